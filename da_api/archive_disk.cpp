@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
-#include "common/endian.h"
 #include "common/text_table.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_image.h"
@@ -13,6 +13,10 @@
 #include "fdisk/nt_signature.h"
 #include "fdisk/ps_iterator.h"
 #include "fdisk/raw_scheme.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
+#include "fdisk/ver2c/mbr/partition_types.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
@@ -156,10 +160,6 @@ void archive_disk::SetPartitionPSType(unsigned int type) {
 
 namespace {
 
-bool ArcDiskIsZero(const unsigned char* bytes, std::size_t n) {
-  return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
-}
-
 // One extent a stored partition table describes, in sectors.
 struct ArcDiskExtent {
   unsigned long long start;
@@ -176,19 +176,20 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   if (sector < 512 || sector > 4096) return false;
   std::vector<unsigned char> bytes(sector);
   if (image.IoOp(Fdisk::DiskOpRead, 0, bytes.data(), 1).Failed()) return false;
-  if (bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+  Fdisk::Mbr::PartitionTableData mbr;
+  if (!mbr.DecodeFrom(bytes) || !mbr.HasSignature()) return false;
   // A file system on the whole disk ends its boot sector with the same
   // signature; the bytes where an MBR keeps its entries are its boot code.
   if (IsVolumeBootSector(bytes.data())) return false;
   bool gpt = false;
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* entry = bytes.data() + 446 + 16 * i;
-    const unsigned char type = entry[4];
-    const unsigned long long start = Common::LoadLE32(entry + 8), size = Common::LoadLE32(entry + 12);
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry entry = mbr.GetEntry(i);
+    const unsigned int type = entry.GetStoredType();
+    const unsigned long long start = entry.GetStart(), size = entry.GetCount();
     if (type == 0 || size == 0) continue;
-    if (type == 0xEE) gpt = true;
-    if (type == 0x42) return false;  // a dynamic disk keeps its volumes elsewhere
-    if (type == 0x05 || type == 0x0F || type == 0x85)
+    if (type == Fdisk::Mbr::kTypeGptProtective) gpt = true;
+    if (type == kUnsupLdm) return false;  // a dynamic disk keeps its volumes elsewhere
+    if (Fdisk::IsPartitionTypeExtended(type))
       extended.push_back({start, size});
     else
       partitions.push_back({start, size});
@@ -196,11 +197,14 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   if (!gpt) return true;
   partitions.clear();
   extended.clear();
-  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || std::memcmp(bytes.data(), "EFI PART", 8) != 0)
+  Fdisk::Gpt::PartitionTableHeader header;
+  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || !header.DecodeFrom(bytes) ||
+      !header.HasSignature())
     return false;
-  gptLast = Common::LoadLE64(bytes.data() + 32);
-  const unsigned long long first = Common::LoadLE64(bytes.data() + 72);
-  const unsigned int count = Common::LoadLE32(bytes.data() + 80), size = Common::LoadLE32(bytes.data() + 84);
+  gptLast = header.GetAlternateLBA();
+  const unsigned long long first = header.GetPartitionEntryLBA();
+  const auto count = static_cast<unsigned int>(header.GetNumberOfPartitionEntries());
+  const auto size = static_cast<unsigned int>(header.GetSizeOfPartitionEntry());
   // Bounded before it sizes anything: at most the 128 entries of 128 bytes
   // every writer uses, or a few more.
   if (size < 128 || size > sector || sector % size != 0 || count == 0 || count > 1024) return false;
@@ -209,9 +213,12 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
   if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
   for (unsigned int i = 0; i < count; ++i) {
-    const unsigned char* entry = raw.data() + static_cast<std::size_t>(i) * size;
-    if (ArcDiskIsZero(entry, 16)) continue;
-    const unsigned long long low = Common::LoadLE64(entry + 32), high = Common::LoadLE64(entry + 40);
+    Fdisk::Gpt::SmartPartitionEntry entry;
+    // Never short: the entries were read whole.
+    if (!entry.DecodeFrom(std::span<const unsigned char>(raw).subspan(static_cast<std::size_t>(i) * size, size)))
+      return false;
+    if (entry.IsFree()) continue;
+    const unsigned long long low = entry.GetStartingLBA(), high = entry.GetEndingLBA();
     if (high < low) return false;
     partitions.push_back({low, high - low + 1});
   }

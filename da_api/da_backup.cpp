@@ -110,7 +110,9 @@ class BackupLoop {
   virtual bool ProcessHolder(holder* h) = 0;
   virtual bool IsTargetServicePartition(const holder*) const { return false; }
 
-  unsigned int Level(const holder* h) const { return IsTargetServicePartition(h) ? 0 : GetEffectiveBackupLevel(h); }
+  unsigned int Level(const holder* h) const {
+    return IsTargetServicePartition(h) ? BackupLevel::kStructuresOnly : GetEffectiveBackupLevel(h);
+  }
 
   // Whether the disk is registered as a whole; ProcessDisk's answer then.
   bool CallProcessDiskItself(stddisk* disk) {
@@ -200,24 +202,27 @@ class AnyPartitionLoop : public BackupLoop {
 // backup that lost it.
 std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
   std::vector<unsigned long long> ranges;
-  if (level != 0 && !AnyPartitionLoop().Run(disk)) return {0, disk->GetMaxAbsSector() + 1};
+  if (level != BackupLevel::kStructuresOnly && !AnyPartitionLoop().Run(disk)) return {0, disk->GetMaxAbsSector() + 1};
   unsigned int count = 0;
   std::unique_ptr<unsigned long long[]> pairs;
   if (disk->GetMbr(kPSCurrent)) {
     bool composite = false;
-    const bool skip = level < 2 && disk->IsPartOfComposite(composite).IsSuccess() && composite;
-    if (!skip) pairs.reset(GetPartStrucArray(disk, count, level > 1, level == 0));
+    const bool skip =
+        level < BackupLevel::kSectorBySector && disk->IsPartOfComposite(composite).IsSuccess() && composite;
+    if (!skip)
+      pairs.reset(GetPartStrucArray(disk, count, level >= BackupLevel::kSectorBySector,
+                                    level == BackupLevel::kStructuresOnly));
   }
   // Sector by sector, a disk without a partition structure is every one of
   // its sectors: leaving it without ranges would store nothing of it.
-  if (level > 1 && (!pairs || count == 0)) return {0, disk->GetMaxAbsSector() + 1};
+  if (level >= BackupLevel::kSectorBySector && (!pairs || count == 0)) return {0, disk->GetMaxAbsSector() + 1};
   if (pairs) ranges.assign(pairs.get(), pairs.get() + count);
   // A file system on the whole disk that ends before the disk does: the
   // sectors after it (a backup boot sector, a tail left by a smaller
   // volume) belong to no partition image. The disk keeps every sector, so
   // that a restore, which rebuilds such a disk from its own sectors, has
   // them all.
-  if (level == 1 && DaBackupWholeDiskTail(disk) != 0) return {0, disk->GetMaxAbsSector() + 1};
+  if (level == BackupLevel::kUsedBlocks && DaBackupWholeDiskTail(disk) != 0) return {0, disk->GetMaxAbsSector() + 1};
   return ranges;
 }
 
@@ -345,7 +350,8 @@ void StoreBackupDiskOp(stddisk* disk) {
   const std::vector<unsigned long long> ranges = DiskRanges(disk, level);
   for (std::size_t i = 1; i < ranges.size(); i += 2) sectors += ranges[i];
   progress* record = progress::Store(prop_backup_disk, new progress_partition(mbr, nullptr, 0),
-                                     new progress_partition(mbr, nullptr, 0), nullptr, sectors, level == 0);
+                                     new progress_partition(mbr, nullptr, 0), nullptr, sectors,
+                                     level == BackupLevel::kStructuresOnly);
   record->value1 = record->value2 = level;
 }
 
@@ -353,7 +359,8 @@ void StoreBackupPartOp(holder* h) {
   if (!h || !GetVirtFs(h)) return;
   const unsigned int level = GetEffectiveBackupLevel(h);
   progress* record = progress::Store(prop_backup_part, new progress_partition(h, nullptr, 0),
-                                     new progress_partition(h, nullptr, 0), nullptr, level == 2 ? h->GetSize() : 0,
+                                     new progress_partition(h, nullptr, 0), nullptr,
+                                     level == BackupLevel::kSectorBySector ? h->GetSize() : 0,
                                      0);
   record->value1 = record->value2 = level;
 }
@@ -419,10 +426,10 @@ void OpBuilderCallback(BackupImageBuilder::Operation kind, unsigned int id) {
 }  // namespace
 
 unsigned int GetEffectiveBackupLevel(const holder* h) {
-  if (!h) return 0;
+  if (!h) return BackupLevel::kStructuresOnly;
   const unsigned int own = h->GetBackupLevel();
-  if (own > 2) return 0;
-  const unsigned int disk = h->GetDisk() ? h->GetDisk()->GetBackupMark() : 0;
+  if (own > BackupLevel::kSectorBySector) return BackupLevel::kStructuresOnly;
+  const unsigned int disk = h->GetDisk() ? h->GetDisk()->GetBackupMark() : BackupLevel::kStructuresOnly;
   return own > disk ? own : disk;
 }
 
@@ -449,7 +456,7 @@ HardDiskParameters DaBackupDiskParameters(stddisk* disk, unsigned int level) {
   p.NtSerial = disk->GetNtSerial();
   if (const FdiskGuid* guid = disk->GetGptGuid(0)) std::memcpy(p.GptGuid, guid->Bytes(), 16);
   if (computer) p.Uefi = (computer->GetStartupFlags() & kStartupUefi) != 0;
-  p.StructuresOnly = level == 0;
+  p.StructuresOnly = level == BackupLevel::kStructuresOnly;
   return p;
 }
 

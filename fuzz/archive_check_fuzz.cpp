@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "fuzz/fuzz.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "testing/memory_file.h"
 
 namespace {
@@ -36,7 +36,7 @@ constexpr unsigned int kPointsChecked = 8;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::Input in(data, size);
-  resizer::SetProcessorCountForTesting(1 + (in.Byte() & 1));
+  Common::SetProcessorCountForTesting(1 + (in.Byte() & 1));
   resizer::BackupImageReader* made = nullptr;
   if (resizer::BackupImageReader::Create(new Testing::MemoryFile(in.Rest()), made).Failed()) return 0;
   std::unique_ptr<resizer::BackupImageReader> reader(made);

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "fuzz/fuzz.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 
@@ -38,7 +38,7 @@ bool IsCloneError(const Common::Error& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::Input in(data, size);
   (void)in.Byte();
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   resizer::BackupImageReader* made = nullptr;
   if (resizer::BackupImageReader::Create(new Testing::MemoryFile(in.Rest()), made).Failed()) return 0;
   std::unique_ptr<resizer::BackupImageReader> reader(made);

@@ -14,8 +14,8 @@
 namespace {
 
 resizer::Ext2fsProcessor* NewOfType(fs_type type) {
-  if (type == static_cast<fs_type>(4)) return new resizer::Ext4fsProcessor();
-  if (type == static_cast<fs_type>(5)) return new resizer::Ext3fsProcessor();
+  if (type == FsType::kExt4) return new resizer::Ext4fsProcessor();
+  if (type == FsType::kExt3) return new resizer::Ext3fsProcessor();
   return new resizer::Ext2fsProcessor();
 }
 

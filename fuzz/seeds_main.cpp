@@ -293,7 +293,7 @@ void ParameterRecords() {
       }));
   Put("image_parameters", "format", Flat(4, [](void* b, unsigned int& n) {
         FormatParameters f;
-        f.FS = static_cast<fs_type>(6);
+        f.FS = FsType::kExt2;
         f.BlockSize = 4096;
         f.FSOptions = 0x46;
         f.FSOptionsMask = 0xFF;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "backup/archive_lock.h"
@@ -14,6 +15,8 @@
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
 #include "fdisk/ver2c/shared_codes.h"
 #include "host/archive_target.h"
 #include "host/engine_calls.h"
@@ -25,9 +28,6 @@
 #include "host/snapshot_adapter.h"
 
 namespace {
-
-constexpr unsigned long long kModeUsedBlocks = 1;
-constexpr unsigned long long kModeSectorBySector = 2;
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::EngineGetChecked;
@@ -61,17 +61,20 @@ bool HasGptHeaderAt(stddisk& disk, unsigned int sectorSize) {
   if (sector > disk.GetMaxAbsSector()) return false;
   Common::AlignedBuffer buffer = NewSectorBuffer(disk);
   if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, sector, buffer.Data(), 1).Failed()) return false;
-  return std::memcmp(buffer.Data() + byte % own, "EFI PART", 8) == 0;
+  Fdisk::Gpt::PartitionTableHeader header;
+  return header.DecodeFrom(std::span<const unsigned char>(buffer.Data() + byte % own, own - byte % own)) &&
+         header.HasSignature();
 }
 
 // Whether sector 0 carries a protective (0xEE) entry.
 bool HasProtectiveEntry(stddisk& disk) {
   Common::AlignedBuffer buffer = NewSectorBuffer(disk);
-  const unsigned char* b = buffer.Data();
-  if (!b || disk.GetSectorSize() < 512 || disk.IoOp(Fdisk::DiskOpRead, 0, buffer.Data(), 1).Failed()) return false;
-  if (b[510] != 0x55 || b[511] != 0xAA) return false;
-  for (unsigned int i = 0; i < 4; ++i)
-    if (b[446 + 16 * i + 4] == 0xEE) return true;
+  if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, 0, buffer.Data(), 1).Failed()) return false;
+  Fdisk::Mbr::PartitionTableData mbr;
+  if (!mbr.DecodeFrom(std::span<const unsigned char>(buffer.Data(), disk.GetSectorSize())) || !mbr.HasSignature())
+    return false;
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i)
+    if (mbr.GetEntry(i).GetStoredType() == Fdisk::Mbr::kTypeGptProtective) return true;
   return false;
 }
 
@@ -374,8 +377,7 @@ bool NeedRawBackup() {
 }
 
 unsigned int SelectDiskForBackup(CBackupInfo* info) {
-  unsigned long long mode =
-      info->rawMode != 0 ? kModeSectorBySector : (NeedRawBackup() ? kModeSectorBySector : kModeUsedBlocks);
+  unsigned long long mode = info->rawMode != 0 || NeedRawBackup() ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
   // A disk on which the engine reads no partition is every one of its
   // sectors; never an archive holding only its first ones.
   if (auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
@@ -388,14 +390,14 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     }
     VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), DiskName().c_str(),
             reason.c_str());
-    mode = kModeSectorBySector;
-  } else if (disk && mode == kModeUsedBlocks) {
+    mode = BackupLevel::kSectorBySector;
+  } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {
       VNT_LOG(1,
               "Warning: disk %u%s is backed up sector by sector: the file system on the whole disk ends %llu "
               "sector(s) before the disk does",
               disk->GetNumber(), DiskName().c_str(), tail);
-      mode = kModeSectorBySector;
+      mode = BackupLevel::kSectorBySector;
     }
   }
   VNT_LOG(0, "Raw mode: %d", static_cast<int>(mode));

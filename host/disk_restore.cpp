@@ -8,6 +8,7 @@
 #include "common/text_table.h"
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 #include "fdisk/ver2c/shared_codes.h"
 #include "host/disk_backup.h"
 #include "host/last_error.h"
@@ -66,7 +67,8 @@ struct TableArea {
   explicit TableArea(Vantorell::Backup::ISnapshot* target)
       : count(target->GetMaxAbsSector() + 1), sector(target->GetSectorSize()) {
     if (sector == 0) return;
-    front = std::min(count, 2 + (16384 + sector - 1) / sector);
+    // The MBR and the GPT header, then the entries of the array every writer uses.
+    front = std::min(count, 2 + (Fdisk::Gpt::kDefaultArrayBytes + sector - 1) / sector);
     back = std::min(count - front, front - 1);
   }
   bool Transfer(Vantorell::Backup::ISnapshot* target, Fdisk::DiskOp op, std::vector<unsigned char>& bytes) const {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 
 namespace resizer {
 
@@ -18,7 +18,7 @@ namespace {
 
 }  // namespace
 
-AsyncController::AsyncController(unsigned int capacity, JobQueue& queue)
+AsyncController::AsyncController(unsigned int capacity, Common::JobQueue& queue)
     : m_ringSize(capacity + 1), m_queue(queue) {
   if (capacity == 0 || capacity == ~0u) ThrowInternal(COMMON_LOCATION, "Internal error: invalid async queue capacity");
   m_entries = new (std::nothrow) Entry[m_ringSize]();

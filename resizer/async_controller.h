@@ -9,13 +9,15 @@
 #include "common/async_operation.h"
 #include "common/error.h"
 
-namespace resizer {
-
+namespace Common {
 class JobQueue;
+}  // namespace Common
+
+namespace resizer {
 
 class AsyncController {
  public:
-  AsyncController(unsigned int capacity, JobQueue& queue);
+  AsyncController(unsigned int capacity, Common::JobQueue& queue);
   // Waits for every live operation, deletes them and recycles the jobs not
   // yet released.
   ~AsyncController();
@@ -50,7 +52,7 @@ class AsyncController {
   void Recycle(unsigned int stop) noexcept;
 
   unsigned int m_ringSize;
-  JobQueue& m_queue;
+  Common::JobQueue& m_queue;
   Entry* m_entries = nullptr;
   unsigned int m_end = 0;
   unsigned int m_oldest = 0;

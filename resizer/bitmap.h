@@ -1,7 +1,7 @@
 #pragma once
 
 // Compact per-block state: bitmaps, bit-packed number arrays, packed key/value
-// maps, a growable byte buffer and the smallest clone size of a file system.
+// maps and the smallest clone size of a file system.
 // Bit i of every bit string is bit i mod 8 of byte i / 8 (bit i mod 64 of the
 // little-endian 64-bit word i / 64). Element access is inline; bounds
 // violations go to out-of-line throwing functions (internal error 0x70001).
@@ -162,25 +162,6 @@ class CompactMap {
   unsigned long long** m_pages = nullptr;
   unsigned long long m_size = 0;
   unsigned long long m_sortedSize = 0;
-};
-
-class DynamicBuffer {
- public:
-  DynamicBuffer(unsigned long long size, unsigned long long alignment);
-  ~DynamicBuffer();
-  DynamicBuffer(const DynamicBuffer&) = delete;
-  DynamicBuffer& operator=(const DynamicBuffer&) = delete;
-
-  // Grows to at least `wanted` bytes (max(wanted, 2 × used)), keeping the
-  // contents.
-  void reserve(unsigned long long used, unsigned long long wanted);
-
-  unsigned char* data() const { return m_data; }
-  unsigned long long capacity() const { return m_capacity; }
-
- private:
-  unsigned char* m_data = nullptr;
-  unsigned long long m_capacity = 0;
 };
 
 // The smallest file-system size that keeps every used block, from the

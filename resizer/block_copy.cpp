@@ -1,15 +1,15 @@
 #include "resizer/block_copy.h"
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
-#include "resizer/job_queue.h"
 
 namespace resizer {
 
 namespace {
 
 // The one writer: parts are not allocated per job, so nothing is recycled.
-class PartWriter : public JobQueue::Thread {
+class PartWriter : public Common::JobQueue::Thread {
  public:
   explicit PartWriter(FSProcessor* target) : m_target(target) {}
   void Process(void* job) override {
@@ -46,7 +46,7 @@ BlockCopyQueue::BlockCopyQueue(unsigned long long* blockList, unsigned long long
     blockList += share * listStride;
     left -= share;
   }
-  m_queue = new JobQueue(new PartWriter(target), 2);
+  m_queue = new Common::JobQueue(new PartWriter(target), 2);
 }
 
 BlockCopyQueue::~BlockCopyQueue() { delete m_queue; }

@@ -9,10 +9,13 @@ namespace Fdisk {
 class SimpleDisk;
 }
 
+namespace Common {
+class JobQueue;
+}  // namespace Common
+
 namespace resizer {
 
 class FSProcessor;
-class JobQueue;
 
 class BlockCopyQueue {
  public:
@@ -49,7 +52,7 @@ class BlockCopyQueue {
 
  private:
   FSProcessor* m_target;
-  JobQueue* m_queue = nullptr;
+  Common::JobQueue* m_queue = nullptr;
   Part m_parts[4];
   unsigned int m_current = 0;
 };

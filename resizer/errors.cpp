@@ -1,7 +1,5 @@
 #include "resizer/errors.h"
 
-#include "common/sync.h"
-
 namespace resizer {
 
 void ThrowInternal(unsigned long long location, const char* text) {
@@ -67,10 +65,6 @@ constexpr Thrower kResizerThrowers[] = {
     &ThrowKind<SectorSizeMismatch>,          // 45
 };
 
-Common::StaticMutex g_handlerLock;
-unsigned int g_handlerUsers = 0;
-std::new_handler g_previousHandler = nullptr;
-
 }  // namespace
 
 Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
@@ -134,17 +128,5 @@ void ThrowFileError(unsigned long long location, unsigned int code, const unsign
   if (cause.Failed()) error.AddSuberror(cause);
   throw error;
 }
-
-NewHandler::NewHandler() {
-  Common::ScopedLock<Common::StaticMutex> lock(g_handlerLock);
-  if (g_handlerUsers++ == 0) g_previousHandler = std::set_new_handler(&NewHandler::Handler);
-}
-
-NewHandler::~NewHandler() {
-  Common::ScopedLock<Common::StaticMutex> lock(g_handlerLock);
-  if (--g_handlerUsers == 0) std::set_new_handler(g_previousHandler);
-}
-
-void NewHandler::Handler() { throw NotEnoughMemory(COMMON_LOCATION); }
 
 }  // namespace resizer

@@ -9,13 +9,14 @@
 #include <new>
 
 #include "common/error.h"
+#include "common/pipeline/pipeline_errors.h"
 #include "common/text_table.h"
 #include "fdisk/ver2c/fs_type.h"
 
 namespace resizer {
 
 constexpr unsigned int kModule = 7;
-constexpr unsigned int kInternalError = 0x70001;
+constexpr unsigned int kInternalError = Common::kPipelineInternalError;
 
 // Throws the internal error 0x70001 with `text` (which begins "Internal
 // error: ").
@@ -33,7 +34,6 @@ constexpr unsigned int kInternalError = 0x70001;
         : Common::Error(location, code, text) {}                                         \
   };
 
-KESTROM_RESIZER_ERROR(NotEnoughMemory, 2)
 KESTROM_RESIZER_ERROR(ReadError, 3)
 KESTROM_RESIZER_ERROR(WriteError, 4)
 KESTROM_RESIZER_ERROR(InvalidFileSystem, 5)
@@ -61,7 +61,6 @@ KESTROM_RESIZER_ERROR(CorruptRunList, 28)
 KESTROM_RESIZER_ERROR(CorruptNode, 29)
 KESTROM_RESIZER_ERROR(UnfinishedTransactions, 30)
 KESTROM_RESIZER_ERROR(UnsupportedImageVersion, 31)
-KESTROM_RESIZER_ERROR(CorruptImage, 32)
 KESTROM_RESIZER_ERROR(SnapshotError, 33)
 KESTROM_RESIZER_ERROR(Canceled, 34)
 KESTROM_RESIZER_ERROR(BadBlocks, 35)
@@ -75,6 +74,13 @@ KESTROM_RESIZER_ERROR(SectorNotStored, 44)
 KESTROM_RESIZER_ERROR(SectorSizeMismatch, 45)
 
 #undef KESTROM_RESIZER_ERROR
+
+// The two the pipeline kit throws too: out of memory (2) and a stream that
+// does not decode (32). One class each, so that catching either catches what
+// the kit's codecs, queues and pools throw.
+using NotEnoughMemory = Common::PipelineOutOfMemory;
+using CorruptImage = Common::PipelineDamagedStream;
+static_assert(NotEnoughMemory::kCode == 0x70000 + 2 && CorruptImage::kCode == 0x70000 + 32);
 
 // A label that can only be written by rewriting the file system.
 class ResizeRequired : public ResizeImpossible {
@@ -96,7 +102,7 @@ class ErrorInSuperblock : public Common::Error {
   void SetFSType(fs_type type) { m_type = type; }
 
  private:
-  fs_type m_type = static_cast<fs_type>(0);
+  fs_type m_type = FsType::kNone;
 };
 
 // The error of a stored error number: empty for 0, the class of the table for
@@ -117,18 +123,8 @@ Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk,
 [[noreturn]] void ThrowFileError(unsigned long long location, unsigned int code,
                                  const unsigned short* message, const Common::Error& cause);
 
-// While any NewHandler lives, a failed allocation throws NotEnoughMemory.
-// The process-wide handler is installed by the first live object and the
-// previous one put back by the last, under one lock, so scopes on different
-// threads may end in any order.
-class NewHandler {
- public:
-  NewHandler();
-  ~NewHandler();
-  NewHandler(const NewHandler&) = delete;
-  NewHandler& operator=(const NewHandler&) = delete;
-
-  [[noreturn]] static void Handler();
-};
+// While any NewHandler lives, a failed allocation throws NotEnoughMemory
+// (the pipeline kit's scope, shared with its workers).
+using NewHandler = Common::PipelineNewHandler;
 
 }  // namespace resizer

@@ -84,7 +84,7 @@ FSProcessor* DetectSourceFSProcessor(unsigned int operation, const PartitionPara
     }
   }
   if (statedSlot != 0) throw InvalidFileSystem(COMMON_LOCATION);
-  return InitSourceFSProcessor(operation, partition, static_cast<fs_type>(0));
+  return InitSourceFSProcessor(operation, partition, FsType::kNone);
 }
 
 }  // namespace resizer

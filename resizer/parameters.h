@@ -28,7 +28,7 @@ struct PartitionParameters {
   unsigned long long Size = 0;
   unsigned long long RecordedSectors[4] = {};
   bool volatile* CancelFlag = nullptr;
-  fs_type FSType = static_cast<fs_type>(0);
+  fs_type FSType = FsType::kNone;
   unsigned int CandidateTypes = 0;
   Common::Error Error;
   unsigned int Flags = 0;
@@ -88,7 +88,7 @@ struct PartitionParameters {
 struct FormatParameters {
   FormatParameters() = default;
 
-  fs_type FS = static_cast<fs_type>(0);
+  fs_type FS = FsType::kNone;
   unsigned int BlockSize = 0;
   unsigned int ReservedSectors = 0;
   unsigned char FATCount = 0;

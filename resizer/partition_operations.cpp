@@ -55,7 +55,7 @@ struct Operation {
 bool Has(unsigned int word, unsigned int bits) { return (word & bits) != 0; }
 
 fs_type RequestedType(const FormatParameters* format) {
-  return format != nullptr ? format->FS : static_cast<fs_type>(0);
+  return format != nullptr ? format->FS : FsType::kNone;
 }
 
 ProcessorPtr Operation::DetectOrLoadSourceFS(const PartitionParameters& from, const Bitmap* filterBitmap,
@@ -67,7 +67,7 @@ ProcessorPtr Operation::DetectOrLoadSourceFS(const PartitionParameters& from, co
   if (Has(word, op::kDetect)) {
     try {
       if (Has(word, op::kTarget) && static_cast<int>(requested) == 0) {
-        processor.reset(InitSourceFSProcessor(word, from, static_cast<fs_type>(0)));
+        processor.reset(InitSourceFSProcessor(word, from, FsType::kNone));
         processor->LoadInformation(from);
       } else {
         processor.reset(DetectSourceFSProcessor(word, from));
@@ -107,7 +107,7 @@ ProcessorPtr Operation::DetectOrLoadSourceFS(const PartitionParameters& from, co
       if (Has(word, op::kTarget) && from.Error.Failed()) throw ResizeImpossible(COMMON_LOCATION);
       processor.reset(DoCreateFSProcessor(from.FSType));
     } else {
-      processor.reset(DoCreateFSProcessor(static_cast<fs_type>(0)));
+      processor.reset(DoCreateFSProcessor(FsType::kNone));
     }
     if (Has(word, op::kFixAfterRestore))
       processor->SetPlacement(from.Disk, from.SectorSize, from.FirstSector, from.Size, from.CancelFlag, nullptr,
@@ -366,7 +366,7 @@ Common::Error Check(PartitionParameters& self, Fdisk::SnapshotVolume* volume) {
 
 Common::Error SetLabel(PartitionParameters& self, const FormatParameters& format, bool& changed) {
   changed = false;
-  fs_type detected = static_cast<fs_type>(0);
+  fs_type detected = FsType::kNone;
   Operation operation = Record(0x88, &self, &self);
   operation.format = &format;
   operation.changed = &changed;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "resizer/job_queue.h"
+#include "common/pipeline/job_queue.h"
 
 namespace resizer {
 
@@ -15,7 +15,7 @@ struct DisplayRecord {
 };
 
 // One display thread per progress object: the worker does not clone.
-class ProgressDisplayThread : public JobQueue::Thread {
+class ProgressDisplayThread : public Common::JobQueue::Thread {
  public:
   explicit ProgressDisplayThread(ResizerCallback* callback) : m_callback(callback) {}
   void Process(void* job) override {
@@ -68,7 +68,7 @@ void Progress::Init(unsigned long long total, unsigned int unit) {
   // step gets a fresh one.
   delete m_display;
   m_display = nullptr;
-  m_display = new JobQueue(new ProgressDisplayThread(m_callback), 8);
+  m_display = new Common::JobQueue(new ProgressDisplayThread(m_callback), 8);
   Queue(0, m_base);
 }
 

@@ -7,9 +7,11 @@
 
 #include "resizer/resizer_callback.h"
 
-namespace resizer {
-
+namespace Common {
 class JobQueue;
+}  // namespace Common
+
+namespace resizer {
 
 class Progress {
  public:
@@ -46,7 +48,7 @@ class Progress {
   ResizerCallback* m_callback;
   unsigned long long* m_runningTotal;
   unsigned long long m_base = 0;
-  JobQueue* m_display = nullptr;  // owned
+  Common::JobQueue* m_display = nullptr;  // owned
   unsigned int m_shift = 0;
   unsigned long long m_step = 1;
   unsigned long long m_last = 0;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/pipeline/chunk_job.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/bitmap.h"
-#include "resizer/chunk_job.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 
@@ -33,27 +33,27 @@ RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long l
   // wait for the reads started ahead and for each worker; restored ones for
   // each worker and the writer.
   const unsigned long long budget = kRestoreBufferBytes;
-  const unsigned int outputs = PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, budget * 3 / 4, 2);
+  const unsigned int outputs = Common::PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, budget * 3 / 4, 2);
   const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(outputs) * outputBytes);
-  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, readsAhead, left, 2);
+  const unsigned int inputs = Common::PoolCount(static_cast<std::size_t>(inputBytes), workers, readsAhead, left, 2);
   return RestorePools{inputs, outputs};
 }
 
 DecompressWorkerThread::DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
                                                unsigned int sectorSize, compression_algorithm algorithm,
-                                               JobQueue& next, Deduplication::DiskRestoreDedupCallback* dedup)
+                                               Common::JobQueue& next, Deduplication::DiskRestoreDedupCallback* dedup)
     : m_blocksPerChunk(blocksPerChunk),
       m_sectorsPerBlock(sectorsPerBlock),
       m_sectorSize(sectorSize),
       m_algorithm(algorithm),
       m_next(next),
       m_dedup(dedup),
-      m_decompressor(CreateDecompressor(algorithm)) {
+      m_decompressor(Common::CreateDecompressor(algorithm)) {
   if (sectorSize == 0 || (sectorSize & (sectorSize - 1)) != 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid sector size");
 }
 
-JobQueue::Thread* DecompressWorkerThread::Clone() const {
+Common::JobQueue::Thread* DecompressWorkerThread::Clone() const {
   auto* clone =
       new DecompressWorkerThread(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_algorithm, m_next, m_dedup);
   clone->m_buffers = m_buffers;
@@ -78,11 +78,11 @@ unsigned long long DecompressWorkerThread::RestoredJobBytes(unsigned int blocksP
 }
 
 void DecompressWorkerThread::Process(void* jobPointer) {
-  StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(jobPointer); });
+  Common::StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(jobPointer); });
 }
 
 void DecompressWorkerThread::Decompress(void* jobPointer) {
-  ChunkJob input = m_buffers.Adopt(jobPointer);
+  Common::ChunkJob input = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long bitmapBytes = (B + 7) / 8;
   const unsigned long long stored = LoadU64(input.Bytes() + 8);
@@ -101,7 +101,7 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   const unsigned long long head = kChunkJobHeader + bitmapBytes;
   const unsigned long long bytes = head + m_sectorSize - 1 + out + mapRoom;
   // The pool is made for a whole chunk; the present blocks never need more.
-  ChunkJob restored = m_buffers.Make(m_buffers.outputs, bytes);
+  Common::ChunkJob restored = m_buffers.Make(m_buffers.outputs, bytes);
   std::memcpy(restored.Bytes(), input.Bytes(), head);
   const auto address = reinterpret_cast<std::uintptr_t>(restored.Bytes() + head);
   const std::uintptr_t aligned = (address + m_sectorSize - 1) & ~static_cast<std::uintptr_t>(m_sectorSize - 1);
@@ -161,11 +161,11 @@ WriteWorkerThread::~WriteWorkerThread() {
 void WriteWorkerThread::Recycle(void* job) { m_buffers.Adopt(job).Reset(); }
 
 void WriteWorkerThread::Process(void* jobPointer) {
-  StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(static_cast<unsigned char*>(jobPointer)); });
+  Common::StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(static_cast<unsigned char*>(jobPointer)); });
 }
 
 void WriteWorkerThread::Write(unsigned char* jobPointer) {
-  const ChunkJob job = m_buffers.Adopt(jobPointer);
+  const Common::ChunkJob job = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long S = m_sectorsPerBlock;
   const unsigned long long chunk = LoadU64(job.Bytes());

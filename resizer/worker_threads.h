@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "resizer/buffer_pool.h"
-#include "resizer/chunk_job.h"
-#include "resizer/compressor.h"
-#include "resizer/job_queue.h"
+#include "common/pipeline/buffer_pool.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/compressor.h"
+#include "common/pipeline/job_queue.h"
 #include "resizer/progress.h"
 
 class ResizerCallback;
@@ -24,6 +24,21 @@ class DiskRestoreDedupCallback;
 }  // namespace Deduplication
 
 namespace resizer {
+
+// Reads one restore pipeline keeps in flight ahead of its decompression,
+// and reads the commit's controller keeps in flight into its chunk buffers.
+constexpr unsigned int kRestoreReadsInFlight = 8;
+constexpr unsigned int kCommitReadsInFlight = 128;
+
+// The controls the commit asks of a group's snapshots.
+namespace SnapshotControl {
+// Asked of each snapshot of the group before its stream is made: the
+// snapshot locks its volume now if it can (IsFullyLocked then tells).
+constexpr unsigned int kLockVolume = 0x11;
+// Asked of the group's first snapshot once every volume that could lock
+// has: the snapshot of the whole group starts.
+constexpr unsigned int kStartGroup = 0x12;
+}  // namespace SnapshotControl
 
 // Compressed chunk job (a new[] byte array, or a buffer of the restore's
 // pools, see RestoreBuffers): u64 chunk index, u64 stored
@@ -41,17 +56,17 @@ inline unsigned long long CompressedChunkJobSize(unsigned long long stored) { re
 // from `inputs` and the restored ones from `outputs` (a job too large for
 // its pool has bytes of its own). A worker that fails stops both pools.
 struct RestoreBuffers {
-  BufferPool* inputs = nullptr;
-  BufferPool* outputs = nullptr;
+  Common::BufferPool* inputs = nullptr;
+  Common::BufferPool* outputs = nullptr;
 
   bool Pooled() const { return inputs != nullptr || outputs != nullptr; }
   // A job from the queue in hand, and a new one of `bytes` from `pool`.
-  ChunkJob Adopt(void* queued) const noexcept {
-    return Pooled() ? ChunkJob::FromQueue(queued) : ChunkJob::FromArray(queued);
+  Common::ChunkJob Adopt(void* queued) const noexcept {
+    return Pooled() ? Common::ChunkJob::FromQueue(queued) : Common::ChunkJob::FromArray(queued);
   }
-  ChunkJob Make(BufferPool* pool, unsigned long long bytes) const {
-    return Pooled() ? ChunkJob::Take(pool, static_cast<std::size_t>(bytes))
-                    : ChunkJob::Array(static_cast<std::size_t>(bytes));
+  Common::ChunkJob Make(Common::BufferPool* pool, unsigned long long bytes) const {
+    return Pooled() ? Common::ChunkJob::Take(pool, static_cast<std::size_t>(bytes))
+                    : Common::ChunkJob::Array(static_cast<std::size_t>(bytes));
   }
 };
 
@@ -69,10 +84,10 @@ struct RestorePools {
 RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, unsigned int workers,
                                   unsigned int readsAhead);
 
-class DecompressWorkerThread : public JobQueue::Thread {
+class DecompressWorkerThread : public Common::JobQueue::Thread {
  public:
   DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock, unsigned int sectorSize,
-                         compression_algorithm algorithm, JobQueue& next,
+                         compression_algorithm algorithm, Common::JobQueue& next,
                          Deduplication::DiskRestoreDedupCallback* dedup);
   void Process(void* job) override;
   void Recycle(void* job) override;
@@ -95,13 +110,13 @@ class DecompressWorkerThread : public JobQueue::Thread {
   unsigned int m_sectorsPerBlock;
   unsigned int m_sectorSize;
   compression_algorithm m_algorithm;
-  JobQueue& m_next;
+  Common::JobQueue& m_next;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   RestoreBuffers m_buffers;
 };
 
-class WriteWorkerThread : public JobQueue::Thread {
+class WriteWorkerThread : public Common::JobQueue::Thread {
  public:
   // `sectorsPerBlock` and `sectorSize` are the target's; `length` sectors of
   // the stream from sector `offset` on are written to target sector `base`.

@@ -37,7 +37,7 @@
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/mount_function.h"
 #include "products/kiv/kiv_da/base.h"
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 #include "testing/boot_restore_double.h"
 #include "testing/fdisk_disks.h"
 

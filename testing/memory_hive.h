@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "fdisk/ver2c/hive_access.h"
+#include "common/registry/hive_access.h"
 
 namespace Testing {
 

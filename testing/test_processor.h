@@ -54,7 +54,7 @@ struct TestProcessorScript {
   unsigned long long resizeTargetFirst = 0;
   unsigned long long resizeTargetSectors = 0;
   unsigned long long fixFirst = 0;
-  fs_type fixType = static_cast<fs_type>(0);
+  fs_type fixType = FsType::kNone;
   unsigned long long filterBits = 0;  // of the last filter bitmap handed over
 };
 

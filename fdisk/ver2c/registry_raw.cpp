@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/registry/hive_access.h"
 #include "common/text_table.h"
-#include "fdisk/ver2c/hive_access.h"
 
 namespace Fdisk {
 namespace {
@@ -21,11 +21,6 @@ constexpr unsigned int kRegBinary = 3;
 constexpr unsigned int kRegDword = 4;
 constexpr unsigned int kRegMultiSz = 7;
 constexpr unsigned int kRegQword = 11;
-
-HiveOpener& Opener() {
-  static HiveOpener opener;
-  return opener;
-}
 
 WString Name(const unsigned short* name) { return name ? WString(name) : WString(); }
 
@@ -268,8 +263,6 @@ std::unique_ptr<RegKey::KeyIterator> RawRegKey::GetSubkeys() {
 
 }  // namespace
 
-HiveOpener SetHiveOpener(HiveOpener opener) { return std::exchange(Opener(), std::move(opener)); }
-
 std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag) {
   Common::Error error;
   return CreateRegistryRaw(dir, hiveName, flag, error);
@@ -277,7 +270,7 @@ std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiv
 
 std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag,
                                           Common::Error& error) {
-  const HiveOpener& opener = Opener();
+  const HiveOpener& opener = InstalledHiveOpener();
   Common::Error cause;
   Handle root = opener ? opener(dir, Name(hiveName), flag, cause) : nullptr;
   if (!root) {

@@ -2,8 +2,9 @@
 
 // The numbers the host and the engine both speak: the scheme types a disk
 // is set up with (`disk_init`, `deploy`), the codes of a partition
-// structure the engine does not read (`disk_unsup`), the numbered
-// file-system types (`fs`), the point in time that is none, and the
+// structure the engine does not read (`disk_unsup`), the backup levels
+// (`backup_disk`, `backup_part`), the numbered file-system types (`fs`,
+// named in fs_type.h), the point in time that is none, and the
 // several answers that mean "no disk", each under a name of its own.
 // Everything here is a value of the property interface or of a stored
 // record: the numbers never change.
@@ -33,24 +34,18 @@ constexpr unsigned int kUnsupAixBoot = 0x1004;
 constexpr unsigned int kUnsupAppleMap = 0x1005;
 constexpr unsigned int kUnsupSunLabel = 0x1006;
 
-// The numbered file-system types.
-namespace FsType {
-constexpr fs_type kNone = static_cast<fs_type>(0);
-constexpr fs_type kReiser4 = static_cast<fs_type>(1);
-constexpr fs_type kReiser = static_cast<fs_type>(2);
-constexpr fs_type kJfs = static_cast<fs_type>(3);
-constexpr fs_type kExt4 = static_cast<fs_type>(4);
-constexpr fs_type kExt3 = static_cast<fs_type>(5);
-constexpr fs_type kExt2 = static_cast<fs_type>(6);
-constexpr fs_type kHfsPlus = static_cast<fs_type>(7);
-constexpr fs_type kHfsx = static_cast<fs_type>(8);
-constexpr fs_type kXfs = static_cast<fs_type>(9);
-constexpr fs_type kNtfs = static_cast<fs_type>(10);
-constexpr fs_type kHpfs = static_cast<fs_type>(11);
-constexpr fs_type kFat16 = static_cast<fs_type>(12);
-constexpr fs_type kFat32 = static_cast<fs_type>(13);
-constexpr fs_type kLswap = static_cast<fs_type>(15);
-}  // namespace FsType
+// How much of a disk or a partition a backup stores: the value of
+// `backup_disk` and `backup_part`, kept as the disk's backup mark and the
+// partition's backup level.
+namespace BackupLevel {
+// None of its data: a disk keeps its partition structures only, a
+// partition is not stored.
+constexpr unsigned int kStructuresOnly = 0;
+// The blocks its file system uses, as its processor reports them.
+constexpr unsigned int kUsedBlocks = 1;
+// Every sector.
+constexpr unsigned int kSectorBySector = 2;
+}  // namespace BackupLevel
 
 // The `archive_pit_cur` of no point in time: written, it starts the walk
 // over an archive's points (`archive_pit_next`); read, it ends it.

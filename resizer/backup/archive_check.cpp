@@ -8,21 +8,22 @@
 #include "backup/crypt/hash.h"
 #include "backup/volume_ioctl.h"
 #include "common/endian.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/compressor.h"
+#include "common/pipeline/dynamic_buffer.h"
+#include "common/pipeline/job_queue.h"
 #include "file/file_error.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/guarded.h"
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/backup/image_reader.h"
-#include "resizer/backup/guarded.h"
 #include "resizer/backup/random_access_format.h"
 #include "resizer/bitmap.h"
-#include "resizer/compressor.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
-#include "resizer/chunk_job.h"
-#include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/progress.h"
 
@@ -72,11 +73,11 @@ constexpr std::size_t kCheckJobHeadBytes = 48;
 static_assert(sizeof(CheckJobHead) <= kCheckJobHeadBytes);
 
 // A job: the head, then the stored chunk.
-ChunkJob NewCheckJob(unsigned long long stored) {
-  return ChunkJob::Take(nullptr, kCheckJobHeadBytes + static_cast<std::size_t>(stored));
+Common::ChunkJob NewCheckJob(unsigned long long stored) {
+  return Common::ChunkJob::Take(nullptr, kCheckJobHeadBytes + static_cast<std::size_t>(stored));
 }
 
-unsigned char* JobData(const ChunkJob& job) { return job.Bytes() + kCheckJobHeadBytes; }
+unsigned char* JobData(const Common::ChunkJob& job) { return job.Bytes() + kCheckJobHeadBytes; }
 
 // One image of the check: its map's place, what its chunks refer to and
 // their digests. Filled before its chunks are queued and not changed while
@@ -93,16 +94,16 @@ unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
   return n;
 }
 
-class CheckDecompressThread : public JobQueue::Thread {
+class CheckDecompressThread : public Common::JobQueue::Thread {
  public:
   CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup,
                         const std::vector<CheckedImage>& images)
       : m_hybrid(hybrid), m_dedup(dedup), m_images(images), m_out(1 << 16, 8) {}
   Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup, m_images); }
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
 
   void Process(void* job) override {
-    const ChunkJob owned = ChunkJob::FromQueue(job);
+    const Common::ChunkJob owned = Common::ChunkJob::FromQueue(job);
     CheckJobHead head;
     std::memcpy(&head, owned.Bytes(), sizeof head);
     const ChunkGeometry& g = m_images[head.image].geometry;
@@ -121,7 +122,7 @@ class CheckDecompressThread : public JobQueue::Thread {
   void Check(const CheckJobHead& head, const unsigned char* stored) {
     const CheckedImage& image = m_images[head.image];
     const ChunkGeometry& g = image.geometry;
-    Decompressor& codec = Codec(g.compression);
+    Common::Decompressor& codec = Codec(g.compression);
     if (g.blockSectors == 0) {
       // Sector records: the low half of the sector number, then the sector.
       const unsigned long long record = g.sectorSize + 4ull;
@@ -190,9 +191,9 @@ class CheckDecompressThread : public JobQueue::Thread {
     return std::memcmp(digest, expected, sizeof digest) == 0;
   }
 
-  Decompressor& Codec(compression_algorithm algorithm) {
+  Common::Decompressor& Codec(compression_algorithm algorithm) {
     if (!m_codec || algorithm != m_algorithm) {
-      m_codec.reset(CreateDecompressor(algorithm));
+      m_codec.reset(Common::CreateDecompressor(algorithm));
       m_algorithm = algorithm;
     }
     return *m_codec;
@@ -202,8 +203,8 @@ class CheckDecompressThread : public JobQueue::Thread {
   Deduplication::DiskRestoreDedupCallback* m_dedup;
   const std::vector<CheckedImage>& m_images;
   compression_algorithm m_algorithm = compression_none;
-  std::unique_ptr<Decompressor> m_codec;
-  DynamicBuffer m_out;
+  std::unique_ptr<Common::Decompressor> m_codec;
+  Common::DynamicBuffer m_out;
 };
 
 // The record block of an editable stream's header.
@@ -351,7 +352,7 @@ class ArchiveChecker {
       m_total = end > 0 ? static_cast<unsigned long long>(end) : 0;
     }
     m_progress.Init(m_total, 1);
-    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup, m_entries), kCheckJobs);
+    m_queue = std::make_unique<Common::JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup, m_entries), kCheckJobs);
     try {
       for (std::size_t k = m_entries.size(); k-- > 0;) CheckEntry(k);
       m_queue->DoFinish(true);
@@ -543,7 +544,7 @@ class ArchiveChecker {
     for (auto p = first; p != end; ++p) {
       TestCancel();
       ShowProgress(m_total - std::min(m_total, lastEnd) + (p->offset - base));
-      ChunkJob job = NewCheckJob(p->size);
+      Common::ChunkJob job = NewCheckJob(p->size);
       std::memcpy(job.Bytes(), &*p, sizeof *p);
       {
         Common::ScopedLock<Mutex> lock(m_mutex);
@@ -600,7 +601,7 @@ class ArchiveChecker {
     // old-chunk reference's four words, twice over for another compressor.
     const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
     const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
-    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + sectorMap + StoredBound(raw);
+    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + sectorMap + Common::StoredBound(raw);
     const unsigned long long bound = std::max<unsigned long long>(MapBlock::kOldChunkWords, (worst + S - 1) / S);
     if (h.perChunk == 0 || h.perChunk > 2 * bound + 1)
       throw MapDamage(COMMON_LOCATION, info, "the entries per chunk do not fit a chunk");
@@ -667,7 +668,7 @@ class ArchiveChecker {
 
     const unsigned int S = m_storage.GetBlockSize();
     const unsigned int E = h.perChunk;
-    ChunkJob job;
+    Common::ChunkJob job;
     for (unsigned long long c = 0; c < h.chunkCount;) {
       TestCancel();
       const unsigned long long first = c * E;
@@ -752,7 +753,7 @@ class ArchiveChecker {
   std::vector<Entry> m_entries;
   std::vector<PendingChunk> m_pending;
   std::set<unsigned long long> m_walkedMaps;
-  std::unique_ptr<JobQueue> m_queue;
+  std::unique_ptr<Common::JobQueue> m_queue;
 };
 
 }  // namespace

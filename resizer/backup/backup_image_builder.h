@@ -17,9 +17,11 @@
 #include "resizer/backup/image_list_writer.h"
 #include "resizer/backup/output_stream.h"
 
-namespace resizer {
-
+namespace Common {
 class JobQueue;
+}  // namespace Common
+
+namespace resizer {
 
 // A partition's snapshot and number, kept with its item until the commit.
 class PartitionAdditions : public ImageItemAdditions {
@@ -138,7 +140,7 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   virtual PreviousBackup* FindPreviousBackup(const PartitionParameters& params, ExtraPartitionParameters& extra);
   // True: the chunk is unchanged and is not written.
   // `job` is a chunk of `stream`; the digest is made once per chunk.
-  virtual bool UpdateHash(const ChunkJob& job, OutputStream& stream);
+  virtual bool UpdateHash(const Common::ChunkJob& job, OutputStream& stream);
   // Caller owns the result.
   virtual OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel);
 

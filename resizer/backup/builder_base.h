@@ -9,7 +9,7 @@
 
 #include "backup/crypt/genkey.h"
 #include "common/error.h"
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 
 class BackupFileFilter;
 class ResizerCallback;

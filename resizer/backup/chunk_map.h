@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
+#include "common/pipeline/chunk_job.h"
 #include "resizer/backup/image_opener.h"
-#include "resizer/chunk_job.h"
 
 namespace resizer {
 
@@ -25,7 +25,7 @@ constexpr unsigned int kDiskStream = 199;
 constexpr unsigned int kSectorBitmap = 212;
 }  // namespace ChunkMapRecords
 
-// The head of a commit's chunk job (resizer/chunk_job.h): kJobHeaderBytes
+// The head of a commit's chunk job (common/pipeline/chunk_job.h): kJobHeaderBytes
 // of header, then, at `dataOffset` from the job's start, the chunk's bytes
 // (block bitmap, sector bitmap, the stored blocks). The chunk's map entry
 // and digest slot are its stream's (OutputStream::WrittenEntry), found by
@@ -57,7 +57,7 @@ constexpr std::size_t kJobHeaderBytes = 64;
 constexpr unsigned int kChunkPlacementSlack = 4096;
 static_assert(sizeof(JobHeader) <= kJobHeaderBytes);
 
-inline JobHeader& HeaderOf(const ChunkJob& job) { return *reinterpret_cast<JobHeader*>(job.Bytes()); }
-inline unsigned char* DataOf(const ChunkJob& job) { return job.Bytes() + HeaderOf(job).dataOffset; }
+inline JobHeader& HeaderOf(const Common::ChunkJob& job) { return *reinterpret_cast<JobHeader*>(job.Bytes()); }
+inline unsigned char* DataOf(const Common::ChunkJob& job) { return job.Bytes() + HeaderOf(job).dataOffset; }
 
 }  // namespace resizer

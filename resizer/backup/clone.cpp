@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/endian.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "common/random.h"
 #include "file/file_error.h"
 #include "resizer/backup/backup_image_builder.h"
@@ -12,9 +13,9 @@
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/image_stream.h"
+#include "resizer/backup/random_access_format.h"
 #include "resizer/backup/stream_progress.h"
 #include "resizer/backup/stream_wrapper.h"
-#include "resizer/backup/random_access_format.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
@@ -85,10 +86,10 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
   const unsigned long long input = record.size() - 1 - info.headerLength;
   const unsigned long long expected = ItemBytes(info.count, s);
   const unsigned long long most =
-      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : InflationBound(input);
+      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : Common::InflationBound(input);
   if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   std::vector<unsigned char> planes(static_cast<std::size_t>(ItemBytes(info.count, sizeof(Item))), 0);
-  std::unique_ptr<Decompressor> decompressor(CreateDecompressor(info.chunk.compression));
+  std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(info.chunk.compression));
   unsigned char spare = 0;
   if (decompressor->Process(packed, input, expected != 0 ? planes.data() : &spare, expected) != expected)
     throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
@@ -193,8 +194,8 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
   return true;
 }
 
-void TransformChunkData(DynamicBuffer& chunk, DynamicBuffer& scratch, unsigned int bitmapBytes,
-                        ChunkTransformer& transformer, Compressor& compressor, Decompressor& decompressor,
+void TransformChunkData(Common::DynamicBuffer& chunk, Common::DynamicBuffer& scratch, unsigned int bitmapBytes,
+                        ChunkTransformer& transformer, Common::Compressor& compressor, Common::Decompressor& decompressor,
                         unsigned long long used, bool dedup, unsigned long long& stored, bool metadata) {
   if (stored < bitmapBytes) throw CorruptImage(COMMON_LOCATION);  // named by the caller
   // Room for the sector map a deduplicated chunk carries behind its blocks.
@@ -662,8 +663,8 @@ class PointCloner {
             SelectCompatibleCompression(g.compression, c);
             try {
               TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer,
-                                 m_compressor.For(c, &CreateCompressor),
-                                 m_decompressor.For(g.compression, &CreateDecompressor), used, info.dedup, stored,
+                                 m_compressor.For(c, &Common::CreateCompressor),
+                                 m_decompressor.For(g.compression, &Common::CreateDecompressor), used, info.dedup, stored,
                                  metadata);
             } catch (const Common::Error& error) {
               throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_helper.Source(), owner), kNoChunk,
@@ -703,8 +704,8 @@ class PointCloner {
       if (engaged) {
         try {
           TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer,
-                             m_compressor.For(algorithm, &CreateCompressor),
-                             m_decompressor.For(algorithm, &CreateDecompressor), used, false, stored, false);
+                             m_compressor.For(algorithm, &Common::CreateCompressor),
+                             m_decompressor.For(algorithm, &Common::CreateDecompressor), used, false, stored, false);
         } catch (const Common::Error& error) {
           throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_helper.Source(), item), i, stream->GetChunkOffset(i),
                               "the stored chunk does not decode");
@@ -784,8 +785,8 @@ class PointCloner {
         header.assign(owned.get(), owned.get() + replacedSize);
       }
     }
-    std::unique_ptr<Compressor> compressor(
-        CreateCompressor(info.chunk.compression != compression_none ? compression_zlib9 : compression_none));
+    std::unique_ptr<Common::Compressor> compressor(
+        Common::CreateCompressor(info.chunk.compression != compression_none ? compression_zlib9 : compression_none));
     std::vector<unsigned char> out(header);
     const unsigned long long room = compressor->MaxOutputSize(body);
     out.resize(header.size() + static_cast<std::size_t>(room));
@@ -854,10 +855,10 @@ class PointCloner {
   ChunkTransformer* m_transformer;
   bool volatile* m_cancel;
   StreamProgress& m_progress;
-  DynamicBuffer m_chunk;
-  DynamicBuffer m_scratch;
-  CachedCodec<Compressor> m_compressor;
-  CachedCodec<Decompressor> m_decompressor;
+  Common::DynamicBuffer m_chunk;
+  Common::DynamicBuffer m_scratch;
+  CachedCodec<Common::Compressor> m_compressor;
+  CachedCodec<Common::Decompressor> m_decompressor;
   unsigned long long m_dataSize = 0;
 };
 

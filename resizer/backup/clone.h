@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/pipeline/compressor.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "file/file.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/bitmap.h"
-#include "resizer/compressor.h"
 
 namespace Deduplication {
 class DiskRestoreDedupCallback;
@@ -71,8 +72,8 @@ class UndedupTransformer : public ChunkTransformer {
 // Rewrites a stored chunk (`bitmapBytes` of block bitmap, then the
 // compressed used blocks, `stored` bytes in all) through `transformer`.
 // A plain chunk must inflate to exactly `used` bytes (CorruptImage).
-void TransformChunkData(DynamicBuffer& chunk, DynamicBuffer& scratch, unsigned int bitmapBytes,
-                        ChunkTransformer& transformer, Compressor& compressor, Decompressor& decompressor,
+void TransformChunkData(Common::DynamicBuffer& chunk, Common::DynamicBuffer& scratch, unsigned int bitmapBytes,
+                        ChunkTransformer& transformer, Common::Compressor& compressor, Common::Decompressor& decompressor,
                         unsigned long long used, bool dedup, unsigned long long& stored, bool metadata);
 
 struct RangeParams {

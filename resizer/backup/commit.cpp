@@ -17,16 +17,17 @@
 #include "backup/crypt/hash.h"
 #include "common/adler32.h"
 #include "common/endian.h"
+#include "common/pipeline/buffer_pool.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/job_queue.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/disk_stream.h"
 #include "resizer/backup/stream_progress.h"
-#include "resizer/buffer_pool.h"
-#include "resizer/chunk_job.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
+#include "resizer/worker_threads.h"
 
 namespace resizer {
 
@@ -39,20 +40,20 @@ namespace {
 class PlacementForecast;
 
 struct GroupPipeline {
-  BufferPool* inputs = nullptr;
-  BufferPool* outputs = nullptr;
+  Common::BufferPool* inputs = nullptr;
+  Common::BufferPool* outputs = nullptr;
   PlacementForecast* forecast = nullptr;  // null: the writer places chunks
   const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
   std::size_t first = 0;  // the number of the group's first stream
 
   // A failed stage must not leave the others waiting for buffers it holds
   // or that wait in a queue nobody takes from any more.
-  void Stop(const Common::Error& reason) const noexcept { StopPools(reason, inputs, outputs); }
+  void Stop(const Common::Error& reason) const noexcept { Common::StopPools(reason, inputs, outputs); }
   template <class Work>
   void StopOnFailure(Work&& work) const {
-    StopPoolsOnFailure(inputs, outputs, std::forward<Work>(work));
+    Common::StopPoolsOnFailure(inputs, outputs, std::forward<Work>(work));
   }
-  OutputStream& StreamOf(const ChunkJob& job) const {
+  OutputStream& StreamOf(const Common::ChunkJob& job) const {
     const auto number = static_cast<std::size_t>(HeaderOf(job).stream);
     if (number < first || number - first >= streams->size())
       ThrowInternal(COMMON_LOCATION, "Internal error: chunk of a stream outside its group");
@@ -89,7 +90,7 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
   const unsigned long long testing = g_budgetForTesting.load();
   const unsigned long long budget = testing != 0 ? testing : kPipelineBufferBytes;
   if (!compressing)
-    return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1, outputBytes};
+    return PipelinePools{Common::PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1, outputBytes};
   const unsigned long long everyWorker = static_cast<unsigned long long>(workers) + 1;
   if (everyWorker * (inputBytes + outputBytes) > budget) {
     const unsigned long long least = outputBytes / 2 + 1;
@@ -107,9 +108,9 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
   const unsigned long long pair = inputBytes + outputBytes;
   // The larger half of the buffers that fit goes to the inputs.
   const unsigned long long forInputs = (budget / pair) * inputBytes + (budget % pair >= inputBytes ? inputBytes : 0);
-  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, forInputs, 2);
+  const unsigned int inputs = Common::PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, forInputs, 2);
   const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(inputs) * inputBytes);
-  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1), outputBytes};
+  return PipelinePools{inputs, Common::PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1), outputBytes};
 }
 
 [[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
@@ -127,7 +128,7 @@ constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
 // copying it into its cache (a matter of speed only: any placement is
 // written the same). A move is one pass over the chunk; the cache would
 // take one or two.
-void MoveChunk(const ChunkJob& job, unsigned int alignment, unsigned int residue) {
+void MoveChunk(const Common::ChunkJob& job, unsigned int alignment, unsigned int residue) {
   JobHeader& h = HeaderOf(job);
   if (alignment <= 1 || h.total < kPlacedChunkMinimum || h.room == 0 || h.dataOffset < kJobHeaderBytes ||
       h.room < static_cast<unsigned long long>(h.dataOffset) + h.total)
@@ -159,7 +160,7 @@ class PlacementForecast {
   PlacementForecast(unsigned int alignment, unsigned int residue) : m_alignment(alignment), m_residue(residue) {}
 
   // Places `job` and hands it to the writer's queue.
-  void Queue(JobQueue& writer, ChunkJob job) {
+  void Queue(Common::JobQueue& writer, Common::ChunkJob job) {
     std::lock_guard<std::mutex> lock(m_mutex);
     JobHeader& h = HeaderOf(job);
     const unsigned int round = m_round.load();
@@ -191,31 +192,31 @@ class PlacementForecast {
 };
 
 // Hands a finished chunk to the writer's queue, placed when a forecast runs.
-void ToWriter(const GroupPipeline& group, JobQueue& writer, ChunkJob job) {
+void ToWriter(const GroupPipeline& group, Common::JobQueue& writer, Common::ChunkJob job) {
   if (group.forecast != nullptr)
     group.forecast->Queue(writer, std::move(job));
   else
     writer.NewJob(job.Pass());
 }
 
-class CompressThread : public JobQueue::Thread {
+class CompressThread : public Common::JobQueue::Thread {
  public:
-  CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next,
+  CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, Common::JobQueue& next,
                  const GroupPipeline& group)
       : m_algorithm(algorithm == compression_none ? compression_zlib0 : algorithm),
         m_builder(builder),
         m_next(next),
         m_group(group),
-        m_compressor(CreateCompressor(m_algorithm)) {}
+        m_compressor(Common::CreateCompressor(m_algorithm)) {}
   Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next, m_group); }
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
 
   void Process(void* job) override {
-    m_group.StopOnFailure([&] { Compress(ChunkJob::FromQueue(job)); });
+    m_group.StopOnFailure([&] { Compress(Common::ChunkJob::FromQueue(job)); });
   }
 
  private:
-  void Compress(ChunkJob job) {
+  void Compress(Common::ChunkJob job) {
     if (m_builder.UpdateHash(job, m_group.StreamOf(job))) return;
     JobHeader& h = HeaderOf(job);
     unsigned char* data = DataOf(job);
@@ -235,7 +236,7 @@ class CompressThread : public JobQueue::Thread {
     // taken only where the buffer has it.
     const bool bounded = need + kChunkPlacementSlack > poolBytes && poolBytes > kJobHeaderBytes + bitmap + kChunkPlacementSlack;
     if (bounded) {
-      ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
+      Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
       const unsigned long long capacity = poolBytes - kJobHeaderBytes - bitmap - kChunkPlacementSlack;
       const unsigned long long size = m_compressor->TryProcess(data + bitmap, payload, DataOf(fresh) + bitmap, capacity);
       if (size != 0) {
@@ -246,7 +247,7 @@ class CompressThread : public JobQueue::Thread {
       }
       fresh.Reset();
       const unsigned long long used = static_cast<unsigned long long>(h.dataOffset) + bitmap;
-      const unsigned long long stored = StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
+      const unsigned long long stored = Common::StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
       if (stored != 0) {
         h.total = static_cast<unsigned int>(bitmap + stored);
         ToWriter(m_group, m_next, std::move(job));
@@ -255,7 +256,7 @@ class CompressThread : public JobQueue::Thread {
       // No room behind the chunk: the worst case in bytes of its own.
     }
     const unsigned long long bytes = need + kChunkPlacementSlack <= poolBytes ? need + kChunkPlacementSlack : need;
-    ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
+    Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
     const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
     HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
     job.Reset();
@@ -264,8 +265,8 @@ class CompressThread : public JobQueue::Thread {
 
   // An output of `bytes` for `job`: its header and block bitmap. Beyond the
   // pool's buffers (no room behind a chunk to store it) bytes of its own.
-  ChunkJob NewOutput(const ChunkJob& job, std::size_t bytes) {
-    ChunkJob fresh = ChunkJob::Take(m_group.outputs, bytes);
+  Common::ChunkJob NewOutput(const Common::ChunkJob& job, std::size_t bytes) {
+    Common::ChunkJob fresh = Common::ChunkJob::Take(m_group.outputs, bytes);
     std::memcpy(fresh.Bytes(), job.Bytes(), kJobHeaderBytes);
     JobHeader& n = HeaderOf(fresh);
     n.dataOffset = kJobHeaderBytes;
@@ -276,20 +277,20 @@ class CompressThread : public JobQueue::Thread {
 
   compression_algorithm m_algorithm;
   BackupImageBuilderImp& m_builder;
-  JobQueue& m_next;
+  Common::JobQueue& m_next;
   const GroupPipeline& m_group;
-  std::unique_ptr<Compressor> m_compressor;
+  std::unique_ptr<Common::Compressor> m_compressor;
 };
 
-class UpdateHashThread : public JobQueue::Thread {
+class UpdateHashThread : public Common::JobQueue::Thread {
  public:
-  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next, const GroupPipeline& group)
+  UpdateHashThread(BackupImageBuilderImp& builder, Common::JobQueue& next, const GroupPipeline& group)
       : m_builder(builder), m_next(next), m_group(group) {}
   Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next, m_group); }
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
   void Process(void* queued) override {
     m_group.StopOnFailure([&] {
-      ChunkJob job = ChunkJob::FromQueue(queued);
+      Common::ChunkJob job = Common::ChunkJob::FromQueue(queued);
       if (m_builder.UpdateHash(job, m_group.StreamOf(job))) return;
       m_next.NewJob(job.Pass());
     });
@@ -297,7 +298,7 @@ class UpdateHashThread : public JobQueue::Thread {
 
  private:
   BackupImageBuilderImp& m_builder;
-  JobQueue& m_next;
+  Common::JobQueue& m_next;
   const GroupPipeline& m_group;
 };
 
@@ -328,7 +329,7 @@ class PendingAnswers {
 // Completes a chunk with the deduplication callback's answer.
 class DedupFinalizer : public Deduplication::BlockProcessedCallback {
  public:
-  DedupFinalizer(ChunkJob job, JobQueue& next, PendingAnswers& pending)
+  DedupFinalizer(Common::ChunkJob job, Common::JobQueue& next, PendingAnswers& pending)
       : m_job(std::move(job)), m_next(next), m_pending(pending) {
     m_pending.Add();
   }
@@ -353,21 +354,21 @@ class DedupFinalizer : public Deduplication::BlockProcessedCallback {
   }
 
  private:
-  ChunkJob m_job;
-  JobQueue& m_next;
+  Common::ChunkJob m_job;
+  Common::JobQueue& m_next;
   PendingAnswers& m_pending;
 };
 
-class DedupThread : public JobQueue::Thread {
+class DedupThread : public Common::JobQueue::Thread {
  public:
-  DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes,
+  DedupThread(Common::JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes,
               PendingAnswers& pending, const GroupPipeline& group)
       : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending), m_group(group) {}
   Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes, m_pending, m_group); }
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
   void Process(void* queued) override {
     m_group.StopOnFailure([&] {
-      ChunkJob job = ChunkJob::FromQueue(queued);
+      Common::ChunkJob job = Common::ChunkJob::FromQueue(queued);
       const JobHeader h = HeaderOf(job);
       if (h.sectorBitmapSize == 0) {
         m_next.NewJob(job.Pass());
@@ -381,21 +382,21 @@ class DedupThread : public JobQueue::Thread {
   }
 
  private:
-  JobQueue& m_next;
+  Common::JobQueue& m_next;
   Deduplication::DiskBackupDedupCallback* m_callback;
   unsigned int m_blockBytes;
   PendingAnswers& m_pending;
   const GroupPipeline& m_group;
 };
 
-class WriteThread : public JobQueue::Thread {
+class WriteThread : public Common::JobQueue::Thread {
  public:
   WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const GroupPipeline& group)
       : m_stream(stream), m_dataSize(dataSize), m_group(group) {}
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
   void Process(void* queued) override {
     m_group.StopOnFailure([&] {
-      const ChunkJob job = ChunkJob::FromQueue(queued);
+      const Common::ChunkJob job = Common::ChunkJob::FromQueue(queued);
       const JobHeader& h = HeaderOf(job);
       ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
       entry.offset = m_stream.GetPosition();
@@ -424,7 +425,7 @@ PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<Partition
 
 void SetBackupPipelineBudgetForTesting(unsigned long long bytes) { g_budgetForTesting.store(bytes); }
 
-bool BackupImageBuilderImp::UpdateHash(const ChunkJob& job, OutputStream& stream) {
+bool BackupImageBuilderImp::UpdateHash(const Common::ChunkJob& job, OutputStream& stream) {
   JobHeader& header = HeaderOf(job);
   if (header.digestPending == 0) return false;
   auto& sequential = static_cast<OutputStreamImpl&>(stream);
@@ -454,8 +455,8 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   const std::size_t count = end - start;
   // The pools outlive the streams: a stream that fails with a chunk open
   // gives its buffer back when it goes.
-  std::unique_ptr<BufferPool> inputs;
-  std::unique_ptr<BufferPool> outputs;
+  std::unique_ptr<Common::BufferPool> inputs;
+  std::unique_ptr<Common::BufferPool> outputs;
   std::vector<std::unique_ptr<OutputStream>> streams(count);
   auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
   for (std::size_t i = 0; i < count; ++i) {
@@ -483,7 +484,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     m = std::max(m, buffer);
     chunkBuffer = std::max(chunkBuffer, stream->ChunkBufferBytes());
   }
-  const unsigned int capacity = QueueWindow(m);
+  const unsigned int capacity = Common::QueueWindow(m);
   PointInTimeBody& pit = m_pointInTime->pointInTime;
 
   GroupPipeline buffers;
@@ -492,15 +493,15 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   if (chunkBuffer != 0) {
     // The compression stage's output: the header, the block bitmap and the
     // compressor's bound for the rest of the largest chunk.
-    std::unique_ptr<Compressor> sizing(CreateCompressor(m_params.compression));
+    std::unique_ptr<Common::Compressor> sizing(Common::CreateCompressor(m_params.compression));
     const unsigned long long outputBytes = kJobHeaderBytes + sizing->MaxOutputSize(chunkBuffer);
     const PipelinePools counts = BackupPipelinePools(chunkBuffer, outputBytes, m_params.compression != compression_none,
-                                                     OnlineProcessorCount());
+                                                     Common::OnlineProcessorCount());
     // A deduplication callback may keep chunks for as long as it likes
     // before it answers: the streams must never wait for it, so their
     // buffers are then made per chunk as they come.
-    if (m_dedup == nullptr) inputs = std::make_unique<BufferPool>(static_cast<std::size_t>(chunkBuffer), counts.inputs);
-    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(counts.outputBytes), counts.outputs);
+    if (m_dedup == nullptr) inputs = std::make_unique<Common::BufferPool>(static_cast<std::size_t>(chunkBuffer), counts.inputs);
+    outputs = std::make_unique<Common::BufferPool>(static_cast<std::size_t>(counts.outputBytes), counts.outputs);
     buffers.inputs = inputs.get();
     buffers.outputs = outputs.get();
   }
@@ -517,18 +518,18 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
 
   // Built back to front, so that each stage knows the next; destroyed in
   // the opposite order, the controller first.
-  auto write = std::make_unique<JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize, buffers), capacity);
+  auto write = std::make_unique<Common::JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize, buffers), capacity);
   auto compress =
-      std::make_unique<JobQueue>(new CompressThread(m_params.compression, *this, *write, buffers), capacity);
+      std::make_unique<Common::JobQueue>(new CompressThread(m_params.compression, *this, *write, buffers), capacity);
   PendingAnswers pending;
-  std::unique_ptr<JobQueue> dedup;
-  std::unique_ptr<JobQueue> hash;
-  JobQueue* first = compress.get();
+  std::unique_ptr<Common::JobQueue> dedup;
+  std::unique_ptr<Common::JobQueue> hash;
+  Common::JobQueue* first = compress.get();
   if (m_dedup != nullptr) {
     auto* last = static_cast<OutputStreamImpl*>(streams.back().get());
     const unsigned int blockBytes = last->GetSectorSize() * last->BlockSectors();
-    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending, buffers), capacity);
-    hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup, buffers), capacity);
+    dedup = std::make_unique<Common::JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending, buffers), capacity);
+    hash = std::make_unique<Common::JobQueue>(new UpdateHashThread(*this, *dedup, buffers), capacity);
     first = hash.get();
   }
   auto controller = std::make_unique<AsyncController>(kCommitReadsInFlight, *first);
@@ -654,7 +655,7 @@ Common::Error BackupImageBuilderImp::DoCommit(bool volatile* cancel, OperationCa
     if (listOnly) return Common::Error();
     PointInTimeBody& pit = m_pointInTime->pointInTime;
     if (m_hasMetadata) {
-      std::unique_ptr<Compressor> compressor(CreateCompressor(m_params.compression));
+      std::unique_ptr<Common::Compressor> compressor(Common::CreateCompressor(m_params.compression));
       std::vector<unsigned char> packed(compressor->MaxOutputSize(m_metadata.size()));
       const unsigned long long size =
           compressor->Process(m_metadata.data(), m_metadata.size(), packed.data(), packed.size());

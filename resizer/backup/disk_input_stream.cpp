@@ -22,7 +22,7 @@ DiskInputStream::DiskInputStream(ri_file* file, const PositionAndSize& where, co
       __builtin_mul_overflow(perChunk, m_recordBytes, &m_chunkBytes) || m_chunkBytes > kMaxChunkBytes)
     // The map's geometry: named by the opener, which knows the image (OpenImageStream).
     throw CorruptImage(COMMON_LOCATION);
-  m_decompressor.reset(CreateDecompressor(Compression()));
+  m_decompressor.reset(Common::CreateDecompressor(Compression()));
   m_compressedRoom = m_decompressor->MaxOutputSize(m_chunkBytes);
   Fdisk::SimpleDisk::m_sectorSize = ss;
   m_maxAbsSector = lastSector;
@@ -51,7 +51,7 @@ void DiskInputStream::LoadChunk(unsigned long long i) {
   ReadArchiveArea(*File(), Item(i).offset, m_compressed.data(), s);
   m_held = -1;
   const unsigned long long room =
-      Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, InflationBound(s));
+      Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, Common::InflationBound(s));
   if (m_chunk.size() < room) m_chunk.resize(static_cast<std::size_t>(room));
   unsigned long long length = 0;
   try {

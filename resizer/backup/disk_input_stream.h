@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/pipeline/compressor.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/backup/image_opener.h"
-#include "resizer/compressor.h"
 
 class ResizerCallback;
 
@@ -44,7 +44,7 @@ class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::Dis
   const unsigned char* RecordData(unsigned long long r) const;
   void Read(unsigned long long start, unsigned char* out, unsigned long long count);
 
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   unsigned long long m_recordBytes;    // sector size + 4
   unsigned long long m_chunkBytes;     // sectors per chunk x record bytes
   unsigned long long m_compressedRoom;  // the most one stored chunk may take

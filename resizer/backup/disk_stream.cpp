@@ -32,7 +32,7 @@ DiskOutputStream::DiskOutputStream(StreamWrapper& stream, unsigned int sectorSiz
       m_sectorSize(sectorSize),
       m_sectorsPerChunk(sectorsPerChunk),
       m_algorithm(algorithm),
-      m_compressor(CreateCompressor(algorithm)),
+      m_compressor(Common::CreateCompressor(algorithm)),
       m_capacity(capacity),
       m_items(static_cast<std::size_t>(capacity) * kDiskMapItem, 0) {}
 

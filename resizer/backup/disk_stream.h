@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/pipeline/compressor.h"
 #include "resizer/backup/image_list.h"
-#include "resizer/compressor.h"
 
 class ResizerCallback;
 
@@ -48,7 +48,7 @@ class DiskOutputStream {
   unsigned int m_sectorSize;
   unsigned int m_sectorsPerChunk;
   compression_algorithm m_algorithm;
-  std::unique_ptr<Compressor> m_compressor;
+  std::unique_ptr<Common::Compressor> m_compressor;
   std::vector<unsigned char> m_records;
   std::vector<unsigned char> m_output;
   unsigned long long m_previousEnd = 0;

@@ -58,7 +58,7 @@ Common::Error HybridImageBuilder::CommitBackup(bool volatile* cancel, OperationC
   return BackupImageBuilderImp::CommitBackup(cancel, operation, callback);
 }
 
-bool HybridImageBuilder::UpdateHash(const ChunkJob& job, OutputStream& stream) {
+bool HybridImageBuilder::UpdateHash(const Common::ChunkJob& job, OutputStream& stream) {
   if (!hybrid) return BackupImageBuilderImp::UpdateHash(job, stream);
   JobHeader& header = HeaderOf(job);
   if (header.digestPending == 0) return false;
@@ -448,7 +448,7 @@ void HybridOutputStream::WriteMap() {
     q = m_keys[i];
   }
   if (N != 0) Transpond(items.data(), kHybridItemBytes, N);
-  std::unique_ptr<Compressor> compressor(CreateCompressor(m_compression));
+  std::unique_ptr<Common::Compressor> compressor(Common::CreateCompressor(m_compression));
   std::vector<unsigned char> packed(compressor->MaxOutputSize(items.size()));
   const unsigned long long packedSize = compressor->Process(items.data(), items.size(), packed.data(), packed.size());
   stream.Write(packed.data(), static_cast<unsigned long>(packedSize), kDataMap);

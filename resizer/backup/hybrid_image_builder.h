@@ -56,7 +56,7 @@ class HybridImageBuilder : public virtual BackupImageBuilderImp {
   ~HybridImageBuilder() override;
 
   Common::Error CommitBackup(bool volatile* cancel, OperationCallback operation, ResizerCallback* callback) override;
-  bool UpdateHash(const ChunkJob& job, OutputStream& stream) override;
+  bool UpdateHash(const Common::ChunkJob& job, OutputStream& stream) override;
   OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel) override;
 
   // Enters `item` unless its digest is present (`inserted` tells which) and

@@ -7,14 +7,14 @@
 
 #include "common/async_operation.h"
 #include "common/endian.h"
+#include "common/pipeline/buffer_pool.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/job_queue.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
-#include "resizer/buffer_pool.h"
-#include "resizer/chunk_job.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "resizer/progress.h"
 #include "resizer/worker_threads.h"
 
@@ -28,7 +28,7 @@ constexpr std::size_t kReadJobHead = 12;
 // start, then the data aligned to the target's sector size.
 constexpr std::size_t kInflatedJobHead = 16;
 
-class HybridWriteThread : public JobQueue::Thread {
+class HybridWriteThread : public Common::JobQueue::Thread {
  public:
   HybridWriteThread(unsigned long long chunkSectors, unsigned long long sectors, unsigned int sectorSize,
                     unsigned long long chunks, Fdisk::SimpleDisk* disk, unsigned long long first,
@@ -49,13 +49,13 @@ class HybridWriteThread : public JobQueue::Thread {
     if (m_callback == nullptr && m_counter != nullptr) *m_counter += m_processed * m_sectorSize;
   }
 
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
   void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(ChunkJob::FromQueue(job)); });
+    Common::StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(Common::ChunkJob::FromQueue(job)); });
   }
 
  private:
-  void Write(const ChunkJob job) {
+  void Write(const Common::ChunkJob job) {
     const unsigned long long position = Common::LoadLE64(job.Bytes());
     unsigned char* data = job.Bytes() + Common::LoadLE64(job.Bytes() + 8);
     if (position < m_sectors) {
@@ -83,22 +83,22 @@ class HybridWriteThread : public JobQueue::Thread {
   RestoreBuffers m_buffers;
 };
 
-class HybridDecompressThread : public JobQueue::Thread {
+class HybridDecompressThread : public Common::JobQueue::Thread {
  public:
   HybridDecompressThread(unsigned long long chunkBytes, unsigned int sectorSize, compression_algorithm algorithm,
-                         JobQueue& next, const RestoreBuffers& buffers)
+                         Common::JobQueue& next, const RestoreBuffers& buffers)
       : m_chunkBytes(chunkBytes),
         m_sectorSize(sectorSize),
         m_algorithm(algorithm),
         m_next(next),
         m_buffers(buffers),
-        m_decompressor(CreateDecompressor(algorithm)) {}
+        m_decompressor(Common::CreateDecompressor(algorithm)) {}
   Thread* Clone() const override {
     return new HybridDecompressThread(m_chunkBytes, m_sectorSize, m_algorithm, m_next, m_buffers);
   }
-  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Recycle(void* job) override { Common::RecycleChunkJob(job); }
   void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(ChunkJob::FromQueue(job)); });
+    Common::StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(Common::ChunkJob::FromQueue(job)); });
   }
 
   static unsigned long long InflatedJobBytes(unsigned long long chunkBytes, unsigned int sectorSize) {
@@ -106,11 +106,11 @@ class HybridDecompressThread : public JobQueue::Thread {
   }
 
  private:
-  void Decompress(ChunkJob job) {
+  void Decompress(Common::ChunkJob job) {
     const unsigned char* bytes = job.Bytes();
     const unsigned long long position = Common::LoadLE64(bytes);
     const unsigned int stored = Common::LoadLE32(bytes + 8);
-    ChunkJob out = ChunkJob::Take(m_buffers.outputs, InflatedJobBytes(m_chunkBytes, m_sectorSize));
+    Common::ChunkJob out = Common::ChunkJob::Take(m_buffers.outputs, InflatedJobBytes(m_chunkBytes, m_sectorSize));
     const auto base = reinterpret_cast<std::uintptr_t>(out.Bytes());
     const std::uintptr_t aligned = (base + kInflatedJobHead + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
     unsigned char* data = out.Bytes() + (aligned - base);
@@ -126,16 +126,16 @@ class HybridDecompressThread : public JobQueue::Thread {
   unsigned long long m_chunkBytes;
   unsigned int m_sectorSize;
   compression_algorithm m_algorithm;
-  JobQueue& m_next;
+  Common::JobQueue& m_next;
   RestoreBuffers m_buffers;
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
 };
 
 }  // namespace
 
 HybridImageStream::HybridImageStream(ri_file* file, const PositionAndSize& where, unsigned long long sectors)
     : HybridChunkMap(file, where),
-      m_decompressor(CreateDecompressor(Compression())),
+      m_decompressor(Common::CreateDecompressor(Compression())),
       // The map refuses a geometry whose chunk is 0 bytes or beyond the
       // largest a reader accepts.
       m_chunkBytes(static_cast<unsigned long long>(SectorSize()) * SectorsPerChunk()),
@@ -162,7 +162,7 @@ void HybridImageStream::LoadChunk(unsigned long long key) {
   ReadArchiveArea(*File(), found->offset, m_compressed.data(), stored);
   m_holding = false;
   // What the stored bytes could inflate to bounds the buffer.
-  const unsigned long long room = std::min(m_chunkBytes, InflationBound(stored));
+  const unsigned long long room = std::min(m_chunkBytes, Common::InflationBound(stored));
   if (m_decompressed.size() < room) m_decompressed.resize(static_cast<std::size_t>(room));
   try {
     m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.data(), room);
@@ -255,7 +255,7 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   std::stable_sort(order.begin(), order.end(),
                    [this](std::size_t a, std::size_t b) { return m_items[a].offset < m_items[b].offset; });
 
-  const unsigned int capacity = QueueWindow(m_chunkBytes);
+  const unsigned int capacity = Common::QueueWindow(m_chunkBytes);
   const unsigned long long targetChunk = t * (C / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
   // The stored chunks' pool is made for the largest of them, within what a
@@ -263,18 +263,18 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   // buffer of its own and fails in its decompression as before.
   unsigned long long largest = 0;
   for (const ExChunkMapItem& item : m_items) largest = std::max<unsigned long long>(largest, item.size);
-  largest = std::min(largest, StoredBound(m_chunkBytes));
+  largest = std::min(largest, Common::StoredBound(m_chunkBytes));
   const unsigned long long inflatedBytes =
       HybridDecompressThread::InflatedJobBytes(m_chunkBytes, static_cast<unsigned int>(h));
   const RestorePools counts =
-      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, OnlineProcessorCount(), kRestoreReadsInFlight);
-  BufferPool inputs(static_cast<std::size_t>(kReadJobHead + largest), counts.inputs);
-  BufferPool outputs(static_cast<std::size_t>(inflatedBytes), counts.outputs);
+      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, Common::OnlineProcessorCount(), kRestoreReadsInFlight);
+  Common::BufferPool inputs(static_cast<std::size_t>(kReadJobHead + largest), counts.inputs);
+  Common::BufferPool outputs(static_cast<std::size_t>(inflatedBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
-  JobQueue write(new HybridWriteThread(targetChunk, targetSectors, static_cast<unsigned int>(h), m_items.size(), disk,
+  Common::JobQueue write(new HybridWriteThread(targetChunk, targetSectors, static_cast<unsigned int>(h), m_items.size(), disk,
                                        firstTarget, callback, progress, buffers),
                  capacity);
-  JobQueue decompress(
+  Common::JobQueue decompress(
       new HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write, buffers), capacity);
   AsyncController controller(kRestoreReadsInFlight, decompress);
   try {
@@ -285,13 +285,13 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   } catch (...) {
     // Workers waiting for a buffer would wait for ever once the queues stop
     // taking jobs.
-    StopPools(Common::Error(), &inputs, &outputs);
+    Common::StopPools(Common::Error(), &inputs, &outputs);
     throw;
   }
 }
 
 void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned long long o, unsigned long long t,
-                             const RestoreBuffers& buffers, AsyncController& controller, JobQueue& decompress,
+                             const RestoreBuffers& buffers, AsyncController& controller, Common::JobQueue& decompress,
                              bool volatile* cancel) {
   file_object* file = File();
   bool tryAsync = file != nullptr;
@@ -299,12 +299,12 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
     const ExChunkMapItem& item = m_items[i];
     if (item.size == 0) continue;
     const unsigned long long jobBytes = kReadJobHead + item.size;
-    ChunkJob job = ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(jobBytes));
+    Common::ChunkJob job = Common::ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(jobBytes));
     if (!job) {
       // Reads in flight hold their buffers until the controller waits for
       // them.
       controller.Drain();
-      job = ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(jobBytes));
+      job = Common::ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(jobBytes));
     }
     unsigned char* bytes = job.Bytes();
     Common::StoreLE64(bytes, item.key / o * t);

@@ -55,9 +55,9 @@ class HybridImageStream : public ImageStream, private BackupImageOpener::HybridC
   // Reads the stored chunks, in archive order, into jobs for the
   // decompression stage; `o` and `t` convert stream to target sectors.
   void Feed(const std::vector<std::size_t>& order, unsigned long long o, unsigned long long t,
-            const RestoreBuffers& buffers, AsyncController& controller, JobQueue& decompress, bool volatile* cancel);
+            const RestoreBuffers& buffers, AsyncController& controller, Common::JobQueue& decompress, bool volatile* cancel);
 
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   unsigned long long m_chunkBytes;
   unsigned long long m_largestStored;
   // Both grow with the chunks actually read, so that a damaged map cannot

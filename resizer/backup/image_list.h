@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "resizer/backup/builder_base.h"
+#include "common/pipeline/compressor.h"
 #include "common/text.h"
-#include "resizer/compressor.h"
+#include "resizer/backup/builder_base.h"
 #include "resizer/parameters.h"
 
 namespace resizer {

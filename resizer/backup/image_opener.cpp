@@ -83,9 +83,9 @@ void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned
   const unsigned long long input = area.ItemBytes();
   // Also keeps an item count from sizing more than the bytes could hold.
   const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
-                                                                 : InflationBound(input);
+                                                                 : Common::InflationBound(input);
   if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
-  std::unique_ptr<Decompressor> decompressor(CreateDecompressor(algorithm));
+  std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(algorithm));
   unsigned char spare = 0;
   const unsigned long long got =
       decompressor->Process(area.Items(), input, expected != 0 ? out : &spare, expected);
@@ -213,11 +213,11 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   const unsigned long long expected = ItemArrayBytes(count, sizeof(ChunkMapItem));
   // The chunk's block bitmap, then the compressed (sector map and) blocks.
   const unsigned long long sectorMap = (static_cast<unsigned long long>(m_blocksPerChunk) * m_blockSize + 7) / 8;
-  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest =
       (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
@@ -245,10 +245,10 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   CheckSectorSize(m_sectorSize);
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_sectorsPerChunk, 1);
   const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
-  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
@@ -280,10 +280,10 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize + 4ull, m_sectorsPerChunk, 1);
   const unsigned long long full = ItemArrayBytes(count, sizeof(ExChunkMapItem));
   const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
-  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
   InflateItems(m_compression, area, bytes, expected);

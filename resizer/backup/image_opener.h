@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/compressor.h"
 #include "file/file.h"
 #include "resizer/backup/image_list_reader.h"
 #include "resizer/bitmap.h"
-#include "resizer/compressor.h"
-#include "resizer/chunk_job.h"
 
 namespace resizer {
 
@@ -51,7 +51,7 @@ static_assert(sizeof(ExChunkMapItem) == 20);
 // double them only for partitions beyond a petabyte.
 constexpr unsigned long long kMaxChunkBytes = 256ull << 20;
 // The most a zlib stream can expand: kMaxInflation and InflationBound
-// (resizer/chunk_job.h).
+// (common/pipeline/chunk_job.h).
 
 // A stored stream's sector size: a power of two from 512 on, else
 // CorruptImage.

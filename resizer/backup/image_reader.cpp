@@ -6,6 +6,7 @@
 #include "backup/volume_ioctl.h"
 #include "common/adler32.h"
 #include "common/endian.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "file/file_error.h"
@@ -293,10 +294,10 @@ Common::Error BackupImageReaderImp::GetMetaInformation(unsigned int index, std::
     if (p->metadataSize == 0) return;
     const std::vector<unsigned char> stored =
         ReadListedArea(ReadingFile(), index, p->metadataPosition, p->metadataSize);
-    std::unique_ptr<Decompressor> decompressor(CreateDecompressor(p->compression));
-    if (auto* zlib = dynamic_cast<ZLibDecompressor*>(decompressor.get())) {
+    std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(p->compression));
+    if (auto* zlib = dynamic_cast<Common::ZLibDecompressor*>(decompressor.get())) {
       // The text's length is not stored: its inflated size is capped.
-      DynamicBuffer out(1 << 16, 8);
+      Common::DynamicBuffer out(1 << 16, 8);
       const unsigned long long n = zlib->ProcessBounded(stored.data(), stored.size(), out, kMaxMetadataText + 1);
       if (n > kMaxMetadataText)
         throw ImageDamage(COMMON_LOCATION, index, kNoChunk, p->metadataPosition, "the metadata text is too large");

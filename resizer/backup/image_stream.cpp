@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "common/async_operation.h"
+#include "common/pipeline/buffer_pool.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/job_queue.h"
 #include "common/sync.h"
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
@@ -18,11 +21,8 @@
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
-#include "resizer/buffer_pool.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
-#include "resizer/chunk_job.h"
-#include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/worker_threads.h"
 
@@ -62,7 +62,7 @@ unsigned long long InflatedChunkBytes(const SequentialChunkShape& shape, unsigne
   if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
   const unsigned long long f = SetBlocks(stored, shape.blocks) * shape.blockBytes;
   const unsigned long long room = deduplicated ? f + shape.sectorMapBytes : f;
-  if (room > InflationBound(c - n))
+  if (room > Common::InflationBound(c - n))
     throw ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the chunk's bitmap names more blocks than it holds");
   return n + room;
 }
@@ -70,7 +70,7 @@ unsigned long long InflatedChunkBytes(const SequentialChunkShape& shape, unsigne
 // Chunk i inflated into `out`, which holds InflatedChunkBytes of it, with
 // `before[k]` (K + 1 of them) the set blocks before block k. A
 // deduplicated chunk (`dedup` set) is completed by the callback.
-void InflateStoredChunk(Decompressor& decompressor, const SequentialChunkShape& shape, unsigned long long i,
+void InflateStoredChunk(Common::Decompressor& decompressor, const SequentialChunkShape& shape, unsigned long long i,
                         unsigned long long offset, const unsigned char* stored, unsigned long long c,
                         bool deduplicated, Deduplication::DiskRestoreDedupCallback* dedup, unsigned char* out,
                         unsigned long long outBytes, unsigned long long* before) {
@@ -228,13 +228,13 @@ class SequentialReadAhead {
   std::condition_variable m_done;
   long long m_last = -1;   // the chunk the stream loaded last
   long long m_ahead = -1;  // the last chunk handed to the workers
-  std::unique_ptr<JobQueue> m_queue;  // last: its workers stop before the slots and the rings go
+  std::unique_ptr<Common::JobQueue> m_queue;  // last: its workers stop before the slots and the rings go
 };
 
-class SequentialReadAhead::Worker : public JobQueue::Thread {
+class SequentialReadAhead::Worker : public Common::JobQueue::Thread {
  public:
   Worker(SequentialReadAhead& owner, compression_algorithm algorithm)
-      : m_owner(owner), m_algorithm(algorithm), m_decompressor(CreateDecompressor(algorithm)) {}
+      : m_owner(owner), m_algorithm(algorithm), m_decompressor(Common::CreateDecompressor(algorithm)) {}
   void Process(void* job) override {
     Slot& slot = *static_cast<Slot*>(job);
     Common::Error failure;
@@ -262,7 +262,7 @@ class SequentialReadAhead::Worker : public JobQueue::Thread {
  private:
   SequentialReadAhead& m_owner;
   compression_algorithm m_algorithm;
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
 };
 
 void SetReadAheadBudgetForTesting(unsigned long long bytes) {
@@ -273,7 +273,7 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
   const unsigned long long n = stream.m_bitmapBytes;
   const unsigned long long chunkBytes = stream.m_chunkSectors * stream.SectorSize();
   // A larger stored chunk (a damaged map) is read alone, where it fails.
-  const unsigned long long bound = n + StoredBound(chunkBytes);
+  const unsigned long long bound = n + Common::StoredBound(chunkBytes);
   // The stored sizes in 64 steps of the bound: a map of millions of chunks
   // costs no memory to count.
   constexpr unsigned int kSteps = 64;
@@ -292,8 +292,8 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
   const unsigned long long worstInflated = RingRound(n + chunkBytes);
   // Each worker inflates one chunk while the reader copies out of another;
   // small chunks keep a window of them ahead as the restore's queues do.
-  const unsigned int workers = OnlineProcessorCount();
-  const unsigned int slots = std::max<unsigned int>(workers + 1, QueueWindow(worstStored + worstInflated));
+  const unsigned int workers = Common::OnlineProcessorCount();
+  const unsigned int slots = std::max<unsigned int>(workers + 1, Common::QueueWindow(worstStored + worstInflated));
   const unsigned long long forced = g_readAheadBudget.load(std::memory_order_relaxed);
   const unsigned long long budget = forced != 0 ? forced : kRestoreBufferBytes;
   // A chunk being inflated holds room for all its blocks and its stored
@@ -339,7 +339,7 @@ SequentialReadAhead::SequentialReadAhead(SequentialImageStream& stream, const Pl
       m_stored(plan.storedBytes),
       m_inflated(plan.inflatedBytes) {
   for (Slot& slot : m_slots) slot.before.assign(static_cast<std::size_t>(m_shape.blocks + 1), 0);
-  m_queue = std::make_unique<JobQueue>(new Worker(*this, stream.Compression()), plan.slots);
+  m_queue = std::make_unique<Common::JobQueue>(new Worker(*this, stream.Compression()), plan.slots);
 }
 
 void SequentialReadAhead::Finished(Slot& slot, const Common::Error& failure) {
@@ -389,7 +389,7 @@ bool SequentialReadAhead::Submit(unsigned long long j) {
   WaitFor(slot);
   const unsigned long long c = m_stream.GetChunkSize(j);
   const unsigned long long n = m_shape.bitmapBytes;
-  if (c > n + StoredBound(m_chunkBytes)) return false;
+  if (c > n + Common::StoredBound(m_chunkBytes)) return false;
   ReleaseStored();
   const unsigned long long storedAt = m_stored.Reserve(RingRound(c));
   // The inflated bytes are known once the bitmap is read: room for every
@@ -485,7 +485,7 @@ SequentialImageStream::SequentialImageStream(ri_file* file, const PositionAndSiz
                                              unsigned long long sectors,
                                              Deduplication::DiskRestoreDedupCallback* dedup)
     : SequentialChunkMap(file, where),
-      m_decompressor(CreateDecompressor(Compression())),
+      m_decompressor(Common::CreateDecompressor(Compression())),
       m_dedup(dedup),
       m_bitmapBytes((BlocksPerChunk() + 7) / 8),
       m_sectorMapBytes((static_cast<unsigned long long>(BlocksPerChunk()) * BlockSize() + 7) / 8),
@@ -693,7 +693,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int A = GetAlignment();
   if (static_cast<unsigned long long>(m) * o != static_cast<unsigned long long>(h) * t || B % o != 0 || A % o != 0)
     throw ResizeImpossible(COMMON_LOCATION);
-  const unsigned int queueCapacity = QueueWindow(static_cast<unsigned long long>(K) * B * m);
+  const unsigned int queueCapacity = Common::QueueWindow(static_cast<unsigned long long>(K) * B * m);
 
   const unsigned long long targetBlock = t * (B / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
@@ -706,17 +706,17 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   // what any code can make of a whole chunk; a larger one (a damaged map)
   // gets a buffer of its own and fails in its decompression as before.
   const unsigned long long chunkBytes = static_cast<unsigned long long>(K) * B * m;
-  const unsigned long long storedBound = (K + 7) / 8 + sectorMap + StoredBound(chunkBytes);
+  const unsigned long long storedBound = (K + 7) / 8 + sectorMap + Common::StoredBound(chunkBytes);
   unsigned long long largest = 0;
   for (const auto& candidate : candidates) largest = std::max<unsigned long long>(largest, GetChunkSize(candidate.second));
   largest = std::min(largest, storedBound);
   const unsigned long long restoredBytes =
       DecompressWorkerThread::RestoredJobBytes(K, static_cast<unsigned int>(targetBlock), h, dedup != nullptr);
   const RestorePools counts =
-      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(),
+      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, Common::OnlineProcessorCount(),
                            kRestoreReadsInFlight);
-  BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
-  BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
+  Common::BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
+  Common::BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
 
   // The chunk index of every job comes from this loop; the writer also
@@ -724,11 +724,11 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   auto* writer = new WriteWorkerThread(K, static_cast<unsigned int>(targetBlock), h, targetSectors, targetAlignment,
                                        N, disk, firstTarget, callback, progress);
   writer->UseBuffers(buffers);
-  JobQueue writeQueue(writer, queueCapacity);
+  Common::JobQueue writeQueue(writer, queueCapacity);
   auto* decompressor = new DecompressWorkerThread(K, static_cast<unsigned int>(targetBlock), h,
                                                   GetCompressionAlgorithm(), writeQueue, dedup);
   decompressor->UseBuffers(buffers);
-  JobQueue decompressQueue(decompressor, queueCapacity);
+  Common::JobQueue decompressQueue(decompressor, queueCapacity);
   AsyncController controller(kRestoreReadsInFlight, decompressQueue);
   try {
     Feed(candidates, sectorMap, buffers, controller, decompressQueue, cancel);
@@ -738,25 +738,25 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   } catch (...) {
     // Workers waiting for a buffer would wait for ever once the queues stop
     // taking jobs.
-    StopPools(Common::Error(), &inputs, &outputs);
+    Common::StopPools(Common::Error(), &inputs, &outputs);
     throw;
   }
 }
 
 void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
                                       unsigned long long sectorMap, const RestoreBuffers& buffers,
-                                      AsyncController& controller, JobQueue& decompressQueue, bool volatile* cancel) {
+                                      AsyncController& controller, Common::JobQueue& decompressQueue, bool volatile* cancel) {
   file_object* file = GetFileObject();
   bool tryAsync = GetDedupCallback() == nullptr && file != nullptr;
   for (const auto& [offset, chunk] : candidates) {
     const unsigned long long stored = GetChunkSize(chunk);
     const unsigned long long bytes = kChunkJobHeader + stored + sectorMap;
-    ChunkJob job = ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(bytes));
+    Common::ChunkJob job = Common::ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(bytes));
     if (!job) {
       // Reads in flight hold their buffers until the controller waits for
       // them.
       controller.Drain();
-      job = ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(bytes));
+      job = Common::ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(bytes));
     }
     std::memcpy(job.Bytes(), &chunk, 8);
     std::memcpy(job.Bytes() + 8, &stored, 8);

@@ -19,12 +19,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/pipeline/compressor.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "file/file.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/bitmap.h"
 #include "resizer/chunk_accessor.h"
-#include "resizer/compressor.h"
 #include "resizer/fs_processor.h"
 #include "resizer/snapshot_bitmap.h"
 #include "resizer/worker_threads.h"
@@ -115,7 +115,7 @@ class ImageStreamWithRestoreSupp : public ImageStream {
   // decompression stage.
   void Feed(const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
             unsigned long long sectorMap, const RestoreBuffers& buffers, AsyncController& controller,
-            JobQueue& decompressQueue, bool volatile* cancel);
+            Common::JobQueue& decompressQueue, bool volatile* cancel);
 };
 
 class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupImageOpener::SequentialChunkMap {
@@ -152,7 +152,7 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   // it there; false: load it here.
   bool LoadAhead(unsigned long long i);
 
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
   unsigned int m_bitmapBytes;           // B
   unsigned long long m_sectorMapBytes;  // S

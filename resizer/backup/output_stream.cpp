@@ -8,11 +8,11 @@
 
 #include "common/deflate.h"
 #include "common/endian.h"
+#include "common/pipeline/buffer_pool.h"
 #include "common/trace.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
-#include "resizer/buffer_pool.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
@@ -88,15 +88,15 @@ void ReadDrive(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long 
   }
 }
 
-ChunkJob OutputStream::NewChunkBuffer(AsyncController* inFlight) {
+Common::ChunkJob OutputStream::NewChunkBuffer(AsyncController* inFlight) {
   const auto bytes = static_cast<std::size_t>(ChunkBufferBytes());
   if (m_chunkBuffers != nullptr && bytes > m_chunkBuffers->BufferBytes())
     ThrowInternal(COMMON_LOCATION, "Internal error: chunk buffer of the pipeline too small");
-  if (ChunkJob job = ChunkJob::TryTake(m_chunkBuffers, bytes)) return job;
+  if (Common::ChunkJob job = Common::ChunkJob::TryTake(m_chunkBuffers, bytes)) return job;
   // Chunks whose reads are still in flight hold their buffers in the
   // controller until it waits for those reads; none would come back.
   if (inFlight != nullptr) inFlight->Drain();
-  return ChunkJob::Take(m_chunkBuffers, bytes);
+  return Common::ChunkJob::Take(m_chunkBuffers, bytes);
 }
 
 OutputStreamImpl::~OutputStreamImpl() = default;
@@ -172,7 +172,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
   }
   if (m_sectorBySector) {
     extra.HighBackupLevel = true;
-    m_params.FSType = static_cast<fs_type>(0);
+    m_params.FSType = FsType::kNone;
   }
 
   m_sectorSize = m_params.SectorSize;
@@ -638,7 +638,7 @@ void OutputStreamImpl::WriteMap() {
     p = item.offset + item.size;
   }
   if (n != 0) Transpond(items.data(), kChunkMapItemBytes, n);
-  std::unique_ptr<Compressor> compressor(CreateCompressor(m_compression));
+  std::unique_ptr<Common::Compressor> compressor(Common::CreateCompressor(m_compression));
   std::vector<unsigned char> packed(compressor->MaxOutputSize(items.size()));
   const unsigned long long packedSize = compressor->Process(items.data(), items.size(), packed.data(), packed.size());
   stream.Write(packed.data(), static_cast<unsigned long>(packedSize), kDataMap);

@@ -26,10 +26,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/pipeline/compressor.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/backup/chunk_map.h"
 #include "resizer/bitmap.h"
-#include "resizer/compressor.h"
 #include "resizer/parameters.h"
 
 namespace Fdisk {
@@ -37,11 +37,14 @@ class SimpleDisk;
 class SnapshotVolume;
 }  // namespace Fdisk
 
+namespace Common {
+class BufferPool;
+}  // namespace Common
+
 namespace resizer {
 
 class AsyncController;
 class BackupImageBuilderImp;
-class BufferPool;
 class ImageItem;
 class PreviousBackup;
 
@@ -67,7 +70,7 @@ class OutputStream {
   virtual unsigned long long ChunkBufferBytes() const { return 0; }
   // Where the chunk buffers come from from now on; null: each is made for
   // its chunk. The pool must outlive the stream.
-  void SetChunkBuffers(BufferPool* pool) { m_chunkBuffers = pool; }
+  void SetChunkBuffers(Common::BufferPool* pool) { m_chunkBuffers = pool; }
   // Where the commit's writer records chunk `chunk` once it is written.
   virtual ChunkMapItem& WrittenEntry(unsigned long long chunk) = 0;
 
@@ -79,9 +82,9 @@ class OutputStream {
  protected:
   // A job for one chunk of ChunkBufferBytes(). Chunks whose reads are in
   // flight wait in `inFlight` (may be null) with their buffers.
-  ChunkJob NewChunkBuffer(AsyncController* inFlight);
+  Common::ChunkJob NewChunkBuffer(AsyncController* inFlight);
 
-  BufferPool* m_chunkBuffers = nullptr;
+  Common::BufferPool* m_chunkBuffers = nullptr;
 };
 
 class OutputStreamImpl : public OutputStream {
@@ -173,7 +176,7 @@ class OutputStreamImpl : public OutputStream {
 
   AsyncController* m_target = nullptr;
 
-  ChunkJob m_job;  // the open chunk's
+  Common::ChunkJob m_job;  // the open chunk's
   unsigned char* m_cursor = nullptr;
   unsigned long long m_chunk = 0;
   unsigned int m_filled = 0;  // chunk sectors filled; 0 = no chunk open

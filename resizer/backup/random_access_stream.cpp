@@ -131,14 +131,14 @@ void RandomAccessStream::CheckStorageBlock() const {
 }
 
 void RandomAccessStream::MakeCodecs() {
-  m_compressor.reset(CreateCompressor(m_algorithm));
-  m_decompressor.reset(CreateDecompressor(m_algorithm));
+  m_compressor.reset(Common::CreateCompressor(m_algorithm));
+  m_decompressor.reset(Common::CreateDecompressor(m_algorithm));
 }
 
 unsigned int RandomAccessStream::StoredBlocksBound(bool forConversion) const {
   // The fast compressor is sized by the zlib bound, the larger of the two.
-  std::unique_ptr<Compressor> sizing(
-      CreateCompressor(m_algorithm == compression_fast ? compression_zlib0 : m_algorithm));
+  std::unique_ptr<Common::Compressor> sizing(
+      Common::CreateCompressor(m_algorithm == compression_fast ? compression_zlib0 : m_algorithm));
   // The head and the bitmap share the blocks with the compressed data.
   const unsigned long long bytes = kHead + m_bitmapBytes + sizing->MaxOutputSize(ChunkByteCount());
   unsigned long long blocks = CeilDiv(bytes, StorageBlockBytes());
@@ -521,7 +521,7 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   if (m_blocksPerChunk % 8 != 0) bitmap[m_bitmapBytes - 1] &= static_cast<unsigned char>((1u << (m_blocksPerChunk % 8)) - 1);
   const unsigned long long want = SetBits(bitmap) * BlockBytes();
   // What the stored bytes could inflate to bounds the buffer.
-  if (m_algorithm != compression_none ? want > InflationBound(n - m_bitmapBytes) : want > n - m_bitmapBytes)
+  if (m_algorithm != compression_none ? want > Common::InflationBound(n - m_bitmapBytes) : want > n - m_bitmapBytes)
     throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the chunk's bitmap names more blocks than it holds");
   Ensure(m_compactBuffer, kHead + m_bitmapBytes + want);
   bitmap = m_compactBuffer.data() + kHead;

@@ -180,8 +180,8 @@ class RandomAccessStream : public ImageStreamWithRestoreSupp {
   std::vector<unsigned char> m_expandedBuffer;
   std::vector<unsigned char> m_storedBuffer;
   unsigned long long m_storedLimit = 0;  // the most a stored chunk may take
-  std::unique_ptr<Compressor> m_compressor;
-  std::unique_ptr<Decompressor> m_decompressor;
+  std::unique_ptr<Common::Compressor> m_compressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   std::unique_ptr<ChunkMapCache> m_cache;
 };
 

@@ -277,7 +277,7 @@ void Ext2fsProcessor::RereadSuperblock() {
     same = fresh.s_first_ino.get() == m_lastReservedInode + 1 && fresh.s_inode_size.get() == m_inodeSize;
   if (same && (fresh.s_feature_incompat.get() & extfs::kIncompatMetaBg) != 0)
     same = fresh.s_first_meta_bg.get() == m_descBlocks;
-  if (same && FSType() == static_cast<fs_type>(4))
+  if (same && FSType() == FsType::kExt4)
     same = fresh.s_reserved_gdt_blocks.get() == sb.s_reserved_gdt_blocks.get() &&
            fresh.s_desc_size.get() == sb.s_desc_size.get() &&
            fresh.s_log_groups_per_flex == sb.s_log_groups_per_flex;
@@ -759,7 +759,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   if (m_index >= fs.m_inodeCount)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid number of inode to be processed");
   const unsigned int links = inode.i_links_count.get();
-  if (links > (fs.FSType() == static_cast<fs_type>(4) ? 65000u : 32000u)) throw CorruptInode(COMMON_LOCATION);
+  if (links > (fs.FSType() == FsType::kExt4 ? 65000u : 32000u)) throw CorruptInode(COMMON_LOCATION);
   const unsigned int firstFree = fs.m_lastReservedInode;
   if (links == 0 && m_index >= firstFree) {
     if (m_useType == kUseFree) return;
@@ -829,6 +829,6 @@ void Ext2fsProcessor::InodeProcessor::Process() {
 
 }  // namespace resizer
 
-void EnableEXT2FS() { resizer::RegisterCreator(static_cast<fs_type>(6), resizer::Registrator<resizer::Ext2fsProcessor>::Create); }
-void EnableEXT3FS() { resizer::RegisterCreator(static_cast<fs_type>(5), resizer::Registrator<resizer::Ext3fsProcessor>::Create); }
-void EnableEXT4FS() { resizer::RegisterCreator(static_cast<fs_type>(4), resizer::Registrator<resizer::Ext4fsProcessor>::Create); }
+void EnableEXT2FS() { resizer::RegisterCreator(FsType::kExt2, resizer::Registrator<resizer::Ext2fsProcessor>::Create); }
+void EnableEXT3FS() { resizer::RegisterCreator(FsType::kExt3, resizer::Registrator<resizer::Ext3fsProcessor>::Create); }
+void EnableEXT4FS() { resizer::RegisterCreator(FsType::kExt4, resizer::Registrator<resizer::Ext4fsProcessor>::Create); }

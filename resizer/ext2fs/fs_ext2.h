@@ -18,8 +18,8 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/block_copy.h"
 #include "resizer/block_remap.h"
-#include "resizer/ext2fs/ext_format.h"
-#include "resizer/ext2fs/extent_collection.h"
+#include "common/fs_formats/ext_format.h"
+#include "common/fs_formats/extent_collection.h"
 #include "resizer/fs_processor.h"
 
 namespace resizer {
@@ -177,7 +177,7 @@ class Ext2fsProcessor : public FSProcessor {
   Ext2fsProcessor();
   ~Ext2fsProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(6); }
+  fs_type FSType() const override { return FsType::kExt2; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
@@ -579,7 +579,7 @@ class Ext2fsProcessor : public FSProcessor {
 
 class Ext3fsProcessor : public Ext2fsProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(5); }
+  fs_type FSType() const override { return FsType::kExt3; }
   unsigned int DefaultFSOptions() const override { return 0x56; }
   bool IsAnyFeatureUnsupported() const override;
   void CheckFileSystemFeatures() override;

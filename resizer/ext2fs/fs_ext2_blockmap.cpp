@@ -229,7 +229,7 @@ void Ext2fsProcessor::CopyInodes(BlockCopyQueue& queue, unsigned long long* inod
   if (dst.m_reservedInodeBlocksData.Size() < reservedBytes)
     ThrowInternal(COMMON_LOCATION, "Internal error: reserved inode blocks not prepared");
   const bool dropDirIndex = ((m_options ^ dst.m_options) & ExtOption::kDirIndex) != 0;
-  const bool toExt2 = dst.FSType() == static_cast<fs_type>(6);
+  const bool toExt2 = dst.FSType() == FsType::kExt2;
   unsigned long long placed = 0;
   unsigned long long loaded = ~0ull;
   unsigned int done = 0;

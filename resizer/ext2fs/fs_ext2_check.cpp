@@ -636,7 +636,7 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
   m_orphans.Clear();
   m_truncated.Clear();
   m_orphansActive = false;
-  if (Sb().s_last_orphan.get() != 0 && FSType() != static_cast<fs_type>(6) && !m_fileFilter) {
+  if (Sb().s_last_orphan.get() != 0 && FSType() != FsType::kExt2 && !m_fileFilter) {
     CollectOrphanedAndTruncatedInodes();
     m_orphanBlocks.Init(blockCount, 0);
     m_orphansActive = true;

@@ -308,7 +308,7 @@ void Ext2fsProcessor::InitSuperblock() {
     sb.s_flags.set(sb.s_flags.get() | 0x1);
   }
   if (m_options & ExtOption::kExtraIsize) ro |= extfs::kRoCompatExtraIsize;
-  if (FSType() != static_cast<fs_type>(6) && m_journalIndex >= 0) {
+  if (FSType() != FsType::kExt2 && m_journalIndex >= 0) {
     compat |= extfs::kCompatHasJournal;
     sb.s_journal_inum.set(static_cast<std::uint32_t>(m_journalIndex) + 1);
   } else {

@@ -145,7 +145,7 @@ void Ext2fsProcessor::GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& di
   } else {
     m_orphans.Clear();
     m_truncated.Clear();
-    if (Sb().s_last_orphan.get() != 0 && FSType() != static_cast<fs_type>(6)) CollectOrphanedAndTruncatedInodes();
+    if (Sb().s_last_orphan.get() != 0 && FSType() != FsType::kExt2) CollectOrphanedAndTruncatedInodes();
     AlignedBuffer bitmap, table;
     bitmap.Allocate(m_blockSize, std::max(sectorSize, 8u));
     table.Allocate(static_cast<std::size_t>(m_inodeTableBlocks) * m_blockSize, std::max(sectorSize, 8u));

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "resizer/ext2fs/ext_layout.h"
+#include "common/fs_formats/ext_layout.h"
 #include "resizer/ext2fs/fs_ext2.h"
 
 namespace resizer {
@@ -25,7 +25,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   Ext4fsProcessor();
   ~Ext4fsProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(4); }
+  fs_type FSType() const override { return FsType::kExt4; }
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
 

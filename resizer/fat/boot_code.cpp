@@ -4,7 +4,7 @@
 
 #include "common/trace.h"
 #include "resizer/errors.h"
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 
 namespace resizer {
 

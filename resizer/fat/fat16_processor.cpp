@@ -290,9 +290,9 @@ void FAT32Processor::ParseRootDirectory() {
 }  // namespace resizer
 
 void EnableFAT16() {
-  resizer::RegisterCreator(static_cast<fs_type>(12), &resizer::Registrator<resizer::FAT16Processor>::Create);
+  resizer::RegisterCreator(FsType::kFat16, &resizer::Registrator<resizer::FAT16Processor>::Create);
 }
 
 void EnableFAT32() {
-  resizer::RegisterCreator(static_cast<fs_type>(13), &resizer::Registrator<resizer::FAT32Processor>::Create);
+  resizer::RegisterCreator(FsType::kFat32, &resizer::Registrator<resizer::FAT32Processor>::Create);
 }

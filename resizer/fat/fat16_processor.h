@@ -11,7 +11,7 @@ class FAT16Processor : public FATProcessor {
  public:
   FAT16Processor();
 
-  fs_type FSType() const override { return static_cast<fs_type>(12); }
+  fs_type FSType() const override { return FsType::kFat16; }
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
 
@@ -53,7 +53,7 @@ class FAT32Processor : public FATProcessor {
  public:
   FAT32Processor() = default;
 
-  fs_type FSType() const override { return static_cast<fs_type>(13); }
+  fs_type FSType() const override { return FsType::kFat32; }
 
   void ParseBootSector(const unsigned char (&sector)[kBootSectorBytes]) override;
   unsigned int FATWidth() const override { return 32; }

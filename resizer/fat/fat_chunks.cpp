@@ -5,7 +5,7 @@
 
 #include "common/endian.h"
 #include "resizer/errors.h"
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 
 namespace resizer {
 

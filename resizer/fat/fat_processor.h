@@ -16,7 +16,7 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/fat/boot_code.h"
 #include "resizer/fat/fat_chunks.h"
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 #include "resizer/fs_processor.h"
 
 class MD5Context;

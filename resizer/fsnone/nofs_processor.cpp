@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
-#include "resizer/job_queue.h"
 
 namespace resizer {
 
@@ -69,7 +69,7 @@ struct CopySlot {
   unsigned long long count = 0;
 };
 
-class NoFSWriteThread : public JobQueue::Thread {
+class NoFSWriteThread : public Common::JobQueue::Thread {
  public:
   explicit NoFSWriteThread(NoFSProcessor* target) : m_target(target) {}
   void Process(void* job) override {
@@ -95,7 +95,7 @@ class NoFSCopyQueue {
       m_slots[0].capacity = capacity;
       return;
     }
-    m_queue = std::make_unique<JobQueue>(new NoFSWriteThread(target), 2);
+    m_queue = std::make_unique<Common::JobQueue>(new NoFSWriteThread(target), 2);
     unsigned long long remaining = capacity;
     unsigned char* next = buffer;
     for (unsigned int i = 0; i < 4; ++i) {
@@ -127,7 +127,7 @@ class NoFSCopyQueue {
  private:
   NoFSProcessor* m_target;
   CopySlot m_slots[4];
-  std::unique_ptr<JobQueue> m_queue;
+  std::unique_ptr<Common::JobQueue> m_queue;
   unsigned int m_current = 0;
 };
 
@@ -341,5 +341,5 @@ void NoFSProcessor::LoadInformation(const PartitionParameters& params) {
 }  // namespace resizer
 
 void EnableNONE() {
-  resizer::RegisterCreator(static_cast<fs_type>(0), &resizer::Registrator<resizer::NoFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kNone, &resizer::Registrator<resizer::NoFSProcessor>::Create);
 }

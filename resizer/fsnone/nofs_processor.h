@@ -16,7 +16,7 @@ class NoFSProcessor : public FSProcessor {
   NoFSProcessor();
   ~NoFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(0); }
+  fs_type FSType() const override { return FsType::kNone; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void ReadControlStructuresSnapshot() override;

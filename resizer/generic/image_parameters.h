@@ -9,7 +9,7 @@
 // error.
 
 #include "common/error.h"
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 #include "resizer/parameters.h"
 
 namespace resizer {

@@ -12,7 +12,7 @@
 
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace resizer::hfsplus {
 

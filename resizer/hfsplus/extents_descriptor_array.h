@@ -13,7 +13,7 @@
 
 #include "resizer/hfsplus/area_limits.h"
 #include "resizer/hfsplus/containers/buffered_array.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace resizer {
 

@@ -357,9 +357,9 @@ void HFSPlusProcessor::GetVolumeLabel() {
 }  // namespace resizer
 
 void EnableHFSPLUS() {
-  resizer::RegisterCreator(static_cast<fs_type>(7), resizer::Registrator<resizer::HFSPlusProcessor>::Create);
+  resizer::RegisterCreator(FsType::kHfsPlus, resizer::Registrator<resizer::HFSPlusProcessor>::Create);
 }
 
 void EnableHFSX() {
-  resizer::RegisterCreator(static_cast<fs_type>(8), resizer::Registrator<resizer::HFSXProcessor>::Create);
+  resizer::RegisterCreator(FsType::kHfsx, resizer::Registrator<resizer::HFSXProcessor>::Create);
 }

@@ -26,7 +26,7 @@
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/fs_processor.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/hfsplus_journal.h"
 #include "resizer/hfsplus/swap_file_excluder.h"
 
@@ -142,7 +142,7 @@ class HFSPlusProcessor : public FSProcessor {
   HFSPlusProcessor();
   ~HFSPlusProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(7); }
+  fs_type FSType() const override { return FsType::kHfsPlus; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
@@ -332,7 +332,7 @@ class HFSXProcessor : public HFSPlusProcessor {
     ::hfsplus::tHFSXHotFileKey resource{};
   };
 
-  fs_type FSType() const override { return static_cast<fs_type>(8); }
+  fs_type FSType() const override { return FsType::kHfsx; }
   unsigned short CheckSignature(unsigned short raw) const override;
   unsigned short GetSignature() const override;
   unsigned short CheckVersion(unsigned short raw) const override;

@@ -18,7 +18,7 @@
 #include "resizer/aligned_buffer.h"
 #include "resizer/hfsplus/area_limits.h"
 #include "resizer/hfsplus/containers/pool.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/hfsplus_replay_map.h"
 
 namespace resizer {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace resizer {
 

@@ -614,5 +614,5 @@ void JFSProcessor::SetVolumeLabel(const FormatParameters& format) {
 }  // namespace resizer
 
 void EnableJFS() {
-  resizer::RegisterCreator(static_cast<fs_type>(3), resizer::Registrator<resizer::JFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kJfs, resizer::Registrator<resizer::JFSProcessor>::Create);
 }

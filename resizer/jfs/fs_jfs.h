@@ -72,7 +72,7 @@ class JFSProcessor : public FSProcessor {
   JFSProcessor();
   ~JFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(3); }
+  fs_type FSType() const override { return FsType::kJfs; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;

@@ -11,7 +11,7 @@
 
 #include "common/endian.h"
 #include "resizer/bitmap.h"
-#include "resizer/ntfs/ntfs_lznt1.h"
+#include "common/fs_formats/ntfs_lznt1.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/pipeline/dynamic_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
@@ -162,7 +163,7 @@ void NTFSProcessor::FinishFillTable(unsigned long long& position, unsigned long 
 }
 
 void NTFSProcessor::AddComprSizePatch(unsigned long long record, std::uint16_t attrId, unsigned long long blocks) {
-  if (!m_comprPatches) m_comprPatches = std::make_unique<DynamicBuffer>(16 * sizeof(ComprSizePatch), 8);
+  if (!m_comprPatches) m_comprPatches = std::make_unique<Common::DynamicBuffer>(16 * sizeof(ComprSizePatch), 8);
   const unsigned long long used = m_comprPatchCount * sizeof(ComprSizePatch);
   m_comprPatches->reserve(used, used + sizeof(ComprSizePatch));
   ComprSizePatch patch;

@@ -314,5 +314,5 @@ void NTFSProcessor::GetFilterBitmap(Bitmap& bitmap) {
 }  // namespace resizer
 
 void EnableNTFS() {
-  resizer::RegisterCreator(static_cast<fs_type>(10), &resizer::Registrator<resizer::NTFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kNtfs, &resizer::Registrator<resizer::NTFSProcessor>::Create);
 }

@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs_formats/ntfs_format.h"
+#include "common/fs_formats/ntfs_runs.h"
 #include "common/md5.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
-#include "resizer/ntfs/ntfs_format.h"
-#include "resizer/ntfs/ntfs_runs.h"
 
 namespace resizer {
 
@@ -298,7 +299,7 @@ class NTFSProcessor : public FSProcessor {
   NTFSProcessor();
   ~NTFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(10); }
+  fs_type FSType() const override { return FsType::kNtfs; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
@@ -983,7 +984,7 @@ class NTFSProcessor : public FSProcessor {
   NumberArray m_decompressMap;
   unsigned char m_unitCodes[8] = {};
   unsigned int m_unitCodeTop = 0;
-  std::unique_ptr<DynamicBuffer> m_comprPatches;
+  std::unique_ptr<Common::DynamicBuffer> m_comprPatches;
   unsigned long long m_comprPatchCount = 0;
   std::vector<ComprRun> m_comprRuns;
   unsigned long long m_currentRecord = 0;

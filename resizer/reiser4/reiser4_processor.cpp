@@ -559,5 +559,5 @@ void Reiser4Processor::LogProcessor::UpdateOp(update_op kind) {
 }  // namespace resizer
 
 void EnableREISER4() {
-  resizer::RegisterCreator(static_cast<fs_type>(1), resizer::Registrator<resizer::Reiser4Processor>::Create);
+  resizer::RegisterCreator(FsType::kReiser4, resizer::Registrator<resizer::Reiser4Processor>::Create);
 }

@@ -107,7 +107,7 @@ class Reiser4Processor : public NoResizeFSProcessor {
   Reiser4Processor();
   ~Reiser4Processor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(1); }
+  fs_type FSType() const override { return FsType::kReiser4; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void FixAfterRestore(const FormatParameters& format) override;

@@ -287,5 +287,5 @@ void ReiserFSProcessor::GetBitmap(Bitmap& out) {
 }  // namespace resizer
 
 void EnableREISERFS() {
-  resizer::RegisterCreator(static_cast<fs_type>(2), resizer::Registrator<resizer::ReiserFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kReiser, resizer::Registrator<resizer::ReiserFSProcessor>::Create);
 }

@@ -66,7 +66,7 @@ class ReiserFSProcessor : public FSProcessor {
   ReiserFSProcessor();
   ~ReiserFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(2); }
+  fs_type FSType() const override { return FsType::kReiser; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;

@@ -266,13 +266,13 @@ void GFS2Processor::GetBitmap(Bitmap&) { ThrowInternal(COMMON_LOCATION, "Interna
 }  // namespace resizer
 
 void EnableLINUXSWAP() {
-  resizer::RegisterCreator(static_cast<fs_type>(15), resizer::Registrator<resizer::LinuxSwapProcessor>::Create);
+  resizer::RegisterCreator(FsType::kLswap, resizer::Registrator<resizer::LinuxSwapProcessor>::Create);
 }
 
 void EnableHPFS() {
-  resizer::RegisterCreator(static_cast<fs_type>(11), resizer::Registrator<resizer::HPFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kHpfs, resizer::Registrator<resizer::HPFSProcessor>::Create);
 }
 
 void EnableGFS2() {
-  resizer::RegisterCreator(static_cast<fs_type>(16), resizer::Registrator<resizer::GFS2Processor>::Create);
+  resizer::RegisterCreator(FsType::kGfs2, resizer::Registrator<resizer::GFS2Processor>::Create);
 }

@@ -17,7 +17,7 @@ class LinuxSwapProcessor : public FSProcessor {
  public:
   LinuxSwapProcessor();
 
-  fs_type FSType() const override { return static_cast<fs_type>(15); }
+  fs_type FSType() const override { return FsType::kLswap; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
@@ -38,7 +38,7 @@ class LinuxSwapProcessor : public FSProcessor {
 
 class HPFSProcessor : public FSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(11); }
+  fs_type FSType() const override { return FsType::kHpfs; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
@@ -49,7 +49,7 @@ class HPFSProcessor : public FSProcessor {
 
 class GFS2Processor : public FSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(16); }
+  fs_type FSType() const override { return FsType::kGfs2; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;

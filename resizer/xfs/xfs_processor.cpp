@@ -347,5 +347,5 @@ void XFSProcessor::SetVolumeLabel(const FormatParameters& format) {
 }  // namespace resizer
 
 void EnableXFS() {
-  resizer::RegisterCreator(static_cast<fs_type>(9), resizer::Registrator<resizer::XFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kXfs, resizer::Registrator<resizer::XFSProcessor>::Create);
 }

@@ -25,7 +25,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   XFSProcessor();
   ~XFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(9); }
+  fs_type FSType() const override { return FsType::kXfs; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;

@@ -23,8 +23,8 @@ class FatRawScheme : public ::testing::Test {
     EnableFAT32();
   }
   void TearDown() override {
-    resizer::RegisterCreator(static_cast<fs_type>(12), nullptr);
-    resizer::RegisterCreator(static_cast<fs_type>(13), nullptr);
+    resizer::RegisterCreator(FsType::kFat16, nullptr);
+    resizer::RegisterCreator(FsType::kFat32, nullptr);
     SetResizerEnabled(false);
   }
   Testing::TempDir dir;

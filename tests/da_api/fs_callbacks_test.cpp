@@ -27,7 +27,7 @@ namespace {
 // sector, as mkfs.fat writes them.
 class BootSectorFatProcessor : public resizer::NoFSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(12); }
+  fs_type FSType() const override { return FsType::kFat16; }
   void ReadSuperblock() override {
     alignas(512) unsigned char sector[512];
     Read(0, 1, sector);
@@ -42,10 +42,10 @@ class FsCallBacks : public ::testing::Test {
  protected:
   void SetUp() override {
     DaEnableResizer();
-    resizer::RegisterCreator(static_cast<fs_type>(12), &resizer::Registrator<BootSectorFatProcessor>::Create);
+    resizer::RegisterCreator(FsType::kFat16, &resizer::Registrator<BootSectorFatProcessor>::Create);
   }
   void TearDown() override {
-    resizer::RegisterCreator(static_cast<fs_type>(12), nullptr);
+    resizer::RegisterCreator(FsType::kFat16, nullptr);
     ResetFSCallBacks();
     SetResizerEnabled(false);
   }

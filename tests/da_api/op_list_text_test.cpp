@@ -473,7 +473,7 @@ class OpListStateTest : public ::testing::Test {
     DaCleanup();
     SetLocalComputerMaker(nullptr);
     Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
-    resizer::RegisterCreator(static_cast<fs_type>(12), nullptr);
+    resizer::RegisterCreator(FsType::kFat16, nullptr);
     SetResizerEnabled(false);
   }
 

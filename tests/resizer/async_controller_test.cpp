@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "tests/resizer/error_text.h"
 
 namespace {
@@ -54,7 +54,7 @@ struct Seen {
   std::vector<int> processed, recycled;
 };
 
-class OrderWorker : public resizer::JobQueue::Thread {
+class OrderWorker : public Common::JobQueue::Thread {
  public:
   explicit OrderWorker(Seen& s) : m_s(s) {}
   void Process(void* job) override {
@@ -74,7 +74,7 @@ class OrderWorker : public resizer::JobQueue::Thread {
 
 struct Fixture {
   Seen seen;
-  resizer::JobQueue queue{new OrderWorker(seen), 16};
+  Common::JobQueue queue{new OrderWorker(seen), 16};
   OpState ops[8];
   std::vector<int> Finish() {
     queue.DoFinish(true);

@@ -186,17 +186,6 @@ TEST(ResizerCompactMap, AppendSortFindAndLimits) {
   }
 }
 
-TEST(ResizerDynamicBuffer, GrowsByDoublingAndKeepsContents) {
-  resizer::DynamicBuffer b(100, 64);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
-  EXPECT_GE(b.capacity(), 100u);
-  std::memset(b.data(), 0xAB, 100);
-  b.reserve(100, 50);
-  b.reserve(1000, 1001);
-  EXPECT_GE(b.capacity(), 2000u);
-  EXPECT_EQ(b.data()[99], 0xAB);
-}
-
 TEST(ResizerMinimalCloneSize, CountsUsedBlocksBeyondTheUsedCount) {
   const unsigned char bits = 0b10100101;
   resizer::MinimalCloneSizeCalculator c(8, 4, 8);

@@ -44,7 +44,7 @@ class PlainProcessor : public resizer::FSProcessor {
     SetPlacement(d, d->GetSectorSize(), 0, d->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
     blockSectors = sectorsPerBlock;
   }
-  fs_type FSType() const override { return static_cast<fs_type>(0); }
+  fs_type FSType() const override { return FsType::kNone; }
   void ReadSuperblock() override {}
   void ReadControlStructures(unsigned int, const PartitionParameters*) override {}
   void CalculateParameters(const FormatParameters&, FSProcessor*) override {}

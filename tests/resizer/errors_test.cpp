@@ -47,7 +47,7 @@ TEST(ResizerErrors, ClassesCatchByKind) {
   }
   resizer::ErrorInSuperblock e(COMMON_LOCATION, resizer::UnsupportedFS::kCode, TEXT_RESERR_UnsupportedFS);
   EXPECT_EQ(static_cast<int>(e.GetFSType()), 0);
-  e.SetFSType(static_cast<fs_type>(6));
+  e.SetFSType(FsType::kExt2);
   EXPECT_EQ(static_cast<int>(e.GetFSType()), 6);
   EXPECT_EQ(e.GetCode(), 0x70010u);
 }

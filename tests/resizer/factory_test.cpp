@@ -80,11 +80,11 @@ class FactoryTest : public ::testing::Test {
 };
 
 TEST_F(FactoryTest, CreationByType) {
-  std::unique_ptr<resizer::FSProcessor> p(resizer::DoCreateFSProcessor(static_cast<fs_type>(4)));
+  std::unique_ptr<resizer::FSProcessor> p(resizer::DoCreateFSProcessor(FsType::kExt4));
   EXPECT_EQ(static_cast<int>(p->FSType()), 4);
   for (int t : {-1, 7, 14, 17, 1000}) EXPECT_THROW(resizer::DoCreateFSProcessor(static_cast<fs_type>(t)), resizer::InvalidFileSystem) << t;
   params.Size = 0;
-  EXPECT_THROW(resizer::InitSourceFSProcessor(0, params, static_cast<fs_type>(4)), resizer::InvalidPartitionSize);
+  EXPECT_THROW(resizer::InitSourceFSProcessor(0, params, FsType::kExt4), resizer::InvalidPartitionSize);
 }
 
 TEST_F(FactoryTest, TheStatedTypeWinsThenTheLowestCandidate) {
@@ -112,7 +112,7 @@ TEST_F(FactoryTest, UnknownFileSystemsFallBackToTheRawProcessorOnlyWhenStatedNon
   g_tried.clear();
   EXPECT_EQ(Detect(0, (1 << 4) | (1 << 10) | (1 << 13)), 0);
   EXPECT_EQ(g_tried, (std::vector<int>{4, 10, 13, 0}));
-  params.FSType = static_cast<fs_type>(10);
+  params.FSType = FsType::kNtfs;
   params.CandidateTypes = (1 << 4) | (1 << 13);
   EXPECT_THROW(resizer::DetectSourceFSProcessor(0, params), resizer::InvalidFileSystem);
   // Only the stated type among the candidates: it alone is tried.

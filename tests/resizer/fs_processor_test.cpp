@@ -35,7 +35,7 @@ class RecordingDisk : public Testing::MemoryDisk {
 
 class TestProcessor : public resizer::FSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(6); }
+  fs_type FSType() const override { return FsType::kExt2; }
   void ReadSuperblock() override {}
   void ReadControlStructures(unsigned int, const PartitionParameters*) override {}
   void CalculateParameters(const FormatParameters&, FSProcessor*) override {}
@@ -303,15 +303,15 @@ TEST(ResizerFSProcessor, DefaultChunkEnumerator) {
 
 TEST(ResizerParameters, MetadataSizeAndOwnedArrays) {
   PartitionParameters p;
-  p.FSType = static_cast<fs_type>(12);
+  p.FSType = FsType::kFat16;
   p.ReservedSectors = 1;
   p.FATCount = 2;
   p.FATSize = 200;
   p.RootSize = 32;
   EXPECT_EQ(resizer::MetadataSize(p), 433u);
-  p.FSType = static_cast<fs_type>(13);
+  p.FSType = FsType::kFat32;
   EXPECT_EQ(resizer::MetadataSize(p), 401u);
-  p.FSType = static_cast<fs_type>(10);
+  p.FSType = FsType::kNtfs;
   EXPECT_EQ(resizer::MetadataSize(p), 0u);
 
   GroupParameters empty, copy;

@@ -15,7 +15,7 @@ namespace {
 // whose used blocks are the set bits of a given bitmap.
 class CopyOnlyProcessor : public resizer::NoResizeFSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(1); }
+  fs_type FSType() const override { return FsType::kReiser4; }
   void ReadSuperblock() override {}
   void ReadControlStructures(unsigned int, const PartitionParameters*) override {}
   void GetBitmap(resizer::Bitmap& bitmap) override {
@@ -35,7 +35,7 @@ class CopyOnlyProcessor : public resizer::NoResizeFSProcessor {
 
 class OtherProcessor : public CopyOnlyProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(9); }
+  fs_type FSType() const override { return FsType::kXfs; }
 };
 
 template <class T = CopyOnlyProcessor>

@@ -109,9 +109,9 @@ class PartitionOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g = Journal();
-    resizer::RegisterCreator(static_cast<fs_type>(0), &resizer::Registrator<Fake<0>>::Create);
-    resizer::RegisterCreator(static_cast<fs_type>(6), &resizer::Registrator<Fake<6>>::Create);
-    resizer::RegisterCreator(static_cast<fs_type>(12), &resizer::Registrator<Fake<12>>::Create);
+    resizer::RegisterCreator(FsType::kNone, &resizer::Registrator<Fake<0>>::Create);
+    resizer::RegisterCreator(FsType::kExt2, &resizer::Registrator<Fake<6>>::Create);
+    resizer::RegisterCreator(FsType::kFat16, &resizer::Registrator<Fake<12>>::Create);
     Mark(0, 6);
   }
   // Puts a fake file system of `type` at `first`.
@@ -210,7 +210,7 @@ TEST_F(PartitionOperationsTest, InPlaceCopyCannotBeCancelledAndReportsAChangeOnF
   // the copy is ignored.
   PartitionParameters target = Partition(10);
   FormatParameters format;
-  format.FS = static_cast<fs_type>(6);
+  format.FS = FsType::kExt2;
   g.cancelDuringCopy = &cancel;
   bool changed = true;
   const Common::Error copied = resizer::entry::Resize(target, source, format, changed);
@@ -233,7 +233,7 @@ TEST_F(PartitionOperationsTest, AnyPartlyWrittenTargetIsChanged) {
   ASSERT_TRUE(resizer::entry::Check(source).IsSuccess());
   PartitionParameters target = Partition(200);
   FormatParameters format;
-  format.FS = static_cast<fs_type>(6);
+  format.FS = FsType::kExt2;
   bool changed = true;
   g.failCopyAfter = 0;  // fails before writing anything
   EXPECT_EQ(resizer::WriteError::kCode, resizer::entry::Resize(target, source, format, changed).GetCode());
@@ -250,7 +250,7 @@ TEST_F(PartitionOperationsTest, ParameterQueriesTouchNoDisk) {
   target.SectorSize = 512;
   target.Size = 128;
   FormatParameters format;
-  format.FS = static_cast<fs_type>(12);
+  format.FS = FsType::kFat16;
   const unsigned int reads = disk.Reads(), writes = disk.Writes();
   ASSERT_TRUE(resizer::entry::GetResizeParameters(target, source, format).IsSuccess());
   EXPECT_EQ(12, static_cast<int>(target.FSType));
@@ -269,7 +269,7 @@ TEST_F(PartitionOperationsTest, ParameterQueriesTouchNoDisk) {
 TEST_F(PartitionOperationsTest, FormatHasNoSourceAndNeedsATargetDisk) {
   PartitionParameters target = Partition(200);
   FormatParameters format;
-  format.FS = static_cast<fs_type>(6);
+  format.FS = FsType::kExt2;
   ASSERT_TRUE(resizer::entry::Format(target, format).IsSuccess());
   EXPECT_FALSE(g.calculateGotSource);
   EXPECT_EQ(std::vector<std::string>{"format"}, g.steps);
@@ -285,7 +285,7 @@ TEST_F(PartitionOperationsTest, MergeNeedsADirectoryNameOnlyToCopy) {
   ASSERT_TRUE(resizer::entry::Check(second).IsSuccess());
   PartitionParameters target = Partition(200);
   FormatParameters format;
-  format.FS = static_cast<fs_type>(6);
+  format.FS = FsType::kExt2;
   bool changed = true;
   unsigned short empty[1] = {0};
   format.MergeDirName = empty;

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ class Recorder : public ResizerCallback {
 
 class ProgressTest : public ::testing::TestWithParam<unsigned int> {
  protected:
-  void SetUp() override { resizer::SetProcessorCountForTesting(GetParam()); }
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void SetUp() override { Common::SetProcessorCountForTesting(GetParam()); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
 };
 
 TEST_P(ProgressTest, ThousandUnitsReportEveryPerMille) {

@@ -27,7 +27,7 @@ bool g_filtered = false;
 // file the filter drops.
 class SnapFake : public resizer::FSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(12); }
+  fs_type FSType() const override { return FsType::kFat16; }
   void ReadSuperblock() override {
     resizer::AlignedBuffer b;
     b.Allocate(sectorSize, sectorSize);
@@ -125,7 +125,7 @@ class SnapshotBitmapTest : public ::testing::Test {
   void SetUp() override {
     g_log.clear();
     g_filtered = false;
-    resizer::RegisterCreator(static_cast<fs_type>(12), &resizer::Registrator<SnapFake>::Create);
+    resizer::RegisterCreator(FsType::kFat16, &resizer::Registrator<SnapFake>::Create);
     for (auto* d : {&a, &b, &c}) {
       d->Sector(0)[0] = 'S';
       d->Sector(0)[1] = 'B';

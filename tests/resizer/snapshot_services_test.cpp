@@ -60,7 +60,7 @@ class FakeSnapshot : public Fdisk::SnapshotVolume {
 
 class Reader : public resizer::FSProcessor {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(5); }
+  fs_type FSType() const override { return FsType::kExt3; }
   void ReadSuperblock() override {
     blockSectors = 8;
     blockCount = 100;

@@ -34,7 +34,7 @@ unsigned int CodeOf(const std::function<void()>& f) {
 }
 
 // Keeps every job it is handed (one worker, queue order).
-class Collector : public resizer::JobQueue::Thread {
+class Collector : public Common::JobQueue::Thread {
  public:
   explicit Collector(std::vector<Bytes>* jobs, size_t jobBytes) : m_jobs(jobs), m_bytes(jobBytes) {}
   void Process(void* job) override {
@@ -60,7 +60,7 @@ unsigned char* MakeChunkJob(unsigned long long index, const Bytes& bitmap, const
 }
 
 Bytes Pack(int code, const unsigned char* data, size_t n) {
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
   Bytes out(c->MaxOutputSize(n));
   out.resize(c->Process(data, n, out.data(), out.size()));
   return out;
@@ -87,7 +87,7 @@ TEST(DecompressWorkerTest, RestoredJobCarriesAlignedBlocksOfThePresentBits) {
   std::vector<Bytes> out;
   const size_t restoredBytes = 16 + 2 + Z - 1 + blocks.size();
   {
-    resizer::JobQueue next(new Collector(&out, restoredBytes), 4);
+    Common::JobQueue next(new Collector(&out, restoredBytes), 4);
     resizer::DecompressWorkerThread worker(B, S, Z, static_cast<compression_algorithm>(5), next, nullptr);
     worker.Process(MakeChunkJob(77, bitmap, Pack(5, blocks.data(), blocks.size())));
     next.DoFinish(true);
@@ -124,7 +124,7 @@ TEST(DecompressWorkerTest, DamagedChunksAreCorrupt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Bytes> out;
-    resizer::JobQueue next(new Collector(&out, 16), 4);
+    Common::JobQueue next(new Collector(&out, 16), 4);
     resizer::DecompressWorkerThread worker(c.blocks, S, Z, static_cast<compression_algorithm>(3), next, nullptr);
     EXPECT_EQ(0x70020u, CodeOf([&] { worker.Process(MakeChunkJob(0, c.bitmap, c.payload)); }));
     next.DoFinish(true);
@@ -157,7 +157,7 @@ TEST(DecompressWorkerTest, DedupCallbackCompletesShortChunksInPlace) {
   ZeroingRestore dedup;
   std::vector<Bytes> out;
   {
-    resizer::JobQueue next(new Collector(&out, 16 + 1 + Z - 1 + Z), 4);
+    Common::JobQueue next(new Collector(&out, 16 + 1 + Z - 1 + Z), 4);
     resizer::DecompressWorkerThread worker(B, S, Z, static_cast<compression_algorithm>(4), next, &dedup);
     worker.Process(MakeChunkJob(3, {0x01}, Pack(4, withMap.data(), withMap.size())));
     worker.Process(MakeChunkJob(4, {0x01}, Pack(4, half.data(), half.size())));
@@ -180,7 +180,7 @@ TEST(DecompressWorkerTest, DedupCallbackCompletesShortChunksInPlace) {
 
   RefusingRestore refuse;
   std::vector<Bytes> none;
-  resizer::JobQueue next(new Collector(&none, 16), 4);
+  Common::JobQueue next(new Collector(&none, 16), 4);
   resizer::DecompressWorkerThread worker(B, S, Z, static_cast<compression_algorithm>(4), next, &refuse);
   EXPECT_EQ(0x70029u, CodeOf([&] { worker.Process(MakeChunkJob(5, {0x01}, Pack(4, half.data(), half.size()))); }));
   next.DoFinish(true);
@@ -266,9 +266,9 @@ TEST(RestorePipelineTest, Ext4PartitionRestoresByteForByte) {
     Testing::FileDisk target(restored, base + sectors + 64, Z);
     unsigned long long total = 0;
     const unsigned int capacity = static_cast<unsigned int>((4u << 20) / (chunkSectors * Z) + 4);
-    resizer::JobQueue writeQueue(
+    Common::JobQueue writeQueue(
         new resizer::WriteWorkerThread(B, S, Z, sectors, 0, chunks, &target, base, nullptr, &total), capacity);
-    resizer::JobQueue decompressQueue(
+    Common::JobQueue decompressQueue(
         new resizer::DecompressWorkerThread(B, S, Z, static_cast<compression_algorithm>(3), writeQueue, nullptr),
         capacity);
     resizer::AsyncController controller(8, decompressQueue);

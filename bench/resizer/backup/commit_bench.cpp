@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "fdisk/ver2c/snapshot_volume.h"
 #include "bench/resizer/backup/memory_snapshot.h"
+#include "common/pipeline/job_queue.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
 #include "resizer/backup/backup_image_builder.h"
-#include "resizer/job_queue.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ using BenchBackup::MemorySnapshot;
 using BenchBackup::NullFile;
 
 void BM_Commit(benchmark::State& state) {
-  resizer::SetProcessorCountForTesting(static_cast<unsigned int>(state.range(0)));
+  Common::SetProcessorCountForTesting(static_cast<unsigned int>(state.range(0)));
   (void)Content();
   for (auto _ : state) {
     BackupImageBuilder* builder = nullptr;
@@ -70,7 +70,7 @@ void BM_Commit(benchmark::State& state) {
     delete builder;
   }
   state.SetBytesProcessed(static_cast<long long>(state.iterations() * kSectors * 512));
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 BENCHMARK(BM_Commit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

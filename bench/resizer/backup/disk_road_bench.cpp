@@ -32,8 +32,8 @@
 #include "backup/crypt/hash.h"
 #include "common/deflate.h"
 #include "common/md5.h"
-#include "resizer/compressor.h"
-#include "resizer/job_queue.h"
+#include "common/pipeline/compressor.h"
+#include "common/pipeline/job_queue.h"
 
 namespace {
 
@@ -116,15 +116,15 @@ struct Packed {
 };
 
 // One codec and one output buffer per worker, as in the image writer.
-class Worker : public resizer::JobQueue::Thread {
+class Worker : public Common::JobQueue::Thread {
  public:
   Worker(int code, bool inflate, Packed& packed, std::atomic<unsigned long long>& out)
       : m_code(code), m_inflate(inflate), m_packed(packed), m_out(out) {
     if (inflate) {
-      m_decompressor.reset(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+      m_decompressor.reset(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
       m_buffer.resize(g_chunk);
     } else {
-      m_compressor.reset(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+      m_compressor.reset(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
       m_buffer.resize(m_compressor->MaxOutputSize(g_chunk));
     }
   }
@@ -145,25 +145,25 @@ class Worker : public resizer::JobQueue::Thread {
   bool m_inflate;
   Packed& m_packed;
   std::atomic<unsigned long long>& m_out;
-  std::unique_ptr<resizer::Compressor> m_compressor;
-  std::unique_ptr<resizer::Decompressor> m_decompressor;
+  std::unique_ptr<Common::Compressor> m_compressor;
+  std::unique_ptr<Common::Decompressor> m_decompressor;
   std::vector<unsigned char> m_buffer;
 };
 
 void RunQueue(int code, bool inflate, Packed& packed, unsigned int threads) {
   std::atomic<unsigned long long> out{0};
-  resizer::SetProcessorCountForTesting(threads);
+  Common::SetProcessorCountForTesting(threads);
   {
-    resizer::JobQueue queue(new Worker(code, inflate, packed, out), 2 * threads + 2);
+    Common::JobQueue queue(new Worker(code, inflate, packed, out), 2 * threads + 2);
     for (std::size_t i = 0; i < Chunks(); ++i) queue.NewJob(reinterpret_cast<void*>(i + 1));
     queue.DoFinish(true);
   }
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 
 Packed CompressOnce(int code) {
   Packed packed;
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
   std::vector<unsigned char> buffer(c->MaxOutputSize(g_chunk));
   for (std::size_t i = 0; i < Chunks(); ++i) {
     const auto n = c->Process(g_data.data() + i * g_chunk, ChunkLength(i), buffer.data(), buffer.size());
@@ -175,12 +175,12 @@ Packed CompressOnce(int code) {
 
 void OneThread(int code, bool inflate, Packed& packed) {
   if (inflate) {
-    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
     std::vector<unsigned char> buffer(g_chunk);
     for (const auto& c : packed.chunks) d->Process(c.data(), c.size(), buffer.data(), buffer.size());
     return;
   }
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
   std::vector<unsigned char> buffer(c->MaxOutputSize(g_chunk));
   for (std::size_t i = 0; i < Chunks(); ++i)
     c->Process(g_data.data() + i * g_chunk, ChunkLength(i), buffer.data(), buffer.size());

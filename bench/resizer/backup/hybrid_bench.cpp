@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "fdisk/ver2c/snapshot_volume.h"
 #include "bench/resizer/backup/memory_snapshot.h"
+#include "common/pipeline/job_queue.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
 #include "resizer/backup/hybrid_image_builder.h"
-#include "resizer/job_queue.h"
 #include "testing/test_processor.h"
 
 namespace {
@@ -88,7 +88,7 @@ void BM_DigestSetInsert(benchmark::State& state) {
 BENCHMARK(BM_DigestSetInsert)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HybridCommit(benchmark::State& state) {
-  resizer::SetProcessorCountForTesting(static_cast<unsigned int>(state.range(0)));
+  Common::SetProcessorCountForTesting(static_cast<unsigned int>(state.range(0)));
   (void)Content();
   Processor::Installer installer;
   Testing::TestProcessorScript& script = Processor::Script();
@@ -117,7 +117,7 @@ void BM_HybridCommit(benchmark::State& state) {
     delete builder;
   }
   state.SetBytesProcessed(static_cast<long long>(state.iterations() * kSectors * 512));
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 BENCHMARK(BM_HybridCommit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "common/registry/hive_access.h"
 #include "common/registry/raw/file_reg.h"
-#include "fdisk/ver2c/hive_access.h"
 
 namespace Common {
 namespace {

@@ -33,7 +33,7 @@ FileSystem::Impl::Impl(SimpleDisk* d) : disk(d) {
   base.SectorSize = d ? d->GetSectorSize() : 0;
   base.FirstSector = 0;
   base.Size = d ? d->GetMaxAbsSector() + 1 : 0;
-  base.FSType = static_cast<fs_type>(0);
+  base.FSType = FsType::kNone;
   base.CandidateTypes = ~0u;
   params = base;
 }
@@ -80,7 +80,7 @@ namespace {
 // throws.
 FormatParameters FormatFromRequest(const NamedVars::VarContainer& request, Common::WString& mergeDir) {
   FormatParameters format;
-  format.FS = NamedVars::GetOptional(request, Key::FS, static_cast<fs_type>(12));
+  format.FS = NamedVars::GetOptional(request, Key::FS, FsType::kFat16);
   format.BlockSize = NamedVars::GetOptional(request, Key::BlockSize, static_cast<unsigned char>(0));
   format.ReservedSectors = NamedVars::GetOptional(request, Key::ReservedSectors, static_cast<unsigned short>(0));
   format.FATCount = NamedVars::GetOptional(request, Key::FATCount, static_cast<unsigned char>(0));

@@ -18,7 +18,7 @@
 #include "file/filesys/extfs/extfs_inode.h"
 #include "file/filesys/extfs/extfs_location.h"
 #include "file/filesys/mount_function.h"
-#include "resizer/ext2fs/ext_layout.h"
+#include "common/fs_formats/ext_layout.h"
 
 namespace extfs {
 

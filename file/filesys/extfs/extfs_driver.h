@@ -2,8 +2,8 @@
 
 // extfs::ExtfsDriver: a mounted ext2, ext3 or ext4 volume. The mount reads
 // and checks the superblock and the whole descriptor table through the one
-// ext codec of this code base (resizer/ext2fs/ext_format.h) and the group
-// rules the imaging processors use (resizer/ext2fs/ext_layout.h); it hands
+// ext codec of this code base (common/fs_formats/ext_format.h) and the group
+// rules the imaging processors use (common/fs_formats/ext_layout.h); it hands
 // out the block and inode allocators and the two block-map processors, and
 // writes changed descriptors and the superblock back at Flush. Inode
 // indexes are zero-based (inode number - 1); block numbers are 64-bit
@@ -17,8 +17,8 @@
 
 #include "file/filesys/counted_link.h"
 #include "file/filesys/driver_posix.h"
-#include "resizer/ext2fs/ext_format.h"
-#include "resizer/ext2fs/extent_collection.h"
+#include "common/fs_formats/ext_format.h"
+#include "common/fs_formats/extent_collection.h"
 
 namespace extfs {
 

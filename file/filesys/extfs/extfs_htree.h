@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "resizer/ext2fs/ext_format.h"
+#include "common/fs_formats/ext_format.h"
 
 namespace extfs {
 

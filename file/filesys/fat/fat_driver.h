@@ -14,7 +14,7 @@
 //   table in cached buffers and answers lookups by short and by long name,
 //   FATIterator lists it, and the time and name codecs live beside them.
 //
-// Every on-disk layout comes from resizer/fat/fat_format.h. Damage is
+// Every on-disk layout comes from common/fs_formats/fat_format.h. Damage is
 // reported as 0x4000D; every chain walk stops after N clusters and every
 // directory after kMaxDirectoryEntries entries, so a cyclic FAT cannot hang
 // the driver.
@@ -30,7 +30,7 @@
 #include "file/file_error.h"
 #include "file/filesys/driver_windows.h"
 #include "file/identifier.h"
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 
 // "MKFF": moves one or two files of the root directory to its first entries
 // (what old DOS loaders need of IO.SYS and MSDOS.SYS). Sent to the driver.

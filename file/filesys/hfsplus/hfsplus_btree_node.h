@@ -17,7 +17,7 @@
 
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace hfsplus {
 

@@ -7,7 +7,7 @@
 
 #include "file/filesys/hfsplus/hfsplus_names.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace hfsplus {
 

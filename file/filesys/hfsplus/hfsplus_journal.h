@@ -11,7 +11,7 @@
 // used: a walk either lands exactly on the header's end position or stops
 // with 0x4000D, and no piece is read or written outside the partition.
 //
-// All journal records come from the shared codec (resizer/hfsplus/hfsplus_format.h).
+// All journal records come from the shared codec (common/fs_formats/hfsplus_format.h).
 
 #include <deque>
 #include <memory>

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "common/error.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace hfsplus {
 

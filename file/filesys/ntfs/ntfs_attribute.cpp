@@ -17,7 +17,7 @@
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_efs.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
-#include "resizer/ntfs/ntfs_lznt1.h"
+#include "common/fs_formats/ntfs_lznt1.h"
 
 namespace ntfs {
 

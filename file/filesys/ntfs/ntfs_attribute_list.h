@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // ntfs::NTFSDriver: a mounted NTFS volume. The mount checks the boot sector
-// through the imaging processor's codec (resizer/ntfs/ntfs_format.h, the one
+// through the imaging processor's codec (common/fs_formats/ntfs_format.h, the one
 // layout of NTFS records in this code base) and keeps the volume geometry;
 // the record, attribute and index objects join as they are built.
 
@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "file/filesys/driver_windows.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

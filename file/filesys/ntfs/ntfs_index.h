@@ -22,7 +22,7 @@
 #include "common/endian.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

@@ -11,7 +11,7 @@
 
 #include "file/file.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace lfs {
 

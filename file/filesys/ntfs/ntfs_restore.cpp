@@ -13,7 +13,7 @@
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_storages.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

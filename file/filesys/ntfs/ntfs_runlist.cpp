@@ -5,7 +5,7 @@
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
-#include "resizer/ntfs/ntfs_runs.h"
+#include "common/fs_formats/ntfs_runs.h"
 
 namespace ntfs {
 

@@ -3,7 +3,7 @@
 // The runs of a non-resident NTFS attribute: a virtual-cluster-to-volume
 // mapping that grows, is cut and is encoded back into mapping pairs. The
 // pairs are read and written through the unit the imaging processor uses
-// (resizer/ntfs/ntfs_runs.h), so both refuse and encode runs alike.
+// (common/fs_formats/ntfs_runs.h), so both refuse and encode runs alike.
 
 #include <cstdint>
 #include <utility>

@@ -13,7 +13,7 @@
 
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
 

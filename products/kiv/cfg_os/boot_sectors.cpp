@@ -13,8 +13,8 @@
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/supp.h"
 #include "products/kiv/os_enum/trace_description.h"
-#include "resizer/fat/fat_format.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/fat_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace kiv {
 

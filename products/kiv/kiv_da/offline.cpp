@@ -58,7 +58,7 @@ class offline_partition_info : public partition_info_base {
   unsigned int GetFatCnt() const override { return 0; }
   unsigned int GetRootSize() const override { return 0; }
   unsigned int GetBootSize() const override { return 0; }
-  fs_type GetFsType() const override { return static_cast<fs_type>(0); }
+  fs_type GetFsType() const override { return FsType::kNone; }
   unsigned char GetPartitionType() const override { return 0; }
   std::unique_ptr<rio_dir> MountRootFolder() const override { return nullptr; }
   std::unique_ptr<partition_identifier> GetIdentifier() const override { return CloneOf(m_h->identifier); }

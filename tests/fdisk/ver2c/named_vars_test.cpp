@@ -97,13 +97,13 @@ TEST(FdiskNamedVars, ValueTypesOfTheVocabularyRoundTrip) {
   requests[1].diskId = 4;
   ASSERT_TRUE(bag.Set(Key::PartitionType, guid).IsSuccess());
   ASSERT_TRUE(bag.Set(Key::AdvancedLocus, Fdisk::AdvancedLocus(63, 254, 16777215)).IsSuccess());
-  ASSERT_TRUE(bag.Set(Key::FS, static_cast<fs_type>(10)).IsSuccess());
+  ASSERT_TRUE(bag.Set(Key::FS, FsType::kNtfs).IsSuccess());
   ASSERT_TRUE(bag.Set(Key::OpRequest, requests).IsSuccess());
   ASSERT_TRUE(bag.Set(Key::FriendlyName, Common::ToWString(u"Basic data")).IsSuccess());
   ASSERT_TRUE(bag.Set(Key::BlockSize, static_cast<unsigned char>(8)).IsSuccess());
   EXPECT_EQ(NV::GetVerified(bag, Key::PartitionType), guid);
   EXPECT_EQ(NV::GetVerified(bag, Key::AdvancedLocus).GetLocus().cylinder, 1044u);
-  EXPECT_EQ(NV::GetVerified(bag, Key::FS), static_cast<fs_type>(10));
+  EXPECT_EQ(NV::GetVerified(bag, Key::FS), FsType::kNtfs);
   EXPECT_EQ(NV::GetVerified(bag, Key::OpRequest).at(1).diskId, 4u);
   EXPECT_EQ(NV::GetVerified(bag, Key::FriendlyName), Common::ToWString(u"Basic data"));
   EXPECT_EQ(NV::GetVerified(bag, Key::BlockSize), 8);

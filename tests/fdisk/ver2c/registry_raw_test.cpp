@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/registry/hive_access.h"
 #include "fdisk/ver2c/fdisk_error.h"
-#include "fdisk/ver2c/hive_access.h"
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 

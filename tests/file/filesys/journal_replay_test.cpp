@@ -70,8 +70,8 @@ class JournalReplayTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    resizer::RegisterCreator(static_cast<fs_type>(4), nullptr);
-    resizer::RegisterCreator(static_cast<fs_type>(5), nullptr);
+    resizer::RegisterCreator(FsType::kExt4, nullptr);
+    resizer::RegisterCreator(FsType::kExt3, nullptr);
   }
 
   Testing::TempDir m_dir;

@@ -391,7 +391,7 @@ class MountSnapshotTest : public MountByIdTest {
   void TearDown() override {
     Testing::ClassicLocalPlatform::Get().snapshotMaker = nullptr;
     MountByIdTest::TearDown();
-    resizer::RegisterCreator(static_cast<fs_type>(0), nullptr);
+    resizer::RegisterCreator(FsType::kNone, nullptr);
   }
   unsigned int Destroyed() const {
     unsigned int n = 0;

@@ -24,20 +24,19 @@
 #include <string>
 #include <vector>
 
+#include "backup/appender.h"
+#include "backup/archive_create.h"
 #include "backup/crypt/recover.h"
+#include "backup/multi_reader.h"
 #include "backup/volume_ioctl.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
-#include "backup/appender.h"
-#include "backup/archive_create.h"
-#include "backup/multi_reader.h"
 #include "testing/data_dir.h"
-#include "tests/resizer/backup/fixture.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
@@ -45,6 +44,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
 #include "tests/backup/memory_dir.h"
+#include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/error_text.h"
 
 namespace {
@@ -430,7 +430,7 @@ std::string ListOf(const std::set<unsigned long long>& values) {
 
 class AppenderTest : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   RawProcessor raw;
   Processor::Installer installer;
 };
@@ -759,7 +759,7 @@ TEST_F(AppenderTest, DamagedEarlierMapsAreTheCorruptArchiveAndChangeNothing) {
 }
 
 TEST_F(AppenderTest, RemovingTheFirstOfThreePointsKeepsTheOthersAndRelinksTheirParents) {
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   Source source(8);
   std::vector<Expected> points;
   const std::string archive = Chain(source, {2, 2, 2}, &points);
@@ -956,7 +956,7 @@ TEST_F(AppenderTest, OverADiskMadeWithDebiansToolsOnlyChangedChunksAreStoredAgai
 }
 
 TEST_F(AppenderTest, RemovingAPointPunchesHolesWhereOnlyItsChunksWere) {
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   ToolDisk tool;
   std::string archive;
   std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> states;
@@ -1039,7 +1039,7 @@ class CommittingArchiveFile : public Testing::ScriptedArchiveFile {
 };
 
 TEST_F(AppenderTest, ACommittedStateKeepsItsMapsAndOnlyWhatItUsedIsHandedBack) {
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   Source source(11);
   // A large rewrite, so that point 1 alone holds whole runs of chunks.
   std::string archive = NewArchive(source);

@@ -24,13 +24,13 @@
 #include "backup/volume_ioctl.h"
 #include "common/adler32.h"
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/random_access_format.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
@@ -160,7 +160,7 @@ std::vector<RecordingFile::ReadAt> ChunkReads(const RecordingFile& file, const s
 
 class ArchiveCheckTest : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   RawProcessor raw;
   Processor::Installer installer;
 };
@@ -263,7 +263,7 @@ TEST_F(ArchiveCheckTest, EveryArchiveTheWritersMakePassesWithOneAndWithEightWork
   for (const Case& c : cases) {
     for (unsigned int workers : {1u, 8u}) {
       SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       auto* file = new RecordingFile(c.archive);
       std::unique_ptr<resizer::BackupImageReader> reader = Open(file, c.password);
       ASSERT_TRUE(reader);
@@ -320,7 +320,7 @@ TEST_F(ArchiveCheckTest, ASplitArchivePassesAndAMissingOrCutVolumeIsAReadErrorWi
     return reader->CheckArchive(nullptr, nullptr);
   };
   for (unsigned int workers : {1u, 8u}) {
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     const Common::Error e = check();
     EXPECT_FALSE(e.Failed()) << Text(e);
   }
@@ -444,7 +444,7 @@ TEST_F(ArchiveCheckTest, DamageIsTheCorruptArchiveWhereverItLies) {
   for (const Case& c : cases) {
     for (unsigned int workers : {1u, 8u}) {
       SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       const Common::Error e = CheckWhole(c.archive);
       EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
       EXPECT_EQ(ResizerTest::TextOf(e).rfind("The archive is corrupted", 0), 0u) << Text(e);
@@ -480,7 +480,7 @@ TEST_F(ArchiveCheckTest, AChunkThatNoLongerMatchesItsDigestIsDamageNamingItsImag
                     Common::Adler32(bytes(damaged, position + bitmap), size - bitmap - 4));
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     const Common::Error e = CheckWhole(damaged);
     ASSERT_EQ(e.GetCode(), 0x70020u) << Text(e);
     EXPECT_EQ(e.GetNumber("image"), 2u) << Text(e);
@@ -645,7 +645,7 @@ TEST_F(ArchiveCheckTest, ACancelFromAnotherThreadStopsBeforeTheNextChunkAndProgr
   const std::set<std::string> chunks = Decode(archive).AllChunks();
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     bool volatile cancel = false;
     auto* file = new RecordingFile(archive);
     std::size_t chunkReads = 0;

@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "common/pipeline/job_queue.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
-#include "tests/resizer/backup/fixture.h"
-#include "tests/resizer/backup/large_allocations.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
+#include "tests/resizer/backup/fixture.h"
+#include "tests/resizer/backup/large_allocations.h"
 #include "tests/resizer/error_text.h"
 
 namespace {
@@ -132,7 +132,7 @@ void SetUsed(Testing::TestProcessorScript& script, unsigned long long blocks, un
 
 class BuilderTest : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   RawProcessor raw;
   Processor::Installer installer;
 };
@@ -156,7 +156,7 @@ TEST_F(BuilderTest, PartitionsAndDiskRangesDecodeToTheSourceForEveryCompressionC
   for (const Grid& g : grid) {
     SCOPED_TRACE(testing::Message() << "algorithm " << g.algorithm << " chunk " << g.chunkBytes << " workers "
                                     << g.workers);
-    resizer::SetProcessorCountForTesting(g.workers);
+    Common::SetProcessorCountForTesting(g.workers);
     Testing::TestProcessorScript& script = Processor::Script();
     SetUsed(script, 3000 / 8, g.chunkBytes / 4096 + g.workers);
     script.ranges = {0};
@@ -389,7 +389,7 @@ TEST_F(BuilderTest, AWriterFailingWhileTheReaderWaitsForABufferEndsTheCommit) {
       for (const unsigned long long capacity : {8000ull, 20000ull}) {
         SCOPED_TRACE(testing::Message() << "workers " << workers << " algorithm " << algorithm << " capacity "
                                         << capacity);
-        resizer::SetProcessorCountForTesting(workers);
+        Common::SetProcessorCountForTesting(workers);
         Testing::RecordingSnapshotVolume::Record record;
         BlockPartition p1(disk, record);
         ArchiveRun run;
@@ -417,7 +417,7 @@ TEST_F(BuilderTest, ACommitMakesItsChunkBuffersOnceNotForEachChunk) {
   for (const unsigned int workers : {1u, 4u}) {
     for (const compression_algorithm algorithm : {compression_fast, compression_none}) {
       SCOPED_TRACE(testing::Message() << "workers " << workers << " algorithm " << algorithm);
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       Testing::TestProcessorScript& script = Processor::Script();
       script.ranges = {0};
       script.blockCount = kSectors / 8;
@@ -927,7 +927,7 @@ TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
   fat.SectorSize = 512;
   fat.BlockSize = 8;
   fat.Size = 1000000;
-  fat.FSType = static_cast<fs_type>(13);
+  fat.FSType = FsType::kFat32;
   fat.ReservedSectors = 32;
   fat.FATCount = 2;
   fat.FATSize = 984;  // 2,000 sectors before the first cluster
@@ -942,7 +942,7 @@ TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
   EXPECT_EQ(std::unique_ptr<unsigned char[]>(resizer::DummyPreviousBackup(fat, false, builder).GetChunkHash()),
             nullptr);
   PartitionParameters huge = fat;
-  huge.FSType = static_cast<fs_type>(4);
+  huge.FSType = FsType::kExt4;
   huge.Size = 1000000000000ull;
   resizer::DummyPreviousBackup b(huge, false, builder);
   EXPECT_EQ(b.GetChunkBlocks(), 2048u);
@@ -1004,7 +1004,7 @@ TEST_F(BuilderTest, ADeduplicationCallbackReplacesTheChunksSectorBitmapAndData) 
   std::vector<unsigned long long> duplicates;
   for (bool later : {false, true}) {
     for (unsigned int workers : {1u, 8u}) {
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       Testing::BlockDictionaryDedup dedup(512, later);
       Testing::TestProcessorScript& script = Processor::Script();
       SetUsed(script, 4096 / 8, 3);

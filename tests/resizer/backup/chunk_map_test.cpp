@@ -141,7 +141,7 @@ std::vector<unsigned long long> ReadBack(const BackupImageOpener::DiskChunkMap& 
   std::vector<unsigned long long> sectors;
   allMatch = true;
   const unsigned int ss = map.SectorSize();
-  std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(map.Compression()));
+  std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(map.Compression()));
   std::vector<unsigned char> expected(ss);
   for (unsigned long long i = 0; i < map.Count(); ++i) {
     const auto& item = map.Item(i);
@@ -324,7 +324,7 @@ TEST(BackupImageOpener, LookUpsByKind) {
     group.Members = members;
     w.AddVolumeGroup(group);
     PartitionParameters partition;
-    partition.FSType = static_cast<fs_type>(6);
+    partition.FSType = FsType::kExt2;
     partition.SectorSize = 512;
     partition.FirstSector = 2048;
     partition.Size = 4096;

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/dynamic_buffer.h"
+#include "file/file_error.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/clone.h"
 #include "resizer/backup/image_reader.h"
-#include "file/file_error.h"
 #include "resizer/errors.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/temp_dir.h"
@@ -395,14 +396,14 @@ TEST_F(CloneTest, AChunkThatInflatesShortIsTheCorruptArchiveNotOldBytes) {
   // Two used blocks of 512 bytes said, one given.
   std::vector<unsigned char> block(512, 0x5A);
   const std::string packed = ReaderTest::Compress(block, compression_zlib9);
-  resizer::DynamicBuffer chunk(4096, 8);
-  resizer::DynamicBuffer scratch(4096, 8);
+  Common::DynamicBuffer chunk(4096, 8);
+  Common::DynamicBuffer scratch(4096, 8);
   chunk.data()[0] = 0x03;
   std::memcpy(chunk.data() + 1, packed.data(), packed.size());
   std::memset(scratch.data(), 0xEE, 4096);  // what a previous chunk left
   InvertingTransformer invert;
-  std::unique_ptr<resizer::Compressor> compressor(resizer::CreateCompressor(compression_zlib9));
-  std::unique_ptr<resizer::Decompressor> decompressor(resizer::CreateDecompressor(compression_zlib9));
+  std::unique_ptr<Common::Compressor> compressor(Common::CreateCompressor(compression_zlib9));
+  std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(compression_zlib9));
   unsigned long long stored = 1 + packed.size();
   EXPECT_EQ(ResizerTest::CodeOf([&] {
               resizer::TransformChunkData(chunk, scratch, 1, invert, *compressor, *decompressor, 1024, false, stored,

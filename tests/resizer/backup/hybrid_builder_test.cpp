@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/backup/hybrid_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
@@ -29,9 +29,9 @@
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
+#include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
-#include "tests/resizer/backup/fixture.h"
 
 namespace {
 
@@ -263,7 +263,7 @@ std::vector<std::string> Decode(const std::string& archive, const std::vector<st
 
 class HybridBuilder : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   struct RawProcessor {
     RawProcessor() { EnableNONE(); }
   } raw;
@@ -273,7 +273,7 @@ class HybridBuilder : public ::testing::Test {
 TEST_F(HybridBuilder, IdenticalPartitionsAreStoredOnceAndEveryPartitionReadsBack) {
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     Source source(1);
     const std::string both = NewArchive(source, {.raw = false});
     const std::string one = NewArchive(source, {.twin = false, .raw = false});
@@ -313,7 +313,7 @@ TEST_F(HybridBuilder, IdenticalPartitionsAreStoredOnceAndEveryPartitionReadsBack
 }
 
 TEST_F(HybridBuilder, WithHybridZeroTheImageIsTheSequentialBuildersByteForByte) {
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   Source source(2);
   // Both points copy one point in time, so that time and id agree.
   const std::string reference = NewArchive(source, {.twin = false, .raw = false});
@@ -410,7 +410,7 @@ TEST_F(HybridBuilder, SnapshotsAreReadOnceReleasedWhereNothingIsStoredAndAnswere
 // digested.
 TEST_F(HybridBuilder, AHostDeduplicationCallbackLeavesHybridChunksAlone) {
   for (unsigned int workers : {1u, 8u}) {
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     Source source(12);
     Testing::BlockDictionaryDedup dedup(512);
     auto* file = new Testing::ScriptedArchiveFile();
@@ -776,7 +776,7 @@ TEST_F(HybridBuilder, AnExt4ImageInTwoPartitionsIsStoredOnceAndRestoresByEveryRo
   // The decoder rebuilt the same partition from the archive alone.
   EXPECT_EQ(Testing::RunShell("cmp " + dir.Join("io.img") + " " + dir.Join("partition-2")), 0);
   for (unsigned int workers : {1u, 8u}) {
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     const std::string name = "copy-" + std::to_string(workers) + ".img";
     ASSERT_TRUE(Testing::RunShell("truncate -s " + std::to_string(kPart * 512) + " " + dir.Join(name)) == 0);
     std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join(name));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/backup/map_fixture.h"
@@ -91,7 +91,7 @@ std::vector<unsigned char> ReadAll(Fdisk::SimpleDisk& disk, unsigned long long s
 
 class HybridStream : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
 };
 
 TEST_F(HybridStream, ReadsServeStoredChunksAndZerosWhereNothingOrLessIsStored) {
@@ -184,7 +184,7 @@ TEST_F(HybridStream, ADamagedMapIsTheCorruptImage) {
 
 TEST_F(HybridStream, CopyToWritesEveryChunkOnTargetsOfBothSectorSizesWithOneAndEightWorkers) {
   for (unsigned int workers : {1u, 8u}) {
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     for (bool async : {false, true}) {
       SCOPED_TRACE(std::to_string(workers) + (async ? " async" : " sync"));
       HandMade h;

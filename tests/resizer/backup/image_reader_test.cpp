@@ -110,7 +110,7 @@ void FillArchive(resizer::ImageListWriter& w, Written& out, unsigned int sectors
       WriteBytes(stream, std::string(buffer.begin(), buffer.end()), resizer::kDataHeader);
     }
     PartitionParameters p;
-    p.FSType = static_cast<fs_type>(5);
+    p.FSType = FsType::kExt3;
     p.SectorSize = 512;
     p.FirstSector = 2048;
     p.Size = sectors;

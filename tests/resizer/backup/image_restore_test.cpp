@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
 #include "common/sync.h"
 #include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/image_list_writer.h"
@@ -24,7 +25,6 @@
 #include "resizer/backup/raw_chunk_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "resizer/snapshot_bitmap.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
@@ -297,7 +297,7 @@ std::vector<unsigned char> Range(Testing::MemoryDisk& disk, unsigned long long f
 
 class ImageRestore : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   struct RawProcessor {
     RawProcessor() { EnableNONE(); }
   } rawProcessor;
@@ -450,7 +450,7 @@ TEST_F(ImageRestore, ChangesOverTheOlderPointEqualAFullRestoreAndReadOnlyTheChan
   ASSERT_TRUE(reader);
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     Testing::MemoryDisk full(4096);
     Testing::MemoryDisk layered(4096);
     const FormatParameters format;
@@ -503,7 +503,7 @@ TEST_F(ImageRestore, TheFixAfterChangesRunsOnlyForTheStoredTypeAndSize) {
   EXPECT_EQ(script.fixCalls, 1u);
   EXPECT_EQ(script.fixFirst, 300u);
   PartitionParameters other = target;
-  other.FSType = static_cast<fs_type>(6);
+  other.FSType = FsType::kExt2;
   EXPECT_EQ(reader->FixPartitionAfterRestoreChanges(a.partition[1], other, format).GetCode(), 0x70005u);
   other = target;
   other.FSSize = kSectors + 8;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "common/sync.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
-#include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
@@ -302,7 +302,7 @@ TEST(ImageStream, CopyToWritesTheStoredBlocksAndNothingElse) {
   spec.used = [](unsigned long long j) { return j % 5 != 1 && j / 16 != 4; };
   const CopyCase cases[] = {{1, 512, false}, {8, 512, false}, {8, 512, true}, {1, 4096, false}, {8, 4096, true}};
   for (const CopyCase& c : cases) {
-    resizer::SetProcessorCountForTesting(c.workers);
+    Common::SetProcessorCountForTesting(c.workers);
     Opened o = Open(spec);
     if (c.async) o.file->AnswerAsyncReads();
     const unsigned int ratio = c.targetSectorSize / 512;
@@ -323,7 +323,7 @@ TEST(ImageStream, CopyToWritesTheStoredBlocksAndNothingElse) {
       EXPECT_GT(o.file->AsyncReads(), 0u);
     }
   }
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 
 // With one or two workers the reader soon has every buffer out and waits
@@ -336,7 +336,7 @@ TEST(ImageStream, CopyToEndsWithTheWriteErrorWhileTheReaderWaitsForABuffer) {
   for (const unsigned int workers : {1u, 2u}) {
     for (const unsigned long long failed : {40ull, 2900ull}) {
       SCOPED_TRACE(testing::Message() << workers << " workers, sector " << failed);
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       Opened o = Open(spec);
       Testing::MemoryDisk disk(3000);
       Testing::FaultyDisk target(&disk);
@@ -344,7 +344,7 @@ TEST(ImageStream, CopyToEndsWithTheWriteErrorWhileTheReaderWaitsForABuffer) {
       EXPECT_EQ(CodeOf([&] { o.stream->CopyTo(&target, 0, 3000, nullptr, nullptr, nullptr, nullptr); }), 0x70004u);
     }
   }
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 
 // The compressed and the restored chunks travel in buffers that come round
@@ -359,7 +359,7 @@ TEST(ImageStream, CopyToMakesItsChunkBuffersOnceNotForEachChunk) {
   for (const compression_algorithm algorithm : {compression_fast, compression_none}) {
     for (const unsigned int workers : {1u, 4u}) {
       SCOPED_TRACE(testing::Message() << workers << " workers, algorithm " << algorithm);
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       spec.algorithm = algorithm;
       Opened o = Open(spec);
       Testing::MemoryDisk target(16384);
@@ -373,7 +373,7 @@ TEST(ImageStream, CopyToMakesItsChunkBuffersOnceNotForEachChunk) {
       EXPECT_LT(made, kChunks / 16) << made << " chunk-sized blocks";
     }
   }
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
 }
 
 TEST(ImageStream, CopyToFallsBackAndRefuses) {

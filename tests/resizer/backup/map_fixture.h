@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
 #include "resizer/library/transpond.h"
@@ -56,7 +56,7 @@ inline std::vector<unsigned char> CodeItems(const std::vector<MapItem>& items, u
 }
 
 inline std::string Compress(const std::vector<unsigned char>& bytes, compression_algorithm algorithm) {
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(algorithm));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(algorithm));
   std::string out(c->MaxOutputSize(bytes.size()), '\0');
   unsigned char spare = 0;
   out.resize(c->Process(bytes.empty() ? &spare : bytes.data(), bytes.size(), out.data(), out.size()));

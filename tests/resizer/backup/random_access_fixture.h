@@ -56,7 +56,7 @@ class RandomAccessArchive {
       m_writer->AddPointInTime(1700000000, 0, nullptr, 0, id, 0);
     }
     PartitionParameters partition;
-    partition.FSType = static_cast<fs_type>(0);
+    partition.FSType = FsType::kNone;
     partition.SectorSize = sectorSize;
     partition.FirstSector = 2048;
     partition.Size = sectors;

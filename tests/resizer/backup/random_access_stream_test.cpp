@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/image_reader.h"
@@ -27,16 +28,15 @@
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
+#include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/backup/random_access_fixture.h"
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
-#include "tests/resizer/backup/fixture.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ void RandomWrites(Fdisk::SimpleDisk& disk, std::vector<unsigned char>& shadow, u
 
 class RandomAccess : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   Testing::TempDir dir;
 };
 
@@ -223,7 +223,7 @@ TEST_F(RandomAccess, RandomWritesReadBackEqualToTheShadowThroughTheReaderTheDeco
     EXPECT_EQ(Testing::RunShell("cmp " + outdir + "/partition-1 " + shadowPath), 0);
 
     // The restore onto a blank target gives the shadow too.
-    resizer::SetProcessorCountForTesting(n == 0 ? 1 : 4);
+    Common::SetProcessorCountForTesting(n == 0 ? 1 : 4);
     const std::string target = dir.Join("target-" + tag);
     ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(c.sectors * 512) + " " + target), 0);
     {
@@ -723,7 +723,7 @@ TEST_F(Conversion, ASequentialArchiveConvertsWithoutCopyingItsChunksAndRestoresO
   // image: the chunks it still references are on the target already (they
   // are spoilt here, to see that they are passed over), every chunk that
   // was rewritten is copied.
-  resizer::SetProcessorCountForTesting(2);
+  Common::SetProcessorCountForTesting(2);
   const unsigned long long sectors = parts[0].params.Size;
   const std::string target = Save(dir, "target", before[0]);
   std::vector<unsigned char> spoilt(512, 0xEE);

@@ -19,15 +19,15 @@
 #include "backup/multi_reader.h"
 #include "backup/multi_writer.h"
 #include "common/adler32.h"
-#include "common/text.h"
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
+#include "common/text.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/snapshot_bitmap.h"
 #include "testing/data_dir.h"
@@ -36,9 +36,9 @@
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
-#include "tests/resizer/error_text.h"
 #include "tests/backup/memory_dir.h"
 #include "tests/resizer/backup/fixture.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ std::vector<unsigned char> ReadAll(Fdisk::SimpleDisk& disk, unsigned long long s
 class RoundTrip : public ::testing::Test {
  protected:
   void TearDown() override {
-    resizer::SetProcessorCountForTesting(0);
+    Common::SetProcessorCountForTesting(0);
     resizer::SetReadAheadBudgetForTesting(0);
   }
   RawProcessor raw;
@@ -180,7 +180,7 @@ TEST_F(RoundTrip, EverySectorReadsBackEqualToTheSourceAndTheDecodersRebuild) {
   unsigned int n = 0;
   for (const Grid& g : grid) {
     SCOPED_TRACE(testing::Message() << g.algorithm << " " << g.chunkBytes << " " << g.workers);
-    resizer::SetProcessorCountForTesting(g.workers);
+    Common::SetProcessorCountForTesting(g.workers);
     const Archive a = Write(disk, g.algorithm, g.chunkBytes, g.ranges);
     const std::string path = dir.Join("archive-" + std::to_string(n));
     {
@@ -232,7 +232,7 @@ TEST_F(RoundTrip, CopyToRestoresOntoBlankTargetsAndNothingElse) {
   unsigned int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.workers << " " << c.sectorSize << " " << c.async << c.failingAsync);
-    resizer::SetProcessorCountForTesting(c.workers);
+    Common::SetProcessorCountForTesting(c.workers);
     auto* file = new Testing::ScriptedArchiveFile(a.bytes);
     if (c.async) file->AnswerAsyncReads();
     if (c.failingAsync) file->FailRequest(kIoctlAsyncRead, 0x40001);
@@ -687,7 +687,7 @@ TEST_F(RoundTrip, ReadsInAnyOrderMatchTheStoredBytesWhileChunksAreReadAhead) {
   PatternDisk disk(8192);
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     const Archive a = Write(disk, compression_fast, 16384);  // 32 sectors a chunk
     std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
     ASSERT_TRUE(reader);
@@ -724,7 +724,7 @@ TEST_F(RoundTrip, ReadsMatchTheStoredBytesWhenTheReadAheadsRingsAreFull) {
   for (unsigned long long budget : {50000ull, 90000ull, 400000ull}) {
     for (unsigned int workers : {1u, 8u}) {
       SCOPED_TRACE(std::to_string(budget) + " " + std::to_string(workers));
-      resizer::SetProcessorCountForTesting(workers);
+      Common::SetProcessorCountForTesting(workers);
       resizer::SetReadAheadBudgetForTesting(budget);
       const Archive a = Write(disk, compression_fast, 16384);
       std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
@@ -751,7 +751,7 @@ TEST_F(RoundTrip, ReadsMatchTheStoredBytesWhenTheReadAheadsRingsAreFull) {
 // alone, and again when asked again; the chunks before and after it read.
 TEST_F(RoundTrip, ADamagedChunkReadAheadFailsWhenItIsAskedForAndNotBefore) {
   PatternDisk disk(8192);
-  resizer::SetProcessorCountForTesting(4);
+  Common::SetProcessorCountForTesting(4);
   const Archive a = Write(disk, compression_fast, 16384);
   std::unique_ptr<resizer::BackupImageReader> clean = Open(new Testing::MemoryFile(a.bytes));
   ASSERT_TRUE(clean);
@@ -794,18 +794,18 @@ TEST_F(RoundTrip, ADamagedChunkReadAheadFailsWhenItIsAskedForAndNotBefore) {
 // reading thread, as it did before it read ahead.
 TEST_F(RoundTrip, ASequentialReadWithoutWorkersInflatesOnTheReadingThread) {
   PatternDisk disk(8192);
-  resizer::SetProcessorCountForTesting(1);
+  Common::SetProcessorCountForTesting(1);
   const Archive a = Write(disk, compression_fast, 16384);
   std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
   ASSERT_TRUE(reader);
   const Stored s = Partitions(*reader)[0];
   std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
-  resizer::FailThreadStartsForTesting(1000);
+  Common::FailThreadStartsForTesting(1000);
   std::vector<unsigned char> got(kBlockSize * 512, 0xEE);
   Common::Error e;
   for (unsigned long long sector = 0; sector < kBlockSize && e.IsSuccess(); sector += 100)
     e = stream->IoOp(Fdisk::DiskOpRead, sector, got.data() + sector * 512, std::min<unsigned long long>(100, kBlockSize - sector));
-  resizer::FailThreadStartsForTesting(0);
+  Common::FailThreadStartsForTesting(0);
   ASSERT_TRUE(e.IsSuccess()) << ResizerTest::TextOf(e);
   EXPECT_TRUE(got == a.blocks);
 }
@@ -819,7 +819,7 @@ TEST_F(RoundTrip, AnUncompressedSplitArchiveIsWrittenFromTheChunksAndReadsBackEq
   constexpr unsigned long long kFirst = 2048;
   constexpr unsigned long long kSectors = 12000;
   PatternDisk disk(16384);
-  resizer::SetProcessorCountForTesting(4);
+  Common::SetProcessorCountForTesting(4);
   // `done` looks at the archive before the builder takes it away.
   const auto backup = [&](o_file* file, const std::function<void()>& done) {
     BackupImageBuilder* builder = nullptr;
@@ -909,7 +909,7 @@ TEST_F(RoundTrip, ChunksThatDoNotFitSmallerOutputsAreStoredAndReadBackEqual) {
   constexpr unsigned long long kFirst = 2048;
   constexpr unsigned long long kSectors = 8192;
   MixedDisk disk(kFirst + kSectors);
-  resizer::SetProcessorCountForTesting(4);
+  Common::SetProcessorCountForTesting(4);
   struct Budget {
     ~Budget() { resizer::SetBackupPipelineBudgetForTesting(0); }
   } reset;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "file/unix/posix_dir.h"
 #include "resizer/backup/backup_image_builder.h"
@@ -20,7 +21,6 @@
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fsnone/nofs_processor.h"
-#include "resizer/job_queue.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_dictionary.h"
@@ -29,8 +29,8 @@
 #include "testing/scripted_file_filter.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
-#include "tests/resizer/error_text.h"
 #include "tests/resizer/backup/fixture.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string Md5(const std::string& path) { return Testing::Capture("md5sum < " +
 
 class RestoreRoundTrip : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
   struct RawProcessor {
     RawProcessor() { EnableNONE(); }
   } rawProcessor;
@@ -365,7 +365,7 @@ TEST_F(RestoreRoundTrip, ADeduplicatedArchiveRestoresThroughTheCopyPipeline) {
     if (script.used[j]) (void)disk.IoOp(Fdisk::DiskOpRead, 2048 + j * 8, expected.data() + j * 8 * 512, 8);
   for (unsigned int workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
-    resizer::SetProcessorCountForTesting(workers);
+    Common::SetProcessorCountForTesting(workers);
     Testing::DictionaryRestoreDedup restore(dictionary);
     BackupImageReader* raw = nullptr;
     ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());

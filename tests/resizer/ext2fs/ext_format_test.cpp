@@ -133,7 +133,7 @@ TEST(ExtFormatRefusal, SixteenKiBBlocksAreRefusedBeforeAnyWrite) {
     auto disk = ExtTest::OpenDisk(image);
     PartitionParameters p = ExtTest::Placement(disk.get(), 0, 64 * 2048);
     FormatParameters f;
-    f.FS = static_cast<fs_type>(4);
+    f.FS = FsType::kExt4;
     f.BlockSize = 32;
     const Common::Error e = p.Format(f);
     EXPECT_EQ(e.GetCode(), resizer::FormatImpossible::kCode) << ResizerTest::TextOf(e);

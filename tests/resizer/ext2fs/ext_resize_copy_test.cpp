@@ -223,7 +223,7 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
     src->FreeInodeBlocks(0, src->BadBlockCount(), false);
     src->FreeInodeBlocks(6, ~0ull, false);
     // Onto ext2 the journal is not carried over.
-    if (src->JournalInodeIndex() >= 0 && dst->FSType() == static_cast<fs_type>(6))
+    if (src->JournalInodeIndex() >= 0 && dst->FSType() == FsType::kExt2)
       src->FreeInodeBlocks(static_cast<unsigned int>(src->JournalInodeIndex()), src->JournalTotalBlocks(), false);
     src->RemoveMetadataFromOwned();
     dst->ReadControlStructures(1, nullptr);

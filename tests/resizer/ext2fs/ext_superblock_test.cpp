@@ -142,7 +142,7 @@ TEST_P(ExtRecipeTest, EveryGroupEqualsDumpe2fs) {
       EXPECT_EQ(d.descFirst, d.first + (d.superblock ? 1 : 0));
     }
   }
-  EXPECT_EQ(ext4 == nullptr, p->FSType() != static_cast<fs_type>(4));
+  EXPECT_EQ(ext4 == nullptr, p->FSType() != FsType::kExt4);
 }
 
 TEST_P(ExtRecipeTest, InodesLieWhereDebugfsFindsThem) {

@@ -1,4 +1,4 @@
-#include "resizer/ext2fs/extent_collection.h"
+#include "common/fs_formats/extent_collection.h"
 
 #include <gtest/gtest.h>
 

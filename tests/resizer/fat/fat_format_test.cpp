@@ -279,7 +279,7 @@ TEST(FATFormat, RefusedRequests) {
     EXPECT_EQ(e.GetCode(), resizer::FormatImpossible::kCode) << r.sectors << " " << r.clusterSectors;
   }
   FormatParameters f;
-  f.FS = static_cast<fs_type>(12);
+  f.FS = FsType::kFat16;
   f.BlockSize = 128;
   f.Enable64KClusters = true;
   PartitionParameters p = Target(nullptr, 512, 4194304);
@@ -325,7 +325,7 @@ TEST(FATFormat, LabelAndSerial) {
       Testing::FileDisk disk(image, 131072, 512);
       PartitionParameters p = Target(&disk, 512, 131072);
       FormatParameters f;
-      f.FS = static_cast<fs_type>(12);
+      f.FS = FsType::kFat16;
       f.SetVolumeLabel = true;
       const Common::WString text = Common::ToWString(u"Backup 1");
       std::copy(text.begin(), text.end(), f.VolumeLabel);

@@ -308,7 +308,7 @@ TEST_F(FATMerge, ASecondVolumeThatIsNotFATCannotBeMerged) {
   out.Size = 65536;
   std::vector<unsigned short> name = U16(u"data");
   FormatParameters fp;
-  fp.FS = static_cast<fs_type>(12);
+  fp.FS = FsType::kFat16;
   fp.MergeDirName = name.data();
   bool changed = false;
   const Common::Error e = out.Merge(first, second, fp, changed);

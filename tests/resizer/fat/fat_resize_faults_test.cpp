@@ -89,7 +89,7 @@ class FATResizeFaults : public ::testing::Test {
 
   static FormatParameters Fat16(unsigned int clusterSectors = 4) {
     FormatParameters fp;
-    fp.FS = static_cast<fs_type>(12);
+    fp.FS = FsType::kFat16;
     fp.BlockSize = clusterSectors;
     return fp;
   }

@@ -396,7 +396,7 @@ TEST(FATHashList, Iterator) {
 
 class Wrapper : public resizer::FATSourceProcessorEx {
  public:
-  fs_type FSType() const override { return static_cast<fs_type>(12); }
+  fs_type FSType() const override { return FsType::kFat16; }
   void InitReverseFAT() override {}
   unsigned int CheckRegion(unsigned long long, unsigned int) const override { return 0; }
   unsigned int GetBlocks(FATProcessor*, unsigned int*, unsigned int, unsigned int&) override { return 0; }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/pipeline/job_queue.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
-#include "resizer/job_queue.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
@@ -58,9 +58,9 @@ class NoFSTest : public ::testing::TestWithParam<unsigned int> {
  protected:
   void SetUp() override {
     EnableNONE();
-    resizer::SetProcessorCountForTesting(GetParam());
+    Common::SetProcessorCountForTesting(GetParam());
   }
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
 };
 
 TEST_P(NoFSTest, AnOverlappingUpwardMoveCopiesFromTheEnd) {
@@ -369,7 +369,7 @@ TEST_P(NoFSTest, FixAfterRestorePatchesInPlace) {
   PartitionParameters params;
   params.SectorSize = 512;
   params.FSSize = 100;
-  params.FSType = static_cast<fs_type>(12);
+  params.FSType = FsType::kFat16;
   p->LoadInformation(params);
   p->SetPlacement(&disk, 512, 40, 100, nullptr, nullptr, nullptr, nullptr);
   FormatParameters fp;

@@ -6,7 +6,7 @@
 #include "common/endian.h"
 #include "resizer/errors.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 namespace {
 

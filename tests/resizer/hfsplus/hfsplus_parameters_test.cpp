@@ -129,7 +129,7 @@ TEST(HfsParameters, HfsxMetadataZone) {
 PartitionParameters SourceDescription(unsigned long long bytes, unsigned int journalBlocks, unsigned int userBlocks,
                                       unsigned int blockSectors = 8, unsigned int catalogNodes = 2000) {
   PartitionParameters d;
-  d.FSType = static_cast<fs_type>(7);
+  d.FSType = FsType::kHfsPlus;
   d.SectorSize = 512;
   d.Size = d.FSSize = bytes / 512;
   d.BlockSize = blockSectors;

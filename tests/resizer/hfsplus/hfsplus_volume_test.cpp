@@ -219,8 +219,8 @@ TEST_F(HfsVolumes, AllocationFileReadOnThroughItsOverflowRecord) {
 TEST(HfsRegistration, SlotsSevenAndEight) {
   EnableHFSPLUS();
   EnableHFSX();
-  std::unique_ptr<resizer::FSProcessor> plus(resizer::DoCreateFSProcessor(static_cast<fs_type>(7)));
-  std::unique_ptr<resizer::FSProcessor> x(resizer::DoCreateFSProcessor(static_cast<fs_type>(8)));
+  std::unique_ptr<resizer::FSProcessor> plus(resizer::DoCreateFSProcessor(FsType::kHfsPlus));
+  std::unique_ptr<resizer::FSProcessor> x(resizer::DoCreateFSProcessor(FsType::kHfsx));
   EXPECT_NE(dynamic_cast<resizer::HFSPlusProcessor*>(plus.get()), nullptr);
   EXPECT_NE(dynamic_cast<resizer::HFSXProcessor*>(x.get()), nullptr);
   EXPECT_EQ(plus->FSType(), 7);

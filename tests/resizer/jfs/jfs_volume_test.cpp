@@ -291,7 +291,7 @@ TEST(JfsRefusal, PartitionSizeAndDetection) {
   params.Disk = disk.get();
   params.SectorSize = 512;
   params.Size = needed - 1;
-  params.FSType = static_cast<fs_type>(3);
+  params.FSType = FsType::kJfs;
   params.CandidateTypes = 1u << 3;
   EXPECT_EQ(CodeOf([&] { delete resizer::DetectSourceFSProcessor(0, params); }), 0x70006u);
   params.Size = disk->GetMaxAbsSector() + 1;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "resizer/ntfs/ntfs_lznt1.h"
+#include "common/fs_formats/ntfs_lznt1.h"
 
 namespace {
 

@@ -566,7 +566,7 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
   formatted.FirstSector = kStart;
   formatted.Size = kSize;
   FormatParameters fp;
-  fp.FS = static_cast<fs_type>(10);
+  fp.FS = FsType::kNtfs;
   fp.SetVolumeLabel = true;
   const char* text = "Core";
   for (unsigned int i = 0; text[i] != 0; ++i) fp.VolumeLabel[i] = static_cast<unsigned short>(text[i]);
@@ -599,7 +599,7 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
   target.FirstSector = 0;
   target.Size = 300ull << 11;
   FormatParameters copy;
-  copy.FS = static_cast<fs_type>(10);
+  copy.FS = FsType::kNtfs;
   bool changed = false;
   const Common::Error resized = resizer::entry::Resize(target, source, copy, changed);
   ASSERT_TRUE(resized.IsSuccess()) << ResizerTest::TextOf(resized);

@@ -30,7 +30,7 @@ PartitionParameters Placement(Fdisk::SimpleDisk* disk, unsigned long long sector
 
 FormatParameters Reiser(unsigned int blockSectors, bool minimize, const std::string& text) {
   FormatParameters f;
-  f.FS = static_cast<fs_type>(2);
+  f.FS = FsType::kReiser;
   f.BlockSize = blockSectors;
   f.MinimizeSize = minimize;
   f.SetVolumeLabel = !text.empty();

@@ -48,7 +48,7 @@ std::string Extract(const Testing::TempDir& dir, const std::string& disk, unsign
 
 FormatParameters To(unsigned int blockSectors = 0) {
   FormatParameters f;
-  f.FS = static_cast<fs_type>(2);
+  f.FS = FsType::kReiser;
   f.BlockSize = blockSectors;
   return f;
 }

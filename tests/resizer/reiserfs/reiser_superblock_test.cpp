@@ -264,7 +264,7 @@ TEST(ReiserRefusal, OldSuperblockShortPartitionAndDetection) {
   params.Disk = disk.get();
   params.SectorSize = 512;
   params.Size = sectors - 8;
-  params.FSType = static_cast<fs_type>(2);
+  params.FSType = FsType::kReiser;
   params.CandidateTypes = 1u << 2;
   EXPECT_EQ(CodeOf([&] { delete resizer::DetectSourceFSProcessor(0, params); }), 0x70006u);
   params.Size = sectors;

@@ -190,7 +190,7 @@ TEST(Gfs2, SmallPartitionIsNotGfs2) {
   partition.Disk = &disk;
   partition.SectorSize = 512;
   partition.Size = 100;
-  partition.FSType = static_cast<fs_type>(16);
+  partition.FSType = FsType::kGfs2;
   partition.CandidateTypes = (1u << 11) | (1u << 15) | (1u << 16);
   std::unique_ptr<resizer::FSProcessor> found(resizer::DetectSourceFSProcessor(0, partition));
   EXPECT_EQ(static_cast<int>(found->FSType()), 15);

@@ -44,7 +44,7 @@ TEST_F(Commands, CreateLocksUntilDestroyedAndNamesItsPortionOnlyOnceCreated) {
   (void)vars.Set(Key::PrimaryFlag, true);
   (void)vars.Set(Key::BeginAligned, false);
   (void)vars.Set(Key::EndAligned, false);
-  (void)vars.Set(Key::FS, static_cast<fs_type>(0));
+  (void)vars.Set(Key::FS, FsType::kNone);
   {
     Fdisk::Operations::Create create(vars);
     EXPECT_EQ(Held(), 1);
@@ -154,7 +154,7 @@ TEST_F(FileSystemTest, FormatRequestsAndTheirRefusals) {
 
   // No file system: the raw format clears the volume's head, not the disk's.
   Fdisk::NamedVars::VarContainer none;
-  (void)none.Set(Key::FS, static_cast<fs_type>(0));
+  (void)none.Set(Key::FS, FsType::kNone);
   ASSERT_TRUE(fs().Format(none).IsSuccess());
   EXPECT_EQ(memory.Sector(2048)[0], 0);
   EXPECT_EQ(memory.Sector(2047)[511], 0xAB);

@@ -45,7 +45,7 @@ TEST_F(StageOperations, CreateInAnSfdiskGap) {
   ASSERT_NE(gap, 0u);
 
   Fdisk::NamedVars::VarContainer vars = MbrCreate(Request(), gap, disk->GetID(), 20480, 16384);
-  (void)vars.Set(Key::FS, static_cast<fs_type>(0));
+  (void)vars.Set(Key::FS, FsType::kNone);
   unsigned int volumeId = 0;
   const Common::Error created = stage().Create(vars, volumeId);
   ASSERT_TRUE(created.IsSuccess()) << std::hex << created.GetCode() << " " << created.GetSuberror().GetCode();
@@ -92,7 +92,7 @@ TEST_F(StageOperations, CreateInAnSgdiskGap) {
   (void)vars.Set(Key::Start, 20480ull);
   (void)vars.Set(Key::Size, 16384ull);
   (void)vars.Set(Key::PartitionType, Fdisk::Gpt::GuidBasicData());
-  (void)vars.Set(Key::FS, static_cast<fs_type>(0));
+  (void)vars.Set(Key::FS, FsType::kNone);
   unsigned int volumeId = 0;
   ASSERT_TRUE(stage().Create(vars, volumeId).IsSuccess());
   EXPECT_EQ(Held(), 0);

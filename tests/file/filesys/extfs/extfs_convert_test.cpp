@@ -8,7 +8,7 @@
 
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_extents.h"
-#include "resizer/ext2fs/ext_layout.h"
+#include "common/fs_formats/ext_layout.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {

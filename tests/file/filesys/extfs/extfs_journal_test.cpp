@@ -31,8 +31,8 @@ class ExtfsJournalTest : public ::testing::Test {
     m_payload = Testing::ReadFile(payload, 0, 1024);
   }
   void TearDown() override {
-    resizer::RegisterCreator(static_cast<fs_type>(4), nullptr);
-    resizer::RegisterCreator(static_cast<fs_type>(5), nullptr);
+    resizer::RegisterCreator(FsType::kExt4, nullptr);
+    resizer::RegisterCreator(FsType::kExt3, nullptr);
   }
 
   std::vector<unsigned char> Block(extfs::ExtfsDriver& d, unsigned long long b) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "file/filesys/hfsplus/hfsplus_keys.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 #include "testing/temp_dir.h"
 
 namespace HfsEngineTest {

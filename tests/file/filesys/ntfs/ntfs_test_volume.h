@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file/filesys/ntfs/ntfs_runlist.h"
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 #include "testing/data_dir.h"
 #include "testing/temp_dir.h"
 

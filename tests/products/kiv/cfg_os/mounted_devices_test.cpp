@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/registry/hive_access.h"
 #include "common/text.h"
-#include "fdisk/ver2c/hive_access.h"
 #include "file/delegate.h"
 #include "file/unix/posix_dir.h"
 #include "products/kiv/os_enum/reg_utils.h"

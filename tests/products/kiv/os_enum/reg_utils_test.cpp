@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/guid.h"
+#include "common/registry/hive_access.h"
 #include "common/text.h"
-#include "fdisk/ver2c/hive_access.h"
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 

@@ -149,7 +149,7 @@ class RecordingPartition : public kiv::partition_info {
   unsigned int GetRootSize() const override { return Rec("GetRootSize()", 512u, "512"); }
   unsigned int GetBootSize() const override { return Rec("GetBootSize()", 4u, "4"); }
   unsigned long long GetFsStartSector() const override { return Rec("GetFsStartSector()", 77ull, "77"); }
-  fs_type GetFsType() const override { return Rec("GetFsType()", static_cast<fs_type>(12), "12"); }
+  fs_type GetFsType() const override { return Rec("GetFsType()", FsType::kFat16, "12"); }
   unsigned char GetPartitionType() const override { return Rec("GetPartitionType()", '\x83', "131"); }
   std::unique_ptr<rio_dir> MountRootFolder() const override {
     return RecPtr("MountRootFolder()", std::unique_ptr<rio_dir>());

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 
-namespace resizer {
+namespace Common {
 
 // The number of processors the process may run on (its CPU affinity, asked
 // at each call), at least 1.
@@ -92,4 +92,4 @@ class JobQueue {
   pthread_t* m_handles = nullptr;
 };
 
-}  // namespace resizer
+}  // namespace Common

@@ -1,4 +1,4 @@
-#include "resizer/fat/fat_format.h"
+#include "common/fs_formats/fat_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 
 #include <zlib.h>
 
@@ -12,10 +12,10 @@
 #include "common/deflate.h"
 #include "common/endian.h"
 #include "common/fastzip.h"
-#include "resizer/bitmap.h"
-#include "resizer/errors.h"
+#include "common/pipeline/dynamic_buffer.h"
+#include "common/pipeline/pipeline_errors.h"
 
-namespace resizer {
+namespace Common {
 
 namespace {
 
@@ -45,10 +45,10 @@ InflateEnd RunInflate(z_stream* z, const unsigned char* src, unsigned long long 
     consumed += inWindow - z->avail_in;
     produced += outWindow - z->avail_out;
     if (rc == Z_STREAM_END) return InflateEnd::StreamEnd;
-    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+    if (rc == Z_MEM_ERROR) throw PipelineOutOfMemory(COMMON_LOCATION);
     if (rc == Z_OK) continue;
     // The decoder sees bytes only: the chunk's reader names image and chunk (ImageStream).
-    if (rc != Z_BUF_ERROR) throw CorruptImage(COMMON_LOCATION);
+    if (rc != Z_BUF_ERROR) throw PipelineDamagedStream(COMMON_LOCATION);
     // A window ran dry while the whole buffer still has more: go on.
     if (z->avail_out == 0 && produced < cap) continue;
     if (z->avail_in == 0 && consumed < n) continue;
@@ -108,7 +108,7 @@ unsigned long long StoreInPlace(unsigned char* data, unsigned long long n, unsig
 
 unsigned long long UncompressedCompressor::Process(const void* src, unsigned long long n, void* dst,
                                                    unsigned long long cap) {
-  if (cap < n + 4) ThrowInternal(COMMON_LOCATION, "Internal error: UncompressedCompressor destination buffer too small");
+  if (cap < n + 4) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: UncompressedCompressor destination buffer too small");
   auto* out = static_cast<unsigned char*>(dst);
   if (n != 0) std::memmove(out, src, n);
   Common::StoreLE32(out + n, Common::Adler32(src, n));
@@ -119,8 +119,8 @@ unsigned long long UncompressedDecompressor::Process(const void* src, unsigned l
                                                      unsigned long long cap) {
   const auto* in = static_cast<const unsigned char*>(src);
   // Bytes only here: the chunk's reader names image and chunk.
-  if (n < 4 || n - 4 > cap) throw CorruptImage(COMMON_LOCATION);
-  if (Common::LoadLE32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);  // as above
+  if (n < 4 || n - 4 > cap) throw PipelineDamagedStream(COMMON_LOCATION);
+  if (Common::LoadLE32(in + n - 4) != Common::Adler32(in, n - 4)) throw PipelineDamagedStream(COMMON_LOCATION);  // as above
   if (n > 4) std::memmove(dst, in, n - 4);
   return n - 4;
 }
@@ -128,7 +128,7 @@ unsigned long long UncompressedDecompressor::Process(const void* src, unsigned l
 unsigned long long UncompressedDecompressor::ProcessPart(const void* src, unsigned long long n, void* dst,
                                                          unsigned long long len) {
   // Bytes only here: the chunk's reader names image and chunk.
-  if (n < 4 || n - 4 < len) throw CorruptImage(COMMON_LOCATION);
+  if (n < 4 || n - 4 < len) throw PipelineDamagedStream(COMMON_LOCATION);
   if (len != 0) std::memmove(dst, src, len);
   return len;
 }
@@ -147,7 +147,7 @@ FastZipCompressor::~FastZipCompressor() = default;
 
 unsigned long long FastZipCompressor::Process(const void* src, unsigned long long n, void* dst,
                                               unsigned long long cap) {
-  if (cap < MaxOutputSize(n)) ThrowInternal(COMMON_LOCATION, "Internal error: FastZipCompressor destination buffer too small");
+  if (cap < MaxOutputSize(n)) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: FastZipCompressor destination buffer too small");
   return Common::FastZipCompressorProcess(m_encoder.get(), src, static_cast<unsigned long>(n), dst);
 }
 
@@ -166,7 +166,7 @@ unsigned long long FastZipCompressor::TryProcess(const void* src, unsigned long 
 // --- zlib ---
 
 ZLibCompressor::ZLibCompressor(int level) {
-  if (level < 0 || level > 9) ThrowInternal(COMMON_LOCATION, "Internal error: zlib level out of range");
+  if (level < 0 || level > 9) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: zlib level out of range");
   // The lowest libdeflate level whose chunks were no larger than zlib's at
   // `level` on machine code, on C headers and on an ext4 of them (64 KiB
   // chunks): libdeflate's level 1 loses on machine code, its levels 5 to 8
@@ -182,7 +182,7 @@ ZLibCompressor::ZLibCompressor(int level) {
   try {
     m_encoder = std::make_unique<Common::ZlibEncoder>(kLevels[level].data);
   } catch (const std::bad_alloc&) {
-    throw NotEnoughMemory(COMMON_LOCATION);
+    throw PipelineOutOfMemory(COMMON_LOCATION);
   }
 }
 
@@ -194,7 +194,7 @@ Common::ZlibEncoder* ZLibCompressor::EncoderFor(const void* src, unsigned long l
     try {
       m_textEncoder = std::make_unique<Common::ZlibEncoder>(m_textLevel);
     } catch (const std::bad_alloc&) {
-      throw NotEnoughMemory(COMMON_LOCATION);
+      throw PipelineOutOfMemory(COMMON_LOCATION);
     }
   }
   return m_textEncoder.get();
@@ -213,7 +213,7 @@ unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n
   if (size != 0) return size;
   // Only a stream larger than stored blocks misses the bound: store it.
   if (Common::ZlibStoredSize(n) > cap)
-    ThrowInternal(COMMON_LOCATION, "Internal error: ZLibCompressor destination buffer too small");
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: ZLibCompressor destination buffer too small");
   return Common::ZlibStore(src, n, dst);
 }
 
@@ -222,15 +222,15 @@ ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
   const int rc = inflateInit(z);
   if (rc != Z_OK) {
     delete z;
-    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
-    ThrowInternal(COMMON_LOCATION, "Internal error: inflateInit failed");
+    if (rc == Z_MEM_ERROR) throw PipelineOutOfMemory(COMMON_LOCATION);
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: inflateInit failed");
   }
   try {
     m_decoder = std::make_unique<Common::ZlibDecoder>();
   } catch (const std::bad_alloc&) {
     inflateEnd(z);
     delete z;
-    throw NotEnoughMemory(COMMON_LOCATION);
+    throw PipelineOutOfMemory(COMMON_LOCATION);
   }
 }
 
@@ -241,8 +241,8 @@ ZLibDecompressor::~ZLibDecompressor() {
 
 void ZLibDecompressor::Reset() {
   const int rc = inflateReset(Stream(m_stream));
-  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
-  if (rc != Z_OK) ThrowInternal(COMMON_LOCATION, "Internal error: inflateReset failed");
+  if (rc == Z_MEM_ERROR) throw PipelineOutOfMemory(COMMON_LOCATION);
+  if (rc != Z_OK) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: inflateReset failed");
 }
 
 unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long n, void* dst,
@@ -251,7 +251,7 @@ unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long
   // Too little room is damage too: a chunk never inflates beyond its size.
   // Bytes only here: the chunk's reader names image and chunk.
   if (m_decoder->Decode(src, n, dst, cap, consumed, produced) != Common::ZlibDecoder::Result::kOk || consumed != n)
-    throw CorruptImage(COMMON_LOCATION);
+    throw PipelineDamagedStream(COMMON_LOCATION);
   return produced;
 }
 
@@ -262,7 +262,7 @@ unsigned long long ZLibDecompressor::ProcessPart(const void* src, unsigned long 
   const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
                                     static_cast<unsigned char*>(dst), len, consumed, produced);
   // Bytes only here: the chunk's reader names image and chunk.
-  if (end == InflateEnd::StreamEnd && produced != len) throw CorruptImage(COMMON_LOCATION);
+  if (end == InflateEnd::StreamEnd && produced != len) throw PipelineDamagedStream(COMMON_LOCATION);
   return produced;
 }
 
@@ -281,13 +281,13 @@ unsigned long long ZLibDecompressor::ProcessBounded(const void* src, unsigned lo
                                       room, consumed, produced);
     if (end == InflateEnd::StreamEnd) {
       // Bytes only here: the chunk's reader names image and chunk.
-      if (consumed != n) throw CorruptImage(COMMON_LOCATION);
+      if (consumed != n) throw PipelineDamagedStream(COMMON_LOCATION);
       return produced;
     }
-    if (end == InflateEnd::InputShort) throw CorruptImage(COMMON_LOCATION);  // as above
+    if (end == InflateEnd::InputShort) throw PipelineDamagedStream(COMMON_LOCATION);  // as above
     // Out of room: a stream that grows beyond what its chunk declared is
     // damaged, never a reason to keep allocating.
-    if (produced >= limit) throw CorruptImage(COMMON_LOCATION);  // as above
+    if (produced >= limit) throw PipelineDamagedStream(COMMON_LOCATION);  // as above
     out.reserve(produced, produced + 1);
   }
 }
@@ -299,14 +299,14 @@ Compressor* CreateCompressor(compression_algorithm algorithm) {
   if (code == 0) return new UncompressedCompressor();
   if (code == 1) return new FastZipCompressor();
   if (code >= 2 && code <= 11) return new ZLibCompressor(code - 2);
-  ThrowInternal(COMMON_LOCATION, "Internal error: unknown compression algorithm in CreateCompressor");
+  ThrowPipelineInternal(COMMON_LOCATION, "Internal error: unknown compression algorithm in CreateCompressor");
 }
 
 Decompressor* CreateDecompressor(compression_algorithm algorithm) {
   const int code = static_cast<int>(algorithm);
   if (code == 0) return new UncompressedDecompressor();
   if (code >= 1 && code <= 11) return new ZLibDecompressor();
-  ThrowInternal(COMMON_LOCATION, "Internal error: unknown decompression algorithm");
+  ThrowPipelineInternal(COMMON_LOCATION, "Internal error: unknown decompression algorithm");
 }
 
-}  // namespace resizer
+}  // namespace Common

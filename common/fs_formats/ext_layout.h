@@ -6,7 +6,7 @@
 // table (meta_bg placement included), and the CRC-16 of a descriptor. Kept
 // as plain functions of the volume's numbers so both sides call one body.
 
-#include "resizer/ext2fs/ext_format.h"
+#include "common/fs_formats/ext_format.h"
 
 namespace resizer {
 

@@ -2,8 +2,10 @@
 
 // What the offline registry needs of a hive reader and writer: a key handle
 // with the operations below, and a way to open a hive file's root key. The
-// hive file reader itself lives with the registry emulation; until it is
-// installed with SetHiveOpener, no hive can be opened.
+// engine's registry over a hive file (fdisk/ver2c/registry_raw.h) opens
+// hives through it; the hive file reader (common/registry/raw/) installs
+// itself with SetHiveOpener when it is loaded. Until then no hive can be
+// opened. The seam lies below both, so neither includes the other.
 
 #include <functional>
 #include <memory>
@@ -53,5 +55,7 @@ using HiveOpener = std::function<std::shared_ptr<HiveKeyHandle>(ri_dir* dir, con
 // Installs the hive reader (an empty function removes it); answers the
 // previous one.
 HiveOpener SetHiveOpener(HiveOpener opener);
+// The reader installed now (an empty function when none is).
+const HiveOpener& InstalledHiveOpener();
 
 }  // namespace Fdisk

@@ -1,9 +1,9 @@
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 
 #include <algorithm>
 #include <array>
 
-#include "resizer/errors.h"
+#include "common/error.h"
 
 namespace hfsplus {
 
@@ -221,7 +221,8 @@ int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, cons
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length) {
   unsigned int stored = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(source);
-  auto corrupted = [] { resizer::ThrowInternal(COMMON_LOCATION, "Internal error: UTF-8 string is corrupted"); };
+  // The internal error of the imaging core (0x70001), which its callers compare.
+  auto corrupted = [] { throw Common::Error(COMMON_LOCATION, 0x70001, "Internal error: UTF-8 string is corrupted"); };
   auto continuation = [&]() -> unsigned int {
     if ((*p & 0xC0) != 0x80) corrupted();
     return *p++ & 0x3Fu;

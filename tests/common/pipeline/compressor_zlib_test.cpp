@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ Bytes DiskLike(std::size_t n) {
 }
 
 Bytes Compress(int code, const unsigned char* data, std::size_t n) {
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
   Bytes out(c->MaxOutputSize(n));
   out.resize(c->Process(data, n, out.data(), out.size()));
   return out;
@@ -76,7 +76,7 @@ TEST(CompressorZlib, ZlibChunksDecodeWithEveryDecompressor) {
       packed.resize(z.total_out);
       deflateEnd(&z);
       for (int code = 1; code <= 11; ++code) {
-        std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+        std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
         Bytes out(disk.size());
         ASSERT_EQ(d->Process(packed.data(), packed.size(), out.data(), out.size()), disk.size()) << code;
         EXPECT_TRUE(out == disk) << code;

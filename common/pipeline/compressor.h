@@ -1,9 +1,9 @@
 #pragma once
 
-// Block codecs of sector images. Every code from 1 to 11 reads back through
-// the same zlib decompressor, so an image only records whether its data is
-// compressed. A codec object serves one thread at a time; each worker owns
-// its own.
+// Block codecs of the chunk pipelines (sector images and file archives).
+// Every code from 1 to 11 reads back through the same zlib decompressor, so
+// an image only records whether its data is compressed. A codec object
+// serves one thread at a time; each worker owns its own.
 
 #include <memory>
 
@@ -11,14 +11,9 @@ namespace Common {
 
 class ZlibEncoder;
 class ZlibDecoder;
-
-}  // namespace Common
-
-namespace resizer {
-
 class DynamicBuffer;
 
-}  // namespace resizer
+}  // namespace Common
 
 // 0 none (payload and its Adler-32), 1 the fast one-pass compressor, 2 to 11
 // zlib levels 0 to 9.
@@ -29,7 +24,7 @@ enum compression_algorithm : int {
   compression_zlib9 = 11,
 };
 
-namespace resizer {
+namespace Common {
 
 class Compressor {
  public:
@@ -160,4 +155,4 @@ unsigned long long StoreInPlace(unsigned char* data, unsigned long long n, unsig
 Compressor* CreateCompressor(compression_algorithm algorithm);
 Decompressor* CreateDecompressor(compression_algorithm algorithm);
 
-}  // namespace resizer
+}  // namespace Common

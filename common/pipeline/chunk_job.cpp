@@ -1,18 +1,18 @@
-#include "resizer/chunk_job.h"
+#include "common/pipeline/chunk_job.h"
 
 #include <new>
 
-#include "resizer/buffer_pool.h"
-#include "resizer/errors.h"
+#include "common/pipeline/buffer_pool.h"
+#include "common/pipeline/pipeline_errors.h"
 
-namespace resizer {
+namespace Common {
 
 namespace {
 
 // Bytes of a job of its own: the hidden head (a null pool), then the bytes.
 unsigned char* NewOwnBytes(std::size_t bytes) {
   auto* block = new (std::nothrow) unsigned char[BufferPool::kHeadBytes + bytes];
-  if (block == nullptr) throw NotEnoughMemory(COMMON_LOCATION);
+  if (block == nullptr) throw PipelineOutOfMemory(COMMON_LOCATION);
   BufferPool::WriteHead(block, nullptr);
   return block + BufferPool::kHeadBytes;
 }
@@ -47,7 +47,7 @@ ChunkJob ChunkJob::FromArray(void* array) noexcept { return ChunkJob(static_cast
 
 ChunkJob ChunkJob::Array(std::size_t bytes) {
   auto* array = new (std::nothrow) unsigned char[bytes];
-  if (array == nullptr) throw NotEnoughMemory(COMMON_LOCATION);
+  if (array == nullptr) throw PipelineOutOfMemory(COMMON_LOCATION);
   return ChunkJob(array, true);
 }
 
@@ -74,4 +74,4 @@ void ChunkJob::Reset() noexcept {
   }
 }
 
-}  // namespace resizer
+}  // namespace Common

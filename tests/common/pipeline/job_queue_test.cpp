@@ -1,4 +1,4 @@
-#include "resizer/job_queue.h"
+#include "common/pipeline/job_queue.h"
 
 #include <sched.h>
 
@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/sync.h"
-#include "resizer/errors.h"
 
 namespace {
+
+// What a failing worker throws; the queue hands it on unchanged.
+constexpr unsigned int kWorkerFailure = 0x70004;
 
 // Shared bookkeeping of every worker object of one queue.
 struct Log {
@@ -27,13 +29,13 @@ struct Log {
   Semaphore* gate = nullptr;  // when set, each job waits for one signal
 };
 
-class Worker : public resizer::JobQueue::Thread {
+class Worker : public Common::JobQueue::Thread {
  public:
   Worker(Log& log, bool cloning) : m_log(log), m_cloning(cloning) {}
   void Process(void* job) override {
     std::unique_ptr<int> value(static_cast<int*>(job));
     if (m_log.gate) m_log.gate->Wait();
-    if (*value == m_log.failOn || m_log.failAll) throw resizer::WriteError(COMMON_LOCATION);
+    if (*value == m_log.failOn || m_log.failAll) throw Common::Error(COMMON_LOCATION, kWorkerFailure, "worker failure");
     std::lock_guard<std::mutex> g(m_log.lock);
     m_log.processed.push_back(*value);
   }
@@ -56,20 +58,20 @@ class Worker : public resizer::JobQueue::Thread {
 
 class JobQueueTest : public ::testing::TestWithParam<unsigned int> {
  protected:
-  void SetUp() override { resizer::SetProcessorCountForTesting(GetParam()); }
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void SetUp() override { Common::SetProcessorCountForTesting(GetParam()); }
+  void TearDown() override { Common::SetProcessorCountForTesting(0); }
 };
 
 TEST_P(JobQueueTest, WorkerCountFollowsCloningAndProcessors) {
   Log log;
   {
-    resizer::JobQueue single(new Worker(log, false), 4);
+    Common::JobQueue single(new Worker(log, false), 4);
     EXPECT_EQ(single.GetWorkerCount(), 1u);
     single.DoFinish(true);
   }
   EXPECT_EQ(log.cloneCalls.load(), GetParam() >= 2 ? 1 : 0);
   Log many;
-  resizer::JobQueue q(new Worker(many, true), 4);
+  Common::JobQueue q(new Worker(many, true), 4);
   EXPECT_EQ(q.GetWorkerCount(), GetParam());
   EXPECT_EQ(many.clones.load(), static_cast<int>(GetParam()) - 1);
   q.DoFinish(true);
@@ -78,7 +80,7 @@ TEST_P(JobQueueTest, WorkerCountFollowsCloningAndProcessors) {
 // Without the test's override a cloning kind runs one worker per processor
 // of the process's affinity mask, not of the machine.
 TEST(JobQueueWorkers, OneWorkerPerProcessorOfTheAffinityMask) {
-  resizer::SetProcessorCountForTesting(0);
+  Common::SetProcessorCountForTesting(0);
   std::thread pinned([] {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -92,9 +94,9 @@ TEST(JobQueueWorkers, OneWorkerPerProcessorOfTheAffinityMask) {
       }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(resizer::OnlineProcessorCount(), 1u);
+    EXPECT_EQ(Common::OnlineProcessorCount(), 1u);
     Log log;
-    resizer::JobQueue q(new Worker(log, true), 4);
+    Common::JobQueue q(new Worker(log, true), 4);
     EXPECT_EQ(q.GetWorkerCount(), 1u);
     EXPECT_EQ(log.clones.load(), 0);
     q.DoFinish(true);
@@ -105,7 +107,7 @@ TEST(JobQueueWorkers, OneWorkerPerProcessorOfTheAffinityMask) {
 TEST_P(JobQueueTest, DrainingProcessesEveryJobAndASingleWorkerKeepsOrder) {
   for (bool cloning : {false, true}) {
     Log log;
-    resizer::JobQueue q(new Worker(log, cloning), 3);
+    Common::JobQueue q(new Worker(log, cloning), 3);
     for (int i = 0; i < 200; ++i) q.NewJob(new int(i));
     q.DoFinish(true);
     ASSERT_EQ(log.processed.size(), 200u);
@@ -121,7 +123,7 @@ TEST_P(JobQueueTest, AbortRecyclesWaitingJobsUnprocessed) {
   Log log;
   Semaphore gate(0);
   log.gate = &gate;
-  resizer::JobQueue q(new Worker(log, false), 4);
+  Common::JobQueue q(new Worker(log, false), 4);
   for (int i = 0; i < 5; ++i) q.NewJob(new int(i));  // one in Process, four waiting
   // Let the worker finish whatever it holds once the abort has emptied the
   // ring; the abort itself never processes a waiting job.
@@ -154,7 +156,7 @@ TEST_P(JobQueueTest, AFailedJobIsRethrownByNewJobAndOnceByDoFinish) {
   for (bool cloning : {false, true}) {
     Log log;
     log.failAll = true;
-    auto q = std::make_unique<resizer::JobQueue>(new Worker(log, cloning), 2);
+    auto q = std::make_unique<Common::JobQueue>(new Worker(log, cloning), 2);
     // Every worker fails on its first job; at the latest the producer blocks
     // on the full ring and is woken by the failure.
     int queued = 0;
@@ -162,21 +164,21 @@ TEST_P(JobQueueTest, AFailedJobIsRethrownByNewJobAndOnceByDoFinish) {
       for (; queued < 100; ++queued) q->NewJob(new int(queued));
       ADD_FAILURE() << "no failure reached the producer";
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), 0x70004u);
+      EXPECT_EQ(e.GetCode(), kWorkerFailure);
     }
     EXPECT_LE(queued, static_cast<int>(2 + q->GetWorkerCount()));
     try {
       q->NewJob(new int(5000));
       ADD_FAILURE();
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), 0x70004u);
+      EXPECT_EQ(e.GetCode(), kWorkerFailure);
     }
     EXPECT_EQ(log.recycled.back(), 5000);
     try {
       q->DoFinish(true);
       ADD_FAILURE();
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), 0x70004u);
+      EXPECT_EQ(e.GetCode(), kWorkerFailure);
     }
     EXPECT_NO_THROW(q->DoFinish(true));
     EXPECT_NO_THROW(q.reset());
@@ -189,7 +191,7 @@ TEST_P(JobQueueTest, AFullRingBlocksTheProducerUntilAWorkerTakesAJob) {
   Log log;
   Semaphore gate(0);
   log.gate = &gate;
-  resizer::JobQueue q(new Worker(log, false), 1);
+  Common::JobQueue q(new Worker(log, false), 1);
   q.NewJob(new int(0));  // the worker takes it and waits at the gate
   // Wait until the worker holds job 0, so job 1 sits in the ring.
   std::atomic<bool> second{false};
@@ -225,7 +227,7 @@ class ScarceWorker : public Worker {
 TEST_P(JobQueueTest, MissingClonesLeaveFewerWorkers) {
   Log log;
   int left = 1;
-  resizer::JobQueue q(new ScarceWorker(log, &left), 2);
+  Common::JobQueue q(new ScarceWorker(log, &left), 2);
   EXPECT_EQ(q.GetWorkerCount(), GetParam() >= 2 ? 2u : 1u);
   for (int i = 0; i < 50; ++i) q.NewJob(new int(i));
   q.DoFinish(true);
@@ -235,29 +237,29 @@ TEST_P(JobQueueTest, MissingClonesLeaveFewerWorkers) {
 TEST_P(JobQueueTest, WorkersThatCannotStartAreLeftOutAndNoneIsRefused) {
   Log log;
   const unsigned int n = GetParam();
-  resizer::FailThreadStartsForTesting(n - 1);
+  Common::FailThreadStartsForTesting(n - 1);
   {
-    resizer::JobQueue q(new Worker(log, true), 2);
+    Common::JobQueue q(new Worker(log, true), 2);
     EXPECT_EQ(q.GetWorkerCount(), 1u);
     for (int i = 0; i < 20; ++i) q.NewJob(new int(i));
     q.DoFinish(true);
   }
   EXPECT_EQ(log.processed.size(), 20u);
-  resizer::FailThreadStartsForTesting(n);
+  Common::FailThreadStartsForTesting(n);
   try {
-    resizer::JobQueue q(new Worker(log, true), 2);  // the prototype is released
+    Common::JobQueue q(new Worker(log, true), 2);  // the prototype is released
     ADD_FAILURE();
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70002u);
   }
-  resizer::FailThreadStartsForTesting(0);
+  Common::FailThreadStartsForTesting(0);
 }
 
 TEST_P(JobQueueTest, AnAbortWakesAProducerWaitingForRoom) {
   Log log;
   Semaphore gate(0);
   log.gate = &gate;
-  resizer::JobQueue q(new Worker(log, false), 1);
+  Common::JobQueue q(new Worker(log, false), 1);
   q.NewJob(new int(0));
   q.NewJob(new int(1));  // fills the ring once the worker holds job 0, or waits for it
   std::atomic<bool> refused{false};

@@ -1,7 +1,7 @@
 // The group placement and descriptor checksum shared by the processors and
 // the ext driver.
 
-#include "resizer/ext2fs/ext_layout.h"
+#include "common/fs_formats/ext_layout.h"
 
 #include <array>
 #include <cstddef>

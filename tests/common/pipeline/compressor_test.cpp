@@ -1,19 +1,19 @@
-#include "resizer/compressor.h"
+#include "common/pipeline/compressor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/deflate.h"
-#include "resizer/bitmap.h"
-#include "resizer/errors.h"
+#include "common/error.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "testing/temp_dir.h"
-#include "tests/resizer/error_text.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ Bytes Sample(size_t n, unsigned seed) {
 }
 
 Bytes Compress(int code, const Bytes& in) {
-  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
   Bytes out(c->MaxOutputSize(in.size()));
   out.resize(c->Process(in.data(), in.size(), out.data(), out.size()));
   return out;
@@ -40,7 +40,15 @@ void WriteFile(const std::string& path, const Bytes& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-using ResizerTest::CodeOf;
+// The code of the Common::Error that `f` throws; 0 when it throws none.
+unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
 
 TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
   ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
@@ -51,7 +59,7 @@ TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
     SCOPED_TRACE(code);
     const Bytes packed = Compress(code, input);
     WriteFile(dir.Join("packed" + std::to_string(code)), packed);
-    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
     Bytes back(input.size());
     EXPECT_EQ(input.size(), d->Process(packed.data(), packed.size(), back.data(), back.size()));
     EXPECT_EQ(input, back);
@@ -83,21 +91,21 @@ TEST(CompressorTest, UncompressedFormatOfAbc) {
 }
 
 TEST(CompressorTest, CreationOfUnknownCodesFails) {
-  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateCompressor(static_cast<compression_algorithm>(-1)); }));
-  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateCompressor(static_cast<compression_algorithm>(12)); }));
-  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateDecompressor(static_cast<compression_algorithm>(12)); }));
-  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateDecompressor(static_cast<compression_algorithm>(-1)); }));
-  std::unique_ptr<resizer::Decompressor> one(resizer::CreateDecompressor(static_cast<compression_algorithm>(1)));
-  std::unique_ptr<resizer::Decompressor> eleven(resizer::CreateDecompressor(static_cast<compression_algorithm>(11)));
-  EXPECT_NE(nullptr, dynamic_cast<resizer::ZLibDecompressor*>(one.get()));
-  EXPECT_NE(nullptr, dynamic_cast<resizer::ZLibDecompressor*>(eleven.get()));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete Common::CreateCompressor(static_cast<compression_algorithm>(-1)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete Common::CreateCompressor(static_cast<compression_algorithm>(12)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete Common::CreateDecompressor(static_cast<compression_algorithm>(12)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete Common::CreateDecompressor(static_cast<compression_algorithm>(-1)); }));
+  std::unique_ptr<Common::Decompressor> one(Common::CreateDecompressor(static_cast<compression_algorithm>(1)));
+  std::unique_ptr<Common::Decompressor> eleven(Common::CreateDecompressor(static_cast<compression_algorithm>(11)));
+  EXPECT_NE(nullptr, dynamic_cast<Common::ZLibDecompressor*>(one.get()));
+  EXPECT_NE(nullptr, dynamic_cast<Common::ZLibDecompressor*>(eleven.get()));
 }
 
 TEST(CompressorTest, SmallDestinationsAreRefused) {
   const Bytes input = Sample(5000, 3);
   for (int code : {0, 1, 8}) {
     SCOPED_TRACE(code);
-    std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
     Bytes out(100);
     EXPECT_EQ(0x70001u, CodeOf([&] { c->Process(input.data(), input.size(), out.data(), out.size()); }));
   }
@@ -107,7 +115,7 @@ TEST(CompressorTest, DamagedStreamsAreCorruptImages) {
   const Bytes input = Sample(20000, 4);
   for (int code : {0, 1, 7}) {
     SCOPED_TRACE(code);
-    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
     Bytes packed = Compress(code, input);
     Bytes out(input.size());
     Bytes flipped = packed;
@@ -125,7 +133,7 @@ TEST(CompressorTest, TrailingBytesFailProcessButNotProcessPart) {
   const Bytes input = Sample(3000, 5);
   Bytes packed = Compress(6, input);
   packed.insert(packed.end(), {1, 2, 3});
-  resizer::ZLibDecompressor d;
+  Common::ZLibDecompressor d;
   Bytes out(input.size());
   EXPECT_EQ(0x70020u, CodeOf([&] { d.Process(packed.data(), packed.size(), out.data(), out.size()); }));
   EXPECT_EQ(input.size(), d.ProcessPart(packed.data(), packed.size(), out.data(), input.size()));
@@ -138,7 +146,7 @@ TEST(CompressorTest, TrailingBytesFailProcessButNotProcessPart) {
   Bytes more(input.size() + 10);
   EXPECT_EQ(0x70020u, CodeOf([&] { d.ProcessPart(packed.data(), packed.size(), more.data(), more.size()); }));
   // Uncompressed: the head without checking, and nothing beyond the payload.
-  resizer::UncompressedDecompressor u;
+  Common::UncompressedDecompressor u;
   const Bytes plain = Compress(0, input);
   EXPECT_EQ(10u, u.ProcessPart(plain.data(), plain.size(), out.data(), 10));
   EXPECT_EQ(0x70020u, CodeOf([&] { u.ProcessPart(plain.data(), plain.size(), more.data(), more.size()); }));
@@ -147,20 +155,20 @@ TEST(CompressorTest, TrailingBytesFailProcessButNotProcessPart) {
 TEST(CompressorTest, GrowingBufferDecodesWholeAndIsCappedByTheDeclaredSize) {
   const Bytes input(300000, 'z');  // compresses to a few hundred bytes
   const Bytes packed = Compress(11, input);
-  resizer::ZLibDecompressor d;
-  resizer::DynamicBuffer grown(16, 8);
+  Common::ZLibDecompressor d;
+  Common::DynamicBuffer grown(16, 8);
   ASSERT_EQ(input.size(), d.Process(packed.data(), packed.size(), grown));
   EXPECT_TRUE(std::equal(input.begin(), input.end(), grown.data()));
-  resizer::DynamicBuffer exact(16, 8);
+  Common::DynamicBuffer exact(16, 8);
   EXPECT_EQ(input.size(), d.ProcessBounded(packed.data(), packed.size(), exact, input.size()));
-  resizer::DynamicBuffer capped(16, 8);
+  Common::DynamicBuffer capped(16, 8);
   EXPECT_EQ(0x70020u, CodeOf([&] { d.ProcessBounded(packed.data(), packed.size(), capped, 1000); }));
   EXPECT_LT(capped.capacity(), 4096u);
-  resizer::DynamicBuffer cut(16, 8);
+  Common::DynamicBuffer cut(16, 8);
   EXPECT_EQ(0x70020u, CodeOf([&] { d.Process(packed.data(), packed.size() - 5, cut); }));
   // The compressor side reserves its bound.
-  resizer::ZLibCompressor c(1);
-  resizer::DynamicBuffer out(0, 8);
+  Common::ZLibCompressor c(1);
+  Common::DynamicBuffer out(0, 8);
   const unsigned long long n = c.Process(input.data(), input.size(), out);
   EXPECT_GE(out.capacity(), c.MaxOutputSize(input.size()));
   Bytes back(input.size());
@@ -171,7 +179,7 @@ TEST(CompressorTest, EmptyInputRoundTrips) {
   for (int code = 0; code <= 11; ++code) {
     SCOPED_TRACE(code);
     const Bytes packed = Compress(code, Bytes{});
-    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(static_cast<compression_algorithm>(code)));
     unsigned char none = 0;
     EXPECT_EQ(0u, d->Process(packed.data(), packed.size(), &none, 0));
   }
@@ -196,9 +204,9 @@ TEST(CompressorTest, StoringInPlaceWritesTheStoredStreamOfACopy) {
     Bytes buffer(size + 3, 0xCC);
     std::copy(input.begin(), input.end(), buffer.begin());
     const Bytes before = buffer;
-    EXPECT_EQ(resizer::StoreInPlace(buffer.data(), n, size - 1), 0u);
+    EXPECT_EQ(Common::StoreInPlace(buffer.data(), n, size - 1), 0u);
     EXPECT_EQ(buffer, before);
-    ASSERT_EQ(resizer::StoreInPlace(buffer.data(), n, buffer.size()), size);
+    ASSERT_EQ(Common::StoreInPlace(buffer.data(), n, buffer.size()), size);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
     EXPECT_EQ(buffer.back(), 0xCC);
     WriteFile(dir.Join("plain" + std::to_string(n)), input);
@@ -224,7 +232,7 @@ TEST(CompressorTest, CompressingIntoLessThanTheBoundGivesTheSameStreamOrNothing)
   for (auto& b : random) b = static_cast<unsigned char>(rng());
   for (int code = 1; code <= 11; ++code) {
     SCOPED_TRACE(code);
-    std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+    std::unique_ptr<Common::Compressor> c(Common::CreateCompressor(static_cast<compression_algorithm>(code)));
     const Bytes whole = Compress(code, text);
     const size_t small = text.size() * 6 / 10;
     Bytes out(small);

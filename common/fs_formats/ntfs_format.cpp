@@ -1,4 +1,4 @@
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // by a buffer coming back or by the pool being stopped, and the counts a
 // pipeline derives from its budget.
 
-#include "resizer/buffer_pool.h"
+#include "common/pipeline/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "resizer/chunk_job.h"
-#include "resizer/errors.h"
+#include "common/pipeline/chunk_job.h"
+#include "common/pipeline/pipeline_errors.h"
 
-namespace resizer {
+namespace Common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,106 +22,120 @@ using namespace std::chrono_literals;
 TEST(BufferPool, MakesItsBuffersOnceAndHandsThemRound) {
   BufferPool pool(4096, 3);
   EXPECT_EQ(pool.MadeCount(), 0u);
-  unsigned char* a = pool.Acquire();
-  unsigned char* b = pool.Acquire();
-  EXPECT_NE(a, b);
+  ChunkJob a = ChunkJob::Take(&pool, 4096);
+  ChunkJob b = ChunkJob::Take(&pool, 1);
+  EXPECT_NE(a.Bytes(), b.Bytes());
   EXPECT_EQ(pool.MadeCount(), 2u);
   EXPECT_EQ(pool.OutCount(), 2u);
-  a[0] = 1;
-  a[4095] = 2;  // the whole size is usable
-  EXPECT_TRUE(pool.Release(a));
+  unsigned char* first = a.Bytes();
+  first[0] = 1;
+  first[4095] = 2;  // the whole size is usable
+  a.Reset();
+  EXPECT_EQ(pool.OutCount(), 1u);
   // A buffer that came back is handed out again before a new one is made.
-  EXPECT_EQ(pool.Acquire(), a);
+  a = ChunkJob::Take(&pool, 4096);
+  EXPECT_EQ(a.Bytes(), first);
   EXPECT_EQ(pool.MadeCount(), 2u);
-  unsigned char* c = pool.Acquire();
+  ChunkJob c = ChunkJob::Take(&pool, 4096);
   EXPECT_EQ(pool.MadeCount(), 3u);
-  for (unsigned char* p : {a, b, c}) EXPECT_TRUE(pool.Release(p));
+  for (ChunkJob* job : {&a, &b, &c}) job->Reset();
   EXPECT_EQ(pool.OutCount(), 0u);
   EXPECT_EQ(pool.MadeCount(), 3u);
 }
 
-TEST(BufferPool, ForeignPointersAreNotTakenAndAJobGoesBackToItsOwnPool) {
+TEST(BufferPool, AJobGoesBackToItsOwnPoolAndBytesOfItsOwnAreFreed) {
   BufferPool first(64, 1);
   BufferPool second(64, 1);
-  unsigned char* mine = second.Acquire();
-  char local = 0;
-  EXPECT_FALSE(first.Release(&local));
-  EXPECT_FALSE(first.Release(nullptr));
-  EXPECT_FALSE(first.Release(mine));
+  ChunkJob mine = ChunkJob::Take(&second, 64);
+  EXPECT_EQ(mine.Pool(), &second);
+  EXPECT_EQ(first.OutCount(), 0u);
   EXPECT_EQ(second.OutCount(), 1u);
-  // The second pool's buffer goes back there; a job with bytes of its own
-  // is freed (the sanitiser reports a leak or a bad free otherwise).
-  RecycleChunkJob(mine);
+  // The second pool's buffer goes back there, through a queue's pointer
+  // too; a job with bytes of its own is freed (the sanitiser reports a leak
+  // or a bad free otherwise).
+  RecycleChunkJob(mine.Pass());
   EXPECT_EQ(second.OutCount(), 0u);
+  EXPECT_EQ(first.OutCount(), 0u);
   RecycleChunkJob(ChunkJob::Take(&first, 100).Pass());
   RecycleChunkJob(ChunkJob::Take(nullptr, 100).Pass());
   RecycleChunkJob(nullptr);
+  EXPECT_EQ(first.MadeCount(), 0u);
 }
 
 TEST(BufferPool, AWaiterGetsTheBufferThatComesBack) {
   BufferPool pool(128, 1);
-  unsigned char* held = pool.Acquire();
+  ChunkJob held = ChunkJob::Take(&pool, 128);
+  unsigned char* const bytes = held.Bytes();
   std::atomic<unsigned char*> got{nullptr};
-  std::thread waiter([&] { got = pool.Acquire(); });
+  ChunkJob waited;
+  std::thread waiter([&] {
+    waited = ChunkJob::Take(&pool, 128);
+    got = waited.Bytes();
+  });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.load(), nullptr);  // the pool never makes more than its count
   EXPECT_EQ(pool.MadeCount(), 1u);
-  pool.Release(held);
+  held.Reset();
   waiter.join();
-  EXPECT_EQ(got.load(), held);
-  pool.Release(got.load());
+  EXPECT_EQ(got.load(), bytes);
+  EXPECT_EQ(pool.OutCount(), 1u);
+  waited.Reset();
+  EXPECT_EQ(pool.OutCount(), 0u);
 }
 
 TEST(BufferPool, StopWakesEveryWaiterWithTheFirstReason) {
+  constexpr unsigned int kFirst = 0x70004, kSecond = 0x70003;
   BufferPool pool(128, 1);
-  unsigned char* held = pool.Acquire();
+  ChunkJob held = ChunkJob::Take(&pool, 128);
   std::vector<unsigned int> codes(3, 0);
   std::vector<std::thread> waiters;
   for (unsigned int& code : codes)
     waiters.emplace_back([&pool, &code] {
       try {
-        pool.Release(pool.Acquire());
+        ChunkJob::Take(&pool, 128).Reset();
       } catch (const Common::Error& error) {
         code = error.GetCode();
       }
     });
   std::this_thread::sleep_for(50ms);
-  pool.Stop(WriteError(COMMON_LOCATION));
-  pool.Stop(ReadError(COMMON_LOCATION));
+  pool.Stop(Common::Error(COMMON_LOCATION, kFirst, "first"));
+  pool.Stop(Common::Error(COMMON_LOCATION, kSecond, "second"));
   for (auto& w : waiters) w.join();
-  for (unsigned int code : codes) EXPECT_EQ(code, WriteError::kCode);
+  for (unsigned int code : codes) EXPECT_EQ(code, kFirst);
   EXPECT_TRUE(pool.IsStopped());
   try {
-    (void)pool.Acquire();
+    (void)ChunkJob::Take(&pool, 128);
     ADD_FAILURE() << "a stopped pool handed out a buffer";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), WriteError::kCode);
+    EXPECT_EQ(error.GetCode(), kFirst);
   }
   // Buffers still come back after the stop.
-  EXPECT_TRUE(pool.Release(held));
+  held.Reset();
   EXPECT_EQ(pool.OutCount(), 0u);
 }
 
 TEST(BufferPool, StopWithoutAFailureStillEndsTheWaits) {
-  BufferPool pool(16, 1);
-  (void)pool.Acquire();
-  StopPools(Common::Error(), &pool, nullptr);
+  Common::BufferPool pool(16, 1);
+  ChunkJob held = ChunkJob::Take(&pool, 16);
+  Common::StopPools(Common::Error(), &pool, nullptr);
   try {
-    (void)pool.Acquire();
+    (void)ChunkJob::Take(&pool, 16);
     ADD_FAILURE() << "a stopped pool handed out a buffer";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), kInternalError);
+    EXPECT_EQ(error.GetCode(), kPipelineInternalError);
   }
+  held.Reset();
+  EXPECT_EQ(pool.OutCount(), 0u);
 }
 
 TEST(BufferPool, StopPoolsOnFailureStopsBothAndRethrows) {
-  BufferPool a(16, 1);
-  BufferPool b(16, 1);
-  EXPECT_THROW(StopPoolsOnFailure(&a, &b, [] { throw CorruptImage(COMMON_LOCATION); }), Common::Error);
+  Common::BufferPool a(16, 1);
+  Common::BufferPool b(16, 1);
+  EXPECT_THROW(Common::StopPoolsOnFailure(&a, &b, [] { throw PipelineDamagedStream(COMMON_LOCATION); }), Common::Error);
   EXPECT_TRUE(a.IsStopped());
   EXPECT_TRUE(b.IsStopped());
-  BufferPool c(16, 1);
-  StopPoolsOnFailure(&c, nullptr, [] {});
+  Common::BufferPool c(16, 1);
+  Common::StopPoolsOnFailure(&c, nullptr, [] {});
   EXPECT_FALSE(c.IsStopped());
 }
 
@@ -142,8 +156,8 @@ TEST(BufferPool, CountsFollowTheWorkersWithinTheBudget) {
       {0, 1, 1, 0, 1, 1},                               // degenerate sizes
   };
   for (const Case& c : cases)
-    EXPECT_EQ(PoolCount(c.bytes, c.workers, c.extra, c.budget, c.minimum), c.count) << c.bytes << " " << c.workers;
+    EXPECT_EQ(Common::PoolCount(c.bytes, c.workers, c.extra, c.budget, c.minimum), c.count) << c.bytes << " " << c.workers;
 }
 
 }  // namespace
-}  // namespace resizer
+}  // namespace Common

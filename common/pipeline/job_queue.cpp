@@ -1,4 +1,4 @@
-#include "resizer/job_queue.h"
+#include "common/pipeline/job_queue.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "common/pipeline/pipeline_errors.h"
 #include "common/thread.h"
-#include "resizer/errors.h"
 
-namespace resizer {
+namespace Common {
 
 namespace {
 
@@ -54,11 +54,11 @@ void JobQueue::Thread::Recycle(void* job) { delete[] static_cast<char*>(job); }
 
 JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(prototype), m_ringSize(0) {
   std::unique_ptr<Thread> owned(prototype);
-  if (prototype == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: job queue without worker");
-  if (capacity == 0 || capacity == ~0u) ThrowInternal(COMMON_LOCATION, "Internal error: invalid job queue capacity");
+  if (prototype == nullptr) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: job queue without worker");
+  if (capacity == 0 || capacity == ~0u) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: invalid job queue capacity");
   m_ringSize = capacity + 1;
   m_ring = new (std::nothrow) void*[m_ringSize];
-  if (m_ring == nullptr) throw NotEnoughMemory(COMMON_LOCATION);
+  if (m_ring == nullptr) throw PipelineOutOfMemory(COMMON_LOCATION);
 
   // The worker objects: the prototype runs last; a cloning kind adds one
   // clone per further processor. A clone that cannot be made is left out.
@@ -92,7 +92,7 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
     for (Thread* w : workers)
       if (w != prototype) delete w;
     delete[] m_ring;
-    throw NotEnoughMemory(COMMON_LOCATION);
+    throw PipelineOutOfMemory(COMMON_LOCATION);
   } catch (...) {
     for (Thread* w : workers)
       if (w != prototype) delete w;
@@ -116,7 +116,7 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
     // wait for ever.
     delete[] m_handles;
     delete[] m_ring;
-    Common::Error error = NotEnoughMemory(COMMON_LOCATION);
+    Common::Error error = PipelineOutOfMemory(COMMON_LOCATION);
     error.AddPosixError(lastFailure);
     throw error;
   }
@@ -142,7 +142,7 @@ void JobQueue::NewJob(void* job) {
     if (m_finishing) {
       m_prototype->Recycle(job);
       m_lock.Unlock();
-      ThrowInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
+      ThrowPipelineInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
     }
     if ((m_write + 1) % m_ringSize == m_read) {
       ++m_waitingProducers;
@@ -164,7 +164,7 @@ void JobQueue::NewJob(void* job) {
 }
 
 Common::Error JobQueue::ThreadProc(Thread& worker) {
-  NewHandler handler;
+  PipelineNewHandler handler;
   for (;;) {
     m_lock.Lock();
     if (m_failure.Failed()) {
@@ -195,9 +195,9 @@ Common::Error JobQueue::ThreadProc(Thread& worker) {
     } catch (const Common::Error& e) {
       if (e.Failed()) return e;
     } catch (const std::bad_alloc&) {
-      return NotEnoughMemory(COMMON_LOCATION);
+      return PipelineOutOfMemory(COMMON_LOCATION);
     } catch (...) {
-      return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unexpected exception in worker");
+      return Common::Error(COMMON_LOCATION, kPipelineInternalError, "Internal error: unexpected exception in worker");
     }
   }
 }
@@ -210,7 +210,7 @@ void* JobQueue::ThreadProcWrapper(void* arg) {
     result = queue->ThreadProc(*worker);
   } catch (...) {
     // Only the handler scope could throw here; the loop catches the rest.
-    result = Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unexpected exception in worker");
+    result = Common::Error(COMMON_LOCATION, kPipelineInternalError, "Internal error: unexpected exception in worker");
   }
   if (result.Failed()) {
     unsigned int waiting = 0;
@@ -267,4 +267,4 @@ void JobQueue::DoFinish(bool drain) {
   if (drain && failure.Failed()) throw failure;
 }
 
-}  // namespace resizer
+}  // namespace Common

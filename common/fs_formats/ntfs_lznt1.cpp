@@ -1,4 +1,4 @@
-#include "resizer/ntfs/ntfs_lznt1.h"
+#include "common/fs_formats/ntfs_lznt1.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "resizer/ntfs/ntfs_runs.h"
+#include "common/fs_formats/ntfs_runs.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "resizer/ntfs/ntfs_format.h"
+#include "common/fs_formats/ntfs_format.h"
 
 namespace resizer {
 

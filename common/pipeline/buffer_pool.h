@@ -11,7 +11,7 @@
 // waiting for a buffer that a failed stage will never give back.
 //
 // Each buffer has a hidden head in front of the bytes handed out that names
-// the pool: a ChunkJob (resizer/chunk_job.h) made from the buffer goes back
+// the pool: a ChunkJob (common/pipeline/chunk_job.h) made from the buffer goes back
 // to it without anyone asking the pools whose buffer it is.
 
 #include <condition_variable>
@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 
-namespace resizer {
+namespace Common {
 
 class BufferPool {
  public:
@@ -35,22 +35,13 @@ class BufferPool {
   std::size_t BufferBytes() const { return m_bytes; }
   unsigned int Count() const { return m_count; }
 
-  // A free buffer of BufferBytes() bytes (their contents are whatever the
-  // last user left), waiting while every buffer is out. A stopped pool
-  // throws the reason it was stopped with instead.
-  unsigned char* Acquire();
-  // A free buffer, or null at once when every buffer is out. Throws as
-  // Acquire does once stopped.
-  unsigned char* TryAcquire();
-  // Takes one of this pool's buffers back; false, doing nothing, for any
-  // other pointer.
-  bool Release(void* buffer) noexcept;
-  // From now on Acquire throws `reason` (the first reason given stays), and
-  // every waiter wakes to throw it. Buffers still come back.
+  // From now on taking a buffer throws `reason` (the first reason given
+  // stays), and every waiter wakes to throw it. Buffers still come back.
   void Stop(const Common::Error& reason) noexcept;
   bool IsStopped() const;
 
-  // Buffers made so far and buffers out at this moment (tests).
+  // Buffers made so far and buffers out at this moment: what a pipeline's
+  // budget and its tests can see of the pool.
   unsigned int MadeCount() const;
   unsigned int OutCount() const;
 
@@ -62,10 +53,18 @@ class BufferPool {
   static BufferPool* ReadHead(const unsigned char* bytes) noexcept;
 
  private:
+  // Buffers leave and come back only inside a ChunkJob, which knows the
+  // pool it returns to: nobody hands the pool a bare pointer to look up.
   friend class ChunkJob;
+  // A free buffer of BufferBytes() bytes (their contents are whatever the
+  // last user left), waiting while every buffer is out. A stopped pool
+  // throws the reason it was stopped with instead.
+  unsigned char* Acquire();
+  // A free buffer, or null at once when every buffer is out. Throws as
+  // Acquire does once stopped.
+  unsigned char* TryAcquire();
   // Takes back a buffer whose head names this pool.
   void Return(unsigned char* buffer) noexcept;
-  bool Owns(const void* buffer) const;
   // A buffer if one is free or may still be made; the caller holds the lock.
   unsigned char* Take();
 
@@ -105,4 +104,4 @@ void StopPoolsOnFailure(BufferPool* first, BufferPool* second, Work&& work) {
 unsigned int PoolCount(std::size_t bufferBytes, unsigned int workers, unsigned int extra,
                        unsigned long long budgetBytes, unsigned int minimum);
 
-}  // namespace resizer
+}  // namespace Common

@@ -1,11 +1,11 @@
-#include "resizer/buffer_pool.h"
+#include "common/pipeline/buffer_pool.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "resizer/errors.h"
+#include "common/pipeline/pipeline_errors.h"
 
-namespace resizer {
+namespace Common {
 
 BufferPool::BufferPool(std::size_t bufferBytes, unsigned int count)
     : m_bytes(std::max<std::size_t>(bufferBytes, 1)), m_count(std::max(count, 1u)) {
@@ -55,29 +55,12 @@ BufferPool* BufferPool::ReadHead(const unsigned char* bytes) noexcept {
   return pool;
 }
 
-bool BufferPool::Owns(const void* buffer) const {
-  for (const auto& made : m_made)
-    if (made.get() + kHeadBytes == buffer) return true;
-  return false;
-}
-
 void BufferPool::Return(unsigned char* buffer) noexcept {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_free.push_back(buffer);
   }
   m_returned.notify_one();
-}
-
-bool BufferPool::Release(void* buffer) noexcept {
-  if (buffer == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!Owns(buffer)) return false;
-    m_free.push_back(static_cast<unsigned char*>(buffer));
-  }
-  m_returned.notify_one();
-  return true;
 }
 
 void BufferPool::Stop(const Common::Error& reason) noexcept {
@@ -88,7 +71,7 @@ void BufferPool::Stop(const Common::Error& reason) noexcept {
     // A stop without a failure of its own still has to end the waits.
     m_stopReason = reason.Failed()
                        ? reason
-                       : Common::Error(COMMON_LOCATION, kInternalError, "Internal error: shutdown in progress");
+                       : Common::Error(COMMON_LOCATION, kPipelineInternalError, "Internal error: shutdown in progress");
   }
   m_returned.notify_all();
 }
@@ -121,4 +104,4 @@ unsigned int PoolCount(std::size_t bufferBytes, unsigned int workers, unsigned i
   return static_cast<unsigned int>(std::min<unsigned long long>(count, 1u << 16));
 }
 
-}  // namespace resizer
+}  // namespace Common

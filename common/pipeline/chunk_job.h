@@ -1,11 +1,11 @@
 #pragma once
 
-// The kit the chunk pipelines (the commit, the image and hybrid restore
-// streams, the archive check) build their jobs from. A ChunkJob is one
-// chunk's bytes in hand: it knows the pool it came from and goes back there
-// when it is dropped, whoever drops it, so that no stage asks the pools
-// whose buffer it holds. A queue carries it as the opaque pointer Pass()
-// gives and FromQueue() takes back.
+// The kit the chunk pipelines (the imaging core's commit, its image and
+// hybrid restore streams and archive check; the file archive's writer)
+// build their jobs from. A ChunkJob is one chunk's bytes in hand: it knows
+// the pool it came from and goes back there when it is dropped, whoever
+// drops it, so that no stage asks the pools whose buffer it holds. A queue
+// carries it as the opaque pointer Pass() gives and FromQueue() takes back.
 //
 // Each job kind keeps its own header at the start of its bytes, declared
 // once beside the stages that read it; headers hold numbers and offsets
@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-namespace resizer {
+namespace Common {
 
 class BufferPool;
 
@@ -79,19 +79,4 @@ constexpr unsigned long long InflationBound(unsigned long long stored) { return 
 // bytes (a store-only deflate's framing included).
 constexpr unsigned long long StoredBound(unsigned long long plain) { return plain + plain / 1000 + 64; }
 
-// Reads one restore pipeline keeps in flight ahead of its decompression,
-// and reads the commit's controller keeps in flight into its chunk buffers.
-constexpr unsigned int kRestoreReadsInFlight = 8;
-constexpr unsigned int kCommitReadsInFlight = 128;
-
-// The controls the commit asks of a group's snapshots.
-namespace SnapshotControl {
-// Asked of each snapshot of the group before its stream is made: the
-// snapshot locks its volume now if it can (IsFullyLocked then tells).
-constexpr unsigned int kLockVolume = 0x11;
-// Asked of the group's first snapshot once every volume that could lock
-// has: the snapshot of the whole group starts.
-constexpr unsigned int kStartGroup = 0x12;
-}  // namespace SnapshotControl
-
-}  // namespace resizer
+}  // namespace Common
