@@ -131,6 +131,9 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   bool m_sessionOpen = false;
   bool m_skipNextMediumRequest;
   std::set<Common::WString> m_closedPaths;
+  // Every volume file this writer created (directory and name): the only
+  // files it ever removes to make room for a name.
+  std::set<Common::WString> m_createdPaths;
   Common::WString m_lastClosedPath;
   std::map<Common::WString, std::size_t> m_closedPathLinks;
   long long m_closedPathsBase = 0;
