@@ -250,6 +250,68 @@ TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
   ExpectPointsReadBack(dir, archive, {first + ".bin", second + ".bin"});
 }
 
+// A volume gone from the middle or the end of the chain: the archive is not
+// whole, every command says which volume is missing (info on its own
+// stderr too, without the library's log), and the points before the gap
+// are still read when named.
+TEST(ArchiveSafety, AMissingMiddleOrNewestVolumeIsAnErrorThatNamesIt) {
+  TempDir dir;
+  std::vector<std::string> disks;
+  for (int i = 0; i < 3; ++i) disks.push_back(MakeDisk(dir, "d" + std::to_string(i) + ".img", i));
+  const std::string archive = dir.Join("a.kst");
+  std::string out;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Tool(std::string("backup ") + (i > 0 ? "--append " : "") + Q(archive) + " " + Q(disks[i]), &out), 0)
+        << out;
+  struct Gap {
+    const char* volume;
+    bool withoutLock;  // the archive copied without the file beside it
+    int whole;         // the points still read
+  };
+  const Gap gaps[] = {{"a2.kst", false, 1}, {"a3.kst", false, 2}, {"a2.kst", true, 1}};
+  for (const Gap& g : gaps) {
+    SCOPED_TRACE(std::string(g.volume) + (g.withoutLock ? " without the lock file" : ""));
+    const std::string volume = dir.Join(g.volume);
+    ASSERT_EQ(HostTest::Run("mv " + Q(volume) + " " + Q(volume + ".away") +
+                            (g.withoutLock ? " && mkdir -p " + Q(dir.Join("locks")) + " && mv " +
+                                                 Q(dir.Join("")) + "~kestrom-lock-* " + Q(dir.Join("locks"))
+                                           : "")),
+              0);
+    const std::string named = std::string("The volume ") + g.volume + " of the archive is missing";
+    for (const std::string verb : {"info", "read", "restore"}) {
+      const std::string target = dir.Join("out.img");
+      const int code = Tool(verb + " " + Q(archive) + (verb == "info" ? "" : " " + Q(target)), &out);
+      EXPECT_NE(code, 0) << verb << ": " << out;
+      EXPECT_LT(code, 256) << verb << ": " << out;
+      EXPECT_NE(out.find(named), std::string::npos) << verb << ": " << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+    }
+    const std::string stderrOnly =
+        HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>&1 >/dev/null");
+    EXPECT_NE(stderrOnly.find(named), std::string::npos) << stderrOnly;
+    EXPECT_NE(Tool("info --json " + Q(archive), &out), 0) << out;
+    EXPECT_NE(out.find("{\"point\": " + std::to_string(g.whole + 1) + ", \"state\": \"damaged\""), std::string::npos)
+        << out;
+    for (int pit = 1; pit <= g.whole; ++pit) {
+      const std::string back = dir.Join("p.img");
+      ASSERT_EQ(Tool("read --pit " + std::to_string(pit) + " " + Q(archive) + " " + Q(back), &out), 0) << out;
+      EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                              Q(back + ".bin") + " " + Q(disks[pit - 1] + ".bin")),
+                0)
+          << pit;
+      HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+    }
+    EXPECT_NE(Tool("read --pit " + std::to_string(g.whole + 1) + " " + Q(archive) + " " + Q(dir.Join("p.img")), &out),
+              0)
+        << out;
+    ASSERT_EQ(HostTest::Run("mv " + Q(volume + ".away") + " " + Q(volume) +
+                            (g.withoutLock ? " && mv " + Q(dir.Join("locks")) + "/* " + Q(dir.Join("")) : "")),
+              0);
+  }
+  // Whole again, every point comes back.
+  ExpectPointsReadBack(dir, archive, {disks[0] + ".bin", disks[1] + ".bin", disks[2] + ".bin"});
+}
+
 // Runs the tool with --progress and sends SIGINT at its first progress
 // line; its exit status.
 int RunAndInterrupt(const std::string& arguments) {
