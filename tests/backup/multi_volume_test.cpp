@@ -1155,6 +1155,31 @@ TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
 
 namespace {
 
+// A file under the first volume's other name that the writer did not
+// create (an unrelated file, another archive's volume) is never removed to
+// make room: it stays byte for byte, and the archive is written beside it.
+TEST_F(MultiVolume, AFileUnderTheOtherFirstVolumeNameIsNeverRemoved) {
+  fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 5 * kMiB;
+  const std::string unrelated = Pattern(4000, 92);
+  fs->files["arc1.kst"] = std::make_shared<std::string>(unrelated);
+  const Common::WString name = W("arc.kst");
+  const std::string data = Pattern(30000, 93);
+  {
+    backupmedia::MultiFileArchiveWriter writer(
+        new backupmedia::FileSpaceWrapperWithReserve(new MemoryDir(fs), true), name.c_str(), nullptr, false,
+        backupmedia::MultiFileArchiveWriter::kChunkSize);
+    unsigned long done = 0;
+    writer.Write(data.data(), static_cast<unsigned long>(data.size()), done);
+    writer.Flush();
+    ASSERT_EQ(writer.GetError().GetCode(), 0u);
+  }
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc.kst", "arc1.kst"}));
+  EXPECT_EQ(fs->Data("arc1.kst"), unrelated);
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
 TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
   fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 50000;
   fs->renameFailure = File::kAccessDenied;  // no rename is needed
