@@ -125,6 +125,17 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_EQ(Sum(other), otherSum);
   ExpectPointsReadBack(dir, archive, {image + ".bin"});
 
+  // An unrelated file under the first volume's other name (x1 beside x):
+  // an append leaves it byte for byte.
+  const std::string first = dir.Join("x.kst");
+  const std::string unrelated = dir.Join("x1.kst");
+  ASSERT_EQ(Tool("backup " + Q(first) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("head -c 3000 /dev/urandom > " + Q(unrelated)), 0);
+  const std::string unrelatedSum = Sum(unrelated);
+  ASSERT_EQ(Tool("backup --append " + Q(first) + " " + Q(otherImage), &out), 0) << out;
+  EXPECT_EQ(Sum(unrelated), unrelatedSum);
+  ExpectPointsReadBack(dir, first, {image + ".bin", otherImage + ".bin"});
+
   // Any file under the second volume's name of a new archive's first one.
   const std::string notes = dir.Join("n.kst");
   ASSERT_EQ(HostTest::Run("echo notes > " + Q(notes)), 0);
