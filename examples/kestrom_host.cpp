@@ -49,6 +49,13 @@
 #include "examples/kestrom_host_layout.h"
 #include "grub_parser/uefi/bootvars/store_export.h"
 
+// The log library's stand-in passes each message on to a sink; the host's
+// own log library has no such call, and then none is set.
+extern "C" {
+typedef void (*HostLogStandIn_Sink)(int level, const char* text);
+void HostLogStandIn_SetSink(HostLogStandIn_Sink sink) __attribute__((weak));
+}
+
 namespace {
 
 constexpr unsigned int kInvalidArgument = 65;
@@ -86,6 +93,19 @@ void PrintLibraryError() {
     if (end > start) std::fprintf(stderr, "kestrom-host: %s\n", text.substr(start, end - start).c_str());
     start = end + 1;
   }
+}
+
+// The library's warnings, as the host's log shows them on its console:
+// one line each, with the disk or partition they name ("a disk stored
+// sector by sector", "a file system that ends before its disk"). Errors
+// are told with the result (PrintLibraryError).
+void ShowWarning(int level, const char* text) {
+  if (level != 1 || text == nullptr) return;
+  std::string line = text;
+  if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (!line.empty()) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
 }
 
 // A path with its symbolic links followed to the file they end at (that
@@ -1112,6 +1132,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return static_cast<int>(kInvalidArgument);
   }
+  if (HostLogStandIn_SetSink != nullptr) HostLogStandIn_SetSink(&ShowWarning);
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "help") {
     Usage(stdout);
