@@ -323,6 +323,39 @@ TEST(ArchiveSafety, AMissingMiddleOrNewestVolumeIsAnErrorThatNamesIt) {
   ExpectPointsReadBack(dir, archive, {disks[0] + ".bin", disks[1] + ".bin", disks[2] + ".bin"});
 }
 
+// A target smaller than the stored layout is refused before anything is
+// written, whether the stored disk's table is an MBR or a GPT: the target
+// stays byte for byte as it was.
+TEST(ArchiveSafety, ATargetTooSmallForTheLayoutIsRefusedUntouchedForMbrAndGpt) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* table;
+  } cases[] = {
+      {"mbr", "printf 'label: dos\\n2048,40960,c\\n43008,61440,83\\n' | sfdisk -q"},
+      {"gpt", "sgdisk -n 1:2048:+20M -t 1:0700 -n 2:0:+30M -t 2:8300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string(c.name) + ".img");
+    ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(image) + " && " + c.table + " " + Q(image) + " && mkfs.fat --offset 2048 " +
+                            Q(image) + " 20480"),
+              0);
+    const std::string archive = dir.Join(std::string(c.name) + ".kst");
+    std::string out;
+    ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    // Room for the first partition and half the second.
+    const std::string target = dir.Join(std::string(c.name) + "-target.img");
+    ASSERT_EQ(HostTest::Run("head -c 40M /dev/urandom > " + Q(target) + " && cp " + Q(target) + " " + Q(target + ".copy")),
+              0);
+    const int code = Tool("restore " + Q(archive) + " " + Q(target), &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_LT(code, 256) << out;
+    EXPECT_NE(out.find("The target disk is smaller than the backed-up layout"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(target + ".copy")), 0);
+  }
+}
+
 // Runs the tool with --progress and sends SIGINT at its first progress
 // line; its exit status.
 int RunAndInterrupt(const std::string& arguments) {
