@@ -183,7 +183,10 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     pending = GetError();
     pendingFromEarly = false;
   }
-  if (pendingFromEarly) m_earlyPending = pending;
+  // A failure still pending when the caller's bytes are all taken (the
+  // rest fitted the cache) is told with the next request for a volume,
+  // with its own code: dropped here, that request would say nothing.
+  if (pendingFromEarly || pending.Failed()) m_earlyPending = pending;
 }
 
 bool MultiFileArchiveWriter::DirectWritesPossible() const {

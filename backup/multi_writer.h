@@ -138,9 +138,9 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   std::map<Common::WString, std::size_t> m_closedPathLinks;
   long long m_closedPathsBase = 0;
   unsigned long long m_directBytes = 0;
-  // A volume begun early for a large write that could not be had: its
-  // failure, for the next request, and no early beginning until one is
-  // under way.
+  // A volume begun early for a large write that could not be had, or any
+  // failure still pending when a Write returned: its failure, for the next
+  // request, and no early beginning until one is under way.
   Common::Error m_earlyPending;
   bool m_earlyBeginRefused = false;
 };
