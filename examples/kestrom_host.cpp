@@ -967,6 +967,7 @@ unsigned int Restore(int argc, char** argv) {
     OpenBackup newest;
     if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), opened);
+      PrintLibraryError();
       return opened;
     }
     pit = CountPoints(archivePath);

@@ -297,9 +297,14 @@ TEST(ArchiveSafety, AMissingMiddleOrNewestVolumeIsAnErrorThatNamesIt) {
       EXPECT_NE(out.find(named), std::string::npos) << verb << ": " << out;
       EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
     }
-    const std::string stderrOnly =
-        HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>&1 >/dev/null");
-    EXPECT_NE(stderrOnly.find(named), std::string::npos) << stderrOnly;
+    // Said to the user, not only to the log.
+    for (const std::string verb : {"info --json", "read", "restore"}) {
+      const std::string target = dir.Join("out.img");
+      const std::string stderrOnly = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + verb + " " + Q(archive) +
+                                                       (verb == "info --json" ? "" : " " + Q(target)) +
+                                                       " 2>&1 >/dev/null");
+      EXPECT_NE(stderrOnly.find(named), std::string::npos) << verb << ": " << stderrOnly;
+    }
     EXPECT_NE(Tool("info --json " + Q(archive), &out), 0) << out;
     EXPECT_NE(out.find("{\"point\": " + std::to_string(g.whole + 1) + ", \"state\": \"damaged\""), std::string::npos)
         << out;
