@@ -777,8 +777,9 @@ unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, 
   }
   // A cancel is the cancel at every step: whatever refusal it caused on its
   // way (a target that would not open, a copy the engine would not queue)
-  // is its consequence, not the call's failure.
-  if (result != 0 && calls.getProperty(prop_cancel_flag) != 0) {
+  // is its consequence, not the call's failure. A restore whose data is all
+  // written and only its boot repair incomplete stays what it is.
+  if (result != 0 && result != Host::kResultBootRepairIncomplete && calls.getProperty(prop_cancel_flag) != 0) {
     why.clear();
     result = Host::kResultCancelled;
   }
