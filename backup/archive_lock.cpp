@@ -13,6 +13,7 @@ namespace backupmedia {
 namespace {
 
 constexpr unsigned char kLockMagic[8] = {'K', 'S', 'T', 'A', 'P', 'N', 'D', '1'};
+constexpr unsigned char kWholeMagic[8] = {'K', 'S', 'T', 'W', 'H', 'O', 'L', '1'};
 constexpr unsigned int kRetryMilliseconds = 100;
 
 Common::Error LockedError(unsigned long long location, const unsigned short* leaf, const Common::Error& cause) {
@@ -82,21 +83,59 @@ unsigned int DecodeLockRecord(const unsigned char* data, std::size_t size) {
   return count;
 }
 
+void EncodeWholeRecord(std::uint64_t archiveId, unsigned int volumes, unsigned char out[kWholeRecordSize]) {
+  std::memcpy(out, kWholeMagic, sizeof kWholeMagic);
+  Common::StoreLE64(out + 8, archiveId);
+  Common::StoreLE32(out + 16, volumes);
+  Common::StoreLE32(out + 20, ~volumes);
+}
+
+bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_t& archiveId, unsigned int& volumes) {
+  if (data == nullptr || size != kWholeRecordSize || std::memcmp(data, kWholeMagic, sizeof kWholeMagic) != 0)
+    return false;
+  const std::uint32_t count = Common::LoadLE32(data + 16);
+  if (Common::LoadLE32(data + 20) != static_cast<std::uint32_t>(~count)) return false;
+  archiveId = Common::LoadLE64(data + 8);
+  volumes = count;
+  return archiveId != 0 && count != 0;
+}
+
 namespace {
 
-// The record in `file`, from its start; 0 when it holds none.
-unsigned int ReadRecord(ri_file* file) {
-  unsigned char record[kLockRecordSize + 1] = {};
+// The lock file's bytes from its start (one more than the largest record,
+// so that a longer file reads as no record).
+struct Record {
+  unsigned char bytes[kWholeRecordSize + 1] = {};
+  unsigned long size = 0;
+};
+
+Record ReadRecord(ri_file* file) {
+  Record record;
   file->Seek(0);
-  unsigned long got = 0;
-  if (!file->IsErrorPending()) file->Read(record, sizeof record, got);
+  if (!file->IsErrorPending()) file->Read(record.bytes, sizeof record.bytes, record.size);
   file->ClearError();
-  return DecodeLockRecord(record, got);
+  return record;
+}
+
+Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
+  if (dir == nullptr) return Record();
+  const Common::WString name = ArchiveLockName(leaf);
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  auto* readable = dynamic_cast<ri_file*>(file.get());
+  return readable != nullptr ? ReadRecord(readable) : Record();
 }
 
 }  // namespace
 
-ArchiveWriterLock::ArchiveWriterLock(rio_file* file) : m_file(file) { m_pending = ReadRecord(m_file.get()); }
+ArchiveWriterLock::ArchiveWriterLock(rio_file* file) : m_file(file) {
+  const Record record = ReadRecord(m_file.get());
+  m_pending = DecodeLockRecord(record.bytes, record.size);
+  if (!DecodeWholeRecord(record.bytes, record.size, m_wholeId, m_wholeVolumes)) {
+    m_wholeId = 0;
+    m_wholeVolumes = 0;
+  }
+}
 
 ArchiveWriterLock::~ArchiveWriterLock() = default;  // closing the file drops the lock
 
@@ -159,18 +198,48 @@ Common::Error ArchiveWriterLock::NoteAppend(unsigned int wholeVolumes) {
 }
 
 Common::Error ArchiveWriterLock::ClearAppend() {
+  if (m_wholeVolumes != 0) {
+    const Common::Error error = NoteWhole(m_wholeId, m_wholeVolumes);
+    if (error.IsSuccess()) m_pending = 0;
+    return error;
+  }
   const Common::Error error = Store(nullptr, 0);
   if (error.IsSuccess()) m_pending = 0;
   return error;
 }
 
+Common::Error ArchiveWriterLock::NoteWhole(std::uint64_t archiveId, unsigned int volumes) {
+  if (archiveId == 0 || volumes == 0) {
+    const Common::Error error = Store(nullptr, 0);
+    if (error.IsSuccess()) {
+      m_pending = 0;
+      m_wholeId = 0;
+      m_wholeVolumes = 0;
+    }
+    return error;
+  }
+  unsigned char record[kWholeRecordSize];
+  EncodeWholeRecord(archiveId, volumes, record);
+  const Common::Error error = Store(record, kWholeRecordSize);
+  if (error.IsSuccess()) {
+    m_pending = 0;
+    m_wholeId = archiveId;
+    m_wholeVolumes = volumes;
+  }
+  return error;
+}
+
 unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf) {
-  if (dir == nullptr) return 0;
-  const Common::WString name = ArchiveLockName(leaf);
-  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
-  dir->ClearError();
-  auto* readable = dynamic_cast<ri_file*>(file.get());
-  return readable != nullptr ? ReadRecord(readable) : 0;
+  const Record record = ReadRecord(dir, leaf);
+  return DecodeLockRecord(record.bytes, record.size);
+}
+
+unsigned int PublishedVolumes(i_dir* dir, const unsigned short* leaf, std::uint64_t archiveId) {
+  const Record record = ReadRecord(dir, leaf);
+  std::uint64_t id = 0;
+  unsigned int volumes = 0;
+  if (!DecodeWholeRecord(record.bytes, record.size, id, volumes) || id != archiveId) return 0;
+  return volumes;
 }
 
 }  // namespace backupmedia

@@ -13,8 +13,16 @@
 // past the last whole point is damage, never a reason to read an earlier
 // point in silence.
 //
-// Lock file: empty (no append under way), or 16 bytes: "KSTAPND1", the
-// whole volume count (LE32) and its complement (LE32).
+// Once a writer has published, the lock file says how many volumes the
+// archive has: a reader that finds fewer knows that a volume went missing
+// (the newest one, or one in the middle), and that the points past the gap
+// cannot be read, instead of offering the earlier points as the whole
+// archive.
+//
+// Lock file: empty (nothing known), 16 bytes: "KSTAPND1", the whole volume
+// count (LE32) and its complement (LE32) (an append under way), or 24 bytes:
+// "KSTWHOL1", the archive id (LE64), its volume count (LE32) and the count's
+// complement (LE32) (the archive as its last writer published it).
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +34,7 @@
 namespace backupmedia {
 
 constexpr unsigned int kLockRecordSize = 16;
+constexpr unsigned int kWholeRecordSize = 24;
 // How long a second writer waits for the first by default.
 constexpr unsigned int kWriterLockWaitMilliseconds = 120000;
 
@@ -40,6 +49,10 @@ bool IsArchiveLockName(const unsigned short* name);
 // decoding (0 for an empty or unreadable record: no append under way).
 void EncodeLockRecord(unsigned int wholeVolumes, unsigned char out[kLockRecordSize]);
 unsigned int DecodeLockRecord(const unsigned char* data, std::size_t size);
+// The record of a published archive: `archiveId` with `volumes` volumes.
+// Decoding gives false for any other or unreadable record.
+void EncodeWholeRecord(std::uint64_t archiveId, unsigned int volumes, unsigned char out[kWholeRecordSize]);
+bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_t& archiveId, unsigned int& volumes);
 
 // `text` with its argument {0} replaced by `value`: the errors of this layer
 // name their file in the text itself, as the host's log shows it.
@@ -63,8 +76,12 @@ class ArchiveWriterLock {
   unsigned int Pending() const { return m_pending; }
   // Notes an append over `wholeVolumes` volumes, on disk before it returns.
   Common::Error NoteAppend(unsigned int wholeVolumes);
-  // The append ended (its volumes are whole, or gone again).
+  // The append ended (its volumes are whole, or gone again): the record
+  // goes back to what the lock file said before it, or is emptied.
   Common::Error ClearAppend();
+  // The archive `archiveId` was published with `volumes` volumes; replaces
+  // any note of an append.
+  Common::Error NoteWhole(std::uint64_t archiveId, unsigned int volumes);
 
  private:
   explicit ArchiveWriterLock(rio_file* file);
@@ -72,10 +89,17 @@ class ArchiveWriterLock {
 
   std::unique_ptr<rio_file> m_file;
   unsigned int m_pending = 0;
+  // The published archive the lock file named when it was taken.
+  std::uint64_t m_wholeId = 0;
+  unsigned int m_wholeVolumes = 0;
 };
 
 // For readers: the whole volume count that an append under way (or one
 // that was killed) noted for the archive `leaf` in `dir`; 0 when none.
 unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf);
+// For readers: the volume count the archive `leaf` in `dir` was last
+// published with, when the lock file names the archive `archiveId`; 0 when
+// it says nothing of that archive.
+unsigned int PublishedVolumes(i_dir* dir, const unsigned short* leaf, std::uint64_t archiveId);
 
 }  // namespace backupmedia

@@ -46,6 +46,21 @@ Common::Error LastVolumeDamaged(unsigned long long location, const Common::WStri
                                 "name,volume,$module", fields, 2);
 }
 
+Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kLastVolumeNameField;
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  fields[1].name = kVolumeDamageVolumeField;
+  fields[1].number = volumeNumber;
+  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_MISSING, name);
+  Common::Error error = Common::MakeFieldError(location, File::kCorrupted,
+                                               std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                               "name,volume,$module", fields, 2);
+  error.AddSuberror(MakeError(location, File::kNotFound));
+  return error;
+}
+
 // ---------------------------------------------------------------------------
 
 ReaderFileSpace::ReaderFileSpace(ri_dir* root) : m_root(root) {}
@@ -340,7 +355,10 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   const Common::WString name(GetName(number));
   std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
   dir->ClearError();
-  if (!file) return;
+  if (!file) {
+    if (VolumeWentMissing(dir, number)) TailBroken(VolumeMissing(COMMON_LOCATION, name, number));
+    return;
+  }
   TapeBackupVolumeHeader header{};
   const Common::Error read = ReadVolumeHeader(file.get(), header);
   // Another archive's first volume under the next name is another archive.
@@ -351,10 +369,29 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause = read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0);
   damaged.AddSuberror(cause);
+  TailBroken(damaged);
+}
+
+void MultiFileArchiveReader::TailBroken(const Common::Error& error) {
   if (m_acceptDamagedTail)
-    m_tailDamage = damaged;
+    m_tailDamage = error;
   else
-    SetError(damaged);
+    SetError(error);
+}
+
+bool MultiFileArchiveReader::VolumeWentMissing(ri_dir* dir, unsigned int number) {
+  // The archive was published with more volumes than are here.
+  const Common::WString base(GetName(0));
+  if (PublishedVolumes(dir, base.c_str(), m_archiveId) >= number) return true;
+  // A volume of this archive after the gap (the lock file may be gone, or
+  // the archive copied without it).
+  const Common::WString after(GetName(number + 1));
+  std::unique_ptr<i_file> file(dir->OpenI(after.c_str(), true));
+  dir->ClearError();
+  if (!file) return false;
+  TapeBackupVolumeHeader header{};
+  return ReadVolumeHeader(file.get(), header).IsSuccess() && header.archiveId == m_archiveId &&
+         header.volumeNumber == number + 1;
 }
 
 void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links) {

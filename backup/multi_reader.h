@@ -101,6 +101,13 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);
+  // The archive's points past the last whole volume cannot be read: an
+  // error, or the tail damage of a reader that accepts it.
+  void TailBroken(const Common::Error& error);
+  // Whether the volume `number`, which is not there, was one of the
+  // archive's: the lock file says the archive had it, or a volume of the
+  // archive follows it.
+  bool VolumeWentMissing(ri_dir* dir, unsigned int number);
   void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
@@ -139,6 +146,8 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
 // number ("volume") as fields.
 inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volume `name` of the archive is not there, though the archive had it.
+Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false

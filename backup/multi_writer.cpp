@@ -183,7 +183,10 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     pending = GetError();
     pendingFromEarly = false;
   }
-  if (pendingFromEarly) m_earlyPending = pending;
+  // A failure still pending when the caller's bytes are all taken (the
+  // rest fitted the cache) is told with the next request for a volume,
+  // with its own code: dropped here, that request would say nothing.
+  if (pendingFromEarly || pending.Failed()) m_earlyPending = pending;
 }
 
 bool MultiFileArchiveWriter::DirectWritesPossible() const {
@@ -409,10 +412,14 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
       m_volumeIndex = 0;
     }
   }
-  if (m_closedCount == 0) {
-    // The first volume may carry either name: a file under the other one
-    // would be taken for part of this archive.
-    m_space->Remove(GetName(m_volumeIndex == 0 ? 1 : 0));
+  // The first volume may carry either name: a volume this writer left under
+  // the other one would be taken for part of this archive. A file it did
+  // not create in this run is never removed: it is no volume of this
+  // archive (an unrelated file, another archive's volume), and the
+  // exclusive create below refuses a name that is taken.
+  const unsigned short* other = GetName(m_volumeIndex == 0 ? 1 : 0);
+  if (m_closedCount == 0 && other != nullptr && m_createdPaths.count(Common::WString(m_space->GetPath()) + other) != 0) {
+    m_space->Remove(other);
     Common::Error removed = m_space->GetError();
     if (removed.GetCode() == File::kRemoveError) {
       Common::Error e = MakeError(COMMON_LOCATION, File::kCreateError);
@@ -429,7 +436,10 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
     }
   }
   m_volume = m_space->Create(GetName(m_volumeIndex), size, maximum);
-  if (!m_volume) TakeErrorFrom(m_space.get());
+  if (!m_volume)
+    TakeErrorFrom(m_space.get());
+  else
+    m_createdPaths.insert(Common::WString(m_space->GetPath()) + GetName(m_volumeIndex));
   return true;
 }
 

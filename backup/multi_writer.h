@@ -131,13 +131,16 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   bool m_sessionOpen = false;
   bool m_skipNextMediumRequest;
   std::set<Common::WString> m_closedPaths;
+  // Every volume file this writer created (directory and name): the only
+  // files it ever removes to make room for a name.
+  std::set<Common::WString> m_createdPaths;
   Common::WString m_lastClosedPath;
   std::map<Common::WString, std::size_t> m_closedPathLinks;
   long long m_closedPathsBase = 0;
   unsigned long long m_directBytes = 0;
-  // A volume begun early for a large write that could not be had: its
-  // failure, for the next request, and no early beginning until one is
-  // under way.
+  // A volume begun early for a large write that could not be had, or any
+  // failure still pending when a Write returned: its failure, for the next
+  // request, and no early beginning until one is under way.
   Common::Error m_earlyPending;
   bool m_earlyBeginRefused = false;
 };

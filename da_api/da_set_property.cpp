@@ -811,6 +811,11 @@ std::optional<unsigned long long> DiskSelectionRows(da_property property, unsign
       return 0;
     case prop_disk_next:
       SelectNextDisk(value != 0);
+      // The step itself is not replayed (it depends on the disk current
+      // then), the disk it selected is: an operation queued after it
+      // (find_interior, a copy) finds the same disk in the commit.
+      record.as = prop_cur_disk;
+      record.value = c.cur_disk;
       return 0;
     case prop_disk_num:
     case prop_disk_bios_num:

@@ -218,6 +218,10 @@ void DaCleanup() {
   RefreshNotifyMutexOp(refresh_notify_mutex_destroy);
   ResetFSCallBacks();
   c.cancel_flag = false;
+  // Nor does the session's last failure outlive it: the next one would
+  // report it for its own writes.
+  c.error = 0;
+  c.resizer_error = Common::Error();
   g_refreshPending = false;
   g_started = false;
 }

@@ -49,6 +49,13 @@
 #include "examples/kestrom_host_layout.h"
 #include "grub_parser/uefi/bootvars/store_export.h"
 
+// The log library's stand-in passes each message on to a sink; the host's
+// own log library has no such call, and then none is set.
+extern "C" {
+typedef void (*HostLogStandIn_Sink)(int level, const char* text);
+void HostLogStandIn_SetSink(HostLogStandIn_Sink sink) __attribute__((weak));
+}
+
 namespace {
 
 constexpr unsigned int kInvalidArgument = 65;
@@ -86,6 +93,19 @@ void PrintLibraryError() {
     if (end > start) std::fprintf(stderr, "kestrom-host: %s\n", text.substr(start, end - start).c_str());
     start = end + 1;
   }
+}
+
+// The library's warnings, as the host's log shows them on its console:
+// one line each, with the disk or partition they name ("a disk stored
+// sector by sector", "a file system that ends before its disk"). Errors
+// are told with the result (PrintLibraryError).
+void ShowWarning(int level, const char* text) {
+  if (level != 1 || text == nullptr) return;
+  std::string line = text;
+  if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (!line.empty()) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
 }
 
 // A path with its symbolic links followed to the file they end at (that
@@ -418,9 +438,11 @@ void InfoUsage(FILE* out) {
                "\n"
                "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
                "with their sizes and sector sizes, and the state of each: whole, or damaged\n"
-               "for a point past the whole ones whose volume is cut, damaged or another\n"
-               "archive's (the answer is then not 0). Point 0 stands for the last point when\n"
-               "the library cannot step through the points one by one.\n"
+               "for a point past the whole ones whose volume is missing, cut, damaged or\n"
+               "another archive's. Point 0 stands for the last point when the library cannot\n"
+               "step through the points one by one. Whatever it lists as damaged (such a\n"
+               "point, a point 0, a partition's record) it also says on stderr, and the\n"
+               "answer is then not 0.\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -511,6 +533,17 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned 
   return ok;
 }
 
+// The answer of a listing that shows something damaged.
+constexpr unsigned int kDamaged = 13;
+
+// Whether a stored partition's record, as the library lays it out, cannot
+// be the partition's: empty, past its disk's end, or with a least size
+// above its size.
+bool DamagedRecord(const Layout::StoredPartition& q, const DiskInfo& disk) {
+  return q.size == 0 || q.start >= disk.sectors || q.size > disk.sectors - q.start ||
+         (q.minimum != 0 && q.minimum > q.size);
+}
+
 unsigned int Info(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> positional;
@@ -551,6 +584,19 @@ unsigned int Info(int argc, char** argv) {
     whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
   }
   const char* damaged = whole != 0 ? "damaged" : nullptr;
+  // What is listed and damaged is said on stderr, and the answer is not 0.
+  unsigned int answer = whole;
+  if (whole != 0) {
+    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --pit\n",
+                 positional[0].c_str(), whole);
+    PrintLibraryError();
+  }
+  if (lastOnly) {
+    std::fprintf(stderr, "kestrom-host: the points in time of the archive %s cannot be told apart: only the last is "
+                 "listed, as point 0\n", positional[0].c_str());
+    PrintLibraryError();
+    answer = kDamaged;
+  }
   if (json) {
     std::printf("{\"archive\": \"");
     for (char c : positional[0]) {
@@ -575,6 +621,12 @@ unsigned int Info(int argc, char** argv) {
           std::printf(", \"partitions\": [");
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
+            if (DamagedRecord(q, points[p][d])) {
+              std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: the record of partition %u is damaged (start "
+                           "%llu, %llu sectors, at least %llu, on a disk of %llu sectors)\n",
+                           lastOnly ? 0 : p + 1, d, q.number, q.start, q.size, q.minimum, points[p][d].sectors);
+              if (answer == 0) answer = kDamaged;
+            }
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
                         "\"min_sectors\": %llu, \"resizable\": %s}",
                         i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs),
@@ -589,7 +641,7 @@ unsigned int Info(int argc, char** argv) {
     // The point after the whole ones, that the damaged volume held.
     if (damaged != nullptr) std::printf(", {\"point\": %zu, \"state\": \"%s\", \"disks\": []}", points.size() + 1, damaged);
     std::printf("]}\n");
-    return whole;
+    return answer;
   }
   std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
   for (std::size_t p = 0; p < points.size(); ++p)
@@ -597,12 +649,10 @@ unsigned int Info(int argc, char** argv) {
       std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
                   points[p][d].sectorSize,
                   points[p][d].sectors * points[p][d].sectorSize);
-  if (damaged != nullptr) {
-    std::printf("%-6zu %s\n", points.size() + 1, "damaged: a volume past the whole points is cut, damaged or another archive's");
-    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --pit\n",
-                 positional[0].c_str(), whole);
-  }
-  return whole;
+  if (damaged != nullptr)
+    std::printf("%-6zu %s\n", points.size() + 1,
+                "damaged: a volume past the whole points is missing, cut, damaged or another archive's");
+  return answer;
 }
 
 // Zero runs are found a word at a time: the first byte is zero and every
@@ -917,6 +967,7 @@ unsigned int Restore(int argc, char** argv) {
     OpenBackup newest;
     if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), opened);
+      PrintLibraryError();
       return opened;
     }
     pit = CountPoints(archivePath);
@@ -1082,6 +1133,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return static_cast<int>(kInvalidArgument);
   }
+  if (HostLogStandIn_SetSink != nullptr) HostLogStandIn_SetSink(&ShowWarning);
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "help") {
     Usage(stdout);

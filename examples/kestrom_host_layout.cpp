@@ -153,6 +153,17 @@ class Session {
 };
 
 unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, std::string& why) {
+  // The reader the host opened goes to the engine first, which takes it
+  // over whether it opens it or not: no way out of the call leaves it
+  // behind, a target that cannot be opened or an early cancel included.
+  resizer::BackupImageReader* reader = m_info.imageReader;
+  m_info.imageReader = nullptr;
+  const unsigned long long opened = m_engine.Set(prop_open_archive, AsValue(reader));
+  m_archive = m_engine.Get(prop_computer);
+  if (m_archive == 0) {
+    why = "the archive cannot be opened";
+    return opened != 0 ? DaErrorCode2RetCode(opened) : kFailure;
+  }
   EmulatedComputerReader* computer = Backup_CreateEmulatedComputer(&m_snapshot);
   if (computer == nullptr) {
     why = "the target cannot be opened as a disk";
@@ -160,6 +171,8 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   }
   if (m_engine.calls.setProperty(prop_open_emulated, AsValue(computer)) == 0) delete computer;
   m_computer = m_engine.Get(prop_computer);
+  // The archive stays current when no target computer was made.
+  if (m_computer == m_archive) m_computer = 0;
   if (const unsigned long long error = m_engine.Get(prop_error); error != 0 || m_computer == 0) {
     why = "the target cannot be opened as a disk";
     const unsigned int result = DaErrorCode2RetCode(error);
@@ -174,22 +187,14 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   }
   targetSectors = m_engine.Get(prop_disk_size1) + 1;
 
-  resizer::BackupImageReader* reader = m_info.imageReader;
-  m_info.imageReader = nullptr;
-  const unsigned long long error = m_engine.Set(prop_open_archive, AsValue(reader));
-  m_archive = m_engine.Get(prop_computer);
-  if (m_archive == m_computer) m_archive = 0;
-  if (m_archive == 0) {
-    why = "the archive cannot be opened";
-    return error != 0 ? DaErrorCode2RetCode(error) : kFailure;
-  }
+  m_engine.Set(prop_computer, m_archive);
   m_engine.Set(prop_archive_pit_cur, kNoPit);
   unsigned int count = 0;
   unsigned long long pit = kNoPit;
   for (;;) {
     m_engine.Set(prop_archive_pit_next, 0);
     const unsigned long long p = m_engine.Get(prop_archive_pit_cur);
-    if ((p & kNoPit) == kNoPit) break;
+    if (Host::IsNoPit(p)) break;
     if (++count == m_info.pitNumber) {
       pit = p;
       break;
@@ -769,6 +774,14 @@ unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, 
   } catch (...) {
     why = "the restore failed";
     result = kFailure;
+  }
+  // A cancel is the cancel at every step: whatever refusal it caused on its
+  // way (a target that would not open, a copy the engine would not queue)
+  // is its consequence, not the call's failure. A restore whose data is all
+  // written and only its boot repair incomplete stays what it is.
+  if (result != 0 && result != Host::kResultBootRepairIncomplete && calls.getProperty(prop_cancel_flag) != 0) {
+    why.clear();
+    result = Host::kResultCancelled;
   }
   if (info.cancelHook != nullptr) info.cancelHook->detach();
   return result;

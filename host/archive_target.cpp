@@ -253,9 +253,7 @@ Common::Error ArchiveTarget::Publish() {
   if (m_append) {
     // The appended point is whole on disk; the volumes are the archive's.
     SyncDir();
-    if (m_lock)
-      if (Common::Error cleared = m_lock->ClearAppend(); cleared.Failed())
-        VNT_LOG(0, "Can't clear the append's note: 0x%x", cleared.GetCode());
+    NotePublished();
     return Common::Error();
   }
   if (!m_temporary) return Common::Error();
@@ -321,7 +319,22 @@ Common::Error ArchiveTarget::Publish() {
   // A backup that answered success survives a power loss: the new names
   // are on disk.
   SyncDir();
+  NotePublished();
   return Common::Error();
+}
+
+void ArchiveTarget::NotePublished() {
+  if (!m_lock) return;
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  // Volume 1 carries name 0 or name 1: either counts once.
+  unsigned int volumes = 0;
+  for (unsigned int k : Volumes(names)) volumes = std::max(volumes, std::max(k, 1u));
+  unsigned long long id = VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = VolumeArchiveId(names.GetName(1));
+  // A volume the archive had when it was published and a reader no longer
+  // finds is then a gap in it, not the archive's end.
+  if (Common::Error noted = m_lock->NoteWhole(id, volumes); noted.Failed())
+    VNT_LOG(0, "Can't note the archive's volumes beside it: 0x%x", noted.GetCode());
 }
 
 void ArchiveTarget::RemoveTemporary() {

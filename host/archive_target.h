@@ -68,8 +68,8 @@ class ArchiveTarget {
   // number, and old volumes the new archive does not have are removed; the
   // directory is synced. A file under one of the names that is no volume
   // of the old archive is never replaced or removed: the new archive's
-  // temporary volumes go and the error names the file. After an append:
-  // its note in the lock file is cleared.
+  // temporary volumes go and the error names the file. The lock file then
+  // notes the archive's volume count (and no append any more).
   Common::Error Publish();
   // After a failure: removes the temporary volumes only; a directory that
   // cannot remove them (a host's storage) leaves them, logged. After a
@@ -91,6 +91,8 @@ class ArchiveTarget {
   // The volume numbers that exist under `names`.
   std::vector<unsigned int> Volumes(backupmedia::ArchiveNameGenerator& names);
   void SyncDir();
+  // Notes in the lock file how many volumes the published archive has.
+  void NotePublished();
   // With the lock taken: removes what an append noted in it and never
   // ended left behind, and clears its note.
   Common::Error DiscardKilledAppend();

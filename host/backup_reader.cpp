@@ -314,6 +314,8 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
 
 namespace Host {
 
+bool IsNoPit(unsigned long long pit) { return pit == kNoPit || pit == ~0ull; }
+
 bool SetPit(unsigned int pit) {
   Set(prop_archive_pit_cur, kNoPit);
   for (unsigned int i = 0; i < pit; ++i) {
@@ -321,7 +323,7 @@ bool SetPit(unsigned int pit) {
     // An engine that cannot step to the next point has not reached it; its
     // "none" may come back widened to 64 bits.
     if (Get(prop_error) != 0) return false;
-    if (static_cast<unsigned int>(Get(prop_archive_pit_cur)) == kNoPit) return false;
+    if (IsNoPit(Get(prop_archive_pit_cur))) return false;
   }
   return true;
 }

@@ -110,6 +110,10 @@ namespace Host {
 // Selects point in time `pit` (from 1) of the current archive computer, in
 // the engine's order; false when it has fewer points.
 bool SetPit(unsigned int pit);
+// Whether an answer of archive_pit_cur is "no point": the engine's 32-bit
+// none, or the same widened to 64 bits. Compared whole: a value whose low
+// half only is all ones is no "none".
+KESTROM_EXPORT bool IsNoPit(unsigned long long pit);
 void DumpDiskInfo(const HardDiskParameters& parameters);
 
 }  // namespace Host

@@ -10,11 +10,13 @@
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
 #include "fdisk/ver2c/shared_codes.h"
+#include "host/backup_reader.h"
 #include "host/disk_backup.h"
 #include "host/last_error.h"
 #include "host/engine_calls.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "resizer/backup/image_reader.h"
 
 namespace {
 
@@ -135,7 +137,12 @@ class Computer;
 template <>
 class Computer<Restore> {
  public:
-  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) : m_info(info), m_snapshot(snapshot) {}
+  // The reader the host opened is the call's from here on: every way out,
+  // a cancel before the archive is opened included, releases it.
+  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot)
+      : m_info(info), m_snapshot(snapshot), m_reader(info->imageReader) {
+    info->imageReader = nullptr;
+  }
   Computer(const Computer&) = delete;
   Computer& operator=(const Computer&) = delete;
   // Neither the archive nor the host's snapshot stays open in the engine
@@ -179,6 +186,7 @@ class Computer<Restore> {
   unsigned long long m_target = 0;
   // The target's sectors, read when it was opened.
   unsigned long long m_targetSectors = 0;
+  std::unique_ptr<resizer::BackupImageReader> m_reader;
   Archive m_archive;
 };
 
@@ -234,8 +242,7 @@ unsigned int Computer<Restore>::OpenArchive() {
   VNT_LOG(3, "Opening archive...");
   // The engine takes the reader over, whether it opens it or not: the
   // record must not keep a pointer that the engine frees.
-  resizer::BackupImageReader* reader = m_info->imageReader;
-  m_info->imageReader = nullptr;
+  resizer::BackupImageReader* reader = m_reader.release();
   const unsigned long long error = EngineSet(prop_open_archive, AsPropertyValue(reader), "error on set DAP_OPEN_ARCHIVE: %d");
   m_archive.computer = Get(prop_computer);
   // The target stays current when no archive computer was made.
@@ -260,7 +267,7 @@ unsigned int Computer<Restore>::SelectPit() {
   for (;;) {
     Host::EngineSetProperty(prop_archive_pit_next, 0);
     const unsigned long long pit = Get(prop_archive_pit_cur);
-    if ((pit & kNoPit) == kNoPit) break;
+    if (Host::IsNoPit(pit)) break;
     ++count;
     VNT_LOG(3, "m_pit is %llu", pit);
     EngineErrorAfter("error on set DAP_ARCHIVE_PIT_NEXT: %d");
@@ -515,5 +522,12 @@ unsigned int Computer<Restore>::Run() {
 
 extern "C" unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
   if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
-  return Disk::RunEntryPoint(info, "restore", [&] { return Disk::Computer<Disk::Restore>(info, snapshot).Run(); });
+  return Disk::RunEntryPoint(info, "restore", [&] {
+    const unsigned int result = Disk::Computer<Disk::Restore>(info, snapshot).Run();
+    // A cancel is the cancel at every step: an archive or target that its
+    // flag kept from opening is its consequence, not the call's failure.
+    if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete && Get(prop_cancel_flag) != 0)
+      return static_cast<unsigned int>(Host::kResultCancelled);
+    return result;
+  });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "host/proxy_client.h"
 #include "processor/error_format.h"
 
 namespace {
@@ -38,6 +39,9 @@ std::string LastErrorText() {
 namespace Host {
 
 void ClearLastError() {
+  // The proxy's last failure too: a code an earlier call left would be
+  // taken for this call's (it wins over the engine's in a result).
+  proxy_error = 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.clear();
 }

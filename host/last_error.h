@@ -20,8 +20,8 @@ KESTROM_EXPORT std::string LastErrorText();
 
 namespace Host {
 
-// Forgets the failures of earlier calls; each exported entry point calls it
-// first.
+// Forgets the failures of earlier calls, proxy_error included; each
+// exported entry point calls it first.
 void ClearLastError();
 // `what` failed because of `e` (nothing is kept for a success).
 void NoteError(const char* what, const Common::Error& e);

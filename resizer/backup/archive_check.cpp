@@ -134,11 +134,18 @@ class CheckDecompressThread : public Common::JobQueue::Thread {
       return;
     }
     if (m_hybrid) {
-      // Trailing zeros are cut from hybrid chunks: only the stream itself
-      // can be checked.
+      // Trailing zeros are cut from hybrid chunks: the length is not known,
+      // the digest is of the content without them.
       const unsigned long long room = static_cast<unsigned long long>(g.sectorSize) * g.chunkBlocks;
       m_out.reserve(0, room);
-      (void)codec.Process(stored, head.size, m_out.data(), room);  // a hybrid chunk's length is not known
+      unsigned long long got = codec.Process(stored, head.size, m_out.data(), room);
+      if (head.digest == kNoDigest) return;
+      while (got != 0 && m_out.data()[got - 1] == 0) --got;
+      unsigned char digest[16];
+      if (!Crypto::DigestInto(Crypto::kHashMD5, m_out.data(), static_cast<std::size_t>(got), digest))
+        ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
+      if (std::memcmp(digest, image.digests.data() + 16 * head.digest, sizeof digest) != 0)
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
       return;
     }
     const unsigned long long bitmapBytes = (g.chunkBlocks + 7ull) / 8;
@@ -427,7 +434,9 @@ class ArchiveChecker {
       const BackupImageOpener::HybridChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 1, map.SectorSize(), map.Compression(), false};
       g.image = e.info.image;
-      Collect(map, k, fresh);
+      // One digest per key, stored or not.
+      LoadDigests(map, e, true);
+      Collect(map, k, fresh, !e.digests.empty(), true);
     } else {
       bool randomAccess = false;
       {
@@ -453,24 +462,27 @@ class ArchiveChecker {
   // The map's own reader has decoded the offsets and checked that each
   // chunk lies inside the archive and fits one chunk's compressed form.
   template <class Map>
-  static void Collect(const Map& map, std::size_t image, std::vector<PendingChunk>& fresh, bool digests = false) {
+  static void Collect(const Map& map, std::size_t image, std::vector<PendingChunk>& fresh, bool digests = false,
+                      bool digestPerItem = false) {
     unsigned long long stored = 0;
     for (unsigned long long i = 0; i < map.Count(); ++i) {
       const auto& item = map.Item(i);
       if (item.size == 0) continue;
-      fresh.push_back({item.offset, item.size, static_cast<unsigned int>(image), i, digests ? stored : kNoDigest});
+      const unsigned long long digest = !digests ? kNoDigest : digestPerItem ? i : stored;
+      fresh.push_back({item.offset, item.size, static_cast<unsigned int>(image), i, digest});
       ++stored;
     }
   }
 
-  // One digest per stored chunk, as the writer keeps them; a digest area of
-  // another size is damage of the image's records.
+  // One digest per stored chunk (per key of a hybrid map), as the writer
+  // keeps them; a digest area of another size is damage of the image's
+  // records.
   template <class Map>
-  void LoadDigests(const Map& map, Entry& e) {
+  void LoadDigests(const Map& map, Entry& e, bool perItem = false) {
     if (e.info.digestSize == 0) return;
     unsigned long long stored = 0;
     for (unsigned long long i = 0; i < map.Count(); ++i)
-      if (map.Item(i).size != 0) ++stored;
+      if (perItem || map.Item(i).size != 0) ++stored;
     if (e.info.digestSize != 16 * stored || e.info.digestPosition > m_total ||
         e.info.digestSize > m_total - e.info.digestPosition)
       throw ImageDamage(COMMON_LOCATION, e.info.image, stored, e.info.digestPosition,
@@ -793,9 +805,9 @@ void BackupImageReaderImp::CheckArchive(const Bitmap& skip, bool volatile* cance
         if (positions.map.size == 0)
           throw ImageDamage(COMMON_LOCATION, j, kNoChunk, positions.map.position,
                             "the partition image has no chunk map");
-        // Hybrid images know a chunk by the digest of its content without
-        // the trailing zeros: not what the check inflates.
-        const bool digests = !hybrid && positions.chunkHash.size != 0;
+        // Hybrid images keep the digest of each chunk's content without its
+        // trailing zeros, which the check compares once it is inflated.
+        const bool digests = positions.chunkHash.size != 0;
         images.push_back({j, positions.map.position, positions.map.size, false, parent,
                           digests ? positions.chunkHash.position : 0, digests ? positions.chunkHash.size : 0});
         break;

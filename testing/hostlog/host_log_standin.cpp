@@ -28,6 +28,7 @@ int g_standinConsole = 1;
 int g_standinConsoleCalls = 0;
 int g_standinLevelCalls = 0;
 int g_standinEcho = -1;  // -1: not read from the environment yet
+HostLogStandIn_Sink g_standinSink = nullptr;
 
 struct StandinLock {
   StandinLock() { pthread_mutex_lock(&g_standinLock); }
@@ -72,6 +73,7 @@ STANDIN_EXPORT void log_release(const char* prefix, const char* component, int l
                      (component ? component : "") + ": " + text;
   StandinLock guard;
   if (StandinEcho()) std::fprintf(stderr, "%s\n", line.c_str());
+  if (g_standinSink) g_standinSink(level, text.c_str());
   StandinLines().push_back(std::move(line));
 }
 
@@ -105,6 +107,11 @@ STANDIN_EXPORT bool HostLogStandIn_Line(std::size_t index, char* buffer, std::si
 STANDIN_EXPORT void HostLogStandIn_Clear() {
   StandinLock guard;
   StandinLines().clear();
+}
+
+STANDIN_EXPORT void HostLogStandIn_SetSink(HostLogStandIn_Sink sink) {
+  StandinLock guard;
+  g_standinSink = sink;
 }
 
 STANDIN_EXPORT void HostLogStandIn_SetEcho(int echo) {

@@ -18,6 +18,11 @@ std::size_t HostLogStandIn_LineCount();
 bool HostLogStandIn_Line(std::size_t index, char* buffer, std::size_t size);
 void HostLogStandIn_Clear();
 void HostLogStandIn_SetEcho(int echo);
+// Every message from now on also goes to `sink` (null: none), with its level
+// and its text alone, as the host's own log shows it on its console. The
+// stand-in host tool shows the library's warnings through it.
+typedef void (*HostLogStandIn_Sink)(int level, const char* text);
+void HostLogStandIn_SetSink(HostLogStandIn_Sink sink);
 // The console switch as SetConsoleLogging left it, and how often it was
 // called.
 int HostLogStandIn_ConsoleLogging();

@@ -529,6 +529,34 @@ TEST_F(MultiVolume, FullMediumAsksForTheNextOne) {
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
+// A volume that cannot be had (the medium is full) is told to the next
+// medium request with its own code, however the caller's writes fall
+// around it: a request that said nothing would ask the user for the same
+// medium again with no reason.
+TEST_F(MultiVolume, AVolumeFailureReachesTheNextMediumRequestWithItsCode) {
+  const std::string data = Pattern(3 * kMiB, 16);
+  for (const std::size_t piece : {std::size_t{kMiB}, std::size_t{300000}, std::size_t{4096}, std::size_t{2 * kMiB + 4096},
+                                  std::size_t{3 * kMiB}}) {
+    SCOPED_TRACE(piece);
+    fs->files.clear();
+    fs->capacity = 2 * kMiB + 500;  // room for one volume, then a few hundred bytes
+    std::vector<ScriptedCallback::Request> log;
+    std::shared_ptr<MemoryFs> shared = fs;
+    auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+      if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity = -1;
+      cb.answer = ArchiveCallback::kGoOn;
+    });
+    ASSERT_EQ(WriteArchive("arc.kst", data, MultiFileArchiveParameters(), callback, piece).GetCode(), 0u);
+    std::vector<unsigned int> errors;
+    for (const auto& r : log)
+      if (r.kind == ArchiveCallback::kVolumeNeeded && r.volumeNumber == 2) errors.push_back(r.error);
+    EXPECT_EQ(errors, (std::vector<unsigned int>{0, File::kDiskFull}));
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
+    EXPECT_EQ(error.GetCode(), 0u);
+  }
+}
+
 // Large writes go from the caller's buffer straight to the volume when the
 // cache holds nothing unwritten; the volumes must hold exactly the bytes the
 // cache would have written, wherever the volumes end.
@@ -1154,6 +1182,31 @@ TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
 }  // namespace
 
 namespace {
+
+// A file under the first volume's other name that the writer did not
+// create (an unrelated file, another archive's volume) is never removed to
+// make room: it stays byte for byte, and the archive is written beside it.
+TEST_F(MultiVolume, AFileUnderTheOtherFirstVolumeNameIsNeverRemoved) {
+  fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 5 * kMiB;
+  const std::string unrelated = Pattern(4000, 92);
+  fs->files["arc1.kst"] = std::make_shared<std::string>(unrelated);
+  const Common::WString name = W("arc.kst");
+  const std::string data = Pattern(30000, 93);
+  {
+    backupmedia::MultiFileArchiveWriter writer(
+        new backupmedia::FileSpaceWrapperWithReserve(new MemoryDir(fs), true), name.c_str(), nullptr, false,
+        backupmedia::MultiFileArchiveWriter::kChunkSize);
+    unsigned long done = 0;
+    writer.Write(data.data(), static_cast<unsigned long>(data.size()), done);
+    writer.Flush();
+    ASSERT_EQ(writer.GetError().GetCode(), 0u);
+  }
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc.kst", "arc1.kst"}));
+  EXPECT_EQ(fs->Data("arc1.kst"), unrelated);
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
 
 TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
   fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 50000;

@@ -135,6 +135,10 @@ class ContextTest : public ::testing::Test {
   static void Reset() {
     context& c = GetContext();
     c.Startup(false, context::progress_none, false);
+    // The dynamic group a conversion makes is the process's from then on
+    // (every later conversion joins it), and no startup forgets it: each
+    // test starts without one, as in a process of its own.
+    c.group_guid = FdiskGuid();
     c.tmp = false;
     c.error = 0;
     c.resizer_error = Common::Error();

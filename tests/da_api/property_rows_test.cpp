@@ -54,6 +54,20 @@ class PropertyRowsTest : public ::testing::Test {
   unsigned long long m_disk = 0;
 };
 
+// A disk selected only by stepping to it (disk_next) is the one the commit
+// replays the partition selection and the queued change on: the commit
+// succeeds and the change lands on that disk's partition.
+TEST_F(PropertyRowsTest, ADiskSelectedByDiskNextIsTheOneTheCommitReplaysOn) {
+  DaSetProperty(prop_find_interior, 2048);
+  ASSERT_NE(Get(prop_holder), 0u);
+  DaSetProperty(prop_hidden, 1);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+  // Hidden: the type (7) gets its hidden bit (0x10) on the disk.
+  EXPECT_EQ(Testing::RunShell("sfdisk --part-type '" + m_image + "' 1 2>/dev/null | grep -qx 17"), 0);
+}
+
 TEST_F(PropertyRowsTest, OptionsAndRootEntriesAreStoredAsTheFileSystemTakesThem) {
   Select(2048);
   DaSetProperty(prop_context, 0);

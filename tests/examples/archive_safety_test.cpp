@@ -125,6 +125,17 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_EQ(Sum(other), otherSum);
   ExpectPointsReadBack(dir, archive, {image + ".bin"});
 
+  // An unrelated file under the first volume's other name (x1 beside x):
+  // an append leaves it byte for byte.
+  const std::string first = dir.Join("x.kst");
+  const std::string unrelated = dir.Join("x1.kst");
+  ASSERT_EQ(Tool("backup " + Q(first) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("head -c 3000 /dev/urandom > " + Q(unrelated)), 0);
+  const std::string unrelatedSum = Sum(unrelated);
+  ASSERT_EQ(Tool("backup --append " + Q(first) + " " + Q(otherImage), &out), 0) << out;
+  EXPECT_EQ(Sum(unrelated), unrelatedSum);
+  ExpectPointsReadBack(dir, first, {image + ".bin", otherImage + ".bin"});
+
   // Any file under the second volume's name of a new archive's first one.
   const std::string notes = dir.Join("n.kst");
   ASSERT_EQ(HostTest::Run("echo notes > " + Q(notes)), 0);
@@ -248,6 +259,106 @@ TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
   // Whole again, both points come back.
   ASSERT_EQ(HostTest::Run("cp " + Q(last + ".good") + " " + Q(last)), 0);
   ExpectPointsReadBack(dir, archive, {first + ".bin", second + ".bin"});
+}
+
+// A volume gone from the middle or the end of the chain: the archive is not
+// whole, every command says which volume is missing (info on its own
+// stderr too, without the library's log), and the points before the gap
+// are still read when named.
+TEST(ArchiveSafety, AMissingMiddleOrNewestVolumeIsAnErrorThatNamesIt) {
+  TempDir dir;
+  std::vector<std::string> disks;
+  for (int i = 0; i < 3; ++i) disks.push_back(MakeDisk(dir, "d" + std::to_string(i) + ".img", i));
+  const std::string archive = dir.Join("a.kst");
+  std::string out;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Tool(std::string("backup ") + (i > 0 ? "--append " : "") + Q(archive) + " " + Q(disks[i]), &out), 0)
+        << out;
+  struct Gap {
+    const char* volume;
+    bool withoutLock;  // the archive copied without the file beside it
+    int whole;         // the points still read
+  };
+  const Gap gaps[] = {{"a2.kst", false, 1}, {"a3.kst", false, 2}, {"a2.kst", true, 1}};
+  for (const Gap& g : gaps) {
+    SCOPED_TRACE(std::string(g.volume) + (g.withoutLock ? " without the lock file" : ""));
+    const std::string volume = dir.Join(g.volume);
+    ASSERT_EQ(HostTest::Run("mv " + Q(volume) + " " + Q(volume + ".away") +
+                            (g.withoutLock ? " && mkdir -p " + Q(dir.Join("locks")) + " && mv " +
+                                                 Q(dir.Join("")) + "~kestrom-lock-* " + Q(dir.Join("locks"))
+                                           : "")),
+              0);
+    const std::string named = std::string("The volume ") + g.volume + " of the archive is missing";
+    for (const std::string verb : {"info", "read", "restore"}) {
+      const std::string target = dir.Join("out.img");
+      const int code = Tool(verb + " " + Q(archive) + (verb == "info" ? "" : " " + Q(target)), &out);
+      EXPECT_NE(code, 0) << verb << ": " << out;
+      EXPECT_LT(code, 256) << verb << ": " << out;
+      EXPECT_NE(out.find(named), std::string::npos) << verb << ": " << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+    }
+    // Said to the user, not only to the log.
+    for (const std::string verb : {"info --json", "read", "restore"}) {
+      const std::string target = dir.Join("out.img");
+      const std::string stderrOnly = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + verb + " " + Q(archive) +
+                                                       (verb == "info --json" ? "" : " " + Q(target)) +
+                                                       " 2>&1 >/dev/null");
+      EXPECT_NE(stderrOnly.find(named), std::string::npos) << verb << ": " << stderrOnly;
+    }
+    EXPECT_NE(Tool("info --json " + Q(archive), &out), 0) << out;
+    EXPECT_NE(out.find("{\"point\": " + std::to_string(g.whole + 1) + ", \"state\": \"damaged\""), std::string::npos)
+        << out;
+    for (int pit = 1; pit <= g.whole; ++pit) {
+      const std::string back = dir.Join("p.img");
+      ASSERT_EQ(Tool("read --pit " + std::to_string(pit) + " " + Q(archive) + " " + Q(back), &out), 0) << out;
+      EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                              Q(back + ".bin") + " " + Q(disks[pit - 1] + ".bin")),
+                0)
+          << pit;
+      HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+    }
+    EXPECT_NE(Tool("read --pit " + std::to_string(g.whole + 1) + " " + Q(archive) + " " + Q(dir.Join("p.img")), &out),
+              0)
+        << out;
+    ASSERT_EQ(HostTest::Run("mv " + Q(volume + ".away") + " " + Q(volume) +
+                            (g.withoutLock ? " && mv " + Q(dir.Join("locks")) + "/* " + Q(dir.Join("")) : "")),
+              0);
+  }
+  // Whole again, every point comes back.
+  ExpectPointsReadBack(dir, archive, {disks[0] + ".bin", disks[1] + ".bin", disks[2] + ".bin"});
+}
+
+// A target smaller than the stored layout is refused before anything is
+// written, whether the stored disk's table is an MBR or a GPT: the target
+// stays byte for byte as it was.
+TEST(ArchiveSafety, ATargetTooSmallForTheLayoutIsRefusedUntouchedForMbrAndGpt) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* table;
+  } cases[] = {
+      {"mbr", "printf 'label: dos\\n2048,40960,c\\n43008,61440,83\\n' | sfdisk -q"},
+      {"gpt", "sgdisk -n 1:2048:+20M -t 1:0700 -n 2:0:+30M -t 2:8300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string(c.name) + ".img");
+    ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(image) + " && " + c.table + " " + Q(image) + " && mkfs.fat --offset 2048 " +
+                            Q(image) + " 20480"),
+              0);
+    const std::string archive = dir.Join(std::string(c.name) + ".kst");
+    std::string out;
+    ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    // Room for the first partition and half the second.
+    const std::string target = dir.Join(std::string(c.name) + "-target.img");
+    ASSERT_EQ(HostTest::Run("head -c 40M /dev/urandom > " + Q(target) + " && cp " + Q(target) + " " + Q(target + ".copy")),
+              0);
+    const int code = Tool("restore " + Q(archive) + " " + Q(target), &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_LT(code, 256) << out;
+    EXPECT_NE(out.find("The target disk is smaller than the backed-up layout"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(target + ".copy")), 0);
+  }
 }
 
 // Runs the tool with --progress and sends SIGINT at its first progress

@@ -403,6 +403,49 @@ TEST(KestromHost, ADiskWithoutPartitionsBacksUpEverySector) {
   }
 }
 
+// The library's warnings reach the user without the log's echo: one line
+// each on stderr, naming the disk they are about.
+TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string (*make)(const std::string& image);
+    const char* says;
+  } cases[] = {
+      {"bare", [](const std::string& image) { return "head -c 4M /dev/urandom > '" + image + "'"; },
+       "is backed up sector by sector: it holds no partition table"},
+      {"short",
+       [](const std::string& image) {
+         return "truncate -s 8M '" + image + "' && mkfs.fat -C '" + image + ".fs' 4096 >/dev/null && dd if='" + image +
+                ".fs' of='" + image + "' conv=notrunc status=none";
+       },
+       "is backed up sector by sector: the file system on the whole disk ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string(c.name) + ".img");
+    const std::string make = c.make(image);
+    ASSERT_EQ(HostTest::Run("(" + make + ")"), 0) << make;
+    std::string err;
+    int status = -1;
+    err = HostTest::Capture("VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + dir.Join(std::string(c.name) + ".kst") +
+                                "' '" + image + "' 2>&1 >/dev/null",
+                            &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    std::string line;
+    for (std::size_t start = 0; start < err.size();) {
+      std::size_t end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      const std::string candidate = err.substr(start, end - start);
+      if (candidate.rfind("kestrom-host: warning: ", 0) == 0 && candidate.find(c.says) != std::string::npos)
+        line = candidate;
+      start = end + 1;
+    }
+    EXPECT_NE(line, "") << err;
+    EXPECT_NE(line.find(image), std::string::npos) << line;
+  }
+}
+
 // ---- the main job: examples/make-vm-disk's disk backed up, read back and
 // restored ----
 

@@ -233,9 +233,11 @@ TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
   EXPECT_LT(minimum, 81920u);
 }
 
-// Runs the tool with --progress and sends SIGINT at its first progress
-// line; its exit status, -2 when it printed no progress.
-int RunAndInterrupt(const std::string& arguments, std::string& output) {
+// Runs the tool with --progress and sends SIGINT `delayMs` after the first
+// line that starts with `trigger` (by default its first progress line); its
+// exit status, -2 when it printed no such line.
+int RunAndInterrupt(const std::string& arguments, std::string& output, const char* trigger = "progress:",
+                    unsigned int delayMs = 0) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -253,7 +255,8 @@ int RunAndInterrupt(const std::string& arguments, std::string& output) {
   bool sent = false;
   while (std::fgets(line, sizeof line, err) != nullptr) {
     output += line;
-    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+    if (!sent && std::strncmp(line, trigger, std::strlen(trigger)) == 0) {
+      if (delayMs != 0) ::usleep(delayMs * 1000);
       ::kill(pid, SIGINT);
       sent = true;
     }
@@ -294,6 +297,14 @@ TEST(LayoutRestoreProgress, ProgressIsReportedAndACancelLeavesNoPartitionTable) 
   EXPECT_NE(log.find("(cancelled)"), std::string::npos) << log;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n")
       << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  // An early cancel, while the archive and the target are opened and the
+  // partitions measured, is the cancel too, never the refusal it causes.
+  for (const unsigned int delay : {0u, 20u, 60u, 150u}) {
+    std::string early;
+    EXPECT_EQ(RunAndInterrupt("restore --fit " + Q(archive) + " " + Q(target), early, "kestrom-host: restoring", delay),
+              15)
+        << delay << " ms: " << early;
+  }
   // The archive restores as before onto the same target.
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "3\n");

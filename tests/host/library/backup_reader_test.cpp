@@ -20,6 +20,7 @@
 #include "host/backup_reader.h"
 #include "host/da_engine.h"
 #include "host/image_builder.h"
+#include "host/proxy_client.h"
 #include "host/proxy_local.h"
 #include "host_test_util.h"
 #include "resizer/backup/builder_base.h"
@@ -427,6 +428,34 @@ TEST(BackupOpen, TheLibrarysOwnEngineOpensTheArchiveAndItsDiskReadsBack) {
   EXPECT_EQ(differing, 0u);
   EXPECT_EQ(BackupDisk_Close(disk), 0u);
   EXPECT_EQ(Backup_Close(handle), 0u);
+}
+
+// Each call starts clean: a proxy failure an earlier call left in
+// proxy_error is not this call's, whatever this call does.
+TEST(BackupOpen, EachCallStartsWithoutAnEarlierCallsProxyError) {
+  Archive archive;
+  const std::string missing = archive.temp.Join("none.kst");
+  for (const std::string& path : {archive.path, missing}) {
+    proxy_error = 0x40004;
+    BackupHandle* handle = nullptr;
+    const unsigned int opened = Backup_Open(path.c_str(), 0, &handle);
+    EXPECT_EQ(opened == 0, path == archive.path) << path;
+    EXPECT_EQ(proxy_error, 0) << path;
+    if (handle != nullptr) {
+      EXPECT_EQ(Backup_Close(handle), 0u);
+    }
+  }
+}
+
+// The engine's "no point" is a 64-bit -1 or the 32-bit one; a value whose
+// low half alone is all ones is a point, not the end of the list.
+TEST(BackupOpen, NoPointIsComparedWhole) {
+  const struct {
+    unsigned long long value;
+    bool none;
+  } cases[] = {{0xFFFFFFFFull, true}, {~0ull, true}, {0x1FFFFFFFFull, false}, {0xFFFFFFFF00000000ull, false},
+               {0, false}, {7, false}};
+  for (const auto& c : cases) EXPECT_EQ(Host::IsNoPit(c.value), c.none) << std::hex << c.value;
 }
 
 TEST(BackupOpen, DamageGivesACodeAndALoggedCause) {

@@ -319,6 +319,83 @@ TEST(RestoreEmulated, ACancelBetweenPartitionsGivesTheCancelResult) {
   }
 }
 
+// The library's own engine, with the host's cancel fired before engine
+// write number `at` (from 1; 0 never). Counts every write, and notes the
+// count when the restore first marks the start of what it queues: the
+// writes before it are the ones that open the target and the archive.
+class CancellingEngine {
+ public:
+  CancellingEngine(Testing::CancelHolder* holder, unsigned int at) : m_holder(holder), m_at(at) {
+    Current() = this;
+    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, nullptr, nullptr, nullptr};
+    m_real = Host::InstallDaEngine(&table);
+  }
+  ~CancellingEngine() {
+    Host::InstallDaEngine(&m_real);
+    Current() = nullptr;
+  }
+  CancellingEngine(const CancellingEngine&) = delete;
+  CancellingEngine& operator=(const CancellingEngine&) = delete;
+
+  unsigned int OpenWrites() const { return m_openWrites; }
+
+ private:
+  static CancellingEngine*& Current() {
+    static CancellingEngine* current = nullptr;
+    return current;
+  }
+  static unsigned int SetProperty(da_property p, unsigned long long v) {
+    CancellingEngine* e = Current();
+    // The cancel command's own write goes straight through.
+    if (p != prop_cancel_flag) {
+      const unsigned int n = ++e->m_writes;
+      if (p == prop_op_mark && e->m_openWrites == 0) e->m_openWrites = n - 1;
+      if (n == e->m_at) e->m_holder->Fire();
+    }
+    return e->m_real.setProperty(p, v);
+  }
+
+  Testing::CancelHolder* m_holder;
+  unsigned int m_at;
+  unsigned int m_writes = 0;
+  unsigned int m_openWrites = 0;
+  Host::DaEngine m_real{};
+};
+
+// A cancel at any step of the restore's opening of its target and archive
+// is the cancel, leaves the target as it was and keeps nothing: the reader
+// the host opened is released on every way out (LeakSanitizer, at the end
+// of the test's process, would name it otherwise).
+TEST(RestoreEmulated, ACancelAtEachStepOfTheOpenIsTheCancelAndReleasesTheReader) {
+  HostTest::TempDir dir;
+  const std::string source = dir.Join("small.img");
+  ASSERT_TRUE(Shell("truncate -s 16M " + Q(source) + "; printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(source) +
+                    "; mkfs.fat --offset 2048 " + Q(source) + " 14336 >/dev/null"));
+  const std::string archive = dir.Join("small");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  const std::string target = Blank(dir, "target.img", 16 * kMiB);
+  unsigned int steps = 0;
+  {
+    Testing::CancelHolder holder;
+    CancellingEngine engine(&holder, 0);
+    RestoreOptions options;
+    options.hook = &holder;
+    ASSERT_EQ(Restore(archive, target, 1, options), 0u);
+    steps = engine.OpenWrites();
+  }
+  ASSERT_GT(steps, 0u);
+  for (unsigned int at = 1; at <= steps; ++at) {
+    Shell("truncate -s 0 " + Q(target) + "; truncate -s 16M " + Q(target));
+    Testing::CancelHolder holder;
+    CancellingEngine engine(&holder, at);
+    RestoreOptions options;
+    options.hook = &holder;
+    EXPECT_EQ(Restore(archive, target, 1, options), 15u) << "cancelled at write " << at << " of " << steps;
+    EXPECT_EQ(holder.Fired(), 1u) << at;
+    EXPECT_EQ(HostTest::Run("cmp -s -n 16777216 " + Q(target) + " /dev/zero"), 0) << "written at " << at;
+  }
+}
+
 // The library's own engine, but the first write of `failing` is followed by
 // an engine error, as when the engine refuses what is queued.
 class QueueRefusingEngine {

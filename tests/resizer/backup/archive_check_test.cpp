@@ -492,6 +492,34 @@ TEST_F(ArchiveCheckTest, AChunkThatNoLongerMatchesItsDigestIsDamageNamingItsImag
   }
 }
 
+// A hybrid chunk stored as it is, changed and given a matching checksum:
+// it still inflates, and only its digest (of the content without its
+// trailing zeros) tells the damage.
+TEST_F(ArchiveCheckTest, AHybridChunkThatNoLongerMatchesItsDigestIsDamage) {
+  Source source(10);
+  Options stored;
+  stored.compression = compression_none;
+  stored.hybrid = 1;
+  const std::string archive = Point("", source, stored);
+  const Layout layout = Decode(archive);
+  ASSERT_FALSE(CheckWhole(archive).Failed());
+  ASSERT_FALSE(layout.chunks.empty());
+  const std::string at = *layout.chunks.rbegin()->second.rbegin();
+  const std::size_t position = std::stoull(at.substr(0, at.find(':')));
+  const std::size_t size = std::stoull(at.substr(at.find(':') + 1));
+  ASSERT_GT(size, 16u);
+  const auto bytes = [](const std::string& a, std::size_t p) { return reinterpret_cast<const unsigned char*>(a.data() + p); };
+  ASSERT_EQ(Common::Adler32(bytes(archive, position), size - 4), Common::LoadLE32(bytes(archive, position + size - 4)));
+  std::string damaged = archive;
+  damaged[position + size / 2] ^= 0x20;
+  Common::StoreLE32(reinterpret_cast<unsigned char*>(damaged.data() + position + size - 4),
+                    Common::Adler32(bytes(damaged, position), size - 4));
+  const Common::Error e = CheckWhole(damaged);
+  ASSERT_EQ(e.GetCode(), 0x70020u) << Text(e);
+  EXPECT_EQ(e.GetNumber("offset"), position) << Text(e);
+  EXPECT_STREQ(e.GetAString("reason"), "digest mismatch");
+}
+
 // --- What is read, and in what order ---
 
 TEST_F(ArchiveCheckTest, AChunkListedByTwoPointsIsReadOnceAndAChosenPointReadsOnlyWhatItsMapsList) {
