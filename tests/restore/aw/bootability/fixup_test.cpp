@@ -348,23 +348,21 @@ TEST(MappingOnImages, RolesKeysAndDefaults) {
               "UUID=" + machine.Blkid(0, "UUID"));
     EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(m.GetDefaultRootPartition().get(), W("given")),
               "LABEL=given");
-    // The zero-UUID swap got a generated label, written into its header.
+    // The zero-UUID swap keeps its header as stored, no label given: the
+    // files name it by its device.
     const std::list<PartitionMapping::Info> swaps = m.GetDefaultSwapPartitions();
     ASSERT_EQ(swaps.size(), 1u);
-    const std::string label = N(swaps.front()->GetLabel());
-    EXPECT_EQ(label.size(), 15u);
-    EXPECT_EQ(machine.Blkid(5, "LABEL"), label);
-    EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(swaps.front().get(), {}), "LABEL=" + label);
+    EXPECT_EQ(N(swaps.front()->GetLabel()), "");
+    EXPECT_EQ(machine.Blkid(5, "LABEL"), "");
+    EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(swaps.front().get(), {}),
+              "/dev/" + swaps.front()->GetDevice());
     EXPECT_FALSE(swaps.front()->IsKept());
   }
-  bool labelEvent = false, duplicateBoot = false;
+  bool duplicateBoot = false;
   for (const auto& e : sink.Events()) {
     const std::string text = e.text;
-    if (text.find(machine.Blkid(5, "LABEL")) != std::string::npos && e.level == Common::kEventInformation)
-      labelEvent = true;
     if (text.rfind("Duplicated Linux BOOT - skipped ( (hd0,6) sda9 -> sda7 ", 0) == 0) duplicateBoot = true;
   }
-  EXPECT_TRUE(labelEvent);
   EXPECT_TRUE(duplicateBoot);
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 6u}) EXPECT_EQ(machine.Fsck(i), "") << i;
   EXPECT_EQ(machine.Model().Live(), static_cast<int>(2 * machine.Map().size()));
