@@ -815,3 +815,57 @@ TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
   }
   EXPECT_EQ(model.Live(), 0);
 }
+
+namespace {
+
+// A restored volume as the mapping shows it, with what blkid would read.
+class NamedVolume : public PartitionInfo {
+ public:
+  NamedVolume(std::string device, std::string label, std::string uuid)
+      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)) {}
+  RestoreAnywhere::PartitionLocation GetLocation() const override { return {}; }
+  std::string GetDevice() const override { return m_device; }
+  Common::WString GetLabel() const override { return Common::Utf8ToWString(m_label); }
+  std::string GetUuid() const override { return m_uuid; }
+  rio_dir& GetRootDirectory() const override { throw Common::Error(COMMON_LOCATION, 1); }
+  part_type GetPartitionType() const override { return None; }
+  int GetFSType() const override { return 4; }
+  Common::Error SetLabel(const Common::WString&) override { return Common::Error(COMMON_LOCATION, 1); }
+  void SetType(part_type) override {}
+  bool IsKept() const override { return false; }
+
+ private:
+  std::string m_device, m_label, m_uuid;
+};
+
+}  // namespace
+
+// A name that still names the volume as the restore left it needs no
+// rewrite: only then may a read-only volume keep its files as they are.
+TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
+  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2");
+  const NamedVolume bare("sda2", "", "00000000-0000-0000-0000-000000000000");
+  struct Row {
+    const char* spec;
+    const PartitionInfo& on;
+    bool same;
+  };
+  const Row rows[] = {
+      {"/dev/sda1", volume, true},
+      {"/dev/sda2", volume, false},
+      {"/dev/sda2", bare, true},
+      {"LABEL=root", volume, true},
+      {"LABEL=home", volume, false},
+      {"/dev/disk/by-label/root", volume, true},
+      {"UUID=5EE0A7E1-0000-4000-8000-0000000000B2", volume, true},
+      {"/dev/disk/by-uuid/5ee0a7e1-0000-4000-8000-0000000000b2", volume, true},
+      {"UUID=5ee0a7e1-0000-4000-8000-0000000000b3", volume, false},
+      // A volume without UUID or label is never named by either.
+      {"UUID=00000000-0000-0000-0000-000000000000", bare, false},
+      {"LABEL=", bare, false},
+      {"/dev/disk/by-id/ata-disk-part1", volume, false},
+      {"server:/export", volume, false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(RestoreAnywhere::NamesTheSameVolume(row.spec, row.on), row.same) << row.spec;
+}
