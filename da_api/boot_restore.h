@@ -94,9 +94,14 @@ class boot_restore {
   virtual void After(computers* workspace, const computer_list& targetComputers,
                      const partition_pair_list& replaced) = 0;
   // After an After that returned: the record of the repairs that failed
-  // (restored data stays as it is), or success.
+  // (restored data stays as it is), the record of warnings alone
+  // (kBootRepairWarnings: the systems got all they need), or success.
   virtual Common::Error GetRepairWarning() const { return Common::Error(); }
 };
+
+// The code of a repair record that holds warnings only: the commit keeps
+// it as its record and still succeeds.
+constexpr unsigned int kBootRepairWarnings = 0x390024;
 
 class da1_object_creator {
  public:

@@ -311,6 +311,15 @@ void context::Flush_() {
       if (!IsComputerArchive(copy_source->GetComputer()) && copy_source->GetRestoredId())
         restored = copy_source->GetRestoredId();
       kept_holder->SetRestoredId(restored);
+      // The disk that received the partition came, for the boot repair,
+      // from the source's disk, unless a copy of a whole disk said so first:
+      // without it the repair would map the disk onto itself.
+      stddisk* into = kept_holder->GetDisk();
+      stddisk* from = copy_source->GetDisk();
+      if (into && from && into != from && into->GetRestoredId() == 0) {
+        const bool archive = IsComputerArchive(copy_source->GetComputer());
+        into->SetRestoredId(!archive && from->GetRestoredId() ? from->GetRestoredId() : from->GetDiskId());
+      }
     }
     if (kept_holder) fresh->SetLinkHolder(kept_holder);
     if (reused_target) {

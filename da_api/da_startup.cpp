@@ -68,8 +68,10 @@ bool RunBootRestoreStep(da_api_boot_restore* bootRestore, bool before) {
       context& c = GetContext();
       Common::Error warning = bootRestore->GetWarning();
       if (warning.Failed() && c.error == 0) {
+        // Warnings alone leave the commit a success; the host reads them
+        // from its record.
+        if (warning.GetCode() != kiv::kBootRepairWarnings) c.error = DaPropertyError::kBootRepairIncomplete;
         c.resizer_error = std::move(warning);
-        c.error = DaPropertyError::kBootRepairIncomplete;
       }
     }
     return true;

@@ -108,6 +108,21 @@ void ShowWarning(int level, const char* text) {
   if (!line.empty()) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
 }
 
+// What a call that succeeded left undone, counted, one line each.
+void PrintLibraryWarnings() {
+  const std::string text = Vantorell::Backup::LastWarningText();
+  std::size_t count = 0;
+  for (char c : text) count += c == '\n';
+  if (count == 0) return;
+  std::fprintf(stderr, "kestrom-host: %zu warning%s\n", count, count == 1 ? "" : "s");
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) std::fprintf(stderr, "kestrom-host: warning: %s\n", text.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
 // A path with its symbolic links followed to the file they end at (that
 // file need not exist yet): an archive named through a link is written and
 // read beside its target, every volume of it, and never replaces the link.
@@ -1099,6 +1114,8 @@ unsigned int Restore(int argc, char** argv) {
     // data is all written but whose boot repair is incomplete is kept.
     snapshot.reset();
     if (created && result != Host::kResultBootRepairIncomplete) ::unlink(target.c_str());
+  } else {
+    PrintLibraryWarnings();
   }
   return result;
 }

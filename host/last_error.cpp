@@ -17,6 +17,7 @@ constexpr std::size_t kKeptLines = 16;
 
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
+std::vector<std::string> g_warnings;
 
 void Keep(std::string line) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -34,6 +35,13 @@ std::string LastErrorText() {
   return text;
 }
 
+std::string LastWarningText() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string text;
+  for (const std::string& line : g_warnings) text += line + "\n";
+  return text;
+}
+
 }  // namespace Vantorell::Backup
 
 namespace Host {
@@ -46,8 +54,15 @@ void ClearLastError() {
   g_lines.clear();
 }
 
-void NoteError(const char* what, const Common::Error& e) {
-  if (e.IsSuccess()) return;
+void ClearWarnings() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_warnings.clear();
+}
+
+namespace {
+
+// `what`, then the record's text and each cause's, on one line.
+std::string OneLine(const char* what, const Common::Error& e) {
   std::string line = what ? what : "";
   while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.pop_back();
   Common::Error current = e;
@@ -64,7 +79,22 @@ void NoteError(const char* what, const Common::Error& e) {
     line += line.empty() ? text : (first ? ": " : "; cause: ") + text;
     current = current.GetSuberror();
   }
-  Keep(std::move(line));
+  return line;
+}
+
+}  // namespace
+
+void NoteError(const char* what, const Common::Error& e) {
+  if (e.IsSuccess()) return;
+  Keep(OneLine(what, e));
+}
+
+void NoteWarning(const char* what, const Common::Error& e) {
+  if (e.IsSuccess()) return;
+  std::string line = OneLine(what, e);
+  VNT_LOG(1, "%s", line.c_str());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_warnings.push_back(std::move(line));
 }
 
 void LogFailure(const char* format, ...) {

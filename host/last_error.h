@@ -15,6 +15,10 @@ namespace Vantorell::Backup {
 // The failures of the last call into the library, one line each (what
 // failed, then why, cause after cause); empty when it noted none.
 KESTROM_EXPORT std::string LastErrorText();
+// The warnings of the last commit (a restore whose boot repair left undone
+// what the systems can do without), one line each; empty when it had
+// none. Calls after the commit keep them.
+KESTROM_EXPORT std::string LastWarningText();
 
 }  // namespace Vantorell::Backup
 
@@ -25,6 +29,10 @@ namespace Host {
 void ClearLastError();
 // `what` failed because of `e` (nothing is kept for a success).
 void NoteError(const char* what, const Common::Error& e);
+// Forgets the warnings of an earlier commit; each commit calls it first.
+void ClearWarnings();
+// Keeps one warning line: `what`, then the record's text and its causes'.
+void NoteWarning(const char* what, const Common::Error& e);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

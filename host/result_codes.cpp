@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text_table.h"
+#include "da_api/boot_restore.h"
 #include "da_api/da_property.h"
 #include "file/file.h"
 #include "file/file_error.h"
@@ -88,7 +89,7 @@ unsigned int DaErrorCode2RetCode(unsigned long long error) {
 
 void DisplayError(const char* message, const Common::Error& e) {
   Host::NoteError(message, e);
-  VNT_LOG(0, "%s", message ? message : "");
+  if (message) VNT_LOG(0, "%s", message);
   if (e.IsSuccess()) {
     VNT_LOG(2, "No error");
     return;
@@ -102,8 +103,16 @@ void DisplayError(const char* message, const Common::Error& e) {
 
 unsigned int Commit::getResult() const {
   const unsigned long long error = Host::EngineGetProperty(prop_error);
-  if (error == 0)
+  if (error == 0) {
+    // A boot repair that left undone only what the systems can do without
+    // says so beside the success, one warning each.
+    if (const Common::Error record = Host::EngineGetError(prop_resizer_error);
+        record.GetCode() == kiv::kBootRepairWarnings)
+      for (Common::Error warning = record.GetSuberror(); warning.Failed(); warning = warning.GetSuberror())
+        Host::NoteWarning("boot repair", Common::Error(COMMON_LOCATION, warning.GetCode(),
+                                                               warning.GetText().c_str()));
     return Host::EngineGetProperty(prop_cancel_flag) != 0 ? Host::kResultCancelled : Host::kResultOk;
+  }
   // A cancelled imaging step ends the operation with an engine error; the
   // host sees the cancellation, never that error.
   if (Host::EngineGetProperty(prop_resizer_error) == Host::kResizerCancelled)
@@ -113,10 +122,14 @@ unsigned int Commit::getResult() const {
   // full target): the code alone does not.
   if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed()) {
     if (error == kEngineBootRepairIncomplete) {
-      // The data is restored; each repair that failed is a sub-error.
-      DisplayError("boot repair incomplete", record);
+      // The data is restored; each repair that failed is a sub-error, and
+      // each is told once, on a line of its own.
+      const auto alone = [](const Common::Error& e) {
+        return Common::Error(COMMON_LOCATION, e.GetCode(), e.GetText().c_str());
+      };
+      DisplayError(nullptr, alone(record));
       for (Common::Error step = record.GetSuberror(); step.Failed(); step = step.GetSuberror())
-        DisplayError("boot repair step failed:", step);
+        DisplayError(nullptr, alone(step));
     } else {
       DisplayError("The engine's operation failed:", record);
     }
@@ -130,6 +143,7 @@ unsigned int Commit::getResult() const {
 
 unsigned int Commit::operator()() {
   VNT_LOG(3, "Commiting");
+  Host::ClearWarnings();
   try {
     Host::EngineCommit();
     return getResult();

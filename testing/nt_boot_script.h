@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/text.h"
 #include "products/kiv/cfg_os/nt_boot.h"
 
 namespace Testing {
@@ -223,7 +224,13 @@ class Parser : public kiv::nt_boot_parser, private Counted {
   explicit Parser(DatabasePtr db) : Counted(std::move(db)) {}
   std::shared_ptr<kiv::nt_boot_entry> GetDefault() override { return nullptr; }
   std::shared_ptr<kiv::nt_boot_entry> GetBootmanagerEntry() override { return nullptr; }
-  bool SetDefault(const kiv::nt_boot_entry*) override { return Refuse("SetDefault"); }
+  // A database that can add entries can also name its default.
+  bool SetDefault(const kiv::nt_boot_entry* entry) override {
+    const auto* ours = dynamic_cast<const Entry*>(entry);
+    if (!Db().canCreate || !ours) return Refuse("SetDefault");
+    Db().calls.push_back("SetDefault " + Common::WStringToUtf8(ours->GetName()));
+    return true;
+  }
   bool SetDefaultRestorable(const kiv::nt_boot_entry*) override { return Refuse("SetDefaultRestorable"); }
   bool SetDefaultOnce(const kiv::nt_boot_entry*) override { return Refuse("SetDefaultOnce"); }
   bool RestoreDefault() override { return Refuse("RestoreDefault"); }

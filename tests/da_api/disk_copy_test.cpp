@@ -290,3 +290,36 @@ TEST_F(DiskCopyTest, APartitionItsProcessorRefusedComesBackSectorForSector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partition copied alone onto another disk: the disk that received it
+// came from the source's disk, which the boot repair reads from the disk's
+// restored identifier (without it, the repair maps the disk onto itself).
+TEST_F(DiskCopyTest, APartitionCopiedOntoAnotherDiskNamesTheSourceDiskAsItsOrigin) {
+  HostDriver host;
+  const std::string source = Source(host, "src.img", "label: dos\\nstart=2048, size=8192, type=83\\n");
+  const std::string target = host.MakeBlankImage("dst.img", 32);
+  const unsigned long long from = OpenDisk(host, source);
+  const unsigned long long to = OpenDisk(host, target);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_cur_disk, to);
+  DaSetProperty(prop_disk_init, 1);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_cur_disk, from);
+  DaSetProperty(prop_find_interior, 2048);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_copy, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_disk, to);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaCommit();
+  ASSERT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Sectors(source, 2048, 8192), Sectors(target, 2048, 8192));
+  DaSetProperty(prop_cur_disk, to);
+  EXPECT_EQ(Get(prop_disk_restored), from);
+  DaSetProperty(prop_cur_disk, from);
+  EXPECT_EQ(Get(prop_disk_restored), 0u);
+}
+
+}  // namespace

@@ -45,7 +45,14 @@ TEST(BootRepair, ARestoreWithAFailingRepairExits66AndKeepsItsData) {
             66)
       << out;
   EXPECT_NE(out.find("boot repair incomplete"), std::string::npos) << out;
-  EXPECT_NE(out.find("Partition num - 2"), std::string::npos) << out;
+  // One line for the failed step, its partition by disk, number and file
+  // system, its cause once.
+  EXPECT_NE(out.find("kestrom-host: The boot repair step failed: the boot repair of disk 0, partition 2 (ext4): "
+                     "0x390023 failed by the test hook\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Partition num"), std::string::npos) << out;
+  EXPECT_EQ(out.find("step failed: The boot repair step failed"), std::string::npos) << out;
   EXPECT_EQ(Shell(Q(examples + "/check-vm-disk") + " " + Q(warned) + " " + Q(dir.Join("")), &out), 0) << out;
 }
 

@@ -31,7 +31,8 @@ TEST(HostEfivars, BackupAndRestoreLeaveTheStoreUntouched) {
                           " && printf '\\007\\000\\000\\000\\001\\000\\000\\000' > " +
                           Q(store + "/Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c") + " && truncate -s 8M " +
                           Q(image) + " && printf 'label: gpt\\n2048,,U\\n' | sfdisk -q " + Q(image) +
-                          " && mkfs.fat --offset 2048 " + Q(image) + " 12000 >/dev/null 2>&1"),
+                          // mkfs.fat counts KiB: the FAT fits its ESP, which the restore looks into.
+                          " && mkfs.fat --offset 2048 " + Q(image) + " 6000 >/dev/null 2>&1"),
             0);
   const std::string listing =
       "cd " + Q(store) + " && ls -l --time-style=full-iso && stat -c %y . && sha256sum *";

@@ -177,6 +177,9 @@ Common::Error NtBootDBFix::AddEntry(const partition_info& partition, std::shared
     if (fixed.Failed() && !IsUnchanged(fixed))
       return MakeNtBootError(COMMON_LOCATION, kKivNtBootEntryNotAdded, fixed);
   }
+  // The store starts what was restored: left alone, its default would
+  // still name the source's entry.
+  if (!m_parser->SetDefault(entry.get())) return MakeNtBootError(COMMON_LOCATION, kKivNtBootEntryNotAdded);
   return Common::Error();
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/da1.h"
 #include "products/kiv/kiv_da/iteration.h"
@@ -16,6 +17,8 @@
 #include "products/kiv/os_enum/trace_description.h"
 
 namespace kiv {
+
+static_assert(kKivBootRepairWarnings == kBootRepairWarnings, "the commit knows the warnings record by its code");
 
 namespace {
 
@@ -63,11 +66,9 @@ std::string Describe(const Common::Error& error) {
   return text;
 }
 
-std::string DiskAndPartition(const partition_info& partition) {
-  std::string text;
-  if (std::unique_ptr<disk_info> disk = partition.GetOwner()) text = GetDiskTraceDescription(disk.get()) + ", ";
-  return text + GetPartitionTraceDescription(&partition);
-}
+// The boot restore whose After runs on this thread, for the warnings of
+// its steps.
+thread_local boot_restore_impl* g_running = nullptr;
 
 // The end-to-end tests run the host tool in a process of its own, where no
 // spy can be put in: KESTROM_TEST_BOOT_REPAIR_FAIL=N makes the repair of
@@ -146,11 +147,23 @@ void boot_restore_impl::RunStep(const char* what, const std::string& object, Ste
 
 void boot_restore_impl::NoteStepError(const char* what, const std::string& object, const Common::Error& error) {
   const std::string text = std::string(what) + " of " + object;
-  DebugTrace("boot repair: %s failed: %s", text.c_str(), Describe(error).c_str());
+  NoteStep(text, error, text + ": " + Describe(error));
+}
+
+void boot_restore_impl::NoteStep(const std::string& text, const Common::Error& error, const std::string& line) {
+  DebugTrace("boot repair: %s", line.c_str());
   Common::Error wrapped = MakeFormattedError(COMMON_LOCATION, kKivBootRepairStepFailed, TEXT_KIV_BOOT_REPAIR_STEP,
                                              text);
   wrapped.AddSuberror(error);
   m_stepErrors.push_back(std::move(wrapped));
+  m_stepLines.push_back(line);
+}
+
+void NoteBootRepairWarning(const Common::Error& warning) {
+  if (warning.IsSuccess()) return;
+  DebugTrace("boot repair warning: %s", Describe(warning).c_str());
+  Common::Event(Common::kEventWarning, warning);
+  if (g_running) g_running->NoteWarning(warning);
 }
 
 boot_restore_impl::~boot_restore_impl() {
@@ -316,13 +329,21 @@ void boot_restore_impl::After(computers_workspace* workspace) {
 void boot_restore_impl::After(computers_workspace* workspace, const computer_identifier_list& outputs,
                               const partition_identifier_pair_list& pairs) {
   m_stepErrors.clear();
+  m_stepLines.clear();
+  m_stepWarnings.clear();
   if (!workspace) return;
   const StateGuard guard(*workspace);
   m_after = workspace;
+  boot_restore_impl* const outer = g_running;
+  g_running = this;
   struct Borrowed {
     computers_workspace*& after;
-    ~Borrowed() { after = nullptr; }
-  } borrowed{m_after};
+    boot_restore_impl* outer;
+    ~Borrowed() {
+      after = nullptr;
+      g_running = outer;
+    }
+  } borrowed{m_after, outer};
   RunStep("the temporary mode", "the computers", [&] {
     workspace->SetTmpMode();
     return Common::Error();
@@ -335,18 +356,26 @@ void boot_restore_impl::After(computers_workspace* workspace, const computer_ide
 }
 
 Common::Error boot_restore_impl::GetRepairWarning() const {
-  if (m_stepErrors.empty()) return Common::Error();
-  // One record, the failed steps its sub-errors in order; each step's own
-  // causes are told in its text.
+  // One record, the failed steps (or, when none failed, the warnings) its
+  // sub-errors in order; each one's own causes are told in its text, once.
   Common::Error chain;
-  for (auto it = m_stepErrors.rbegin(); it != m_stepErrors.rend(); ++it) {
-    Common::Error step = MakeFormattedError(COMMON_LOCATION, kKivBootRepairStepFailed, TEXT_KIV_BOOT_REPAIR_STEP,
-                                            Common::WStringToUtf8(it->GetText()) + ": " +
-                                                Describe(it->GetSuberror()));
-    if (chain.Failed()) step.AddSuberror(chain);
-    chain = std::move(step);
+  if (!m_stepErrors.empty()) {
+    for (auto it = m_stepLines.rbegin(); it != m_stepLines.rend(); ++it) {
+      Common::Error step = MakeFormattedError(COMMON_LOCATION, kKivBootRepairStepFailed, TEXT_KIV_BOOT_REPAIR_STEP, *it);
+      if (chain.Failed()) step.AddSuberror(chain);
+      chain = std::move(step);
+    }
+    Common::Error record(COMMON_LOCATION, kKivBootRepairIncomplete, TEXT_KIV_BOOT_REPAIR_INCOMPLETE);
+    record.AddSuberror(chain);
+    return record;
   }
-  Common::Error record(COMMON_LOCATION, kKivBootRepairIncomplete, TEXT_KIV_BOOT_REPAIR_INCOMPLETE);
+  if (m_stepWarnings.empty()) return Common::Error();
+  for (auto it = m_stepWarnings.rbegin(); it != m_stepWarnings.rend(); ++it) {
+    Common::Error warning(COMMON_LOCATION, it->GetCode(), Describe(*it).c_str());
+    if (chain.Failed()) warning.AddSuberror(chain);
+    chain = std::move(warning);
+  }
+  Common::Error record(COMMON_LOCATION, kKivBootRepairWarnings, TEXT_KIV_BOOT_REPAIR_WARNINGS);
   record.AddSuberror(chain);
   return record;
 }
@@ -356,7 +385,7 @@ void boot_restore_impl::RestoreBootability() {
     if (computer.IsArchive()) return;
     RunStep("the partition pass", GetComputerTraceDescription(&computer), [&] {
       RestoreBootabilityFunctor functor(*this, [this](partition_info& partition) {
-        RunStep("the boot repair", DiskAndPartition(partition), [&] {
+        RunStep("the boot repair", GetPartitionPlace(&partition), [&] {
           if (FailedByTestHook(partition))
             return Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "failed by the test hook");
           return PartitionBootabilityRestore(partition);
@@ -421,8 +450,19 @@ void boot_restore_impl::RestoreBootability(computer_info* computer) {
     }
   }
   if (partitions.empty()) return;
-  if (Common::Error error = RestoreAnywhereBootability(disks, partitions, computer); error.Failed())
+  const Common::Error error = RestoreAnywhereBootability(disks, partitions, computer);
+  if (error.IsSuccess()) return;
+  // Each failed step of the Linux repair is a line of its own; its two
+  // records on top only say that the repair failed.
+  const Common::Error steps = error.GetSuberror().GetSuberror();
+  if (steps.IsSuccess()) {
     NoteStepError("the Linux repair", GetComputerTraceDescription(computer), error);
+    return;
+  }
+  for (Common::Error step = steps; step.Failed(); step = step.GetSuberror()) {
+    const std::string text = Common::WStringToUtf8(step.GetText());
+    NoteStep(text, Common::Error(COMMON_LOCATION, step.GetCode(), text.c_str()), text);
+  }
 }
 
 void boot_restore_impl::FixRegistries(const computer_identifier_list& outputs) {

@@ -33,6 +33,15 @@ namespace kiv {
 // the computer, disk or partition it concerned.
 constexpr unsigned int kKivBootRepairIncomplete = 0x390022;
 constexpr unsigned int kKivBootRepairStepFailed = 0x390023;
+// The record of a boot repair that did all the restored systems need but
+// left something undone they can do without (TEXT_KIV_BOOT_REPAIR_WARNINGS):
+// its causes are the warnings, one record each. The commit hands it on with
+// success; the host counts and shows them.
+constexpr unsigned int kKivBootRepairWarnings = 0x390024;
+
+// A repair step notes a warning of the boot restore now running (on the
+// commit's thread); with none running it is only traced.
+void NoteBootRepairWarning(const Common::Error& warning);
 
 using computer_identifier_list = std::list<const computer_identifier*>;
 using pit_identifier_list = std::list<const pit_identifier*>;
@@ -61,7 +70,8 @@ BootRepairHooks& GetBootRepairHooks();
 
 // The Linux repair of one computer. The Linux bootability library installs
 // its own when it is loaded; until one is installed the step answers
-// success.
+// success. A failure answers a record over one wrapper whose causes are
+// the failed steps, one record each saying all of itself.
 using linux_bootability_repair = std::function<Common::Error(
     const disk_correspondence& disks, const partition_correspondence& partitions, computer_info* computer)>;
 void SetLinuxBootabilityRepair(linux_bootability_repair repair);
@@ -93,6 +103,9 @@ class boot_restore_impl : public boot_restore {
   // The failed steps of the last After, each wrapped with its object and
   // keeping its own cause chain.
   const std::vector<Common::Error>& GetStepErrors() const { return m_stepErrors; }
+  // The warnings of the last After, in the order they were noted.
+  const std::vector<Common::Error>& GetStepWarnings() const { return m_stepWarnings; }
+  void NoteWarning(const Common::Error& warning) { m_stepWarnings.push_back(warning); }
 
   // ---- correspondence ----
   std::unique_ptr<disk_info> GetBeforeSourceDisk(const disk_info* disk) const;
@@ -183,11 +196,16 @@ class boot_restore_impl : public boot_restore {
 
  private:
   void NoteStepError(const char* what, const std::string& object, const Common::Error& error);
+  // `text` names the step and its object; `line` says all of the failure.
+  void NoteStep(const std::string& text, const Common::Error& error, const std::string& line);
 
   std::unique_ptr<computers_workspace> m_before;
   computers_workspace* m_after = nullptr;
   partition_identifier_pair_list m_pairs;
   std::vector<Common::Error> m_stepErrors;
+  // What each step error says in one line: the step, its object, its causes.
+  std::vector<std::string> m_stepLines;
+  std::vector<Common::Error> m_stepWarnings;
 };
 
 }  // namespace kiv

@@ -2,11 +2,12 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "products/kiv/cfg_os/winboot.h"
 
 namespace RestoreAnywhere {
 
 bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::Record& record,
-               std::list<PartitionMapping::Info>& swaps) {
+               std::list<PartitionMapping::Info>& swaps, RewriteNeed* need) {
   const FSSpecHelper spec(record.spec);
   PartitionMapping::Info found;
   switch (spec.GetType()) {
@@ -51,6 +52,15 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
   }
   if (found) {
     const std::string fresh = GetPartitionFSIdentifier(found.get(), Common::WString());
+    if (fresh == record.spec) return false;
+    const bool same = NamesTheSameVolume(record.spec, *found);
+    if (!same && need) need->Note(record.spec);
+    if (!same && found->GetPartitionType() == PartitionInfo::Swap && fresh.rfind("/dev/", 0) == 0) {
+      // The record names the swap by something it lacks; its header is
+      // kept as stored, so the record takes the form that needs nothing of it.
+      kiv::NoteBootRepairWarning(
+          MakeFormattedError(COMMON_LOCATION, kSwapByDevice, TEXT_LINUX_SWAP_BY_DEVICE, fresh, record.spec, "etc/fstab"));
+    }
     Common::Event(Common::kEventInformation, kModule, 0,
                   DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, record.spec, fresh).c_str());
     record.spec = fresh;
@@ -59,6 +69,7 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
   if (record.pass != 0) {
     Common::Event(Common::kEventWarning,
                   MakeFormattedError(COMMON_LOCATION, kUnknownDevice, TEXT_DISABLING_UNKNOWN_DEVICE, record.spec));
+    if (need) need->Note(record.spec);
     record.pass = 0;
     return true;
   }
@@ -67,7 +78,21 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
   return false;
 }
 
-Common::Error FixFstabBootability(rio_dir& root, const PartitionMapping& mapping) {
+Common::Error ReadOnlyOutcome(const Common::Error& failure, const std::string& file, const std::string& volume,
+                              const RewriteNeed& need) {
+  if (failure.IsSuccess() || !failure.Contains(File::kReadOnly)) return failure;
+  const std::string where = volume.empty() ? std::string("the restored volume") : volume;
+  if (!need.needed) {
+    kiv::NoteBootRepairWarning(MakeFormattedError(COMMON_LOCATION, kReadOnlyLeft, TEXT_LINUX_READ_ONLY_LEFT, file, where));
+    return Common::Error();
+  }
+  Common::Error error = MakeFormattedError(COMMON_LOCATION, kReadOnlyNeeded, TEXT_LINUX_READ_ONLY_NEEDED, file, where,
+                                           need.name);
+  error.AddSuberror(failure);
+  return error;
+}
+
+Common::Error FixFstabBootability(rio_dir& root, const PartitionMapping& mapping, const std::string& volume) {
   Common::Event(Common::kEventInformation, kModule, 0, TEXT_LINUX_PROCESS_FSTAB);
   try {
     Common::WString path = Common::Utf8ToWString("etc/fstab");
@@ -88,16 +113,22 @@ Common::Error FixFstabBootability(rio_dir& root, const PartitionMapping& mapping
     const unsigned int count = config->GetRecordsCount();
     std::list<PartitionMapping::Info> swaps = mapping.GetDefaultSwapPartitions();
     bool changed = false;
+    RewriteNeed need;
     for (unsigned int i = 0; i < count; ++i) {
       FstabConfig::Record record = config->GetRecord(i);
-      if (FixRecord(root, mapping, record, swaps)) {
+      if (FixRecord(root, mapping, record, swaps, &need)) {
         config->UpdateRecord(i, record);
         changed = true;
       }
     }
     if (changed) {
-      Common::Error error = config->Commit();
-      if (error.Failed()) throw error;
+      const Common::Error error = config->Commit();
+      if (error.Failed()) {
+        const Common::Error outcome = ReadOnlyOutcome(error, "etc/fstab", volume, need);
+        // Already the whole story: the file, the volume and why.
+        if (outcome.GetCode() == kReadOnlyNeeded || outcome.IsSuccess()) return outcome;
+        throw error;
+      }
     }
     return Common::Error();
   } catch (const Common::Error& cause) {

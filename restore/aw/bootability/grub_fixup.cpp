@@ -6,6 +6,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "products/kiv/cfg_os/grub_supp/grub_partition_helper.h"
+#include "products/kiv/os_enum/partition_helper.h"
 #include "restore/aw/bootability/fstab_fixup.h"
 #include "restore/aw/bootability/kernel_version.h"
 
@@ -56,7 +57,8 @@ bool BootsAKeptSystem(const BootEntry& entry, const PartitionMapping& mapping) {
   return found && found->IsKept();
 }
 
-void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition) {
+void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition,
+                   RewriteNeed* need) {
   if (GrubRootOnBootPartition(entry, bootPartition)) return;
   const PartitionLocation location = entry.GetLocation();
   const std::string text = location.ToString();
@@ -74,11 +76,12 @@ void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv:
   }
   if (fresh.disk == location.disk && fresh.partition == location.partition) return;
   Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, fresh.ToString()));
+  if (need) need->Note(text);
   entry.SetLocation(fresh);
 }
 
 void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned int kind, bool& resumeChanged,
-                    bool oldKernel, PendingLabels* pending) {
+                    bool oldKernel, PendingLabels* pending, RewriteNeed* need) {
   const std::string value = kind == 0 ? entry.GetRoot() : kind == 1 ? entry.GetResumePath() : std::string();
   if (value.empty()) return;
   PartitionMapping::Info found = StartsWith(value, kDevPrefix) ? nullptr : FindByValue(value, mapping);
@@ -115,6 +118,10 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
   }
   const std::string fresh = GetPartitionFSIdentifier(found.get(), label);
   if (fresh == value) return;
+  // A generated label is new to the volume; a name that still names it
+  // changes only its form.
+  const bool newLabel = !label.empty() && label != found->GetLabel();
+  if (need && (newLabel || !NamesTheSameVolume(value, *found))) need->Note(value);
   Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, value, fresh));
   if (kind == 0) {
     entry.SetRoot(fresh);
@@ -147,13 +154,14 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
 
     bool oldKernel = false;
     bool resumeChanged = false;
+    RewriteNeed need;
     for (auto it = config->GetBootEntries(); it->IsValid(); it->Next()) {
       std::shared_ptr<BootEntry> entry = it->Current();
       Inform(DoFormat(TEXT_LINUX_PROCESS_BOOTLOADER_ENTRY, entry->GetTitle()));
       // An entry that boots a system the restore left in place is that
       // system's own: its root and arguments still hold.
       if (BootsAKeptSystem(*entry, mapping)) continue;
-      PatchGrubRoot(*entry, mapping, *boot);
+      PatchGrubRoot(*entry, mapping, *boot, &need);
       {
         std::unique_ptr<ri_file> kernel = OpenOnBoot(*root, entry->GetKernelFileName());
         if (kernel && !kernel->IsErrorPending()) {
@@ -165,13 +173,26 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
       for (const char* option : kLvmOptions) {
         if (!entry->IsKernelOption(option)) continue;
         entry->DeleteKernelOption(option);
+        need.Note(option);
         Inform(DoFormat(TEXT_DELETE_KERNEL_OPTION, option, entry->GetTitle()));
       }
-      PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel, &pending);
-      PatchGrubEntry(*entry, mapping, 1, resumeChanged, oldKernel, &pending);
+      PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel, &pending, &need);
+      PatchGrubEntry(*entry, mapping, 1, resumeChanged, oldKernel, &pending, &need);
     }
     if (resumeChanged) Inform(Common::WString(TEXT_RESUME_NEED_ANYFIT_OPTIONS));
     saved = config->Save();
+    if (saved.Failed()) {
+      std::string file = kiv::RemoveGrubDevice(configPath);
+      while (!file.empty() && file[0] == '/') file.erase(0, 1);
+      const std::string volume = "/dev/" + kiv::PartitionHelper::Create(*boot)->GetLinuxDeviceName();
+      const Common::Error outcome = ReadOnlyOutcome(saved, file, volume, need);
+      if (outcome.IsSuccess()) {
+        // Nothing the system needs was left out: the queued labels stay
+        // unwritten with the menu that would have named them.
+        return outcome;
+      }
+      if (outcome.GetCode() == kReadOnlyNeeded) return outcome;
+    }
   } catch (const Common::Error& cause) {
     Common::Error error(COMMON_LOCATION, kGrubFixFailed, TEXT_LINUX_ERROR_BOOTLOADER);
     error.AddSuberror(cause);

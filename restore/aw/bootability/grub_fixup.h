@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "products/kiv/cfg_os/grub_supp/grub_loader.h"
 #include "restore/aw/bootability/linux_boot.h"
+#include "restore/aw/bootability/fstab_fixup.h"
 #include "restore/aw/bootability/partition_mapping.h"
 
 namespace RestoreAnywhere {
@@ -24,7 +25,9 @@ extern const char* const kOldKernelThreshold;               // "2.6.18"
 // The answer of Save, or 0x1D032B over what failed. Throws nothing.
 Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionMapping& mapping);
 
-void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition);
+// `need` learns of each change that the system needs to start.
+void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition,
+                   RewriteNeed* need = nullptr);
 // The entry's location names this partition as BIOS disk 0x80 sees it.
 bool GrubRootOnBootPartition(const BootEntry& entry, const kiv::partition_info& partition);
 // Labels generated for old kernels, to be written once the volume is no
@@ -35,7 +38,7 @@ using PendingLabels = std::vector<std::pair<PartitionMapping::Info, Common::WStr
 // kind 0: root=, 1: resume=. With `pending`, a generated label is queued
 // there instead of being written at once.
 void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned int kind, bool& resumeChanged,
-                    bool oldKernel, PendingLabels* pending = nullptr);
+                    bool oldKernel, PendingLabels* pending = nullptr, RewriteNeed* need = nullptr);
 // True when the entry's root= names a partition that the restore kept.
 bool BootsAKeptSystem(const BootEntry& entry, const PartitionMapping& mapping);
 

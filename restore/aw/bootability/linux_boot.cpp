@@ -158,9 +158,10 @@ class BootEntryImpl final : public BootEntry {
   }
   std::string GetRoot() const override { return Option(kRootOption); }
   std::string GetResumePath() const override { return Option(kResumeOption); }
+  // The first value is the kernel image, never one of its options.
   bool IsKernelOption(const std::string& name) const override {
-    for (const std::string& value : m_kernelValues) {
-      if (StartsWith(value, name)) return true;
+    for (std::size_t i = 1; i < m_kernelValues.size(); ++i) {
+      if (StartsWith(m_kernelValues[i], name)) return true;
     }
     return false;
   }
@@ -177,9 +178,10 @@ class BootEntryImpl final : public BootEntry {
     m_location = written;
   }
   void DeleteKernelOption(const std::string& name) override {
-    std::vector<std::string> kept;
-    for (const std::string& value : m_kernelValues) {
-      if (!StartsWith(value, name)) kept.push_back(value);
+    if (m_kernelValues.empty()) return;
+    std::vector<std::string> kept{m_kernelValues[0]};
+    for (std::size_t i = 1; i < m_kernelValues.size(); ++i) {
+      if (!StartsWith(m_kernelValues[i], name)) kept.push_back(m_kernelValues[i]);
     }
     if (kept.size() == m_kernelValues.size()) return;
     ThrowIfFailed(m_kernel->SetValues(kept));
@@ -193,13 +195,13 @@ class BootEntryImpl final : public BootEntry {
     return path;
   }
   std::string Option(const std::string& option) const {
-    for (const std::string& value : m_kernelValues) {
-      if (StartsWith(value, option)) return value.substr(option.size());
+    for (std::size_t i = 1; i < m_kernelValues.size(); ++i) {
+      if (StartsWith(m_kernelValues[i], option)) return m_kernelValues[i].substr(option.size());
     }
     return {};
   }
   void SetOption(const std::string& option, const std::string& text) {
-    for (std::size_t i = 0; i < m_kernelValues.size(); ++i) {
+    for (std::size_t i = 1; i < m_kernelValues.size(); ++i) {
       if (!StartsWith(m_kernelValues[i], option)) continue;
       std::vector<std::string> values = m_kernelValues;
       values[i] = option + text;

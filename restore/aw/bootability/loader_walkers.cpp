@@ -7,6 +7,7 @@
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/os_detect/grub_os.h"
 #include "products/kiv/os_enum/partition_helper.h"
+#include "products/kiv/os_enum/trace_description.h"
 #include "restore/aw/bootability/fstab_fixup.h"
 #include "restore/aw/bootability/grub_fixup.h"
 #include "restore/aw/bootability/helpers.h"
@@ -35,7 +36,11 @@ bool IsRefusedGrub2Reinstall(const Common::Error& error) {
   return false;
 }
 
-Common::WString StridOf(const kiv::disk_info* disk) { return disk ? disk->GetStrid() : Common::WString(); }
+// How the failures name their objects: "disk 0", "disk 0, partition 1 (ext4)".
+Common::WString PlaceOf(const kiv::disk_info* disk) { return Common::Utf8ToWString(kiv::GetDiskPlace(disk)); }
+Common::WString PlaceOf(const kiv::partition_info& partition) {
+  return Common::Utf8ToWString(kiv::GetPartitionPlace(&partition));
+}
 
 }  // namespace
 
@@ -136,12 +141,12 @@ void LoaderWalker::OnPartition(kiv::computer_info&, kiv::disk_info& disk, kiv::p
 }
 
 void LoaderWalker::CheckForLoaderInMBR(kiv::disk_info& disk) {
-  m_inspected = disk.GetStrid();
+  m_inspected = PlaceOf(&disk);
   CheckForLoader(disk, disk.GetSimpleDisk());
 }
 
 void LoaderWalker::CheckForLoaderInPBR(kiv::disk_info& disk, kiv::partition_info& partition) {
-  m_inspected = partition.GetStrid();
+  m_inspected = PlaceOf(partition);
   CheckForLoader(disk, partition.GetSimpleDisk());
 }
 
@@ -196,7 +201,7 @@ void GrubActivator::ReactivateGrub(kiv::GrubActivator& activator,
     Common::Event(Common::kEventDebug, kModule, 0, "Cannot activate previously inactivated loader.");
     return;
   }
-  const Common::WString bootName = bootPartition->GetStrid();
+  const Common::WString bootName = PlaceOf(*bootPartition);
   try {
     const std::unique_ptr<kiv::partition_info> target(bootPartition->Clone());
     if (Common::Error error = activator.Activate(*target); error.Failed()) {
@@ -236,13 +241,13 @@ void GrubActivator::ReactivateGrub(kiv::GrubActivator& activator,
 void LinuxOSFixer::FixOSImpl(const kiv::os_info& os) const {
   const kiv::partition_info* system = os.GetSystemPartition();
   if (!system) return;
-  const Common::WString name = system->GetStrid();
+  const Common::WString name = PlaceOf(*system);
   try {
     std::unique_ptr<kiv::PartitionHelper> ph = kiv::PartitionHelper::Create(*system);
     SendInformation(DoFormat(TEXT_LINUX_START_BOOTABILITY_PATCHING, "/dev/" + ph->GetLinuxDeviceName()));
     rio_dir* root = ph->GetRootDirectory();
     if (!root) throw Common::Error(COMMON_LOCATION, kiv::kKivPartitionMountFailed, TEXT_KIV_MOUNT_FAILED);
-    const Common::Error error = FixFstabBootability(*root, *m_mapping);
+    const Common::Error error = FixFstabBootability(*root, *m_mapping, "/dev/" + ph->GetLinuxDeviceName());
     if (error.Failed()) {
       // A system without etc/fstab mounts only its root, which the menu
       // fix-up already points at.
@@ -289,7 +294,7 @@ void OSActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::Si
 }
 
 void OSActivator::FixGrubOSes(const std::shared_ptr<kiv::GrubLoader>& loader) const {
-  const Common::WString name = StridOf(loader ? loader->GetBootDisk() : nullptr);
+  const Common::WString name = PlaceOf(loader ? loader->GetBootDisk() : nullptr);
   try {
     std::shared_ptr<kiv::GrubOsEnumerator> enumerator = kiv::GrubOsEnumerator::Create(loader, visitedPartitions);
     const LinuxOSFixer fixer(*m_mapping, Failed());

@@ -1,6 +1,7 @@
 #include "restore/aw/bootability/partition_mapping.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "restore/aw/bootability/fstab_config.h"
 #include "restore/aw/bootability/linux_boot.h"
 
 namespace RestoreAnywhere {
@@ -210,15 +212,10 @@ void PartitionMappingImpl::Init(const PartitionMap& partitions) {
                                                       kiv::PartitionHelper::Create(*pair.restored), type, pair.kept);
     auto old = std::make_shared<PartitionInfoImpl>(CreateLocation(*pair.source),
                                                    kiv::PartitionHelper::Create(*pair.source), type, pair.kept);
+    // A swap without UUID and label comes back as it was stored: a label
+    // would mean writing a new header, and the files name it by its
+    // device instead (GetPartitionFSIdentifier).
     list.push_back({fresh, old});
-    if (type == PartitionInfo::Swap && IsZeroUUID(fresh->GetUuid()) && fresh->GetLabel().empty()) {
-      const Common::WString label = GenerateLabelForPartition();
-      if (!label.empty()) {
-        (void)fresh->SetLabel(label);
-        Common::Event(Common::kEventInformation, kModule, 0,
-                      DoFormat(TEXT_PARTITION_LABEL_SET, label, fresh->GetLocation().ToString()).c_str());
-      }
-    }
   }
 
   // The user list comes from the root that becomes the default root: the
@@ -335,14 +332,43 @@ std::shared_ptr<PartitionMapping> PartitionMapping::Create(const PartitionMap& p
 }
 
 std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WString& label) {
+  if (!label.empty()) return "LABEL=" + Common::WStringToUtf8(label);
   const std::string uuid = info->GetUuid();
-  std::string result = "UUID=" + uuid;
   if (info->GetPartitionType() == PartitionInfo::Swap && IsZeroUUID(uuid)) {
     const Common::WString own = info->GetLabel();
-    if (!own.empty()) result = "LABEL=" + Common::WStringToUtf8(own);
+    if (!own.empty()) return "LABEL=" + Common::WStringToUtf8(own);
+    const std::string device = info->GetDevice();
+    if (!device.empty()) return "/dev/" + device;
   }
-  if (!label.empty()) result = "LABEL=" + Common::WStringToUtf8(label);
-  return result;
+  return "UUID=" + uuid;
+}
+
+bool NamesTheSameVolume(const std::string& spec, const PartitionInfo& volume) {
+  const FSSpecHelper form(spec);
+  switch (form.GetType()) {
+    case FSSpecHelper::SpecDevicePath: {
+      const std::string device = volume.GetDevice();
+      return !device.empty() && spec == "/dev/" + device;
+    }
+    case FSSpecHelper::SpecDiskByLabel:
+    case FSSpecHelper::SpecLabel: {
+      const std::string label = Common::WStringToUtf8(volume.GetLabel());
+      return !label.empty() && form.GetLabel() == label;
+    }
+    case FSSpecHelper::SpecDiskByUuid:
+    case FSSpecHelper::SpecUuid: {
+      const std::string uuid = volume.GetUuid();
+      if (uuid.empty() || IsZeroUUID(uuid)) return false;
+      std::string wanted = form.GetUuid();
+      if (wanted.size() != uuid.size()) return false;
+      for (std::size_t i = 0; i < uuid.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(wanted[i])) != std::tolower(static_cast<unsigned char>(uuid[i])))
+          return false;
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace RestoreAnywhere

@@ -93,9 +93,15 @@ class PartitionMapping {
   static std::shared_ptr<PartitionMapping> Create(const PartitionMap& partitions);
 };
 
-// "UUID=<uuid>", or "LABEL=<label>" for a swap partition with a zero UUID
-// and a label; a non-empty `label` always wins.
+// "UUID=<uuid>"; for a swap partition with a zero UUID "LABEL=<label>"
+// when it has a label, else its device path "/dev/<device>" (the one form
+// that needs no new swap header); a non-empty `label` always wins.
 std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WString& label);
+
+// True when the fstab or kernel-argument spec (a device path, LABEL=,
+// UUID= or a /dev/disk/by-label or by-uuid link) names `volume` as the
+// restore left it: a rewrite of such a spec changes only its form.
+bool NamesTheSameVolume(const std::string& spec, const PartitionInfo& volume);
 
 // The role a restored partition's contents give it (never Home or Swap).
 PartitionInfo::part_type GetLinuxPartitionType(kiv::PartitionHelper& helper);

@@ -69,20 +69,22 @@ class FindActiveFatOrNtfsPartitionAndRestoreBiosBootability : public FindActiveF
   Common::Error m_repair;
 };
 
-// A store copied from a UEFI computer names, as the boot manager's own
-// device, the EFI system partition it lived on; a BIOS disk has none, and
-// the fix-up of the store's entries would find no partition for it. The
-// boot manager then starts from the device it was read from ("boot"). A
-// device of any other form is left as it is.
-Common::Error StartBootManagerFromItsOwnDevice(rio_dir* root) {
-  std::unique_ptr<nt_boot_parser> parser = OpenVistaBootmgr(root, BootTypeBios, false);
+// The temporary name a replaced file is written under, in the same folder.
+wstring TemporaryName(const wstring& name) { return name + W(u".kestrom-new"); }
+
+}  // namespace
+
+Common::Error StartBootManagerFromItsOwnDevice(rio_dir* dir, BootType type) {
+  std::unique_ptr<nt_boot_parser> parser = OpenVistaBootmgr(dir, type, false);
   if (!parser) return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The copied boot manager store cannot be opened");
   const std::shared_ptr<nt_boot_entry> entry = parser->GetBootmanagerEntry();
   auto* manager = dynamic_cast<vista_bmgr_entry_impl*>(entry.get());
   partition_binary_key key;
-  if (!manager || !manager->GetPartitionBinaryKey(kBcdApplicationDevice, key) || !bcd_device::IsGpt(key) ||
+  if (!manager || !manager->GetPartitionBinaryKey(kBcdApplicationDevice, key) ||
       bcd_device::TypeWord(key) != bcd_device::kTypeOffset)
     return Common::Error();
+  // A partition of the other firmware's style is what this disk lacks.
+  if (type == BootTypeBios ? !bcd_device::IsGpt(key) : !bcd_device::IsMbr(key)) return Common::Error();
   partition_binary_key boot = bcd_device::NewKey();
   bcd_device::SetTypeWord(boot, bcd_device::kTypeBoot);
   if (!manager->SetPartitionBinaryKey(kBcdApplicationDevice, boot))
@@ -92,11 +94,6 @@ Common::Error StartBootManagerFromItsOwnDevice(rio_dir* root) {
   Trace("The copied store's boot manager now starts from its own device");
   return Common::Error();
 }
-
-// The temporary name a replaced file is written under, in the same folder.
-wstring TemporaryName(const wstring& name) { return name + W(u".kestrom-new"); }
-
-}  // namespace
 
 Common::Error ReplaceFileSafely(i_file* source, rio_dir* dir, const wstring& name) {
   if (!source || !dir) return Common::Error(COMMON_LOCATION, File::kOpenError);
@@ -168,6 +165,14 @@ Common::Error RestoreWindowsLoader(boot_restore_impl& restore, computer_info* co
 }
 
 Common::Error UefiToBiosMigration(boot_restore_impl& restore, partition_info& target) {
+  {
+    std::unique_ptr<partition_info> source = restore.GetAfterSourcePartition(&target);
+    std::shared_ptr<os_info> os;
+    if (!source || !GetFirstWindowsOsOnPartitionBeforeRestore(*source, os) || !os) {
+      Trace("No Windows installation was restored onto " + Named(target) + "; it needs no Windows boot repair");
+      return Common::Error();
+    }
+  }
   std::unique_ptr<disk_info> disk = target.GetOwner();
   if (!disk) return Raise(COMMON_LOCATION, kKivBiosNoPartition, "The restored partition has no disk");
   FindActiveFatOrNtfsPartitionAndRestoreBiosBootability onDisk(false, restore, target);
@@ -243,7 +248,7 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& restore, rio_dir* root, const
       return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "BCD could not be copied", e);
   }
   boot.reset();
-  if (Common::Error e = StartBootManagerFromItsOwnDevice(root); e.Failed()) return e;
+  if (Common::Error e = StartBootManagerFromItsOwnDevice(root, BootTypeBios); e.Failed()) return e;
   boot = OpenExistentDir(root, W(u"Boot"));
   if (!boot) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The Boot folder of the active partition went");
   bool stopped = false;

@@ -35,9 +35,19 @@ constexpr unsigned int kKivBiosCopyFailed = 0x390015;      // a boot file could 
 // computer, fixed for the restored partitions; results are traced only.
 Common::Error RestoreWindowsLoader(boot_restore_impl& restore, computer_info* computer);
 
+// A store copied from the other firmware's disk names, as the boot
+// manager's own device, a partition of that disk's style (the ESP of a GPT
+// disk, the active partition of an MBR one), which the fix-up of its
+// entries would find nowhere; the boot manager then starts from the device
+// it was read from ("boot"). `dir` holds the store (BCD in it, or in
+// Boot\ below it as `type` says); a device of any other form stays.
+Common::Error StartBootManagerFromItsOwnDevice(rio_dir* dir, BootType type);
+
 // The active FAT or NTFS partition of the target's disk (else of the first
 // BIOS disk of its computer) equipped to start the target's Windows. The
 // repair's own error is returned; 0x39000A when no such partition exists.
+// A partition restored from no Windows installation needs nothing.
+
 Common::Error UefiToBiosMigration(boot_restore_impl& restore, partition_info& target);
 
 Common::Error RestoreBiosBootability(boot_restore_impl& restore, partition_info& active,

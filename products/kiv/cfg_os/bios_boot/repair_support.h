@@ -25,7 +25,7 @@ inline Common::Error Raise(unsigned long long location, unsigned int code, const
 
 inline void Trace(const std::string& text) { DoMessage(Common::Utf8ToWString(text)); }
 
-inline std::string Named(const partition_info& partition) { return GetPartitionTraceDescription(&partition); }
+inline std::string Named(const partition_info& partition) { return GetPartitionPlace(&partition); }
 
 // A mounted root folder released with "DMNT" however the scope is left.
 struct MountedRoot {

@@ -106,7 +106,18 @@ class FindEfiSystemPartitionAndRestoreUefiBootability : public FindEfiSystemPart
 
 }  // namespace
 
+bool SourceHoldsWindows(const boot_restore_impl& restore, const partition_info& target) {
+  std::unique_ptr<partition_info> source = restore.GetAfterSourcePartition(&target);
+  if (!source) return false;
+  std::shared_ptr<os_info> os;
+  return GetFirstWindowsOsOnPartitionBeforeRestore(*source, os) && os;
+}
+
 Common::Error BiosToUefiMigraton(boot_restore_impl& restore, partition_info& target) {
+  if (!SourceHoldsWindows(restore, target)) {
+    Trace("No Windows installation was restored onto " + Named(target) + "; it needs no Windows boot repair");
+    return Common::Error();
+  }
   std::unique_ptr<disk_info> disk = target.GetOwner();
   if (!disk) return Raise(COMMON_LOCATION, kKivBiosNoPartition, "The restored partition has no disk");
   FindEfiSystemPartitionAndRestoreUefiBootability onDisk(restore, target);
@@ -128,6 +139,12 @@ Common::Error UefiToUefiBootabilityRestore(boot_restore_impl& restore, partition
     if (Common::Error e = FixESPPartiton(target); e.Failed())
       return Raise(COMMON_LOCATION, kKivUefiEspNotFixed, "The restored EFI system partition " + Named(target) +
                                                              " could not be repaired", e);
+    return Common::Error();
+  }
+  // The ESP is repaired for the Windows it starts; a Linux root, a data
+  // volume or a swap leaves it as restored.
+  if (!SourceHoldsWindows(restore, target)) {
+    Trace("No Windows installation was restored onto " + Named(target) + "; its EFI system partition stays");
     return Common::Error();
   }
   std::unique_ptr<disk_info> disk = target.GetOwner();
@@ -209,6 +226,10 @@ Common::Error TryCopyEfiLoader(boot_restore_impl& restore, partition_info& esp, 
     return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The source's Boot folder cannot be opened");
   if (Common::Error e = ReplaceFrom(bm.get(), W(u"BCD"), msboot.get(), W(u"BCD")); e.Failed())
     return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "BCD could not be copied", e);
+  // A BIOS store's boot manager names the active partition of its MBR
+  // disk, which the ESP's disk does not have.
+  msboot.reset();
+  if (Common::Error e = StartBootManagerFromItsOwnDevice(ms.get(), BootTypeUefi); e.Failed()) return e;
   return EntryFor(esp);
 }
 
@@ -216,10 +237,10 @@ Common::Error FixESPPartiton(partition_info& esp) {
   const Common::Error entry = EntryFor(esp);
   MountedRoot mounted(esp);
   if (!mounted.root) {
-    // A restored ESP whose file system this library cannot open (FAT12,
-    // say) is left as the image had it: there is nothing to copy from.
-    Trace("The restored EFI system partition " + Named(esp) + " cannot be mounted; its files stay as restored");
-    return entry;
+    // Its loaders could not even be looked at: the disk may not start.
+    return Raise(COMMON_LOCATION, kKivUefiEspNotFixed,
+                 "The restored EFI system partition " + Named(esp) + " cannot be mounted; its loaders were not checked",
+                 entry);
   }
   std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), W(u"EFI"));
   std::unique_ptr<rio_dir> fallback = efi ? OpenExistentDir(efi.get(), W(u"Boot")) : nullptr;

@@ -30,11 +30,19 @@ constexpr unsigned int kKivUefiEspNotFixed = 0x39001D;   // a restored ESP could
 
 // A partition from an MBR disk restored onto a GPT disk: the first ESP of
 // its disk (else of its computer) is equipped from the source installation.
-// The repair's own error is returned; 0x39000A when there is no ESP.
+// The repair's own error is returned; 0x39000A when there is no ESP. A
+// partition restored from no Windows installation needs nothing.
 Common::Error BiosToUefiMigraton(boot_restore_impl& restore, partition_info& target);
 
-// GPT to GPT: a restored ESP gets its entry and fallback loader; any other
-// partition has the first ESP of its disk repaired (none: nothing to do).
+// True when the source of the restored partition holds a Windows
+// installation (the OS detection's answer over the source computer): only
+// such a partition gets a Windows boot repair.
+bool SourceHoldsWindows(const boot_restore_impl& restore, const partition_info& target);
+
+// GPT to GPT: a restored ESP gets its entry and fallback loader (one that
+// cannot be mounted is an error); a partition restored from a Windows
+// installation has the first ESP of its disk repaired (none: nothing to
+// do); any other partition needs nothing.
 Common::Error UefiToUefiBootabilityRestore(boot_restore_impl& restore, partition_info& target);
 
 // Loader files, BCD store and entry on one ESP for one restored partition.

@@ -339,7 +339,7 @@ TEST(NtBootDBFix, AddEntry) {
     EXPECT_EQ(got.chain, (std::vector<unsigned int>{kiv::kKivNtBootEntryNotAdded, kiv::kKivNtBootUnsupported}));
   }
   {
-    SCOPED_TRACE("a new entry names the partition by both devices");
+    SCOPED_TRACE("a new entry names the partition by both devices and becomes the default");
     FixRun run;
     run.db->canCreate = true;
     const Outcome got = run.Run([&](kiv::NtBootDBFix& fix) {
@@ -356,7 +356,7 @@ TEST(NtBootDBFix, AddEntry) {
     EXPECT_EQ(got.calls,
               (std::vector<std::string>{"CreateNewBootEntry", "0 SetDiskNtSerial os 2222",
                                         "0 SetPartitionBegin os 10000", "0 SetDiskNtSerial app 2222",
-                                        "0 SetPartitionBegin app 10000"}));
+                                        "0 SetPartitionBegin app 10000", "SetDefault Windows"}));
   }
 }
 

@@ -312,8 +312,12 @@ TEST(BootRestoreSequence, FailingAndThrowingRepairsLeaveTheRestRunning) {
         texts.push_back(Common::WStringToUtf8(e.GetText()));
       }
       ASSERT_EQ(texts.size(), 2u);
-      // The partition pass came first: its record names the partition.
-      EXPECT_NE(texts[0].find("Partition num - 106"), std::string::npos) << texts[0];
+      // The partition pass came first: its record names the partition by
+      // disk, number and file system, and says its cause once.
+      EXPECT_EQ(texts[0].rfind("The boot repair step failed: the boot repair of disk 1, partition 106 (no file system): ", 0),
+                0u)
+          << texts[0];
+      EXPECT_EQ(texts[0].find("The boot repair step failed", 1), std::string::npos) << texts[0];
       char code[16];
       std::snprintf(code, sizeof code, "0x%X", cause);
       EXPECT_NE(texts[0].find(code), std::string::npos) << texts[0];

@@ -348,23 +348,21 @@ TEST(MappingOnImages, RolesKeysAndDefaults) {
               "UUID=" + machine.Blkid(0, "UUID"));
     EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(m.GetDefaultRootPartition().get(), W("given")),
               "LABEL=given");
-    // The zero-UUID swap got a generated label, written into its header.
+    // The zero-UUID swap keeps its header as stored, no label given: the
+    // files name it by its device.
     const std::list<PartitionMapping::Info> swaps = m.GetDefaultSwapPartitions();
     ASSERT_EQ(swaps.size(), 1u);
-    const std::string label = N(swaps.front()->GetLabel());
-    EXPECT_EQ(label.size(), 15u);
-    EXPECT_EQ(machine.Blkid(5, "LABEL"), label);
-    EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(swaps.front().get(), {}), "LABEL=" + label);
+    EXPECT_EQ(N(swaps.front()->GetLabel()), "");
+    EXPECT_EQ(machine.Blkid(5, "LABEL"), "");
+    EXPECT_EQ(RestoreAnywhere::GetPartitionFSIdentifier(swaps.front().get(), {}),
+              "/dev/" + swaps.front()->GetDevice());
     EXPECT_FALSE(swaps.front()->IsKept());
   }
-  bool labelEvent = false, duplicateBoot = false;
+  bool duplicateBoot = false;
   for (const auto& e : sink.Events()) {
     const std::string text = e.text;
-    if (text.find(machine.Blkid(5, "LABEL")) != std::string::npos && e.level == Common::kEventInformation)
-      labelEvent = true;
     if (text.rfind("Duplicated Linux BOOT - skipped ( (hd0,6) sda9 -> sda7 ", 0) == 0) duplicateBoot = true;
   }
-  EXPECT_TRUE(labelEvent);
   EXPECT_TRUE(duplicateBoot);
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 6u}) EXPECT_EQ(machine.Fsck(i), "") << i;
   EXPECT_EQ(machine.Model().Live(), static_cast<int>(2 * machine.Map().size()));
@@ -816,4 +814,58 @@ TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
         << row.disk << " " << row.partition << " " << row.locDisk << " " << row.locPartition;
   }
   EXPECT_EQ(model.Live(), 0);
+}
+
+namespace {
+
+// A restored volume as the mapping shows it, with what blkid would read.
+class NamedVolume : public PartitionInfo {
+ public:
+  NamedVolume(std::string device, std::string label, std::string uuid)
+      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)) {}
+  RestoreAnywhere::PartitionLocation GetLocation() const override { return {}; }
+  std::string GetDevice() const override { return m_device; }
+  Common::WString GetLabel() const override { return Common::Utf8ToWString(m_label); }
+  std::string GetUuid() const override { return m_uuid; }
+  rio_dir& GetRootDirectory() const override { throw Common::Error(COMMON_LOCATION, 1); }
+  part_type GetPartitionType() const override { return None; }
+  int GetFSType() const override { return 4; }
+  Common::Error SetLabel(const Common::WString&) override { return Common::Error(COMMON_LOCATION, 1); }
+  void SetType(part_type) override {}
+  bool IsKept() const override { return false; }
+
+ private:
+  std::string m_device, m_label, m_uuid;
+};
+
+}  // namespace
+
+// A name that still names the volume as the restore left it needs no
+// rewrite: only then may a read-only volume keep its files as they are.
+TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
+  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2");
+  const NamedVolume bare("sda2", "", "00000000-0000-0000-0000-000000000000");
+  struct Row {
+    const char* spec;
+    const PartitionInfo& on;
+    bool same;
+  };
+  const Row rows[] = {
+      {"/dev/sda1", volume, true},
+      {"/dev/sda2", volume, false},
+      {"/dev/sda2", bare, true},
+      {"LABEL=root", volume, true},
+      {"LABEL=home", volume, false},
+      {"/dev/disk/by-label/root", volume, true},
+      {"UUID=5EE0A7E1-0000-4000-8000-0000000000B2", volume, true},
+      {"/dev/disk/by-uuid/5ee0a7e1-0000-4000-8000-0000000000b2", volume, true},
+      {"UUID=5ee0a7e1-0000-4000-8000-0000000000b3", volume, false},
+      // A volume without UUID or label is never named by either.
+      {"UUID=00000000-0000-0000-0000-000000000000", bare, false},
+      {"LABEL=", bare, false},
+      {"/dev/disk/by-id/ata-disk-part1", volume, false},
+      {"server:/export", volume, false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(RestoreAnywhere::NamesTheSameVolume(row.spec, row.on), row.same) << row.spec;
 }

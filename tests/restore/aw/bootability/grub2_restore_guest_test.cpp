@@ -65,7 +65,7 @@ class Grub2RestoreGuest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk", "jq", "mke2fs", "debugfs", "e2fsck", "grub-mkimage",
-                                        "grub-script-check", "grub-fstest", "mkfs.fat", "mcopy", "python3", "qemu-system-x86_64",
+                                        "grub-script-check", "grub-fstest", "mkfs.fat", "mcopy", "mdir", "python3", "qemu-system-x86_64",
                                         "md5sum"}),
               "");
     s_dir = new Testing::TempDir;
@@ -349,5 +349,28 @@ TEST_F(Grub2RestoreGuest, TheHostToolRestoresOntoALargerImageThatBoots) {
   ASSERT_EQ(status, 0) << out;
   std::string cmdline;
   EXPECT_TRUE(Testing::GuestVm::Boot(larger, "bios", &cmdline));
+  EXPECT_NE(cmdline.find("console=ttyS0"), std::string::npos) << cmdline;
+}
+
+// The stand-in host tool restores the GRUB 2 UEFI disk plainly onto a new
+// image: its ESP holds no Windows, so no Windows repair touches it, the
+// restore ends with 0 and the ESP's files are the source's; the image
+// boots under OVMF.
+TEST_F(Grub2RestoreGuest, TheHostToolRestoresTheUefiDiskPlainlyAndItBoots) {
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = m_host.Dir().Join("gpt-esp.kst");
+  const std::string restored = m_host.Dir().Join("gpt-esp-restored.img");
+  int status = 0;
+  std::string out = Testing::Capture(
+      "'" + tool + "' backup '" + archive + "' '" + s_dir->Join("gpt-esp.img") + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Testing::Capture("'" + tool + "' restore '" + archive + "' '" + restored + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  const auto listing = [](const std::string& image) {
+    return Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -i '" + image + "'@@1048576 :: 2>&1");
+  };
+  EXPECT_EQ(listing(restored), listing(s_dir->Join("gpt-esp.img")));
+  std::string cmdline;
+  EXPECT_TRUE(Testing::GuestVm::Boot(restored, "ovmf", &cmdline));
   EXPECT_NE(cmdline.find("console=ttyS0"), std::string::npos) << cmdline;
 }

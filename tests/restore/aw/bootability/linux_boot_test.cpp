@@ -396,6 +396,22 @@ TEST_F(GrubFiles, ShorterTextLeavesNoOldTail) {
   EXPECT_EQ(Slurp(path), expected);
 }
 
+// The kernel image stands first on its line and is never an option, even
+// where an option's name begins its path.
+TEST_F(GrubFiles, TheKernelImageIsNeverAnOption) {
+  const std::string path = Put("grub.cfg", kGrubCfg);
+  auto boot = Open("grub.cfg");
+  auto entries = Entries(*boot);
+  ASSERT_GE(entries.size(), 2u);
+  const std::string image = entries[1]->GetKernelFileName();
+  EXPECT_FALSE(entries[1]->IsKernelOption("/boot/vmlinuz"));
+  entries[1]->DeleteKernelOption("/boot/vmlinuz");
+  entries[1]->DeleteKernelOption("/");
+  EXPECT_EQ(entries[1]->GetKernelFileName(), image);
+  ASSERT_FALSE(boot->Save().Failed());
+  EXPECT_EQ(Slurp(path), kGrubCfg);
+}
+
 TEST_F(GrubFiles, ModeAndOwnerAreKept) {
   const std::string path = Put("grub.cfg", kGrubCfg);
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);

@@ -439,14 +439,16 @@ TEST(LoaderWalks, FailuresJoinTheResultAndKeptSystemsKeepEveryByte) {
     std::vector<std::string> steps;  // the failures, in order
   };
   const std::vector<Row> rows = {
+      // Each object named as its user reads the computer: boot is
+      // partition 1, dead 3 and full 4 of the placed disk.
       {"refused, /boot keeps its number", ScriptedGrub::kRefused2, 1,
-       {"the fstab fix-up of partition dead", "the fstab fix-up of partition full"}},
+       {"the fstab fix-up of disk 0, partition 3 (ext4)", "the fstab fix-up of disk 0, partition 4 (ext4)"}},
       {"refused, /boot moved", ScriptedGrub::kRefused2, 2,
-       {"the GRUB re-activation (its boot partition moved) of partition boot",
-        "the fstab fix-up of partition dead", "the fstab fix-up of partition full"}},
+       {"the GRUB re-activation (its boot partition moved) of disk 0, partition 1 (ext4)",
+        "the fstab fix-up of disk 0, partition 3 (ext4)", "the fstab fix-up of disk 0, partition 4 (ext4)"}},
       {"activation throws", ScriptedGrub::kThrow, 1,
-       {"the GRUB re-activation of partition boot", "the fstab fix-up of partition dead",
-        "the fstab fix-up of partition full"}},
+       {"the GRUB re-activation of disk 0, partition 1 (ext4)", "the fstab fix-up of disk 0, partition 3 (ext4)",
+        "the fstab fix-up of disk 0, partition 4 (ext4)"}},
   };
   const std::string keptFstab = "/dev/sda1 / ext4 defaults 0 1\nUUID=" + std::string(kS[1]) + " /srv ext4 defaults 0 2\n";
   const std::string keptMenu = Entry("kept", std::string("UUID=") + kU[5]);

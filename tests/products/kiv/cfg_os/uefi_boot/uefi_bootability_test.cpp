@@ -264,6 +264,8 @@ class UefiMigration : public ::testing::Test {
     Spit(source.Join("Windows/Boot/EFI/en-US/bootmgfw.efi.mui"), std::string(500, 'U'));
     BcdTest::Reg reg;
     BcdTest::AddBootmgr(reg, {BcdTest::kWindows});
+    // The BIOS store's boot manager lives on the active partition.
+    reg.Binary(BcdTest::kBootmgr, "11000001", BcdTest::MbrKey(kSourceSignature, 2048ull * 512));
     BcdTest::AddWindows(reg, kSourceSignature, 2048ull * 512);
     BcdTest::MakeStore(source.Join("Boot/BCD"), reg);
     sourceBcd = Slurp(source.Join("Boot/BCD"));
@@ -378,6 +380,11 @@ TEST_F(UefiMigration, AnEmptyEspGetsBootManagerFallbackLoaderAndStore) {
   const std::string bcd = esp.Join("EFI/Microsoft/Boot/BCD");
   EXPECT_FALSE(Slurp(bcd).empty());
   EXPECT_NE(BcdTest::Get(bcd, BcdTest::kWindows, "11000001"), "");
+  // The GPT disk has no active MBR partition: the boot manager starts from
+  // the device it was read from (type 5).
+  const std::string manager = BcdTest::Get(bcd, BcdTest::kBootmgr, "11000001");
+  ASSERT_GE(manager.size(), 48u) << manager;
+  EXPECT_EQ(manager.substr(32, 16), "0500000000000000") << manager;
   EXPECT_EQ(Tool("find " + esp.Path() + " -name '*.kestrom-new'"), "");
   // A virtual machine's disk: the stand-in store is as it was.
   EXPECT_EQ(Files(store.Path()), entries);

@@ -1,0 +1,311 @@
+// The boot repair of restored Linux disks through the stand-in host tool,
+// over disks made at run time as Debian's installer leaves them
+// (tests/examples/make-linux-disks): a UEFI disk (FAT32 ESP with GRUB's
+// loaders, default ext4 root) and a BIOS disk (GRUB 2 in the MBR, default
+// ext4 root, a swap without UUID or label). A plain restore ends with 0 and
+// changes nothing: the ESP lists as it did (mdir -/), fstab and grub.cfg are
+// the source's (cmp) and the swap comes back byte for byte; the repair
+// steps that had nothing to do say nothing, and a read-only root that stops
+// only a rewrite into another form is a counted warning. Where a name no
+// longer holds, the fix-up writes a writable root, and a read-only one
+// ends with 66 naming the file.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+int Shell(const std::string& command, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture(command + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+const std::string kTool = KESTROM_HOST_TOOL;
+
+// Sectors of the fixture's partitions (make-linux-disks).
+constexpr unsigned long long kEspStart = 2048, kUefiRootStart = 71680;
+constexpr unsigned long long kBiosRootStart = 2048, kSwapStart = 63488, kSwapSectors = 16384;
+
+// The two disks, made and backed up once for every test here, with
+// metadata checksums (read-only for the ext driver) and without (writable).
+class LinuxBootRepair : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string out;
+    ASSERT_EQ(Shell("command -v sgdisk sfdisk mkfs.fat mmd mcopy mdir mkfs.ext4 debugfs mkswap grub-mkimage python3 "
+                    "cmp && test -f /usr/lib/grub/i386-pc/boot.img",
+                    &out),
+              0)
+        << out << "\nscripts/install-deps lacks gdisk, fdisk, dosfstools, mtools, e2fsprogs, util-linux, python3 or "
+                  "grub-pc-bin / grub-efi-amd64-bin";
+    s_dir = new TempDir;
+    const std::string script = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/make-linux-disks";
+    // Csum: as mkfs.ext4 makes it; Plain and Lacking: the swap named by a
+    // UUID it does not have, the root writable and not.
+    const std::string lacking = "SWAP=UUID=" + std::string(kLackedUuid) + " ";
+    ASSERT_EQ(Shell("mkdir " + Q(Csum()) + " " + Q(Plain()) + " " + Q(Lacking()) + " && " + Q(script) + " " +
+                        Q(Csum()) + " && " + lacking + "CSUM=^metadata_csum " + Q(script) + " " + Q(Plain()) +
+                        " && " + lacking + Q(script) + " " + Q(Lacking()),
+                    &out),
+              0)
+        << out;
+    for (const std::string& dir : {Csum(), Plain(), Lacking()})
+      for (const char* disk : {"uefi", "bios"}) {
+        if (dir != Csum() && std::string(disk) == "uefi") continue;
+        ASSERT_EQ(Shell(kTool + " backup " + Q(dir + "/" + disk + ".kst") + " " + Q(dir + "/" + disk + ".img"), &out), 0)
+            << out;
+      }
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  static constexpr const char* kLackedUuid = "5ee0a7e1-0000-4000-8000-00000000dead";
+  static std::string Csum() { return s_dir->Join("csum"); }
+  static std::string Plain() { return s_dir->Join("plain"); }
+  static std::string Lacking() { return s_dir->Join("lacking"); }
+
+  // The file `path` of the ext4 volume at `start` of `image`, into `out`.
+  static int ExtractExt(const std::string& image, unsigned long long start, const std::string& path,
+                        const std::string& out, std::string* said) {
+    const std::string volume = out + ".vol";
+    return Shell("dd if=" + Q(image) + " of=" + Q(volume) + " bs=512 skip=" + std::to_string(start) +
+                     " count=61440 status=none && debugfs -R " + Q("dump -p " + path + " " + out) + " " + Q(volume) +
+                     " && test -f " + Q(out) + " && rm -f " + Q(volume),
+                 said);
+  }
+
+  static std::string EspListing(const std::string& image) {
+    return HostTest::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + Q(image) + "@@" + std::to_string(kEspStart * 512) +
+                             " :: 2>&1");
+  }
+
+  static TempDir* s_dir;
+};
+
+TempDir* LinuxBootRepair::s_dir = nullptr;
+
+// The sectors [start, start + count) of `image`, into `out`.
+std::string Sectors(const std::string& image, unsigned long long start, unsigned long long count,
+                    const std::string& out) {
+  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(start) +
+         " count=" + std::to_string(count) + " status=none";
+}
+
+// A plain restore of each disk onto a new image: result 0, nothing of the
+// boot files changed, and no Windows step ran on a disk without Windows.
+TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
+  TempDir work;
+  struct Row {
+    const char* disk;
+    unsigned long long root;
+    bool bios;
+  };
+  for (const Row& row : {Row{"uefi", kUefiRootStart, false}, Row{"bios", kBiosRootStart, true}}) {
+    SCOPED_TRACE(row.disk);
+    const std::string source = Csum() + "/" + row.disk + ".img";
+    const std::string target = work.Join(std::string(row.disk) + ".img");
+    std::string restored, said;
+    ASSERT_EQ(Shell(kTool + " restore " + Q(Csum() + "/" + row.disk + ".kst") + " " + Q(target), &restored), 0)
+        << restored;
+    for (const char* file : {"fstab", "grub.cfg"}) {
+      const std::string got = work.Join(std::string(row.disk) + "." + file);
+      const std::string path = std::string(file) == "fstab" ? "/etc/fstab" : "/boot/grub/grub.cfg";
+      ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
+      EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(Csum() + "/" + row.disk + "." + file), &said), 0) << said;
+    }
+    if (!row.bios) {
+      // Nothing was written to an ESP that needed nothing, and nothing was
+      // said of it.
+      const std::string listing = EspListing(target);
+      EXPECT_EQ(listing, EspListing(source));
+      EXPECT_EQ(listing.find("Microsoft"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("grubx64"), std::string::npos) << listing;
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+      continue;
+    }
+    // The swap without UUID and label is the stored one, byte for byte.
+    EXPECT_EQ(Shell(Sectors(source, kSwapStart, kSwapSectors, work.Join("a.swap")) + " && " +
+                        Sectors(target, kSwapStart, kSwapSectors, work.Join("b.swap")) + " && cmp " +
+                        Q(work.Join("a.swap")) + " " + Q(work.Join("b.swap")),
+                    &said),
+              0)
+        << said;
+    // The names in the read-only root still hold: each rewrite into the
+    // UUID= form left undone is a warning naming its file.
+    EXPECT_NE(restored.find("kestrom-host: 2 warnings"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("etc/fstab on /dev/sda1 was left as it is"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("boot/grub/grub.cfg on /dev/sda1 was left as it is"), std::string::npos) << restored;
+  }
+}
+
+// The BIOS disk restored with both partitions moved up onto a larger disk.
+// Its names are /dev/sdaN and a swap's UUID the swap lacks: on a writable
+// root the fix-ups write the UUID= forms and name the swap by its device,
+// a counted warning; on a read-only root the swap's record is a name the
+// system needs mended, so the restore ends with 66 naming etc/fstab and
+// why, and nothing is written; where every name still holds, the rewrites
+// left undone are warnings and the result is 0.
+TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
+  TempDir work;
+  const std::string moved = " --partition 1=30M@2M --partition 2=8M@33M ";
+  constexpr unsigned long long kRoot = 4096, kSwap = 67584;
+  struct Row {
+    const char* name;
+    std::string dir;
+    int result;
+    std::vector<std::string> said;
+    bool written;
+  };
+  const std::vector<Row> rows = {
+      {"writable", Plain(), 0,
+       {"kestrom-host: 1 warning", "The swap /dev/sda2 has neither a UUID nor a label: UUID=" + std::string(kLackedUuid) +
+                                       " in etc/fstab now names it by its device"},
+       true},
+      {"read-only, a name lost", Lacking(), 66,
+       {"etc/fstab on /dev/sda1 cannot be written: its volume is mounted read-only, and UUID=" +
+        std::string(kLackedUuid) + " in it no longer names the volume it named"},
+       false},
+      {"read-only, every name kept", Csum(), 0,
+       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda1 was left as it is",
+        "boot/grub/grub.cfg on /dev/sda1 was left as it is"},
+       false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string name = "moved" + std::to_string(i);
+    const std::string target = work.Join(name + ".img");
+    std::string restored, said;
+    ASSERT_EQ(Shell("truncate -s 48M " + Q(target), &said), 0) << said;
+    EXPECT_EQ(Shell(kTool + " restore" + moved + Q(row.dir + "/bios.kst") + " " + Q(target), &restored), row.result)
+        << restored;
+    for (const std::string& line : row.said) EXPECT_NE(restored.find(line), std::string::npos) << line << "\n" << restored;
+    // One line per failed step, its partition by number and file system.
+    EXPECT_EQ(restored.find("Partition num"), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("step failed: The boot repair step failed"), std::string::npos) << restored;
+    const std::string fstab = work.Join(name + ".fstab");
+    const std::string menu = work.Join(name + ".grub.cfg");
+    ASSERT_EQ(ExtractExt(target, kRoot, "/etc/fstab", fstab, &said), 0) << said;
+    ASSERT_EQ(ExtractExt(target, kRoot, "/boot/grub/grub.cfg", menu, &said), 0) << said;
+    if (!row.written) {
+      EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/bios.fstab") + " && cmp " + Q(menu) + " " +
+                          Q(row.dir + "/bios.grub.cfg"),
+                      &said),
+                0)
+          << said;
+    } else {
+      const std::string uuid = HostTest::Capture(Sectors(target, kRoot, 61440, work.Join("root.ext4")) +
+                                                 " && blkid -o value -s UUID " + Q(work.Join("root.ext4")));
+      ASSERT_FALSE(uuid.empty());
+      const std::string id = "UUID=" + uuid.substr(0, uuid.find('\n'));
+      // The editor ends each record it writes with a blank.
+      EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
+                "# /etc/fstab: static file system information.\n" + id +
+                    " / ext4 errors=remount-ro 0 1 \n/dev/sda2 none swap sw 0 0 \n");
+      EXPECT_NE(HostTest::Capture("cat " + Q(menu)).find("root=" + id + " ro quiet"), std::string::npos);
+    }
+    // The swap moved whole, its header as stored.
+    EXPECT_EQ(Shell(Sectors(row.dir + "/bios.img", kSwapStart, kSwapSectors, work.Join("a.swap")) + " && " +
+                        Sectors(target, kSwap, kSwapSectors, work.Join("b.swap")) + " && cmp " +
+                        Q(work.Join("a.swap")) + " " + Q(work.Join("b.swap")),
+                    &said),
+              0)
+        << said;
+  }
+}
+
+// Swaps without UUID and label come back as they were stored, from a
+// backup of their sectors too: `mkswap -U clear`'s version 1 and a version
+// 0 header (which mkswap no longer writes: made here as it stood).
+TEST_F(LinuxBootRepair, SwapsWithoutUuidOrLabelComeBackByteForByte) {
+  TempDir work;
+  std::string said;
+  const std::string disk = work.Join("swaps.img");
+  ASSERT_EQ(Shell("truncate -s 20M " + Q(disk) + " && printf 'label: dos\\nstart=2048, size=16384, type=82\\n"
+                  "start=18432, size=16384, type=82\\n' | sfdisk -q " + Q(disk) + " && truncate -s 8M " +
+                  Q(work.Join("v1")) + " " + Q(work.Join("v0")) + " && mkswap -q -U clear " + Q(work.Join("v1")) +
+                  " && python3 -c \"import sys; f=open(sys.argv[1],'r+b'); f.write(b'\\xfe'+b'\\xff'*255); "
+                  "f.seek(4086); f.write(b'SWAP-SPACE')\" " + Q(work.Join("v0")) + " && dd if=" + Q(work.Join("v1")) +
+                  " of=" + Q(disk) + " bs=512 seek=2048 conv=notrunc status=none && dd if=" + Q(work.Join("v0")) +
+                  " of=" + Q(disk) + " bs=512 seek=18432 conv=notrunc status=none",
+                  &said),
+            0)
+      << said;
+  for (const char* mode : {"", " --raw"}) {
+    SCOPED_TRACE(*mode ? "raw" : "used blocks");
+    const std::string archive = work.Join(std::string("swaps") + (*mode ? "-raw" : "") + ".kst");
+    const std::string target = work.Join("restored.img");
+    ASSERT_EQ(Shell(kTool + " backup" + mode + " " + Q(archive) + " " + Q(disk), &said), 0) << said;
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && " + kTool + " restore " + Q(archive) + " " + Q(target), &said), 0)
+        << said;
+    for (unsigned long long start : {2048ull, 18432ull}) {
+      EXPECT_EQ(Shell(Sectors(disk, start, 16384, work.Join("a")) + " && " +
+                          Sectors(target, start, 16384, work.Join("b")) + " && cmp " + Q(work.Join("a")) + " " +
+                          Q(work.Join("b")),
+                      &said),
+                0)
+          << start << ": " << said;
+    }
+  }
+}
+
+// ESPs the repair must look into: a FAT12 one (a small ESP) mounts through
+// the engine's FAT driver and, needing nothing, is left as it was; one the
+// engine cannot mount (no file system on it) ends the restore with 66, the
+// partition named, since its loaders could not be checked.
+TEST_F(LinuxBootRepair, AnEspIsLookedIntoOrTheRestoreSaysItCouldNot) {
+  TempDir work;
+  struct Row {
+    const char* name;
+    const char* format;
+    int result;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"FAT12", "mkfs.fat -F 12 --offset 2048 ESP 4096 >/dev/null && mmd -i ESP@@1M ::EFI ::EFI/BOOT && mcopy -i "
+                "ESP@@1M ESP.sgdisk ::EFI/BOOT/BOOTX64.EFI",
+       0, nullptr},
+      {"no file system", "true", 66,
+       "The boot repair step failed: the boot repair of disk 0, partition 1 (no file system): 0x39001D The restored "
+       "EFI system partition disk 0, partition 1 (no file system) could not be repaired"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string format = row.format, said, restored;
+    const std::string disk = work.Join("esp.img");
+    for (std::size_t at; (at = format.find("ESP")) != std::string::npos;) format.replace(at, 3, Q(disk));
+    ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && rm -f " + Q(disk) + " && truncate -s 8M " + Q(disk) +
+                        " && sgdisk -o -n 1:2048:+4M -t 1:ef00 " + Q(disk) + " > " + Q(disk + ".sgdisk") + " && " +
+                        format,
+                    &said),
+              0)
+        << said;
+    const std::string archive = work.Join("esp.kst"), target = work.Join("restored.img");
+    ASSERT_EQ(Shell("rm -f " + Q(archive) + " " + Q(target) + " && " + kTool + " backup " + Q(archive) + " " + Q(disk),
+                    &said),
+              0)
+        << said;
+    EXPECT_EQ(Shell(kTool + " restore " + Q(archive) + " " + Q(target), &restored), row.result) << restored;
+    if (row.said) {
+      EXPECT_NE(restored.find(row.said), std::string::npos) << restored;
+      EXPECT_NE(restored.find("cannot be mounted; its loaders were not checked"), std::string::npos) << restored;
+    } else {
+      EXPECT_EQ(EspListing(target), EspListing(disk));
+    }
+  }
+}
+
+}  // namespace
