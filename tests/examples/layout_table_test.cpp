@@ -138,7 +138,7 @@ TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsCle
   // The repair made to fail names its partition by its number on its
   // disk, on GPT as on MBR.
   if (std::string(c.environment).find("REPAIR_FAIL=2") != std::string::npos) {
-    EXPECT_NE(out.find("Partition num - 2:"), std::string::npos) << out;
+    EXPECT_NE(out.find("disk 0, partition 2 ("), std::string::npos) << out;
   }
   std::string check;
   EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
