@@ -205,8 +205,10 @@ TEST_F(Providers, SameVfsComparesPathsOnly) {
 TEST_F(Providers, LookupsWhileProvidersComeAndGo) {
   Register({{"avfs:/local", 0}});
   std::atomic<bool> stop{false};
+  // Only this thread's lookups write to it, and it outlives every provider
+  // a lookup may still hold after the changer is done.
+  std::vector<std::string> ignored;
   std::thread changer([&] {
-    std::vector<std::string> ignored;
     for (int i = 0; i < 300; ++i) {
       std::shared_ptr<VfsProvidersRepo> repo = VFSProviderManager::CreateProvidersRepo();
       repo->Add({std::make_shared<RecordingProvider>("avfs:/moving", &ignored), 0});
