@@ -16,6 +16,10 @@ long long TimeZoneBias() {
   return -static_cast<long long>(local.tm_gmtoff) * 1000;
 }
 
+bool TimeZoneIsKnown() noexcept { return true; }
+
+void SetTimeZoneIsKnown(bool) noexcept {}
+
 namespace Common {
 
 DateTime DateTime::Now() {

@@ -12,6 +12,11 @@ long long CurrentTime();
 // saving time included): east of Greenwich it is negative.
 long long TimeZoneBias();
 
+// Whether TimeZoneBias can be trusted. The C library always knows the local
+// zone here, so the answer is always true and the setter changes nothing.
+bool TimeZoneIsKnown() noexcept;
+void SetTimeZoneIsKnown(bool known) noexcept;
+
 namespace Common {
 
 // A local date and time, broken down.

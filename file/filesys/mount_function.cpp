@@ -329,3 +329,7 @@ UnixNativeMount* UnixNativeMount::Install(UnixNativeMount* implementation) {
 }
 
 rio_dir* OpenRemoteFiles(const ComputerIdentifier*) { return nullptr; }
+
+void DisconnectRemoteFiles(const ComputerIdentifier*) {}
+
+bool GetRemoteFilesSessionID(const ComputerIdentifier*, unsigned short&, RemoteFilesSessionID&) { return false; }

@@ -160,6 +160,15 @@ class UnixNativeMount {
   static UnixNativeMount* Install(UnixNativeMount* implementation);
 };
 
-// The root of a remote computer's files; none until the network shares land.
+// The files of another computer. This platform reaches no computer's files
+// remotely: there is never a root, a session or anything to disconnect.
 struct ComputerIdentifier;
+struct RemoteFilesSessionID {
+  unsigned char value[16];
+};
+// The root of the computer's files, owned by the caller; always null.
 rio_dir* OpenRemoteFiles(const ComputerIdentifier* computer);
+void DisconnectRemoteFiles(const ComputerIdentifier* computer);
+// False: no session. Both out-values are left as they were.
+bool GetRemoteFilesSessionID(const ComputerIdentifier* computer, unsigned short& kind,
+                             RemoteFilesSessionID& session);

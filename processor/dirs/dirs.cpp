@@ -4,13 +4,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
-#include "processor/dirs/union_dir.h"
+#include "file/unix/union_dir.h"
 #include "processor/guid.h"
 #include "processor/message.h"
 #include "processor/number_format.h"
@@ -355,11 +356,18 @@ rio_dir* GetApplicationStorageDir(const ComputerIdentifier* computer, const Stri
       const bool writable = TestDirectoryForWriteAccess(shared.get());
       std::unique_ptr<rio_dir> own(
           GetUserApplicationDataDir(home.get(), a, b, c, shared && writable, nullptr));
-      for_union_dir_list list;
-      if (shared && writable) list.AddLast(shared.release());
-      list.AddLast(own.release());
-      list.AddLast(shared.release());
-      result = MakeUnionDir(list, nullptr, nullptr);
+      // Changes land in the first member: the machine-wide directory when
+      // it can be written, else the user's own; reads fall back to the other.
+      const bool sharedFirst = shared && writable;
+      rio_dir* members[2] = {own.release(), shared.release()};
+      if (sharedFirst) std::swap(members[0], members[1]);
+      auto* list = new for_union_dir_list;
+      for (rio_dir* member : members) {
+        if (member != nullptr) list->AddLast(member);
+      }
+      list->AddRef();
+      if (list->First() != nullptr) result = new list_union_dir(list, nullptr, nullptr);
+      list->Release();
     } else if (common) {
       result = GetUserApplicationDataDir(common.get(), a, b, c, false, access);
     }

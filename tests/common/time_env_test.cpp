@@ -76,6 +76,14 @@ TEST(Time, TimeZoneBiasIsUtcMinusLocal) {
   }
 }
 
+TEST(Time, TheTimeZoneIsAlwaysKnownWhateverIsSet) {
+  EXPECT_TRUE(TimeZoneIsKnown());
+  SetTimeZoneIsKnown(false);
+  EXPECT_TRUE(TimeZoneIsKnown());
+  SetTimeZoneIsKnown(true);
+  EXPECT_TRUE(TimeZoneIsKnown());
+}
+
 TEST(Time, DateTimeNowIsLocalTime) {
   ScopedTimeZone zone("JST-9");
   for (int attempt = 0; attempt < 5; ++attempt) {

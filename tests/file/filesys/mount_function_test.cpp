@@ -37,3 +37,17 @@ TEST(MountFunctionTest, TheDefaultMountsNothingUntilReplaced) {
 }
 
 }  // namespace
+
+TEST(RemoteFiles, NoComputersFilesAreReachedAndNoSessionIsReported) {
+  struct ComputerIdentifier* const someComputer = reinterpret_cast<ComputerIdentifier*>(0x1000);
+  EXPECT_EQ(OpenRemoteFiles(nullptr), nullptr);
+  EXPECT_EQ(OpenRemoteFiles(someComputer), nullptr);
+  DisconnectRemoteFiles(someComputer);
+  DisconnectRemoteFiles(nullptr);
+  unsigned short kind = 0xBEEF;
+  RemoteFilesSessionID session;
+  for (unsigned char& b : session.value) b = 0xA5;
+  EXPECT_FALSE(GetRemoteFilesSessionID(someComputer, kind, session));
+  EXPECT_EQ(kind, 0xBEEF);
+  for (unsigned char b : session.value) EXPECT_EQ(b, 0xA5);
+}

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +25,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
-#include "testing/union_dir_standin.h"
+#include "file/unix/union_dir.h"
 
 namespace {
 
@@ -168,15 +171,17 @@ TEST_F(UserDirsTest, DataDirectoriesAreMadeLevelByLevel) {
 }
 
 TEST_F(UserDirsTest, TheStorageUnionPutsTheCommonDirectoryFirstOnlyWhenItCanBeWritten) {
-  Testing::UnionDirStandInScope unionStandIn;
   const String a(u"App"), b(u"Sub"), c(u"Leaf");
   const std::string commonLeaf = common_ + "/App/Sub/Leaf/";
   const std::string homeLeaf = home_ + "/App/Sub/Leaf/";
   auto members = [&]() -> std::optional<std::vector<std::string>> {
     std::unique_ptr<rio_dir> dir(Processor::GetApplicationStorageDir(nullptr, a, b, c, nullptr));
-    auto* standIn = dynamic_cast<Testing::UnionDirStandIn*>(dir.get());
-    if (!standIn) return std::nullopt;
-    return standIn->MemberPaths();
+    auto* unionDir = dynamic_cast<list_union_dir*>(dir.get());
+    if (!unionDir) return std::nullopt;
+    std::vector<std::string> paths;
+    for (const for_union_dir_item* item = unionDir->List()->First(); item; item = item->next)
+      paths.push_back(PathOf(item->dir));
+    return paths;
   };
 
   // Writable: the common directory alone; the home one is not made.
@@ -206,11 +211,68 @@ TEST_F(UserDirsTest, TheStorageUnionPutsTheCommonDirectoryFirstOnlyWhenItCanBeWr
   Processor::RemapDirectoryForTests(FILE_TYPE_USER_APPDATA, common_);
   std::unique_ptr<rio_dir> same(Processor::GetApplicationStorageDir(nullptr, a, b, c, nullptr));
   ASSERT_NE(same, nullptr);
-  EXPECT_EQ(dynamic_cast<Testing::UnionDirStandIn*>(same.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<list_union_dir*>(same.get()), nullptr);
   EXPECT_EQ(PathOf(same.get()), commonLeaf);
 }
 
-TEST_F(UserDirsTest, WithoutAUnionTheFirstDirectoryInOrderStandsForIt) {
+// Saves "value" (with `text`) through the storage directory and reads
+// "elsewhere" back through it; 0 when both worked.
+int SaveAndReadThroughTheStorageUnion(const std::string& text) {
+  std::unique_ptr<rio_dir> dir(
+      Processor::GetApplicationStorageDir(nullptr, String(u"App"), String(u"Sub"), String(u"Leaf"), nullptr));
+  if (!dir) return 20;
+  String valueName(u"value"), elsewhereName(u"elsewhere");
+  std::unique_ptr<rio_file> value(dir->Create(valueName.GetTerminatedBuffer(), false, nullptr));
+  if (!value) return 21;
+  unsigned long done = 0;
+  value->Write(text.data(), text.size(), done);
+  if (done != text.size()) return 22;
+  std::unique_ptr<ri_file> other(dir->OpenI(elsewhereName.GetTerminatedBuffer(), true));
+  if (!other) return 23;
+  char byte = 0;
+  other->Read(&byte, 1, done);
+  return done == 1 && byte == 'e' ? 0 : 24;
+}
+
+// Runs `body` in a forked child, with the common directory on a read-only
+// bind mount of a private mount namespace when `readOnly` is set.
+int InChild(const std::string& common, bool readOnly, int (*body)(const std::string&), const std::string& arg) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (readOnly && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount(common.c_str(), common.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                     mount(nullptr, common.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+      _exit(10);
+    _exit(body(arg));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(UserDirsTest, AValueSavedThroughTheStorageUnionLandsInTheFirstMemberThatCanBeWritten) {
+  const std::string commonLeaf = common_ + "/App/Sub/Leaf";
+  const std::string homeLeaf = home_ + "/App/Sub/Leaf";
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + commonLeaf + "' '" + homeLeaf + "' && printf e > '" + homeLeaf +
+                              "/elsewhere'"),
+            0);
+  // Writable: the machine-wide directory takes it.
+  EXPECT_EQ(InChild(common_, false, SaveAndReadThroughTheStorageUnion, "shared"), 0);
+  EXPECT_EQ(Shell("ls '" + commonLeaf + "'"), "value");
+  EXPECT_EQ(Shell("cat '" + commonLeaf + "/value'"), "shared");
+  EXPECT_EQ(Shell("ls '" + homeLeaf + "'"), "elsewhere");
+
+  // Read-only: the user's own directory takes it, and what only the
+  // machine-wide one holds is still read.
+  ASSERT_EQ(Testing::RunShell("mv '" + homeLeaf + "/elsewhere' '" + commonLeaf + "/'"), 0);
+  EXPECT_EQ(InChild(common_, true, SaveAndReadThroughTheStorageUnion, "own"), 0);
+  EXPECT_EQ(Shell("cat '" + homeLeaf + "/value'"), "own");
+  EXPECT_EQ(Shell("cat '" + commonLeaf + "/value'"), "shared");
+}
+
+TEST_F(UserDirsTest, TheStorageDirectoryAnswersWithItsFirstMembersPath) {
   std::unique_ptr<rio_dir> dir(Processor::GetApplicationStorageDir(nullptr, String(u"App"), String(u"Sub"),
                                                                    String(u"Leaf"), nullptr));
   ASSERT_NE(dir, nullptr);
