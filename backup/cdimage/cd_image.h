@@ -1,0 +1,252 @@
+#pragma once
+
+// The in-memory model of a disc session image: the entries of the disc's
+// tree with their three names (ISO 9660, Joliet, UDF), sizes, sectors and
+// times, and the builder that owns the tree. Every session is a complete
+// image of the tree after it; the model is filled by the builder's
+// operations, by the import of an earlier session, and by the planning and
+// writing of a session, which set the sector fields.
+//
+// Sector numbers are absolute 2048-byte sectors of the disc.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "file/file.h"
+
+class o_file;
+class MD5Context;
+
+namespace Udf {
+
+// ECMA-167 timestamp (1/7.3), in memory in its on-disc order and widths.
+// Type 1 (local time): the top four bits of `type_and_zone` are 0001, the
+// low twelve the offset from UTC in minutes as a signed 12-bit number;
+// -2047 (the field 0x1801) records no offset.
+struct TimeStamp {
+  std::uint16_t type_and_zone;
+  std::int16_t year;
+  std::uint8_t month;
+  std::uint8_t day;
+  std::uint8_t hour;
+  std::uint8_t minute;
+  std::uint8_t second;
+  std::uint8_t centiseconds;
+  std::uint8_t hundreds_of_microseconds;
+  std::uint8_t microseconds;
+};
+static_assert(sizeof(TimeStamp) == 12);
+
+constexpr std::uint16_t kLocalTimeType = 0x1000;
+constexpr int kNoZoneOffset = -2047;
+
+// The signed 12-bit offset in minutes.
+constexpr int ZoneOffsetMinutes(const TimeStamp& time) {
+  const int raw = time.type_and_zone & 0xFFF;
+  return raw >= 0x800 ? raw - 0x1000 : raw;
+}
+
+}  // namespace Udf
+
+// ISO 9660 recording time (9.1.5): years since 1900, month, day, hour,
+// minute, second, and the offset from UTC in 15-minute units.
+struct IsoTime {
+  std::uint8_t years_since_1900;
+  std::uint8_t month;
+  std::uint8_t day;
+  std::uint8_t hour;
+  std::uint8_t minute;
+  std::uint8_t second;
+  std::int8_t offset;
+};
+static_assert(sizeof(IsoTime) == 7);
+
+// Entry kinds, as Type() answers them.
+enum CDImageFileType : int {
+  kCDImageOldFile = 0,      // data already on the disc
+  kCDImageNormalFile = 1,   // data copied from a source when the session is written
+  kCDImageSpecialFile = 2,  // the streamed archive of a builder without UDF
+  kCDImageSpecialFileUdf = 3,
+  kCDImageDir = 4,
+};
+
+// The largest file that keeps an ISO 9660 name (ISO 9660 sizes are 32-bit;
+// the last sector's worth stays below 2^31).
+constexpr long long kCDImageMaxIsoFileSize = 0x7FFFF800;
+// Longest component of a path and longest name with an ISO name, in units.
+constexpr std::size_t kCDImageMaxNameUnits = 110;
+constexpr std::size_t kCDImageMaxIsoNameUnits = 31;
+// Directories deeper than this have no ISO name (ISO 9660 allows 8 levels).
+constexpr int kCDImageMaxIsoDepth = 6;
+
+class CDImageFile {
+ public:
+  explicit CDImageFile(const Common::WString& entryName);
+  virtual ~CDImageFile();
+  CDImageFile(const CDImageFile&) = delete;
+  CDImageFile& operator=(const CDImageFile&) = delete;
+
+  virtual int Type() const = 0;
+  bool IsDir() const { return Type() == kCDImageDir; }
+
+  // Stores the size; a file larger than kCDImageMaxIsoFileSize is listed in
+  // Joliet and UDF only.
+  void SetSize(long long newSize);
+
+  Common::WString name;  // Joliet and UDF name; empty for the root and boot images
+  std::string iso_name;  // empty: not in the ISO 9660 tree; the root's is "\0"
+  long long size = 0;
+  std::uint32_t sector = 0;
+  std::uint32_t udf_sector = 0;  // its UDF File Entry
+  Udf::TimeStamp time{};
+};
+
+class CDImageOldFile : public CDImageFile {
+ public:
+  explicit CDImageOldFile(const Common::WString& entryName) : CDImageFile(entryName) {}
+  ~CDImageOldFile() override;
+  int Type() const override { return kCDImageOldFile; }
+
+  // Its File Entry is on the disc already at udf_sector; otherwise the next
+  // UDF area writes one and sets this.
+  bool has_udf_entry = false;
+};
+
+class CDImageNormalFile : public CDImageFile {
+ public:
+  // Takes over `data` (may be null until set).
+  CDImageNormalFile(const Common::WString& entryName, si_file* data);
+  ~CDImageNormalFile() override;
+  int Type() const override { return kCDImageNormalFile; }
+
+  std::unique_ptr<si_file> source;
+};
+
+// A boot image: the loader followed by the source. Not in the tree.
+class CDImageBoot : public CDImageNormalFile {
+ public:
+  CDImageBoot(si_file* image, si_file* loaderFile, std::uint32_t loaderBytes);
+  ~CDImageBoot() override;
+
+  std::uint32_t loader_size;
+  std::unique_ptr<si_file> loader;
+};
+
+class CDImageDir;
+
+// The archive streamed into the session.
+class CDImageSpecialFile : public CDImageFile {
+ public:
+  CDImageSpecialFile(const Common::WString& entryName, CDImageDir* owner, bool withUdf);
+  ~CDImageSpecialFile() override;
+  int Type() const override { return with_udf ? kCDImageSpecialFileUdf : kCDImageSpecialFile; }
+
+  CDImageDir* parent;
+  long long min_size = 0;
+  long long written = 0;
+  long long padding_threshold = 0;
+  std::uint32_t metadata_end = 0;
+  o_file* target = nullptr;
+  bool with_udf;
+  bool rewritable = false;
+};
+
+class CDImageDir : public CDImageFile {
+ public:
+  // The root: its ISO name is "\0", its numbers 1, its parent itself, its
+  // time now.
+  CDImageDir();
+  // A directory under `owner`; the caller sets its time.
+  CDImageDir(const Common::WString& entryName, CDImageDir* owner);
+  ~CDImageDir() override;
+  int Type() const override { return kCDImageDir; }
+
+  // Parent steps to the root (the root 0).
+  int Depth() const;
+  // Children that are not directories.
+  std::uint32_t FileCount() const;
+  // The first child whose name equals `entryName` with a to z folded.
+  CDImageFile* Find(const Common::WString& entryName) const;
+  // Unlinks and destroys the entry.
+  void Remove(CDImageFile* entry);
+  // Appends an entry and takes it over.
+  void Append(CDImageFile* entry);
+
+  // Places this directory's UDF area from sector `next`: its File Entry,
+  // its directory data, then a File Entry for each child that needs a new
+  // one. Answers the first sector after it.
+  std::uint32_t AssignUdfSectors(std::uint32_t next);
+  // Writes the area AssignUdfSectors placed, sector by sector. A short
+  // write leaves 0x40004 on `out`; any error on `out` stops it there.
+  void WriteUdfDirectory(o_file* out);
+
+  std::uint32_t iso_dir_size = 0;
+  std::uint32_t iso_dir_sector = 0;
+  std::uint32_t udf_dir_size = 0;
+  CDImageDir* next_joliet = nullptr;
+  CDImageDir* next_iso = nullptr;
+  std::list<std::unique_ptr<CDImageFile>> children;
+  std::vector<CDImageFile*> iso_children;
+  std::uint32_t joliet_number = 0;
+  std::uint32_t iso_number = 0;
+  CDImageDir* parent;
+};
+
+// The builder's interface; its operations come with the session writer.
+class CDImageBuilder : public virtual file_object {
+ public:
+  ~CDImageBuilder() override;
+};
+
+class CDImageBuilderISO : public CDImageBuilder {
+ public:
+  explicit CDImageBuilderISO(bool withUdf);
+  ~CDImageBuilderISO() override;
+
+  // Writes the UDF area of a session that `out` has reached up to the
+  // first directory's File Entry: every directory's area over the Joliet
+  // chain, the File Set Descriptor at `fsd_sector`, both volume descriptor
+  // sequences, the integrity descriptor and the anchors up to the session's
+  // end. Sets session_sectors. An error of a directory's area moves into the
+  // builder; an error after that stays on `out`.
+  void WriteUdfStructures(o_file* out, std::uint32_t session_start, std::uint32_t fsd_sector);
+
+  bool with_udf;
+  std::unique_ptr<CDImageDir> root;
+  CDImageSpecialFile* special_file = nullptr;
+  std::unique_ptr<CDImageNormalFile> boot_image;
+  std::unique_ptr<CDImageNormalFile> efi_boot_image;
+  bool modified = false;
+  std::uint32_t boot_load_sectors = 0;
+  std::uint32_t boot_catalog_sector = 0;
+  std::uint32_t session_sectors = 0;
+  unsigned char image_md5[16] = {};
+  Common::WString volume_label;
+};
+
+// The ISO 9660 name of a long name, or empty: at most 31 units of 0-9, A-Z,
+// "_" and one "."; a to z are folded up.
+std::string GetAsciiName(const Common::WString& name);
+// Whether a unit may stand in a long name or a volume label.
+bool GoodJolietChar(unsigned short unit);
+// Folds a to z up in place; nothing else changes.
+void ToUpper(Common::WString& text);
+// The directory that holds the last component of `path` (separators "/"
+// and "\"), which goes to `name`; with `create`, missing directories are
+// made with the root's time. Null for an empty path, one ending in a
+// separator, a component that is empty after trailing dots and spaces are
+// cut, longer than 110 units or holding a refused unit, or a file on the
+// way.
+CDImageDir* FindDir(CDImageDir* root, const unsigned short* path, bool create, Common::WString& name);
+void ConvertTime(Udf::TimeStamp& out, const IsoTime& in);
+void ConvertTime(IsoTime& out, const Udf::TimeStamp& in);
+// The current local time as a type-1 timestamp with the local offset.
+Udf::TimeStamp CurrentUdfTime();
+bool AllZero(const unsigned char* begin, const unsigned char* end);
+// Whether each of `count` 2048-byte sectors is all zero, or holds the blank
+// pattern of a wiped disc followed by zeros.
+bool AreWipedSectors(const unsigned char* data, std::size_t count);
