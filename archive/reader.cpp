@@ -145,7 +145,7 @@ std::unique_ptr<Reader> CreateReader(CachedFile* cache, long long position) {
 ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type)
     : m_start(owner->GetPos().first), m_owner(owner), m_type(type) {
   m_decompressor = owner->Decompressors().AllocateDecompressor(type);
-  if (m_decompressor->Bad()) SetError(m_decompressor->GetError());
+  if (m_decompressor->Bad()) Broken(m_decompressor->GetError());
   owner->Buffers().AcquireBuffer(m_output);
   m_output.resize(kOutputBytes);
   if (m_type != ZlibStrategy::kZlibBlockData || IsErrorPending()) return;
@@ -154,7 +154,7 @@ ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type)
   unsigned long got = 0;
   owner->Read(head, sizeof head, got);
   if (owner->IsErrorPending()) {
-    Damaged(Wrapped(COMMON_LOCATION, File::kReadError, owner->GetError()));
+    Broken(Wrapped(COMMON_LOCATION, File::kReadError, owner->GetError()));
     return;
   }
   owner->Seek(ComplexOffset(m_start, 0));
@@ -200,6 +200,14 @@ bool ChunkReader::Usable() {
   return true;
 }
 
+void ChunkReader::Broken(const Common::Error& error) {
+  SetError(error);
+  if (m_failure.IsSuccess()) m_failure = error;
+  // What the failing step inflated is not delivered: its chunk cannot be
+  // checked.
+  m_outCurrent = m_outEnd;
+}
+
 void ChunkReader::Damaged(const Common::Error& error) {
   SetError(error);
   m_finished = true;
@@ -220,9 +228,8 @@ void ChunkReader::RawDataOverflow() {
     return;
   }
   m_rawCurrent = m_rawEnd = nullptr;
-  m_inputEnded = true;
-  if (!m_owner->IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kEof));
-  else SetError(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
+  if (!m_owner->IsErrorPending()) Broken(FileError(COMMON_LOCATION, File::kEof));
+  else Broken(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
 }
 
 void ChunkReader::Overflow() {
@@ -241,7 +248,7 @@ void ChunkReader::Overflow() {
   const int result = m_decompressor->Decompress(m_rawCurrent, available, consumed, buffer,
                                                 static_cast<unsigned int>(kOutputBytes), produced);
   if (result < 0) {
-    SetError(m_decompressor->GetError());
+    Broken(m_decompressor->GetError());
     return;
   }
   m_outCurrent = buffer;
@@ -258,11 +265,14 @@ void ChunkReader::Overflow() {
   // that neither takes nor gives a byte would be made again and again: both
   // are damage, not progress.
   if (result == Z_NEED_DICT) {
-    Damaged(Wrapped(COMMON_LOCATION, File::kCorrupted,
-                    ZlibError(COMMON_LOCATION, TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY, Z_NEED_DICT)));
+    Broken(Wrapped(COMMON_LOCATION, File::kCorrupted,
+                   ZlibError(COMMON_LOCATION, TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY, Z_NEED_DICT)));
   } else if (result != Z_OK || (consumed == 0 && produced == 0)) {
-    Damaged(Wrapped(COMMON_LOCATION, File::kCorrupted, ZlibError(COMMON_LOCATION, kNoZlibMessage, result)));
+    Broken(Wrapped(COMMON_LOCATION, File::kCorrupted, ZlibError(COMMON_LOCATION, kNoZlibMessage, result)));
+  } else {
+    return;
   }
+  m_finished = true;
 }
 
 void ChunkReader::EndOfStream(unsigned int produced) {
@@ -271,7 +281,7 @@ void ChunkReader::EndOfStream(unsigned int produced) {
   m_rawCurrent = m_rawEnd = nullptr;
   m_owner->Seek(ComplexOffset(m_start + m_consumed, 0));
   if (m_owner->IsErrorPending()) {
-    SetError(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
+    Broken(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
   } else if (m_type == ZlibStrategy::kRawDeflate) {
     ReadCheckSum();
   }
@@ -282,7 +292,7 @@ void ChunkReader::ReadCheckSum() {
   unsigned char stored[4] = {};
   m_owner->Read(stored, sizeof stored);
   if (m_owner->IsErrorPending()) {
-    SetError(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
+    Broken(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
   } else if (Common::LoadLE32(stored) != m_crc) {
     Damaged(FileError(COMMON_LOCATION, File::kCorrupted));
   }
@@ -310,8 +320,8 @@ void ChunkReader::Read(void* buffer, unsigned long size, unsigned long& done) {
     // A cut stream delivers what it has; only a read that delivers nothing
     // reports the end.
     ClearError();
-  } else if (copied == 0 && size > 0 && m_inputEnded && !IsErrorPending()) {
-    SetError(FileError(COMMON_LOCATION, File::kEof));
+  } else if (copied == 0 && size > 0 && m_failure.Failed() && !IsErrorPending()) {
+    SetError(m_failure);
   }
 }
 
@@ -368,20 +378,19 @@ long long ChunkReader::Rewind() {
   Unpin();
   m_owner->Seek(ComplexOffset(m_start, 0));
   if (m_owner->IsErrorPending()) {
-    SetError(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
+    Broken(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
     return -1;
   }
   m_consumed = 0;
   m_position = 0;
   m_crc = 0;
   m_finished = m_emptyFast;
-  m_inputEnded = false;
   m_rawCurrent = m_rawEnd = nullptr;
   m_outCurrent = m_outEnd = nullptr;
   if (m_emptyFast) return 0;
   m_decompressor->Reset();
   if (m_decompressor->Bad()) {
-    SetError(m_decompressor->GetError());
+    Broken(m_decompressor->GetError());
     return -1;
   }
   return 0;
@@ -392,7 +401,7 @@ long long ChunkReader::Size() {
   if (!Usable()) return 0;
   const long long position = m_position;
   FinishStream();
-  if (!IsErrorPending() && m_inputEnded) SetError(FileError(COMMON_LOCATION, File::kEof));
+  if (!IsErrorPending() && m_failure.Failed()) SetError(m_failure);
   if (IsErrorPending()) return 0;
   const long long size = m_position;
   Seek(position);
@@ -416,9 +425,9 @@ void ChunkReader::Close() {
   if (m_closed || !m_owner) return;
   if (!IsErrorPending()) {
     if (!m_finished) FinishStream();
-    // A stream the archive cut short is not a whole chunk, even when its
-    // reads already delivered what there was.
-    if (!IsErrorPending() && m_inputEnded) SetError(FileError(COMMON_LOCATION, File::kEof));
+    // A stream that failed has no end to stand behind, also once its
+    // error was taken (a cut stream's reads delivered what there was).
+    if (!IsErrorPending() && m_failure.Failed()) SetError(m_failure);
     if (!IsErrorPending()) {
       const long long trailer = m_type == ZlibStrategy::kRawDeflate && !m_emptyFast ? 4 : 0;
       m_owner->Seek(ComplexOffset(m_start + m_consumed + trailer, 0));

@@ -176,7 +176,11 @@ class ChunkReader final : public ri_file {
   void Unpin() noexcept;
   // False (with 0x4001F kept) once the stream is closed or cut off.
   bool Usable();
-  void Damaged(const Common::Error& cause);
+  // Keeps a failure of the stream itself: also m_failure.
+  void Broken(const Common::Error& error);
+  // Damage found at the end of the content (a wrong checksum): the chunk's
+  // extent is known, its content is not to be trusted.
+  void Damaged(const Common::Error& error);
 
   std::vector<char> m_output;
   long long m_consumed = 0;
@@ -187,8 +191,6 @@ class ChunkReader final : public ri_file {
   ReaderImpl* m_owner;
   bool m_finished = false;
   bool m_closed = false;
-  // The archive ended (or failed) before the stream did.
-  bool m_inputEnded = false;
   // An 'm' chunk without a stream: empty content, nothing after the id.
   bool m_emptyFast = false;
   const unsigned char* m_rawCurrent = nullptr;
@@ -196,6 +198,10 @@ class ChunkReader final : public ri_file {
   unsigned char* m_outCurrent = nullptr;
   unsigned char* m_outEnd = nullptr;
   std::unique_ptr<Decompressor> m_decompressor;
+  // The first failure after which the chunk's end is not known (the input
+  // ended or failed, the stream is damaged); it comes back at the end of
+  // the content and at Close after the caller took it.
+  Common::Error m_failure;
   int m_pin = -1;
   ZlibStrategy::StreamType m_type;
   unsigned long long m_inflateCalls = 0;

@@ -305,18 +305,28 @@ TEST_F(ChunkReader, CraftedChunksFailAtOnce) {
     // no further than it is long.
     for (const auto& call : over.source.reads) EXPECT_LE(call.position, static_cast<long long>(over.file.Data().size()));
   }
-  // The reader stops at a chunk whose stream failed, holding the reason.
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    CacheOver over(ChunkFile(c.file));
-    auto reader = Archive::CreateReader(over.cache.get(), 0);
-    char id = 0;
-    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(reader->NextChunk(id), nullptr);
-    const Common::Error error = reader->GetError();
-    EXPECT_EQ(error.GetCode(), File::kReadError);
-    EXPECT_TRUE(error.Contains(c.within));
+  // The reader stops at a chunk whose stream failed, holding the reason:
+  // whether the chunk was left unread, or read and its error taken (the
+  // chunk's end is not known either way).
+  for (const bool readFirst : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + (readFirst ? " read first" : ""));
+      CacheOver over(ChunkFile(c.file));
+      auto reader = Archive::CreateReader(over.cache.get(), 0);
+      char id = 0;
+      std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+      ASSERT_TRUE(stream);
+      if (readFirst) {
+        ReadRest(*stream);
+        EXPECT_TRUE(stream->GetError().Contains(c.within));
+        EXPECT_EQ(ReadSome(*stream, 10), "");
+        EXPECT_TRUE(stream->PeekError().Contains(c.within));
+      }
+      EXPECT_EQ(reader->NextChunk(id), nullptr);
+      const Common::Error error = reader->GetError();
+      EXPECT_EQ(error.GetCode(), File::kReadError);
+      EXPECT_TRUE(error.Contains(c.within));
+    }
   }
 }
 
