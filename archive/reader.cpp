@@ -81,7 +81,10 @@ void ReaderImpl::Seek(const ComplexOffset& offset) {
 const unsigned char* ReaderImpl::Read(unsigned long& available) {
   available = 0;
   const unsigned char* p = m_cache->Read(m_position, available);
-  if (p && available != 0 && !m_cache->IsErrorPending()) m_position += static_cast<long long>(available);
+  // Bytes handed out are consumed even when a failure came with them: the
+  // chunk stream inflates them, and reading them again would feed the
+  // inflater the same input twice.
+  if (p && available != 0) m_position += static_cast<long long>(available);
   SetError(m_cache->GetError());
   return p;
 }

@@ -477,3 +477,67 @@ TEST_F(ChunkReader, WriterChunksAtEveryLevelReadBackAndTheDecoderAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChunkReader, ASourceThatFailsInsideAChunkStopsTheStreamWithTheSourcesReason) {
+  const std::string content = ChunkFile("big.0");
+  CacheOver over(ChunkFile("big.bin"));
+  over.source.refuseFrom = 100000;
+  auto reader = Archive::CreateReader(over.cache.get(), 0);
+  char id = 0;
+  std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+  ASSERT_TRUE(stream);
+  const std::string got = ReadRest(*stream);
+  EXPECT_TRUE(content.compare(0, got.size(), got) == 0);
+  EXPECT_LT(got.size(), content.size());
+  const Common::Error error = stream->GetError();
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kReadError);  // the source's own
+  EXPECT_EQ(error.GetText(), Common::WString(File::ErrorText(File::kReadError)));
+  EXPECT_EQ(reader->NextChunk(id), nullptr);
+  EXPECT_EQ(reader->GetError().GetCode(), File::kReadError);
+
+  // Reads that deliver their bytes and fail after them: the bytes are the
+  // file's, each is inflated once, and the content comes back whole.
+  CacheOver partial(ChunkFile("big.bin"));
+  partial.source.failReadsFrom = 100000;
+  auto again = Archive::CreateReader(partial.cache.get(), 0);
+  std::unique_ptr<ri_file> whole(again->NextChunk(id));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(ReadRest(*whole) == content);
+  EXPECT_FALSE(whole->IsErrorPending()) << whole->PeekError().GetCode();
+}
+
+TEST_F(ChunkReader, OffsetsOrderBuffersComeBackAndRequestsAreUnsupported) {
+  using Archive::ComplexOffset;
+  const ComplexOffset a(1, 5), b(2, 0), c(2, 3);
+  EXPECT_TRUE(a < b && b < c && a < c);
+  EXPECT_TRUE(c > b && b <= b && b >= b && a <= c && !(c <= a) && !(a >= b));
+  EXPECT_TRUE(a == ComplexOffset(1, 5) && a != ComplexOffset(1, 6));
+
+  // The output buffer of a closed chunk serves the next one.
+  CacheOver over(ChunkFile("l_then_abc.bin"));
+  auto reader = Archive::CreateReader(over.cache.get(), 0);
+  auto& impl = static_cast<Archive::ReaderImpl&>(*reader);
+  char id = 0;
+  {
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(impl.Buffers().FreeCount(), 0u);
+  }
+  EXPECT_EQ(impl.Buffers().FreeCount(), 1u);
+  {
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(impl.Buffers().FreeCount(), 0u);
+    EXPECT_EQ(ReadRest(*stream), "abc");
+  }
+  EXPECT_EQ(impl.Buffers().FreeCount(), 1u);
+
+  ioctl_argument request{IoctlCode("GVBN")};
+  reader->IOCTL(request);
+  EXPECT_EQ(reader->GetError().GetCode(), File::kUnsupported);
+}
+
+}  // namespace

@@ -61,6 +61,11 @@ class RecordingSource : public ri_file {
   void Read(void* buffer, unsigned long size, unsigned long& done) override {
     done = 0;
     if (beforeRead) beforeRead(m_position, size);
+    if (refuseFrom >= 0 && m_position >= refuseFrom) {
+      reads.push_back({m_position, size, 0});
+      SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      return;
+    }
     m_inner->Seek(m_position);
     m_inner->Read(buffer, size, done);
     reads.push_back({m_position, size, done});
@@ -113,6 +118,8 @@ class RecordingSource : public ri_file {
   std::function<void(long long, unsigned long)> beforeRead;
   // A read that ends past this position fails (after delivering its bytes).
   long long failReadsFrom = -1;
+  // A read that starts at or past this position fails with nothing.
+  long long refuseFrom = -1;
 
  private:
   ri_file* m_inner;
