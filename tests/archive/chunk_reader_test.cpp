@@ -330,6 +330,22 @@ TEST_F(ChunkReader, CraftedChunksFailAtOnce) {
   }
 }
 
+TEST_F(ChunkReader, CraftedChunksThatInflateAThousandfoldNeedOnlyTheirBuffer) {
+  CacheOver over(ChunkFile("bomb.bin"));
+  ASSERT_LT(over.file.Data().size(), 100000u);
+  auto reader = Archive::CreateReader(over.cache.get(), 0);
+  char id = 0;
+  std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Size(), 16ll << 20);
+  EXPECT_EQ(stream->SeekEnd(-3), (16ll << 20) - 3);
+  EXPECT_EQ(ReadRest(*stream), std::string(3, '\0'));
+  EXPECT_FALSE(stream->IsErrorPending());
+  std::unique_ptr<ri_file> next(reader->NextChunk(id));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadRest(*next), "abc");
+}
+
 TEST_F(ChunkReader, AnEmptyBlockDataChunkOfTheFastCompressorIsItsIdAlone) {
   const std::string abc = ChunkFile("abc.bin");
   struct Case {

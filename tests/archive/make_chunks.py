@@ -27,6 +27,7 @@ test compares content, NAME.N (the content of chunk N as zlib inflates it):
   dict_l dict_n a wrapped stream whose header asks for a preset dictionary
   endless       'e' whose raw stream is flushed but never finished
   garbage       'e' followed by bytes that are no deflate stream
+  bomb          'e' of 16 MiB of zeros (16 KiB of stream), then the 'g' chunk
   short_trailer the 'g' chunk with its trailer cut to 2 bytes
 """
 
@@ -117,6 +118,7 @@ def main():
     put('endless', b'e' + c.compress(b'no end in sight ' * 1000) + c.flush(zlib.Z_SYNC_FLUSH))
 
     put('garbage', b'e' + b'\xff' * 64)
+    put('bomb', chunk(ord('e'), bytes(16 << 20), 9) + abc)
     put('short_trailer', abc[:-2])
 
 
