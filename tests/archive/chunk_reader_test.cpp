@@ -380,7 +380,7 @@ TEST_F(ChunkReader, AnEmptyBlockDataChunkOfTheFastCompressorIsItsIdAlone) {
   }
 }
 
-TEST_F(ChunkReader, TwoReadersInterleavingOnOneCacheReadTheirOwnBytes) {
+TEST_F(ChunkReader, ReadersInterleavingOnOneCacheReadTheirOwnBytes) {
   const std::string bytes = ChunkFile("two.bin");
   const std::string first = ChunkFile("two.0");
   const std::string second = ChunkFile("two.1");
@@ -422,6 +422,36 @@ TEST_F(ChunkReader, TwoReadersInterleavingOnOneCacheReadTheirOwnBytes) {
   EXPECT_FALSE(streamB->IsErrorPending());
   EXPECT_EQ(a->GetPos().first, secondAt);
   EXPECT_EQ(b->GetPos().first, static_cast<long long>(bytes.size()));
+
+  // Five streams at once hold more blocks than the cache has: the refills
+  // that find every block pinned get blocks of their own.
+  struct Open {
+    std::unique_ptr<Archive::Reader> reader;
+    std::unique_ptr<ri_file> stream;
+    const std::string* expected;
+    std::string got;
+  };
+  std::vector<Open> open;
+  for (int i = 0; i < 5; ++i) {
+    const bool odd = i % 2 == 1;
+    Open o{over.cache->OpenStream(Archive::ComplexOffset(odd ? secondAt : 0, 0)), nullptr,
+           odd ? &second : &first, std::string()};
+    char id = 0;
+    o.stream.reset(o.reader->NextChunk(id));
+    ASSERT_TRUE(o.stream);
+    open.push_back(std::move(o));
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Open& o = open[i];
+      if (o.got.size() >= o.expected->size()) continue;
+      o.got += ReadSome(*o.stream, 5000 + 1000 * i);
+      ASSERT_FALSE(o.stream->IsErrorPending()) << i;
+      more = true;
+    }
+  }
+  for (const Open& o : open) EXPECT_TRUE(o.got == *o.expected);
 }
 
 TEST_F(ChunkReader, AStreamOutlivingItsReaderFailsInsteadOfReadingFreedMemory) {
