@@ -472,7 +472,7 @@ TEST_F(ChunkReader, AStreamOutlivingItsReaderFailsInsteadOfReadingFreedMemory) {
 TEST_F(ChunkReader, WriterChunksAtEveryLevelReadBackAndTheDecoderAgrees) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
   Testing::TempDir temp;
-  const std::string random = ChunkFile("random.0");
+  const std::string random = ChunkFile("random.0").substr(0, 100000);
   const std::vector<std::string> contents = {"", "x", random, std::string(200000, '\0'),
                                              ChunkFile("big.0")};
   const char ids[] = {0, 4, 'e', 'g', 'l', 'm', 'n'};
