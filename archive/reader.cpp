@@ -176,7 +176,11 @@ ChunkReader::~ChunkReader() {
   Unpin();
   if (m_owner) {
     m_owner->Buffers().ReleaseBuffer(m_output);
-    m_owner->Decompressors().ReleaseDecompressor(std::move(m_decompressor));
+    // Only an inflate stream that a reset mends goes back: one that could
+    // not even be set up would fail every chunk it served.
+    if (m_decompressor) m_decompressor->Reset();
+    if (m_decompressor && !m_decompressor->Bad())
+      m_owner->Decompressors().ReleaseDecompressor(std::move(m_decompressor));
     m_owner->Forget(this);
   }
 }

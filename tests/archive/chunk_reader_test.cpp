@@ -330,6 +330,29 @@ TEST_F(ChunkReader, CraftedChunksFailAtOnce) {
   }
 }
 
+TEST_F(ChunkReader, AReaderGoesOnAfterAFailedChunkOnceItsErrorIsTaken) {
+  const std::string abc = ChunkFile("abc.bin");
+  for (const char* bad : {"garbage.bin", "dict_l.bin", "endless.bin"}) {
+    SCOPED_TRACE(bad);
+    CacheOver over(abc + ChunkFile(bad));
+    auto reader = Archive::CreateReader(over.cache.get(), static_cast<long long>(abc.size()));
+    char id = 0;
+    {
+      std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+      ASSERT_TRUE(stream);
+      ReadRest(*stream);
+    }
+    EXPECT_EQ(reader->NextChunk(id), nullptr);
+    EXPECT_TRUE(reader->GetError().Failed());
+    // The inflate stream of the failed chunk serves the next chunk.
+    reader->Seek(Archive::ComplexOffset(0, 0));
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadRest(*stream), "abc");
+    EXPECT_FALSE(stream->IsErrorPending());
+  }
+}
+
 TEST_F(ChunkReader, CraftedChunksThatInflateAThousandfoldNeedOnlyTheirBuffer) {
   CacheOver over(ChunkFile("bomb.bin"));
   ASSERT_LT(over.file.Data().size(), 100000u);
