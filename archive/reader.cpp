@@ -175,12 +175,16 @@ ChunkReader::~ChunkReader() {
   }
   Unpin();
   if (m_owner) {
-    m_owner->Buffers().ReleaseBuffer(m_output);
-    // Only an inflate stream that a reset mends goes back: one that could
-    // not even be set up would fail every chunk it served.
-    if (m_decompressor) m_decompressor->Reset();
-    if (m_decompressor && !m_decompressor->Bad())
-      m_owner->Decompressors().ReleaseDecompressor(std::move(m_decompressor));
+    try {
+      m_owner->Buffers().ReleaseBuffer(m_output);
+      // Only an inflate stream that a reset mends goes back: one that could
+      // not even be set up would fail every chunk it served.
+      if (m_decompressor) m_decompressor->Reset();
+      if (m_decompressor && !m_decompressor->Bad())
+        m_owner->Decompressors().ReleaseDecompressor(std::move(m_decompressor));
+    } catch (const std::bad_alloc&) {
+      // A pool that cannot grow does without this buffer or inflate stream.
+    }
     m_owner->Forget(this);
   }
 }
