@@ -65,7 +65,7 @@ const unsigned char* CachedFile::Refill(long long position, unsigned long& avail
     return nullptr;
   }
   // A short read still hands out its bytes; an error that came with them
-  // stays in the cache and fails the next refill.
+  // stays in the cache, failing every read, until a reader takes it.
   block.first = position;
   block.end = position + static_cast<long long>(got);
   available = got;
