@@ -116,8 +116,16 @@ void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
 }
 
 Common::Error FileWriteBuffer::Close() {
-  Write(nullptr);
-  const Common::Error held = BufferError();
+  Common::Error held;
+  {
+    // Once the end marker is queued the other side may destroy the buffer
+    // at any moment: nothing of it is touched after this lock.
+    Common::ScopedLock<Mutex> guard(m_lock);
+    held = m_error;
+    m_queue.push_back(nullptr);
+    m_drained.Reset();
+    m_items.Signal();
+  }
   if (held.Failed()) return WriteFailure(COMMON_LOCATION, held);
   return Common::Error();
 }
@@ -228,12 +236,13 @@ void ChunkHandler::Wait() {
 
 void ChunkHandler::Flush() {
   Common::ScopedLock<Mutex> guard(m_lock);
-  if (m_current) m_current->Flush();
+  if (FileWriteBuffer* current = m_current.load()) current->Flush();
 }
 
 bool ChunkHandler::IsEmpty() {
   Common::ScopedLock<Mutex> guard(m_lock);
-  return !m_current || m_current->IsEmpty();
+  FileWriteBuffer* current = m_current.load();
+  return !current || current->IsEmpty();
 }
 
 void ChunkHandler::SetCurrent(FileWriteBuffer* buffer) {
@@ -241,10 +250,7 @@ void ChunkHandler::SetCurrent(FileWriteBuffer* buffer) {
   m_current = buffer;
 }
 
-FileWriteBuffer* ChunkHandler::GetCurrent() {
-  Common::ScopedLock<Mutex> guard(m_lock);
-  return m_current;
-}
+FileWriteBuffer* ChunkHandler::GetCurrent() { return m_current.load(); }
 
 void ChunkHandler::SetError(const Common::Error& error) { m_writer->SetError(error); }
 
@@ -287,7 +293,7 @@ void InputChunkHandler::Terminate() {
   {
     Common::ScopedLock<Mutex> guard(m_lock);
     m_terminated = true;
-    if (m_current) m_current->Terminate();
+    if (FileWriteBuffer* current = m_current.load()) current->Terminate();
   }
   m_wake.Set();
 }
@@ -341,7 +347,7 @@ void OutputQueueHandler::Terminate() {
   {
     Common::ScopedLock<Mutex> guard(m_lock);
     m_terminated = true;
-    if (m_current) m_current->Terminate();
+    if (FileWriteBuffer* current = m_current.load()) current->Terminate();
   }
   m_chunks.Signal();
 }

@@ -176,8 +176,11 @@ class ChunkHandler {
 
  protected:
   std::atomic<bool> m_terminated{false};
+  // Guards changes of the current buffer. Flush holds it while it waits
+  // for the buffer to drain, so the thread reads the buffer without it:
+  // the buffer cannot be cleared, and so not destroyed, under a Flush.
   Mutex m_lock;
-  FileWriteBuffer* m_current = nullptr;
+  std::atomic<FileWriteBuffer*> m_current{nullptr};
   std::unique_ptr<Common::Thread> m_thread;
   WriterAsyncImpl* m_writer;
 };
