@@ -354,7 +354,7 @@ TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
     events.push_back(std::make_unique<::Event>(true, false));
   }
   std::vector<std::atomic<bool>> created(producers), ended(producers);
-  std::vector<bool> deliveredAtEvent(producers, false);
+  std::vector<std::atomic<bool>> deliveredAtEvent(producers);
   std::vector<std::thread> threads;
   std::vector<std::thread> watchers;
   for (unsigned int i = 0; i < producers; ++i) {
@@ -390,7 +390,7 @@ TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
     EXPECT_EQ(decoded.chunks[i].id, static_cast<unsigned char>(chunks[i].id));
     EXPECT_EQ(decoded.chunks[i].sha256, ArchiveTest::Sha256(chunks[i].bytes.data(), chunks[i].bytes.size()));
     EXPECT_EQ(receivers[i]->offset.load(), decoded.chunks[i].offset);
-    EXPECT_TRUE(deliveredAtEvent[i]);
+    EXPECT_TRUE(deliveredAtEvent[i].load());
   }
 }
 
