@@ -24,7 +24,7 @@ for n in 1 2 4 8; do
   [ "$#" -eq "$n" ] || break
   mask=$(echo "$*" | tr ' ' ',')
   /usr/bin/time -v -o "$work/time" taskset -c "$mask" "$build/bench/async_writer_bench" \
-    --benchmark_filter="^Asynchronous/$level\$" >"$work/out" 2>/dev/null
+    --benchmark_filter="^Asynchronous/$level/" >"$work/out" 2>/dev/null
   printf '%-28s %10s %10s\n' "async writer, $n cpus" \
     "$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")" \
     "$(($(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time") / 1024))"
@@ -34,5 +34,5 @@ for n in 1 2 4 8; do
     "$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")" \
     "$(($(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time") / 1024))"
 done
-/usr/bin/time -v -o "$work/time" "$build/bench/async_writer_bench" --benchmark_filter="^Synchronous/$level\$" >"$work/out" 2>/dev/null
+/usr/bin/time -v -o "$work/time" "$build/bench/async_writer_bench" --benchmark_filter="^Synchronous/$level/" >"$work/out" 2>/dev/null
 grep "^Synchronous" "$work/out" || true
