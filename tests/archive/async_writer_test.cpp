@@ -633,3 +633,31 @@ TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer that hands over blocks larger than its worker's whole share
+// of the budget still gets them: each once nothing else is charged.
+TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
+  const std::size_t share = Archive::InBufferUsurerImpl::Limit(Archive::CalculateMaxMemory(),
+                                                               Common::GetNumberOfProcessors());
+  const std::size_t size = Archive::BufferUsurerImpl::HighMarkOf(static_cast<std::uint32_t>(share)) + 4096;
+  const std::vector<Content> chunks = {{4, Random(2 * size, 21)}, {'l', Text(size, 22)}};
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
+  for (const Content& c : chunks) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, c.id, Archive::OffsetSetter()).IsSuccess());
+    for (std::size_t at = 0; at < c.bytes.size(); at += size) {
+      auto block = chunk->CreateRawData(size);
+      ASSERT_TRUE(block);
+      ASSERT_EQ(block->length, size);
+      std::memcpy(block->Data(), c.bytes.data() + at, size);
+      chunk->Write(std::move(block));
+    }
+  }
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(1, chunks));
+}
+
+}  // namespace
