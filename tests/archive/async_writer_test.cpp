@@ -301,6 +301,7 @@ TEST(AsyncWriter, EveryIdAndLevelGivesTheSynchronousBytes) {
     const std::string expected = SyncBytes(level, chunks, &expectedOffsets);
     Testing::MemoryFile file;
     auto writer = Archive::CreateAsyncWriter(&file, nullptr, level);
+    EXPECT_EQ(Impl(*writer).WorkerCount(), 0u);  // workers come with chunks
     std::vector<long long> offsets(chunks.size(), 0);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       std::unique_ptr<Archive::FileWriter> chunk;
@@ -310,6 +311,9 @@ TEST(AsyncWriter, EveryIdAndLevelGivesTheSynchronousBytes) {
       EXPECT_TRUE(chunk->Close().IsSuccess());
     }
     ASSERT_TRUE(writer->Flush(false).IsSuccess());
+    EXPECT_GE(Impl(*writer).WorkerCount(), 1u);
+    EXPECT_LE(Impl(*writer).WorkerCount(), Common::GetNumberOfProcessors());
+    EXPECT_EQ(Impl(*writer).BusyWorkerCount(), 0u);
     EXPECT_EQ(file.Data(), expected);
     EXPECT_EQ(offsets, expectedOffsets);
     EXPECT_EQ(writer->GetRawTarget()->GetWriteCount(), static_cast<long long>(expected.size()));
