@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "archive/errors.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -410,7 +411,7 @@ void OutputQueueHandler::ChunkWorker() {
 WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level)
     : UsurerFileWriterHolder(file, lock),
       WriterImpl(&m_raw, level),
-      m_slots(Common::GetNumberOfProcessors()) {
+      m_slots(Common::OnlineProcessorCount()) {
   m_raw.SetUsurer(&m_outBudget);
   m_output = std::make_unique<OutputQueueHandler>(this, &m_outBudget);
   if (!m_output->Run()) {

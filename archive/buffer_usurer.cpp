@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "common/pipeline/job_queue.h"
 #include "common/thread.h"
 
 namespace Archive {
@@ -229,7 +230,7 @@ std::uint32_t InBufferUsurerImpl::Limit(std::uint32_t maxMemory, unsigned int pr
 }
 
 InBufferUsurerImpl::InBufferUsurerImpl()
-    : BufferUsurerImpl(Limit(CalculateMaxMemory(), Common::GetNumberOfProcessors())) {}
+    : BufferUsurerImpl(Limit(CalculateMaxMemory(), Common::OnlineProcessorCount())) {}
 
 OutBufferUsurerImpl::OutBufferUsurerImpl() : BufferUsurerImpl(CalculateMaxMemory()) {}
 

@@ -22,6 +22,7 @@
 #include "archive/layout.h"
 #include "archive/temp_file.h"
 #include "archive_test_util.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "testing/memory_file.h"
@@ -332,17 +333,24 @@ class DeliveryReceiver : public Archive::OffsetReceiver {
   std::atomic<bool> delivered{false};
 };
 
+// Three chunks may be open at once whatever the machine: the writer takes
+// as many workers as the count of processors says.
+class ThreeProcessors {
+ public:
+  ThreeProcessors() { Common::SetProcessorCountForTesting(3); }
+  ~ThreeProcessors() { Common::SetProcessorCountForTesting(0); }
+};
+
 TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
-  // As many producers as chunks may be open at once, at most three: each
-  // holds its chunk open until the one created after it has ended.
-  const unsigned int producers = std::min(3u, Common::GetNumberOfProcessors());
-  ASSERT_GE(producers, 2u) << "needs two processors";
+  ThreeProcessors three;
+  // Each producer holds its chunk open until the one created after it has
+  // ended: A is ended last, C first.
+  const unsigned int producers = 3;
   std::vector<Content> chunks;
   chunks.push_back({4, Random(3u << 20, 1)});  // the slowest to compress, ended last
   chunks.push_back({'l', Text(500000, 2)});
   chunks.push_back({'e', "short"});
-  chunks.resize(producers);
   const std::string expected = SyncBytes(4, chunks);
 
   Testing::TempDir temp;
