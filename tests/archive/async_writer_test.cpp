@@ -37,6 +37,8 @@ constexpr char kChildList[] = "KESTROM_ASYNC_CHILD_LIST";
 constexpr char kChildLevel[] = "KESTROM_ASYNC_CHILD_LEVEL";
 constexpr char kChildOut[] = "KESTROM_ASYNC_CHILD_OUT";
 constexpr char kChildCpus[] = "KESTROM_ASYNC_CHILD_CPUS";
+// Set in a child: the test does the child's part and nothing else.
+constexpr char kChild[] = "KESTROM_ASYNC_CHILD";
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -66,12 +68,17 @@ std::string CpuList(const std::vector<int>& cpus, std::size_t n) {
   return out;
 }
 
-// Runs this test program's disabled test `name` under `prefix` with the
-// environment `env` ("NAME=value ..."); answers its status and output.
-int RunChild(const std::string& prefix, const std::string& env, const std::string& name, std::string& output) {
+bool InChild() { return !Env(kChild).empty(); }
+
+// Runs the current test once more in a child, as its child part, under
+// `prefix` with the environment `env` ("NAME=value ..."); answers its
+// status and output.
+int RunChild(const std::string& prefix, const std::string& env, std::string& output) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   int status = -1;
-  output = Testing::Capture(env + " " + prefix + " " + Quote(Self()) +
-                                " --gtest_also_run_disabled_tests --gtest_filter=" + name + " 2>&1",
+  output = Testing::Capture(std::string(kChild) + "=1 " + env + " " + prefix + " " + Quote(Self()) +
+                                " --gtest_filter=" + name + " 2>&1",
                             &status);
   // A filter that matched nothing would pass as well.
   if (status == 0 && output.find("[  PASSED  ] 1 test") == std::string::npos) return -2;
@@ -193,8 +200,8 @@ std::vector<long long> LoadNumbers(const std::string& path) {
   return numbers;
 }
 
-// The child of BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors.
-TEST(AsyncWriterChild, DISABLED_WritesTheListedFiles) {
+// The child part of BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors.
+void WriteTheListedFiles() {
   ASSERT_EQ(Common::GetNumberOfProcessors(), std::stoul(Env(kChildCpus)));
   const std::vector<std::string> names = ReadList(Env(kChildList));
   const std::string out = Env(kChildOut);
@@ -211,6 +218,7 @@ TEST(AsyncWriterChild, DISABLED_WritesTheListedFiles) {
 }
 
 TEST(AsyncWriter, BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors) {
+  if (InChild()) return WriteTheListedFiles();
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "find", "taskset", "cmp", "stat", "sha256sum"}), "");
   Testing::TempDir temp;
   const std::string list = temp.Join("list");
@@ -269,9 +277,7 @@ TEST(AsyncWriter, BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors) {
       const std::string env = std::string(kChildList) + "=" + Quote(list) + " " + kChildLevel + "=" +
                               std::to_string(level) + " " + kChildOut + "=" + Quote(out) + " " + kChildCpus +
                               "=" + std::to_string(width);
-      ASSERT_EQ(RunChild("taskset -c " + CpuList(cpus, width), env, "AsyncWriterChild.DISABLED_WritesTheListedFiles",
-                         output),
-                0)
+      ASSERT_EQ(RunChild("taskset -c " + CpuList(cpus, width), env, output), 0)
           << output;
       EXPECT_EQ(Testing::RunShell("cmp " + Quote(sync) + " " + Quote(out)), 0);
       EXPECT_EQ(LoadNumbers(out + ".offsets"), offsets);
@@ -406,8 +412,8 @@ TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
   }
 }
 
-// The child of OneProcessorCompressesOneChunkAtATime.
-TEST(AsyncWriterChild, DISABLED_OneChunkAtATime) {
+// The child part of OneProcessorCompressesOneChunkAtATime.
+void OneChunkAtATime() {
   ASSERT_EQ(Common::GetNumberOfProcessors(), 1u);
   Testing::MemoryFile file;
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 10);
@@ -449,12 +455,12 @@ TEST(AsyncWriterChild, DISABLED_OneChunkAtATime) {
 }
 
 TEST(AsyncWriter, OneProcessorCompressesOneChunkAtATime) {
+  if (InChild()) return OneChunkAtATime();
   ASSERT_EQ(Testing::MissingPrograms({"taskset"}), "");
   const std::vector<int> cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
   std::string output;
-  EXPECT_EQ(RunChild("taskset -c " + std::to_string(cpus[0]), "", "AsyncWriterChild.DISABLED_OneChunkAtATime", output),
-            0)
+  EXPECT_EQ(RunChild("taskset -c " + std::to_string(cpus[0]), "", output), 0)
       << output;
 }
 
@@ -519,9 +525,9 @@ TEST(AsyncWriter, AShortWriteFailsTheWriterAndNothingLaterReachesTheFile) {
   EXPECT_EQ(file.Data(), expected.substr(0, static_cast<std::size_t>(stop)));
 }
 
-// The child of AFullDiskGivesTheSystemsReason, in a mount namespace of its
-// own with a 1 MiB tmpfs at the directory given.
-TEST(AsyncWriterChild, DISABLED_FillsTheDisk) {
+// The child part of AFullDiskGivesTheSystemsReason, in a mount namespace of
+// its own with a 1 MiB tmpfs at the directory given.
+void FillTheDisk() {
   const std::string path = Env(kChildOut) + "/archive";
   std::unique_ptr<rio_file> file;
   ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
@@ -554,6 +560,7 @@ TEST(AsyncWriterChild, DISABLED_FillsTheDisk) {
 }
 
 TEST(AsyncWriter, AFullDiskGivesTheSystemsReason) {
+  if (InChild()) return FillTheDisk();
   ASSERT_EQ(Testing::MissingPrograms({"unshare", "mount", "sh"}), "");
   ASSERT_EQ(geteuid(), 0u) << "needs root for a mount namespace";
   Testing::TempDir temp;
@@ -562,7 +569,7 @@ TEST(AsyncWriter, AFullDiskGivesTheSystemsReason) {
   std::string output;
   const std::string inner = "mount -t tmpfs -o size=1m none " + Quote(dir) + " && exec";
   EXPECT_EQ(RunChild("unshare -m --propagation private sh -c " + Quote(inner + " \"$0\" \"$@\""),
-                     std::string(kChildOut) + "=" + Quote(dir), "AsyncWriterChild.DISABLED_FillsTheDisk", output),
+                     std::string(kChildOut) + "=" + Quote(dir), output),
             0)
       << output;
 }
