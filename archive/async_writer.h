@@ -24,6 +24,15 @@
 // output queue's or the worker's; Flush the pool lock, then the worker's;
 // the output thread its queue's lock, then its own or the output budget's.
 // The caller's file lock is taken alone, around each write to the file.
+//
+// What callers keep to: at most as many chunks are open (created and not
+// yet compressed to their end) as there are processors, and one more
+// CreateChunk waits until a worker is done, so a thread never asks for a
+// chunk while it holds that many; Flush is called, and raw bytes are
+// written through GetRawTarget, only while no chunk writer is alive; every
+// chunk writer is destroyed before the writer. Output of later chunks
+// waits in memory for the oldest one, so a thread that holds the oldest
+// chunk open should end it before it fills another.
 
 #include <atomic>
 #include <deque>
