@@ -1,0 +1,285 @@
+#pragma once
+
+// The asynchronous chunk writer. Producers see the Writer interface of the
+// synchronous writer, but each chunk is compressed on a worker thread of
+// its own, up to one chunk per processor the process may run on, and one
+// output thread writes the finished chunks to the file strictly in the
+// order in which they were created, whatever their sizes. The bytes are
+// those of WriterImpl: every chunk is made by WriterImpl::_CreateChunk and
+// FileWriter2, writing into an in-memory queue instead of the file.
+//
+// One chunk's way: producer → FileWriterChunkShell → input FileWriteBuffer
+// (raw blocks) → worker (InputChunkHandler) → FileWriter2 → output
+// FileWriteBuffer (compressed blocks) → output thread (OutputQueueHandler)
+// → UsurerFileWriter → the file. Memory on both sides is bounded by the
+// write buffer budgets (archive/buffer_usurer.h).
+//
+// The first failure is the writer's for good: chunks are refused, writes on
+// open chunk writers are refused with 0x40003, and every open chunk still
+// drains to its end so that Flush returns. A chunk's offset reaches its
+// setter on the output thread, when every earlier chunk is in the file.
+//
+// Locks, where two are held: creating a chunk takes the pool lock, then the
+// new output buffer's, the output budget's, the compressor cache's and the
+// output queue's or the worker's; Flush the pool lock, then the worker's;
+// the output thread its queue's lock, then its own or the output budget's.
+// The caller's file lock is taken alone, around each write to the file.
+//
+// What callers keep to: at most as many chunks are open (created and not
+// yet compressed to their end) as there are processors, and one more
+// CreateChunk waits until a worker is done, so a thread never asks for a
+// chunk while it holds that many; Flush is called, and raw bytes are
+// written through GetRawTarget, only while no chunk writer is alive; every
+// chunk writer is destroyed before the writer. Output of later chunks
+// waits in memory for the oldest one, so a thread that holds the oldest
+// chunk open should end it before it fills another.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <set>
+
+#include "archive/buffer_usurer.h"
+#include "archive/writer.h"
+#include "common/sync.h"
+#include "common/thread.h"
+
+namespace Archive {
+
+// `lock` (may be null) is held around every write of the writer to `file`,
+// and around the move to the file's end that comes before it. The file
+// stays the caller's and is never closed or flushed.
+std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level);
+
+class WriterAsyncImpl;
+
+// The writer's raw target: every block goes to the file at once, on the
+// calling thread, at the file's end.
+class UsurerFileWriter final : public FileWriter {
+ public:
+  UsurerFileWriter(o_file* file, Mutex* lock) noexcept : m_file(file), m_lock(lock) {}
+  void SetUsurer(BufferUsurer* usurer) noexcept { m_usurer = usurer; }
+
+  std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
+  void TidyRawData(std::unique_ptr<raw_data> data) override;
+  void Write(std::unique_ptr<raw_data> data) override;
+  // Takes an error the file holds: 0x40003 with it as cause. Answers this
+  // writer's error; the file stays open.
+  Common::Error Close() override;
+  // The bytes this writer has written to the file, chunks and raw bytes.
+  long long GetWriteCount() const override { return m_count.load(); }
+
+ private:
+  o_file* m_file;
+  Mutex* m_lock;
+  std::atomic<long long> m_count{0};
+  BufferUsurer* m_usurer = nullptr;
+  // Once a write failed nothing more reaches the file, also after the
+  // failure was taken from this writer.
+  bool m_failed = false;
+};
+
+// A thread-safe queue of blocks standing in as the target of one side of a
+// chunk; a null entry is the end marker. Its error is kept under its lock,
+// apart from the file_object slot, since both sides' threads read it.
+class FileWriteBuffer final : public FileWriter {
+ public:
+  FileWriteBuffer(FileWriter* target, bool ownsTarget, BufferUsurer* usurer, const OffsetSetter& setter);
+  // Frees the blocks still queued; destroys an owned target.
+  ~FileWriteBuffer() override;
+
+  std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
+  void TidyRawData(std::unique_ptr<raw_data> data) override;
+  // Queues a block (an empty handle is the end marker); a block for a
+  // terminated buffer or one that holds an error goes back at once.
+  void Write(std::unique_ptr<raw_data> data) override;
+  // Queues the end marker: 0x40003 with the buffer's error as cause when it
+  // holds one, else success.
+  Common::Error Close() override;
+  long long GetWriteCount() const override { return 0; }
+  // The target's Close.
+  Common::Error CloseOut();
+
+  // The next item, waiting for one; empty for the end marker or once
+  // terminated.
+  std::unique_ptr<raw_data> GetNextItem();
+  // Passes one item to the target, or gives it back when the buffer holds
+  // an error; a failure the target then holds becomes the buffer's.
+  void Out(std::unique_ptr<raw_data> data);
+  // The chunk starts: an armed setter receives the target's write count.
+  void OnBegin();
+  void Terminate();
+  // Waits until every item queued so far has been taken.
+  void Flush();
+  bool IsEmpty();
+
+  bool HoldsError();
+  Common::Error BufferError();
+  // Keeps the error only when the buffer holds none.
+  void SetBufferError(const Common::Error& error);
+
+ private:
+  Mutex m_lock;
+  Semaphore m_items{0};
+  std::deque<std::unique_ptr<raw_data>> m_queue;
+  std::atomic<bool> m_terminated{false};
+  ::Event m_drained{true, true};
+  FileWriter* m_target;
+  bool m_ownsTarget;
+  OffsetSetter m_setter;
+  BufferUsurer* m_usurer;
+  Common::Error m_error;
+};
+
+// The chunk writer a producer gets: it fills the input buffer. Destroying
+// it ends the chunk; the chunk is in the file once the worker and the
+// output thread are through with it.
+class FileWriterChunkShell final : public FileWriter {
+ public:
+  FileWriterChunkShell(FileWriteBuffer* input, WriterAsyncImpl* writer) noexcept
+      : m_input(input), m_writer(writer) {}
+  // Queues the end marker (its result is the writer's to report).
+  ~FileWriterChunkShell() override;
+
+  // May wait while the worker's budget is used up.
+  std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
+  void TidyRawData(std::unique_ptr<raw_data> data) override;
+  void Write(std::unique_ptr<raw_data> data) override;
+  // This chunk writer's error so far; it does not end the chunk, and a
+  // failure found later is Flush's to report.
+  Common::Error Close() override { return PeekError(); }
+  // Content bytes accepted so far.
+  long long GetWriteCount() const override { return m_count; }
+
+ private:
+  FileWriteBuffer* m_input;  // a worker destroys it
+  WriterAsyncImpl* m_writer;
+  long long m_count = 0;
+};
+
+// A thread that processes one buffer at a time.
+class ChunkHandler {
+ public:
+  explicit ChunkHandler(WriterAsyncImpl* writer) noexcept : m_writer(writer) {}
+  virtual ~ChunkHandler();
+  ChunkHandler(const ChunkHandler&) = delete;
+  ChunkHandler& operator=(const ChunkHandler&) = delete;
+
+  // Starts the thread; false when none could be had.
+  virtual bool Run();
+  virtual void Terminate();
+  virtual bool IsTerminated() const { return m_terminated.load(); }
+  // Joins the thread.
+  virtual void Wait();
+  virtual void Flush();
+  virtual bool IsEmpty();
+  virtual void SetCurrent(FileWriteBuffer* buffer);
+  virtual void ChunkWorker() = 0;
+  // Passes the buffer's items on up to its end marker; after a failure of
+  // the writer the items go back unprocessed.
+  virtual void ChunkProcess(FileWriteBuffer* buffer);
+
+  FileWriteBuffer* GetCurrent();
+  void SetError(const Common::Error& error);
+  static unsigned int ChunkWorkerStub(void* handler);
+
+ protected:
+  std::atomic<bool> m_terminated{false};
+  // Guards changes of the current buffer. Flush holds it while it waits
+  // for the buffer to drain, so the thread reads the buffer without it:
+  // the buffer cannot be cleared, and so not destroyed, under a Flush.
+  Mutex m_lock;
+  std::atomic<FileWriteBuffer*> m_current{nullptr};
+  std::unique_ptr<Common::Thread> m_thread;
+  WriterAsyncImpl* m_writer;
+};
+
+// A compression worker with its own share of the budget.
+class InputChunkHandler final : public ChunkHandler {
+ public:
+  explicit InputChunkHandler(WriterAsyncImpl* writer);
+  ~InputChunkHandler() override;
+
+  void Terminate() override;
+  void SetCurrent(FileWriteBuffer* buffer) override;
+  void ChunkWorker() override;
+  // Compresses the chunk, ends it, destroys its input buffer and becomes
+  // idle.
+  void ChunkProcess(FileWriteBuffer* buffer) override;
+  InBufferUsurerImpl* GetUsurer() noexcept { return &m_usurer; }
+
+ private:
+  ::Event m_wake{false, false};
+  InBufferUsurerImpl m_usurer;
+};
+
+// The output thread: chunks in creation order, each written whole before
+// the next starts.
+class OutputQueueHandler final : public ChunkHandler {
+ public:
+  OutputQueueHandler(WriterAsyncImpl* writer, BufferUsurer* usurer);
+  // Ends the thread and destroys the chunks still queued.
+  ~OutputQueueHandler() override;
+
+  void Terminate() override;
+  // Waits until every chunk queued so far is written.
+  void Flush() override;
+  bool IsEmpty() override;
+  void ChunkWorker() override;
+  void ChunkProcess(FileWriteBuffer* buffer) override;
+
+  void AddChunk(FileWriteBuffer* buffer);
+  FileWriteBuffer* GetNextChunk();
+
+ private:
+  Mutex m_queueLock;
+  std::deque<FileWriteBuffer*> m_queue;  // owned
+  Semaphore m_chunks{0};
+  ::Event m_idle{true, true};
+  BufferUsurer* m_usurer;
+};
+
+// Holds the raw target, which the WriterImpl base needs before it is built.
+class UsurerFileWriterHolder {
+ protected:
+  UsurerFileWriterHolder(o_file* file, Mutex* lock) : m_raw(file, lock) {}
+  UsurerFileWriter m_raw;
+};
+
+class WriterAsyncImpl final : private UsurerFileWriterHolder, public WriterImpl {
+ public:
+  WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level);
+  // Ends the chunks still being compressed with what they hold (every
+  // chunk writer must be gone), writes what is queued and ends the threads.
+  ~WriterAsyncImpl() override;
+
+  // Waits until every chunk created so far is compressed and written (every
+  // chunk writer must be gone); answers the first failure.
+  Common::Error Flush(bool hard) override;
+  Common::Error _CreateChunk(FileWriter* target, std::unique_ptr<FileWriter>& out, char id,
+                             const OffsetSetter& setter, BufferUsurer* usurer) override;
+
+  void SetError(const Common::Error& error);
+  Common::Error GetError();
+  bool Bad() const noexcept { return m_failed.load(); }
+  void OnInputEmpty(InputChunkHandler* worker);
+
+  // The workers made so far, and those with a chunk at this moment.
+  std::size_t WorkerCount();
+  std::size_t BusyWorkerCount();
+
+ private:
+  // First, so that it outlives every block of the threads below.
+  OutBufferUsurerImpl m_outBudget;
+  std::unique_ptr<OutputQueueHandler> m_output;
+  std::set<InputChunkHandler*> m_busy;
+  std::deque<InputChunkHandler*> m_idle;  // owned, as are the busy ones
+  Semaphore m_slots;
+  Mutex m_poolLock;
+  ::Event m_allIdle{true, true};
+  Mutex m_errorLock;
+  Common::Error m_first;
+  std::atomic<bool> m_failed{false};
+};
+
+}  // namespace Archive

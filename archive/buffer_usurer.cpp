@@ -1,0 +1,241 @@
+#include "archive/buffer_usurer.h"
+
+#include <new>
+
+#include "common/pipeline/job_queue.h"
+#include "common/thread.h"
+
+namespace Archive {
+
+std::uint32_t CalculateMaxMemory(unsigned long long totalPhysical) {
+  const unsigned long long share = totalPhysical / 20;
+  if (share > kMaxMemoryLimit) return kMaxMemoryLimit;
+  if (share >= kMinMemoryLimit) return static_cast<std::uint32_t>(share);
+  return kMinMemoryLimit;
+}
+
+std::uint32_t CalculateMaxMemory() {
+  Common::MemoryInfo info;
+  Common::GetMemoryInfo(info);
+  return CalculateMaxMemory(info.totalPhysical);
+}
+
+std::uint64_t BudgetCapacity(std::uint64_t size) {
+  if (size <= kSmallBlockCapacity) return kSmallBlockCapacity;
+  if (size < kMediumBlockCapacity) return kMediumBlockCapacity;
+  return size;
+}
+
+// --- BufferUsurerData ---------------------------------------------------------------
+
+namespace {
+
+// The block object's size rounded so that the storage behind it is aligned
+// as new[] aligns.
+constexpr std::size_t kDataHead =
+    (sizeof(BufferUsurerImpl::BufferUsurerData) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+
+}  // namespace
+
+BufferUsurerImpl::BufferUsurerData::BufferUsurerData(BufferUsurer* usurer, unsigned char* storage,
+                                                     std::uint64_t bytes) noexcept
+    : m_usurer(usurer) {
+  buffer.reset(storage);
+  capacity = bytes;
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::BufferUsurerData::Make(
+    BufferUsurer* usurer, std::uint64_t capacity) {
+  if (capacity > SIZE_MAX - kDataHead) return nullptr;
+  void* memory = ::operator new(kDataHead + static_cast<std::size_t>(capacity), std::nothrow);
+  if (!memory) return nullptr;
+  unsigned char* storage = static_cast<unsigned char*>(memory) + kDataHead;
+  return std::unique_ptr<raw_data>(new (memory) BufferUsurerData(usurer, storage, capacity));
+}
+
+BufferUsurerImpl::BufferUsurerData::~BufferUsurerData() {
+  // The storage is part of this allocation, not an array of its own.
+  (void)buffer.release();
+  if (m_usurer) m_usurer->FreeMemory(this);
+}
+
+// --- BufferUsurerImpl ---------------------------------------------------------------
+
+std::uint32_t BufferUsurerImpl::LowMarkOf(std::uint32_t limit) {
+  if (limit < kBudgetMarkStep) return kBudgetMarkStep;
+  const std::uint32_t below = limit - kBudgetMarkStep;
+  return below > kBudgetMarkStep ? below : kBudgetMarkStep;
+}
+
+std::uint32_t BufferUsurerImpl::HighMarkOf(std::uint32_t limit) {
+  const std::uint64_t above = static_cast<std::uint64_t>(limit) + kBudgetMarkStep;
+  const std::uint64_t high = above > 2ull * kBudgetMarkStep ? above : 2ull * kBudgetMarkStep;
+  return high > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(high);
+}
+
+BufferUsurerImpl::BufferUsurerImpl(std::uint32_t limit) : m_low(LowMarkOf(limit)), m_high(HighMarkOf(limit)) {}
+
+BufferUsurerImpl::~BufferUsurerImpl() {
+  // Each cached block uncharges itself through FreeMemory, which takes the
+  // lock: take them out first.
+  std::list<std::unique_ptr<raw_data>> large, small;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    large.swap(m_large);
+    small.swap(m_small);
+  }
+}
+
+std::uint64_t BufferUsurerImpl::GetUsed() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_used;
+}
+
+std::size_t BufferUsurerImpl::CachedSmall() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_small.size();
+}
+
+std::size_t BufferUsurerImpl::CachedLarge() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_large.size();
+}
+
+unsigned int BufferUsurerImpl::Waiters() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_waiters;
+}
+
+void BufferUsurerImpl::WakeAllLocked() {
+  ++m_wakeGeneration;
+  ++m_priorityGeneration;
+  m_wake.notify_all();
+  m_priorityWake.notify_all();
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Reuse(std::uint64_t want) {
+  std::list<std::unique_ptr<raw_data>>& cache = want > kSmallBlockCapacity ? m_large : m_small;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if ((*it)->capacity < want) continue;
+    std::unique_ptr<raw_data> block = std::move(*it);
+    cache.erase(it);
+    block->length = want;
+    block->offset = 0;
+    return block;
+  }
+  return nullptr;
+}
+
+bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need,
+                                       bool highPriority) {
+  std::list<std::unique_ptr<raw_data>>& first = need <= kSmallBlockCapacity ? m_large : m_small;
+  std::list<std::unique_ptr<raw_data>>& second = need <= kSmallBlockCapacity ? m_small : m_large;
+  for (std::list<std::unique_ptr<raw_data>>* cache : {&first, &second}) {
+    std::uint64_t freed = 0;
+    while (!cache->empty()) {
+      std::unique_ptr<raw_data> block = std::move(cache->front());
+      cache->pop_front();
+      freed += block->capacity;
+      // Its destructor uncharges it under the lock.
+      lock.unlock();
+      block.reset();
+      lock.lock();
+      if (freed >= need) return true;
+    }
+  }
+  if (m_used + need <= m_low) return true;
+  if (highPriority && m_used + need <= m_high) return true;
+  return false;
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit(void* owner, unsigned long size) {
+  const std::uint64_t want = size == static_cast<unsigned long>(-1) ? kBudgetDefaultBlock : size;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (std::unique_ptr<raw_data> block = Reuse(want)) return block;
+
+  const std::uint64_t capacity = BudgetCapacity(want);
+  for (;;) {
+    if (m_used + capacity <= m_low) break;
+    if (owner == m_highPriority && m_used + capacity <= m_high) break;
+    const bool high = m_highPriority != nullptr && owner == m_highPriority;
+    if (TryToFreeMemory(lock, capacity, high)) break;
+    // Room that cannot appear is not waited for: alone the request is
+    // served over its mark, and the chunk that is being written to the file
+    // is served at once (everything else charged waits for it).
+    if (m_used == 0) break;
+    if (high && capacity > m_high) break;
+
+    ++m_waiters;
+    if (high) {
+      const std::uint64_t seen = m_priorityGeneration;
+      m_priorityWake.wait(lock, [&] { return m_priorityGeneration != seen; });
+    } else {
+      const std::uint64_t seen = m_wakeGeneration;
+      m_wake.wait(lock, [&] { return m_wakeGeneration != seen; });
+    }
+    --m_waiters;
+    // While the chunk being written waits for room too, ordinary requesters
+    // leave what comes back to it.
+    if (m_highPriority != nullptr && owner != m_highPriority && m_used + capacity > m_low) continue;
+    if (std::unique_ptr<raw_data> block = Reuse(want)) return block;
+  }
+  m_used += capacity;
+  lock.unlock();
+  std::unique_ptr<raw_data> block = BufferUsurerData::Make(this, capacity);
+  if (!block) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used -= capacity;
+    WakeAllLocked();
+    return nullptr;
+  }
+  block->length = want;
+  block->offset = 0;
+  return block;
+}
+
+void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
+  if (!data) return;
+  auto* block = dynamic_cast<BufferUsurerData*>(data.get());
+  if (!block) return;
+  if (block->Usurer() != this) {
+    if (block->Usurer()) block->Usurer()->Debit(data);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  // Above the low mark the budget shrinks: the caller's freeing of the
+  // block uncharges it.
+  if (m_used > m_low) return;
+  (data->capacity > kSmallBlockCapacity ? m_large : m_small).push_back(std::move(data));
+  WakeAllLocked();
+}
+
+void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_highPriority = owner;
+  WakeAllLocked();
+}
+
+void BufferUsurerImpl::FreeMemory(raw_data* data) {
+  if (!data) return;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_used -= data->capacity <= m_used ? data->capacity : m_used;
+  WakeAllLocked();
+}
+
+// --- The budget kinds ------------------------------------------------------------------
+
+std::uint32_t InBufferUsurerImpl::Limit(std::uint32_t maxMemory, unsigned int processors) {
+  return maxMemory / (processors != 0 ? processors : 1);
+}
+
+InBufferUsurerImpl::InBufferUsurerImpl()
+    : BufferUsurerImpl(Limit(CalculateMaxMemory(), Common::OnlineProcessorCount())) {}
+
+OutBufferUsurerImpl::OutBufferUsurerImpl() : BufferUsurerImpl(CalculateMaxMemory()) {}
+
+std::unique_ptr<BufferUsurer> CreateBufferUsurer() {
+  return std::make_unique<BufferUsurerImpl>(CalculateMaxMemory() >> 2);
+}
+
+}  // namespace Archive

@@ -1,0 +1,147 @@
+#pragma once
+
+// The write buffer budget: how many bytes of blocks the asynchronous writer
+// may hold while one side waits for the other (raw content queued ahead of
+// its compression worker, compressed output waiting for the chunks before
+// it). A budget charges the capacity of every block it makes until the
+// block is destroyed, keeps blocks given back for reuse while it is at or
+// below its low mark, and makes a requester wait while a new block would
+// take it above its mark. One requester, the chunk being written to the
+// file, may go up to the high mark, so that the output never starves.
+//
+// A request that cannot fit under its mark even with nothing else charged
+// (a large block on a machine with many processors and little memory) is
+// served as soon as nothing else is charged, over the mark: waiting longer
+// could only wait for room that never appears. For the same reason the
+// high-priority requester gets a block above the high mark at once: every
+// other block charged belongs to a chunk that waits for it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "archive/writer.h"
+
+namespace Archive {
+
+// Blocks of at most this many bytes share the small class, whose blocks all
+// have this capacity.
+constexpr std::uint32_t kSmallBlockCapacity = 128;
+// Every request above the small class and below this gets a block of this
+// capacity, so such blocks serve one another's requests.
+constexpr std::uint32_t kMediumBlockCapacity = 65536;
+// The distance of the marks from the limit, and the least low mark.
+constexpr std::uint32_t kBudgetMarkStep = 525312;
+// What a request of the default size (all ones) gets.
+constexpr std::uint32_t kBudgetDefaultBlock = 65536;
+
+// The least and the most memory limit, and the share of physical memory.
+constexpr std::uint32_t kMaxMemoryLimit = 52428800;
+constexpr std::uint32_t kMinMemoryLimit = 8404992;
+
+// The memory limit of a writer's budget on a machine with `totalPhysical`
+// bytes of memory: a twentieth of it, within the least and the most limit.
+std::uint32_t CalculateMaxMemory(unsigned long long totalPhysical);
+// The same for this machine, asked anew at each call.
+std::uint32_t CalculateMaxMemory();
+
+// The capacity a block of `size` requested bytes is charged.
+std::uint64_t BudgetCapacity(std::uint64_t size);
+
+class BufferUsurerImpl : public BufferUsurer {
+ public:
+  class BufferUsurerData;
+
+  explicit BufferUsurerImpl(std::uint32_t limit);
+  // Frees the cached blocks; every other block must be gone already.
+  ~BufferUsurerImpl() override;
+  BufferUsurerImpl(const BufferUsurerImpl&) = delete;
+  BufferUsurerImpl& operator=(const BufferUsurerImpl&) = delete;
+
+  // A block of `size` bytes (kBudgetDefaultBlock for the all-ones size),
+  // offset 0; waits while the budget has no room for it. Null only when
+  // the memory itself cannot be had.
+  std::unique_ptr<raw_data> Credit(void* owner, unsigned long size) override;
+  // Caches a block of this budget while at or below the low mark (the
+  // handle is emptied), or leaves it in the handle to be freed. A block of
+  // another budget goes to that budget; a block of no budget stays in the
+  // handle.
+  void Debit(std::unique_ptr<raw_data>& data) override;
+  void SetHightPriorityChunk(void* owner) override;
+  void FreeMemory(raw_data* data) override;
+
+  static std::uint32_t LowMarkOf(std::uint32_t limit);
+  static std::uint32_t HighMarkOf(std::uint32_t limit);
+  std::uint32_t GetLowMark() const { return m_low; }
+  std::uint32_t GetHighMark() const { return m_high; }
+  // The capacities of the live blocks of this budget, cached ones included.
+  std::uint64_t GetUsed() const;
+  // Blocks kept for reuse in the small and the large class.
+  std::size_t CachedSmall() const;
+  std::size_t CachedLarge() const;
+  // Requesters waiting for room at this moment.
+  unsigned int Waiters() const;
+
+ private:
+  // A cached block for `want` bytes, ready to hand out, or null; the caller
+  // holds the lock.
+  std::unique_ptr<raw_data> Reuse(std::uint64_t want);
+  // Frees cached blocks until `need` bytes were freed from one cache, or
+  // answers whether `need` fits with both caches empty; the caller holds the
+  // lock, which this releases while blocks are destroyed.
+  bool TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, bool highPriority);
+  void WakeAllLocked();
+
+  std::list<std::unique_ptr<raw_data>> m_large;
+  std::list<std::unique_ptr<raw_data>> m_small;
+  mutable std::mutex m_mutex;
+  std::uint32_t m_low;
+  std::uint32_t m_high;
+  // A generation per wake channel: a waiter sleeps until the generation it
+  // saw has moved, so that no wake-up is lost to a waiter that came later.
+  std::condition_variable m_wake;
+  std::condition_variable m_priorityWake;
+  std::uint64_t m_wakeGeneration = 0;
+  std::uint64_t m_priorityGeneration = 0;
+  std::uint64_t m_used = 0;
+  void* m_highPriority = nullptr;
+  unsigned int m_waiters = 0;
+};
+
+// A block and its storage in one allocation; destroying it uncharges it
+// from the budget that made it.
+class BufferUsurerImpl::BufferUsurerData final : public file_backup_raw_data_factory::raw_data {
+ public:
+  // Null when the memory cannot be had.
+  static std::unique_ptr<raw_data> Make(BufferUsurer* usurer, std::uint64_t capacity);
+  ~BufferUsurerData() override;
+  static void operator delete(void* object) noexcept { ::operator delete(object); }
+
+  BufferUsurer* Usurer() const noexcept { return m_usurer; }
+
+ private:
+  BufferUsurerData(BufferUsurer* usurer, unsigned char* storage, std::uint64_t bytes) noexcept;
+
+  BufferUsurer* m_usurer;
+};
+
+// The budget of one compression worker: its share of the limit.
+class InBufferUsurerImpl final : public BufferUsurerImpl {
+ public:
+  InBufferUsurerImpl();
+  static std::uint32_t Limit(std::uint32_t maxMemory, unsigned int processors);
+};
+
+// The budget of a writer's compressed output: the whole limit.
+class OutBufferUsurerImpl final : public BufferUsurerImpl {
+ public:
+  OutBufferUsurerImpl();
+};
+
+// A budget of a quarter of the limit, for callers that hold blocks of their
+// own while they hash them.
+std::unique_ptr<BufferUsurer> CreateBufferUsurer();
+
+}  // namespace Archive

@@ -1,0 +1,682 @@
+// The asynchronous chunk writer against the synchronous one and the
+// independent decoder: the same bytes whatever the number of processors
+// (children pinned with taskset), chunks in creation order whatever order
+// they end in, one chunk at a time on one processor, and its failures: a
+// target that stops short, a real full disk, a writer destroyed while a
+// chunk is being compressed.
+
+#include "archive/async_writer.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "archive/layout.h"
+#include "archive/temp_file.h"
+#include "archive_test_util.h"
+#include "common/pipeline/job_queue.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "testing/memory_file.h"
+
+namespace {
+
+using ArchiveTest::Decode;
+using ArchiveTest::Decoded;
+using ArchiveTest::Quote;
+
+constexpr char kChildList[] = "KESTROM_ASYNC_CHILD_LIST";
+constexpr char kChildLevel[] = "KESTROM_ASYNC_CHILD_LEVEL";
+constexpr char kChildOut[] = "KESTROM_ASYNC_CHILD_OUT";
+constexpr char kChildCpus[] = "KESTROM_ASYNC_CHILD_CPUS";
+// Set in a child: the test does the child's part and nothing else.
+constexpr char kChild[] = "KESTROM_ASYNC_CHILD";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string Self() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The processors this process may run on, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  return cpus;
+}
+
+std::string CpuList(const std::vector<int>& cpus, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && i < cpus.size(); ++i) out += (i ? "," : "") + std::to_string(cpus[i]);
+  return out;
+}
+
+bool InChild() { return !Env(kChild).empty(); }
+
+// Runs the current test once more in a child, as its child part, under
+// `prefix` with the environment `env` ("NAME=value ..."); answers its
+// status and output.
+int RunChild(const std::string& prefix, const std::string& env, std::string& output) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  int status = -1;
+  output = Testing::Capture(std::string(kChild) + "=1 " + env + " " + prefix + " " + Quote(Self()) +
+                                " --gtest_filter=" + name + " 2>&1",
+                            &status);
+  // A filter that matched nothing would pass as well.
+  if (status == 0 && output.find("[  PASSED  ] 1 test") == std::string::npos) return -2;
+  return status;
+}
+
+void Put(Archive::FileWriter& chunk, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const std::size_t n = std::min<std::size_t>(size, 65536);
+    auto block = chunk.CreateRawData(n);
+    ASSERT_TRUE(block);
+    std::memcpy(block->Data(), bytes, n);
+    chunk.Write(std::move(block));
+    bytes += n;
+    size -= n;
+  }
+}
+
+std::string Random(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// Text that compresses, but not to nothing.
+std::string Text(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"archive ", "chunk ", "writer ", "output ", "thread ", "budget ", "\n"};
+  std::string out;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += kWords[(seed >> 16) % 7];
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Content {
+  char id;
+  std::string bytes;
+};
+
+// The bytes of the synchronous writer for `chunks`, and their offsets.
+std::string SyncBytes(CompressionLevel level, const std::vector<Content>& chunks,
+                      std::vector<long long>* offsets = nullptr) {
+  Testing::MemoryFile file;
+  Archive::RawFileWriter raw(&file);
+  Archive::WriterImpl writer(&raw, level);
+  for (const Content& c : chunks) {
+    long long offset = 0;
+    std::unique_ptr<Archive::FileWriter> chunk;
+    EXPECT_TRUE(writer.CreateChunk(chunk, c.id, Archive::OffsetSetter(&offset, nullptr)).IsSuccess());
+    Put(*chunk, c.bytes.data(), c.bytes.size());
+    chunk.reset();
+    if (offsets) offsets->push_back(offset);
+  }
+  return file.Data();
+}
+
+Archive::WriterAsyncImpl& Impl(Archive::Writer& writer) { return dynamic_cast<Archive::WriterAsyncImpl&>(writer); }
+
+// The file names of a NUL-separated list.
+std::vector<std::string> ReadList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> names;
+  std::string name;
+  while (std::getline(in, name, '\0'))
+    if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+// Writes every listed file as one chunk, ids 4 and 'l' alternating, and a
+// tail that names the last chunk; the setters' offsets go to `offsets`,
+// and the raw target's count after Flush and after the tail to `counts`.
+void WriteListedFiles(Archive::Writer& writer, const std::vector<std::string>& names,
+                      std::vector<long long>& offsets, long long counts[2]) {
+  offsets.assign(names.size(), 0);
+  std::vector<char> buffer(65536);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer.CreateChunk(chunk, i % 2 == 0 ? 4 : 'l', Archive::OffsetSetter(&offsets[i], nullptr))
+                    .IsSuccess());
+    std::FILE* f = std::fopen(names[i].c_str(), "rb");
+    ASSERT_TRUE(f) << names[i];
+    for (;;) {
+      auto block = chunk->CreateRawData(65536);
+      ASSERT_TRUE(block);
+      const std::size_t n = std::fread(block->Data(), 1, 65536, f);
+      if (n == 0) {
+        chunk->TidyRawData(std::move(block));
+        break;
+      }
+      block->length = n;
+      chunk->Write(std::move(block));
+      ASSERT_FALSE(chunk->IsErrorPending());
+    }
+    std::fclose(f);
+  }
+  ASSERT_TRUE(writer.Flush(true).IsSuccess());
+  counts[0] = writer.GetRawTarget()->GetWriteCount();
+  Archive::WriteTail(writer.GetRawTarget(), static_cast<std::uint64_t>(names.empty() ? 0 : offsets.back()));
+  ASSERT_TRUE(writer.GetRawTarget()->Close().IsSuccess());
+  counts[1] = writer.GetRawTarget()->GetWriteCount();
+}
+
+void SaveNumbers(const std::string& path, const std::vector<long long>& numbers) {
+  std::ofstream out(path);
+  for (long long n : numbers) out << n << '\n';
+}
+
+std::vector<long long> LoadNumbers(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<long long> numbers;
+  long long n = 0;
+  while (in >> n) numbers.push_back(n);
+  return numbers;
+}
+
+// The child part of BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors.
+void WriteTheListedFiles() {
+  ASSERT_EQ(Common::GetNumberOfProcessors(), std::stoul(Env(kChildCpus)));
+  const std::vector<std::string> names = ReadList(Env(kChildList));
+  const std::string out = Env(kChildOut);
+  std::unique_ptr<rio_file> file;
+  ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(out, file).IsSuccess());
+  auto writer = Archive::CreateAsyncWriter(file.get(), nullptr, std::stoi(Env(kChildLevel)));
+  std::vector<long long> offsets;
+  long long counts[2] = {0, 0};
+  WriteListedFiles(*writer, names, offsets, counts);
+  EXPECT_LE(Impl(*writer).WorkerCount(), Common::GetNumberOfProcessors());
+  writer.reset();
+  SaveNumbers(out + ".offsets", offsets);
+  SaveNumbers(out + ".counts", {counts[0], counts[1]});
+}
+
+TEST(AsyncWriter, BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors) {
+  if (InChild()) return WriteTheListedFiles();
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "find", "taskset", "cmp", "stat", "sha256sum"}), "");
+  Testing::TempDir temp;
+  const std::string list = temp.Join("list");
+  ASSERT_EQ(Testing::RunShell("find /usr/share/doc -type f -print0 > " + Quote(list)), 0);
+  const std::vector<std::string> names = ReadList(list);
+  ASSERT_GT(names.size(), 100u);
+  // The contents' digests, from coreutils.
+  std::vector<std::string> digests;
+  {
+    std::istringstream lines(
+        Testing::Capture("xargs -0 sha256sum < " + Quote(list) + " | cut -c1-64"));
+    std::string line;
+    while (std::getline(lines, line)) digests.push_back(line);
+  }
+  ASSERT_EQ(digests.size(), names.size());
+
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  std::vector<std::size_t> widths = {1, 2, cpus.size()};
+  if (cpus.size() < 2) widths = {1, 1};
+
+  for (CompressionLevel level : {0, 4, 10}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string sync = temp.Join("sync" + std::to_string(level));
+    std::vector<long long> offsets;
+    long long counts[2] = {0, 0};
+    {
+      std::unique_ptr<rio_file> file;
+      ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(sync, file).IsSuccess());
+      Archive::RawFileWriter raw(file.get());
+      Archive::WriterImpl writer(&raw, level);
+      WriteListedFiles(writer, names, offsets, counts);
+    }
+    const long long size = std::stoll(Testing::Capture("stat -c %s " + Quote(sync)));
+    EXPECT_EQ(counts[1], size);
+
+    // The decoder reads every chunk where the setter said, with the file's
+    // content, and the tail.
+    const Decoded decoded = Decode(sync);
+    ASSERT_TRUE(decoded.ran) << decoded.raw.substr(0, 2000);
+    EXPECT_TRUE(decoded.complete);
+    EXPECT_TRUE(decoded.tailValid);
+    ASSERT_EQ(decoded.chunks.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_TRUE(decoded.chunks[i].valid);
+      EXPECT_EQ(decoded.chunks[i].id, i % 2 == 0 ? 4 : 'l');
+      EXPECT_EQ(decoded.chunks[i].offset, offsets[i]);
+      EXPECT_EQ(decoded.chunks[i].sha256, digests[i]);
+    }
+
+    for (std::size_t width : widths) {
+      SCOPED_TRACE(std::to_string(width) + " processors");
+      const std::string out = temp.Join("async" + std::to_string(level) + "-" + std::to_string(width));
+      std::string output;
+      const std::string env = std::string(kChildList) + "=" + Quote(list) + " " + kChildLevel + "=" +
+                              std::to_string(level) + " " + kChildOut + "=" + Quote(out) + " " + kChildCpus +
+                              "=" + std::to_string(width);
+      ASSERT_EQ(RunChild("taskset -c " + CpuList(cpus, width), env, output), 0)
+          << output;
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(sync) + " " + Quote(out)), 0);
+      EXPECT_EQ(LoadNumbers(out + ".offsets"), offsets);
+      const std::vector<long long> childCounts = LoadNumbers(out + ".counts");
+      ASSERT_EQ(childCounts.size(), 2u);
+      const long long written = std::stoll(Testing::Capture("stat -c %s " + Quote(out)));
+      EXPECT_EQ(childCounts[0] + 12, written);
+      EXPECT_EQ(childCounts[1], written);
+    }
+  }
+}
+
+// Same bytes for every id and level, the fast compressor's included, with
+// empty chunks and chunks that leave the budget's small class.
+TEST(AsyncWriter, EveryIdAndLevelGivesTheSynchronousBytes) {
+  const char ids[] = {0, 4, 'e', 'h', 'l', 'm', 'n'};
+  std::vector<Content> chunks;
+  std::uint32_t seed = 7;
+  for (char id : ids) {
+    chunks.push_back({id, ""});
+    chunks.push_back({id, "x"});
+    chunks.push_back({id, Text(200000, seed++)});
+    chunks.push_back({id, Random(70000, seed++)});
+  }
+  for (CompressionLevel level : {0, 1, 2, 4, 10, 11, 12}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::vector<long long> expectedOffsets;
+    const std::string expected = SyncBytes(level, chunks, &expectedOffsets);
+    Testing::MemoryFile file;
+    auto writer = Archive::CreateAsyncWriter(&file, nullptr, level);
+    EXPECT_EQ(Impl(*writer).WorkerCount(), 0u);  // workers come with chunks
+    std::vector<long long> offsets(chunks.size(), 0);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      std::unique_ptr<Archive::FileWriter> chunk;
+      ASSERT_TRUE(writer->CreateChunk(chunk, chunks[i].id, Archive::OffsetSetter(&offsets[i], nullptr)).IsSuccess());
+      Put(*chunk, chunks[i].bytes.data(), chunks[i].bytes.size());
+      EXPECT_EQ(chunk->GetWriteCount(), static_cast<long long>(chunks[i].bytes.size()));
+      EXPECT_TRUE(chunk->Close().IsSuccess());
+    }
+    ASSERT_TRUE(writer->Flush(false).IsSuccess());
+    EXPECT_GE(Impl(*writer).WorkerCount(), 1u);
+    EXPECT_LE(Impl(*writer).WorkerCount(), Common::GetNumberOfProcessors());
+    EXPECT_EQ(Impl(*writer).BusyWorkerCount(), 0u);
+    EXPECT_EQ(file.Data(), expected);
+    EXPECT_EQ(offsets, expectedOffsets);
+    EXPECT_EQ(writer->GetRawTarget()->GetWriteCount(), static_cast<long long>(expected.size()));
+    // Flush again with nothing new: at once, success.
+    EXPECT_TRUE(writer->Flush(true).IsSuccess());
+  }
+}
+
+class DeliveryReceiver : public Archive::OffsetReceiver {
+ public:
+  void IncreaseOffset(long long delta) override {
+    offset.store(delta);
+    delivered.store(true);
+  }
+  std::atomic<long long> offset{-1};
+  std::atomic<bool> delivered{false};
+};
+
+// Three chunks may be open at once whatever the machine: the writer takes
+// as many workers as the count of processors says.
+class ThreeProcessors {
+ public:
+  ThreeProcessors() { Common::SetProcessorCountForTesting(3); }
+  ~ThreeProcessors() { Common::SetProcessorCountForTesting(0); }
+};
+
+TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
+  ThreeProcessors three;
+  // Each producer holds its chunk open until the one created after it has
+  // ended: A is ended last, C first.
+  const unsigned int producers = 3;
+  std::vector<Content> chunks;
+  chunks.push_back({4, Random(3u << 20, 1)});  // the slowest to compress, ended last
+  chunks.push_back({'l', Text(500000, 2)});
+  chunks.push_back({'e', "short"});
+  const std::string expected = SyncBytes(4, chunks);
+
+  Testing::TempDir temp;
+  const std::string path = temp.Join("order");
+  std::unique_ptr<rio_file> file;
+  ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
+  auto writer = Archive::CreateAsyncWriter(file.get(), nullptr, 4);
+
+  std::vector<std::shared_ptr<DeliveryReceiver>> receivers;
+  std::vector<std::unique_ptr<::Event>> events;
+  for (unsigned int i = 0; i < producers; ++i) {
+    receivers.push_back(std::make_shared<DeliveryReceiver>());
+    events.push_back(std::make_unique<::Event>(true, false));
+  }
+  std::vector<std::atomic<bool>> created(producers), ended(producers);
+  std::vector<std::atomic<bool>> deliveredAtEvent(producers);
+  std::vector<std::thread> threads;
+  std::vector<std::thread> watchers;
+  for (unsigned int i = 0; i < producers; ++i) {
+    watchers.emplace_back([&, i] {
+      events[i]->Wait();
+      deliveredAtEvent[i] = receivers[i]->delivered.load();
+    });
+    threads.emplace_back([&, i] {
+      while (i > 0 && !created[i - 1].load()) std::this_thread::yield();
+      std::unique_ptr<Archive::FileWriter> chunk;
+      ASSERT_TRUE(writer->CreateChunk(chunk, chunks[i].id, Archive::OffsetSetter(receivers[i], events[i].get()))
+                      .IsSuccess());
+      created[i] = true;
+      Put(*chunk, chunks[i].bytes.data(), chunks[i].bytes.size());
+      while (i + 1 < producers && !ended[i + 1].load()) std::this_thread::yield();
+      chunk.reset();
+      ended[i] = true;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(writer->Flush(true).IsSuccess());
+  for (std::thread& t : watchers) t.join();
+  writer.reset();
+  file.reset();
+
+  EXPECT_EQ(Testing::Capture("cat " + Quote(path)), expected);
+  const Decoded decoded = Decode(path, "--no-tail");
+  ASSERT_TRUE(decoded.ran) << decoded.raw;
+  EXPECT_TRUE(decoded.complete);
+  ASSERT_EQ(decoded.chunks.size(), producers);
+  for (unsigned int i = 0; i < producers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded.chunks[i].id, static_cast<unsigned char>(chunks[i].id));
+    EXPECT_EQ(decoded.chunks[i].sha256, ArchiveTest::Sha256(chunks[i].bytes.data(), chunks[i].bytes.size()));
+    EXPECT_EQ(receivers[i]->offset.load(), decoded.chunks[i].offset);
+    EXPECT_TRUE(deliveredAtEvent[i].load());
+  }
+}
+
+// The child part of OneProcessorCompressesOneChunkAtATime.
+void OneChunkAtATime() {
+  ASSERT_EQ(Common::GetNumberOfProcessors(), 1u);
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 10);
+  Archive::WriterAsyncImpl& impl = Impl(*writer);
+  EXPECT_EQ(impl.WorkerCount(), 0u);
+  EXPECT_TRUE(writer->Flush(false).IsSuccess());  // nothing yet: at once
+  EXPECT_EQ(impl.WorkerCount(), 0u);
+
+  const std::vector<Content> chunks = {{4, Text(2u << 20, 3)}, {'l', Text(1000, 4)}};
+  std::unique_ptr<Archive::FileWriter> first;
+  ASSERT_TRUE(writer->CreateChunk(first, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+  EXPECT_EQ(impl.WorkerCount(), 1u);
+
+  std::atomic<bool> asking{false}, firstEnded{false};
+  bool endedWhenServed = false;
+  std::size_t busyWhenServed = 99, workersWhenServed = 99;
+  std::unique_ptr<Archive::FileWriter> second;
+  std::thread other([&] {
+    asking = true;
+    ASSERT_TRUE(writer->CreateChunk(second, chunks[1].id, Archive::OffsetSetter()).IsSuccess());
+    endedWhenServed = firstEnded.load();
+    busyWhenServed = impl.BusyWorkerCount();
+    workersWhenServed = impl.WorkerCount();
+  });
+  while (!asking.load()) std::this_thread::yield();
+  Put(*first, chunks[0].bytes.data(), chunks[0].bytes.size());
+  firstEnded = true;
+  first.reset();
+  other.join();
+  // Served only once the first chunk was ended and its worker had
+  // compressed it and become idle: the one worker now holds the second.
+  EXPECT_TRUE(endedWhenServed);
+  EXPECT_EQ(busyWhenServed, 1u);
+  EXPECT_EQ(workersWhenServed, 1u);
+  Put(*second, chunks[1].bytes.data(), chunks[1].bytes.size());
+  second.reset();
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(10, chunks));
+}
+
+TEST(AsyncWriter, OneProcessorCompressesOneChunkAtATime) {
+  if (InChild()) return OneChunkAtATime();
+  ASSERT_EQ(Testing::MissingPrograms({"taskset"}), "");
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  std::string output;
+  EXPECT_EQ(RunChild("taskset -c " + std::to_string(cpus[0]), "", output), 0)
+      << output;
+}
+
+// Accepts writes up to byte `stop`, writes short once there and accepts
+// writes again afterwards, as a medium that recovers would: the writer must
+// not write anything after the short write all the same.
+class ShortOnceFile : public Testing::MemoryFile {
+ public:
+  explicit ShortOnceFile(long long stop) : m_stop(stop) {}
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    if (!m_stopped && Position() + static_cast<long long>(size) > m_stop) {
+      m_stopped = true;
+      MemoryFile::Write(data, static_cast<unsigned long>(m_stop - Position()), done);
+      return;
+    }
+    MemoryFile::Write(data, size, done);
+  }
+
+ private:
+  long long m_stop;
+  bool m_stopped = false;
+};
+
+TEST(AsyncWriter, AShortWriteFailsTheWriterAndNothingLaterReachesTheFile) {
+  const std::vector<Content> chunks = {{4, Random(400000, 5)}, {'l', Random(300000, 6)}, {4, Random(300000, 7)}};
+  const std::string expected = SyncBytes(4, chunks);
+  const long long stop = 500000;  // inside the second chunk
+  ShortOnceFile file(stop);
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  Archive::WriterAsyncImpl& impl = Impl(*writer);
+
+  std::unique_ptr<Archive::FileWriter> first, second;
+  ASSERT_TRUE(writer->CreateChunk(first, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+  Put(*first, chunks[0].bytes.data(), chunks[0].bytes.size());
+  first.reset();
+  ASSERT_TRUE(writer->CreateChunk(second, chunks[1].id, Archive::OffsetSetter()).IsSuccess());
+  Put(*second, chunks[1].bytes.data(), chunks[1].bytes.size());
+  // The second chunk stays open while the output thread meets the short
+  // write.
+  while (!impl.Bad()) std::this_thread::yield();
+
+  // A new chunk is refused at once, with the first failure as the cause.
+  std::unique_ptr<Archive::FileWriter> third;
+  const Common::Error refused = writer->CreateChunk(third, chunks[2].id, Archive::OffsetSetter());
+  EXPECT_EQ(refused.GetCode(), File::kWriteError);
+  EXPECT_TRUE(refused.Contains(File::kDiskFull));
+  EXPECT_FALSE(third);
+  // The open chunk writer gives its block back and refuses it.
+  auto block = second->CreateRawData(100);
+  ASSERT_TRUE(block);
+  second->Write(std::move(block));
+  ASSERT_TRUE(second->IsErrorPending());
+  const Common::Error written = second->GetError();
+  EXPECT_EQ(written.GetCode(), File::kWriteError);
+  EXPECT_EQ(written.GetSuberror().GetCode(), File::kDiskFull);
+  second.reset();
+
+  const Common::Error flushed = writer->Flush(false);
+  EXPECT_EQ(flushed.GetCode(), File::kDiskFull);
+  EXPECT_EQ(writer->Flush(false).GetCode(), File::kDiskFull);  // for good
+  writer.reset();
+  EXPECT_EQ(file.Data(), expected.substr(0, static_cast<std::size_t>(stop)));
+}
+
+// The child part of AFullDiskGivesTheSystemsReason, in a mount namespace of
+// its own with a 1 MiB tmpfs at the directory given.
+void FillTheDisk() {
+  const std::string path = Env(kChildOut) + "/archive";
+  std::unique_ptr<rio_file> file;
+  ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
+  std::vector<Content> chunks;
+  for (std::uint32_t i = 0; i < 6; ++i) chunks.push_back({i % 2 ? 'l' : char(4), Random(400000, 10 + i)});
+  auto writer = Archive::CreateAsyncWriter(file.get(), nullptr, 4);
+  for (const Content& c : chunks) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    const Common::Error created = writer->CreateChunk(chunk, c.id, Archive::OffsetSetter());
+    if (created.Failed()) {
+      EXPECT_TRUE(created.Contains(File::kDiskFull));
+      break;
+    }
+    Put(*chunk, c.bytes.data(), c.bytes.size());
+  }
+  const Common::Error flushed = writer->Flush(false);
+  writer.reset();
+  ASSERT_EQ(flushed.GetCode(), File::kDiskFull);
+  std::string reasons;
+  for (Common::Error e = flushed; e.Failed(); e = e.GetSuberror())
+    reasons += Common::WStringToUtf8(e.GetText()) + "\n";
+  EXPECT_NE(reasons.find(std::strerror(ENOSPC)), std::string::npos) << reasons;
+  // What reached the disk is the start of the synchronous writer's bytes.
+  const std::string expected = SyncBytes(4, chunks);
+  file.reset();
+  const std::string stored = Testing::Capture("cat " + Quote(path));
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_LT(stored.size(), expected.size());
+  EXPECT_EQ(stored, expected.substr(0, stored.size()));
+}
+
+TEST(AsyncWriter, AFullDiskGivesTheSystemsReason) {
+  if (InChild()) return FillTheDisk();
+  ASSERT_EQ(Testing::MissingPrograms({"unshare", "mount", "sh"}), "");
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a mount namespace";
+  Testing::TempDir temp;
+  const std::string dir = temp.Join("small");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(dir)), 0);
+  std::string output;
+  const std::string inner = "mount -t tmpfs -o size=1m none " + Quote(dir) + " && exec";
+  EXPECT_EQ(RunChild("unshare -m --propagation private sh -c " + Quote(inner + " \"$0\" \"$@\""),
+                     std::string(kChildOut) + "=" + Quote(dir), output),
+            0)
+      << output;
+}
+
+TEST(AsyncWriter, DestroyingTheWriterMidChunkLeavesAWellFormedChunk) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
+  Testing::TempDir temp;
+  const std::string path = temp.Join("cut");
+  const std::string content = Text(6u << 20, 9);
+  {
+    std::unique_ptr<rio_file> file;
+    ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
+    auto writer = Archive::CreateAsyncWriter(file.get(), nullptr, 10);
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    Put(*chunk, content.data(), content.size());
+    chunk.reset();
+    writer.reset();  // no Flush: what is still queued for the worker is dropped
+  }
+  const Decoded decoded = Decode(path, "--no-tail");
+  ASSERT_TRUE(decoded.ran) << decoded.raw;
+  EXPECT_TRUE(decoded.complete);
+  ASSERT_EQ(decoded.chunks.size(), 1u);
+  const ArchiveTest::DecodedChunk& c = decoded.chunks[0];
+  EXPECT_TRUE(c.valid);  // its checksum covers what was compressed
+  ASSERT_GE(c.contentLength, 0);
+  ASSERT_LE(c.contentLength, static_cast<long long>(content.size()));
+  EXPECT_EQ(c.sha256, ArchiveTest::Sha256(content.data(), static_cast<std::size_t>(c.contentLength)));
+}
+
+// Records, for each write and each move to the end, whether another thread
+// could take the file lock at that moment.
+class LockCheckingFile : public Testing::MemoryFile {
+ public:
+  explicit LockCheckingFile(Mutex& lock) : m_lock(lock) {}
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    Check();
+    MemoryFile::Write(data, size, done);
+  }
+  long long SeekEnd(long long delta) override {
+    Check();
+    ++seeks;
+    return MemoryFile::SeekEnd(delta);
+  }
+  std::atomic<int> unlocked{0}, checks{0}, seeks{0};
+
+ private:
+  void Check() {
+    bool free = false;
+    std::thread probe([&] {
+      free = m_lock.TryLock();
+      if (free) m_lock.Unlock();
+    });
+    probe.join();
+    ++checks;
+    if (free) ++unlocked;
+  }
+  Mutex& m_lock;
+};
+
+TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
+  Mutex lock;
+  LockCheckingFile file(lock);
+  auto writer = Archive::CreateAsyncWriter(&file, &lock, 4);
+  const std::vector<Content> chunks = {{4, Text(100000, 11)}, {'l', Text(50000, 12)}};
+  for (const Content& c : chunks) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, c.id, Archive::OffsetSetter()).IsSuccess());
+    Put(*chunk, c.bytes.data(), c.bytes.size());
+    chunk.reset();
+    ASSERT_TRUE(writer->Flush(false).IsSuccess());
+    // Another user of the file leaves it elsewhere: the next chunk still
+    // goes to its end.
+    file.Seek(0);
+  }
+  EXPECT_GT(file.checks.load(), 0);
+  EXPECT_EQ(file.unlocked.load(), 0);
+  EXPECT_EQ(file.seeks.load() * 2, file.checks.load());
+  EXPECT_EQ(file.Data(), SyncBytes(4, chunks));
+}
+
+}  // namespace
+
+namespace {
+
+// A producer that hands over blocks larger than its worker's whole share
+// of the budget still gets them: each once nothing else is charged.
+TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
+  const std::size_t share = Archive::InBufferUsurerImpl::Limit(Archive::CalculateMaxMemory(),
+                                                               Common::GetNumberOfProcessors());
+  const std::size_t size = Archive::BufferUsurerImpl::HighMarkOf(static_cast<std::uint32_t>(share)) + 4096;
+  const std::vector<Content> chunks = {{4, Random(2 * size, 21)}, {'l', Text(size, 22)}};
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
+  for (const Content& c : chunks) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, c.id, Archive::OffsetSetter()).IsSuccess());
+    for (std::size_t at = 0; at < c.bytes.size(); at += size) {
+      auto block = chunk->CreateRawData(size);
+      ASSERT_TRUE(block);
+      ASSERT_EQ(block->length, size);
+      std::memcpy(block->Data(), c.bytes.data() + at, size);
+      chunk->Write(std::move(block));
+    }
+  }
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(1, chunks));
+}
+
+}  // namespace
