@@ -122,6 +122,8 @@ class CDImageNormalFile : public CDImageFile {
   CDImageNormalFile(const Common::WString& entryName, si_file* data);
   ~CDImageNormalFile() override;
   int Type() const override { return kCDImageNormalFile; }
+  // Copies the source into the session; not built yet, so 0x4000E.
+  virtual Common::Error WriteData(o_file* out, MD5Context& digest);
 
   std::unique_ptr<si_file> source;
 };
@@ -153,6 +155,10 @@ class CDImageSpecialFile : public CDImageFile {
   o_file* target = nullptr;
   bool with_udf;
   bool rewritable = false;
+
+  // Takes at most size - written bytes into the target; `done` tells how
+  // many. The target's error comes back, moved out of it.
+  Common::Error Write(const void* data, unsigned long length, unsigned long& done);
 };
 
 class CDImageDir : public CDImageFile {
@@ -176,6 +182,23 @@ class CDImageDir : public CDImageFile {
   // Appends an entry and takes it over.
   void Append(CDImageFile* entry);
 
+  // Sorts the children by name and sizes the Joliet extent; appends the
+  // subdirectories to the Joliet chain after `last` and answers the new
+  // last one.
+  CDImageDir* GetJolietSubdirs(CDImageDir* last);
+  // The same for the ISO 9660 view: iso_children, iso_dir_size, next_iso.
+  CDImageDir* GetAsciiSubdirs(CDImageDir* last);
+  // Gives each normal file its data sectors from `next` on; answers the
+  // sector after them.
+  std::uint32_t AssignDataSectors(std::uint32_t next);
+  // Writes the normal files' data in children order, each turning into an
+  // old entry once written; the first failure is the answer.
+  Common::Error WriteData(o_file* out, MD5Context& digest);
+  // The directory's ISO 9660 and Joliet extents, sector by sector; a short
+  // write leaves 0x40004 on `out`.
+  void WriteAsciiDirectory(o_file* out, MD5Context& digest);
+  void WriteJolietDirectory(o_file* out, MD5Context& digest);
+
   // Places this directory's UDF area from sector `next`: its File Entry,
   // its directory data, then a File Entry for each child that needs a new
   // one. Answers the first sector after it.
@@ -196,16 +219,45 @@ class CDImageDir : public CDImageFile {
   CDImageDir* parent;
 };
 
-// The builder's interface; its operations come with the session writer.
+// The builder's interface.
 class CDImageBuilder : public virtual file_object {
  public:
+  // Adds a file whose data comes from `file`, which it takes over in every
+  // case.
+  virtual void AddFile(si_file* file, const unsigned short* path) = 0;
   ~CDImageBuilder() override;
 };
 
-class CDImageBuilderISO : public CDImageBuilder {
+// Once an operation failed, every further one is refused (AddFile still
+// deletes its file) until the caller has taken the error.
+class CDImageBuilderISO : public CDImageBuilder, public o_file {
  public:
   explicit CDImageBuilderISO(bool withUdf);
   ~CDImageBuilderISO() override;
+
+  void AddFile(si_file* file, const unsigned short* path) override;
+  // The archive to be streamed into the session through Write.
+  void AddSpecialFile(const unsigned short* path, long long minSize, long long maxSize);
+  void RemoveSpecialFile();
+  // Renames or moves an old entry, or renames the UDF special file in its
+  // directory.
+  void Rename(const unsigned short* oldPath, const unsigned short* newPath);
+  // Removes an old entry.
+  void Remove(const unsigned short* path);
+  // Null empties the label; a refused unit gives 0x4001F.
+  void SetVolumeLabel(const unsigned short* label);
+  // Appends streamed bytes to the special file.
+  void Write(const void* data, unsigned long length, unsigned long& done) override;
+  // Padding left to the special file's end once `n` more bytes pass the
+  // threshold; 0 before it and at the end.
+  std::uint32_t GetPaddingAtEOF(std::uint32_t n) const;
+  void GetImageMD5(unsigned char* digest) const;
+
+  // The estimated session length in sectors.
+  std::uint32_t CalculateRawTrackSize(bool withFiles);
+  // The track to ask for when `room` sectors are free, or 0 when the
+  // session does not fit.
+  std::uint32_t CalculateTrackSize(std::uint32_t room);
 
   // Writes the UDF area of a session that `out` has reached up to the
   // first directory's File Entry: every directory's area over the Joliet
@@ -247,6 +299,19 @@ void ConvertTime(IsoTime& out, const Udf::TimeStamp& in);
 // The current local time as a type-1 timestamp with the local offset.
 Udf::TimeStamp CurrentUdfTime();
 bool AllZero(const unsigned char* begin, const unsigned char* end);
+
+// Stable orders of entries: by name unit by unit, and by ISO name byte by
+// byte, the shorter first on a common prefix.
+bool NameBefore(const CDImageFile& a, const CDImageFile& b);
+bool AsciiNameBefore(const CDImageFile& a, const CDImageFile& b);
+void SortByName(std::list<std::unique_ptr<CDImageFile>>& entries);
+void SortByAsciiName(std::vector<CDImageFile*>& entries);
+// Orders the whole tree for ISO 9660 and Joliet: children, the two chains
+// and numbers, and every directory's extent sizes.
+void SortDirectories(CDImageDir* root);
+// Zero sectors that end a session of `n` sectors at max(608, n + 160
+// rounded up to 32); answers the sectors reached.
+std::uint32_t WritePadding(o_file* out, std::uint32_t n);
 // Whether each of `count` 2048-byte sectors is all zero, or holds the blank
 // pattern of a wiped disc followed by zeros.
 bool AreWipedSectors(const unsigned char* data, std::size_t count);

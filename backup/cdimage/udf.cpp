@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backup/cdimage/sector_out.h"
 #include "common/endian.h"
 #include "common/random.h"
 #include "common/text_table.h"
@@ -338,16 +339,7 @@ bool NeedsFileEntry(const CDImageFile& child) {
   return true;
 }
 
-// One sector to `out`: false once `out` holds an error, a short write
-// without one being a full medium.
-bool WriteSector(o_file* out, const unsigned char* sector) {
-  if (out->IsErrorPending()) return false;
-  unsigned long done = 0;
-  out->Write(sector, Udf::kSectorSize, done);
-  if (done < Udf::kSectorSize && !out->IsErrorPending())
-    out->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
-  return !out->IsErrorPending();
-}
+using CdImage::WriteSector;
 
 }  // namespace
 
