@@ -122,7 +122,8 @@ class CDImageNormalFile : public CDImageFile {
   CDImageNormalFile(const Common::WString& entryName, si_file* data);
   ~CDImageNormalFile() override;
   int Type() const override { return kCDImageNormalFile; }
-  // Copies the source into the session; not built yet, so 0x4000E.
+  // Copies the source into the session in chunks of at most 64 KiB, each
+  // padded to whole sectors and added to the digest.
   virtual Common::Error WriteData(o_file* out, MD5Context& digest);
 
   std::unique_ptr<si_file> source;
@@ -133,6 +134,9 @@ class CDImageBoot : public CDImageNormalFile {
  public:
   CDImageBoot(si_file* image, si_file* loaderFile, std::uint32_t loaderBytes);
   ~CDImageBoot() override;
+  // The loader's sectors, the first one carrying the image's own sector at
+  // bytes 12 to 15, then the image.
+  Common::Error WriteData(o_file* out, MD5Context& digest) override;
 
   std::uint32_t loader_size;
   std::unique_ptr<si_file> loader;
@@ -225,6 +229,13 @@ class CDImageBuilder : public virtual file_object {
   // Adds a file whose data comes from `file`, which it takes over in every
   // case.
   virtual void AddFile(si_file* file, const unsigned short* path) = 0;
+  // The BIOS boot image: a loader of whole sectors and an image of whole
+  // 512-byte units. Both files are taken over in every case.
+  virtual void AddBootCode(si_file* loader, si_file* image) = 0;
+  // A BIOS boot program of 2048 or 4096 bytes, loaded whole.
+  virtual void AddMSBootCode(si_file* file) = 0;
+  // The EFI boot image, whole 512-byte units.
+  virtual void AddEfiBootCode(si_file* file) = 0;
   ~CDImageBuilder() override;
 };
 
@@ -236,6 +247,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   ~CDImageBuilderISO() override;
 
   void AddFile(si_file* file, const unsigned short* path) override;
+  void AddBootCode(si_file* loader, si_file* image) override;
+  void AddMSBootCode(si_file* file) override;
+  void AddEfiBootCode(si_file* file) override;
   // The archive to be streamed into the session through Write.
   void AddSpecialFile(const unsigned short* path, long long minSize, long long maxSize);
   void RemoveSpecialFile();
@@ -248,6 +262,20 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   void SetVolumeLabel(const unsigned short* label);
   // Appends streamed bytes to the special file.
   void Write(const void* data, unsigned long length, unsigned long& done) override;
+  // Closes the special file: pads its last sector, ends the session with
+  // the UDF area or zero sectors, and rewrites the metadata of an image
+  // file whose archive came out shorter than planned.
+  void Flush() override;
+
+  // Plans one session from `sessionStart` on a medium of `discEnd` sectors
+  // and writes it into `out` from its first sector: descriptors, path
+  // tables, directories, boot images, file data, then the UDF area or the
+  // padding. With a special file it stops before the archive's bytes,
+  // which come through Write; Flush ends the session. A non-zero `fixedEnd`
+  // rewrites the metadata only, up to exactly that sector.
+  void BurnEx(o_file* out, std::uint32_t sessionStart, std::uint32_t discEnd, std::uint32_t fixedEnd);
+  // A session at sector 0 of an image file, which Flush may rewrite.
+  void WriteImage(ro_file* out, std::uint32_t discEnd);
   // Padding left to the special file's end once `n` more bytes pass the
   // threshold; 0 before it and at the end.
   std::uint32_t GetPaddingAtEOF(std::uint32_t n) const;

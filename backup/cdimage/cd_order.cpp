@@ -125,10 +125,6 @@ std::uint32_t CDImageDir::AssignDataSectors(std::uint32_t next) {
   return next;
 }
 
-Common::Error CDImageNormalFile::WriteData(o_file*, MD5Context&) {
-  return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-}
-
 Common::Error CDImageDir::WriteData(o_file* out, MD5Context& digest) {
   for (auto& child : children) {
     if (child->Type() != kCDImageNormalFile) continue;
