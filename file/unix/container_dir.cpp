@@ -198,7 +198,7 @@ rio_dir* ContainerDir::OpenDir(i_dir::iterator* entry) {
       return dir;
     }
   } else if (entry) {
-    rio_dir* tree = UnixTree::GUIFiles();
+    rio_dir* tree = GUIFiles();
     if (tree) {
       rio_dir* dir = tree->OpenDir(entry->FileName());
       TakeOverError(*this, *tree);
@@ -233,7 +233,7 @@ rio_dir* ContainerDir::OpenDirOfFile(const unsigned short*& name) {
 
 rio_dir* ContainerDir::OpenSpecialDir(file_type kind) {
   Common::Error error;
-  rio_dir* dir = UnixTree::OpenSpecialDir(kind, error);
+  rio_dir* dir = UnixMountManager::Instance().OpenSpecialDir(kind, error);
   SetError(error);
   return dir;
 }
@@ -257,7 +257,7 @@ rio_file* ContainerDir::OpenIO(const unsigned short* name, bool shared) {
 }
 
 rio_file* ContainerDir::Create(const unsigned short* name, bool shared, const file_access_internals* access) {
-  if (!UnixTree::IsFullPath(name)) {
+  if (!UnixMountManager::IsFullPath(name)) {
     Unsupported();
     return nullptr;
   }
@@ -270,7 +270,7 @@ rio_file* ContainerDir::Create(const unsigned short* name, bool shared, const fi
 }
 
 void ContainerDir::CreateDir(const unsigned short* name, const file_access_internals* access) {
-  if (!UnixTree::IsFullPath(name)) return Unsupported();
+  if (!UnixMountManager::IsFullPath(name)) return Unsupported();
   const unsigned short* rest = name;
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return;
@@ -345,6 +345,9 @@ i_dir::iterator* ContainerDir::GetSelfIterator() {
 
 dir_compare ContainerDir::CompareDir(i_dir* other) {
   if (!other) return DIR_COMPARE_INSIDE;
+  // A local directory never lies inside the network container.
+  if (dynamic_cast<RootDir*>(other) && m_dirManager->ContainerType() == kFileTypeNetworkContainer)
+    return DIR_COMPARE_UNRELATED;
   if (auto* container = dynamic_cast<ContainerDir*>(other))
     return container->m_dirManager == m_dirManager ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
   return DIR_COMPARE_INSIDE;

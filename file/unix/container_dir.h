@@ -60,6 +60,13 @@ class ContainerDirManager : public file_object {
     return f(index < m_entries.size() ? m_entries[index].get() : nullptr);
   }
   std::size_t EntryCount();
+  // Runs `f(list)` under the list guard, for a refresh that rebuilds the
+  // list in place (entries made meanwhile append themselves to it).
+  template <class F>
+  void WithEntryList(F f) {
+    std::lock_guard<std::recursive_mutex> guard(m_listLock);
+    f(m_entries);
+  }
 
   // The change listener of the tree's root (one reference held) and its
   // one-shot arming.
