@@ -1,0 +1,715 @@
+#include "file/unix/unix_tree.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/file_error.h"
+#include "file/unix/mounted_dir.h"
+#include "tests/file/unix/file_unix_test_util.h"
+#include "tests/file/unix/mount_fixture.h"
+
+namespace {
+
+using FileUnixTest::Capture;
+using FileUnixTest::InMountNamespace;
+using FileUnixTest::LoopImage;
+using FileUnixTest::MountedAt;
+using FileUnixTest::Quote;
+using FileUnixTest::W;
+using FileUnixTest::WaitForMount;
+using UnixDevices::Interface;
+using UnixDevices::VolumeRecord;
+
+std::string N(const unsigned short* text) {
+  std::string out;
+  for (; text && *text; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// Device maps made of fixture records.
+class FixtureMaps : public UnixDevices::DeviceMaps {
+ public:
+  bool Initialised() override { return initialised; }
+  UnixDevices::VolumeMap GetVolumes() override { return volumes; }
+  UnixDevices::VolumeMap GetDisks() override { return disks; }
+  void PartIndexesbyDisk(unsigned int disk, std::vector<unsigned int>& out) override {
+    const auto found = parts.find(disk);
+    if (found != parts.end()) out = found->second;
+  }
+  bool DiskIndexbyPart(const VolumeRecord& volume, unsigned int& disk) override {
+    for (const auto& [index, list] : parts)
+      for (unsigned int part : list)
+        if (volumes.count(part) && volumes[part].devicePath == volume.devicePath) {
+          disk = index;
+          return true;
+        }
+    return false;
+  }
+  bool DetectFS(VolumeRecord& volume) override {
+    const auto found = detected.find(volume.devicePath);
+    if (found == detected.end()) return false;
+    volume.fsType = found->second;
+    return true;
+  }
+  void AddMPointsCallBack(void (*callback)(unsigned int)) override { release = callback; }
+  bool RegisterQuilletCallBack(void (*callback)(const void*, void*), void* data) override {
+    refresh = callback;
+    refreshData = data;
+    return true;
+  }
+
+  bool initialised = true;
+  UnixDevices::VolumeMap volumes, disks;
+  std::map<unsigned int, std::vector<unsigned int>> parts;
+  std::map<std::string, std::string> detected;
+  void (*release)(unsigned int) = nullptr;
+  void (*refresh)(const void*, void*) = nullptr;
+  void* refreshData = reinterpret_cast<void*>(1);
+};
+
+VolumeRecord Record(const std::string& name, const std::string& path, Interface iface, bool removable) {
+  VolumeRecord r;
+  r.shortName = name;
+  r.devicePath = path;
+  r.iface = iface;
+  r.removable = removable;
+  return r;
+}
+
+void SetNumbers(VolumeRecord& r, const std::string& device) {
+  struct stat info {};
+  if (stat(device.c_str(), &info) == 0) {
+    r.major = major(info.st_rdev);
+    r.minor = minor(info.st_rdev);
+  }
+}
+
+// The machine of the tests: a USB disk "sdz" whose partition "sdz1" is the
+// first loop device, a protected partition and a RAID member on it, a card
+// reader "sdy" holding the second loop device, a CD and a floppy drive, and
+// a fixed ATA disk with a partition that holds a file system.
+std::shared_ptr<FixtureMaps> Machine(const std::string& usbLoop, const std::string& cardLoop) {
+  auto maps = std::make_shared<FixtureMaps>();
+  maps->disks[1] = Record("sdz", "/dev/kestrom-fixture-sdz", Interface::Usb, false);
+  maps->disks[2] = Record("sdy", cardLoop, Interface::Usb, true);
+  maps->disks[2].fsType = "ext4";
+  SetNumbers(maps->disks[2], cardLoop);
+  maps->disks[3] = Record("sr0", "/dev/kestrom-fixture-sr0", Interface::Atapi, true);
+  maps->disks[3].cdrom = true;
+  maps->disks[4] = Record("fd0", "/dev/kestrom-fixture-fd0", Interface::Undetermined, true);
+  maps->disks[4].floppy = true;
+  maps->disks[5] = Record("sda", "/dev/kestrom-fixture-sda", Interface::Ata, false);
+  // Numbers of their own, none of them on the USB disk.
+  for (auto [index, numbers] : std::map<unsigned int, std::pair<unsigned int, unsigned int>>{
+           {1, {8, 16}}, {3, {11, 0}}, {4, {2, 0}}, {5, {8, 0}}}) {
+    maps->disks[index].major = numbers.first;
+    maps->disks[index].minor = numbers.second;
+  }
+
+  maps->volumes[10] = Record("sdz1", usbLoop, Interface::Undetermined, false);
+  SetNumbers(maps->volumes[10], usbLoop);
+  maps->volumes[11] = Record("sdz2", "/dev/kestrom-fixture-sdz2", Interface::Undetermined, false);
+  maps->volumes[11].safenook = true;
+  maps->volumes[11].major = 8;
+  maps->volumes[11].minor = 18;
+  // On the USB disk too: only its RAID flag keeps it out.
+  maps->volumes[12] = Record("md-member", "/dev/kestrom-fixture-sdz3", Interface::Usb, false);
+  maps->volumes[12].raidMember = true;
+  maps->volumes[12].major = 8;
+  maps->volumes[12].minor = 19;
+  maps->volumes[13] = Record("sda1", "/dev/kestrom-fixture-sda1", Interface::Ata, false);
+  maps->volumes[13].major = 8;
+  maps->volumes[13].minor = 1;
+  maps->parts[1] = {10, 11, 12};
+  maps->parts[5] = {13};
+  for (const char* path : {"/dev/kestrom-fixture-sdz2", "/dev/kestrom-fixture-sdz3", "/dev/kestrom-fixture-sda1"})
+    maps->detected[path] = "ext4";
+  maps->detected[usbLoop] = "ext4";
+  return maps;
+}
+
+// Network entries as the share code makes them.
+class BrowserEntry : public EntryPoint {
+ public:
+  BrowserEntry(ContainerDirManager* owner, const char* prefix, const char* name)
+      : EntryPoint(owner, prefix), m_name(W(name)) {}
+  rio_dir* GetDir(const unsigned short*) override { return new posix_dir("/"); }
+  rio_dir* GetDir() override { return new posix_dir("/"); }
+  const unsigned short* GetName() const override { return m_name.c_str(); }
+  file_type GetType() const override { return kFileTypeNetworkBrowser; }
+
+ private:
+  Common::WString m_name;
+};
+
+const unsigned short* g_passwordUser = nullptr;
+
+struct PasswordRequest : ioctl_argument {
+  const unsigned short* user;
+  const unsigned short* password;
+  const unsigned short* path;
+};
+
+void InstallShares() {
+  UnixDevices::NetworkHook hook;
+  hook.makeEntries = [](ContainerDirManager* network) {
+    new BrowserEntry(network, "smb://", "SAMBA");
+    new BrowserEntry(network, "nfs://", "NFS");
+  };
+  hook.passwordRequest = [](ioctl_argument& request) {
+    g_passwordUser = static_cast<PasswordRequest&>(request).user;
+    return Common::Error(COMMON_LOCATION, File::kAlreadyExist);
+  };
+  UnixDevices::InstallNetworkHook(hook);
+}
+
+// "name:type" of each listed entry, in order.
+std::vector<std::string> Listing(i_dir& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next())
+    out.push_back(N(it->FileName()) + ":" + std::to_string(static_cast<unsigned int>(it->FileType())));
+  return out;
+}
+
+std::vector<std::string> Names(i_dir& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next()) out.push_back(N(it->FileName()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string PointOf(rio_dir* dir) {
+  auto* mounted = dynamic_cast<MountedDir*>(dir);
+  return mounted ? mounted->GetMountable()->GetMountPoint() : std::string();
+}
+
+class CountingSink : public i_dir::notification {
+ public:
+  void Handler(i_dir* dir) override {
+    ++calls;
+    seen = Listing(*dir).size();
+  }
+  int calls = 0;
+  std::size_t seen = 0;
+};
+
+class UnixTreeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_usb = new LoopImage();
+    s_card = new LoopImage();
+  }
+  static void TearDownTestSuite() {
+    delete s_usb;
+    delete s_card;
+    s_usb = s_card = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(s_usb->Failure(), "");
+    ASSERT_EQ(s_card->Failure(), "");
+  }
+  static LoopImage* s_usb;
+  static LoopImage* s_card;
+};
+LoopImage* UnixTreeTest::s_usb = nullptr;
+LoopImage* UnixTreeTest::s_card = nullptr;
+
+// Each body runs in a child of its own: the tree is made once per process.
+TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    auto maps = Machine(usb, card);
+    UnixDevices::InstallDeviceMaps(maps);
+    InstallShares();
+    rio_dir* tree = GUIFiles();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(GUIFiles(), tree);
+    const std::vector<std::string> first = {"/:128",    "fd0:129",  "sr0:133",    "sdy:130",
+                                            "sdz1:131", "Network:139"};
+    EXPECT_EQ(Listing(*tree), first);
+    // The registrations the manager made.
+    ASSERT_NE(maps->refresh, nullptr);
+    EXPECT_EQ(maps->refreshData, nullptr);
+    EXPECT_EQ(maps->release, &UnixMountManager::ReleaseResourcesCallback);
+
+    // The protected partition opens but is not listed; the RAID member and
+    // the fixed ATA partition have no entry; a short name without ":/" is
+    // no device path.
+    std::unique_ptr<rio_dir> safenook(tree->OpenDir(W("sdz2:/").c_str()));
+    ASSERT_NE(safenook, nullptr);
+    EXPECT_EQ(N(safenook->FullPath()), "sdz2:/");
+    EXPECT_EQ(safenook->DriveType(), FILE_TYPE_LOCAL_DRIVE);
+    for (const char* missing : {"md-member:/", "sda1:/", "sdz1:"}) {
+      EXPECT_EQ(tree->OpenDir(W(missing).c_str()), nullptr) << missing;
+      EXPECT_EQ(tree->GetError().GetCode(), File::kNotFound) << missing;
+    }
+
+    // The network container: the share code's entries in its order.
+    std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
+    ASSERT_NE(network, nullptr);
+    EXPECT_EQ(Listing(*network), (std::vector<std::string>{"SAMBA:146", "NFS:146"}));
+    PasswordRequest spwd{};
+    spwd.code = IoctlCode("SPWD");
+    const Common::WString user = W("guest");
+    spwd.user = user.c_str();
+    tree->IOCTL(spwd);
+    EXPECT_EQ(tree->GetError().GetCode(), File::kAlreadyExist);
+    EXPECT_EQ(g_passwordUser, user.c_str());
+    ioctl_argument other{IoctlCode("LGNI")};
+    tree->IOCTL(other);
+    EXPECT_EQ(tree->GetError().GetCode(), File::kUnsupported);
+
+    // A listener on the root hears of a refresh once until it resumes.
+    std::unique_ptr<rio_dir> root(tree->OpenDir(W(".").c_str()));
+    auto* sink = new CountingSink();
+    sink->AddRef();
+    root->EnableNotification(sink);
+
+    // A device that shows up later comes after "Network"; the kept ones keep
+    // their entries even when other fields of their records change.
+    maps->disks[6] = Record("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
+    maps->disks[2].shortName = "renamed";
+    maps->refresh(nullptr, nullptr);
+    std::vector<std::string> second = first;
+    second.push_back("sdx:130");
+    EXPECT_EQ(Listing(*tree), second);
+    EXPECT_EQ(sink->calls, 1);
+    EXPECT_EQ(sink->seen, second.size());
+    maps->refresh(nullptr, nullptr);
+    EXPECT_EQ(sink->calls, 1);
+    root->ResumeNotification();
+    maps->disks.erase(6);
+    maps->refresh(nullptr, nullptr);
+    EXPECT_EQ(Listing(*tree), first);
+    EXPECT_EQ(sink->calls, 2);
+    root->EnableNotification(nullptr);
+    sink->Release();
+  }));
+}
+
+TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNetwork) {
+  EXPECT_TRUE(InMountNamespace([] {
+    rio_dir* tree = GUIFiles();
+    EXPECT_EQ(Listing(*tree), (std::vector<std::string>{"/:128", "Network:139"}));
+    std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
+    ASSERT_NE(network, nullptr);
+    EXPECT_TRUE(Listing(*network).empty());
+    EXPECT_FALSE(UnixMountManager::IsFullPath(W("smb://host/share").c_str()));
+    ioctl_argument spwd{IoctlCode("SPWD")};
+    tree->IOCTL(spwd);
+    EXPECT_EQ(tree->GetError().GetCode(), File::kUnsupported);
+    EXPECT_EQ(UnixDevices::InstalledDeviceMaps()->GetDevDirName(), "/dev/");
+  }));
+}
+
+// Tables of paths; in a child, as they make the tree.
+TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    UnixDevices::InstallDeviceMaps(Machine(usb, card));
+    InstallShares();
+    struct FullPath {
+      const char* path;
+      bool full;
+    };
+    for (const FullPath& c : std::vector<FullPath>{{"", false},
+                                                  {"relative/dir", false},
+                                                  {"./x", false},
+                                                  {"/", true},
+                                                  {"/etc", true},
+                                                  {"smb://host/share", true},
+                                                  {"nfs://host/export", true},
+                                                  {"sdz1:/", true},
+                                                  {"sdz1:/photos", true},
+                                                  {"sdz1:", false},
+                                                  {"sdz1", false},
+                                                  {"sda1:/", false},
+                                                  {"ftp://host", false}})
+      EXPECT_EQ(UnixMountManager::IsFullPath(W(c.path).c_str()), c.full) << c.path;
+    EXPECT_FALSE(UnixMountManager::IsFullPath(nullptr));
+
+    // The local root's directories, with repeated and trailing "/".
+    LocalRoot* local = nullptr;
+    UnixMountManager::Instance().WithEntry(0, [&](EntryPoint* e) { local = dynamic_cast<LocalRoot*>(e); });
+    ASSERT_NE(local, nullptr);
+    struct Local {
+      const char* path;
+      const char* native;
+    };
+    for (const Local& c : std::vector<Local>{{"/", "/"},
+                                            {"///", "/"},
+                                            {"/etc", "/etc"},
+                                            {"/etc///", "/etc"},
+                                            {"//etc//", "//etc"},
+                                            {"/var/lib/", "/var/lib"}}) {
+      std::unique_ptr<rio_dir> dir(local->GetDir(W(c.path).c_str()));
+      ASSERT_NE(dynamic_cast<RootDir*>(dir.get()), nullptr) << c.path;
+      EXPECT_EQ(static_cast<RootDir&>(*dir).Path(), c.native) << c.path;
+    }
+    const unsigned short unpaired[] = {'/', 0xD800, 0};
+    EXPECT_EQ(local->GetDir(unpaired), nullptr);
+
+    // ".." on "/" is the tree's root; elsewhere the parent directory.
+    rio_dir* tree = GUIFiles();
+    std::unique_ptr<rio_dir> slash(tree->OpenDir(W("/").c_str()));
+    ASSERT_NE(dynamic_cast<RootDir*>(slash.get()), nullptr);
+    std::unique_ptr<rio_dir> up(slash->OpenDir(W("..").c_str()));
+    auto* container = dynamic_cast<ContainerDir*>(up.get());
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->Manager(), &UnixMountManager::Instance());
+    EXPECT_EQ(Listing(*up).front(), "/:128");
+    std::unique_ptr<rio_dir> etc(slash->OpenDir(W("etc").c_str()));
+    std::unique_ptr<rio_dir> etcUp(etc->OpenDir(W("..").c_str()));
+    ASSERT_NE(dynamic_cast<RootDir*>(etcUp.get()), nullptr);
+    EXPECT_EQ(static_cast<RootDir&>(*etcUp).Path(), "/");
+    // A full path from a local directory opens in the tree.
+    std::unique_ptr<rio_dir> device(etc->OpenDir(W("sdz1:/photos").c_str()));
+    EXPECT_NE(dynamic_cast<MountedDir*>(device.get()), nullptr);
+    EXPECT_EQ(N(device->FullPath()), "sdz1:/photos/");
+
+    // Comparisons of local directories and of the containers with them.
+    std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
+    posix_dir plain("/etc");
+    struct Compare {
+      i_dir* a;
+      i_dir* b;
+      dir_compare expected;
+      const char* what;
+    };
+    for (const Compare& c : std::vector<Compare>{{slash.get(), etc.get(), DIR_COMPARE_INSIDE, "/ holds /etc"},
+                                                 {etc.get(), slash.get(), DIR_COMPARE_UNRELATED, "/etc and /"},
+                                                 {slash.get(), etcUp.get(), DIR_COMPARE_SAME, "/ and /etc/.."},
+                                                 {slash.get(), &plain, DIR_COMPARE_UNRELATED, "a plain posix_dir"},
+                                                 {slash.get(), nullptr, DIR_COMPARE_UNRELATED, "null"},
+                                                 {slash.get(), up.get(), DIR_COMPARE_UNRELATED, "the container"},
+                                                 {network.get(), etc.get(), DIR_COMPARE_UNRELATED, "network, local"},
+                                                 {up.get(), etc.get(), DIR_COMPARE_INSIDE, "root, local"},
+                                                 {up.get(), network.get(), DIR_COMPARE_UNRELATED, "root, network"}})
+      EXPECT_EQ(c.a->CompareDir(c.b), c.expected) << c.what;
+
+    // Special directories, through the tree, a container and a mount.
+    std::unique_ptr<rio_dir> top(tree->OpenDir(W("sdz1:/").c_str()));
+    ASSERT_NE(top, nullptr);
+    struct Special {
+      unsigned int kind;
+      const char* home;  // null: unset
+      const char* path;  // null: refused
+      unsigned int code;
+    };
+    for (const Special& c : std::vector<Special>{{143, nullptr, "/var/lib", 0},
+                                                 {144, nullptr, nullptr, File::kOpenError},
+                                                 {145, "relative/home", nullptr, File::kOpenError},
+                                                 {144, "/home/someone", "/home/someone", 0},
+                                                 {145, "/root", "/root", 0},
+                                                 {149, nullptr, "/tmp", 0},
+                                                 {137, nullptr, nullptr, File::kUnsupported},
+                                                 {150, nullptr, nullptr, File::kUnsupported}}) {
+      if (c.home) setenv("HOME", c.home, 1);
+      else unsetenv("HOME");
+      for (rio_dir* asker : {tree, up.get(), top.get()}) {
+        std::unique_ptr<rio_dir> dir(asker->OpenSpecialDir(static_cast<file_type>(c.kind)));
+        EXPECT_EQ(asker->GetError().GetCode(), c.code) << c.kind;
+        if (!c.path) {
+          EXPECT_EQ(dir, nullptr) << c.kind;
+          continue;
+        }
+        auto* special = dynamic_cast<posix_dir*>(dir.get());
+        ASSERT_NE(special, nullptr) << c.kind;
+        EXPECT_EQ(special->Path(), c.path) << c.kind;
+      }
+    }
+    for (const unsigned int kind : {138u, 139u}) {
+      std::unique_ptr<rio_dir> dir(tree->OpenSpecialDir(static_cast<file_type>(kind)));
+      auto* special = dynamic_cast<ContainerDir*>(dir.get());
+      ASSERT_NE(special, nullptr) << kind;
+      EXPECT_EQ(static_cast<unsigned int>(special->Manager()->ContainerType()), kind);
+    }
+  }));
+}
+
+TEST(UnixTreePaths, TreeNamesUnderAMountBecomePathsUnderItsMountPoint) {
+  const Common::WString point = W("/tmp/mnt_abcdef"), prefix = W("sdz1:");
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{{"sdz1:", "sdz1:"},
+                                         {"sdz1:/", "sdz1:/"},
+                                         // The first name the rule takes: one character after "/".
+                                         {"sdz1:/a", "/tmp/mnt_abcdef/a"},
+                                         {"sdz1:/ab/c", "/tmp/mnt_abcdef/ab/c"},
+                                         {"sdz1:ab", "sdz1:ab"},
+                                         {"sdz2:/a", "sdz2:/a"},
+                                         {"a", "a"},
+                                         {"", ""}})
+    EXPECT_EQ(GetMountedPath(W(c.path).c_str(), point, prefix), W(c.expected)) << c.path;
+  EXPECT_EQ(GetMountedPath(W("sdz1:/a").c_str(), point, W("")), W("sdz1:/a"));
+}
+
+TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
+  auto maps = std::make_shared<FixtureMaps>();
+  maps->disks[1] = Record("sdb", "/dev/sdb", Interface::Usb, false);
+  maps->disks[2] = Record("sdc", "/dev/sdc", Interface::Scsi, true);
+  maps->disks[3] = Record("sda", "/dev/sda", Interface::Ata, false);
+  maps->volumes[10] = Record("sdb1", "/dev/sdb1", Interface::Undetermined, false);
+  maps->volumes[11] = Record("sdc1", "/dev/sdc1", Interface::Undetermined, false);
+  maps->volumes[12] = Record("sda1", "/dev/sda1", Interface::Ata, false);
+  maps->volumes[13] = Record("sdd1", "/dev/sdd1", Interface::Undetermined, false);  // no disk
+  maps->parts = {{1, {10}}, {2, {11}}, {3, {12}}, {9, {13}}};  // disk 9 has no record
+  UnixDevices::InstallDeviceMaps(maps);
+  struct Case {
+    VolumeRecord volume;
+    bool removable;
+  };
+  for (const Case& c : std::vector<Case>{{maps->volumes[10], true},
+                                         {maps->volumes[11], true},
+                                         {maps->volumes[12], false},
+                                         {maps->volumes[13], false},
+                                         {Record("x", "/dev/x", Interface::Usb, false), true},
+                                         {Record("y", "/dev/y", Interface::Ata, true), true}})
+    EXPECT_EQ(IsDeviceRemovable(c.volume), c.removable) << c.volume.shortName;
+  UnixDevices::InstallDeviceMaps(nullptr);
+
+  ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
+  struct Kind {
+    bool removable, cdrom, floppy, safenook;
+    unsigned int type;
+    bool visible;
+  };
+  for (const Kind& k : std::vector<Kind>{{false, false, false, false, 131, true},
+                                         {false, true, true, true, 131, false},
+                                         {true, false, false, false, 130, true},
+                                         {true, true, true, false, 133, true},
+                                         {true, false, true, false, 129, true}}) {
+    VolumeRecord r = Record("dev", "/dev/kestrom-fixture-dev", Interface::Undetermined, k.removable);
+    r.cdrom = k.cdrom;
+    r.floppy = k.floppy;
+    r.safenook = k.safenook;
+    auto* device = new RemovableDevice(&owner, r);
+    EXPECT_EQ(static_cast<unsigned int>(device->GetType()), k.type);
+    EXPECT_EQ(device->IsVisible(), k.visible);
+    EXPECT_EQ(IsSafenook(r), k.safenook);
+    EXPECT_EQ(N(device->GetName()), "dev");
+    EXPECT_EQ(device->GetSize(), 0);
+    // A device that cannot be opened has no new medium.
+    EXPECT_FALSE(device->MediaChanged());
+  }
+}
+
+// "umount" is looked up in PATH: the test's own records its arguments.
+TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgument) {
+  Testing::TempDir temp;
+  const std::string bin = temp.Join("bin"), out = temp.Join("args"), planted = temp.Join("X");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  {
+    std::ofstream script(bin + "/umount");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " << Quote(out) << "\n";
+  }
+  ASSERT_EQ(chmod((bin + "/umount").c_str(), 0755), 0);
+  const std::string hostile = temp.Join("dev x;$(touch " + planted + ")");
+  EXPECT_EQ(FileUnixTest::InChild(
+                [](const std::string& arg) {
+                  const std::size_t cut = arg.find('\n');
+                  setenv("PATH", (arg.substr(0, cut) + ":" + getenv("PATH")).c_str(), 1);
+                  ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
+                  VolumeRecord r = Record("sdz1", "/dev/kestrom-fixture-plain", Interface::Usb, true);
+                  r.altDevicePath = arg.substr(cut + 1);
+                  auto* device = new RemovableDevice(&owner, r);
+                  if (!device->UnMountOS()) return 1;
+                  // The dismount request takes the same way.
+                  ioctl_argument dismount{kIoctlMountDismount};
+                  device->IOCTL(dismount);
+                  return 0;
+                },
+                bin + "\n" + hostile),
+            0);
+  EXPECT_EQ(Capture("cat " + Quote(out)), "1\n" + hostile);
+  EXPECT_NE(access(planted.c_str(), F_OK), 0);
+}
+
+TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays) {
+  const std::string usb = s_usb->Device(), card = s_card->Device(), tree = s_usb->Tree();
+  EXPECT_TRUE(InMountNamespace([&] {
+    UnixDevices::InstallDeviceMaps(Machine(usb, card));
+    std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
+    std::unique_ptr<rio_dir> top(root->OpenDir(W("sdz1:/").c_str()));
+    ASSERT_NE(top, nullptr);
+    const std::string point = PointOf(top.get());
+    ASSERT_FALSE(point.empty());
+    EXPECT_FALSE(MountedAt(point));
+    // The mount point is private to the process's owner.
+    struct stat info {};
+    ASSERT_EQ(lstat(point.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    auto lines = [](const std::string& text) {
+      std::istringstream in(text);
+      std::vector<std::string> out;
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> listed = Names(*top);
+    EXPECT_EQ(Capture("findmnt -n -o SOURCE --mountpoint " + Quote(point)), usb);
+    EXPECT_EQ(listed, lines(Capture("ls -A " + Quote(point))));
+    // The tree the image was made from, and the folder mkfs adds.
+    std::vector<std::string> made = lines(Capture("ls -A " + Quote(tree)));
+    made.push_back("lost+found");
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made);
+
+    // A file made by its full path through the tree.
+    {
+      std::unique_ptr<rio_file> file(root->Create(W("sdz1:/made.txt").c_str(), false, nullptr));
+      ASSERT_NE(file, nullptr) << root->GetError().GetCode();
+      unsigned long written = 0;
+      file->Write("through the tree", 16, written);
+      EXPECT_EQ(written, 16u);
+      std::unique_ptr<rio_dir> photos(root->OpenDir(W("sdz1:/photos").c_str()));
+      ASSERT_NE(photos, nullptr);
+      EXPECT_EQ(Names(*photos), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    }
+    top.reset();
+    ASSERT_TRUE(WaitForMount(point, false));
+    EXPECT_EQ(Capture("debugfs -R 'cat /made.txt' " + Quote(usb) + " 2>/dev/null"), "through the tree");
+    EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(usb) + " > /dev/null 2>&1"), 0);
+  }));
+}
+
+TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    auto maps = Machine(usb, card);
+    UnixDevices::InstallDeviceMaps(maps);
+    rio_dir* tree = GUIFiles();
+    std::unique_ptr<rio_dir> usbTop(tree->OpenDir(W("sdz1:/").c_str()));
+    std::unique_ptr<rio_dir> cardTop(tree->OpenDir(W("sdy:/").c_str()));
+    ASSERT_TRUE(usbTop && cardTop);
+    EXPECT_EQ(cardTop->DriveType(), kFileTypeRemovableDrive);
+    const std::string usbPoint = PointOf(usbTop.get()), cardPoint = PointOf(cardTop.get());
+    auto mountBoth = [&] {
+      // Listings hold a use, so the delayed unmount leaves both mounted.
+      return std::make_pair(std::unique_ptr<i_dir::iterator>(usbTop->GetIterator()),
+                            std::unique_ptr<i_dir::iterator>(cardTop->GetIterator()));
+    };
+    {
+      auto held = mountBoth();
+      ASSERT_TRUE(MountedAt(usbPoint) && MountedAt(cardPoint));
+      ASSERT_NE(maps->release, nullptr);
+      maps->release(1);  // the USB disk, as the device maps call it
+      EXPECT_FALSE(MountedAt(usbPoint));
+      EXPECT_TRUE(MountedAt(cardPoint));
+      // The card reader's own disk has no partitions of its own here: an
+      // unknown disk dismounts nothing.
+      UnixMountManager::Instance().ReleaseResources(77);
+      EXPECT_TRUE(MountedAt(cardPoint));
+    }
+    {
+      auto held = mountBoth();
+      ASSERT_TRUE(MountedAt(usbPoint) && MountedAt(cardPoint));
+      UnixMountManager::Instance().ReleaseResources(0);
+      EXPECT_FALSE(MountedAt(usbPoint));
+      EXPECT_FALSE(MountedAt(cardPoint));
+    }
+  }));
+}
+
+TEST_F(UnixTreeTest, ADroppedDeviceLivesWhileSomethingOpenedInItDoes) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    auto maps = Machine(usb, card);
+    UnixDevices::InstallDeviceMaps(maps);
+    rio_dir* tree = GUIFiles();
+    std::unique_ptr<rio_dir> cardTop(tree->OpenDir(W("sdy:/").c_str()));
+    std::unique_ptr<rio_dir> floppy(tree->OpenDir(W("fd0:/").c_str()));
+    ASSERT_TRUE(cardTop && floppy);
+    const std::string point = PointOf(cardTop.get()), floppyPoint = PointOf(floppy.get());
+    floppy.reset();
+    std::unique_ptr<i_dir::iterator> it(cardTop->GetIterator());
+    ASSERT_TRUE(it && !it->IsErrorPending());
+    ASSERT_TRUE(MountedAt(point));
+
+    maps->disks.erase(2);  // the card reader
+    maps->disks.erase(4);  // the floppy drive
+    maps->refresh(nullptr, nullptr);
+    const std::vector<std::string> now = {"/:128", "sr0:133", "sdz1:131", "Network:139"};
+    EXPECT_EQ(Listing(*tree), now);
+    // Nothing was open on the floppy drive: it went at once.
+    EXPECT_NE(access(floppyPoint.c_str(), F_OK), 0);
+    EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 1u);
+    EXPECT_EQ(tree->OpenDir(W("sdy:/").c_str()), nullptr);
+    // What was opened in the card goes on working.
+    EXPECT_NE(it->FileName(), nullptr);
+    std::unique_ptr<ri_file> notes(cardTop->OpenI(W("notes.txt").c_str(), false));
+    ASSERT_NE(notes, nullptr);
+    char text[8] = {};
+    unsigned long read = 0;
+    notes->Read(text, sizeof text, read);
+    EXPECT_EQ(std::string(text, read), "notes");
+    EXPECT_TRUE(MountedAt(point));
+    notes.reset();
+    it.reset();
+    EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 1u);
+    // The last one takes the entry, its mount and its mount point along.
+    cardTop.reset();
+    EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 0u);
+    EXPECT_FALSE(MountedAt(point));
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
+  }));
+}
+
+TEST_F(UnixTreeTest, AMountPointIsUsedOnlyWhileItIsOurOwnPrivateDirectory) {
+  const std::string usb = s_usb->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    Testing::TempDir temp;
+    const std::string target = temp.Join("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
+    VolumeRecord r = Record("sdz1", usb, Interface::Usb, false);
+    r.fsType = "ext4";
+    auto* device = new RemovableDevice(&owner, r);
+    const std::string first = device->GetMountPoint();
+
+    // A link planted where the mount point was: nothing is mounted anywhere.
+    ASSERT_EQ(rmdir(first.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), first.c_str()), 0);
+    EXPECT_FALSE(device->IncUseCount());
+    EXPECT_EQ(device->GetError().GetCode(), File::kNotReady);
+    EXPECT_FALSE(MountedAt(target));
+    EXPECT_EQ(Capture("ls -A " + Quote(target)), "");
+    // A directory of another mode is refused too.
+    ASSERT_EQ(unlink(first.c_str()), 0);
+    ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(first.c_str(), 0755), 0);
+    EXPECT_FALSE(device->IncUseCount());
+    EXPECT_EQ(device->GetError().GetCode(), File::kNotReady);
+    EXPECT_FALSE(MountedAt(first));
+
+    // A missing one is made anew under a name of its own.
+    ASSERT_EQ(rmdir(first.c_str()), 0);
+    ASSERT_TRUE(device->IncUseCount());
+    const std::string second = device->GetMountPoint();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Capture("findmnt -n -o SOURCE --mountpoint " + Quote(second)), usb);
+    struct stat info {};
+    ASSERT_EQ(lstat(second.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    device->DecUseCount();
+    EXPECT_TRUE(WaitForMount(second, false));
+  }));
+}
+
+}  // namespace
