@@ -589,6 +589,62 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
   }));
 }
 
+// Full paths of the tree given to a directory inside one mount lead into
+// another mount or the local files.
+TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  EXPECT_TRUE(InMountNamespace([&] {
+    UnixDevices::InstallDeviceMaps(Machine(usb, card));
+    std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
+    std::unique_ptr<rio_dir> photos(root->OpenDir(W("sdz1:/photos").c_str()));
+    ASSERT_NE(photos, nullptr);
+    std::string usbPoint, cardPoint;
+    {
+      std::unique_ptr<ri_file> notes(photos->OpenI(W("sdy:/notes.txt").c_str(), false));
+      ASSERT_NE(notes, nullptr) << photos->GetError().GetCode();
+      char text[8] = {};
+      unsigned long read = 0;
+      notes->Read(text, sizeof text, read);
+      EXPECT_EQ(std::string(text, read), "notes");
+      std::unique_ptr<rio_file> made(photos->Create(W("sdy:/from-sdz1.txt").c_str(), false, nullptr));
+      ASSERT_NE(made, nullptr);
+      unsigned long written = 0;
+      made->Write("across", 6, written);
+      std::unique_ptr<rio_file> local(photos->OpenIO(W("sdy:/photos/b.jpg").c_str(), false));
+      EXPECT_NE(local, nullptr) << std::hex << photos->GetError().GetCode();
+      std::unique_ptr<ro_file> out(photos->OpenO(W("sdz1:/photos/a.jpg").c_str(), false));
+      EXPECT_NE(out, nullptr);
+      // Directories made by full path through the tree's root.
+      root->CreateDir(W("sdz1:/made-dir").c_str(), nullptr);
+      EXPECT_FALSE(root->IsErrorPending());
+      root->CreateDir(W("plain-name").c_str(), nullptr);
+      EXPECT_EQ(root->GetError().GetCode(), File::kUnsupported);
+      std::unique_ptr<rio_dir> cardTop(root->OpenDir(W("sdy:/").c_str()));
+      cardPoint = PointOf(cardTop.get());
+      usbPoint = PointOf(photos.get());
+      EXPECT_TRUE(MountedAt(cardPoint));
+    }
+    // A local path from inside a mount is a local directory of the tree, and
+    // an iterator from elsewhere opens by its name as a full path.
+    std::unique_ptr<rio_dir> etc(photos->OpenDir(W("/etc").c_str()));
+    ASSERT_NE(dynamic_cast<RootDir*>(etc.get()), nullptr);
+    EXPECT_EQ(static_cast<RootDir&>(*etc).Path(), "/etc");
+    posix_dir::self_iterator slash("/");
+    std::unique_ptr<rio_dir> top(root->OpenDir(&slash));
+    ASSERT_NE(dynamic_cast<RootDir*>(top.get()), nullptr);
+    EXPECT_EQ(static_cast<RootDir&>(*top).Path(), "/");
+
+    photos.reset();
+    ASSERT_TRUE(WaitForMount(usbPoint, false));
+    ASSERT_TRUE(WaitForMount(cardPoint, false));
+    EXPECT_EQ(Capture("debugfs -R 'cat /from-sdz1.txt' " + Quote(card) + " 2>/dev/null"), "across");
+    EXPECT_NE(Capture("debugfs -R 'stat /made-dir' " + Quote(usb) + " 2>/dev/null").find("Type: directory"),
+              std::string::npos);
+    for (const std::string& device : {usb, card})
+      EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(device) + " > /dev/null 2>&1"), 0) << device;
+  }));
+}
+
 TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
