@@ -143,7 +143,6 @@ void UnixMountManager::Load() {
   if (!maps->Initialised()) return;
   Refresh();
   maps->AddMPointsCallBack(&UnixMountManager::ReleaseResourcesCallback);
-  m_loaded = true;
 }
 
 void UnixMountManager::GetDisks(std::vector<UnixDevices::VolumeRecord>& list) {

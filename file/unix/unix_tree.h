@@ -66,7 +66,6 @@ class UnixMountManager : public ContainerDirManager {
  private:
   ContainerDirManager* m_networkManager = nullptr;
   ContainerDirManager* m_localManager = nullptr;
-  bool m_loaded = false;
   std::mutex m_refreshLock;
   // Device entries a refresh dropped while something opened in them lived.
   std::mutex m_retiredLock;

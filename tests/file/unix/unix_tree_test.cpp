@@ -42,6 +42,10 @@ std::string N(const unsigned short* text) {
 class FixtureMaps : public UnixDevices::DeviceMaps {
  public:
   bool Initialised() override { return initialised; }
+  void InitInternals() override {
+    ++initCalls;
+    if (initialiseOnRequest) initialised = true;
+  }
   UnixDevices::VolumeMap GetVolumes() override { return volumes; }
   UnixDevices::VolumeMap GetDisks() override { return disks; }
   void PartIndexesbyDisk(unsigned int disk, std::vector<unsigned int>& out) override {
@@ -71,6 +75,8 @@ class FixtureMaps : public UnixDevices::DeviceMaps {
   }
 
   bool initialised = true;
+  bool initialiseOnRequest = false;
+  int initCalls = 0;
   UnixDevices::VolumeMap volumes, disks;
   std::map<unsigned int, std::vector<unsigned int>> parts;
   std::map<std::string, std::string> detected;
@@ -314,6 +320,27 @@ TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNet
     EXPECT_EQ(tree->GetError().GetCode(), File::kUnsupported);
     EXPECT_EQ(UnixDevices::InstalledDeviceMaps()->GetDevDirName(), "/dev/");
   }));
+}
+
+TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeaveNoDevices) {
+  const std::string usb = s_usb->Device(), card = s_card->Device();
+  for (const bool succeeds : {true, false}) {
+    EXPECT_TRUE(InMountNamespace([&] {
+      auto maps = Machine(usb, card);
+      maps->initialised = false;
+      maps->initialiseOnRequest = succeeds;
+      UnixDevices::InstallDeviceMaps(maps);
+      const std::vector<std::string> listed = Listing(*GUIFiles());
+      EXPECT_EQ(maps->initCalls, 1);
+      if (succeeds) {
+        EXPECT_EQ(listed.size(), 6u);
+        EXPECT_NE(maps->release, nullptr);
+      } else {
+        EXPECT_EQ(listed, (std::vector<std::string>{"/:128", "Network:139"}));
+        EXPECT_EQ(maps->release, nullptr);
+      }
+    })) << succeeds;
+  }
 }
 
 // Tables of paths; in a child, as they make the tree.
