@@ -1,5 +1,6 @@
 #include "file/unix/unix_tree.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fd.h>
@@ -190,20 +191,29 @@ void UnixMountManager::Refresh() {
     entries = std::move(kept);
   });
   {
+    // An object leaving meanwhile either finished (the count reads 0 and
+    // the entry goes here) or finds the entry retired and takes it along.
+    std::lock_guard<std::mutex> settled(Mountable::ZeroObjectLock());
     std::lock_guard<std::mutex> guard(m_retiredLock);
     for (auto& device : dropped)
       if (device->ObjectCount() != 0) m_retired.push_back(std::move(device));
   }
-  dropped.clear();  // the unused ones go now
+  dropped.clear();  // the unused ones go now: nothing can reach them
 
   auto maps = UnixDevices::InstalledDeviceMaps();
+  std::vector<UnixDevices::VolumeRecord> added;
   for (UnixDevices::VolumeRecord& candidate : candidates) {
     if (present.count(candidate.devicePath) != 0) continue;
     if (!candidate.removable && !maps->DetectFS(candidate)) continue;
     if (!IsDeviceRemovable(candidate)) continue;
-    new RemovableDevice(m_localManager, candidate);
     present.insert(candidate.devicePath);
+    added.push_back(candidate);
   }
+  // An entry joins the list from its first base's constructor on: readers
+  // wait until it is whole.
+  m_localManager->WithEntryList([&](std::vector<std::unique_ptr<EntryPoint>>&) {
+    for (const UnixDevices::VolumeRecord& volume : added) new RemovableDevice(m_localManager, volume);
+  });
 }
 
 void UnixMountManager::ReleaseRetired(RemovableDevice* device) {

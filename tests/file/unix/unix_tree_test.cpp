@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +343,67 @@ TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeave
       }
     })) << succeeds;
   }
+}
+
+TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighestIndex) {
+  EXPECT_TRUE(InMountNamespace([] {
+    auto maps = std::make_shared<FixtureMaps>();
+    maps->disks[1] = Record("d1", "/dev/d1", Interface::Usb, true);
+    maps->disks[2] = Record("d2", "/dev/d2", Interface::Ata, false);
+    maps->disks[3] = Record("d3", "/dev/d3", Interface::Scsi, true);
+    maps->volumes[20] = Record("ata20", "/dev/v20", Interface::Ata, false);
+    maps->volumes[21] = Record("usb21", "/dev/v21", Interface::Usb, false);
+    maps->volumes[22] = Record("ata22", "/dev/v22", Interface::Ata, false);
+    maps->volumes[23] = Record("removable23", "/dev/v23", Interface::Usb, true);
+    maps->volumes[24] = Record("raid24", "/dev/v24", Interface::Ata, false);
+    maps->volumes[24].raidMember = true;
+    maps->volumes[25] = Record("scsi25", "/dev/v25", Interface::Scsi, false);
+    UnixDevices::InstallDeviceMaps(maps);
+    std::vector<VolumeRecord> list;
+    UnixMountManager::Instance().GetDisks(list);
+    UnixMountManager::Instance().GetVolumes(list);
+    std::vector<std::string> names;
+    for (const VolumeRecord& r : list) names.push_back(r.shortName);
+    EXPECT_EQ(names, (std::vector<std::string>{"d3", "d1", "ata22", "ata20", "scsi25", "usb21"}));
+    // Entries for the removable disks at once; the USB volume once a file
+    // system is found on it (the SCSI one is no removable device).
+    EXPECT_EQ(Listing(*GUIFiles()), (std::vector<std::string>{"/:128", "d3:130", "d1:130", "Network:139"}));
+    maps->detected["/dev/v21"] = "ext4";
+    maps->detected["/dev/v25"] = "ext4";
+    maps->refresh(nullptr, nullptr);
+    EXPECT_EQ(Listing(*GUIFiles()),
+              (std::vector<std::string>{"/:128", "d3:130", "d1:130", "Network:139", "usb21:131"}));
+  }));
+}
+
+// Listings and openings on one thread while another refreshes: devices come
+// and go under them, and a dropped one goes with the last directory held.
+TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
+  EXPECT_TRUE(InMountNamespace([] {
+    auto maps = std::make_shared<FixtureMaps>();
+    maps->disks[1] = Record("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
+    UnixDevices::InstallDeviceMaps(maps);
+    rio_dir* tree = GUIFiles();
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+      for (int i = 0; i <= 200; ++i) {  // ends without "sdx"
+        if (i % 2) maps->disks[6] = Record("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
+        else maps->disks.erase(6);
+        maps->refresh(nullptr, nullptr);
+      }
+      done = true;
+    });
+    while (!done) {
+      const std::vector<std::string> listed = Listing(*tree);
+      EXPECT_GE(listed.size(), 3u);
+      EXPECT_EQ(listed.front(), "/:128");
+      std::unique_ptr<rio_dir> sdx(tree->OpenDir(W("sdx:/sub").c_str()));
+      if (sdx) EXPECT_EQ(N(sdx->FullPath()), "sdx:/sub/");
+    }
+    refresher.join();
+    EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 0u);
+    EXPECT_EQ(Listing(*tree), (std::vector<std::string>{"/:128", "sdb:130", "Network:139"}));
+  }));
 }
 
 // Tables of paths; in a child, as they make the tree.
