@@ -398,7 +398,9 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
       EXPECT_GE(listed.size(), 3u);
       EXPECT_EQ(listed.front(), "/:128");
       std::unique_ptr<rio_dir> sdx(tree->OpenDir(W("sdx:/sub").c_str()));
-      if (sdx) EXPECT_EQ(N(sdx->FullPath()), "sdx:/sub/");
+      if (sdx) {
+        EXPECT_EQ(N(sdx->FullPath()), "sdx:/sub/");
+      }
     }
     refresher.join();
     EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 0u);
