@@ -34,6 +34,9 @@ class ContainerDirManager : public file_object {
   // the path, and only that one; 0x40011 when none claims it or the claimant
   // gives nothing without an error of its own.
   virtual rio_dir* GetDir(const unsigned short* path);
+  // The same with the error handed over under the list guard, so that
+  // threads sharing the manager never meet in its error slot.
+  rio_dir* GetDir(const unsigned short* path, Common::Error& error);
   virtual bool IsYour(const unsigned short* path);
   // An iterator standing on `entry`; null without an error when it is not
   // listed here.

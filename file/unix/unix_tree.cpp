@@ -277,24 +277,7 @@ bool UnixMountManager::IsFullPath(const unsigned short* path) {
 }
 
 rio_dir* UnixMountManager::FullPathDir(const unsigned short* path, Common::Error& error) {
-  UnixMountManager& manager = Instance();
-  rio_dir* dir = nullptr;
-  bool claimed = false;
-  manager.WithEntryList([&](std::vector<std::unique_ptr<EntryPoint>>& entries) {
-    for (auto& entry : entries) {
-      if (!entry->IsYour(path)) continue;
-      claimed = true;
-      dir = entry->GetDir(path);
-      error = entry->GetError();
-      break;
-    }
-  });
-  if (dir) {
-    error = Common::Error();
-    return dir;
-  }
-  if (!claimed || !error.Failed()) error = FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
-  return nullptr;
+  return Instance().ContainerDirManager::GetDir(path, error);
 }
 
 rio_dir* UnixMountManager::OpenSpecialDir(file_type kind, Common::Error& error) {

@@ -393,6 +393,15 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
       }
       done = true;
     });
+    // A second reader meets the first in the same containers, and in the
+    // errors of what it does not find.
+    std::thread missing([&] {
+      std::unique_ptr<rio_dir> root(tree->OpenDir(W(".").c_str()));
+      while (!done) {
+        EXPECT_EQ(root->OpenDir(W("sdq:/").c_str()), nullptr);
+        EXPECT_EQ(root->GetError().GetCode(), File::kNotFound);
+      }
+    });
     while (!done) {
       const std::vector<std::string> listed = Listing(*tree);
       EXPECT_GE(listed.size(), 3u);
@@ -403,6 +412,7 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
       }
     }
     refresher.join();
+    missing.join();
     EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 0u);
     EXPECT_EQ(Listing(*tree), (std::vector<std::string>{"/:128", "sdb:130", "Network:139"}));
   }));
