@@ -445,8 +445,10 @@ bool RemovableDevice::Mount() {
 }
 
 bool RemovableDevice::UnMountOS() {
-  // The path goes to umount as one argument, never through a shell.
+  // The path goes to umount as one argument, never through a shell; a
+  // device path is absolute, so it is never taken for an option ("-a").
   const std::string& path = m_volume.altDevicePath.empty() ? m_volume.devicePath : m_volume.altDevicePath;
+  if (path.empty() || path[0] != '/') return true;
   LinuxEx::Process umount;
   umount.SetArgs({"umount", path});
   umount.Create();

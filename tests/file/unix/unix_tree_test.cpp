@@ -641,6 +641,19 @@ TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgu
             0);
   EXPECT_EQ(Capture("cat " + Quote(out)), "1\n" + hostile);
   EXPECT_NE(access(planted.c_str(), F_OK), 0);
+  // A path that umount would read as an option ("-a": everything) is not
+  // passed on at all.
+  ASSERT_EQ(unlink(out.c_str()), 0);
+  EXPECT_EQ(FileUnixTest::InChild(
+                [](const std::string& arg) {
+                  setenv("PATH", (arg + ":" + getenv("PATH")).c_str(), 1);
+                  ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
+                  VolumeRecord r = Record("sdz1", "-a", Interface::Usb, true);
+                  return (new RemovableDevice(&owner, r))->UnMountOS() ? 0 : 1;
+                },
+                bin),
+            0);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
 TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays) {
