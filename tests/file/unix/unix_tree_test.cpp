@@ -729,6 +729,16 @@ TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
       EXPECT_NE(local, nullptr) << std::hex << photos->GetError().GetCode();
       std::unique_ptr<ro_file> out(photos->OpenO(W("sdz1:/photos/a.jpg").c_str(), false));
       EXPECT_NE(out, nullptr);
+      // And from the tree's root.
+      std::unique_ptr<ri_file> fromRoot(root->OpenI(W("sdz1:/notes.txt").c_str(), true));
+      ASSERT_NE(fromRoot, nullptr);
+      read = 0;
+      fromRoot->Read(text, sizeof text, read);
+      EXPECT_EQ(std::string(text, read), "notes");
+      std::unique_ptr<rio_file> both(root->OpenIO(W("sdz1:/photos/b.jpg").c_str(), true));
+      EXPECT_NE(both, nullptr);
+      EXPECT_EQ(root->OpenI(W("sdz1:/missing").c_str(), true), nullptr);
+      EXPECT_EQ(root->GetError().GetCode(), File::kNotFound);
       // Directories made by full path through the tree's root.
       root->CreateDir(W("sdz1:/made-dir").c_str(), nullptr);
       EXPECT_FALSE(root->IsErrorPending());
