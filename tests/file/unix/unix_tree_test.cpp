@@ -514,6 +514,8 @@ TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
     };
     for (const Special& c : std::vector<Special>{{143, nullptr, "/var/lib", 0},
                                                  {144, nullptr, nullptr, File::kOpenError},
+                                                 {144, "relative/home", nullptr, File::kOpenError},
+                                                 {145, nullptr, nullptr, File::kOpenError},
                                                  {145, "relative/home", nullptr, File::kOpenError},
                                                  {144, "/home/someone", "/home/someone", 0},
                                                  {145, "/root", "/root", 0},
