@@ -29,24 +29,24 @@ namespace {
 
 using Testing::Quote;
 
-std::string Narrow(const Common::WString& text) {
+std::string MountText(const Common::WString& text) {
   std::string out;
   for (unsigned short c : text) out += static_cast<char>(c);
   return out;
 }
 
-std::vector<std::pair<std::string, int>> All(MountPointEnumerator& points) {
+std::vector<std::pair<std::string, int>> AllMountPoints(MountPointEnumerator& points) {
   std::vector<std::pair<std::string, int>> out;
-  while (points.Next()) out.emplace_back(Narrow(points.GetMountPoint()->path), points.GetMountPoint()->kind);
+  while (points.Next()) out.emplace_back(MountText(points.GetMountPoint()->path), points.GetMountPoint()->kind);
   return out;
 }
 
-std::string Line(int id, const std::string& target, const std::string& type, const std::string& source) {
+std::string MountInfoLine(int id, const std::string& target, const std::string& type, const std::string& source) {
   return std::to_string(id) + " 1 0:" + std::to_string(id) + " / " + target + " rw,relatime shared:1 - " + type +
          " " + source + " rw\n";
 }
 
-unsigned int CodeOf(const std::function<void()>& f) {
+unsigned int MountErrorCode(const std::function<void()>& f) {
   try {
     f();
   } catch (const Common::Error& error) {
@@ -62,19 +62,19 @@ TEST(MountPoints, AFixtureTableGivesItsPointsInPathOrderWithTheirKinds) {
   const std::string table = temp.Join("mountinfo");
   {
     std::ofstream out(table);
-    out << Line(1, "/", "rootfs", "rootfs")            // never listed
-        << Line(2, "/", "ext4", block)                 // a local device
-        << Line(3, "/net/nfs", "nfs", "host:/export")  // the network kinds
-        << Line(4, "/net/nfs4", "nfs4", "host:/export4") << Line(5, "/net/cifs", "cifs", "//host/share")
-        << Line(6, "/net/smb3", "smb3", "//host/share3") << Line(7, "/net/smbfs", "smbfs", "//host/old")
-        << Line(8, "/mnt/engine", "ext4", "/dev/imgbd0")  // the engine's own device
-        << Line(9, "/run", "tmpfs", "tmpfs")
-        << Line(10, "/a0", "tmpfs", "tmpfs") << Line(11, "/a/b", "tmpfs", "tmpfs")
-        << Line(12, "/a-b", "tmpfs", "tmpfs") << Line(13, "/a", "tmpfs", "tmpfs")
+    out << MountInfoLine(1, "/", "rootfs", "rootfs")            // never listed
+        << MountInfoLine(2, "/", "ext4", block)                 // a local device
+        << MountInfoLine(3, "/net/nfs", "nfs", "host:/export")  // the network kinds
+        << MountInfoLine(4, "/net/nfs4", "nfs4", "host:/export4") << MountInfoLine(5, "/net/cifs", "cifs", "//host/share")
+        << MountInfoLine(6, "/net/smb3", "smb3", "//host/share3") << MountInfoLine(7, "/net/smbfs", "smbfs", "//host/old")
+        << MountInfoLine(8, "/mnt/engine", "ext4", "/dev/imgbd0")  // the engine's own device
+        << MountInfoLine(9, "/run", "tmpfs", "tmpfs")
+        << MountInfoLine(10, "/a0", "tmpfs", "tmpfs") << MountInfoLine(11, "/a/b", "tmpfs", "tmpfs")
+        << MountInfoLine(12, "/a-b", "tmpfs", "tmpfs") << MountInfoLine(13, "/a", "tmpfs", "tmpfs")
         // One directory twice: its first line stays.
-        << Line(14, "/twice", "nfs", "host:/first") << Line(15, "/twice", "ext4", block)
-        << Line(16, "/with\\040blank", "ext4", block)
-        << Line(17, "/gone-device", "ext4", "/dev/kestrom-no-such-device")
+        << MountInfoLine(14, "/twice", "nfs", "host:/first") << MountInfoLine(15, "/twice", "ext4", block)
+        << MountInfoLine(16, "/with\\040blank", "ext4", block)
+        << MountInfoLine(17, "/gone-device", "ext4", "/dev/kestrom-no-such-device")
         << "18 1 0:18 / /broken rw\n";  // no separator: not a mount line
   }
   std::unique_ptr<MountPointEnumerator> points(EnumerateMountPoints(table));
@@ -83,19 +83,19 @@ TEST(MountPoints, AFixtureTableGivesItsPointsInPathOrderWithTheirKinds) {
       {"/a0", 2},         {"/gone-device", 2}, {"/mnt/engine", 2}, {"/net/cifs", 1},
       {"/net/nfs", 1},    {"/net/nfs4", 1},  {"/net/smb3", 1},   {"/net/smbfs", 1},
       {"/run", 2},        {"/twice", 1},     {"/with blank", 0}};
-  EXPECT_EQ(All(*points), expected);
+  EXPECT_EQ(AllMountPoints(*points), expected);
 
   // Positions: nothing before the first Next or past the end, and a Reset
   // starts again.
-  EXPECT_EQ(CodeOf([&] { points->GetMountPoint(); }), File::kInvalidUsage);
+  EXPECT_EQ(MountErrorCode([&] { points->GetMountPoint(); }), File::kInvalidUsage);
   points->Reset();
-  EXPECT_EQ(CodeOf([&] { points->GetMountPoint(); }), File::kInvalidUsage);
+  EXPECT_EQ(MountErrorCode([&] { points->GetMountPoint(); }), File::kInvalidUsage);
   ASSERT_TRUE(points->Next());
-  EXPECT_EQ(Narrow(points->GetMountPoint()->path), "/");
+  EXPECT_EQ(MountText(points->GetMountPoint()->path), "/");
   EXPECT_TRUE(points->Next());
-  EXPECT_EQ(Narrow(points->GetMountPoint()->path), "/a");
+  EXPECT_EQ(MountText(points->GetMountPoint()->path), "/a");
   std::unique_ptr<MountPointEnumerator> fresh(EnumerateMountPoints(table));
-  EXPECT_EQ(CodeOf([&] { fresh->GetMountPoint(); }), File::kInvalidUsage);
+  EXPECT_EQ(MountErrorCode([&] { fresh->GetMountPoint(); }), File::kInvalidUsage);
 
   struct Remote {
     const char* type;
@@ -111,10 +111,10 @@ TEST(MountPoints, AFixtureTableGivesItsPointsInPathOrderWithTheirKinds) {
 TEST(MountPoints, ATableOfOnlyTheInitialRootIsEmptyAndAMissingOneIsRefused) {
   Testing::TempDir temp;
   const std::string table = temp.Join("mountinfo");
-  std::ofstream(table) << Line(1, "/", "rootfs", "rootfs");
+  std::ofstream(table) << MountInfoLine(1, "/", "rootfs", "rootfs");
   std::unique_ptr<MountPointEnumerator> points(EnumerateMountPoints(table));
   EXPECT_FALSE(points->Next());
-  EXPECT_EQ(CodeOf([&] { points->GetMountPoint(); }), File::kInvalidUsage);
+  EXPECT_EQ(MountErrorCode([&] { points->GetMountPoint(); }), File::kInvalidUsage);
   EXPECT_FALSE(points->Next());
 
   try {
@@ -174,7 +174,7 @@ TEST(MountPoints, TheProcessTableEqualsWhatFindmntShows) {
     std::vector<std::string> paths;
     std::vector<std::pair<std::string, int>> ours;
     while (points->Next()) {
-      const std::string path = Narrow(points->GetMountPoint()->path);
+      const std::string path = MountText(points->GetMountPoint()->path);
       paths.push_back(path);
       if (path.rfind(base + "/", 0) == 0) ours.emplace_back(path.substr(base.size()), points->GetMountPoint()->kind);
     }
@@ -193,23 +193,23 @@ TEST(MountPoints, TheProcessTableEqualsWhatFindmntShows) {
 
 // --- the open-file buffer ---
 
-std::unique_ptr<unsigned short[]> Buffer(const std::vector<std::uint32_t>& units) {
+std::unique_ptr<unsigned short[]> OpenFileBuffer(const std::vector<std::uint32_t>& units) {
   std::unique_ptr<unsigned short[]> out(new unsigned short[units.size() * 2]);
   std::memcpy(out.get(), units.data(), units.size() * sizeof(std::uint32_t));
   return out;
 }
 
-void PutName(std::vector<std::uint32_t>& units, const std::string& name) {
+void PutOpenFileName(std::vector<std::uint32_t>& units, const std::string& name) {
   for (char c : name) units.push_back(static_cast<unsigned char>(c));
   units.push_back(0);
 }
 
-std::set<std::string> Read(const std::vector<std::uint32_t>& units) {
-  auto buffer = Buffer(units);
+std::set<std::string> ReadOpenNames(const std::vector<std::uint32_t>& units) {
+  auto buffer = OpenFileBuffer(units);
   std::set<Common::WString> names;
   ReadOpenFileNames(buffer.get(), names);
   std::set<std::string> out;
-  for (const auto& n : names) out.insert(Narrow(n));
+  for (const auto& n : names) out.insert(MountText(n));
   return out;
 }
 
@@ -217,29 +217,29 @@ TEST(OpenFileNames, RecordsOfNamesAreReadWithinTheirBounds) {
   // Two records, the first with two names and the second with none; then
   // a name repeated across records.
   std::vector<std::uint32_t> units = {3, 0xAAAA};
-  PutName(units, "/home/a");
-  PutName(units, "/var/log/b");
+  PutOpenFileName(units, "/home/a");
+  PutOpenFileName(units, "/var/log/b");
   units.push_back(0);
   units.push_back(0xBBBB);
   units.push_back(0);
   units.push_back(7);
-  PutName(units, "/home/a");
+  PutOpenFileName(units, "/home/a");
   units.push_back(0);
-  EXPECT_EQ(Read(units), (std::set<std::string>{"/home/a", "/var/log/b"}));
+  EXPECT_EQ(ReadOpenNames(units), (std::set<std::string>{"/home/a", "/var/log/b"}));
   // Only the low 16 bits of a unit are the name's.
-  EXPECT_EQ(Read({1, 0, 0x12340041, 0x42, 0, 0}), (std::set<std::string>{"AB"}));
-  EXPECT_TRUE(Read({0}).empty());
+  EXPECT_EQ(ReadOpenNames({1, 0, 0x12340041, 0x42, 0, 0}), (std::set<std::string>{"AB"}));
+  EXPECT_TRUE(ReadOpenNames({0}).empty());
 
   // A crafted count stops at the bound: the buffer holds exactly that many
   // records, so reading one more would leave it (the sanitizer would see).
   std::vector<std::uint32_t> many = {0xFFFFFFFFu};
   for (unsigned int i = 0; i < kOpenFileRecordLimit; ++i) {
     many.push_back(i);
-    if (i == 0) PutName(many, "first");
-    if (i == kOpenFileRecordLimit - 1) PutName(many, "last");
+    if (i == 0) PutOpenFileName(many, "first");
+    if (i == kOpenFileRecordLimit - 1) PutOpenFileName(many, "last");
     many.push_back(0);
   }
-  EXPECT_EQ(Read(many), (std::set<std::string>{"first", "last"}));
+  EXPECT_EQ(ReadOpenNames(many), (std::set<std::string>{"first", "last"}));
 
   // A name at its length limit is read; one longer stops the parse, keeping
   // what came before it.
@@ -248,9 +248,9 @@ TEST(OpenFileNames, RecordsOfNamesAreReadWithinTheirBounds) {
   longest.push_back(0);
   longest.push_back(0);
   longest.push_back(0);
-  PutName(longest, "kept");
+  PutOpenFileName(longest, "kept");
   longest.insert(longest.end(), kOpenFileNameLimit + 1, 'y');
-  const std::set<std::string> read = Read(longest);
+  const std::set<std::string> read = ReadOpenNames(longest);
   EXPECT_EQ(read.size(), 2u);
   EXPECT_EQ(read.count(std::string(kOpenFileNameLimit, 'x')), 1u);
   EXPECT_EQ(read.count("kept"), 1u);

@@ -34,14 +34,14 @@ using FileUnixTest::WaitForMount;
 using UnixDevices::Interface;
 using UnixDevices::VolumeRecord;
 
-std::string N(const unsigned short* text) {
+std::string TreeText(const unsigned short* text) {
   std::string out;
   for (; text && *text; ++text) out += static_cast<char>(*text);
   return out;
 }
 
 // Device maps made of fixture records.
-class FixtureMaps : public UnixDevices::DeviceMaps {
+class TreeFixtureMaps : public UnixDevices::DeviceMaps {
  public:
   bool Initialised() override { return initialised; }
   void InitInternals() override {
@@ -87,7 +87,7 @@ class FixtureMaps : public UnixDevices::DeviceMaps {
   void* refreshData = reinterpret_cast<void*>(1);
 };
 
-VolumeRecord Record(const std::string& name, const std::string& path, Interface iface, bool removable) {
+VolumeRecord TreeRecord(const std::string& name, const std::string& path, Interface iface, bool removable) {
   VolumeRecord r;
   r.shortName = name;
   r.devicePath = path;
@@ -96,7 +96,7 @@ VolumeRecord Record(const std::string& name, const std::string& path, Interface 
   return r;
 }
 
-void SetNumbers(VolumeRecord& r, const std::string& device) {
+void SetTreeNumbers(VolumeRecord& r, const std::string& device) {
   struct stat info {};
   if (stat(device.c_str(), &info) == 0) {
     r.major = major(info.st_rdev);
@@ -108,17 +108,17 @@ void SetNumbers(VolumeRecord& r, const std::string& device) {
 // first loop device, a protected partition and a RAID member on it, a card
 // reader "sdy" holding the second loop device, a CD and a floppy drive, and
 // a fixed ATA disk with a partition that holds a file system.
-std::shared_ptr<FixtureMaps> Machine(const std::string& usbLoop, const std::string& cardLoop) {
-  auto maps = std::make_shared<FixtureMaps>();
-  maps->disks[1] = Record("sdz", "/dev/kestrom-fixture-sdz", Interface::Usb, false);
-  maps->disks[2] = Record("sdy", cardLoop, Interface::Usb, true);
+std::shared_ptr<TreeFixtureMaps> TreeMachine(const std::string& usbLoop, const std::string& cardLoop) {
+  auto maps = std::make_shared<TreeFixtureMaps>();
+  maps->disks[1] = TreeRecord("sdz", "/dev/kestrom-fixture-sdz", Interface::Usb, false);
+  maps->disks[2] = TreeRecord("sdy", cardLoop, Interface::Usb, true);
   maps->disks[2].fsType = "ext4";
-  SetNumbers(maps->disks[2], cardLoop);
-  maps->disks[3] = Record("sr0", "/dev/kestrom-fixture-sr0", Interface::Atapi, true);
+  SetTreeNumbers(maps->disks[2], cardLoop);
+  maps->disks[3] = TreeRecord("sr0", "/dev/kestrom-fixture-sr0", Interface::Atapi, true);
   maps->disks[3].cdrom = true;
-  maps->disks[4] = Record("fd0", "/dev/kestrom-fixture-fd0", Interface::Undetermined, true);
+  maps->disks[4] = TreeRecord("fd0", "/dev/kestrom-fixture-fd0", Interface::Undetermined, true);
   maps->disks[4].floppy = true;
-  maps->disks[5] = Record("sda", "/dev/kestrom-fixture-sda", Interface::Ata, false);
+  maps->disks[5] = TreeRecord("sda", "/dev/kestrom-fixture-sda", Interface::Ata, false);
   // Numbers of their own, none of them on the USB disk.
   for (auto [index, numbers] : std::map<unsigned int, std::pair<unsigned int, unsigned int>>{
            {1, {8, 16}}, {3, {11, 0}}, {4, {2, 0}}, {5, {8, 0}}}) {
@@ -126,18 +126,18 @@ std::shared_ptr<FixtureMaps> Machine(const std::string& usbLoop, const std::stri
     maps->disks[index].minor = numbers.second;
   }
 
-  maps->volumes[10] = Record("sdz1", usbLoop, Interface::Undetermined, false);
-  SetNumbers(maps->volumes[10], usbLoop);
-  maps->volumes[11] = Record("sdz2", "/dev/kestrom-fixture-sdz2", Interface::Undetermined, false);
+  maps->volumes[10] = TreeRecord("sdz1", usbLoop, Interface::Undetermined, false);
+  SetTreeNumbers(maps->volumes[10], usbLoop);
+  maps->volumes[11] = TreeRecord("sdz2", "/dev/kestrom-fixture-sdz2", Interface::Undetermined, false);
   maps->volumes[11].safenook = true;
   maps->volumes[11].major = 8;
   maps->volumes[11].minor = 18;
   // On the USB disk too: only its RAID flag keeps it out.
-  maps->volumes[12] = Record("md-member", "/dev/kestrom-fixture-sdz3", Interface::Usb, false);
+  maps->volumes[12] = TreeRecord("md-member", "/dev/kestrom-fixture-sdz3", Interface::Usb, false);
   maps->volumes[12].raidMember = true;
   maps->volumes[12].major = 8;
   maps->volumes[12].minor = 19;
-  maps->volumes[13] = Record("sda1", "/dev/kestrom-fixture-sda1", Interface::Ata, false);
+  maps->volumes[13] = TreeRecord("sda1", "/dev/kestrom-fixture-sda1", Interface::Ata, false);
   maps->volumes[13].major = 8;
   maps->volumes[13].minor = 1;
   maps->parts[1] = {10, 11, 12};
@@ -149,9 +149,9 @@ std::shared_ptr<FixtureMaps> Machine(const std::string& usbLoop, const std::stri
 }
 
 // Network entries as the share code makes them.
-class BrowserEntry : public EntryPoint {
+class TreeBrowserEntry : public EntryPoint {
  public:
-  BrowserEntry(ContainerDirManager* owner, const char* prefix, const char* name)
+  TreeBrowserEntry(ContainerDirManager* owner, const char* prefix, const char* name)
       : EntryPoint(owner, prefix), m_name(W(name)) {}
   rio_dir* GetDir(const unsigned short*) override { return new posix_dir("/"); }
   rio_dir* GetDir() override { return new posix_dir("/"); }
@@ -162,54 +162,54 @@ class BrowserEntry : public EntryPoint {
   Common::WString m_name;
 };
 
-const unsigned short* g_passwordUser = nullptr;
+const unsigned short* g_treePasswordUser = nullptr;
 
-struct PasswordRequest : ioctl_argument {
+struct TreePasswordRequest : ioctl_argument {
   const unsigned short* user;
   const unsigned short* password;
   const unsigned short* path;
 };
 
-void InstallShares() {
+void InstallTreeShares() {
   UnixDevices::NetworkHook hook;
   hook.makeEntries = [](ContainerDirManager* network) {
-    new BrowserEntry(network, "smb://", "SAMBA");
-    new BrowserEntry(network, "nfs://", "NFS");
+    new TreeBrowserEntry(network, "smb://", "SAMBA");
+    new TreeBrowserEntry(network, "nfs://", "NFS");
   };
   hook.passwordRequest = [](ioctl_argument& request) {
-    g_passwordUser = static_cast<PasswordRequest&>(request).user;
+    g_treePasswordUser = static_cast<TreePasswordRequest&>(request).user;
     return Common::Error(COMMON_LOCATION, File::kAlreadyExist);
   };
   UnixDevices::InstallNetworkHook(hook);
 }
 
 // "name:type" of each listed entry, in order.
-std::vector<std::string> Listing(i_dir& dir) {
+std::vector<std::string> TreeListing(i_dir& dir) {
   std::vector<std::string> out;
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
   for (; it && !it->IsErrorPending(); it->Next())
-    out.push_back(N(it->FileName()) + ":" + std::to_string(static_cast<unsigned int>(it->FileType())));
+    out.push_back(TreeText(it->FileName()) + ":" + std::to_string(static_cast<unsigned int>(it->FileType())));
   return out;
 }
 
-std::vector<std::string> Names(i_dir& dir) {
+std::vector<std::string> TreeNames(i_dir& dir) {
   std::vector<std::string> out;
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
-  for (; it && !it->IsErrorPending(); it->Next()) out.push_back(N(it->FileName()));
+  for (; it && !it->IsErrorPending(); it->Next()) out.push_back(TreeText(it->FileName()));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string PointOf(rio_dir* dir) {
+std::string TreeMountPoint(rio_dir* dir) {
   auto* mounted = dynamic_cast<MountedDir*>(dir);
   return mounted ? mounted->GetMountable()->GetMountPoint() : std::string();
 }
 
-class CountingSink : public i_dir::notification {
+class TreeChangeSink : public i_dir::notification {
  public:
   void Handler(i_dir* dir) override {
     ++calls;
-    seen = Listing(*dir).size();
+    seen = TreeListing(*dir).size();
   }
   int calls = 0;
   std::size_t seen = 0;
@@ -240,15 +240,15 @@ LoopImage* UnixTreeTest::s_card = nullptr;
 TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
-    auto maps = Machine(usb, card);
+    auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
-    InstallShares();
+    InstallTreeShares();
     rio_dir* tree = GUIFiles();
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(GUIFiles(), tree);
     const std::vector<std::string> first = {"/:128",    "fd0:129",  "sr0:133",    "sdy:130",
                                             "sdz1:131", "Network:139"};
-    EXPECT_EQ(Listing(*tree), first);
+    EXPECT_EQ(TreeListing(*tree), first);
     // The registrations the manager made.
     ASSERT_NE(maps->refresh, nullptr);
     EXPECT_EQ(maps->refreshData, nullptr);
@@ -259,7 +259,7 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
     // no device path.
     std::unique_ptr<rio_dir> safenook(tree->OpenDir(W("sdz2:/").c_str()));
     ASSERT_NE(safenook, nullptr);
-    EXPECT_EQ(N(safenook->FullPath()), "sdz2:/");
+    EXPECT_EQ(TreeText(safenook->FullPath()), "sdz2:/");
     EXPECT_EQ(safenook->DriveType(), FILE_TYPE_LOCAL_DRIVE);
     for (const char* missing : {"md-member:/", "sda1:/", "sdz1:"}) {
       EXPECT_EQ(tree->OpenDir(W(missing).c_str()), nullptr) << missing;
@@ -269,32 +269,32 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
     // The network container: the share code's entries in its order.
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
     ASSERT_NE(network, nullptr);
-    EXPECT_EQ(Listing(*network), (std::vector<std::string>{"SAMBA:146", "NFS:146"}));
-    PasswordRequest spwd{};
+    EXPECT_EQ(TreeListing(*network), (std::vector<std::string>{"SAMBA:146", "NFS:146"}));
+    TreePasswordRequest spwd{};
     spwd.code = IoctlCode("SPWD");
     const Common::WString user = W("guest");
     spwd.user = user.c_str();
     tree->IOCTL(spwd);
     EXPECT_EQ(tree->GetError().GetCode(), File::kAlreadyExist);
-    EXPECT_EQ(g_passwordUser, user.c_str());
+    EXPECT_EQ(g_treePasswordUser, user.c_str());
     ioctl_argument other{IoctlCode("LGNI")};
     tree->IOCTL(other);
     EXPECT_EQ(tree->GetError().GetCode(), File::kUnsupported);
 
     // A listener on the root hears of a refresh once until it resumes.
     std::unique_ptr<rio_dir> root(tree->OpenDir(W(".").c_str()));
-    auto* sink = new CountingSink();
+    auto* sink = new TreeChangeSink();
     sink->AddRef();
     root->EnableNotification(sink);
 
     // A device that shows up later comes after "Network"; the kept ones keep
     // their entries even when other fields of their records change.
-    maps->disks[6] = Record("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
+    maps->disks[6] = TreeRecord("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
     maps->disks[2].shortName = "renamed";
     maps->refresh(nullptr, nullptr);
     std::vector<std::string> second = first;
     second.push_back("sdx:130");
-    EXPECT_EQ(Listing(*tree), second);
+    EXPECT_EQ(TreeListing(*tree), second);
     EXPECT_EQ(sink->calls, 1);
     EXPECT_EQ(sink->seen, second.size());
     maps->refresh(nullptr, nullptr);
@@ -302,7 +302,7 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
     root->ResumeNotification();
     maps->disks.erase(6);
     maps->refresh(nullptr, nullptr);
-    EXPECT_EQ(Listing(*tree), first);
+    EXPECT_EQ(TreeListing(*tree), first);
     EXPECT_EQ(sink->calls, 2);
     root->EnableNotification(nullptr);
     sink->Release();
@@ -312,10 +312,10 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
 TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNetwork) {
   EXPECT_TRUE(InMountNamespace([] {
     rio_dir* tree = GUIFiles();
-    EXPECT_EQ(Listing(*tree), (std::vector<std::string>{"/:128", "Network:139"}));
+    EXPECT_EQ(TreeListing(*tree), (std::vector<std::string>{"/:128", "Network:139"}));
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
     ASSERT_NE(network, nullptr);
-    EXPECT_TRUE(Listing(*network).empty());
+    EXPECT_TRUE(TreeListing(*network).empty());
     EXPECT_FALSE(UnixMountManager::IsFullPath(W("smb://host/share").c_str()));
     ioctl_argument spwd{IoctlCode("SPWD")};
     tree->IOCTL(spwd);
@@ -328,11 +328,11 @@ TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeave
   const std::string usb = s_usb->Device(), card = s_card->Device();
   for (const bool succeeds : {true, false}) {
     EXPECT_TRUE(InMountNamespace([&] {
-      auto maps = Machine(usb, card);
+      auto maps = TreeMachine(usb, card);
       maps->initialised = false;
       maps->initialiseOnRequest = succeeds;
       UnixDevices::InstallDeviceMaps(maps);
-      const std::vector<std::string> listed = Listing(*GUIFiles());
+      const std::vector<std::string> listed = TreeListing(*GUIFiles());
       EXPECT_EQ(maps->initCalls, 1);
       if (succeeds) {
         EXPECT_EQ(listed.size(), 6u);
@@ -347,17 +347,17 @@ TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeave
 
 TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighestIndex) {
   EXPECT_TRUE(InMountNamespace([] {
-    auto maps = std::make_shared<FixtureMaps>();
-    maps->disks[1] = Record("d1", "/dev/d1", Interface::Usb, true);
-    maps->disks[2] = Record("d2", "/dev/d2", Interface::Ata, false);
-    maps->disks[3] = Record("d3", "/dev/d3", Interface::Scsi, true);
-    maps->volumes[20] = Record("ata20", "/dev/v20", Interface::Ata, false);
-    maps->volumes[21] = Record("usb21", "/dev/v21", Interface::Usb, false);
-    maps->volumes[22] = Record("ata22", "/dev/v22", Interface::Ata, false);
-    maps->volumes[23] = Record("removable23", "/dev/v23", Interface::Usb, true);
-    maps->volumes[24] = Record("raid24", "/dev/v24", Interface::Ata, false);
+    auto maps = std::make_shared<TreeFixtureMaps>();
+    maps->disks[1] = TreeRecord("d1", "/dev/d1", Interface::Usb, true);
+    maps->disks[2] = TreeRecord("d2", "/dev/d2", Interface::Ata, false);
+    maps->disks[3] = TreeRecord("d3", "/dev/d3", Interface::Scsi, true);
+    maps->volumes[20] = TreeRecord("ata20", "/dev/v20", Interface::Ata, false);
+    maps->volumes[21] = TreeRecord("usb21", "/dev/v21", Interface::Usb, false);
+    maps->volumes[22] = TreeRecord("ata22", "/dev/v22", Interface::Ata, false);
+    maps->volumes[23] = TreeRecord("removable23", "/dev/v23", Interface::Usb, true);
+    maps->volumes[24] = TreeRecord("raid24", "/dev/v24", Interface::Ata, false);
     maps->volumes[24].raidMember = true;
-    maps->volumes[25] = Record("scsi25", "/dev/v25", Interface::Scsi, false);
+    maps->volumes[25] = TreeRecord("scsi25", "/dev/v25", Interface::Scsi, false);
     UnixDevices::InstallDeviceMaps(maps);
     std::vector<VolumeRecord> list;
     UnixMountManager::Instance().GetDisks(list);
@@ -367,11 +367,11 @@ TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighest
     EXPECT_EQ(names, (std::vector<std::string>{"d3", "d1", "ata22", "ata20", "scsi25", "usb21"}));
     // Entries for the removable disks at once; the USB volume once a file
     // system is found on it (the SCSI one is no removable device).
-    EXPECT_EQ(Listing(*GUIFiles()), (std::vector<std::string>{"/:128", "d3:130", "d1:130", "Network:139"}));
+    EXPECT_EQ(TreeListing(*GUIFiles()), (std::vector<std::string>{"/:128", "d3:130", "d1:130", "Network:139"}));
     maps->detected["/dev/v21"] = "ext4";
     maps->detected["/dev/v25"] = "ext4";
     maps->refresh(nullptr, nullptr);
-    EXPECT_EQ(Listing(*GUIFiles()),
+    EXPECT_EQ(TreeListing(*GUIFiles()),
               (std::vector<std::string>{"/:128", "d3:130", "d1:130", "Network:139", "usb21:131"}));
   }));
 }
@@ -380,14 +380,14 @@ TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighest
 // and go under them, and a dropped one goes with the last directory held.
 TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
   EXPECT_TRUE(InMountNamespace([] {
-    auto maps = std::make_shared<FixtureMaps>();
-    maps->disks[1] = Record("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
+    auto maps = std::make_shared<TreeFixtureMaps>();
+    maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
     UnixDevices::InstallDeviceMaps(maps);
     rio_dir* tree = GUIFiles();
     std::atomic<bool> done{false};
     std::thread refresher([&] {
       for (int i = 0; i <= 200; ++i) {  // ends without "sdx"
-        if (i % 2) maps->disks[6] = Record("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
+        if (i % 2) maps->disks[6] = TreeRecord("sdx", "/dev/kestrom-fixture-sdx", Interface::Usb, true);
         else maps->disks.erase(6);
         maps->refresh(nullptr, nullptr);
       }
@@ -403,18 +403,18 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
       }
     });
     while (!done) {
-      const std::vector<std::string> listed = Listing(*tree);
+      const std::vector<std::string> listed = TreeListing(*tree);
       EXPECT_GE(listed.size(), 3u);
       EXPECT_EQ(listed.front(), "/:128");
       std::unique_ptr<rio_dir> sdx(tree->OpenDir(W("sdx:/sub").c_str()));
       if (sdx) {
-        EXPECT_EQ(N(sdx->FullPath()), "sdx:/sub/");
+        EXPECT_EQ(TreeText(sdx->FullPath()), "sdx:/sub/");
       }
     }
     refresher.join();
     missing.join();
     EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 0u);
-    EXPECT_EQ(Listing(*tree), (std::vector<std::string>{"/:128", "sdb:130", "Network:139"}));
+    EXPECT_EQ(TreeListing(*tree), (std::vector<std::string>{"/:128", "sdb:130", "Network:139"}));
   }));
 }
 
@@ -422,8 +422,8 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
 TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
-    UnixDevices::InstallDeviceMaps(Machine(usb, card));
-    InstallShares();
+    UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
+    InstallTreeShares();
     struct FullPath {
       const char* path;
       bool full;
@@ -473,7 +473,7 @@ TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
     auto* container = dynamic_cast<ContainerDir*>(up.get());
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(container->Manager(), &UnixMountManager::Instance());
-    EXPECT_EQ(Listing(*up).front(), "/:128");
+    EXPECT_EQ(TreeListing(*up).front(), "/:128");
     std::unique_ptr<rio_dir> etc(slash->OpenDir(W("etc").c_str()));
     std::unique_ptr<rio_dir> etcUp(etc->OpenDir(W("..").c_str()));
     ASSERT_NE(dynamic_cast<RootDir*>(etcUp.get()), nullptr);
@@ -481,7 +481,7 @@ TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
     // A full path from a local directory opens in the tree.
     std::unique_ptr<rio_dir> device(etc->OpenDir(W("sdz1:/photos").c_str()));
     EXPECT_NE(dynamic_cast<MountedDir*>(device.get()), nullptr);
-    EXPECT_EQ(N(device->FullPath()), "sdz1:/photos/");
+    EXPECT_EQ(TreeText(device->FullPath()), "sdz1:/photos/");
 
     // Comparisons of local directories and of the containers with them.
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
@@ -565,14 +565,14 @@ TEST(UnixTreePaths, TreeNamesUnderAMountBecomePathsUnderItsMountPoint) {
 }
 
 TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
-  auto maps = std::make_shared<FixtureMaps>();
-  maps->disks[1] = Record("sdb", "/dev/sdb", Interface::Usb, false);
-  maps->disks[2] = Record("sdc", "/dev/sdc", Interface::Scsi, true);
-  maps->disks[3] = Record("sda", "/dev/sda", Interface::Ata, false);
-  maps->volumes[10] = Record("sdb1", "/dev/sdb1", Interface::Undetermined, false);
-  maps->volumes[11] = Record("sdc1", "/dev/sdc1", Interface::Undetermined, false);
-  maps->volumes[12] = Record("sda1", "/dev/sda1", Interface::Ata, false);
-  maps->volumes[13] = Record("sdd1", "/dev/sdd1", Interface::Undetermined, false);  // no disk
+  auto maps = std::make_shared<TreeFixtureMaps>();
+  maps->disks[1] = TreeRecord("sdb", "/dev/sdb", Interface::Usb, false);
+  maps->disks[2] = TreeRecord("sdc", "/dev/sdc", Interface::Scsi, true);
+  maps->disks[3] = TreeRecord("sda", "/dev/sda", Interface::Ata, false);
+  maps->volumes[10] = TreeRecord("sdb1", "/dev/sdb1", Interface::Undetermined, false);
+  maps->volumes[11] = TreeRecord("sdc1", "/dev/sdc1", Interface::Undetermined, false);
+  maps->volumes[12] = TreeRecord("sda1", "/dev/sda1", Interface::Ata, false);
+  maps->volumes[13] = TreeRecord("sdd1", "/dev/sdd1", Interface::Undetermined, false);  // no disk
   maps->parts = {{1, {10}}, {2, {11}}, {3, {12}}, {9, {13}}};  // disk 9 has no record
   UnixDevices::InstallDeviceMaps(maps);
   struct Case {
@@ -583,8 +583,8 @@ TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
                                          {maps->volumes[11], true},
                                          {maps->volumes[12], false},
                                          {maps->volumes[13], false},
-                                         {Record("x", "/dev/x", Interface::Usb, false), true},
-                                         {Record("y", "/dev/y", Interface::Ata, true), true}})
+                                         {TreeRecord("x", "/dev/x", Interface::Usb, false), true},
+                                         {TreeRecord("y", "/dev/y", Interface::Ata, true), true}})
     EXPECT_EQ(IsDeviceRemovable(c.volume), c.removable) << c.volume.shortName;
   UnixDevices::InstallDeviceMaps(nullptr);
 
@@ -599,7 +599,7 @@ TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
                                          {true, false, false, false, 130, true},
                                          {true, true, true, false, 133, true},
                                          {true, false, true, false, 129, true}}) {
-    VolumeRecord r = Record("dev", "/dev/kestrom-fixture-dev", Interface::Undetermined, k.removable);
+    VolumeRecord r = TreeRecord("dev", "/dev/kestrom-fixture-dev", Interface::Undetermined, k.removable);
     r.cdrom = k.cdrom;
     r.floppy = k.floppy;
     r.safenook = k.safenook;
@@ -607,7 +607,7 @@ TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
     EXPECT_EQ(static_cast<unsigned int>(device->GetType()), k.type);
     EXPECT_EQ(device->IsVisible(), k.visible);
     EXPECT_EQ(IsSafenook(r), k.safenook);
-    EXPECT_EQ(N(device->GetName()), "dev");
+    EXPECT_EQ(TreeText(device->GetName()), "dev");
     EXPECT_EQ(device->GetSize(), 0);
     // A device that cannot be opened has no new medium.
     EXPECT_FALSE(device->MediaChanged());
@@ -630,7 +630,7 @@ TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgu
                   const std::size_t cut = arg.find('\n');
                   setenv("PATH", (arg.substr(0, cut) + ":" + getenv("PATH")).c_str(), 1);
                   ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
-                  VolumeRecord r = Record("sdz1", "/dev/kestrom-fixture-plain", Interface::Usb, true);
+                  VolumeRecord r = TreeRecord("sdz1", "/dev/kestrom-fixture-plain", Interface::Usb, true);
                   r.altDevicePath = arg.substr(cut + 1);
                   auto* device = new RemovableDevice(&owner, r);
                   if (!device->UnMountOS()) return 1;
@@ -650,7 +650,7 @@ TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgu
                 [](const std::string& arg) {
                   setenv("PATH", (arg + ":" + getenv("PATH")).c_str(), 1);
                   ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
-                  VolumeRecord r = Record("sdz1", "-a", Interface::Usb, true);
+                  VolumeRecord r = TreeRecord("sdz1", "-a", Interface::Usb, true);
                   return (new RemovableDevice(&owner, r))->UnMountOS() ? 0 : 1;
                 },
                 bin),
@@ -661,11 +661,11 @@ TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgu
 TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays) {
   const std::string usb = s_usb->Device(), card = s_card->Device(), tree = s_usb->Tree();
   EXPECT_TRUE(InMountNamespace([&] {
-    UnixDevices::InstallDeviceMaps(Machine(usb, card));
+    UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
     std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
     std::unique_ptr<rio_dir> top(root->OpenDir(W("sdz1:/").c_str()));
     ASSERT_NE(top, nullptr);
-    const std::string point = PointOf(top.get());
+    const std::string point = TreeMountPoint(top.get());
     ASSERT_FALSE(point.empty());
     EXPECT_FALSE(MountedAt(point));
     // The mount point is private to the process's owner.
@@ -679,7 +679,7 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
       std::sort(out.begin(), out.end());
       return out;
     };
-    const std::vector<std::string> listed = Names(*top);
+    const std::vector<std::string> listed = TreeNames(*top);
     EXPECT_EQ(Capture("findmnt -n -o SOURCE --mountpoint " + Quote(point)), usb);
     EXPECT_EQ(listed, lines(Capture("ls -A " + Quote(point))));
     // The tree the image was made from, and the folder mkfs adds.
@@ -697,7 +697,7 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
       EXPECT_EQ(written, 16u);
       std::unique_ptr<rio_dir> photos(root->OpenDir(W("sdz1:/photos").c_str()));
       ASSERT_NE(photos, nullptr);
-      EXPECT_EQ(Names(*photos), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+      EXPECT_EQ(TreeNames(*photos), (std::vector<std::string>{"a.jpg", "b.jpg"}));
     }
     top.reset();
     ASSERT_TRUE(WaitForMount(point, false));
@@ -711,7 +711,7 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
 TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
-    UnixDevices::InstallDeviceMaps(Machine(usb, card));
+    UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
     std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
     std::unique_ptr<rio_dir> photos(root->OpenDir(W("sdz1:/photos").c_str()));
     ASSERT_NE(photos, nullptr);
@@ -747,8 +747,8 @@ TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
       root->CreateDir(W("plain-name").c_str(), nullptr);
       EXPECT_EQ(root->GetError().GetCode(), File::kUnsupported);
       std::unique_ptr<rio_dir> cardTop(root->OpenDir(W("sdy:/").c_str()));
-      cardPoint = PointOf(cardTop.get());
-      usbPoint = PointOf(photos.get());
+      cardPoint = TreeMountPoint(cardTop.get());
+      usbPoint = TreeMountPoint(photos.get());
       EXPECT_TRUE(MountedAt(cardPoint));
     }
     // A local path from inside a mount is a local directory of the tree, and
@@ -775,14 +775,14 @@ TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
 TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
-    auto maps = Machine(usb, card);
+    auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
     rio_dir* tree = GUIFiles();
     std::unique_ptr<rio_dir> usbTop(tree->OpenDir(W("sdz1:/").c_str()));
     std::unique_ptr<rio_dir> cardTop(tree->OpenDir(W("sdy:/").c_str()));
     ASSERT_TRUE(usbTop && cardTop);
     EXPECT_EQ(cardTop->DriveType(), kFileTypeRemovableDrive);
-    const std::string usbPoint = PointOf(usbTop.get()), cardPoint = PointOf(cardTop.get());
+    const std::string usbPoint = TreeMountPoint(usbTop.get()), cardPoint = TreeMountPoint(cardTop.get());
     auto mountBoth = [&] {
       // Listings hold a use, so the delayed unmount leaves both mounted.
       return std::make_pair(std::unique_ptr<i_dir::iterator>(usbTop->GetIterator()),
@@ -813,13 +813,13 @@ TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
 TEST_F(UnixTreeTest, ADroppedDeviceLivesWhileSomethingOpenedInItDoes) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   EXPECT_TRUE(InMountNamespace([&] {
-    auto maps = Machine(usb, card);
+    auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
     rio_dir* tree = GUIFiles();
     std::unique_ptr<rio_dir> cardTop(tree->OpenDir(W("sdy:/").c_str()));
     std::unique_ptr<rio_dir> floppy(tree->OpenDir(W("fd0:/").c_str()));
     ASSERT_TRUE(cardTop && floppy);
-    const std::string point = PointOf(cardTop.get()), floppyPoint = PointOf(floppy.get());
+    const std::string point = TreeMountPoint(cardTop.get()), floppyPoint = TreeMountPoint(floppy.get());
     floppy.reset();
     std::unique_ptr<i_dir::iterator> it(cardTop->GetIterator());
     ASSERT_TRUE(it && !it->IsErrorPending());
@@ -829,7 +829,7 @@ TEST_F(UnixTreeTest, ADroppedDeviceLivesWhileSomethingOpenedInItDoes) {
     maps->disks.erase(4);  // the floppy drive
     maps->refresh(nullptr, nullptr);
     const std::vector<std::string> now = {"/:128", "sr0:133", "sdz1:131", "Network:139"};
-    EXPECT_EQ(Listing(*tree), now);
+    EXPECT_EQ(TreeListing(*tree), now);
     // Nothing was open on the floppy drive: it went at once.
     EXPECT_NE(access(floppyPoint.c_str(), F_OK), 0);
     EXPECT_EQ(UnixMountManager::Instance().RetiredCount(), 1u);
@@ -861,7 +861,7 @@ TEST_F(UnixTreeTest, AMountPointIsUsedOnlyWhileItIsOurOwnPrivateDirectory) {
     const std::string target = temp.Join("target");
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     ContainerDirManager owner(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
-    VolumeRecord r = Record("sdz1", usb, Interface::Usb, false);
+    VolumeRecord r = TreeRecord("sdz1", usb, Interface::Usb, false);
     r.fsType = "ext4";
     auto* device = new RemovableDevice(&owner, r);
     const std::string first = device->GetMountPoint();
