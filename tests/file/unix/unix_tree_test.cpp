@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -215,6 +216,21 @@ class TreeChangeSink : public i_dir::notification {
   std::size_t seen = 0;
 };
 
+// Runs a body that makes the tree in a child of its own with a private
+// mount namespace. The child ends without destroying the tree, so its
+// devices' mount points are taken away here, whatever the body did.
+bool InTreeChild(const std::function<void()>& body) {
+  return InMountNamespace([&] {
+    body();
+    std::vector<RemovableDevice*> devices;
+    UnixMountManager::Instance().WithEntryList([&](std::vector<std::unique_ptr<EntryPoint>>& entries) {
+      for (auto& entry : entries)
+        if (auto* device = dynamic_cast<RemovableDevice*>(entry.get())) devices.push_back(device);
+    });
+    for (RemovableDevice* device : devices) device->Cleanup();
+  });
+}
+
 class UnixTreeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -239,7 +255,7 @@ LoopImage* UnixTreeTest::s_card = nullptr;
 // Each body runs in a child of its own: the tree is made once per process.
 TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
     InstallTreeShares();
@@ -310,7 +326,7 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
 }
 
 TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNetwork) {
-  EXPECT_TRUE(InMountNamespace([] {
+  EXPECT_TRUE(InTreeChild([] {
     rio_dir* tree = GUIFiles();
     EXPECT_EQ(TreeListing(*tree), (std::vector<std::string>{"/:128", "Network:139"}));
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
@@ -327,7 +343,7 @@ TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNet
 TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeaveNoDevices) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   for (const bool succeeds : {true, false}) {
-    EXPECT_TRUE(InMountNamespace([&] {
+    EXPECT_TRUE(InTreeChild([&] {
       auto maps = TreeMachine(usb, card);
       maps->initialised = false;
       maps->initialiseOnRequest = succeeds;
@@ -346,7 +362,7 @@ TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeave
 }
 
 TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighestIndex) {
-  EXPECT_TRUE(InMountNamespace([] {
+  EXPECT_TRUE(InTreeChild([] {
     auto maps = std::make_shared<TreeFixtureMaps>();
     maps->disks[1] = TreeRecord("d1", "/dev/d1", Interface::Usb, true);
     maps->disks[2] = TreeRecord("d2", "/dev/d2", Interface::Ata, false);
@@ -379,7 +395,7 @@ TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighest
 // Listings and openings on one thread while another refreshes: devices come
 // and go under them, and a dropped one goes with the last directory held.
 TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
-  EXPECT_TRUE(InMountNamespace([] {
+  EXPECT_TRUE(InTreeChild([] {
     auto maps = std::make_shared<TreeFixtureMaps>();
     maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
     UnixDevices::InstallDeviceMaps(maps);
@@ -421,7 +437,7 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
 // Tables of paths; in a child, as they make the tree.
 TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
     InstallTreeShares();
     struct FullPath {
@@ -660,7 +676,7 @@ TEST(UnixTreeDevices, UnmountingWhatTheSystemMountedPassesTheDevicePathAsOneArgu
 
 TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays) {
   const std::string usb = s_usb->Device(), card = s_card->Device(), tree = s_usb->Tree();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
     std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
     std::unique_ptr<rio_dir> top(root->OpenDir(W("sdz1:/").c_str()));
@@ -710,7 +726,7 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
 // another mount or the local files.
 TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     UnixDevices::InstallDeviceMaps(TreeMachine(usb, card));
     std::unique_ptr<rio_dir> root(GUIFiles()->OpenDir(W(".").c_str()));
     std::unique_ptr<rio_dir> photos(root->OpenDir(W("sdz1:/photos").c_str()));
@@ -774,7 +790,7 @@ TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
 
 TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
     rio_dir* tree = GUIFiles();
@@ -812,7 +828,7 @@ TEST_F(UnixTreeTest, ReleasingADiskDismountsOnlyTheDevicesOnItsPartitions) {
 
 TEST_F(UnixTreeTest, ADroppedDeviceLivesWhileSomethingOpenedInItDoes) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(InTreeChild([&] {
     auto maps = TreeMachine(usb, card);
     UnixDevices::InstallDeviceMaps(maps);
     rio_dir* tree = GUIFiles();
