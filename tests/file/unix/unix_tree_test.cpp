@@ -281,6 +281,15 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
       EXPECT_EQ(tree->OpenDir(W(missing).c_str()), nullptr) << missing;
       EXPECT_EQ(tree->GetError().GetCode(), File::kNotFound) << missing;
     }
+    const unsigned short unconvertible[] = {'s', 'd', 'y', ':', '/', 0xDC00, 0};
+    EXPECT_EQ(tree->OpenDir(unconvertible), nullptr);
+    EXPECT_EQ(tree->GetError().GetCode(), File::kNotFound);
+    // A drive whose medium cannot be mounted says it is not ready.
+    std::unique_ptr<rio_dir> cd(tree->OpenDir(W("sr0:/").c_str()));
+    ASSERT_NE(cd, nullptr);
+    EXPECT_EQ(cd->DriveType(), kFileTypeCdromDrive);
+    EXPECT_EQ(cd->GetIterator(), nullptr);
+    EXPECT_EQ(cd->GetError().GetCode(), File::kNotReady);
 
     // The network container: the share code's entries in its order.
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
