@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -107,6 +108,12 @@ void UnixTree::IOCTL(ioctl_argument& request) {
 // ---------------------------------------------------------------------------
 // The manager
 
+namespace {
+std::atomic<bool> g_managerMade{false};
+}  // namespace
+
+bool UnixMountManager::Exists() { return g_managerMade.load(); }
+
 UnixMountManager& UnixMountManager::Instance() {
   // Made once; a thread asking meanwhile waits for the same object. It goes
   // with the process, taking its entries (and their mounts) along.
@@ -115,6 +122,7 @@ UnixMountManager& UnixMountManager::Instance() {
 }
 
 UnixMountManager::UnixMountManager() : ContainerDirManager(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr) {
+  g_managerMade = true;
   m_networkManager = new ContainerDirManager(kFileTypeNetworkContainer, TEXT_FILE_NET_ROOT, this);
   const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
   if (hook.makeEntries) hook.makeEntries(m_networkManager);

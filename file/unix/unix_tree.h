@@ -33,6 +33,8 @@ class UnixMountManager : public ContainerDirManager {
 
   // The process-wide manager, made on first use.
   static UnixMountManager& Instance();
+  // Whether this process made it already.
+  static bool Exists();
 
   void Load() override;
   // Brings the device entries up to date with the device maps.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,22 @@ class TreeChangeSink : public i_dir::notification {
 // mount namespace. The child ends without destroying the tree, so its
 // devices' mount points are taken away here, whatever the body did.
 bool InTreeChild(const std::function<void()>& body) {
+  // The tree is made once per process: when an earlier test of this run
+  // made it, this test runs again alone in a process of its own.
+  if (UnixMountManager::Exists() && !getenv("KESTROM_TREE_TEST_ALONE")) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      setenv("KESTROM_TREE_TEST_ALONE", "1", 1);
+      execl("/proc/self/exe", "unix_tree_test", filter.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   return InMountNamespace([&] {
     body();
     std::vector<RemovableDevice*> devices;
