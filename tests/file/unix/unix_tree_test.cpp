@@ -26,6 +26,7 @@
 
 namespace {
 
+using FileUnixTest::A;
 using FileUnixTest::Capture;
 using FileUnixTest::InMountNamespace;
 using FileUnixTest::LoopImage;
@@ -35,12 +36,6 @@ using FileUnixTest::W;
 using FileUnixTest::WaitForMount;
 using UnixDevices::Interface;
 using UnixDevices::VolumeRecord;
-
-std::string TreeText(const unsigned short* text) {
-  std::string out;
-  for (; text && *text; ++text) out += static_cast<char>(*text);
-  return out;
-}
 
 // Device maps made of fixture records.
 class TreeFixtureMaps : public UnixDevices::DeviceMaps {
@@ -190,14 +185,14 @@ std::vector<std::string> TreeListing(i_dir& dir) {
   std::vector<std::string> out;
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
   for (; it && !it->IsErrorPending(); it->Next())
-    out.push_back(TreeText(it->FileName()) + ":" + std::to_string(static_cast<unsigned int>(it->FileType())));
+    out.push_back(A(it->FileName()) + ":" + std::to_string(static_cast<unsigned int>(it->FileType())));
   return out;
 }
 
 std::vector<std::string> TreeNames(i_dir& dir) {
   std::vector<std::string> out;
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
-  for (; it && !it->IsErrorPending(); it->Next()) out.push_back(TreeText(it->FileName()));
+  for (; it && !it->IsErrorPending(); it->Next()) out.push_back(A(it->FileName()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -292,7 +287,7 @@ TEST_F(UnixTreeTest, ListsTheRootTheFirstDevicesTheNetworkThenLaterDevices) {
     // no device path.
     std::unique_ptr<rio_dir> safenook(tree->OpenDir(W("sdz2:/").c_str()));
     ASSERT_NE(safenook, nullptr);
-    EXPECT_EQ(TreeText(safenook->FullPath()), "sdz2:/");
+    EXPECT_EQ(A(safenook->FullPath()), "sdz2:/");
     EXPECT_EQ(safenook->DriveType(), FILE_TYPE_LOCAL_DRIVE);
     for (const char* missing : {"md-member:/", "sda1:/", "sdz1:"}) {
       EXPECT_EQ(tree->OpenDir(W(missing).c_str()), nullptr) << missing;
@@ -450,7 +445,7 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
       EXPECT_EQ(listed.front(), "/:128");
       std::unique_ptr<rio_dir> sdx(tree->OpenDir(W("sdx:/sub").c_str()));
       if (sdx) {
-        EXPECT_EQ(TreeText(sdx->FullPath()), "sdx:/sub/");
+        EXPECT_EQ(A(sdx->FullPath()), "sdx:/sub/");
       }
     }
     refresher.join();
@@ -523,7 +518,7 @@ TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
     // A full path from a local directory opens in the tree.
     std::unique_ptr<rio_dir> device(etc->OpenDir(W("sdz1:/photos").c_str()));
     EXPECT_NE(dynamic_cast<MountedDir*>(device.get()), nullptr);
-    EXPECT_EQ(TreeText(device->FullPath()), "sdz1:/photos/");
+    EXPECT_EQ(A(device->FullPath()), "sdz1:/photos/");
 
     // Comparisons of local directories and of the containers with them.
     std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
@@ -649,7 +644,7 @@ TEST(UnixTreeDevices, TheKindOfADeviceAndWhetherItIsRemovable) {
     EXPECT_EQ(static_cast<unsigned int>(device->GetType()), k.type);
     EXPECT_EQ(device->IsVisible(), k.visible);
     EXPECT_EQ(IsSafenook(r), k.safenook);
-    EXPECT_EQ(TreeText(device->GetName()), "dev");
+    EXPECT_EQ(A(device->GetName()), "dev");
     EXPECT_EQ(device->GetSize(), 0);
     // A device that cannot be opened has no new medium.
     EXPECT_FALSE(device->MediaChanged());
