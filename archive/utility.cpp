@@ -10,6 +10,7 @@
 #include "common/text_table.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
+#include "file/unix/unix_tree.h"
 
 namespace {
 
@@ -329,7 +330,22 @@ ri_dir* GetOriginDirCaseSensitive(ri_dir* dir) {
   return result.release();
 }
 
-Common::WString GetRealCaseForFilename(const Common::WString& path) { return path; }
+Common::WString GetRealCaseForFilename(const Common::WString& path) {
+  rio_dir* tree = GUIFiles();
+  if (!tree || path.empty()) return path;
+  const unsigned short* name = path.c_str();
+  std::unique_ptr<ri_dir> dir(tree->OpenDirOfFile(name));
+  if (!dir) return path;
+  std::unique_ptr<ri_dir> origin(GetOriginDirCaseSensitive(dir.get()));
+  if (!origin) return path;
+  Common::WString out = Text(origin->FullPath());
+  if (*name == 0) return out;
+  std::unique_ptr<i_dir::iterator> entry(origin->GetIterator(name));
+  if (!entry || entry->IsErrorPending()) return path;
+  const unsigned short separator = origin->PathSeparator();
+  if (!out.empty() && out.back() != separator && out.back() != u'/') out.push_back(separator);
+  return out + Text(entry->FileName());
+}
 
 bool WriteStringToFile(file_backup_stream* stream, const Common::WString& text) {
   return WriteCounted<file_backup_stream>(

@@ -12,6 +12,7 @@
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/vol_handler.h"
+#include "file/enum_mount_points.h"
 #include "file/file.h"
 #include "file/file_error.h"
 #include "file/filesys/mount_function.h"
@@ -34,19 +35,6 @@ Common::Error Unsupported(unsigned long long location) {
 // Opens a snapshot's internal path through the operating system; this
 // platform has no such path.
 rio_dir* OpenNativeSnapshotRoot(const ustring&, std::shared_ptr<VirtualPartitionImage>) { return nullptr; }
-
-// Adds the names of the files open on the snapshotted volume (a list of
-// NUL-terminated names ended by an empty one).
-void GetVolumeOpenFiles(Fdisk::SnapshotVolume* snapshot, std::set<ustring>* names) {
-  unsigned short* list = nullptr;
-  if (snapshot->GetOpenFileNames(list).Failed() || list == nullptr) return;
-  for (const unsigned short* at = list; *at != 0;) {
-    ustring name(at);
-    at += name.size() + 1;
-    names->insert(std::move(name));
-  }
-  delete[] list;
-}
 
 struct SnapshotRecord {
   FileSystemParams* entry = nullptr;
@@ -103,7 +91,9 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
       record.partition = h;
       record.snapshot = volume->CreateSnapshot();
       if (record.snapshot == nullptr) return Unsupported(COMMON_LOCATION);
-      if (partitions[i].openFiles != nullptr) GetVolumeOpenFiles(record.snapshot, partitions[i].openFiles);
+      // The open-file list is a hint for the backup: a volume that has none
+      // is snapshotted all the same.
+      if (partitions[i].openFiles != nullptr) (void)GetVolumeOpenFiles(record.snapshot, partitions[i].openFiles);
       if (params.vssParams != nullptr) {
         const Common::Error set = record.snapshot->SetVssParams(*params.vssParams);
         if (set.GetCode() != 0) return set;

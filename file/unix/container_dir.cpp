@@ -59,20 +59,25 @@ std::size_t ContainerDirManager::EntryCount() {
 }
 
 rio_dir* ContainerDirManager::GetDir(const unsigned short* path) {
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   rio_dir* dir = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_listLock);
-    for (auto& entry : m_entries) {
-      if (!entry->IsYour(path)) continue;
-      // Only the first claimant is asked, whatever it answers.
-      dir = entry->GetDir(path);
-      TakeOverError(*this, *entry);
-      break;
-    }
+  for (auto& entry : m_entries) {
+    if (!entry->IsYour(path)) continue;
+    // Only the first claimant is asked, whatever it answers.
+    dir = entry->GetDir(path);
+    TakeOverError(*this, *entry);
+    break;
   }
   if (dir) return dir;
   if (!IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   return nullptr;
+}
+
+rio_dir* ContainerDirManager::GetDir(const unsigned short* path, Common::Error& error) {
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
+  rio_dir* dir = GetDir(path);
+  error = GetError();
+  return dir;
 }
 
 bool ContainerDirManager::IsYour(const unsigned short* path) {
@@ -145,8 +150,9 @@ ContainerDirEntryPoint::ContainerDirEntryPoint(ContainerDirManager* owner, Conta
 ContainerDirEntryPoint::~ContainerDirEntryPoint() = default;
 
 rio_dir* ContainerDirEntryPoint::GetDir(const unsigned short* path) {
-  rio_dir* dir = m_nestedManager->GetDir(path);
-  if (m_nestedManager->IsErrorPending()) TakeOverError(*this, *m_nestedManager);
+  Common::Error error;
+  rio_dir* dir = m_nestedManager->GetDir(path, error);
+  if (error.Failed()) SetError(error);
   return dir;
 }
 
@@ -183,8 +189,9 @@ rio_dir* ContainerDir::OpenDir(const unsigned short* name) {
     ClearError();
     return m_dirManager->GetParentDir();
   }
-  rio_dir* dir = m_dirManager->GetDir(name);
-  TakeOverError(*this, *m_dirManager);
+  Common::Error error;
+  rio_dir* dir = m_dirManager->GetDir(name, error);
+  SetError(error);
   return dir;
 }
 
@@ -198,7 +205,7 @@ rio_dir* ContainerDir::OpenDir(i_dir::iterator* entry) {
       return dir;
     }
   } else if (entry) {
-    rio_dir* tree = UnixTree::GUIFiles();
+    rio_dir* tree = GUIFiles();
     if (tree) {
       rio_dir* dir = tree->OpenDir(entry->FileName());
       TakeOverError(*this, *tree);
@@ -233,7 +240,7 @@ rio_dir* ContainerDir::OpenDirOfFile(const unsigned short*& name) {
 
 rio_dir* ContainerDir::OpenSpecialDir(file_type kind) {
   Common::Error error;
-  rio_dir* dir = UnixTree::OpenSpecialDir(kind, error);
+  rio_dir* dir = UnixMountManager::Instance().OpenSpecialDir(kind, error);
   SetError(error);
   return dir;
 }
@@ -257,7 +264,7 @@ rio_file* ContainerDir::OpenIO(const unsigned short* name, bool shared) {
 }
 
 rio_file* ContainerDir::Create(const unsigned short* name, bool shared, const file_access_internals* access) {
-  if (!UnixTree::IsFullPath(name)) {
+  if (!UnixMountManager::IsFullPath(name)) {
     Unsupported();
     return nullptr;
   }
@@ -270,7 +277,7 @@ rio_file* ContainerDir::Create(const unsigned short* name, bool shared, const fi
 }
 
 void ContainerDir::CreateDir(const unsigned short* name, const file_access_internals* access) {
-  if (!UnixTree::IsFullPath(name)) return Unsupported();
+  if (!UnixMountManager::IsFullPath(name)) return Unsupported();
   const unsigned short* rest = name;
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return;
@@ -319,8 +326,9 @@ i_dir::iterator* ContainerDir::GetIterator() {
 }
 
 i_dir::iterator* ContainerDir::GetIterator(const unsigned short* name) {
-  std::unique_ptr<rio_dir> dir(m_dirManager->GetDir(name));
-  TakeOverError(*this, *m_dirManager);
+  Common::Error error;
+  std::unique_ptr<rio_dir> dir(m_dirManager->GetDir(name, error));
+  SetError(error);
   if (IsErrorPending() || !dir) return nullptr;
   i_dir::iterator* it = dir->GetSelfIterator();
   TakeOverError(*this, *dir);
@@ -345,6 +353,9 @@ i_dir::iterator* ContainerDir::GetSelfIterator() {
 
 dir_compare ContainerDir::CompareDir(i_dir* other) {
   if (!other) return DIR_COMPARE_INSIDE;
+  // A local directory never lies inside the network container.
+  if (dynamic_cast<RootDir*>(other) && m_dirManager->ContainerType() == kFileTypeNetworkContainer)
+    return DIR_COMPARE_UNRELATED;
   if (auto* container = dynamic_cast<ContainerDir*>(other))
     return container->m_dirManager == m_dirManager ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
   return DIR_COMPARE_INSIDE;

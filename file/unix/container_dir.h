@@ -34,6 +34,9 @@ class ContainerDirManager : public file_object {
   // the path, and only that one; 0x40011 when none claims it or the claimant
   // gives nothing without an error of its own.
   virtual rio_dir* GetDir(const unsigned short* path);
+  // The same with the error handed over under the list guard, so that
+  // threads sharing the manager never meet in its error slot.
+  rio_dir* GetDir(const unsigned short* path, Common::Error& error);
   virtual bool IsYour(const unsigned short* path);
   // An iterator standing on `entry`; null without an error when it is not
   // listed here.
@@ -60,6 +63,13 @@ class ContainerDirManager : public file_object {
     return f(index < m_entries.size() ? m_entries[index].get() : nullptr);
   }
   std::size_t EntryCount();
+  // Runs `f(list)` under the list guard, for a refresh that rebuilds the
+  // list in place (entries made meanwhile append themselves to it).
+  template <class F>
+  void WithEntryList(F f) {
+    std::lock_guard<std::recursive_mutex> guard(m_listLock);
+    f(m_entries);
+  }
 
   // The change listener of the tree's root (one reference held) and its
   // one-shot arming.

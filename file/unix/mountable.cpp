@@ -115,7 +115,14 @@ void Mountable::NudgeUnmountThread() {
 
 long long Mountable::IncObjCount() { return m_objectCount.fetch_add(1) + 1; }
 
+std::mutex& Mountable::ZeroObjectLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void Mountable::DecObjCount() {
+  // OnZeroObj may destroy this object; the lock is no member of it.
+  std::lock_guard<std::mutex> guard(ZeroObjectLock());
   if (m_objectCount.fetch_sub(1) == 1) OnZeroObj();
 }
 

@@ -68,7 +68,12 @@ class Mountable : public virtual file_object {
   // Gives a use back; the last one starts the delayed unmount.
   void DecUseCount();
   long long IncObjCount();
+  // The drop to zero and OnZeroObj run under ZeroObjectLock().
   void DecObjCount();
+  // Held by whoever decides, from a count of zero, to destroy a Mountable
+  // that objects may still be leaving: with it, no object is between its
+  // last decrement and OnZeroObj.
+  static std::mutex& ZeroObjectLock();
   // Stops the unmount thread, unmounts and removes the mount point. A
   // subclass that overrides UnMount calls it first in its own destructor.
   // Harmless to repeat.

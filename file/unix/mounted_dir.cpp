@@ -81,7 +81,7 @@ rio_file* MountedDir::Wrap(file_object* file) {
 // A name that is a full path of the tree is opened in the directory that the
 // path names; anything else in this one, under a use.
 #define KESTROM_MOUNTED_OPEN(Result, Op, Name, ...)                        \
-  if (UnixTree::IsFullPath(Name)) {                                      \
+  if (UnixMountManager::IsFullPath(Name)) {                                      \
     const unsigned short* rest = Name;                                   \
     std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));                   \
     if (!dir) {                                                          \
@@ -223,9 +223,9 @@ i_dir::iterator* MountedDir::GetSelfIterator() {
 // --- directories ---------------------------------------------------------------
 
 rio_dir* MountedDir::OpenDir(const unsigned short* name) {
-  if (UnixTree::IsFullPath(name)) {
+  if (UnixMountManager::IsFullPath(name)) {
     Common::Error error;
-    rio_dir* dir = UnixTree::GetDir(name, error);
+    rio_dir* dir = UnixMountManager::FullPathDir(name, error);
     SetError(error);
     return dir;
   }
@@ -286,7 +286,7 @@ void MountedDir::GetSelfPath(std::string& out, i_dir::iterator* entry) {
 
 rio_dir* MountedDir::OpenSpecialDir(file_type kind) {
   Common::Error error;
-  rio_dir* dir = UnixTree::OpenSpecialDir(kind, error);
+  rio_dir* dir = UnixMountManager::Instance().OpenSpecialDir(kind, error);
   SetError(error);
   return dir;
 }
@@ -343,11 +343,7 @@ void MountedDir::IOCTL(ioctl_argument& request) {
 // A name that begins with the tree prefix and a "/" names a path under the
 // mount point.
 Common::WString MountedDir::MountedPath(const unsigned short* name) {
-  const Common::WString prefix = Widen(m_treePrefix) + static_cast<unsigned short>('/');
-  Common::WString text(name ? name : kDot + 1);
-  if (!m_treePrefix.empty() && text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
-    return Widen(m_mountable->GetMountPoint()) + text.substr(m_treePrefix.size());
-  return text;
+  return GetMountedPath(name, Widen(m_mountable->GetMountPoint()), Widen(m_treePrefix));
 }
 
 #define KESTROM_UNDER_USE(Call) \

@@ -331,6 +331,13 @@ TEST(ArchivePaths, FullNamesOfDirectoriesAndTheirEntries) {
   ASSERT_NE(origin->FullPath(), nullptr);
   EXPECT_EQ(WString(origin->FullPath()), WString(deep->FullPath()));
   EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(subPath), subPath);
+  // Through the Unix tree: a file as its directory lists it, a missing one
+  // or a name the tree does not know unchanged.
+  EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(subPath + W(u"/File.txt")), subPath + W(u"/File.txt"));
+  EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(subPath + W(u"/Deep/")), subPath + W(u"/Deep/"));
+  EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(subPath + W(u"/missing.txt")), subPath + W(u"/missing.txt"));
+  EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(W(u"relative/File.txt")), W(u"relative/File.txt"));
+  EXPECT_EQ(Archive::Utility::GetRealCaseForFilename(WString()), WString());
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -369,6 +372,16 @@ class TestSnapshot : public Testing::RecordingSnapshotVolume {
     path = Common::Utf8ToWString("/snapshot");
     return Common::Error();
   }
+  // The host's open-file buffer: 32-bit units, handed over as an array the
+  // caller frees.
+  Common::Error GetOpenFileNames(unsigned short*& names) override {
+    names = nullptr;
+    if (openFileUnits.empty()) return Common::Error();
+    names = new unsigned short[openFileUnits.size() * 2];
+    std::memcpy(names, openFileUnits.data(), openFileUnits.size() * sizeof(std::uint32_t));
+    return Common::Error();
+  }
+  std::vector<std::uint32_t> openFileUnits;
 };
 
 class MountSnapshotTest : public MountByIdTest {
@@ -380,6 +393,7 @@ class MountSnapshotTest : public MountByIdTest {
       if (m_refuseAfter != 0 && m_made.size() >= m_refuseAfter) return nullptr;
       m_records.emplace_back();
       auto* snapshot = new TestSnapshot(m_records.back(), volume, &m_records);
+      if (m_made.size() < m_openFileUnits.size()) snapshot->openFileUnits = m_openFileUnits[m_made.size()];
       for (TestSnapshot* earlier : m_made) {
         earlier->AllowCombine(snapshot);
         snapshot->AllowCombine(earlier);
@@ -402,7 +416,38 @@ class MountSnapshotTest : public MountByIdTest {
   std::deque<Testing::RecordingSnapshotVolume::Record> m_records;
   std::vector<TestSnapshot*> m_made;  // for combining only; not owned
   std::size_t m_refuseAfter = 0;
+  std::vector<std::vector<std::uint32_t>> m_openFileUnits;  // per snapshot, in the order made
 };
+
+TEST_F(MountSnapshotTest, TheOpenFilesOfEachSnapshotAreCollectedFromTheHostsBuffer) {
+  auto put = [](std::vector<std::uint32_t>& units, const char* name) {
+    for (const char* c = name; *c; ++c) units.push_back(static_cast<unsigned char>(*c));
+    units.push_back(0);
+  };
+  // Two records, the second repeating a name of the first; then a buffer
+  // whose count is 0.
+  std::vector<std::uint32_t> first = {2, 0x1111};
+  put(first, "/Windows/pagefile.sys");
+  put(first, "/Users/a/ntuser.dat");
+  first.push_back(0);
+  first.push_back(0x2222);
+  put(first, "/Users/a/ntuser.dat");
+  first.push_back(0);
+  m_openFileUnits = {first, {0, 0x3333}};
+  std::set<std::basic_string<unsigned short>> names, none;
+  FileSystemParams partitions[2];
+  partitions[0].partitionId = m_firstId;
+  partitions[0].openFiles = &names;
+  partitions[1].partitionId = m_secondId;
+  partitions[1].openFiles = &none;
+  ASSERT_EQ(MountAnyFileSystem.MountSnapshot(partitions, 2, MountSnapshotParams()).GetCode(), 0u);
+  std::set<std::string> narrow;
+  for (const auto& n : names) narrow.insert(std::string(n.begin(), n.end()));
+  EXPECT_EQ(narrow, (std::set<std::string>{"/Users/a/ntuser.dat", "/Windows/pagefile.sys"}));
+  EXPECT_TRUE(none.empty());
+  delete partitions[0].root;
+  delete partitions[1].root;
+}
 
 TEST_F(MountSnapshotTest, TwoPartitionsAreSnapshottedTogetherAndMountedByDriversOfTheirOwn) {
   FileSystemParams partitions[2];

@@ -223,7 +223,8 @@ TEST_F(Containers, RefusedOperationsLeaveTheContainerUnchanged) {
          EXPECT_EQ(d.OpenI(&id, false), nullptr);
        },
        File::kUnsupported},
-      {"OpenSpecialDir", [](ContainerDir& d, const unsigned short*) { EXPECT_EQ(d.OpenSpecialDir(FILE_TYPE_TEMP), nullptr); },
+      {"OpenSpecialDir",
+       [](ContainerDir& d, const unsigned short*) { EXPECT_EQ(d.OpenSpecialDir(FILE_TYPE_OPAQUE_DIR), nullptr); },
        File::kUnsupported},
   };
   for (const Case& c : cases) {

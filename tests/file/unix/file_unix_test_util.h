@@ -9,6 +9,12 @@ namespace FileUnixTest {
 
 // UTF-16 of an ASCII text.
 inline Common::WString W(const std::string& text) { return Common::WString(text.begin(), text.end()); }
+// The low bytes of a UTF-16 text ("" for null): ASCII back.
+inline std::string A(const unsigned short* text) {
+  std::string out;
+  for (; text && *text; ++text) out += static_cast<char>(*text);
+  return out;
+}
 
 // Output of a fixed shell recipe, trailing newline removed.
 std::string Capture(const std::string& command);

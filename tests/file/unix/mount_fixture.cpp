@@ -35,6 +35,10 @@ LoopImage::~LoopImage() {
 }
 
 bool InMountNamespace(void (*body)(const LoopImage&), const LoopImage& image) {
+  return InMountNamespace([&] { body(image); });
+}
+
+bool InMountNamespace(const std::function<void()>& body) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return false;
@@ -43,7 +47,7 @@ bool InMountNamespace(void (*body)(const LoopImage&), const LoopImage& image) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body(image);
+    body();
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

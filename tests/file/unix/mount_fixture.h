@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,8 @@ class LoopImage {
 // Runs `body` in a forked child inside a new private mount namespace; the
 // child's gtest failures are printed there and make this return false.
 bool InMountNamespace(void (*body)(const LoopImage&), const LoopImage& image);
+// The same for any body.
+bool InMountNamespace(const std::function<void()>& body);
 
 // A Mountable over an ext4 loop device, counting its mounts and unmounts.
 class LoopMountable : public Mountable {

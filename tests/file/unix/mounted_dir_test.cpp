@@ -131,7 +131,10 @@ void ListsAndWalksTheMount(const LoopImage& image) {
     EXPECT_EQ(gone->GetIterator(), nullptr);
     EXPECT_EQ(gone->GetError().GetCode(), File::kNotFound);
     // The tree's special directories and file-system type through the mount.
-    EXPECT_EQ(top->OpenSpecialDir(FILE_TYPE_TEMP), nullptr);
+    std::unique_ptr<rio_dir> temp(top->OpenSpecialDir(FILE_TYPE_TEMP));
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(dynamic_cast<posix_dir&>(*temp).Path(), "/tmp");
+    EXPECT_EQ(top->OpenSpecialDir(FILE_TYPE_OPAQUE_DIR), nullptr);
     EXPECT_EQ(top->GetError().GetCode(), File::kUnsupported);
     ioctl_fs_type_name type{};
     type.code = kIoctlMountFsType;
