@@ -1,0 +1,79 @@
+#include "backup/tape_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace backupmedia {
+
+namespace {
+
+// The header and the footer around the data of a volume.
+constexpr std::uint64_t kFramingBytes = 2 * kTapeHeaderSize;
+constexpr std::uint32_t kReversedMagic = 0xCE24B9A2;  // the header magic 0xA2B924CE, bytes reversed
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std::uint32_t blockSize) {
+  const std::uint64_t used = dataSize + std::uint64_t{kTapeLinkSize} * volumes + kFramingBytes;
+  return static_cast<std::uint32_t>((blockSize - used % blockSize) % blockSize);
+}
+
+std::uint64_t LogicalLengthAfterMark(std::uint64_t markBlock, std::uint32_t blockSize) {
+  return (markBlock + 1) * blockSize - kTapeHeaderSize;
+}
+
+std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize) {
+  return CeilDiv(kTapeLinkSize * volumes + kTapeHeaderSize, blockSize);
+}
+
+std::vector<unsigned char> BuildTapeTrailer(std::uint64_t dataSize, const std::vector<BackupVolumeLink>& links,
+                                            const TapeBackupVolumeHeader& current, std::uint32_t blockSize) {
+  const std::uint32_t padding = TrailerPadding(dataSize, static_cast<std::uint32_t>(links.size()), blockSize);
+  std::vector<unsigned char> trailer(padding + kTapeLinkSize * links.size() + kTapeHeaderSize, 0);
+  unsigned char* at = trailer.data() + padding;
+  for (const BackupVolumeLink& link : links) {
+    EncodeVolumeLink(link, at);
+    at += kTapeLinkSize;
+  }
+  EncodeVolumeHeader(current, at);
+  std::reverse(at, at + kTapeHeaderSize);
+  return trailer;
+}
+
+bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const TapeBackupVolumeHeader& first,
+                      std::uint64_t endBlock, std::uint32_t blockSize, std::vector<BackupVolumeLink>& links) {
+  links.clear();
+  if (length < kTapeHeaderSize || !IsTapeBlockSize(blockSize)) return false;
+  const unsigned char* footer = end + length - kTapeHeaderSize;
+  if (Common::LoadLE32(footer + kTapeHeaderSize - 4) != kReversedMagic) return false;
+  unsigned char header[kTapeHeaderSize];
+  std::reverse_copy(footer, footer + kTapeHeaderSize, header);
+  TapeBackupVolumeHeader last{};
+  DecodeVolumeHeader(header, last);
+  if (CheckVolumeHeader(last).Failed() || last.archiveId != first.archiveId || last.volumeId != first.volumeId ||
+      last.volumeNumber != first.volumeNumber)
+    return false;
+  // The links must lie in the bytes before the footer.
+  const std::uint64_t count = last.volumeNumber;
+  if (count == 0 || count > (length - kTapeHeaderSize) / kTapeLinkSize) return false;
+  const unsigned char* at = footer - count * kTapeLinkSize;
+  links.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i, at += kTapeLinkSize) {
+    const BackupVolumeLink link = DecodeVolumeLink(at);
+    const std::uint64_t blocks = CeilDiv(link.dataSize, blockSize);
+    if (blocks < 1 || blocks > 0xFFFFFFFFull) {
+      links.clear();
+      return false;
+    }
+    links.push_back(link);
+  }
+  if (endBlock != CeilDiv(links.back().dataSize + kTapeLinkSize * count + kFramingBytes, blockSize)) {
+    links.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace backupmedia
