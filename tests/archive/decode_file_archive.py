@@ -360,7 +360,9 @@ def rebuild(listing):
                 out += r.take(body)
                 continue
         data = streams.get(current, b'')
-        if position + body > len(data):
+        # A sparse block without data (the size mark of a file ending in a
+        # hole) may lie past the stream's last byte.
+        if body and position + body > len(data):
             raise Damage('body passes its stream')
         out += data[position:position + body]
     return bytes(out)
