@@ -91,6 +91,92 @@ Common::Error CheckBlockListLimits(const StreamMap& streams) {
   return Common::Error();
 }
 
+namespace {
+
+Common::Error BlockListDamaged(unsigned long long location) {
+  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+// A bounded cursor over the content.
+class BlockListCursor {
+ public:
+  BlockListCursor(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
+  std::size_t Left() const noexcept { return m_size - m_at; }
+  bool Take(std::size_t n, const unsigned char*& p) {
+    if (n > Left()) return false;
+    p = m_data + m_at;
+    m_at += n;
+    return true;
+  }
+  template <typename T>
+  bool Le(T& value) {
+    const unsigned char* p = nullptr;
+    if (!Take(sizeof(T), p)) return false;
+    value = static_cast<T>(Common::LoadLE(p, sizeof(T)));
+    return true;
+  }
+
+ private:
+  const unsigned char* m_data;
+  std::size_t m_size;
+  std::size_t m_at = 0;
+};
+
+}  // namespace
+
+Common::Error DecodeBlockList(const unsigned char* data, std::size_t size, ChunkData& out) {
+  BlockListCursor in(data, size);
+  std::uint8_t format = 0, id = 0, algorithm = 0, length = 0;
+  std::uint16_t streams = 0;
+  if (!in.Le(format) || !in.Le(id) || !in.Le(algorithm) || !in.Le(length) || !in.Le(streams))
+    return BlockListDamaged(COMMON_LOCATION);
+  if (format != kBlockListFormat) return BlockListDamaged(COMMON_LOCATION);
+  const bool none = algorithm == kNoHashAlgorithm;
+  if (none ? length != 0
+           : algorithm >= Crypto::kHashAlgorithmCount ||
+                 length != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
+    return BlockListDamaged(COMMON_LOCATION);
+  const std::size_t recordSize = kBlockRecordFixedSize + length;
+  ChunkData parsed;
+  parsed.id = static_cast<char>(id);
+  for (std::uint16_t s = 0; s < streams; ++s) {
+    std::uint16_t nameLength = 0;
+    const unsigned char* name = nullptr;
+    std::uint64_t streamLength = 0;
+    std::uint32_t blocks = 0;
+    if (!in.Le(nameLength) || !in.Take(nameLength, name) || !in.Le(streamLength) || !in.Le(blocks))
+      return BlockListDamaged(COMMON_LOCATION);
+    if (streamLength > static_cast<std::uint64_t>(INT64_MAX)) return BlockListDamaged(COMMON_LOCATION);
+    if (blocks != 0 && none) return BlockListDamaged(COMMON_LOCATION);
+    // The records must be there before the count sizes anything.
+    if (static_cast<std::uint64_t>(blocks) * recordSize > in.Left()) return BlockListDamaged(COMMON_LOCATION);
+    auto [it, fresh] = parsed.streams.try_emplace(StreamName(name, name + nameLength));
+    if (!fresh) return BlockListDamaged(COMMON_LOCATION);  // keys are unique and ordered
+    StreamInfo& stream = it->second;
+    stream.length = static_cast<long long>(streamLength);
+    long long last = -1;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      std::uint64_t offset = 0, position = 0;
+      const unsigned char* digest = nullptr;
+      if (!in.Le(offset) || !in.Le(position) || !in.Take(length, digest)) return BlockListDamaged(COMMON_LOCATION);
+      if (offset >= streamLength || static_cast<long long>(offset) <= last ||
+          position > static_cast<std::uint64_t>(INT64_MAX))
+        return BlockListDamaged(COMMON_LOCATION);
+      last = static_cast<long long>(offset);
+      BlockInfo& block = stream.blocks.emplace_hint(stream.blocks.end(), last, BlockInfo())->second;
+      block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
+      block.hash.digest.assign(digest, digest + length);
+      block.position = static_cast<long long>(position);
+    }
+  }
+  const unsigned char* rest = nullptr;
+  const std::size_t left = in.Left();
+  if (!in.Take(left, rest)) return BlockListDamaged(COMMON_LOCATION);
+  parsed.bytes.assign(rest, rest + left);
+  out = std::move(parsed);
+  return Common::Error();
+}
+
 bool WriteBuffers(FileWriter& w, RawBlockList& buffers, Common::Error& err) {
   while (!buffers.empty()) {
     RawBlock block = std::move(buffers.front());

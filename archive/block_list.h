@@ -78,6 +78,15 @@ void BlockListHashKind(const StreamMap& streams, std::uint8_t& algorithm, std::u
 // and u32 counters would wrap into a list no reader can parse.
 [[nodiscard]] Common::Error CheckBlockListLimits(const StreamMap& streams);
 
+// Parses an 'l' content read from an archive into `out` (its cached bytes
+// go to `out.bytes`). The content is outside input: a format other than 1,
+// an algorithm outside 0 to 6 (or 7 with a length or blocks), a hash length
+// other than the algorithm's digest length, a count or name that passes the
+// content, a negative position, or block offsets that do not ascend inside
+// the stream's length are 0x4000D; nothing is sized from a count before
+// the bytes it describes are known to be there.
+[[nodiscard]] Common::Error DecodeBlockList(const unsigned char* data, std::size_t size, ChunkData& out);
+
 // Each function takes a chunk writer's error out of it (leaving it empty)
 // into `err` and answers false on the first failure.
 

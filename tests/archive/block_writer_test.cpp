@@ -911,6 +911,62 @@ TEST(BlockList, AFailedWriteLeavesTheRestListedAndSignalsAreEmpty) {
   EXPECT_EQ(err.GetCode(), File::kDiskFull);
 }
 
+TEST(BlockList, ReadBackListsAreCheckedFieldByField) {
+  Archive::ChunkData data;
+  data.id = 2;
+  data.streams[{}].length = 600000;
+  data.streams[{}].blocks[0] = Block(10, 1);
+  data.streams[{}].blocks[524288] = Block(20, 2);
+  data.streams[{'n', 0}].length = 7;
+  data.streams[{'n', 0}].blocks[0] = Block(30, 3);
+  data.bytes = {'r', 'e', 's', 't'};
+  RecordingWriter target;
+  Common::Error err;
+  ASSERT_TRUE(Archive::WriteChunkWithBlocks(&target, data, nullptr, err));
+  const std::string good = target.chunks.front().content;
+  auto decode = [](const std::string& bytes, Archive::ChunkData& out) {
+    return Archive::DecodeBlockList(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
+  };
+  Archive::ChunkData back;
+  ASSERT_TRUE(decode(good, back).IsSuccess());
+  EXPECT_EQ(back.id, 2);
+  EXPECT_EQ(std::string(back.bytes.begin(), back.bytes.end()), "rest");
+  RecordingWriter again;
+  ASSERT_TRUE(Archive::WriteChunkWithBlocks(&again, back, nullptr, err));
+  EXPECT_EQ(again.chunks.front().content, good);
+
+  // Offsets of the fields in `good`: header 6; stream "" at 6 (name length
+  // 2, length 8, count 4, records of 32 from 20).
+  auto with = [&](std::size_t at, const std::string& bytes) {
+    std::string out = good;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"format 2", with(0, "\x02")},
+      {"unknown algorithm", with(2, "\x09")},
+      {"no algorithm with a length", with(2, "\x07")},
+      {"a digest length other than the algorithm's", with(3, "\x04")},
+      {"a huge block count", with(16, "\xff\xff\xff\x7f")},
+      {"a name passing the content", with(6, "\xff\xff")},
+      {"a block past the stream's length", with(20, std::string("\x00\x00\x0a\x00\x00\x00\x00\x00", 8))},
+      {"offsets that do not ascend", with(52, std::string(8, '\0'))},
+      {"a negative position", with(28, std::string(7, '\xff') + "\xff")},
+      {"cut in a record", good.substr(0, 40)},
+      {"cut in the header", good.substr(0, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Archive::ChunkData out;
+    out.id = 9;
+    EXPECT_EQ(decode(c.content, out).GetCode(), File::kCorrupted);
+    EXPECT_EQ(out.id, 9);  // untouched
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The incremental writer over a recording target.
 
