@@ -58,10 +58,18 @@ struct BlockNtfsVolume {
   std::unique_ptr<ntfs::NTFSDriver> driver;
 
   bool Make() {
-    if (!Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfscat", "python3", "jq", "cmp"}).empty()) return false;
+    if (!Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfscat", "setfattr", "base64", "python3", "jq", "cmp"}).empty()) return false;
     image = dir.Join("volume.img");
     const std::string script = Testing::SourcePath("tests/file/filesys/ntfs/make_ntfs_backup_volume.sh");
     if (Testing::RunShell(script + " " + Quote(image) + " 4096 >/dev/null 2>&1") != 0) return false;
+    // A file of several blocks with a named stream set through ntfs-3g.
+    const std::string mnt = dir.Join("mnt");
+    const std::string recipe = "set -e; mkdir -p " + Quote(mnt) + "; ntfs-3g -o streams_interface=xattr " +
+                               Quote(image) + " " + Quote(mnt) + "; trap 'umount " + Quote(mnt) +
+                               "' EXIT; head -c 600000 /dev/urandom > " + Quote(mnt + "/named.bin") +
+                               "; setfattr -n user.s -v 0s$(head -c 50000 /dev/urandom | base64 -w0) " +
+                               Quote(mnt + "/named.bin");
+    if (Testing::RunShell(recipe) != 0) return false;
     disk = Testing::FileDisk::Open(image, 512);
     driver = std::make_unique<ntfs::NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 4711, nullptr, nullptr, 0);
     // The test owns the driver: the wrappers' releases never reach 0.
@@ -120,13 +128,13 @@ std::map<std::string, std::string> BlockNtfsDataStreams(const std::string& s) {
 TEST(BlockNtfs, RebuiltNtStreamsEqualTheRecordedOnesAndNtfscat) {
   BlockNtfsVolume volume;
   ASSERT_TRUE(volume.Make()) << "needs mkntfs, ntfs-3g (root, /dev/fuse), ntfscat, python3, jq: "
-                             << Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfscat", "python3", "jq", "cmp"});
+                             << Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfscat", "setfattr", "base64", "python3", "jq", "cmp"});
   struct Case {
     const char* name;
     std::vector<std::string> streams;  // named streams as ntfs-3g made them
   };
   // The compressed file comes as sparse blocks of its allocated ranges.
-  const Case cases[] = {{"/plain.bin", {}},    {"/streams.bin", {"x", "big"}}, {"/sparse.bin", {}},
+  const Case cases[] = {{"/named.bin", {"s"}}, {"/plain.bin", {}},    {"/streams.bin", {"x", "big"}}, {"/sparse.bin", {}},
                         {"/hole-end.bin", {}}, {"/c/mixed.bin", {}},           {"/empty.bin", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

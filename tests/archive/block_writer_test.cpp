@@ -555,6 +555,17 @@ TEST_F(BlockFiles, DeduplicatedBlocksGoToTheStoreAndComeBackThroughThePool) {
     offsets.push_back(offset);
   }
 
+  // One put per non-zero block: the punched hole is never offered.
+  Testing::MemoryDedupStore holes;
+  {
+    Testing::MemoryFile other;
+    auto writer = Archive::CreateAsyncWriter(&other, nullptr, 4);
+    ItemResult punched;
+    BackUpFile(*writer, 0, "punched", Slurp(s_dir->Join("punched")), {}, &holes, punched);
+    ASSERT_TRUE(writer->Flush(true).IsSuccess());
+  }
+  EXPECT_EQ(holes.puts.load(), 3);
+
   // The reader's way: keep the queue fed 16 at a time, take in order.
   Archive::AsyncHashItemCachePool pool;
   EXPECT_FALSE(pool.AllocateAsyncHashItemCache());
