@@ -72,24 +72,25 @@ Common::Error IncrementalWriter::CreateChunk(std::unique_ptr<FileWriter>& out, c
   return Common::Error();
 }
 
-void IncrementalWriter::AddChunk(char id, unsigned serial, RawBlockList& buffers, StreamMap& streams) {
+void IncrementalWriter::AddChunk(char id, unsigned serial, RawBlockList& buffers, StreamMap& streams,
+                                 PendingBlockPositions& pending) {
   NewChunk& chunk = m_chunks.emplace_back();
   chunk.data.id = id;
   chunk.serial = serial;
   chunk.data.buffers.splice(chunk.data.buffers.end(), buffers);
-  // The map's nodes move, so positions the target still delivers land here.
   chunk.data.streams = std::move(streams);
   streams.clear();
+  chunk.pending = std::move(pending);
+  pending.clear();
 }
 
 Common::Error IncrementalWriter::Close() {
   if (m_closed) return IncrementalInvalidUsage(COMMON_LOCATION);
   if (m_written) {
     Common::Error err;
-    if (!WriteSignalChunk(m_target, ChunkId::kSignal, OffsetSetter(&m_signalPosition, &m_signalEvent), err))
-      return err;
+    if (!WriteSignalChunk(m_target, ChunkId::kSignal, OffsetSetter(m_signal, &m_signal->event), err)) return err;
   } else {
-    m_signalEvent.Set();
+    m_signal->event.Set();
   }
   m_closed = true;
   return Common::Error();
@@ -99,14 +100,17 @@ Common::Error IncrementalWriter::Flush(bool wait) {
   if (!m_closed) return IncrementalInvalidUsage(COMMON_LOCATION);
   if (!m_signalSeen) {
     if (wait) {
-      m_signalEvent.Wait();
-    } else if (!m_signalEvent.Wait(0)) {
+      m_signal->event.Wait();
+    } else if (!m_signal->event.Wait(0)) {
       return Common::Error(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY);
     }
     m_signalSeen = true;
   }
   while (!m_chunks.empty()) {
     NewChunk& chunk = m_chunks.front();
+    // Every 'm' before the signal has its position now.
+    for (const PendingBlockPosition& p : chunk.pending) chunk.data.streams[p.stream].blocks[p.offset].position = p.cell->Value();
+    chunk.pending.clear();
     const OffsetSetter* setter = chunk.serial == m_setterSerial && m_setter ? &m_setter : nullptr;
     Common::Error err;
     const bool ok = chunk.data.streams.empty() ? WriteSimpleCachedChunk(m_target, chunk.data, setter, err)
@@ -199,7 +203,8 @@ void FileWriterCached::Write(std::unique_ptr<raw_data> data) {
 
 Common::Error FileWriterCached::FlushData() {
   StreamMap none;
-  m_owner.AddChunk(m_id, m_serial, m_buffers, none);
+  PendingBlockPositions nothing;
+  m_owner.AddChunk(m_id, m_serial, m_buffers, none, nothing);
   return Common::Error();
 }
 
@@ -217,7 +222,7 @@ FileBlockWriter::~FileBlockWriter() = default;
 Common::Error FileBlockWriter::FlushData() {
   WriteCurrentBuffer();
   if (IsErrorPending()) return PeekError();
-  m_owner.AddChunk(m_id, m_serial, m_buffers, m_streams);
+  m_owner.AddChunk(m_id, m_serial, m_buffers, m_streams, m_pending);
   return Common::Error();
 }
 
@@ -320,8 +325,10 @@ void FileBlockWriter::WriteCurrentBuffer() {
 
   m_owner.SetWritedFlag();
   entry.position = m_owner.GetFileBegin();
+  auto cell = std::make_shared<PositionCell>(m_owner.GetFileBegin());
   std::unique_ptr<FileWriter> chunk;
-  SetError(m_owner.Target().CreateChunk(chunk, ChunkId::kBlockData, OffsetSetter(&entry.position, nullptr)));
+  SetError(m_owner.Target().CreateChunk(chunk, ChunkId::kBlockData, OffsetSetter(cell, nullptr)));
+  if (!IsErrorPending()) m_pending.push_back({m_name, offset, std::move(cell)});
   if (!IsErrorPending() && chunk) {
     if (chunk->IsErrorPending()) {
       SetError(chunk->GetError());

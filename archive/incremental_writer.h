@@ -15,8 +15,10 @@
 // plain chunk for the others, in the order their chunk writers finished.
 //
 // One thread uses a writer and its chunk writers; the target may deliver
-// positions on a thread of its own, into entries this writer owns, and the
-// writer reads them only after the signal's event.
+// positions on a thread of its own, later. They land in cells that the
+// target's setters share, so a writer dropped on a failure path leaves
+// nothing for the target to write into; the writer copies them into its
+// block lists only after the signal's event.
 
 #include <list>
 #include <map>
@@ -40,6 +42,29 @@ constexpr unsigned long kFileBlockSize = 262144;
 std::unique_ptr<Writer> CreateIncrementalForFileWriter(Writer* target, std::list<ChunkData>& previous,
                                                        long long fileBegin, RaderidaVedavid::StorageWriter* storage,
                                                        SizedByteArrayAllocator* allocator);
+
+// Where the target puts the position of one 'm' or of the signal; shared
+// by the writer and the setter the target keeps until it delivers.
+class PositionCell final : public OffsetReceiver {
+ public:
+  explicit PositionCell(long long start) noexcept : m_value(start) {}
+  void IncreaseOffset(long long delta) override { m_value += delta; }
+  long long Value() const noexcept { return m_value; }
+  // Set by the signal's setter after the position, when the cell is the
+  // signal's.
+  ::Event event{false, false};
+
+ private:
+  long long m_value;
+};
+
+// A block whose position the target has yet to deliver.
+struct PendingBlockPosition {
+  StreamName stream;
+  long long offset = 0;
+  std::shared_ptr<PositionCell> cell;
+};
+using PendingBlockPositions = std::vector<PendingBlockPosition>;
 
 class IncrementalWriter final : public Writer {
  public:
@@ -66,13 +91,15 @@ class IncrementalWriter final : public Writer {
   RaderidaVedavid::StorageWriter* GetStorageWriter() const noexcept { return m_storage; }
   SizedByteArrayAllocator* GetAllocator() const noexcept { return m_allocator; }
   Writer& Target() const noexcept { return *m_target; }
-  // Appends a finished chunk; `buffers` and `streams` move into it.
-  void AddChunk(char id, unsigned serial, RawBlockList& buffers, StreamMap& streams);
+  // Appends a finished chunk; `buffers`, `streams` and `pending` move into
+  // it.
+  void AddChunk(char id, unsigned serial, RawBlockList& buffers, StreamMap& streams, PendingBlockPositions& pending);
 
  private:
   struct NewChunk {
     ChunkData data;
     unsigned serial = 0;
+    PendingBlockPositions pending;
   };
 
   Writer* m_target;
@@ -85,8 +112,7 @@ class IncrementalWriter final : public Writer {
   unsigned m_nextSerial = 1;
   std::list<NewChunk> m_chunks;
   bool m_closed = false;
-  long long m_signalPosition = 0;
-  ::Event m_signalEvent{false, false};
+  std::shared_ptr<PositionCell> m_signal = std::make_shared<PositionCell>(0);
   // The event is automatic-reset: once a Flush has seen it, later tries
   // (after a failed chunk) must not wait for it again.
   bool m_signalSeen = false;
@@ -157,6 +183,7 @@ class FileBlockWriter : public FileWriterBase {
   SizedByteArrayAllocator* m_allocator;
   SizedByteArray m_block;
   StreamMap m_streams;
+  PendingBlockPositions m_pending;
   unsigned long m_limit = kFileBlockSize;
   RaderidaVedavid::StorageWriter* m_storage;
 };

@@ -1034,6 +1034,36 @@ TEST(IncrementalWriter, FlushWaitsForTheSignalsPosition) {
   EXPECT_EQ(target.OfId('l')[0]->content, ExpectedList(expected, 0, 16));
 }
 
+TEST(IncrementalWriter, AWriterDroppedBeforeItsPositionsArriveLeavesNothingBehind) {
+  // A failure path: the file's writers go before the target has placed
+  // their 'm' chunks; the target's late deliveries must not write into
+  // freed entries (the sanitizer watches).
+  Testing::MemoryFile file;
+  auto target = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  {
+    RecordingWriter gate;  // holds positions back
+    std::list<Archive::ChunkData> previous;
+    auto writer = Archive::CreateIncrementalForFileWriter(&gate, previous, 0, nullptr, nullptr);
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    PutBytes(*chunk, std::string(600000, 'q'), 100000);
+    chunk.reset();
+    ASSERT_TRUE(writer->Close().IsSuccess());
+    writer.reset();
+    gate.Deliver();
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::list<Archive::ChunkData> previous;
+    auto writer = Archive::CreateIncrementalForFileWriter(target.get(), previous, 0, nullptr, nullptr);
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    PutBytes(*chunk, std::string(2000000, static_cast<char>('a' + round)), 250000);
+    chunk.reset();
+    ASSERT_TRUE(writer->Close().IsSuccess());
+  }
+  ASSERT_TRUE(target->Flush(true).IsSuccess());
+}
+
 TEST(IncrementalWriter, WithoutNewBlocksFlushAnswersAtOnce) {
   RecordingWriter target;
   std::list<Archive::ChunkData> previous;
