@@ -188,6 +188,22 @@ bool WriteBuffers(FileWriter& w, RawBlockList& buffers, Common::Error& err) {
 }
 
 bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Common::Error& err) {
+  // Callers that write streams by hand get the same refusal as a whole
+  // list: a wrapped count or a record of another length is unreadable.
+  if (blocks.size() > kMaxBlocksPerStream) {
+    err = BlockListInvalidUsage(COMMON_LOCATION);
+    return false;
+  }
+  if (!blocks.empty()) {
+    const Crypto::Hash& first = blocks.begin()->second.hash;
+    for (const auto& [offset, block] : blocks) {
+      if (block.hash.algorithm != first.algorithm || block.hash.digest.size() != first.digest.size() ||
+          block.hash.digest.size() > 0xFF) {
+        err = BlockListInvalidUsage(COMMON_LOCATION);
+        return false;
+      }
+    }
+  }
   if (!BlockListWriteLE<std::uint32_t>(w, static_cast<std::uint32_t>(blocks.size()), err)) return false;
   if (blocks.empty()) return true;
   const std::size_t digestLength = blocks.begin()->second.hash.digest.size();
@@ -207,10 +223,8 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
     for (std::size_t i = 0; i < records; ++i, ++it, p += recordSize) {
       Common::StoreLE64(p, static_cast<std::uint64_t>(it->first));
       Common::StoreLE64(p + 8, static_cast<std::uint64_t>(it->second.position));
-      // Lengths were checked equal before; copy no more than the record has.
-      const std::vector<unsigned char>& digest = it->second.hash.digest;
-      std::memset(p + kBlockRecordFixedSize, 0, digestLength);
-      std::memcpy(p + kBlockRecordFixedSize, digest.data(), std::min(digest.size(), digestLength));
+      // Every digest has the first one's length (checked above).
+      std::memcpy(p + kBlockRecordFixedSize, it->second.hash.digest.data(), digestLength);
     }
     block->length = size;
     w.Write(std::move(block));
@@ -221,6 +235,8 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
 }
 
 bool FlushStreams(FileWriter& w, const StreamMap& streams, Common::Error& err) {
+  err = CheckBlockListLimits(streams);
+  if (err.Failed()) return false;
   if (!BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(streams.size()), err)) return false;
   for (const auto& [name, stream] : streams) {
     if (!BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(name.size()), err)) return false;

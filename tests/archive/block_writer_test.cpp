@@ -894,6 +894,16 @@ TEST(BlockList, ListsBeyondTheFormatAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(Archive::WriteChunkWithBlocks(&target, data, nullptr, err));
     EXPECT_EQ(err.GetCode(), File::kInvalidUsage);
     EXPECT_TRUE(target.chunks.empty());
+    // Streams written by hand into a chunk are refused alike.
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(target.CreateChunk(chunk, 'l', Archive::OffsetSetter()).IsSuccess());
+    EXPECT_FALSE(Archive::FlushStreams(*chunk, data.streams, err));
+    EXPECT_EQ(err.GetCode(), File::kInvalidUsage);
+    if (std::string(c.what) == "mixed digest lengths") {
+      EXPECT_FALSE(Archive::FlushHashes(*chunk, data.streams[{}].blocks, err));
+      EXPECT_EQ(err.GetCode(), File::kInvalidUsage);
+    }
+    EXPECT_TRUE(target.chunks.front().content.empty());
   }
 }
 
