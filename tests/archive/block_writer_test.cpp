@@ -23,6 +23,9 @@
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "archive_test_util.h"
+#include "archive/read_cache.h"
+#include "archive/reader.h"
+#include "read_test_util.h"
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "testing/dedup_store_standin.h"
@@ -466,6 +469,68 @@ TEST_F(BlockFiles, RealFilesAreStoredAsBlocksAndRebuildByteForByte) {
   const ListedStream& tail = listing.lists.at(ListOf(listing, *s_first["tailzeros"].nodeStart)).streams.at("");
   ASSERT_TRUE(tail.blocks.count(0));
   EXPECT_EQ(listing.At(tail.blocks.at(0).position)->contentLength, 261144);
+}
+
+TEST_F(BlockFiles, TheChunkReaderGivesBackTheListsAndAHashChunk) {
+  // The first pass plus a hash chunk, read back through the read cache
+  // and chunk reader: each 'l' decodes to what the independent decoder
+  // lists, and the 'k' reads as the digest both sides see.
+  Testing::MemoryFile file(Slurp(s_dir->Join("first.archive")));
+  const std::vector<unsigned char> md5 = Crypto::Digest(Crypto::kHashMD5, "abc", 3);
+  {
+    auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, Archive::ChunkId::kHash, Archive::OffsetSetter()).IsSuccess());
+    PutBytes(*chunk, std::string("\x00\x10\x00", 3) + std::string(md5.begin(), md5.end()), 100);
+    chunk.reset();
+    ASSERT_TRUE(writer->Flush(true).IsSuccess());
+  }
+  const std::string path = s_dir->Join("hashed.archive");
+  Spit(path, file.Data());
+  EXPECT_EQ(Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) +
+                             " --no-tail | jq -r '.chunks[-1] | \"\\(.id) \\(.hash.algorithm) \\(.hash.digest)\"'"),
+            std::to_string('k') + " 0 " + Hex(md5) + "\n");
+
+  ArchiveTest::CacheOver over(file.Data());
+  auto reader = Archive::CreateReader(over.cache.get(), 0);
+  int lists = 0;
+  bool hashed = false;
+  for (;;) {
+    const long long offset = reader->GetPos().first;
+    char id = 0;
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    if (!stream) break;
+    if (id == 'l') {
+      SCOPED_TRACE(offset);
+      const std::string content = ArchiveTest::ReadRest(*stream);
+      Archive::ChunkData data;
+      ASSERT_TRUE(Archive::DecodeBlockList(reinterpret_cast<const unsigned char*>(content.data()), content.size(), data)
+                      .IsSuccess());
+      ASSERT_TRUE(s_firstListing->lists.count(offset));
+      const ListedList& listed = s_firstListing->lists.at(offset);
+      EXPECT_EQ(data.id, listed.dataId);
+      ASSERT_EQ(data.streams.size(), listed.streams.size());
+      for (const auto& [name, info] : data.streams) {
+        const ListedStream& other = listed.streams.at(Hex(name));
+        EXPECT_EQ(info.length, other.length);
+        ASSERT_EQ(info.blocks.size(), other.blocks.size());
+        for (const auto& [at, block] : info.blocks) {
+          EXPECT_EQ(block.position, other.blocks.at(at).position);
+          EXPECT_EQ(Hex(block.hash.digest), other.blocks.at(at).digest);
+        }
+      }
+      ++lists;
+    } else if (id == 'k') {
+      Crypto::Hash hash;
+      ASSERT_TRUE(Archive::ReadHashChunk(stream.get(), &hash).IsSuccess());
+      EXPECT_TRUE(hash == (Crypto::Hash{Crypto::kHashMD5, md5}));
+      hashed = true;
+    } else {
+      (void)ArchiveTest::ReadRest(*stream);
+    }
+  }
+  EXPECT_EQ(lists, static_cast<int>(std::size(kFirst)));
+  EXPECT_TRUE(hashed);
 }
 
 TEST_F(BlockFiles, ASecondPassStoresOnlyChangedBlocks) {
