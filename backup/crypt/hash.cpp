@@ -72,10 +72,10 @@ unsigned int DigestLength(HashAlgorithm algorithm) {
 }
 
 bool operator==(const Hash& a, const Hash& b) {
-  if (a.algorithm != b.algorithm) return false;
-  const std::size_t n = std::min(a.digest.size(), b.digest.size());
-  return std::equal(a.digest.begin(), a.digest.begin() + static_cast<std::ptrdiff_t>(n),
-                    b.digest.begin());
+  // A digest cut short (read from a crafted block list, or answered by a
+  // store) must never stand for a full one: a prefix match would keep a new
+  // block from being stored, or hand out the wrong block.
+  return a.algorithm == b.algorithm && a.digest == b.digest;
 }
 
 std::unique_ptr<Digester> CreateDigester(HashAlgorithm algorithm) {

@@ -47,8 +47,7 @@ using SHA256Digest = Hash::AbstractDigest<256, kHashSHA256>;
 using SHA384Digest = Hash::AbstractDigest<384, kHashSHA384>;
 using SHA512Digest = Hash::AbstractDigest<512, kHashSHA512>;
 
-// Equal when the algorithms are equal and the digests agree over the length of
-// the shorter one: an empty digest matches every digest of its algorithm.
+// Equal when the algorithms, the digest lengths and the digest bytes are.
 bool operator==(const Hash& a, const Hash& b);
 inline bool operator!=(const Hash& a, const Hash& b) { return !(a == b); }
 

@@ -25,11 +25,26 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
     offset, u32 status, u32 reserved, content item (string), u32 inode id,
     archiver id (u32 count, bytes), u8 deduplicated, u8 visited, target
     (string);
+  * a block list 'l': u8 format 1, u8 data id, u8 hash algorithm (7 for
+    none, else 0 MD5 .. 6 SHA-512), u8 hash length (0 for none, else the
+    algorithm's digest length), u16 stream count, per stream u16 name
+    length, the name, u64 length, u32 block count and per block i64
+    offset, i64 position of its 'm' chunk (0: kept by a store), the
+    digest; then the cached bytes. A stream rebuilds as each block's 'm'
+    content at its offset, the rest zeros up to the stream's length. For
+    data id 2 the cached bytes are the NT backup stream without the bodies
+    of its data streams (ids 1, 4) and sparse blocks (id 9): those bodies
+    come from the current stream, which a named sub-stream makes current;
+    a sparse block's 8-byte offset stays in the cached bytes;
+  * a hash chunk 'k': u8 algorithm, u16 length, the digest;
   * item paths order '/' before every other unit: at the first unit where
     two paths differ, a '/' facing anything but the end sorts first, else
     the unit values (the end as 0) decide.
 
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+       decode_file_archive.py FILE --rebuild OFFSET --out OUT
+                                             (the stream the 'l' at OFFSET
+                                             describes, written to OUT)
        decode_file_archive.py FILE --tree    (FILE holds 'g' content)
        decode_file_archive.py - --sort-paths (NUL-separated UTF-8 paths on
                                              stdin, printed sorted, one a line)
@@ -44,6 +59,11 @@ Prints one JSON object:
                 {offset, id, stream_type, stream_length, length (the whole
                 chunk), content_length, sha256, crc_stored, crc_computed,
                 empty_fast, valid, error}
+                and for 'l' a block_list {format, data_id, algorithm,
+                hash_length, streams [{name (hex), length, blocks
+                [{offset, position, digest (hex), found (an 'm' starts
+                there)}]}], cached_length} or block_list_error; for 'm'
+                content_md5; for 'k' hash {algorithm, digest} or hash_error
   walk_end      where the walk stopped
   complete      true when every chunk is valid and the walk reached the
                 end of the chunk region exactly
@@ -139,6 +159,22 @@ def walk(data, start, end):
         entry['error'] = error
         if error is None and chunk_id == ord('g'):
             entry['tree'] = decode_tree(content)
+        if error is None and chunk_id == ord('l'):
+            try:
+                entry['block_list'] = decode_block_list(content)
+            except Damage as e:
+                entry['block_list_error'] = str(e)
+        if error is None and chunk_id == ord('m'):
+            entry['content_md5'] = hashlib.md5(content).hexdigest()
+        if error is None and chunk_id == ord('k'):
+            try:
+                entry['hash'] = decode_hash(content)
+            except Damage as e:
+                entry['hash_error'] = str(e)
+        if error is None and chunk_id == ord('m'):
+            CONTENTS[pos] = content
+        if error is None and chunk_id == ord('l'):
+            LISTS[pos] = content
         chunks.append(entry)
         if error is not None:
             return chunks, after
@@ -148,6 +184,12 @@ def walk(data, start, end):
 
 class Damage(Exception):
     pass
+
+
+# Contents of 'm' and of 'l' chunks by offset, for rebuilding streams.
+CONTENTS = {}
+LISTS = {}
+DIGEST_LENGTHS = {0: 16, 1: 20, 2: 20, 3: 28, 4: 32, 5: 48, 6: 64}
 
 
 class Reader:
@@ -238,6 +280,94 @@ def decode_tree(data):
     return out
 
 
+def decode_block_list(content):
+    r = Reader(content)
+    out = {'format': r.u('B'), 'data_id': r.u('B'), 'algorithm': r.u('B'), 'hash_length': r.u('B')}
+    if out['format'] != 1:
+        raise Damage('format %d' % out['format'])
+    algorithm, length = out['algorithm'], out['hash_length']
+    if algorithm == 7:
+        if length != 0:
+            raise Damage('no algorithm but a hash length')
+    elif DIGEST_LENGTHS.get(algorithm) != length:
+        raise Damage('hash length %d for algorithm %d' % (length, algorithm))
+    streams = []
+    for _ in range(r.u('H')):
+        name = r.take(r.u('H'))
+        stream = {'name': name.hex(), 'length': r.u('Q'), 'blocks': []}
+        count = r.u('I')
+        if count and algorithm == 7:
+            raise Damage('blocks without an algorithm')
+        if count * (16 + length) > len(content) - r.at:
+            raise Damage('block count beyond the chunk')
+        for _ in range(count):
+            offset, position = struct.unpack('<qq', r.take(16))
+            stream['blocks'].append({'offset': offset, 'position': position,
+                                     'digest': r.take(length).hex()})
+        streams.append(stream)
+    out['streams'] = streams
+    out['cached'] = content[r.at:]
+    out['cached_length'] = len(content) - r.at
+    return out
+
+
+def decode_hash(content):
+    r = Reader(content)
+    algorithm = r.u('B')
+    length = r.u('H')
+    if length == 0:
+        raise Damage('empty digest')
+    return {'algorithm': algorithm, 'digest': r.take(length).hex()}
+
+
+def stream_bytes(stream):
+    out = bytearray(stream['length'])
+    for block in stream['blocks']:
+        data = CONTENTS.get(block['position'])
+        if data is None:
+            raise Damage('no block-data chunk at %d' % block['position'])
+        if block['offset'] < 0 or block['offset'] + len(data) > len(out):
+            raise Damage('block at %d passes the stream' % block['offset'])
+        out[block['offset']:block['offset'] + len(data)] = data
+    return bytes(out)
+
+
+def rebuild(listing):
+    streams = {bytes.fromhex(s['name']): stream_bytes(s) for s in listing['streams']}
+    cached = listing['cached']
+    if listing['data_id'] != 2:
+        return streams.get(b'', b'') + cached
+    out = bytearray()
+    r = Reader(cached)
+    current = b''
+    while r.at < len(cached):
+        header = r.take(20)
+        sid, _, size, name_size = struct.unpack('<IIQI', header)
+        out += header
+        if sid == 9:
+            raw = r.take(8)
+            out += raw
+            (position,) = struct.unpack('<q', raw)
+            body = size - 8
+        else:
+            name = r.take(name_size)
+            out += name
+            if name_size:
+                current = name
+            position = 0
+            body = size
+            if sid not in (1, 4):
+                out += r.take(body)
+                continue
+        data = streams.get(current, b'')
+        # A sparse block without data (the size mark of a file ending in a
+        # hole) may lie past the stream's last byte.
+        if body and position + body > len(data):
+            raise Damage('body passes its stream')
+        out += data[position:position + body]
+    return bytes(out)
+
+
 def path_key(path):
     """The comparator above as a sort key: '/' below every other unit, a
     shorter path first where it ends."""
@@ -253,6 +383,8 @@ def main():
     parser.add_argument('--no-tail', action='store_true')
     parser.add_argument('--tree', action='store_true')
     parser.add_argument('--sort-paths', action='store_true')
+    parser.add_argument('--rebuild', type=int)
+    parser.add_argument('--out')
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -280,6 +412,16 @@ def main():
         if valid and not args.no_tail:
             end = size - TAIL_SIZE
     chunks, stop = walk(data, args.start, end)
+    if args.rebuild is not None:
+        if args.rebuild not in LISTS:
+            sys.stderr.write('no block list at %d\n' % args.rebuild)
+            return 1
+        with open(args.out, 'wb') as f:
+            f.write(rebuild(decode_block_list(LISTS[args.rebuild])))
+        return 0
+    for c in chunks:
+        if 'block_list' in c:
+            del c['block_list']['cached']
     result = {'size': size, 'tail': tail, 'chunks': chunks, 'walk_end': stop,
               'complete': stop == end and all(c['valid'] for c in chunks)}
     json.dump(result, sys.stdout, indent=1)

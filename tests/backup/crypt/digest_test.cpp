@@ -85,13 +85,17 @@ TEST(Digest, HashComparison) {
   EXPECT_FALSE(a == b);
   Crypto::Hash m1{Crypto::kHashMD5, std::vector<unsigned char>(16, 0x22)};
   Crypto::Hash empty{Crypto::kHashMD5, {}};
-  EXPECT_TRUE(m1 == empty);
-  EXPECT_TRUE(empty == m1);
+  // Neither an empty nor a cut digest stands for a full one.
+  EXPECT_FALSE(m1 == empty);
+  EXPECT_FALSE(empty == m1);
+  EXPECT_TRUE(empty == empty);
   Crypto::Hash m2 = m1;
   m2.digest[15] ^= 1;
   EXPECT_FALSE(m1 == m2);
   Crypto::Hash prefix{Crypto::kHashMD5, std::vector<unsigned char>(4, 0x22)};
-  EXPECT_TRUE(prefix == m1);
+  EXPECT_FALSE(prefix == m1);
+  EXPECT_FALSE(m1 == prefix);
+  EXPECT_TRUE(m1 == Crypto::Hash(m1));
   static_assert(Crypto::MD5Digest::kLength == 16 && Crypto::SHA512Digest::kAlgorithm == Crypto::kHashSHA512);
 }
 

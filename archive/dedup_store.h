@@ -1,0 +1,66 @@
+#pragma once
+
+// The deduplicating store outside the archive: the interfaces through which
+// a backup hands blocks of files stored by blocks to a store instead of
+// writing them as 'm' chunks, and through which a restore fetches them back
+// by digest. The archive's caller provides the store; nothing here knows
+// its protocol.
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "archive/sized_byte_array.h"
+#include "backup/crypt/hash.h"
+#include "common/error.h"
+
+namespace RaderidaVedavid {
+
+// One stored block.
+struct Item {
+  Crypto::Hash hash;
+  // The block's bytes after trailing zeros are cut; the reading side takes
+  // them compressed as a block-data stream.
+  Archive::SizedByteArray data;
+  // Written false; its meaning is the store's.
+  unsigned char flag = 0;
+  long long size = 0;
+};
+
+using ItemList = std::list<std::shared_ptr<Item>>;
+
+class StorageWriter {
+ public:
+  virtual ~StorageWriter() = default;
+  // Success: the store has taken the items.
+  [[nodiscard]] virtual Common::Error Put(ItemList& items) = 0;
+  // Once, after a point in time was completed.
+  [[nodiscard]] virtual Common::Error Finish() = 0;
+};
+
+// Fetches items by digest.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // `items` is empty on entry. Success promises one item per hash, in the
+  // order of the hashes, each carrying its hash; callers check it.
+  [[nodiscard]] virtual Common::Error Fetch(std::vector<Crypto::Hash>& hashes, ItemList& items) = 0;
+};
+
+// Checks deduplicated data for the verifier.
+class HashChecker {
+ public:
+  virtual ~HashChecker() = default;
+  // Success when the store holds a block with this digest.
+  [[nodiscard]] virtual Common::Error Check(const Crypto::Hash& hash) = 0;
+};
+
+class RemoteDedupFactory {
+ public:
+  virtual ~RemoteDedupFactory() = default;
+  // Both may throw a Common::Error.
+  virtual std::unique_ptr<HashChecker> CreateHashChecker() = 0;
+  virtual std::unique_ptr<Receiver> CreateReceiver() = 0;
+};
+
+}  // namespace RaderidaVedavid

@@ -1,0 +1,146 @@
+#pragma once
+
+// A deduplicating store for the archive's block mode: an in-memory map by
+// digest that keeps each block as the reading side expects it, compressed
+// as a block-data stream (a zlib stream). Switches make a put, a fetch or
+// the finishing call fail, or make a fetch deliver one item fewer than it
+// was asked for; a gate holds fetches until the test opens it. Header-only:
+// the archive's tests link zlib and the archive library.
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/dedup_store.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace Testing {
+
+class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaVedavid::RemoteDedupFactory {
+ public:
+  using Key = std::pair<int, std::vector<unsigned char>>;
+
+  std::atomic<bool> failPut{false};
+  std::atomic<bool> failFetch{false};
+  std::atomic<bool> shortDelivery{false};
+  std::atomic<bool> failFinish{false};
+  std::atomic<int> puts{0};
+  std::atomic<int> fetches{0};
+  std::atomic<int> finishes{0};
+
+  Common::Error Put(RaderidaVedavid::ItemList& items) override {
+    if (failPut) return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& item : items) {
+      ++puts;
+      uLongf size = compressBound(static_cast<uLong>(item->data.Size()));
+      std::vector<unsigned char> packed(size);
+      if (compress2(packed.data(), &size, item->data.Data(), static_cast<uLong>(item->data.Size()), 6) != Z_OK)
+        return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+      packed.resize(size);
+      m_blocks[Key(item->hash.algorithm, item->hash.digest)] = std::move(packed);
+    }
+    return Common::Error();
+  }
+
+  Common::Error Finish() override {
+    ++finishes;
+    if (failFinish) return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+    return Common::Error();
+  }
+
+  std::unique_ptr<RaderidaVedavid::HashChecker> CreateHashChecker() override {
+    return std::make_unique<Checker>(*this);
+  }
+  std::unique_ptr<RaderidaVedavid::Receiver> CreateReceiver() override { return std::make_unique<Fetcher>(*this); }
+
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_blocks.size();
+  }
+  // The stored (compressed) bytes of a digest; empty when unknown.
+  std::vector<unsigned char> Stored(const Crypto::Hash& hash) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_blocks.find(Key(hash.algorithm, hash.digest));
+    return it == m_blocks.end() ? std::vector<unsigned char>() : it->second;
+  }
+
+  // Fetches wait while the gate is closed; `Entered` tells how many began.
+  void CloseGate() {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_gateOpen = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> lock(m_gateMutex);
+      m_gateOpen = true;
+    }
+    m_gateChanged.notify_all();
+  }
+  void WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    m_gateChanged.wait(lock, [&] { return m_entered >= n; });
+  }
+
+ private:
+  class Fetcher : public RaderidaVedavid::Receiver {
+   public:
+    explicit Fetcher(MemoryDedupStore& store) : m_store(store) {}
+    Common::Error Fetch(std::vector<Crypto::Hash>& hashes, RaderidaVedavid::ItemList& items) override {
+      return m_store.Fetch(hashes, items);
+    }
+
+   private:
+    MemoryDedupStore& m_store;
+  };
+
+  class Checker : public RaderidaVedavid::HashChecker {
+   public:
+    explicit Checker(MemoryDedupStore& store) : m_store(store) {}
+    Common::Error Check(const Crypto::Hash& hash) override {
+      if (m_store.Stored(hash).empty()) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+      return Common::Error();
+    }
+
+   private:
+    MemoryDedupStore& m_store;
+  };
+
+  Common::Error Fetch(std::vector<Crypto::Hash>& hashes, RaderidaVedavid::ItemList& items) {
+    {
+      std::unique_lock<std::mutex> lock(m_gateMutex);
+      ++m_entered;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait(lock, [&] { return m_gateOpen; });
+    }
+    ++fetches;
+    if (failFetch) return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Crypto::Hash& hash : hashes) {
+      const auto it = m_blocks.find(Key(hash.algorithm, hash.digest));
+      if (it == m_blocks.end()) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+      auto item = std::make_shared<RaderidaVedavid::Item>();
+      item->hash = hash;
+      item->data.Append(it->second.data(), it->second.size());
+      item->size = static_cast<long long>(it->second.size());
+      items.push_back(std::move(item));
+    }
+    if (shortDelivery && !items.empty()) items.pop_back();
+    return Common::Error();
+  }
+
+  std::mutex m_mutex;
+  std::map<Key, std::vector<unsigned char>> m_blocks;
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateChanged;
+  bool m_gateOpen = true;
+  int m_entered = 0;
+};
+
+}  // namespace Testing
