@@ -104,7 +104,8 @@ class QM91ChunkReader : public ri_file {
 
   void Read(void* buffer, unsigned long size, unsigned long& count) override;
   using i_file::Read;
-  long long Size() override { return 0; }
+  // Unknown: the chunk's length shows only once it was read to its end.
+  long long Size() override { return -1; }
   long long Seek(long long position) override;
   long long SeekRel(long long distance) override;
   long long SeekEnd(long long distance) override;
