@@ -346,8 +346,20 @@ QM91Reader::QM91Reader(CachedFile* cache, const ComplexOffset& offset)
 
 QM91Reader::~QM91Reader() = default;
 
+// The sequence ends at the end of the data, at a byte that is no marker and
+// at the id 'i'; damage on the way is kept in the reader, so that a damaged
+// run does not pass for the end of the chunks.
+void QM91Reader::KeepDataError() {
+  Common::Error error = m_data->GetError();
+  if (error.Failed() && error.GetCode() != File::kEof) SetErrorIfNone(error);
+}
+
 ri_file* QM91Reader::NextChunk(char& id) {
-  if (!m_data || m_data->IsErrorPending()) return nullptr;
+  if (!m_data) return nullptr;
+  if (m_data->IsErrorPending()) {
+    KeepDataError();
+    return nullptr;
+  }
   if (m_chunk) {
     unsigned char scratch[1024];
     while (!m_chunk->IsErrorPending() && !m_chunk->IsEofAchieved()) {
@@ -357,6 +369,7 @@ ri_file* QM91Reader::NextChunk(char& id) {
         Common::Error error = m_chunk->GetError();
         if (error.GetCode() == File::kEof) continue;
         m_chunk.reset();
+        SetErrorIfNone(error);
         return nullptr;
       }
       if (got == 0) break;
@@ -365,10 +378,17 @@ ri_file* QM91Reader::NextChunk(char& id) {
   }
   unsigned char marker = 0;
   m_data->Read(&marker, 1);
-  if (m_data->IsErrorPending() || !(marker & 0x08)) return nullptr;
+  if (m_data->IsErrorPending()) {
+    KeepDataError();
+    return nullptr;
+  }
+  if (!(marker & 0x08)) return nullptr;
   unsigned char kind = 0;
   m_data->Read(&kind, 1);
-  if (m_data->IsErrorPending()) return nullptr;
+  if (m_data->IsErrorPending()) {
+    KeepDataError();
+    return nullptr;
+  }
   id = static_cast<char>(kind);
   if (kind == 'i') return nullptr;
   m_chunk = std::make_shared<QM91ChunkReader>(m_data.get(), marker);

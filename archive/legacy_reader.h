@@ -159,6 +159,8 @@ class QM91Reader final : public Reader {
   void Seek(const ComplexOffset& offset) override;
 
  private:
+  void KeepDataError();
+
   std::unique_ptr<UnpackedDataReader> m_data;
   std::shared_ptr<QM91ChunkReader> m_chunk;
 };
