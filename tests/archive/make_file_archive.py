@@ -153,6 +153,53 @@ def old_record(name, display, mtime, crc, offset, size, ftype, status):
         u32(status) + u32(0)
 
 
+def versioned_record(version, r):
+    """An older record of `version` from the fields in `r`."""
+    out = text(r['name']) + text(r['display']) + u64(r['mtime']) + u32(r['crc']) + u64(r['offset'])
+    if version == V(3, 5):
+        out += u64(r['unpacked'])
+    elif version == V(3, 0):
+        out += u32(r['unpacked'])
+    out += u64(r['size']) + u32(r['type']) + u32(r['status'])
+    if not legacy(version):
+        out += u32(0xAAAAAAAA)
+        if version > V(1, 2):
+            out += u64(0xBBBBBBBBBBBBBBBB)
+    if version > V(1, 3):
+        out += u32(r['inode']) + u32(len(r['archiver'])) + r['archiver']
+    if legacy(version):
+        out += u8(1) + u32(3) + b'SEC' if r['security'] else u8(2)
+    elif version > V(3, 0):
+        out += u8(r['dedup'])
+    return out
+
+
+def older_trees(out):
+    """A folder holding a file and a folder, per version below 4.0."""
+    for major, minor in [(1, 2), (1, 3), (1, 4), (3, 0), (3, 1), (3, 5)]:
+        v = V(major, minor)
+        name = 'tree-%d.%d' % (major, minor)
+        records = [
+            dict(path='top/inner\\deep', name='inner\\deep', display='Inner', mtime=11, crc=1, offset=100,
+                 unpacked=7, size=0, type=128, status=0x12, inode=5, archiver=b'AR', security=True, dedup=1),
+            dict(path='top/file.txt', name='file.txt', display='File', mtime=22, crc=2, offset=200, unpacked=9,
+                 size=12345, type=0, status=1, inode=6, archiver=b'', security=False, dedup=0),
+            dict(path='top', name='top', display='Top', mtime=33, crc=3, offset=0, unpacked=0, size=0, type=128,
+                 status=2, inode=0, archiver=b'X', security=False, dedup=1),
+        ]
+        body = u32(1) + u32(2) + u32(0) + versioned_record(v, records[0]) + u32(0) + \
+            versioned_record(v, records[1]) + versioned_record(v, records[2])
+        out.file(name, body)
+        for r in records:
+            full = v >= V(1, 4)
+            out.fact('item', name, version=v, path=r['path'].replace('\\', '/').encode().hex(),
+                     display=r['display'].encode().hex(), mtime=r['mtime'], crc=r['crc'], offset=r['offset'],
+                     unpacked=r['unpacked'] if legacy(v) else 0, size=r['size'], type=r['type'],
+                     status=r['status'] & 0xF, inode=r['inode'] if full else 0,
+                     archiver=r['archiver'].hex() if full else '',
+                     dedup=r['dedup'] if (v > V(3, 0) and not legacy(v)) else 0)
+
+
 class Out:
     def __init__(self, folder):
         self.folder = folder
@@ -311,6 +358,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     out = Out(folder)
     titles(out)
+    older_trees(out)
     legacy_runs(out)
     header_chunk_archive(out)
     crafted(out)
