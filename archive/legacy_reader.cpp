@@ -60,7 +60,8 @@ void Unpacker::InvalidateZStream() {
 void Unpacker::AdjustWithPos(ComplexOffset& p) {
   if (p.first == m_originRun && p.first != m_window.first && p.second >= m_originSkip)
     p = ComplexOffset(m_window.first, p.second - m_originSkip);
-  if (p.first != m_window.first || p < m_window) {
+  if (m_restart || p.first != m_window.first || p < m_window) {
+    m_restart = false;
     m_window = ComplexOffset(p.first, 0);
     m_count = 0;
     m_consumed = 0;
@@ -91,6 +92,7 @@ void Unpacker::AdjustWithPos(ComplexOffset& p) {
     Common::Error error = m_cache->GetError();
     if (error.Failed()) {
       SetError(std::move(error));
+      m_restart = true;
       return;
     }
     if (!bytes || available == 0) return;
@@ -103,6 +105,10 @@ void Unpacker::AdjustWithPos(ComplexOffset& p) {
     const int result = inflate(&m_stream, Z_NO_FLUSH);
     if (result < 0 || result == Z_NEED_DICT) {
       SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      // The inflate state is spent: whatever is asked next starts afresh.
+      InvalidateZStream();
+      m_count = 0;
+      m_restart = true;
       return;
     }
     m_consumed += static_cast<long long>(take - m_stream.avail_in);
@@ -204,8 +210,10 @@ void QM91ChunkReader::Read(void* buffer, unsigned long size, unsigned long& coun
         unsigned long got = 0;
         m_data->Read(out + delivered, want, got);
         if (got == 0) {
+          // The data reader's failure goes with the damage into this chunk,
+          // so that the reader can go on at another position.
           Common::Error damaged(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-          const Common::Error cause = m_data->GetInternalError();
+          const Common::Error cause = m_data->GetError();
           if (cause.Failed()) damaged.AddSuberror(cause);
           SetError(damaged);
           break;

@@ -66,6 +66,7 @@ class Unpacker : public file_object {
   long long m_consumed = 0;
   bool m_endOfRun = false;
   bool m_streamReady = false;
+  bool m_restart = false;
   // Where the runs before the window's were entered from: a position
   // (m_originRun, x) with x at least m_originSkip lies at (window run,
   // x - m_originSkip), so a cursor that never changes its run does not

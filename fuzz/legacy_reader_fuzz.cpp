@@ -52,9 +52,9 @@ std::vector<Seen> ReadAll(Archive::Reader& reader, std::size_t piece, bool recor
       if (got == 0 || chunk->IsErrorPending()) break;
     }
     FUZZ_CHECK(Allowed(chunk->PeekError()));
-    const bool failed = chunk->IsErrorPending();
+    // Only chunks read to their end without failure are read again.
+    if (chunk->IsErrorPending() || seen.content.size() >= kMaxContent) break;
     if (record) out.push_back(std::move(seen));
-    if (failed || seen.content.size() >= kMaxContent) break;
   }
   return out;
 }

@@ -153,8 +153,9 @@ TEST(LegacyReader, DamagedRunsAndCutBlocksAreErrorsAndMarkersWithoutBit3EndTheCh
   std::string bytes = Built("legacy-runs");
   // A run that does not inflate: the chunk's reader holds 0x4000D.
   std::string damaged = bytes;
-  damaged[start + 40] = static_cast<char>(damaged[start + 40] ^ 0xFF);
-  damaged[start + 41] = static_cast<char>(damaged[start + 41] ^ 0x55);
+  const std::size_t second = runs.number("second");
+  damaged[second + 40] = static_cast<char>(damaged[second + 40] ^ 0xFF);
+  damaged[second + 41] = static_cast<char>(damaged[second + 41] ^ 0x55);
   Testing::MemoryFile file(damaged);
   Archive::QM91CachedFile cache(&file, nullptr);
   std::unique_ptr<Archive::Reader> reader = cache.OpenStream(ComplexOffset(static_cast<long long>(start), 0));
@@ -170,6 +171,15 @@ TEST(LegacyReader, DamagedRunsAndCutBlocksAreErrorsAndMarkersWithoutBit3EndTheCh
     seen = chunk->GetError();
   }
   EXPECT_EQ(seen.GetCode(), File::kCorrupted);
+  // Once the damage (in the second run) is taken the reader goes on
+  // elsewhere: the first chunk lies before it and reads again.
+  (void)reader->GetError();
+  reader->Seek(ComplexOffset(static_cast<long long>(start), 0));
+  char first = 0;
+  std::unique_ptr<ri_file> again(reader->NextChunk(first));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first, 4);
+  EXPECT_EQ(ArchiveTest::ReadRest(*again), "helloabc");
 
   // Unpacked data cut inside a block, and a first byte without bit 3.
   const auto runOf = [](const std::string& unpacked) {
