@@ -11,7 +11,11 @@
 #include "archive/layout.h"
 #include "archive/pit.h"
 #include "archive/temp_file.h"
+#include "archive/depository.h"
 #include "archive/writer.h"
+#include "backup/crypt/crypt_ioctl.h"
+#include "backup/crypt/file_crypt.h"
+#include "backup/volume_ioctl.h"
 #include "file/file_error.h"
 #include "pit_test_util.h"
 
@@ -168,6 +172,94 @@ TEST(HeaderManager, ANewPointStartsFromThePreviousRootsItems) {
   EXPECT_NE(nextRoot->GetStore(), root->GetStore());
   EXPECT_TRUE(nextRoot->GetStore()->Get(W(u"kept")));
   EXPECT_EQ(nextRoot->GetStore()->Count(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An encrypted point in time keeps its tree in an encrypted segment; the
+// header region outside it names the tree offset, and the tree loads only
+// through the archive key.
+TEST(HeaderManager, AnEncryptedPointsTreeLoadsThroughTheDecryptingView) {
+  std::vector<unsigned char> key(33);
+  key[0] = 1;  // AES-256
+  for (std::size_t i = 1; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 29 + 5);
+  const std::vector<unsigned char> keyInformation = {'K', 'I'};
+  Testing::MemoryFile archive;
+  Common::Error error;
+  Manager manager(std::make_unique<Title>(W(u"secret"), 0, 0, 0, Archive::kFull, 4, &keyInformation,
+                                          Title::Information{}),
+                  error, nullptr);
+  ASSERT_TRUE(error.IsSuccess());
+  std::shared_ptr<Archive::Header::Item> root = manager.GetTree(error);
+  auto item = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+  item->SetName(W(u"hidden"));
+  item->SetStatus(Archive::Header::kStatusNew);
+  item->SetVisited(true);
+  ASSERT_TRUE(root->GetStore()->InsertItem(W(u"hidden"), item));
+  {
+    Archive::RawFileWriter raw(&archive);
+    Archive::WriterImpl writer(&raw, 4);
+    std::unique_ptr<Archive::FileWriter> data;
+    ASSERT_TRUE(writer.CreateChunk(data, 4, Archive::OffsetSetter()).IsSuccess());
+    ASSERT_TRUE(data->Close().IsSuccess());
+    ASSERT_TRUE(writer.Flush(true).IsSuccess());
+  }
+  {
+    o_file* encrypted = &archive;
+    ASSERT_TRUE(Crypto::WrapForEncryption(encrypted, key).IsSuccess());
+    std::unique_ptr<o_file> owner(encrypted);
+    backupmedia::write_padding_ioctl pad;
+    pad.code = backupmedia::kIoctlWritePadding;
+    pad.position = static_cast<long long>(archive.Data().size());
+    encrypted->IOCTL(pad);
+    ASSERT_TRUE(encrypted->GetError().IsSuccess());
+    const long long treeAt = pad.position + pad.paddingWritten;
+    Archive::RawFileWriter raw(encrypted, treeAt);
+    Archive::WriterImpl writer(&raw, 4);
+    manager.SkipSaveTree(true);
+    manager.SetTreeOffset(treeAt);
+    ASSERT_TRUE(manager.SaveTree(&writer, error)) << error.GetCode();
+    ASSERT_TRUE(writer.Flush(true).IsSuccess());
+    finish_length_ioctl finish;
+    finish.code = kIoctlFinishLength;
+    encrypted->IOCTL(finish);
+    encrypted->Flush();
+    ASSERT_TRUE(encrypted->GetError().IsSuccess());
+  }
+  {
+    const long long base = static_cast<long long>(archive.Data().size());
+    archive.Seek(base);
+    Archive::RawFileWriter raw(&archive, 0);
+    Archive::WriterImpl writer(&raw, 4);
+    long long header = -1;
+    ASSERT_TRUE(manager.Save(&writer, base, header, error, false)) << error.GetCode();
+    Archive::WriteTail(writer.GetRawTarget(), static_cast<std::uint64_t>(header));
+    ASSERT_TRUE(writer.Flush(true).IsSuccess());
+  }
+  const std::string bytes = archive.Data();
+  // The tree's name is nowhere in the clear.
+  EXPECT_EQ(bytes.find("h\0i\0d\0d\0e\0n", 0, 11), std::string::npos);
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey);
+    Testing::MemoryFile file(bytes);
+    Archive::Depository depository(&file, error, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+    ASSERT_EQ(depository.GetPitNumber(), 1u);
+    Manager* read = depository.GetPits().front()->GetHeader();
+    EXPECT_TRUE(read->GetTitle()->HasKeyInformation());
+    if (withKey) read->SetCryptoKey(key);
+    std::shared_ptr<Archive::Header::Item> loaded = read->GetTree(error);
+    ASSERT_TRUE(loaded);
+    if (withKey) {
+      ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+      ASSERT_TRUE(loaded->GetStore());
+      EXPECT_TRUE(loaded->GetStore()->Get(W(u"hidden")));
+    } else {
+      EXPECT_TRUE(error.Failed());
+    }
+  }
 }
 
 }  // namespace

@@ -58,15 +58,15 @@ def text(t):
     return u32(len(b) // 2) + b
 
 
-def raw_deflate(data):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+def raw_deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
     return c.compress(data) + c.flush()
 
 
-def chunk(cid, content):
+def chunk(cid, content, level=6):
     if isinstance(cid, str):
         cid = ord(cid)
-    return bytes([cid]) + raw_deflate(content) + u32(zlib.crc32(content))
+    return bytes([cid]) + raw_deflate(content, level) + u32(zlib.crc32(content))
 
 
 def tail(header_offset, signature=SIGNATURE):
@@ -346,7 +346,7 @@ def crafted(out):
     out.lines = [line for line in out.lines if not line.startswith('walk scratch ')]
     big = TitleSpec(V(5, 2), number=0, description='big').encode() + bytes(100 << 20)
     data = chunk(4, b'x')
-    out.file('crafted-big-title', data + chunk('e', big) + chunk('h', b'') + tail(len(data)))
+    out.file('crafted-big-title', data + chunk('e', big, level=1) + chunk('h', b'') + tail(len(data)))
     deep = u32(1) * 100000
     out.file('crafted-deep', data + chunk('d', deep) + tail(len(data)))
     wide = u32(0xFFFFFFFF) + u32(0) + old_record('a', 'a', 0, 0, 0, 0, 0, 1)
