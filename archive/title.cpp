@@ -123,7 +123,11 @@ Title::Title(i_file* file, long long headerOffset, bool old)
   while (!file->IsErrorPending()) {
     const std::size_t at = buffer.size();
     if (at >= kMaxChunkBytes) {
-      file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      // A chunk of exactly the bound ends here; one byte more is damage.
+      char probe = 0;
+      unsigned long more = 0;
+      file->Read(&probe, 1, more);
+      if (more != 0) file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
       break;
     }
     buffer.resize(at + kReadPiece);
