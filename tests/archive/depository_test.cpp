@@ -324,7 +324,10 @@ TEST(Depository, CraftedArchivesAreErrorsAtOnce) {
                         Case{"crafted-big-title", false}, Case{"crafted-no-decrease", true},
                         Case{"crafted-offset-not-smaller", true}, Case{"crafted-bad-signature", true}}) {
     SCOPED_TRACE(c.name);
-    Testing::MemoryFile file(Built(c.name));
+    const std::string bytes =
+        std::string(c.name) == "crafted-big-title" ? ArchiveTest::BigTitleArchive() : Built(c.name);
+    ASSERT_FALSE(bytes.empty());
+    Testing::MemoryFile file(bytes);
     Common::Error error;
     Depository depository(&file, error, nullptr);
     if (!c.walkBack) {

@@ -35,7 +35,8 @@ depository. It uses nothing but struct and zlib.
     descriptor stands is the next marker; a length of 0 ends a chunk; the
     id 'i' ends the chunks.
 
-Usage: make_file_archive.py OUTDIR
+Usage: make_file_archive.py OUTDIR [--big-title]
+(--big-title: only crafted-big-title, a title chunk inflating to 100 MiB)
 Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
@@ -344,19 +345,28 @@ def crafted(out):
     walk_archive(out, 'crafted-bad-signature', breaks={('signature', 1): 0x12345678})
     os.remove(os.path.join(out.folder, 'scratch'))
     out.lines = [line for line in out.lines if not line.startswith('walk scratch ')]
-    big = TitleSpec(V(5, 2), number=0, description='big').encode() + bytes(100 << 20)
     data = chunk(4, b'x')
-    out.file('crafted-big-title', data + chunk('e', big, level=1) + chunk('h', b'') + tail(len(data)))
     deep = u32(1) * 100000
     out.file('crafted-deep', data + chunk('d', deep) + tail(len(data)))
     wide = u32(0xFFFFFFFF) + u32(0) + old_record('a', 'a', 0, 0, 0, 0, 0, 1)
     out.file('crafted-wide', data + chunk('d', wide) + tail(len(data)))
 
 
+def big_title(out):
+    """A title chunk that inflates to 100 MiB (costly to make: asked for
+    on its own)."""
+    big = TitleSpec(V(5, 2), number=0, description='big').encode() + bytes(100 << 20)
+    data = chunk(4, b'x')
+    out.file('crafted-big-title', data + chunk('e', big, level=1) + chunk('h', b'') + tail(len(data)))
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     out = Out(folder)
+    if sys.argv[2:] == ['--big-title']:
+        big_title(out)
+        return 0
     titles(out)
     older_trees(out)
     legacy_runs(out)

@@ -26,6 +26,18 @@ inline const std::string& BuiltArchives() {
   return path;
 }
 
+// The archive whose title chunk inflates to 100 MiB, made only when asked for.
+inline std::string BigTitleArchive() {
+  static Testing::TempDir* dir = new Testing::TempDir();  // kept to the program's end
+  static const std::string bytes = [] {
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py";
+    if (Testing::RunShell("python3 " + Quote(script) + " " + Quote(dir->Path()) + " --big-title") != 0)
+      return std::string();
+    return Slurp(dir->Path() + "/crafted-big-title");
+  }();
+  return bytes;
+}
+
 inline std::string BuiltPath(const std::string& name) { return BuiltArchives() + "/" + name; }
 inline std::string Built(const std::string& name) { return Slurp(BuiltPath(name)); }
 
