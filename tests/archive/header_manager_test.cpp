@@ -263,3 +263,42 @@ TEST(HeaderManager, AnEncryptedPointsTreeLoadsThroughTheDecryptingView) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target that fails at each write in turn: the title or the region
+// answers 0x40003 with the failure behind it, wherever it struck.
+TEST(HeaderManager, AFailingTargetMakesSaveAWriteErrorWithItsCause) {
+  Common::Error error;
+  unsigned int writes = 0;
+  {
+    Testing::FailingWriteFile counting(0);  // never fails: counts the writes
+    Archive::RawFileWriter raw(&counting);
+    Archive::WriterImpl writer(&raw, 4);
+    Manager manager(NewTitle(0), error, nullptr);
+    long long header = -1;
+    ASSERT_TRUE(manager.Save(&writer, 0, header, error, false));
+    writes = counting.Writes();
+  }
+  ASSERT_GE(writes, 2u);
+  for (unsigned int failing = 1; failing <= writes; ++failing) {
+    SCOPED_TRACE(failing);
+    Testing::FailingWriteFile target(failing, File::kDiskFull);
+    Archive::RawFileWriter raw(&target);
+    Archive::WriterImpl writer(&raw, 4);
+    Manager manager(NewTitle(0), error, nullptr);
+    long long header = -1;
+    EXPECT_FALSE(manager.Save(&writer, 0, header, error, false));
+    EXPECT_EQ(error.GetCode(), File::kWriteError);
+    bool found = false;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) found = found || e.GetCode() == File::kDiskFull;
+    EXPECT_TRUE(found);
+  }
+  Testing::FailingWriteFile target(1, File::kDiskFull);
+  Archive::RawFileWriter raw(&target);
+  Archive::WriterImpl writer(&raw, 4);
+  Title title(W(u"t"), 0, 0, 0, Archive::kFull, 4, nullptr, {});
+  EXPECT_FALSE(title.Save(&writer, error) && writer.Flush(true).IsSuccess());
+}
+
+}  // namespace
