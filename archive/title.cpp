@@ -148,9 +148,10 @@ Title::Title(i_file* file, long long headerOffset, bool old)
 
 void Title::InitFromStream(i_file* file) {
   const auto finish = [this] {
+    // Offsets from outside: wrapping arithmetic, so that no value overflows.
     if (m_version <= MakeVersion(5, 1))
-      m_compressedSize = static_cast<unsigned long long>(
-          (m_hasKeyInformation ? m_treeOffset : m_headerOffset) - m_dataOffset - m_offset);
+      m_compressedSize = static_cast<unsigned long long>(m_hasKeyInformation ? m_treeOffset : m_headerOffset) -
+                         static_cast<unsigned long long>(m_dataOffset) - static_cast<unsigned long long>(m_offset);
     bool zero = true;
     for (unsigned int i = 0; i < Guid::kSize; ++i) zero = zero && m_id.Bytes()[i] == 0;
     if (zero) m_id = IdFromTime(m_time);
@@ -215,7 +216,7 @@ void Title::InitFromOldStreamVersion(i_file* file) {
     m_id = IdFromTime(m_time);
     if (ReadString(file, m_description) && ReadString(file, password)) {
       m_passwordCrc = PasswordCrc(password);
-      m_compressedSize = static_cast<unsigned long long>(m_headerOffset - m_offset);
+      m_compressedSize = static_cast<unsigned long long>(m_headerOffset) - static_cast<unsigned long long>(m_offset);
     }
   }
 }

@@ -5,6 +5,10 @@
 // than their input are refused, and every failure is a file error or the
 // archive's own.
 //
+// The same bytes are also read as the content of a title chunk (current
+// and older form) and as an older item tree of each version below 4.0,
+// without the chunk framing's checksum in the way.
+//
 // Input: the archive file.
 
 #include <memory>
@@ -13,7 +17,10 @@
 #include "archive/depository.h"
 #include "archive/errors.h"
 #include "archive/header_item.h"
+#include "archive/header_manager.h"
 #include "archive/item_store.h"
+#include "archive/title.h"
+#include "file/buffered_file.h"
 #include "common/error.h"
 #include "file/file_error.h"
 #include "fuzz/fuzz.h"
@@ -32,9 +39,34 @@ bool Allowed(Common::Error error) {
   return true;
 }
 
+void ReadAsPieces(const std::uint8_t* data, std::size_t size) {
+  for (bool old : {false, true}) {
+    buf_ifile<char> in(data, static_cast<long long>(size));
+    Archive::Header::Title title(&in, 0, old);
+    FUZZ_CHECK(Allowed(in.PeekError()));
+  }
+  for (unsigned long long version : {Archive::MakeVersion(1, 2), Archive::MakeVersion(1, 4),
+                                     Archive::MakeVersion(3, 0), Archive::MakeVersion(3, 1),
+                                     Archive::MakeVersion(3, 5)}) {
+    Common::Error error;
+    Archive::Header::Manager manager(
+        std::make_unique<Archive::Header::Title>(Common::WString(), 0, 0, 0, Archive::kFull, 2, nullptr,
+                                                 Archive::Header::Title::Information{}),
+        error, nullptr);
+    if (error.Failed()) return;
+    std::shared_ptr<Archive::Header::Item> root = manager.GetTree(error);
+    buf_ifile<char> in(data, static_cast<long long>(size));
+    root->ReadRootItem(&in, version, error);
+    FUZZ_CHECK(Allowed(error));
+    // A tree that failed leaves the store empty.
+    if (error.Failed()) FUZZ_CHECK(root->GetStore()->Count() == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ReadAsPieces(data, size);
   Testing::MemoryFile file(std::string(reinterpret_cast<const char*>(data), size));
   Common::Error error;
   Archive::Depository depository(&file, error, nullptr);
