@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive/layout.h"
 #include "archive/temp_file.h"
 #include "archive/title.h"
@@ -70,6 +72,7 @@ TEST(Title, EveryBuiltVersionReadsWithItsDefaultsAndDerivedValues) {
 TEST(Title, ATitleReadAndSavedAgainGivesItsChunkBytes) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "cmp"}), "");
   Testing::TempDir temp;
+  std::string chunks, pairs;
   for (const Fact& f : ArchiveTest::Facts("title")) {
     SCOPED_TRACE(f.name);
     const std::string bytes = Built(f.name);
@@ -78,25 +81,30 @@ TEST(Title, ATitleReadAndSavedAgainGivesItsChunkBytes) {
     title.SetTime(42);
     title.SetHeaderOffset(4242);
     const std::string path = temp.Join(f.name + ".chunk");
-    {
-      std::unique_ptr<rio_file> file;
-      ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
-      Archive::RawFileWriter raw(file.get());
-      Archive::WriterImpl writer(&raw, 4);
-      Common::Error error;
-      ASSERT_TRUE(title.Save(&writer, error));
-      ASSERT_TRUE(writer.Flush(true).IsSuccess());
-    }
-    const std::string content = temp.Join(f.name + ".content");
-    const std::string unpack =
-        "python3 -c 'import sys,zlib; d=open(sys.argv[1],\"rb\").read(); assert d[0]==0x65; "
-        "o=zlib.decompressobj(-15); c=o.decompress(d[1:]); assert o.eof and "
-        "int.from_bytes(o.unused_data[:4],\"little\")==zlib.crc32(c); open(sys.argv[2],\"wb\").write(c)' ";
-    ASSERT_EQ(Testing::RunShell(unpack + ArchiveTest::Quote(path) + " " + ArchiveTest::Quote(content)), 0);
-    EXPECT_EQ(Testing::RunShell("cmp " + ArchiveTest::Quote(content) + " " +
-                                ArchiveTest::Quote(ArchiveTest::BuiltPath(f.name))),
-              0);
+    std::unique_ptr<rio_file> file;
+    ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
+    Archive::RawFileWriter raw(file.get());
+    Archive::WriterImpl writer(&raw, 4);
+    Common::Error error;
+    ASSERT_TRUE(title.Save(&writer, error));
+    ASSERT_TRUE(writer.Flush(true).IsSuccess());
+    chunks += " " + ArchiveTest::Quote(path);
+    pairs += " " + ArchiveTest::Quote(path + ".content") + " " + ArchiveTest::Quote(ArchiveTest::BuiltPath(f.name));
   }
+  // Each chunk's content, unpacked with python's zlib and its CRC checked,
+  // next to the chunk; then compared with the builder's bytes.
+  const std::string script = temp.Join("unpack.py");
+  std::ofstream(script) << "import sys, zlib\n"
+                           "for p in sys.argv[1:]:\n"
+                           "    d = open(p, 'rb').read()\n"
+                           "    assert d[0] == 0x65\n"
+                           "    o = zlib.decompressobj(-15)\n"
+                           "    c = o.decompress(d[1:])\n"
+                           "    assert o.eof and int.from_bytes(o.unused_data[:4], 'little') == zlib.crc32(c)\n"
+                           "    open(p + '.content', 'wb').write(c)\n";
+  ASSERT_EQ(Testing::RunShell("python3 " + ArchiveTest::Quote(script) + chunks), 0);
+  EXPECT_EQ(Testing::RunShell("set --" + pairs + "; while [ $# -gt 0 ]; do cmp \"$1\" \"$2\" || exit 1; shift 2; done"),
+            0);
 }
 
 TEST(Title, ANewTitleSavesTheCurrentRecordAndReadsBackEqual) {
