@@ -13,6 +13,7 @@
 #include "archive/item_store.h"
 #include "archive/item_tree.h"
 #include "archive/layout.h"
+#include "archive/legacy_reader.h"
 #include "archive/temp_file.h"
 #include "archive/writer.h"
 #include "file/buffered_file.h"
@@ -186,6 +187,47 @@ TEST(Depository, RegionsOfOneTitleAreWalkedBackPointByPoint) {
   bool exists = false;
   EXPECT_TRUE(depository.EnsurePitExists(1, exists).IsSuccess());
   EXPECT_TRUE(exists);
+}
+
+// Points in time of the older generation: one title per region (the walk
+// goes back), trees of 3.5 records, and each item's data found through the
+// legacy reader at its run and unpacked offset.
+TEST(Depository, OlderGenerationPointsAreWalkedBackAndTheirItemsReadThroughTheirRuns) {
+  ASSERT_FALSE(ArchiveTest::BuiltArchives().empty());
+  const std::string bytes = Built("walk-3.5");
+  Testing::MemoryFile file(bytes);
+  Common::Error error;
+  Depository depository(&file, error, nullptr);
+  ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+  EXPECT_EQ(Numbers(depository), (std::vector<unsigned int>{2}));
+  EXPECT_EQ(depository.GetArchiveVersion(), Archive::kVersion35);
+  ASSERT_TRUE(depository.GetPit(0, error));
+  EXPECT_EQ(Numbers(depository), (std::vector<unsigned int>{0, 1, 2}));
+  Testing::MemoryFile data(bytes);
+  Archive::QM91CachedFile cache(&data, nullptr);
+  for (unsigned int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    PitImpl* pit = depository.GetPit(n, error);
+    ASSERT_TRUE(pit);
+    std::shared_ptr<Archive::Header::Item> root = pit->GetHeader()->GetTree(error);
+    ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+    const std::u16string name = u"file" + std::u16string(1, static_cast<char16_t>(u'0' + n));
+    std::shared_ptr<Archive::Header::Item> item = root->GetStore()->Get(W(name.c_str()));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetOffset(), pit->GetHeader()->GetTitle()->GetOffset());
+    std::unique_ptr<Archive::Reader> reader =
+        cache.OpenStream(Archive::ComplexOffset(item->GetOffset(), item->GetUnpackedOffset()));
+    char id = 0;
+    std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(id, 4);
+    const std::string content = ArchiveTest::ReadRest(*chunk);
+    EXPECT_EQ(content, "pit " + std::to_string(n) + " data");
+    EXPECT_EQ(static_cast<long long>(content.size()), item->GetSize());
+    EXPECT_FALSE(std::unique_ptr<ri_file>(reader->NextChunk(id)));
+    EXPECT_EQ(id, 'i');
+    cache.ReturnStream(std::move(reader));
+  }
 }
 
 TEST(Depository, AnArchiveHeaderChunkGivesTitleAndTreeAtOnce) {

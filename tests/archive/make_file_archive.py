@@ -289,11 +289,22 @@ def walk_archive(out, name, version=V(1, 1), breaks=None):
     headers, offsets = [], []
     for n in range(3):
         offset = len(body)
-        body += chunk(4, b'pit %d data' % n)
+        tree = u32(0)
+        if legacy(version):
+            # The older generation: the data is a run of marker-framed chunks,
+            # and the tree's one file points into it.
+            content = b'pit %d data' % n
+            run = raw_deflate(b'\x18\x04' + bytes([len(content)]) + content + b'\x18i')
+            body += run
+            record = dict(name='file%d' % n, display='File', mtime=n, crc=0, offset=offset, unpacked=0,
+                          size=len(content), type=0, status=1, inode=0, archiver=b'', security=True, dedup=0)
+            tree = u32(1) + u32(0) + versioned_record(version, record)
+        else:
+            body += chunk(4, b'pit %d data' % n)
         header = len(body)
         spec = TitleSpec(version, number=n, offset=breaks.get(('offset', n), offset), time=1700000000000 + n,
                          description='walk %d' % n, btype=0, level=1, header_offset=header)
-        body += chunk('e', spec.encode()) + chunk('g', u32(0)) + chunk('h', b'')
+        body += chunk('e', spec.encode()) + chunk('g', tree) + chunk('h', b'')
         body += tail(breaks.get(('tail', n), header), breaks.get(('signature', n), SIGNATURE))
         headers.append(header)
         offsets.append(offset)
@@ -332,6 +343,7 @@ def full_archive(out, name, order=None, tail_at=None):
 
 def crafted(out):
     headers, _ = walk_archive(out, 'walk-1.1')
+    walk_archive(out, 'walk-3.5', version=V(3, 5))
     full_archive(out, 'full-5.2')
     full_archive(out, 'crafted-past-end', tail_at=lambda h, size: size + 100)
     full_archive(out, 'crafted-at-data', tail_at=lambda h, size: 0)
