@@ -169,6 +169,9 @@ class Item : public OffsetReceiver {
   // field that fails (the file keeps a short read as 0x40002) or on a
   // malformed extended value (an error event, no file error).
   bool ReadFromStream(i_file* file, const unsigned long long& version, bool archiveForm);
+  // One record of a tree below version 4.0 (fields by version); errors stay
+  // in the file, fields read before one stay in the item.
+  void ReadOldVersionFromStream(i_file* file, const unsigned long long& version);
   // The extended display-name value of the record.
   bool ReadValueWithExtendedAttributes(i_file* file, Common::WString& displayName,
                                        const unsigned long long& version);

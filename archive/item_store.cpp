@@ -1,4 +1,5 @@
 #include "archive/item_store.h"
+#include "archive/item_tree.h"
 
 #include <cstring>
 #include <vector>
@@ -607,8 +608,7 @@ void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common:
   if (!m_store) {
     error = FileError(COMMON_LOCATION, File::kInvalidUsage);
   } else if (version < kFirstTreeVersion) {
-    // The older tree form is read by the older generation's reader.
-    error = FileError(COMMON_LOCATION, File::kUnsupported);
+    ReadOldRootItem(*this, file, version, error);
   } else {
     m_store->Read(file, version);
     if (m_store->IsErrorPending())

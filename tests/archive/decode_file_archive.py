@@ -48,6 +48,17 @@ Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
        decode_file_archive.py FILE --tree    (FILE holds 'g' content)
        decode_file_archive.py - --sort-paths (NUL-separated UTF-8 paths on
                                              stdin, printed sorted, one a line)
+       decode_file_archive.py FILE --pits    (the points in time, walked
+                                             back from the last tail)
+
+  * a title chunk 'e': u32 major, u32 minor, 48 reserved bytes, u32
+    number, i64 offset, i64 time, description, u32 password CRC, u32 type;
+    then by version: u32 level (above 1.0), i64 header offset (above 1.1),
+    a skipped byte (3.0, 3.5), i64 data offset, i64 tree offset, u8 has
+    key and the key (3.0 and above but 3.0 and 3.5), and more after;
+  * a header region: the point in time's own title, the earlier titles
+    newest first, 'g', 'h'; the tail before a point in time ends at its
+    offset; its data chunks run from offset plus data offset to the header.
 
 Prints one JSON object:
   size          the file's size
@@ -154,6 +165,7 @@ def walk(data, start, end):
         entry['stream_length'] = used
         entry['content_length'] = len(content)
         entry['sha256'] = hashlib.sha256(content).hexdigest()
+        entry['content'] = content
         entry['length'] = after - pos
         entry['valid'] = error is None
         entry['error'] = error
@@ -368,6 +380,73 @@ def rebuild(listing):
     return bytes(out)
 
 
+def V(major, minor):
+    return (major << 32) | minor
+
+
+def decode_title(data):
+    """The fields of a title chunk's content, by its version."""
+    r = Reader(data)
+    major, minor = r.u('I'), r.u('I')
+    v = V(major, minor)
+    legacy = v in (V(3, 0), V(3, 5))
+    r.take(48)
+    t = {'version': '%d.%d' % (major, minor), 'number': r.u('I'), 'offset': r.u('q'), 'time': r.u('q'),
+         'description': r.text(), 'password_crc': r.u('I'), 'backup_type': r.u('I'), 'data_offset': 0,
+         'header_offset': None}
+    if v > V(1, 0):
+        t['compression_level'] = r.u('I')
+    if v > V(1, 1):
+        t['header_offset'] = r.u('q')
+    if legacy:
+        r.take(1)
+    if v >= V(3, 0) and not legacy:
+        t['data_offset'] = r.u('q')
+        t['tree_offset'] = r.u('q')
+        if r.u('B'):
+            t['key_information'] = r.octets().hex()
+    return t
+
+
+def decode_pits(data):
+    """The points in time, walked back from the last tail: for each its
+    region (own title first, 'e<number>' per title, then the other ids up
+    to 'h') and whether its chunks run without gap from its data start to
+    its header offset."""
+    pits = []
+    end = len(data)
+    while end >= TAIL_SIZE:
+        header_offset, signature = struct.unpack_from('<QI', data, end - TAIL_SIZE)
+        if signature != SIGNATURE or header_offset >= end - TAIL_SIZE:
+            raise Damage('no tail before %d' % end)
+        chunks, stop = walk(data, header_offset, end - TAIL_SIZE)
+        region, own = [], None
+        for c in chunks:
+            if not c['valid']:
+                raise Damage('region chunk at %d: %s' % (c['offset'], c['error']))
+            if c['id'] == ord('e'):
+                t = decode_title(c['content'])
+                own = own or t
+                region.append('e%d' % t['number'])
+            else:
+                region.append(chr(c['id']))
+            if c['id'] == ord('h'):
+                break
+        if own is None:
+            raise Damage('region at %d holds no title' % header_offset)
+        start = own['offset'] + own['data_offset']
+        data_chunks, data_stop = walk(data, start, header_offset)
+        gapless = data_stop == header_offset and all(c['valid'] for c in data_chunks)
+        pits.insert(0, {'number': own['number'], 'offset': own['offset'], 'header_offset': header_offset,
+                        'title': own, 'region': region, 'gapless': gapless})
+        if own['offset'] <= 0:
+            break
+        if own['offset'] >= end:
+            raise Damage('walk back does not go back at %d' % end)
+        end = own['offset']
+    return pits
+
+
 def path_key(path):
     """The comparator above as a sort key: '/' below every other unit, a
     shorter path first where it ends."""
@@ -385,6 +464,7 @@ def main():
     parser.add_argument('--sort-paths', action='store_true')
     parser.add_argument('--rebuild', type=int)
     parser.add_argument('--out')
+    parser.add_argument('--pits', action='store_true')
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -411,6 +491,15 @@ def main():
                 else None}
         if valid and not args.no_tail:
             end = size - TAIL_SIZE
+    if args.pits:
+        out = {'pits': None, 'error': None}
+        try:
+            out['pits'] = decode_pits(data)
+        except Damage as e:
+            out['error'] = str(e)
+        json.dump(out, sys.stdout, indent=1)
+        sys.stdout.write('\n')
+        return 0
     chunks, stop = walk(data, args.start, end)
     if args.rebuild is not None:
         if args.rebuild not in LISTS:
@@ -422,6 +511,7 @@ def main():
     for c in chunks:
         if 'block_list' in c:
             del c['block_list']['cached']
+        c.pop('content', None)
     result = {'size': size, 'tail': tail, 'chunks': chunks, 'walk_end': stop,
               'complete': stop == end and all(c['valid'] for c in chunks)}
     json.dump(result, sys.stdout, indent=1)

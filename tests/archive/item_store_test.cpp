@@ -456,8 +456,10 @@ TEST_F(ItemStore, TheRootItemReadsAndWritesTheWholeTree) {
   EXPECT_TRUE(error.IsSuccess());
   EXPECT_EQ(second->Count(), 7);
   buf_ifile<char> again(bytes.data(), static_cast<long long>(bytes.size()));
+  // Below 4.0 the bytes are read as the older nested tree, which they are not.
   second.root()->ReadRootItem(&again, Archive::MakeVersion(3, 5), error);
-  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_EQ(second->Count(), 7);
   Item detached(static_cast<file_type>(137));
   detached.ReadRootItem(&again, k52, error);
   EXPECT_EQ(error.GetCode(), File::kInvalidUsage);

@@ -1,0 +1,228 @@
+#include "archive/depository.h"
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "backup/volume_ioctl.h"
+#include "common/endian.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+namespace {
+
+Common::Error Corrupted(unsigned long long location) {
+  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+Common::Error WithCause(Common::Error error, const Common::Error& cause) {
+  if (cause.Failed()) error.AddSuberror(cause);
+  return error;
+}
+
+bool HasCode(const Common::Error& error, unsigned int code) {
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+    if (e.GetCode() == code) return true;
+  return false;
+}
+
+}  // namespace
+
+Depository::Depository(ri_file* file, Common::Error& error, HashToDataProcessor* hashProcessor)
+    : m_file(file), m_hashProcessor(hashProcessor) {
+  error = Common::Error();
+  if (!IsFileBackupArchive(file, &error)) return;
+  if (ExtractPits(error, 0xFFFFFFFFu) && !m_pits.empty()) {
+    m_newest = m_pits.back();
+    m_version = m_newest->GetHeader()->GetTitle()->GetVersion();
+  }
+}
+
+Depository::~Depository() {
+  for (PitImpl* pit : m_pits) delete pit;
+}
+
+bool Depository::IsFileBackupArchive(ri_file* file, Common::Error* error) {
+  if (!file) {
+    if (error) *error = Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+    return false;
+  }
+  const Signature signature(file);
+  if (!error) return signature.IsValid();
+  *error = file->GetError();
+  return signature.IsValid() && error->IsSuccess();
+}
+
+bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& error) {
+  error = Common::Error();
+  const long long size = m_file->Size();
+  const long long tailAt = size - static_cast<long long>(Tail::kSize) - distance;
+  if (m_file->IsErrorPending()) {
+    error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
+    return false;
+  }
+  // The tail must lie inside the file, with room for a header before it.
+  if (distance < 0 || tailAt <= 0) {
+    error = Corrupted(COMMON_LOCATION);
+    return false;
+  }
+  m_file->Seek(tailAt);
+  unsigned char bytes[Tail::kSize];
+  if (!m_file->IsErrorPending()) m_file->Read(bytes, Tail::kSize);
+  if (m_file->IsErrorPending()) {
+    error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
+    return false;
+  }
+  const Tail tail = Tail::DecodeFrom(bytes);
+  if (!tail.IsValid() || tail.headerOffset >= static_cast<unsigned long long>(tailAt)) {
+    error = Corrupted(COMMON_LOCATION);
+    return false;
+  }
+  m_file->Seek(static_cast<long long>(tail.headerOffset));
+  if (m_file->IsErrorPending()) {
+    error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
+    return false;
+  }
+  // The region's titles: its own first, then the earlier ones newest first,
+  // each below the one before in number and offset, and all below what is
+  // known already.
+  std::list<std::unique_ptr<Header::Manager>> region;
+  const PitImpl* known = m_pits.empty() ? nullptr : m_pits.front();
+  for (;;) {
+    Common::Error step;
+    auto header = std::make_unique<Header::Manager>(m_file, step);
+    if (step.Failed()) {
+      if (region.empty()) error = step;
+      break;
+    }
+    const Header::Title* title = header->GetTitle();
+    const Header::Title* above = region.empty() ? nullptr : region.back()->GetTitle();
+    const bool below = above ? title->GetNumber() < above->GetNumber() && title->GetOffset() < above->GetOffset()
+                             : !known || (title->GetNumber() < known->GetNumber() &&
+                                          title->GetOffset() < known->GetHeader()->GetTitle()->GetOffset());
+    if (!below || title->GetOffset() < 0 || title->GetOffset() > tailAt) {
+      error = Corrupted(COMMON_LOCATION);
+      return false;
+    }
+    const unsigned long long version = title->GetVersion();
+    region.push_back(std::move(header));
+    if (version <= MakeVersion(1, 1) || IsQM91FileArchive(version)) break;
+  }
+  if (region.empty()) return false;
+  error = Common::Error();
+  for (auto& header : region) m_pits.push_front(new PitImpl(std::move(header), this));
+  return true;
+}
+
+bool Depository::ExtractPits(Common::Error& error, unsigned int number) {
+  const long long size = m_file->Size();
+  for (;;) {
+    if (!m_pits.empty() && m_pits.front()->GetNumber() <= number) return true;
+    long long distance = 0;
+    if (!m_pits.empty()) {
+      const long long offset = m_pits.front()->GetHeader()->GetTitle()->GetOffset();
+      if (offset <= 0 || offset > size) {
+        error = Corrupted(COMMON_LOCATION);
+        return false;
+      }
+      distance = size - offset;
+    }
+    if (!ExtractPitsByOffsetFromEnd(distance, error)) return false;
+  }
+}
+
+PitImpl* Depository::GetPit(unsigned int number, Common::Error& error) const {
+  if (m_pits.empty()) {
+    error = MakeError(COMMON_LOCATION, kNoPointInTime);
+    return nullptr;
+  }
+  auto* self = const_cast<Depository*>(this);
+  if (m_pits.front()->GetNumber() > number) self->ExtractPits(error, number);
+  for (PitImpl* pit : m_pits) {
+    if (pit->GetNumber() == number) {
+      error = Common::Error();
+      return pit;
+    }
+    if (pit->GetNumber() > number) break;
+  }
+  error = WithCause(MakeError(COMMON_LOCATION, kPointInTimeNotFound), error);
+  return nullptr;
+}
+
+bool Depository::CheckPassword(const Common::WString& password) const {
+  return !m_newest || m_newest->GetHeader()->CheckPassword(password);
+}
+
+std::unique_ptr<file_backup_reader> Depository::GetFileReader(std::shared_ptr<Header::Item>, Common::Error& error) {
+  error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  return nullptr;
+}
+
+std::unique_ptr<ri_file> Depository::OpenFile(std::shared_ptr<Header::Item>, Common::Error& error) {
+  error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  return nullptr;
+}
+
+bool Depository::Extent(unsigned int number, long long& start, long long& end, Common::Error& error) const {
+  const PitImpl* pit = GetPit(number, error);
+  if (!pit) return false;
+  start = pit->GetHeader()->GetTitle()->GetOffset();
+  if (number + 1 >= GetPitNumber()) {
+    end = m_file->Size();
+    return true;
+  }
+  const PitImpl* next = GetPit(number + 1, error);
+  if (!next) return false;
+  end = next->GetHeader()->GetTitle()->GetOffset();
+  return true;
+}
+
+Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<VolumeInformation>& volumes) const {
+  volumes.clear();
+  long long start = 0, end = 0;
+  Common::Error error;
+  if (!Extent(number, start, end, error)) return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), error);
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlVolumeInfo;
+  request.third = start;
+  request.fourth = 0xFFFFFFFFu;
+  m_file->IOCTL(request);
+  if (m_file->IsErrorPending()) {
+    Common::Error taken = m_file->GetError();
+    // A file without volumes below it does not know the request.
+    if (taken.GetCode() == File::kUnsupported) return Common::Error();
+    return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+  }
+  request.third = -1;
+  // Each step names a higher index, and the volume layer answers past its
+  // last one with the end-of-file error.
+  while (!m_file->IsErrorPending()) {
+    const long long volumeStart = static_cast<long long>(request.first);
+    const long long volumeSize = static_cast<long long>(request.second);
+    if (end < WrappingAdd(volumeStart, volumeSize)) break;
+    volumes.push_back({volumeStart, volumeSize, request.third, request.fourth});
+    if (request.fourth == 0xFFFFFFFEu) break;
+    ++request.fourth;
+    m_file->IOCTL(request);
+  }
+  Common::Error taken = m_file->GetError();
+  if (taken.IsSuccess() || HasCode(taken, File::kEof)) return Common::Error();
+  return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+}
+
+Common::Error Depository::EnsurePitExists(unsigned int number, bool& exists) const {
+  exists = false;
+  long long start = 0, end = 0;
+  Common::Error error;
+  if (!Extent(number, start, end, error)) return WithCause(Corrupted(COMMON_LOCATION), error);
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlOpenVolumes;
+  request.first = static_cast<std::uint64_t>(start);
+  request.second = static_cast<std::uint64_t>(end - start);
+  request.third = 0;
+  m_file->IOCTL(request);
+  const Common::Error taken = m_file->GetError();
+  exists = taken.IsSuccess() || taken.GetCode() == File::kUnsupported;
+  return Common::Error();
+}
+
+}  // namespace Archive

@@ -1,0 +1,301 @@
+#include "archive/header_manager.h"
+
+#include "archive/errors.h"
+#include "archive/header_item.h"
+#include "archive/item_store.h"
+#include "archive/layout.h"
+#include "archive/offset_setter.h"
+#include "archive/pit.h"
+#include "archive/read_cache.h"
+#include "archive/reader.h"
+#include "archive/writer.h"
+#include "backup/crypt/file_crypt.h"
+#include "common/time.h"
+#include "common/trace.h"
+#include "file/file_error.h"
+
+namespace Archive::Header {
+
+namespace {
+
+Common::Error Wrap(unsigned long long location, unsigned int code, const Common::Error& cause) {
+  return WrapError(location, code, File::ErrorText(code), cause);
+}
+
+Common::Error Corrupted(unsigned long long location) {
+  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+}  // namespace
+
+Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
+    : m_title(std::move(title)), m_earlier(earlier) {
+  error = CreateDefaultTree();
+}
+
+Manager::Manager(std::shared_ptr<Item> previousRoot, std::unique_ptr<Title> title, Common::Error& error,
+                 const std::list<PitImpl*>* earlier)
+    : m_title(std::move(title)), m_earlier(earlier) {
+  error = CreateDefaultTree();
+  if (error.Failed() || !previousRoot || !previousRoot->GetStore()) return;
+  DataBaseTreeHolder* store = m_root->GetStore();
+  store->Insert(previousRoot->GetStore());
+  if (store->IsErrorPending()) error = store->GetError();
+}
+
+Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
+  error = Common::Error();
+  if (!file) {
+    error = Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+    return;
+  }
+  const long long header = file->SeekRel(0);
+  if (file->IsErrorPending()) {
+    error = file->GetError();
+    return;
+  }
+  CachedFile cache(file, nullptr);
+  std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(header, 0));
+  std::unique_ptr<ri_file> chunk;
+  for (;;) {
+    char id = 0;
+    chunk.reset(reader->NextChunk(id));
+    if (!chunk || chunk->IsErrorPending() || reader->IsErrorPending()) break;
+    if (ChunkId::IsDataChunk(id) || id == ChunkId::kHeaderEnd) break;
+    if (id == ChunkId::kArchiveHeader) {
+      std::shared_ptr<Item> root = InitHeadingFromArchiveHeaderChunk(chunk.get(), header, error);
+      if (error.IsSuccess()) m_root = std::move(root);
+      break;
+    }
+    if (id == ChunkId::kTitle) {
+      m_title = std::make_unique<Title>(chunk.get(), header, false);
+      if (chunk->IsErrorPending()) error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+      break;
+    }
+  }
+  if (chunk && error.IsSuccess()) {
+    if (chunk->IsErrorPending())
+      error = chunk->GetError();
+    else if (reader->IsErrorPending())
+      error = reader->GetError();
+  }
+  if (!m_title && error.IsSuccess()) error = Corrupted(COMMON_LOCATION);
+  if (error.IsSuccess() && file->IsErrorPending()) error = file->GetError();
+  const ComplexOffset at = reader->GetPos();
+  chunk.reset();
+  reader.reset();
+  file->Seek(WrappingAdd(at.first, at.second));
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, const long long& headerOffset,
+                                                                 Common::Error& error) {
+  error = CreateDefaultTree();
+  if (error.Failed()) return nullptr;
+  m_root->ReadRootItem(chunk, 0, error);
+  if (error.Failed()) return nullptr;
+  m_title = std::make_unique<Title>(chunk, headerOffset, true);
+  if (chunk->IsErrorPending()) {
+    error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+    return nullptr;
+  }
+  return m_root;
+}
+
+bool Manager::Save(Writer* writer, long long base, long long& headerOffset, Common::Error& error,
+                   bool updateTime) {
+  error = Common::Error();
+  if (!writer || !m_title) {
+    error = Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+    return false;
+  }
+  Common::Error flushed = writer->Flush(true);
+  if (flushed.Failed()) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError, flushed);
+    return false;
+  }
+  FileWriter* raw = writer->GetRawTarget();
+  headerOffset = base + (raw ? raw->GetWriteCount() : 0);
+  if (raw && raw->IsErrorPending()) {
+    error = Wrap(COMMON_LOCATION, File::kSeekError, raw->GetError());
+    return false;
+  }
+  m_title->SetHeaderOffset(headerOffset);
+  if (updateTime) m_title->SetTime(CurrentTime());
+  Common::Error failure;
+  if (!m_title->Save(writer, failure)) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+    return false;
+  }
+  if (m_earlier) {
+    for (auto it = m_earlier->rbegin(); it != m_earlier->rend(); ++it) {
+      const Manager* header = *it ? (*it)->GetHeader() : nullptr;
+      const Title* title = header ? header->GetTitle() : nullptr;
+      if (!title || title->GetChunkId() == ChunkId::kArchiveHeader) continue;
+      if (!title->Save(writer, failure)) {
+        error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+        return false;
+      }
+    }
+  }
+  if (!m_skipSaveTree && !WriteTree(writer, error)) return false;
+  std::unique_ptr<FileWriter> end;
+  Common::Error created = writer->CreateChunk(end, ChunkId::kHeaderEnd, OffsetSetter());
+  if (created.IsSuccess() && end) created = end->Close();
+  if (created.Failed() || !end) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError,
+                 created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
+    return false;
+  }
+  end.reset();
+  flushed = writer->Flush(true);
+  if (flushed.Failed()) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError, flushed);
+    return false;
+  }
+  return true;
+}
+
+bool Manager::SaveTree(Writer* writer, Common::Error& error) {
+  if (!m_skipSaveTree) return false;
+  return WriteTree(writer, error);
+}
+
+bool Manager::WriteTree(Writer* writer, Common::Error& error) {
+  std::unique_ptr<FileWriter> chunk;
+  Common::Error created = writer ? writer->CreateChunk(chunk, ChunkId::kItemTree, OffsetSetter())
+                                 : Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+  if (created.Failed() || !chunk) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError,
+                 created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
+    return false;
+  }
+  Common::Error failure;
+  std::shared_ptr<Item> root = GetTree(failure);
+  if (failure.Failed()) {
+    error = Wrap(COMMON_LOCATION, File::kReadError, failure);
+    return false;
+  }
+  root->WriteRootItem(chunk.get(), failure);
+  if (failure.IsSuccess()) failure = chunk->Close();
+  if (failure.Failed()) {
+    error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+    return false;
+  }
+  error = Common::Error();
+  return true;
+}
+
+std::shared_ptr<Item> Manager::GetTree(Common::Error& error) {
+  if (m_root) {
+    error = Common::Error();
+    return m_root;
+  }
+  CreateTree(error);
+  return m_root;
+}
+
+std::shared_ptr<Item> Manager::GetTree(Common::Error& error) const {
+  return const_cast<Manager*>(this)->GetTree(error);
+}
+
+void Manager::CreateTree(Common::Error& error) const { const_cast<Manager*>(this)->CreateTree(error); }
+
+void Manager::CreateTree(Common::Error& error) {
+  error = Common::Error();
+  if (!m_file || !m_title) {
+    error = Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+    CreateEmptyTree();
+    return;
+  }
+  if (m_file->IsErrorPending()) {
+    error = m_file->GetError();
+    CreateEmptyTree();
+    return;
+  }
+  const bool encrypted = m_title->HasKeyInformation();
+  ri_file* source = m_file;
+  long long start = m_title->GetHeaderOffset();
+  std::unique_ptr<ri_file> view;
+  if (encrypted) {
+    Common::Error wrapped = Crypto::WrapForDecryption(source, m_cryptoKey);
+    if (wrapped.Failed() || source == m_file) {
+      error = Wrap(COMMON_LOCATION, File::kCreateError,
+                   wrapped.Failed() ? wrapped : Common::Error(COMMON_LOCATION, File::kCreateError));
+      CreateEmptyTree();
+      return;
+    }
+    view.reset(source);
+    start = m_title->GetTreeOffset();
+  }
+  {
+    CachedFile cache(source, nullptr);
+    std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(start, 0));
+    std::unique_ptr<ri_file> chunk;
+    for (;;) {
+      char id = 0;
+      chunk.reset(reader->NextChunk(id));
+      if (!chunk || chunk->IsErrorPending() || reader->IsErrorPending()) break;
+      if (ChunkId::IsDataChunk(id) || id == ChunkId::kHeaderEnd) break;
+      if (id != ChunkId::kItemTree) {
+        if (encrypted) break;
+        continue;
+      }
+      error = CreateDefaultTree();
+      if (error.IsSuccess()) m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      break;
+    }
+    if (chunk && error.IsSuccess()) {
+      if (chunk->IsErrorPending())
+        error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+      else if (reader->IsErrorPending())
+        error = Wrap(COMMON_LOCATION, File::kReadError, reader->GetError());
+    }
+    if (error.IsSuccess() && cache.IsErrorPending())
+      error = Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
+    if (!m_root && error.IsSuccess()) error = Corrupted(COMMON_LOCATION);
+  }
+  view.reset();
+  CreateEmptyTree();
+  if (error.IsSuccess() && m_file->IsErrorPending()) error = Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+}
+
+void Manager::CreateEmptyTree() {
+  if (!m_root) m_root = std::make_shared<Item>(static_cast<file_type>(0));
+}
+
+Common::Error Manager::CreateDefaultTree() {
+  auto* store = new DataBaseTreeHolder();
+  if (store->IsErrorPending()) {
+    Common::Error error = store->GetError();
+    delete store;
+    return error;
+  }
+  auto root = std::make_shared<Item>(static_cast<file_type>(0));
+  if (!store->InsertItem(Common::WString(), root)) {
+    Common::Error error = store->GetError();
+    delete store;
+    return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kCreateError);
+  }
+  m_root = std::move(root);
+  return Common::Error();
+}
+
+unsigned long long Manager::GetSizeOnDisk() const {
+  const unsigned long long sum = m_title->GetBackupedDataSize() + m_title->GetUnchangedDataSize();
+  if (sum != 0) return sum;
+  Common::Error error;
+  std::shared_ptr<Item> root = GetTree(error);
+  if (error.Failed() || !root) {
+    Common::Event(Common::kEventWarning, error);
+    return 0;
+  }
+  return static_cast<unsigned long long>(root->CalcItemsSizeOnDiskRecursively());
+}
+
+Manager::Guid Manager::GetParentPitID() const {
+  return Archive::GetParentPitID(m_title->GetNumber(), m_title->GetBackupType(), m_earlier);
+}
+
+}  // namespace Archive::Header

@@ -1,0 +1,295 @@
+#include "archive/title.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive/offset_setter.h"
+#include "archive/utility.h"
+#include "archive/writer.h"
+#include "common/endian.h"
+#include "file/buffered_file.h"
+#include "file/file_error.h"
+
+namespace Archive::Header {
+
+namespace {
+
+// Positions of the fixed fields of the record.
+constexpr std::size_t kReservedBytes = 32 + 16;
+constexpr std::size_t kNumberAt = 8 + kReservedBytes;
+static_assert(kNumberAt == 56);
+
+bool ReadU8(i_file* file, unsigned char& v) {
+  file->Read(&v, 1);
+  return !file->IsErrorPending();
+}
+bool ReadU32(i_file* file, unsigned int& v) {
+  unsigned char b[4];
+  file->Read(b, 4);
+  if (file->IsErrorPending()) return false;
+  v = Common::LoadLE32(b);
+  return true;
+}
+bool ReadU64(i_file* file, unsigned long long& v) {
+  unsigned char b[8];
+  file->Read(b, 8);
+  if (file->IsErrorPending()) return false;
+  v = Common::LoadLE64(b);
+  return true;
+}
+bool ReadI64(i_file* file, long long& v) {
+  unsigned long long u = 0;
+  if (!ReadU64(file, u)) return false;
+  v = static_cast<long long>(u);
+  return true;
+}
+bool Skip(i_file* file, std::size_t bytes) {
+  unsigned char scratch[64];
+  while (bytes > 0) {
+    const std::size_t piece = bytes < sizeof scratch ? bytes : sizeof scratch;
+    file->Read(scratch, static_cast<unsigned long>(piece));
+    if (file->IsErrorPending()) return false;
+    bytes -= piece;
+  }
+  return true;
+}
+// A string that cannot be read leaves an error in the file.
+bool ReadString(i_file* file, Common::WString& text) {
+  if (Utility::ReadStringFromFile(file, text)) return true;
+  file->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  return false;
+}
+
+void PutU32(std::string& out, std::uint32_t v) {
+  unsigned char b[4];
+  Common::StoreLE32(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+void PutU64(std::string& out, std::uint64_t v) {
+  unsigned char b[8];
+  Common::StoreLE64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+void PutString(std::string& out, const Common::WString& text) {
+  PutU32(out, static_cast<std::uint32_t>(text.size()));
+  for (unsigned short unit : text) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+}
+
+bool WriteBytes(file_backup_stream* stream, const std::string& bytes) {
+  std::size_t at = 0;
+  do {
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - at, 1u << 20);
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block = stream->CreateRawData(piece);
+    if (!block || !block->Fits() || block->length < piece) {
+      stream->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+      return false;
+    }
+    block->length = piece;
+    if (piece) std::memcpy(block->Data(), bytes.data() + at, piece);
+    stream->Write(std::move(block));
+    if (stream->IsErrorPending()) return false;
+    at += piece;
+  } while (at < bytes.size());
+  return true;
+}
+
+}  // namespace
+
+Title::Title(const Common::WString& description, unsigned int passwordCrc, long long offset, unsigned int number,
+             IncrementType type, CompressionLevel level, const std::vector<unsigned char>* keyInformation,
+             const Information& additional)
+    : m_version(kCurrentVersion),
+      m_backupType(type),
+      m_compressionLevel(level),
+      m_passwordCrc(passwordCrc),
+      m_number(number),
+      m_description(description),
+      m_offset(offset),
+      m_hasKeyInformation(keyInformation != nullptr),
+      m_additional(additional) {
+  if (keyInformation) m_keyInformation = *keyInformation;
+}
+
+Title::Title(i_file* file, long long headerOffset, bool old)
+    : m_version(kCurrentVersion), m_headerOffset(headerOffset), m_chunkId(old ? 'd' : 'e') {
+  if (!file) return;
+  std::string buffer;
+  while (!file->IsErrorPending()) {
+    const std::size_t at = buffer.size();
+    if (at >= kMaxChunkBytes) {
+      // A chunk of exactly the bound ends here; one byte more is damage.
+      char probe = 0;
+      unsigned long more = 0;
+      file->Read(&probe, 1, more);
+      if (more != 0) file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      break;
+    }
+    buffer.resize(at + kReadPiece);
+    unsigned long done = 0;
+    file->Read(buffer.data() + at, kReadPiece, done);
+    buffer.resize(at + done);
+    if (done < kReadPiece) break;
+  }
+  if (file->IsErrorPending()) return;
+  buf_ifile<char> memory(buffer.data(), static_cast<long long>(buffer.size()));
+  if (old) {
+    InitFromOldStreamVersion(&memory);
+  } else {
+    InitFromStream(&memory);
+    m_stored = std::move(buffer);
+  }
+}
+
+void Title::InitFromStream(i_file* file) {
+  const auto finish = [this] {
+    // Offsets from outside: wrapping arithmetic, so that no value overflows.
+    if (m_version <= MakeVersion(5, 1))
+      m_compressedSize = static_cast<unsigned long long>(m_hasKeyInformation ? m_treeOffset : m_headerOffset) -
+                         static_cast<unsigned long long>(m_dataOffset) - static_cast<unsigned long long>(m_offset);
+    bool zero = true;
+    for (unsigned int i = 0; i < Guid::kSize; ++i) zero = zero && m_id.Bytes()[i] == 0;
+    if (zero) m_id = IdFromTime(m_time);
+  };
+  unsigned int major = 0, minor = 0;
+  if (!ReadU32(file, major) || !ReadU32(file, minor)) return finish();
+  m_version = MakeVersion(major, minor);
+  const unsigned long long v = m_version;
+  const bool legacy = IsQM91FileArchive(v);
+  unsigned int type = 0, level = 0;
+  if (!Skip(file, kReservedBytes) || !ReadU32(file, m_number) || !ReadI64(file, m_offset) ||
+      !ReadI64(file, m_time) || !ReadString(file, m_description) || !ReadU32(file, m_passwordCrc) ||
+      !ReadU32(file, type))
+    return finish();
+  m_backupType = static_cast<IncrementType>(type);
+  if (v > MakeVersion(1, 0)) {
+    if (!ReadU32(file, level)) return finish();
+    m_compressionLevel = static_cast<CompressionLevel>(level);
+  }
+  if (v > MakeVersion(1, 1) && !ReadI64(file, m_headerOffset)) return finish();
+  if (legacy && !Skip(file, 1)) return finish();
+  if (v >= MakeVersion(3, 0) && !legacy) {
+    unsigned char hasKey = 0;
+    if (!ReadI64(file, m_dataOffset) || !ReadI64(file, m_treeOffset) || !ReadU8(file, hasKey)) return finish();
+    m_hasKeyInformation = hasKey != 0;
+    if (m_hasKeyInformation) {
+      std::string key;
+      if (!Utility::ReadStringFromFile(file, key)) {
+        file->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+        return finish();
+      }
+      m_keyInformation.assign(key.begin(), key.end());
+    }
+  }
+  if (v >= MakeVersion(5, 0) && (!ReadU64(file, m_backupedSize) || !ReadU64(file, m_unchangedSize)))
+    return finish();
+  if (v > MakeVersion(5, 0) && !Skip(file, 8)) return finish();
+  if (v > MakeVersion(5, 1)) {
+    unsigned char id[Guid::kSize];
+    if (!ReadU64(file, m_compressedSize)) return finish();
+    file->Read(id, Guid::kSize);
+    if (file->IsErrorPending()) return finish();
+    m_id = Guid::FromBytes(id);
+    unsigned int count = 0;
+    if (!ReadU32(file, count)) return finish();
+    // Each pair needs bytes of its own, so a large count ends at the input's end.
+    for (unsigned int i = 0; i < count; ++i) {
+      Common::WString name, value;
+      if (!ReadString(file, name) || !ReadString(file, value)) return finish();
+      m_additional[name] = std::move(value);
+    }
+    unsigned char native = 0;
+    if (!ReadU8(file, native)) return finish();
+    SetLinuxNative(native != 0);
+  }
+  finish();
+}
+
+void Title::InitFromOldStreamVersion(i_file* file) {
+  Common::WString password;
+  if (ReadU32(file, m_number) && ReadI64(file, m_offset) && ReadI64(file, m_time)) {
+    m_id = IdFromTime(m_time);
+    if (ReadString(file, m_description) && ReadString(file, password)) {
+      m_passwordCrc = PasswordCrc(password);
+      m_compressedSize = static_cast<unsigned long long>(m_headerOffset) - static_cast<unsigned long long>(m_offset);
+    }
+  }
+}
+
+std::string Title::Encode() const {
+  std::string out;
+  PutU32(out, 5);
+  PutU32(out, 2);
+  out.append(kReservedBytes, '\0');
+  PutU32(out, m_number);
+  PutU64(out, static_cast<std::uint64_t>(m_offset));
+  PutU64(out, static_cast<std::uint64_t>(m_time));
+  PutString(out, m_description);
+  PutU32(out, m_passwordCrc);
+  PutU32(out, static_cast<std::uint32_t>(m_backupType));
+  PutU32(out, static_cast<std::uint32_t>(m_compressionLevel));
+  PutU64(out, static_cast<std::uint64_t>(m_headerOffset));
+  PutU64(out, static_cast<std::uint64_t>(m_dataOffset));
+  PutU64(out, static_cast<std::uint64_t>(m_treeOffset));
+  out.push_back(m_hasKeyInformation ? 1 : 0);
+  if (m_hasKeyInformation) {
+    PutU32(out, static_cast<std::uint32_t>(m_keyInformation.size()));
+    out.append(m_keyInformation.begin(), m_keyInformation.end());
+  }
+  PutU64(out, m_backupedSize);
+  PutU64(out, m_unchangedSize);
+  PutU64(out, 0);
+  PutU64(out, m_compressedSize);
+  out.append(reinterpret_cast<const char*>(m_id.Bytes()), Guid::kSize);
+  PutU32(out, static_cast<std::uint32_t>(m_additional.size()));
+  for (const auto& [name, value] : m_additional) {
+    PutString(out, name);
+    PutString(out, value);
+  }
+  out.push_back(m_linuxNativeRecorded && m_linuxNative ? 1 : 0);
+  return out;
+}
+
+bool Title::Save(Writer* writer, Common::Error& error) const {
+  const auto fail = [&error](const Common::Error& cause) {
+    error = WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
+    return false;
+  };
+  if (!writer) return fail(Common::Error(COMMON_LOCATION, File::kInvalidUsage));
+  std::unique_ptr<FileWriter> chunk;
+  Common::Error created = writer->CreateChunk(chunk, m_chunkId, OffsetSetter());
+  if (created.Failed() || !chunk)
+    return fail(created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
+  if (!WriteBytes(chunk.get(), m_stored.empty() ? Encode() : m_stored)) return fail(chunk->GetError());
+  Common::Error closed = chunk->Close();
+  if (closed.Failed()) return fail(closed);
+  error = Common::Error();
+  return true;
+}
+
+unsigned int Title::PasswordCrc(const Common::WString& password) {
+  std::string bytes;
+  bytes.reserve(password.size() * 2);
+  for (unsigned short unit : password) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return static_cast<unsigned int>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+bool Title::CheckPassword(const Common::WString& password) const { return PasswordCrc(password) == m_passwordCrc; }
+
+Title::Guid Title::IdFromTime(long long time) {
+  unsigned char bytes[Guid::kSize];
+  Common::StoreLE64(bytes, static_cast<std::uint64_t>(time));
+  Common::StoreLE64(bytes + 8, ~static_cast<std::uint64_t>(time));
+  return Guid::FromBytes(bytes);
+}
+
+}  // namespace Archive::Header

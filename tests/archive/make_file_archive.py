@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Builds file archives and their pieces from the format's description,
+for the tests of titles, header regions, the older generation and the
+depository. It uses nothing but struct and zlib.
+
+  * integers little-endian; a string is a u32 count of UTF-16LE units, then
+    the units; a chunk is its id byte, its content as raw deflate and the
+    CRC-32 of the content (u32); a point in time ends with a tail: u64
+    header offset, then the signature 0x94E18A2C;
+  * a title (chunk 'e'): u32 major, u32 minor, 48 reserved bytes, u32
+    number, i64 offset, i64 time, description, u32 password CRC, u32 backup
+    type; then by version: u32 compression level (above 1.0), i64 header
+    offset (above 1.1), one skipped byte (3.0 and 3.5), i64 data offset,
+    i64 tree offset, u8 has key, [u32 n, n key bytes] (3.0 and above, but
+    not 3.0 or 3.5), u64 backed-up and u64 unchanged size (5.0 and above),
+    u64 reserved (above 5.0), u64 compressed size, 16 identifier bytes, u32
+    pair count, pairs of strings, u8 Linux-native (above 5.1);
+  * a header region: the point in time's own title, the earlier titles
+    newest first, the tree 'g', the end chunk 'h';
+  * below 4.0 the tree is nested: a node is u32 child count, the children,
+    then its record (the root has none); a record: name, display name, i64
+    mtime, u32 crc, i64 offset, [unpacked offset: u32 for 3.0, u64 for
+    3.5], i64 size, u32 file type, u32 status, [u32 reserved unless 3.0 or
+    3.5], [u64 reserved above 1.2, not 3.0/3.5], [u32 inode id, u32 n and n
+    bytes of archiver id above 1.3], [security block for 3.0 and 3.5: u8
+    present, when 1 a u32 length and the bytes], [u8 deduplicated above
+    3.0, not 3.0/3.5]. An archive header chunk 'd' holds such a tree in
+    the form of version 0 (ending after the u32 reserved field) and then an
+    older title: u32 number, i64 offset, i64 time, description, password;
+  * the older generation's data: raw deflate runs one after another whose
+    unpacked bytes hold chunks: a marker byte (bit 3 set, bits 0-1 the
+    width of the first length minus 1, bit 4 the first block is the last),
+    the id, blocks of a length and its bytes, later blocks led by a
+    descriptor byte (bit 3 clear, same bits); a byte with bit 3 set where a
+    descriptor stands is the next marker; a length of 0 ends a chunk; the
+    id 'i' ends the chunks.
+
+Usage: make_file_archive.py OUTDIR [--big-title]
+(--big-title: only crafted-big-title, a title chunk inflating to 100 MiB)
+Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
+words "kind name key=value ..." (numbers decimal, bytes and texts hex).
+"""
+
+import os
+import struct
+import sys
+import zlib
+
+SIGNATURE = 0x94E18A2C
+
+
+def u8(v): return struct.pack('<B', v & 0xFF)
+def u32(v): return struct.pack('<I', v & 0xFFFFFFFF)
+def u64(v): return struct.pack('<Q', v & 0xFFFFFFFFFFFFFFFF)
+
+
+def text(t):
+    b = t.encode('utf-16-le')
+    return u32(len(b) // 2) + b
+
+
+def raw_deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def chunk(cid, content, level=6):
+    if isinstance(cid, str):
+        cid = ord(cid)
+    return bytes([cid]) + raw_deflate(content, level) + u32(zlib.crc32(content))
+
+
+def tail(header_offset, signature=SIGNATURE):
+    return u64(header_offset) + u32(signature)
+
+
+def V(major, minor): return (major << 32) | minor
+
+
+def legacy(version): return version in (V(3, 0), V(3, 5))
+
+
+class TitleSpec:
+    def __init__(self, version, number=0, offset=0, time=0, description='', password_crc=0, btype=2, level=2,
+                 header_offset=0, data_offset=0, tree_offset=0, key=None, has_key_byte=None, backuped=0,
+                 unchanged=0, compressed=0, ident=bytes(16), additional=(), native=1):
+        self.__dict__.update(locals())
+        del self.__dict__['self']
+
+    def encode(self):
+        v = self.version
+        out = u32(v >> 32) + u32(v & 0xFFFFFFFF) + bytes(48) + u32(self.number) + u64(self.offset) + \
+            u64(self.time) + text(self.description) + u32(self.password_crc) + u32(self.btype)
+        if v > V(1, 0):
+            out += u32(self.level)
+        if v > V(1, 1):
+            out += u64(self.header_offset)
+        if legacy(v):
+            out += b'\x5a'
+        if v >= V(3, 0) and not legacy(v):
+            out += u64(self.data_offset) + u64(self.tree_offset)
+            hk = self.has_key_byte if self.has_key_byte is not None else (1 if self.key is not None else 0)
+            out += u8(hk)
+            if hk:
+                out += u32(len(self.key or b'')) + (self.key or b'')
+        if v >= V(5, 0):
+            out += u64(self.backuped) + u64(self.unchanged)
+        if v > V(5, 0):
+            out += u64(0xDEADBEEF)
+        if v > V(5, 1):
+            out += u64(self.compressed) + self.ident + u32(len(self.additional))
+            for name, value in self.additional:
+                out += text(name) + text(value)
+            out += u8(self.native)
+        return out
+
+    def expected(self, given_header):
+        """What a reader gives, the reading defaults and derived values
+        included, for a title read from a chunk at `given_header`."""
+        v = self.version
+        e = {'version': v, 'number': self.number, 'offset': self.offset, 'time': self.time,
+             'description': self.description.encode().hex(), 'crc': self.password_crc, 'type': self.btype}
+        e['level'] = self.level if v > V(1, 0) else 2
+        e['header'] = self.header_offset if v > V(1, 1) else given_header
+        full = v >= V(3, 0) and not legacy(v)
+        e['data'] = self.data_offset if full else 0
+        e['tree'] = self.tree_offset if full else 0
+        hk = (self.has_key_byte if self.has_key_byte is not None else (1 if self.key is not None else 0)) if full else 0
+        e['haskey'] = 1 if hk else 0
+        e['key'] = (self.key or b'').hex() if hk else ''
+        e['backuped'] = self.backuped if v >= V(5, 0) else 0
+        e['unchanged'] = self.unchanged if v >= V(5, 0) else 0
+        if v > V(5, 1):
+            e['compressed'] = self.compressed
+        else:
+            e['compressed'] = ((e['tree'] if hk else e['header']) - e['data'] - self.offset) & 0xFFFFFFFFFFFFFFFF
+        ident = self.ident if v > V(5, 1) else bytes(16)
+        if ident == bytes(16):
+            ident = u64(self.time) + u64(~self.time)
+        e['id'] = ident.hex()
+        pairs = {}
+        if v > V(5, 1):
+            for name, value in self.additional:
+                pairs[name] = value
+        e['pairs'] = ','.join('%s:%s' % (n.encode().hex(), pairs[n].encode().hex()) for n in sorted(pairs)) or '-'
+        e['nativerecorded'] = 1 if v > V(5, 1) else 0
+        e['native'] = self.native if v > V(5, 1) else 0
+        return e
+
+
+def old_record(name, display, mtime, crc, offset, size, ftype, status):
+    """A record of the form of version 0, as an archive header chunk holds."""
+    return text(name) + text(display) + u64(mtime) + u32(crc) + u64(offset) + u64(size) + u32(ftype) + \
+        u32(status) + u32(0)
+
+
+def versioned_record(version, r):
+    """An older record of `version` from the fields in `r`."""
+    out = text(r['name']) + text(r['display']) + u64(r['mtime']) + u32(r['crc']) + u64(r['offset'])
+    if version == V(3, 5):
+        out += u64(r['unpacked'])
+    elif version == V(3, 0):
+        out += u32(r['unpacked'])
+    out += u64(r['size']) + u32(r['type']) + u32(r['status'])
+    if not legacy(version):
+        out += u32(0xAAAAAAAA)
+        if version > V(1, 2):
+            out += u64(0xBBBBBBBBBBBBBBBB)
+    if version > V(1, 3):
+        out += u32(r['inode']) + u32(len(r['archiver'])) + r['archiver']
+    if legacy(version):
+        out += u8(1) + u32(3) + b'SEC' if r['security'] else u8(2)
+    elif version > V(3, 0):
+        out += u8(r['dedup'])
+    return out
+
+
+def older_trees(out):
+    """A folder holding a file and a folder, per version below 4.0."""
+    for major, minor in [(1, 2), (1, 3), (1, 4), (3, 0), (3, 1), (3, 5)]:
+        v = V(major, minor)
+        name = 'tree-%d.%d' % (major, minor)
+        records = [
+            dict(path='top/inner\\deep', name='inner\\deep', display='Inner', mtime=11, crc=1, offset=100,
+                 unpacked=7, size=0, type=128, status=0x12, inode=5, archiver=b'AR', security=True, dedup=1),
+            dict(path='top/file.txt', name='file.txt', display='File', mtime=22, crc=2, offset=200, unpacked=9,
+                 size=12345, type=0, status=1, inode=6, archiver=b'', security=False, dedup=0),
+            dict(path='top', name='top', display='Top', mtime=33, crc=3, offset=0, unpacked=0, size=0, type=128,
+                 status=2, inode=0, archiver=b'X', security=False, dedup=1),
+        ]
+        body = u32(1) + u32(2) + u32(0) + versioned_record(v, records[0]) + u32(0) + \
+            versioned_record(v, records[1]) + versioned_record(v, records[2])
+        out.file(name, body)
+        for r in records:
+            full = v >= V(1, 4)
+            out.fact('item', name, version=v, path=r['path'].replace('\\', '/').encode().hex(),
+                     display=r['display'].encode().hex(), mtime=r['mtime'], crc=r['crc'], offset=r['offset'],
+                     unpacked=r['unpacked'] if legacy(v) else 0, size=r['size'], type=r['type'],
+                     status=r['status'] & 0xF, inode=r['inode'] if full else 0,
+                     archiver=r['archiver'].hex() if full else '',
+                     dedup=r['dedup'] if (v > V(3, 0) and not legacy(v)) else 0)
+
+
+class Out:
+    def __init__(self, folder):
+        self.folder = folder
+        self.lines = []
+
+    def file(self, name, data):
+        with open(os.path.join(self.folder, name), 'wb') as f:
+            f.write(data)
+
+    def fact(self, kind, name, **values):
+        self.lines.append(' '.join([kind, name] + ['%s=%s' % (k, v) for k, v in values.items()]))
+
+
+def titles(out):
+    specs = {}
+    base = dict(number=7, offset=1000, description='Point ', password_crc=0x1234ABCD, btype=1, level=3,
+                header_offset=5000, data_offset=10, tree_offset=2000, backuped=111, unchanged=222,
+                compressed=333)
+    for i, (major, minor) in enumerate([(1, 0), (1, 1), (1, 2), (1, 3), (1, 4), (3, 0), (3, 1), (3, 5), (5, 0),
+                                        (5, 1), (5, 2)]):
+        b = dict(base)
+        b['description'] = 'Point %d.%d' % (major, minor)
+        b['time'] = 1600000000000 + i
+        key = b'KEY-%d' % i if (major, minor) in ((3, 1), (5, 1), (5, 2)) else None
+        ident = bytes(range(1, 17)) if (major, minor) == (5, 2) else bytes(16)
+        specs['title-%d.%d' % (major, minor)] = TitleSpec(V(major, minor), key=key, ident=ident,
+                                                          additional=(('b', 'two'), ('a', 'one')), **b)
+    specs['title-5.2-zero-id'] = TitleSpec(V(5, 2), number=3, time=1234567, description='zero id')
+    specs['title-5.2-repeated'] = TitleSpec(V(5, 2), number=4, time=99, ident=b'\x11' * 16,
+                                            additional=(('n', 'first'), ('m', 'x'), ('n', 'later')))
+    specs['title-5.2-key2'] = TitleSpec(V(5, 2), number=5, time=5, ident=b'\x22' * 16, has_key_byte=2)
+    for name, spec in specs.items():
+        out.file(name, spec.encode())
+        out.fact('title', name, **spec.expected(777))
+
+
+def legacy_runs(out):
+    """Runs of the older generation; the second run begins inside a chunk."""
+    first = bytes((i * 7 + 3) & 0xFF for i in range(40000))
+    second = bytes((i * 13 + 1) & 0xFF for i in range(30000))
+    chunks = []
+    u = bytearray()
+
+    def add(cid, framing, content):
+        chunks.append((len(u), cid, content))
+        u.extend(framing)
+
+    add(4, b'\x08\x04' + b'\x05hello' + b'\x10' + b'\x03abc', b'helloabc')
+    add(1, b'\x0b\x01' + u32(6) + b'ABCDEF', b'ABCDEF')
+    add(5, b'\x18\x05' + b'\x04wxyz', b'wxyz')
+    add(4, b'\x09\x04' + struct.pack('<H', len(first)) + first + b'\x01' + struct.pack('<H', len(second)) + second +
+        b'\x00\x00', first + second)
+    add(6, b'\x0a\x06' + b'\x05\x00\x00fives' + b'\x02' + b'\x02\x00\x00' + b'go', b'fivesgo')
+    add(2, b'\x18\x02' + b'\x00', b'')
+    end = len(u)
+    u.extend(b'\x18i' + b'\x01X')
+    u.extend(b'\x18\x04\x02YY')
+    split = 20000
+    pad = b'\xEE' * 16
+    run1 = raw_deflate(bytes(u[:split]))
+    run2 = raw_deflate(bytes(u[split:]))
+    out.file('legacy-runs', pad + run1 + run2)
+    out.fact('runs', 'legacy-runs', start=len(pad), second=len(pad) + len(run1), split=split, end=end,
+             count=len(chunks))
+    for index, (at, cid, content) in enumerate(chunks):
+        out.file('legacy-chunk-%d' % index, content)
+        out.fact('legacy', 'legacy-chunk-%d' % index, index=index, at=at, id=cid, length=len(content))
+
+
+def header_chunk_archive(out):
+    data = chunk(4, b'data')
+    header = len(data)
+    tree = u32(1) + u32(1) + u32(0) + old_record('file.txt', 'file.txt', 1000, 0xABCD, 0, 4, 0, 1) + \
+        old_record('dir', 'Dir', 2000, 0, 0, 0, 128, 1)
+    password = 'Secret1'
+    title = u32(0) + u64(0) + u64(1500000000000) + text('older archive') + text(password)
+    body = data + chunk('d', tree + title) + chunk('h', b'')
+    out.file('old-d', body + tail(header))
+    out.fact('old', 'old-d', header=header, password=password.encode().hex(), time=1500000000000)
+
+
+def walk_archive(out, name, version=V(1, 1), breaks=None):
+    """Three points in time whose regions hold only their own title."""
+    breaks = breaks or {}
+    body = b''
+    headers, offsets = [], []
+    for n in range(3):
+        offset = len(body)
+        tree = u32(0)
+        if legacy(version):
+            # The older generation: the data is a run of marker-framed chunks,
+            # and the tree's one file points into it.
+            content = b'pit %d data' % n
+            run = raw_deflate(b'\x18\x04' + bytes([len(content)]) + content + b'\x18i')
+            body += run
+            record = dict(name='file%d' % n, display='File', mtime=n, crc=0, offset=offset, unpacked=0,
+                          size=len(content), type=0, status=1, inode=0, archiver=b'', security=True, dedup=0)
+            tree = u32(1) + u32(0) + versioned_record(version, record)
+        else:
+            body += chunk(4, b'pit %d data' % n)
+        header = len(body)
+        spec = TitleSpec(version, number=n, offset=breaks.get(('offset', n), offset), time=1700000000000 + n,
+                         description='walk %d' % n, btype=0, level=1, header_offset=header)
+        body += chunk('e', spec.encode()) + chunk('g', tree) + chunk('h', b'')
+        body += tail(breaks.get(('tail', n), header), breaks.get(('signature', n), SIGNATURE))
+        headers.append(header)
+        offsets.append(offset)
+    out.file(name, body)
+    out.fact('walk', name, headers=','.join(map(str, headers)), offsets=','.join(map(str, offsets)))
+    return headers, offsets
+
+
+def full_archive(out, name, order=None, tail_at=None):
+    """Three points in time of version 5.2; each region repeats the earlier
+    titles newest first."""
+    body = b''
+    specs = []
+    headers = []
+    for n in range(3):
+        offset = len(body)
+        body += chunk(4, b'point %d' % n)
+        header = len(body)
+        spec = TitleSpec(V(5, 2), number=n, offset=offset, time=1800000000000 + n, description='full %d' % n,
+                         btype=0 if n else 2, header_offset=header, data_offset=0, ident=bytes([n + 1]) * 16,
+                         compressed=header - offset)
+        specs.append(spec)
+        region = [specs[n]] + specs[n - 1::-1] if n else [specs[0]]
+        if order and n == 2:
+            region = [specs[i] for i in order]
+        for s in region:
+            body += chunk('e', s.encode())
+        body += chunk('g', u32(0)) + chunk('h', b'')
+        headers.append(header)
+        last = tail_at(header, len(body)) if (tail_at and n == 2) else header
+        body += tail(last)
+    out.file(name, body)
+    out.fact('full', name, headers=','.join(map(str, headers)))
+    return body
+
+
+def crafted(out):
+    headers, _ = walk_archive(out, 'walk-1.1')
+    walk_archive(out, 'walk-3.5', version=V(3, 5))
+    full_archive(out, 'full-5.2')
+    full_archive(out, 'crafted-past-end', tail_at=lambda h, size: size + 100)
+    full_archive(out, 'crafted-at-data', tail_at=lambda h, size: 0)
+    full_archive(out, 'crafted-inside', tail_at=lambda h, size: h + 3)
+    full_archive(out, 'crafted-order', order=[2, 0, 1])
+    # The tail before the newest point names the newest region again.
+    walk_archive(out, 'crafted-no-decrease', breaks={('tail', 1): headers[2]})
+    # The point before the newest claims to start where the newest does.
+    _, offsets = walk_archive(out, 'scratch')
+    walk_archive(out, 'crafted-offset-not-smaller', breaks={('offset', 1): offsets[2]})
+    walk_archive(out, 'crafted-bad-signature', breaks={('signature', 1): 0x12345678})
+    os.remove(os.path.join(out.folder, 'scratch'))
+    out.lines = [line for line in out.lines if not line.startswith('walk scratch ')]
+    data = chunk(4, b'x')
+    deep = u32(1) * 100000
+    out.file('crafted-deep', data + chunk('d', deep) + tail(len(data)))
+    wide = u32(0xFFFFFFFF) + u32(0) + old_record('a', 'a', 0, 0, 0, 0, 0, 1)
+    out.file('crafted-wide', data + chunk('d', wide) + tail(len(data)))
+
+
+def big_title(out):
+    """A title chunk that inflates to 100 MiB (costly to make: asked for
+    on its own)."""
+    big = TitleSpec(V(5, 2), number=0, description='big').encode() + bytes(100 << 20)
+    data = chunk(4, b'x')
+    out.file('crafted-big-title', data + chunk('e', big, level=1) + chunk('h', b'') + tail(len(data)))
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    out = Out(folder)
+    if sys.argv[2:] == ['--big-title']:
+        big_title(out)
+        return 0
+    titles(out)
+    older_trees(out)
+    legacy_runs(out)
+    header_chunk_archive(out)
+    crafted(out)
+    with open(os.path.join(folder, 'manifest.txt'), 'w') as f:
+        f.write('\n'.join(out.lines) + '\n')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
