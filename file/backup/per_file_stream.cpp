@@ -23,10 +23,11 @@ std::unique_ptr<file_backup_stream> FileWriter::CreateChunk(char kind) {
     return nullptr;
   }
   // The flag stays clear when the consumer has gone: Finish then has no one
-  // to wait for.
+  // to wait for. The kind byte goes through the pipe even then, as it takes
+  // the consumer's end mark that its Finish waits on.
   m_ready = false;
   unsigned long done = 0;
-  if (m_pipe->IsFinished(DataPipe::READ) || !m_pipe->Op(DataPipe::WRITE, &kind, 1, done)) {
+  if (!m_pipe->Op(DataPipe::WRITE, &kind, 1, done)) {
     SetError(ReaderFinished());
     return nullptr;
   }

@@ -16,6 +16,7 @@
 #include "file/backup/backup_file.h"
 #include "file/backup/restore_file.h"
 #include "file/unix/posix_dir.h"
+#include "testing/data_dir.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
