@@ -112,7 +112,7 @@ bool EasyFileRestorer::CreateFile() {
   if (m_error.Failed()) return false;
   if (m_kind == FILE_TYPE_REGULAR) return true;
   if (m_kind != -1) return Record(Corrupted());
-  const Common::WString name = Text(m_name);
+  const Common::WString name = Text(ShownName());
   const auto notAFile = [&] {
     return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
   };
@@ -159,7 +159,7 @@ bool EasyFileRestorer::CreateDirectory() {
     // children out of the destination.
     const int standing = StandingKind();
     if (m_freshOnly || (standing != -2 && (standing < 0 || !IsDirectoryKind(static_cast<unsigned int>(standing)))))
-      return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, Text(m_name))));
+      return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, Text(ShownName()))));
   } else if (made.Failed()) {
     return Record(std::move(made));
   }
@@ -259,7 +259,7 @@ void EasyFileRestorer::NoteLost(const char* what) {
 
 void EasyFileRestorer::ReportLost() const {
   if (m_lost.empty()) return;
-  const Common::WString text = Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, Text(m_name), Common::Utf8ToWString(m_lost));
+  const Common::WString text = Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, Text(ShownName()), Common::Utf8ToWString(m_lost));
   Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
 }
 
@@ -276,7 +276,7 @@ Common::Error CommonRestoreChunkProcessor::Fail(Common::Error error) {
 
 Common::Error CommonRestoreChunkProcessor::Damaged(const char* what) {
   return Fail(WithText(COMMON_LOCATION, File::kCorrupted,
-                       Format(TEXT_FILE_RESTORE_RECORD_DAMAGED, Text(m_restorer->Name()), Common::Utf8ToWString(what))));
+                       Format(TEXT_FILE_RESTORE_RECORD_DAMAGED, Text(m_restorer->ShownName()), Common::Utf8ToWString(what))));
 }
 
 int CommonRestoreChunkProcessor::Ask4SecurityWriting(const restore_file_params& params) const {
@@ -542,7 +542,9 @@ bool NeedFlushFile() {
 
 namespace {
 
-Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore_file_params& params, bool freshOnly) {
+// `shown` is the name messages give the entry.
+Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore_file_params& params, bool freshOnly,
+                          const unsigned short* shown) {
   ioctl_restore_file request{};
   request.code = kIoctlRestoreFile;
   request.params = params;
@@ -552,6 +554,7 @@ Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore
   if (answer.GetCode() != File::kUnsupported) return answer;
   RestoreHelpers::CommonRestoreChunkProcessor processor(dir, name);
   processor.Restorer().SetFreshOnly(freshOnly);
+  processor.Restorer().SetShownName(shown);
   return processor.DoRestore(params);
 }
 
@@ -592,7 +595,7 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (!IsPlainName(dir, name)) return BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  return RestoreInto(dir, name, params, false);
+  return RestoreInto(dir, name, params, false, name);
 }
 
 Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
@@ -600,12 +603,12 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (!IsPlainName(dir, name)) return BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  if (!useTemporary) return RestoreInto(dir, name, params, false);
+  if (!useTemporary) return RestoreInto(dir, name, params, false, name);
 
   unsigned short temp[13];
   Common::Error drawn = FreshTempName(dir, name, temp);
   if (drawn.Failed()) return drawn;
-  Common::Error restored = RestoreInto(dir, temp, params, true);
+  Common::Error restored = RestoreInto(dir, temp, params, true, name);
   if (restored.Failed()) {
     // The common processor takes away what it made, but a directory or a
     // driver's own restore may leave the temporary name behind.

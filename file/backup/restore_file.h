@@ -56,6 +56,9 @@ class EasyFileRestorer {
 
   // Made only where nothing stands at the name (a temporary name).
   void SetFreshOnly(bool fresh) noexcept { m_freshOnly = fresh; }
+  // The name messages give the entry (a temporary name's final one).
+  void SetShownName(const unsigned short* name) noexcept { m_shown = name; }
+  const unsigned short* ShownName() const noexcept { return m_shown != nullptr ? m_shown : m_name; }
   // Something was lost without failing the restore ("owner", "times", ...).
   void NoteLost(const char* what);
   // One warning event naming the entry and all it lost; none when nothing was.
@@ -78,6 +81,7 @@ class EasyFileRestorer {
   std::unique_ptr<ro_file> m_file;
   Common::Error m_error;
   bool m_freshOnly = false;
+  const unsigned short* m_shown = nullptr;
   std::string m_lost;
 };
 
