@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -436,6 +438,96 @@ TEST(TemporaryNames, AreEightCharactersOfTheAlphabetAndTmp) {
     EXPECT_EQ(text.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUV"), 8u) << text;
     EXPECT_EQ(text.substr(8), ".TMP");
   }
+}
+
+// The local directory whose renames answer from a script (0: done as
+// asked), and which accepts or refuses a rename left for later ("PDRN").
+class ScriptedRenameDir : public rio_dir_delegate {
+ public:
+  ScriptedRenameDir(const std::string& path, std::vector<unsigned int> renames, unsigned int later)
+      : rio_dir_delegate(new posix_dir(path)), m_renames(std::move(renames)), m_later(later) {}
+  void Rename(const unsigned short* from, const unsigned short* to) override {
+    const unsigned int answer = m_calls < m_renames.size() ? m_renames[m_calls] : 0;
+    ++m_calls;
+    if (answer != 0) return SetError(Common::Error(COMMON_LOCATION, answer, "scripted"));
+    rio_dir_delegate::Rename(from, to);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != IoctlCode("PDRN")) return rio_dir_delegate::IOCTL(request);
+    asked = true;
+    if (m_later != 0) return SetError(Common::Error(COMMON_LOCATION, m_later, "scripted"));
+    ClearError();
+  }
+  bool asked = false;
+
+ private:
+  std::vector<unsigned int> m_renames;
+  std::size_t m_calls = 0;
+  unsigned int m_later;
+};
+
+TEST(TemporaryNames, TheFinalRenameMovesTheOldEntryAsideOrLeavesTheRenameForLater) {
+  const unsigned int taken = File::kAlreadyExist, denied = File::kAccessDenied;
+  const struct {
+    const char* name;
+    std::vector<unsigned int> renames;  // temporary onto the name, the name aside, temporary onto the name, back
+    unsigned int later;
+    unsigned int code;
+    bool pending;
+    const char* content;   // of the entry at the name afterwards
+    const char* leftover;  // what else stands in the folder
+  } cases[] = {
+      {"the name is taken: the old entry moves aside", {taken, 0, 0}, 0, 0, false, "new", ""},
+      {"the new entry cannot take the name: the old one comes back", {taken, 0, denied, 0}, 0, denied, false, "old", ""},
+      {"the old entry cannot move: the rename is left for later", {taken, denied}, 0, 0, true, "old", "1"},
+      {"nor can it be left for later", {taken, denied}, denied, denied, false, "old", ""},
+      {"the rename fails otherwise", {denied}, 0, denied, false, "old", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TempDir temp;
+    ASSERT_EQ(Testing::RunShell("printf old > " + Quote(temp.Join("f"))), 0);
+    ScriptedRenameDir dir(temp.Path(), c.renames, c.later);
+    Testing::ListChunkReader reader({{4, "new", 0}});
+    bool pending = false;
+    const Common::WString name = W("f");
+    EXPECT_EQ(Code(RestoreFile(&dir, name.c_str(), {&reader, nullptr, 0}, true, pending)), c.code);
+    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(dir.asked, c.pending || c.later != 0);
+    EXPECT_EQ(Testing::Capture("cat " + Quote(temp.Join("f"))), c.content);
+    EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Path()) + " && ls -A | grep -v '^f$' | wc -l | tr -d ' '"),
+              std::string(c.leftover[0] != 0 ? c.leftover : "0") + "\n");
+  }
+}
+
+// Run only as the child of the test below, with getrandom(2) failing.
+TEST(TemporaryNames, DISABLED_WithoutRandomBytesTheRestoreFailsClearly) {
+  Testing::TempDir temp;
+  auto dir = Dir(temp.Path());
+  const Common::Error failed = Restore(*dir, "f", {{4, "data", 0}});
+  EXPECT_EQ(Code(failed), File::kCreateError);
+  EXPECT_EQ(Common::WStringToUtf8(failed.GetText()), "No random bytes could be had for the temporary name of f.");
+  EXPECT_EQ(Testing::Capture("ls -A " + Quote(temp.Path())), "");
+}
+
+TEST(TemporaryNames, WithoutRandomBytesThereIsNoFixedName) {
+  ASSERT_EQ(Testing::MissingPrograms({"cc"}), "");
+  Testing::TempDir temp;
+  const std::string source = temp.Join("norandom.c");
+  const std::string library = temp.Join("norandom.so");
+  ASSERT_EQ(Testing::RunShell("printf '%s\\n' '#include <errno.h>' '#include <stddef.h>' '#include <sys/types.h>' "
+                              "'ssize_t getrandom(void* b, size_t n, unsigned f) { (void)b; (void)n; (void)f; "
+                              "errno = ENOSYS; return -1; }' > " +
+                              Quote(source) + " && cc -shared -fPIC -o " + Quote(library) + " " + Quote(source)),
+            0);
+  const std::string self = Testing::Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
+  int status = -1;
+  const std::string run = Testing::Capture(
+      "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + Quote(library) + " " + Quote(self.substr(0, self.size() - 1)) +
+          " --gtest_also_run_disabled_tests --gtest_filter=TemporaryNames.DISABLED_WithoutRandomBytesTheRestoreFailsClearly",
+      &status);
+  EXPECT_EQ(status, 0) << run;
+  EXPECT_NE(run.find("[  PASSED  ] 1 test"), std::string::npos) << run;
 }
 
 }  // namespace
