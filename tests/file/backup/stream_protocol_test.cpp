@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,6 +499,36 @@ TEST(TemporaryNames, TheFinalRenameMovesTheOldEntryAsideOrLeavesTheRenameForLate
     EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Path()) + " && ls -A | grep -v '^f$' | wc -l | tr -d ' '"),
               std::string(c.leftover[0] != 0 ? c.leftover : "0") + "\n");
   }
+}
+
+// The local directory that reports the first temporary names it is asked
+// about as taken.
+class TakenNamesDir : public rio_dir_delegate {
+ public:
+  TakenNamesDir(const std::string& path, int taken) : rio_dir_delegate(new posix_dir(path)), m_taken(taken) {}
+  using rio_dir_delegate::GetIterator;
+  i_dir::iterator* GetIterator(const unsigned short* name) override {
+    const std::string text = Common::WStringToUtf8(Common::WString(name));
+    if (text.size() == 12 && text.substr(8) == ".TMP") {
+      asked.push_back(text);
+      if (m_taken-- > 0) return GetSelfIterator();
+    }
+    return rio_dir_delegate::GetIterator(name);
+  }
+  std::vector<std::string> asked;
+
+ private:
+  int m_taken;
+};
+
+TEST(TemporaryNames, ATakenNameDrawsAnother) {
+  Testing::TempDir temp;
+  TakenNamesDir dir(temp.Path(), 3);
+  EXPECT_EQ(Code(Restore(dir, "f", {{4, "data", 0}})), 0u);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Path()) + " && ls -A && cat f"), "f\ndata");
+  ASSERT_GE(dir.asked.size(), 4u);
+  const std::set<std::string> distinct(dir.asked.begin(), dir.asked.begin() + 4);
+  EXPECT_EQ(distinct.size(), 4u);
 }
 
 // Run only as the child of the test below, with getrandom(2) failing.
