@@ -64,13 +64,16 @@ void KeepWarning(Common::EventLevel level, unsigned int, unsigned int, const uns
 class DriverHandoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.vfat", "mcopy", "mtype", "fsck.fat", "cmp", "python3"}), "");
+    ASSERT_EQ(Testing::MissingPrograms(
+                  {"mkfs.ext4", "mkfs.vfat", "mcopy", "mtype", "fsck.fat", "cmp", "python3", "setfattr", "getfattr", "xxd"}),
+              "");
     const std::string script =
         "set -e; cd " + Quote(m_temp.Path()) +
         "; mkdir tree tree/sub; python3 -c \"import random; r=random.Random(3); "
         "open('tree/data.bin','wb').write(bytes(r.getrandbits(8) for _ in range(150000)))\""
         "; printf 'plain text\\n' > tree/sub/note.txt; : > tree/empty; ln -s sub/note.txt tree/link"
         "; truncate -s 2M tree/holes; printf tail >> tree/holes"
+        "; setfattr -n user.kestrom.note -v 'made by setfattr' tree/data.bin"
         "; touch -d '2022-02-02 02:02:02' tree/data.bin tree/sub/note.txt"
         "; truncate -s 16M ext.img; mkfs.ext4 -q -F -d tree ext.img"
         "; truncate -s 8M fat.img; mkfs.vfat -n KESTROM fat.img > /dev/null"
@@ -94,6 +97,16 @@ TEST_F(DriverHandoff, AnExtVolumeStreamsThroughItsOwnDriverAndRestoresLocallyEqu
     // inode-flag chunks where the inode has them.
     const std::string kinds = Kinds(writer.chunks);
     EXPECT_EQ(kinds.find('4'), std::string::npos) << kinds;
+    if (std::string(name) == "data.bin") {
+      // The attribute setfattr gave the file, as getfattr shows it, read from
+      // the driver's chunk 7 by the independent reader.
+      const auto decoded = PythonRead(m_temp, writer.chunks);
+      const std::string shown = Testing::Capture("getfattr --only-values -n user.kestrom.note " +
+                                                 Quote(m_temp.Join("tree/data.bin")) + " | xxd -p | tr -d '\\n'");
+      ASSERT_EQ(decoded.count("xattr.user.kestrom.note"), 1u) << kinds;
+      EXPECT_EQ(decoded.at("xattr.user.kestrom.note"), shown);
+      EXPECT_EQ(decoded.at("kinds").substr(0, 1), "1");
+    }
     ASSERT_EQ(Code(Restore(*out, name, writer.chunks)), 0u);
   }
   const std::string tree = m_temp.Join("tree");

@@ -6,7 +6,7 @@ as a little-endian 32-bit number, the payload) and prints one "key value" line
 per field (sorted): the chunk kinds in order and each fixed record decoded field by field:
 chunk 1 the DOS attribute bits, chunk 5 the modification and creation
 times, chunk 6 the POSIX attribute record (with device numbers or the link
-target), chunk 4 the length and SHA-256 of the data. Written from the
+target), chunk 7 each extended attribute (its value in hex), chunk 4 the length and SHA-256 of the data. Written from the
 stream's record layouts with struct alone, so it shares no code with the
 library it checks.
 """
@@ -39,6 +39,23 @@ def decode_posix(payload):
     return out
 
 
+def decode_xattrs(payload):
+    out = {}
+    at = 0
+    while at < len(payload):
+        if len(payload) - at < 10:
+            raise ValueError("extended-attribute record cut short")
+        m, size = struct.unpack_from("<HQ", payload, at)
+        at += 10
+        name = payload[at:at + m]
+        value = payload[at + m:at + m + size]
+        if m == 0 or len(name) != m or name[-1] != 0 or len(value) != size:
+            raise ValueError("extended-attribute record of %d + %d bytes cut short" % (m, size))
+        out[name[:-1].decode("utf-8", "replace")] = value.hex()
+        at += m + size
+    return out
+
+
 def main():
     data = open(sys.argv[1], "rb").read()
     at = 0
@@ -65,6 +82,8 @@ def main():
             result["modification"], result["creation"] = struct.unpack("<2q", payload)
         elif kind == 6:
             result["posix"] = decode_posix(payload)
+        elif kind == 7:
+            result.setdefault("xattr", {}).update(decode_xattrs(payload))
     result["kinds"] = ",".join(str(k) for k in kinds)
     flat = {}
     for key, value in result.items():
