@@ -572,6 +572,16 @@ bool Taken(ro_dir* dir, const unsigned short* name) {
   return taken;
 }
 
+// Whether a real directory (not a link to one) stands at the name.
+bool HoldsDirectory(ro_dir* dir, const unsigned short* name) {
+  auto* view = dynamic_cast<i_dir*>(dir);
+  if (view == nullptr) return false;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(name));
+  const bool folder = entry && !entry->IsErrorPending() && IsDirectoryKind(entry->FileType());
+  view->ClearError();
+  return folder;
+}
+
 // Draws a temporary name that nothing stands at yet.
 Common::Error FreshTempName(ro_dir* dir, const unsigned short* name, unsigned short (&temp)[13]) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -603,7 +613,11 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (!IsPlainName(dir, name)) return BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  if (!useTemporary) return RestoreInto(dir, name, params, false, name);
+  // A folder standing at the name is restored into, not replaced: moving
+  // it aside would leave its contents under a temporary name and the new
+  // folder empty. Anything else the stream makes there is refused as it
+  // would be without the temporary name.
+  if (!useTemporary || HoldsDirectory(dir, name)) return RestoreInto(dir, name, params, false, name);
 
   unsigned short temp[13];
   Common::Error drawn = FreshTempName(dir, name, temp);

@@ -142,8 +142,10 @@ TEST_F(DriverHandoff, AFatVolumeLeavesTheJobToTheCommonWriterAndTakesRestoresWit
     EXPECT_EQ(Code(Restore(*fat.Root(), "copy.bin", local.chunks)), 0u);
     EXPECT_EQ(Code(Restore(*fat.Root(), "empty", local.chunks)), 0u);
     EXPECT_EQ(Code(Restore(*fat.Root(), "folder", folder.chunks)), 0u);
+    // Into a folder that is there already, holding a file: it stays.
+    EXPECT_EQ(Code(Restore(*fat.Root(), "SUB", folder.chunks)), 0u);
     Common::RemoveEventFunc(&KeepWarning);
-    ASSERT_EQ(g_warnings.size(), 3u);
+    ASSERT_EQ(g_warnings.size(), 4u);
     for (const std::string& w : g_warnings) EXPECT_NE(w.find("was restored without its"), std::string::npos) << w;
     EXPECT_EQ(g_warnings[0].rfind("copy.bin ", 0), 0u) << g_warnings[0];
     EXPECT_NE(g_warnings[0].find("owner"), std::string::npos) << g_warnings[0];
@@ -153,6 +155,7 @@ TEST_F(DriverHandoff, AFatVolumeLeavesTheJobToTheCommonWriterAndTakesRestoresWit
     EXPECT_EQ(Testing::RunShell("mtype -i " + Quote(image) + " ::/" + name + " | cmp - " + Quote(expected)), 0) << name;
   }
   EXPECT_EQ(Testing::RunShell("mdir -i " + Quote(image) + " ::/FOLDER > /dev/null"), 0);
+  EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::/SUB/note.txt"), "plain text\n");
   EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " ::/ | grep -c TMP"), "0\n");
   EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
 }

@@ -172,6 +172,26 @@ TEST_F(RoundTrip, ReplacingAFileGivesANewInodeAndAFailedRestoreKeepsTheOldOne) {
   EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
 }
 
+TEST_F(RoundTrip, AFolderOverAnExistingFolderKeepsWhatIsInIt) {
+  const std::string out = s_temp->Join("merge");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out + "/folder") + " && printf kept > " + Quote(out + "/folder/child") +
+                              " && printf old > " + Quote(out + "/regular")),
+            0);
+  auto src = Dir(s_temp->Join("src"));
+  auto dst = Dir(out);
+  Testing::RecordingChunkWriter folder, file;
+  ASSERT_EQ(Code(BackUp(*src, "folder", folder)), 0u);
+  ASSERT_EQ(Code(BackUp(*src, "regular", file)), 0u);
+  ASSERT_EQ(Code(Restore(*dst, "folder", folder.chunks)), 0u);
+  EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child")), "kept");
+  EXPECT_EQ(Stat(out, "folder", "%a %u %Y"), Stat(s_temp->Join("src"), "folder", "%a %u %Y"));
+  // A file over a folder, or a folder over a file, replaces neither.
+  EXPECT_EQ(Code(Restore(*dst, "folder", file.chunks)), File::kCorrupted);
+  EXPECT_NE(Code(Restore(*dst, "regular", folder.chunks)), 0u);
+  EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child") + " " + Quote(out + "/regular")), "keptold");
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
+}
+
 TEST_F(RoundTrip, AFullDestinationKeepsTheOldFileAndLeavesNoTemporaryName) {
   const std::string small = s_temp->Join("small");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(small) + " && mount -t tmpfs -o size=1m kestrom-small " + Quote(small) +
