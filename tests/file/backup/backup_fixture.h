@@ -5,6 +5,9 @@
 // dumps for the independent Python reader, and the views of coreutils.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <map>
 #include <memory>
@@ -100,5 +103,22 @@ inline std::string Stat(const std::string& dir, const std::string& name, const s
 inline bool Exists(const std::string& path) { return Testing::RunShell("test -e " + Testing::Quote(path) + " || test -L " + Testing::Quote(path)) == 0; }
 
 inline unsigned int Code(const Common::Error& error) { return error.GetCode(); }
+
+// Set in a child: the test does the child's part and nothing else.
+constexpr char kChild[] = "KESTROM_FILE_BACKUP_CHILD";
+inline bool InChild() { return std::getenv(kChild) != nullptr; }
+
+// Runs the current test once more in a child, as its child part, with
+// `prefix` (environment assignments or a wrapper such as "env -u NAME")
+// before the program; answers what it printed on both streams.
+inline std::string RunChild(const std::string& prefix, int* status = nullptr) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::string self = Testing::Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
+  if (!self.empty() && self.back() == '\n') self.pop_back();
+  return Testing::Capture(std::string(kChild) + "=1 " + prefix + " " + Testing::Quote(self) + " --gtest_filter=" + name +
+                              " 2>&1",
+                          status);
+}
 
 }  // namespace FileBackupTest

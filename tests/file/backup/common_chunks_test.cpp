@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -195,21 +193,17 @@ class FlushCountingDir : public rio_dir_delegate {
   }
 };
 
-// Run only as the child of the test below, which sets the environment.
-TEST(FlushChild, DISABLED_CountsTheFlushesOfOneRestore) {
-  Testing::TempDir temp;
-  FlushCountingDir dir(temp.Path());
-  g_flushes = 0;
-  ASSERT_EQ(Code(Restore(dir, "f", {{4, "one", 0}, {1, Le32(0), 0}, {4, "two", 0}, {2, "", 0}}, nullptr, 0, true)), 0u);
-  std::printf("flushes=%d\n", g_flushes);
-}
-
-TEST(FlushChild, OneFlushPerDataChunkUnlessTheEnvironmentSaysNot) {
-  const std::string self = Testing::Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
-  const std::string run = Quote(self.substr(0, self.size() - 1)) +
-                          " --gtest_also_run_disabled_tests --gtest_filter=FlushChild.DISABLED_CountsTheFlushesOfOneRestore";
-  const std::string plain = Testing::Capture("env -u KESTROM_NO_FILE_FLUSH " + run);
-  const std::string off = Testing::Capture("KESTROM_NO_FILE_FLUSH= " + run);
+TEST(Flush, OneFlushPerDataChunkUnlessTheEnvironmentSaysNot) {
+  if (InChild()) {
+    Testing::TempDir temp;
+    FlushCountingDir dir(temp.Path());
+    g_flushes = 0;
+    ASSERT_EQ(Code(Restore(dir, "f", {{4, "one", 0}, {1, Le32(0), 0}, {4, "two", 0}, {2, "", 0}}, nullptr, 0, true)), 0u);
+    std::printf("flushes=%d\n", g_flushes);
+    return;
+  }
+  const std::string plain = RunChild("env -u KESTROM_NO_FILE_FLUSH");
+  const std::string off = RunChild("KESTROM_NO_FILE_FLUSH=");
   EXPECT_NE(plain.find("flushes=3\n"), std::string::npos) << plain;
   EXPECT_NE(off.find("flushes=0\n"), std::string::npos) << off;
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -531,17 +529,17 @@ TEST(TemporaryNames, ATakenNameDrawsAnother) {
   EXPECT_EQ(distinct.size(), 4u);
 }
 
-// Run only as the child of the test below, with getrandom(2) failing.
-TEST(TemporaryNames, DISABLED_WithoutRandomBytesTheRestoreFailsClearly) {
-  Testing::TempDir temp;
-  auto dir = Dir(temp.Path());
-  const Common::Error failed = Restore(*dir, "f", {{4, "data", 0}});
-  EXPECT_EQ(Code(failed), File::kCreateError);
-  EXPECT_EQ(Common::WStringToUtf8(failed.GetText()), "No random bytes could be had for the temporary name of f.");
-  EXPECT_EQ(Testing::Capture("ls -A " + Quote(temp.Path())), "");
-}
-
 TEST(TemporaryNames, WithoutRandomBytesThereIsNoFixedName) {
+  if (InChild()) {
+    // getrandom(2) fails here: the restore fails clearly and makes nothing.
+    Testing::TempDir temp;
+    auto dir = Dir(temp.Path());
+    const Common::Error failed = Restore(*dir, "f", {{4, "data", 0}});
+    EXPECT_EQ(Code(failed), File::kCreateError);
+    EXPECT_EQ(Common::WStringToUtf8(failed.GetText()), "No random bytes could be had for the temporary name of f.");
+    EXPECT_EQ(Testing::Capture("ls -A " + Quote(temp.Path())), "");
+    return;
+  }
   ASSERT_EQ(Testing::MissingPrograms({"cc"}), "");
   Testing::TempDir temp;
   const std::string source = temp.Join("norandom.c");
@@ -551,12 +549,8 @@ TEST(TemporaryNames, WithoutRandomBytesThereIsNoFixedName) {
                               "errno = ENOSYS; return -1; }' > " +
                               Quote(source) + " && cc -shared -fPIC -o " + Quote(library) + " " + Quote(source)),
             0);
-  const std::string self = Testing::Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
   int status = -1;
-  const std::string run = Testing::Capture(
-      "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + Quote(library) + " " + Quote(self.substr(0, self.size() - 1)) +
-          " --gtest_also_run_disabled_tests --gtest_filter=TemporaryNames.DISABLED_WithoutRandomBytesTheRestoreFailsClearly",
-      &status);
+  const std::string run = RunChild("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + Quote(library), &status);
   EXPECT_EQ(status, 0) << run;
   EXPECT_NE(run.find("[  PASSED  ] 1 test"), std::string::npos) << run;
 }
