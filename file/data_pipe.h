@@ -5,6 +5,8 @@
 // (type 1). A side blocks until the other has taken or filled its whole
 // request, or has ended with Completed.
 
+#include <atomic>
+
 #include "common/sync.h"
 
 class DataPipe {
@@ -26,6 +28,12 @@ class DataPipe {
   // Whether a side has posted a request and waits on it.
   bool HasPendingRequest();
 
+  // A side that is done for good (not just with one piece) says so before
+  // its last Completed, so the other side can tell the end of a piece from
+  // the end of everything when its Op returns false.
+  void MarkFinished(OpType type) noexcept { m_finished[type].store(true, std::memory_order_release); }
+  bool IsFinished(OpType type) const noexcept { return m_finished[type].load(std::memory_order_acquire); }
+
  private:
   struct Request {
     unsigned char* position;
@@ -36,4 +44,5 @@ class DataPipe {
   Mutex m_lock;
   Semaphore m_signals[2];  // entry i is signalled by the side of type i
   Request* m_pending = nullptr;
+  std::atomic<bool> m_finished[2] = {false, false};
 };

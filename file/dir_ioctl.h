@@ -28,6 +28,14 @@ struct ioctl_restore_file : ioctl_argument {
   const unsigned short* name;  // relative to the directory
 };
 
+// "PDRN": asks the directory to rename `from` onto `to` later (when the
+// target is in use now); a directory that accepts answers without error.
+constexpr unsigned long long kIoctlPendingRename = IoctlCode("PDRN");
+struct ioctl_pending_rename : ioctl_argument {
+  const unsigned short* from;  // relative to the directory
+  const unsigned short* to;
+};
+
 // "DSYN": the directory's own entries (names created, renamed or removed
 // in it) reach the disk. Optional: kUnsupported where a directory cannot.
 constexpr unsigned long long kIoctlSyncDir = IoctlCode("DSYN");
@@ -45,4 +53,5 @@ struct ioctl_get_system_partition : ioctl_argument {
 static_assert(kIoctlSetEntryTimes == 0x454D5453ull);
 static_assert(kIoctlBackupFile == 0x50554B42ull);
 static_assert(kIoctlRestoreFile == 0x52545352ull);
+static_assert(kIoctlPendingRename == 0x4E524450ull);
 static_assert(kIoctlGetSystemPartition == 0x50595347ull);

@@ -31,6 +31,7 @@ file_backup_stream::~file_backup_stream() = default;
 file_backup_writer::~file_backup_writer() = default;
 file_backup_reader::~file_backup_reader() = default;
 backup_callback::~backup_callback() = default;
+bool backup_callback::GetCanceled() const { return false; }
 
 namespace FileBackup {
 

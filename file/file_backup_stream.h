@@ -88,18 +88,30 @@ class file_backup_reader : public virtual file_object {
   ~file_backup_reader() override;
   // The next chunk's payload as a file read from its start, owned by the
   // caller, with its kind; null at the end of the entry, or on failure with
-  // the error kept in the reader.
-  virtual i_file* NextChunk(char& kind) = 0;
+  // the error kept in the reader. The payload is read sequentially; a read
+  // of 0 bytes is the end of the chunk. The caller destroys the chunk file
+  // before it asks for the next one.
+  virtual ri_file* NextChunk(char& kind) = 0;
 };
 
 // What a transfer of one entry reports to, and asks whether to go on.
 class backup_callback {
  public:
+  // What went wrong when OnError is asked.
+  enum ErrorState : int {
+    kSecurityWriting = 0,  // the owner or the permissions could not be set
+  };
+  // The answer of OnError that ignores the failure and goes on; every other
+  // answer stops with it.
+  static constexpr int kIgnore = 2;
+
   virtual ~backup_callback();
-  // True stops the transfer (0x4000F).
-  virtual bool GetCanceled() const = 0;
   // The bytes moved so far for the entry, over all its chunks.
   virtual void SetProcessed(long long total) = 0;
+  // True stops the transfer (0x4000F).
+  virtual bool GetCanceled() const;
+  // Asks what to do about a failure; `text` may be empty.
+  virtual int OnError(ErrorState state, const unsigned short* text) = 0;
 };
 
 namespace FileBackup {

@@ -3,7 +3,8 @@
 // The per-file backup and restore routines of local files, reached through
 // the local directory's "BKUP" and "RSTR" requests. The file-level backup
 // owns the routines and their parameter records; until it provides them, the
-// routines here record each call and answer an error that tests set.
+// routines here record each call and answer an error that tests set, by
+// default 0x4000E, so that the common writer and chunk processor take over.
 
 #include "common/error.h"
 #include "file/file.h"
@@ -52,6 +53,8 @@ struct Call {
 
 // Forgets the calls and makes both routines answer `result`.
 void Reset(const Common::Error& result);
+// Forgets the calls and brings back the default answer (0x4000E).
+void Reset();
 Call LastCall();
 
 }  // namespace PerFileBackupLayer

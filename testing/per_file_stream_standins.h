@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
@@ -77,7 +78,7 @@ inline std::unique_ptr<file_backup_stream> RecordingChunkWriter::CreateChunk(cha
 class ListChunkReader : public file_backup_reader {
  public:
   explicit ListChunkReader(std::vector<StreamChunk> list) : m_list(std::move(list)) {}
-  i_file* NextChunk(char& kind) override {
+  ri_file* NextChunk(char& kind) override {
     if (m_next == failAt && failAt != 0) {
       SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
       return nullptr;
@@ -106,11 +107,18 @@ class CountingCallback : public backup_callback {
     return cancelAt != 0 && asked >= cancelAt;
   }
   void SetProcessed(long long total) override { totals.push_back(total); }
+  int OnError(ErrorState state, const unsigned short* text) override {
+    errors.push_back({state, text != nullptr ? Common::WString(text) : Common::WString()});
+    return answer;
+  }
 
   // GetCanceled answers true from this call on (0: never).
   unsigned int cancelAt = 0;
   mutable unsigned int asked = 0;
   std::vector<long long> totals;
+  // What OnError was asked, in order, and what it answers.
+  std::vector<std::pair<ErrorState, Common::WString>> errors;
+  int answer = 0;
 };
 
 }  // namespace Testing

@@ -147,7 +147,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
   FileObject* madeObject = nullptr;
   const auto pump = [&] {
     Unlocked unlocked(m_operationMutex);
-    std::unique_ptr<i_file> chunk;
+    std::unique_ptr<ri_file> chunk;
     char kind = 0;
     bool fresh = false;
     long long total = 0;

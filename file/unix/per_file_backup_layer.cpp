@@ -1,12 +1,17 @@
 #include <mutex>
 
+#include "common/text_table.h"
+#include "file/file_error.h"
 #include "file/per_file_backup.h"
 
 namespace {
 
 std::mutex g_perFileBackupMutex;
 PerFileBackupLayer::Call g_perFileBackupCall;
-Common::Error g_perFileBackupResult;
+// Until the local routines exist, the local directory leaves both jobs to
+// the common writer and chunk processor.
+Common::Error Unsupported() { return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED); }
+Common::Error g_perFileBackupResult = Unsupported();
 
 }  // namespace
 
@@ -33,6 +38,8 @@ void Reset(const Common::Error& result) {
   g_perFileBackupCall = Call();
   g_perFileBackupResult = result;
 }
+
+void Reset() { Reset(Unsupported()); }
 
 Call LastCall() {
   std::lock_guard<std::mutex> lock(g_perFileBackupMutex);

@@ -186,7 +186,14 @@ TEST_F(PosixIoctl, BackupAndRestoreGoToThePerFileRoutines) {
   EXPECT_EQ(call.dir, static_cast<const void*>(static_cast<ro_dir*>(m_dir.get())));
   EXPECT_EQ(call.name, name.c_str());
   EXPECT_EQ(call.count, 1u);
-  PerFileBackupLayer::Reset(Common::Error());
+
+  // By default the local directory leaves both jobs to the common code.
+  PerFileBackupLayer::Reset();
+  m_dir->IOCTL(restore);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported);
+  m_dir->IOCTL(backup);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported);
+  EXPECT_EQ(PerFileBackupLayer::LastCall().count, 2u);
 }
 
 TEST_F(PosixIoctl, UnknownRequestsAnswerUnsupported) {

@@ -1,0 +1,179 @@
+#include "file/backup/backup_file.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "file/backup/chunk_records.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+
+namespace {
+
+Common::Error Canceled() { return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED); }
+
+Common::Error OutOfMemory() { return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY); }
+
+// The error an object holds, or `fallback` when it holds none.
+Common::Error TakeOr(file_object& object, Common::Error fallback) {
+  Common::Error error = object.GetError();
+  return error.Failed() ? error : fallback;
+}
+
+// Writes one chunk of `bytes` in a single block; the stream ends with the call.
+Common::Error WriteChunk(file_backup_writer& writer, char kind, const void* bytes, std::size_t size) {
+  std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(kind);
+  if (!chunk) return TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawData(size);
+  if (!block) return TakeOr(*chunk, OutOfMemory());
+  if (size != 0) std::memcpy(block->Data(), bytes, size);
+  chunk->Write(std::move(block));
+  if (chunk->IsErrorPending()) return chunk->GetError();
+  return Common::Error();
+}
+
+bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
+
+}  // namespace
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> CreateChunkPosixAttributes(file_type type,
+                                                                                    std::size_t linkUnits) {
+  if (linkUnits > FileBackup::kMaxLinkUnits) return nullptr;
+  const std::size_t size = FileBackup::PosixRecordSize(type, linkUnits);
+  file_backup_raw_data_factory factory;
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> block = factory.CreateRawData(size);
+  if (!block) return nullptr;
+  std::memset(block->buffer.get(), 0, size);
+  FileBackup::PosixHead head;
+  head.length = static_cast<std::uint32_t>(size);
+  head.type = type;
+  head.EncodeTo(block->buffer.get());
+  return block;
+}
+
+Common::Error BackupFile(i_dir* dir, const file_identifier* id, const backup_file_params& params) {
+  if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  ioctl_backup_file request{};
+  request.code = kIoctlBackupFile;
+  request.params = params;
+  request.file = id;
+  dir->IOCTL(request);
+  Common::Error answer = dir->GetError();
+  if (answer.GetCode() == File::kUnsupported) return BackupHelpers::CommonBackupFile(dir, id, params);
+  return answer;
+}
+
+namespace BackupHelpers {
+
+Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const backup_file_params& params) {
+  if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  file_backup_writer& writer = *params.writer;
+  std::unique_ptr<i_dir::iterator> entry(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
+  if (!entry || entry->IsErrorPending()) {
+    Common::Error failed = dir->GetError();
+    if (failed.Failed()) return failed;
+    if (entry) return entry->GetError();
+    return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  }
+
+  const unsigned int type = entry->FileType();
+  unsigned int attributes = entry->DOSAttributes();
+  if (attributes == FileBackup::kNoDosAttributes) attributes = type >= FILE_TYPE_DIRECTORY ? FileBackup::kDosDirectory : 0;
+  if (id == nullptr) attributes |= FileBackup::kDosDirectory;
+  const bool withAttributes = (params.flags & kBackupFlagNoAttributes) == 0;
+
+  if (withAttributes) {
+    unsigned char bytes[FileBackup::kDosAttributesSize];
+    Common::StoreLE32(bytes, attributes);
+    Common::Error written = WriteChunk(writer, FileBackup::kChunkDosAttributes, bytes, sizeof bytes);
+    if (written.Failed()) return written;
+  }
+
+  if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
+    std::unique_ptr<i_file> source(dir->OpenI(entry.get(), true));
+    if (!source) return TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
+    if (!chunk) return TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
+    if (copied.Failed()) return copied;
+  }
+
+  if (!withAttributes) return Common::Error();
+
+  FileBackup::Times times;
+  times.modification = entry->ModificationTime();
+  times.creation = entry->CreationTime();
+  if (times.modification != 0 || times.creation != 0) {
+    unsigned char bytes[FileBackup::kTimesSize];
+    times.EncodeTo(bytes);
+    Common::Error written = WriteChunk(writer, FileBackup::kChunkTimes, bytes, sizeof bytes);
+    if (written.Failed()) return written;
+  }
+
+  const unsigned int mode = entry->UnixPermissions();
+  const bool special = type >= FILE_TYPE_CHAR_DEVICE && type <= FILE_TYPE_SOCKET;
+  const bool link = type == FILE_TYPE_SYMLINK;
+  if (!special && !link && mode == FileBackup::kNoPermissions) return Common::Error();
+  const unsigned short* target = link ? entry->SymbolicLinkTarget() : nullptr;
+  std::size_t units = 0;
+  while (target != nullptr && target[units] != 0) ++units;
+  // A target no record can hold is damage in the source, not something to cut.
+  if (units > FileBackup::kMaxLinkUnits) return Common::Error(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR);
+
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> record =
+      CreateChunkPosixAttributes(static_cast<file_type>(type), units);
+  if (!record) return OutOfMemory();
+  unsigned char* bytes = record->buffer.get();
+  FileBackup::PosixHead head = FileBackup::PosixHead::DecodeFrom(bytes);
+  head.owner = entry->OwnerID();
+  head.group = entry->GroupID();
+  head.mode = mode;
+  head.EncodeTo(bytes);
+  if (type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) {
+    Common::StoreLE32(bytes + FileBackup::kPosixHeadSize, entry->DeviceMajor());
+    Common::StoreLE32(bytes + FileBackup::kPosixHeadSize + 4, entry->DeviceMinor());
+  } else if (link) {
+    Common::StoreLE16(bytes + FileBackup::kPosixHeadSize, static_cast<std::uint16_t>(units));
+    for (std::size_t i = 0; i < units; ++i)
+      Common::StoreLE16(bytes + FileBackup::kPosixHeadSize + 2 + 2 * i, target[i]);
+    // The block came zeroed: the terminating unit is already there.
+  }
+  return WriteChunk(writer, FileBackup::kChunkPosixAttributes, bytes, static_cast<std::size_t>(record->length));
+}
+
+Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params) {
+  backup_callback* callback = params.callback;
+  long long total = 0;
+  for (;;) {
+    if (AskCanceled(callback)) return Canceled();
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
+        sink->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
+    if (!block) return TakeOr(*sink, OutOfMemory());
+    const unsigned long room = block->length > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(block->length);
+    unsigned long got = 0;
+    source->Read(block->Data(), room, got);
+    if (source->IsErrorPending()) {
+      sink->TidyRawData(std::move(block));
+      return source->GetError();
+    }
+    if (got == 0) {
+      sink->TidyRawData(std::move(block));
+      return Common::Error();
+    }
+    block->length = got;
+    if (AskCanceled(callback)) {
+      sink->TidyRawData(std::move(block));
+      return Canceled();
+    }
+    sink->Write(std::move(block));
+    if (sink->IsErrorPending()) return sink->GetError();
+    if (callback != nullptr) {
+      total += static_cast<long long>(got);
+      callback->SetProcessed(total);
+    }
+  }
+}
+
+}  // namespace BackupHelpers

@@ -1,0 +1,675 @@
+#include "file/backup/restore_file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/random.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/backup/chunk_records.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/file_ioctl.h"
+
+namespace {
+
+constexpr unsigned long kPiece = 16384;
+constexpr long long kMaxPosition = std::numeric_limits<long long>::max();
+
+Common::WString Text(const unsigned short* name) {
+  return name != nullptr ? Common::WString(name) : Common::WString();
+}
+
+// The message with {0} (and {1}) replaced.
+Common::WString Format(const unsigned short* text, const Common::WString& first,
+                       const Common::WString& second = Common::WString()) {
+  Common::WString out(text);
+  const Common::WString marks[2] = {Common::ToWString(u"{0}"), Common::ToWString(u"{1}")};
+  const Common::WString* values[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t at = out.find(marks[i]);
+    if (at != Common::WString::npos) out.replace(at, marks[i].size(), *values[i]);
+  }
+  return out;
+}
+
+Common::Error WithText(unsigned long long location, unsigned int code, const Common::WString& text) {
+  return Common::Error(location, code, text.c_str());
+}
+
+Common::Error Canceled() { return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED); }
+Common::Error Eof() { return Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF); }
+Common::Error DiskFull() { return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL); }
+Common::Error Corrupted() { return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED); }
+
+bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
+
+// Reads exactly `size` bytes: a short read without an error is 0x40002.
+Common::Error ReadExactly(i_file& file, void* buffer, unsigned long size) {
+  unsigned long got = 0;
+  file.Read(buffer, size, got);
+  if (file.IsErrorPending()) return file.GetError();
+  if (got < size) return Eof();
+  return Common::Error();
+}
+
+// Writes all of `size` bytes: a short write without an error is 0x40004.
+Common::Error WriteAll(o_file& target, const void* buffer, unsigned long size) {
+  unsigned long done = 0;
+  target.Write(buffer, size, done);
+  if (target.IsErrorPending()) return target.GetError();
+  if (done < size) return DiskFull();
+  return Common::Error();
+}
+
+// A name that stays in the destination directory.
+bool IsPlainName(ro_dir* dir, const unsigned short* name) {
+  if (name == nullptr || name[0] == 0) return false;
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return false;
+  auto* view = dynamic_cast<i_dir*>(dir);
+  for (const unsigned short* p = name; *p != 0; ++p) {
+    if (*p == '/') return false;
+    if (view != nullptr && view->IsPathSeparator(*p)) return false;
+  }
+  return true;
+}
+
+bool IsDirectoryKind(unsigned int type) { return type >= FILE_TYPE_DIRECTORY; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace RestoreHelpers {
+
+EasyFileRestorer::~EasyFileRestorer() {
+  m_file.reset();
+  if (m_error.Failed() && m_kind != -1 && m_kind != FILE_TYPE_DIRECTORY) {
+    m_dir->Remove(m_name);
+    m_dir->ClearError();  // the restore's own failure is the one to report
+  }
+}
+
+bool EasyFileRestorer::Record(Common::Error error) {
+  if (error.IsSuccess()) return true;
+  if (m_error.IsSuccess()) m_error = std::move(error);
+  return false;
+}
+
+int EasyFileRestorer::StandingKind() {
+  auto* view = dynamic_cast<i_dir*>(m_dir);
+  if (view == nullptr) return -2;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(m_name));
+  const Common::Error asked = view->GetError();
+  if (!entry || entry->IsErrorPending()) return asked.GetCode() == File::kNotFound || !entry ? -1 : -2;
+  return static_cast<int>(entry->FileType());
+}
+
+bool EasyFileRestorer::CreateFile() {
+  if (m_error.Failed()) return false;
+  if (m_kind == FILE_TYPE_REGULAR) return true;
+  if (m_kind != -1) return Record(Corrupted());
+  const Common::WString name = Text(ShownName());
+  const auto notAFile = [&] {
+    return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
+  };
+  // A link or special file at the name is never opened: writing through it
+  // would change what it points at.
+  const int standing = StandingKind();
+  if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
+  file_access_internals fresh{kFileAccessCreateNew, 0644};
+  std::unique_ptr<ro_file> file(m_dir->CreateO(m_name, false, &fresh));
+  Common::Error made = m_dir->GetError();
+  if (!file && made.GetCode() == File::kAlreadyExist && !m_freshOnly) {
+    // Only a regular file is replaced, and it is checked again now that the
+    // name is known to be taken.
+    if (StandingKind() != FILE_TYPE_REGULAR) return notAFile();
+    file.reset(m_dir->CreateO(m_name, false, nullptr));
+    made = m_dir->GetError();
+  } else if (!file && made.GetCode() == File::kUnsupported && !m_freshOnly) {
+    file.reset(m_dir->CreateO(m_name, false, nullptr));
+    made = m_dir->GetError();
+  }
+  if (!file) {
+    if (made.IsSuccess()) made = Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    return Record(std::move(made));
+  }
+  m_file = std::move(file);
+  m_kind = FILE_TYPE_REGULAR;
+  return true;
+}
+
+bool EasyFileRestorer::CreateFileIfNot() {
+  if (m_error.Failed()) return false;
+  if (m_kind != -1) return true;
+  return CreateFile();
+}
+
+bool EasyFileRestorer::CreateDirectory() {
+  if (m_error.Failed()) return false;
+  if (m_kind == FILE_TYPE_DIRECTORY) return true;
+  if (m_kind != -1) return Record(Corrupted());
+  m_dir->CreateDir(m_name, nullptr);
+  Common::Error made = m_dir->GetError();
+  if (made.GetCode() == File::kAlreadyExist) {
+    // Only a real directory is entered: a link there would take the entry's
+    // children out of the destination.
+    const int standing = StandingKind();
+    if (m_freshOnly || (standing != -2 && (standing < 0 || !IsDirectoryKind(static_cast<unsigned int>(standing)))))
+      return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, Text(ShownName()))));
+  } else if (made.Failed()) {
+    return Record(std::move(made));
+  }
+  m_kind = FILE_TYPE_DIRECTORY;
+  return true;
+}
+
+bool EasyFileRestorer::CreateSymLink(const unsigned short* target, file_type kind, const file_access_internals* access) {
+  if (m_error.Failed()) return false;
+  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(Corrupted());
+  m_dir->CreateSymLink(m_name, target, kind, access);
+  if (!Record(m_dir->GetError())) return false;
+  m_kind = static_cast<int>(kind);
+  return true;
+}
+
+bool EasyFileRestorer::CreateDeviceNode(file_type kind, unsigned int mode, unsigned int major, unsigned int minor) {
+  if (m_error.Failed()) return false;
+  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(Corrupted());
+  m_dir->CreateDeviceNode(m_name, kind, mode, major, minor);
+  if (!Record(m_dir->GetError())) return false;
+  m_kind = static_cast<int>(kind);
+  return true;
+}
+
+void EasyFileRestorer::SetTimes(long long modification, long long creation, long long access) {
+  if (m_error.Failed()) return;
+  if (modification == 0) modification = creation;
+  if (access == 0) access = modification;
+  Common::Error answer;
+  if (m_file) {
+    ioctl_set_file_times request{};
+    request.code = kIoctlSetFileTimes;
+    request.modification = modification;
+    request.creation = creation;
+    request.access = access;
+    m_file->ClearError();
+    m_file->IOCTL(request);
+    answer = m_file->GetError();
+  } else {
+    ioctl_set_entry_times request{};
+    request.code = kIoctlSetEntryTimes;
+    request.name = m_name;
+    request.modification = modification;
+    request.creation = creation;
+    request.access = access;
+    m_dir->IOCTL(request);
+    answer = m_dir->GetError();
+  }
+  if (answer.GetCode() == File::kUnsupported)
+    NoteLost("times");
+  else
+    Record(std::move(answer));
+}
+
+bool EasyFileRestorer::SetDOSAttributes(unsigned int bits) {
+  if (m_error.Failed()) return false;
+  m_dir->SetDOSAttributes(m_name, bits);
+  Common::Error answer = m_dir->GetError();
+  if (answer.GetCode() == File::kUnsupported) {
+    // The directory and archive bits and "normal" say nothing a destination
+    // without DOS attributes loses.
+    if ((bits & ~(FileBackup::kDosDirectory | 0x20u | 0x80u)) != 0) NoteLost("DOS attributes");
+    return true;
+  }
+  return Record(std::move(answer));
+}
+
+bool EasyFileRestorer::SetUnixOwner(unsigned int owner, unsigned int group) {
+  if (m_error.Failed()) return false;
+  m_dir->SetUnixOwner(m_name, owner, group);
+  Common::Error answer = m_dir->GetError();
+  if (answer.GetCode() == File::kUnsupported) {
+    NoteLost("owner");
+    return true;
+  }
+  return Record(std::move(answer));
+}
+
+bool EasyFileRestorer::SetUnixPermissions(unsigned int bits) {
+  if (m_error.Failed()) return false;
+  m_dir->SetUnixPermissions(m_name, bits);
+  Common::Error answer = m_dir->GetError();
+  if (answer.GetCode() == File::kUnsupported) {
+    // A link's own mode means nothing on the systems that have links.
+    if (m_kind != FILE_TYPE_SYMLINK) NoteLost("permissions");
+    return true;
+  }
+  return Record(std::move(answer));
+}
+
+void EasyFileRestorer::NoteLost(const char* what) {
+  if (m_lost.find(what) != std::string::npos) return;
+  if (!m_lost.empty()) m_lost += ", ";
+  m_lost += what;
+}
+
+void EasyFileRestorer::ReportLost() const {
+  if (m_lost.empty()) return;
+  const Common::WString text = Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, Text(ShownName()), Common::Utf8ToWString(m_lost));
+  Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+
+RestoreChunkProcessor::~RestoreChunkProcessor() = default;
+
+CommonRestoreChunkProcessor::~CommonRestoreChunkProcessor() = default;
+
+Common::Error CommonRestoreChunkProcessor::Fail(Common::Error error) {
+  m_restorer->Error() = error;
+  return error;
+}
+
+Common::Error CommonRestoreChunkProcessor::Damaged(const char* what) {
+  return Fail(WithText(COMMON_LOCATION, File::kCorrupted,
+                       Format(TEXT_FILE_RESTORE_RECORD_DAMAGED, Text(m_restorer->ShownName()), Common::Utf8ToWString(what))));
+}
+
+int CommonRestoreChunkProcessor::Ask4SecurityWriting(const restore_file_params& params) const {
+  if (params.callback == nullptr) return 0;
+  const unsigned short empty[1] = {0};
+  return params.callback->OnError(backup_callback::kSecurityWriting, empty);
+}
+
+Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_ptr<ri_file>& chunk,
+                                                        const restore_file_params& params) {
+  EasyFileRestorer& restorer = *m_restorer;
+  switch (static_cast<unsigned char>(kind)) {
+    case FileBackup::kChunkDosAttributes: {
+      unsigned char bytes[FileBackup::kDosAttributesSize];
+      Common::Error read = ReadExactly(*chunk, bytes, sizeof bytes);
+      if (read.Failed()) return Fail(read);
+      m_dosAttributes = Common::LoadLE32(bytes);
+      if ((m_dosAttributes & FileBackup::kDosDirectory) != 0) restorer.CreateDirectory();
+      return restorer.Error();
+    }
+    case FileBackup::kChunkWin32Stream:
+    case FileBackup::kChunkData: {
+      if (!restorer.CreateFileIfNot()) return restorer.Error();
+      ro_file* target = restorer.OpenFile();
+      // A directory, link or device node keeps its kind: its data is ignored.
+      if (target == nullptr) return Common::Error();
+      Common::Error written = kind == FileBackup::kChunkData
+                                  ? RestorePlainStream(chunk.get(), target, params.callback)
+                                  : RestoreWindowsStream(std::move(chunk), target, params.callback);
+      if (written.Failed()) return Fail(written);
+      if (NeedFlushFile()) {
+        target->ClearError();
+        target->Flush();
+        if (target->IsErrorPending()) return Fail(target->GetError());
+      }
+      return Common::Error();
+    }
+    case FileBackup::kChunkRawEncrypted:
+      if (restorer.CreatedKind() == -1) return Fail(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return Common::Error();
+    case FileBackup::kChunkTimes: {
+      if ((params.flags & kRestoreFlagNoTimes) != 0) return Common::Error();
+      unsigned char bytes[FileBackup::kTimesSize];
+      Common::Error read = ReadExactly(*chunk, bytes, sizeof bytes);
+      if (read.Failed()) return Fail(read);
+      const FileBackup::Times times = FileBackup::Times::DecodeFrom(bytes);
+      m_modification = times.modification;
+      m_creation = times.creation;
+      return Common::Error();
+    }
+    case FileBackup::kChunkPosixAttributes:
+      break;
+    default:
+      return Common::Error();
+  }
+
+  unsigned char head[FileBackup::kPosixHeadSize];
+  Common::Error read = ReadExactly(*chunk, head, sizeof head);
+  if (read.Failed()) return Fail(read);
+  const FileBackup::PosixHead posix = FileBackup::PosixHead::DecodeFrom(head);
+  // The length comes from outside: it is checked before it sizes anything.
+  if (posix.length > FileBackup::kPosixMaxRecordSize) return Damaged("its POSIX attribute record is too long");
+  m_posix = {posix.length, posix.type, posix.owner, posix.group, posix.mode};
+  std::vector<unsigned char> tail;
+  if (posix.length > FileBackup::kPosixHeadSize) {
+    tail.resize(posix.length - FileBackup::kPosixHeadSize);
+    read = ReadExactly(*chunk, tail.data(), static_cast<unsigned long>(tail.size()));
+    if (read.Failed()) return Fail(read);
+  }
+  const auto type = static_cast<file_type>(posix.type);
+  switch (posix.type) {
+    case FILE_TYPE_REGULAR:
+    case 6:
+      restorer.CreateFile();
+      break;
+    case FILE_TYPE_CHAR_DEVICE:
+    case FILE_TYPE_BLOCK_DEVICE:
+      if (tail.size() < 8) return Damaged("a device record has no device numbers");
+      restorer.CreateDeviceNode(type, posix.mode, Common::LoadLE32(tail.data()), Common::LoadLE32(tail.data() + 4));
+      break;
+    case FILE_TYPE_FIFO:
+    case FILE_TYPE_SOCKET:
+      restorer.CreateDeviceNode(type, posix.mode, 0, 0);
+      break;
+    case FILE_TYPE_SYMLINK: {
+      if (tail.size() < 2) return Damaged("a link record has no target");
+      const std::size_t stated = Common::LoadLE16(tail.data());
+      const std::size_t room = (tail.size() - 2) / 2;
+      Common::WString target;
+      for (std::size_t i = 0; i < stated && i < room; ++i) {
+        const unsigned short unit = Common::LoadLE16(tail.data() + 2 + 2 * i);
+        if (unit == 0) break;
+        target.push_back(unit);
+      }
+      restorer.CreateSymLink(target.c_str(), FILE_TYPE_SYMLINK, nullptr);
+      break;
+    }
+    case FILE_TYPE_DIRECTORY:
+      restorer.CreateDirectory();
+      break;
+    default:
+      restorer.CreateFileIfNot();
+      break;
+  }
+  return restorer.Error();
+}
+
+Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& params) {
+  EasyFileRestorer& restorer = *m_restorer;
+  if (params.reader == nullptr) return Fail(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+  while (restorer.Error().IsSuccess()) {
+    if (AskCanceled(params.callback)) return Fail(Canceled());
+    char kind = 0;
+    std::unique_ptr<ri_file> chunk(params.reader->NextChunk(kind));
+    if (!chunk) {
+      if (params.reader->IsErrorPending()) return Fail(params.reader->GetError());
+      break;
+    }
+    Common::Error processed = ProcessChunk(kind, chunk, params);
+    if (processed.Failed()) return Fail(processed);
+  }
+  if (restorer.Error().Failed()) return restorer.Error();
+  if (!restorer.CreateFileIfNot()) return restorer.Error();
+  if (m_dosAttributes != FileBackup::kNoDosAttributes) restorer.SetDOSAttributes(m_dosAttributes);
+  if (m_modification != 0 || m_creation != 0) restorer.SetTimes(m_modification, m_creation, 0);
+  if (m_posix.length >= FileBackup::kPosixHeadSize) {
+    restorer.SetUnixOwner(m_posix.owner, m_posix.group);
+    restorer.SetUnixPermissions(m_posix.mode);
+    if (restorer.Error().Failed()) {
+      if (Ask4SecurityWriting(params) != backup_callback::kIgnore) return restorer.Error();
+      // The entry stays as it was made; the warning says what it went without.
+      restorer.Error() = Common::Error();
+      restorer.NoteLost("owner or permissions");
+    }
+  }
+  if (restorer.Error().IsSuccess()) restorer.ReportLost();
+  return restorer.Error();
+}
+
+// ---------------------------------------------------------------------------
+
+Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limit, backup_callback* callback) {
+  unsigned char buffer[kPiece];
+  long long done = 0;
+  while (done < limit) {
+    if (AskCanceled(callback)) return Canceled();
+    const long long left = limit - done;
+    const unsigned long want = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
+    unsigned long got = 0;
+    source->Read(buffer, want, got);
+    if (source->IsErrorPending()) return source->GetError();
+    if (got == 0) return Common::Error();
+    if (AskCanceled(callback)) return Canceled();
+    Common::Error written = WriteAll(*target, buffer, got);
+    if (written.Failed()) return written;
+    done += static_cast<long long>(got);
+    if (callback != nullptr) callback->SetProcessed(done);
+  }
+  return Common::Error();
+}
+
+Common::Error RestorePlainStream(i_file* source, ro_file* target, backup_callback* callback) {
+  return RestorePlainStream(source, target, kMaxPosition, callback);
+}
+
+}  // namespace RestoreHelpers
+
+// ---------------------------------------------------------------------------
+
+Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* target, backup_callback* callback) {
+  unsigned char buffer[kPiece];
+  long long position = 0;  // where the target stands
+  long long end = 0;       // the end of the last block
+  long long written = 0;   // data bytes of this entry, holes not counted
+  for (;;) {
+    unsigned char head[FileBackup::kWin32StreamHeaderSize];
+    unsigned long got = 0;
+    source->Read(head, sizeof head, got);
+    if (source->IsErrorPending()) return source->GetError();
+    if (got == 0) break;
+    if (got < sizeof head) return Eof();
+    const FileBackup::Win32StreamHeader header = FileBackup::Win32StreamHeader::DecodeFrom(head);
+    // Sizes come from outside: none may pass what a file position can hold.
+    if (header.size > static_cast<std::uint64_t>(kMaxPosition)) return Corrupted();
+    long long offset = 0;
+    long long length = static_cast<long long>(header.size);
+    if (header.id == FileBackup::kWin32StreamData && header.nameSize == 0) {
+      offset = 0;
+    } else if (header.id == FileBackup::kWin32StreamSparseBlock && header.nameSize == 0) {
+      if (header.size < FileBackup::kWin32SparseOffsetSize) return Corrupted();
+      unsigned char at[FileBackup::kWin32SparseOffsetSize];
+      Common::Error read = ReadExactly(*source, at, sizeof at);
+      if (read.Failed()) return read;
+      offset = static_cast<long long>(Common::LoadLE64(at));
+      length -= static_cast<long long>(FileBackup::kWin32SparseOffsetSize);
+    } else {
+      // Skipped whole: the name, then the content.
+      std::uint64_t skip[2] = {header.nameSize, header.size};
+      for (std::uint64_t left : skip) {
+        while (left != 0) {
+          if (AskCanceled(callback)) return Canceled();
+          const unsigned long piece = left < kPiece ? static_cast<unsigned long>(left) : kPiece;
+          Common::Error read = ReadExactly(*source, buffer, piece);
+          if (read.Failed()) return read;
+          left -= piece;
+        }
+      }
+      continue;
+    }
+    if (offset < end || length < 0 || offset > kMaxPosition - length) return Corrupted();
+    end = offset + length;
+    if (length == 0) continue;
+    if (offset > position) {
+      target->ClearError();
+      target->SeekRel(offset - position);
+      if (target->IsErrorPending()) return target->GetError();
+      position = offset;
+    }
+    long long left = length;
+    while (left != 0) {
+      if (AskCanceled(callback)) return Canceled();
+      const unsigned long piece = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
+      Common::Error read = ReadExactly(*source, buffer, piece);
+      if (read.Failed()) return read;
+      if (AskCanceled(callback)) return Canceled();
+      Common::Error put = WriteAll(*target, buffer, piece);
+      if (put.Failed()) return put;
+      left -= static_cast<long long>(piece);
+      written += static_cast<long long>(piece);
+      if (callback != nullptr) callback->SetProcessed(written);
+    }
+    position = end;
+  }
+  if (end > position) {
+    // The stream ended in a hole: the file still reaches its stated length.
+    target->ClearError();
+    target->SeekRel(end - 1 - position);
+    if (target->IsErrorPending()) return target->GetError();
+    const unsigned char zero = 0;
+    Common::Error put = WriteAll(*target, &zero, 1);
+    if (put.Failed()) return put;
+  }
+  return target->GetError();
+}
+
+bool GenerateTempName(unsigned short (&buffer)[13]) {
+  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  unsigned char bytes[8];
+  if (!Randomize(bytes, sizeof bytes, false)) return false;
+  for (int i = 0; i < 8; ++i) buffer[i] = static_cast<unsigned short>(kAlphabet[bytes[i] & 0x1F]);
+  const char kSuffix[] = ".TMP";
+  for (int i = 0; i < 4; ++i) buffer[8 + i] = static_cast<unsigned short>(kSuffix[i]);
+  buffer[12] = 0;
+  return true;
+}
+
+bool NeedFlushFile() {
+  static const bool need = std::getenv("KESTROM_NO_FILE_FLUSH") == nullptr;
+  return need;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// `shown` is the name messages give the entry.
+Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore_file_params& params, bool freshOnly,
+                          const unsigned short* shown) {
+  ioctl_restore_file request{};
+  request.code = kIoctlRestoreFile;
+  request.params = params;
+  request.name = name;
+  dir->IOCTL(request);
+  Common::Error answer = dir->GetError();
+  if (answer.GetCode() != File::kUnsupported) return answer;
+  RestoreHelpers::CommonRestoreChunkProcessor processor(dir, name);
+  processor.Restorer().SetFreshOnly(freshOnly);
+  processor.Restorer().SetShownName(shown);
+  return processor.DoRestore(params);
+}
+
+Common::Error BadName(const unsigned short* name) {
+  return WithText(COMMON_LOCATION, File::kCreateError, Format(TEXT_FILE_RESTORE_BAD_NAME, Text(name)));
+}
+
+// Whether anything stands at the name; a directory that cannot tell says no.
+bool Taken(ro_dir* dir, const unsigned short* name) {
+  auto* view = dynamic_cast<i_dir*>(dir);
+  if (view == nullptr) return false;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(name));
+  const bool taken = entry && !entry->IsErrorPending();
+  view->ClearError();
+  return taken;
+}
+
+// Whether a real directory (not a link to one) stands at the name.
+bool HoldsDirectory(ro_dir* dir, const unsigned short* name) {
+  auto* view = dynamic_cast<i_dir*>(dir);
+  if (view == nullptr) return false;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(name));
+  const bool folder = entry && !entry->IsErrorPending() && IsDirectoryKind(entry->FileType());
+  view->ClearError();
+  return folder;
+}
+
+// Draws a temporary name that nothing stands at yet.
+Common::Error FreshTempName(ro_dir* dir, const unsigned short* name, unsigned short (&temp)[13]) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (!GenerateTempName(temp))
+      return WithText(COMMON_LOCATION, File::kCreateError, Format(TEXT_FILE_RESTORE_NO_RANDOM, Text(name)));
+    if (!Taken(dir, temp)) return Common::Error();
+  }
+  return Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+}
+
+// Takes away a temporary entry of a failed restore, whatever its kind.
+void RemoveTemporary(ro_dir* dir, const unsigned short* temp) {
+  dir->Remove(temp);
+  if (dir->IsErrorPending()) dir->RemoveDir(temp);
+  dir->ClearError();
+}
+
+}  // namespace
+
+Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params) {
+  if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (!IsPlainName(dir, name)) return BadName(name);
+  if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  return RestoreInto(dir, name, params, false, name);
+}
+
+Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
+                          bool useTemporary, bool& renamePending) {
+  if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (!IsPlainName(dir, name)) return BadName(name);
+  if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  // A folder standing at the name is restored into, not replaced: moving
+  // it aside would leave its contents under a temporary name and the new
+  // folder empty. Anything else the stream makes there is refused as it
+  // would be without the temporary name.
+  if (!useTemporary || HoldsDirectory(dir, name)) return RestoreInto(dir, name, params, false, name);
+
+  unsigned short temp[13];
+  Common::Error drawn = FreshTempName(dir, name, temp);
+  if (drawn.Failed()) return drawn;
+  Common::Error restored = RestoreInto(dir, temp, params, true, name);
+  if (restored.Failed()) {
+    // The common processor takes away what it made, but a directory or a
+    // driver's own restore may leave the temporary name behind.
+    if (Taken(dir, temp)) RemoveTemporary(dir, temp);
+    return restored;
+  }
+
+  dir->Rename(temp, name);
+  Common::Error renamed = dir->GetError();
+  if (renamed.IsSuccess()) return renamed;
+  if (renamed.GetCode() != File::kAlreadyExist) {
+    RemoveTemporary(dir, temp);
+    return renamed;
+  }
+
+  unsigned short aside[13];
+  drawn = FreshTempName(dir, name, aside);
+  if (drawn.Failed()) {
+    RemoveTemporary(dir, temp);
+    return drawn;
+  }
+  dir->Rename(name, aside);
+  if (!dir->IsErrorPending()) {
+    dir->Rename(temp, name);
+    Common::Error placed = dir->GetError();
+    if (placed.IsSuccess()) {
+      dir->SetDOSAttributes(aside, 0);
+      dir->ClearError();
+      RemoveTemporary(dir, aside);
+      return placed;
+    }
+    dir->Rename(aside, name);
+    dir->ClearError();
+    RemoveTemporary(dir, temp);
+    return placed;
+  }
+  dir->ClearError();
+  ioctl_pending_rename later{};
+  later.code = kIoctlPendingRename;
+  later.from = temp;
+  later.to = name;
+  dir->IOCTL(later);
+  Common::Error refused = dir->GetError();
+  if (refused.IsSuccess()) {
+    renamePending = true;
+    return refused;
+  }
+  RemoveTemporary(dir, temp);
+  return refused;
+}

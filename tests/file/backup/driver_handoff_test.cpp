@@ -1,0 +1,164 @@
+// The drivers' side of BackupFile and RestoreFile: an ext4 volume made by
+// mkfs.ext4 -d streams each entry through its own "BKUP"; a FAT volume made
+// by mkfs.vfat and mcopy answers unsupported and the common writer takes
+// over. Restores into the FAT driver's folder read back equal by mtype,
+// fsck.fat -n stays clean, and what FAT cannot hold shows as warnings.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/trace.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "testing/fdisk_disks.h"
+#include "tests/file/backup/backup_fixture.h"
+
+namespace FileBackupTest {
+namespace {
+
+using Testing::Quote;
+using Testing::StreamChunk;
+
+std::string Kinds(const std::vector<StreamChunk>& chunks) {
+  std::string out;
+  for (const StreamChunk& c : chunks) out += std::to_string(static_cast<int>(c.kind));
+  return out;
+}
+
+// A driver over a whole image file, released at the end of the scope (which
+// writes back what is still dirty).
+class MountedImage {
+ public:
+  using Probe = FileSystemMountHandler* (*)(Fdisk::SimpleDisk*, unsigned long long, unsigned long long, unsigned int,
+                                            const void*, const void*, unsigned long);
+  MountedImage(const std::string& image, Probe probe, unsigned int cacheId) : m_disk(Testing::FileDisk::Open(image)) {
+    if (!m_disk) return;
+    m_handler = probe(m_disk.get(), 0, m_disk->GetMaxAbsSector() + 1, cacheId, nullptr, nullptr, 0);
+    if (m_handler != nullptr) {
+      m_handler->AddRef();
+      m_root.reset(m_handler->GetRootDir());
+    }
+  }
+  ~MountedImage() {
+    m_root.reset();
+    if (m_handler != nullptr) m_handler->Release();
+  }
+  rio_dir* Root() const { return m_root.get(); }
+
+ private:
+  std::unique_ptr<Testing::FileDisk> m_disk;
+  FileSystemMountHandler* m_handler = nullptr;
+  std::unique_ptr<rio_dir> m_root;
+};
+
+std::vector<std::string> g_warnings;
+
+void KeepWarning(Common::EventLevel level, unsigned int, unsigned int, const unsigned short* text) {
+  if (level == Common::kEventWarning && text != nullptr) g_warnings.push_back(Common::WStringToUtf8(Common::WString(text)));
+}
+
+class DriverHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms(
+                  {"mkfs.ext4", "mkfs.vfat", "mcopy", "mtype", "fsck.fat", "cmp", "python3", "setfattr", "getfattr", "xxd"}),
+              "");
+    const std::string script =
+        "set -e; cd " + Quote(m_temp.Path()) +
+        "; mkdir tree tree/sub; python3 -c \"import random; r=random.Random(3); "
+        "open('tree/data.bin','wb').write(bytes(r.getrandbits(8) for _ in range(150000)))\""
+        "; printf 'plain text\\n' > tree/sub/note.txt; : > tree/empty; ln -s sub/note.txt tree/link"
+        "; truncate -s 2M tree/holes; printf tail >> tree/holes"
+        "; setfattr -n user.kestrom.note -v 'made by setfattr' tree/data.bin"
+        "; touch -d '2022-02-02 02:02:02' tree/data.bin tree/sub/note.txt"
+        "; truncate -s 16M ext.img; mkfs.ext4 -q -F -d tree ext.img"
+        "; truncate -s 8M fat.img; mkfs.vfat -n KESTROM fat.img > /dev/null"
+        "; mcopy -i fat.img -m tree/data.bin tree/empty ::/; mmd -i fat.img ::/SUB; mcopy -i fat.img -m tree/sub/note.txt ::/SUB/"
+        "; mkdir out";
+    ASSERT_EQ(Testing::RunShell(script), 0);
+  }
+  Testing::TempDir m_temp;
+};
+
+TEST_F(DriverHandoff, AnExtVolumeStreamsThroughItsOwnDriverAndRestoresLocallyEqual) {
+  MountedImage ext(m_temp.Join("ext.img"), &MountExt2FileSystemImplementation, 0x42340001u);
+  ASSERT_NE(ext.Root(), nullptr);
+  auto out = Dir(m_temp.Join("out"));
+  for (const char* name : {"data.bin", "empty", "holes", "link", "sub"}) {
+    SCOPED_TRACE(name);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(*ext.Root(), name, writer)), 0u);
+    // The driver's own stream, not the common writer's: its data comes as
+    // Win32 stream records and its attributes as extended-attribute and
+    // inode-flag chunks where the inode has them.
+    const std::string kinds = Kinds(writer.chunks);
+    EXPECT_EQ(kinds.find('4'), std::string::npos) << kinds;
+    if (std::string(name) == "data.bin") {
+      // The attribute setfattr gave the file, as getfattr shows it, read from
+      // the driver's chunk 7 by the independent reader.
+      const auto decoded = PythonRead(m_temp, writer.chunks);
+      const std::string shown = Testing::Capture("getfattr --only-values -n user.kestrom.note " +
+                                                 Quote(m_temp.Join("tree/data.bin")) + " | xxd -p | tr -d '\\n'");
+      ASSERT_EQ(decoded.count("xattr.user.kestrom.note"), 1u) << kinds;
+      EXPECT_EQ(decoded.at("xattr.user.kestrom.note"), shown);
+      EXPECT_EQ(decoded.at("kinds").substr(0, 1), "1");
+    }
+    ASSERT_EQ(Code(Restore(*out, name, writer.chunks)), 0u);
+  }
+  const std::string tree = m_temp.Join("tree");
+  const std::string back = m_temp.Join("out");
+  for (const char* name : {"data.bin", "empty", "holes"})
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(tree + "/" + name) + " " + Quote(back + "/" + name)), 0) << name;
+  EXPECT_EQ(Testing::Capture("readlink " + Quote(back + "/link")), "sub/note.txt\n");
+  EXPECT_EQ(Stat(back, "data.bin", "%Y %a"), Stat(tree, "data.bin", "%Y %a"));
+  EXPECT_EQ(Stat(back, "sub", "%F"), "directory\n");
+}
+
+TEST_F(DriverHandoff, AFatVolumeLeavesTheJobToTheCommonWriterAndTakesRestoresWithWarnings) {
+  const std::string image = m_temp.Join("fat.img");
+  auto out = Dir(m_temp.Join("out"));
+  auto tree = Dir(m_temp.Join("tree"));
+  Testing::RecordingChunkWriter local;
+  ASSERT_EQ(Code(BackUp(*tree, "data.bin", local)), 0u);
+  Testing::RecordingChunkWriter folder;
+  ASSERT_EQ(Code(BackUp(*tree, "sub", folder)), 0u);
+  {
+    MountedImage fat(image, &MountFATFileSystemImplementation, 0x42340002u);
+    ASSERT_NE(fat.Root(), nullptr);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(*fat.Root(), "data.bin", writer)), 0u);
+    EXPECT_EQ(Kinds(writer.chunks).substr(0, 2), "14");  // the common writer's order
+    ASSERT_EQ(Code(Restore(*out, "data.bin", writer.chunks)), 0u);
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(m_temp.Join("tree/data.bin")) + " " + Quote(m_temp.Join("out/data.bin"))), 0);
+
+    // Into the FAT folder: a new file, a replaced one, a folder; owners and
+    // modes have no place there, which each entry says once.
+    ASSERT_TRUE(Common::AddEventFunc(&KeepWarning));
+    g_warnings.clear();
+    EXPECT_EQ(Code(Restore(*fat.Root(), "copy.bin", local.chunks)), 0u);
+    EXPECT_EQ(Code(Restore(*fat.Root(), "empty", local.chunks)), 0u);
+    EXPECT_EQ(Code(Restore(*fat.Root(), "folder", folder.chunks)), 0u);
+    // Into a folder that is there already, holding a file: it stays.
+    EXPECT_EQ(Code(Restore(*fat.Root(), "SUB", folder.chunks)), 0u);
+    Common::RemoveEventFunc(&KeepWarning);
+    ASSERT_EQ(g_warnings.size(), 4u);
+    for (const std::string& w : g_warnings) EXPECT_NE(w.find("was restored without its"), std::string::npos) << w;
+    EXPECT_EQ(g_warnings[0].rfind("copy.bin ", 0), 0u) << g_warnings[0];
+    EXPECT_NE(g_warnings[0].find("owner"), std::string::npos) << g_warnings[0];
+  }
+  const std::string expected = m_temp.Join("tree/data.bin");
+  for (const char* name : {"COPY.BIN", "EMPTY"}) {
+    EXPECT_EQ(Testing::RunShell("mtype -i " + Quote(image) + " ::/" + name + " | cmp - " + Quote(expected)), 0) << name;
+  }
+  EXPECT_EQ(Testing::RunShell("mdir -i " + Quote(image) + " ::/FOLDER > /dev/null"), 0);
+  EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::/SUB/note.txt"), "plain text\n");
+  EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " ::/ | grep -c TMP"), "0\n");
+  EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
+}
+
+}  // namespace
+}  // namespace FileBackupTest

@@ -1,0 +1,214 @@
+// One directory entry of every kind, made at run time by coreutils (and
+// python3 for the socket), backed up through BackupFile and restored
+// through RestoreFile under a temporary name into a fresh folder: once
+// through the recording writer (whose chunks the independent Python reader
+// decodes), once through the pipe with the producer on a second thread.
+// stat, cmp, sha256sum and find are the oracles.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file/backup/per_file_stream.h"
+#include "file/file_error.h"
+#include "testing/data_dir.h"
+#include "tests/file/backup/backup_fixture.h"
+
+namespace FileBackupTest {
+namespace {
+
+using Testing::Quote;
+using Testing::StreamChunk;
+
+const char kStatFormat[] = "%F %a %u %g %t %T %Y %N";
+
+struct Entry {
+  std::string name;
+  std::string kinds;     // the chunk kinds the common writer gives
+  bool data = false;     // compared by cmp
+  unsigned int record = 20;
+};
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_temp = new Testing::TempDir();
+    const std::string src = s_temp->Join("src");
+    const std::string script =
+        "set -e; mkdir " + Quote(src) + "; cd " + Quote(src) +
+        "; python3 -c \"import random; r=random.Random(7); open('regular','wb').write(bytes(r.getrandbits(8) for _ in range(70000)))\""
+        "; : > empty; truncate -s 3M sparse; printf middle | dd of=sparse bs=1 seek=1048576 conv=notrunc status=none"
+        "; mkdir folder; ln -s regular link; ln -s nowhere/at/all dangling; mkfifo fifo"
+        "; python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('socket')\""
+        "; printf 'setuid\\n' > setuid; chmod 4755 setuid; mkdir sticky; chmod 1777 sticky"
+        "; mknod null c 1 3; mknod loop b 7 200; chown 1234:5678 regular folder; chown -h 1234:5678 link"
+        "; for f in *; do touch -h -d '2021-03-04 05:06:07.891' \"$f\"; done";
+    s_made = Testing::RunShell(script) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete s_temp;
+    s_temp = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"python3", "stat", "cmp", "truncate", "mkfifo", "mknod", "find", "sha256sum"}),
+              "");
+    ASSERT_TRUE(s_made);
+  }
+
+  static std::vector<Entry> Entries() {
+    return {{"regular", "1,4,5,6", true},  {"empty", "1,4,5,6", true}, {"sparse", "1,4,5,6", true},
+            {"setuid", "1,4,5,6", true},   {"folder", "1,5,6"},        {"sticky", "1,5,6"},
+            {"link", "1,5,6", false, 24 + 2 * 7}, {"dangling", "1,5,6", false, 24 + 2 * 14},
+            {"fifo", "1,5,6"},             {"socket", "1,5,6"},        {"null", "1,5,6", false, 28},
+            {"loop", "1,5,6", false, 28}};
+  }
+
+  // The restored entry against its source.
+  static void ExpectSame(const std::string& out, const Entry& e) {
+    const std::string src = s_temp->Join("src");
+    const std::string expected = Stat(src, e.name, kStatFormat);
+    EXPECT_NE(expected.find(e.name), std::string::npos) << expected;
+    EXPECT_EQ(Stat(out, e.name, kStatFormat), expected) << e.name;
+    if (e.data) {
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/" + e.name) + " " + Quote(out + "/" + e.name)), 0) << e.name;
+    }
+  }
+
+  static Testing::TempDir* s_temp;
+  static bool s_made;
+};
+
+Testing::TempDir* RoundTrip::s_temp = nullptr;
+bool RoundTrip::s_made = false;
+
+TEST_F(RoundTrip, EveryKindOfEntryComesBackEqualAndItsRecordsReadAsThePythonReaderReadsThem) {
+  const std::string out = s_temp->Join("out");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out)), 0);
+  auto src = Dir(s_temp->Join("src"));
+  auto dst = Dir(out);
+  for (const Entry& e : Entries()) {
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(*src, e.name, writer)), 0u) << e.name;
+    const auto decoded = PythonRead(*s_temp, writer.chunks);
+    EXPECT_EQ(decoded.at("kinds"), e.kinds) << e.name;
+    EXPECT_EQ(decoded.at("posix.length"), std::to_string(e.record)) << e.name;
+    const std::string path = s_temp->Join("src/" + e.name);
+    std::string ms = Stat(s_temp->Join("src"), e.name, "%.3Y");
+    ms.erase(ms.find('.'), 1);
+    ms.erase(ms.find_last_not_of('\n') + 1);
+    EXPECT_EQ(decoded.at("modification"), ms) << e.name;
+    EXPECT_EQ(decoded.at("posix.uid") + ":" + decoded.at("posix.gid"),
+              Testing::Capture("stat -c '%u:%g' " + Quote(path)).substr(0, decoded.at("posix.uid").size() + 1 +
+                                                                             decoded.at("posix.gid").size()))
+        << e.name;
+    if (e.name == "null") {
+      EXPECT_EQ(decoded.at("posix.major") + "," + decoded.at("posix.minor"), "1,3");
+    }
+    if (e.name == "loop") {
+      EXPECT_EQ(decoded.at("posix.major") + "," + decoded.at("posix.minor"), "7,200");
+    }
+    if (e.name == "dangling") {
+      EXPECT_EQ(decoded.at("posix.target"), "nowhere/at/all");
+    }
+    if (e.data) {
+      EXPECT_EQ(decoded.at("data_sha256") + "  -\n", Testing::Capture("sha256sum < " + Quote(path))) << e.name;
+    }
+
+    ASSERT_EQ(Code(Restore(*dst, e.name, writer.chunks)), 0u) << e.name;
+    ExpectSame(out, e);
+  }
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
+}
+
+TEST_F(RoundTrip, ThroughThePipeWithTheProducerOnASecondThread) {
+  const std::string out = s_temp->Join("piped");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out)), 0);
+  auto src = Dir(s_temp->Join("src"));
+  auto dst = Dir(out);
+  for (const Entry& e : Entries()) {
+    DataPipe pipe;
+    FileWriter writer(&pipe);
+    FileReader reader(&pipe);
+    Common::Error produced;
+    std::thread producer([&] {
+      produced = BackUp(*src, e.name, writer);
+      writer.Finish();
+    });
+    bool pending = false;
+    const Common::WString name = W(e.name);
+    const Common::Error restored = RestoreFile(dst.get(), name.c_str(), {&reader, nullptr, 0}, true, pending);
+    reader.Finish();
+    producer.join();
+    ASSERT_EQ(Code(produced), 0u) << e.name;
+    ASSERT_EQ(Code(restored), 0u) << e.name;
+    ExpectSame(out, e);
+  }
+}
+
+TEST_F(RoundTrip, ReplacingAFileGivesANewInodeAndAFailedRestoreKeepsTheOldOne) {
+  const std::string out = s_temp->Join("replace");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out) + " && printf 'the old file\\n' > " + Quote(out + "/regular")), 0);
+  auto src = Dir(s_temp->Join("src"));
+  auto dst = Dir(out);
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(Code(BackUp(*src, "regular", writer)), 0u);
+  const std::string oldSum = Testing::Capture("sha256sum < " + Quote(out + "/regular"));
+
+  // Cancelled at the second data block: asked before each chunk, then
+  // before each block's read and write.
+  Testing::CountingCallback cancel;
+  cancel.cancelAt = 5;
+  EXPECT_EQ(Code(Restore(*dst, "regular", writer.chunks, &cancel)), File::kCanceled);
+  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(out + "/regular")), oldSum);
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
+
+  const std::string before = Stat(out, "regular", "%i");
+  ASSERT_EQ(Code(Restore(*dst, "regular", writer.chunks)), 0u);
+  EXPECT_NE(Stat(out, "regular", "%i"), before);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(s_temp->Join("src/regular")) + " " + Quote(out + "/regular")), 0);
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
+}
+
+TEST_F(RoundTrip, AFolderOverAnExistingFolderKeepsWhatIsInIt) {
+  const std::string out = s_temp->Join("merge");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out + "/folder") + " && printf kept > " + Quote(out + "/folder/child") +
+                              " && printf old > " + Quote(out + "/regular")),
+            0);
+  auto src = Dir(s_temp->Join("src"));
+  auto dst = Dir(out);
+  Testing::RecordingChunkWriter folder, file;
+  ASSERT_EQ(Code(BackUp(*src, "folder", folder)), 0u);
+  ASSERT_EQ(Code(BackUp(*src, "regular", file)), 0u);
+  ASSERT_EQ(Code(Restore(*dst, "folder", folder.chunks)), 0u);
+  EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child")), "kept");
+  EXPECT_EQ(Stat(out, "folder", "%a %u %Y"), Stat(s_temp->Join("src"), "folder", "%a %u %Y"));
+  // A file over a folder, or a folder over a file, replaces neither.
+  EXPECT_EQ(Code(Restore(*dst, "folder", file.chunks)), File::kCorrupted);
+  EXPECT_NE(Code(Restore(*dst, "regular", folder.chunks)), 0u);
+  EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child") + " " + Quote(out + "/regular")), "keptold");
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
+}
+
+TEST_F(RoundTrip, AFullDestinationKeepsTheOldFileAndLeavesNoTemporaryName) {
+  const std::string small = s_temp->Join("small");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(small) + " && mount -t tmpfs -o size=1m kestrom-small " + Quote(small) +
+                              " && printf 'the old file\\n' > " + Quote(small + "/sparse")),
+            0);
+  auto src = Dir(s_temp->Join("src"));
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(Code(BackUp(*src, "sparse", writer)), 0u);  // 3 MiB of data
+  {
+    auto dst = Dir(small);
+    const std::string oldSum = Testing::Capture("sha256sum < " + Quote(small + "/sparse"));
+    EXPECT_EQ(Code(Restore(*dst, "sparse", writer.chunks)), File::kDiskFull);
+    EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(small + "/sparse")), oldSum);
+    EXPECT_EQ(Testing::Capture("find " + Quote(small) + " -name '*.TMP'"), "");
+  }
+  EXPECT_EQ(Testing::RunShell("umount " + Quote(small)), 0);
+}
+
+}  // namespace
+}  // namespace FileBackupTest

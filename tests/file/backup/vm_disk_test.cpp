@@ -1,0 +1,118 @@
+// End to end over an archive: examples/make-vm-disk makes a VM disk,
+// kestrom-host backup stores it, and its ext4 and NTFS partitions, opened
+// from the archive with the engine's drivers, give every file through
+// BackupFile and RestoreFile into a local folder, cmp-equal to what
+// make-vm-disk copied in (files/<fs>/). NTFS files come as Win32 streams.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "testing/driver_archive.h"
+#include "tests/file/backup/backup_fixture.h"
+
+namespace FileBackupTest {
+namespace {
+
+using Testing::Quote;
+
+std::string Kinds(const std::vector<Testing::StreamChunk>& chunks) {
+  std::string out;
+  for (const Testing::StreamChunk& c : chunks) out += std::to_string(static_cast<int>(c.kind));
+  return out;
+}
+
+// Every regular file below `dir` (metadata files and lost+found left out),
+// each backed up and restored into `out` under its leaf name; the leaf
+// names and the kinds of their streams come back.
+void CopyTree(rio_dir& dir, ro_dir& out, std::map<std::string, std::string>& kinds, int depth = 0) {
+  ASSERT_LT(depth, 8);
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  std::vector<std::pair<std::string, bool>> entries;
+  for (; it && !it->IsErrorPending(); it->Next()) {
+    const std::string name = Common::WStringToUtf8(Common::WString(it->FileName()));
+    if (name.empty() || name[0] == '$' || name == "lost+found") continue;
+    entries.emplace_back(name, it->FileType() >= FILE_TYPE_DIRECTORY);
+  }
+  for (const auto& [name, folder] : entries) {
+    SCOPED_TRACE(name);
+    if (folder) {
+      std::unique_ptr<rio_dir> sub(dir.OpenDir(W(name).c_str()));
+      ASSERT_TRUE(sub);
+      CopyTree(*sub, out, kinds, depth + 1);
+      continue;
+    }
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(dir, name, writer)), 0u);
+    ASSERT_EQ(Code(Restore(out, name, writer.chunks)), 0u);
+    kinds[name] = Kinds(writer.chunks);
+  }
+}
+
+// The NTFS probe in its slot for the test's length (the library leaves the
+// slot empty at load).
+struct NtfsProbe {
+  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
+  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
+  MountImplementation before;
+};
+
+TEST(VmDisk, TheFilesOfArchivedPartitionsComeBackEqualThroughTheirDrivers) {
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp",
+                                      "cmp"}),
+            "");
+  Testing::TempDir temp;
+  const std::string work = temp.Join("vm");
+  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
+            0);
+  const std::string archivePath = work + "/vm.kst";
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
+  NtfsProbe probe;
+  Testing::OpenedArchive archive(archivePath);
+  ASSERT_NE(archive.Computer(), nullptr);
+
+  const struct {
+    const char* fs;
+    unsigned long long first;
+  } partitions[] = {{"ext4", 83968}, {"ntfs", 149504}};
+  for (const auto& p : partitions) {
+    SCOPED_TRACE(p.fs);
+    const holder* partition = archive.PartitionAt(p.first);
+    ASSERT_NE(partition, nullptr);
+    std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(partition->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
+    ASSERT_TRUE(root);
+    const std::string restored = temp.Join(std::string("restored-") + p.fs);
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(restored)), 0);
+    auto local = Dir(restored);
+    std::map<std::string, std::string> kinds;
+    CopyTree(*root, *local, kinds);
+
+    const std::string expected = work + "/files/" + p.fs;
+    std::set<std::string> names;
+    for (const auto& entry : kinds) names.insert(entry.first);
+    std::set<std::string> made;
+    std::string listing = Testing::Capture("ls " + Quote(expected));
+    for (std::size_t at = 0, end; at < listing.size(); at = end + 1) {
+      end = listing.find('\n', at);
+      if (end == std::string::npos) end = listing.size();
+      if (end > at) made.insert(listing.substr(at, end - at));
+    }
+    EXPECT_EQ(names, made);
+    for (const std::string& name : made) {
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(expected + "/" + name) + " " + Quote(restored + "/" + name)), 0) << name;
+      if (std::string(p.fs) == "ntfs") {
+        EXPECT_NE(kinds[name].find('2'), std::string::npos) << name << ": " << kinds[name];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace FileBackupTest
