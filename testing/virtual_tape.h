@@ -8,6 +8,7 @@
 #include <sys/mtio.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,8 +33,37 @@ struct Cartridge {
   }
 };
 
+// A cartridge from a dump file: records as a little-endian u32 length and
+// the bytes, the length 0xFFFFFFFF a file mark.
+inline Cartridge LoadCartridge(const std::string& path) {
+  Cartridge cartridge;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return cartridge;
+  unsigned char length[4];
+  while (std::fread(length, 1, 4, f) == 4) {
+    const unsigned int n = length[0] | length[1] << 8 | length[2] << 16 | static_cast<unsigned int>(length[3]) << 24;
+    if (n == 0xFFFFFFFFu) {
+      cartridge.records.push_back({true, {}});
+      continue;
+    }
+    std::string data(n, '\0');
+    if (std::fread(data.data(), 1, n, f) != n) break;
+    cartridge.records.push_back({false, std::move(data)});
+  }
+  std::fclose(f);
+  return cartridge;
+}
+
 class VirtualTape : public backupmedia::TapeOperations {
  public:
+  bool failReads = false;  // every read fails with EIO
+
+  // Puts a cartridge in (null: takes it out), wound back to its start.
+  void Insert(Cartridge* inserted) {
+    cartridge = inserted;
+    m_at = 0;
+    m_block = 0;
+  }
   // The cartridge in the drive (null: none); not owned.
   Cartridge* cartridge = nullptr;
   bool refuseVariable = false;
@@ -57,6 +87,10 @@ class VirtualTape : public backupmedia::TapeOperations {
   ssize_t Read(int, void* buffer, size_t size) override {
     if (!Ready()) return -1;
     m_markRead = false;
+    if (failReads) {
+      errno = EIO;
+      return -1;
+    }
     if (m_at >= cartridge->records.size()) return 0;
     const TapeRecord& record = cartridge->records[m_at];
     if (record.mark) {

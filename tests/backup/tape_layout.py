@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""An independent writer and decoder of the archive layout on tape, over the
+virtual tape's dump files (records as a little-endian u32 length and the
+bytes; the length 0xFFFFFFFF is a file mark).
+
+  tape_layout.py write BLOCK ARCHIVE_ID STREAM SPLIT OUT...
+      lays STREAM over the cartridges OUT: every cartridge but the last
+      holds SPLIT bytes of data (a full tape: no trailer); the last ends
+      with a trailer and a file mark.
+  tape_layout.py append DUMP STREAM
+      appends STREAM after the last file mark of DUMP (the archive's last
+      volume) with a new trailer and a file mark.
+  tape_layout.py pad4 DUMP
+      rewrites the only trailer of a one-volume dump so that its data ends 4
+      bytes before the link (the data grows by zero bytes to get there).
+"""
+
+import random
+import struct
+import sys
+import zlib
+
+MAGIC = 0xA2B924CE
+MARK = 0xFFFFFFFF
+
+
+def header(archive_id, volume, volume_id):
+    fields = struct.pack("<IHHQIIII", MAGIC, 32, 0, archive_id, volume_id, volume, 0, 32)
+    checksum = zlib.adler32(fields) & 0xFFFFFFFF
+    return struct.pack("<IHHQIIII", MAGIC, 32, 0, archive_id, volume_id, volume, checksum, 32)
+
+
+def read_dump(path):
+    records = []
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at < len(data):
+        (length,) = struct.unpack_from("<I", data, at)
+        at += 4
+        if length == MARK:
+            records.append(None)
+        else:
+            records.append(data[at:at + length])
+            at += length
+    return records
+
+
+def write_dump(path, records):
+    with open(path, "wb") as f:
+        for r in records:
+            if r is None:
+                f.write(struct.pack("<I", MARK))
+            else:
+                f.write(struct.pack("<I", len(r)) + r)
+
+
+def blocks(data, block):
+    assert len(data) % block == 0
+    return [data[i:i + block] for i in range(0, len(data), block)]
+
+
+def trailer(data_size, links, head, block):
+    padding = (-(data_size + 12 * len(links) + 64)) % block
+    out = b"\0" * padding
+    for volume_id, size in links:
+        out += struct.pack("<IQ", volume_id, size)
+    return out + head[::-1]
+
+
+def logical(records, block):
+    """The logical bytes of a volume's records (file marks count as blocks)."""
+    out = b"".join(r if r is not None else b"\0" * block for r in records)
+    return out[32:]
+
+
+def write(block, archive_id, stream, split, outs):
+    data = open(stream, "rb").read()
+    links = []
+    at = 0
+    for number, out in enumerate(outs, start=1):
+        volume_id = random.randint(1, 0xFFFFFFFF)
+        head = header(archive_id, number, volume_id)
+        last = number == len(outs)
+        part = data[at:] if last else data[at:at + split]
+        at += len(part)
+        links.append((volume_id, len(part)))
+        body = head + part
+        if last:
+            body += trailer(len(part), links, head, block)
+            records = blocks(body, block) + [None]
+        else:
+            body += b"\0" * ((-len(body)) % block)
+            records = blocks(body, block)
+        write_dump(out, records)
+
+
+def last_trailer(records, block):
+    """The links and header of the last trailer before a file mark."""
+    first = records[0]
+    head = first[:32]
+    number = struct.unpack_from("<I", head, 20)[0]
+    marks = [i for i, r in enumerate(records) if r is None]
+    end = marks[-1]
+    start = marks[-2] + 1 if len(marks) > 1 else 0
+    tail = b"".join(records[max(start, end - 64):end])
+    footer = tail[-32:][::-1]
+    assert footer == head, "the last file does not end in this volume's trailer"
+    links = []
+    for i in range(number):
+        start = len(tail) - 32 - 12 * (number - i)
+        links.append(struct.unpack_from("<IQ", tail, start))
+    return head, links
+
+
+def append(dump, stream):
+    records = read_dump(dump)
+    block = len(records[0])
+    head, links = last_trailer(records, block)
+    new = open(stream, "rb").read()
+    size = (len(records)) * block - 32 + len(new)
+    links[-1] = (links[-1][0], size)
+    body = new + trailer(size, links, head, block)
+    write_dump(dump, records + blocks(body, block) + [None])
+
+
+def pad4(dump):
+    records = read_dump(dump)
+    block = len(records[0])
+    head, links = last_trailer(records, block)
+    data = logical(records[:-1], block)[:links[-1][1]]
+    # Grow the data with zeros until exactly 4 bytes of padding are left.
+    grown = data + b"\0" * ((block - (len(data) + 12 * len(links) + 64 + 4)) % block)
+    links[-1] = (links[-1][0], len(grown))
+    body = head + grown + trailer(len(grown), links, head, block)
+    assert (-(len(grown) + 12 * len(links) + 64)) % block == 4
+    write_dump(dump, blocks(body, block) + [None])
+
+
+def main():
+    command = sys.argv[1]
+    if command == "write":
+        write(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6:])
+    elif command == "append":
+        append(sys.argv[2], sys.argv[3])
+    elif command == "pad4":
+        pad4(sys.argv[2])
+    else:
+        sys.exit("unknown command " + command)
+
+
+main()
