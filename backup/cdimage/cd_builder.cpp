@@ -18,6 +18,16 @@ Common::Error FileError(unsigned long long location, unsigned int code, const un
   return Common::Error(location, code, text);
 }
 
+// A new entry may take the place of an old one only: it goes; anything
+// else of that name refuses the newcomer.
+bool MakeRoomFor(CDImageDir& dir, const Common::WString& name) {
+  CDImageFile* existing = dir.Find(name);
+  if (existing == nullptr) return true;
+  if (existing->Type() != kCDImageOldFile) return false;
+  dir.Remove(existing);
+  return true;
+}
+
 }  // namespace
 
 void CDImageBuilderISO::AddFile(si_file* file, const unsigned short* path) {
@@ -28,11 +38,7 @@ void CDImageBuilderISO::AddFile(si_file* file, const unsigned short* path) {
   Common::WString name;
   CDImageDir* dir = FindDir(root.get(), path, true, name);
   if (dir == nullptr) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-  if (CDImageFile* existing = dir->Find(name)) {
-    if (existing->Type() != kCDImageOldFile)
-      return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-    dir->Remove(existing);
-  }
+  if (!MakeRoomFor(*dir, name)) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   const long long size = owned->Size();
   auto* entry = new CDImageNormalFile(name, owned.release());
   entry->SetSize(size);
@@ -50,11 +56,7 @@ void CDImageBuilderISO::AddSpecialFile(const unsigned short* path, long long min
   Common::WString name;
   CDImageDir* dir = FindDir(root.get(), path, true, name);
   if (dir == nullptr) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-  if (CDImageFile* existing = dir->Find(name)) {
-    if (existing->Type() != kCDImageOldFile)
-      return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-    dir->Remove(existing);
-  }
+  if (!MakeRoomFor(*dir, name)) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   auto* special = new CDImageSpecialFile(name, dir, with_udf);
   special->min_size = minSize;
   special->size = maxSize;

@@ -22,6 +22,7 @@
 #include "file/file_error.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/backup/cdimage/cd_test_util.h"
 #include "tests/backup/cdimage/iso_session.h"
 
 namespace {
@@ -32,13 +33,9 @@ using Common::LoadLE16;
 using Common::LoadLE32;
 using Testing::Quote;
 
-Common::WString W(const std::string& utf8) { return Common::Utf8ToWString(utf8); }
-
-std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out = Testing::Capture(command, status);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using CdImageTest::Capture;
+using CdImageTest::RecordingOut;
+using CdImageTest::W;
 
 // isoinfo shows Joliet names in ISO 8859-1 and has no Unicode charset:
 // every unit beyond it is "_" there.
@@ -61,18 +58,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Keeps every sector written to it.
-class RecordingOut : public o_file {
- public:
-  void Write(const void* data, unsigned long size, unsigned long& done) override {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    sectors.insert(sectors.end(), bytes, bytes + size);
-    done = size;
-  }
-  const unsigned char* Sector(std::size_t index) const { return sectors.data() + index * 2048; }
-  std::size_t Count() const { return sectors.size() / 2048; }
-  std::vector<unsigned char> sectors;
-};
 
 // A source of `size` bytes that never reads (enough for the model),
 // counting its deletion.
@@ -370,7 +355,7 @@ TEST(CdImageBuilder, SpecialFileRenameRemoveLabelAndWrite) {
   builder.Write("defgh", 5, done);
   EXPECT_FALSE(builder.IsErrorPending());
   EXPECT_EQ(done, 2u);
-  EXPECT_EQ(std::string(target.sectors.begin(), target.sectors.end()), "abcde");
+  EXPECT_EQ(std::string(target.bytes.begin(), target.bytes.end()), "abcde");
   CDImageBuilderISO without(false);
   without.Write("abc", 3, done);
   EXPECT_EQ(without.GetError().GetCode(), File::kUnsupported);

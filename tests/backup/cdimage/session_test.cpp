@@ -22,19 +22,16 @@
 #include "file/file_error.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/backup/cdimage/cd_test_util.h"
 
 namespace {
 
 using Common::LoadLE32;
 using Testing::Quote;
 
-Common::WString W(const std::string& utf8) { return Common::Utf8ToWString(utf8); }
-
-std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out = Testing::Capture(command, status);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using CdImageTest::Capture;
+using CdImageTest::RecordingOut;
+using CdImageTest::W;
 
 // A source over bytes that counts its deletion and may end early.
 class BytesSource : public si_file {
@@ -59,29 +56,6 @@ class BytesSource : public si_file {
   long long m_reported;
 };
 
-// Keeps every byte written to it, and counts its flushes.
-class RecordingOut : public ro_file {
- public:
-  void Write(const void* data, unsigned long size, unsigned long& done) override {
-    const auto* from = static_cast<const unsigned char*>(data);
-    if (m_at + size > bytes.size()) bytes.resize(m_at + size);
-    std::memcpy(bytes.data() + m_at, from, size);
-    m_at += size;
-    done = size;
-  }
-  void Flush() override { ++flushes; }
-  long long Seek(long long position) override { return static_cast<long long>(m_at = static_cast<std::size_t>(position)); }
-  long long SeekRel(long long delta) override { return Seek(static_cast<long long>(m_at) + delta); }
-  long long SeekEnd(long long delta) override { return Seek(static_cast<long long>(bytes.size()) + delta); }
-  void Truncate(long long size) override { bytes.resize(static_cast<std::size_t>(size)); }
-  const unsigned char* Sector(std::size_t index) const { return bytes.data() + index * 2048; }
-  std::size_t Sectors() const { return bytes.size() / 2048; }
-  std::vector<unsigned char> bytes;
-  int flushes = 0;
-
- private:
-  std::size_t m_at = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Boot images
@@ -182,7 +156,7 @@ TEST(CdSession, TheDescriptorSectorsOfFirstSessions) {
       EXPECT_EQ(LoadLE32(out.Sector(16) + 132), 10u);  // T1
       EXPECT_EQ(LoadLE32(out.Sector(17) + 132), 10u);  // T2
       EXPECT_EQ(builder.session_sectors, 608u);
-      EXPECT_EQ(out.Sectors(), 608u);
+      EXPECT_EQ(out.Count(), 608u);
       EXPECT_EQ(out.flushes, 1);
       EXPECT_FALSE(builder.modified);
     }
@@ -239,7 +213,7 @@ TEST(CdSession, TheEntryChecksAndTheUsableEnd) {
     builder.BurnEx(&out, 0, 0xFFFFFFFF, 0);
     ASSERT_FALSE(builder.IsErrorPending());
     EXPECT_EQ(builder.session_sectors, sectors);
-    EXPECT_EQ(out.Sectors(), sectors);
+    EXPECT_EQ(out.Count(), sectors);
     EXPECT_EQ(LoadLE32(out.Sector(16) + 80), sectors);
   }
 }
@@ -346,7 +320,7 @@ TEST(CdWriteOut, FileDataInWholeSectorsShortSourcesAndTheEndOfAStreamedArchive) 
     EXPECT_EQ(old->size, 5000);
     EXPECT_EQ(sessionBefore, 38u);
     EXPECT_EQ(builder.session_sectors, 608u);  // 41 sectors padded to the session's least length
-    EXPECT_EQ(out.Sectors(), 608u);
+    EXPECT_EQ(out.Count(), 608u);
     const std::size_t after = out.bytes.size();
     builder.Flush();  // nothing open now
     EXPECT_EQ(out.bytes.size(), after);

@@ -24,6 +24,7 @@
 #include "file/file_error.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/backup/cdimage/cd_test_util.h"
 #include "tests/backup/cdimage/udf_session.h"
 
 namespace {
@@ -35,26 +36,9 @@ using Common::LoadLE64;
 using Common::StoreLE16;
 using Testing::Quote;
 
-Common::WString W(const std::string& utf8) { return Common::Utf8ToWString(utf8); }
-
-std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out = Testing::Capture(command, status);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// Keeps every sector written to it.
-class RecordingOut : public o_file {
- public:
-  void Write(const void* data, unsigned long size, unsigned long& done) override {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    sectors.insert(sectors.end(), bytes, bytes + size);
-    done = size;
-  }
-  const unsigned char* Sector(std::size_t index) const { return sectors.data() + index * Udf::kSectorSize; }
-  std::size_t Count() const { return sectors.size() / Udf::kSectorSize; }
-  std::vector<unsigned char> sectors;
-};
+using CdImageTest::Capture;
+using CdImageTest::RecordingOut;
+using CdImageTest::W;
 
 std::uint16_t TagId(const unsigned char* d) { return LoadLE16(d); }
 std::uint32_t TagLocation(const unsigned char* d) { return LoadLE32(d + 12); }
@@ -180,7 +164,7 @@ TEST(UdfDirectories, ThePlanAndTheIdentifierDescriptorsOfADirectory) {
   EXPECT_EQ(LoadLE32(second + 24), Udf::LogicalBlock(next));
   // The descriptor that crosses into the second sector names the first.
   const std::size_t crossing = 2048 + 260;
-  std::vector<unsigned char> data(out.sectors.begin() + 2048, out.sectors.begin() + 3 * 2048);
+  std::vector<unsigned char> data(out.bytes.begin() + 2048, out.bytes.begin() + 3 * 2048);
   EXPECT_EQ(TagLocation(data.data() + crossing), Udf::LogicalBlock(202));
   EXPECT_EQ(LoadLE16(out.Sector(0) + 48), 2);  // links: itself and one subdirectory
   EXPECT_TRUE(kept->has_udf_entry);
