@@ -455,9 +455,9 @@ void InfoUsage(FILE* out) {
                "with their sizes and sector sizes, and the state of each: whole, or damaged\n"
                "for a point past the whole ones whose volume is missing, cut, damaged or\n"
                "another archive's. Point 0 stands for the last point when the library cannot\n"
-               "step through the points one by one. Whatever it lists as damaged (such a\n"
-               "point, a point 0, a partition's record) it also says on stderr, and the\n"
-               "answer is then not 0.\n"
+               "step through the points one by one. Whatever it finds damaged (such a\n"
+               "point, a point 0, a stored partition's record, listed with --json) it also\n"
+               "says on stderr, and the answer is then not 0.\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -612,6 +612,27 @@ unsigned int Info(int argc, char** argv) {
     PrintLibraryError();
     answer = kDamaged;
   }
+  // Each disk's stored partitions, as a restore would lay them out; a
+  // record that cannot be its partition's is damage of the archive, said
+  // whichever form the listing takes.
+  std::vector<std::vector<Layout::StoredDisk>> layouts(points.size());
+  std::vector<std::vector<bool>> probed(points.size());
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    layouts[p].resize(points[p].size());
+    probed[p].assign(points[p].size(), false);
+    for (std::size_t d = 0; d < points[p].size(); ++d) {
+      probed[p][d] = ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1),
+                                     static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
+      if (!probed[p][d]) continue;
+      for (const Layout::StoredPartition& q : layouts[p][d].partitions) {
+        if (!DamagedRecord(q, points[p][d])) continue;
+        std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: the record of partition %u is damaged (start "
+                     "%llu, %llu sectors, at least %llu, on a disk of %llu sectors)\n",
+                     lastOnly ? 0 : p + 1, d, q.number, q.start, q.size, q.minimum, points[p][d].sectors);
+        if (answer == 0) answer = kDamaged;
+      }
+    }
+  }
   if (json) {
     std::printf("{\"archive\": \"");
     for (char c : positional[0]) {
@@ -630,18 +651,11 @@ unsigned int Info(int argc, char** argv) {
                     points[p][d].sectors, points[p][d].sectorSize);
         // What a host needs to plan a new layout: each stored partition
         // and the least its file system can be restored into.
-        Layout::StoredDisk stored;
-        if (ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1),
-                            static_cast<unsigned int>(d), points[p][d], stored)) {
+        const Layout::StoredDisk& stored = layouts[p][d];
+        if (probed[p][d]) {
           std::printf(", \"partitions\": [");
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
-            if (DamagedRecord(q, points[p][d])) {
-              std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: the record of partition %u is damaged (start "
-                           "%llu, %llu sectors, at least %llu, on a disk of %llu sectors)\n",
-                           lastOnly ? 0 : p + 1, d, q.number, q.start, q.size, q.minimum, points[p][d].sectors);
-              if (answer == 0) answer = kDamaged;
-            }
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
                         "\"min_sectors\": %llu, \"resizable\": %s}",
                         i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs),

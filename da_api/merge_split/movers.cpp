@@ -323,18 +323,20 @@ bool MoverObjectBase::AfterExecute() {
   return false;
 }
 
-bool MoverObjectBase::RestoreAttribute(bool before) {
+bool MoverObjectBase::RestoreAttribute(bool before) { return RestoreAttribute(before, m_targetName); }
+
+bool MoverObjectBase::RestoreAttribute(bool before, const Common::WString& name) {
   std::unique_ptr<rio_dir> folder = m_target.OpenDir(GetPathOutput());
   std::unique_ptr<i_dir::iterator> entry;
-  if (!MoverFailed(folder.get())) entry.reset(folder->GetIterator(m_targetName.c_str()));
+  if (!MoverFailed(folder.get())) entry.reset(folder->GetIterator(name.c_str()));
   if (MoverFailed(folder.get()) || MoverFailed(entry.get())) {
     SetError(kMoverTargetAttributes);
     return false;
   }
   if (before) {
-    m_attributes.RestoreBefore(*folder, *entry, m_targetName);
+    m_attributes.RestoreBefore(*folder, *entry, name);
   } else {
-    m_attributes.RestoreAfter(*folder, *entry, m_targetName);
+    m_attributes.RestoreAfter(*folder, *entry, name);
   }
   return true;
 }
@@ -379,20 +381,110 @@ bool MoverFile::BeforeExecute() {
       SetError(kMoverRoomNeeded);
     }
   }
-  std::unique_ptr<rio_file> created(targetFolder->Create(m_targetName.c_str(), false, nullptr));
+  // The copy is made under a name of its own: a file already under the
+  // target name stays as it is until the copy is whole.
+  m_copyName = FreeCopyName();
+  if (m_copyName.empty()) {
+    SetError(kMoverTargetError);
+    return false;
+  }
+  std::unique_ptr<rio_file> created(targetFolder->Create(m_copyName.c_str(), false, nullptr));
   if (MoverFailed(created.get())) {
+    created.reset();
+    // Whatever the failed create left goes.
+    DropCopy(*targetFolder);
     SetError(kMoverTargetError);
     return false;
   }
   created.reset();
-  RestoreAttribute(true);
   m_rearrange = false;
+  if (!RestoreAttribute(true, m_copyName)) {
+    DropCopy(*targetFolder);
+    return false;
+  }
   return true;
+}
+
+MoverFile::~MoverFile() {
+  // A mover that ends before its file arrived (a cancelled list) takes its
+  // copy with it while the source holds every byte.
+  if (m_copyName.empty() || !SourceWhole() || Error() == kMoverMoved) return;
+  std::unique_ptr<rio_dir> folder = m_target.OpenDir(GetPathOutput());
+  if (!MoverFailed(folder.get())) DropCopy(*folder);
+}
+
+Common::WString MoverFile::FreeCopyName() {
+  // Room for the mark within the 255 units most file systems take.
+  Common::WString base = m_targetName;
+  if (base.size() > 200) {
+    base.resize(200);
+    if (base.back() >= 0xD800 && base.back() <= 0xDBFF) base.pop_back();
+  }
+  base += Common::ToWString(u".kestrom-part");
+  const Common::WString folder = GetPathOutput();
+  for (unsigned int i = 1; i <= 100; ++i) {
+    Common::WString name = base;
+    if (i > 1) {
+      for (char c : std::to_string(i)) name.push_back(static_cast<unsigned short>(c));
+    }
+    if (m_target.GetFileType(folder, name) == 137) return name;
+  }
+  return Common::WString();
+}
+
+void MoverFile::DropCopy(rio_dir& targetFolder) {
+  if (m_copyName.empty() || !SourceWhole()) return;
+  targetFolder.Remove(m_copyName.c_str());
+  MoverDrop(targetFolder);
+}
+
+bool MoverFile::Publish(rio_dir& targetFolder) {
+  targetFolder.Rename(m_copyName.c_str(), m_targetName.c_str());
+  if (!targetFolder.GetError().Failed()) {
+    m_published = true;
+    return true;
+  }
+  // A file system that does not rename over an existing name: the file
+  // there (a copy made under the target name would have replaced it) moves
+  // aside first and comes back if the copy cannot take its name.
+  const Common::WString folder = GetPathOutput();
+  const unsigned int there = m_target.GetFileType(folder, m_targetName);
+  bool named = false;
+  if (there != 137 && there < FILE_TYPE_DIRECTORY) {
+    Common::WString aside = m_copyName;
+    aside += Common::ToWString(u"-old");
+    if (m_target.GetFileType(folder, aside) == 137) {
+      targetFolder.Rename(m_targetName.c_str(), aside.c_str());
+      if (!targetFolder.GetError().Failed()) {
+        targetFolder.Rename(m_copyName.c_str(), m_targetName.c_str());
+        if (!targetFolder.GetError().Failed()) {
+          named = true;
+          targetFolder.Remove(aside.c_str());
+          MoverDrop(targetFolder);
+        } else {
+          targetFolder.Rename(aside.c_str(), m_targetName.c_str());
+          MoverDrop(targetFolder);
+        }
+      }
+    }
+  }
+  if (named) {
+    m_published = true;
+    return true;
+  }
+  // The source still holds everything: the copy goes, the object fails.
+  if (SourceWhole()) {
+    m_removeSource = false;
+    SetError(kMoverTargetError);
+    return false;
+  }
+  return Split("rename");
 }
 
 bool MoverFile::Split(const char* phase) {
   const Common::WString source = GetPathInput() + m_name;
-  const Common::WString target = GetPathOutput() + m_targetName;
+  // Where the moved part is: the copy's own name until it is whole.
+  const Common::WString target = GetPathOutput() + TargetEntry();
   const Common::ErrorFieldValue fields[] = {
       {"path", Common::ErrorFieldType::Wide, 0, {}, source},
       {"target", Common::ErrorFieldType::Wide, 0, {}, target},
@@ -464,9 +556,13 @@ bool MoverFile::ExecuteStep() {
       return Fail(kMoverSourceError, sourceFolder.get(), targetFolder.get(), nullptr, nullptr);
     }
   }
-  std::unique_ptr<rio_file> target = m_target.OpenFile(GetPathOutput(), m_targetName);
+  std::unique_ptr<rio_file> target = m_target.OpenFile(GetPathOutput(), TargetEntry());
   if (MoverFailed(target.get())) {
-    return Fail(kMoverTargetError, sourceFolder.get(), targetFolder.get(), source.get(), nullptr);
+    target.reset();
+    const bool result = Fail(kMoverTargetError, sourceFolder.get(), targetFolder.get(), source.get(), nullptr);
+    source.reset();
+    DropCopy(*targetFolder);
+    return result;
   }
   bool result = false;
   if (m_tail && m_rearrange) {
@@ -476,14 +572,29 @@ bool MoverFile::ExecuteStep() {
   } else {
     result = ForwardStep(*sourceFolder, *targetFolder, source, target);
   }
-  // No handle survives a step; what is to be removed goes once it is closed.
+  // No handle survives a step; what is to be removed or named is once it
+  // is closed.
   source.reset();
   target.reset();
   if (m_removeTarget) {
     m_removeTarget = false;
-    targetFolder->Remove(m_targetName.c_str());
+    targetFolder->Remove(TargetEntry().c_str());
     MoverDrop(*targetFolder);
   }
+  if (m_publish) {
+    m_publish = false;
+    if (!Publish(*targetFolder)) {
+      result = false;
+    } else if (m_removeSource) {
+      // The file is whole under its name: only now does the source go (a
+      // source that stays only costs room).
+      m_removeSource = false;
+      sourceFolder->Remove(m_name.c_str());
+      MoverDrop(*sourceFolder);
+    }
+  }
+  // A failure takes the copy away while the source holds every byte.
+  if (Error() > kMoverMoved && Error() != kMoverFileSplit) DropCopy(*targetFolder);
   return result;
 }
 
@@ -504,16 +615,16 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::u
       // Room was asked for and the copy still does not fit: start again from
       // the end of the file, with an empty target to append to.
       targetFile.reset();
-      targetFolder.Remove(m_targetName.c_str());
+      targetFolder.Remove(m_copyName.c_str());
       MoverDrop(targetFolder);
-      std::unique_ptr<rio_file> created(targetFolder.Create(m_targetName.c_str(), false, nullptr));
+      std::unique_ptr<rio_file> created(targetFolder.Create(m_copyName.c_str(), false, nullptr));
       if (MoverFailed(created.get())) {
         MoverDrop(targetFolder);
         SetError(kMoverTargetError);
         return false;
       }
       created.reset();
-      RestoreAttribute(true);
+      if (!RestoreAttribute(true, m_copyName)) return false;
       m_tail = true;
       m_done = 0;
       SetError(kMoverWorking);
@@ -529,9 +640,10 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::u
   }
   m_done += n;
   if (t + n == length) {
-    sourceFile.reset();
-    sourceFolder.Remove(m_name.c_str());  // a source that stays only costs room
-    MoverDrop(sourceFolder);
+    // The copy takes its name, then the source goes, both once the files
+    // are closed.
+    m_publish = true;
+    m_removeSource = true;
     SetError(kMoverInPlace);
     return true;
   }
@@ -586,6 +698,7 @@ bool MoverFile::TailStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::uniq
     if (!MoverSize(target, size)) return Split("rearrangement");
     if (size <= kMoverChunk) {
       m_done = m_size;
+      m_publish = true;
       SetError(kMoverInPlace);
       return true;
     }
@@ -603,6 +716,7 @@ bool MoverFile::RearrangeStep(rio_file& target) {
   if (!MoverSize(target, s)) return Split("rearrangement");
   if (s <= kMoverChunk) {
     m_done = m_size;
+    m_publish = true;
     SetError(kMoverInPlace);
     return true;
   }
@@ -640,6 +754,7 @@ bool MoverFile::RearrangeStep(rio_file& target) {
   }
   if (middle && !MoverWriteAt(target, r + pos - c, buffer1, c)) return Split("rearrangement");
   m_done = m_size;
+  m_publish = true;
   SetError(kMoverInPlace);
   return true;
 }

@@ -13,6 +13,14 @@
 // into the source; one that cannot be undone, or one in the rearrangement,
 // answers kMoverFileSplit with an error naming the file, and keeps both
 // parts and the rearrangement position.
+//
+// The copy is made under a name of its own beside the target name (the
+// target name with ".kestrom-part", numbered when that is taken) and takes
+// the target name only once it is whole; only then does a forward copy's
+// source go. A failure, or a mover that ends early, removes the copy as
+// long as the source still holds every byte, and never touches a file that
+// was there before; what tail mode has moved stays under the copy's name,
+// which the error names.
 
 #include <memory>
 
@@ -124,6 +132,8 @@ class MoverObjectBase : public virtual Mover {
     return changed;
   }
   bool RestoreAttribute(bool before);
+  // The same on the target entry named `name`.
+  bool RestoreAttribute(bool before, const Common::WString& name);
 
   Mounter* GetRootInput() const noexcept { return &m_source; }
   Mounter* GetRootOutput() const noexcept { return &m_target; }
@@ -160,6 +170,8 @@ class MoverObjectBase : public virtual Mover {
 class MoverFile : public MoverObjectBase {
  public:
   using MoverObjectBase::MoverObjectBase;
+  // A copy that the source still holds whole goes.
+  ~MoverFile() override;
 
   bool BeforeExecute() override;
   unsigned long long ProgressTotalBytes() const override { return m_size; }
@@ -168,6 +180,9 @@ class MoverFile : public MoverObjectBase {
   bool InTailMode() const noexcept { return m_tail; }
   bool InRearrangement() const noexcept { return m_rearrange; }
   unsigned long long RearrangementPosition() const noexcept { return m_position; }
+  // The name the copy is made under until it is whole (empty before the
+  // first step).
+  const Common::WString& CopyName() const noexcept { return m_copyName; }
 
  protected:
   bool ExecuteStep() override;
@@ -188,6 +203,16 @@ class MoverFile : public MoverObjectBase {
   bool UndoTail(rio_dir* sourceFolder, rio_dir* targetFolder, rio_file* source, rio_file* target,
                 MoverObjectError failure);
   bool Split(const char* phase);
+  // A free name for the copy beside the target name; empty when none.
+  Common::WString FreeCopyName();
+  // The entry the target's bytes are in now.
+  const Common::WString& TargetEntry() const noexcept { return m_published ? m_targetName : m_copyName; }
+  // Whether the source still holds every byte, so that the copy may go.
+  bool SourceWhole() const noexcept { return !m_tailStarted && !m_rearrange && !m_published; }
+  // Gives the whole copy the target name.
+  bool Publish(rio_dir& targetFolder);
+  // Removes the copy while the source still holds every byte.
+  void DropCopy(rio_dir& targetFolder);
 
   unsigned long long m_done = 0;
   unsigned long long m_size = 0;
@@ -195,7 +220,11 @@ class MoverFile : public MoverObjectBase {
   bool m_tailStarted = false;  // a piece has left the source
   bool m_rearrange = false;
   bool m_removeTarget = false;  // at the end of the step, once closed
+  bool m_publish = false;       // the copy is whole: named at the end of the step
+  bool m_removeSource = false;  // once the copy has its name
+  bool m_published = false;
   unsigned long long m_position = 0;
+  Common::WString m_copyName;
 };
 
 class MoverDirectory : public MoverObjectBase {

@@ -279,7 +279,16 @@ class TreeWalk {
 
   // Leaf entry i without its shared bit; kNoBlock when the path has no
   // block, and then `absentEnd` is the first entry past the absent subtree.
-  unsigned int Lookup(unsigned long long i, unsigned long long& absentEnd) {
+  unsigned int Lookup(unsigned long long i, unsigned long long& absentEnd) { return Find(i, absentEnd, true); }
+  // Leaf entry i as stored: the words of an old-chunk reference are no
+  // block numbers, all 32 bits count.
+  unsigned int Word(unsigned long long i) {
+    unsigned long long absentEnd = 0;
+    return Find(i, absentEnd, false);
+  }
+
+ private:
+  unsigned int Find(unsigned long long i, unsigned long long& absentEnd, bool masked) {
     if (i >= m_entries) ThrowInternal(COMMON_LOCATION, "Internal error: map entry out of range");
     unsigned int block = m_root;
     unsigned long long span = m_span;
@@ -289,8 +298,9 @@ class TreeWalk {
       const bool leaf = l + 1 == m_levels;
       const unsigned long long slot = leaf ? rest : rest / span;
       if (slot >= m_fanout) throw Damage("the map tree is shallower than its chunk count");
-      const unsigned int v = m_level[l]->GetBlockOffset(static_cast<unsigned int>(slot)) & MapBlock::kNumberMask;
-      if (leaf) return v;
+      const unsigned int raw = m_level[l]->GetBlockOffset(static_cast<unsigned int>(slot));
+      const unsigned int v = raw & MapBlock::kNumberMask;
+      if (leaf) return masked ? v : raw;
       if (v == MapBlock::kNoBlock) {
         absentEnd = (i / span + 1) * span;
         return v;
@@ -303,7 +313,6 @@ class TreeWalk {
     return MapBlock::kNoBlock;
   }
 
- private:
   Common::Error Damage(const char* reason) const {
     return ImageDamage(COMMON_LOCATION, m_info.image, kNoChunk, m_info.mapPosition, reason);
   }
@@ -681,6 +690,7 @@ class ArchiveChecker {
     const unsigned int S = m_storage.GetBlockSize();
     const unsigned int E = h.perChunk;
     Common::ChunkJob job;
+    std::vector<PendingChunk> oldChunks;
     for (unsigned long long c = 0; c < h.chunkCount;) {
       TestCancel();
       const unsigned long long first = c * E;
@@ -702,6 +712,11 @@ class ArchiveChecker {
       const bool baseOld = b0 == MapBlock::kOldChunk;
       const bool shared = base && v0 == b0;
       const bool read = !old && !shared;
+      // A chunk the stream still reads from the sequential part of the
+      // archive (a converted image) is checked there, with the chunks of
+      // the sequential maps; one its base refers to is the base's.
+      if (old && !(shared && baseOld)) oldChunks.push_back(OldChunk(e.info, c, tree.Word(first + 1), tree.Word(first + 2),
+                                                                      tree.Word(first + 3), h));
       unsigned int count = 0;
       unsigned long long slack = 0;
       if (read) {
@@ -750,6 +765,24 @@ class ArchiveChecker {
       }
       ++c;
     }
+    for (PendingChunk& p : oldChunks) p.image = static_cast<unsigned int>(k);
+    AddPending(oldChunks);
+  }
+
+  // The chunk an old-chunk reference names, as a pending read; its size
+  // bounded by what a chunk of the stream's geometry can take and its bytes
+  // inside the archive before anything is sized by them.
+  PendingChunk OldChunk(const CheckInfo& info, unsigned long long c, unsigned int high, unsigned int low,
+                        unsigned int size, const RandomAccessHeader& h) const {
+    const unsigned long long offset = static_cast<unsigned long long>(high) << 32 | low;
+    const unsigned long long raw = ChunkBytes(h.sectorSize, h.blockSectors, h.chunkBlocks);
+    const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
+    const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
+    if (size == 0 || size > bitmap + sectorMap + Common::StoredBound(raw))
+      throw ImageDamage(COMMON_LOCATION, info.image, c, offset, "the old chunk's size does not fit a chunk");
+    if (offset > m_total || size > m_total - offset)
+      throw ImageDamage(COMMON_LOCATION, info.image, c, offset, "the old chunk lies outside the archive");
+    return {offset, size, 0, c, kNoDigest};
   }
 
   ri_file& m_file;

@@ -6,7 +6,9 @@
 // several maps (incremental points do that), and every stored chunk must
 // decompress to what its map says (the zlib stream, or the trailing
 // Adler-32 of a chunk stored uncompressed) and, where the image keeps chunk
-// digests, to the bytes its digest was made of. Damage names the image, the
+// digests, to the bytes its digest was made of. An editable image's chunks
+// are found through its block tree, also those it still reads from the
+// sequential part of the archive. Damage names the image, the
 // chunk and its byte offset (ImageDamage). Each stored chunk is read once:
 // maps from the last written to the first, chunks volume by volume from the
 // last volume backwards and ascending inside each, while worker threads

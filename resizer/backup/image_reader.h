@@ -280,9 +280,11 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
   void CheckFilterBitmapArea(const PartitionParameters& params, const PositionAndSize& area);
   // Rebuilds the stored file system from `stream` onto `target` through
   // its processor, in format `f`; the road of a restore that cannot copy
-  // the stream as it lies. Throws.
+  // the stream as it lies; the processor reads the stream `through` the
+  // given device when there is one. Throws.
   void RebuildOnto(const PartitionParameters& stored, const PartitionPositions& positions, ImageStream& stream,
-                   PartitionParameters& target, const FormatParameters& f, bool custom);
+                   PartitionParameters& target, const FormatParameters& f, bool custom,
+                   Fdisk::SimpleDisk* through = nullptr);
   // The check proper, over the stored stream.
   void CheckStoredPartition(const PartitionPositions& positions, PartitionParameters& pp);
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "resizer/backup/chunk_backed_disk.h"
 #include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/guarded.h"
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/raw_chunk_reader.h"
-#include "resizer/backup/sparse_memory_disk.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -203,19 +203,21 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     if (stream->CustomAddressing()) {
       // Its chunks are the processor's own addresses, not sectors: the
       // partition reads as the volume its restore writes, rebuilt here at
-      // the partition's place by the same road and held in memory while
-      // the partition is open (what a restore writes: the used clusters).
+      // the partition's place by the same road. Only the structures the
+      // rebuild makes are held while the partition is open; the sectors it
+      // copies from chunks are read from them again.
       const unsigned long long count = stream->GetMaxAbsSector() + 1;
       const unsigned long long at = params.FirstSector;
       if (at > ~0ull - count)
         throw ImageDamage(COMMON_LOCATION, index, kNoChunk, positions.map.position, "partition past the last sector");
-      auto rebuilt = std::make_unique<SparseMemoryDisk>(at + count, stream->GetSectorSize());
+      auto rebuilt = std::make_unique<ChunkBackedDisk>(at + count, stream->GetSectorSize(), *stream);
       PartitionParameters target;
       target.Disk = rebuilt.get();
       target.SectorSize = stream->GetSectorSize();
       target.FirstSector = at;
       target.Size = count;
-      RebuildOnto(params, positions, *stream, target, AsStored(FormatParameters(), params), true);
+      RebuildOnto(params, positions, *stream, target, AsStored(FormatParameters(), params), true, &rebuilt->Source());
+      rebuilt->EndRebuild();
       out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(rebuilt), at);
       return;
     }
@@ -245,9 +247,9 @@ Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChu
 
 void BackupImageReaderImp::RebuildOnto(const PartitionParameters& stored, const PartitionPositions& positions,
                                        ImageStream& stream, PartitionParameters& target, const FormatParameters& f,
-                                       bool custom) {
+                                       bool custom, Fdisk::SimpleDisk* through) {
   PartitionParameters source = stored;
-  source.Disk = &stream;
+  source.Disk = through != nullptr ? through : &stream;
   source.FirstSector = 0;
   source.Size = stored.FSSize;
   source.CancelFlag = target.CancelFlag;

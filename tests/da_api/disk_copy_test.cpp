@@ -322,4 +322,87 @@ TEST_F(DiskCopyTest, APartitionCopiedOntoAnotherDiskNamesTheSourceDiskAsItsOrigi
   EXPECT_EQ(Get(prop_disk_restored), 0u);
 }
 
+// A begin is a desired value that the placement fits onto the target: a
+// start the partition cannot take (it would end past the disk) moves it
+// to the last start it fits at and the write answers 0. For a partition
+// that runs to the end of the disk that is its old start: the "too small
+// target keeps the old start, error 0" of a restore through these
+// properties. The commit writes the placement as it reads back, so a
+// caller compares what it reads with what it asked for (the host's restore
+// checks its plan against the target before anything is queued).
+TEST_F(DiskCopyTest, ABeginTheTargetCannotHoldIsMovedToTheLastStartThatFitsAndReadsBack) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext2", "e2fsck"}), "");
+  struct Row {
+    unsigned long long sectors;  // of the stored partition, from 2048 on
+    unsigned long long begin;    // asked for
+    unsigned long long placed;   // where it is written
+  };
+  const Row rows[] = {{63488, 4096, 2048}, {40960, 30000, 65536 - 40960}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sectors);
+    HostDriver host;
+    const std::string source = host.MakeSfdiskImage(
+        "src.img", 32, "label: dos\\nstart=2048, size=" + std::to_string(row.sectors) + ", type=83\\n");
+    ASSERT_EQ(Testing::RunShell("mkfs.ext2 -q -F -E offset=1048576 '" + source + "' " + std::to_string(row.sectors / 2) + "k"), 0);
+    std::string bytes;
+    {
+      da_computer* computer = host.OpenEmulated({source});
+      ASSERT_NE(computer, nullptr);
+      bytes = host.BackupComputer(computer);
+      ASSERT_FALSE(bytes.empty());
+    }
+    const std::string target = host.MakeSfdiskImage("dst.img", 32, "label: dos\\n");
+    const unsigned long long to = OpenDisk(host, target);
+    const unsigned int archive = host.OpenArchiveByProperty(bytes);
+    ASSERT_NE(archive, 0u);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_computer, archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_disk_next, 0);
+    DaSetProperty(prop_find_interior, 2048);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_copy, 0);
+    DaSetProperty(prop_disk, to);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_begin, 2048);
+    ASSERT_EQ(Get(prop_error), 0u);
+    const unsigned long long size = Get(prop_size);
+    ASSERT_EQ(size, row.sectors);
+    DaSetProperty(prop_begin, row.begin);
+    EXPECT_EQ(Get(prop_error), 0u);
+    EXPECT_EQ(Get(prop_begin), row.placed);
+    EXPECT_EQ(Get(prop_size), size);
+    DaSetProperty(prop_tmp, 1);
+    DaCommit();
+    ASSERT_EQ(Get(prop_error), 0u);
+    const std::vector<Testing::ToolPartition> written = HostDriver::SfdiskPartitions(target);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].start, row.placed);
+    EXPECT_EQ(written[0].size, size);
+    EXPECT_EQ(Testing::RunShell("e2fsck -fn '" + target + "?offset=" + std::to_string(row.placed * 512) + "' >/dev/null 2>&1"), 0);
+    DaCleanup();
+    DaStartup(0x1210);
+    DaEnableResizer();
+  }
+}
+
+// A target too small for the partition at any start refuses the copy
+// itself, and a commit writes nothing onto it.
+TEST_F(DiskCopyTest, ATargetTooSmallForThePartitionRefusesTheCopyAndStaysUntouched) {
+  HostDriver host;
+  const std::string source = Source(host, "src.img", "label: dos\\nstart=2048, size=63488, type=83\\n");
+  const std::string small = host.MakeBlankImage("small.img", 16);
+  const unsigned long long from = OpenDisk(host, source);
+  const unsigned long long tooSmall = OpenDisk(host, small);
+  const std::string untouched = Sectors(small, 0, 32768);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_cur_disk, from);
+  DaSetProperty(prop_find_interior, 2048);
+  DaSetProperty(prop_copy, 0);
+  DaSetProperty(prop_disk, tooSmall);
+  EXPECT_NE(Get(prop_error), 0u);
+  DaCommit();
+  EXPECT_EQ(Sectors(small, 0, 32768), untouched);
+}
+
 }  // namespace

@@ -432,6 +432,67 @@ TEST(ArchiveSafety, AFailedOrCancelledRestoreOntoAnExistingTargetLeavesNoPartiti
             HostTest::Capture("sfdisk -d " + Q(image) + " | sed -e 1,3d -e 's/^[^:]*://'"));
 }
 
+// The partition item of an archive of MakeDisk's disk holds its first
+// sector (record 17) and its size (record 18) as two-byte values, one after
+// the other: 2048 and 30720 sectors. The archive with them replaced, as a
+// damaged or tampered list would hold them; false when the records are not
+// found exactly once.
+bool ReplacePartitionRecord(const std::string& from, const std::string& to, unsigned int first, unsigned int size) {
+  std::string bytes = HostTest::Capture("cat " + Q(from));
+  const auto pair = [](unsigned int a, unsigned int b) {
+    return std::string{0x11, 0x00, 0x02, static_cast<char>(a & 0xFF), static_cast<char>(a >> 8),
+                       0x12, 0x00, 0x02, static_cast<char>(b & 0xFF), static_cast<char>(b >> 8)};
+  };
+  const std::string stored = pair(2048, 30720);
+  const std::size_t at = bytes.find(stored);
+  if (at == std::string::npos || bytes.find(stored, at + 1) != std::string::npos) return false;
+  bytes.replace(at, stored.size(), pair(first, size));
+  FILE* out = std::fopen(to.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
+// A stored partition record that cannot be its partition's (empty, or
+// reaching past its disk) is said on stderr by `info`, listed as it is by
+// `info --json`, and neither answers 0; a restore of it writes nothing.
+TEST(ArchiveSafety, InfoSaysWhichPartitionRecordIsDamagedAndDoesNotAnswerZero) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string good = dir.Join("good.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(good) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(Tool("info " + Q(good), &out), 0) << out;
+  EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+  struct Damage {
+    const char* name;
+    unsigned int first;
+    unsigned int size;
+    const char* said;
+  };
+  const Damage damages[] = {
+      {"past the disk's end", 2048, 40000, "the record of partition 1 is damaged (start 2048, 40000 sectors"},
+      {"starting past the disk", 34816, 30720, "the record of partition 1 is damaged (start 34816, 30720 sectors"},
+      {"empty", 2048, 0, "the record of partition 1 is damaged (start 2048, 0 sectors"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string archive = dir.Join("a.kst");
+    ASSERT_TRUE(ReplacePartitionRecord(good, archive, d.first, d.size));
+    EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
+    EXPECT_NE(out.find(d.said), std::string::npos) << out;
+    EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+    EXPECT_NE(out.find(d.said), std::string::npos) << out;
+    EXPECT_NE(out.find("\"start\": " + std::to_string(d.first) + ", \"sectors\": " + std::to_string(d.size)),
+              std::string::npos)
+        << out;
+    const std::string target = dir.Join("r.img");
+    EXPECT_NE(Tool("restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+    HostTest::Run("rm -f " + Q(archive));
+  }
+}
+
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");

@@ -76,6 +76,9 @@ class MoversTest : public ::testing::TestWithParam<Kind> {
   }
   std::string Src(const std::string& name) const { return m_source.Join(name); }
   std::string Dst(const std::string& name) const { return m_target.Join(name); }
+  // The copy of `name` in the target until it is whole, and its name.
+  static std::string PartName(const std::string& name) { return name + ".kestrom-part"; }
+  std::string Part(const std::string& name) const { return m_target.Join(PartName(name)); }
   std::string Kept(const std::string& name) const { return m_keep.Join(name); }
 
   // A file of `size` bytes in the source, with a copy kept aside.
@@ -167,9 +170,10 @@ TEST_P(MoversTest, TheRoomTestDecidesHowAFileMoves) {
     mover->Execute();
     EXPECT_EQ(row.first, mover->Error());
     EXPECT_EQ(row.tail, file->InTailMode());
-    EXPECT_EQ(row.created, Exists(Dst("f")));
+    EXPECT_EQ(row.created, Exists(Part("f")));
+    EXPECT_FALSE(Exists(Dst("f")));
     EXPECT_TRUE(Same(Kept("f"), Src("f")));
-    ::unlink(Dst("f").c_str());
+    ::unlink(Part("f").c_str());
   }
 }
 
@@ -211,11 +215,13 @@ TEST_P(MoversTest, TailModeWaitsForTheRoomItAskedFor) {
   mover->Execute();
   EXPECT_EQ(kMoverRoomNeeded, mover->Error());
   EXPECT_EQ(static_cast<long long>(C + R), SizeOf(Src("f")));
-  EXPECT_EQ(static_cast<long long>(C), SizeOf(Dst("f")));
+  EXPECT_EQ(static_cast<long long>(C), SizeOf(Part("f")));
+  EXPECT_FALSE(Exists(Dst("f")));
   *room = static_cast<long long>(C);  // the target grew
   EXPECT_EQ(kMoverMoved, Steps(*mover));
   EXPECT_FALSE(Exists(Src("f")));
   EXPECT_TRUE(Same(Kept("f"), Dst("f")));
+  EXPECT_FALSE(Exists(Part("f")));
 }
 
 // Room asked for, then a second short write: forward copying is given up
@@ -223,21 +229,22 @@ TEST_P(MoversTest, TailModeWaitsForTheRoomItAskedFor) {
 TEST_P(MoversTest, ASecondShortWriteTurnsToTailMode) {
   const unsigned long long size = 3 * C + R;
   Source("f", size);
-  m_out->shortWrites["f"] = {2, 3};
+  m_out->shortWrites[PartName("f")] = {2, 3};
   auto mover = File(u"f");
   auto* file = dynamic_cast<MoverFile*>(mover.get());
   mover->Execute();  // begin
   mover->Execute();  // first chunk
   ASSERT_EQ(kMoverWorking, mover->Error());
-  ASSERT_EQ(static_cast<long long>(C), SizeOf(Dst("f")));
+  ASSERT_EQ(static_cast<long long>(C), SizeOf(Part("f")));
   mover->Execute();  // short: back to the size before the step, room asked
   EXPECT_EQ(kMoverRoomNeeded, mover->Error());
-  EXPECT_EQ(static_cast<long long>(C), SizeOf(Dst("f")));
+  EXPECT_EQ(static_cast<long long>(C), SizeOf(Part("f")));
   EXPECT_TRUE(Same(Kept("f"), Src("f")));
   mover->Execute();  // short again: tail mode, from an empty target
   EXPECT_EQ(kMoverWorking, mover->Error());
   EXPECT_TRUE(file->InTailMode());
-  EXPECT_EQ(0, SizeOf(Dst("f")));
+  EXPECT_EQ(0, SizeOf(Part("f")));
+  EXPECT_FALSE(Exists(Dst("f")));
   EXPECT_TRUE(Same(Kept("f"), Src("f")));
   EXPECT_EQ(kMoverMoved, Steps(*mover));
   EXPECT_FALSE(Exists(Src("f")));
@@ -271,23 +278,25 @@ TEST_P(MoversTest, AFailedTailPhasePutsThePiecesBack) {
     EXPECT_EQ(row.answer, Steps(*mover));
     EXPECT_TRUE(Same(Kept("f"), Src("f")));
     EXPECT_FALSE(Exists(Dst("f")));
+    EXPECT_FALSE(Exists(Part("f")));
     EXPECT_FALSE(mover->FatalError().Failed());
   }
 
   // A short write into the target asks for room first, then gives up.
   Source("g", 3 * C);
   NoRoomFor(static_cast<long long>(C));
-  m_out->shortWrites["g"] = {2, 3};
+  m_out->shortWrites[PartName("g")] = {2, 3};
   auto mover = File(u"g");
   mover->Execute();
   mover->Execute();  // one piece over
   EXPECT_EQ(static_cast<long long>(2 * C), SizeOf(Src("g")));
   mover->Execute();
   EXPECT_EQ(kMoverRoomNeeded, mover->Error());
-  EXPECT_EQ(static_cast<long long>(C), SizeOf(Dst("g")));
+  EXPECT_EQ(static_cast<long long>(C), SizeOf(Part("g")));
   EXPECT_EQ(kMoverNoRoom, Steps(*mover));
   EXPECT_TRUE(Same(Kept("g"), Src("g")));
   EXPECT_FALSE(Exists(Dst("g")));
+  EXPECT_FALSE(Exists(Part("g")));
 }
 
 // What cannot be put back is kept where it is, and the error names the file.
@@ -299,14 +308,18 @@ TEST_P(MoversTest, AFileThatCannotBePutBackStaysSplitWithAnError) {
   m_in->shortWrites["f"] = {1};  // the first write into the source: putting back
   auto mover = File(u"f");
   EXPECT_EQ(kMoverFileSplit, Steps(*mover));
-  // Two pieces had moved; nothing is lost and nothing doubled.
+  // Two pieces had moved; nothing is lost and nothing doubled. They stay
+  // under the copy's name, which the error names.
   EXPECT_EQ(static_cast<long long>(2 * C + R), SizeOf(Src("f")));
-  EXPECT_EQ(static_cast<long long>(2 * C), SizeOf(Dst("f")));
+  EXPECT_EQ(static_cast<long long>(2 * C), SizeOf(Part("f")));
+  EXPECT_FALSE(Exists(Dst("f")));
   EXPECT_EQ(0, Testing::RunShell("cmp -s -n " + std::to_string(2 * C + R) + " '" + Kept("f") + "' '" + Src("f") + "'"));
   const Common::Error& error = mover->FatalError();
   EXPECT_EQ(0x70024u, error.GetCode());
   ASSERT_NE(nullptr, error.GetWString("path"));
   EXPECT_EQ(ToWString(u"/f"), WString(error.GetWString("path")));
+  ASSERT_NE(nullptr, error.GetWString("target"));
+  EXPECT_EQ(ToWString(u"/f.kestrom-part"), WString(error.GetWString("target")));
 }
 
 TEST_P(MoversTest, AFailedRearrangementKeepsTheTargetAndItsPosition) {
@@ -318,12 +331,127 @@ TEST_P(MoversTest, AFailedRearrangementKeepsTheTargetAndItsPosition) {
   while (!file->InRearrangement() && mover->Error() <= 9) mover->Execute();
   ASSERT_TRUE(file->InRearrangement());
   m_out->writes.clear();
-  m_out->shortWrites["f"] = {3};  // inside the second step
+  m_out->shortWrites[PartName("f")] = {3};  // inside the second step
   EXPECT_EQ(kMoverFileSplit, Steps(*mover));
-  EXPECT_EQ(static_cast<long long>(size), SizeOf(Dst("f")));
+  EXPECT_EQ(static_cast<long long>(size), SizeOf(Part("f")));
+  EXPECT_FALSE(Exists(Dst("f")));
   EXPECT_FALSE(Exists(Src("f")));
   EXPECT_EQ(C, file->RearrangementPosition());
   EXPECT_EQ(C, mover->FatalError().GetNumber("position"));
+}
+
+// A copy is made under its own name and takes the target name only when
+// whole: a failure at any point of a forward copy, a name that cannot be
+// given, or a mover that ends early (a cancelled list) leave the source
+// whole, no copy behind and the file that was under the target name as it
+// was.
+TEST_P(MoversTest, AForwardCopyThatDoesNotArriveLeavesNoFileAndWhatWasThere) {
+  struct Row {
+    const char* what;
+    int shortRead;      // of the source, 0 for none
+    bool refuseRename;  // the copy cannot take its name
+    int stopAfter;      // the mover is dropped after this many steps, 0 never
+    unsigned int answer;
+  };
+  const Row rows[] = {
+      {"the source fails in the second chunk", 2, false, 0, kMoverSourceError},
+      {"the copy cannot take its name", 0, true, 0, kMoverTargetError},
+      {"the list stops in the middle", 0, false, 3, kMoverWorking},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Source("f", 2 * C + R);
+    ASSERT_EQ(0, Testing::RunShell("echo 'what was there' > '" + Dst("f") + "'"));
+    m_in->reads.clear();
+    m_in->shortReads.clear();
+    m_out->refusedRenames.clear();
+    if (row.shortRead) m_in->shortReads["f"] = {row.shortRead};
+    if (row.refuseRename) m_out->refusedRenames.insert(PartName("f"));
+    {
+      auto mover = File(u"f");
+      if (row.stopAfter != 0) {
+        for (int i = 0; i < row.stopAfter; ++i) mover->Execute();
+        EXPECT_TRUE(Exists(Part("f")));
+      } else {
+        Steps(*mover);
+      }
+      EXPECT_EQ(row.answer, mover->Error());
+    }
+    EXPECT_TRUE(Same(Kept("f"), Src("f")));
+    EXPECT_EQ("what was there\n", Testing::Capture("cat '" + Dst("f") + "'"));
+    EXPECT_FALSE(Exists(Part("f")));
+    EXPECT_EQ("f\n", Testing::Capture("ls -A '" + m_target.Path() + "'"));
+    ::unlink(Dst("f").c_str());
+  }
+
+  // Once whole, the copy replaces the file that was there, as a copy
+  // straight under the name would; a file that holds the copy's usual name
+  // is not touched, the copy takes the next one.
+  Source("f", C + R);
+  ASSERT_EQ(0, Testing::RunShell("echo 'what was there' > '" + Dst("f") + "' && echo mine > '" + Part("f") + "'"));
+  m_in->shortReads.clear();
+  m_out->refusedRenames.clear();
+  auto mover = File(u"f");
+  auto* file = dynamic_cast<MoverFile*>(mover.get());
+  mover->Execute();
+  EXPECT_EQ(ToWString(u"f.kestrom-part2"), file->CopyName());
+  mover->Execute();
+  EXPECT_EQ("what was there\n", Testing::Capture("cat '" + Dst("f") + "'"));
+  EXPECT_EQ(kMoverMoved, Steps(*mover));
+  EXPECT_TRUE(Same(Kept("f"), Dst("f")));
+  EXPECT_FALSE(Exists(Src("f")));
+  EXPECT_EQ("mine\n", Testing::Capture("cat '" + Part("f") + "'"));
+  EXPECT_FALSE(Exists(Part("f") + "2"));
+}
+
+// Tail mode keeps every byte wherever it stops: the file is the source's
+// head followed by the pieces under the copy's name (last piece first)
+// until the rearrangement, and what was under the target name stays until
+// the whole file takes it. A name that cannot be given once the source is
+// gone keeps the whole file under the copy's name, which the error names.
+TEST_P(MoversTest, TailModeLosesNothingWhereverItStops) {
+  const unsigned long long size = 3 * C + R;
+  // In the middle of the tail phase, and with every piece moved and the
+  // source gone, before the rearrangement.
+  for (int stop : {3, 5}) {
+    SCOPED_TRACE(stop);
+    Source("f", size, 40 + stop);
+    ASSERT_EQ(0, Testing::RunShell("echo 'what was there' > '" + Dst("f") + "'"));
+    NoRoomFor(static_cast<long long>(C));
+    {
+      auto mover = File(u"f");
+      for (int i = 0; i < stop; ++i) mover->Execute();
+      ASSERT_EQ(kMoverWorking, mover->Error());
+    }
+    EXPECT_EQ("what was there\n", Testing::Capture("cat '" + Dst("f") + "'"));
+    // The source's head, then the pieces in the order they left.
+    const long long head = SizeOf(Src("f"));
+    const long long moved = SizeOf(Part("f"));
+    ASSERT_EQ(static_cast<long long>(size), std::max(head, 0LL) + moved);
+    std::string rebuild = "cat '" + Src("f") + "' 2>/dev/null";
+    for (long long at = moved; at > 0;) {
+      const long long piece = at % static_cast<long long>(C) != 0 ? at % static_cast<long long>(C) : static_cast<long long>(C);
+      at -= piece;
+      rebuild += "; tail -c +" + std::to_string(at + 1) + " '" + Part("f") + "' | head -c " + std::to_string(piece);
+    }
+    EXPECT_EQ(Testing::Capture("md5sum < '" + Kept("f") + "'"), Testing::Capture("{ " + rebuild + "; } | md5sum"));
+    ::unlink(Src("f").c_str());
+    ::unlink(Part("f").c_str());
+    ::unlink(Dst("f").c_str());
+  }
+
+  Source("f", size);
+  NoRoomFor(static_cast<long long>(C));
+  m_out->refusedRenames.insert(PartName("f"));
+  auto mover = File(u"f");
+  EXPECT_EQ(kMoverFileSplit, Steps(*mover));
+  EXPECT_FALSE(Exists(Src("f")));
+  EXPECT_FALSE(Exists(Dst("f")));
+  EXPECT_TRUE(Same(Kept("f"), Part("f")));
+  const Common::Error& error = mover->FatalError();
+  EXPECT_EQ(0x70024u, error.GetCode());
+  ASSERT_NE(nullptr, error.GetWString("target"));
+  EXPECT_EQ(ToWString(u"/f.kestrom-part"), WString(error.GetWString("target")));
 }
 
 TEST_P(MoversTest, ReadOnlySourcesGetTheirBitBackWhenNotMoved) {
@@ -338,6 +466,7 @@ TEST_P(MoversTest, ReadOnlySourcesGetTheirBitBackWhenNotMoved) {
   ASSERT_EQ(0, ::stat(Src("ro").c_str(), &st));
   EXPECT_EQ(0444u, st.st_mode & 07777);
   EXPECT_FALSE(Exists(Dst("ro")));
+  EXPECT_FALSE(Exists(Part("ro")));
 
   // Moved, the bit comes over.
   m_out->available = nullptr;
@@ -457,7 +586,8 @@ TEST(MoverAttributesTest, CompressionEncryptionAndSecurityGoWithTheFile) {
     MoverFile mover(inMounter, outMounter, WString(), ToWString(u"packed"), WString(), ToWString(u"packed"));
     mover.MoveSecurity(security);
     EXPECT_EQ(kMoverMoved, Steps(mover));
-    std::vector<std::string> expected = {"CRPT packed", "CMPR packed"};
+    // On the copy, before its data; the copy then takes the file's name.
+    std::vector<std::string> expected = {"CRPT packed.kestrom-part", "CMPR packed.kestrom-part"};
     if (security) expected.push_back("SRSQ packed sd-bytes");
     EXPECT_EQ(expected, out->requests);
     EXPECT_EQ("packed\n", Testing::Capture("cat '" + target.Join("packed") + "'"));

@@ -347,9 +347,11 @@ TEST_F(ArchiveCheckTest, TheSafeRootAndTheWordsOfAnOldChunkReferenceAreReadAsThe
   EXPECT_EQ(HeaderRecords(safe.bytes, safe.headers[0]).count(210), 1u);
   EXPECT_FALSE(CheckWhole(safe.bytes).Failed());
   // An old-chunk reference whose offset word has all low 31 bits set (a
-  // chunk at 0x7FFFFFFF of a large archive) is no absent block: the image
-  // passes.
+  // chunk at 0x7FFFFFFF of a large archive) is no absent block: it is read
+  // as the offset it is, which in this small archive lies past the end, as
+  // the stream would find reading it.
   EditableArchive converted = ConvertedEditable(false);
+  EXPECT_FALSE(CheckWhole(converted.bytes).Failed());
   const auto records = HeaderRecords(converted.bytes, converted.headers[0]);
   const unsigned int E = records.at(20);
   const unsigned long long entries = static_cast<unsigned long long>(records.at(6)) * E;
@@ -358,7 +360,64 @@ TEST_F(ArchiveCheckTest, TheSafeRootAndTheWordsOfAnOldChunkReferenceAreReadAsThe
             resizer::MapBlock::kOldChunk);
   Common::StoreLE32(reinterpret_cast<unsigned char*>(converted.bytes.data() + entry + 8), 0xFFFFFFFFu);
   Reseal(converted.bytes, block, 512);
-  EXPECT_FALSE(CheckWhole(converted.bytes).Failed());
+  const Common::Error e = CheckWhole(converted.bytes);
+  EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+  EXPECT_STREQ(e.GetAString("reason"), "the old chunk lies outside the archive") << Text(e);
+  EXPECT_EQ(e.GetNumber("chunk"), 0u) << Text(e);
+  EXPECT_EQ(e.GetNumber("offset"), 0xFFFFFFFFull) << Text(e);
+}
+
+// The chunks a converted image still reads from the sequential part of the
+// archive are checked there: a flipped byte in one, or a reference whose
+// size no chunk can have, is damage naming the image and the chunk. The
+// check used to pass both without reading them.
+TEST_F(ArchiveCheckTest, TheOldChunksOfAConvertedImageAreCheckedWhereTheyLie) {
+  {
+    const EditableArchive converted = ConvertedEditable(false);
+    const auto records = HeaderRecords(converted.bytes, converted.headers[0]);
+    const unsigned int E = records.at(20);
+    const unsigned long long entries = static_cast<unsigned long long>(records.at(6)) * E;
+    // The last chunk that is still an old-chunk reference, and its words.
+    unsigned long long chunk = records.at(6);
+    std::size_t entry = 0, block = 0;
+    for (unsigned long long c = records.at(6); c-- > 0;) {
+      const auto found = LeafEntry(converted.bytes, 512, records.at(156), entries, c * E);
+      if (Common::LoadLE32(reinterpret_cast<const unsigned char*>(converted.bytes.data() + found.first)) ==
+          resizer::MapBlock::kOldChunk) {
+        chunk = c;
+        entry = found.first;
+        block = found.second;
+        break;
+      }
+    }
+    ASSERT_LT(chunk, records.at(6));
+    ASSERT_EQ(entry / 512, (entry + 12) / 512) << "the reference's words lie in one map block";
+    const auto word = [&](int i) {
+      return Common::LoadLE32(reinterpret_cast<const unsigned char*>(converted.bytes.data() + entry + 4 * i));
+    };
+    const unsigned long long offset = static_cast<unsigned long long>(word(1)) << 32 | word(2);
+    const unsigned int size = word(3);
+    ASSERT_GT(size, 2u);
+    EXPECT_FALSE(CheckWhole(converted.bytes).Failed());
+    {
+      std::string a = converted.bytes;
+      a[offset + size / 2] ^= 0x20;
+      const Common::Error e = CheckWhole(a);
+      EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+      EXPECT_EQ(e.GetNumber("chunk"), chunk) << Text(e);
+      EXPECT_EQ(e.GetNumber("offset"), offset) << Text(e);
+      EXPECT_EQ(e.GetNumber("image"), 1u) << Text(e);
+    }
+    {
+      std::string a = converted.bytes;
+      Common::StoreLE32(reinterpret_cast<unsigned char*>(a.data() + entry + 12), 0x7FFFFFF0u);
+      Reseal(a, block, 512);
+      const Common::Error e = CheckWhole(a);
+      EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+      EXPECT_STREQ(e.GetAString("reason"), "the old chunk's size does not fit a chunk") << Text(e);
+      EXPECT_EQ(e.GetNumber("chunk"), chunk) << Text(e);
+    }
+  }
 }
 
 // --- Damage ---

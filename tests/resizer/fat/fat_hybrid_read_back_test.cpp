@@ -5,6 +5,7 @@
 // they judge the original.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +25,11 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using resizer::BackupImageReader;
@@ -31,6 +37,16 @@ using resizer::BackupImageReader;
 constexpr unsigned long long kFrom = 2048;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Bytes the allocator has handed out and not taken back.
+unsigned long long HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 // The bytes in which two rebuilds of one image differ (cmp -l), less those
 // of the volume label's entry that date it: the copy stamps that entry
@@ -185,6 +201,62 @@ const HybridCase kCases[] = {
     {"fat16_4x4", 16, 4, 4, 16384},
     {"fat32_1x16", 32, 1, 16, 65536},
 };
+
+// A volume that is mostly file data: while it is open, its read-back holds
+// the structures the rebuild made, not the data, which is read from the
+// stored chunks again as it is asked for.
+TEST(FATHybridReadBackMemory, AnOpenPartitionHoldsItsStructuresNotItsData) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mcopy", "mtype", "fsck.fat", "md5sum"}), "");
+  Testing::TempDir dir;
+  constexpr unsigned int kSizeKiB = 65536;
+  constexpr unsigned long long kDataBytes = 48ull << 20;
+  const std::string volume = FATTest::MakeImage(dir, "v.img", FATTest::Layout{32, 512, 1, 2, kSizeKiB});
+  const std::string data = dir.Join("data.bin");
+  ASSERT_EQ(Testing::RunShell("head -c " + std::to_string(kDataBytes) + " /dev/urandom > " + Quote(data) +
+                              " && MTOOLS_SKIP_CHECK=1 mmd -i " + Quote(volume) + " ::/d && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                              Quote(volume) + " " + Quote(data) + " ::/d/DATA.BIN"),
+            0);
+  const FATTest::Geometry g = FATTest::ReadGeometry(volume);
+  const unsigned long long sectors = kSizeKiB * 2ull;
+  FATTest::BackupOptions options;
+  options.chunkClusters = 16;
+  const std::string archive = FATTest::BackUp(volume, 32, sectors, g, options);
+  ASSERT_FALSE(archive.empty());
+  unsigned int item = ~0u;
+  std::unique_ptr<BackupImageReader> reader = FATTest::OpenArchive(archive, item);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->IsHybridBackup());
+
+  const unsigned long long before = HeapInUse();
+  VirtualPartitionImage* image = nullptr;
+  const Common::Error opened = reader->GetVirtualPartition(item, image);
+  ASSERT_TRUE(opened.IsSuccess()) << std::hex << opened.GetCode() << " " << ResizerTest::TextOf(opened);
+  std::unique_ptr<VirtualPartitionImage> owner(image);
+  const unsigned long long open = HeapInUse();
+  const unsigned long long grown = open > before ? open - before : 0;
+  EXPECT_LT(grown, kDataBytes / 4) << grown << " bytes held by the open partition";
+
+  // What it reads is still the volume, its data included.
+  const std::string back = dir.Join("back.img");
+  {
+    std::ofstream out(back, std::ios::binary);
+    std::vector<unsigned char> piece(2048 * 512);
+    for (unsigned long long s = 0; s < sectors; s += 2048) {
+      const unsigned long long n = std::min<unsigned long long>(2048, sectors - s);
+      const Common::Error e = image->IoOp(Fdisk::DiskOpRead, s, piece.data(), n);
+      ASSERT_TRUE(e.IsSuccess()) << s << " " << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n * 512));
+    }
+  }
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n " + Quote(back) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(back) + " ::/d/DATA.BIN | md5sum"),
+            Testing::Capture("md5sum < " + Quote(data)));
+  // Reading it all held no more than opening it did.
+  const unsigned long long read = HeapInUse();
+  EXPECT_LT(read > before ? read - before : 0, kDataBytes / 4);
+}
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FATHybridReadBack, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
