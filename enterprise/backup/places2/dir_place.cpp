@@ -213,9 +213,11 @@ std::unique_ptr<ArchiveCallback> DirPlace::CreateMissedVolumesReadCallback(
   return std::make_unique<MissedVolumesReadCallback>(std::move(userCallback), std::move(volumes));
 }
 
-void DirPlace::OpenDir() {
+void DirPlace::OpenDir() { OpenDir(false); }
+
+void DirPlace::OpenDir(bool create) {
   if (m_dir) return;
-  if (GetCreateBeforeOpen()) {
+  if (create || GetCreateBeforeOpen()) {
     std::unique_ptr<rio_dir> created = DoCreateDir();
     m_dir = std::move(created);
     MakeDir();
@@ -283,9 +285,21 @@ std::unique_ptr<ri_file> DirPlace::OpenForRead(const Common::WString& name) {
 }
 
 std::unique_ptr<o_file> DirPlace::OpenForWrite(const Common::WString& name) {
-  OpenDir();
+  // A new archive may start a folder of its own: reaching the directory
+  // as one being made lets a missing folder and its parents be created.
+  OpenDir(true);
   PropagateCredentials();
   MakeDir();
+  // A new archive never goes over one already there: its volumes would be
+  // replaced one by one as the new archive grows.
+  backupmedia::ArchiveNameGenerator names(name.c_str());
+  for (const Common::WString& taken : {name, Text(names.GetName(1))}) {
+    std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(taken.c_str()));
+    if (entry && !entry->IsErrorPending())
+      ThrowPlaceError(COMMON_LOCATION, kCannotOpenOStreamCode, TEXT_ERROR_CANNOT_OPEN_OSTREAM, Uri(),
+                      Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST));
+    (void)m_dir->GetError();
+  }
   std::unique_ptr<ArchiveCallback> callback = Backup::Impl::MakeArchiveCallbackDelegate(GetWriteCallback());
   std::unique_ptr<o_file> file(CreateMultiFileArchive(m_dir.get(), name.c_str(), callback.release(), GetParameters()));
   if (file) return file;
@@ -293,7 +307,13 @@ std::unique_ptr<o_file> DirPlace::OpenForWrite(const Common::WString& name) {
 }
 
 std::unique_ptr<rio_file> DirPlace::OpenForReadWrite(const Common::WString& name) {
-  OpenDir();
+  // Appending needs the archive there: a folder that cannot be reached is
+  // an archive that cannot be opened for appending.
+  try {
+    OpenDir();
+  } catch (const Common::Error& error) {
+    ThrowPlaceError(COMMON_LOCATION, kCannotOpenIOStreamCode, TEXT_ERROR_CANNOT_OPEN_IOSTREAM, Uri(), error);
+  }
   PropagateCredentials();
   std::unique_ptr<ArchiveCallback> read = MakeReadCallback(name);
   std::unique_ptr<ArchiveCallback> write = Backup::Impl::MakeArchiveCallbackDelegate(GetWriteCallback());

@@ -113,6 +113,8 @@ class KESTROM_EXPORT DirPlace : public Place {
 
  private:
   std::unique_ptr<ArchiveCallback> MakeReadCallback(const Common::WString& name);
+  // With `create` the directory is reached as DoCreateDir makes it.
+  void OpenDir(bool create);
 
   std::unique_ptr<rio_dir> m_dir;
 };
