@@ -123,8 +123,13 @@ class VfsPlace : public Place {
       Common::Event(Common::kEventDebug, error);
       return nullptr;
     }
+    // A plain path parses as a "file" URI; only a scheme written out makes
+    // the query a URI of its own.
     const Common::WString& scheme = query.Scheme();
-    if (scheme.empty()) return nullptr;
+    const Common::WString& text = Uri().Query();
+    if (scheme.empty() || text.size() <= scheme.size() || text.compare(0, scheme.size(), scheme) != 0 ||
+        text[scheme.size()] != ':')
+      return nullptr;
     const bool velm = scheme == GetVelmLiteral();
     const Common::WString key = velm ? query.Path() : scheme;
     const bool served = key != Word("avfs") && AccessorsRegistry::HasAccessor(key) &&
