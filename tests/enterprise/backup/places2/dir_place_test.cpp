@@ -189,7 +189,6 @@ TEST_F(DirPlaceTest, WritesReadsAndAppendsThroughAFilePlaceWhoseFolderIsMissing)
   }
   {
     std::unique_ptr<ri_file> in = place->OpenForRead(W("backup3.dat"));
-    ASSERT_EQ(Testing::RunShell("true"), 0);
     const std::string back = ReadAll(*in);
     EXPECT_EQ(in->GetError().GetCode(), 0u);
     std::ofstream(s_tmp->Join("back")) << back;
@@ -221,6 +220,7 @@ TEST_F(DirPlaceTest, WritesReadsAndAppendsThroughAFilePlaceWhoseFolderIsMissing)
   std::unique_ptr<Places::Place> missing = Places::PlaceFactory::OpenPlace(W("file://" + s_tmp->Join("none/c")), {});
   const std::vector<unsigned int> none = Chain([&] { missing->OpenForReadWrite(W("backup.dat")); });
   ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none[0], 0x400004u);
   EXPECT_EQ(Testing::RunShell("test ! -e " + Testing::Quote(s_tmp->Join("none"))), 0);
   const std::string cut = Case("cut", "truncate -s -100 " + last);
   const std::string cut_before = Testing::Capture("cd " + Testing::Quote(cut) + " && ls && cksum *");
