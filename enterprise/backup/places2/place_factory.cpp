@@ -42,6 +42,7 @@ class AccessorsRegistryImpl {
   }
 
   std::unique_ptr<Place> Call(const Common::WString& key, const Common::Uri& uri) const;
+  bool Has(const Common::WString& key) const { return Find(key) != nullptr; }
 
  private:
   PlaceAccessor* Find(const Common::WString& key) const {
@@ -131,6 +132,8 @@ std::unique_ptr<PlaceAccessor> AccessorsRegistry::SetAccessor(const Common::WStr
   return GetAccessorsRegistryImpl().Set(key, std::move(accessor));
 }
 
+bool AccessorsRegistry::HasAccessor(const Common::WString& key) { return GetAccessorsRegistryImpl().Has(key); }
+
 std::unique_ptr<Place> PlaceFactory::OpenPlace(const Common::WString& text, const Common::Credentials& credentials) {
   EnableDefaultPlaces();
   const Common::Uri parsed(text);
@@ -164,18 +167,5 @@ void SetDefaultPlacesEnablerForTesting(void (*enabler)()) {
 }
 
 void EnableVelm() { AccessorsRegistry::SetAccessor(GetVelmLiteral(), std::make_unique<VelmAccessorImpl>()); }
-
-// Filled by the file, network, NFS and VFS places; the other kinds have no
-// accessor in this system.
-void EnableFile() {}
-void EnableNook() {}
-void EnableBsp() {}
-void EnableCD() {}
-void EnableTape() {}
-void EnableNetwork() {}
-void EnableFtp() {}
-void EnableSftp() {}
-void EnableVfs() {}
-void EnableNfs() {}
 
 }  // namespace Places

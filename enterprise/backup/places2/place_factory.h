@@ -29,6 +29,8 @@ class KESTROM_EXPORT AccessorsRegistry {
   // threads open places.
   static std::unique_ptr<PlaceAccessor> SetAccessor(const Common::WString& key,
                                                     std::unique_ptr<PlaceAccessor> accessor);
+  // Whether an accessor is registered under exactly `key`.
+  static bool HasAccessor(const Common::WString& key);
 };
 
 class KESTROM_EXPORT PlaceFactory {
@@ -52,6 +54,8 @@ KESTROM_EXPORT void EnableVelm();
 // calls them. The file, network, NFS and VFS places fill theirs; the kinds
 // without an accessor here stay empty.
 KESTROM_EXPORT void EnableFile();
+// Removes what EnableFile registered: "file" URIs are no longer taken.
+KESTROM_EXPORT void DisableFile();
 KESTROM_EXPORT void EnableNook();
 KESTROM_EXPORT void EnableBsp();
 KESTROM_EXPORT void EnableCD();
