@@ -22,7 +22,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/faulty_proxy_client.h"
 
-namespace {
+namespace fault_cancel_test {
 
 using FaultRoad::Bytes;
 

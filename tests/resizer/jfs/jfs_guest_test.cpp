@@ -19,7 +19,7 @@
 #include "testing/guest_vm.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_guest_test {
 
 using JfsTest::CodeOf;
 using JfsTest::Put32;

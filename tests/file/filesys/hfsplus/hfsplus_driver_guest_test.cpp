@@ -20,7 +20,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_driver_guest_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;
