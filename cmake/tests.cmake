@@ -67,15 +67,20 @@ endforeach()
 endfunction()
 
 # Whether a test source can share a unity object: its code in
-# `namespace <file stem> {`, no anonymous namespace and no using-directive
-# at file scope, which would reach the files after it in the batch.
+# `namespace <file stem> {`, no anonymous namespace, and no using-directive
+# before that namespace opens, where it would reach the files after it in
+# the batch.
 function(kestrom_test_unity_ready source out)
   file(READ ${source} text)
   get_filename_component(stem ${source} NAME_WE)
   set(ready OFF)
-  if(text MATCHES "\nnamespace ${stem} {" AND NOT text MATCHES "\n[ \t]*namespace {"
-     AND NOT text MATCHES "\nusing namespace ")
-    set(ready ON)
+  string(REGEX MATCH "\n[ \t]*namespace ${stem} {" opening "${text}")
+  if(opening AND NOT text MATCHES "\n[ \t]*namespace {")
+    string(FIND "${text}" "${opening}" at)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    if(NOT head MATCHES "\n[ \t]*using namespace ")
+      set(ready ON)
+    endif()
   endif()
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
