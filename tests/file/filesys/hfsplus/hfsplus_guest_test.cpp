@@ -640,9 +640,10 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
   std::filesystem::create_directories(work.Join("tree/added"));
   std::ofstream(work.Join("tree/added/two")) << "two";
   ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Join("tree")) + " && tar -cf ../tree.tar ."), 0);
-  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", work.Join("tree.tar")));
+  const std::vector<Testing::GuestFile> filled = Testing::GuestVm::FillAndList("hfsplus", image, work.Join("tree.tar"));
+  ASSERT_FALSE(filled.empty());
   std::set<std::string> paths;
-  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image)) paths.insert(f.path);
+  for (const Testing::GuestFile& f : filled) paths.insert(f.path);
   EXPECT_TRUE(paths.count("base/one")) << "old file";
   EXPECT_TRUE(paths.count("added/two")) << "the tar's file";
 }
