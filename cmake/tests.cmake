@@ -12,9 +12,11 @@ set(KESTROM_TEST_OPT -O0 CACHE STRING
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
 # Test sources compiled together, this many to an object, to share the
-# parsing and template instantiation each test file repeats. Off: most test
-# programs still repeat file-local names between their files (docs/build.md).
-set(KESTROM_TEST_UNITY 0 CACHE STRING "Test sources per unity object (0: one object per source)")
+# parsing and template instantiation each test file repeats. A source joins
+# a batch only if its file-local code sits in a namespace named after the
+# file (kestrom_test_unity_ready); any other is compiled on its own, so a
+# new file never breaks a batch (docs/build.md).
+set(KESTROM_TEST_UNITY 8 CACHE STRING "Test sources per unity object (0: one object per source)")
 
 # The donor of the shared precompiled header: compiled as the test
 # executables are (position-independent executable code, the same warnings,
@@ -64,12 +66,43 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# Any GoogleTest executable: its own code's optimisation and the shared
-# precompiled header.
+# Whether a test source can share a unity object: its code in
+# `namespace <file stem> {`, no anonymous namespace, and no using-directive
+# before that namespace opens, where it would reach the files after it in
+# the batch.
+function(kestrom_test_unity_ready source out)
+  file(READ ${source} text)
+  get_filename_component(stem ${source} NAME_WE)
+  set(ready OFF)
+  string(REGEX MATCH "\n[ \t]*namespace ${stem} {" opening "${text}")
+  if(opening AND NOT text MATCHES "\n[ \t]*namespace {")
+    string(FIND "${text}" "${opening}" at)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    if(NOT head MATCHES "\n[ \t]*using namespace ")
+      set(ready ON)
+    endif()
+  endif()
+  set(${out} ${ready} PARENT_SCOPE)
+endfunction()
+
+# Any GoogleTest executable: its own code's optimisation, the unity batches
+# and the shared precompiled header.
 function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
   if(KESTROM_TEST_UNITY GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_TEST_UNITY})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+      if(path MATCHES "\\.cpp$")
+        kestrom_test_unity_ready(${path} ready)
+        if(NOT ready)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
   endif()
   if(KESTROM_TEST_PCH)
     kestrom_test_pch_donor()

@@ -27,7 +27,7 @@
 #include "file/file_error.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace async_writer_test {
 
 using ArchiveTest::Decode;
 using ArchiveTest::Decoded;
@@ -653,7 +653,7 @@ TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
 
 }  // namespace
 
-namespace {
+namespace async_writer_test {
 
 // A producer that hands over blocks larger than its worker's whole share
 // of the budget still gets them: each once nothing else is charged.

@@ -23,7 +23,7 @@
 #include "testing/memory_file.h"
 #include "testing/per_file_stream_standins.h"
 
-namespace {
+namespace block_writer_ntfs_test {
 
 using ArchiveTest::Quote;
 

@@ -31,7 +31,7 @@
 #include "testing/dedup_store_standin.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace block_writer_test {
 
 using ArchiveTest::Quote;
 

@@ -11,7 +11,7 @@
 #include "common/thread.h"
 #include <vector>
 
-namespace {
+namespace buffer_usurer_test {
 
 using Archive::BufferUsurerImpl;
 using Block = std::unique_ptr<file_backup_raw_data_factory::raw_data>;

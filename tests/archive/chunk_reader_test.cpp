@@ -17,7 +17,7 @@
 #include "archive/writer.h"
 #include "read_test_util.h"
 
-namespace {
+namespace chunk_reader_test {
 
 using ArchiveTest::CacheOver;
 using ArchiveTest::ChunkFile;
@@ -547,7 +547,7 @@ TEST_F(ChunkReader, WriterChunksAtEveryLevelReadBackAndTheDecoderAgrees) {
 
 }  // namespace
 
-namespace {
+namespace chunk_reader_test {
 
 TEST_F(ChunkReader, ASourceThatFailsInsideAChunkStopsTheStreamWithTheSourcesReason) {
   const std::string content = ChunkFile("big.0");

@@ -17,7 +17,7 @@
 #include "archive_test_util.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace compression_test {
 
 using Archive::ZlibStrategy::StreamType;
 
@@ -294,7 +294,7 @@ TEST(Compression, SizedByteArraysGoBackToThePoolTheyCameFrom) {
 
 }  // namespace
 
-namespace {
+namespace compression_test {
 
 TEST(Compression, ACompressorLeftInTheMiddleOfAStreamSaysSoWhenItGoes) {
   Testing::RecordingTraceSink trace;
@@ -328,7 +328,7 @@ TEST(Compression, ACompressorLeftInTheMiddleOfAStreamSaysSoWhenItGoes) {
 
 }  // namespace
 
-namespace {
+namespace compression_test {
 
 TEST(Compression, OneCacheServesSeveralThreadsAndEveryStreamInflatesBack) {
   Archive::CompressorCache cache(4);

@@ -20,7 +20,7 @@
 #include "file/file_error.h"
 #include "pit_test_util.h"
 
-namespace {
+namespace depository_test {
 
 using Archive::Depository;
 using Archive::PitImpl;

@@ -19,7 +19,7 @@
 #include "file/unix/posix_dir.h"
 #include "pit_test_util.h"
 
-namespace {
+namespace depository_volumes_test {
 
 using Archive::Depository;
 using Archive::PitImpl;

@@ -25,7 +25,7 @@
 #include "file/file_error.h"
 #include "temp_files_in.h"
 
-namespace {
+namespace dictionary_test {
 
 using Archive::Header::ArchiveOffsetKey;
 using Archive::Header::ItzamCoordinates;
@@ -40,8 +40,8 @@ struct SectorKey {
 
 namespace Itzam {
 template <>
-struct KeyForm<SectorKey> {
-  static Bytes Encode(const SectorKey& key) {
+struct KeyForm<dictionary_test::SectorKey> {
+  static Bytes Encode(const dictionary_test::SectorKey& key) {
     Bytes out;
     AppendBigEndian(out, key.sector, 8);
     return out;
@@ -49,7 +49,7 @@ struct KeyForm<SectorKey> {
 };
 }  // namespace Itzam
 
-namespace {
+namespace dictionary_test {
 
 using TextDictionary = Itzam::TemporaryItzamBtreeDictionary<SectorKey, Common::WString>;
 

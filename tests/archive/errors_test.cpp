@@ -10,7 +10,7 @@
 #include "archive_test_util.h"
 #include "common/text_table.h"
 
-namespace {
+namespace errors_test {
 
 using ArchiveTest::W;
 using Common::WString;

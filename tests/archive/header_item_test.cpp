@@ -14,7 +14,7 @@
 #include "file/file_error.h"
 #include "file/memory_file.h"
 
-namespace {
+namespace header_item_test {
 
 using Archive::Header::Item;
 using ArchiveTest::W;

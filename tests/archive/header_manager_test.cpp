@@ -19,7 +19,7 @@
 #include "file/file_error.h"
 #include "pit_test_util.h"
 
-namespace {
+namespace header_manager_test {
 
 using Archive::PitImpl;
 using Archive::Header::Manager;
@@ -176,7 +176,7 @@ TEST(HeaderManager, ANewPointStartsFromThePreviousRootsItems) {
 
 }  // namespace
 
-namespace {
+namespace header_manager_test {
 
 // An encrypted point in time keeps its tree in an encrypted segment; the
 // header region outside it names the tree offset, and the tree loads only
@@ -264,7 +264,7 @@ TEST(HeaderManager, AnEncryptedPointsTreeLoadsThroughTheDecryptingView) {
 
 }  // namespace
 
-namespace {
+namespace header_manager_test {
 
 // A target that fails at each write in turn: the title or the region
 // answers 0x40003 with the failure behind it, wherever it struck.

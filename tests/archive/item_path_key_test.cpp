@@ -15,7 +15,7 @@
 #include "archive_test_util.h"
 #include "temp_files_in.h"
 
-namespace {
+namespace item_path_key_test {
 
 using Archive::Header::ComparePaths;
 using Archive::Header::EncodePathKey;

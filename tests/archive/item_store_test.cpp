@@ -26,7 +26,7 @@
 #include "temp_files_in.h"
 #include "testing/per_file_stream_standins.h"
 
-namespace {
+namespace item_store_test {
 
 using Archive::Header::DataBaseTreeHolder;
 using Archive::Header::Item;

@@ -22,7 +22,7 @@
 #include "temp_files_in.h"
 #include "testing/per_file_stream_standins.h"
 
-namespace {
+namespace item_tree_oracle_test {
 
 using Archive::Header::DataBaseTreeHolder;
 using Archive::Header::Item;

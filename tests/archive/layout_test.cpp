@@ -10,7 +10,7 @@
 #include "file/file_error.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace layout_test {
 
 TEST(ArchiveSignature, ItsFormsAndItsPlaceAtTheEnd) {
   EXPECT_EQ(Archive::Signature().Value(), 0x94E18A2Cu);

@@ -10,7 +10,7 @@
 #include "file/file_error.h"
 #include "pit_test_util.h"
 
-namespace {
+namespace legacy_reader_test {
 
 using Archive::ComplexOffset;
 using ArchiveTest::Built;

@@ -10,7 +10,7 @@
 #include "archive/shift_map.h"
 #include "common/sync.h"
 
-namespace {
+namespace offset_setter_test {
 
 class Item : public Archive::OffsetReceiver {
  public:

@@ -18,7 +18,7 @@
 #include "file/unix/posix_dir.h"
 #include "read_test_util.h"
 
-namespace {
+namespace read_cache_test {
 
 using ArchiveTest::CacheOver;
 using ArchiveTest::ChunkFile;

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "file/file_error.h"
 
-namespace {
+namespace temp_file_test {
 
 using ArchiveTest::Quote;
 using ArchiveTest::W;

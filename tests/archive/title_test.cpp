@@ -14,7 +14,7 @@
 #include "file/file_error.h"
 #include "pit_test_util.h"
 
-namespace {
+namespace title_test {
 
 using Archive::Header::Title;
 using ArchiveTest::Built;

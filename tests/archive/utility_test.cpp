@@ -22,7 +22,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace utility_test {
 
 using ArchiveTest::W;
 using Common::WString;

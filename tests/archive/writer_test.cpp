@@ -18,7 +18,7 @@
 #include "file/file_error.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace writer_test {
 
 using ArchiveTest::Decode;
 using ArchiveTest::Decoded;

@@ -10,7 +10,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace {
+namespace archive_cache_test {
 
 using backupmedia::ArchiveCache;
 

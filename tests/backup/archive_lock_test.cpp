@@ -17,7 +17,7 @@
 #include "memory_dir.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace archive_lock_test {
 
 using BackupTest::W;
 

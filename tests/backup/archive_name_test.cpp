@@ -5,7 +5,7 @@
 #include "backup/archive_callback.h"
 #include "memory_dir.h"
 
-namespace {
+namespace archive_name_test {
 
 using BackupTest::N;
 using BackupTest::W;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace deviceid_test {
 
 RecorderInfo Recorder(std::uint32_t kind, const char* device, const char16_t* name, bool nameNotInId,
                       const char* vendor, const char* product, const char* revision) {

@@ -11,7 +11,7 @@
 #include "memory_dir.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace file_space_test {
 
 using backupmedia::AbsoluteSpeedLimitator;
 using backupmedia::PercentSpeedLimitator;

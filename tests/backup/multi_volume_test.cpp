@@ -26,7 +26,7 @@
 #include "memory_dir.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace multi_volume_test {
 
 using BackupTest::MemoryDir;
 using BackupTest::MemoryFs;
@@ -801,10 +801,6 @@ TEST_F(MultiVolume, FactoriesAndRequests) {
   EXPECT_EQ(full->GetError().GetCode(), File::kUnsupported);
 }
 
-}  // namespace
-
-namespace {
-
 std::string OldHeader(unsigned int magic, unsigned int archive, unsigned int number) {
   unsigned char raw[12];
   backupmedia::StoreLE32(raw, magic);
@@ -1084,10 +1080,6 @@ TEST_F(MultiVolume, BufferedWriterFailsWhenTheLostDataIsGone) {
   EXPECT_TRUE(fs->files.empty());
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(MultiVolume, RandomDamageNeverCrashesNorDeliversWrongData) {
   const std::string data = Pattern(250000, 70);
   ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
@@ -1136,10 +1128,6 @@ TEST_F(MultiVolume, RandomDamageNeverCrashesNorDeliversWrongData) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(MultiVolume, NamedVolumeMustBeTheLastWithoutTheSearch) {
   const std::string data = Pattern(300000, 80);
   ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc4
@@ -1178,10 +1166,6 @@ TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
   Common::Error error;
   EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
 }
-
-}  // namespace
-
-namespace {
 
 // A file under the first volume's other name that the writer did not
 // create (an unrelated file, another archive's volume) is never removed to
@@ -1242,10 +1226,6 @@ TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
   EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.kst"});
   EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
 }
-
-}  // namespace
-
-namespace {
 
 std::string Raw(const backupmedia::TapeBackupVolumeHeader& h) {
   unsigned char raw[32];
@@ -1315,10 +1295,6 @@ TEST_F(MultiVolume, ReadsOfFourGigabytesAndMoreAreCountedWhole) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Many small archives with split sizes and sector sizes chosen at random, so
 // that volume ends and trailers fall at every kind of offset.
 TEST_F(MultiVolume, RandomSplitsRoundTrip) {
@@ -1348,10 +1324,6 @@ TEST_F(MultiVolume, RandomSplitsRoundTrip) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Media that fill up at random places; the user adds room whenever asked
 // after a full medium.
 TEST_F(MultiVolume, RandomFullMediaRoundTrip) {
@@ -1377,10 +1349,6 @@ TEST_F(MultiVolume, RandomFullMediaRoundTrip) {
     EXPECT_EQ(error.GetCode(), 0u) << round;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A target that loses the tails of volumes at random: the buffered writer
 // either completes an archive that reads back whole, or says 0x40003.
@@ -1436,10 +1404,6 @@ TEST_F(MultiVolume, RandomLossesNeverGiveWrongData) {
   EXPECT_GT(completed, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // Archives continued several times, with and without buffering, at random
 // split sizes: the whole stream reads back through any volume name.
 TEST_F(MultiVolume, RandomAppendsRoundTrip) {
@@ -1477,10 +1441,6 @@ TEST_F(MultiVolume, RandomAppendsRoundTrip) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
   const std::string data = Pattern(250000, 990);
   ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
@@ -1492,8 +1452,6 @@ TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
     EXPECT_EQ(error.GetCode(), 0u) << name;
   }
 }
-
-}  // namespace
 
 // Large writes whose buffers lie where the "DWPL" request says go from
 // those buffers to the volume files, also while the cache holds a tail of
@@ -1579,3 +1537,5 @@ TEST_F(MultiVolume, LargeWritesPlacedAsAskedGoStraightFromTheCallersBuffer) {
     EXPECT_EQ(error.GetCode(), 0u);
   }
 }
+
+}  // namespace

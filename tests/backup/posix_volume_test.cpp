@@ -16,7 +16,7 @@
 #include "memory_dir.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace posix_volume_test {
 
 using BackupTest::W;
 

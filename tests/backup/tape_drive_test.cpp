@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/virtual_tape.h"
 
-namespace {
+namespace tape_drive_test {
 
 using backupmedia::TapeDrive;
 

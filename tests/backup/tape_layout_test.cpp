@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace {
+namespace tape_layout_test {
 
 using namespace backupmedia;
 

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/virtual_tape.h"
 
-namespace {
+namespace tape_reader_test {
 
 using backupmedia::TapeArchiveReader;
 using Testing::Quote;
@@ -225,7 +225,7 @@ TEST_F(TapeReader, ANoValidTrailerTapeIsNotTheLastVolume) {
 
 }  // namespace
 
-namespace {
+namespace tape_reader_test {
 
 TEST_F(TapeReader, DamageIsReportedWithoutALargeAllocation) {
   WriteFile(m_dir.Join("a"), Bytes(3000, 7));

@@ -10,7 +10,7 @@
 #include "file/file_error.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace volume_format_test {
 
 using backupmedia::BackupVolumeLink;
 using backupmedia::TapeBackupVolumeHeader;

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-namespace {
+namespace base64_test {
 
 using Text = std::basic_string<unsigned short>;
 

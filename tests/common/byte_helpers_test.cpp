@@ -12,7 +12,7 @@
 #include "common/endian.h"
 #include "common/intrusive_list.h"
 
-namespace {
+namespace byte_helpers_test {
 
 TEST(Crc32, KnownValuesAndContinuation) {
   EXPECT_EQ(Common::Crc32(nullptr, 0), 0u);
@@ -160,7 +160,7 @@ TEST(IntrusiveList, ClearDeletesAndDestructionUnlinks) {
 
 }  // namespace
 
-namespace {
+namespace byte_helpers_test {
 
 TEST(Endian, LoadsAndStoresBothOrders) {
   const unsigned char bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};

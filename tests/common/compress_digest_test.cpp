@@ -12,7 +12,7 @@
 #include "common/fastzip.h"
 #include "common/md5.h"
 
-namespace {
+namespace compress_digest_test {
 
 using Bytes = std::vector<unsigned char>;
 

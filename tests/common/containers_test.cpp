@@ -18,7 +18,7 @@
 #include "common/set.h"
 #include "common/tree.h"
 
-namespace {
+namespace containers_test {
 
 static_assert(!std::is_copy_constructible_v<Common::NonCopyable>);
 static_assert(!std::is_copy_assignable_v<Common::NonCopyable>);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace deflate_test {
 
 using Bytes = std::vector<unsigned char>;
 

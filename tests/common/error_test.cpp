@@ -12,7 +12,7 @@
 
 #include "common/text_table.h"
 
-namespace {
+namespace error_test {
 
 using Common::Error;
 using Common::WString;

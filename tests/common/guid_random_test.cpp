@@ -23,7 +23,7 @@
 #include "common/guid.h"
 #include "common/random.h"
 
-namespace {
+namespace guid_random_test {
 
 using Common::Guid;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace numbers_test {
 
 using WString = std::basic_string<unsigned short>;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace {
+namespace text_table_test {
 
 std::u16string Wide(const unsigned short* text) {
   std::u16string out;

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "common/token_replacer.h"
 
-namespace {
+namespace text_test {
 
 using Common::WString;
 

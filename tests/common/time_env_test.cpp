@@ -16,7 +16,7 @@
 #include "common/text_table.h"
 #include "common/time.h"
 
-namespace {
+namespace time_env_test {
 
 using Common::WString;
 

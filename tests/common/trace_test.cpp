@@ -12,7 +12,7 @@
 
 #include "common/text_table.h"
 
-namespace {
+namespace trace_test {
 
 using Common::Error;
 using Common::EventField;

@@ -31,7 +31,7 @@
 #include "testing/host_driver.h"
 #include "tests/da_api/forwarding_reader.h"
 
-namespace {
+namespace archive_test {
 
 using Testing::HostDriver;
 
@@ -416,7 +416,7 @@ TEST_F(ArchiveOfRealDisks, ChecksOfArchivePartitionsGoToTheReaderOnce) {
 
 }  // namespace
 
-namespace {
+namespace archive_test {
 
 // ---- archives made item by item ----
 

@@ -32,7 +32,7 @@
 #include "testing/scripted_archive_file.h"
 #include "testing/test_processor.h"
 
-namespace {
+namespace backup_property_test {
 
 using Testing::HostDriver;
 
@@ -275,7 +275,7 @@ TEST_F(BackupPropertyTest, ASelectedPartitionThatCannotBeRegisteredFailsThePrelo
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProperties) {
   DaEnableResizer();
@@ -436,7 +436,7 @@ TEST_F(BackupPropertyTest, AUsedBlockBackupWithTheTestProcessorRestoresItsUsedBl
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 // Every disk of the current computer backed up sector by sector into
 // `builder`; the commit's error.
@@ -523,7 +523,7 @@ TEST_F(BackupPropertyTest, PointsInTimeAreSteppedThroughTheDisksOfAnAppendedArch
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 TEST_F(BackupPropertyTest, AFullTargetIsErrorTwentyOneWithTheBuildersErrorAndTheIds) {
   DaEnableResizer();
@@ -732,7 +732,7 @@ TEST_F(BackupPropertyTest, AnArchivePartitionCopiedAtAnotherSizeIsGrownOrShrunkB
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 // What the prepare loop registers, in order, with the real builder behind.
 class RegisteringBuilder : public resizer::BackupImageBuilderImp {
@@ -819,7 +819,7 @@ TEST_F(BackupPropertyTest, AMarkedPartitionRegistersItsDiskFirstWithOnlyTheParti
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 TEST_F(BackupPropertyTest, TheServicePartitionABuilderWritesIntoIsNeverRegistered) {
   DaEnableResizer();
@@ -852,7 +852,7 @@ TEST_F(BackupPropertyTest, TheServicePartitionABuilderWritesIntoIsNeverRegistere
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 TEST_F(BackupPropertyTest, ASecondPrelockWithTheHeldBuilderKeepsItAndRegistersNothingTwice) {
   DaEnableResizer();
@@ -884,7 +884,7 @@ TEST_F(BackupPropertyTest, ASecondPrelockWithTheHeldBuilderKeepsItAndRegistersNo
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 // A new GPT written with the scheme bit that asks for no reserved
 // partition holds the copied partitions and nothing else, the first of

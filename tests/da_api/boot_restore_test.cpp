@@ -18,7 +18,7 @@
 #include "testing/boot_restore_double.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace boot_restore_test {
 
 using Testing::HostDriver;
 
@@ -168,7 +168,7 @@ TEST_F(BootRestoreTest, ACommitOfADeleteWithTheDefaultSeamDoesItsWork) {
 
 }  // namespace
 
-namespace {
+namespace boot_restore_test {
 
 TEST_F(BootRestoreTest, ACopyOntoAnExistingPartitionNamesThePartitionItReplaces) {
   DaSetProperty(prop_find_interior, 20480);

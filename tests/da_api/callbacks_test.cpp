@@ -9,7 +9,7 @@
 #include "fdisk/da_services.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace callbacks_test {
 
 struct Heard {
   std::vector<unsigned int> resizer;

@@ -35,7 +35,7 @@
 #include "testing/scripted_split.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace context_file_ops_test {
 
 using Testing::HostDriver;
 

@@ -31,7 +31,7 @@
 #include "testing/host_driver.h"
 #include "testing/recording_mover.h"
 
-namespace {
+namespace context_placement_test {
 
 using Testing::Capture;
 using Testing::HostDriver;

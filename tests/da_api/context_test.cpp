@@ -42,7 +42,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace context_test {
 
 using Testing::Capture;
 using Testing::HostDriver;

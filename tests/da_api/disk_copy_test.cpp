@@ -22,7 +22,7 @@
 #include "testing/host_driver.h"
 #include "testing/test_processor.h"
 
-namespace {
+namespace disk_copy_test {
 
 using Testing::HostDriver;
 
@@ -291,7 +291,7 @@ TEST_F(DiskCopyTest, APartitionItsProcessorRefusedComesBackSectorForSector) {
 
 }  // namespace
 
-namespace {
+namespace disk_copy_test {
 
 // A partition copied alone onto another disk: the disk that received it
 // came from the source's disk, which the boot repair reads from the disk's

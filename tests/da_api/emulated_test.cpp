@@ -20,7 +20,7 @@
 #include "testing/file_emulated_reader.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace emulated_test {
 
 using Testing::FileEmulatedComputerReader;
 using Testing::HostDriver;

@@ -20,7 +20,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ext_driver_archive_test {
 
 using Testing::Quote;
 

@@ -25,7 +25,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fat_driver_archive_test {
 
 using ustring = FileSystemDriver::ustring;
 
@@ -162,8 +162,6 @@ void ReadTree(rio_dir* dir, const std::string& prefix, std::map<std::string, std
   EXPECT_EQ(entry->GetError().GetCode(), 0x40002u);
 }
 
-}  // namespace
-
 TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestoredDiskTakesARewrite) {
   const ExampleArchive& made = MadeExampleArchive();
   ASSERT_EQ(made.failure, "");
@@ -230,3 +228,5 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
   EXPECT_EQ(status, 0) << report;
   EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i " + Testing::Quote(restored + "@@1M") + " ::docs/readme.txt"), text);
 }
+
+}  // namespace

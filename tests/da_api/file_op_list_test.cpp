@@ -15,7 +15,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace file_op_list_test {
 
 Common::WString W(const char* text) { return Common::Utf8ToWString(text); }
 

@@ -13,7 +13,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fs_callbacks_fat_test {
 
 class FatRawScheme : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fs_callbacks_test {
 
 // Knows a FAT12/16 file system by the type text and signature of its boot
 // sector, as mkfs.fat writes them.

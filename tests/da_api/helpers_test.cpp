@@ -18,7 +18,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace helpers_test {
 
 std::string Image(Testing::TempDir& dir, const std::string& name, unsigned int mib, const std::string& script = "") {
   const std::string path = dir.Join(name);

@@ -29,7 +29,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_kernel_volume.h"
 
-namespace {
+namespace hfsplus_driver_archive_guest_test {
 
 using HfsEngineTest::KernelVolume;
 using Testing::Quote;

@@ -19,7 +19,7 @@
 #include "fdisk/holder.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace history_test {
 
 using Entry = std::pair<unsigned int, unsigned long long>;
 

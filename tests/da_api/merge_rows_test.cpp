@@ -18,7 +18,7 @@
 #include "testing/host_driver.h"
 #include "testing/recording_mover.h"
 
-namespace {
+namespace merge_rows_test {
 
 using Testing::HostDriver;
 using Testing::RecordingMover;

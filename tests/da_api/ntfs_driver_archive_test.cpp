@@ -23,7 +23,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_driver_archive_test {
 
 using ustring = FileSystemDriver::ustring;
 

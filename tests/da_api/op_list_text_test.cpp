@@ -35,7 +35,7 @@
 #include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace op_list_text_test {
 
 using Testing::HostDriver;
 using namespace OpListText;

@@ -15,7 +15,7 @@
 #include "testing/host_driver.h"
 #include "testing/test_processor.h"
 
-namespace {
+namespace property_rows_test {
 
 using Testing::HostDriver;
 
@@ -193,7 +193,7 @@ TEST_F(PropertyRowsTest, FlushedResizeValuesAreWrittenInPropertyOrderAndADiskFor
 
 }  // namespace
 
-namespace {
+namespace property_rows_test {
 
 TEST_F(PropertyRowsTest, HolderAndDiskRowsNeedTheirSelectionAndSetWhatTheyName) {
   DaSetProperty(prop_cur_disk, 0);
@@ -248,7 +248,7 @@ TEST_F(PropertyRowsTest, HolderAndDiskRowsNeedTheirSelectionAndSetWhatTheyName) 
 
 }  // namespace
 
-namespace {
+namespace property_rows_test {
 
 // The check reaches the file system's processor: a test processor in the
 // FAT16 slot that fails its control-structure read when told to.

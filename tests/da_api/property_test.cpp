@@ -34,7 +34,7 @@
 #include "testing/classic_computer.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace property_test {
 
 using Testing::HostDriver;
 using Testing::ToolPartition;
@@ -697,7 +697,7 @@ TEST_F(PropertyTest, ARefreshAfterADiskChangeDropsPendingWork) {
 
 }  // namespace
 
-namespace {
+namespace property_test {
 
 real_fs* RecordOver(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
   auto* r = new real_fs;

@@ -22,7 +22,7 @@
 #include "testing/classic_computer.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace strid_objects_test {
 
 using Testing::FileEmulatedComputerReader;
 using Testing::HostDriver;

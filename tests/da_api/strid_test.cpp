@@ -7,7 +7,7 @@
 
 #include "da_api/strid.h"
 
-namespace {
+namespace strid_test {
 
 std::u16string U(const char* s) {
   std::u16string out;

@@ -15,7 +15,7 @@
 #include "resizer/factory.h"
 #include "fdisk/fs_types.h"
 
-namespace {
+namespace tokens_test {
 
 // The property rows as the interface's documentation lists them, in table
 // order.

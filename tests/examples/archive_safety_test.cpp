@@ -16,7 +16,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace archive_safety_test {
 
 using HostTest::TempDir;
 

@@ -10,7 +10,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace boot_repair_test {
 
 using HostTest::TempDir;
 

@@ -19,7 +19,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace disk_corpus_test {
 
 using HostTest::TempDir;
 
@@ -129,11 +129,12 @@ std::string Env(const TempDir& dir) {
   return "export V=" + Q(dir.Join("volume")) + " D=" + Q(dir.Join("data")) + " O=" + Q(dir.Join("out")) + "; ";
 }
 
-// Extracts `count` sectors from `first` of `image` into `out`.
+// Extracts `count` sectors from `first` of `image` into `out` (in blocks of
+// a MiB: sector by sector, dd's calls cost more than the backup).
 std::string ExtractCommand(const std::string& image, unsigned long long first, unsigned long long count,
                            const std::string& out) {
-  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(first) +
-         " count=" + std::to_string(count) + " status=none";
+  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+         std::to_string(first * 512) + " count=" + std::to_string(count * 512) + " status=none";
 }
 
 // What the volume at `first` (`count` sectors) of `image` must show: a
@@ -351,7 +352,8 @@ void RunCorpus(Layout layout) {
       make = "truncate -s " + std::to_string((kFirst + sectors + 2048) * 512) + " disk.img; printf " +
              Q(std::string(layout == Layout::kMbr ? "label: dos" : "label: gpt") + "\\nstart=2048, size=" + count +
                "\\n") +
-             " | sfdisk -q disk.img; dd if=volume of=disk.img bs=512 seek=2048 conv=notrunc,sparse status=none";
+             " | sfdisk -q disk.img; dd if=volume of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) "
+             "conv=notrunc,sparse status=none";
     }
     ASSERT_EQ(Shell(dir, make, &out), 0) << out;
     RoundTrip(dir, disk, &fs, layout == Layout::kBare ? 0 : kFirst, sectors);
@@ -418,7 +420,7 @@ TEST(DiskCorpus, DisksThatUsedToLoseDataComeBackWhole) {
       {"MBR gap", "truncate -s 24M disk.img; printf 'label: dos\\n2048,,83\\n' | sfdisk -q disk.img; "
                   "yes gap | head -c $((2047 * 512)) | dd of=disk.img bs=512 seek=1 conv=notrunc status=none; "
                   "truncate -s 23M part; mkfs.ext2 -q -F part; "
-                  "dd if=part of=disk.img bs=512 seek=2048 conv=notrunc status=none"},
+                  "dd if=part of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none"},
       // A file system on the whole disk that ends before it: its tail.
       {"whole-disk tail", "head -c 24M /dev/urandom > disk.img; mkfs.ext2 -q -F disk.img 16M"},
   };
@@ -455,7 +457,8 @@ TEST(DiskCorpus, ATableWinsOverAStaleWholeDiskSuperblock) {
                   "truncate -s 40M disk.img; mkfs.ext2 -q -F disk.img; "
                   "printf 'label: dos\\n2048,40960,c\\n' | sfdisk -q disk.img; truncate -s 20M part; "
                   "mkfs.vfat part >/dev/null; head -c 300000 /dev/urandom > f.bin; mcopy -i part f.bin ::f.bin; "
-                  "dd if=part of=disk.img bs=512 seek=2048 conv=notrunc status=none; blkid -p disk.img >/dev/null",
+                  "dd if=part of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+                  "blkid -p disk.img >/dev/null",
                   &out),
             0)
       << out;

@@ -11,7 +11,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace efivars_test {
 
 std::string Q(const std::string& path) { return "'" + path + "'"; }
 

@@ -23,7 +23,7 @@
 #include "tests/host/library/fault_road.h"
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace fault_kill_test {
 
 using FaultRoad::Bytes;
 

@@ -15,7 +15,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace hfsplus_host_test {
 
 std::string HfsQ(const std::string& path) { return "'" + path + "'"; }
 

@@ -23,7 +23,7 @@
 #include "resizer/backup/builder_base.h"
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace kestrom_host_test {
 
 std::string Tool() { return KESTROM_HOST_TOOL; }
 
@@ -763,7 +763,7 @@ TEST(KestromHost, AFailedRestoreAndAFailedReadLogTheirFilledMessage) {
 
 }  // namespace
 
-namespace {
+namespace kestrom_host_test {
 
 // A failed command says, in the library's own words, what failed and why:
 // not only the result number (the host log is not echoed here).

@@ -11,7 +11,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace layout_boot_test {
 
 using HostTest::TempDir;
 

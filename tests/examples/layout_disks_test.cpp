@@ -27,7 +27,7 @@
 #include "host/snapshot_adapter.h"
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace layout_disks_test {
 
 using HostTest::TempDir;
 

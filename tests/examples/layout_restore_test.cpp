@@ -20,7 +20,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace layout_restore_test {
 
 using HostTest::TempDir;
 

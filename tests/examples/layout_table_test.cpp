@@ -22,7 +22,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace layout_table_test {
 
 using HostTest::TempDir;
 
@@ -192,7 +192,7 @@ TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
 
 }  // namespace
 
-namespace {
+namespace layout_table_test {
 
 // A commit stopped before it writes (the systems could not be inspected)
 // leaves the target as it was, the gap written ahead of it included.
@@ -224,7 +224,7 @@ TEST(LayoutTableStop, ACommitThatStopsBeforeItWritesLeavesTheTargetAsItWas) {
 
 }  // namespace
 
-namespace {
+namespace layout_table_test {
 
 // A partition that cannot be restored (its stored chunk damaged) fails the
 // restore even when a boot repair fails too: never 66, whose promise is

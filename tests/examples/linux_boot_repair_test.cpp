@@ -19,7 +19,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace linux_boot_repair_test {
 
 using HostTest::TempDir;
 

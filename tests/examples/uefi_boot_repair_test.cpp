@@ -14,7 +14,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace uefi_boot_repair_test {
 
 using HostTest::TempDir;
 

@@ -20,7 +20,7 @@
 
 #include "tests/host/library/host_test_util.h"
 
-namespace {
+namespace windows_boot_repair_test {
 
 using HostTest::TempDir;
 

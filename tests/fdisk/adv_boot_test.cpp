@@ -17,7 +17,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace adv_boot_test {
 
 using Testing::ClassicTestComputer;
 

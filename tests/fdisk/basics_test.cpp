@@ -12,7 +12,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/plain_disk.h"
 
-namespace {
+namespace basics_test {
 
 std::u16string Text(const unsigned short* t) {
   std::u16string s;

@@ -5,7 +5,7 @@
 #include "fdisk/classic_errors.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace bridge_test {
 
 // Without the bridge the classic model stays usable: creation through the
 // engine is refused with a clear error, and no dynamic volume exists.

@@ -16,7 +16,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace commit_test {
 
 class Volume : public BasePartitionHolder {
  public:
@@ -122,7 +122,7 @@ TEST(CommitDiscard, HiddenPartitionVolumeFollowsOnlyWithMark) {
 
 }  // namespace
 
-namespace {
+namespace commit_test {
 
 struct Hooks : user_holder_data {
   explicit Hooks(std::vector<std::string>& l) : log(l) {}

@@ -15,7 +15,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/recording_snapshot_volume.h"
 
-namespace {
+namespace da_services_test {
 
 class Volume : public Testing::ScriptedVolHandler {
  public:

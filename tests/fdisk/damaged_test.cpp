@@ -12,7 +12,7 @@
 #include "fdisk/ps_iterator.h"
 #include "fdisk/tree_op.h"
 
-namespace {
+namespace damaged_test {
 
 // A small disk in memory that refuses transfers outside itself.
 struct MemoryClassicDisk : plain_disk {

@@ -13,7 +13,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace disk_test {
 
 using Testing::ClassicImageDisk;
 

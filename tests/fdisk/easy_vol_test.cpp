@@ -16,7 +16,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace easy_vol_test {
 
 class LetteredHandler : public Testing::ScriptedVolHandler {
  public:

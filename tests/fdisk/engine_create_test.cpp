@@ -8,7 +8,7 @@
 #include "fdisk/commit.h"
 #include "fdisk/plain_disk.h"
 
-namespace {
+namespace engine_create_test {
 
 struct Call {
   bool primary = false;

@@ -22,7 +22,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fs_state_test {
 
 // A partition holder outside any disk, with a chosen type.
 class Part : public BasePartitionHolder {

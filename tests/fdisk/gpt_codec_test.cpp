@@ -14,7 +14,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace gpt_codec_test {
 
 using Testing::ClassicImageDisk;
 

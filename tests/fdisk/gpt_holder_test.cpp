@@ -22,7 +22,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace gpt_holder_test {
 
 using Testing::Capture;
 using Testing::ClassicImageDisk;
@@ -706,8 +706,6 @@ TEST_F(GptEdit, CloningNeedsThePrimaryFirst) {
   EXPECT_EQ(copy->entries[0].name, u"root");
 }
 
-}  // namespace
-
 // A partition's number is its entry's, from 1, as sgdisk and the kernel
 // name it, in every order and past an unused entry: warnings and the boot
 // repair name partitions by it.
@@ -723,3 +721,5 @@ TEST_F(GptEdit, PartitionsAreNumberedByTheirEntry) {
       EXPECT_EQ(h->GetNumber(order), entry + 1);
   }
 }
+
+}  // namespace

@@ -21,7 +21,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace gpt_table_test {
 
 using Testing::ClassicImageDisk;
 

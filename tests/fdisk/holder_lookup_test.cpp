@@ -20,7 +20,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace holder_lookup_test {
 
 using Testing::ClassicTestComputer;
 

@@ -19,7 +19,7 @@
 #include "fdisk/tree_op.h"
 #include "testing/classic_vol_handler.h"
 
-namespace {
+namespace holder_test {
 
 using Testing::ScriptedVolHandler;
 

@@ -23,7 +23,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace load_test {
 
 using Testing::ClassicImageDisk;
 

@@ -19,7 +19,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace lock_levels_test {
 
 using Testing::ScriptedVolHandler;
 

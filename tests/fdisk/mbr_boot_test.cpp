@@ -16,7 +16,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mbr_boot_test {
 
 using Testing::ClassicImageDisk;
 

@@ -22,7 +22,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mbr_edit_test {
 
 using Layout = std::set<std::tuple<unsigned long long, unsigned long long, std::string>>;
 
@@ -298,8 +298,6 @@ TEST(MbrEdit, DestroyedSchemeLeavesNoSignature) {
   EXPECT_EQ(found.find("dos"), std::string::npos) << found;
 }
 
-}  // namespace
-
 // The boot sector of a volume on the whole disk ends in the MBR's signature,
 // but it is no table: no MBR is read from its boot code. A real table is one,
 // even over a stale superblock of the whole disk.
@@ -333,3 +331,5 @@ TEST(MbrEdit, AVolumeBootSectorIsNoPartitionTable) {
     EXPECT_EQ(partition, c.table);
   }
 }
+
+}  // namespace

@@ -16,7 +16,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace plain_computer_test {
 
 using Testing::ClassicTestComputer;
 

@@ -22,7 +22,7 @@
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace refresh_test {
 
 // A handler that stands for a platform volume with an index.
 class IndexedVolHandler : public Testing::ScriptedVolHandler {

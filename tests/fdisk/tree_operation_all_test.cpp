@@ -11,7 +11,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace tree_operation_all_test {
 
 using Testing::ClassicImageDisk;
 

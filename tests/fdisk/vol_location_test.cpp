@@ -28,7 +28,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace vol_location_test {
 
 // An image disk with a platform disk number.
 class NumberedDisk : public Testing::ClassicImageDisk {

@@ -15,7 +15,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace vol_refresh_test {
 
 using Testing::ClassicTestComputer;
 using Testing::ClassicTestVolHandler;

@@ -10,7 +10,7 @@
 #include "file/data_pipe.h"
 #include "file/file_error.h"
 
-namespace {
+namespace buffered_file_test {
 
 TEST(BufIFile, ReadsInsideTheBytesOnly) {
   const char data[] = "0123456789";

@@ -8,7 +8,7 @@
 #include "file/file_error.h"
 #include "file/memory_file.h"
 
-namespace {
+namespace delegate_test {
 
 Common::Error Fail(unsigned int code) { return Common::Error(COMMON_LOCATION, code, TEXT_FILE_READ_ERROR); }
 

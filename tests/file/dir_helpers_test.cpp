@@ -11,7 +11,7 @@
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace dir_helpers_test {
 
 TEST(SimpleCopyFile, CopiesEverythingAndCountsIt) {
   std::string content;

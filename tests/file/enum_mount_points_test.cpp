@@ -25,7 +25,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace enum_mount_points_test {
 
 using Testing::Quote;
 

@@ -7,7 +7,7 @@
 
 #include "file/file_error.h"
 
-namespace {
+namespace file_backup_stream_test {
 
 using RawData = file_backup_raw_data_factory::raw_data;
 

@@ -5,7 +5,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace file_error_test {
 
 TEST(FileErrors, EveryCodeHasItsTextAndLiesInModuleFour) {
   std::size_t count = 0;

@@ -5,7 +5,7 @@
 #include "file/identifier.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace file_interfaces_test {
 
 const unsigned short kName[] = {'x', 0};
 

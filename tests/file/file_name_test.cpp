@@ -5,7 +5,7 @@
 
 #include "file/file_name.h"
 
-namespace {
+namespace file_name_test {
 
 using Units = Common::WString;
 

@@ -5,7 +5,7 @@
 
 #include "file/identifier.h"
 
-namespace {
+namespace identifier_test {
 
 Common::WString Text(const unsigned short* s) { return Common::WString(s); }
 

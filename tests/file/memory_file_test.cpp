@@ -6,7 +6,7 @@
 #include "file/file_error.h"
 #include "file/memory_file.h"
 
-namespace {
+namespace memory_file_test {
 
 std::unique_ptr<Common::MemoryFile> Make() {
   return std::unique_ptr<Common::MemoryFile>(Common::CreateMemoryFile());

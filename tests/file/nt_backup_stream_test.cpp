@@ -15,7 +15,7 @@
 #include "testing/per_file_stream_standins.h"
 #include "testing/win32_stream_records.h"
 
-namespace {
+namespace nt_backup_stream_test {
 
 std::string Record(std::uint32_t id, const std::string& name, const std::string& data, std::uint32_t attributes = 0,
                    std::uint64_t size = ~0ull) {

@@ -8,7 +8,7 @@
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace xml_file_test {
 
 xml_parser Sample() {
   xml_parser doc;

@@ -7,7 +7,7 @@
 
 #include "tests/grub_parser/grub_test_files.h"
 
-namespace {
+namespace file_utils_test {
 
 using Grub::FileReader;
 

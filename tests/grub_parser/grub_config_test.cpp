@@ -13,7 +13,7 @@
 #include "tests/grub_parser/grub_dump.h"
 #include "tests/grub_parser/grub_test_files.h"
 
-namespace {
+namespace grub_config_test {
 
 using Grub::Command;
 using Grub::Config;

@@ -11,7 +11,7 @@
 #include "grub_parser/grub_parser.h"
 #include "tests/grub_parser/grub_dump.h"
 
-namespace {
+namespace grub_grammar_test {
 
 using Grub::Config;
 using GrubTest::Dump;

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "tests/grub_parser/grub_test_files.h"
 
-namespace {
+namespace grub_real_files_test {
 
 using Grub::Command;
 using Grub::Config;

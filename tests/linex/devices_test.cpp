@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace devices_test {
 
 using Bytes = std::vector<unsigned char>;
 

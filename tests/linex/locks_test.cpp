@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace locks_test {
 
 struct flock Range(short type, off_t start, off_t length, short whence = SEEK_SET) {
   struct flock l {};

@@ -17,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace process_test {
 
 std::string ReadAll(FILE* stream) {
   std::string out;

@@ -10,7 +10,7 @@
 
 #include "processor/string.h"
 
-namespace {
+namespace break_iterator_test {
 
 std::vector<int> Walk(Processor::break_iter_type type, const Processor::String& text) {
   std::unique_ptr<Processor::BreakIterator> it(Processor::CreateBreakIterator(type));

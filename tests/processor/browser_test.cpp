@@ -6,7 +6,7 @@
 #include "processor/string.h"
 #include "processor/text_iface.h"
 
-namespace {
+namespace browser_test {
 
 using Processor::AutoRef;
 using Processor::BrowserItem;

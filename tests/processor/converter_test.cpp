@@ -14,7 +14,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace {
+namespace converter_test {
 
 using Processor::Converter;
 using Processor::String;

@@ -15,7 +15,7 @@
 #include "processor/string.h"
 #include "tests/processor/value_oracles.h"
 
-namespace {
+namespace date_format_test {
 
 using Processor::Date;
 using ValueOracles::Oracle;

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 
-namespace {
+namespace error_format_test {
 
 using Processor::String;
 

@@ -23,7 +23,7 @@
 #include "processor/string.h"
 #include "processor/variant.h"
 
-namespace {
+namespace host_locale_test {
 
 std::string Utf8(const Processor::String& s) { return s.ToUtf8(); }
 

@@ -16,7 +16,7 @@
 #include "processor/string.h"
 #include "processor/text_iface.h"
 
-namespace {
+namespace interface_test {
 
 using Processor::AutoRef;
 using Processor::Interface;
@@ -174,7 +174,7 @@ TEST(Interface, MetaClassFromThirtyTwoThreadsIsOneInstance) {
 
 }  // namespace
 
-namespace {
+namespace interface_test {
 
 // Answers the id of Operation with its plain Interface view: a faulty
 // implementation whose answer names another metaclass.

@@ -21,7 +21,7 @@
 
 #include "processor/refs.h"
 
-namespace {
+namespace listener_test {
 
 using Processor::AutoRef;
 using Processor::Listener;

@@ -10,7 +10,7 @@
 #include "processor/refs.h"
 #include "test_objects.h"
 
-namespace {
+namespace memberref_gc_test {
 
 using Processor::AutoRef;
 using Processor::GC;
@@ -183,7 +183,7 @@ TEST(MemberRef, ConcurrentReadersAndWritersSeeLiveTargetsOnly) {
 
 }  // namespace
 
-namespace {
+namespace memberref_gc_test {
 
 using Processor::WeakRef;
 

@@ -14,7 +14,7 @@
 #include "processor/error_format.h"
 #include "processor/variant.h"
 
-namespace {
+namespace message_format_test {
 
 using Processor::String;
 using Processor::Variant;

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 #include "test_objects.h"
 
-namespace {
+namespace message_test {
 
 using Processor::String;
 using Processor::Variant;

@@ -14,7 +14,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_messenger.h"
 
-namespace {
+namespace messenger_test {
 
 using Processor::Messenger;
 using Processor::String;

@@ -13,7 +13,7 @@
 #include "processor/variant.h"
 #include "tests/processor/value_oracles.h"
 
-namespace {
+namespace number_format_test {
 
 using Processor::Variant;
 using ValueOracles::Oracle;

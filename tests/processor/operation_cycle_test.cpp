@@ -10,7 +10,7 @@
 #include "processor/serializer.h"
 #include "processor/string.h"
 
-namespace {
+namespace operation_cycle_test {
 
 using Processor::AutoRef;
 

@@ -9,7 +9,7 @@
 #include "processor/progress.h"
 #include "xml/xml_parser.h"
 
-namespace {
+namespace progress_commit_test {
 
 using Processor::AutoRef;
 using Processor::Messenger;

@@ -7,7 +7,7 @@
 #include "processor/refs.h"
 #include "test_objects.h"
 
-namespace {
+namespace refobject_test {
 
 using Processor::AutoRef;
 using Processor::ResultRef;

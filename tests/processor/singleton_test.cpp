@@ -10,7 +10,7 @@
 #include "processor/singleton.h"
 #include "test_objects.h"
 
-namespace {
+namespace singleton_test {
 
 using Processor::AutoRef;
 

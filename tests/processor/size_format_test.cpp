@@ -11,7 +11,7 @@
 #include "processor/string.h"
 #include "tests/processor/value_oracles.h"
 
-namespace {
+namespace size_format_test {
 
 using Processor::SizeUnit;
 using ValueOracles::Utf8;

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "processor/variant.h"
 
-namespace {
+namespace string_enum_test {
 
 using Processor::StringEnum;
 

@@ -11,7 +11,7 @@
 #include "processor/ifacefactory.h"
 #include "processor/string.h"
 
-namespace {
+namespace string_guid_test {
 
 using Processor::String;
 

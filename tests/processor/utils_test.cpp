@@ -12,7 +12,7 @@
 #include "processor/guid.h"
 #include "xml/xml_parser.h"
 
-namespace {
+namespace utils_test {
 
 using Processor::String;
 using State = Processor::ProgressHandler::_tagProgressState;

@@ -17,7 +17,7 @@
 #include "processor/variant.h"
 #include "tests/processor/value_oracles.h"
 
-namespace {
+namespace variant_arith_test {
 
 using Processor::Date;
 using Processor::String;

@@ -16,7 +16,7 @@
 #include "processor/string.h"
 #include "processor/variant.h"
 
-namespace {
+namespace variant_convert_test {
 
 using Processor::Binary;
 using Processor::String;

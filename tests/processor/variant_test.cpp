@@ -17,7 +17,7 @@
 #include "processor/string.h"
 #include "tests/processor/test_objects.h"
 
-namespace {
+namespace variant_test {
 
 using Processor::Variant;
 

@@ -11,7 +11,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace async_controller_test {
 
 using ResizerTest::TextOf;
 

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace bitmap_test {
 
 using ResizerTest::TextOf;
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace bitmap_views_test {
 
 resizer::Bitmap Make(unsigned long long count, std::vector<unsigned long long> set) {
   resizer::Bitmap b;

@@ -14,7 +14,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace block_tools_test {
 
 using Bytes = std::vector<unsigned char>;
 constexpr unsigned long long kNone = ~0ull;

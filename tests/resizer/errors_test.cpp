@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-namespace {
+namespace errors_test {
 
 std::string Narrow(const Common::WString& w) { return std::string(w.begin(), w.end()); }
 

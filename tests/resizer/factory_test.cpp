@@ -10,7 +10,7 @@
 #include "resizer/fs_processor.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace factory_test {
 
 // What each fake type does when asked for its superblock.
 enum class Answer { Accept, Refuse, Damaged, ReadFails };

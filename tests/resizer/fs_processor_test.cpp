@@ -13,7 +13,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace fs_processor_test {
 
 using ResizerTest::TextOf;
 

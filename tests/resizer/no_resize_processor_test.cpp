@@ -9,7 +9,7 @@
 #include "resizer/errors.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace no_resize_processor_test {
 
 // A copy-only file system of `blocks` blocks of `blockSectors` sectors,
 // whose used blocks are the set bits of a given bitmap.

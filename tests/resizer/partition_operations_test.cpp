@@ -14,7 +14,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace partition_operations_test {
 
 using ResizerTest::TextOf;
 

@@ -7,7 +7,7 @@
 #include "common/pipeline/job_queue.h"
 #include "resizer/errors.h"
 
-namespace {
+namespace progress_test {
 
 struct Report {
   unsigned int done;

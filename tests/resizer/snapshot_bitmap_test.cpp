@@ -15,7 +15,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace snapshot_bitmap_test {
 
 using ResizerTest::TextOf;
 

@@ -6,7 +6,7 @@
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 
-namespace {
+namespace snapshot_services_test {
 
 // A snapshot volume that records what the processor asks of it.
 class FakeSnapshot : public Fdisk::SnapshotVolume {

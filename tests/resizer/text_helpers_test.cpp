@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace text_helpers_test {
 
 TEST(ResizerTextHelpers, UpperCaseTable) {
   std::vector<unsigned short> table(65536);

@@ -20,7 +20,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace worker_threads_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-namespace {
+namespace xml_test {
 
 using string16 = xml_parser::string16;
 using Tag = xml_parser::tag;

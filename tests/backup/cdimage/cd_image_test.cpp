@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 
-namespace {
+namespace cd_image_test {
 
 Common::WString W(const std::string& utf8) { return Common::Utf8ToWString(utf8); }
 

@@ -25,7 +25,7 @@
 #include "tests/backup/cdimage/cd_test_util.h"
 #include "tests/backup/cdimage/iso_session.h"
 
-namespace {
+namespace iso9660_test {
 
 using Common::LoadBE16;
 using Common::LoadBE32;

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 #include "tests/backup/cdimage/cd_test_util.h"
 
-namespace {
+namespace session_test {
 
 using Common::LoadLE32;
 using Testing::Quote;

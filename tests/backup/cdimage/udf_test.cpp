@@ -27,7 +27,7 @@
 #include "tests/backup/cdimage/cd_test_util.h"
 #include "tests/backup/cdimage/udf_session.h"
 
-namespace {
+namespace udf_test {
 
 using Common::LoadBE16;
 using Common::LoadLE16;

@@ -9,7 +9,7 @@
 #include "test_util.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace chunk_hasher_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;

@@ -11,7 +11,7 @@
 
 #include "backup/crypt/hash.h"
 
-namespace {
+namespace digest_into_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -9,7 +9,7 @@
 #include "test_util.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace digest_test {
 
 using CryptTest::Hex;
 

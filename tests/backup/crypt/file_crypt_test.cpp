@@ -10,7 +10,7 @@
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace file_crypt_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;
@@ -508,7 +508,7 @@ TEST(BlockAccess, BlocksChainFromTheirPosition) {
 
 }  // namespace
 
-namespace {
+namespace file_crypt_test {
 
 // Logs the data types announced and the writes that follow them.
 class TypeLog : public Testing::MemoryFile {

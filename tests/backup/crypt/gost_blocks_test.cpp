@@ -11,7 +11,7 @@
 #include "backup/crypt/engines.h"
 #include "backup/crypt/gost.h"
 
-namespace {
+namespace gost_blocks_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -12,7 +12,7 @@
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace hashing_writer_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;

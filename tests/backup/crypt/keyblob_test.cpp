@@ -13,7 +13,7 @@
 #include "key_fixture.h"
 #include "test_util.h"
 
-namespace {
+namespace keyblob_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;

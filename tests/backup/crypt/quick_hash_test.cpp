@@ -8,7 +8,7 @@
 #include "test_util.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace quick_hash_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "test_util.h"
 
-namespace {
+namespace recover_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -12,7 +12,7 @@
 #include "test_util.h"
 #include "testing/memory_file.h"
 
-namespace {
+namespace robustness_test {
 
 using Bytes = std::vector<unsigned char>;
 

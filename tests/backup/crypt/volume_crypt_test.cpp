@@ -11,7 +11,7 @@
 #include "test_util.h"
 #include "tests/backup/memory_dir.h"
 
-namespace {
+namespace volume_crypt_test {
 
 using Bytes = std::vector<unsigned char>;
 using CryptTest::Hex;

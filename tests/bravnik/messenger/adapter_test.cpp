@@ -15,7 +15,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_messenger.h"
 
-namespace {
+namespace adapter_test {
 
 using Engine = Processor::Messenger;
 using Processor::ResultRef;

@@ -13,7 +13,7 @@
 #include "common/text_table.h"
 #include "processor/error.h"
 
-namespace {
+namespace messenger_model_test {
 
 using Processor::ResultRef;
 using Processor::String;

@@ -15,7 +15,7 @@
 #include "common/pipeline/pipeline_errors.h"
 
 namespace Common {
-namespace {
+namespace buffer_pool_test {
 
 using namespace std::chrono_literals;
 

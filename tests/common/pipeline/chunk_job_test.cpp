@@ -13,7 +13,7 @@
 #include "common/pipeline/pipeline_errors.h"
 
 namespace Common {
-namespace {
+namespace chunk_job_test {
 
 TEST(ChunkJob, GoesBackToItsPoolWhenDroppedMovedOrPassed) {
   Common::BufferPool inputs(256, 2);

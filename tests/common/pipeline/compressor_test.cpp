@@ -15,7 +15,7 @@
 #include "common/pipeline/dynamic_buffer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace compressor_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -185,8 +185,6 @@ TEST(CompressorTest, EmptyInputRoundTrips) {
   }
 }
 
-}  // namespace
-
 // A chunk stored where it lies is the stream ZlibStore writes from a copy,
 // for lengths around the stored block's 65,535 bytes; python's zlib reads
 // it; a buffer without room for the block headers is left as it was.
@@ -251,3 +249,5 @@ TEST(CompressorTest, CompressingIntoLessThanTheBoundGivesTheSameStreamOrNothing)
     EXPECT_TRUE(std::equal(full.begin(), full.end(), bound.begin()));
   }
 }
+
+}  // namespace

@@ -14,7 +14,7 @@
 
 #include "common/pipeline/compressor.h"
 
-namespace {
+namespace compressor_zlib_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 namespace Common {
-namespace {
+namespace dynamic_buffer_test {
 
 TEST(DynamicBuffer, GrowsByDoublingAndKeepsContents) {
   DynamicBuffer b(100, 64);

@@ -12,7 +12,7 @@
 
 #include "common/sync.h"
 
-namespace {
+namespace job_queue_test {
 
 // What a failing worker throws; the queue hands it on unchanged.
 constexpr unsigned int kWorkerFailure = 0x70004;

@@ -7,7 +7,7 @@
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace reg_tools_test {
 
 using Common::RegistryVariable;
 using Common::RegKey;

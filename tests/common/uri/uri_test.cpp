@@ -7,7 +7,7 @@
 
 #include <random>
 
-namespace {
+namespace uri_test {
 
 using Common::Uri;
 using Common::WString;
@@ -276,7 +276,7 @@ TEST(UriCodec, ParseUriQuery) {
 
 }  // namespace
 
-namespace {
+namespace uri_test {
 
 // Paths whose first character, written as it stands after the scheme, would
 // read as something else: an authority, a local path, a Windows drive.

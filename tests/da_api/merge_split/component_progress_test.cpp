@@ -8,7 +8,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/merge_split/component_progress.h"
 
-namespace {
+namespace component_progress_test {
 
 using parter_operation::ComponentProgress;
 using parter_operation::NewComponentCallback;

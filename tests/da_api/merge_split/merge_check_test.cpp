@@ -14,7 +14,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace merge_check_test {
 
 using namespace parter_operation;
 using Kind = Testing::MountStandinVolume::Kind;

@@ -24,7 +24,7 @@
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace merge_disk_test {
 
 using Testing::Capture;
 using Testing::HostDriver;

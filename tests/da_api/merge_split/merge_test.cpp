@@ -11,7 +11,7 @@
 #include "common/endian.h"
 #include "da_api/merge_split/merge.h"
 
-namespace {
+namespace merge_test {
 
 using namespace parter_operation;
 

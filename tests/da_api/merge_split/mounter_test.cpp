@@ -13,7 +13,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mounter_test {
 
 using Common::ToWString;
 using Common::WString;

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "da_api/merge_split/mover_container.h"
 
-namespace {
+namespace mover_container_test {
 
 using Common::ToWString;
 using Common::Utf8ToWString;

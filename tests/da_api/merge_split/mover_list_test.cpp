@@ -16,7 +16,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mover_list_test {
 
 using Common::ToWString;
 using Common::WString;
@@ -225,7 +225,7 @@ TEST_P(MoverListTest, NoRoomStopsTheList) {
 
 }  // namespace
 
-namespace {
+namespace mover_list_test {
 
 // With DOS attributes the list takes compression, encryption and sparseness
 // from them; a sparse file counts with the larger of its two sizes.

@@ -18,7 +18,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace movers_test {
 
 using Common::ToWString;
 using Common::Utf8ToWString;
@@ -565,7 +565,7 @@ TEST(MoverBuffersTest, TwoBuffersKeptUntilFreed) {
 
 }  // namespace
 
-namespace {
+namespace movers_test {
 
 // A volume of the program's own drivers keeps compression, encryption and
 // security data; the mover carries them over with the requests the drivers

@@ -22,7 +22,7 @@
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace split_disk_test {
 
 using Testing::Capture;
 using Testing::HostDriver;

@@ -9,7 +9,7 @@
 #include "common/endian.h"
 #include "da_api/merge_split/split.h"
 
-namespace {
+namespace split_test {
 
 using namespace parter_operation;
 

@@ -17,7 +17,7 @@
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace boot_code_test {
 
 using Testing::Capture;
 

@@ -18,7 +18,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 
-namespace {
+namespace engine_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 using Mode = Fdisk::SimpleDiskRestricted::IOMode;

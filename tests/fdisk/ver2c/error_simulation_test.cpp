@@ -15,7 +15,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 
-namespace {
+namespace error_simulation_test {
 
 namespace ES = Fdisk::ErrorSimulation;
 

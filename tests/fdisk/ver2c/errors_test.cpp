@@ -10,7 +10,7 @@
 #include "fdisk/ver2c/fdisk_trace.h"
 #include "fdisk/ver2c/master.h"
 
-namespace {
+namespace errors_test {
 
 std::string Narrow(const Common::WString& text) { return Common::WStringToUtf8(text); }
 

@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 #include "fdisk/ver2c/fdisk_error.h"
 
-namespace {
+namespace format_message_test {
 
 using Fdisk::u16string;
 

@@ -14,7 +14,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace locus_test {
 
 using Fdisk::Locus;
 

@@ -8,7 +8,7 @@
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/named_vars.h"
 
-namespace {
+namespace named_vars_test {
 
 namespace NV = Fdisk::NamedVars;
 namespace Key = Fdisk::NamedVars::Key;

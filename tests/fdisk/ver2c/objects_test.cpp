@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/unowned_locations.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace objects_test {
 
 TEST(FdiskIdObject, IdsFollowCreationOrderAndCopiesShareThem) {
   const Fdisk::IdObject first;

@@ -12,7 +12,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace recognize_test {
 
 // Sector 0 with the boot signature (or not) and the given entry types.
 void WriteSector0(Testing::MemoryDisk& disk, std::vector<unsigned char> types, bool signature,

@@ -14,7 +14,7 @@
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace registry_raw_test {
 
 using Common::WString;
 using Bytes = std::vector<unsigned char>;
@@ -277,8 +277,6 @@ TEST_F(RegistryRawTest, ForcedDeletionDeepestFirstAndNoLoopOnRefusal) {
   root->DeleteSubkeyForced(Wide("NoSuchKey").c_str(), 0);
 }
 
-}  // namespace
-
 // A value object names its value, not a place in the key: after a value
 // listed before it is deleted, it still reads its own data, and once it is
 // deleted itself it reads as missing instead of as its neighbour.
@@ -307,3 +305,5 @@ TEST_F(RegistryRawTest, ValueObjectsFollowTheirNameAcrossDeletions) {
   root->DeleteValue(Wide("V2").c_str());
   for (Fdisk::RegValue* value : {second.get(), byName.get()}) EXPECT_EQ(value->GetValue(false).Get().Name(), "");
 }
+
+}  // namespace

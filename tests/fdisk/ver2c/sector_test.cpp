@@ -12,7 +12,7 @@
 #include "fdisk/ver2c/simple_disk_restricted.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace sector_test {
 
 using Mode = Fdisk::SimpleDiskRestricted::IOMode;
 

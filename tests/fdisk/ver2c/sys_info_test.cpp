@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace {
+namespace sys_info_test {
 
 using Fdisk::SysInfo::GetPlatform;
 using Fdisk::SysInfo::LinuxOS;

@@ -16,7 +16,7 @@
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
-namespace {
+namespace common_chunks_test {
 
 using Testing::Quote;
 using Testing::StreamChunk;

@@ -18,7 +18,7 @@
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
-namespace {
+namespace driver_handoff_test {
 
 using Testing::Quote;
 using Testing::StreamChunk;

@@ -18,7 +18,7 @@
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
-namespace {
+namespace round_trip_test {
 
 using Testing::Quote;
 using Testing::StreamChunk;

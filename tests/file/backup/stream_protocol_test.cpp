@@ -23,7 +23,7 @@
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
-namespace {
+namespace stream_protocol_test {
 
 using Testing::Quote;
 using Testing::StreamChunk;

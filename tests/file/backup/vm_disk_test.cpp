@@ -18,7 +18,7 @@
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
-namespace {
+namespace vm_disk_test {
 
 using Testing::Quote;
 

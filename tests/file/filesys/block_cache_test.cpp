@@ -15,7 +15,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
 
-namespace {
+namespace block_cache_test {
 
 constexpr unsigned int kSector = 512;
 // A run of 128 sectors costs 129 x 512 + 63 bytes: 63 of them fit into the

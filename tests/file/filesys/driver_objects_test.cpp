@@ -19,7 +19,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
 
-namespace {
+namespace driver_objects_test {
 
 unsigned int CodeOf(const std::function<void()>& call) {
   try {

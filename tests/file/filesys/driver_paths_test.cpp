@@ -10,7 +10,7 @@
 #include "file/filesys/driver.h"
 #include "testing/memory_tree_driver.h"
 
-namespace {
+namespace driver_paths_test {
 
 using Testing::FsText;
 using ustring = FileSystemDriver::ustring;

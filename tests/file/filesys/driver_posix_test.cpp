@@ -14,7 +14,7 @@
 #include "file/filesys/mount_handler.h"
 #include "testing/memory_tree_driver.h"
 
-namespace {
+namespace driver_posix_test {
 
 using Testing::FsNarrow;
 using Testing::FsText;

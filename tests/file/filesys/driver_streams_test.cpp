@@ -13,7 +13,7 @@
 #include "testing/memory_tree_driver.h"
 #include "testing/per_file_stream_standins.h"
 
-namespace {
+namespace driver_streams_test {
 
 using Testing::FsText;
 using Testing::StreamChunk;

@@ -15,7 +15,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
 
-namespace {
+namespace driver_wrappers_test {
 
 using Reference = std::unique_ptr<FileSystemDriver::FileReference>;
 

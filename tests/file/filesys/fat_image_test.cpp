@@ -15,7 +15,7 @@
 #include "testing/filesys_toy_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fat_image_test {
 
 void RequireTools() {
   ASSERT_TRUE(Testing::HaveProgram("mkfs.fat") && Testing::HaveProgram("fsck.fat"))

@@ -19,7 +19,7 @@
 #include "testing/filesys_toy_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace journal_replay_test {
 
 constexpr unsigned int kBlock = 1024;
 constexpr unsigned long long kSectors = 16 * 1024 * 1024 / 512;

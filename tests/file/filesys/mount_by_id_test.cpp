@@ -33,7 +33,7 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mount_by_id_test {
 
 using Mode = MountFileSystemFunction::MountMode;
 
@@ -357,7 +357,7 @@ TEST(MountDiskTest, ARangeAndAnOwnedDiskAreMountedOutsideTheMap) {
 
 // --- snapshot mounts ---
 
-namespace {
+namespace mount_by_id_test {
 
 // A snapshot of a local volume that reads the volume, records what it is
 // told and combines with the other snapshots of the test.
@@ -550,7 +550,7 @@ TEST_F(MountSnapshotTest, TheOnePartitionFormFallsBackOnlyForAVolumeTheSystemDoe
 
 }  // namespace
 
-namespace {
+namespace mount_by_id_test {
 
 // Until a driver fills a probe slot, a mount by id leaves the volume to the
 // system: nothing is locked or unmounted for nothing.
@@ -566,7 +566,7 @@ TEST_F(MountByIdTest, WithoutAnyDriverTheVolumeIsNotTouched) {
 
 }  // namespace
 
-namespace {
+namespace mount_by_id_test {
 
 // The local platform seen as an emulated computer: its volumes' system
 // mounts are not ours to open.

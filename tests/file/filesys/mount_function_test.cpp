@@ -5,7 +5,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
 
-namespace {
+namespace mount_function_test {
 
 class OneDirMount : public MountFileSystemFunction {
  public:

@@ -22,7 +22,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
 
-namespace {
+namespace mount_handler_test {
 
 std::atomic<int> g_live{0};
 

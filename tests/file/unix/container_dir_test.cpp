@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
-namespace {
+namespace container_dir_test {
 
 using FileUnixTest::W;
 

@@ -16,7 +16,7 @@
 #include "tests/file/unix/file_unix_test_util.h"
 #include "tests/file/unix/mount_fixture.h"
 
-namespace {
+namespace mountable_test {
 
 using FileUnixTest::Capture;
 using FileUnixTest::LoopImage;

@@ -16,7 +16,7 @@
 #include "tests/file/unix/file_unix_test_util.h"
 #include "tests/file/unix/mount_fixture.h"
 
-namespace {
+namespace mounted_dir_test {
 
 using FileUnixTest::Capture;
 using FileUnixTest::LoopImage;
@@ -304,7 +304,7 @@ TEST(MountedDirFailures, OperationsCarryTheMountError) {
 
 }  // namespace
 
-namespace {
+namespace mounted_dir_test {
 
 // Mounted by nothing: its mount point is a plain directory, enough to show
 // how names are translated.

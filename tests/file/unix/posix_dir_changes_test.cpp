@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
-namespace {
+namespace posix_dir_changes_test {
 
 using FileUnixTest::W;
 

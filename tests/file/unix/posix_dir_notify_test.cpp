@@ -16,7 +16,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace posix_dir_notify_test {
 
 using std::chrono::milliseconds;
 

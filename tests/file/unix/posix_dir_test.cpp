@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
-namespace {
+namespace posix_dir_test {
 
 using FileUnixTest::W;
 

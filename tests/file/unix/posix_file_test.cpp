@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
-namespace {
+namespace posix_file_test {
 
 using FileUnixTest::W;
 

@@ -29,7 +29,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
-namespace {
+namespace union_dir_test {
 
 using FileUnixTest::Capture;
 using FileUnixTest::Quote;

@@ -24,7 +24,7 @@
 #include "tests/file/unix/file_unix_test_util.h"
 #include "tests/file/unix/mount_fixture.h"
 
-namespace {
+namespace unix_tree_test {
 
 using FileUnixTest::A;
 using FileUnixTest::Capture;

@@ -9,7 +9,7 @@
 #include "file/unix/posix_path.h"
 #include "file/windows/windows_dir.h"
 
-namespace {
+namespace windows_dir_test {
 
 Common::WString W(const std::string& text) { return Common::WString(text.begin(), text.end()); }
 

@@ -16,7 +16,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace zip_file_test {
 
 using Bytes = std::vector<unsigned char>;
 

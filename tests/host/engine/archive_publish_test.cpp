@@ -20,7 +20,7 @@
 #include "host/archive_target.h"
 #include "tests/host/library/fault_road.h"
 
-namespace {
+namespace archive_publish_test {
 
 struct Journal {
   std::vector<std::string> calls;

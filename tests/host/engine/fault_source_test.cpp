@@ -23,7 +23,7 @@
 #include "testing/simulated_error_snapshot.h"
 #include "tests/host/library/fault_road.h"
 
-namespace {
+namespace fault_source_test {
 
 using FaultRoad::Bytes;
 using Testing::SimulatedErrorSnapshot;

@@ -29,7 +29,7 @@
 #include "resizer/library/store.h"
 #include "tests/host/library/fault_road.h"
 
-namespace {
+namespace flip_sweep_test {
 
 using FaultRoad::Bytes;
 

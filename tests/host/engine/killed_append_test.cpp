@@ -16,7 +16,7 @@
 #include "file/unix/posix_dir.h"
 #include "tests/host/library/fault_road.h"
 
-namespace {
+namespace killed_append_test {
 
 using FaultRoad::Bytes;
 

@@ -26,7 +26,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace read_back_test {
 
 using Testing::Capture;
 using Testing::RunShell;
@@ -349,7 +349,7 @@ TEST(ReadBackPoints, EachPointReadsItsOwnContents) {
 
 }  // namespace
 
-namespace {
+namespace read_back_test {
 
 bool LoggedAtZero() {
   char buffer[4096];

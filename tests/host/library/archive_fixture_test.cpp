@@ -23,7 +23,7 @@
 #include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
 
-namespace {
+namespace archive_fixture_test {
 
 std::vector<unsigned char> ReadDisk(const std::string& archive) {
   Vantorell::Backup::Initer library;

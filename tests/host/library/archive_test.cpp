@@ -19,7 +19,7 @@
 #include "host_test_util.h"
 #include "testing/proxy_client_standin.h"
 
-namespace {
+namespace archive_test {
 
 using HostTest::W;
 

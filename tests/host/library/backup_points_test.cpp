@@ -17,7 +17,7 @@
 #include "host_backup.h"
 #include "host_test_util.h"
 
-namespace {
+namespace backup_points_test {
 
 constexpr unsigned long long kSectors = 8192;  // 4 MiB
 

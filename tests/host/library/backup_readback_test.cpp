@@ -25,7 +25,7 @@
 #include "host_backup.h"
 #include "host_test_util.h"
 
-namespace {
+namespace backup_readback_test {
 
 using HostTest::Capture;
 using HostTest::Run;

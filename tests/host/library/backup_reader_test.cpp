@@ -28,7 +28,7 @@
 #include "resizer/errors.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace backup_reader_test {
 
 using HostTest::W;
 

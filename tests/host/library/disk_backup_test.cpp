@@ -24,7 +24,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
 
-namespace {
+namespace disk_backup_test {
 
 using HostTest::W;
 
@@ -383,7 +383,7 @@ TEST(DiskBackup, CancelFlagsAndHooks) {
 
 }  // namespace
 
-namespace {
+namespace disk_backup_test {
 
 std::map<std::string, std::string> Volumes(const HostTest::TempDir& temp) {
   std::map<std::string, std::string> sums;
@@ -467,7 +467,7 @@ TEST(DiskBackup, ASuccessfulOverwriteReplacesEveryEarlierVolume) {
 
 }  // namespace
 
-namespace {
+namespace disk_backup_test {
 
 TEST(DiskBackup, AnAppendAddsAPointUnlessItsVolumeNumberIsTaken) {
   Call call;

@@ -9,7 +9,7 @@
 #include "host/backup_reader.h"
 #include "host_test_util.h"
 
-namespace {
+namespace exports_test {
 
 TEST(Exports, EveryHostNameIsDefined) {
   Dl_info info{};

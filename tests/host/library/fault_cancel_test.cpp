@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/faulty_proxy_client.h"
 
-namespace {
+namespace fault_cancel_test {
 
 using FaultRoad::Bytes;
 
@@ -70,10 +71,16 @@ constexpr unsigned long long kDenseSectors = 36 * 2048;
 Bytes FirstDisk(unsigned long long sectors) {
   return FaultRoad::MakeDisk(sectors, 7, sectors == kDenseSectors ? sectors : 2048);
 }
-Bytes NowDisk(unsigned long long sectors) {
-  Bytes disk = FirstDisk(sectors);
-  for (std::size_t i = 100 * 512; i < 120 * 512; ++i) disk[i] ^= 0xA5;  // a change since
-  return disk;
+// Made once per size: every case of a test starts from the same disk.
+const Bytes& NowDisk(unsigned long long sectors) {
+  static std::map<unsigned long long, Bytes> made;
+  auto it = made.find(sectors);
+  if (it == made.end()) {
+    Bytes disk = FirstDisk(sectors);
+    for (std::size_t i = 100 * 512; i < 120 * 512; ++i) disk[i] ^= 0xA5;  // a change since
+    it = made.emplace(sectors, std::move(disk)).first;
+  }
+  return it->second;
 }
 
 // One case: its own folder with the earlier archive (unless fresh) and the

@@ -37,9 +37,18 @@ using Bytes = std::vector<unsigned char>;
 
 using HostTest::TempDir;
 
+// Empty when the file cannot be read. One read of the whole file: byte by
+// byte through a stream iterator, the archives the cancel tests compare
+// cost more than the backups that wrote them.
 inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  Bytes bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return {};
+  return bytes;
 }
 
 inline void WriteFile(const std::string& path, const Bytes& data) {

@@ -16,7 +16,7 @@
 #include "host_test_util.h"
 #include "testing/faulty_proxy_client.h"
 
-namespace {
+namespace fault_target_test {
 
 using FaultRoad::Bytes;
 

@@ -8,7 +8,7 @@
 #include "host/log.h"
 #include "host_test_util.h"
 
-namespace {
+namespace logging_test {
 
 using HostTest::Capture;
 

@@ -12,7 +12,7 @@
 
 #include "common/text_table.h"
 
-namespace {
+namespace message_table_test {
 
 struct TableRow {
   const char* name;

@@ -7,7 +7,7 @@
 
 #include "host/proxy_client.h"
 
-namespace {
+namespace one_process {
 
 class FreshProcessState : public ::testing::EmptyTestEventListener {
  public:

@@ -12,7 +12,7 @@
 #include "host_test_util.h"
 #include "testing/proxy_client_standin.h"
 
-namespace {
+namespace proxy_test {
 
 using HostTest::W;
 using Failure = Testing::ProxyClientStandIn::Failure;

@@ -20,7 +20,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
 
-namespace {
+namespace real_engine_test {
 
 using HostTest::W;
 

@@ -22,7 +22,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
 
-namespace {
+namespace restore_test {
 
 using HostTest::Capture;
 

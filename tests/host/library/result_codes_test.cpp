@@ -13,7 +13,7 @@
 #include "testing/proxy_client_standin.h"
 #include "scripted_engine.h"
 
-namespace {
+namespace result_codes_test {
 
 class FakeSnapshot : public Vantorell::Backup::ISnapshot {
  public:

@@ -19,7 +19,7 @@
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
 
-namespace {
+namespace snapshot_computer_test {
 
 using HostTest::W;
 

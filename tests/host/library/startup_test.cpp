@@ -10,7 +10,7 @@
 #include "host_test_util.h"
 #include "scripted_engine.h"
 
-namespace {
+namespace startup_test {
 
 using HostTest::W;
 

@@ -14,7 +14,7 @@
 #include "host_test_util.h"
 #include "scripted_engine.h"
 
-namespace {
+namespace vfs_test {
 
 using HostTest::Capture;
 

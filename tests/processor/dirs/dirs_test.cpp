@@ -27,7 +27,7 @@
 #include "testing/temp_dir.h"
 #include "file/unix/union_dir.h"
 
-namespace {
+namespace dirs_test {
 
 using Processor::String;
 

@@ -47,7 +47,7 @@
 #include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace appender_test {
 
 using Processor = Testing::TestProcessor<14>;
 using resizer::BackupImageAppender;

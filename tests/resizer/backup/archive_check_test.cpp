@@ -44,7 +44,7 @@
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace archive_check_test {
 
 using namespace PointTest;
 

@@ -15,7 +15,7 @@
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace block_storage_test {
 
 using ResizerTest::CodeOf;
 using resizer::BlockStorage;

@@ -7,7 +7,7 @@
 #include "common/adler32.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace boot_entries_test {
 
 using Bytes = std::vector<unsigned char>;
 

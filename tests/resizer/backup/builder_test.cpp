@@ -27,7 +27,7 @@
 #include "tests/resizer/backup/large_allocations.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace builder_test {
 
 
 using Processor = Testing::TestProcessor<14>;

@@ -11,7 +11,7 @@
 
 #include "resizer/backup/chunk_backed_disk.h"
 
-namespace {
+namespace chunk_backed_disk_test {
 
 using resizer::ChunkBackedDisk;
 

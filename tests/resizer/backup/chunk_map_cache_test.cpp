@@ -15,7 +15,7 @@
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace chunk_map_cache_test {
 
 using resizer::BlockStorage;
 using resizer::ChunkMapCache;

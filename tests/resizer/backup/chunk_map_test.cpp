@@ -17,7 +17,7 @@
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace chunk_map_test {
 
 using ReaderTest::MapItem;
 using ResizerTest::CodeOf;

@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/backup/point_fixture.h"
 
-namespace {
+namespace clone_test {
 
 using namespace PointTest;
 
@@ -362,7 +362,7 @@ TEST_F(CloneTest, TheQuotaFailsBeforeAPointOrAtTheEndAndAFailedCloneLeavesTheTar
 
 }  // namespace
 
-namespace {
+namespace clone_test {
 
 TEST_F(CloneTest, AHybridSourceGoesIntoANewAndIntoAnExistingHybridTarget) {
   Source source(36);
@@ -447,7 +447,7 @@ TEST_F(CloneTest, ADamagedChunkMapNamesItsImageAndOffset) {
 
 }  // namespace
 
-namespace {
+namespace clone_test {
 
 TEST(RangeManagerTest, AdjacentChunksOfOneImageFormRangesOfAtMost16384AndEachChunkIsPlannedOnce) {
   resizer::ImageItem a;

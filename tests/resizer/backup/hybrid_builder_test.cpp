@@ -33,7 +33,7 @@
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace hybrid_builder_test {
 
 using Processor = Testing::TestProcessor<14>;
 using Record = Testing::RecordingSnapshotVolume::Record;
@@ -682,11 +682,7 @@ TEST_F(HybridBuilder, AnEarlierHybridPartitionLendsItsChunksByKeyAndTheLaterCopy
             0x70020u);
 }
 
-}  // namespace
-
 // --- A real file system, twice ---
-
-namespace {
 
 PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size) {
   PartitionParameters t;
@@ -701,8 +697,6 @@ void Save(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-}  // namespace
 
 // One ext4 image (mkfs.ext4 -d) copied into two partitions with zeros
 // between them: the archive holds its chunks once, the decoder finds both
@@ -813,3 +807,5 @@ TEST_F(HybridBuilder, AnExt4ImageInTwoPartitionsIsStoredOnceAndRestoresByEveryRo
                            &status);
   EXPECT_EQ(status, 0) << check;
 }
+
+}  // namespace

@@ -21,7 +21,7 @@
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace hybrid_stream_test {
 
 using ReaderTest::MapItem;
 using ResizerTest::CodeOf;

@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace image_list_test {
 
 using Bytes = std::vector<unsigned char>;
 using resizer::ImageItem;

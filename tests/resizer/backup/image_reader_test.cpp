@@ -28,7 +28,7 @@
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace image_reader_test {
 
 using ReaderTest::BuildStream;
 using ReaderTest::StreamSpec;

@@ -32,7 +32,7 @@
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace image_restore_test {
 
 using Processor = Testing::TestProcessor<14>;
 using ReaderTest::MapItem;

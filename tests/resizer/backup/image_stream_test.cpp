@@ -20,7 +20,7 @@
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace image_stream_test {
 
 using ReaderTest::BuildStream;
 using ReaderTest::BuiltStream;

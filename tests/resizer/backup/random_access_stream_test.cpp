@@ -38,7 +38,7 @@
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace random_access_stream_test {
 
 using ReaderTest::RandomAccessArchive;
 using resizer::ImageStream;

@@ -40,7 +40,7 @@
 #include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace reader_round_trip_test {
 
 using Processor = Testing::TestProcessor<14>;
 using ResizerTest::CodeOf;
@@ -677,8 +677,6 @@ TEST_F(RoundTrip, AByteChangedInAChunkAMapOrTheImageListNamesItsImageChunkAndOff
   }
 }
 
-}  // namespace
-
 // A stream read sequentially reads the following chunks ahead on workers;
 // reads that jump (backwards, far ahead, within one chunk) and sequential
 // runs that start anywhere still give the stored bytes, with one worker or
@@ -947,3 +945,5 @@ TEST_F(RoundTrip, ChunksThatDoNotFitSmallerOutputsAreStoredAndReadBackEqual) {
   EXPECT_GE(bounded.size(), whole.size() + 2 * (150u << 10)) << whole.size() << " " << bounded.size();
   EXPECT_LE(bounded.size(), whole.size() + 2 * (300u << 10)) << whole.size() << " " << bounded.size();
 }
+
+}  // namespace

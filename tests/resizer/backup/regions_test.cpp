@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace regions_test {
 
 using ResizerTest::CodeOf;
 using resizer::RegionMerger;

@@ -32,7 +32,7 @@
 #include "tests/resizer/backup/fixture.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace restore_round_trip_test {
 
 using Processor = Testing::TestProcessor<14>;
 using resizer::BackupImageReader;

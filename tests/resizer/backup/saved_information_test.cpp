@@ -18,7 +18,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace saved_information_test {
 
 struct Change {
   const char* field;

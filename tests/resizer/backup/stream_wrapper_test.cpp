@@ -13,7 +13,7 @@
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace stream_wrapper_test {
 
 constexpr unsigned long long kHDCH = IoctlCode("HDCH");
 constexpr unsigned long long kWPAD = IoctlCode("WPAD");

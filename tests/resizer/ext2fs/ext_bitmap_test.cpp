@@ -19,7 +19,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_bitmap_test {
 
 using ExtTest::BlklsUsed;
 using ExtTest::DumpedUsed;
@@ -402,7 +402,7 @@ TEST(ExtLazyInodeTables, InUseSlotsAmongTheNeverUsedAreRefused) {
 
 // --- The snapshot's bitmap ---
 
-namespace {
+namespace ext_bitmap_test {
 
 // A snapshot that hands over a frozen block bitmap, or fails.
 class FrozenSnapshot : public resizer::SnapshotEmulation {

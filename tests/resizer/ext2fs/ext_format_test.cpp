@@ -11,7 +11,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_format_test {
 
 using ExtTest::Quote;
 

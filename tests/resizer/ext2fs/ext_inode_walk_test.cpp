@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_inode_walk_test {
 
 using resizer::Ext2fsProcessor;
 

@@ -12,7 +12,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_refusal_test {
 
 using ExtTest::MakeImage;
 

@@ -19,7 +19,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_resize_build_test {
 
 using resizer::Ext2fsProcessor;
 using resizer::ExtExtent;

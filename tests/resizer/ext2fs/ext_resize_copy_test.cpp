@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_resize_fixture.h"
 
-namespace {
+namespace ext_resize_copy_test {
 
 using resizer::Ext2fsProcessor;
 
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
 
 }  // namespace
 
-namespace {
+namespace ext_resize_copy_test {
 
 // The crowded source relaid in place: blocks under the new inode tables
 // trade places with inode blocks, whose records CopyInodes then reads

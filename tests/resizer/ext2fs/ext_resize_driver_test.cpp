@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_resize_driver_test {
 
 using ExtTest::Quote;
 
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 // Every refusal comes before the first write: neither image changes.
 struct Refusal {
@@ -291,7 +291,7 @@ TEST(ExtResizeFitting, AMisalignedStartMovesUpToTheSourceGrid) {
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 // Transactions committed to the journal but not yet written home.
 std::string MakeSourceNeedingRecovery(const Testing::TempDir& dir) {
@@ -453,7 +453,7 @@ TEST(ExtResizeInodeTables, UnzeroedSlotsOfALazyTableAreZeroedInTheDestination) {
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 unsigned int InodeOf(const Testing::TempDir& dir, const std::string& image, const std::string& path) {
   const std::string stat = ExtTest::Debugfs(dir, image, {"stat " + path}).at(0);
@@ -506,7 +506,7 @@ TEST(ExtResizeFilter, FilesLeftOutByTheFilterAreNotCopied) {
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 // "MinimizeSize" on a copy: the destination is as small as its content.
 TEST(ExtResizeMinimize, ACopyShrinksToItsContent) {
@@ -538,7 +538,7 @@ TEST(ExtResizeMinimize, ACopyShrinksToItsContent) {
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 // The layout planned from a checked source's saved parameters is the one the
 // resize then writes, but for the slack of an unknown start.
@@ -569,7 +569,7 @@ TEST(ExtResizePlanning, TheLayoutPlannedFromSavedParametersIsTheOneWritten) {
 
 }  // namespace
 
-namespace {
+namespace ext_resize_driver_test {
 
 // Few inodes per group, most of them taken: a shrink renumbers the inodes of
 // the groups it drops into free slots of the groups it keeps.

@@ -15,7 +15,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_resize_fixture.h"
 
-namespace {
+namespace ext_resize_plan_test {
 
 using resizer::Ext2fsProcessor;
 using Set = resizer::Ext2fsProcessor::PlanSet;

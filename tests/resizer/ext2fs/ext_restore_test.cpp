@@ -20,7 +20,7 @@
 #include "tests/resizer/ext2fs/ext_fixture.h"
 #include "testing/scripted_file_filter.h"
 
-namespace {
+namespace ext_restore_test {
 
 using ExtTest::Quote;
 
@@ -466,7 +466,7 @@ TEST(ExtTraversal, ADirectoryLoopIsACorruptDirectory) {
 
 }  // namespace
 
-namespace {
+namespace ext_restore_test {
 
 // What a filter can learn of each file, against debugfs's stat.
 class RecordingFilter : public BackupFileFilter {

@@ -13,7 +13,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
-namespace {
+namespace ext_superblock_test {
 
 using ExtTest::DumpGroups;
 using ExtTest::DumpHeader;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace extent_collection_test {
 
 using Extents = resizer::ExtentCollectionDetail<unsigned long long, resizer::ExtentError>;
 

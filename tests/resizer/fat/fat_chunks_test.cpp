@@ -35,7 +35,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_chunks_test {
 
 using resizer::ChunkEnumerator;
 using resizer::FATChunkEnumerator;

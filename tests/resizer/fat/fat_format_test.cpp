@@ -13,7 +13,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_format_test {
 
 struct Enabled {
   Enabled() {

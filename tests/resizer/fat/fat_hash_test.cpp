@@ -27,7 +27,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_hash_test {
 
 using Testing::Quote;
 

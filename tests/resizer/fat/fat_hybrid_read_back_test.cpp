@@ -30,7 +30,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace {
+namespace fat_hybrid_read_back_test {
 
 using resizer::BackupImageReader;
 

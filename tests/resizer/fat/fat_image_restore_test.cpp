@@ -24,7 +24,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_image_restore_test {
 
 using resizer::BackupImageReader;
 

@@ -14,7 +14,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_label_test {
 
 struct Enabled {
   Enabled() {

@@ -7,7 +7,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_layout_test {
 
 // Processors whose layout a test sets by hand, as a format does after it
 // has chosen one.
@@ -219,7 +219,7 @@ TEST(FATNewVolume, SmallReservedAreaStillCopiesTheBootSector) {
 
 }  // namespace
 
-namespace {
+namespace fat_layout_test {
 
 template <class Base>
 class LabelProcessor : public Base {

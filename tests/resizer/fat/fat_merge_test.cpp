@@ -22,7 +22,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_merge_test {
 
 using resizer::FATDirectoryEntry;
 

@@ -15,7 +15,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_planning_test {
 
 template <class Base>
 class Dest : public Base {
@@ -234,7 +234,7 @@ TEST(FATPlanning, SeveralCandidates) {
 
 }  // namespace
 
-namespace {
+namespace fat_planning_test {
 
 struct EnabledFAT {
   EnabledFAT() {
@@ -334,7 +334,7 @@ TEST(FATResizeLayout, BadClusterUnderTheNewMetadata) {
 
 }  // namespace
 
-namespace {
+namespace fat_planning_test {
 
 // A source whose control structures were never read holds no block that
 // could stay: the alignment shift alone.

@@ -9,7 +9,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_processor_test {
 
 using FATTest::Geometry;
 using FATTest::Layout;

@@ -19,7 +19,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_resize_test {
 
 using Testing::Quote;
 

@@ -10,7 +10,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_restore_fix_test {
 
 struct Enabled {
   Enabled() {

@@ -11,7 +11,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
-namespace {
+namespace fat_source_test {
 
 using resizer::FATProcessor;
 
@@ -431,7 +431,7 @@ TEST(FATSourceWrapper, VolumeOperationsAreDummies) {
 
 }  // namespace
 
-namespace {
+namespace fat_source_test {
 
 // The full read of real volumes records what each file's clusters hold: the
 // sectors of a file's clusters add up to its size.
@@ -471,7 +471,7 @@ TEST(FATSourceFill, FullReadOfRealVolumes) {
 
 }  // namespace
 
-namespace {
+namespace fat_source_test {
 
 // The metadata boundaries: ranges at even positions are stored in an image,
 // those at odd ones passed over; empty ranges never shift the kinds.

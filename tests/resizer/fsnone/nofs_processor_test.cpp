@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace nofs_processor_test {
 
 using ResizerTest::TextOf;
 

@@ -7,7 +7,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace raw_partition_operations_test {
 
 class RawPartitionOperationsTest : public ::testing::Test {
  protected:

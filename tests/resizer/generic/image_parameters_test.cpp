@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace image_parameters_test {
 
 using Bytes = std::vector<unsigned char>;
 

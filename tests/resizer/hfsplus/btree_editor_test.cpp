@@ -12,7 +12,7 @@
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 
-namespace {
+namespace btree_editor_test {
 
 using namespace resizer::hfsplus;
 using kestrom_test_btree::CheckTree;

@@ -12,7 +12,7 @@
 #include "resizer/hfsplus/btree_records.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 
-namespace {
+namespace btree_node_test {
 
 using namespace resizer::hfsplus;
 

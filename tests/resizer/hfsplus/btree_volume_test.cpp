@@ -25,7 +25,7 @@
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
 
-namespace {
+namespace btree_volume_test {
 
 using namespace resizer::hfsplus;
 using resizer::hfsplus::BlockRange;

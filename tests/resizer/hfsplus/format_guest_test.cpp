@@ -12,7 +12,7 @@
 #include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace format_guest_test {
 
 using HfsFormat::FormatImage;
 using HfsFormat::JudgeVolume;

@@ -21,7 +21,7 @@
 #include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace format_test {
 
 using HfsFormat::Formatted;
 using HfsFormat::FormatImage;

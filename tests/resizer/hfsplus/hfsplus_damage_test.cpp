@@ -6,7 +6,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_damage_test {
 
 using namespace HfsTest;
 
@@ -167,7 +167,7 @@ TEST_F(HfsDamage, NodeAcrossTwoExtents) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_damage_test {
 
 // A catalog grown (in its header only) to more nodes than the header node's
 // map covers, so that the map continues in one map node: a chain that comes

@@ -9,7 +9,7 @@
 #include "testing/gpt_volume_disk.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_guest_test {
 
 using namespace HfsTest;
 
@@ -120,7 +120,7 @@ TEST(HfsGuest, KernelHfsxCatalogIsBinary) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_guest_test {
 
 std::pair<unsigned int, std::string> FullReadError(resizer::HFSPlusProcessor& p) {
   try {
@@ -264,7 +264,7 @@ TEST(HfsGuest, SwapFilesOfAKernelFilledVolumeAreLeftOut) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_guest_test {
 
 // The kernel-filled volume with hard links on a GPT disk, backed up by the
 // stand-in host tool and restored onto a disk of its size and a larger one:

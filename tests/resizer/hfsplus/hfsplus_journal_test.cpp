@@ -15,7 +15,7 @@
 #include "testing/gpt_volume_disk.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_journal_test {
 
 using namespace HfsTest;
 

@@ -8,7 +8,7 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "common/fs_formats/hfsplus_format.h"
 
-namespace {
+namespace hfsplus_names_test {
 
 // A name as big-endian units.
 std::vector<unsigned short> Be(const std::u16string& text) {

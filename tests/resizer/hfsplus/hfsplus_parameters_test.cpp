@@ -10,7 +10,7 @@
 #include "resizer/library/store.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_parameters_test {
 
 using namespace HfsTest;
 

@@ -8,7 +8,7 @@
 #include "resizer/hfsplus/area_limits.h"
 #include "resizer/hfsplus/hfsplus_replay_map.h"
 
-namespace {
+namespace hfsplus_replay_map_test {
 
 using resizer::hfsplus::AreaLimits;
 using resizer::hfsplus::AreaLimitsPair;

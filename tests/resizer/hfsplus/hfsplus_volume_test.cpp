@@ -7,7 +7,7 @@
 #include "resizer/factory.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_volume_test {
 
 using namespace HfsTest;
 
@@ -233,7 +233,7 @@ TEST(HfsRegistration, SlotsSevenAndEight) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_volume_test {
 
 // HFSX volumes whose root holds a hot-file tree that hot_tree.py built.
 std::string HotVolume(const Testing::TempDir& dir, const std::string& name, const std::string& args) {

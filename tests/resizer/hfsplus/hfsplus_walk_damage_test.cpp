@@ -6,7 +6,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_walk_damage_test {
 
 using namespace HfsTest;
 

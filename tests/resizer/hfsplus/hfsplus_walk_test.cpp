@@ -7,7 +7,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_walk_test {
 
 using namespace HfsTest;
 
@@ -112,7 +112,7 @@ TEST_F(HfsWalk, RawVolumeDiffersFromItsAllocationFile) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_walk_test {
 
 // Swap files on xorriso volumes: /private/var/vm holds one file and a
 // folder with another; /private/var/keep and the rest stay. On HFSX the path
@@ -183,7 +183,7 @@ TEST(HfsSwapFiles, FilesBelowVmAreLeftOutAndTheRestStays) {
 
 }  // namespace
 
-namespace {
+namespace hfsplus_walk_test {
 
 // Spared bad blocks: the bad-block file's overflow records are walked only
 // when the volume says so, and a target whose alternate header would lie on

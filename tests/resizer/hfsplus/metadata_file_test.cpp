@@ -19,7 +19,7 @@
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace metadata_file_test {
 
 using resizer::DisplayOrNot;
 using resizer::ExtentType;

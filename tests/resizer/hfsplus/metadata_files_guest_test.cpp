@@ -18,7 +18,7 @@
 #include "tests/resizer/hfsplus/layout_walk.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
 
-namespace {
+namespace metadata_files_guest_test {
 
 using namespace HfsTest;
 

@@ -24,7 +24,7 @@
 #include "tests/resizer/hfsplus/layout_walk.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
 
-namespace {
+namespace metadata_files_test {
 
 using namespace HfsStack;
 using HfsTest::Quote;

@@ -15,7 +15,7 @@
 #include "testing/guest_cache.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace relocation_guest_test {
 
 using namespace HfsTest;
 using resizer::HFSPlusRawVolumeManipulator;

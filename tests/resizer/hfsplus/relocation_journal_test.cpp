@@ -10,7 +10,7 @@
 #include "resizer/hfsplus/raw_volume_manipulator.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace relocation_journal_test {
 
 using HfsTest::Quote;
 using resizer::DisplayOrNot;

@@ -18,7 +18,7 @@
 #include "resizer/hfsplus/raw_volume_manipulator.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace relocation_plan_test {
 
 using resizer::ConvertOrNot;
 using resizer::DisplayOrNot;

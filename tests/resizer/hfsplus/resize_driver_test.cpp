@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
 
-namespace {
+namespace resize_driver_test {
 
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
@@ -238,7 +238,7 @@ TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskDownToItsMinimalSize) { Cop
 
 }  // namespace
 
-namespace {
+namespace resize_driver_test {
 
 // A volume whose used blocks pack below the smallest volume a resize makes:
 // its minimal size is that smallest volume, from the fast and the full read
@@ -281,7 +281,7 @@ TEST(HfsResizeDriver, TheMinimalSizeOfASmallVolumeIsTheSmallestVolumeAResizeMake
 
 }  // namespace
 
-namespace {
+namespace resize_driver_test {
 
 // A journaled volume whose journal files' catalog records are not marked as
 // the journal's (their type changed): the resize is refused before any
@@ -314,7 +314,7 @@ TEST(HfsResizeDriver, AJournaledVolumeWhoseJournalFilesAreNotFoundIsNotResized) 
 
 }  // namespace
 
-namespace {
+namespace resize_driver_test {
 
 // A catalog whose leaf chain ends before its last leaf (the first leaf's
 // forward link cleared): the tree's index still reaches every leaf, so the
@@ -359,7 +359,7 @@ TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
 
 }  // namespace
 
-namespace {
+namespace resize_driver_test {
 
 // A journaled volume keeps its journal through a resize, so no target
 // smaller than the smallest journaled volume (8.5 MiB) takes it: the

@@ -38,7 +38,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
 
-namespace {
+namespace resize_guest_test {
 
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
@@ -451,7 +451,7 @@ TEST(HfsResizeGuest, AKernelFilledHfsxVolumeWithBinaryNamesOverTheLayouts) {
 
 }  // namespace
 
-namespace {
+namespace resize_guest_test {
 
 // The kernel-filled volume as the source, its plain files (by the guest's
 // manifest) taken out.
@@ -555,7 +555,7 @@ TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
 
 }  // namespace
 
-namespace {
+namespace resize_guest_test {
 
 unsigned long long DaGet(da_property p) { return DaGetProperty(p); }
 

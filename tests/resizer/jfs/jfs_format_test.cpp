@@ -11,7 +11,7 @@
 #include "testing/guest_vm.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_format_test {
 
 using JfsTest::CodeOf;
 using JfsTest::Quote;
@@ -219,7 +219,7 @@ TEST(JfsFormatVolume, ReservedAreaIsKeptOnlyWhenItNamesJfs) {
 
 }  // namespace
 
-namespace {
+namespace jfs_format_test {
 
 // The kernel takes a volume Format made: it mounts it, writes a tree and
 // unmounts, and jfs_fsck still finds it clean.

@@ -19,7 +19,7 @@
 #include "testing/guest_vm.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_guest_test {
 
 using JfsTest::CodeOf;
 using JfsTest::Put32;
@@ -99,8 +99,7 @@ unsigned long long InodeOffset(const resizer::JFSProcessor& p, unsigned long lon
 TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) {
   Testing::TempDir dir;
   const std::string image = JfsTest::MakeImage(dir, "v.img", 64ull << 20, "-L filled");
-  ASSERT_TRUE(Testing::GuestVm::Run("jfs", image, "fill", MakeTar(dir)));
-  const auto listing = Testing::GuestVm::List("jfs", image);
+  const auto listing = Testing::GuestVm::FillAndList("jfs", image, MakeTar(dir));
   ASSERT_FALSE(listing.empty());
   ExpectFsckClean(image);
 

@@ -54,7 +54,7 @@ class JFSProcessorTestAccess {
 
 }  // namespace resizer
 
-namespace {
+namespace jfs_remap_test {
 
 using JfsResizeTest::Shell;
 using JfsTest::Quote;
@@ -412,7 +412,7 @@ TEST(JfsXtreeCopy, AnInodeMapOfEighteenPagesTakesALeafPagePerCopy) {
 
 }  // namespace
 
-namespace {
+namespace jfs_remap_test {
 
 // Level 0 of a rebuild holds entries at their files' own offsets: gaps are
 // kept, an entry that starts before the previous one ends is refused.
@@ -453,7 +453,7 @@ TEST(JfsXtreeCopy, EntriesMayLeaveHolesButNeverGoBack) {
 
 }  // namespace
 
-namespace {
+namespace jfs_remap_test {
 
 // An overlapping move keeps the source blocks it is about to write over in
 // memory; the depth of a file's tree is then read from those copies, not

@@ -14,7 +14,7 @@
 #include "resizer/jfs/fs_jfs_log.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_replay_test {
 
 using JfsTest::Put16;
 using JfsTest::Put32;
@@ -616,7 +616,7 @@ TEST_F(JfsReplay, DamageIsRefusedBeforeAnyWrite) {
 
 }  // namespace
 
-namespace {
+namespace jfs_replay_test {
 
 // A replay over a log that holds nothing rebuilds the maps Format wrote,
 // byte for byte: one level-0 page up to 2^23 blocks, a level-1 page above.

@@ -12,7 +12,7 @@
 
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
 
-namespace {
+namespace jfs_resize_edge_test {
 
 using JfsResizeTest::Shell;
 using JfsTest::CodeOf;
@@ -325,7 +325,7 @@ TEST(JfsResizeEdgesGuest, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
 
 }  // namespace
 
-namespace {
+namespace jfs_resize_edge_test {
 
 // The smallest target the estimate accepts, in place: the dry run's pages
 // fit, and the shrunk volume is whole.
@@ -349,7 +349,7 @@ TEST(JfsResizeEdges, TheSmallestAcceptedTargetTakesTheVolume) {
 
 }  // namespace
 
-namespace {
+namespace jfs_resize_edge_test {
 
 // Fails every write and counts the attempts: how far a resize gets before
 // its first write.

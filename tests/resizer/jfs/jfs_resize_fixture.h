@@ -193,8 +193,8 @@ class Sources {
       std::vector<Testing::GuestFile> listing;
       if (kind == "crashed") {
         listing = Testing::GuestVm::CrashAndList("jfs", image, makeTar());
-      } else if (Testing::GuestVm::Run("jfs", image, "fill", makeTar())) {
-        listing = Testing::GuestVm::List("jfs", image);
+      } else {
+        listing = Testing::GuestVm::FillAndList("jfs", image, makeTar());
       }
       if (!listing.empty()) {
         Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));

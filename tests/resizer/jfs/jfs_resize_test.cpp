@@ -9,7 +9,7 @@
 
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
 
-namespace {
+namespace jfs_resize_test {
 
 using JfsResizeTest::Shell;
 using JfsTest::Quote;

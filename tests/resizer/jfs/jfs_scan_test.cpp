@@ -10,7 +10,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_scan_test {
 
 using JfsTest::CodeOf;
 using JfsTest::Put16;

@@ -7,7 +7,7 @@
 
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
 
-namespace {
+namespace jfs_sources_guest_test {
 
 TEST(JfsResizeSourcesGuest, EachSourceIsFilledByTheKernelAndListed) {
   auto& sources = JfsResizeTest::Sources::Get();

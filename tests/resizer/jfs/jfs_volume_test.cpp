@@ -11,7 +11,7 @@
 #include "resizer/text_helpers.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
-namespace {
+namespace jfs_volume_test {
 
 using JfsTest::CodeOf;
 using JfsTest::Put32;

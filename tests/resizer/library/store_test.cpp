@@ -8,7 +8,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace store_test {
 
 using Bytes = std::vector<unsigned char>;
 

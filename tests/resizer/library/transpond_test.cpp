@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace {
+namespace transpond_test {
 
 // A byte that depends on its index, cheap to recompute.
 unsigned char At(std::size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }

@@ -27,7 +27,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
 
-namespace {
+namespace ntfs_enlarge_table_test {
 
 using resizer::NTFSProcessor;
 using NtfsTest::kHole;
@@ -599,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(Clusters, NtfsEnlargeVolumes,
 
 }  // namespace
 
-namespace {
+namespace ntfs_enlarge_table_test {
 
 // A source whose used-cluster bitmap the test can mark.
 class Marking : public resizer::NTFSProcessor {

@@ -26,7 +26,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
 
-namespace {
+namespace ntfs_enlarge_test {
 
 using resizer::NTFSProcessor;
 
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsEnlarge,
 
 }  // namespace
 
-namespace {
+namespace ntfs_enlarge_test {
 
 // ---- Extent rows ---------------------------------------------------------------------
 

@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace ntfs_exclude_test {
 
 using resizer::NTFSAttrHeader;
 using resizer::NTFSProcessor;

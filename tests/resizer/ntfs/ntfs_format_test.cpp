@@ -5,7 +5,7 @@
 
 #include "common/fs_formats/ntfs_format.h"
 
-namespace {
+namespace ntfs_format_test {
 
 using resizer::NTFSBootSector;
 

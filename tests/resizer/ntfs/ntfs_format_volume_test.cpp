@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace ntfs_format_volume_test {
 
 using resizer::NTFSProcessor;
 using Bytes = std::vector<unsigned char>;
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-namespace {
+namespace ntfs_format_volume_test {
 
 using resizer::NTFSAttrHeader;
 

@@ -6,7 +6,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace ntfs_index_test {
 
 using resizer::NTFSProcessor;
 

@@ -9,7 +9,7 @@
 
 #include "common/fs_formats/ntfs_lznt1.h"
 
-namespace {
+namespace ntfs_lznt1_test {
 
 using Bytes = std::vector<unsigned char>;
 

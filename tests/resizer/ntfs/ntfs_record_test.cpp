@@ -7,7 +7,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
 
-namespace {
+namespace ntfs_record_test {
 
 using NtfsTest::ListEntry;
 using NtfsTest::MemoryVolume;

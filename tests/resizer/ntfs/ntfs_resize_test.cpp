@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace ntfs_resize_test {
 
 using resizer::NTFSProcessor;
 
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-namespace {
+namespace ntfs_resize_test {
 
 // A label that cannot be written: the resize completes with the source's
 // label and reports it.
@@ -356,7 +356,7 @@ TEST(NtfsResizeLabel, AFailedLabelWriteIsReportedOnACompleteVolume) {
 
 }  // namespace
 
-namespace {
+namespace ntfs_resize_test {
 
 // A resize through a file filter, as a filtered image is restored into a
 // partition of another size: the files left out are gone from the indexes
@@ -496,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeFilter,
 
 }  // namespace
 
-namespace {
+namespace ntfs_resize_test {
 
 // Raises a cancel flag at its n-th write.
 class CancellingDisk : public Fdisk::SimpleDisk {
@@ -550,7 +550,7 @@ TEST(NtfsResizeCancel, ACancelDuringACopyEndsItCanceled) {
 
 }  // namespace
 
-namespace {
+namespace ntfs_resize_test {
 
 // Through the imaging core: a format of a new volume, a file written into
 // it by ntfscp, then a copy of that volume into a larger partition of

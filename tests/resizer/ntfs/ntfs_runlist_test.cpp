@@ -6,7 +6,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace ntfs_runlist_test {
 
 using resizer::NTFSProcessor;
 constexpr unsigned long long kNone = NTFSProcessor::kNone;

@@ -10,7 +10,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_system_records_test {
 
 std::unique_ptr<resizer::NTFSProcessor> Open(Testing::FileDisk& disk) {
   auto volume = std::make_unique<resizer::NTFSProcessor>();

@@ -25,7 +25,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
-namespace {
+namespace ntfs_update_test {
 
 using resizer::AttrListEntry;
 using resizer::NTFSAttrHeader;

@@ -28,7 +28,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
-namespace {
+namespace ntfs_volume_test {
 
 using resizer::NTFSAttrHeader;
 using resizer::NTFSProcessor;

@@ -7,7 +7,7 @@
 #include "resizer/partition_operations.h"
 #include "tests/resizer/reiser4/reiser4_fixture.h"
 
-namespace {
+namespace reiser4_copy_test {
 
 using namespace Reiser4Test;
 

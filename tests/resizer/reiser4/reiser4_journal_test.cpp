@@ -9,7 +9,7 @@
 #include "resizer/reiser4/reiser4_format.h"
 #include "tests/resizer/reiser4/reiser4_fixture.h"
 
-namespace {
+namespace reiser4_journal_test {
 
 using namespace Reiser4Test;
 

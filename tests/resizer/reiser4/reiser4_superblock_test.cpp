@@ -13,7 +13,7 @@
 #include "resizer/reiser4/reiser4_format.h"
 #include "tests/resizer/reiser4/reiser4_fixture.h"
 
-namespace {
+namespace reiser4_superblock_test {
 
 using namespace Reiser4Test;
 

@@ -13,7 +13,7 @@
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 #include "testing/guest_vm.h"
 
-namespace {
+namespace reiser_format_test {
 
 using ReiserTest::Quote;
 
@@ -210,7 +210,7 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
 
 }  // namespace
 
-namespace {
+namespace reiser_format_test {
 
 // The superblock counts bitmap blocks in 16 bits and blocks in 32: a volume
 // never grows past either, whatever the partition.

@@ -14,7 +14,7 @@
 #include "testing/guest_vm.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
-namespace {
+namespace reiser_guest_test {
 
 using ReiserTest::Quote;
 

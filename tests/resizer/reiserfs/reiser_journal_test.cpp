@@ -11,7 +11,7 @@
 #include "resizer/errors.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
-namespace {
+namespace reiser_journal_test {
 
 using ReiserTest::CodeOf;
 using ReiserTest::Put32;

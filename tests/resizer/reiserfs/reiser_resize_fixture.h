@@ -96,8 +96,7 @@ inline GuestSource CachedSource(const std::string& name) {
                                                  " && mkreiserfs -ff -q " + args + " " + Quote(image) + " 2>&1",
                                              &status);
     EXPECT_EQ(status, 0) << out;
-    if (!Testing::GuestVm::Run("reiserfs", image, "fill", MakeSourceTar(dir, which))) return false;
-    const auto files = Testing::GuestVm::List("reiserfs", image);
+    const auto files = Testing::GuestVm::FillAndList("reiserfs", image, MakeSourceTar(dir, which));
     if (files.empty()) return false;
     WriteLines(dir + "/" + which + ".list", Testing::ComparableListing(files, false));
     return true;

@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/reiserfs/reiser_resize_fixture.h"
 
-namespace {
+namespace reiser_resize_test {
 
 using ReiserTest::Quote;
 

@@ -7,7 +7,7 @@
 
 #include "tests/resizer/reiserfs/reiser_resize_fixture.h"
 
-namespace {
+namespace reiser_sources_guest_test {
 
 TEST(ReiserResizeSourcesGuest, EachSourceIsMadeOnceAndListed) {
   for (const char* name : {"s36", "s35", "j36", "c36"}) {

@@ -13,7 +13,7 @@
 #include "resizer/text_helpers.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
-namespace {
+namespace reiser_superblock_test {
 
 using ReiserTest::CodeOf;
 using ReiserTest::Put16;

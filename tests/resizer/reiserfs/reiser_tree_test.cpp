@@ -10,7 +10,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
-namespace {
+namespace reiser_tree_test {
 
 using ReiserTest::CodeOf;
 using ReiserTest::Put16;
@@ -231,7 +231,7 @@ TEST_F(ReiserTree, UsedButUnreferencedAndReferencedButFreeBlocks) {
 
 }  // namespace
 
-namespace {
+namespace reiser_tree_test {
 
 // A resize's view of the same tree: packed from the first data block by
 // rank, pointers rewritten as the nodes are read, and the impossible cases

@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
-namespace {
+namespace hpfs_gfs2_test {
 
 using ResizerTest::CodeOf;
 

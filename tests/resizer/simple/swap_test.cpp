@@ -15,7 +15,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace swap_test {
 
 using Testing::Quote;
 

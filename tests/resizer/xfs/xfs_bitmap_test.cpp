@@ -9,7 +9,7 @@
 #include "resizer/xfs/xfs_format.h"
 #include "tests/resizer/xfs/xfs_fixture.h"
 
-namespace {
+namespace xfs_bitmap_test {
 
 using namespace XfsTest;
 

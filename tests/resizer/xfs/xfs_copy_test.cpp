@@ -13,7 +13,7 @@
 #include "resizer/xfs/xfs_format.h"
 #include "tests/resizer/xfs/xfs_fixture.h"
 
-namespace {
+namespace xfs_copy_test {
 
 using namespace XfsTest;
 

@@ -15,7 +15,7 @@
 #include "testing/guest_vm.h"
 #include "tests/resizer/xfs/xfs_fixture.h"
 
-namespace {
+namespace xfs_guest_test {
 
 using namespace XfsTest;
 

@@ -12,7 +12,7 @@
 #include "resizer/xfs/xfs_format.h"
 #include "tests/resizer/xfs/xfs_fixture.h"
 
-namespace {
+namespace xfs_superblock_test {
 
 using namespace XfsTest;
 

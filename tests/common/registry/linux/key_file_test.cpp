@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "tests/common/registry/linux/storage_fixture.h"
 
-namespace {
+namespace key_file_test {
 
 using namespace RegLinuxTest;
 using Common::RegLinux::RegValueText;

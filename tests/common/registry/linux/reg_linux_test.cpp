@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 #include "tests/common/registry/linux/storage_fixture.h"
 
-namespace {
+namespace reg_linux_test {
 
 using Common::CreateRegistryLinux;
 using Common::Error;
@@ -643,7 +643,7 @@ TEST(RegLinuxNodeTest, PathsSplitAtTheFirstBackslashAndIdsIgnoreCase) {
 
 }  // namespace
 
-namespace {
+namespace reg_linux_test {
 
 TEST(RegLinuxTest, WhatAKeyFileCannotCarryIsRefusedAndTheRestIsSaved) {
   ASSERT_EQ(Testing::MissingPrograms({"xmllint"}), "");

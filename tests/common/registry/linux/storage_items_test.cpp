@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 #include "tests/common/registry/linux/storage_fixture.h"
 
-namespace {
+namespace storage_items_test {
 
 using namespace RegLinuxTest;
 using Common::RegLinux::CommonDirItemFab;

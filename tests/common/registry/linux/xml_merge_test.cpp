@@ -8,7 +8,7 @@
 #include "common/registry/reg_tools.h"
 #include "tests/common/registry/linux/storage_fixture.h"
 
-namespace {
+namespace xml_merge_test {
 
 using namespace RegLinuxTest;
 using Common::RegLinux::XmlRegistryMergeItem;

@@ -8,7 +8,7 @@
 #include "testing/mount_standin.h"
 #include "tests/common/registry/raw/hive_fixture.h"
 
-namespace {
+namespace hive_damage_test {
 
 using namespace HiveTest;
 using Common::LoadLE32;

@@ -13,7 +13,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/common/registry/raw/hive_fixture.h"
 
-namespace {
+namespace hive_fat_test {
 
 using namespace HiveTest;
 

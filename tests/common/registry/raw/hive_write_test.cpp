@@ -3,7 +3,7 @@
 #include "common/registry/raw/file_reg.h"
 #include "tests/common/registry/raw/hive_fixture.h"
 
-namespace {
+namespace hive_write_test {
 
 using namespace HiveTest;
 using Common::WString;

@@ -8,7 +8,7 @@
 #include "testing/reg_key_promises.h"
 #include "tests/common/registry/raw/hive_fixture.h"
 
-namespace {
+namespace raw_reg_key_test {
 
 using namespace HiveTest;
 using Common::RegistryVariable;

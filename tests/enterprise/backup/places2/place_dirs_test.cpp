@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 #include "tests/enterprise/file_manager/vfs/fake_dir.h"
 
-namespace {
+namespace place_dirs_test {
 
 using Common::WString;
 

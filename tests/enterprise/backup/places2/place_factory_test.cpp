@@ -21,7 +21,7 @@
 #include "places_test_place.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace place_factory_test {
 
 using Common::WString;
 using PlacesTest::TestPlace;

@@ -15,7 +15,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace place_params_test {
 
 using Places::Guid;
 using Places::PlaceParameters;

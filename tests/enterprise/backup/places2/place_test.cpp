@@ -21,7 +21,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace place_test {
 
 using Common::WString;
 using PlacesTest::TestPlace;

@@ -13,7 +13,7 @@
 #include "places_test_place.h"
 #include "tests/enterprise/file_manager/vfs/fake_dir.h"
 
-namespace {
+namespace schemes_test {
 
 using Common::WString;
 using VfsTest::W;

@@ -10,7 +10,7 @@
 
 #include "fake_dir.h"
 
-namespace {
+namespace dir_delegate_test {
 
 using FileManagement::DirDelegateBase;
 using FileManagement::IteratorDelegate;

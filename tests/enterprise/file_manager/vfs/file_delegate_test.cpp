@@ -23,7 +23,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace file_delegate_test {
 
 using Common::WString;
 using OFileDelegate = FileManagement::OFileDelegateTemplate<FileManagement::Traits::Reference<o_file, 2>>;

@@ -7,7 +7,7 @@
 
 #include "fake_dir.h"
 
-namespace {
+namespace filtered_dir_test {
 
 using FileManagement::CreateFilteredDir;
 using FileManagement::CreateFilteredRootDir;

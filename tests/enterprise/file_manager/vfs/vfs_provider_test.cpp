@@ -13,7 +13,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace vfs_provider_test {
 
 using namespace FileManagement;
 using VfsTest::N;

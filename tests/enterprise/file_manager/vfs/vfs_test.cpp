@@ -13,7 +13,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace vfs_test {
 
 using namespace FileManagement;
 using VfsTest::FakeDir;

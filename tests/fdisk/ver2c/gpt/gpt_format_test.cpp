@@ -5,7 +5,7 @@
 #include "fdisk/ver2c/gpt/gpt_format.h"
 #include "gpt_test_util.h"
 
-namespace {
+namespace gpt_format_test {
 
 using namespace Fdisk::Gpt;
 

@@ -12,7 +12,7 @@
 #include "gpt_test_util.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace gpt_partitions_test {
 
 using Fdisk::Gpt::GptPartitions;
 namespace Code = Fdisk::ErrorCode;
@@ -413,7 +413,7 @@ TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
 
 }  // namespace
 
-namespace {
+namespace gpt_partitions_test {
 
 // Random headers and arrays with correct CRCs: Refresh answers a table or
 // 0x108801, never a crash or a read outside the disk.

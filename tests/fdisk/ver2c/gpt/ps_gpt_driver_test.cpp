@@ -18,7 +18,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 
-namespace {
+namespace ps_gpt_driver_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 namespace Code = Fdisk::ErrorCode;

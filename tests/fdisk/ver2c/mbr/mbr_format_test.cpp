@@ -2,7 +2,7 @@
 
 #include "fdisk/ver2c/mbr/mbr_format.h"
 
-namespace {
+namespace mbr_format_test {
 
 using namespace Fdisk::Mbr;
 

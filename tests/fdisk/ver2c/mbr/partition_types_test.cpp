@@ -7,7 +7,7 @@
 #include "common/text_table.h"
 #include "fdisk/ver2c/mbr/partition_types.h"
 
-namespace {
+namespace partition_types_test {
 
 TEST(FdiskPartitionTypes, SetsOfTheSingleTypePredicates) {
   struct Row {

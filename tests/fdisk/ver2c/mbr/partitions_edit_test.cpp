@@ -12,7 +12,7 @@
 #include "mbr_test_util.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace partitions_edit_test {
 
 using Fdisk::Mbr::PartitionInfo;
 using Fdisk::Mbr::Partitions;

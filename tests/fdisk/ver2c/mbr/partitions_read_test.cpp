@@ -14,7 +14,7 @@
 #include "mbr_test_util.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace partitions_read_test {
 
 using Fdisk::Mbr::PartitionInfo;
 using Fdisk::Mbr::Partitions;
@@ -235,7 +235,7 @@ TEST(FdiskMbrRead, NumberingAndHiddenForms) {
 
 }  // namespace
 
-namespace {
+namespace partitions_read_test {
 
 // Random tables: reading ends with a model or an error, never a crash or a
 // read outside the disk; a model that was read takes edits and writes.
@@ -301,7 +301,7 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
 
 }  // namespace
 
-namespace {
+namespace partitions_read_test {
 
 // An entry that starts past the disk's end (a table copied from a larger
 // disk) is damage: the table is refused at load, so no free space is ever

@@ -17,7 +17,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 
-namespace {
+namespace ps_mbr_driver_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 namespace Code = Fdisk::ErrorCode;

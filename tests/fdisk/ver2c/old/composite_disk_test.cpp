@@ -17,7 +17,7 @@
 #include "testing/fdisk_device_mapper.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace composite_disk_test {
 
 namespace CVF = CompositeVolumeFactory;
 using Bytes = std::vector<unsigned char>;

@@ -14,7 +14,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace composite_volume_factory_test {
 
 namespace CVF = CompositeVolumeFactory;
 namespace Key = Fdisk::NamedVars::Key;

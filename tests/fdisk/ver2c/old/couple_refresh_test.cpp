@@ -18,7 +18,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace couple_refresh_test {
 
 std::vector<holder*> Holders(const holder_list& list) {
   std::vector<holder*> out;

@@ -23,7 +23,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace create_partition_test {
 
 using Fdisk::Old::LdmHolder;
 namespace Key = Fdisk::NamedVars::Key;

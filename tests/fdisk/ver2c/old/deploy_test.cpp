@@ -17,7 +17,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace deploy_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 

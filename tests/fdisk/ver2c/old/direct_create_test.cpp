@@ -14,7 +14,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace direct_create_test {
 
 namespace CVF = CompositeVolumeFactory;
 namespace Key = Fdisk::NamedVars::Key;

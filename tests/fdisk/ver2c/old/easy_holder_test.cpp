@@ -19,7 +19,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace easy_holder_test {
 
 class EasyHolderTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fdisk_disk_old_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 using DiskList = std::vector<stddisk*>;

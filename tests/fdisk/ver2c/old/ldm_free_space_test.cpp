@@ -7,7 +7,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/portion.h"
 
-namespace {
+namespace ldm_free_space_test {
 
 using Fdisk::Old::LdmFreeSpace;
 

@@ -22,7 +22,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ldm_holder_test {
 
 using Fdisk::Old::LdmHolder;
 namespace Key = Fdisk::NamedVars::Key;

@@ -44,7 +44,7 @@
 #include "testing/mbr_chain.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace partition_tables_test {
 
 using Testing::Capture;
 

@@ -11,7 +11,7 @@
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace placement_test {
 
 using Fdisk::Old::LayoutExtent;
 using Fdisk::Old::LayoutMember;

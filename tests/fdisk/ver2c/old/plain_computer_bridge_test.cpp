@@ -22,7 +22,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace plain_computer_bridge_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 

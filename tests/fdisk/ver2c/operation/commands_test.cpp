@@ -16,7 +16,7 @@
 #include "operation_fixture.h"
 #include "testing/recording_fs_processor.h"
 
-namespace {
+namespace commands_test {
 
 using namespace OperationTest;
 

@@ -14,7 +14,7 @@
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/recording_fs_processor.h"
 
-namespace {
+namespace stage_operations_test {
 
 using namespace OperationTest;
 

@@ -30,7 +30,7 @@
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_backup_test {
 
 using Bytes = std::string;
 using Testing::StreamChunk;

@@ -20,7 +20,7 @@
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_change_test {
 
 // One read-only debugfs command's output, without the echoed command line.
 std::string Ask(const std::string& image, const std::string& command) {

@@ -12,7 +12,7 @@
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_convert_test {
 
 unsigned int Code(const std::function<void()>& f) {
   try {

@@ -12,7 +12,7 @@
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_damage_test {
 
 void PutLE32(const std::string& image, std::size_t offset, std::uint32_t v) {
   std::vector<unsigned char> b(4);

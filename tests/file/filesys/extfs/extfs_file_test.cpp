@@ -20,7 +20,7 @@
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_file_test {
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -413,7 +413,7 @@ TEST(ExtfsInodeCacheTest, SmallInodesHaveNoCreationTime) {
 }  // namespace ExtfsDriverTest
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_file_test {
 
 // A filtered inode is invisible to walks and lookups; without the filetype
 // feature the kind comes from the inode.

@@ -21,7 +21,7 @@
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_htree_test {
 
 // Name bytes debugfs takes on its command line unchanged.
 std::string RandomName(std::mt19937& rng, unsigned int length) {

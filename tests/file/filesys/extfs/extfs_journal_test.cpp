@@ -13,7 +13,7 @@
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_journal_test {
 
 class ExtfsJournalTest : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_mount_test {
 
 struct VolumeCase {
   const char* name;
@@ -236,7 +236,7 @@ TEST(ExtfsFeatures, AFilterHidesInodesAndRefusesWrites) {
 }  // namespace ExtfsDriverTest
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_mount_test {
 
 TEST(ExtfsSparse, ANearly16TiBFileIsLookedUpHoleByHole) {
   ASSERT_EQ(MissingTools(), "");
@@ -273,7 +273,7 @@ TEST(ExtfsSparse, ANearly16TiBFileIsLookedUpHoleByHole) {
 }  // namespace ExtfsDriverTest
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_mount_test {
 
 TEST(ExtfsFeatures, KindRulesAndTheFeaturesADriverMayAdd) {
   ASSERT_EQ(MissingTools(), "");

@@ -20,7 +20,7 @@
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_tree_test {
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,7 +16,7 @@
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
-namespace {
+namespace extfs_write_test {
 
 // One file's map changed through the driver's processor; Commit stores the
 // map, the size and the block count in the inode.

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_directory_test {
 
 using FatDriverTest::Layout;
 using resizer::FATDirectoryEntry;

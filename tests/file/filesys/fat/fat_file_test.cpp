@@ -17,7 +17,7 @@
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_file_test {
 
 using FatDriverTest::Item;
 using FatDriverTest::Layout;

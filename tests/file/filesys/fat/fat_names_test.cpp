@@ -16,7 +16,7 @@
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_names_test {
 
 using FatDriverTest::Layout;
 using ustring = FileSystemDriver::ustring;

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_table_test {
 
 using FatDriverTest::Item;
 using FatDriverTest::Layout;

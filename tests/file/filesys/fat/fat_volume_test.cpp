@@ -14,7 +14,7 @@
 #include "common/trace.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_volume_test {
 
 using FatDriverTest::Layout;
 

@@ -18,7 +18,7 @@
 #include "file/filesys/mount_function.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace fat_windows_tree_test {
 
 using FatDriverTest::Layout;
 using ustring = FileSystemDriver::ustring;

@@ -27,7 +27,7 @@
 #include "testing/mount_standin.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
-namespace {
+namespace mount_manager_test {
 
 using Common::WString;
 using FatDriverTest::Layout;

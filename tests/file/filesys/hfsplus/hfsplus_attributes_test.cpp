@@ -11,7 +11,7 @@
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace hfsplus_attributes_test {
 
 using namespace hfsplus;
 

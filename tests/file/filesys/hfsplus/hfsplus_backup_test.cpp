@@ -28,7 +28,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_backup_drain.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
-namespace {
+namespace hfsplus_backup_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;

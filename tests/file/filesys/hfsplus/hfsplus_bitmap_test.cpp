@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 
-namespace {
+namespace hfsplus_bitmap_test {
 
 using hfsplus::Bitmap;
 using hfsplus::Bitset;

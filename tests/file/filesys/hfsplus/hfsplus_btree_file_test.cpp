@@ -9,7 +9,7 @@
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace hfsplus_btree_file_test {
 
 using namespace hfsplus;
 
@@ -186,8 +186,6 @@ tHFSPlusExtentKey Key(unsigned int id, unsigned char fork, unsigned int start) {
   return k;
 }
 const unsigned char* Bytes(const tHFSPlusExtentKey& k) { return reinterpret_cast<const unsigned char*>(&k); }
-
-}  // namespace
 
 // Records of three files fill many leaves and index levels; the file grows by
 // whole clumps; collection crosses leaves in start-block order and keeps the
@@ -522,3 +520,5 @@ TEST(HfsEngineExtentsFile, KeyAndNodeIndexInBuffers) {
   SpecialFileWithBTree::ChangeNodeIndexInBuffer(buffer, 20, 0, 5);
   EXPECT_EQ(std::memcmp(buffer, Bytes(k), 12), 0);
 }
+
+}  // namespace

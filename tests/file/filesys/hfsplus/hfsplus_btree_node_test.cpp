@@ -11,7 +11,7 @@
 #include "file/filesys/hfsplus/hfsplus_btree_node.h"
 
 namespace hfsplus {
-namespace {
+namespace hfsplus_btree_node_test {
 
 unsigned int CodeOf(const std::function<void()>& f) {
   try {

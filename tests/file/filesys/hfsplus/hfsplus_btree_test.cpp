@@ -18,7 +18,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_btree_owner.h"
 
 namespace hfsplus {
-namespace {
+namespace hfsplus_btree_test {
 
 using testing::TestTreeOwner;
 using testing::TreeKeys;

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
-namespace {
+namespace hfsplus_catalog_changes_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
-namespace {
+namespace hfsplus_catalog_test {
 
 using namespace HfsEngineTest;
 using hfsplus::CatalogFileCaseInsensitiveKey;

@@ -20,7 +20,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace hfsplus_driver_guest_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;
@@ -63,8 +63,8 @@ std::string LinksVolume() {
         " './xattr one user.color red' './xattr plain user.color blue' './xattr plain osx.com.example.k value-k'"
         " 'rm xattr sock' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", made);
+    {
+      const std::vector<Testing::GuestFile> files = Testing::GuestVm::FillAndList("hfsplus", made, work.Join("tree.tar"));
       std::ofstream list(image + ".list");
       for (const Testing::GuestFile& f : files) list << f.kind << "|" << f.links << "|" << f.path << "\n";
       list.close();
@@ -315,9 +315,10 @@ TEST(HfsEngineDriverGuest, AttributesAddedAndRemovedThenTheKernelFills) {
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(tree) + "/after && echo later > " + Quote(tree) +
                               "/after/file && cd " + Quote(tree) + " && tar -cf ../after.tar ."),
             0);
-  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", work.Join("after.tar")));
+  const std::vector<Testing::GuestFile> filled = Testing::GuestVm::FillAndList("hfsplus", image, work.Join("after.tar"));
+  ASSERT_FALSE(filled.empty());
   bool found = false;
-  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image)) found = found || f.path == "after/file";
+  for (const Testing::GuestFile& f : filled) found = found || f.path == "after/file";
   EXPECT_TRUE(found);
 }
 

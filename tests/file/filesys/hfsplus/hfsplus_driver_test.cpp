@@ -9,7 +9,7 @@
 #include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace hfsplus_driver_test {
 
 using namespace hfsplus;
 

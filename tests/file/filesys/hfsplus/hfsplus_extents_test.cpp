@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_extents.h"
 
-namespace {
+namespace hfsplus_extents_test {
 
 using namespace hfsplus;
 using Runs = std::vector<std::pair<unsigned int, unsigned int>>;

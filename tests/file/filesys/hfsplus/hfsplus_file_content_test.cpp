@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
-namespace {
+namespace hfsplus_file_content_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;

@@ -30,7 +30,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
-namespace {
+namespace hfsplus_guest_test {
 
 using namespace HfsEngineTest;
 using hfsplus::HFSPlusString;
@@ -327,8 +327,6 @@ TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
   for (unsigned int b = found.First(); b <= found.Last(); ++b) ASSERT_FALSE(used[b]);
 }
 
-}  // namespace
-
 // The kernel's catalog records, inserted in random order into a B-tree of
 // 4 KiB nodes, come out of its leaves in the kernel's order.
 TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrder) {
@@ -375,8 +373,6 @@ TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrde
   EXPECT_GT(fullLeaves, 0u) << "no leaf reached the catalog's leaf-full rule";
   EXPECT_GE(tree.HeaderRecord().treeDepth.Get(), 2u);
 }
-
-namespace {
 
 using namespace hfsplus;
 
@@ -446,8 +442,6 @@ struct KernelVolume {
   std::unique_ptr<ExtentsOverflowFile> extents;
   std::unique_ptr<KernelCatalog> catalog;
 };
-
-}  // namespace
 
 // The search over the kernel's catalog, as a table: every key read raw
 // through the codec is found at its own place in the leaf chain; a key just
@@ -640,9 +634,10 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
   std::filesystem::create_directories(work.Join("tree/added"));
   std::ofstream(work.Join("tree/added/two")) << "two";
   ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Join("tree")) + " && tar -cf ../tree.tar ."), 0);
-  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", work.Join("tree.tar")));
+  const std::vector<Testing::GuestFile> filled = Testing::GuestVm::FillAndList("hfsplus", image, work.Join("tree.tar"));
+  ASSERT_FALSE(filled.empty());
   std::set<std::string> paths;
-  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image)) paths.insert(f.path);
+  for (const Testing::GuestFile& f : filled) paths.insert(f.path);
   EXPECT_TRUE(paths.count("base/one")) << "old file";
   EXPECT_TRUE(paths.count("added/two")) << "the tar's file";
 }
@@ -732,8 +727,6 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     }
   }
 }
-
-namespace {
 
 // The kernel's HFSX volume through the probe: names that differ only in
 // case are entries of their own, each found by its exact name only.

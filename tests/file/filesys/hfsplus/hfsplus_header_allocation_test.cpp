@@ -13,7 +13,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace hfsplus_header_allocation_test {
 
 using namespace hfsplus;
 

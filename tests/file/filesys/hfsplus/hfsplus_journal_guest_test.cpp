@@ -22,7 +22,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace hfsplus_journal_guest_test {
 
 using namespace hfsplus;
 using Testing::Quote;

@@ -13,7 +13,7 @@
 #include "file/filesys/hfsplus/hfsplus_journal.h"
 #include "testing/fdisk_disks.h"
 
-namespace {
+namespace hfsplus_journal_test {
 
 using namespace hfsplus;
 

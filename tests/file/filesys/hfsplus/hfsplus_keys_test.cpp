@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 
-namespace {
+namespace hfsplus_keys_test {
 
 using namespace hfsplus;
 

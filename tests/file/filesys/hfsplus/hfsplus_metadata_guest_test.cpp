@@ -25,7 +25,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
-namespace {
+namespace hfsplus_metadata_guest_test {
 
 using namespace hfsplus;
 using Testing::Quote;

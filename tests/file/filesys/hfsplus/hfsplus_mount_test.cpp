@@ -25,7 +25,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 #include "tests/resizer/copy_only_fixture.h"
 
-namespace {
+namespace hfsplus_mount_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;

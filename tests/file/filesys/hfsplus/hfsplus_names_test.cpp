@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_names.h"
 
-namespace {
+namespace hfsplus_names_test {
 
 using hfsplus::BlockArea;
 using hfsplus::HFSPlusDates;

@@ -21,7 +21,7 @@
 #include "tests/file/filesys/hfsplus/hfsplus_kernel_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
-namespace {
+namespace hfsplus_objects_guest_test {
 
 using namespace HfsEngineTest;
 using Testing::Quote;

@@ -21,7 +21,7 @@
 #include "testing/drive_tool.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
-namespace {
+namespace hfsplus_objects_test {
 
 using namespace hfsplus;
 using namespace HfsEngineTest;

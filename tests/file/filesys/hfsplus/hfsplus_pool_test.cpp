@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
 
-namespace {
+namespace hfsplus_pool_test {
 
 using namespace hfsplus;
 

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_replay.h"
 
-namespace {
+namespace hfsplus_replay_test {
 
 using namespace hfsplus;
 

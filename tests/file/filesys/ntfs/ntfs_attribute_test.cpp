@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
-namespace {
+namespace ntfs_attribute_test {
 
 using ntfs::Attribute;
 using ntfs::ResAttribute;
@@ -433,10 +433,6 @@ TEST_F(NtfsAttribute, WholeSectorReadsEndWithTheSectorHoldingTheEnd) {
   EXPECT_EQ(map, (ntfs::AllocationMap{{0, 1024}}));
 }
 
-}  // namespace
-
-namespace {
-
 class AllowWrites : public ntfs::WritePreparation {
  public:
   void Prepare(ntfs::NTFSDriver&) override {}
@@ -449,8 +445,6 @@ void PutHoleFirst(unsigned char* out) {
   const unsigned char pairs[] = {0x01, 0x04, 0x21, 0x0C, 0x00, 0x01, 0x00};
   std::memcpy(out + 72, pairs, sizeof pairs);
 }
-
-}  // namespace
 
 TEST_F(NtfsAttribute, HolesReadAsZerosAndAreNeverWritten) {
   unsigned char bytes[88];
@@ -503,3 +497,5 @@ TEST_F(NtfsAttribute, AGrowthTheRecordCannotHoldGivesItsClustersBack) {
   EXPECT_EQ(clusters.Available(), free);
   EXPECT_EQ(a->Size(), 16u * 4096);
 }
+
+}  // namespace

@@ -32,7 +32,7 @@
 #include "testing/win32_stream_records.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
-namespace {
+namespace ntfs_backup_test {
 
 using ntfs::NTFSDriver;
 

@@ -16,7 +16,7 @@
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
-namespace {
+namespace ntfs_driver_test {
 
 using ntfs::NTFSDriver;
 

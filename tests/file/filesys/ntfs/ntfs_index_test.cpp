@@ -38,7 +38,7 @@
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_index_test {
 
 using ntfs::IndexIterator;
 using ntfs::NTFSDriver;
@@ -431,10 +431,6 @@ TEST_F(NtfsIndex, SecurityIndexesAgree) {
   EXPECT_EQ(ErrorCode([&] { ntfs::ObjIdIndex none(*m.driver, *root, u"$O", {}); }), File::kCorrupted);
 }
 
-}  // namespace
-
-namespace {
-
 std::uint32_t ThousandRecord(NtfsIndex&, Mounted& m) { return Lookup(m, 5, u"thousand"); }
 
 // Where a position of an index buffer lies in the image.
@@ -460,8 +456,6 @@ std::vector<unsigned char> Le(std::uint64_t v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
   return out;
 }
-
-}  // namespace
 
 TEST_F(NtfsIndex, DamagedBuffersAreCorruptAndChangeNothing) {
   struct Case {
@@ -614,8 +608,6 @@ TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean)
   EXPECT_EQ(listed.size(), 1003u);
 }
 
-namespace {
-
 std::vector<unsigned char> Hex(const std::string& text) {
   std::vector<unsigned char> out;
   const auto at = text.find("=0x");
@@ -643,8 +635,6 @@ std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
   EXPECT_EQ(info->Read(0, 72, value), 72u);
   return Common::LoadLE32(value + 52);
 }
-
-}  // namespace
 
 TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSet) {
   std::vector<std::pair<std::u16string, std::uint64_t>> files;
@@ -688,8 +678,6 @@ TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSet) {
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
 }
 
-namespace {
-
 ntfs::NTFSObjectID ObjectIdOf(std::uint32_t i) {
   ntfs::NTFSObjectID id{};
   const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
@@ -699,8 +687,6 @@ ntfs::NTFSObjectID ObjectIdOf(std::uint32_t i) {
   }
   return id;
 }
-
-}  // namespace
 
 // Both directions: what the driver takes out and puts back in $O and $R,
 // ntfs-3g then finds and removes with the attribute.
@@ -938,8 +924,6 @@ TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
 
 // --- changes: insertion and deletion ---
 
-namespace {
-
 // The buffers a tree reaches from its root, read straight from the
 // attributes, and the bits its $BITMAP has set.
 struct TreeShape {
@@ -1031,8 +1015,6 @@ struct Target {
   std::uint64_t reference;
   std::vector<unsigned char> fileName;  // its $FILE_NAME in "many"
 };
-
-}  // namespace
 
 // Test helpers link records of "many" into "empty" under new names and
 // take the names away again, in random order, in batches large enough to
@@ -1183,8 +1165,6 @@ TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
   EXPECT_TRUE(shape.marked.empty());
 }
 
-namespace {
-
 // A self-relative descriptor: owner S-1-5-21-1-2-3-rid, group ...-513 and
 // a DACL of `aces` allowing ones, each for another rid.
 std::vector<unsigned char> Descriptor(std::uint32_t aces, std::uint32_t rid) {
@@ -1231,8 +1211,6 @@ std::vector<unsigned char> Collision(const std::vector<unsigned char>& d) {
   Common::StoreLE32(c.data() + n - 4, target - ((h << 3) | (h >> 29)));
   return c;
 }
-
-}  // namespace
 
 // New descriptors stored as the volume keeps them: once each, under new
 // ids, colliding hashes told apart, no entry across a block, every entry
@@ -1666,3 +1644,5 @@ TEST_F(NtfsIndex, AnInsertionThatFailsAfterItsSplitLeavesTheTreeAsItWas) {
   for (auto* r : taken) m.Records().Close(*r);
   m.Records().Close(record);
 }
+
+}  // namespace

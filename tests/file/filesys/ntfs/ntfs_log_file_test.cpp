@@ -25,7 +25,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_log_file_test {
 
 using ntfs::NTFSDriver;
 

@@ -24,7 +24,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_mft_growth_test {
 
 using ntfs::BaseFileRecordImpl;
 using ntfs::NTFSDriver;

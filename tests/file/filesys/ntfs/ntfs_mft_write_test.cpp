@@ -25,7 +25,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
-namespace {
+namespace ntfs_mft_write_test {
 
 using ntfs::NTFSDriver;
 

@@ -35,7 +35,7 @@
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
-namespace {
+namespace ntfs_nonres_test {
 
 using ntfs::Attribute;
 using ntfs::NTFSDriver;

@@ -39,7 +39,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
-namespace {
+namespace ntfs_objects_test {
 
 using ntfs::NTFSDriver;
 

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
-namespace {
+namespace ntfs_records_test {
 
 using ntfs::NTFSDriver;
 
@@ -97,7 +97,7 @@ class NtfsRecords : public ::testing::TestWithParam<NtfsDriverTest::Geometry> {
     image = dir.Join("volume.img");
     ASSERT_EQ(Testing::RunShell("cp " + made + " " + image), 0);
   }
-  Mounted Mount(const std::string& path) const { return ::Mount(path, GetParam().sector); }
+  Mounted Mount(const std::string& path) const { return ntfs_records_test::Mount(path, GetParam().sector); }
 
   static Testing::TempDir* s_dir;
   Testing::TempDir dir;

@@ -28,7 +28,7 @@
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ntfs_restore_test {
 
 using ntfs::NTFSDriver;
 

@@ -9,7 +9,7 @@
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
-namespace {
+namespace ntfs_runlist_test {
 
 using ntfs::Run;
 using ntfs::RunList;

@@ -14,7 +14,7 @@
 #include "fdisk/ver2c/ps_driver.h"
 #include "testing/efivarfs_standin.h"
 
-namespace {
+namespace boot_entries_test {
 
 using Bytes = std::vector<unsigned char>;
 using Testing::EfivarfsStandin;

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fw_vendor_test {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -14,7 +14,7 @@
 #include "testing/efivarfs_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace load_options_test {
 
 using Bytes = std::vector<unsigned char>;
 constexpr const char* kPartGuid = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";

@@ -11,7 +11,7 @@
 #include "grub_parser/uefi/bootvars/uefi_errors.h"
 #include "testing/efivarfs_standin.h"
 
-namespace {
+namespace variable_test {
 
 using Bytes = std::vector<unsigned char>;
 using Testing::EfivarfsStandin;

@@ -18,7 +18,7 @@
 #include "testing/boot_model.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace boot_sectors_test {
 
 std::vector<unsigned char> ReadBytes(const std::string& path, unsigned long long at, size_t size) {
   std::vector<unsigned char> bytes(size);

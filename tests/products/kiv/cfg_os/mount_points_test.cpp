@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/windows_ntfs_disk.h"
 
-namespace {
+namespace mount_points_test {
 
 struct NtfsProbe {
   NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}

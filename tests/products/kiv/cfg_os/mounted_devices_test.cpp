@@ -17,7 +17,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace mounted_devices_test {
 
 using Common::WString;
 using Fdisk::NamedVars::FdiskNamedVarsVarT;

@@ -22,7 +22,7 @@
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace native_app_test {
 
 using Common::WString;
 

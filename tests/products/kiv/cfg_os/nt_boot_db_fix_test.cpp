@@ -22,7 +22,7 @@
 #include "testing/boot_restore_spies.h"
 #include "testing/nt_boot_script.h"
 
-namespace {
+namespace nt_boot_db_fix_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

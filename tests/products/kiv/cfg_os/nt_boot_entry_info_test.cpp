@@ -18,7 +18,7 @@
 #include "testing/nt_boot_script.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace nt_boot_entry_info_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

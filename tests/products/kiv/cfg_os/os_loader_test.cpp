@@ -11,7 +11,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace {
+namespace os_loader_test {
 
 enum class LoaderFs { kFat16, kFat32, kNtfs };
 

@@ -20,7 +20,7 @@
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace pe_info_test {
 
 Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
 

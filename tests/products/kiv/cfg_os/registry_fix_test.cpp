@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/registry_fix_fixture.h"
 
-namespace {
+namespace registry_fix_test {
 
 using Common::WString;
 using Testing::BootModel;
@@ -205,7 +205,7 @@ TEST_F(RegistryFix, ARestoreOntoANewMbrDiskRepairsMountedDevicesAndAddsTheVolume
 
 }  // namespace
 
-namespace {
+namespace registry_fix_test {
 
 std::string HexBytes(const std::string& data) {
   std::string out;
@@ -354,7 +354,7 @@ TEST_F(RegistryFix, AShortWriteOfTheSystemHiveIsAStepErrorAndNoHalfHivePasses) {
 
 }  // namespace
 
-namespace {
+namespace registry_fix_test {
 
 using Fdisk::NamedVars::FdiskNamedVarsVarT;
 using Fdisk::NamedVars::Var;
@@ -602,7 +602,7 @@ TEST(VolumeInstanceNames, ParametersAreReadAndReplacedInPlace) {
 
 }  // namespace
 
-namespace {
+namespace registry_fix_test {
 
 TEST_F(RegistryFix, FixLettersFollowsTheAssignedLettersOfTheComputer) {
   Common::InstallHiveReader();
@@ -647,7 +647,7 @@ TEST_F(RegistryFix, FixLettersFollowsTheAssignedLettersOfTheComputer) {
 
 }  // namespace
 
-namespace {
+namespace registry_fix_test {
 
 TEST_F(RegistryFix, AKeptInstallationKeepsItsRegistryAsItWas) {
   // Not restored: the partition is its former self on the same disk.

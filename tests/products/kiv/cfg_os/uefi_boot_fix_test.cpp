@@ -30,7 +30,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace uefi_boot_fix_test {
 
 using Bytes = std::vector<unsigned char>;
 using Testing::BootModel;
@@ -381,7 +381,7 @@ TEST_F(UefiBootFix, BothWalksFailingGiveTwoStepErrors) {
 
 }  // namespace
 
-namespace {
+namespace uefi_boot_fix_test {
 
 TEST_F(UefiBootFix, OnlyADefiniteNotFoundRemovesAnEntry) {
   {
@@ -440,7 +440,7 @@ TEST_F(UefiBootFix, AnEntryWithoutAPathIsRepairedWithoutAMount) {
 #include "fdisk/plain_computer.h"
 #include "testing/classic_local_computer.h"
 
-namespace {
+namespace uefi_boot_fix_test {
 
 unsigned long long Get(da_property p) { return DaGetProperty(p); }
 

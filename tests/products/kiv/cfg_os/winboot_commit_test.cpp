@@ -18,7 +18,7 @@
 #include "testing/boot_restore_spies.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace winboot_commit_test {
 
 unsigned long long Get(da_property p) { return DaGetProperty(p); }
 

@@ -20,7 +20,7 @@
 #include "testing/boot_model.h"
 #include "testing/boot_restore_spies.h"
 
-namespace {
+namespace winboot_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

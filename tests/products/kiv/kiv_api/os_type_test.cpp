@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace {
+namespace os_type_test {
 
 using namespace kiv_api;
 

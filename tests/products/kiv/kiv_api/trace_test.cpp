@@ -10,7 +10,7 @@
 
 #include "common/trace.h"
 
-namespace {
+namespace trace_test {
 
 struct TraceSeen {
   int level;

@@ -34,7 +34,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace engine_test {
 
 using Testing::Capture;
 using Testing::HostDriver;

@@ -10,7 +10,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace file_system_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -19,7 +19,7 @@
 #include "testing/boot_model.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace lookup_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

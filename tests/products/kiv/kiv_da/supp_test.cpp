@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace supp_test {
 
 Common::WString W(const char16_t* text) { return Common::ToWString(text); }
 

@@ -13,7 +13,7 @@
 #include "products/kiv/kiv_da/kiv_errors.h"
 #include "testing/boot_model.h"
 
-namespace {
+namespace walk_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

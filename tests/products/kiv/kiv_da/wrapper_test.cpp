@@ -9,7 +9,7 @@
 #include "products/kiv/kiv_da/wrappers.h"
 #include "testing/boot_model.h"
 
-namespace {
+namespace wrapper_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -9,7 +9,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace boot_type_test {
 
 using Common::WString;
 

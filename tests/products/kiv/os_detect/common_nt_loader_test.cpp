@@ -16,7 +16,7 @@
 #include "testing/recording_trace_sink.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace common_nt_loader_test {
 
 using DetectTest::Found;
 using DetectTest::Spit;

@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/os_detect/linux_fixtures.h"
 
-namespace {
+namespace grub_enumerator_test {
 
 using namespace LinuxTest;
 

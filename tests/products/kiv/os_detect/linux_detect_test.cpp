@@ -22,7 +22,7 @@
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/linux_fixtures.h"
 
-namespace {
+namespace linux_detect_test {
 
 using namespace LinuxTest;
 using DetectTest::Found;

@@ -13,7 +13,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace live_uefi_test {
 
 // The unique GUID of ESP n.
 std::string EspGuid(int n) {

@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/windows_ntfs_disk.h"
 
-namespace {
+namespace os_info_context_test {
 
 using Common::WString;
 

@@ -31,7 +31,7 @@
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 #include "tests/products/kiv/os_detect/linux_fixtures.h"
 
-namespace {
+namespace os_listing_test {
 
 using namespace LinuxTest;
 

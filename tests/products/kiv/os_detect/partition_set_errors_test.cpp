@@ -15,7 +15,7 @@
 #include "testing/boot_model.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace partition_set_errors_test {
 
 // A partition whose label cannot be read.
 class LabelThrows : public kiv::PartitionInfoWrapper {

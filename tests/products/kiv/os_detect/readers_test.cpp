@@ -16,7 +16,7 @@
 #include "testing/recording_trace_sink.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace readers_test {
 
 using namespace kiv::os_detect_detail;
 using DetectTest::Spit;

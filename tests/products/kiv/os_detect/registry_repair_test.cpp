@@ -23,7 +23,7 @@
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace registry_repair_test {
 
 using DetectTest::Tool;
 

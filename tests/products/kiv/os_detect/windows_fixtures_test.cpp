@@ -21,7 +21,7 @@
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace windows_fixtures_test {
 
 using DetectTest::Found;
 using DetectTest::Records;

@@ -20,7 +20,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace common_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -14,7 +14,7 @@
 #include "testing/boot_model.h"
 #include "testing/uefi_load_options_fake.h"
 
-namespace {
+namespace device_names_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

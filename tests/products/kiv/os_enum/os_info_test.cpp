@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 #include "testing/recording_mount_point_reader.h"
 
-namespace {
+namespace os_info_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -15,7 +15,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace partition_helper_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -12,7 +12,7 @@
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace reg_utils_test {
 
 using Common::WString;
 using kiv::RegKeyPtr;

@@ -17,7 +17,7 @@
 #include "tests/resizer/hfsplus/containers/fail_each.h"
 #include "tests/resizer/hfsplus/containers/pool_check.h"
 
-namespace {
+namespace alloc_failure_test {
 
 using ContainersTest::Counted;
 using resizer::hfsplus::ArrayOfPointers;

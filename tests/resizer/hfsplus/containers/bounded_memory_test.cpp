@@ -11,7 +11,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/containers/alloc_hooks.h"
 
-namespace {
+namespace bounded_memory_test {
 
 using ContainersTest::Allocations;
 using resizer::hfsplus::ArrayAndItemIndexPair;

@@ -16,7 +16,7 @@
 #include "tests/resizer/hfsplus/containers/buffered_check.h"
 #include "tests/resizer/hfsplus/containers/fail_each.h"
 
-namespace {
+namespace buffered_array_test {
 
 using ContainersTest::CheckBuffered;
 using ContainersTest::FailEachAllocation;

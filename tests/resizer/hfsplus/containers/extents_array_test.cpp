@@ -13,7 +13,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/containers/fail_each.h"
 
-namespace {
+namespace extents_array_test {
 
 using ContainersTest::FailEachAllocation;
 using resizer::ExtentType;

@@ -16,7 +16,7 @@
 #include "tests/resizer/hfsplus/containers/buffered_check.h"
 #include "tests/resizer/hfsplus/containers/fail_each.h"
 
-namespace {
+namespace fork_offset_maps_test {
 
 using ContainersTest::FailEachAllocation;
 using resizer::VolumeState;

@@ -30,7 +30,7 @@
 #include "testing/guest_cache.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace guest_forks_test {
 
 using namespace HfsTest;
 using resizer::VolumeState;

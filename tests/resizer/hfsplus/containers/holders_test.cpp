@@ -10,7 +10,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/containers/counted.h"
 
-namespace {
+namespace holders_test {
 
 using ContainersTest::Counted;
 using resizer::hfsplus::MemoryBuffer;

@@ -15,7 +15,7 @@
 #include "tests/resizer/hfsplus/containers/counted.h"
 #include "tests/resizer/hfsplus/containers/pool_check.h"
 
-namespace {
+namespace ownership_test {
 
 using ContainersTest::Counted;
 using resizer::hfsplus::ArrayOfPointers;

@@ -16,7 +16,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/containers/pool_check.h"
 
-namespace {
+namespace pool_model_test {
 
 using resizer::hfsplus::ArrayAndItemIndexPair;
 using resizer::hfsplus::ArrayOfPointers;

@@ -19,7 +19,7 @@
 #include "tests/resizer/hfsplus/containers/pool_check.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
-namespace {
+namespace real_extents_test {
 
 using namespace HfsTest;
 using resizer::hfsplus::ArrayOfPointers;

@@ -6,7 +6,7 @@
 #include "testing/boot_model.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace bios_numbers_mapper_test {
 
 using RestoreAnywhere::BiosNumbersMapper;
 using RestoreAnywhere::PartitionMap;

@@ -12,7 +12,7 @@
 #include "restore/aw/bootability/dispatched_computer.h"
 #include "testing/boot_model.h"
 
-namespace {
+namespace delegated_info_test {
 
 using Log = std::vector<std::string>;
 

@@ -9,7 +9,7 @@
 #include "testing/boot_model.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace dispatched_computer_test {
 
 using RestoreAnywhere::GetDispatchedComputer;
 using RestoreAnywhere::PartitionsDispatcher;

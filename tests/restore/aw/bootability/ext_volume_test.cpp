@@ -27,7 +27,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace ext_volume_test {
 
 using RestoreAnywhere::BootEntry;
 using RestoreAnywhere::LinuxBoot;

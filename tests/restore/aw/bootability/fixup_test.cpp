@@ -32,7 +32,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fixup_test {
 
 using RestoreAnywhere::PartitionInfo;
 using RestoreAnywhere::PartitionMap;
@@ -305,8 +305,6 @@ std::string RoleOf(const PartitionMapping& m, const std::shared_ptr<PartitionInf
   return "type" + std::to_string(p->GetPartitionType());
 }
 
-}  // namespace
-
 // A restored Debian with a /boot, two home candidates, a /var, a swap with
 // a zero UUID and a kept partition beside them.
 TEST(MappingOnImages, RolesKeysAndDefaults) {
@@ -367,8 +365,6 @@ TEST(MappingOnImages, RolesKeysAndDefaults) {
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 6u}) EXPECT_EQ(machine.Fsck(i), "") << i;
   EXPECT_EQ(machine.Model().Live(), static_cast<int>(2 * machine.Map().size()));
 }
-
-namespace {
 
 struct EdgeRow {
   const char* name;
@@ -461,14 +457,10 @@ void RunEdgeRows(bool local) {
   }
 }
 
-}  // namespace
-
 TEST(MappingOnImages, EdgeRows) { RunEdgeRows(false); }
 
 // The same rows with the roots as local directories.
 TEST(MappingOnLocalDirectories, EdgeRows) { RunEdgeRows(true); }
-
-namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -493,8 +485,6 @@ std::vector<Restored> FstabSystem(const std::map<std::string, std::string>& root
       {Restored::kSwap, {}, kU4, "", "sda4", false, kS4, "", "sda5"},
   };
 }
-
-}  // namespace
 
 TEST(FstabFixupOnExt4, RecordsOfARestoredDebian) {
   ASSERT_EQ(Testing::MissingPrograms({"findmnt"}), "");
@@ -595,8 +585,6 @@ TEST(FstabFixupOnExt4, NothingToChangeWritesNothingAndAMissingFstabIsError811) {
   }
 }
 
-namespace {
-
 // The loader the re-activation found: GRUB on the restored disk, its files
 // on the restored root.
 // The loader answers the restored /boot's menu.
@@ -644,8 +632,6 @@ std::string GrubScriptCheck(const std::string& text, const Testing::TempDir& tmp
   const std::string said = Sh("grub-script-check " + Quote(path) + " 2>&1", &status);
   return status == 0 ? std::string() : said;
 }
-
-}  // namespace
 
 TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) {
   ASSERT_EQ(Testing::MissingPrograms({"grub-script-check"}), "");
@@ -757,8 +743,6 @@ TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
             (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
 }
 
-namespace {
-
 class LocatedEntry : public RestoreAnywhere::BootEntry {
  public:
   explicit LocatedEntry(RestoreAnywhere::PartitionLocation l) : m_location(l) {}
@@ -777,8 +761,6 @@ class LocatedEntry : public RestoreAnywhere::BootEntry {
  private:
   RestoreAnywhere::PartitionLocation m_location;
 };
-
-}  // namespace
 
 TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
   Testing::BootModelComputer computer;
@@ -816,8 +798,6 @@ TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-namespace {
-
 // A restored volume as the mapping shows it, with what blkid would read.
 class NamedVolume : public PartitionInfo {
  public:
@@ -837,8 +817,6 @@ class NamedVolume : public PartitionInfo {
  private:
   std::string m_device, m_label, m_uuid;
 };
-
-}  // namespace
 
 // A name that still names the volume as the restore left it needs no
 // rewrite: only then may a read-only volume keep its files as they are.
@@ -869,3 +847,5 @@ TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
   for (const Row& row : rows)
     EXPECT_EQ(RestoreAnywhere::NamesTheSameVolume(row.spec, row.on), row.same) << row.spec;
 }
+
+}  // namespace

@@ -17,7 +17,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace fstab_config_test {
 
 using RestoreAnywhere::CreateFstabConfig;
 using RestoreAnywhere::FSSpecHelper;

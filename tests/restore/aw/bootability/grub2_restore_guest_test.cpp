@@ -33,7 +33,7 @@
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub2_restore_guest_test {
 
 using Testing::HostDriver;
 using Testing::ToolPartition;
@@ -331,8 +331,6 @@ TEST_F(Grub2RestoreGuest, GptEspFindsTheConfigurationOnExt4) {
   EXPECT_NE(cmdline.find(kRestored), std::string::npos) << cmdline;
 }
 
-}  // namespace
-
 // The stand-in host tool restores the GRUB 2 MBR disk onto a larger new
 // image: its library runs this Linux step inside the commit, the GRUB 2.00+
 // core is left as it is (its /boot keeps disk and number), no boot-repair
@@ -374,3 +372,5 @@ TEST_F(Grub2RestoreGuest, TheHostToolRestoresTheUefiDiskPlainlyAndItBoots) {
   EXPECT_TRUE(Testing::GuestVm::Boot(restored, "ovmf", &cmdline));
   EXPECT_NE(cmdline.find("console=ttyS0"), std::string::npos) << cmdline;
 }
+
+}  // namespace

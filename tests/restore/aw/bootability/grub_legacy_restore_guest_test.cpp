@@ -28,7 +28,7 @@
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub_legacy_restore_guest_test {
 
 using Testing::HostDriver;
 using Testing::ToolPartition;

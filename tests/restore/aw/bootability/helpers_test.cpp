@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "testing/recording_trace_sink.h"
 
-namespace {
+namespace helpers_test {
 
 using RestoreAnywhere::CompareKernelVersion;
 

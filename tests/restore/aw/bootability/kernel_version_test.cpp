@@ -15,7 +15,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace kernel_version_test {
 
 using RestoreAnywhere::GetKernelVersion;
 using RestoreAnywhere::KernelVersion;

@@ -19,7 +19,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace linux_boot_test {
 
 using RestoreAnywhere::BootEntry;
 using RestoreAnywhere::LinuxBoot;

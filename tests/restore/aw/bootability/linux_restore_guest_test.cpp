@@ -30,7 +30,7 @@
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace linux_restore_guest_test {
 
 using Testing::HostDriver;
 

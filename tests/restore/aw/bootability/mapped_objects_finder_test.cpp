@@ -8,7 +8,7 @@
 #include "products/kiv/kiv_da/iteration.h"
 #include "testing/boot_model.h"
 
-namespace {
+namespace mapped_objects_finder_test {
 
 using RestoreAnywhere::DiskMap;
 using RestoreAnywhere::MappedLayout;

@@ -16,7 +16,7 @@
 #include "restore/aw/bootability/mapped_objects_finder.h"
 #include "testing/host_driver.h"
 
-namespace {
+namespace mapped_restore_test {
 
 using RestoreAnywhere::DiskMap;
 using RestoreAnywhere::MappedLayout;

@@ -29,7 +29,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace walkers_test {
 
 using RestoreAnywhere::DiskMap;
 using RestoreAnywhere::GrubFactories;
@@ -382,8 +382,6 @@ Vol Blank(const std::string& name, int source, const std::string& uuid = kU[0]) 
   return v;
 }
 
-}  // namespace
-
 // Which MBRs and boot records each walk inspects: only what the restore
 // placed in the first walk; in the second, every MBR disk except the MBR
 // of an earlier disk whose content went elsewhere, and every partition
@@ -599,3 +597,5 @@ TEST(LoaderWalks, AGrubWithoutItsBootPartitionIsOnlyTraced) {
   EXPECT_EQ(machine.Cat(0, 0, "boot/grub/grub.cfg"), menu);
   EXPECT_EQ(sink.Events(Common::kEventWarning, 29).size(), 0u);
 }
+
+}  // namespace

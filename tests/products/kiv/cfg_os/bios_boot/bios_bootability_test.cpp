@@ -26,7 +26,7 @@
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace bios_bootability_test {
 
 using DetectTest::Slurp;
 using DetectTest::Spit;
@@ -304,7 +304,7 @@ TEST_F(Migration, NoActivePartitionIsAnError) {
 
 }  // namespace
 
-namespace {
+namespace bios_bootability_test {
 
 // A restore from an MBR disk onto an MBR disk: the restored partition's own
 // store still names the source disk; the loader repair after the commit
@@ -336,7 +336,7 @@ TEST_F(Migration, LoaderRepairFixesTheStoreOfARestoredPartition) {
 
 }  // namespace
 
-namespace {
+namespace bios_bootability_test {
 
 // The objects of a BCD store, as hivexsh lists them.
 std::vector<std::string> Objects(const std::string& hive) {

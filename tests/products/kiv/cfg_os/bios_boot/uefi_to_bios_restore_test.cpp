@@ -18,7 +18,7 @@
 #include "testing/advanced_copy_standin.h"
 #include "tests/products/kiv/cfg_os/windows_restore_fixture.h"
 
-namespace {
+namespace uefi_to_bios_restore_test {
 
 using namespace WindowsRestoreTest;
 
@@ -98,7 +98,7 @@ TEST_F(UefiToBiosRestoreGuest, TheActivePartitionGetsTheBootManagerItsStoreAndBo
 
 }  // namespace
 
-namespace {
+namespace uefi_to_bios_restore_test {
 
 // The disk's active partition is a small NTFS partition of its own that
 // stays; the Windows partition is copied in behind it. The active

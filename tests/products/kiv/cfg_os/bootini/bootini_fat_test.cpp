@@ -21,7 +21,7 @@
 #include "testing/boot_restore_spies.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace bootini_fat_test {
 
 using Testing::BootModel;
 using Testing::BootModelComputer;

@@ -23,7 +23,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace bootini_test {
 
 using Testing::MountStandin;
 using Testing::MountStandinVolume;

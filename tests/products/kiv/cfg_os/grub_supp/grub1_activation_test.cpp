@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
-namespace {
+namespace grub1_activation_test {
 
 kiv::Grub1::MBR WithDrive(unsigned char drive) {
   kiv::Grub1::MBR mbr;

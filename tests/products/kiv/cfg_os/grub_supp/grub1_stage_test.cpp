@@ -12,7 +12,7 @@
 #include "testing/boot_model.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
-namespace {
+namespace grub1_stage_test {
 
 using GrubTest::BlockList;
 using GrubTest::PutSector;

@@ -14,7 +14,7 @@
 #include "testing/boot_model.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
-namespace {
+namespace grub1_stage_write_test {
 
 using GrubTest::PutSector;
 using GrubTest::Sector;

@@ -23,7 +23,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub2_activation_test {
 
 using kiv::DiskBootBlock;
 

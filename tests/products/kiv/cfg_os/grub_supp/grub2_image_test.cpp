@@ -19,7 +19,7 @@
 #include "testing/fdisk_disks.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
-namespace {
+namespace grub2_image_test {
 
 using GrubTest::PutSector;
 using GrubTest::Sector;

@@ -14,7 +14,7 @@
 #include "testing/boot_model.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub_layout_test {
 
 using Log = std::vector<std::string>;
 

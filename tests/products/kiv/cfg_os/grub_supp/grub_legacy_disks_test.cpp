@@ -24,7 +24,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub_legacy_disks_test {
 
 std::vector<unsigned long long> Sectors(const std::vector<kiv::grub_stage_extent>& extents) {
   std::vector<unsigned long long> sectors;

@@ -20,7 +20,7 @@
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace grub_partition_helper_test {
 
 const char* const kPaths[] = {
     "grub.cfg",           "grub.conf",           "menu.lst",           "grub/grub.cfg",     "grub/grub.conf",

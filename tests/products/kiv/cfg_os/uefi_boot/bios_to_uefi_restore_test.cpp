@@ -20,7 +20,7 @@
 #include "tests/products/kiv/cfg_os/windows_restore_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace bios_to_uefi_restore_test {
 
 using namespace WindowsRestoreTest;
 

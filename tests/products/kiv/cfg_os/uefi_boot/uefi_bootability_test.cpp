@@ -34,7 +34,7 @@
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 
-namespace {
+namespace uefi_bootability_test {
 
 using Bytes = std::vector<unsigned char>;
 using DetectTest::Slurp;
@@ -445,7 +445,7 @@ TEST_F(UefiMigration, NoEspIsAnErrorOfTheStep) {
 #include "products/kiv/kiv_da/da1.h"
 #include "testing/classic_local_computer.h"
 
-namespace {
+namespace uefi_bootability_test {
 
 // The GPT image is the only disk of the engine's local machine (its
 // platform over image files); the ESP is found through the engine's own

@@ -12,7 +12,7 @@
 #include "products/kiv/cfg_os/vista_bmgr/vista_bmgr.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 
-namespace {
+namespace bcd_device_test {
 
 using namespace BcdTest;
 using kiv::vista_bmgr_entry_impl;

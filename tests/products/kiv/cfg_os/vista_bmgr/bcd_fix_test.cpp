@@ -20,7 +20,7 @@
 #include "testing/boot_restore_spies.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 
-namespace {
+namespace bcd_fix_test {
 
 using namespace BcdTest;
 using Testing::BootModel;

@@ -15,7 +15,7 @@
 #include "testing/recording_trace_sink.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 
-namespace {
+namespace bcd_store_test {
 
 using namespace BcdTest;
 
