@@ -22,7 +22,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace dir_place_test {
 
 using Common::WString;
 
@@ -393,4 +393,4 @@ TEST_F(DirPlaceTest, AHeaderClaimingTheHighestNumberCostsNoMoreOpensThanTheFolde
   EXPECT_LE(opens, 3);
 }
 
-}  // namespace
+}  // namespace dir_place_test

@@ -25,7 +25,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace file_places_test {
 
 using Common::WString;
 
@@ -314,4 +314,4 @@ TEST_F(FilePlaces, WithoutTheFileAccessorFileUrisAreNoLongerFilePlaces) {
   EXPECT_NE(dynamic_cast<Places::FilePlace*>(place.get()), nullptr);
 }
 
-}  // namespace
+}  // namespace file_places_test

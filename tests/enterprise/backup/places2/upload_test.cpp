@@ -12,7 +12,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace upload_test {
 
 using Testing::Quote;
 
@@ -59,4 +59,4 @@ TEST(PlaceUpload, CopiesAHostArchiveIntoAnotherFolderSplitAtEightMiB) {
   EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(dir.Join("a.img")) + " " + Quote(dir.Join("b.img"))), 0);
 }
 
-}  // namespace
+}  // namespace upload_test
