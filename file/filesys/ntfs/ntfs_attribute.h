@@ -104,6 +104,12 @@ class ResAttribute : public Attribute {
 
   std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
   std::uint64_t DecreaseSize(std::uint64_t size);
+  // Gives an empty value the non-resident form of a compressed or sparse
+  // one with no clusters yet (`flags` the attribute flags, `unitExponent`
+  // the compression unit), which then answers as Converted(). Null when
+  // the value is not empty or the record made its room by moving the
+  // value out as a plain one.
+  Attribute* MakeShaped(std::uint16_t flags, unsigned char unitExponent);
   // The attribute that took the value over, or null while it is resident.
   Attribute* Converted() const { return m_converted.get(); }
 
@@ -197,6 +203,13 @@ class NonresAttribute : public Attribute {
   // an extent of their own raise 0x4000E (given back first) until
   // extension records land.
   void AddAllocation(std::uint64_t bytes, bool makeRoom);
+  // Records runs that continue the value at its end (their VCNs start
+  // where its last extent ends; holes among them): in the last extent as
+  // far as its record lets it grow, the rest in further extents. Clusters
+  // of runs not recorded when this throws go back to the volume. A
+  // compressed or sparse value counts the allocated ones in its
+  // compressed size.
+  void RecordRuns(const RunList& added, bool makeRoom);
   // Gives the clusters of the last `bytes` back. Dropping whole extents
   // raises 0x4000E before anything changes, until attribute placement.
   void RemoveAllocation(std::uint64_t bytes);
@@ -225,6 +238,9 @@ class NonresAttribute : public Attribute {
   NonresAttribute& LastExtent();
   // The record length the runs need at this extent's mapping-pairs offset.
   std::uint32_t LengthFor(const RunList& runs) const;
+  // One try of RecordRuns; false, with nothing recorded, when room-making
+  // cut the last extent.
+  bool RecordRunsOnce(const RunList& added, bool makeRoom);
   // 0x4000E when a cluster of [position, position + length) lies in a
   // hole, 0x4000D when no run covers one below the allocation.
   void CheckWritable(std::uint64_t position, std::uint64_t length);
@@ -243,8 +259,10 @@ class NonresAttribute : public Attribute {
 // hole is an LZNT1 stream, expanded. Only an attribute with compression
 // method bits has such units; a sparse-only one reads its runs as stored
 // and its holes as zeros, cluster by cluster, whatever its unit field says.
-// Such data is never written; truncation to 0 makes the value plain, and
-// from then on it is an ordinary non-resident value.
+// Such data is written only as a restore writes it, growing at its end
+// (AppendData, FinishAppend); any other write is refused. Truncation to 0
+// makes the value plain, and from then on it is an ordinary non-resident
+// value.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;
@@ -269,6 +287,23 @@ class CompressedAttribute : public NonresAttribute {
   std::uint64_t BuildCompressionUnitRuns(std::vector<Run>& runs, std::uint64_t vcn, std::uint32_t unit);
   bool IsPlain() const { return m_plain; }
 
+  // The first VCN past the value's runs.
+  std::uint64_t EndVcn();
+  // Adds data behind the runs: a hole up to `vcn` (which must not lie
+  // below EndVcn()), then `length` bytes. A compressing value takes one
+  // unit at a time (`vcn` at a unit's start, `length` at most a unit):
+  // zeros become a hole, data that LZNT1 packs into fewer clusters is
+  // stored so and the rest of the unit left out, other data stored whole.
+  // A sparse-only value stores the bytes in whole clusters. 0x40004 when
+  // the volume has too few free clusters (nothing is recorded then); a
+  // value that has become plain, or a `vcn` below the runs' end, 0x4000E.
+  // The sizes cover the runs until FinishAppend.
+  void AppendData(std::uint64_t vcn, const unsigned char* data, std::uint64_t length, bool makeRoom);
+  // Ends the value at `size` (not below the data): a hole up to it, whole
+  // units for a compressing value, and the data, initialized and allocated
+  // sizes set.
+  void FinishAppend(std::uint64_t size, bool makeRoom);
+
  protected:
   unsigned int WriteRefusal() const override;
 
@@ -276,6 +311,8 @@ class CompressedAttribute : public NonresAttribute {
   bool Compressing() const;
   // The unit's data clusters, in VCN order, into `out`.
   void ReadUnitClusters(const std::vector<Run>& runs, std::uint64_t clusters, unsigned char* out);
+  // Appends a hole of `clusters` to `runs`, from `vcn` on.
+  static void AddHole(RunList::Runs& runs, std::uint64_t vcn, std::uint64_t clusters);
 
   bool m_plain = false;
 };
