@@ -94,7 +94,15 @@ std::u16string NameForWarning(NTFSFileObject& file) {
 RestoreSubObject::~RestoreSubObject() = default;
 RestoreObject::~RestoreObject() = default;
 RestoreWinStream::~RestoreWinStream() = default;
-RestoreWinStreams::~RestoreWinStreams() = default;
+RestoreWinStreams::~RestoreWinStreams() {
+  try {
+    m_shaper->EndOpen();
+  } catch (const Common::Error&) {
+    // Nobody is left to tell; a caller that wants to hear calls Finish.
+  }
+}
+
+void RestoreWinStreams::Finish() { m_shaper->EndOpen(); }
 RestorePlainStreams::~RestorePlainStreams() = default;
 
 // --- the list ---
@@ -120,6 +128,10 @@ std::uint64_t RestoreObject::Process(std::uint32_t kind, const unsigned char* da
 }
 
 void RestoreObject::Append(std::unique_ptr<RestoreSubObject> sub) { m_list.push_back(std::move(sub)); }
+
+void RestoreObject::Finish() {
+  for (const auto& sub : m_list) sub->Finish();
+}
 
 // --- the fixed-size kinds ---
 
@@ -383,8 +395,6 @@ std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned ch
 
 namespace {
 
-constexpr std::uint32_t kFileSparse = 0x200;
-constexpr std::uint32_t kFileCompressed = 0x800;
 constexpr std::uint16_t kAttrCompressedLznt1 = 0x0001;
 // 16 clusters per unit, as Windows and ntfs-3g write them.
 constexpr unsigned char kUnitExponent = 4;
@@ -406,7 +416,15 @@ void RestoreDataShaper::Warn() {
   m_file.Ntfs().NoteRestoredPlain(NameForWarning(m_file));
 }
 
+void RestoreDataShaper::EndOpen() {
+  if (m_active) End(m_highest);
+}
+
 void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
+  // A sparse stream need not close with a block of no data: the next
+  // stream ends it.
+  EndOpen();
+  m_highest = 0;
   m_attribute.reset();
   m_value = nullptr;
   m_stream = stream;
@@ -414,11 +432,16 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   m_active = false;
   m_pending = false;
   m_doneEnd = 0;
-  const bool wantCompressed = m_marks && m_marks->known && (m_marks->attributes & kFileCompressed) != 0;
-  if (!wantCompressed && !sparse) return;
+  const bool known = m_marks && m_marks->known;
+  const bool wantCompressed = known && (m_marks->attributes & kFileCompressed) != 0;
+  // A file marked sparse is sparse even where it holds no hole; a
+  // compressed one keeps its holes as units without that mark.
+  const bool markedSparse = known && (m_marks->attributes & kFileSparse) != 0;
+  if (!wantCompressed && !sparse && !markedSparse) return;
   NTFSDriver& ntfs = m_file.Ntfs();
   const bool compress = wantCompressed && ntfs.ClusterSize() <= kMaxCompressionCluster;
-  const bool holes = sparse && ntfs.Version() >= 0x0300;
+  const bool wantHoles = markedSparse || (sparse && !compress);
+  const bool holes = wantHoles && ntfs.Version() >= 0x0300;
   if (!compress && !holes) {
     Warn();
     return;
@@ -443,7 +466,7 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
     Warn();
     return;
   }
-  if (wantCompressed != compress || sparse != holes) Warn();
+  if (wantCompressed != compress || wantHoles != holes) Warn();
   m_compressed = compress;
   m_sparse = holes;
   m_attribute = std::move(attribute);
@@ -476,6 +499,7 @@ void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, s
     }
     const std::uint64_t within = offset - unitStart;
     const std::uint64_t n = std::min(size, m_unitBytes - within);
+    m_highest = std::max(m_highest, offset + n);
     std::memcpy(m_unit.data() + within, data, static_cast<std::size_t>(n));
     for (std::uint64_t c = within / cluster; c <= (within + n - 1) / cluster; ++c) m_touched[c] = true;
     m_unitHigh = std::max(m_unitHigh, within + n);
@@ -514,6 +538,9 @@ void RestoreDataShaper::FlushUnit() {
 
 void RestoreDataShaper::End(std::uint64_t size) {
   if (!m_active) return;
+  // Once, whatever happens: a failure is not retried at destruction.
+  m_active = false;
+  if (size < m_highest) ThrowCode(COMMON_LOCATION, File::kCorrupted);
   FlushUnit();
   m_value->FinishAppend(size, true);
   m_file.Record().Flush();
@@ -535,7 +562,6 @@ void RestoreDataShaper::End(std::uint64_t size) {
     info.allocatedSize = &allocated;
   }
   m_file.SetFileNameInfo(info, false);
-  m_active = false;
   m_attribute.reset();
   m_value = nullptr;
 }

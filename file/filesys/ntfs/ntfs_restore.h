@@ -40,12 +40,15 @@ class RestoreSubObject {
   virtual ~RestoreSubObject();
   // Takes what it knows of the input and returns the bytes taken.
   virtual std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) = 0;
+  // The stream has ended.
+  virtual void Finish() {}
 };
 
 class RestoreObject : public FileSystemDriver::RestoreObject, public RestoreSubObject {
  public:
   ~RestoreObject() override;
   void Write(unsigned int kind, const void* data, unsigned long size) override;
+  void Finish() override;
   // Offers the input to the sub-objects from the current one on, each at
   // most once; the one that took the last byte becomes the current one.
   std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) override;
@@ -106,6 +109,8 @@ class RestoreDataShaper {
   void Write(std::uint64_t offset, const unsigned char* data, std::uint64_t size);
   // The stream ends at `size`.
   void End(std::uint64_t size);
+  // The stream ends where its last data does, unless it has ended.
+  void EndOpen();
 
  private:
   void FlushUnit();
@@ -128,6 +133,7 @@ class RestoreDataShaper {
   std::uint64_t m_unitStart = 0;
   std::uint64_t m_unitHigh = 0;  // bytes of the unit up to the last one written
   std::uint64_t m_doneEnd = 0;   // nothing may be written below this any more
+  std::uint64_t m_highest = 0;   // the end of the data written so far
   bool m_pending = false;
 };
 
@@ -227,8 +233,11 @@ class RestoreReparse : public RestoreWinStream {
 class RestoreWinStreams : public RestoreSubObject, private FileObjectHolder {
  public:
   RestoreWinStreams(NTFSFileObject& file, unsigned int flags, std::shared_ptr<const RestoreMarks> marks);
+  // Ends a shaped stream still open, as Finish would; a failure then only
+  // leaves the stream's sizes covering its runs.
   ~RestoreWinStreams() override;
   std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) override;
+  void Finish() override;
 
  private:
   unsigned char m_headerBytes[FileBackup::kWin32StreamHeaderSize] = {};
