@@ -88,7 +88,9 @@ inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size
     // partition when the move is no whole number of blocks.
     const unsigned long long tStart = target->GetFirstSector();
     EXPECT_LT(tStart - tFirst, static_cast<unsigned long long>(source->GetBlockSectors()));
-    if (!l.disjoint) EXPECT_EQ((tStart - sFirst) % source->GetBlockSectors(), 0u);
+    if (!l.disjoint) {
+      EXPECT_EQ((tStart - sFirst) % source->GetBlockSectors(), 0u);
+    }
 
     Stack s(*source, *target);
     s.PlaceWorkingCopies();
