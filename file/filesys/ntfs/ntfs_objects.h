@@ -324,6 +324,10 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
  private:
   // Puts the data's sizes and the current time into every name.
   void StampSizes();
+  // An empty non-resident $DATA (a file emptied for a restore) becomes an
+  // empty resident one, as a new file has, so that the restore can give it
+  // a compressed or sparse form; left as it is while others hold it.
+  void ResetEmptyData();
 
   attribute_t m_data;
 };

@@ -97,7 +97,7 @@ RestoreWinStream::~RestoreWinStream() = default;
 RestoreWinStreams::~RestoreWinStreams() {
   try {
     m_shaper->EndOpen();
-  } catch (const Common::Error&) {
+  } catch (...) {
     // Nobody is left to tell; a caller that wants to hear calls Finish.
   }
 }
@@ -580,8 +580,26 @@ std::unique_ptr<RestoreObject> NTFSFileObject::RestoreBase(unsigned int flags) {
   return object;
 }
 
+void NTFSFile::ResetEmptyData() {
+  const resizer::NTFSAttrHeader* header = m_data->Header();
+  if (header->nonResident == 0 || m_data->Size() != 0 || m_data->SizeOnDisk() != 0) return;
+  if (reinterpret_cast<const resizer::NTFSNonresAttr*>(header)->lastVcn.Get() != ~0ull) return;
+  BaseFileRecordImpl& record = *m_record;
+  Attribute* held = m_data.release();
+  if (Attribute* kept = record.Remove(held, true)) {
+    m_data = attribute_t(kept, attribute_eliminator_t{&record});
+    return;
+  }
+  m_data = attribute_t(record.Insert(resizer::kAttrData, nullptr, 0, true), attribute_eliminator_t{&record});
+  if (!m_data) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  record.Flush();
+}
+
 FileSystemDriver::RestoreObject* NTFSFile::Restore(unsigned int flags) {
-  InitializeData();
+  // The stream replaces the data: a longer old content must not outlive
+  // it behind the restored bytes.
+  if (InitializeData() != 0) Truncate(0);
+  ResetEmptyData();
   std::unique_ptr<RestoreObject> object = RestoreBase(flags);
   object->Append(std::make_unique<RestorePlainStreams>(*this));
   return object.release();

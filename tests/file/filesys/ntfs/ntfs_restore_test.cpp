@@ -236,6 +236,32 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
   EXPECT_EQ(Testing::Capture("readlink " + dst.Point() + "/link"), "plain.bin\n");
 }
 
+std::string Record(std::uint32_t id, std::uint64_t size, const std::u16string& name, const std::string& data,
+                   std::int64_t nameSize = -1) {
+  FileBackup::Win32StreamHeader header;
+  header.id = id;
+  header.size = size;
+  header.nameSize = nameSize < 0 ? static_cast<std::uint32_t>(2 * name.size()) : static_cast<std::uint32_t>(nameSize);
+  unsigned char bytes[FileBackup::kWin32StreamHeaderSize];
+  header.EncodeTo(bytes);
+  std::string out(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  for (char16_t c : name) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out + data;
+}
+
+std::string Le64String(std::uint64_t v) {
+  std::string out(8, '\0');
+  Common::StoreLE64(reinterpret_cast<unsigned char*>(out.data()), v);
+  return out;
+}
+
+std::vector<Testing::StreamChunk> FileChunks(const std::string& win32) {
+  return {{1, std::string("\x20\0\0\0", 4), 0}, {2, win32, 0}};
+}
+
 // Warnings the driver sends while a restore runs.
 struct SeenWarning {
   std::u16string text;
@@ -336,6 +362,9 @@ TEST(NtfsRestore, SparseAndCompressedFilesKeepTheirHolesAndUnitsWhereTheVolumeAl
       Driver from(source);
       Driver to(target);
       ASSERT_TRUE(Common::AddEventFunc(&RecordWarning));
+      // The sparse file first over a plain one of the same name (the
+      // restore empties it), so its value has left the record already.
+      ASSERT_EQ(Restore(to, "/", "sparse.bin", FileChunks(Record(1, 70000, u"", std::string(70000, 'p')))), 0u);
       const unsigned int sparse = Restore(to, "/", "sparse.bin", BackUp(from, "/", "sparse.bin"));
       const unsigned int text = Restore(to, "/", "text.txt", BackUp(from, "/z", "text.txt"));
       Common::RemoveEventFunc(&RecordWarning);
@@ -377,32 +406,6 @@ TEST(NtfsRestore, SparseAndCompressedFilesKeepTheirHolesAndUnitsWhereTheVolumeAl
   }
 }
 
-std::string Record(std::uint32_t id, std::uint64_t size, const std::u16string& name, const std::string& data,
-                   std::int64_t nameSize = -1) {
-  FileBackup::Win32StreamHeader header;
-  header.id = id;
-  header.size = size;
-  header.nameSize = nameSize < 0 ? static_cast<std::uint32_t>(2 * name.size()) : static_cast<std::uint32_t>(nameSize);
-  unsigned char bytes[FileBackup::kWin32StreamHeaderSize];
-  header.EncodeTo(bytes);
-  std::string out(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  for (char16_t c : name) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out + data;
-}
-
-std::string Le64String(std::uint64_t v) {
-  std::string out(8, '\0');
-  Common::StoreLE64(reinterpret_cast<unsigned char*>(out.data()), v);
-  return out;
-}
-
-std::vector<Testing::StreamChunk> FileChunks(const std::string& win32) {
-  return {{1, std::string("\x20\0\0\0", 4), 0}, {2, win32, 0}};
-}
-
 // The unnamed or a named stream of a file as the driver reads it; "" when
 // the file or stream is missing.
 std::string ReadStream(Driver& d, const std::string& name, const std::u16string& stream = u"") {
@@ -417,6 +420,32 @@ std::string ReadStream(Driver& d, const std::string& name, const std::u16string&
   std::string out(static_cast<std::size_t>(data->Size()), '\0');
   EXPECT_EQ(data->Read(0, out.size(), out.data()), out.size());
   return out;
+}
+
+// A restore over a file of the same name replaces its data: nothing of a
+// longer old content is left behind the restored one, whether the old data
+// sat in the record or in clusters.
+TEST(NtfsRestore, ARestoreOverAnExistingFileReplacesItsData) {
+  const std::string target = FreshVolume("over.img");
+  {
+    Driver to(target);
+    for (const std::size_t old : {std::size_t{200}, std::size_t{70000}}) {
+      SCOPED_TRACE(old);
+      const std::string name = "over-" + std::to_string(old) + ".bin";
+      ASSERT_EQ(Restore(to, "/", name, FileChunks(Record(1, old, u"", std::string(old, 'p')))), 0u);
+      ASSERT_EQ(ReadStream(to, name).size(), old);
+      ASSERT_EQ(Restore(to, "/", name, FileChunks(Record(1, 5, u"", "short"))), 0u);
+      const std::string now = ReadStream(to, name);
+      EXPECT_EQ(now.size(), 5u);
+      EXPECT_EQ(now.substr(0, 8), "short");
+    }
+  }
+  Mounted dst(target, "mnt-over");
+  ASSERT_TRUE(dst.Ok());
+  EXPECT_EQ(Testing::Capture("cat " + dst.Point() + "/over-70000.bin"), "short");
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
 }
 
 TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
