@@ -834,6 +834,20 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
   return true;
 }
 
+void NonresAttribute::ReplaceRuns(const RunList& runs) {
+  const std::uint32_t length = LengthFor(runs);
+  if (length > m_record.MaxAttributeRecordSize()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (length > m_header->attrLength.Get() && !ResizeRecordUntilDone(length, true, [] { return false; }))
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  resizer::NTFSNonresAttr& non = Nonres();
+  auto* pairs = reinterpret_cast<unsigned char*>(m_header) + non.runsOffset.Get();
+  const std::uint32_t room = m_header->attrLength.Get() - non.runsOffset.Get();
+  std::memset(pairs, 0, room);
+  runs.rep(pairs, runs.begin(), runs.end());
+  DecodeRuns();
+  m_record.Flush();
+}
+
 void NonresAttribute::RemoveAllocation(std::uint64_t bytes) {
   std::uint64_t n = bytes / ClusterSize();
   // Later extents that lose all their clusters go whole, with their
@@ -1092,6 +1106,117 @@ std::uint64_t CompressedAttribute::ReadNoCache(std::uint64_t position, std::uint
   return Read(position, length, buffer);
 }
 
+void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
+  const std::uint32_t cluster = ClusterSize();
+  ClusterAllocator& allocator = m_driver.GetClusterAllocator();
+  for (std::uint64_t vcn = first; vcn <= last;) {
+    NonresAttribute* extent = ExtentFor(vcn);
+    if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    const auto run = extent->Runs().find_for(vcn);
+    if (run == extent->Runs().end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (!run->IsSparse()) {
+      vcn = run->End();
+      continue;
+    }
+    const std::uint64_t to = std::min<std::uint64_t>(run->End(), last + 1);
+    const auto wanted = static_cast<std::uint32_t>(to - vcn);
+    std::uint32_t obtained = 0;
+    const std::vector<Bitmap::Extent> taken = allocator.Allocate(wanted, &obtained, false);
+    if (obtained < wanted) {
+      allocator.Free(taken);
+      ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    }
+    // The hole splits: what lies before and after the write stays a hole.
+    RunList::Runs runs;
+    for (auto it = extent->Runs().begin(); it != extent->Runs().end(); ++it) {
+      if (it != run) {
+        runs.push_back(*it);
+        continue;
+      }
+      if (vcn > run->vcn) runs.push_back(Run{Run::kSparse, run->vcn, static_cast<std::uint32_t>(vcn - run->vcn)});
+      std::uint64_t at = vcn;
+      for (const Bitmap::Extent& piece : taken) {
+        runs.push_back(Run{piece.first, at, piece.second});
+        at += piece.second;
+      }
+      if (run->End() > to) runs.push_back(Run{Run::kSparse, to, static_cast<std::uint32_t>(run->End() - to)});
+    }
+    try {
+      // A hole reads as zeros: its new clusters hold zeros before any
+      // byte of the write lands in them.
+      const RunList fresh(taken, vcn);
+      const write_destination_t zeros{vcn * cluster, fresh.begin(), fresh.end(), false};
+      NonresAttribute::Write(m_driver, zeros, nullptr, static_cast<std::uint64_t>(wanted) * cluster);
+      extent->ReplaceRuns(RunList(std::move(runs)));
+    } catch (...) {
+      allocator.Free(taken);
+      throw;
+    }
+    resizer::NTFSNonresAttr& head = First();
+    head.compressedSize.Set(head.compressedSize.Get() + static_cast<std::uint64_t>(wanted) * cluster);
+    m_record.Flush();
+    vcn = to;
+  }
+}
+
+std::uint64_t CompressedAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (m_plain) return NonresAttribute::Write(position, length, source);
+  if (Compressing()) Refuse(File::kWriteError);
+  if (length == 0) return 0;
+  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint64_t end = position + length;
+  const std::uint64_t size = Size();
+  const std::uint64_t inited = InitedSize();
+  if (inited < size) {
+    // Bytes past the initialized size read as zeros: before the value is
+    // initialized to its end, its stored clusters there are zeroed (its
+    // holes are zeros already).
+    for (std::uint64_t at = inited; at < size;) {
+      const std::uint64_t vcn = at / cluster;
+      NonresAttribute* extent = ExtentFor(vcn);
+      if (extent == nullptr) break;
+      const auto run = extent->Runs().find_for(vcn);
+      if (run == extent->Runs().end()) break;
+      const std::uint64_t runEnd = std::min(run->End() * cluster, size);
+      if (!run->IsSparse()) {
+        const write_destination_t zeros{at, run, extent->Runs().end(), true};
+        NonresAttribute::Write(m_driver, zeros, nullptr, runEnd - at);
+      }
+      at = runEnd;
+    }
+  }
+  if (end > size) {
+    // The value grows by a hole; the write then fills its part of it.
+    FinishAppend(end, true);
+  } else if (inited < size) {
+    First().initializedSize.Set(size);
+    m_record.Flush();
+  }
+  FillHoles(position / cluster, (end - 1) / cluster);
+  const auto* in = static_cast<const unsigned char*>(source);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    NonresAttribute* extent = ExtentFor(at / cluster);
+    if (extent == nullptr) break;
+    const auto run = extent->Runs().find_for(at / cluster);
+    if (run == extent->Runs().end()) break;
+    const write_destination_t destination{at, run, extent->Runs().end(), true};
+    const std::uint64_t n = NonresAttribute::Write(m_driver, destination, in != nullptr ? in + done : nullptr, length - done);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::uint64_t CompressedAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (m_plain) return NonresAttribute::WriteNoCache(position, length, source);
+  const std::uint32_t sector = SectorSize();
+  if (source == nullptr || position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  return Write(position, length, source);
+}
+
 std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   if (m_plain) return NonresAttribute::SetSize(size, makeRoom);
   if (size != 0) ThrowCode(COMMON_LOCATION, File::kReadOnly);
@@ -1217,13 +1342,13 @@ void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* dat
   try {
     const RunList data_runs(taken, vcn);
     const write_destination_t destination{vcn * cluster, data_runs.begin(), data_runs.end(), false};
-    if (Write(m_driver, destination, source, length) != length) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (NonresAttribute::Write(m_driver, destination, source, length) != length) ThrowCode(COMMON_LOCATION, File::kWriteError);
     // Whole clusters are written: what the data leaves of the last one
     // is zeros, and so is a stored unit's part past the data.
     const std::uint64_t written = (length + cluster - 1) / cluster * cluster;
     if (written < stored * cluster) {
       const write_destination_t rest{vcn * cluster + written, data_runs.begin(), data_runs.end(), false};
-      Write(m_driver, rest, nullptr, stored * cluster - written);
+      NonresAttribute::Write(m_driver, rest, nullptr, stored * cluster - written);
     }
   } catch (...) {
     allocator.Free(taken);

@@ -6,9 +6,10 @@
 //
 // Plain non-resident values open as ntfs::NonresAttribute, which reads
 // and writes them; compressed or sparse ones as ntfs::CompressedAttribute
-// and encrypted ones as ntfs::EncryptedAttribute, which know their size
-// and runs but refuse their data, so that the records holding them still
-// open and list.
+// (reads; writes into sparse values and a restore's compressed units) and
+// encrypted ones as ntfs::EncryptedAttribute, which knows its size and
+// runs but refuses its data, so that the records holding them still open
+// and list.
 
 #include <cstdint>
 #include <map>
@@ -210,6 +211,10 @@ class NonresAttribute : public Attribute {
   // compressed or sparse value counts the allocated ones in its
   // compressed size.
   void RecordRuns(const RunList& added, bool makeRoom);
+  // This extent's runs replaced by `runs` (the same VCNs), the record
+  // grown for their pairs first; 0x40004 when it cannot grow, nothing
+  // changed then.
+  void ReplaceRuns(const RunList& runs);
   // Gives the clusters of the last `bytes` back. Dropping whole extents
   // raises 0x4000E before anything changes, until attribute placement.
   void RemoveAllocation(std::uint64_t bytes);
@@ -259,10 +264,11 @@ class NonresAttribute : public Attribute {
 // hole is an LZNT1 stream, expanded. Only an attribute with compression
 // method bits has such units; a sparse-only one reads its runs as stored
 // and its holes as zeros, cluster by cluster, whatever its unit field says.
-// Such data is written only as a restore writes it, growing at its end
-// (AppendData, FinishAppend); any other write is refused. Truncation to 0
-// makes the value plain, and from then on it is an ordinary non-resident
-// value.
+// A sparse-only value takes writes anywhere, its holes split around the
+// clusters written; compressed data is written only as a restore writes
+// it, growing at its end (AppendData, FinishAppend), any other write
+// refused. Truncation to 0 makes the value plain, and from then on it is
+// an ordinary non-resident value.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;
@@ -271,6 +277,13 @@ class CompressedAttribute : public NonresAttribute {
   std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override;
   // Whole sectors only (0x40001), then as Read.
   std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  // A sparse-only value takes writes anywhere: a hole the write reaches
+  // is split, only its clusters under the write taken (zeroed, then
+  // written), and a write past the end lengthens the value with a hole
+  // first. 0x40004 when clusters or the record's room run out (what was
+  // written before stays). A compressing value refuses (0x40003).
+  std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
+  std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   // The stored and compressed units, or for a sparse-only value its data
   // runs, clipped to the request.
@@ -313,6 +326,8 @@ class CompressedAttribute : public NonresAttribute {
   void ReadUnitClusters(const std::vector<Run>& runs, std::uint64_t clusters, unsigned char* out);
   // Appends a hole of `clusters` to `runs`, from `vcn` on.
   static void AddHole(RunList::Runs& runs, std::uint64_t vcn, std::uint64_t clusters);
+  // Gives clusters, zeroed, to every hole cluster of [first, last].
+  void FillHoles(std::uint64_t first, std::uint64_t last);
 
   bool m_plain = false;
 };

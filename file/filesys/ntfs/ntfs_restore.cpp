@@ -452,8 +452,8 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   attribute_t attribute = Hold(m_file, record.Find(resizer::kAttrData, name, nameLength));
   if (!attribute) attribute = Hold(m_file, record.Insert(resizer::kAttrData, name, nameLength, true));
   if (!attribute) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-  // Only a new, empty value takes the new form: one that was there before
-  // keeps its own and is written plain.
+  // Only an empty resident value takes the new form (a new file's, or one
+  // a restore emptied); one that others still hold is written plain.
   auto* resident = dynamic_cast<ResAttribute*>(attribute.get());
   Attribute* shaped = nullptr;
   if (resident != nullptr && resident->Converted() == nullptr && resident->Size() == 0) {

@@ -448,6 +448,61 @@ TEST(NtfsRestore, ARestoreOverAnExistingFileReplacesItsData) {
   EXPECT_EQ(status, 0) << fix;
 }
 
+// Writes into a sparse file that ntfs-3g made: one inside a hole, one
+// across the end of a data run into a hole, and one past the end. Each hole
+// splits around the clusters written; the rest stays holes, as stat shows,
+// the file reads as the writes left it, and ntfsfix finds nothing.
+TEST(NtfsSparseWrite, AWriteIntoAHoleSplitsItAndTakesOnlyItsClusters) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "cmp", "stat", "python3"}), "");
+  const std::string target = FreshVolume("holes.img");
+  const std::string mnt = Work().Join("mnt-holes-rw");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && python3 -c \""
+                              "f=open('" + mnt + "/holes.bin','wb'); f.truncate(8<<20); f.seek(1<<20); "
+                              "f.write(b'A'*4096); f.close()\" && umount " + mnt),
+            0);
+  std::string expected(8u << 20, '\0');
+  expected.replace(1u << 20, 4096, std::string(4096, 'A'));
+  struct Piece {
+    std::uint64_t at;
+    std::string bytes;
+  };
+  const Piece pieces[] = {{(5u << 20) + 100, "hello"},
+                          {(1u << 20) + 4000, std::string(3000, 'B')},
+                          {9u << 20, "tail"}};
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<ntfs::NTFSFile> file(root->OpenAsFile(u"holes.bin", nullptr));
+    ASSERT_NE(file, nullptr);
+    for (const Piece& p : pieces) {
+      SCOPED_TRACE(p.at);
+      unsigned long done = 0;
+      EXPECT_EQ(ErrorCode([&] {
+                  file->Write(p.bytes.data(), static_cast<long long>(p.at), static_cast<unsigned long>(p.bytes.size()),
+                              done);
+                }),
+                0u);
+      EXPECT_EQ(done, p.bytes.size());
+      if (expected.size() < p.at + p.bytes.size()) expected.resize(p.at + p.bytes.size(), '\0');
+      expected.replace(p.at, p.bytes.size(), p.bytes);
+    }
+    file->Flush();
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  const std::string want = Work().Join("holes.expected");
+  std::ofstream(want, std::ios::binary).write(expected.data(), static_cast<std::streamsize>(expected.size()));
+  Mounted dst(target, "mnt-holes");
+  ASSERT_TRUE(dst.Ok());
+  EXPECT_EQ(Testing::RunShell("cmp " + want + " " + dst.Point() + "/holes.bin"), 0);
+  // The first data cluster and one more; the one of "hello"; the one of
+  // "tail": 4 clusters of 4 KiB.
+  EXPECT_LE(Occupied(dst.Point() + "/holes.bin"), 4u * 4096);
+  EXPECT_EQ(AttribOf(dst, "/holes.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
+}
+
 TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
   const std::string target = FreshVolume("crafted.img");
   Driver to(target);
