@@ -1219,6 +1219,11 @@ std::uint64_t CompressedAttribute::WriteNoCache(std::uint64_t position, std::uin
 
 std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   if (m_plain) return NonresAttribute::SetSize(size, makeRoom);
+  // A sparse value grows by a hole.
+  if (size != 0 && size > Size() && !Compressing()) {
+    FinishAppend(size, makeRoom);
+    return size;
+  }
   if (size != 0) ThrowCode(COMMON_LOCATION, File::kReadOnly);
   resizer::NTFSNonresAttr& first = First();
   const std::uint16_t flags = first.header.attrFlags.Get();

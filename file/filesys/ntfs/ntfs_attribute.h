@@ -95,6 +95,8 @@ class ResAttribute : public Attribute {
   std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
   std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
@@ -187,6 +189,8 @@ class NonresAttribute : public Attribute {
   std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
   std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
@@ -284,6 +288,8 @@ class CompressedAttribute : public NonresAttribute {
   // written before stays). A compressing value refuses (0x40003).
   std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   // The stored and compressed units, or for a sparse-only value its data
   // runs, clipped to the request.

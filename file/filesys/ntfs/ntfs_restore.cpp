@@ -285,7 +285,9 @@ std::uint64_t RestorePlainData::Process(const std::u16string& name, std::uint64_
 void RestorePlainData::Reset() {
   // A plain record holds the whole stream; a sparse one only announces
   // the blocks that follow.
-  if ((m_header.attributes & kStreamSparse) == 0 && m_shaper.Shapes(m_recordName)) m_shaper.End(m_header.size);
+  // One of no data announces blocks as well, whatever its mark says.
+  if ((m_header.attributes & kStreamSparse) == 0 && m_header.size != 0 && m_shaper.Shapes(m_recordName))
+    m_shaper.End(m_header.size);
   m_recordName.clear();
 }
 
@@ -489,8 +491,19 @@ void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, s
   while (size != 0) {
     const std::uint64_t unitStart = offset / m_unitBytes * m_unitBytes;
     if (m_pending && unitStart != m_unitStart) FlushUnit();
+    if (!m_pending && unitStart < m_doneEnd) {
+      // A block behind what was written: a sparse value takes it in
+      // place, splitting its hole; packed units cannot be rewritten.
+      if (m_compressed) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+      const std::uint64_t n = std::min(size, unitStart + m_unitBytes - offset);
+      if (m_value->Write(offset, n, data) != n) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      m_highest = std::max(m_highest, offset + n);
+      offset += n;
+      data += n;
+      size -= n;
+      continue;
+    }
     if (!m_pending) {
-      if (unitStart < m_doneEnd) ThrowCode(COMMON_LOCATION, File::kUnsupported);
       std::fill(m_unit.begin(), m_unit.end(), 0);
       std::fill(m_touched.begin(), m_touched.end(), false);
       m_unitStart = unitStart;

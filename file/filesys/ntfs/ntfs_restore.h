@@ -95,8 +95,10 @@ class CompressedAttribute;
 // file whose attribute word says compressed, its units are packed with
 // LZNT1, as far as the volume allows (compression needs clusters of at
 // most 4 KiB, holes NTFS 3.0). What the volume cannot hold comes back
-// plain, with a counted warning naming the file. Data arrives in rising
-// offsets; a block before a unit already written is refused (0x4000E).
+// plain, with a counted warning naming the file. Data is gathered a unit
+// at a time as it arrives in rising offsets; a block behind a unit already
+// written goes into the sparse value in place (its hole split), and is
+// refused (0x4000E) for packed units.
 class RestoreDataShaper {
  public:
   RestoreDataShaper(NTFSFileObject& file, std::shared_ptr<const RestoreMarks> marks, unsigned int flags);

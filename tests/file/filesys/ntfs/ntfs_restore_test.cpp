@@ -503,6 +503,40 @@ TEST(NtfsSparseWrite, AWriteIntoAHoleSplitsItAndTakesOnlyItsClusters) {
   EXPECT_EQ(AttribOf(dst, "/holes.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
 }
 
+// Sparse blocks out of order (a stream from elsewhere): each one lands in
+// its hole, the value stays sparse and holds only the blocks' clusters; a
+// compressed file's block behind a packed unit is refused.
+TEST(NtfsRestore, SparseBlocksOutOfOrderLandInTheirHoles) {
+  const std::string target = FreshVolume("order.img");
+  Driver to(target);
+  const std::string a(5000, 'a'), b(300, 'b');
+  const std::string win32 = Record(1, 0, u"", "") + Record(9, 8 + a.size(), u"", Le64String(400000) + a) +
+                            Record(9, 8 + b.size(), u"", Le64String(100) + b) +
+                            Record(9, 8, u"", Le64String(1000000));
+  const std::vector<Testing::StreamChunk> sparse = {{1, std::string("\x20\x02\0\0", 4), 0}, {2, win32, 0}};
+  ASSERT_EQ(Restore(to, "/", "order.bin", sparse), 0u);
+  std::string expected(1000000, '\0');
+  expected.replace(400000, a.size(), a);
+  expected.replace(100, b.size(), b);
+  const std::string got = ReadStream(to, "order.bin");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  {
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<ntfs::NTFSFile> file(root->OpenAsFile(u"order.bin", nullptr));
+    ASSERT_EQ(file->Size(), 1000000);
+    // 5,000 bytes over two clusters of 4 KiB, 300 in one.
+    EXPECT_EQ(file->Data().SizeOnDisk(), 3u * 4096);
+  }
+  const std::vector<Testing::StreamChunk> packed = {{1, std::string("\x20\x08\0\0", 4), 0}, {2, win32, 0}};
+  EXPECT_EQ(Restore(to, "/", "packed.bin", packed), File::kUnsupported);
+  to.driver->Flush();
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+}
+
 TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
   const std::string target = FreshVolume("crafted.img");
   Driver to(target);
