@@ -394,6 +394,9 @@ class FileSystemDriver::RestoreObject {
   RestoreObject& operator=(const RestoreObject&) = delete;
   virtual ~RestoreObject();
   virtual void Write(unsigned int kind, const void* data, unsigned long size) = 0;
+  // The stream has ended: what the object still holds goes to the volume,
+  // and a failure here fails the restore.
+  virtual void Finish() {}
 };
 
 // One cached run of whole sectors. The header sits in the 64 bytes before

@@ -160,6 +160,8 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
           const Common::Error& failed = params.reader->PeekError();
           if (failed.GetCode() != 0) throw TakeError(*params.reader);
           if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          Common::ScopedLock<Mutex> lock(m_operationMutex);
+          held.object->Finish();
           break;
         }
         fresh = true;

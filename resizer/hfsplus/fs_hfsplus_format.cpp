@@ -568,7 +568,12 @@ void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
   extents->Flush();
   allocation->Flush();
 
-  const unsigned long long firstFree = target.FindZero(0, 0, blockCount);
+  // The volume's own next allocation stands while it names a free block:
+  // on HFSX it lies past the metadata zone, which a search from block 0
+  // would land in. Only a block taken meanwhile moves it on to the next
+  // free one, from the start again when none follows.
+  unsigned long long firstFree = nextAllocation < blockCount ? target.FindZero(nextAllocation, 0, blockCount) : ~0ull;
+  if (firstFree >= blockCount) firstFree = target.FindZero(0, 0, blockCount);
   if (firstFree < blockCount && firstFree < 0xFFFFFFFFull) nextAllocation = static_cast<unsigned int>(firstFree);
   freeBlocks = allocation->CountFreeSpace(VolumeState::kFuture);
 

@@ -1,11 +1,14 @@
 // ext directories: the linear entry format, checked entry by entry, name
 // lookups, and the changes: entries are added only in the slack of a
-// block's last entry or in a new block, and removed ones are retired in
-// place (inode 0), never merged or reused.
+// block's last entry or in a new block (in an indexed directory, in the
+// leaf the name's hash names, split when full), and removed ones are
+// retired in place (inode 0), never merged or reused.
 
 #include "file/filesys/extfs/extfs_directory.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/time.h"
@@ -381,6 +384,223 @@ ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDrive
 
 }  // namespace
 
+std::uint32_t ExtfsDirectory::AppendBlock(FileSystemDriver::Buffer& buffer) {
+  const unsigned int bs = m_driver.BlockSize();
+  const unsigned int size = Size();
+  if (size > 0xFFFFFFFFu - bs) Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+  const unsigned long long block = m_inode->Allocate(size / bs, false);
+  buffer = m_driver.GetBlockBuffer(block, true);
+  buffer.MarkDirty();
+  std::memset(buffer.Data(), 0, bs);
+  m_inode->SetSize(static_cast<long long>(size) + bs);
+  return size / bs;
+}
+
+bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned int& offset, unsigned int& recLen) {
+  const unsigned int bs = m_driver.BlockSize();
+  const unsigned int start = leaf * bs;
+  FileSystemDriver::Buffer b = GetBuffer(start);
+  for (unsigned int at = start; at < start + bs;) {
+    const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
+    ValidEntry(e, at, m_driver, InodeIndex(), false);
+    const unsigned int length = e->rec_len.get();
+    const unsigned int used = DirEntryRoom(e->name_len);
+    if (length >= used + need) {
+      b.MarkDirty();
+      EntryAt(b, at, bs)->rec_len.set(static_cast<std::uint16_t>(used));
+      offset = at + used;
+      recLen = length - used;
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
+namespace {
+
+// An entry of a leaf being split, with the hash that orders it.
+struct LeafEntry {
+  std::uint32_t hash;
+  std::uint32_t minor;
+  std::vector<unsigned char> bytes;  // header and name; empty for the new one
+  unsigned int length;               // the room it takes
+};
+
+// The dx entries of a table: entry 0's hash word holds the count and limit.
+ext2_dx_entry* Table(unsigned char* at) { return reinterpret_cast<ext2_dx_entry*>(at); }
+ext2_dx_countlimit& Limits(unsigned char* at) { return *reinterpret_cast<ext2_dx_countlimit*>(at); }
+
+// Puts {hash, block} right after entry `after`.
+void InsertDx(unsigned char* table, unsigned int after, std::uint32_t hash, std::uint32_t block) {
+  ext2_dx_countlimit& limits = Limits(table);
+  const unsigned int count = limits.count.get();
+  ext2_dx_entry* entries = Table(table);
+  std::memmove(entries + after + 2, entries + after + 1, sizeof(ext2_dx_entry) * (count - after - 1));
+  entries[after + 1].hash.set(hash);
+  entries[after + 1].block.set(block);
+  limits.count.set(static_cast<std::uint16_t>(count + 1));
+}
+
+}  // namespace
+
+bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen) {
+  const unsigned int bs = m_driver.BlockSize();
+  const unsigned int need = DirEntryRoom(static_cast<unsigned int>(name.size()));
+  // Each step below changes the tree only once its checks have passed; a
+  // table that had to grow sends the search round once more, at most
+  // twice (a new level, then a split node).
+  for (int round = 0; round < 3; ++round) {
+    FileSystemDriver::Buffer root = GetBuffer(0);
+    auto* info = reinterpret_cast<ext2_dx_root_info*>(root.Data() + kDxRootInfoOffset);
+    const unsigned char* seedBytes = nullptr;
+    HashInfo hashInfo;
+    hashInfo.version = m_driver.GetHashParams(seedBytes);
+    std::uint32_t seed[4];
+    for (unsigned int i = 0; i < 4; ++i) seed[i] = Common::LoadLE32(seedBytes + 4 * i);
+    hashInfo.seed = seed;
+    try {
+      ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
+    } catch (const Common::Error&) {
+      return false;
+    }
+    if (info->indirect_levels > 1 || info->info_length != 8 || info->reserved_zero.get() != 0) return false;
+    unsigned char* rootTable = root.Data() + kDxRootTableOffset;
+    const unsigned int rootCount = Limits(rootTable).count.get();
+    CheckRootLimits(rootCount, Limits(rootTable).limit.get(), info->info_length, bs);
+    HashResult hash;
+    GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
+                    hashInfo, hash);
+    const unsigned int blocks = Size() / bs;
+    const unsigned int rootAt = FindDirEntryByHash(hash.hash, Table(rootTable), rootCount);
+    const std::uint32_t child = Table(rootTable)[rootAt].block.get();
+    if (child == 0 || child >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    FileSystemDriver::Buffer node;
+    unsigned char* parent = rootTable;
+    unsigned int parentAt = rootAt;
+    std::uint32_t leaf = child;
+    if (info->indirect_levels == 1) {
+      node = GetBuffer(child * bs);
+      const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(node.Data());
+      if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION);
+      parent = node.Data() + kDxNodeTableOffset;
+      const unsigned int count = Limits(parent).count.get();
+      CheckNodeLimits(count, Limits(parent).limit.get(), bs);
+      parentAt = FindDirEntryByHash(hash.hash, Table(parent), count);
+      leaf = Table(parent)[parentAt].block.get();
+      if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    }
+    if (RoomInLeaf(leaf, need, offset, recLen)) return true;
+
+    if (Limits(parent).count.get() == Limits(parent).limit.get()) {
+      const bool rootFull = rootCount == Limits(rootTable).limit.get();
+      if (info->indirect_levels == 0) {
+        // The root's entries move into a node of their own under it.
+        FileSystemDriver::Buffer fresh;
+        const std::uint32_t at = AppendBlock(fresh);
+        auto* head = reinterpret_cast<ext2_dir_entry_2*>(fresh.Data());
+        head->rec_len.set(static_cast<std::uint16_t>(bs));
+        unsigned char* table = fresh.Data() + kDxNodeTableOffset;
+        std::memcpy(table, rootTable, sizeof(ext2_dx_entry) * rootCount);
+        Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
+        root.MarkDirty();
+        Limits(rootTable).count.set(1);
+        Table(rootTable)[0].block.set(at);
+        info->indirect_levels = 1;
+        continue;
+      }
+      if (rootFull) return false;
+      // A full node gives its upper half to a new node beside it.
+      FileSystemDriver::Buffer fresh;
+      const std::uint32_t at = AppendBlock(fresh);
+      auto* head = reinterpret_cast<ext2_dir_entry_2*>(fresh.Data());
+      head->rec_len.set(static_cast<std::uint16_t>(bs));
+      unsigned char* table = fresh.Data() + kDxNodeTableOffset;
+      const unsigned int count = Limits(parent).count.get();
+      const unsigned int keep = count / 2;
+      const std::uint32_t split = Table(parent)[keep].hash.get();
+      std::memcpy(Table(table) + 1, Table(parent) + keep + 1, sizeof(ext2_dx_entry) * (count - keep - 1));
+      Table(table)[0].block.set(Table(parent)[keep].block.get());
+      Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
+      Limits(table).count.set(static_cast<std::uint16_t>(count - keep));
+      node.MarkDirty();
+      Limits(parent).count.set(static_cast<std::uint16_t>(keep));
+      root.MarkDirty();
+      InsertDx(rootTable, rootAt, split, at);
+      continue;
+    }
+
+    // The leaf is split: its entries and the new one, in hash order, half
+    // of their room to each block.
+    std::vector<LeafEntry> entries;
+    {
+      FileSystemDriver::Buffer b = GetBuffer(leaf * bs);
+      for (unsigned int at = leaf * bs; at < (leaf + 1) * bs;) {
+        const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
+        const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false) || e->inode.get() != 0;
+        at += e->rec_len.get();
+        if (!live) continue;
+        LeafEntry item;
+        HashResult h;
+        GetDirEntryHash(NameOf(e), e->name_len, hashInfo, h);
+        item.hash = h.hash;
+        item.minor = h.minor;
+        item.length = DirEntryRoom(e->name_len);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(e);
+        item.bytes.assign(bytes, bytes + sizeof(ext2_dir_entry_2) + e->name_len);
+        entries.push_back(std::move(item));
+      }
+    }
+    entries.push_back(LeafEntry{hash.hash, hash.minor, {}, need});
+    std::stable_sort(entries.begin(), entries.end(), [](const LeafEntry& a, const LeafEntry& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.minor < b.minor;
+    });
+    unsigned int total = 0;
+    for (const LeafEntry& item : entries) total += item.length;
+    std::size_t split = 0;
+    for (unsigned int room = 0; split < entries.size() && room + entries[split].length <= total / 2; ++split)
+      room += entries[split].length;
+    split = std::clamp<std::size_t>(split, 1, entries.size() - 1);
+    const std::uint32_t splitHash = entries[split].hash;
+    // A hash that goes on across the split is marked so that lookups read
+    // the next leaf too.
+    const std::uint32_t continued = entries[split - 1].hash == splitHash ? 1u : 0u;
+    FileSystemDriver::Buffer upper;
+    const std::uint32_t newLeaf = AppendBlock(upper);
+    FileSystemDriver::Buffer lower = GetBuffer(leaf * bs);
+    lower.MarkDirty();
+    std::memset(lower.Data(), 0, bs);
+    const auto lay = [&](FileSystemDriver::Buffer& block, std::uint32_t logical, std::size_t from, std::size_t to) {
+      unsigned int at = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        const LeafEntry& item = entries[i];
+        const unsigned int length = i + 1 == to ? bs - at : item.length;
+        auto* e = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + at);
+        if (item.bytes.empty()) {
+          offset = logical * bs + at;
+          recLen = length;
+          e->rec_len.set(static_cast<std::uint16_t>(length));
+        } else {
+          std::memcpy(e, item.bytes.data(), item.bytes.size());
+          e->rec_len.set(static_cast<std::uint16_t>(length));
+        }
+        at += item.length;
+      }
+    };
+    lay(lower, leaf, 0, split);
+    lay(upper, newLeaf, split, entries.size());
+    // The parent's buffer may be the one GetBuffer just replaced: it is
+    // held here, so the pointer still reaches its data.
+    if (info->indirect_levels == 1)
+      node.MarkDirty();
+    else
+      root.MarkDirty();
+    InsertDx(parent, parentAt, splitHash | continued, newLeaf);
+    return true;
+  }
+  return false;
+}
+
 FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, file_type type, unsigned int& offset) {
   RefuseOnReadOnly(m_driver);
   CheckNewName(name);
@@ -393,19 +613,26 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
   const unsigned int size = Size();
   if (LookupLinear(name, found, at, freeOffset, size))
     Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
-  // Entries are added without touching the hashed index, so the index
-  // would no longer find them.
-  m_inode->ClearFlags(kIndexFlag);
   FileSystemDriver::Buffer b;
   unsigned int recLen = 0;
-  if (freeOffset >= size) {
-    if (size > 0xFFFFFFFFu - bs) Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
-    const unsigned long long block = m_inode->Allocate(size / bs, false);
-    b = m_driver.GetBlockBuffer(block, true);
+  bool placed = false;
+  if ((m_inode->GetFlags() & kIndexFlag) != 0) {
+    try {
+      placed = PlaceIndexed(name, offset, recLen);
+    } catch (const Common::Error& error) {
+      // A damaged index is dropped below, before anything here changed it.
+      if (error.GetCode() != File::kCorrupted && error.GetCode() != File::kUnsupported) throw;
+    }
+    // Entries added without the index would be lost to it: an index that
+    // cannot take this one goes, and the directory is read linearly.
+    if (!placed) m_inode->ClearFlags(kIndexFlag);
+  }
+  if (placed) {
+    b = GetBuffer(offset);
     b.MarkDirty();
-    std::memset(b.Data(), 0, bs);
-    m_inode->SetSize(static_cast<long long>(size) + bs);
-    offset = size;
+  } else if (freeOffset >= Size()) {
+    offset = Size();
+    AppendBlock(b);
     recLen = bs;
   } else {
     b = GetBuffer(freeOffset);

@@ -85,8 +85,20 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
  private:
   // Finds room for `name` (after checking that it is new), writes an entry
   // there with inode 0 and name_len 0, and answers its block; the caller
-  // completes it. Drops the hashed index flag.
+  // completes it. In an indexed directory the entry goes into the leaf its
+  // hash names, a full leaf split in two; only an index this driver cannot
+  // extend is dropped (its flag cleared, as e2fsck treats such blocks as
+  // empty entries).
   FileSystemDriver::Buffer InsertEntry(const std::string& name, file_type type, unsigned int& offset);
+  // The indexed placement: the offset and rec_len of the new entry's room,
+  // the room made. False, with nothing changed, for an index this driver
+  // does not extend: damaged, of the legacy hash, deeper than one level of
+  // nodes, or with every table on the way full.
+  bool PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen);
+  // Room in the leaf block for `need` bytes after an entry with slack.
+  bool RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned int& offset, unsigned int& recLen);
+  // Appends a zeroed block to the directory; its logical number.
+  std::uint32_t AppendBlock(FileSystemDriver::Buffer& buffer);
   // A new inode of `type`, entered under `name` and linked once.
   InodeLink CreateInode(const std::string& name, file_type type, const char* target, unsigned int permissions,
                         unsigned int major, unsigned int minor);

@@ -2,8 +2,8 @@
 
 // The name hashes of the ext hashed directory index (half-MD4 and TEA, each
 // with signed or unsigned widening of name bytes) and the checks and
-// searches of its index tables. The driver only reads the index; an
-// insertion drops it.
+// searches of its index tables; the directory places new entries through
+// them.
 
 #include <cstdint>
 #include <string>

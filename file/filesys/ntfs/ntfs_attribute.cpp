@@ -247,6 +247,33 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
   return m_converted->SetSize(size, makeRoom);
 }
 
+Attribute* ResAttribute::MakeShaped(std::uint16_t flags, unsigned char unitExponent) {
+  if (m_converted || ValueLength() != 0) return nullptr;
+  const resizer::NTFSAttrHeader& head = *m_header;
+  const std::uint32_t pairsAt = (resizer::kNonresCompressedHeaderSize + 2u * head.nameLength + 7u) & ~7u;
+  // One terminator byte for no runs at all.
+  const std::uint32_t length = pairsAt + 8u;
+  std::vector<unsigned char> form(length, 0);
+  auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(form.data());
+  non.header.attrType.Set(head.attrType.Get());
+  non.header.attrLength.Set(length);
+  non.header.nonResident = 1;
+  non.header.nameLength = head.nameLength;
+  non.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresCompressedHeaderSize));
+  non.header.attrFlags.Set(flags);
+  non.header.attrId.Set(head.attrId.Get());
+  non.startVcn.Set(0);
+  non.lastVcn.Set(~0ull);
+  non.runsOffset.Set(static_cast<std::uint16_t>(pairsAt));
+  non.compressionUnit = unitExponent;
+  std::memcpy(form.data() + resizer::kNonresCompressedHeaderSize, resizer::AttrName(head), 2u * head.nameLength);
+  if (!ResizeRecordUntilDone(length, true, [this] { return m_converted != nullptr; })) return nullptr;
+  std::memcpy(m_header, form.data(), length);
+  m_converted = Create(m_driver, m_record, m_functions, m_header);
+  m_record.Flush();
+  return m_converted.get();
+}
+
 std::uint64_t ResAttribute::Size() { return m_converted ? m_converted->Size() : ValueLength(); }
 
 std::uint64_t ResAttribute::SizeOnDisk() {
@@ -656,8 +683,6 @@ std::uint32_t NonresAttribute::LengthFor(const RunList& runs) const {
 }
 
 void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
-  const std::uint32_t limit = m_record.MaxAttributeRecordSize();
-  NonresAttribute& last = LastExtent();
   const std::uint64_t wanted = bytes / ClusterSize();
   if (wanted == 0) return;
   ClusterAllocator& clusters = m_driver.GetClusterAllocator();
@@ -665,11 +690,48 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
   const std::vector<Bitmap::Extent> taken =
       clusters.Allocate(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0x7FFFFFFFu)), &obtained, false);
   if (taken.empty()) return;
+  const NonresAttribute& last = LastExtent();
   const std::uint64_t nextVcn = last.Nonres().lastVcn.Get() + 1;  // 0 for an empty value
-  RunList added(taken, nextVcn);
+  RecordRuns(RunList(taken, nextVcn), makeRoom);
+}
+
+namespace {
+
+// The allocated clusters of [first, last).
+std::uint64_t AllocatedClusters(RunList::const_iterator first, RunList::const_iterator last) {
+  std::uint64_t n = 0;
+  for (auto it = first; it != last; ++it)
+    if (!it->IsSparse()) n += it->length;
+  return n;
+}
+
+}  // namespace
+
+void NonresAttribute::RecordRuns(const RunList& added, bool makeRoom) {
+  // Room-making may cut the last extent itself (the MFT keeps only its
+  // first records' runs in record 0): the runs then go behind the new
+  // last extent, so the step starts again.
+  while (!RecordRunsOnce(added, makeRoom)) {
+  }
+}
+
+bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
+  if (added.empty()) return true;
+  const std::uint32_t limit = m_record.MaxAttributeRecordSize();
+  NonresAttribute& last = LastExtent();
+  const std::uint64_t nextVcn = last.Nonres().lastVcn.Get() + 1;
+  ClusterAllocator& clusters = m_driver.GetClusterAllocator();
   // What is not recorded in the end goes back to the volume.
   auto giveBack = [&](RunList::const_iterator from) {
-    for (auto it = from; it != added.end(); ++it) clusters.Free(it->lcn, static_cast<std::uint64_t>(it->length));
+    for (auto it = from; it != added.end(); ++it)
+      if (!it->IsSparse()) clusters.Free(it->lcn, static_cast<std::uint64_t>(it->length));
+  };
+  // Compressed and sparse values count their clusters apart from their
+  // VCN range.
+  auto account = [&](RunList::const_iterator first, RunList::const_iterator end) {
+    resizer::NTFSNonresAttr& head = First();
+    if ((head.header.attrFlags.Get() & resizer::kAttrFlagCompressedSize) == 0) return;
+    head.compressedSize.Set(head.compressedSize.Get() + AllocatedClusters(first, end) * ClusterSize());
   };
   RunList copy = last.m_runs;
   std::uint32_t length = last.m_header->attrLength.Get();
@@ -692,9 +754,6 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     length = measured;
   }
   if (length != last.m_header->attrLength.Get()) {
-    // Room-making may cut the extent itself (the MFT keeps only its first
-    // records' runs in record 0): the runs then go behind the new last
-    // extent, so the whole step starts again.
     bool cut = false;
     try {
       cut = !last.ResizeRecordUntilDone(length, makeRoom, [&] { return last.Nonres().lastVcn.Get() + 1 != nextVcn; });
@@ -702,13 +761,9 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
       giveBack(added.begin());
       throw;
     }
-    if (cut) {
-      giveBack(added.begin());
-      AddAllocation(bytes, makeRoom);
-      return;
-    }
+    if (cut) return false;
   }
-  if (!copy.empty()) {
+  if (next != added.begin()) {
     resizer::NTFSNonresAttr& non = last.Nonres();
     auto* pairs = reinterpret_cast<unsigned char*>(last.m_header) + non.runsOffset.Get();
     const std::uint32_t room = last.m_header->attrLength.Get() - non.runsOffset.Get();
@@ -718,9 +773,10 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     non.lastVcn.Set(end.vcn + end.length - 1);
     last.DecodeRuns();
     First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (non.lastVcn.Get() + 1));
+    account(added.begin(), next);
     m_record.Flush();
   }
-  if (next == added.end()) return;
+  if (next == added.end()) return true;
   // The rest goes into further extents, each in an extension record of
   // its own.
   const auto extend = m_functions.Extend;
@@ -729,10 +785,13 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     while (next != added.end()) {
       const resizer::NTFSNonresAttr& from = LastExtent().Nonres();
       const std::uint32_t nameLength = from.header.nameLength;
-      const std::uint32_t runsOffset = (resizer::kNonresHeaderSize + 2u * nameLength + 7u) & ~7u;
+      // A compressed or sparse extent has the longer header too.
+      const std::uint32_t headerSize = resizer::NonresHeaderSize(from.header);
+      const std::uint32_t runsOffset = (headerSize + 2u * nameLength + 7u) & ~7u;
       // The part counts its VCNs from 0; the extent starts where the value
       // has got to.
       const std::uint64_t startVcn = next->vcn;
+      const auto partFirst = next;
       RunList part;
       std::uint32_t extentLength = 0;
       while (next != added.end()) {
@@ -751,22 +810,41 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
       extent.header.attrLength.Set(extentLength);
       extent.header.nonResident = 1;
       extent.header.nameLength = static_cast<unsigned char>(nameLength);
-      extent.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+      extent.header.nameOffset.Set(static_cast<std::uint16_t>(headerSize));
       extent.header.attrFlags.Set(from.header.attrFlags.Get());
-      if (nameLength != 0)
-        std::memcpy(record.data() + resizer::kNonresHeaderSize, resizer::AttrName(from.header), 2u * nameLength);
+      extent.compressionUnit = from.compressionUnit;
+      if (nameLength != 0) std::memcpy(record.data() + headerSize, resizer::AttrName(from.header), 2u * nameLength);
       extent.startVcn.Set(startVcn);
       extent.lastVcn.Set(startVcn + part[part.size() - 1].End() - 1);
       extent.runsOffset.Set(static_cast<std::uint16_t>(runsOffset));
       part.rep(record.data() + runsOffset, part.begin(), part.end());
-      if (!(m_record.*extend)(&extent.header, 1)) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      if (!(m_record.*extend)(&extent.header, 1)) {
+        next = partFirst;
+        ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      }
       First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (extent.lastVcn.Get() + 1));
+      account(partFirst, next);
     }
   } catch (...) {
     giveBack(next);
     m_record.Flush();
     throw;
   }
+  m_record.Flush();
+  return true;
+}
+
+void NonresAttribute::ReplaceRuns(const RunList& runs) {
+  const std::uint32_t length = LengthFor(runs);
+  if (length > m_record.MaxAttributeRecordSize()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (length > m_header->attrLength.Get() && !ResizeRecordUntilDone(length, true, [] { return false; }))
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  resizer::NTFSNonresAttr& non = Nonres();
+  auto* pairs = reinterpret_cast<unsigned char*>(m_header) + non.runsOffset.Get();
+  const std::uint32_t room = m_header->attrLength.Get() - non.runsOffset.Get();
+  std::memset(pairs, 0, room);
+  runs.rep(pairs, runs.begin(), runs.end());
+  DecodeRuns();
   m_record.Flush();
 }
 
@@ -1028,8 +1106,124 @@ std::uint64_t CompressedAttribute::ReadNoCache(std::uint64_t position, std::uint
   return Read(position, length, buffer);
 }
 
+void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
+  const std::uint32_t cluster = ClusterSize();
+  ClusterAllocator& allocator = m_driver.GetClusterAllocator();
+  for (std::uint64_t vcn = first; vcn <= last;) {
+    NonresAttribute* extent = ExtentFor(vcn);
+    if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    const auto run = extent->Runs().find_for(vcn);
+    if (run == extent->Runs().end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (!run->IsSparse()) {
+      vcn = run->End();
+      continue;
+    }
+    const std::uint64_t to = std::min<std::uint64_t>(run->End(), last + 1);
+    const auto wanted = static_cast<std::uint32_t>(to - vcn);
+    std::uint32_t obtained = 0;
+    const std::vector<Bitmap::Extent> taken = allocator.Allocate(wanted, &obtained, false);
+    if (obtained < wanted) {
+      allocator.Free(taken);
+      ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    }
+    // The hole splits: what lies before and after the write stays a hole.
+    RunList::Runs runs;
+    for (auto it = extent->Runs().begin(); it != extent->Runs().end(); ++it) {
+      if (it != run) {
+        runs.push_back(*it);
+        continue;
+      }
+      if (vcn > run->vcn) runs.push_back(Run{Run::kSparse, run->vcn, static_cast<std::uint32_t>(vcn - run->vcn)});
+      std::uint64_t at = vcn;
+      for (const Bitmap::Extent& piece : taken) {
+        runs.push_back(Run{piece.first, at, piece.second});
+        at += piece.second;
+      }
+      if (run->End() > to) runs.push_back(Run{Run::kSparse, to, static_cast<std::uint32_t>(run->End() - to)});
+    }
+    try {
+      // A hole reads as zeros: its new clusters hold zeros before any
+      // byte of the write lands in them.
+      const RunList fresh(taken, vcn);
+      const write_destination_t zeros{vcn * cluster, fresh.begin(), fresh.end(), false};
+      NonresAttribute::Write(m_driver, zeros, nullptr, static_cast<std::uint64_t>(wanted) * cluster);
+      extent->ReplaceRuns(RunList(std::move(runs)));
+    } catch (...) {
+      allocator.Free(taken);
+      throw;
+    }
+    resizer::NTFSNonresAttr& head = First();
+    head.compressedSize.Set(head.compressedSize.Get() + static_cast<std::uint64_t>(wanted) * cluster);
+    m_record.Flush();
+    vcn = to;
+  }
+}
+
+std::uint64_t CompressedAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (m_plain) return NonresAttribute::Write(position, length, source);
+  if (Compressing()) Refuse(File::kWriteError);
+  if (length == 0) return 0;
+  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint64_t end = position + length;
+  const std::uint64_t size = Size();
+  const std::uint64_t inited = InitedSize();
+  if (inited < size) {
+    // Bytes past the initialized size read as zeros: before the value is
+    // initialized to its end, its stored clusters there are zeroed (its
+    // holes are zeros already).
+    for (std::uint64_t at = inited; at < size;) {
+      const std::uint64_t vcn = at / cluster;
+      NonresAttribute* extent = ExtentFor(vcn);
+      if (extent == nullptr) break;
+      const auto run = extent->Runs().find_for(vcn);
+      if (run == extent->Runs().end()) break;
+      const std::uint64_t runEnd = std::min(run->End() * cluster, size);
+      if (!run->IsSparse()) {
+        const write_destination_t zeros{at, run, extent->Runs().end(), true};
+        NonresAttribute::Write(m_driver, zeros, nullptr, runEnd - at);
+      }
+      at = runEnd;
+    }
+  }
+  if (end > size) {
+    // The value grows by a hole; the write then fills its part of it.
+    FinishAppend(end, true);
+  } else if (inited < size) {
+    First().initializedSize.Set(size);
+    m_record.Flush();
+  }
+  FillHoles(position / cluster, (end - 1) / cluster);
+  const auto* in = static_cast<const unsigned char*>(source);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    NonresAttribute* extent = ExtentFor(at / cluster);
+    if (extent == nullptr) break;
+    const auto run = extent->Runs().find_for(at / cluster);
+    if (run == extent->Runs().end()) break;
+    const write_destination_t destination{at, run, extent->Runs().end(), true};
+    const std::uint64_t n = NonresAttribute::Write(m_driver, destination, in != nullptr ? in + done : nullptr, length - done);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::uint64_t CompressedAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (m_plain) return NonresAttribute::WriteNoCache(position, length, source);
+  const std::uint32_t sector = SectorSize();
+  if (source == nullptr || position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  return Write(position, length, source);
+}
+
 std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   if (m_plain) return NonresAttribute::SetSize(size, makeRoom);
+  // A sparse value grows by a hole.
+  if (size != 0 && size > Size() && !Compressing()) {
+    FinishAppend(size, makeRoom);
+    return size;
+  }
   if (size != 0) ThrowCode(COMMON_LOCATION, File::kReadOnly);
   resizer::NTFSNonresAttr& first = First();
   const std::uint16_t flags = first.header.attrFlags.Get();
@@ -1080,6 +1274,118 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::ui
     at += n;
   }
   return end - start;
+}
+
+void CompressedAttribute::AddHole(RunList::Runs& runs, std::uint64_t vcn, std::uint64_t clusters) {
+  // Holes longer than a run's 32-bit length take several runs.
+  while (clusters != 0) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(clusters, 0x80000000u));
+    if (!runs.empty() && runs.back().IsSparse() && runs.back().length <= 0xFFFFFFFFu - n) {
+      runs.back().length += n;
+    } else {
+      runs.push_back(Run{Run::kSparse, vcn, n});
+    }
+    vcn += n;
+    clusters -= n;
+  }
+}
+
+std::uint64_t CompressedAttribute::EndVcn() {
+  NonresAttribute* last = this;
+  while (NonresAttribute* next = last->GetNextAttribute()) last = next;
+  const resizer::NTFSNonresAttr& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(last->Header());
+  return non.lastVcn.Get() + 1;  // 0 for a value without runs
+}
+
+void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* data, std::uint64_t length,
+                                     bool makeRoom) {
+  if (m_plain) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  const std::uint64_t end = EndVcn();
+  if (vcn < end) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint32_t unit = GetCompressedUnitSizeC();
+  const std::uint64_t unitBytes = static_cast<std::uint64_t>(unit) * cluster;
+  if (unit != 0 && (vcn % unit != 0 || length > unitBytes)) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (length == 0) return;
+  const unsigned char* source = data;
+  std::uint64_t stored = (length + cluster - 1) / cluster;
+  std::vector<unsigned char> packed;
+  if (unit != 0) {
+    if (std::all_of(data, data + length, [](unsigned char b) { return b == 0; })) return;
+    try {
+      packed.resize(static_cast<std::size_t>(unitBytes - cluster));
+    } catch (const std::bad_alloc&) {
+      ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    }
+    const std::size_t n = resizer::Lznt1Compress(data, static_cast<std::size_t>(length), packed.data(), packed.size());
+    if (n != 0) {
+      // At least one cluster saved: the unit is stored compressed.
+      source = packed.data();
+      length = n;
+      stored = (n + cluster - 1) / cluster;
+    } else {
+      // Stored whole: a unit of fewer data clusters would read as packed.
+      stored = unit;
+    }
+  }
+  ClusterAllocator& allocator = m_driver.GetClusterAllocator();
+  std::uint32_t obtained = 0;
+  const std::vector<Bitmap::Extent> taken = allocator.Allocate(static_cast<std::uint32_t>(stored), &obtained, false);
+  if (obtained < stored) {
+    allocator.Free(taken);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  RunList::Runs runs;
+  AddHole(runs, end, vcn - end);
+  std::uint64_t at = vcn;
+  for (const Bitmap::Extent& extent : taken) {
+    runs.push_back(Run{extent.first, at, extent.second});
+    at += extent.second;
+  }
+  if (unit != 0 && stored < unit) AddHole(runs, at, unit - stored);
+  const RunList added(std::move(runs));
+  try {
+    const RunList data_runs(taken, vcn);
+    const write_destination_t destination{vcn * cluster, data_runs.begin(), data_runs.end(), false};
+    if (NonresAttribute::Write(m_driver, destination, source, length) != length) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    // Whole clusters are written: what the data leaves of the last one
+    // is zeros, and so is a stored unit's part past the data.
+    const std::uint64_t written = (length + cluster - 1) / cluster * cluster;
+    if (written < stored * cluster) {
+      const write_destination_t rest{vcn * cluster + written, data_runs.begin(), data_runs.end(), false};
+      NonresAttribute::Write(m_driver, rest, nullptr, stored * cluster - written);
+    }
+  } catch (...) {
+    allocator.Free(taken);
+    throw;
+  }
+  RecordRuns(added, makeRoom);
+  // The sizes follow the runs until the value gets its own length.
+  resizer::NTFSNonresAttr& first = First();
+  first.dataSize.Set(first.allocatedSize.Get());
+  first.initializedSize.Set(first.allocatedSize.Get());
+  m_record.Flush();
+}
+
+void CompressedAttribute::FinishAppend(std::uint64_t size, bool makeRoom) {
+  if (m_plain) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint32_t unit = std::max<std::uint32_t>(GetCompressedUnitSizeC(), 1);
+  const std::uint64_t end = EndVcn();
+  const std::uint64_t clusters = (size + cluster - 1) / cluster;
+  const std::uint64_t wanted = (clusters + unit - 1) / unit * unit;
+  // Data past the size is damage in the stream, not a value to cut.
+  if (wanted < end && clusters < end) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (wanted > end) {
+    RunList::Runs runs;
+    AddHole(runs, end, wanted - end);
+    RecordRuns(RunList(std::move(runs)), makeRoom);
+  }
+  resizer::NTFSNonresAttr& first = First();
+  first.allocatedSize.Set(std::max(end, wanted) * cluster);
+  first.dataSize.Set(size);
+  first.initializedSize.Set(size);
+  m_record.Flush();
 }
 
 // --- EncryptedResAttribute ---

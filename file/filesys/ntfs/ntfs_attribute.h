@@ -6,9 +6,10 @@
 //
 // Plain non-resident values open as ntfs::NonresAttribute, which reads
 // and writes them; compressed or sparse ones as ntfs::CompressedAttribute
-// and encrypted ones as ntfs::EncryptedAttribute, which know their size
-// and runs but refuse their data, so that the records holding them still
-// open and list.
+// (reads; writes into sparse values and a restore's compressed units) and
+// encrypted ones as ntfs::EncryptedAttribute, which knows its size and
+// runs but refuses its data, so that the records holding them still open
+// and list.
 
 #include <cstdint>
 #include <map>
@@ -94,6 +95,8 @@ class ResAttribute : public Attribute {
   std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
   std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
@@ -104,6 +107,12 @@ class ResAttribute : public Attribute {
 
   std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
   std::uint64_t DecreaseSize(std::uint64_t size);
+  // Gives an empty value the non-resident form of a compressed or sparse
+  // one with no clusters yet (`flags` the attribute flags, `unitExponent`
+  // the compression unit), which then answers as Converted(). Null when
+  // the value is not empty or the record made its room by moving the
+  // value out as a plain one.
+  Attribute* MakeShaped(std::uint16_t flags, unsigned char unitExponent);
   // The attribute that took the value over, or null while it is resident.
   Attribute* Converted() const { return m_converted.get(); }
 
@@ -180,6 +189,8 @@ class NonresAttribute : public Attribute {
   std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
   std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
   std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
@@ -197,6 +208,17 @@ class NonresAttribute : public Attribute {
   // an extent of their own raise 0x4000E (given back first) until
   // extension records land.
   void AddAllocation(std::uint64_t bytes, bool makeRoom);
+  // Records runs that continue the value at its end (their VCNs start
+  // where its last extent ends; holes among them): in the last extent as
+  // far as its record lets it grow, the rest in further extents. Clusters
+  // of runs not recorded when this throws go back to the volume. A
+  // compressed or sparse value counts the allocated ones in its
+  // compressed size.
+  void RecordRuns(const RunList& added, bool makeRoom);
+  // This extent's runs replaced by `runs` (the same VCNs), the record
+  // grown for their pairs first; 0x40004 when it cannot grow, nothing
+  // changed then.
+  void ReplaceRuns(const RunList& runs);
   // Gives the clusters of the last `bytes` back. Dropping whole extents
   // raises 0x4000E before anything changes, until attribute placement.
   void RemoveAllocation(std::uint64_t bytes);
@@ -225,6 +247,9 @@ class NonresAttribute : public Attribute {
   NonresAttribute& LastExtent();
   // The record length the runs need at this extent's mapping-pairs offset.
   std::uint32_t LengthFor(const RunList& runs) const;
+  // One try of RecordRuns; false, with nothing recorded, when room-making
+  // cut the last extent.
+  bool RecordRunsOnce(const RunList& added, bool makeRoom);
   // 0x4000E when a cluster of [position, position + length) lies in a
   // hole, 0x4000D when no run covers one below the allocation.
   void CheckWritable(std::uint64_t position, std::uint64_t length);
@@ -243,8 +268,11 @@ class NonresAttribute : public Attribute {
 // hole is an LZNT1 stream, expanded. Only an attribute with compression
 // method bits has such units; a sparse-only one reads its runs as stored
 // and its holes as zeros, cluster by cluster, whatever its unit field says.
-// Such data is never written; truncation to 0 makes the value plain, and
-// from then on it is an ordinary non-resident value.
+// A sparse-only value takes writes anywhere, its holes split around the
+// clusters written; compressed data is written only as a restore writes
+// it, growing at its end (AppendData, FinishAppend), any other write
+// refused. Truncation to 0 makes the value plain, and from then on it is
+// an ordinary non-resident value.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;
@@ -253,6 +281,15 @@ class CompressedAttribute : public NonresAttribute {
   std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override;
   // Whole sectors only (0x40001), then as Read.
   std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  // A sparse-only value takes writes anywhere: a hole the write reaches
+  // is split, only its clusters under the write taken (zeroed, then
+  // written), and a write past the end lengthens the value with a hole
+  // first. 0x40004 when clusters or the record's room run out (what was
+  // written before stays). A compressing value refuses (0x40003).
+  std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
+  std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // 0 makes the value plain; a sparse value grows by a hole; any other
+  // size 0x4000C.
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
   // The stored and compressed units, or for a sparse-only value its data
   // runs, clipped to the request.
@@ -269,6 +306,23 @@ class CompressedAttribute : public NonresAttribute {
   std::uint64_t BuildCompressionUnitRuns(std::vector<Run>& runs, std::uint64_t vcn, std::uint32_t unit);
   bool IsPlain() const { return m_plain; }
 
+  // The first VCN past the value's runs.
+  std::uint64_t EndVcn();
+  // Adds data behind the runs: a hole up to `vcn` (which must not lie
+  // below EndVcn()), then `length` bytes. A compressing value takes one
+  // unit at a time (`vcn` at a unit's start, `length` at most a unit):
+  // zeros become a hole, data that LZNT1 packs into fewer clusters is
+  // stored so and the rest of the unit left out, other data stored whole.
+  // A sparse-only value stores the bytes in whole clusters. 0x40004 when
+  // the volume has too few free clusters (nothing is recorded then); a
+  // value that has become plain, or a `vcn` below the runs' end, 0x4000E.
+  // The sizes cover the runs until FinishAppend.
+  void AppendData(std::uint64_t vcn, const unsigned char* data, std::uint64_t length, bool makeRoom);
+  // Ends the value at `size` (not below the data): a hole up to it, whole
+  // units for a compressing value, and the data, initialized and allocated
+  // sizes set.
+  void FinishAppend(std::uint64_t size, bool makeRoom);
+
  protected:
   unsigned int WriteRefusal() const override;
 
@@ -276,6 +330,10 @@ class CompressedAttribute : public NonresAttribute {
   bool Compressing() const;
   // The unit's data clusters, in VCN order, into `out`.
   void ReadUnitClusters(const std::vector<Run>& runs, std::uint64_t clusters, unsigned char* out);
+  // Appends a hole of `clusters` to `runs`, from `vcn` on.
+  static void AddHole(RunList::Runs& runs, std::uint64_t vcn, std::uint64_t clusters);
+  // Gives clusters, zeroed, to every hole cluster of [first, last].
+  void FillHoles(std::uint64_t first, std::uint64_t last);
 
   bool m_plain = false;
 };

@@ -192,6 +192,18 @@ SecureStorage& NTFSDriver::GetSecureStorage() {
   return *m_secure;
 }
 
+void NTFSDriver::NoteRestoredPlain(const std::u16string& name) {
+  ++m_restoreWarnings;
+  std::u16string text = name;
+  Common::EventField fields[2] = {
+      {"partition_id", Common::LongULongVariant(PartitionId())},
+      {"file", Common::StringVariant(reinterpret_cast<const unsigned short*>(text.c_str()))},
+  };
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kUnsupported),
+                TEXT_FILESYS_NTFS_RESTORED_PLAIN, fields, 2);
+  Common::CleanEventVariant(fields[1].value);
+}
+
 void NTFSDriver::ReadVolumeInformation() {
   resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
   struct Closer {

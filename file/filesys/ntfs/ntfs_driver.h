@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "file/filesys/driver_windows.h"
 #include "common/fs_formats/ntfs_format.h"
@@ -127,6 +128,11 @@ class NTFSDriver : public FileSystemDriverWindows {
   ObjIdStorage* GetObjIdStorage();
   ReparsePointStorage* GetReparsePointStorage();
   SecureStorage& GetSecureStorage();
+  // Files this mount restored with less than their stored form (plain
+  // data for a compressed or sparse stream); each one also goes out as a
+  // warning naming it.
+  unsigned int RestoreWarnings() const { return m_restoreWarnings; }
+  void NoteRestoredPlain(const std::u16string& name);
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
@@ -149,6 +155,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<ReparsePointStorage> m_reparse;
   std::unique_ptr<SecureStorage> m_secure;
   unsigned int m_version = 0;
+  unsigned int m_restoreWarnings = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
   bool m_restartAreasCleared = false;

@@ -39,7 +39,9 @@ constexpr std::uint32_t kFileReadOnly = 0x0001;
 constexpr std::uint32_t kFileHidden = 0x0002;
 constexpr std::uint32_t kFileSystem = 0x0004;
 constexpr std::uint32_t kFileDosDirectory = 0x0010;
+constexpr std::uint32_t kFileSparse = 0x0200;
 constexpr std::uint32_t kFileReparsePoint = 0x0400;
+constexpr std::uint32_t kFileCompressed = 0x0800;
 constexpr std::uint32_t kFileDirectory = 0x10000000;
 // The bits a caller may set.
 constexpr std::uint32_t kSettableAttributes = 0x3127;
@@ -322,6 +324,10 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
  private:
   // Puts the data's sizes and the current time into every name.
   void StampSizes();
+  // An empty non-resident $DATA (a file emptied for a restore) becomes an
+  // empty resident one, as a new file has, so that the restore can give it
+  // a compressed or sparse form; left as it is while others hold it.
+  void ResetEmptyData();
 
   attribute_t m_data;
 };

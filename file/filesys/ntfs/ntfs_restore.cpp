@@ -11,6 +11,8 @@
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_backup.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_storages.h"
 #include "common/fs_formats/ntfs_format.h"
@@ -61,12 +63,46 @@ attribute_t Hold(NTFSFileObject& file, Attribute* attribute) {
   return attribute_t(attribute, attribute_eliminator_t{&file.Record()});
 }
 
+// The name the file is known by, for the warnings that name it: its
+// first name other than a DOS one.
+std::u16string NameForWarning(NTFSFileObject& file) {
+  BaseFileRecordImpl& record = file.Record();
+  std::u16string found;
+  for (Attribute* attribute = record.Next(nullptr); attribute != nullptr;) {
+    attribute_t held = Hold(file, attribute);
+    const resizer::NTFSAttrHeader* header = attribute->Header();
+    if (header->attrType.Get() == resizer::kAttrFileName && header->nonResident == 0 &&
+        resizer::ResidentLength(*header) >= resizer::kFileNameHeaderSize) {
+      const auto& name = *reinterpret_cast<const resizer::NTFSFileName*>(resizer::ResidentValue(*header));
+      if (resizer::kFileNameHeaderSize + 2u * name.nameLength <= resizer::ResidentLength(*header) &&
+          (found.empty() || name.nameSpace != kNameDos))
+        found = NameOf(name);
+    }
+    attribute = record.Next(attribute);
+  }
+  if (found.empty()) found = u"#" + [&] {
+    std::u16string digits;
+    for (std::uint64_t n = record.RecordNumber(); digits.empty() || n != 0; n /= 10)
+      digits.insert(digits.begin(), static_cast<char16_t>(u'0' + n % 10));
+    return digits;
+  }();
+  return found;
+}
+
 }  // namespace
 
 RestoreSubObject::~RestoreSubObject() = default;
 RestoreObject::~RestoreObject() = default;
 RestoreWinStream::~RestoreWinStream() = default;
-RestoreWinStreams::~RestoreWinStreams() = default;
+RestoreWinStreams::~RestoreWinStreams() {
+  try {
+    m_shaper->EndOpen();
+  } catch (...) {
+    // Nobody is left to tell; a caller that wants to hear calls Finish.
+  }
+}
+
+void RestoreWinStreams::Finish() { m_shaper->EndOpen(); }
 RestorePlainStreams::~RestorePlainStreams() = default;
 
 // --- the list ---
@@ -93,12 +129,20 @@ std::uint64_t RestoreObject::Process(std::uint32_t kind, const unsigned char* da
 
 void RestoreObject::Append(std::unique_ptr<RestoreSubObject> sub) { m_list.push_back(std::move(sub)); }
 
+void RestoreObject::Finish() {
+  for (const auto& sub : m_list) sub->Finish();
+}
+
 // --- the fixed-size kinds ---
 
 std::uint64_t RestoreAttributes::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
   if (kind != static_cast<std::uint32_t>(FileBackup::kChunkDosAttributes) || m_held == sizeof m_buffer) return 0;
   const std::uint64_t n = Collect(m_buffer, m_held, sizeof m_buffer, data, size);
-  if (m_held == sizeof m_buffer) File().SetDOSAttributes(Common::LoadLE32(m_buffer));
+  if (m_held == sizeof m_buffer) {
+    m_marks->attributes = Common::LoadLE32(m_buffer);
+    m_marks->known = true;
+    File().SetDOSAttributes(m_marks->attributes);
+  }
   return n;
 }
 
@@ -118,10 +162,12 @@ std::uint64_t RestoreFileTimes::Process(std::uint32_t kind, const unsigned char*
 
 // --- the Win32 backup stream ---
 
-RestoreWinStreams::RestoreWinStreams(NTFSFileObject& file, unsigned int flags) : FileObjectHolder(file) {
-  m_handlers[kStreamIdData] = std::make_unique<RestorePlainData>(File(), m_header, flags);
-  m_handlers[kStreamIdAlternateData] = std::make_unique<RestorePlainData>(File(), m_header, flags);
-  m_handlers[kStreamIdSparseBlock] = std::make_unique<RestoreSparseData>(File(), m_header, flags);
+RestoreWinStreams::RestoreWinStreams(NTFSFileObject& file, unsigned int flags,
+                                     std::shared_ptr<const RestoreMarks> marks)
+    : FileObjectHolder(file), m_shaper(std::make_unique<RestoreDataShaper>(File(), std::move(marks), flags)) {
+  m_handlers[kStreamIdData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
+  m_handlers[kStreamIdAlternateData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
+  m_handlers[kStreamIdSparseBlock] = std::make_unique<RestoreSparseData>(File(), m_header, flags, *m_shaper);
   if ((flags & kRestoreNoSecurity) == 0) m_handlers[kStreamIdSecurity] = std::make_unique<RestoreSecurity>(File(), m_header);
   m_handlers[kStreamIdReparse] = std::make_unique<RestoreReparse>(File(), m_header);
 }
@@ -222,11 +268,33 @@ std::uint64_t RestorePlainData::WriteStream(const std::u16string& name, std::uin
 
 std::uint64_t RestorePlainData::Process(const std::u16string& name, std::uint64_t offset, const unsigned char* data,
                                         std::uint64_t size) {
-  return WriteStream(name, offset, data, std::min(m_header.size, size), 0);
+  const std::uint64_t n = std::min(m_header.size, size);
+  const std::u16string stream = ExtractDataStreamName(name);
+  if (offset == 0) {
+    // The record's first bytes (or its only call, for one of no data).
+    m_shaper.Begin(stream, (m_header.attributes & kStreamSparse) != 0);
+    m_recordName = stream;
+  }
+  if (m_shaper.Shapes(stream)) {
+    m_shaper.Write(offset, data, n);
+    return n;
+  }
+  return WriteStream(name, offset, data, n, 0);
+}
+
+void RestorePlainData::Reset() {
+  // A plain record holds the whole stream; a sparse one only announces
+  // the blocks that follow.
+  // One of no data announces blocks as well, whatever its mark says.
+  if ((m_header.attributes & kStreamSparse) == 0 && m_header.size != 0 && m_shaper.Shapes(m_recordName))
+    m_shaper.End(m_header.size);
+  m_recordName.clear();
 }
 
 std::uint64_t RestoreSparseData::Process(const std::u16string& name, std::uint64_t, const unsigned char* data,
                                          std::uint64_t size) {
+  const std::u16string stream = ExtractDataStreamName(name);
+  if (!m_shaper.Begun(stream)) m_shaper.Begin(stream, true);
   std::uint64_t taken = 0;
   if (m_held < sizeof m_offsetBytes) {
     // A block shorter than its offset would take its offset from the next.
@@ -236,9 +304,17 @@ std::uint64_t RestoreSparseData::Process(const std::u16string& name, std::uint64
     m_position = Common::LoadLE64(m_offsetBytes);
     // The closing block carries no bytes: it gives the stream its length.
     if (m_header.size == sizeof m_offsetBytes) {
-      WriteStream(name, m_position, nullptr, 0, m_position);
+      if (m_shaper.Shapes(stream))
+        m_shaper.End(m_position);
+      else
+        WriteStream(name, m_position, nullptr, 0, m_position);
       return taken;
     }
+  }
+  if (m_shaper.Shapes(stream)) {
+    m_shaper.Write(m_position, data + taken, size - taken);
+    m_position += size - taken;
+    return size;
   }
   const std::uint64_t written = WriteStream(name, m_position, data + taken, size - taken, 0);
   m_position += written;
@@ -317,21 +393,226 @@ std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned ch
   return size;
 }
 
+// --- compressed and sparse data ---
+
+namespace {
+
+constexpr std::uint16_t kAttrCompressedLznt1 = 0x0001;
+// 16 clusters per unit, as Windows and ntfs-3g write them.
+constexpr unsigned char kUnitExponent = 4;
+constexpr std::uint32_t kMaxCompressionCluster = 4096;
+// A sparse-only stream is gathered this far before it is written.
+constexpr std::uint64_t kSparseBatchBytes = 65536;
+
+}  // namespace
+
+RestoreDataShaper::RestoreDataShaper(NTFSFileObject& file, std::shared_ptr<const RestoreMarks> marks,
+                                     unsigned int flags)
+    : m_file(file), m_marks(std::move(marks)), m_flags(flags) {}
+
+RestoreDataShaper::~RestoreDataShaper() = default;
+
+void RestoreDataShaper::Warn() {
+  if (m_warned) return;
+  m_warned = true;
+  m_file.Ntfs().NoteRestoredPlain(NameForWarning(m_file));
+}
+
+void RestoreDataShaper::EndOpen() {
+  if (m_active) End(m_highest);
+}
+
+void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
+  // A sparse stream need not close with a block of no data: the next
+  // stream ends it.
+  EndOpen();
+  m_highest = 0;
+  m_attribute.reset();
+  m_value = nullptr;
+  m_stream = stream;
+  m_begun = true;
+  m_active = false;
+  m_pending = false;
+  m_doneEnd = 0;
+  const bool known = m_marks && m_marks->known;
+  const bool wantCompressed = known && (m_marks->attributes & kFileCompressed) != 0;
+  // A file marked sparse is sparse even where it holds no hole; a
+  // compressed one keeps its holes as units without that mark.
+  const bool markedSparse = known && (m_marks->attributes & kFileSparse) != 0;
+  if (!wantCompressed && !sparse && !markedSparse) return;
+  NTFSDriver& ntfs = m_file.Ntfs();
+  const bool compress = wantCompressed && ntfs.ClusterSize() <= kMaxCompressionCluster;
+  const bool wantHoles = markedSparse || (sparse && !compress);
+  const bool holes = wantHoles && ntfs.Version() >= 0x0300;
+  if (!compress && !holes) {
+    Warn();
+    return;
+  }
+  BaseFileRecordImpl& record = m_file.Record();
+  const char16_t* name = stream.empty() ? nullptr : stream.data();
+  const auto nameLength = static_cast<std::uint32_t>(stream.size());
+  attribute_t attribute = Hold(m_file, record.Find(resizer::kAttrData, name, nameLength));
+  if (!attribute) attribute = Hold(m_file, record.Insert(resizer::kAttrData, name, nameLength, true));
+  if (!attribute) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  // Only an empty resident value takes the new form (a new file's, or one
+  // a restore emptied); one that others still hold is written plain.
+  auto* resident = dynamic_cast<ResAttribute*>(attribute.get());
+  Attribute* shaped = nullptr;
+  if (resident != nullptr && resident->Converted() == nullptr && resident->Size() == 0) {
+    const auto flags =
+        static_cast<std::uint16_t>((compress ? kAttrCompressedLznt1 : 0) | (holes ? resizer::kAttrFlagSparse : 0));
+    shaped = resident->MakeShaped(flags, compress ? kUnitExponent : 0);
+  }
+  m_value = dynamic_cast<CompressedAttribute*>(shaped);
+  if (m_value == nullptr) {
+    Warn();
+    return;
+  }
+  if (wantCompressed != compress || wantHoles != holes) Warn();
+  m_compressed = compress;
+  m_sparse = holes;
+  m_attribute = std::move(attribute);
+  const std::uint32_t cluster = ntfs.ClusterSize();
+  m_unitBytes = compress ? (std::uint64_t{1} << kUnitExponent) * cluster
+                         : std::max<std::uint64_t>(cluster, kSparseBatchBytes / cluster * cluster);
+  try {
+    m_unit.assign(static_cast<std::size_t>(m_unitBytes), 0);
+    m_touched.assign(static_cast<std::size_t>(m_unitBytes / cluster), false);
+  } catch (const std::bad_alloc&) {
+    ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  }
+  m_active = true;
+}
+
+void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, std::uint64_t size) {
+  if (!m_active) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (size > ~0ull - offset) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  const std::uint32_t cluster = m_file.Ntfs().ClusterSize();
+  while (size != 0) {
+    const std::uint64_t unitStart = offset / m_unitBytes * m_unitBytes;
+    if (m_pending && unitStart != m_unitStart) FlushUnit();
+    if (!m_pending && unitStart < m_doneEnd) {
+      // A block behind what was written: a sparse value takes it in
+      // place, splitting its hole; packed units cannot be rewritten.
+      if (m_compressed) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+      const std::uint64_t n = std::min(size, unitStart + m_unitBytes - offset);
+      if (m_value->Write(offset, n, data) != n) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      m_highest = std::max(m_highest, offset + n);
+      offset += n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (!m_pending) {
+      std::fill(m_unit.begin(), m_unit.end(), 0);
+      std::fill(m_touched.begin(), m_touched.end(), false);
+      m_unitStart = unitStart;
+      m_unitHigh = 0;
+      m_pending = true;
+    }
+    const std::uint64_t within = offset - unitStart;
+    const std::uint64_t n = std::min(size, m_unitBytes - within);
+    m_highest = std::max(m_highest, offset + n);
+    std::memcpy(m_unit.data() + within, data, static_cast<std::size_t>(n));
+    for (std::uint64_t c = within / cluster; c <= (within + n - 1) / cluster; ++c) m_touched[c] = true;
+    m_unitHigh = std::max(m_unitHigh, within + n);
+    offset += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void RestoreDataShaper::FlushUnit() {
+  if (!m_pending) return;
+  m_pending = false;
+  const std::uint32_t cluster = m_file.Ntfs().ClusterSize();
+  const std::uint64_t unitVcn = m_unitStart / cluster;
+  if (m_compressed) {
+    m_value->AppendData(unitVcn, m_unit.data(), m_unitHigh, true);
+  } else {
+    // Only the clusters the stream wrote get clusters; the others stay
+    // holes.
+    const std::size_t count = m_touched.size();
+    for (std::size_t c = 0; c < count;) {
+      if (!m_touched[c]) {
+        ++c;
+        continue;
+      }
+      std::size_t e = c;
+      while (e < count && m_touched[e]) ++e;
+      const std::uint64_t from = static_cast<std::uint64_t>(c) * cluster;
+      const std::uint64_t to = std::min<std::uint64_t>(static_cast<std::uint64_t>(e) * cluster, m_unitHigh);
+      m_value->AppendData(unitVcn + c, m_unit.data() + from, to - from, true);
+      c = e;
+    }
+  }
+  m_doneEnd = m_unitStart + m_unitBytes;
+}
+
+void RestoreDataShaper::End(std::uint64_t size) {
+  if (!m_active) return;
+  // Once, whatever happens: a failure is not retried at destruction.
+  m_active = false;
+  if (size < m_highest) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  FlushUnit();
+  m_value->FinishAppend(size, true);
+  m_file.Record().Flush();
+  std::uint32_t attributes = m_file.DOSAttributes();
+  if (m_compressed) attributes |= kFileCompressed;
+  if (m_sparse) attributes |= kFileSparse;
+  const std::uint64_t dataSize = m_value->Size();
+  const std::uint64_t allocated = m_value->SizeOnDisk();
+  const std::uint64_t now = NtfsNow();
+  NTFSFileObject::std_info_t info;
+  info.attributes = &attributes;
+  if ((m_flags & kRestoreKeepTimes) != 0) {
+    info.modification = &now;
+    info.access = &now;
+  }
+  m_file.SetStdInfo(info, false);
+  if (m_stream.empty()) {
+    info.dataSize = &dataSize;
+    info.allocatedSize = &allocated;
+  }
+  m_file.SetFileNameInfo(info, false);
+  m_attribute.reset();
+  m_value = nullptr;
+}
+
 // --- the objects that answer Restore ---
 
 std::unique_ptr<RestoreObject> NTFSFileObject::RestoreBase(unsigned int flags) {
   // The times come from the stream unless the caller keeps the new ones.
   if ((flags & kRestoreKeepTimes) == 0) m_timeStamping = false;
   auto object = std::make_unique<RestoreObject>();
-  object->Append(std::make_unique<RestoreAttributes>(*this));
+  auto marks = std::make_shared<RestoreMarks>();
+  object->Append(std::make_unique<RestoreAttributes>(*this, marks));
   object->Append(std::make_unique<RestoreFileTimes>(*this, flags));
-  object->Append(std::make_unique<RestoreWinStreams>(*this, flags));
+  object->Append(std::make_unique<RestoreWinStreams>(*this, flags, marks));
   object->Append(std::make_unique<RestoreEFSStreams>());
   return object;
 }
 
+void NTFSFile::ResetEmptyData() {
+  const resizer::NTFSAttrHeader* header = m_data->Header();
+  if (header->nonResident == 0 || m_data->Size() != 0 || m_data->SizeOnDisk() != 0) return;
+  if (reinterpret_cast<const resizer::NTFSNonresAttr*>(header)->lastVcn.Get() != ~0ull) return;
+  BaseFileRecordImpl& record = *m_record;
+  Attribute* held = m_data.release();
+  if (Attribute* kept = record.Remove(held, true)) {
+    m_data = attribute_t(kept, attribute_eliminator_t{&record});
+    return;
+  }
+  m_data = attribute_t(record.Insert(resizer::kAttrData, nullptr, 0, true), attribute_eliminator_t{&record});
+  if (!m_data) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  record.Flush();
+}
+
 FileSystemDriver::RestoreObject* NTFSFile::Restore(unsigned int flags) {
-  InitializeData();
+  // The stream replaces the data: a longer old content must not outlive
+  // it behind the restored bytes.
+  if (InitializeData() != 0) Truncate(0);
+  ResetEmptyData();
   std::unique_ptr<RestoreObject> object = RestoreBase(flags);
   object->Append(std::make_unique<RestorePlainStreams>(*this));
   return object.release();

@@ -40,12 +40,15 @@ class RestoreSubObject {
   virtual ~RestoreSubObject();
   // Takes what it knows of the input and returns the bytes taken.
   virtual std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) = 0;
+  // The stream has ended.
+  virtual void Finish() {}
 };
 
 class RestoreObject : public FileSystemDriver::RestoreObject, public RestoreSubObject {
  public:
   ~RestoreObject() override;
   void Write(unsigned int kind, const void* data, unsigned long size) override;
+  void Finish() override;
   // Offers the input to the sub-objects from the current one on, each at
   // most once; the one that took the last byte becomes the current one.
   std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) override;
@@ -66,14 +69,74 @@ class FileObjectHolder {
   std::unique_ptr<NTFSFileObject> m_file;
 };
 
+// The attribute word as the stream holds it, before the volume's rules
+// mask it: its compressed bit decides how the data streams come back.
+struct RestoreMarks {
+  std::uint32_t attributes = 0;
+  bool known = false;
+};
+
 class RestoreAttributes : public RestoreSubObject, private FileObjectHolder {
  public:
-  explicit RestoreAttributes(NTFSFileObject& file) : FileObjectHolder(file) {}
+  RestoreAttributes(NTFSFileObject& file, std::shared_ptr<RestoreMarks> marks)
+      : FileObjectHolder(file), m_marks(std::move(marks)) {}
   std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) override;
 
  private:
   unsigned char m_buffer[4] = {};
   std::uint32_t m_held = 0;
+  std::shared_ptr<RestoreMarks> m_marks;
+};
+
+class CompressedAttribute;
+
+// Writes a data stream that was stored compressed or sparse in that form:
+// its holes stay holes (no cluster, no zeros written for them) and, for a
+// file whose attribute word says compressed, its units are packed with
+// LZNT1, as far as the volume allows (compression needs clusters of at
+// most 4 KiB, holes NTFS 3.0). What the volume cannot hold comes back
+// plain, with a counted warning naming the file. Data is gathered a unit
+// at a time as it arrives in rising offsets; a block behind a unit already
+// written goes into the sparse value in place (its hole split), and is
+// refused (0x4000E) for packed units.
+class RestoreDataShaper {
+ public:
+  RestoreDataShaper(NTFSFileObject& file, std::shared_ptr<const RestoreMarks> marks, unsigned int flags);
+  ~RestoreDataShaper();
+  // A data stream record starts (`sparse`: its header's sparse mark).
+  void Begin(const std::u16string& stream, bool sparse);
+  // Whether writes to `stream` go through here rather than plain.
+  bool Shapes(const std::u16string& stream) const { return m_active && stream == m_stream; }
+  bool Begun(const std::u16string& stream) const { return m_begun && stream == m_stream; }
+  void Write(std::uint64_t offset, const unsigned char* data, std::uint64_t size);
+  // The stream ends at `size`.
+  void End(std::uint64_t size);
+  // The stream ends where its last data does, unless it has ended.
+  void EndOpen();
+
+ private:
+  void FlushUnit();
+  void Warn();
+
+  NTFSFileObject& m_file;
+  std::shared_ptr<const RestoreMarks> m_marks;
+  unsigned int m_flags;
+  std::u16string m_stream;
+  bool m_begun = false;
+  bool m_active = false;
+  bool m_compressed = false;
+  bool m_sparse = false;
+  bool m_warned = false;
+  attribute_t m_attribute;
+  CompressedAttribute* m_value = nullptr;
+  std::uint64_t m_unitBytes = 0;
+  std::vector<unsigned char> m_unit;
+  std::vector<bool> m_touched;  // per cluster of the unit
+  std::uint64_t m_unitStart = 0;
+  std::uint64_t m_unitHigh = 0;  // bytes of the unit up to the last one written
+  std::uint64_t m_doneEnd = 0;   // nothing may be written below this any more
+  std::uint64_t m_highest = 0;   // the end of the data written so far
+  bool m_pending = false;
 };
 
 class RestoreFileTimes : public RestoreSubObject, private FileObjectHolder {
@@ -106,10 +169,12 @@ class RestoreWinStream {
 
 class RestorePlainData : public RestoreWinStream {
  public:
-  RestorePlainData(NTFSFileObject& file, const FileBackup::Win32StreamHeader& header, unsigned int flags)
-      : RestoreWinStream(file, header), m_flags(flags) {}
+  RestorePlainData(NTFSFileObject& file, const FileBackup::Win32StreamHeader& header, unsigned int flags,
+                   RestoreDataShaper& shaper)
+      : RestoreWinStream(file, header), m_flags(flags), m_shaper(shaper) {}
   std::uint64_t Process(const std::u16string& name, std::uint64_t offset, const unsigned char* data,
                         std::uint64_t size) override;
+  void Reset() override;
   // "" for "", "x" for ":x:$DATA"; any other form 0x4000D.
   static std::u16string ExtractDataStreamName(const std::u16string& name);
 
@@ -119,8 +184,9 @@ class RestorePlainData : public RestoreWinStream {
   std::uint64_t WriteStream(const std::u16string& name, std::uint64_t offset, const unsigned char* data,
                             std::uint64_t size, std::uint64_t extendTo);
 
- private:
   unsigned int m_flags;
+  RestoreDataShaper& m_shaper;
+  std::u16string m_recordName;
 };
 
 class RestoreSparseData : public RestorePlainData {
@@ -168,9 +234,12 @@ class RestoreReparse : public RestoreWinStream {
 
 class RestoreWinStreams : public RestoreSubObject, private FileObjectHolder {
  public:
-  RestoreWinStreams(NTFSFileObject& file, unsigned int flags);
+  RestoreWinStreams(NTFSFileObject& file, unsigned int flags, std::shared_ptr<const RestoreMarks> marks);
+  // Ends a shaped stream still open, as Finish would; a failure then only
+  // leaves the stream's sizes covering its runs.
   ~RestoreWinStreams() override;
   std::uint64_t Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) override;
+  void Finish() override;
 
  private:
   unsigned char m_headerBytes[FileBackup::kWin32StreamHeaderSize] = {};
@@ -179,6 +248,7 @@ class RestoreWinStreams : public RestoreSubObject, private FileObjectHolder {
   bool m_haveName = false;
   std::vector<unsigned char> m_name;
   std::uint32_t m_nameHeld = 0;
+  std::unique_ptr<RestoreDataShaper> m_shaper;
   std::map<std::uint32_t, std::unique_ptr<RestoreWinStream>> m_handlers;
   std::uint64_t m_passed = 0;
 };

@@ -47,6 +47,8 @@ class RunList {
           std::uint64_t clusters);
   // One run per extent, VCNs consecutive from startVcn, nothing merged.
   RunList(const std::vector<Extent>& extents, std::uint64_t startVcn);
+  // The runs as given; their VCNs must follow each other.
+  explicit RunList(Runs runs) : m_runs(std::move(runs)) {}
 
   const_iterator begin() const { return m_runs.begin(); }
   const_iterator end() const { return m_runs.end(); }

@@ -340,6 +340,35 @@ TEST(HfsLabel, ANewVolumesLabelIsWhatBlkidGrubAndTheStrictReadSee) {
   }
 }
 
+// Relabelling keeps the next allocation where the volume had it: past an
+// HFSX metadata zone (the first free block lies inside the zone), and on a
+// plain volume too.
+TEST(HfsLabel, TheNextAllocationStaysPastTheMetadataZone) {
+  Testing::TempDir dir;
+  struct Case {
+    const char* what;
+    unsigned long long bytes;
+    bool hfsx;
+    bool zone;
+  };
+  for (const Case c : {Case{"HFSX at 200 GiB, a metadata zone", 200 * kGiB, true, true},
+                       Case{"HFS+ at 16 MiB", 16 * kMiB, false, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.Join("zone.img");
+    std::remove(image.c_str());
+    const Formatted f = FormatImage(image, c.bytes, 512, c.hfsx);
+    ASSERT_EQ(f.error, "");
+    const unsigned int before = HfsTest::HeaderWord(image, 52);
+    if (c.zone) {
+      ASSERT_EQ(before, f.zoneEnd + 1);
+    }
+    bool changed = false;
+    EXPECT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Zone"), changed, 512, c.hfsx)), "");
+    EXPECT_EQ(HfsTest::HeaderWord(image, 52), before);
+    std::remove(image.c_str());
+  }
+}
+
 TEST(HfsLabel, TwoHundredFiftyFiveUnitsAreTakenTwoHundredFiftySixRefusedWithNothingWritten) {
   Testing::TempDir dir;
   const std::string image = dir.Join("long.img");

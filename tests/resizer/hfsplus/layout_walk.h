@@ -84,6 +84,13 @@ inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size
     ASSERT_EQ(source->journalInfoFileId != 0, journaled);
     auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), tFirst, tCount);
     target->CalculateParameters(FormatParameters(), source.get());
+    // The volume starts on the source's sector grid, a few sectors into its
+    // partition when the move is no whole number of blocks.
+    const unsigned long long tStart = target->GetFirstSector();
+    EXPECT_LT(tStart - tFirst, static_cast<unsigned long long>(source->GetBlockSectors()));
+    if (!l.disjoint) {
+      EXPECT_EQ((tStart - sFirst) % source->GetBlockSectors(), 0u);
+    }
 
     Stack s(*source, *target);
     s.PlaceWorkingCopies();
@@ -124,7 +131,7 @@ inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size
     unsigned int same = 0;
     for (const Fork& f : after) {
       if (journaled && (f.fileId == journalId || f.fileId == infoId)) continue;
-      if (bytesOf(f, tFirst) == data[{f.fileId, f.forkType}]) ++same;
+      if (bytesOf(f, tStart) == data[{f.fileId, f.forkType}]) ++same;
     }
     EXPECT_EQ(same, data.size()) << "forks whose bytes on the target are the source's";
 

@@ -222,6 +222,20 @@ TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
                    {"a disjoint partition", 0, 0, true}});
 }
 
+// Moves over the source by a number of sectors that is no whole number of
+// the volume's 2,048-byte blocks: the target volume starts on the source's
+// sector grid (up to a block's sectors into its partition), so the blocks
+// that stay keep whole places and every fork reads as before there. No
+// shift cuts a fork.
+TEST(HfsCatalogWalk, MovesByPartOfABlockKeepEveryFork) {
+  Testing::TempDir dir;
+  WalkOverLayouts(MakeVolume(dir, "walk", true, "--free 6000"), true, 400,
+                  {{"move up 3 sectors", 3, 0, false},
+                   {"move down 5 sectors", -5, 0, false},
+                   {"move up 1 MiB and a sector, and grow", 2049, 4096, false},
+                   {"move down 2 sectors and shrink", -2, -4096, false}});
+}
+
 // The same with blocks of one sector (xorriso makes 512- and 2048-byte
 // blocks only): a move by one block, a move down by seven with growth and a
 // move up with a shrink.

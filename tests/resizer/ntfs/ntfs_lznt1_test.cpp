@@ -1,6 +1,8 @@
 // The LZNT1 decoder that the imaging processor and the driver share: the
 // token split by position, overlapping copies, stored chunks, and which
-// chunk is named when the stream is damaged.
+// chunk is named when the stream is damaged; and the encoder the driver
+// writes compressed units with, checked through that decoder (ntfs-3g reads
+// what it writes in the driver's restore tests).
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,74 @@ TEST(Lznt1, DamagedReferencesNameTheirChunk) {
     Expand(in, 8192, &damaged);
     EXPECT_EQ(damaged, 1);
   }
+}
+
+// Every kind of input the encoder meets comes back unchanged through the
+// decoder: text (long and overlapping matches at every position split),
+// random bytes (stored chunks), zeros, and lengths that end inside a chunk.
+TEST(Lznt1, EncodedUnitsExpandToTheirInput) {
+  std::string text;
+  for (int i = 0; text.size() < 65536; ++i) text += "a line of compressible text " + std::to_string(i % 37) + "\n";
+  std::string random(65536, '\0');
+  unsigned int state = 7;
+  for (char& c : random) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  struct Case {
+    const char* what;
+    std::string data;
+    bool shrinks;
+  };
+  const std::vector<Case> cases = {
+      {"text", text.substr(0, 65536), true},
+      {"random", random, false},
+      {"zeros", std::string(65536, '\0'), true},
+      {"text ending inside a chunk", text.substr(0, 10000), true},
+      {"random ending inside a chunk", random.substr(0, 5000), false},
+      {"one byte", "x", false},
+      {"a run longer than any match", std::string(20000, 'q'), true},
+      {"half random, half zeros", random.substr(0, 32768) + std::string(32768, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* in = reinterpret_cast<const unsigned char*>(c.data.data());
+    Bytes packed(c.data.size() + c.data.size() / 4096 * 2 + 4098);
+    const std::size_t n = resizer::Lznt1Compress(in, c.data.size(), packed.data(), packed.size());
+    ASSERT_NE(n, 0u);
+    if (c.shrinks) {
+      EXPECT_LT(n, c.data.size());
+    }
+    packed.resize(n);
+    const std::size_t whole = (c.data.size() + 4095) / 4096 * 4096;
+    long damaged = 0;
+    const std::string out = Expand(packed, whole, &damaged);
+    EXPECT_EQ(damaged, -1);
+    EXPECT_EQ(out.substr(0, c.data.size()), c.data);
+    EXPECT_EQ(out.substr(c.data.size()), std::string(whole - c.data.size(), '\0'));
+  }
+  // Text packs to a small part of its size.
+  Bytes packed(65536);
+  EXPECT_LT(resizer::Lznt1Compress(reinterpret_cast<const unsigned char*>(text.data()), 65536, packed.data(),
+                                   packed.size()),
+            65536u / 4);
+}
+
+TEST(Lznt1, AnEncodingThatDoesNotFitIsRefused) {
+  std::string random(8192, '\0');
+  unsigned int state = 3;
+  for (char& c : random) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  Bytes out(8192 + 5, 0xEE);
+  // Two stored chunks take 8,196 bytes: one byte less is not enough.
+  EXPECT_EQ(resizer::Lznt1Compress(reinterpret_cast<const unsigned char*>(random.data()), 8192, out.data(), 8195), 0u);
+  EXPECT_EQ(resizer::Lznt1Compress(reinterpret_cast<const unsigned char*>(random.data()), 8192, out.data(), 8196),
+            8196u);
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0x3F);
+  EXPECT_EQ(out[8196], 0xEE) << "nothing written past the room given";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_htree.h"
@@ -209,6 +210,18 @@ class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
 // Hundreds of leaf blocks at 1 KiB (an index of two levels) and about a
 // hundred at 4 KiB (one level).
 constexpr unsigned int kBigCount = 4000;
+// Names added through the driver: enough to split tens of leaves.
+constexpr unsigned int kInserted = 1500;
+
+// One name in ten has a byte above 0x7F, where signed and unsigned hashes
+// part.
+std::string InsertedName(unsigned int i) { return "new-" + LongName(i * 7 + 3); }
+
+FileSystemDriver::ustring FromUtf8(const std::string& s) {
+  Common::WString w;
+  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
+  return w;
+}
 
 TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   ASSERT_EQ(MissingTools(), "");
@@ -253,13 +266,39 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
     EXPECT_FALSE(big->LookupInDXTree("absent-" + std::to_string(i), e, offset));
     EXPECT_FALSE(big->LookupInDXTree(LongName(i) + "x", e, offset));
   }
-  // One insertion drops the index; every old name is then found linearly.
+  // Insertions keep the index: each name goes into the leaf its hash
+  // names, full leaves split (and, at 1 KiB, full nodes too), and e2fsck,
+  // htree_dump and the driver's indexed search agree on every name.
+  for (unsigned int i = 0; i < kInserted; ++i) {
+    std::unique_ptr<FileSystemDriver::FileObject> f(big->Create(FromUtf8(InsertedName(i))));
+    ASSERT_NE(f, nullptr) << InsertedName(i);
+  }
   {
     std::unique_ptr<FileSystemDriver::FileObject> f(big->Create(Wide("inserted")));
   }
   m->Flush();
   EXPECT_EQ(Fsck(image), "");
-  EXPECT_EQ(big->DirInode()->GetFlags() & 0x1000, 0u);
+  EXPECT_NE(big->DirInode()->GetFlags() & 0x1000, 0u) << "the index is kept";
+  std::string after;
+  const std::map<std::string, unsigned int> grown = HtreeLeaves(image, "/big", after);
+  EXPECT_EQ(grown.size(), kBigCount + kInserted + 1) << after;
+  EXPECT_NE(after.find("Indirect levels: " + std::to_string(v.levels)), std::string::npos) << after;
+  unsigned int lost = 0, elsewhere = 0;
+  const auto check = [&](const std::string& name) {
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    if (!big->LookupInDXTree(name, e, offset)) {
+      if (++lost < 5) ADD_FAILURE() << "not found through the index: " << name;
+      return;
+    }
+    const auto it = grown.find(name);
+    if (it == grown.end() || it->second != offset / v.blockSize) ++elsewhere;
+  };
+  for (unsigned int i = 0; i < kInserted; ++i) check(InsertedName(i));
+  for (unsigned int i = 0; i < kBigCount; i += 7) check(LongName(i));
+  check("inserted");
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(elsewhere, 0u);
   for (unsigned int i = 0; i < kBigCount; i += 97) {
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
@@ -274,6 +313,66 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
                                            IndexVariant{"tea_signed_1k", 1024, "tea", 1, 1},
                                            IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A small indexed directory (the root alone, a few leaves) that insertions
+// through the driver fill past what the root can name: the root's entries
+// move into a node under it, and that node, once full, splits beside
+// another; e2fsck and htree_dump accept each state, and the two-level
+// index finds every name in its leaf.
+TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(LongSource(src, 60), "");
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 64, "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b 1024 -d '" + src + "'"), "");
+  ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
+  std::string header;
+  ASSERT_NE((HtreeLeaves(image, "/big", header), header).find("Indirect levels: 0"), std::string::npos) << header;
+  std::vector<std::string> names;
+  for (unsigned int i = 0; i < 60; ++i) names.push_back(LongName(i));
+  struct Step {
+    unsigned int upTo;      // names inserted so far
+    const char* levels;     // as htree_dump shows them
+  };
+  // 1,000 names of about 110 bytes fill about 170 leaves: more than the
+  // root's 124 entries, fewer than two nodes of 127 hold.
+  const Step steps[] = {{1000, "Indirect levels: 1"}, {2500, "Indirect levels: 1"}};
+  unsigned int inserted = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.upTo);
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      auto* big = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/big")));
+      ASSERT_NE(big, nullptr);
+      for (; inserted < step.upTo; ++inserted) {
+        names.push_back(InsertedName(inserted));
+        std::unique_ptr<FileSystemDriver::FileObject> f(big->Create(FromUtf8(names.back())));
+        ASSERT_NE(f, nullptr);
+      }
+      EXPECT_NE(big->DirInode()->GetFlags() & 0x1000, 0u);
+      unsigned int lost = 0;
+      for (const std::string& name : names) {
+        const extfs::ext2_dir_entry_2* e = nullptr;
+        unsigned int offset = 0;
+        if (!big->LookupInDXTree(name, e, offset) && ++lost < 5) ADD_FAILURE() << name;
+      }
+      EXPECT_EQ(lost, 0u);
+      m->Flush();
+    }
+    EXPECT_EQ(Fsck(image), "");
+    std::string levels;
+    const std::map<std::string, unsigned int> leaves = HtreeLeaves(image, "/big", levels);
+    EXPECT_NE(levels.find(step.levels), std::string::npos) << levels;
+    EXPECT_EQ(leaves.size(), names.size());
+  }
+  // Nodes split: the root names more than one.
+  const std::string dump = Debugfs(image, "htree_dump /big\n", false);
+  const std::size_t count = dump.find("Number of entries (count): ");
+  ASSERT_NE(count, std::string::npos) << dump.substr(0, 2000);
+  EXPECT_GE(std::stoul(dump.substr(count + 27)), 2u) << dump.substr(0, 2000);
+}
 
 void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);

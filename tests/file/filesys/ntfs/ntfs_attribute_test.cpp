@@ -182,10 +182,11 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
       // which a refusing preparation closes here (the runs are made up).
       {0x0000, "plain", 0, File::kReadOnly, 0, 0},
       // Compressed and sparse values read (a unit field of 0 reads them
-      // as stored) and truncate to 0, but are never written; a compressed
-      // value has no sector to name.
+      // as stored) and truncate to 0; a compressed value is never written
+      // and has no sector to name, a sparse one's write reaches the write
+      // gate as a plain value's does.
       {0x0001, "compressed", 0, File::kWriteError, File::kUnsupported, 0},
-      {0x8000, "compressed", 0, File::kWriteError, 0, 0},
+      {0x8000, "compressed", 0, File::kReadOnly, 0, 0},
       // Encrypted values: a plain read looks for the record's $EFS first
       // (this made-up record has none), the raw read serves the stored
       // sectors, writes are unsupported and the size may change.

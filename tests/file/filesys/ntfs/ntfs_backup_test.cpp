@@ -232,18 +232,30 @@ TEST(NtfsCompressed, CompressedAndSparseFilesReadAsNtfscatAndMapExactlyTheirData
   }
 }
 
+// A compressed value refuses writes; a sparse one takes them in place (the
+// writes into its holes are shown in the restore tests). Truncation to 0
+// makes either plain.
 TEST(NtfsCompressed, WritesAreRefusedAndTruncationToZeroMakesTheValuePlain) {
   Testing::TempDir dir;
   const std::string image = dir.Join("v.img");
   ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Volume(4096) + " " + image), 0);
   for (const char* path : {"/c/text.txt", "/sparse.bin"}) {
     SCOPED_TRACE(path);
+    const bool compressed = std::string(path) == "/c/text.txt";
     {
       Driver d(image);
       auto file = d.File(path);
       ntfs::Attribute& data = file->Data();
       const char bytes[] = "new";
-      EXPECT_EQ(ErrorCode([&] { data.Write(0, 3, bytes); }), File::kWriteError);
+      if (compressed) {
+        EXPECT_EQ(ErrorCode([&] { data.Write(0, 3, bytes); }), File::kWriteError);
+      } else {
+        // Over the first bytes of its first data run: read back as written.
+        EXPECT_EQ(ErrorCode([&] { data.Write(0, 3, bytes); }), 0u);
+        char back[3] = {};
+        EXPECT_EQ(data.Read(0, 3, back), 3u);
+        EXPECT_EQ(std::string(back, 3), "new");
+      }
       EXPECT_EQ(ErrorCode([&] { data.SetSize(1, false); }), File::kReadOnly);
       EXPECT_EQ(ErrorCode([&] { data.SetSize(0, false); }), 0u);
       EXPECT_EQ(data.Header()->attrFlags.Get() & resizer::kAttrFlagCompressedSize, 0);

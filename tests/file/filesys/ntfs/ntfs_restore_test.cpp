@@ -17,6 +17,8 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
@@ -159,9 +161,6 @@ std::uint64_t Le64(const std::string& s, std::size_t at) {
   return Common::LoadLE64(reinterpret_cast<const unsigned char*>(s.data()) + at);
 }
 
-// Files that need more room than the restore volume has once stored plain.
-bool TooLargeWhenPlain(const std::string& name) { return name == "pair-a.bin" || name == "pair-b.bin"; }
-
 TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
   const std::string source = Source();
   const std::string target = FreshVolume("target.img");
@@ -171,7 +170,6 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
     Driver to(target);
     const std::function<void(const std::string&)> copy = [&](const std::string& dir) {
       for (const auto& [name, isDir] : Entries(from, dir)) {
-        if (TooLargeWhenPlain(name)) continue;
         const std::string path = (dir == "/" ? "" : dir) + "/" + name;
         ASSERT_EQ(Restore(to, dir, name, BackUp(from, dir, name)), 0u) << path;
         restored.push_back(path);
@@ -199,20 +197,23 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
   Mounted src(source, "mnt-src");
   Mounted dst(target, "mnt-dst");
   ASSERT_TRUE(src.Ok() && dst.Ok());
-  const std::string diff = Testing::Capture("diff -r --no-dereference -x pair-a.bin -x pair-b.bin " + src.Point() +
+  const std::string diff = Testing::Capture("diff -r --no-dereference " + src.Point() +
                                             " " + dst.Point() + " 2>&1");
   EXPECT_EQ(diff, "");
   for (const std::string& path : restored) {
     SCOPED_TRACE(path);
     EXPECT_EQ(dst.Attr(path, "system.ntfs_acl"), src.Attr(path, "system.ntfs_acl"));
     EXPECT_EQ(dst.Attr(path, "system.ntfs_reparse_data"), src.Attr(path, "system.ntfs_reparse_data"));
-    // The word the stream carries: compression and sparseness are not
-    // restored (the data comes back plain).
+    // The word the stream carries; a file's compression and sparseness
+    // come back with its data (pair-a.bin and pair-b.bin would not even
+    // fit the volume plain). A directory keeps no compressed bit.
     const std::string a = src.Attr(path, "system.ntfs_attrib");
     const std::string b = dst.Attr(path, "system.ntfs_attrib");
     ASSERT_EQ(a.size(), 4u);
     ASSERT_EQ(b.size(), 4u);
-    const std::uint32_t kept = ntfs::kSettableAttributes | ntfs::kFileReparsePoint;
+    const bool directory = (Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.data())) & 0x10) != 0;
+    const std::uint32_t kept = ntfs::kSettableAttributes | ntfs::kFileReparsePoint |
+                               (directory ? 0u : ntfs::kFileSparse | ntfs::kFileCompressed);
     EXPECT_EQ(Common::LoadLE32(reinterpret_cast<const unsigned char*>(b.data())) & kept,
               Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.data())) & kept);
     // Creation and last-write time; the stream has no access time.
@@ -261,6 +262,150 @@ std::vector<Testing::StreamChunk> FileChunks(const std::string& win32) {
   return {{1, std::string("\x20\0\0\0", 4), 0}, {2, win32, 0}};
 }
 
+// Warnings the driver sends while a restore runs.
+struct SeenWarning {
+  std::u16string text;
+  std::u16string file;
+};
+std::vector<SeenWarning> g_warnings;
+
+void RecordWarning(Common::EventLevel level, unsigned int, unsigned int, const unsigned short* text,
+                   const Common::EventField* fields, int count) {
+  if (level != Common::kEventWarning) return;
+  SeenWarning seen;
+  for (const unsigned short* t = text; t != nullptr && *t != 0; ++t) seen.text += static_cast<char16_t>(*t);
+  for (int i = 0; i < count; ++i) {
+    if (std::string(fields[i].name) != "file" || fields[i].value.kind != Common::kEventVariantString) continue;
+    for (const unsigned short* t = fields[i].value.value.string; t != nullptr && *t != 0; ++t)
+      seen.file += static_cast<char16_t>(*t);
+  }
+  g_warnings.push_back(seen);
+}
+
+// A 1 GiB file holding 1 MiB of data in three places (one not on a
+// cluster's edge) and a 20 MiB text file that ntfs-3g compressed, on a
+// 64 MiB volume.
+const std::string& ShapedSource() {
+  static std::string image;
+  if (!image.empty()) return image;
+  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "python3"}), "");
+  image = Work().Join("shaped-source.img");
+  const std::string mnt = Work().Join("mnt-shaped");
+  const std::string make =
+      "rm -f " + image + " && truncate -s 64M " + image + " && mkntfs -q -F -f -c 4096 " + image +
+      " >/dev/null 2>&1 && mkdir -p " + mnt + " && ntfs-3g -o streams_interface=xattr " + image + " " + mnt +
+      " && python3 - " + mnt + " <<'PY'\n"
+      "import os, random, sys\n"
+      "root = sys.argv[1]\n"
+      "rng = random.Random(5)\n"
+      "with open(os.path.join(root, 'sparse.bin'), 'wb') as f:\n"
+      "    f.write(rng.randbytes(256 << 10))\n"
+      "    f.seek((300 << 20) + 12345)\n"
+      "    f.write(rng.randbytes(512 << 10))\n"
+      "    f.seek((1 << 30) - (256 << 10))\n"
+      "    f.write(rng.randbytes(256 << 10))\n"
+      "os.mkdir(os.path.join(root, 'z'))\n"
+      "os.setxattr(os.path.join(root, 'z'), 'system.ntfs_attrib_be', (0x810).to_bytes(4, 'big'))\n"
+      "words = ['disk', 'image', 'cluster', 'unit', 'hole', 'record', 'stream', 'volume', 'restore']\n"
+      "with open(os.path.join(root, 'z', 'text.txt'), 'w') as f:\n"
+      "    n = 0\n"
+      "    while n < (20 << 20):\n"
+      "        line = ' '.join(rng.choice(words) for _ in range(8)) + ' %d\\n' % rng.randrange(1000)\n"
+      "        f.write(line)\n"
+      "        n += len(line)\n"
+      "PY\n"
+      "umount " + mnt;
+  EXPECT_EQ(Testing::RunShell(make), 0) << "needs mkntfs, ntfs-3g, python3, root and /dev/fuse";
+  return image;
+}
+
+std::uint32_t AttribOf(const Mounted& m, const std::string& path) {
+  const std::string word = m.Attr(path, "system.ntfs_attrib");
+  EXPECT_EQ(word.size(), 4u) << path;
+  return word.size() == 4 ? Common::LoadLE32(reinterpret_cast<const unsigned char*>(word.data())) : 0;
+}
+
+// Bytes the host says a file occupies.
+std::uint64_t Occupied(const std::string& path) {
+  return std::stoull(Testing::Capture("stat -c %b '" + path + "'")) * 512;
+}
+
+// A sparse file restores with its holes as holes and a compressed one as
+// LZNT1 units, as ntfs-3g reads them back; on 64 KiB clusters, where NTFS
+// has no compression, the compressed file comes back plain with one
+// warning that names it, and the sparse one still keeps its holes.
+TEST(NtfsRestore, SparseAndCompressedFilesKeepTheirHolesAndUnitsWhereTheVolumeAllows) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "cmp", "stat", "getfattr"}), "");
+  const std::string source = ShapedSource();
+  Mounted src(source, "mnt-shaped-src");
+  ASSERT_TRUE(src.Ok());
+  ASSERT_GE(Occupied(src.Point() + "/sparse.bin"), 1u << 20);
+  struct Case {
+    const char* what;
+    unsigned int cluster;
+    const char* size;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"4 KiB clusters: compressed and sparse", 4096, "24M", true},
+      {"64 KiB clusters: sparse only, the text plain", 65536, "48M", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = Work().Join("shaped-" + std::to_string(c.cluster) + ".img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + target + " && truncate -s " + c.size + " " + target +
+                                " && mkntfs -q -F -f -c " + std::to_string(c.cluster) + " " + target +
+                                " >/dev/null 2>&1"),
+              0);
+    g_warnings.clear();
+    {
+      Driver from(source);
+      Driver to(target);
+      ASSERT_TRUE(Common::AddEventFunc(&RecordWarning));
+      // The sparse file first over a plain one of the same name (the
+      // restore empties it), so its value has left the record already.
+      ASSERT_EQ(Restore(to, "/", "sparse.bin", FileChunks(Record(1, 70000, u"", std::string(70000, 'p')))), 0u);
+      const unsigned int sparse = Restore(to, "/", "sparse.bin", BackUp(from, "/", "sparse.bin"));
+      const unsigned int text = Restore(to, "/", "text.txt", BackUp(from, "/z", "text.txt"));
+      Common::RemoveEventFunc(&RecordWarning);
+      ASSERT_EQ(sparse, 0u);
+      ASSERT_EQ(text, 0u);
+      EXPECT_EQ(to.driver->RestoreWarnings(), c.compressed ? 0u : 1u);
+    }
+    if (c.compressed) {
+      EXPECT_TRUE(g_warnings.empty());
+    } else {
+      ASSERT_EQ(g_warnings.size(), 1u);
+      EXPECT_EQ(g_warnings[0].file, u"text.txt");
+      EXPECT_EQ(g_warnings[0].text,
+                std::u16string(reinterpret_cast<const char16_t*>(TEXT_FILESYS_NTFS_RESTORED_PLAIN)));
+    }
+    int status = -1;
+    const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << fix;
+    Mounted dst(target, "mnt-shaped-dst");
+    ASSERT_TRUE(dst.Ok());
+    EXPECT_EQ(Testing::RunShell("cmp " + src.Point() + "/sparse.bin " + dst.Point() + "/sparse.bin"), 0);
+    EXPECT_EQ(Testing::RunShell("cmp " + src.Point() + "/z/text.txt " + dst.Point() + "/text.txt"), 0);
+    EXPECT_EQ(Testing::Capture("stat -c %s " + dst.Point() + "/sparse.bin"), "1073741824\n");
+    // About the 1 MiB of data: each of its three pieces may round up to
+    // whole clusters at both ends.
+    const std::uint64_t held = Occupied(dst.Point() + "/sparse.bin");
+    EXPECT_GE(held, 1u << 20);
+    EXPECT_LE(held, (1u << 20) + 6 * c.cluster);
+    EXPECT_EQ(AttribOf(dst, "/sparse.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
+    const std::uint32_t textWord = AttribOf(dst, "/text.txt");
+    const std::uint64_t textHeld = Occupied(dst.Point() + "/text.txt");
+    if (c.compressed) {
+      EXPECT_EQ(textWord & ntfs::kFileCompressed, ntfs::kFileCompressed);
+      EXPECT_LT(textHeld, 20u << 19) << "half the text's size at most";
+    } else {
+      EXPECT_EQ(textWord & ntfs::kFileCompressed, 0u);
+      EXPECT_GE(textHeld, 20u << 20);
+    }
+  }
+}
+
 // The unnamed or a named stream of a file as the driver reads it; "" when
 // the file or stream is missing.
 std::string ReadStream(Driver& d, const std::string& name, const std::u16string& stream = u"") {
@@ -275,6 +420,121 @@ std::string ReadStream(Driver& d, const std::string& name, const std::u16string&
   std::string out(static_cast<std::size_t>(data->Size()), '\0');
   EXPECT_EQ(data->Read(0, out.size(), out.data()), out.size());
   return out;
+}
+
+// A restore over a file of the same name replaces its data: nothing of a
+// longer old content is left behind the restored one, whether the old data
+// sat in the record or in clusters.
+TEST(NtfsRestore, ARestoreOverAnExistingFileReplacesItsData) {
+  const std::string target = FreshVolume("over.img");
+  {
+    Driver to(target);
+    for (const std::size_t old : {std::size_t{200}, std::size_t{70000}}) {
+      SCOPED_TRACE(old);
+      const std::string name = "over-" + std::to_string(old) + ".bin";
+      ASSERT_EQ(Restore(to, "/", name, FileChunks(Record(1, old, u"", std::string(old, 'p')))), 0u);
+      ASSERT_EQ(ReadStream(to, name).size(), old);
+      ASSERT_EQ(Restore(to, "/", name, FileChunks(Record(1, 5, u"", "short"))), 0u);
+      const std::string now = ReadStream(to, name);
+      EXPECT_EQ(now.size(), 5u);
+      EXPECT_EQ(now.substr(0, 8), "short");
+    }
+  }
+  Mounted dst(target, "mnt-over");
+  ASSERT_TRUE(dst.Ok());
+  EXPECT_EQ(Testing::Capture("cat " + dst.Point() + "/over-70000.bin"), "short");
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+}
+
+// Writes into a sparse file that ntfs-3g made: one inside a hole, one
+// across the end of a data run into a hole, and one past the end. Each hole
+// splits around the clusters written; the rest stays holes, as stat shows,
+// the file reads as the writes left it, and ntfsfix finds nothing.
+TEST(NtfsSparseWrite, AWriteIntoAHoleSplitsItAndTakesOnlyItsClusters) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "cmp", "stat", "python3"}), "");
+  const std::string target = FreshVolume("holes.img");
+  const std::string mnt = Work().Join("mnt-holes-rw");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && python3 -c \""
+                              "f=open('" + mnt + "/holes.bin','wb'); f.truncate(8<<20); f.seek(1<<20); "
+                              "f.write(b'A'*4096); f.close()\" && umount " + mnt),
+            0);
+  std::string expected(8u << 20, '\0');
+  expected.replace(1u << 20, 4096, std::string(4096, 'A'));
+  struct Piece {
+    std::uint64_t at;
+    std::string bytes;
+  };
+  const Piece pieces[] = {{(5u << 20) + 100, "hello"},
+                          {(1u << 20) + 4000, std::string(3000, 'B')},
+                          {9u << 20, "tail"}};
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<ntfs::NTFSFile> file(root->OpenAsFile(u"holes.bin", nullptr));
+    ASSERT_NE(file, nullptr);
+    for (const Piece& p : pieces) {
+      SCOPED_TRACE(p.at);
+      unsigned long done = 0;
+      EXPECT_EQ(ErrorCode([&] {
+                  file->Write(p.bytes.data(), static_cast<long long>(p.at), static_cast<unsigned long>(p.bytes.size()),
+                              done);
+                }),
+                0u);
+      EXPECT_EQ(done, p.bytes.size());
+      if (expected.size() < p.at + p.bytes.size()) expected.resize(p.at + p.bytes.size(), '\0');
+      expected.replace(p.at, p.bytes.size(), p.bytes);
+    }
+    file->Flush();
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  const std::string want = Work().Join("holes.expected");
+  std::ofstream(want, std::ios::binary).write(expected.data(), static_cast<std::streamsize>(expected.size()));
+  Mounted dst(target, "mnt-holes");
+  ASSERT_TRUE(dst.Ok());
+  EXPECT_EQ(Testing::RunShell("cmp " + want + " " + dst.Point() + "/holes.bin"), 0);
+  // The first data cluster and one more; the one of "hello"; the one of
+  // "tail": 4 clusters of 4 KiB.
+  EXPECT_LE(Occupied(dst.Point() + "/holes.bin"), 4u * 4096);
+  EXPECT_EQ(AttribOf(dst, "/holes.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
+}
+
+// Sparse blocks out of order (a stream from elsewhere): each one lands in
+// its hole, the value stays sparse and holds only the blocks' clusters; a
+// compressed file's block behind a packed unit is refused.
+TEST(NtfsRestore, SparseBlocksOutOfOrderLandInTheirHoles) {
+  const std::string target = FreshVolume("order.img");
+  Driver to(target);
+  const std::string a(5000, 'a'), b(300, 'b');
+  const std::string win32 = Record(1, 0, u"", "") + Record(9, 8 + a.size(), u"", Le64String(400000) + a) +
+                            Record(9, 8 + b.size(), u"", Le64String(100) + b) +
+                            Record(9, 8, u"", Le64String(1000000));
+  const std::vector<Testing::StreamChunk> sparse = {{1, std::string("\x20\x02\0\0", 4), 0}, {2, win32, 0}};
+  ASSERT_EQ(Restore(to, "/", "order.bin", sparse), 0u);
+  std::string expected(1000000, '\0');
+  expected.replace(400000, a.size(), a);
+  expected.replace(100, b.size(), b);
+  const std::string got = ReadStream(to, "order.bin");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  {
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<ntfs::NTFSFile> file(root->OpenAsFile(u"order.bin", nullptr));
+    ASSERT_EQ(file->Size(), 1000000);
+    // 5,000 bytes over two clusters of 4 KiB, 300 in one.
+    EXPECT_EQ(file->Data().SizeOnDisk(), 3u * 4096);
+  }
+  const std::vector<Testing::StreamChunk> packed = {{1, std::string("\x20\x08\0\0", 4), 0}, {2, win32, 0}};
+  EXPECT_EQ(Restore(to, "/", "packed.bin", packed), File::kUnsupported);
+  to.driver->Flush();
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
 }
 
 TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
