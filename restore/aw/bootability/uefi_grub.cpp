@@ -194,6 +194,7 @@ void ReadSearch(const std::vector<std::string>& words, Volume& root) {
     rest.resize(1);
   } else {
     bool setGiven = false;
+    bool fileSearch = false;
     variable.clear();
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -202,7 +203,8 @@ void ReadSearch(const std::vector<std::string>& words, Volume& root) {
       } else if (w == "--label" || w == "-l") {
         by = UefiGrubTarget::By::kLabel;
       } else if (w == "--file" || w == "-f") {
-        return;  // a search by a file on it cannot be told here
+        by = UefiGrubTarget::By::kNone;  // a search by a file on it cannot be told here
+        fileSearch = true;
       } else if (w.rfind("--set=", 0) == 0) {
         variable = w.substr(6);
         setGiven = true;
@@ -220,6 +222,10 @@ void ReadSearch(const std::vector<std::string>& words, Volume& root) {
     }
     if (!setGiven) return;
     if (variable.empty()) variable = "root";
+    if (fileSearch && variable == "root") {
+      root = Volume{UefiGrubTarget::By::kNone, std::string()};
+      return;
+    }
   }
   if (by == UefiGrubTarget::By::kNone || variable != "root" || rest.empty()) return;
   root.by = by;
