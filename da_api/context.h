@@ -290,6 +290,12 @@ class context {
   bool no_relock = false;
   bool progress_done = false;
   bool use_bare_metal = false;
+  // The reserved partition the next GPT disk_init of disk reserved_disk
+  // places (disk_reserved_*); none while reserved_size is 0.
+  unsigned int reserved_disk = 0;
+  unsigned long long reserved_begin = 0;
+  unsigned long long reserved_size = 0;
+  unsigned int reserved_entry = 0;
   unsigned int deact_part = 0;
   FdiskGuid group_guid;
   std::string text;

@@ -176,6 +176,19 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
     if (!data) data = new InitPSData();
     data->withoutReserved = true;
   }
+  // The placement asked for serves this one table: the history replays it
+  // before the disk_init it was asked for.
+  if (reserved_disk == diskId && reserved_size != 0) {
+    if (ps_type == kPSTypeGpt) {
+      if (!data) data = new InitPSData();
+      data->reservedStart = reserved_begin;
+      data->reservedSectors = reserved_size;
+      data->reservedEntry = reserved_entry;
+    }
+    reserved_disk = 0;
+    reserved_begin = reserved_size = 0;
+    reserved_entry = 0;
+  }
   if (Common::Error e = InitPS(ps_type, disk, data, immediate); e.Failed())
     ReportFailure(diskId, 0, prop_clear_disk, e);
 

@@ -4,6 +4,7 @@
 // context. Reads never change the model; every read but `error` clears the
 // error code first, and a read that cannot be answered sets it.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/fs_state.h"
+#include "fdisk/gpt_holder.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/holder_sort.h"
 #include "fdisk/part_id.h"
@@ -164,6 +167,24 @@ u64 ComputerRead(da_property p, da_computer* computer) {
   }
 }
 
+// The first Microsoft reserved entry of the disk's GPT and its index; of an
+// archive disk, of the table its stored sectors hold (the archive's own
+// disk lists no holder for it). Null when there is none.
+const GptTableEntry* ReservedEntry(stddisk* disk, unsigned int& index) {
+  stddisk* plain = GetPlainDisk(disk);
+  if (!plain || plain->GetPSType(kPSCurrent) != kPSTypeGpt) return nullptr;
+  GptTableHeader* header = nullptr;
+  if (!GetGptEntries(plain->GetMainPSHolder(kPSCurrent), nullptr, &header) || !header) return nullptr;
+  const std::size_t count = std::min<std::size_t>(header->entries.size(), header->entryCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    const GptTableEntry& entry = header->entries[i];
+    if (!entry.used || !IsGptTypeReserved(entry.type) || entry.lastLba < entry.firstLba) continue;
+    index = static_cast<unsigned int>(i);
+    return &entry;
+  }
+  return nullptr;
+}
+
 // Answers true when the property is a disk read (the value in `out`).
 bool DiskRead(da_property p, u64& out) {
   stddisk* disk = nullptr;
@@ -216,6 +237,17 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_restored:
       out = need() ? disk->GetRestoredId() : 0;
       return true;
+    case prop_disk_reserved_begin:
+    case prop_disk_reserved_entry:
+    case prop_disk_reserved_size: {
+      unsigned int index = 0;
+      const GptTableEntry* entry = need() ? ReservedEntry(disk, index) : nullptr;
+      out = !entry                              ? 0
+            : p == prop_disk_reserved_begin     ? entry->firstLba
+            : p == prop_disk_reserved_entry     ? index
+                                                : entry->lastLba - entry->firstLba + 1;
+      return true;
+    }
     case prop_lock_part_struc: {
       holder* mbr = need() ? disk->GetMbr(kPSCurrent) : nullptr;
       out = mbr ? mbr->IsVolLocked() : 0;

@@ -13,10 +13,17 @@ enum da_property : unsigned int {
 };
 
 // The largest property number.
-constexpr unsigned int kDaPropertyLast = 369;
+constexpr unsigned int kDaPropertyLast = 372;
 
 // A bit of the scheme type written to `disk_init`: the new GPT gets no
 // reserved partition of the engine's own. A restore that lays a stored
 // disk out anew asks for it, so that the target holds the source's
 // partitions and nothing else.
 constexpr unsigned int kDiskInitWithoutReserved = 0x10000;
+// `disk_reserved_begin`, `disk_reserved_size` and `disk_reserved_entry`
+// read the current disk's Microsoft reserved partition (of an archive disk,
+// the one its stored table holds): first sector, size (0 when it has none)
+// and entry, from 0. Written, they place the reserved partition that the
+// next GPT `disk_init` of the disk makes, whatever its flags, so that a
+// restore laying a stored disk out anew brings the source's back; a size
+// of 0 asks for none placed so.

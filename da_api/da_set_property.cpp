@@ -587,6 +587,9 @@ bool DiskRow(da_property property, unsigned long long value, unsigned long long&
     case prop_disk_lock_skip:
     case prop_disk_migrated:
     case prop_disk_restored:
+    case prop_disk_reserved_begin:
+    case prop_disk_reserved_entry:
+    case prop_disk_reserved_size:
     case prop_lock_part_struc:
       break;
     default:
@@ -642,6 +645,21 @@ bool DiskRow(da_property property, unsigned long long value, unsigned long long&
       break;
     case prop_disk_restored:
       disk->SetRestoredId(static_cast<unsigned int>(value));
+      break;
+    case prop_disk_reserved_begin:
+    case prop_disk_reserved_entry:
+    case prop_disk_reserved_size:
+      // Another disk's placement is not this one's.
+      if (c.reserved_disk != disk->GetDiskId()) {
+        c.reserved_disk = disk->GetDiskId();
+        c.reserved_begin = c.reserved_size = 0;
+        c.reserved_entry = 0;
+      }
+      if (property == prop_disk_reserved_begin) c.reserved_begin = value;
+      if (property == prop_disk_reserved_size) c.reserved_size = value;
+      // An entry past any array is refused by the disk_init it is for.
+      if (property == prop_disk_reserved_entry)
+        c.reserved_entry = static_cast<unsigned int>(std::min<unsigned long long>(value, 0xFFFFFFFFull));
       break;
     default:
       if (value)

@@ -658,7 +658,7 @@ unsigned int Info(int argc, char** argv) {
             const Layout::StoredPartition& q = stored.partitions[i];
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
                         "\"min_sectors\": %llu, \"resizable\": %s}",
-                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs),
+                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::ContentName(q),
                         q.minimum, q.fixed ? "false" : "true");
           }
           std::printf("]");

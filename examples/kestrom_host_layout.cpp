@@ -34,6 +34,9 @@ constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
 
+// "partition N (ext4)", "partition N (reserved)".
+std::string PartitionName(const StoredPartition& p);
+
 // The engine's own entry points, as libkestrom.so hands them to a host.
 struct Engine {
   Host::DaEngine calls;
@@ -117,8 +120,9 @@ class Session {
   // Gives the target an empty table of the stored disk's scheme and notes
   // its first free sector in firstFree. A new GPT gets no reserved
   // partition of the engine's own: the target is to hold the stored
-  // disk's partitions and nothing else.
-  unsigned long long InitTarget(const StoredDisk& disk);
+  // disk's partitions and nothing else: the stored one, `reserved`, where
+  // the plan puts it.
+  unsigned long long InitTarget(const StoredDisk& disk, const StoredPartition* reserved = nullptr);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
   // Gives the partition being queued the stored type and bootable flag.
@@ -255,6 +259,20 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     }
     disk.partitions.push_back(p);
   }
+  // The reserved partition is an area of the stored table, no partition
+  // the engine lists: it is read from the table itself.
+  if (disk.scheme == kGptScheme) {
+    m_engine.Set(prop_cur_disk, m_source);
+    if (const unsigned long long size = m_engine.Get(prop_disk_reserved_size); size != 0) {
+      StoredPartition p;
+      p.reserved = true;
+      p.fixed = true;
+      p.start = m_engine.Get(prop_disk_reserved_begin);
+      p.size = p.minimum = p.maximum = size;
+      p.entry = static_cast<unsigned int>(m_engine.Get(prop_disk_reserved_entry));
+      disk.partitions.push_back(p);
+    }
+  }
   std::sort(disk.partitions.begin(), disk.partitions.end(),
             [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
   for (std::size_t i = 0; i < disk.partitions.size(); ++i) disk.partitions[i].number = static_cast<unsigned int>(i + 1);
@@ -265,8 +283,14 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   return 0;
 }
 
-unsigned long long Session::InitTarget(const StoredDisk& disk) {
+unsigned long long Session::InitTarget(const StoredDisk& disk, const StoredPartition* reserved) {
   m_engine.Set(prop_cur_disk, m_target);
+  if (reserved != nullptr && disk.scheme == kGptScheme) {
+    for (const auto& [property, value] : {std::pair{prop_disk_reserved_begin, reserved->start},
+                                          std::pair{prop_disk_reserved_size, reserved->size},
+                                          std::pair{prop_disk_reserved_entry, static_cast<unsigned long long>(reserved->entry)}})
+      if (const unsigned long long e = m_engine.Set(property, value); e != 0) return e;
+  }
   const unsigned long long scheme = disk.scheme == kGptScheme ? disk.scheme | kDiskInitWithoutReserved : disk.scheme;
   if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
   // The first sector a partition may take: past the table.
@@ -330,6 +354,8 @@ unsigned long long Session::QueueBootArea() {
 
 unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
   for (StoredPartition& p : disk.partitions) {
+    // Nothing of it is copied: it keeps its size.
+    if (p.reserved) continue;
     m_engine.Set(prop_computer, m_computer);
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
@@ -364,9 +390,21 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   m_engine.Set(prop_computer, m_computer);
   m_engine.Set(prop_tmp, 0);
   m_engine.Set(prop_op_mark, 0);
-  unsigned long long error = InitTarget(disk);
+  const StoredPartition* reserved = nullptr;
+  unsigned int copies = 0;
+  for (const StoredPartition& p : plan) {
+    if (p.reserved)
+      reserved = &p;
+    else
+      ++copies;
+  }
+  unsigned long long error = InitTarget(disk, reserved);
+  if (error != 0 && reserved != nullptr)
+    why = PartitionName(*reserved) + " cannot be placed at sector " + std::to_string(reserved->start) + " with " +
+          std::to_string(reserved->size) + " sectors (engine error " + std::to_string(error) + ")";
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
+    if (p.reserved) continue;
     error = QueueCopy(p, p.start, p.size);
     if (error != 0) {
       why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
@@ -401,7 +439,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     return Host::kResultCancelled;
   }
   // Each partition copied is one step of the host's progress.
-  m_info.progressIterations = static_cast<unsigned int>(plan.size());
+  m_info.progressIterations = copies;
   SetBackup_CallBack(&m_info);
   // The stored gap before the first partition (a boot loader's room) goes
   // onto the target before the commit, so that the boot repair at its end
@@ -555,6 +593,8 @@ const char* FsName(unsigned long long fs) {
   }
 }
 
+const char* ContentName(const StoredPartition& p) { return p.reserved ? "reserved" : FsName(p.fs); }
+
 unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk) {
   Session session(info, snapshot);
   std::string why;
@@ -567,7 +607,7 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
 namespace {
 
 std::string PartitionName(const StoredPartition& p) {
-  return "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ")";
+  return "partition " + std::to_string(p.number) + " (" + ContentName(p) + ")";
 }
 
 // The last partition of the plan whose size can change; plan.size() when
@@ -690,20 +730,30 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   }
   for (const Request& r : requests) {
     const StoredPartition& p = plan[r.number - 1];
+    if (p.reserved && r.bytes / session.sectorSize != p.size) {
+      why = PartitionName(p) + " cannot be resized: a reserved partition keeps its " + std::to_string(p.size) +
+            " sectors";
+      return kInvalidArgument;
+    }
     if (p.fixed && r.bytes / session.sectorSize != p.size) {
       why = PartitionName(p) + " cannot be resized: it is restored sector for sector, at its " +
             std::to_string(p.size) + " sectors";
       return kInvalidArgument;
     }
   }
+  // A reserved partition in front of the first aligned sector (where a
+  // partitioner that does not align puts it, right after the table) may
+  // stay there; any other partition starts aligned.
+  const auto firstFor = [&](const StoredPartition& p) { return p.reserved ? session.firstFree : first; };
   if (fit) {
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
-    const unsigned long long base = std::max(first, plan.front().start);
+    const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
     if (!FitSizes(plan, base, usable, align, why)) return kFailure;
     unsigned long long at = base;
-    for (StoredPartition& p : plan) {
-      p.start = AlignUp(at, align);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      p.start = i == 0 && p.reserved ? at : AlignUp(at, align);
       at = p.start + p.size;
     }
     // The last partition that can grow takes the rest; those after it
@@ -728,7 +778,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   // them (the table's own area, a grown neighbour), never down.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     StoredPartition& p = plan[i];
-    const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    const unsigned long long after = i == 0 ? firstFor(p) : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
     if (!placed[i]) p.start = std::max(p.start, after);
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -739,9 +789,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
             std::to_string(p.size) + ", " + std::to_string(p.minimum - p.size) + " short";
       return kFailure;
     }
-    if (p.start < first) {
+    if (p.start < firstFor(p)) {
       why = name + " cannot start at sector " + std::to_string(p.start) + ": the target's first free sector is " +
-            std::to_string(first);
+            std::to_string(firstFor(p));
       return kFailure;
     }
     if (p.start + p.size > end) {

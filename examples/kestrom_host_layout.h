@@ -34,6 +34,11 @@ struct StoredPartition {
   // processor reads it, or the disk was stored whole). It keeps its size
   // and moves where the plan needs it.
   bool fixed = false;
+  // A GPT's Microsoft reserved partition: no file system and nothing to
+  // copy; the new table gets one of its size, in its entry, where the plan
+  // places it. Always fixed.
+  bool reserved = false;
+  unsigned int entry = 0;  // of the stored table, from 0
 };
 
 struct StoredDisk {
@@ -55,6 +60,8 @@ bool ParseRequest(const std::string& text, Request& out);
 
 // The name of the engine's file-system type, for people.
 const char* FsName(unsigned long long fs);
+// What the partition holds, for people: "reserved" or its file system.
+const char* ContentName(const StoredPartition& p);
 
 // How the target is to be laid out.
 struct Plan {

@@ -275,6 +275,15 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
     (void)Common::CreateGuid(header->diskGuid, nullptr);
   }
   header->entries.resize(header->entryCount);
+  // A reserved partition placed by the table's maker must lie in the usable
+  // area and name an entry of the array: anything else would cover a table
+  // copy or be no entry. Nothing is made then.
+  if (data && data->reservedSectors != 0) {
+    const unsigned long long start = data->reservedStart, size = data->reservedSectors;
+    if (start < header->firstUsable || start > header->lastUsable || size - 1 > header->lastUsable - start ||
+        data->reservedEntry >= header->entryCount)
+      return Common::Error(COMMON_LOCATION, kGptReservedOutsideCode, TEXT_FDISK_ERROR_GPT_RESERVED_OUTSIDE);
+  }
 
   GptTableHeader* raw = header.get();
   auto* primary = new GptTableHolder(disk, 1, n + 1ull, commit, header.release(), 0, nullptr);
@@ -282,6 +291,18 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   primary->SetBackupTable(backup);
   ps->main = primary;
 
+  if (data && data->reservedSectors != 0) {
+    const unsigned long long start = data->reservedStart, size = data->reservedSectors;
+    GptTableEntry& entry = raw->entries[data->reservedEntry];
+    entry.used = 1;
+    entry.type = GptTypeMsReserved();
+    (void)Common::CreateGuid(entry.unique, nullptr);
+    entry.firstLba = start;
+    entry.lastLba = start + size - 1;
+    entry.entryHolder = new GptTableHolder(disk, start, size, commit, nullptr, data->reservedEntry, primary);
+    ps->type = kPSTypeGpt;
+    return Common::Error();
+  }
   const unsigned long long mib = 1024ull * 1024ull;
   const unsigned long long reserved = last < (16ull << 30) / s ? 32 * mib / s : 128 * mib / s;
   // On a disk too small to hold it inside the usable area the reserved

@@ -45,6 +45,9 @@ constexpr unsigned int kGptDiskTooSmallCode = 0x100F02;
 // Code of a write refused because the entry array to write is larger than
 // the format allows or shorter than its header's entry count.
 constexpr unsigned int kGptEntryArrayInvalidCode = 0x100F03;
+// Code of a new GPT refused because the reserved partition asked for lies
+// outside its usable area or names no entry of its array.
+constexpr unsigned int kGptReservedOutsideCode = 0x100F04;
 
 struct GptTableEntry {
   unsigned char used = 0;  // 1 when the type GUID is not zero

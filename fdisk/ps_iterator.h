@@ -29,6 +29,12 @@ struct InitPSData {
   vol_handler* volHandler = nullptr;  // one reference held
   // A new GPT without the reserved partition it gets by default.
   bool withoutReserved = false;
+  // A new GPT's reserved partition where its maker places it (a restore
+  // that brings the source's own): its first sector, size and entry.
+  // Nothing asked when the size is 0.
+  unsigned long long reservedStart = 0;
+  unsigned long long reservedSectors = 0;
+  unsigned int reservedEntry = 0;
 };
 
 class AllPSHolderIterator;

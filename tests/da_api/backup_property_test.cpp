@@ -20,6 +20,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
+#include "da_api/history.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
@@ -934,6 +935,98 @@ TEST_F(BackupPropertyTest, AGptInitialisedWithoutTheReservedPartitionHoldsOnlyTh
   EXPECT_EQ(Testing::RunShell("cmp -s -i 1048576:" + std::to_string(got.start * 512) + " -n 16777216 '" + src + "' '" +
                               t.image + "'"),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reserved partition of a stored GPT is answered by the archive disk
+// (its entry, first sector and size, from the stored table), and a new GPT
+// gets one where the caller places it: in the entry asked for, at the
+// sector and size asked for, beside the copies, the table clean for
+// sgdisk. A place outside the usable area is refused by the disk_init.
+TEST_F(BackupPropertyTest, AGptInitialisedWithAPlacedReservedPartitionHoldsItThere) {
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  DaEnableResizer();
+  const std::string src = m_host.MakeBlankImage("rsrc.img", 64);
+  ASSERT_EQ(Testing::RunShell("sgdisk -n 1:2048:34815 -t 1:8300 -n 2:34816:67583 -t 2:0c01 '" + src +
+                              "' >/dev/null && dd if=/dev/urandom of='" + src +
+                              "' bs=512 seek=2048 count=32768 conv=notrunc status=none"),
+            0);
+  const std::string bytes = BackUpFirstDisk(src, 1);
+  HostDriver target;
+  const RestoreTarget t = OpenRestoreTarget(target, "rdst.img", 128, bytes);
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_disk_next, 0);
+  EXPECT_EQ(Get(prop_disk_reserved_begin), 34816u);
+  EXPECT_EQ(Get(prop_disk_reserved_size), 32768u);
+  EXPECT_EQ(Get(prop_disk_reserved_entry), 1u);
+  DaSetProperty(prop_next_iter, 0);
+  const unsigned long long id = Get(prop_id);
+  ASSERT_NE(id, 0u);
+
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_computer, t.emulated);
+  DaSetProperty(prop_cur_disk, t.disk);
+  EXPECT_EQ(Get(prop_disk_reserved_size), 0u) << "a blank target has none";
+  DaSetProperty(prop_disk_reserved_begin, 69632);
+  DaSetProperty(prop_disk_reserved_size, 32768);
+  DaSetProperty(prop_disk_reserved_entry, 1);
+  DaSetProperty(prop_disk_init, kPSTypeGpt | kDiskInitWithoutReserved);
+  ASSERT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_disk_reserved_begin), 69632u) << "the model holds it before the commit";
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  DaSetProperty(prop_id, id);
+  DaSetProperty(prop_copy, 0);
+  DaSetProperty(prop_disk, t.disk);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_tmp, 1);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+
+  int status = -1;
+  const std::string verify = Testing::Capture("sgdisk -v '" + t.image + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  const std::string reserved = Testing::Capture("sgdisk -i 2 '" + t.image + "' 2>&1");
+  EXPECT_NE(reserved.find("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"), std::string::npos) << reserved;
+  EXPECT_NE(reserved.find("First sector: 69632 "), std::string::npos) << reserved;
+  EXPECT_NE(reserved.find("Last sector: 102399 "), std::string::npos) << reserved;
+  const Testing::ToolPartition copy = HostDriver::SgdiskPartition(t.image, 1);
+  EXPECT_EQ(copy.size, 32768u);
+  EXPECT_EQ(Testing::RunShell("cmp -s -i 1048576:" + std::to_string(copy.start * 512) + " -n 16777216 '" + src + "' '" +
+                              t.image + "'"),
+            0);
+}
+
+TEST_F(BackupPropertyTest, AReservedPartitionPlacedOutsideTheUsableAreaIsRefused) {
+  HostDriver target;
+  struct Row {
+    unsigned long long begin, size, entry;
+  };
+  // Past the last usable sector; over the primary table; an entry past the
+  // array of 128.
+  int n = 0;
+  for (const Row& row : {Row{262100, 32768, 1}, Row{2, 32768, 1}, Row{2048, 32768, 128}}) {
+    SCOPED_TRACE(row.begin);
+    const std::string image = target.MakeBlankImage("rbad" + std::to_string(n++) + ".img", 128);
+    ASSERT_NE(target.OpenEmulatedByProperty({image}), 0u);
+    DaSetProperty(prop_disk_next, 0);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_disk_reserved_begin, row.begin);
+    DaSetProperty(prop_disk_reserved_size, row.size);
+    DaSetProperty(prop_disk_reserved_entry, row.entry);
+    DaSetProperty(prop_disk_init, kPSTypeGpt | kDiskInitWithoutReserved);
+    EXPECT_NE(Get(prop_error), 0u);
+    EXPECT_EQ(Get(prop_disk_reserved_size), 0u);
+    DaUndo(false, true, 0);
+    DaSetProperty(prop_discard_redo, 0);
+    DaSetProperty(prop_tmp, 1);
+    // Nothing reached the image.
+    EXPECT_EQ(Testing::RunShell("cmp -s -n 134217728 '" + image + "' /dev/zero"), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A table of disks made at run time (tests/examples/table-disk: MBR and
-// GPT, BIOS and UEFI; ESP, BIOS boot partition, FAT32 LBA, NTFS, ext4 with
+// GPT, BIOS and UEFI; ESP, BIOS boot partition, Microsoft reserved
+// partition, FAT32 LBA, NTFS, ext4 with
 // and without metadata_csum, swap at the disk's end, bootable flags on
 // different partitions and on none), each made and backed up once for the
 // tool and kept in the build directory, and restored through kestrom-host
@@ -110,6 +111,15 @@ const TableCase kCases[] = {
     {"mbr-ntfs", 300, "--fit", "", -1},
     {"mbr-ntfs", 150, "--fit", "", -1},
     {"mbr-ntfs", 200, "--partition 2=30M@80M", "", -1},
+    // The Microsoft reserved partition is made anew in its entry, at its
+    // size, where the plan puts it: after a grown or shrunk ESP, moved
+    // itself, or kept right after the table off the alignment.
+    {"uefi-msr", 300, "--fit", "", -1},
+    {"uefi-msr", 150, "--fit", "", -1},
+    {"uefi-msr", 200, "--partition 2=16M@80M", "", -1},
+    {"uefi-msr", 220, "--partition 3=50M@120M", "", -1},
+    {"gpt-msr", 200, "--fit", "", -1},
+    {"gpt-msr", 100, "--fit", "", -1},
 };
 
 void PrintTo(const TableCase& c, std::ostream* out) {
@@ -188,6 +198,40 @@ TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
             65)
       << out;
   EXPECT_NE(out.find("partition 2 (ext4) cannot be resized"), std::string::npos) << out;
+}
+
+// The stored reserved partition is a partition of the plan: info --json
+// lists it in its place with its size and that it cannot be resized, a
+// resize of it is refused as such, and the exact place and entry of each
+// restore's copy are the plan's (the table check above has its size).
+TEST(LayoutTableInfo, TheReservedPartitionIsListedPlacedAndNeverResized) {
+  const TableDisk disk = GetDisk("uefi-msr");
+  ASSERT_EQ(disk.made, "");
+  std::string out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) + " 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("{\"partition\": 2, \"start\": 149504, \"sectors\": 32768, \"fs\": \"reserved\", "
+                     "\"min_sectors\": 32768, \"resizable\": false}"),
+            std::string::npos)
+      << out;
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=20M " + Q(disk.Archive()) + " " + Q(target), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("partition 2 (reserved) cannot be resized: a reserved partition keeps its 32768 sectors"),
+            std::string::npos)
+      << out;
+  // Moved: entry 2 at the sector asked for, the NTFS behind it in entry 3.
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=16M@80M " + Q(disk.Archive()) + " " + Q(target),
+                  &out),
+            disk.plain)
+      << out;
+  const std::string msr = HostTest::Capture("sgdisk -i 2 " + Q(target));
+  EXPECT_NE(msr.find("E3C9E316-0B5C-4DB8-817D-F92DF00215AE (Microsoft reserved)"), std::string::npos) << msr;
+  EXPECT_NE(msr.find("First sector: 163840 "), std::string::npos) << msr;
+  EXPECT_NE(msr.find("Last sector: 196607 "), std::string::npos) << msr;
+  EXPECT_NE(HostTest::Capture("sgdisk -i 3 " + Q(target)).find("First sector: 196608 "), std::string::npos);
 }
 
 }  // namespace

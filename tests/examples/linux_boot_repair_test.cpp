@@ -1,7 +1,7 @@
 // The boot repair of restored Linux disks through the stand-in host tool,
 // over disks made at run time as Debian's installer leaves them
 // (tests/examples/make-linux-disks): a UEFI disk (FAT32 ESP with GRUB's
-// loaders, default ext4 root) and a BIOS disk (GRUB 2 in the MBR, default
+// loaders, which find the root by its UUID; default ext4 root) and a BIOS disk (GRUB 2 in the MBR, default
 // ext4 root, a swap without UUID or label). A plain restore ends with 0 and
 // changes nothing: the ESP lists as it did (mdir -/), fstab and grub.cfg are
 // the source's (cmp) and the swap comes back byte for byte; the repair
@@ -54,15 +54,15 @@ class LinuxBootRepair : public testing::Test {
     // Csum: as mkfs.ext4 makes it; Plain and Lacking: the swap named by a
     // UUID it does not have, the root writable and not.
     const std::string lacking = "SWAP=UUID=" + std::string(kLackedUuid) + " ";
+    const std::string lackingEsp = "ESP=UUID=" + std::string(kLackedFatUuid) + " ";
     ASSERT_EQ(Shell("mkdir " + Q(Csum()) + " " + Q(Plain()) + " " + Q(Lacking()) + " && " + Q(script) + " " +
                         Q(Csum()) + " && " + lacking + "CSUM=^metadata_csum " + Q(script) + " " + Q(Plain()) +
-                        " && " + lacking + Q(script) + " " + Q(Lacking()),
+                        " && " + lacking + lackingEsp + Q(script) + " " + Q(Lacking()),
                     &out),
               0)
         << out;
     for (const std::string& dir : {Csum(), Plain(), Lacking()})
       for (const char* disk : {"uefi", "bios"}) {
-        if (dir != Csum() && std::string(disk) == "uefi") continue;
         ASSERT_EQ(Shell(kTool + " backup " + Q(dir + "/" + disk + ".kst") + " " + Q(dir + "/" + disk + ".img"), &out), 0)
             << out;
       }
@@ -73,6 +73,7 @@ class LinuxBootRepair : public testing::Test {
   }
 
   static constexpr const char* kLackedUuid = "5ee0a7e1-0000-4000-8000-00000000dead";
+  static constexpr const char* kLackedFatUuid = "DEAD-BEEF";
   static std::string Csum() { return s_dir->Join("csum"); }
   static std::string Plain() { return s_dir->Join("plain"); }
   static std::string Lacking() { return s_dir->Join("lacking"); }
@@ -87,8 +88,8 @@ class LinuxBootRepair : public testing::Test {
                  said);
   }
 
-  static std::string EspListing(const std::string& image) {
-    return HostTest::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + Q(image) + "@@" + std::to_string(kEspStart * 512) +
+  static std::string EspListing(const std::string& image, unsigned long long start = kEspStart) {
+    return HostTest::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + Q(image) + "@@" + std::to_string(start * 512) +
                              " :: 2>&1");
   }
 
@@ -126,6 +127,13 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
       ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
       EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(Csum() + "/" + row.disk + "." + file), &said), 0) << said;
     }
+    // The names in the read-only root still hold: each rewrite into the
+    // UUID= form left undone is a warning naming its file. On the UEFI disk
+    // GRUB's EFI image leads to the root's menu, as the MBR's core does.
+    const std::string device = row.bios ? "/dev/sda1" : "/dev/sda2";
+    EXPECT_NE(restored.find("kestrom-host: 2 warnings"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("etc/fstab on " + device + " was left as it is"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("boot/grub/grub.cfg on " + device + " was left as it is"), std::string::npos) << restored;
     if (!row.bios) {
       // Nothing was written to an ESP that needed nothing, and nothing was
       // said of it.
@@ -133,7 +141,8 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
       EXPECT_EQ(listing, EspListing(source));
       EXPECT_EQ(listing.find("Microsoft"), std::string::npos) << listing;
       EXPECT_NE(listing.find("grubx64"), std::string::npos) << listing;
-      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+      EXPECT_EQ(restored.find("Boot\\EFI"), std::string::npos) << restored;
+      EXPECT_EQ(restored.find("warning: boot repair: 0x39"), std::string::npos) << restored;
       continue;
     }
     // The swap without UUID and label is the stored one, byte for byte.
@@ -143,11 +152,6 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
                     &said),
               0)
         << said;
-    // The names in the read-only root still hold: each rewrite into the
-    // UUID= form left undone is a warning naming its file.
-    EXPECT_NE(restored.find("kestrom-host: 2 warnings"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("etc/fstab on /dev/sda1 was left as it is"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("boot/grub/grub.cfg on /dev/sda1 was left as it is"), std::string::npos) << restored;
   }
 }
 
@@ -224,6 +228,94 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
                     &said),
               0)
         << said;
+  }
+}
+
+// The UEFI disk restored with both partitions moved up onto a larger disk.
+// GRUB's EFI image finds the root by its UUID and reads the root's menu,
+// which, like fstab, names the volumes /dev/sdaN: on a writable root the
+// fix-ups write the UUID= forms of the root and the ESP (as blkid names
+// them); on a read-only root whose fstab names the ESP by a UUID it does
+// not have, the restore ends with 66 naming etc/fstab and why, and nothing
+// is written; where every name still holds, the rewrites left undone are
+// warnings and the result is 0. The table, the ESP and the root are sound
+// at their new places (sgdisk -v, fsck.fat -n, e2fsck -fn).
+TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
+  TempDir work;
+  const std::string moved = " --partition 1=34M@2M --partition 2=30M@37M ";
+  constexpr unsigned long long kEsp = 4096, kEspSectors = 69632, kRoot = 75776, kRootSectors = 61440;
+  struct Row {
+    const char* name;
+    std::string dir;
+    int result;
+    std::vector<std::string> said;
+    bool written;
+  };
+  const std::vector<Row> rows = {
+      {"writable", Plain(), 0, {}, true},
+      {"read-only, a name lost", Lacking(), 66,
+       {"etc/fstab on /dev/sda2 cannot be written: its volume is mounted read-only, and UUID=" +
+        std::string(kLackedFatUuid) + " in it no longer names the volume it named"},
+       false},
+      {"read-only, every name kept", Csum(), 0,
+       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda2 was left as it is",
+        "boot/grub/grub.cfg on /dev/sda2 was left as it is"},
+       false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string name = "moved" + std::to_string(i);
+    const std::string target = work.Join(name + ".img");
+    std::string restored, said;
+    ASSERT_EQ(Shell("truncate -s 80M " + Q(target), &said), 0) << said;
+    EXPECT_EQ(Shell(kTool + " restore" + moved + Q(row.dir + "/uefi.kst") + " " + Q(target), &restored), row.result)
+        << restored;
+    for (const std::string& line : row.said) EXPECT_NE(restored.find(line), std::string::npos) << line << "\n" << restored;
+    if (row.said.empty()) {
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+    }
+    EXPECT_EQ(restored.find("Partition num"), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("sda65535"), std::string::npos) << restored;
+
+    // The table and both volumes at their new places.
+    EXPECT_EQ(Shell("sgdisk -v " + Q(target) + " | grep -q 'No problems found'", &said), 0) << said;
+    const std::string esp = work.Join(name + ".esp"), root = work.Join(name + ".ext4");
+    ASSERT_EQ(Shell(Sectors(target, kEsp, kEspSectors, esp) + " && " + Sectors(target, kRoot, kRootSectors, root),
+                    &said),
+              0)
+        << said;
+    EXPECT_EQ(Shell("fsck.fat -n " + Q(esp), &said), 0) << said;
+    EXPECT_EQ(Shell("e2fsck -fn " + Q(root), &said), 0) << said;
+    EXPECT_EQ(EspListing(target, kEsp), EspListing(row.dir + "/uefi.img"));
+
+    const std::string fstab = work.Join(name + ".fstab");
+    const std::string menu = work.Join(name + ".grub.cfg");
+    ASSERT_EQ(ExtractExt(target, kRoot, "/etc/fstab", fstab, &said), 0) << said;
+    ASSERT_EQ(ExtractExt(target, kRoot, "/boot/grub/grub.cfg", menu, &said), 0) << said;
+    if (!row.written) {
+      EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/uefi.fstab") + " && cmp " + Q(menu) + " " +
+                          Q(row.dir + "/uefi.grub.cfg"),
+                      &said),
+                0)
+          << said;
+      continue;
+    }
+    const auto idOf = [](const std::string& volume) {
+      const std::string uuid = HostTest::Capture("blkid -o value -s UUID " + Q(volume));
+      return "UUID=" + uuid.substr(0, uuid.find('\n'));
+    };
+    const std::string rootId = idOf(root), espId = idOf(esp);
+    ASSERT_EQ(rootId, "UUID=" + HostTest::Capture("cat " + Q(row.dir + "/uefi.uuid")).substr(0, 36));
+    ASSERT_GT(espId.size(), 5u);
+    // The editor ends each record it writes with a blank; the ESP keeps its
+    // check.
+    EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
+              "# /etc/fstab: static file system information.\n" + rootId + " / ext4 errors=remount-ro 0 1 \n" + espId +
+                  " /boot/efi vfat umask=0077 0 1 \n");
+    const std::string written = HostTest::Capture("cat " + Q(menu));
+    EXPECT_NE(written.find("linux /boot/vmlinuz root=" + rootId + " ro quiet"), std::string::npos) << written;
+    EXPECT_NE(written.find("set root='hd0,gpt2'"), std::string::npos) << written;
   }
 }
 

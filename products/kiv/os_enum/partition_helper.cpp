@@ -1,9 +1,13 @@
 #include "products/kiv/os_enum/partition_helper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/endian.h"
+#include "common/fs_formats/ext_format.h"
 #include "common/text_table.h"
 #include "file/file.h"
 #include "products/kiv/kiv_da/iteration.h"
@@ -26,6 +30,31 @@ std::string Hex(const unsigned char* bytes, std::size_t count) {
     out.push_back(digits[bytes[i] & 15]);
   }
   return out;
+}
+
+bool IsExt(int type) {
+  return type == static_cast<int>(FsType::kExt2) || type == static_cast<int>(FsType::kExt3) ||
+         type == static_cast<int>(FsType::kExt4);
+}
+
+bool AllZero(const std::string& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// The superblock of an ext volume, read through the partition's sectors;
+// false when it cannot be read or is not one.
+bool ReadExtSuperblock(const partition_info& partition, extfs::ext2_superblock& sb) {
+  std::unique_ptr<Fdisk::SimpleDisk> device = partition.GetSimpleDisk();
+  if (!device) return false;
+  const unsigned int size = device->GetSectorSize();
+  if (size == 0 || size > 65536) return false;
+  const unsigned long long first = extfs::kSuperblockOffset / size;
+  const unsigned long long last = (extfs::kSuperblockOffset + extfs::kSuperblockSize - 1) / size;
+  const unsigned long long count = last - first + 1;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(count * size));
+  if (device->IoOp(Fdisk::DiskOpRead, first, buffer.data(), count).Failed()) return false;
+  std::memcpy(&sb, buffer.data() + (extfs::kSuperblockOffset - first * size), sizeof sb);
+  return sb.s_magic.get() == extfs::kMagic;
 }
 
 class PartitionHelperImpl : public PartitionHelper {
@@ -53,11 +82,28 @@ class PartitionHelperImpl : public PartitionHelper {
 
   wstring GetFSLabel() override {
     if (m_label.empty()) m_label = m_partition->GetLabel();
+    if (m_label.empty() && IsExt(GetFSType())) {
+      extfs::ext2_superblock sb;
+      if (ReadExtSuperblock(*m_partition, sb)) {
+        const auto* name = reinterpret_cast<const char*>(sb.s_volume_name);
+        const std::string text(name, strnlen(name, sizeof sb.s_volume_name));
+        m_label = Common::Utf8ToWString(text);
+      }
+    }
     return m_label;
   }
 
   std::string GetFSUuid() override {
-    if (m_uuid.empty()) m_uuid = FormatFsUuid(m_partition->GetSerialNumber());
+    if (!m_uuid.empty()) return m_uuid;
+    std::string serial = m_partition->GetSerialNumber();
+    // An ext volume the engine keeps sector for sector (a newer ext4, as
+    // with metadata checksums) has neither serial nor label in the model;
+    // its superblock still names it as blkid does.
+    if ((serial.empty() || AllZero(serial)) && IsExt(GetFSType())) {
+      extfs::ext2_superblock sb;
+      if (ReadExtSuperblock(*m_partition, sb)) serial.assign(reinterpret_cast<const char*>(sb.s_uuid), sizeof sb.s_uuid);
+    }
+    m_uuid = FormatFsUuid(serial);
     return m_uuid;
   }
 

@@ -22,6 +22,13 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
     case FSSpecHelper::SpecUuid:
       found = mapping.FindNewPartitionByUuid(spec.GetUuid());
       break;
+    case FSSpecHelper::SpecDevicePath:
+      // A device the restore placed is known by its earlier name: a record
+      // of a volume without a role of its own (an ESP at /boot/efi) keeps
+      // its check instead of losing it as an unknown device.
+      found = mapping.FindNewPartitionByDevicePath(record.spec);
+      if (found) swaps.remove(found);
+      break;
     case FSSpecHelper::SpecUnknown:
       Common::Event(Common::kEventWarning,
                     MakeFormattedError(COMMON_LOCATION, kFsSpecUnknown, TEXT_FS_SPEC_UNKNOWN, record.spec));

@@ -460,7 +460,8 @@ std::string StripQuotes(const std::string& text) {
 
 bool ParseLocation(const std::string& text, PartitionLocation& location) {
   // GRUB 2.00 and later write the device without parentheses
-  // ("set root='hd0,msdos1'"); GRUB legacy and older menus with them.
+  // ("set root='hd0,msdos1'", "hd0,gpt2" on GPT); GRUB legacy and older
+  // menus with them.
   const bool parenthesised = StartsWith(text, "(hd");
   const std::size_t start = parenthesised ? 3 : 2;
   const std::size_t comma = text.find(',');
@@ -474,6 +475,7 @@ bool ParseLocation(const std::string& text, PartitionLocation& location) {
   const std::string disk = text.substr(start, comma - start);
   std::string partition = text.substr(comma + 1, (close == std::string::npos ? text.size() : close) - comma - 1);
   if (StartsWith(partition, "msdos")) partition.erase(0, 5);
+  else if (StartsWith(partition, "gpt")) partition.erase(0, 3);
   unsigned long long diskNumber = 0;
   unsigned long long partitionNumber = 0;
   if (!TextToNumber(diskNumber, disk.c_str(), 10) || !TextToNumber(partitionNumber, partition.c_str(), 10)) return false;

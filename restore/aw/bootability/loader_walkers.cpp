@@ -11,6 +11,7 @@
 #include "restore/aw/bootability/fstab_fixup.h"
 #include "restore/aw/bootability/grub_fixup.h"
 #include "restore/aw/bootability/helpers.h"
+#include "restore/aw/bootability/uefi_grub.h"
 
 namespace RestoreAnywhere {
 
@@ -96,6 +97,7 @@ GrubFactories GrubFactories::Installed() {
   factories.loader = [](std::shared_ptr<kiv::GrubLayout> layout, Common::Error* err) {
     return kiv::GrubLoader::Create(std::move(layout), err);
   };
+  factories.uefi = FindUefiGrubLoaders;
   return factories;
 }
 
@@ -116,6 +118,7 @@ void ProcessComputer(kiv::computer_info& computer, DiskSubsystemVisitor& visitor
 }
 
 bool LoaderWalker::OnDisk(kiv::computer_info&, kiv::disk_info& disk) {
+  if (disk.GetPSType() == kiv::kPsTypeGpt) return true;
   if (disk.GetPSType() != kiv::kPsTypeMbr) return false;
   const ComparableObject<Disk> probe(std::shared_ptr<kiv::disk_info>(disk.Clone()));
   for (const auto& pair : m_finder->DiskPairs()) {
@@ -148,6 +151,15 @@ void LoaderWalker::CheckForLoaderInMBR(kiv::disk_info& disk) {
 void LoaderWalker::CheckForLoaderInPBR(kiv::disk_info& disk, kiv::partition_info& partition) {
   m_inspected = PlaceOf(partition);
   CheckForLoader(disk, partition.GetSimpleDisk());
+  if (!m_factories.uefi || !IsEfiSystemPartition(partition)) return;
+  try {
+    for (const std::shared_ptr<kiv::GrubLoader>& loader : m_factories.uefi(disk, partition))
+      if (loader) CheckForUefiLoader(disk, loader);
+  } catch (const Common::Error& error) {
+    Failed().Add(kRecognition, Inspected(), error);
+  } catch (const std::exception& error) {
+    Failed().Add(kRecognition, Inspected(), error);
+  }
 }
 
 // ---- re-activation ----
@@ -176,6 +188,21 @@ void GrubActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::
     Failed().Add(kActivation, Inspected(), error);
   } catch (const std::exception& error) {
     Failed().Add(kActivation, Inspected(), error);
+  }
+}
+
+void GrubActivator::CheckForUefiLoader(kiv::disk_info&, const std::shared_ptr<kiv::GrubLoader>& loader) {
+  const kiv::partition_info* bootPartition = loader->GetBootPartition();
+  const Common::WString bootName = bootPartition ? PlaceOf(*bootPartition) : Inspected();
+  try {
+    if (Common::Error error = FixGrubBootability(*loader, *m_mapping); error.Failed()) {
+      Common::Event(Common::kEventWarning, error);
+      Failed().Add(kMenuFix, bootName, error);
+    }
+  } catch (const Common::Error& error) {
+    Failed().Add(kMenuFix, bootName, error);
+  } catch (const std::exception& error) {
+    Failed().Add(kMenuFix, bootName, error);
   }
 }
 
@@ -291,6 +318,10 @@ void OSActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::Si
   } catch (const std::exception& error) {
     Failed().Add(kRecognition, Inspected(), error);
   }
+}
+
+void OSActivator::CheckForUefiLoader(kiv::disk_info&, const std::shared_ptr<kiv::GrubLoader>& loader) {
+  loaders.push_back(loader);
 }
 
 void OSActivator::FixGrubOSes(const std::shared_ptr<kiv::GrubLoader>& loader) const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The two walks over the restored computer that look for GRUB in the MBR of
-// each MBR-partitioned disk and in the boot record of each partition:
+// each MBR-partitioned disk, in the boot record of each partition and, on
+// an EFI system partition, in its GRUB EFI images (uefi_grub.h):
 // GrubActivator re-installs each GRUB it finds (recognised through the
 // mapped layout, so GRUB's stored references mean what the earlier layout
 // meant) and fixes its menu; OSActivator collects every GRUB loader and every
@@ -65,6 +66,9 @@ bool ChainHasCode(const Common::Error& error, unsigned int code);
 struct GrubFactories {
   std::function<std::shared_ptr<kiv::GrubActivator>(std::shared_ptr<kiv::GrubLayout>, Common::Error*)> activator;
   std::function<std::shared_ptr<kiv::GrubLoader>(std::shared_ptr<kiv::GrubLayout>, Common::Error*)> loader;
+  // The GRUB loaders an EFI system partition's images lead to; none are
+  // looked for when empty.
+  std::function<std::vector<std::shared_ptr<kiv::GrubLoader>>(kiv::disk_info&, kiv::partition_info&)> uefi;
 
   static GrubFactories Installed();
 };
@@ -89,8 +93,8 @@ class LoaderWalker : public DiskSubsystemVisitor {
       : m_finder(&finder), m_failures(&failures), m_factories(std::move(factories)) {}
 
   bool OnComputer(kiv::computer_info&) override { return true; }
-  // GPT disks are skipped whole; the MBR of an earlier disk whose content
-  // went elsewhere is not inspected.
+  // The MBR of a GPT disk and that of an earlier disk whose content went
+  // elsewhere are not inspected; a GPT disk's partitions are.
   bool OnDisk(kiv::computer_info& computer, kiv::disk_info& disk) override;
   // A partition that only served as a restore source is not inspected.
   void OnPartition(kiv::computer_info& computer, kiv::disk_info& disk, kiv::partition_info& partition) override;
@@ -99,6 +103,8 @@ class LoaderWalker : public DiskSubsystemVisitor {
   virtual void CheckForLoaderInPBR(kiv::disk_info& disk, kiv::partition_info& partition);
   // The device is the MBR's or the partition's sector device.
   virtual void CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::SimpleDisk> device) = 0;
+  // Each GRUB loader found on an EFI system partition.
+  virtual void CheckForUefiLoader(kiv::disk_info& disk, const std::shared_ptr<kiv::GrubLoader>& loader) = 0;
 
  protected:
   const MappedObjectsFinder& Finder() const { return *m_finder; }
@@ -121,6 +127,8 @@ class GrubActivator : public LoaderWalker {
       : LoaderWalker(finder, failures, std::move(factories)), m_mapping(&mapping) {}
 
   void CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::SimpleDisk> device) override;
+  // A UEFI GRUB needs no re-install: only its menu is fixed.
+  void CheckForUefiLoader(kiv::disk_info& disk, const std::shared_ptr<kiv::GrubLoader>& loader) override;
   // Activates and fixes the menu. A refused re-install of GRUB 2.00 or later
   // only informs while its boot partition keeps its BIOS disk and number
   // (the core still finds it); otherwise it fails.
@@ -151,6 +159,7 @@ class OSActivator : public LoaderWalker {
 
   void CheckForLoaderInPBR(kiv::disk_info& disk, kiv::partition_info& partition) override;
   void CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::SimpleDisk> device) override;
+  void CheckForUefiLoader(kiv::disk_info& disk, const std::shared_ptr<kiv::GrubLoader>& loader) override;
   // Fixes, once each, the Linux systems the loader's menu boots whose system
   // partition the restore placed; a kept system is left alone.
   void FixGrubOSes(const std::shared_ptr<kiv::GrubLoader>& loader) const;

@@ -499,6 +499,9 @@ TEST(FstabFixupOnExt4, RecordsOfARestoredDebian) {
       {"/dev/sda1 / ext4 defaults 0 1", 0},
       {"/dev/sdz9 /data ext4 defaults 0 2", -2},
       {"/dev/sdz8 /data2 ext4 defaults 0 0", -1},
+      // A device the restore placed, at a mount point without a role of its
+      // own: named by its UUID, its check kept.
+      {"/dev/sda2 /srv ext4 defaults 0 2", 1},
       {"proc /proc proc defaults 0 0", -1},
       {"tmpfs\t/\ttmpfs\tdefaults\t0\t0", -1},
       {"PARTUUID=abcd-01 /x ext4 defaults 0 0", -1},

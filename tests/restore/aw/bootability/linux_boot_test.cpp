@@ -226,6 +226,7 @@ TEST_F(GrubFiles, GrubMkconfigMenuAsEntries) {
                           {"Red Hat Enterprise Linux Server (3.10.0-1160.el7.x86_64) 7.9 (Maipo)",
                            "vmlinuz-3.10.0-1160.el7.x86_64", "initramfs-3.10.0-1160.el7.x86_64.img", 0, 1,
                            "/dev/mapper/rhel-root", ""},
+                          {"GPT root", "vmlinuz", "initrd.img", 0, 1, "/dev/sda2", ""},
                           {"Old form", "vmlinuz", "initrd.img", 0, 1, "/dev/sda2", ""},
                           {"Two kernels", "new", "initrd.img", 1, 2, "/dev/sdb3", ""},
                       });
@@ -238,18 +239,17 @@ TEST_F(GrubFiles, GrubMkconfigMenuAsEntries) {
     return false;
   };
   EXPECT_TRUE(has("ExtractOSBootEntry: 'menuentry 'No initrd' {' FAIL, no info."));
-  EXPECT_TRUE(has("ExtractOSBootEntry:CreateBootEntry 'menuentry 'GPT root' {' FAIL"));
+  EXPECT_TRUE(has("ExtractOSBootEntry:CreateBootEntry 'menuentry 'GPT root' {' OK"));
   EXPECT_TRUE(has("ExtractOSBootEntry:CreateBootEntry 'menuentry 'Bare kernel' {' FAIL"));
   EXPECT_TRUE(has("ExtractOSBootEntry:CreateBootEntry 'menuentry 'Two kernels' {' OK"));
   // The submenu's own entry is read as any other.
   EXPECT_TRUE(has("BootEntriesList:MenuEntry: '\tmenuentry 'Debian GNU/Linux, with Linux 6.1.0-18-amd64 (recovery mode)'"));
   std::vector<std::pair<std::string, std::vector<unsigned int>>> warnings;
   for (const auto& e : trace.Events(Common::kEventWarning, 29)) warnings.emplace_back(e.text, e.Chain());
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].first.find("GPT root"), std::string::npos) << warnings[0].first;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].first.find("Bare kernel"), std::string::npos) << warnings[0].first;
   EXPECT_EQ(warnings[0].second, (std::vector<unsigned int>{kInvalidEntry, kInvalidEntry}));
-  EXPECT_NE(warnings[1].first.find("Bare kernel"), std::string::npos) << warnings[1].first;
-  const auto bare = trace.Events(Common::kEventWarning, 29)[1].error.GetSuberror();
+  const auto bare = trace.Events(Common::kEventWarning, 29)[0].error.GetSuberror();
   EXPECT_NE(Common::WStringToUtf8(Common::WString(bare.GetText())).find("Kernel"), std::string::npos);
 }
 
@@ -284,8 +284,9 @@ TEST_F(GrubFiles, LocationForms) {
     unsigned int partition;
   } cases[] = {
       {"(hd0,1)", true, 0, 1},     {"(hd0,msdos2)", true, 0, 2}, {"hd0,msdos1", true, 0, 1},
-      {"hd12,5", true, 12, 5},     {"(hd0,1)/boot", true, 0, 1}, {"(hd0,gpt2)", false, 0, 0},
-      {"hd0,gpt2", false, 0, 0},   {"(hd,1)", false, 0, 0},      {"(hd0)", false, 0, 0},
+      {"hd12,5", true, 12, 5},     {"(hd0,1)/boot", true, 0, 1}, {"(hd0,gpt2)", true, 0, 2},
+      {"hd0,gpt2", true, 0, 2},    {"hd1,gpt15", true, 1, 15},   {"(hd0,gpt)", false, 0, 0},
+      {"hd0,bsd1", false, 0, 0},   {"(hd,1)", false, 0, 0},      {"(hd0)", false, 0, 0},
       {"(hd0,1", false, 0, 0},     {"(fd0,1)", false, 0, 0},     {"(hd0,)", false, 0, 0},
       {"(hd0,99999999999)", false, 0, 0}, {"", false, 0, 0},    {"hd0)1,2", false, 0, 0},
   };
@@ -310,7 +311,7 @@ TEST_F(GrubFiles, EditsThenSaveChangeOnlyTheirLines) {
   Spit(input, kGrubCfg);
   auto boot = Open("grub.cfg");
   auto entries = Entries(*boot);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   entries[0]->SetRoot("/dev/sdb1");
   entries[0]->SetResumePath("/dev/sdb5");
   entries[1]->SetLocation({1, 0, false});
@@ -319,8 +320,8 @@ TEST_F(GrubFiles, EditsThenSaveChangeOnlyTheirLines) {
   entries[1]->DeleteKernelOption("rd_LVM_LV");
   EXPECT_FALSE(entries[1]->IsKernelOption("rd_"));
   entries[2]->SetRoot("/dev/mapper/rhel-root2");
-  entries[3]->SetLocation({0, 0, false});  // the quoted old form, written anew
-  entries[4]->SetRoot("");                  // root= kept, emptied
+  entries[4]->SetLocation({0, 0, false});  // the quoted old form, written anew
+  entries[5]->SetRoot("");                  // root= kept, emptied
   // No resume= to replace: nothing is added.
   entries[2]->SetResumePath("/dev/sdc1");
   EXPECT_EQ(entries[2]->GetResumePath(), "");
@@ -353,11 +354,11 @@ TEST_F(GrubFiles, EditsThenSaveChangeOnlyTheirLines) {
   // Read back, the edits are there.
   auto again = Open("grub.cfg");
   const auto after = Entries(*again);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), 6u);
   EXPECT_EQ(after[0]->GetRoot(), "/dev/sdb1");
   EXPECT_EQ(after[1]->GetLocation().disk, 1u);
   EXPECT_EQ(after[1]->GetLocation().partition, 0u);
-  EXPECT_EQ(after[3]->GetLocation().partition, 0u);
+  EXPECT_EQ(after[4]->GetLocation().partition, 0u);
 }
 
 TEST_F(GrubFiles, SaveWithoutEditWritesNothing) {

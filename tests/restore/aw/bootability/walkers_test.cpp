@@ -385,7 +385,8 @@ Vol Blank(const std::string& name, int source, const std::string& uuid = kU[0]) 
 // Which MBRs and boot records each walk inspects: only what the restore
 // placed in the first walk; in the second, every MBR disk except the MBR
 // of an earlier disk whose content went elsewhere, and every partition
-// except those that only served as a source or were kept as they were.
+// except those that only served as a source or were kept as they were. A
+// GPT disk's partitions are inspected as an MBR disk's, its MBR is not.
 TEST(LoaderWalks, WhatEachWalkInspects) {
   Machine machine(
       {
@@ -409,9 +410,9 @@ TEST(LoaderWalks, WhatEachWalkInspects) {
       RestoreAnywhere::RestoreBootability(machine.Disks(), machine.Parts(), machine.Computer().get(), recorder.Factories());
   EXPECT_FALSE(result.Failed()) << RestoreAnywhere::DescribeChain(result);
   EXPECT_EQ(recorder.Of("activator"),
-            (std::vector<std::string>{"activator MBR:placed", "activator PBR:a", "activator PBR:b"}));
+            (std::vector<std::string>{"activator MBR:placed", "activator PBR:a", "activator PBR:b", "activator PBR:g"}));
   EXPECT_EQ(recorder.Of("loader"), (std::vector<std::string>{"loader MBR:placed", "loader PBR:a", "loader PBR:b",
-                                                             "loader MBR:kept", "loader PBR:e2"}));
+                                                             "loader MBR:kept", "loader PBR:g", "loader PBR:e2"}));
   // Start and finish, around the walkers' own events.
   int start = 0, finish = 0;
   for (const auto& e : sink.Events(Common::kEventInformation, 29)) {
