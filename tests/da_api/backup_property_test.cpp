@@ -939,7 +939,7 @@ TEST_F(BackupPropertyTest, AGptInitialisedWithoutTheReservedPartitionHoldsOnlyTh
 
 }  // namespace
 
-namespace {
+namespace backup_property_test {
 
 // The reserved partition of a stored GPT is answered by the archive disk
 // (its entry, first sector and size, from the stored table), and a new GPT

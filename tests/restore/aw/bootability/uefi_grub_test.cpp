@@ -14,7 +14,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace uefi_grub_test {
 
 using RestoreAnywhere::ReadGrubImageModules;
 using RestoreAnywhere::ReadUefiGrubScript;
