@@ -8,6 +8,8 @@
 #include "archive/async_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sched.h>
 #include <unistd.h>
 
@@ -237,8 +239,12 @@ TEST(AsyncWriter, BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors) {
 
   const std::vector<int> cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
-  std::vector<std::size_t> widths = {1, 2, cpus.size()};
-  if (cpus.size() < 2) widths = {1, 1};
+  // One, two and every processor, each once: on a machine of one or two
+  // processors some of these are the same.
+  std::vector<std::size_t> widths;
+  for (std::size_t width : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+    if (width <= cpus.size() && std::find(widths.begin(), widths.end(), width) == widths.end()) widths.push_back(width);
+  }
 
   for (CompressionLevel level : {0, 4, 10}) {
     SCOPED_TRACE("level " + std::to_string(level));
