@@ -294,6 +294,15 @@ std::shared_ptr<QM91ChunkReader> ProxyChunkReader::Take() {
 
 void ProxyChunkReader::Settle(QM91ChunkReader& chunk) { SetError(chunk.GetError()); }
 
+template <class Call>
+long long ProxyChunkReader::Forward(Call call) {
+  auto chunk = Take();
+  if (!chunk) return -1;
+  const long long r = call(*chunk);
+  Settle(*chunk);
+  return r;
+}
+
 void ProxyChunkReader::Read(void* buffer, unsigned long size, unsigned long& count) {
   count = 0;
   if (auto chunk = Take()) {
@@ -302,39 +311,19 @@ void ProxyChunkReader::Read(void* buffer, unsigned long size, unsigned long& cou
   }
 }
 long long ProxyChunkReader::Size() {
-  auto chunk = Take();
-  if (!chunk) return -1;
-  const long long r = chunk->Size();
-  Settle(*chunk);
-  return r;
+  return Forward([&](QM91ChunkReader& chunk) { return chunk.Size(); });
 }
 long long ProxyChunkReader::Seek(long long position) {
-  auto chunk = Take();
-  if (!chunk) return -1;
-  const long long r = chunk->Seek(position);
-  Settle(*chunk);
-  return r;
+  return Forward([&](QM91ChunkReader& chunk) { return chunk.Seek(position); });
 }
 long long ProxyChunkReader::SeekRel(long long distance) {
-  auto chunk = Take();
-  if (!chunk) return -1;
-  const long long r = chunk->SeekRel(distance);
-  Settle(*chunk);
-  return r;
+  return Forward([&](QM91ChunkReader& chunk) { return chunk.SeekRel(distance); });
 }
 long long ProxyChunkReader::SeekEnd(long long distance) {
-  auto chunk = Take();
-  if (!chunk) return -1;
-  const long long r = chunk->SeekEnd(distance);
-  Settle(*chunk);
-  return r;
+  return Forward([&](QM91ChunkReader& chunk) { return chunk.SeekEnd(distance); });
 }
 long long ProxyChunkReader::Rewind() {
-  auto chunk = Take();
-  if (!chunk) return -1;
-  const long long r = chunk->Rewind();
-  Settle(*chunk);
-  return r;
+  return Forward([&](QM91ChunkReader& chunk) { return chunk.Rewind(); });
 }
 void ProxyChunkReader::IOCTL(ioctl_argument& request) {
   if (IsErrorPending()) return;

@@ -148,6 +148,9 @@ class ProxyChunkReader : public ri_file {
  private:
   std::shared_ptr<QM91ChunkReader> Take();
   void Settle(QM91ChunkReader& chunk);
+  // Asks the chunk reader, if it is still there, and takes over its error.
+  template <class Call>
+  long long Forward(Call call);
   std::weak_ptr<QM91ChunkReader> m_chunk;
 };
 
