@@ -63,7 +63,9 @@ bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const Tape
   for (std::uint64_t i = 0; i < count; ++i, at += kTapeLinkSize) {
     const BackupVolumeLink link = DecodeVolumeLink(at);
     const std::uint64_t blocks = CeilDiv(link.dataSize, blockSize);
-    if (blocks < 1 || blocks > 0xFFFFFFFFull) {
+    // The last of several volumes may hold no data: a tape that filled
+    // while the trailer went out leaves the next volume only a trailer.
+    if ((blocks < 1 && (i + 1 != count || count == 1)) || blocks > 0xFFFFFFFFull) {
       links.clear();
       return false;
     }

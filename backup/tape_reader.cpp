@@ -121,7 +121,9 @@ void TapeArchiveReader::Scan() {
     long long total = 0;
     for (const BackupVolumeLink& link : links) {
       const std::uint64_t blocks = CeilDiv(link.dataSize, m_blockSize);
-      if (blocks < 1 || blocks > 0xFFFFFFFFull ||
+      // The last of several volumes may hold only a trailer (its tape came
+      // after one that filled while the trailer went out).
+      if ((blocks < 1 && (&link != &links.back() || links.size() == 1)) || blocks > 0xFFFFFFFFull ||
           link.dataSize > static_cast<std::uint64_t>(INT64_MAX - total)) {
         sane = false;
         break;

@@ -38,6 +38,14 @@ class TapeArchiveReader : public ri_file, private virtual TapeDrive {
   std::uint32_t FindVolume(long long offset) const;
   const std::vector<long long>& Boundaries() const { return m_boundaries; }
   std::uint32_t BlockSize() const { return m_blockSize; }
+  // What a writer that continues the archive needs: its id, the volumes'
+  // random values and start offsets (one more than the volumes: the end),
+  // and the block after the last file mark of the last volume.
+  std::uint64_t ArchiveId() const { return m_archiveId; }
+  std::uint32_t VolumeCount() const { return m_volumeCount; }
+  const std::vector<std::uint32_t>& RandomValues() const { return m_randomValues; }
+  const std::vector<long long>& VolumeStarts() const { return m_volumeStart; }
+  std::uint64_t EndBlock() const { return m_endBlock; }
 
  private:
   void Scan();

@@ -25,10 +25,11 @@ struct TapeRecord {
 
 struct Cartridge {
   std::vector<TapeRecord> records;
-  long long capacity = -1;  // bytes of data it takes; -1: unlimited
+  long long capacity = -1;  // bytes it takes; -1: unlimited
+  long long markCost = 0;   // bytes of the capacity a file mark takes
   long long Used() const {
     long long used = 0;
-    for (const TapeRecord& r : records) used += static_cast<long long>(r.data.size());
+    for (const TapeRecord& r : records) used += r.mark ? markCost : static_cast<long long>(r.data.size());
     return used;
   }
 };
@@ -54,6 +55,21 @@ inline Cartridge LoadCartridge(const std::string& path) {
   return cartridge;
 }
 
+// Writes a cartridge as a dump file of the form LoadCartridge reads.
+inline bool SaveCartridge(const std::string& path, const Cartridge& cartridge) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = true;
+  for (const TapeRecord& r : cartridge.records) {
+    const unsigned int n = r.mark ? 0xFFFFFFFFu : static_cast<unsigned int>(r.data.size());
+    const unsigned char length[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                     static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+    ok = ok && std::fwrite(length, 1, 4, f) == 4;
+    if (!r.mark) ok = ok && std::fwrite(r.data.data(), 1, r.data.size(), f) == r.data.size();
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
 class VirtualTape : public backupmedia::TapeOperations {
  public:
   bool failReads = false;  // every read fails with EIO
@@ -68,6 +84,8 @@ class VirtualTape : public backupmedia::TapeOperations {
   Cartridge* cartridge = nullptr;
   bool refuseVariable = false;
   bool refuseUnload = false;
+  bool refuseRewind = false;
+  std::vector<int> refusedBlockSizes;  // fixed sizes the drive will not take
   std::vector<std::pair<int, int>> operations;  // every MTIOCTOP: operation, count
   std::vector<std::string> opened;
 
@@ -149,9 +167,13 @@ class VirtualTape : public backupmedia::TapeOperations {
       case MTSETBLK:
         if (op.mt_count == 0 && refuseVariable) return Refuse(EINVAL);
         if (op.mt_count != 0 && (op.mt_count > 65536 || (op.mt_count & (op.mt_count - 1)) != 0)) return Refuse(EINVAL);
+        for (int refused : refusedBlockSizes) {
+          if (op.mt_count == refused) return Refuse(EINVAL);
+        }
         m_block = static_cast<size_t>(op.mt_count);
         return 0;
       case MTREW:
+        if (refuseRewind) return Refuse(EIO);
         m_at = 0;
         return 0;
       case MTOFFL:
@@ -167,7 +189,13 @@ class VirtualTape : public backupmedia::TapeOperations {
         return 0;
       case MTWEOF:
         cartridge->records.resize(m_at);
-        for (int i = 0; i < op.mt_count; ++i) cartridge->records.push_back({true, {}});
+        for (int i = 0; i < op.mt_count; ++i) {
+          if (cartridge->capacity >= 0 && cartridge->Used() + cartridge->markCost > cartridge->capacity) {
+            m_at = cartridge->records.size();
+            return Refuse(ENOSPC);
+          }
+          cartridge->records.push_back({true, {}});
+        }
         m_at = cartridge->records.size();
         return 0;
       case MTFSF:

@@ -10,6 +10,13 @@ bytes; the length 0xFFFFFFFF is a file mark).
   tape_layout.py append DUMP STREAM
       appends STREAM after the last file mark of DUMP (the archive's last
       volume) with a new trailer and a file mark.
+  tape_layout.py check STREAM DUMP...
+      decodes the cartridges of one archive, first volume first: each
+      header at block 0 with its Adler-32, the volume numbers 1 to N, no
+      trailer or file mark on the full tapes, and on the last one a last
+      trailer whose links are the volumes' random values and data sizes,
+      followed by exactly one file mark; the volumes' data, one after
+      another, must be STREAM. Prints the block size and the sizes.
   tape_layout.py pad4 DUMP
       rewrites the only trailer of a one-volume dump so that its data ends 4
       bytes before the link (the data grows by zero bytes to get there).
@@ -137,12 +144,54 @@ def pad4(dump):
     write_dump(dump, blocks(body, block) + [None])
 
 
+def check_header(head):
+    magic, size, _, archive_id, volume_id, volume, checksum, offset = struct.unpack("<IHHQIIII", head)
+    assert magic == MAGIC and size == 32 and offset == 32, "not a volume header"
+    zeroed = head[:24] + b"\0\0\0\0" + head[28:]
+    assert zlib.adler32(zeroed) & 0xFFFFFFFF == checksum, "the header's Adler-32 does not match"
+    return archive_id, volume_id, volume
+
+
+def check(stream, dumps):
+    expected = open(stream, "rb").read()
+    tapes = [read_dump(d) for d in dumps]
+    block = len(tapes[0][0])
+    archive = None
+    randoms, bodies = [], []
+    for number, records in enumerate(tapes, start=1):
+        assert records and records[0] is not None, "tape %d does not start with a block" % number
+        archive_id, volume_id, volume = check_header(records[0][:32])
+        assert volume == number, "tape %d holds volume %d" % (number, volume)
+        assert archive is None or archive_id == archive, "tape %d belongs to another archive" % number
+        archive = archive_id
+        assert all(r is None or len(r) == block for r in records), "blocks of another size on tape %d" % number
+        randoms.append(volume_id)
+        if number < len(tapes):
+            assert None not in records, "a full tape holds a file mark"
+            bodies.append(logical(records, block))
+    last = tapes[-1]
+    assert last[-1] is None and (len(last) < 2 or last[-2] is not None), "the last tape does not end in one file mark"
+    head, links = last_trailer(last, block)
+    assert [l[0] for l in links] == randoms, "the links do not carry the volumes' random values"
+    data = b""
+    for body, (_, size) in zip(bodies, links):
+        # A full tape ends with its data, or with part of a trailer that
+        # did not fit.
+        assert size <= len(body) < size + block + 12 * len(links) + 64, "a full tape's link is not its data size"
+        data += body[:size]
+    data += logical(last[:-1], block)[:links[-1][1]]
+    assert data == expected, "the volumes do not hold the stream"
+    print(block, " ".join(str(l[1]) for l in links))
+
+
 def main():
     command = sys.argv[1]
     if command == "write":
         write(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6:])
     elif command == "append":
         append(sys.argv[2], sys.argv[3])
+    elif command == "check":
+        check(sys.argv[2], sys.argv[3:])
     elif command == "pad4":
         pad4(sys.argv[2])
     else:
