@@ -129,6 +129,9 @@ DataReaderQBX10Format::~DataReaderQBX10Format() { m_pendingMerger.reset(); }
 
 void DataReaderQBX10Format::Rewind() {
   if (m_broken || !GetMasterInput()) return;
+  // Closing the structure chunk that ended the run may have failed; that
+  // chunk is no part of the item, and reading starts afresh.
+  GetMasterInput()->ClearError();
   GetMasterInput()->Seek(m_start);
   m_finished = false;
 }
