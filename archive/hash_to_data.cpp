@@ -150,13 +150,21 @@ ri_file* HashToDataProcessorImpl::GetFileDataByHash(const Crypto::Hash& hash) {
     ready = item->ready;
   }
   // Without workers nobody would ever set the event.
-  if (m_callback && m_workerCount > 0) {
-    StartWorkers();
-    ready->Wait();
+  if (!m_callback || m_workerCount <= 0) {
+    Common::ScopedLock<Mutex> lock(m_itemsLock);
+    auto item = FindLocked(hash);
+    return item == m_items.end() ? nullptr : item->data.get();
   }
-  Common::ScopedLock<Mutex> lock(m_itemsLock);
-  auto item = FindLocked(hash);
-  return item == m_items.end() ? nullptr : item->data.get();
+  StartWorkers();
+  for (;;) {
+    ready->Wait();
+    Common::ScopedLock<Mutex> lock(m_itemsLock);
+    auto item = FindLocked(hash);
+    if (item == m_items.end()) return nullptr;
+    // A release by a holder that never read signals too; before the fetch
+    // that signal is no answer, and the reader waits for the worker's.
+    if (item->fetched) return item->data.get();
+  }
 }
 
 void HashToDataProcessorImpl::ReleaseFileDataByHash(const Crypto::Hash& hash) {
@@ -214,6 +222,7 @@ void HashToDataProcessorImpl::WorkerLoop() {
     auto item = FindLocked(hash);
     if (item == m_items.end()) continue;  // released meanwhile: the result goes
     item->data = std::move(result);
+    item->fetched = true;
     item->ready->Set();
   }
 }

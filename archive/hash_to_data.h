@@ -54,6 +54,8 @@ class HashToDataProcessor {
 
 // A new processor that runs `workers` threads once started.
 std::unique_ptr<HashToDataProcessor> CreateHashToDataProcessor(int workers);
+// The workers of the processor an opened archive keeps.
+constexpr int kArchiveHashWorkers = 8;
 
 // A source read ahead in 131,072-byte pieces, so that small reads and short
 // backward seeks are served from memory. The source's errors become the
@@ -126,6 +128,8 @@ class HashToDataProcessorImpl final : public HashToDataProcessor {
  private:
   struct HashToDataItem {
     bool taken = false;
+    // The worker stored its result (a stream or none).
+    bool fetched = false;
     unsigned int references = 0;
     Crypto::Hash hash;
     std::unique_ptr<ri_file> data;

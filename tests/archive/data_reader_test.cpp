@@ -178,6 +178,24 @@ TEST(ItemData, DamagedRunsEndWithTheirError) {
     EXPECT_EQ(error.GetCode(), Archive::kItemDataUnavailable);
     EXPECT_EQ(error.GetSuberror().GetCode(), File::kCorrupted);
   }
+  // A file whose data fails: every call after the failure gives nothing
+  // until the error is taken.
+  {
+    Testing::MemoryFile file(RunBytes("bad_data"));
+    Common::Error error;
+    std::unique_ptr<ri_file> stream =
+        Archive::OpenFileStream(&file, ItemAt(0, 5000), nullptr, error, nullptr, kVersion52);
+    ASSERT_TRUE(stream) << error.GetCode();
+    ReadRest(*stream);
+    EXPECT_EQ(stream->PeekError().GetCode(), File::kCorrupted);
+    std::string piece(10, '\0');
+    unsigned long got = 1;
+    stream->Read(piece.data(), 10, got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(stream->Seek(0), 0);
+    EXPECT_EQ(stream->Size(), 0);
+    EXPECT_EQ(stream->GetError().GetCode(), File::kCorrupted);
+  }
   // An item whose data offset lies past the archive's end.
   {
     Testing::MemoryFile file(RunBytes("plain"));
@@ -303,6 +321,15 @@ TEST(ItemData, AHashChunkAtTheEndGivesTheDataAlone) {
   Dedup dedup;
   Opened o(RunBytes("k_end"), &dedup.processor);
   ASSERT_TRUE(o.opened);
+  {
+    char id = 0;
+    std::unique_ptr<ri_file> merged(o.opened->NextChunk(id));
+    EXPECT_EQ(id, 2);
+    auto* merger = dynamic_cast<Archive::NTStreamMerger*>(merged.get());
+    ASSERT_TRUE(merger);
+    EXPECT_FALSE(merger->HasServiceStream());
+  }
+  o.Reader()->Rewind();
   Common::Error end;
   std::vector<Chunk> chunks = ReadAll(*o.opened, end);
   EXPECT_TRUE(end.IsSuccess()) << end.GetCode();
@@ -468,6 +495,19 @@ TEST(ItemFiles, AnEncryptedArchiveReadsWithItsKeyAndRefusesAnother) {
     ASSERT_TRUE(writer->GetError().IsSuccess());
   }
   ASSERT_GT(shift, 0);
+  {
+    // A key that only checks a password places no decryption layer.
+    Testing::MemoryFile file(plain);
+    Common::Error error;
+    const std::vector<unsigned char> password{Crypto::kKeyTypePassword, 'p', 'w'};
+    auto none = Archive::GetEncryptedWrapper(&file, &password, error);
+    ASSERT_TRUE(none) << error.GetCode();
+    EXPECT_FALSE(none->GetDecryptingFile());
+    auto placed = Archive::GetEncryptedWrapper(&encrypted, &key, error);
+    ASSERT_TRUE(placed) << error.GetCode();
+    EXPECT_TRUE(placed->GetDecryptingFile());
+    EXPECT_FALSE(Archive::GetEncryptedWrapper(&encrypted, nullptr, error)->GetDecryptingFile());
+  }
   for (const char* name : {"one", "blocks", "random"}) {
     SCOPED_TRACE(name);
     Common::Error error;

@@ -156,6 +156,23 @@ TEST(HashToData, ADestroyedProcessorFetchesWhatIsQueuedAndJoinsItsWorkers) {
   EXPECT_EQ(callback.destroyed, 24);
 }
 
+TEST(HashToData, AReleaseBeforeTheFetchIsNoAnswer) {
+  MapCallback callback;
+  callback.streams[6] = "late data";
+  callback.delay = std::chrono::milliseconds(50);
+  HashToDataProcessorImpl processor(1);
+  processor.SetFileRestoreDedupCallback(callback);
+  processor.PushHash(HashOf(6));
+  processor.PushHash(HashOf(6));
+  // One holder goes without reading: its release signals the next reader.
+  processor.ReleaseFileDataByHash(HashOf(6));
+  ri_file* data = processor.GetFileDataByHash(HashOf(6));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->Size(), 9);
+  processor.ReleaseFileDataByHash(HashOf(6));
+  EXPECT_EQ(processor.ItemCount(), 0u);
+}
+
 TEST(HashToData, ReadersOfOneHashTakeTheStreamInTurn) {
   MapCallback callback;
   const std::string data = Pattern(5000, 1);
