@@ -508,7 +508,7 @@ TEST(ItemFiles, AnEncryptedArchiveReadsWithItsKeyAndRefusesAnother) {
     EXPECT_TRUE(placed->GetDecryptingFile());
     EXPECT_FALSE(Archive::GetEncryptedWrapper(&encrypted, nullptr, error)->GetDecryptingFile());
   }
-  for (const char* name : {"one", "blocks", "random"}) {
+  for (const char* name : {"empty", "one", "blocks"}) {
     SCOPED_TRACE(name);
     Common::Error error;
     std::unique_ptr<ri_file> stream =
