@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +37,21 @@ std::string Pattern(std::size_t n, unsigned seed) {
   return out;
 }
 
-int TaskCount() {
-  int n = 0;
+// The process's threads; compared as sets, so that a pooled thread of an
+// earlier test that ends meanwhile does not count.
+std::set<std::string> Tasks() {
+  std::set<std::string> out;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') out.insert(e->d_name);
     closedir(d);
   }
+  return out;
+}
+
+std::size_t NewTasks(const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const std::string& t : Tasks()) n += before.count(t) ? 0 : 1;
   return n;
 }
 
@@ -116,7 +125,7 @@ TEST(HashToData, EqualHashesShareOneItemThatTheLastReleaseFrees) {
 }
 
 TEST(HashToData, WorkersStartAtTheFirstWaitWithACallback) {
-  const int before = TaskCount();
+  const std::set<std::string> before = Tasks();
   MapCallback callback;
   callback.streams[3] = "x";
   {
@@ -126,13 +135,13 @@ TEST(HashToData, WorkersStartAtTheFirstWaitWithACallback) {
     EXPECT_EQ(processor.GetFileDataByHash(HashOf(3)), nullptr);
     EXPECT_EQ(processor.WorkerCount(), 0u);
     processor.SetFileRestoreDedupCallback(callback);
-    EXPECT_LE(TaskCount(), before);
+    EXPECT_EQ(NewTasks(before), 0u);
     ASSERT_TRUE(processor.GetFileDataByHash(HashOf(3)));
     EXPECT_EQ(processor.WorkerCount(), 8u);
-    EXPECT_GE(TaskCount(), before + 8);
+    EXPECT_EQ(NewTasks(before), 8u);
     processor.ReleaseFileDataByHash(HashOf(3));
   }
-  EXPECT_LE(TaskCount(), before);
+  EXPECT_EQ(NewTasks(before), 0u);
 }
 
 TEST(HashToData, ADestroyedProcessorFetchesWhatIsQueuedAndJoinsItsWorkers) {
