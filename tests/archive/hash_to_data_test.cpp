@@ -149,7 +149,7 @@ TEST(HashToData, ADestroyedProcessorFetchesWhatIsQueuedAndJoinsItsWorkers) {
   callback.delay = std::chrono::milliseconds(2);
   for (int i = 0; i < 24; ++i) callback.streams[i] = std::string(100 + i, static_cast<char>('a' + i % 26));
   {
-    auto processor = std::make_unique<HashToDataProcessorImpl>(3);
+    std::unique_ptr<Archive::HashToDataProcessor> processor = Archive::CreateHashToDataProcessor(3);
     processor->SetFileRestoreDedupCallback(callback);
     for (int i = 0; i < 24; ++i) processor->PushHash(HashOf(static_cast<unsigned char>(i)));
     // A hash the store does not have reads as null, after the fetch.
