@@ -13,6 +13,7 @@
 #include "archive/sized_byte_array.h"
 #include "backup/crypt/hash.h"
 #include "common/error.h"
+#include "file/file.h"
 
 namespace RaderidaVedavid {
 
@@ -55,12 +56,36 @@ class HashChecker {
   [[nodiscard]] virtual Common::Error Check(const Crypto::Hash& hash) = 0;
 };
 
+// Looks items up by digest for a restore that asks for them one at a time.
+class StorageReader {
+ public:
+  virtual ~StorageReader() = default;
+  // Appends what the store holds for `hashes` to `items`.
+  [[nodiscard]] virtual Common::Error GetItems(std::vector<Crypto::Hash>& hashes, ItemList& items) = 0;
+};
+
 class RemoteDedupFactory {
  public:
   virtual ~RemoteDedupFactory() = default;
-  // Both may throw a Common::Error.
+  // Each may throw a Common::Error.
   virtual std::unique_ptr<HashChecker> CreateHashChecker() = 0;
   virtual std::unique_ptr<Receiver> CreateReceiver() = 0;
+  // None from a store that cannot look items up one by one.
+  virtual std::unique_ptr<StorageReader> CreateStorageReader() { return nullptr; }
 };
 
 }  // namespace RaderidaVedavid
+
+namespace Deduplication {
+
+// Serves the whole data of a file whose archive item keeps only its content
+// hash.
+class FileRestoreDedupCallback {
+ public:
+  virtual ~FileRestoreDedupCallback() = default;
+  // The data stored under `hash`, or none. May be called from several
+  // threads at once.
+  virtual std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) = 0;
+};
+
+}  // namespace Deduplication

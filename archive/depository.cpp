@@ -1,5 +1,6 @@
 #include "archive/depository.h"
 
+#include "archive/data_reader.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "backup/volume_ioctl.h"
@@ -152,14 +153,15 @@ bool Depository::CheckPassword(const Common::WString& password) const {
   return !m_newest || m_newest->GetHeader()->CheckPassword(password);
 }
 
-std::unique_ptr<file_backup_reader> Depository::GetFileReader(std::shared_ptr<Header::Item>, Common::Error& error) {
-  error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  return nullptr;
+std::unique_ptr<file_backup_reader> Depository::GetFileReader(std::shared_ptr<Header::Item> item, Common::Error& error) {
+  // Data that cannot be fetched by its hash fails the read rather than
+  // leaving a stream that ends early.
+  return OpenFileReader(m_file, std::move(item), m_hasKey ? &m_key : nullptr, error, m_hashProcessor, m_version,
+                        true);
 }
 
-std::unique_ptr<ri_file> Depository::OpenFile(std::shared_ptr<Header::Item>, Common::Error& error) {
-  error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  return nullptr;
+std::unique_ptr<ri_file> Depository::OpenFile(std::shared_ptr<Header::Item> item, Common::Error& error) {
+  return OpenFileStream(m_file, std::move(item), m_hasKey ? &m_key : nullptr, error, m_hashProcessor, m_version);
 }
 
 bool Depository::Extent(unsigned int number, long long& start, long long& end, Common::Error& error) const {

@@ -54,7 +54,8 @@ class Depository {
   }
   const unsigned long long& GetArchiveVersion() const { return m_version; }
 
-  // The item's data; 0x4000E until the item data readers are built.
+  // The item's per-file stream and its data, read through a read cache of
+  // their own (decrypted with the key when one is set); null with `error`.
   std::unique_ptr<file_backup_reader> GetFileReader(std::shared_ptr<Header::Item> item, Common::Error& error);
   std::unique_ptr<ri_file> OpenFile(std::shared_ptr<Header::Item> item, Common::Error& error);
 

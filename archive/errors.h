@@ -39,6 +39,9 @@ constexpr unsigned int kSnapshotNotCreated = 0x17001A;
 constexpr unsigned int kItzamFailed = 0x17001B;
 // A hash item cache could not get its receiver or start its thread.
 constexpr unsigned int kHashCacheFailed = 0x17001C;
+// The same code where an item's data cannot be opened or fetched by its hash
+// (the reason, when there is one, as cause).
+constexpr unsigned int kItemDataUnavailable = 0x17001C;
 
 // A version as the archive keeps it in memory: major in the high 32 bits.
 constexpr unsigned long long MakeVersion(unsigned int major, unsigned int minor) {

@@ -406,7 +406,7 @@ TEST(Depository, FilesThatAreNoArchivesAndEmptyDepositories) {
   EXPECT_EQ(error.GetCode(), Archive::kNoPointInTime);
   EXPECT_EQ(none.GetPitNumber(), 0u);
   EXPECT_EQ(none.GetFileReader(nullptr, error), nullptr);
-  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_EQ(error.GetCode(), Archive::kItemDataUnavailable);
 }
 
 }  // namespace

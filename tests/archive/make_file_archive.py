@@ -35,8 +35,15 @@ depository. It uses nothing but struct and zlib.
     descriptor stands is the next marker; a length of 0 ends a chunk; the
     id 'i' ends the chunks.
 
-Usage: make_file_archive.py OUTDIR [--big-title]
-(--big-title: only crafted-big-title, a title chunk inflating to 100 MiB)
+  * an item's data starts with the node-start chunk 'f', then its
+    per-file stream chunks: 5 times (two i64), 6 POSIX attributes, 4 the
+    file's bytes; the first structure chunk after them ends it.
+
+Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ...]
+(--big-title: only crafted-big-title, a title chunk inflating to 100 MiB;
+--items: only items-5.2, one point in time holding the data of each file
+under its name, "item" facts giving its offset and size, and items-3.5, one
+older point in time whose one file "file0" starts with 'f')
 Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
@@ -282,7 +289,7 @@ def header_chunk_archive(out):
     out.fact('old', 'old-d', header=header, password=password.encode().hex(), time=1500000000000)
 
 
-def walk_archive(out, name, version=V(1, 1), breaks=None):
+def walk_archive(out, name, version=V(1, 1), breaks=None, node_start=False):
     """Three points in time whose regions hold only their own title."""
     breaks = breaks or {}
     body = b''
@@ -294,7 +301,8 @@ def walk_archive(out, name, version=V(1, 1), breaks=None):
             # The older generation: the data is a run of marker-framed chunks,
             # and the tree's one file points into it.
             content = b'pit %d data' % n
-            run = raw_deflate(b'\x18\x04' + bytes([len(content)]) + content + b'\x18i')
+            start = b'\x18f\x00' if node_start else b''
+            run = raw_deflate(start + b'\x18\x04' + bytes([len(content)]) + content + b'\x18i')
             body += run
             record = dict(name='file%d' % n, display='File', mtime=n, crc=0, offset=offset, unpacked=0,
                           size=len(content), type=0, status=1, inode=0, archiver=b'', security=True, dedup=0)
@@ -364,6 +372,26 @@ def crafted(out):
     out.file('crafted-wide', data + chunk('d', wide) + tail(len(data)))
 
 
+def items_archive(out, files):
+    """One point in time of version 5.2 holding the data of each file."""
+    body = b''
+    for name, path in files:
+        with open(path, 'rb') as f:
+            data = f.read()
+        st = os.stat(path)
+        offset = len(body)
+        times = struct.pack('<qq', st.st_mtime_ns // 100, -(st.st_ctime_ns // 100))
+        posix = struct.pack('<IIII', st.st_mode, st.st_uid, st.st_gid, 0)
+        body += chunk('f', b'') + chunk(5, times) + chunk(6, posix) + chunk(4, data, level=1)
+        out.fact('item', name, offset=offset, size=len(data), times=times.hex())
+    header = len(body)
+    spec = TitleSpec(V(5, 2), number=0, offset=0, time=1900000000000, description='items', btype=2,
+                     header_offset=header, data_offset=0, ident=bytes([7]) * 16, compressed=header)
+    body += chunk('e', spec.encode()) + chunk('g', u32(0)) + chunk('h', b'') + tail(header)
+    out.file('items-5.2', body)
+    walk_archive(out, 'items-3.5', version=V(3, 5), node_start=True)
+
+
 def big_title(out):
     """A title chunk that inflates to 100 MiB (costly to make: asked for
     on its own)."""
@@ -378,6 +406,11 @@ def main():
     out = Out(folder)
     if sys.argv[2:] == ['--big-title']:
         big_title(out)
+        return 0
+    if sys.argv[2:3] == ['--items']:
+        items_archive(out, [a.split('=', 1) for a in sys.argv[3:]])
+        with open(os.path.join(folder, 'manifest.txt'), 'w') as f:
+            f.write('\n'.join(out.lines) + '\n')
         return 0
     titles(out)
     older_trees(out)

@@ -127,27 +127,9 @@ TEST_F(CommonChunks, Win32StreamsMadeByPythonRestoreAsPythonExpects) {
   const std::string mnt = m_temp.Join("tmpfs");
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(mnt) + " && mount -t tmpfs -o size=16m kestrom-streams " + Quote(mnt)), 0);
   // Each case: the chunk 2 stream and the file it stands for.
-  const std::string make = R"PY(
-import os, struct, sys
-out = sys.argv[1]
-def rec(sid, content, name=""):
-    n = name.encode("utf-16-le")
-    return struct.pack("<IIQI", sid, 0, len(content), len(n)) + n + content
-def sparse(offset, data):
-    return rec(9, struct.pack("<q", offset) + data)
-data = bytes(range(256)) * 300
-cases = {
-  "data-only": (rec(1, data), data),
-  "named-and-others": (rec(1, b"named stream", ":alt") + rec(4, b"\x01" * 77) + rec(5, b"") + rec(1, data)
-                       + rec(3, b"security bytes"), data),
-  "sparse": (sparse(0, b"A" * 5000) + sparse(1 << 20, b"B" * 7000) + sparse(3 << 20, b""),
-             b"A" * 5000 + bytes((1 << 20) - 5000) + b"B" * 7000 + bytes((3 << 20) - (1 << 20) - 7000)),
-}
-for name, (stream, expected) in cases.items():
-    open(os.path.join(out, name + ".stream"), "wb").write(stream)
-    open(os.path.join(out, name + ".expected"), "wb").write(expected)
-)PY";
-  ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(make) + " " + Quote(m_temp.Path())), 0);
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_win32_streams.py")) +
+                              " " + Quote(m_temp.Path())),
+            0);
   {
     auto dst = Dir(mnt);
     for (const char* name : {"data-only", "named-and-others", "sparse"}) {
