@@ -1,3 +1,4 @@
+#include "common/env.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
@@ -335,6 +336,17 @@ TEST_F(Machine, VolumesByThePartitionList) {
   EXPECT_TRUE(dsk_supp::IsDeviceVolume(9, 0));
   EXPECT_FALSE(dsk_supp::IsDeviceVolume(104, 0));
   EXPECT_TRUE(dsk_supp::IsDeviceVolume(104, 1));
+
+  // The list the environment names (as the host sets it) wins.
+  Write(root.Join("other-partitions"), "major minor  #blocks  name\n\n   8        1   500 sdb\n");
+  const std::string variable = "KESTROM_PROC_PARTITIONS_LOCATION";
+  const std::string value = root.Join("other-partitions");
+  Common::SetEnvVariable(Common::WString(variable.begin(), variable.end()).c_str(),
+                         Common::WString(value.begin(), value.end()).c_str());
+  EXPECT_EQ(dsk_supp::PartitionListPath(), value);
+  EXPECT_FALSE(dsk_supp::IsDeviceVolume(8, 1));
+  Common::ClearEnvVariable(Common::WString(variable.begin(), variable.end()).c_str());
+  EXPECT_EQ(dsk_supp::PartitionListPath(), At("/proc/partitions"));
 }
 
 }  // namespace device_names_test

@@ -1,4 +1,5 @@
 #include "common/endian.h"
+#include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/device_requests.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
@@ -303,6 +304,46 @@ TEST_F(Identify, AnAtapiBlockStopsTheOtherRoutes) {
   ASSERT_NE(r->GetIdentity(), nullptr);
   for (unsigned long request : requests.seen) EXPECT_NE(request, dsk_supp::kHdioDriveCmd);
   dsk_supp::EraseUnixVolIDResources(v.major, v.minor);
+}
+
+TEST_F(Identify, GeometryFromTheKernelAndTheModelOfAPartitionableMd) {
+  CannedRequests requests;
+  requests.handlers[dsk_supp::kHdioGetGeo] = [](void* arg) {
+    auto* g = static_cast<unsigned char*>(arg);
+    g[0] = 16;  // heads
+    g[1] = 32;  // sectors per track
+    return 0;
+  };
+  UnixVolID v(loop->major, loop->minor);
+  v.dev_path = loop->node;
+  v.size = 2048;
+  v.detect_parameters();
+  EXPECT_EQ(v.geo_sectors, 32);
+  EXPECT_EQ(v.geo_max_head, 15);
+  EXPECT_EQ(v.geo_cylinders, 2048u / 16 / 32);
+  EXPECT_EQ(v.size, (1u << 20) / 512);
+  dsk_supp::EraseUnixVolIDResources(v.major, v.minor);
+
+  // A partitionable md (major 254 here) names its level as its model.
+  Testing::TempDir root;
+  const std::string devices = "Character devices:\n  1 mem\n\nBlock devices:\n  9 md\n254 mdp\n";
+  Testing::RunShell("mkdir -p " + root.Join("proc") + " && truncate -s 0 " + root.Join("proc/devices"));
+  Testing::WriteFile(root.Join("proc/devices"), 0, Bytes(devices.begin(), devices.end()));
+  dsk_supp::SetSystemRoot(root.Path());
+  dsk_supp::ResetDeviceNamesForTesting();
+  requests.handlers[dsk_supp::kMdGetVersionText] = [](void* arg) {
+    std::memcpy(arg, " md \t raid1  ", 14);
+    return 0;
+  };
+  UnixVolID md(254, 0);
+  md.dev_path = loop->node;
+  EXPECT_TRUE(md.DetectIface());
+  EXPECT_EQ(md.iface, 8u);
+  EXPECT_TRUE(md.DetectModel());
+  EXPECT_EQ(md.model, "md raid1");
+  dsk_supp::EraseUnixVolIDResources(md.major, md.minor);
+  dsk_supp::SetSystemRoot("/");
+  dsk_supp::ResetDeviceNamesForTesting();
 }
 
 // --- text fields and model lists ------------------------------------------

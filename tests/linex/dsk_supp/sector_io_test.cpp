@@ -64,10 +64,17 @@ struct Expected {
   std::string copy;
 };
 
-class SectorIo : public ::testing::TestWithParam<unsigned int> {
+// The loop devices of the tests: the first free one at 512 and at 4096
+// bytes a sector, and one whose minor (300) needs more than 8 bits.
+struct Kind {
+  unsigned int sectorSize;
+  int minor;
+};
+
+class SectorIo : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    loop = std::make_unique<LoopDevice>(kImageBytes, GetParam());
+    loop = std::make_unique<LoopDevice>(kImageBytes, GetParam().sectorSize, GetParam().minor);
     ASSERT_EQ(loop->Failure(), "");
   }
   void TearDown() override { loop.reset(); }
@@ -83,6 +90,9 @@ TEST_P(SectorIo, DetectionAgreesWithBlockdev) {
   EXPECT_EQ(fresh.geo_cylinders, ~0ull);
   EXPECT_EQ(fresh.media_type, 1u);
 
+  if (GetParam().minor >= 0) {
+    EXPECT_EQ(loop->minor, static_cast<unsigned int>(GetParam().minor));
+  }
   UnixVolID v = IdentityOf(*loop);
   const unsigned long long logical = Number("blockdev --getss " + loop->node);
   EXPECT_EQ(v.sector_size, logical);
@@ -212,8 +222,40 @@ TEST_P(SectorIo, APlaceholderIsReachedThroughItsDiskAtItsStart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, SectorIo, ::testing::Values(512u, 4096u),
-                         [](const ::testing::TestParamInfo<unsigned int>& p) { return "s" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Loops, SectorIo,
+                         ::testing::Values(Kind{512, -1}, Kind{4096, -1}, Kind{512, 300}),
+                         [](const ::testing::TestParamInfo<Kind>& p) {
+                           return "s" + std::to_string(p.param.sectorSize) +
+                                  (p.param.minor < 0 ? std::string() : "_loop" + std::to_string(p.param.minor));
+                         });
+
+// A device that refuses transfers smaller than a page (a 4096-byte loop
+// device addressed in 512-byte sectors) is served page by page, and the
+// identity and its later copies keep that routine.
+TEST(CommonRoutine, FallsBackToWholePagesAndRemembersIt) {
+  LoopDevice loop(kImageBytes, 4096);
+  ASSERT_EQ(loop.Failure(), "");
+  UnixVolID v(loop.major, loop.minor);
+  v.dev_path = loop.node;
+  v.sector_size = 512;
+  v.size = kImageBytes / 512;
+  v.SetRWRoutine(Routine::Common);
+  IoBuffer buffer(2 * 512);
+  EXPECT_FALSE(v.DirectRW(Fdisk::DiskOpRead, 3, buffer.At(0), 2).IsSuccess());
+  EXPECT_EQ(v.GetRWRoutine(), Routine::Common);
+  ASSERT_TRUE(v.OpInt(Fdisk::DiskOpRead, 3, buffer.At(0), 2).IsSuccess());
+  EXPECT_TRUE(Bytes(buffer.At(0), buffer.At(0) + 1024) == Testing::ReadFile(loop.image, 3 * 512, 1024));
+  EXPECT_EQ(v.GetRWRoutine(), Routine::PageAligned);
+  UnixVolID copy = v;
+  EXPECT_EQ(copy.GetRWRoutine(), Routine::PageAligned);
+
+  Expected expected(loop, "expected");
+  const Bytes data = DskSuppTest::RandomBytes(1024, 77);
+  std::memcpy(buffer.At(0), data.data(), data.size());
+  ASSERT_TRUE(copy.OpInt(Fdisk::DiskOpWrite, 13, buffer.At(0), 2).IsSuccess());
+  expected.Patch(data, 512, 13);
+  EXPECT_EQ(expected.Cmp(), "");
+}
 
 std::set<std::string> OpenDescriptors() {
   std::set<std::string> names;
