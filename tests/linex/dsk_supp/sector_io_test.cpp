@@ -257,6 +257,57 @@ TEST(CommonRoutine, FallsBackToWholePagesAndRemembersIt) {
   EXPECT_EQ(expected.Cmp(), "");
 }
 
+// The last page of a device whose size is no whole number of pages is
+// reached through the kernel's last-sector requests only.
+TEST(LastSector, ThePartialLastPageGoesThroughTheLastSectorRequests) {
+  LoopDevice loop((1 << 20) + 512, 512);
+  ASSERT_EQ(loop.Failure(), "");
+  DskSuppTest::CannedRequests requests;
+  struct Record {
+    std::uint32_t block;
+    std::uint32_t padding;
+    std::uint64_t length;
+    void* buffer;
+  };
+  const Bytes last = Testing::ReadFile(loop.image, 1 << 20, 512);
+  Bytes written;
+  unsigned int asked = ~0u;
+  requests.handlers[dsk_supp::kBlkGetLastSect] = [&](void* arg) {
+    auto* r = static_cast<Record*>(arg);
+    asked = r->block;
+    if (r->length != 512) return -1;
+    std::memcpy(r->buffer, last.data(), 512);
+    return 0;
+  };
+  requests.handlers[dsk_supp::kBlkSetLastSect] = [&](void* arg) {
+    auto* r = static_cast<Record*>(arg);
+    asked = r->block;
+    written.assign(static_cast<unsigned char*>(r->buffer), static_cast<unsigned char*>(r->buffer) + r->length);
+    return 0;
+  };
+  UnixVolID v(loop.major, loop.minor);
+  v.dev_path = loop.node;
+  v.detect_parameters();
+  ASSERT_EQ(v.size, 2049u);
+  v.SetRWRoutine(Routine::PageAligned);
+  IoBuffer buffer(512);
+  ASSERT_TRUE(v.OpInt(Fdisk::DiskOpRead, 2048, buffer.At(1), 1).IsSuccess());
+  EXPECT_EQ(asked, 0u);
+  EXPECT_TRUE(Bytes(buffer.At(1), buffer.At(1) + 512) == last);
+
+  Expected unchanged(loop, "unchanged");
+  std::memset(buffer.At(1), 0x5A, 512);
+  ASSERT_TRUE(v.OpInt(Fdisk::DiskOpWrite, 2048, buffer.At(1), 1).IsSuccess());
+  EXPECT_EQ(written, Bytes(512, 0x5A));
+  EXPECT_EQ(unchanged.Cmp(), "");  // the canned request wrote nothing itself
+  // A refused request is a failed transfer, not a silent one.
+  requests.Refuse(dsk_supp::kBlkGetLastSect);
+  EXPECT_EQ(v.OpInt(Fdisk::DiskOpRead, 2048, buffer.At(1), 1).GetCode(), 0x590001u);
+  // Whole pages before it are read as they are.
+  ASSERT_TRUE(v.OpInt(Fdisk::DiskOpRead, 2040, buffer.At(1), 1).IsSuccess());
+  EXPECT_TRUE(Bytes(buffer.At(1), buffer.At(1) + 512) == Testing::ReadFile(loop.image, 2040 * 512, 512));
+}
+
 std::set<std::string> OpenDescriptors() {
   std::set<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), &closedir);
