@@ -9,7 +9,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <fcntl.h>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 namespace sector_io_test {
 
@@ -362,6 +365,33 @@ TEST(DeviceObjects, DescriptorsAreTheSameAfterOpensAndRelease) {
     v.ReleaseResources();
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DeviceObjects, TheFirstOpenWaitsForALateNodeAndWantsAWholePage) {
+  Testing::TempDir dir;
+  const std::string late = dir.Join("late");
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Whole at once, as a device node appears.
+    Testing::RunShell("truncate -s 8192 " + Testing::Quote(late + ".new") + " && mv " +
+                      Testing::Quote(late + ".new") + " " + Testing::Quote(late));
+  });
+  int error = -1;
+  const int fd = dsk_supp::OpenAndCheck(late, O_RDONLY, &error);
+  maker.join();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(error, 0);
+  if (fd >= 0) close(fd);
+
+  // A node that cannot give its first page is no usable device, and is not
+  // tried again.
+  const std::string small = dir.Join("small");
+  Testing::RunShell("truncate -s 100 " + Testing::Quote(small));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(dsk_supp::OpenAndCheck(small, O_RDONLY, &error), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+  EXPECT_EQ(dsk_supp::OpenAndCheck(dir.Join("never"), O_RDONLY, &error), -1);
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST(DeviceObjects, AMissingNodeGivesTheOpenErrorWithItsNumbers) {
