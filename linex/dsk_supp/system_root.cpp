@@ -1,0 +1,39 @@
+#include "linex/dsk_supp/system_root.h"
+
+#include "common/env.h"
+
+namespace dsk_supp {
+
+namespace {
+std::string& SystemRootStorage() {
+  static std::string root;  // "" stands for "/"
+  return root;
+}
+}  // namespace
+
+void SetSystemRoot(const std::string& root) {
+  std::string value = root;
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  SystemRootStorage() = value;
+}
+
+const std::string& GetSystemRoot() {
+  static const std::string slash = "/";
+  const std::string& root = SystemRootStorage();
+  return root.empty() ? slash : root;
+}
+
+std::string SystemPath(const std::string& path) {
+  const std::string& root = SystemRootStorage();
+  if (root.empty()) return path;
+  if (path.empty() || path[0] != '/') return root + "/" + path;
+  return root + path;
+}
+
+std::string PartitionListPath() {
+  std::string named = Common::GetEnvVariable("KESTROM_PROC_PARTITIONS_LOCATION");
+  if (!named.empty()) return named;
+  return SystemPath("/proc/partitions");
+}
+
+}  // namespace dsk_supp

@@ -1,0 +1,25 @@
+#pragma once
+
+// Where the local machine's fixed files are looked for. Every path of the
+// kernel's and the distribution's own (/proc, /sys, /dev, /etc, /var, /boot)
+// is read through SystemPath, so that a test can stand up a machine of its
+// own in a folder; outside tests the root is "/" and paths are unchanged.
+
+#include <string>
+
+namespace dsk_supp {
+
+// Tests only: the folder that stands for "/" ("" or "/" restores the real
+// root). Not synchronised: set it before the device code runs.
+void SetSystemRoot(const std::string& root);
+const std::string& GetSystemRoot();
+
+// `path` (absolute, such as "/proc/devices") under the system root.
+std::string SystemPath(const std::string& path);
+
+// The kernel's partition list: the file KESTROM_PROC_PARTITIONS_LOCATION
+// names when it is set (the host library points it at "/dev/null"), else
+// "/proc/partitions" under the system root.
+std::string PartitionListPath();
+
+}  // namespace dsk_supp
