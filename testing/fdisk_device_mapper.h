@@ -71,7 +71,7 @@ class MinimalDeviceMapper : public Fdisk::DM::DeviceMapper,
  private:
   Common::Error PlexIo(PlexInfo& plex, Fdisk::DiskOp op, unsigned long long start, unsigned char* buffer,
                        unsigned long long count) {
-    std::sort(plex.pieces.begin(), plex.pieces.end(), [](auto& a, auto& b) { return a.column < b.column; });
+    std::stable_sort(plex.pieces.begin(), plex.pieces.end(), [](auto& a, auto& b) { return a.column < b.column; });
     for (unsigned long long done = 0; done < count;) {
       const unsigned long long sector = start + done;
       const Piece* piece = nullptr;
