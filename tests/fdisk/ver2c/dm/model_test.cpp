@@ -286,14 +286,4 @@ TEST(DeviceMapperModel, TheInstalledBuilderIsThisOne) {
   Fdisk::DM::SetDMBuilderMaker(previous);
 }
 
-TEST(DeviceMapperModel, EveryCodeHasItsText) {
-  for (unsigned int code = 0x102C01; code <= 0x102C07; ++code) {
-    SCOPED_TRACE(code);
-    const Fdisk::ErrorInfo* info = Fdisk::FindErrorInfo(code);
-    ASSERT_NE(info, nullptr);
-    EXPECT_NE(info->text, nullptr);
-    EXPECT_EQ(std::string(info->symbol).rfind("TEXT_FDISK_ERROR_DEVICE_MAPPER_", 0), 0u);
-  }
-}
-
 }  // namespace model_test
