@@ -325,7 +325,11 @@ TEST_F(VolumeImages, RecalculatedParityPassesTheReference) {
   EXPECT_EQ(Testing::RunShell(check), 0);
 }
 
-TEST_F(VolumeImages, ThreadsWritingDifferentRowsKeepParity) {
+// Its own suite, so that the ThreadSanitizer run (scripts/test --tsan)
+// picks it alone.
+class ParityThreads : public VolumeImages {};
+
+TEST_F(ParityThreads, ThreadsWritingDifferentRowsKeepParity) {
   // Eight threads each write their own rows of one RAID-5 plex (rows of 48
   // sectors), in pieces; the reference then checks every row and the
   // reassembled volume equals what they wrote.
