@@ -225,14 +225,14 @@ TEST(ParityWrite, ARowThatCouldNotBeFlushedFailsTheNextWrite) {
   raid.Member(2).Faults().FailSector(0, kRead);
   Bytes data(8 * 512, 'r');
   EXPECT_TRUE(raid.PlexIo().IoOp(kWrite, 0, data.data(), 8).Failed());
-  // Row 1's write first flushes row 0 again; that failure is the answer
-  // and row 1 stays as it was.
+  // Row 2's write (on healthy sub-disks) first flushes row 0 again; that
+  // failure is the answer and row 2 stays as it was.
   raid.ClearCalls();
-  const Bytes row1 = raid.Sectors(2, 16, 16);
-  EXPECT_TRUE(raid.PlexIo().IoOp(kWrite, 32 + 16, data.data(), 8).Failed());
+  const Bytes row2 = raid.Sectors(1, 32, 16);
+  EXPECT_TRUE(raid.PlexIo().IoOp(kWrite, 64, data.data(), 8).Failed());
   for (unsigned int c = 0; c < 3; ++c)
     for (const Call& call : raid.Member(c).Calls()) EXPECT_NE(call.op, kWrite) << "member " << c;
-  EXPECT_EQ(raid.Sectors(2, 16, 16), row1);
+  EXPECT_EQ(raid.Sectors(1, 32, 16), row2);
 }
 
 TEST(ParityRecalculation, WholeRowsOnlyAndTheirFailuresAreReported) {
