@@ -61,6 +61,9 @@ Common::Error SubDiskUnion::IoOp(DiskOp op, unsigned long long sector, char* buf
     SubDisk& subDisk = m_subDisks[index];
     auto disk = m_pool.find(subDisk.diskId);
     if (disk == m_pool.end() || !disk->second) return MakeError(COMMON_LOCATION, ErrorCode::kNoDisk);
+    // The buffer advances 512 bytes a sector: a member of larger sectors
+    // would be given more bytes than the caller has.
+    if (disk->second->GetSectorSize() != kSectorSize) return MakeError(COMMON_LOCATION, ErrorCode::kBadSectorSize);
     const unsigned long long n = std::min(subDisk.size - offset, remaining);
     Common::Error error = disk->second->IoOp(op, subDisk.start + offset, buffer, n);
     if (error.Failed()) {

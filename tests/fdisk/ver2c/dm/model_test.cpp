@@ -278,6 +278,19 @@ TEST(DeviceMapperModel, ADiskMissingFromThePoolIsNotMarked) {
   EXPECT_EQ(simple->GetSubDisks()[0].status, Fdisk::DM::SubDiskAvailable);
 }
 
+TEST(DeviceMapperModel, OnlyMembersOf512ByteSectorsAreUsed) {
+  Testing::MemoryDisk big(64, 4096);
+  Fdisk::DM::DMBuilderImpl builder({}, {{7, &big}});
+  const unsigned int plex = builder.AddPlex(PlexVars(Fdisk::DM::PlexSimple));
+  builder.AddSubDisk(plex, 0, 0, 64, 7, true);
+  std::unique_ptr<Fdisk::DM::DeviceMapper> mapper = builder.GetProduct();
+  auto* simple = dynamic_cast<Fdisk::DM::SimplePlex*>(mapper->GetPlextor()->GetPlex(plex));
+  Bytes buffer(512);
+  EXPECT_EQ(simple->GetColumns().at(0)->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).GetCode(),
+            Fdisk::ErrorCode::kBadSectorSize);
+  EXPECT_EQ(big.Reads(), 0u);
+}
+
 TEST(DeviceMapperModel, TheInstalledBuilderIsThisOne) {
   const Fdisk::DM::DMBuilderMaker previous = Fdisk::DM::InstallDeviceMapper();
   Members members(1);
