@@ -27,7 +27,7 @@ namespace volume_fs_test {
 namespace Key = Fdisk::NamedVars::Key;
 using Testing::Quote;
 
-// Multiples of every row size met below (2 or 3 data chunks of 16 or 128).
+// Multiples of every row size met below (2 to 4 data chunks of 16 or 128).
 constexpr unsigned long long kExtSectors = 12288;
 constexpr unsigned long long kFatSectors = 6144;
 
@@ -203,8 +203,9 @@ std::string VolumeImages::s_tools;
 bool VolumeImages::s_made = false;
 
 std::vector<Layout> ReadLayouts() {
-  std::vector<Layout> layouts = {{Kind::Spanned, 3}, {Kind::Striped, 3, 16}, {Kind::Striped, 3, 128},
-                                 {Kind::Mirror, 2}, {Kind::Raid4, 4, 16}};
+  std::vector<Layout> layouts = {{Kind::Spanned, 3},      {Kind::Striped, 3, 16}, {Kind::Striped, 3, 128},
+                                 {Kind::Striped, 4, 16}, {Kind::Striped, 4, 128}, {Kind::Mirror, 2},
+                                 {Kind::Raid4, 4, 16}};
   for (unsigned int n : {3u, 4u})
     for (unsigned int c : {16u, 128u})
       for (int y = 0; y < 4; ++y) layouts.push_back({Kind::Raid5, n, c, static_cast<Fdisk::DM::LayoutType>(y)});
