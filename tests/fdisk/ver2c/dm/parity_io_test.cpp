@@ -205,6 +205,25 @@ TEST(ParityWrite, WritesIntoTheLostColumnAreKeptByTheParity) {
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 8 * 512), kept);
 }
 
+TEST(ParityWrite, ARebuildUsesWhatIsOnDiskNotWhatWaitsToBeWritten) {
+  // Column 2 lost. The first write reads column 1's lines into the stripe
+  // buffer; the second overwrites them there. Rebuilding column 2 for the
+  // second flush must use column 1's lines as the parity on disk knows
+  // them, or the lost column's data changes under the new parity.
+  ParityPlex raid(Fdisk::DM::PlexRaid5, 4, Fdisk::DM::LayoutLeftAsymmetric, {true, true, false, true});
+  raid.MakeParityHold();
+  const Bytes lost = raid.Sectors(2, 0, 8);
+  Bytes first(8 * 512, '1');
+  Bytes second(8 * 512, '2');
+  ASSERT_TRUE(raid.Io().IoOp(kWrite, 0, first.data(), 8).IsSuccess());
+  ASSERT_TRUE(raid.Io().IoOp(kWrite, 16, second.data(), 8).IsSuccess());
+  Bytes got(8 * 512);
+  ASSERT_TRUE(raid.Io().IoOp(kRead, 32, got.data(), 8).IsSuccess());
+  EXPECT_EQ(got, lost);
+  ASSERT_TRUE(raid.Io().IoOp(kRead, 16, got.data(), 8).IsSuccess());
+  EXPECT_EQ(got, second);
+}
+
 TEST(ParityWrite, ARebuildThatCannotReadFailsTheFlushAndWritesNothing) {
   // Column 1 lost; the rebuild of its lines needs column 0's old lines, and
   // column 0 cannot be read in rows 0 and 1.
