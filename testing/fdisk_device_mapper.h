@@ -4,7 +4,8 @@
 // plexes of simple type concatenate their pieces in column order, striped
 // plexes spread chunks of ChunkSize sectors over their columns. Reads come
 // from the first plex, writes go to every plex. Pieces on disks missing from
-// the pool make transfers that reach them fail off-line. Header-only.
+// the pool make transfers that reach them fail off-line; the usable mark of
+// a piece is kept but not acted on. Header-only.
 
 #include <algorithm>
 #include <map>
@@ -26,7 +27,7 @@ class MinimalDeviceMapper : public Fdisk::DM::DeviceMapper,
     unsigned long long start = 0;
     unsigned long long size = 0;
     unsigned int disk = 0;
-    bool outOfDate = false;
+    bool usable = true;
   };
   struct PlexInfo {
     Fdisk::DM::PlexType type = Fdisk::DM::PlexSimple;
@@ -43,6 +44,17 @@ class MinimalDeviceMapper : public Fdisk::DM::DeviceMapper,
 
   Fdisk::DM::Plextor* GetPlextor() override { return this; }
   Fdisk::DM::PlextorIO* GetPlextorIO() const override { return const_cast<MinimalDeviceMapper*>(this); }
+  Fdisk::DM::Plex* GetPlex(unsigned int) const override {
+    throw Fdisk::DM::Error::Make(COMMON_LOCATION, Fdisk::ErrorCode::kDmInvalidPlexId);
+  }
+  const Fdisk::DM::DiskPool& GetDisksPool() const override { return m_pool; }
+  Fdisk::DM::DeviceMapperObserver& GetObserver() override { return m_observers; }
+  Common::Error CopyPlex(unsigned int, const std::set<unsigned int>&, unsigned long long) override {
+    return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kNotImplemented);
+  }
+  Common::Error RecalculateParity(unsigned int, unsigned long long) override {
+    return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kNotImplemented);
+  }
 
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
     if (m_plexes.empty()) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kSimpleDiskOffline);
@@ -59,7 +71,7 @@ class MinimalDeviceMapper : public Fdisk::DM::DeviceMapper,
  private:
   Common::Error PlexIo(PlexInfo& plex, Fdisk::DiskOp op, unsigned long long start, unsigned char* buffer,
                        unsigned long long count) {
-    std::sort(plex.pieces.begin(), plex.pieces.end(), [](auto& a, auto& b) { return a.column < b.column; });
+    std::stable_sort(plex.pieces.begin(), plex.pieces.end(), [](auto& a, auto& b) { return a.column < b.column; });
     for (unsigned long long done = 0; done < count;) {
       const unsigned long long sector = start + done;
       const Piece* piece = nullptr;
@@ -97,6 +109,7 @@ class MinimalDeviceMapper : public Fdisk::DM::DeviceMapper,
   }
 
   Fdisk::DM::DiskPool m_pool;
+  Fdisk::DM::DeviceMapperObserver m_observers;
   std::vector<PlexInfo> m_plexes;
 };
 
@@ -112,8 +125,8 @@ class MinimalDMBuilder : public Fdisk::DM::DMBuilder {
     return static_cast<unsigned int>(m_product->Plexes().size() - 1);
   }
   void AddSubDisk(unsigned int plex, unsigned int column, unsigned long long start, unsigned long long size,
-                  unsigned int disk, bool outOfDate) override {
-    m_product->Plexes().at(plex).pieces.push_back({column, start, size, disk, outOfDate});
+                  unsigned int disk, bool usable) override {
+    m_product->Plexes().at(plex).pieces.push_back({column, start, size, disk, usable});
   }
   std::unique_ptr<Fdisk::DM::DeviceMapper> GetProduct() override { return std::move(m_product); }
 

@@ -43,6 +43,14 @@ constexpr unsigned int kIoOpOverrun = 0x102001;
 constexpr unsigned int kBadSectorSize = 0x102002;
 // Simulated errors (0x28).
 constexpr unsigned int kTest = 0x102801;
+// Device mapper (0x2C).
+constexpr unsigned int kDmRangeOverflow = 0x102C01;
+constexpr unsigned int kDmSubDiskSkipped = 0x102C02;
+constexpr unsigned int kDmNoHealthyPlex = 0x102C03;
+constexpr unsigned int kDmFailedRedundance = 0x102C04;
+constexpr unsigned int kDmInvalidPlexId = 0x102C05;
+constexpr unsigned int kDmPlexSkipped = 0x102C06;
+constexpr unsigned int kDmInvalidLayout = 0x102C07;
 // Drivers, common (0x80), MBR (0x84), GPT (0x88).
 constexpr unsigned int kDriverNotEnoughRegion = 0x108001;
 constexpr unsigned int kMbrInvalidTable = 0x108401;

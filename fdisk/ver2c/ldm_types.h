@@ -42,8 +42,11 @@ enum LayoutType : int {
   LayoutRightAsymmetric = 2,
   LayoutRightSymmetric = 3,
 };
-enum PlexStatus : int { PlexStatusUnknown = 0 };
-enum VolumeStatus : int { VolumeStatusUnknown = 0 };
+// Statuses only rise, healthy to degraded to failed, for the life of a
+// device mapper.
+enum PlexStatus : int { PlexStatusHealthy = 0, PlexStatusDegraded = 1, PlexStatusFailed = 2 };
+enum VolumeStatus : int { VolumeStatusHealthy = 0, VolumeStatusDegraded = 1, VolumeStatusFailed = 2 };
+enum SubDiskStatus : int { SubDiskAvailable = 0, SubDiskSkipped = 1 };
 }  // namespace DM
 
 }  // namespace Fdisk

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fdisk/ver2c/dm/model.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/old/bridge_install.h"
 #include "fdisk/ver2c/old/hooked_vol_handler.h"
@@ -24,9 +25,69 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned long long kDiskSectors = 256;
 
+// The dynamic-disk subsystem's device mapper, each product wrapped so that
+// the tests can count the live ones as they do the stand-in's.
+class CountedMapper : public Fdisk::DM::DeviceMapper {
+ public:
+  explicit CountedMapper(std::unique_ptr<Fdisk::DM::DeviceMapper> inner) : m_inner(std::move(inner)) { ++Live(); }
+  ~CountedMapper() override { --Live(); }
+  static int& Live() {
+    static int live = 0;
+    return live;
+  }
+  Fdisk::DM::Plextor* GetPlextor() override { return m_inner->GetPlextor(); }
+  const Fdisk::DM::DiskPool& GetDisksPool() const override { return m_inner->GetDisksPool(); }
+  Fdisk::DM::DeviceMapperObserver& GetObserver() override { return m_inner->GetObserver(); }
+
+ private:
+  std::unique_ptr<Fdisk::DM::DeviceMapper> m_inner;
+};
+
+class CountedBuilder : public Fdisk::DM::DMBuilder {
+ public:
+  CountedBuilder(const Fdisk::NamedVars::VarContainer& volume, const Fdisk::DM::DiskPool& pool)
+      : m_inner(volume, pool) {}
+  unsigned int AddPlex(const Fdisk::NamedVars::VarContainer& plex) override { return m_inner.AddPlex(plex); }
+  void AddSubDisk(unsigned int plex, unsigned int column, unsigned long long start, unsigned long long size,
+                  unsigned int disk, bool usable) override {
+    m_inner.AddSubDisk(plex, column, start, size, disk, usable);
+  }
+  std::unique_ptr<Fdisk::DM::DeviceMapper> GetProduct() override {
+    return std::make_unique<CountedMapper>(m_inner.GetProduct());
+  }
+
+ private:
+  Fdisk::DM::DMBuilderImpl m_inner;
+};
+
+// Installs one of the two device mappers for the object's lifetime.
+class ScopedMapper {
+ public:
+  explicit ScopedMapper(bool real) : m_real(real) {
+    if (real) {
+      m_previous = Fdisk::DM::SetDMBuilderMaker([](const Fdisk::NamedVars::VarContainer& volume,
+                                                   const Fdisk::DM::DiskPool& pool) {
+        return std::unique_ptr<Fdisk::DM::DMBuilder>(std::make_unique<CountedBuilder>(volume, pool));
+      });
+    } else {
+      m_minimal = std::make_unique<Testing::ScopedMinimalDeviceMapper>();
+    }
+  }
+  ~ScopedMapper() {
+    if (m_real) Fdisk::DM::SetDMBuilderMaker(m_previous);
+  }
+  int Live() const { return m_real ? CountedMapper::Live() : Testing::MinimalDeviceMapper::Live(); }
+
+ private:
+  bool m_real;
+  Fdisk::DM::DMBuilderMaker m_previous;
+  std::unique_ptr<Testing::ScopedMinimalDeviceMapper> m_minimal;
+};
+
 // Two file disks with distinct contents (sector s of disk d holds bytes
-// d * 31 + s + i).
-class CompositeDiskTest : public ::testing::Test {
+// d * 31 + s + i). Every test runs with the stand-in device mapper and with
+// the dynamic-disk subsystem's.
+class CompositeDiskTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     for (int d = 0; d < 2; ++d) {
@@ -63,21 +124,23 @@ class CompositeDiskTest : public ::testing::Test {
     volume.SetVolumeSize(size);
     return CVF::FillCreationContext(&volume);
   }
+  // A piece of a healthy plex on a dynamic disk (disk state 3).
   Fdisk::LDMSubdiskLocation Piece(int disk, unsigned long long start, unsigned long long size,
                                   unsigned long long offset, unsigned int column) {
-    return Fdisk::LDMSubdiskLocation(m_disks[disk]->GetDiskId(), start, size, offset, 0, column, 1, 1);
+    return Fdisk::LDMSubdiskLocation(m_disks[disk]->GetDiskId(), start, size, offset, 0, column, 0, 3);
   }
+  int Live() const { return m_mapper.Live(); }
 
   Testing::TempDir m_dir;
-  Testing::ScopedMinimalDeviceMapper m_mapper;
+  ScopedMapper m_mapper{GetParam()};
   Testing::ClassicTestComputer m_computer{{}};
   std::vector<Testing::ClassicImageDisk*> m_disks;
   std::vector<Bytes> m_images;
   std::vector<std::string> m_paths;
 };
 
-TEST_F(CompositeDiskTest, SpannedVolumeReadsAsTheConcatenatedPieces) {
-  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+TEST_P(CompositeDiskTest, SpannedVolumeReadsAsTheConcatenatedPieces) {
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 0)}, 80);
   std::unique_ptr<stddisk> disk = CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 80, 512);
   EXPECT_EQ(disk->GetMaxAbsSector(), 79u);
   Bytes got(80 * 512);
@@ -95,7 +158,7 @@ TEST_F(CompositeDiskTest, SpannedVolumeReadsAsTheConcatenatedPieces) {
   EXPECT_EQ(FileSectors(1, 12, 1), Sectors(1, 12, 1));
 }
 
-TEST_F(CompositeDiskTest, StripedVolumeReadsAsTheInterleavedChunks) {
+TEST_P(CompositeDiskTest, StripedVolumeReadsAsTheInterleavedChunks) {
   CVF::ContextPtr c =
       Context(Fdisk::LdmVolTypeStriped, 8, {Piece(0, 64, 32, 0, 0), Piece(1, 0, 32, 0, 1)}, 64);
   std::unique_ptr<stddisk> disk = CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 64, 512);
@@ -111,7 +174,7 @@ TEST_F(CompositeDiskTest, StripedVolumeReadsAsTheInterleavedChunks) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(CompositeDiskTest, GeometryAndMissingDisks) {
+TEST_P(CompositeDiskTest, GeometryAndMissingDisks) {
   CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSimple, 0, {Piece(0, 0, 16, 0, 0)}, 16);
   std::unique_ptr<stddisk> big =
       CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 1000000, 512);
@@ -129,7 +192,7 @@ TEST_F(CompositeDiskTest, GeometryAndMissingDisks) {
   EXPECT_TRUE(lost->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).Failed());
 }
 
-TEST_F(CompositeDiskTest, NoDeviceMapperInstalled) {
+TEST_P(CompositeDiskTest, NoDeviceMapperInstalled) {
   CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSimple, 0, {Piece(0, 0, 16, 0, 0)}, 16);
   auto saved = Fdisk::DM::SetDMBuilderMaker({});
   try {
@@ -146,7 +209,7 @@ struct HandlerRelease {
 };
 using HandlerPtr = std::unique_ptr<vol_handler, HandlerRelease>;
 
-TEST_F(CompositeDiskTest, HookedHandlerForwardsCountsAndRefuses) {
+TEST_P(CompositeDiskTest, HookedHandlerForwardsCountsAndRefuses) {
   HandlerPtr handler(CreateHookedVolHandler());
   EXPECT_TRUE(handler->HandlerIsHook());
   EXPECT_EQ(handler->GetRefCount(), 1u);
@@ -195,12 +258,12 @@ TEST_F(CompositeDiskTest, HookedHandlerForwardsCountsAndRefuses) {
   EXPECT_EQ(std::memcmp(guid, bytes, 16), 0);
 }
 
-TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
-  const int live = Testing::MinimalDeviceMapper::Live();
+TEST_P(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
+  const int live = Live();
   HandlerPtr handler(CreateHookedVolHandler());
-  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 0)}, 80);
   ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
   Bytes got(80 * 512);
   ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 0, got.data(), 80).IsSuccess());
   Bytes want = Sectors(0, 100, 50);
@@ -209,7 +272,7 @@ TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
   EXPECT_EQ(got, want);
   // A second composite volume replaces (and frees) the first.
   ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
   ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
   // A context whose stated size cannot hold its plexes is refused and the
   // volume stays readable.
@@ -217,10 +280,10 @@ TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
   cut[0] = 32;
   cut[1] = cut[2] = cut[3] = 0;
   EXPECT_EQ(handler->VolCreateComposite(nullptr, nullptr, cut.get()).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
   ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
   handler.reset();
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
+  EXPECT_EQ(Live(), live);
 }
 
 // A plain handler whose creation only records the disk it was given.
@@ -243,10 +306,10 @@ class RecordingHandler : public vol_handler {
   unsigned char guid[16] = {};
 };
 
-TEST_F(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
+TEST_P(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
   Fdisk::Old::InstallBridgeServices();
-  const int live = Testing::MinimalDeviceMapper::Live();
-  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+  const int live = Live();
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 0)}, 80);
   c[16] = 0xAB;  // first byte of the volume GUID
   HandlerPtr handler(new RecordingHandler);
   auto* h = static_cast<RecordingHandler*>(handler.get());
@@ -267,13 +330,13 @@ TEST_F(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
 
   // Again: the first composite disk goes.
   ASSERT_TRUE(h->VolCreateComposite(&m_computer, nullptr, c.get()).IsSuccess());
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
 
   // No context, or a header shorter than a header, is refused.
   EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, nullptr).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
   unsigned char shortHeader[32] = {8};
   EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, shortHeader).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
   // A context whose stated size cannot hold its plexes builds nothing, and
   // the handler keeps the volume it stands for.
   CVF::ContextPtr cut = CVF::Clone(CVF::AsContext(c));
@@ -283,12 +346,12 @@ TEST_F(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
   EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, cut.get()).GetCode(), Fdisk::ErrorCode::kSimpleDiskOffline);
   EXPECT_EQ(h->GetCompositeDisk(), before);
   EXPECT_EQ(h->target, before);
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  EXPECT_EQ(Live(), live + 1);
   handler.reset();
-  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
+  EXPECT_EQ(Live(), live);
 }
 
-TEST_F(CompositeDiskTest, HookedHandlerRetargetsWhileAnotherThreadReads) {
+TEST_P(CompositeDiskTest, HookedHandlerRetargetsWhileAnotherThreadReads) {
   HandlerPtr handler(CreateHookedVolHandler());
   ASSERT_TRUE(handler->VolCreate(m_disks[0], 0, 64, 0).IsSuccess());
   std::atomic<bool> stop{false};
@@ -309,4 +372,9 @@ TEST_F(CompositeDiskTest, HookedHandlerRetargetsWhileAnotherThreadReads) {
   EXPECT_EQ(bad, 0);
 }
 
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Mappers, CompositeDiskTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mapper) {
+                           return std::string(mapper.param ? "DynamicDisks" : "StandIn");
+                         });
+
+}  // namespace composite_disk_test

@@ -10,6 +10,7 @@
 #include "fdisk/ver2c/old/gpt_holder.h"
 #include "fdisk/ver2c/old/ldm_free_space.h"
 #include "fdisk/ver2c/old/ldm_holder.h"
+#include "fdisk/ver2c/dm/model.h"
 #include "testing/fdisk_device_mapper.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_ldm_driver.h"
@@ -213,7 +214,19 @@ TEST_F(EasyHolderTest, ScriptedDynamicVolumesBecomeHoldersWithTheirLocations) {
   easy.GetOrigHolderList().Clear();
 }
 
-TEST_F(EasyHolderTest, PlainEasyVolumesGiveWayAndHookedHandlersServeTheVolumes) {
+// Run with the stand-in device mapper and with the dynamic-disk subsystem's.
+class EasyHolderMapperTest : public EasyHolderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) m_previous = Fdisk::DM::InstallDeviceMapper();
+  }
+  void TearDown() override {
+    if (GetParam()) Fdisk::DM::SetDMBuilderMaker(m_previous);
+  }
+  Fdisk::DM::DMBuilderMaker m_previous;
+};
+
+TEST_P(EasyHolderMapperTest, PlainEasyVolumesGiveWayAndHookedHandlersServeTheVolumes) {
   std::vector<std::string> images;
   for (int i = 0; i < 2; ++i) {
     images.push_back(m_dir.Join("h" + std::to_string(i) + ".img"));
@@ -230,19 +243,21 @@ TEST_F(EasyHolderTest, PlainEasyVolumesGiveWayAndHookedHandlersServeTheVolumes) 
   auto script = std::make_shared<Testing::LdmScript>();
   using Sub = Fdisk::LDMSubdiskLocation;
   Testing::LdmScript::Volume simple;
-  simple.pieces.emplace(1, Sub(d0, 1000, 64, 0, 0, 0, 1, 1));
+  // Pieces of healthy plexes on dynamic disks (disk state 3).
+  simple.pieces.emplace(1, Sub(d0, 1000, 64, 0, 0, 0, 0, 3));
   simple.size = 64;
   reinterpret_cast<unsigned char*>(&simple.volumeGuid)[0] = 1;
   script->volumes.push_back(simple);
   Testing::LdmScript::Volume spanned;
-  spanned.pieces.emplace(1, Sub(d0, 1032, 32, 0, 0, 0, 1, 1));
-  spanned.pieces.emplace(2, Sub(d1, 1000, 16, 32, 0, 1, 1, 1));
+  spanned.pieces.emplace(1, Sub(d0, 1032, 32, 0, 0, 0, 0, 3));
+  spanned.pieces.emplace(2, Sub(d1, 1000, 16, 32, 0, 0, 0, 3));
   spanned.type = Fdisk::LdmVolTypeSpanned;
   spanned.size = 48;
   reinterpret_cast<unsigned char*>(&spanned.volumeGuid)[0] = 2;
   script->volumes.push_back(spanned);
   Testing::ScriptedLdmDriver::Installer installer(script);
-  Testing::ScopedMinimalDeviceMapper mapper;
+  std::unique_ptr<Testing::ScopedMinimalDeviceMapper> minimal;
+  if (!GetParam()) minimal = std::make_unique<Testing::ScopedMinimalDeviceMapper>();
 
   Testing::FdiskScopedMaster master;
   Fdisk::Stage::ComputerMaker previous = Fdisk::Old::InstallLocalComputer();
@@ -299,6 +314,11 @@ TEST_F(EasyHolderTest, PlainEasyVolumesGiveWayAndHookedHandlersServeTheVolumes) 
   easy.GetOrigHolderList().Clear();
   easy.SetComputer(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mappers, EasyHolderMapperTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mapper) {
+                           return std::string(mapper.param ? "DynamicDisks" : "StandIn");
+                         });
 
 TEST(LdmOnMbrSpecificExtractorTest, TheMbrPartitionUnderADynamicVolume) {
   const unsigned int numbers[3] = {5, 6, 7};
