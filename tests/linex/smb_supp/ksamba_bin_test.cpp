@@ -175,6 +175,13 @@ TEST(KSambaLog, RefusesWhatIsPlantedAtItsName) {
   EXPECT_EQ(log, "/tmp/netconf_" + std::to_string(getpid()) + ".log");
   SmbSuppDetails::verbose = true;
   unlink(log.c_str());
+  struct Restore {
+    std::string log;
+    ~Restore() {
+      SmbSuppDetails::verbose = false;
+      unlink(log.c_str());
+    }
+  } restore{log};
 
   const std::string target = dir.Join("target");
   {

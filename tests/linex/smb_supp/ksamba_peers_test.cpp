@@ -112,6 +112,18 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   const std::string ksambaLog = peers.Scratch("ksamba.log");
   unlink(engineLog.c_str());
   SmbSuppDetails::verbose = true;
+  // Whatever fails below, the process's settings and the log go back.
+  struct Restore {
+    std::string log;
+    ~Restore() {
+      SmbSuppDetails::verbose = false;
+      unlink(log.c_str());
+      KSambaBin::SetProgramCandidates(nullptr);
+      unsetenv("KSAMBA_SMB_CONF");
+      unsetenv("KSAMBA_LOG");
+      unsetenv("KSAMBA_RUN_DIR");
+    }
+  } restore{engineLog};
   setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
   setenv("KSAMBA_LOG", ksambaLog.c_str(), 1);
   setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
@@ -245,13 +257,6 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   // A stopped smbd: the host is down.
   peers.StopSmbd();
   EXPECT_EQ(Ksamba({"shares", address, "TESTSRV"}).status, 6);
-
-  SmbSuppDetails::verbose = false;
-  unlink(engineLog.c_str());
-  KSambaBin::SetProgramCandidates(nullptr);
-  unsetenv("KSAMBA_SMB_CONF");
-  unsetenv("KSAMBA_LOG");
-  unsetenv("KSAMBA_RUN_DIR");
 }
 
 // Broadcasts never leave the machine's own network: outside a namespace of
