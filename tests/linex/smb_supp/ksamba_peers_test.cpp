@@ -201,6 +201,23 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
             0);
   const std::string mountPoint = peers.Scratch("mnt");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  const std::string pidFile = peers.Scratch("run") + "/" +
+                              [&] {
+                                std::string name = mountPoint;
+                                std::replace(name.begin(), name.end(), '/', '_');
+                                return name;
+                              }() +
+                              ".pid";
+  // A failed check must not leave the mount or its helper behind.
+  struct Unmount {
+    std::string mountPoint;
+    std::string pidFile;
+    ~Unmount() {
+      Testing::RunShell("umount -l '" + mountPoint + "' 2>/dev/null");
+      const std::string pid = ReadText(pidFile);
+      if (!pid.empty()) Testing::RunShell("kill " + std::to_string(std::stol(pid)) + " 2>/dev/null");
+    }
+  } unmount{mountPoint, pidFile};
   KsambaRun mount =
       Ksamba({"mount", address, "TESTSRV", "rw", mountPoint, SambaPeers::kUser, "-"}, &passwordLine);
   ASSERT_EQ(mount.status, 0);
@@ -217,13 +234,6 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
                               "' '" + mountPoint + "/new file.bin' && echo changed >> '" +
                               mountPoint + "/sub/inner.txt'"),
             0);
-  const std::string pidFile = peers.Scratch("run") + "/" +
-                              [&] {
-                                std::string name = mountPoint;
-                                std::replace(name.begin(), name.end(), '/', '_');
-                                return name;
-                              }() +
-                              ".pid";
   const std::string helperPid = ReadText(pidFile);
   ASSERT_FALSE(helperPid.empty());
   const std::string helperCmdline = ReadText("/proc/" + std::to_string(std::stol(helperPid)) + "/cmdline");
@@ -271,6 +281,30 @@ TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
   EXPECT_EQ(out, "");
   EXPECT_FALSE(KSambaBin::getOutput(out, "master", "TESTWG", static_cast<const char*>(nullptr)));
   KSambaBin::SetProgramCandidates(nullptr);
+}
+
+// Fields are split at single spaces: a byte that would break one is
+// written as \xHH, and a description keeps its spaces.
+TEST(KsambaOutput, EscapesBytesThatBreakAField) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const std::string script =
+      "import importlib.machinery as m, sys\n"
+      "k = m.SourceFileLoader('ksamba', sys.argv[1]).load_module()\n"
+      "k.emit('two words', 'back\\\\slash', 'tab\\there', 'gr\\u00fc\\u00df', rest='a  b\\nc')\n"
+      "k.emit('plain')\n";
+  int status = -1;
+  Testing::TempDir dir;
+  {
+    std::ofstream f(dir.Join("emit.py"));
+    f << script;
+  }
+  const std::string printed =
+      Testing::Capture("python3 '" + dir.Join("emit.py") + "' '" + program + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed,
+            "two\\x20words back\\x5cslash tab\\x09here gr\xc3\xbc\xc3\x9f a  b\\x0ac\n"
+            "plain\n");
 }
 
 }  // namespace ksamba_peers_test
