@@ -15,17 +15,6 @@ namespace Testing {
 
 namespace samba_peers_detail {
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream out(path);
   out << text;
@@ -43,7 +32,6 @@ std::string ReadText(const std::string& path) {
 }  // namespace samba_peers_detail
 
 SambaPeers::SambaPeers() {
-  m_namespace = "kestrom-smb-" + std::to_string(getpid());
   m_clientConf = m_dir.Join("client.conf");
   m_serverConf = m_dir.Join("server/smb.conf");
 }
@@ -56,17 +44,13 @@ std::string SambaPeers::ServerShell(const std::string& command) const {
   // The servers' own mount namespace holds the private passwd and group
   // files that know tuser.
   const std::string server = m_dir.Join("server");
-  return "ip netns exec " + m_namespace + " unshare -m --propagation private bash -c " +
-         samba_peers_detail::Quote("mount --bind " + server + "/passwd /etc/passwd && mount --bind " +
-                                   server + "/group /etc/group && " + command);
+  return m_network.ServerCommand(command, server + "/passwd", server + "/group");
 }
 
 std::string SambaPeers::Start() {
-  using samba_peers_detail::Quote;
   using samba_peers_detail::WriteText;
   std::string missing =
-      MissingPrograms({"smbd", "nmbd", "smbpasswd", "smbclient", "nmblookup", "ip", "unshare",
-                       "python3"});
+      MissingPrograms({"smbd", "nmbd", "smbpasswd", "smbclient", "nmblookup", "python3"});
   if (!missing.empty()) return missing;
   if (geteuid() != 0) return "the SMB peers need root (network namespaces, mounts)";
 
@@ -129,36 +113,15 @@ std::string SambaPeers::Start() {
   WriteText(m_dir.Join("client/auth"),
             std::string("username = ") + kUser + "\npassword = " + kPassword + "\n", 0600);
 
-  // Our side: a namespace of this thread's own, so the test's lookups and
-  // children never see the machine's network.
-  m_ownNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (m_ownNamespace < 0) return "cannot open this thread's network namespace";
-  if (unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-  m_movedThread = true;
-
-  RunShell("ip netns del " + m_namespace + " 2>/dev/null");
-  const std::string ns = m_namespace;
-  const std::string in = "ip netns exec " + ns + " ";
+  std::string network = m_network.Start();
+  if (!network.empty()) return network;
   const std::string steps[] = {
-      "ip link set lo up",
-      "ip netns add " + ns,
-      "MADE",
-      "ip link add ks0 type veth peer name ks1 netns " + ns,
-      "ip addr add " + std::string(kClientAddress) + "/24 dev ks0",
-      "ip link set ks0 up",
-      in + "ip link set lo up",
-      in + "ip addr add " + std::string(kServerAddress) + "/24 dev ks1",
-      in + "ip link set ks1 up",
-      ServerShell("printf '%s\\n%s\\n' " + Quote(kPassword) + " " + Quote(kPassword) +
-                  " | smbpasswd -c " + m_serverConf + " -s -a tuser >/dev/null"),
-      ServerShell("nmbd -s " + m_serverConf + " -D"),
-      ServerShell("smbd -s " + m_serverConf + " -D"),
+      ServerShell("printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
+                  " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser"),
+      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D"),
+      ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D"),
   };
   for (const std::string& step : steps) {
-    if (step == "MADE") {
-      m_madeNamespace = true;
-      continue;
-    }
     if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   }
   // smbd answers once its port is open.
@@ -182,25 +145,16 @@ void SambaPeers::StopSmbd() {
 
 int SambaPeers::Smbclient(const std::string& service, const std::string& commands,
                           std::string* output, bool asUser, const std::string& cwd) const {
-  using samba_peers_detail::Quote;
-  std::string line = (cwd.empty() ? "" : "cd " + Quote(cwd) + " && ") + "smbclient -s " +
-                     Quote(m_clientConf) + " " +
-                     (asUser ? "-A " + Quote(m_dir.Join("client/auth")) : std::string("-N")) +
-                     " " + Quote(service) + " -c " + Quote(commands) + " 2>&1";
+  std::string line = (cwd.empty() ? "" : "cd " + ShellQuote(cwd) + " && ") + "smbclient -s " +
+                     ShellQuote(m_clientConf) + " " +
+                     (asUser ? "-A " + ShellQuote(m_dir.Join("client/auth")) : std::string("-N")) +
+                     " " + ShellQuote(service) + " -c " + ShellQuote(commands) + " 2>&1";
   int status = -1;
   std::string out = Capture(line, &status);
   if (output) *output = out;
   return status;
 }
 
-SambaPeers::~SambaPeers() {
-  if (m_madeNamespace) {
-    // Every process of the servers' namespace, daemons and their children.
-    RunShell("for p in $(ip netns pids " + m_namespace + "); do kill -9 $p; done 2>/dev/null");
-    RunShell("ip netns del " + m_namespace + " 2>/dev/null");
-  }
-  if (m_movedThread && m_ownNamespace >= 0) setns(m_ownNamespace, CLONE_NEWNET);
-  if (m_ownNamespace >= 0) close(m_ownNamespace);
-}
+SambaPeers::~SambaPeers() = default;
 
 }  // namespace Testing

@@ -1,11 +1,10 @@
 #pragma once
 
-// Real SMB peers for the tests: a network namespace with a veth pair and a
-// real nmbd and smbd in it, all state in a private folder. The calling
-// thread (and every child it starts, ksamba and smbclient included) moves
-// into a namespace of its own on the other end of the pair, so no packet
-// leaves the test; the destructor stops the servers and moves the thread
-// back.
+// Real SMB peers for the tests: real nmbd and smbd in the servers' side of
+// a private network (net_namespace.h), all state in a private folder. The
+// calling thread (and every child it starts, ksamba and smbclient
+// included) sits at the other end of the veth pair, so no packet leaves
+// the test; the destructor stops the servers and moves the thread back.
 //
 // The server is NetBIOS name "TESTSRV", workgroup "TESTWG", local master
 // browser, NT1 allowed, with the shares pub (guest, read-only), priv
@@ -13,6 +12,7 @@
 // tuser exists only inside the servers' own mount namespace (a private
 // /etc/passwd bound over the real one).
 
+#include "testing/net_namespace.h"
 #include "testing/temp_dir.h"
 
 #include <string>
@@ -22,8 +22,8 @@ namespace Testing {
 
 class SambaPeers {
  public:
-  static constexpr const char* kServerAddress = "10.234.0.2";
-  static constexpr const char* kClientAddress = "10.234.0.1";
+  static constexpr const char* kServerAddress = NetNamespacePair::kServerAddress;
+  static constexpr const char* kClientAddress = NetNamespacePair::kClientAddress;
   static constexpr const char* kServerName = "TESTSRV";
   static constexpr const char* kWorkgroup = "TESTWG";
   static constexpr const char* kUser = "tuser";
@@ -57,13 +57,12 @@ class SambaPeers {
  private:
   std::string ServerShell(const std::string& command) const;
 
+  // Declared first, so removed last: the servers stop before their state
+  // goes.
   TempDir m_dir;
-  std::string m_namespace;
+  NetNamespacePair m_network;
   std::string m_clientConf;
   std::string m_serverConf;
-  int m_ownNamespace = -1;
-  bool m_movedThread = false;
-  bool m_madeNamespace = false;
 };
 
 }  // namespace Testing
