@@ -221,7 +221,6 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   KsambaRun mount =
       Ksamba({"mount", address, "TESTSRV", "rw", mountPoint, SambaPeers::kUser, "-"}, &passwordLine);
   ASSERT_EQ(mount.status, 0);
-  const std::vector<std::string> seen = watch.Stop();
   const std::string fetched = peers.Scratch("fetched");
   ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
   std::string out;
@@ -241,6 +240,8 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(helperCmdline.find(password), std::string::npos);
   ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
   EXPECT_TRUE(WaitUntil([&] { return access(pidFile.c_str(), F_OK) != 0; }, 60));
+  // The watch saw the listings, the mount and the helper's putting back.
+  const std::vector<std::string> seen = watch.Stop();
   ASSERT_EQ(peers.Smbclient("//" + address + "/rw", "get \"new file.bin\" back.bin", &out, true,
                             fetched),
             0)
