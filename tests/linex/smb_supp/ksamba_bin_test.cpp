@@ -82,6 +82,18 @@ TEST(KSambaRunner, DeliversLinesAndStatusesAsTheChildGaveThem) {
   }
   ChildRun exit7 = Execute({"exit", "7"});
   EXPECT_EQ(exit7.status, 7);
+  // The environment is ours unless one is given.
+  setenv("KSAMBA_PROBE_VALUE", "ours", 1);
+  EXPECT_EQ(Execute({"env", "KSAMBA_PROBE_VALUE"}).lines, std::vector<std::string>{"ours"});
+  {
+    std::vector<const char*> argv{nullptr, "env", "KSAMBA_PROBE_VALUE", nullptr};
+    const char* environment[] = {"KSAMBA_PROBE_VALUE=given", "PATH=/usr/bin:/bin", nullptr};
+    ChildRun run;
+    int pid = KSambaBin::ExecuteNoWait(argv.data(), Collect, &run.lines, environment);
+    EXPECT_EQ(KSambaBin::WaitExit(pid), 0);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"given"});
+  }
+  unsetenv("KSAMBA_PROBE_VALUE");
   const std::string password = "pw \"odd\" \\x41\n";
   ChildRun fed = Execute({"stdin"}, &password);
   EXPECT_EQ(fed.lines, (std::vector<std::string>{"stdin:pw \"odd\" \\x41", ""}));
@@ -97,6 +109,9 @@ TEST(KSambaRunner, GetOutputKeepsTheFirstLineAndThirtyArguments) {
   EXPECT_EQ(out.size(), 511u);
   EXPECT_TRUE(KSambaBin::getOutput(out, "ab", static_cast<const char*>(nullptr)));
   EXPECT_EQ(out, "a");
+  // A first line that comes in two writes still arrives whole.
+  EXPECT_TRUE(KSambaBin::getOutput(out, "split", static_cast<const char*>(nullptr)));
+  EXPECT_EQ(out, "first half second half");
   EXPECT_FALSE(KSambaBin::getOutput(out, "exit", "3", static_cast<const char*>(nullptr)));
   EXPECT_FALSE(KSambaBin::getOutput(out, "signal", static_cast<const char*>(nullptr)));
 
