@@ -63,6 +63,7 @@ std::string SambaPeers::Start() {
     mkdir((server + sub).c_str(), 0755);
   mkdir(client.c_str(), 0700);
   chmod(ShareDir("rw").c_str(), 0777);
+  WriteText(ShareDir("pub") + "/hello.txt", "hello\n");
 
   WriteText(server + "/passwd", samba_peers_detail::ReadText("/etc/passwd") +
                                     "tuser:x:23400:23400:test user:/nonexistent:/usr/sbin/nologin\n");

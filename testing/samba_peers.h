@@ -7,7 +7,8 @@
 // the test; the destructor stops the servers and moves the thread back.
 //
 // The server is NetBIOS name "TESTSRV", workgroup "TESTWG", local master
-// browser, NT1 allowed, with the shares pub (guest, read-only), priv
+// browser, NT1 allowed, with the shares pub (guest, read-only, holding
+// hello.txt with "hello\n"), priv
 // (`valid users = tuser`, read-only) and rw (tuser, writable). The user
 // tuser exists only inside the servers' own mount namespace (a private
 // /etc/passwd bound over the real one).

@@ -249,6 +249,18 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + fetched + "/back.bin'"), 0);
   EXPECT_EQ(ReadText(peers.ShareDir("rw") + "/sub/inner.txt"), "inner\nchanged\n");
 
+  // A plain umount works as well (the trial mount of a hidden share), and
+  // a mount that nobody wrote into sends nothing back.
+  const std::string trial = peers.Scratch("trial");
+  ASSERT_EQ(mkdir(trial.c_str(), 0700), 0);
+  EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "pub", trial}).status, 0);
+  EXPECT_EQ(ReadText(trial + "/hello.txt"), "hello\n");
+  EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
+  std::string trialPid = trial;
+  std::replace(trialPid.begin(), trialPid.end(), '/', '_');
+  trialPid = peers.Scratch("run") + "/" + trialPid + ".pid";
+  EXPECT_TRUE(WaitUntil([&] { return access(trialPid.c_str(), F_OK) != 0; }, 60));
+
   // The password never showed in a command line, nor in either log.
   bool sawKsamba = false, sawSmbclient = false;
   for (const std::string& cmdline : seen) {
@@ -262,7 +274,9 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_NE(engineText.find("shares " + address + " TESTSRV tuser -"), std::string::npos) << engineText;
   EXPECT_EQ(engineText.find(password), std::string::npos);
   const std::string ksambaText = ReadText(ksambaLog);
-  EXPECT_FALSE(ksambaText.empty());
+  EXPECT_NE(ksambaText.find("helper holds " + mountPoint + " in a namespace of its own"),
+            std::string::npos)
+      << ksambaText;
   EXPECT_EQ(ksambaText.find(password), std::string::npos);
 
   // A stopped smbd: the host is down.
