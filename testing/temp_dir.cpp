@@ -95,6 +95,8 @@ std::string PackageOf(const std::string& program) {
       {"hdparm", "hdparm"}, {"blockdev", "util-linux"},
       {"blkid", "util-linux"}, {"mkswap", "util-linux"}, {"e2label", "e2fsprogs"},
       {"grub-mkimage", "grub-common"}, {"grub-mkstandalone", "grub-common"},
+      {"smbd", "samba"}, {"nmbd", "samba"}, {"smbpasswd", "samba"},
+      {"smbclient", "smbclient"}, {"nmblookup", "samba-common-bin"}, {"ip", "iproute2"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

@@ -1,0 +1,161 @@
+#include "testing/samba_peers.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Testing {
+
+namespace samba_peers_detail {
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace samba_peers_detail
+
+SambaPeers::SambaPeers() {
+  m_clientConf = m_dir.Join("client.conf");
+  m_serverConf = m_dir.Join("server/smb.conf");
+}
+
+std::string SambaPeers::ShareDir(const std::string& share) const {
+  return m_dir.Join("server/shares/" + share);
+}
+
+std::string SambaPeers::ServerShell(const std::string& command) const {
+  // The servers' own mount namespace holds the private passwd and group
+  // files that know tuser.
+  const std::string server = m_dir.Join("server");
+  return m_network.ServerCommand(command, server + "/passwd", server + "/group");
+}
+
+std::string SambaPeers::Start() {
+  using samba_peers_detail::WriteText;
+  std::string missing =
+      MissingPrograms({"smbd", "nmbd", "smbpasswd", "smbclient", "nmblookup", "python3"});
+  if (!missing.empty()) return missing;
+  if (geteuid() != 0) return "the SMB peers need root (network namespaces, mounts)";
+
+  // Everything below is read by the servers as nobody (the guest share) too.
+  chmod(m_dir.Path().c_str(), 0755);
+  const std::string server = m_dir.Join("server");
+  const std::string client = m_dir.Join("client");
+  for (const char* sub : {"", "/state", "/cache", "/lock", "/pid", "/private", "/ncalrpc", "/log",
+                          "/shares", "/shares/pub", "/shares/priv", "/shares/rw"})
+    mkdir((server + sub).c_str(), 0755);
+  mkdir(client.c_str(), 0700);
+  chmod(ShareDir("rw").c_str(), 0777);
+  WriteText(ShareDir("pub") + "/hello.txt", "hello\n");
+
+  WriteText(server + "/passwd", samba_peers_detail::ReadText("/etc/passwd") +
+                                    "tuser:x:23400:23400:test user:/nonexistent:/usr/sbin/nologin\n");
+  WriteText(server + "/group", samba_peers_detail::ReadText("/etc/group") + "tuser:x:23400:\n");
+
+  std::string conf =
+      "[global]\n"
+      "workgroup = TESTWG\n"
+      "netbios name = TESTSRV\n"
+      "server string = kestrom test server\n"
+      "interfaces = " + std::string(kServerAddress) + "/24\n"
+      "bind interfaces only = yes\n"
+      "state directory = " + server + "/state\n"
+      "cache directory = " + server + "/cache\n"
+      "lock directory = " + server + "/lock\n"
+      "pid directory = " + server + "/pid\n"
+      "private dir = " + server + "/private\n"
+      "ncalrpc dir = " + server + "/ncalrpc\n"
+      "log file = " + server + "/log/log.%m\n"
+      "passdb backend = tdbsam:" + server + "/private/passdb.tdb\n"
+      "server role = standalone server\n"
+      "server min protocol = NT1\n"
+      "map to guest = bad user\n"
+      "guest account = nobody\n"
+      "local master = yes\n"
+      "preferred master = yes\n"
+      "os level = 65\n"
+      "domain master = no\n"
+      "dns proxy = no\n"
+      "load printers = no\n"
+      "printcap name = /dev/null\n"
+      "disable spoolss = yes\n"
+      "ntlm auth = yes\n"
+      "[pub]\npath = " + ShareDir("pub") + "\nguest ok = yes\nread only = yes\ncomment = public files\n"
+      "[priv]\npath = " + ShareDir("priv") + "\nvalid users = tuser\nread only = yes\ncomment = private files\n"
+      "[rw]\npath = " + ShareDir("rw") + "\nvalid users = tuser\nread only = no\ncomment = writable files\n";
+  WriteText(m_serverConf, conf);
+  WriteText(m_clientConf,
+            "[global]\n"
+            "workgroup = TESTWG\n"
+            "interfaces = " + std::string(kClientAddress) + "/24\n"
+            "bind interfaces only = yes\n"
+            "client min protocol = NT1\n"
+            "state directory = " + client + "\n"
+            "cache directory = " + client + "\n"
+            "lock directory = " + client + "\n"
+            "private dir = " + client + "\n");
+  WriteText(m_dir.Join("client/auth"),
+            std::string("username = ") + kUser + "\npassword = " + kPassword + "\n", 0600);
+
+  std::string network = m_network.Start();
+  if (!network.empty()) return network;
+  const std::string steps[] = {
+      ServerShell("printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
+                  " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser"),
+      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D"),
+      ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D"),
+  };
+  for (const std::string& step : steps) {
+    if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
+  }
+  // smbd answers once its port is open.
+  for (int i = 0; i < 100; ++i) {
+    std::string out;
+    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "smbd does not answer";
+}
+
+void SambaPeers::StopSmbd() {
+  std::string pid = samba_peers_detail::ReadText(m_dir.Join("server/pid/smbd.pid"));
+  if (pid.empty()) return;
+  RunShell("kill " + std::to_string(std::stol(pid)) + " 2>/dev/null");
+  for (int i = 0; i < 100; ++i) {
+    if (RunShell("kill -0 " + std::to_string(std::stol(pid)) + " 2>/dev/null") != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int SambaPeers::Smbclient(const std::string& service, const std::string& commands,
+                          std::string* output, bool asUser, const std::string& cwd) const {
+  std::string line = (cwd.empty() ? "" : "cd " + ShellQuote(cwd) + " && ") + "smbclient -s " +
+                     ShellQuote(m_clientConf) + " " +
+                     (asUser ? "-A " + ShellQuote(m_dir.Join("client/auth")) : std::string("-N")) +
+                     " " + ShellQuote(service) + " -c " + ShellQuote(commands) + " 2>&1";
+  int status = -1;
+  std::string out = Capture(line, &status);
+  if (output) *output = out;
+  return status;
+}
+
+SambaPeers::~SambaPeers() = default;
+
+}  // namespace Testing

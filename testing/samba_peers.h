@@ -1,0 +1,69 @@
+#pragma once
+
+// Real SMB peers for the tests: real nmbd and smbd in the servers' side of
+// a private network (net_namespace.h), all state in a private folder. The
+// calling thread (and every child it starts, ksamba and smbclient
+// included) sits at the other end of the veth pair, so no packet leaves
+// the test; the destructor stops the servers and moves the thread back.
+//
+// The server is NetBIOS name "TESTSRV", workgroup "TESTWG", local master
+// browser, NT1 allowed, with the shares pub (guest, read-only, holding
+// hello.txt with "hello\n"), priv
+// (`valid users = tuser`, read-only) and rw (tuser, writable). The user
+// tuser exists only inside the servers' own mount namespace (a private
+// /etc/passwd bound over the real one).
+
+#include "testing/net_namespace.h"
+#include "testing/temp_dir.h"
+
+#include <string>
+#include <vector>
+
+namespace Testing {
+
+class SambaPeers {
+ public:
+  static constexpr const char* kServerAddress = NetNamespacePair::kServerAddress;
+  static constexpr const char* kClientAddress = NetNamespacePair::kClientAddress;
+  static constexpr const char* kServerName = "TESTSRV";
+  static constexpr const char* kWorkgroup = "TESTWG";
+  static constexpr const char* kUser = "tuser";
+  static constexpr const char* kPassword = "Kx7-pass:word";
+
+  SambaPeers();
+  ~SambaPeers();
+  SambaPeers(const SambaPeers&) = delete;
+  SambaPeers& operator=(const SambaPeers&) = delete;
+
+  // Makes the namespaces and starts the servers: empty on success, else what
+  // failed (a missing program is named with its package).
+  std::string Start();
+  // Stops smbd only (nmbd keeps answering names).
+  void StopSmbd();
+
+  // The smb.conf the client tools use (interfaces of our side, private
+  // cache folders, NT1 allowed): ksamba reads it from KSAMBA_SMB_CONF.
+  const std::string& ClientConf() const { return m_clientConf; }
+  // The folder on the server behind a share.
+  std::string ShareDir(const std::string& share) const;
+  // A scratch folder of the test.
+  std::string Scratch(const std::string& name) const { return m_dir.Join(name); }
+
+  // Runs smbclient on our side with the client configuration, as tuser (or
+  // as guest with `user` empty), and returns its status; `output` gets its
+  // standard output and error.
+  int Smbclient(const std::string& service, const std::string& commands, std::string* output,
+                bool asUser = true, const std::string& cwd = std::string()) const;
+
+ private:
+  std::string ServerShell(const std::string& command) const;
+
+  // Declared first, so removed last: the servers stop before their state
+  // goes.
+  TempDir m_dir;
+  NetNamespacePair m_network;
+  std::string m_clientConf;
+  std::string m_serverConf;
+};
+
+}  // namespace Testing

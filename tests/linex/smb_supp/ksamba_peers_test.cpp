@@ -1,0 +1,325 @@
+#include "linex/smb_supp/ksamba_bin.h"
+#include "linex/smb_supp/smb_supp.h"
+
+#include "testing/data_dir.h"
+#include "testing/samba_peers.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ksamba_peers_test {
+
+using LinuxEx::KSambaBin;
+using Testing::SambaPeers;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Collect(const std::string& line, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(line);
+}
+
+struct KsambaRun {
+  std::vector<std::string> lines;
+  int status = -2;
+};
+
+KsambaRun Ksamba(std::vector<std::string> args, const std::string* stdinText = nullptr) {
+  std::vector<const char*> argv{nullptr};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  KsambaRun run;
+  int pid = KSambaBin::ExecuteNoWait(argv.data(), Collect, &run.lines, nullptr, stdinText);
+  run.status = KSambaBin::WaitExit(pid);
+  return run;
+}
+
+std::set<std::string> FirstFields(const std::vector<std::string>& lines) {
+  std::set<std::string> out;
+  for (const std::string& line : lines) out.insert(line.substr(0, line.find(' ')));
+  return out;
+}
+
+// Watches every process whose command line names ksamba or smbclient while
+// it runs, and keeps the command lines it saw.
+class CmdlineWatch {
+ public:
+  CmdlineWatch() : m_thread([this] { Loop(); }) {}
+  ~CmdlineWatch() { Stop(); }
+  std::vector<std::string> Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    return std::vector<std::string>(m_seen.begin(), m_seen.end());
+  }
+
+ private:
+  void Loop() {
+    while (!m_stop) {
+      DIR* proc = opendir("/proc");
+      if (!proc) return;
+      while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.find("ksamba") != std::string::npos ||
+            cmdline.find("smbclient") != std::string::npos)
+          m_seen.insert(cmdline);
+      }
+      closedir(proc);
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::set<std::string> m_seen;
+  std::thread m_thread;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return done();
+}
+
+// One program run against real nmbd and smbd: the servers take some
+// seconds to elect a master browser, so every check shares one start.
+TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const char* candidates[] = {program.c_str(), nullptr};
+  KSambaBin::SetProgramCandidates(candidates);
+  const std::string engineLog = SmbSuppDetails::LogPath();
+  const std::string ksambaLog = peers.Scratch("ksamba.log");
+  unlink(engineLog.c_str());
+  SmbSuppDetails::verbose = true;
+  // Whatever fails below, the process's settings and the log go back.
+  struct Restore {
+    std::string log;
+    ~Restore() {
+      SmbSuppDetails::verbose = false;
+      unlink(log.c_str());
+      KSambaBin::SetProgramCandidates(nullptr);
+      unsetenv("KSAMBA_SMB_CONF");
+      unsetenv("KSAMBA_LOG");
+      unsetenv("KSAMBA_RUN_DIR");
+    }
+  } restore{engineLog};
+  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
+  setenv("KSAMBA_LOG", ksambaLog.c_str(), 1);
+  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
+  const std::string address = SambaPeers::kServerAddress;
+  const std::string password = SambaPeers::kPassword;
+  const std::string passwordLine = password + "\n";
+
+  // Names.
+  KsambaRun masters;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        masters = Ksamba({"masters"});
+        return masters.status == 0 && !masters.lines.empty();
+      },
+      90));
+  EXPECT_EQ(masters.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  // The workgroup's own master name comes a few seconds after the
+  // browser's.
+  KsambaRun master;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        master = Ksamba({"master", "TESTWG"});
+        return master.status == 0 && !master.lines.empty();
+      },
+      60));
+  EXPECT_EQ(master.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  std::string resolved;
+  EXPECT_TRUE(KSambaBin::getOutput(resolved, "resolve", "TESTSRV", static_cast<const char*>(nullptr)));
+  EXPECT_EQ(resolved.substr(0, resolved.find(' ')), address);
+  std::string viaResolver;
+  EXPECT_TRUE(LinuxEx::GetIpByName("TESTSRV", viaResolver));
+  EXPECT_EQ(viaResolver, address);
+  KsambaRun status = Ksamba({"status", address});
+  EXPECT_EQ(status.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  EXPECT_NE(Ksamba({"resolve", "NOSUCHNAME"}).status, 0);
+  EXPECT_EQ(Ksamba({"hosts", address, "TESTSRV"}).status, 0);
+
+  // Shares, as smbclient lists them.
+  std::string listing;
+  std::set<std::string> expected;
+  {
+    int rc = -1;
+    listing = Testing::Capture("smbclient -s '" + peers.ClientConf() + "' -N -g -L //" + address +
+                                   " 2>/dev/null",
+                               &rc);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t bar = line.find('|');
+      if (bar == std::string::npos) continue;
+      const std::string kind = line.substr(0, bar);
+      if (kind == "Disk" || kind == "IPC" || kind == "Printer")
+        expected.insert(line.substr(bar + 1, line.find('|', bar + 1) - bar - 1));
+    }
+  }
+  EXPECT_TRUE(expected.count("pub") && expected.count("priv")) << listing;
+  KsambaRun guest = Ksamba({"shares", address, "TESTSRV"});
+  EXPECT_EQ(guest.status, 0);
+  EXPECT_EQ(FirstFields(guest.lines), expected);
+  EXPECT_NE(std::find(guest.lines.begin(), guest.lines.end(), "pub public files"), guest.lines.end());
+
+  CmdlineWatch watch;
+  KsambaRun asUser = Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &passwordLine);
+  EXPECT_EQ(asUser.status, 0);
+  EXPECT_EQ(FirstFields(asUser.lines), expected);
+  const std::string wrongLine = "not-the-password\n";
+  EXPECT_EQ(Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &wrongLine).status, 5);
+
+  // A mount: the share's files arrive, and a file written into the mount
+  // reaches the server once the mount is detached.
+  const std::string seed = peers.ShareDir("rw") + "/seed.bin";
+  ASSERT_EQ(Testing::RunShell("head -c 300000 /dev/urandom > '" + seed + "' && mkdir '" +
+                              peers.ShareDir("rw") + "/sub' && echo inner > '" +
+                              peers.ShareDir("rw") + "/sub/inner.txt' && chmod -R a+rwX '" +
+                              peers.ShareDir("rw") + "'"),
+            0);
+  const std::string mountPoint = peers.Scratch("mnt");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  const std::string pidFile = peers.Scratch("run") + "/" +
+                              [&] {
+                                std::string name = mountPoint;
+                                std::replace(name.begin(), name.end(), '/', '_');
+                                return name;
+                              }() +
+                              ".pid";
+  // A failed check must not leave the mount or its helper behind.
+  struct Unmount {
+    std::string mountPoint;
+    std::string pidFile;
+    ~Unmount() {
+      Testing::RunShell("umount -l '" + mountPoint + "' 2>/dev/null");
+      const std::string pid = ReadText(pidFile);
+      if (!pid.empty()) Testing::RunShell("kill " + std::to_string(std::stol(pid)) + " 2>/dev/null");
+    }
+  } unmount{mountPoint, pidFile};
+  KsambaRun mount =
+      Ksamba({"mount", address, "TESTSRV", "rw", mountPoint, SambaPeers::kUser, "-"}, &passwordLine);
+  ASSERT_EQ(mount.status, 0);
+  const std::string fetched = peers.Scratch("fetched");
+  ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + address + "/rw", "get seed.bin", &out, true, fetched), 0) << out;
+  EXPECT_EQ(Testing::RunShell("cmp '" + fetched + "/seed.bin' '" + mountPoint + "/seed.bin'"), 0);
+  EXPECT_EQ(ReadText(mountPoint + "/sub/inner.txt"), "inner\n");
+
+  const std::string written = peers.Scratch("written.bin");
+  ASSERT_EQ(Testing::RunShell("head -c 123457 /dev/urandom > '" + written + "' && cp '" + written +
+                              "' '" + mountPoint + "/new file.bin' && echo changed >> '" +
+                              mountPoint + "/sub/inner.txt'"),
+            0);
+  const std::string helperPid = ReadText(pidFile);
+  ASSERT_FALSE(helperPid.empty());
+  const std::string helperCmdline = ReadText("/proc/" + std::to_string(std::stol(helperPid)) + "/cmdline");
+  EXPECT_NE(helperCmdline.find("ksamba"), std::string::npos);
+  EXPECT_EQ(helperCmdline.find(password), std::string::npos);
+  ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return access(pidFile.c_str(), F_OK) != 0; }, 60));
+  // The watch saw the listings, the mount and the helper's putting back.
+  const std::vector<std::string> seen = watch.Stop();
+  ASSERT_EQ(peers.Smbclient("//" + address + "/rw", "get \"new file.bin\" back.bin", &out, true,
+                            fetched),
+            0)
+      << out;
+  EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + fetched + "/back.bin'"), 0);
+  EXPECT_EQ(ReadText(peers.ShareDir("rw") + "/sub/inner.txt"), "inner\nchanged\n");
+
+  // A plain umount works as well (the trial mount of a hidden share), and
+  // a mount that nobody wrote into sends nothing back.
+  const std::string trial = peers.Scratch("trial");
+  ASSERT_EQ(mkdir(trial.c_str(), 0700), 0);
+  EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "pub", trial}).status, 0);
+  EXPECT_EQ(ReadText(trial + "/hello.txt"), "hello\n");
+  EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
+  std::string trialPid = trial;
+  std::replace(trialPid.begin(), trialPid.end(), '/', '_');
+  trialPid = peers.Scratch("run") + "/" + trialPid + ".pid";
+  EXPECT_TRUE(WaitUntil([&] { return access(trialPid.c_str(), F_OK) != 0; }, 60));
+
+  // The password never showed in a command line, nor in either log.
+  bool sawKsamba = false, sawSmbclient = false;
+  for (const std::string& cmdline : seen) {
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+    sawKsamba = sawKsamba || cmdline.find("testing/ksamba") != std::string::npos;
+    sawSmbclient = sawSmbclient || cmdline.find("smbclient") != std::string::npos;
+  }
+  EXPECT_TRUE(sawKsamba);
+  EXPECT_TRUE(sawSmbclient);
+  const std::string engineText = ReadText(engineLog);
+  EXPECT_NE(engineText.find("shares " + address + " TESTSRV tuser -"), std::string::npos) << engineText;
+  EXPECT_EQ(engineText.find(password), std::string::npos);
+  const std::string ksambaText = ReadText(ksambaLog);
+  EXPECT_NE(ksambaText.find("helper holds " + mountPoint + " in a namespace of its own"),
+            std::string::npos)
+      << ksambaText;
+  EXPECT_EQ(ksambaText.find(password), std::string::npos);
+
+  // A stopped smbd: the host is down.
+  peers.StopSmbd();
+  EXPECT_EQ(Ksamba({"shares", address, "TESTSRV"}).status, 6);
+}
+
+// Broadcasts never leave the machine's own network: outside a namespace of
+// its own the stand-in refuses to ask for masters.
+TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
+  ASSERT_EQ(Testing::MissingPrograms({"nmblookup", "python3"}), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const char* candidates[] = {program.c_str(), nullptr};
+  KSambaBin::SetProgramCandidates(candidates);
+  std::string out = "kept";
+  EXPECT_FALSE(KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(KSambaBin::getOutput(out, "master", "TESTWG", static_cast<const char*>(nullptr)));
+  KSambaBin::SetProgramCandidates(nullptr);
+}
+
+// Fields are split at single spaces: a byte that would break one is
+// written as \xHH, and a description keeps its spaces.
+TEST(KsambaOutput, EscapesBytesThatBreakAField) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const std::string script =
+      "import importlib.machinery as m, sys\n"
+      "k = m.SourceFileLoader('ksamba', sys.argv[1]).load_module()\n"
+      "k.emit('two words', 'back\\\\slash', 'tab\\there', 'gr\\u00fc\\u00df', rest='a  b\\nc')\n"
+      "k.emit('plain')\n";
+  int status = -1;
+  Testing::TempDir dir;
+  {
+    std::ofstream f(dir.Join("emit.py"));
+    f << script;
+  }
+  const std::string printed =
+      Testing::Capture("python3 '" + dir.Join("emit.py") + "' '" + program + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed,
+            "two\\x20words back\\x5cslash tab\\x09here gr\xc3\xbc\xc3\x9f a  b\\x0ac\n"
+            "plain\n");
+}
+
+}  // namespace ksamba_peers_test
