@@ -12,9 +12,26 @@ CurrentSection::CurrentSection() {
   for (da_property saved : {prop_computer, prop_cur_disk, prop_sort_disk, prop_holder, prop_original,
                             prop_sort_numbers, prop_sort_letters})
     DaSet(prop_push, saved);
+  m_hadHolder = DaGet(prop_holder) != 0;
+  if (m_hadHolder) {
+    m_id = DaGet(prop_id);
+    m_begin = DaGet(prop_begin);
+  }
 }
 
-CurrentSection::~CurrentSection() { DaSet(prop_pop, prop_stack_mark); }
+CurrentSection::~CurrentSection() {
+  DaSet(prop_pop, prop_stack_mark);
+  if (!m_hadHolder || DaGet(prop_holder) != 0) return;
+  // Outside the history, like the pop itself: selecting again is no step
+  // of the caller's to replay.
+  DaSet(prop_push, prop_tmp);
+  DaSet(prop_tmp, 1);
+  if (m_id != 0)
+    DaSet(prop_id, m_id);
+  else
+    DaSet(prop_find_interior, m_begin);
+  DaSet(prop_pop, prop_tmp);
+}
 
 void DoneOperation() {
   DaSet(prop_flush, 0);

@@ -8,6 +8,12 @@
 // ends, also when it ends by an exception. Sections nest; each restores
 // what it saved. The property stack is process-wide and unguarded: one
 // thread drives the engine.
+//
+// The engine hands out holders as addresses, and a listing of its queued
+// operations (op_mode) builds its holders anew: the saved address then
+// names nothing and the pop leaves no holder current. So a section also
+// keeps which holder it was (its id, or its first sector for an area
+// without one) and selects it again when the pop lost it.
 
 namespace DaProcessor {
 
@@ -17,6 +23,11 @@ class CurrentSection {
   ~CurrentSection();
   CurrentSection(const CurrentSection&) = delete;
   CurrentSection& operator=(const CurrentSection&) = delete;
+
+ private:
+  bool m_hadHolder = false;
+  unsigned long long m_id = 0;
+  unsigned long long m_begin = 0;
 };
 
 // Ends a piece of engine work: writes the pending changes and unlocks the

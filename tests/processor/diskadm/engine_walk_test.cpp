@@ -458,6 +458,16 @@ TEST_F(EngineWalk, TextFunctionsWithAnIdKeepTheSelectionOnEmulatedAndArchiveComp
   EXPECT_EQ(Utf8(out), "d(0)p(6)");
   EXPECT_EQ(Now(), onEmulated);
   EXPECT_EQ(Get(prop_id), bootId);
+  // What is queued next is queued for the partition the caller selected,
+  // also when the engine replays its history.
+  DaProcessor::SetPartitionLabel(String(u"RENAMED"));
+  Walk();
+  ASSERT_EQ(PendingOperationList::GetCount(), 1u);
+  EXPECT_NE(Utf8(DaProcessor::PendingOperations().GetHead()->fullText).find("Volume label:\t<indent value=10>BOOT<"),
+            std::string::npos)
+      << Utf8(DaProcessor::PendingOperations().GetHead()->fullText);
+  DaDiscard();
+  DaSetProperty(prop_tmp, 0);
 
   ASSERT_NE(m_host.OpenArchiveFileByProperty(Made().archive), 0u);
   DaSetProperty(prop_cur_disk, 0);
