@@ -254,7 +254,10 @@ void PendingOperationList::Startup(unsigned int n, bool backupMode) {
   const String total = Decimal(static_cast<unsigned long long>(g_pendingCount) + g_pendingTotalAddon, *decimal);
   g_pendingTotalWeight = 0;
   for (PendingOperationList* item = list.GetHead(); item; item = item->next) {
-    item->fullText.findAndReplace(String(kTotalPlaceholder), total);
+    // Only the title's stand-in: a label or a name may hold the same three
+    // characters, and they are the user's.
+    const int32_t at = item->fullText.indexOf(String(kTotalPlaceholder));
+    if (at >= 0) item->fullText.replace(at, String(kTotalPlaceholder).length(), total);
     item->weight = static_cast<unsigned int>(item->duration / divisor);
     g_pendingTotalWeight += item->weight;
   }

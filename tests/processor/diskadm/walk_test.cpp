@@ -80,6 +80,18 @@ TEST_F(Walk, TheTitlesCountTheAddonWhichTheWalkThenResets) {
     EXPECT_EQ(full.find("%??"), std::string::npos);
   }
   EXPECT_EQ(PendingOperationList::GetTotalAddon(), 0u);
+  // A label that holds the stand-in's characters keeps them.
+  m_engine.operations.clear();
+  Queue(prop_label, 10);
+  String label(u"50%??");
+  m_engine.operations[0].slots[1] = {{prop_label, reinterpret_cast<unsigned long long>(label.GetTerminatedBuffer())},
+                                     {prop_fs, 10}};
+  PendingOperationList::Startup(0, false);
+  EXPECT_NE(Utf8(ItemAt(1).fullText).find("New volume label:\t<indent value=10>50%?\?</indent>"), std::string::npos)
+      << Utf8(ItemAt(1).fullText);
+  m_engine.operations.clear();
+  for (int i = 0; i < 3; ++i) Queue(prop_delete, 10);
+  PendingOperationList::Startup(0, false);
   // Without the cleanup flag a walk appends to what is there, and its total
   // is its own count.
   PendingOperationList::SetCleanupNeeded(false);
