@@ -78,8 +78,6 @@ TEST(PendingList, RemovingWhatIsNoMemberChangesNothing) {
   EXPECT_EQ(middle->previous, nullptr);
   EXPECT_EQ(Codes(list), (std::vector<unsigned int>{1, 3}));
   delete middle;
-  list.Remove(list.GetHead());
-  list.Remove(list.GetTail());
 }
 
 // Four queued operations of weights 10, 20, 30 and 40.
