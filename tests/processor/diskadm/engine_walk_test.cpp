@@ -74,7 +74,7 @@ class Fixtures {
         std::to_string(kPart / 2) + " >/dev/null; "
         "mkfs.vfat -F 16 -n SECOND --offset " + std::to_string(kSecond) + " " + Quote(disk) + " " +
         std::to_string(kPart / 2) + " >/dev/null; "
-        "mkfs.ext4 -q -F -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " " + Quote(disk) + " " +
+        "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " " + Quote(disk) + " " +
         std::to_string(kPart / 2) + "k; "
         "truncate -s " + std::to_string(kPart * 512) + " " + Quote(ntfs) + "; mkfs.ntfs -f -F -q -L DATA -p " +
         std::to_string(kData) + " -H 255 -S 63 " + Quote(ntfs) + " >/dev/null; dd if=" + Quote(ntfs) + " of=" +
@@ -405,13 +405,8 @@ TEST_F(EngineWalk, FileSystemTextsAndLabelsAgreeWithTheTools) {
     EXPECT_EQ(Get(prop_size), SfdiskSize(Made().disk, start));
     String label;
     DaProcessor::GetPartitionLabel(label);
-    // The engine's quick view of an ext4 volume carries no label (it reads
-    // the superblock's name only when it analyses the volume).
-    if (start != kLinux) {
-      EXPECT_EQ(Utf8(label), LabelByTool(start));
-    }
+    EXPECT_EQ(Utf8(label), LabelByTool(start));
   }
-  EXPECT_EQ(LabelByTool(kLinux), "LINUX");
 }
 
 // A formatter that fails on its first call.
