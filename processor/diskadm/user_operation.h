@@ -36,7 +36,8 @@ class UserOperation {
   // Performs the operation when the engine commits it; false fails the
   // commit.
   virtual bool Commit() = 0;
-  void Save() { Save(this); }
+  // Queues this operation in the engine.
+  virtual void Save() { Save(this); }
 
   unsigned int GetNumber() const { return m_number; }
   unsigned int GetDaId() const { return m_daId; }
