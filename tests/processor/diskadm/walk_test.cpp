@@ -279,6 +279,36 @@ TEST(Sections, SaveTheSelectionInTheirOrderAndNestOnPlainAndArchiveComputers) {
   }
 }
 
+// The engine builds its holders anew when it lists its queue, and the
+// saved address then selects nothing: the section selects the same holder
+// again, by id or by its first sector, outside the history.
+TEST(Sections, AHolderTheEngineBuiltAnewIsSelectedAgain) {
+  for (unsigned long long id : {42ull, 0ull}) {
+    SCOPED_TRACE(id);
+    ScriptedEngine engine;
+    engine.values = {{prop_holder, 0x1000}, {prop_id, id}, {prop_begin, 2048}, {prop_tmp, 0}};
+    {
+      DaProcessor::CurrentSection section;
+      engine.writes.clear();
+      // What a pop of the stale address leaves.
+      engine.stack[4].second = 0;
+    }
+    const std::vector<std::pair<da_property, unsigned long long>> want = {
+        {prop_pop, prop_stack_mark},
+        {prop_push, prop_tmp},
+        {prop_tmp, 1},
+        id ? std::pair<da_property, unsigned long long>{prop_id, 42} : std::pair<da_property, unsigned long long>{prop_find_interior, 2048},
+        {prop_pop, prop_tmp}};
+    EXPECT_EQ(engine.writes, want);
+    EXPECT_EQ(engine.Value(prop_tmp), 0u);
+  }
+  // A holder the pop brought back is left alone.
+  ScriptedEngine engine;
+  engine.values = {{prop_holder, 0x1000}, {prop_id, 42}};
+  { DaProcessor::CurrentSection section; engine.writes.clear(); }
+  EXPECT_EQ(engine.writes.size(), 1u);
+}
+
 TEST(Sections, DoneOperationFlushesAndUnlocks) {
   ScriptedEngine engine;
   DaProcessor::DoneOperation();
