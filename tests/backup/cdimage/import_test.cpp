@@ -76,6 +76,9 @@ void ExpectSameTree(const CDImageDir& written, const CDImageDir& read, bool udf,
   }
 }
 
+unsigned Damaged(const std::string& image, const std::string& copy, bool udf,
+                 const std::function<void(std::vector<unsigned char>&)>& change);
+
 class Import : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(Testing::MissingPrograms({"xorriso", "mkudffs", "dd", "truncate"}), ""); }
@@ -158,6 +161,32 @@ TEST_F(Import, XorrisoSessionsAndAMultiExtentFile) {
   EXPECT_EQ(Testing::RunShell("dd if=" + Quote(m_dir.Join("x.iso")) + " bs=2048 skip=" + std::to_string(a->sector) +
                               " count=1 2>/dev/null | head -c 6 | grep -q hello"),
             0);
+
+  // A version suffix ";1" is dropped from a Joliet name; a name that is
+  // only ";1" keeps its refused semicolon.
+  const std::string names = m_dir.Join("names");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(names) + " && echo 1 > " + Quote(names + "/abcd1234") + " && echo 2 > " +
+                              Quote(names + "/xy") + " && xorriso -as mkisofs -quiet -J -o " + Quote(m_dir.Join("n.iso")) +
+                              " " + Quote(names) + " 2>/dev/null"),
+            0);
+  auto suffix = [](const char* from, const char* to) {
+    return [from, to](std::vector<unsigned char>& m) {
+      const std::size_t n = std::strlen(from);
+      for (std::size_t at = 16 * 2048; at + 2 * n < m.size(); ++at) {
+        bool match = true;
+        for (std::size_t i = 0; i < n && match; ++i) match = m[at + 2 * i] == 0 && m[at + 2 * i + 1] == from[i];
+        if (match && m[at - 1] == 2 * n) {  // a Joliet identifier of exactly this name
+          for (std::size_t i = 0; i < n; ++i) m[at + 2 * i + 1] = static_cast<unsigned char>(to[i]);
+          return;
+        }
+      }
+    };
+  };
+  EXPECT_EQ(Damaged(m_dir.Join("n.iso"), m_dir.Join("n1.iso"), false, suffix("abcd1234", "abcd12;1")), 0u);
+  CDImageBuilderISO versioned(false);
+  ASSERT_EQ(ImportImage(m_dir.Join("n1.iso"), false, &versioned), 0u);
+  EXPECT_NE(versioned.root->Find(W("abcd12")), nullptr);
+  EXPECT_EQ(Damaged(m_dir.Join("n.iso"), m_dir.Join("n2.iso"), false, suffix("xy", ";1")), File::kCorrupted);
 
   // A file of 9 GiB is three records at ISO level 3; only the image's head
   // (descriptors and directories) is kept.
