@@ -110,9 +110,9 @@ void CDRArchiveWriter::ScanReportLine(const std::string& line) {
 
 CDRArchiveWriter::CDRArchiveWriter(const RecorderInfo& recorder, AddFilesToCDImageCallBack* addFiles)
     : m_addFiles(addFiles), m_drive(new WritingDrive(recorder, *this)) {
-  if (recorder.name[0] != 0) {
-    if (rio_dir* tree = GUIFiles()) {
-      std::unique_ptr<rio_dir> directory(tree->OpenDir(recorder.name));
+  {
+    {
+      std::unique_ptr<rio_dir> directory(OpenRecorderDirectory(recorder.name));
       if (directory) {
         static const unsigned short kDot[] = {'.', 0};
         rio_dir* self = directory->OpenDir(kDot);
@@ -518,11 +518,9 @@ backupmedia::MultiFileArchiveAppender* AppendCDROMArchive(const RecorderInfo& re
     error = backupmedia::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
   }
-  rio_dir* tree = GUIFiles();
-  rio_dir* directory = tree ? tree->OpenDir(recorder.name) : nullptr;
+  rio_dir* directory = backupmedia::OpenRecorderDirectory(recorder.name);
   if (directory == nullptr) {
-    error = tree && tree->IsErrorPending() ? tree->GetError()
-                                           : backupmedia::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    error = backupmedia::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
   }
   const unsigned short* name = baseName;
