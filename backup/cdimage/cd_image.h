@@ -281,6 +281,17 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   std::uint32_t GetPaddingAtEOF(std::uint32_t n) const;
   void GetImageMD5(unsigned char* digest) const;
 
+  // Reads the directory tree of the previous session back into the model
+  // (before anything is added): from its UDF file system when it carries
+  // one of ours, else from its Joliet directories. `reader` stands at the
+  // session's first byte and ends after the disc's last recorded sector;
+  // the outcome is the builder's error.
+  void LoadPreviousSession(ri_file* reader);
+  // From the volume descriptors at the start of `reader` (a medium whose
+  // sessions are emulated in one track): the sector where the next session
+  // starts, 0 for a blank medium.
+  static Common::Error GetEmulatedSessionSize(i_file* reader, unsigned& size);
+
   // The estimated session length in sectors.
   std::uint32_t CalculateRawTrackSize(bool withFiles);
   // The track to ask for when `room` sectors are free, or 0 when the

@@ -1,6 +1,7 @@
 #include "backup/cdrecord/cdr_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -173,10 +174,21 @@ void DVDInformationLine(const std::string& line, std::uint32_t& previousStart, s
 
 }  // namespace reports
 
+namespace {
+std::atomic<RecorderDirectoryOpener> g_opener{nullptr};
+}  // namespace
+
+void SetRecorderDirectoryOpenerForTesting(RecorderDirectoryOpener opener) { g_opener.store(opener); }
+
+rio_dir* OpenRecorderDirectory(const unsigned short* name) {
+  if (name == nullptr || name[0] == 0) return nullptr;
+  if (RecorderDirectoryOpener opener = g_opener.load()) return opener(name);
+  rio_dir* tree = GUIFiles();
+  return tree ? tree->OpenDir(name) : nullptr;
+}
+
 CDRWriter::CDRWriter(const RecorderInfo& recorder) : m_recorder(recorder) {
-  if (m_recorder.name[0] != 0) {
-    if (rio_dir* tree = GUIFiles()) m_directory.reset(tree->OpenDir(m_recorder.name));
-  }
+  m_directory.reset(OpenRecorderDirectory(m_recorder.name));
 }
 
 CDRWriter::~CDRWriter() { m_directory.reset(); }

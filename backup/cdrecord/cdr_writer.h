@@ -80,6 +80,13 @@ class CDRWriter : public CDRecord, private i_file {
   std::uint64_t m_position = 0;
 };
 
+// The recorder's directory in the Unix tree (its mounted volume), opened
+// through GUIFiles(); tests put a stand-in in its place (null: the tree
+// again). Null when there is none.
+rio_dir* OpenRecorderDirectory(const unsigned short* name);
+using RecorderDirectoryOpener = rio_dir* (*)(const unsigned short* name);
+void SetRecorderDirectoryOpenerForTesting(RecorderDirectoryOpener opener);
+
 // The report scanners, one line or one report at a time.
 namespace reports {
 // The capacity report's verdict (GetDiscSize).
