@@ -26,6 +26,8 @@ constexpr unsigned long long kIoctlRestoreFile = IoctlCode("RSTR");
 struct ioctl_restore_file : ioctl_argument {
   restore_file_params params;
   const unsigned short* name;  // relative to the directory
+  const unsigned short* shown;  // the name messages give the entry; null: `name`
+  bool freshOnly;               // `name` is a temporary one nothing may stand at
 };
 
 // "PDRN": asks the directory to rename `from` onto `to` later (when the

@@ -35,6 +35,9 @@ constexpr unsigned int kBackupFlagNoData = 4;           // no file data
 // Writes the per-file backup stream of `id` (issued by an iterator of `dir`).
 [[nodiscard]] Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
                                             const backup_file_params& params);
-// Recreates the file `name`, relative to `dir`, from its per-file backup stream.
+// Recreates the file `name`, relative to `dir`, from its per-file backup
+// stream; messages name it `shown` (null: `name`), and with `freshOnly`
+// it is made only where nothing stands at `name`.
 [[nodiscard]] Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
-                                             const restore_file_params& params);
+                                             const restore_file_params& params,
+                                             const unsigned short* shown = nullptr, bool freshOnly = false);

@@ -549,6 +549,8 @@ Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore
   request.code = kIoctlRestoreFile;
   request.params = params;
   request.name = name;
+  request.shown = shown;
+  request.freshOnly = freshOnly;
   dir->IOCTL(request);
   Common::Error answer = dir->GetError();
   if (answer.GetCode() != File::kUnsupported) return answer;

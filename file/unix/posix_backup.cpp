@@ -354,7 +354,8 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
   return Common::Error();
 }
 
-Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params) {
+Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
+                               const unsigned short* shown, bool freshOnly) {
   if (dir == nullptr || name == nullptr || name[0] == 0)
     return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   // The attributes are set by path: a name must stay one entry of `dir`.
@@ -366,5 +367,7 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const re
     return Common::Error(COMMON_LOCATION, File::kCreateError, text.c_str());
   }
   PosixRestoreChunkProcessor processor(dir, name);
+  processor.Restorer().SetFreshOnly(freshOnly);
+  if (shown != nullptr) processor.Restorer().SetShownName(shown);
   return processor.DoRestore(params);
 }

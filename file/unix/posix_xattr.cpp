@@ -162,9 +162,23 @@ void XAttrStream::Flush() {
   if (IsErrorPending()) return;
   static const unsigned char kEmpty = 0;
   const void* value = m_value.empty() ? static_cast<const void*>(&kEmpty) : m_value.data();
-  if (PosixXAttr::Current().set(m_path.c_str(), m_name.c_str(), value, m_value.size(), 0) != 0) {
-    m_errno = errno;
-    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(m_errno));
+  if (PosixXAttr::Current().set(m_path.c_str(), m_name.c_str(), value, m_value.size(), 0) == 0) return;
+  m_errno = errno;
+  // What the file system will not hold is 0x4000E, which callers may pass
+  // over; a full disk or an I/O error is not a refusal.
+  switch (m_errno) {
+    case ENOSPC:
+    case EDQUOT:
+      SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL).AddPosixError(m_errno));
+      return;
+    case EIO:
+    case EROFS:
+    case ENOENT:
+      SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR).AddPosixError(m_errno));
+      return;
+    default:
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(m_errno));
+      return;
   }
 }
 

@@ -64,7 +64,9 @@ class XAttrStream : public rio_file {
   // Appends at the position (which only the reading side moves back).
   void Write(const void* data, unsigned long size, unsigned long& done) override;
   // Sets the collected value; 0x4000E with the errno when the file system
-  // refuses it.
+  // refuses it (not supported, not permitted, too long), 0x40004 when it is
+  // full, 0x40003 for an I/O error, a read-only file system or a vanished
+  // entry.
   void Flush() override;
   long long Size() override { return m_size; }
   long long Rewind() override { return Seek(0); }

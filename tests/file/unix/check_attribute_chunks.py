@@ -8,7 +8,9 @@ little-endian 32-bit number, the payload); PATH is the entry they were made
 from. Prints one "key value" line per finding:
   kinds       the chunk kinds in order
   names       the names of chunk 7's records, comma-separated, in order
-  getfattr    the names getfattr lists for PATH, in its order
+  listed      the names the file system lists for PATH, in its order
+  getfattr    the names getfattr shows for PATH (it sorts them)
+  sorted      the names of chunk 7's records, sorted
   values      "equal" when every record's value is the entry's own value
   flags       the word of chunk 8, or "none"
   ioctl       the word FS_IOC_GETFLAGS reads for PATH, or "none"
@@ -89,7 +91,9 @@ def main():
             flags = str(struct.unpack("<I", payload)[0])
     print("kinds " + ",".join(kinds))
     print("names " + ",".join(names))
+    print("listed " + ",".join(os.listxattr(path, follow_symlinks=False)))
     print("getfattr " + ",".join(getfattr_names(path)))
+    print("sorted " + ",".join(sorted(names)))
     print("values " + ("equal" if equal else "differ"))
     print("flags " + flags)
     print("ioctl " + ioctl_flags(path))
