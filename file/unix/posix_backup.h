@@ -11,7 +11,8 @@
 // would drop a file capability set earlier, and an immutable or
 // append-only entry takes no further change. Attributes and flags the
 // destination cannot hold do not fail the restore: each entry that lost
-// some gives one warning naming it.
+// some gives one warning naming it. The backup flag kBackupFlagNoAttributes
+// leaves chunks 7 and 8 out along with the common attribute chunks.
 
 #include <cstdint>
 #include <memory>

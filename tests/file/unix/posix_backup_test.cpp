@@ -339,6 +339,23 @@ TEST_F(DamagedAttributes, EachIsRefusedAndNoAttributeIsSet) {
   EXPECT_EQ(Capture("getfattr --absolute-names --only-values -n user.a " + Quote(out.Join("f"))), "A");
 }
 
+TEST_F(DamagedAttributes, TheDirectoryItselfBacksUpWithItsOwnAttributesAndFlags) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "chattr"}), "");
+  ASSERT_EQ(Testing::RunShell("chattr +d " + Quote(m_temp.Join("src/d"))), 0);
+  posix_dir dir(m_temp.Join("src/d"));
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&writer, nullptr, 0})), 0u);
+  const auto found = Check(m_temp.Path(), writer.chunks, m_temp.Join("src/d"));
+  EXPECT_EQ(found.at("kinds"), "1,5,6,7,8");
+  EXPECT_EQ(found.at("names"), "user.a");
+  EXPECT_EQ(found.at("values"), "equal");
+  EXPECT_EQ(found.at("flags"), found.at("ioctl"));
+  // Who asks for none of the attribute chunks gets none of these either.
+  Testing::RecordingChunkWriter bare;
+  ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&bare, nullptr, kBackupFlagNoAttributes})), 0u);
+  EXPECT_EQ(Kinds(bare.chunks), "");
+}
+
 // ---------------------------------------------------------------------------
 // Flags the destination refuses.
 
