@@ -110,10 +110,9 @@ Common::Error XAttrStream::Load() {
       if (m_errno == ERANGE) continue;  // it grew since the size query
       return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
     }
-    if (static_cast<std::size_t>(got) > m_value.size()) {
-      m_errno = E2BIG;
-      return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
-    }
+    // A read with no room answers the size instead: a value that was empty
+    // at the size query and is not any more. Ask again.
+    if (static_cast<std::size_t>(got) > m_value.size()) continue;
     m_value.resize(static_cast<std::size_t>(got));
     m_size = static_cast<long long>(got);
     m_errno = 0;

@@ -408,6 +408,7 @@ struct Script {
   std::map<std::string, std::string> values;
   std::map<std::string, int> getErrno;  // value reads of a name that fail with it
   std::string grows;                    // the name whose value grows once between size query and read
+  int growCalls = 0;
   std::map<std::string, int> setErrno;
   std::vector<std::pair<std::string, std::string>> sets;  // (name, value) of every set call
   unsigned int listCalls = 0;
@@ -450,11 +451,12 @@ ssize_t FakeGet(const char*, const char* name, void* value, std::size_t size) {
     return -1;
   }
   std::string& v = found->second;
-  if (value == nullptr) return static_cast<ssize_t>(v.size());
-  if (g_script.grows == name) {
+  // The value grows right after its size was first asked.
+  if (g_script.grows == name && ++g_script.growCalls == 2) {
     g_script.grows.clear();
     v += std::string(40000, 'g');
   }
+  if (value == nullptr || size == 0) return static_cast<ssize_t>(v.size());
   if (v.size() > size) {
     errno = ERANGE;
     return -1;
@@ -533,6 +535,13 @@ TEST_F(ScriptedAttributes, BackupFollowsWhatTheSystemAnswers) {
          g_script.grows = "user.b";
        },
        0, "user.a=1;user.b=40002;"},
+      {"an empty value is not empty any more when read",
+       [] {
+         g_script.lists = {std::string("user.c\0", 7)};
+         g_script.values["user.c"] = "";
+         g_script.grows = "user.c";
+       },
+       0, "user.c=40000;"},
       {"a value vanished since the list",
        [] {
          g_script.lists = {std::string("user.a\0user.gone\0user.b\0", 24)};
