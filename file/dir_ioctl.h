@@ -28,6 +28,9 @@ struct ioctl_restore_file : ioctl_argument {
   const unsigned short* name;  // relative to the directory
   const unsigned short* shown;  // the name messages give the entry; null: `name`
   bool freshOnly;               // `name` is a temporary one nothing may stand at
+  // Out, with `freshOnly`: inode flags to give the entry after the final
+  // rename (append-only and immutable stop a rename); 0 when none wait.
+  unsigned int deferredFlags;
 };
 
 // "PDRN": asks the directory to rename `from` onto `to` later (when the

@@ -37,7 +37,10 @@ constexpr unsigned int kBackupFlagNoData = 4;           // no file data
                                             const backup_file_params& params);
 // Recreates the file `name`, relative to `dir`, from its per-file backup
 // stream; messages name it `shown` (null: `name`), and with `freshOnly`
-// it is made only where nothing stands at `name`.
+// it is made only where nothing stands at `name`. With `deferredFlags`
+// (a temporary name), inode flags that would stop the final rename are
+// left there for the caller to set after it (RestoreEntryFlags).
 [[nodiscard]] Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
                                              const restore_file_params& params,
-                                             const unsigned short* shown = nullptr, bool freshOnly = false);
+                                             const unsigned short* shown = nullptr, bool freshOnly = false,
+                                             unsigned int* deferredFlags = nullptr);

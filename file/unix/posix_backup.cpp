@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include <cstdio>
 #include <cstring>
 #include <list>
 
@@ -44,16 +43,11 @@ Common::Error PosixBackupDamaged(unsigned long long location, const unsigned sho
   return Common::Error(location, File::kCorrupted, text.c_str());
 }
 
-// The record of the errno an error carries in its cause chain, or success.
-Common::Error PosixBackupErrnoRecord(const Common::Error& error) {
-  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
-    if (at.GetCode() == Common::kPosixErrorCode) return at;
-  return Common::Error();
-}
-
+// The errno an error carries in its cause chain, or 0.
 int PosixBackupErrno(const Common::Error& error) {
-  const Common::Error record = PosixBackupErrnoRecord(error);
-  return record.Failed() ? static_cast<int>(record.GetNumber("errno")) : 0;
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return static_cast<int>(at.GetNumber("errno"));
+  return 0;
 }
 
 bool PosixBackupCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
@@ -312,25 +306,14 @@ Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path) {
 
 void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
   const unsigned int wanted = m_flags & kRestorableInodeFlags;
-  if (!m_haveFlags || wanted == 0 || m_dir == nullptr) return;
-  ioctl_set_entry_flags request{};
-  request.code = kIoctlSetEntryFlags;
-  request.name = m_name.c_str();
-  request.flags = wanted;
-  m_dir->IOCTL(request);
-  const Common::Error refused = m_dir->GetError();
-  if (refused.IsSuccess()) return;
-  char bits[16];
-  std::snprintf(bits, sizeof bits, "0x%X", request.refused != 0 ? request.refused : wanted);
-  const Common::Error cause = PosixBackupErrnoRecord(refused);
-  const Common::WString reason = cause.Failed() ? cause.GetText() : refused.GetText();
-  const Common::WString text =
-      PosixBackupFormat(TEXT_FILE_RESTORE_FLAGS_REFUSED, m_restorer->ShownName(), Common::Utf8ToWString(bits), reason);
-  // A warning: the entry stays as it is, without the refused flags.
-  if (params.callback != nullptr)
-    (void)params.callback->OnError(backup_callback::kFlagsWriting, text.c_str());
-  else
-    Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
+  if (!m_haveFlags || wanted == 0) return;
+  // An append-only or immutable entry cannot be renamed: under a temporary
+  // name the whole word waits for the final one.
+  if (m_deferredFlags != nullptr && (wanted & (kInodeFlagImmutable | kInodeFlagAppend)) != 0) {
+    *m_deferredFlags = wanted;
+    return;
+  }
+  RestoreEntryFlags(m_dir, m_name.c_str(), m_restorer->ShownName(), wanted, params.callback);
 }
 
 Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& params) {
@@ -355,7 +338,8 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
 }
 
 Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
-                               const unsigned short* shown, bool freshOnly) {
+                               const unsigned short* shown, bool freshOnly, unsigned int* deferredFlags) {
+  if (deferredFlags != nullptr) *deferredFlags = 0;
   if (dir == nullptr || name == nullptr || name[0] == 0)
     return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   // The attributes are set by path: a name must stay one entry of `dir`.
@@ -369,5 +353,6 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const re
   PosixRestoreChunkProcessor processor(dir, name);
   processor.Restorer().SetFreshOnly(freshOnly);
   if (shown != nullptr) processor.Restorer().SetShownName(shown);
+  processor.DeferFlags(deferredFlags);
   return processor.DoRestore(params);
 }

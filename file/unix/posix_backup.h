@@ -57,6 +57,9 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
                                                     backup_callback* callback, const unsigned short* shown);
 
   const Common::WString& DirectoryPath() const noexcept { return m_dirPath; }
+  // Under a temporary name: a flags word with append-only or immutable is
+  // not set but left in `*flags` for after the final rename (0 otherwise).
+  void DeferFlags(unsigned int* flags) noexcept { m_deferredFlags = flags; }
 
  private:
   Common::Error ApplyXAttrs(const std::string& path);
@@ -68,4 +71,5 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   std::vector<XAttrRecord> m_xattrs;
   bool m_haveFlags = false;
   std::uint32_t m_flags = 0;
+  unsigned int* m_deferredFlags = nullptr;
 };

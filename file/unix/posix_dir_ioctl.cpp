@@ -88,7 +88,8 @@ void posix_dir::IOCTL(ioctl_argument& request) {
     }
     case kIoctlRestoreFile: {
       auto& restore = static_cast<ioctl_restore_file&>(request);
-      SetError(PosixDirOwnAnswer(PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly), File::kRestoreError,
+      SetError(PosixDirOwnAnswer(PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
+                                                  restore.freshOnly ? &restore.deferredFlags : nullptr), File::kRestoreError,
                                  TEXT_FILE_RESTORE_ERROR));
       return;
     }

@@ -398,6 +398,32 @@ TEST(RefusedFlags, TheFileIsRestoredAndTheCallbackWarnedNamingIt) {
   EXPECT_EQ(letters.find('i'), std::string::npos) << letters;
 }
 
+TEST(RefusedFlags, AnImmutableFileTakesItsPlaceBeforeItBecomesImmutable) {
+  ASSERT_EQ(Testing::MissingPrograms({"lsattr", "chattr"}), "");
+  Testing::TempDir temp;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir src out && printf new > src/f && printf old > out/f"),
+            0);
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(Code(BackUp(temp.Join("src"), "f", writer)), 0u);
+  std::vector<StreamChunk> chunks;
+  for (const StreamChunk& chunk : writer.chunks)
+    if (chunk.kind != FileBackup::kChunkInodeFlags) chunks.push_back(chunk);
+  unsigned char word[4];
+  Common::StoreLE32(word, 0x10u | 0x40u);
+  chunks.push_back({FileBackup::kChunkInodeFlags, std::string(reinterpret_cast<char*>(word), 4), 1});
+  // The temporary name replaces the old file; only then is it made
+  // immutable, which no rename could have moved.
+  Testing::CountingCallback callback;
+  EXPECT_EQ(Code(Restore(temp.Join("out"), "f", chunks, &callback)), 0u);
+  EXPECT_TRUE(callback.errors.empty());
+  EXPECT_EQ(Capture("cat " + Quote(temp.Join("out/f"))), "new");
+  const std::string letters = FlagLetters(temp.Join("out/f"));
+  EXPECT_NE(letters.find('i'), std::string::npos) << letters;
+  EXPECT_NE(letters.find('d'), std::string::npos) << letters;
+  EXPECT_EQ(Capture("ls -A " + Quote(temp.Join("out"))), "f");
+  ASSERT_EQ(Testing::RunShell("chattr -i " + Quote(temp.Join("out/f"))), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The system's answers made through the attribute calls' table.
 
