@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -178,6 +180,16 @@ class AttributeImages : public ::testing::Test {
     return at;
   }
 
+  // Runs `body` in a child with the ext4 image mounted; its path is the
+  // argument.
+  bool OnExt4(const std::function<void(const std::string&)>& body) {
+    return FileUnixTest::InMountNamespace([&] {
+      const std::string root = Mount(s_images->ext4Device, "ext4");
+      ASSERT_FALSE(root.empty());
+      body(root);
+    });
+  }
+
   static Images* s_images;
   Testing::TempDir m_temp;
 };
@@ -279,23 +291,31 @@ TEST_F(AttributeImages, AFileOnATmpfsBacksUpWithAnEmptyAttributeChunk) {
 // ---------------------------------------------------------------------------
 // Damaged attribute chunks, on the test's own folder.
 
-class DamagedAttributes : public ::testing::Test {
+class DamagedAttributes : public AttributeImages {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"setfattr", "getfattr"}), "");
-    ASSERT_EQ(Testing::RunShell("cd " + Quote(m_temp.Path()) +
-                                " && mkdir src && printf abc > src/f && mkdir src/d"
-                                " && setfattr -n user.a -v 0x41 src/f && setfattr -n user.a -v 0x41 src/d"),
+  // In the child: a file and a folder, each with one attribute.
+  void MakeTree(const std::string& root, const std::string& name) {
+    m_src = root + "/" + name;
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m_src) + " && cd " + Quote(m_src) +
+                                " && printf abc > f && mkdir d && setfattr -n user.a -v 0x41 f"
+                                " && setfattr -n user.a -v 0x41 d"),
               0);
   }
   std::vector<StreamChunk> Stream(const std::string& name, const std::string& chunk7) {
     Testing::RecordingChunkWriter writer;
-    EXPECT_EQ(Code(BackUp(m_temp.Join("src"), name, writer)), 0u);
+    EXPECT_EQ(Code(BackUp(m_src, name, writer)), 0u);
     for (StreamChunk& chunk : writer.chunks)
       if (chunk.kind == FileBackup::kChunkExtendedAttributes) chunk.bytes = chunk7;
     return writer.chunks;
   }
-  Testing::TempDir m_temp;
+  // A fresh folder beside the tree.
+  std::string Fresh() {
+    const std::string path = m_src + "-out" + std::to_string(++m_outs);
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+    return path;
+  }
+  std::string m_src;
+  int m_outs = 0;
 };
 
 TEST_F(DamagedAttributes, EachIsRefusedAndNoAttributeIsSet) {
@@ -321,107 +341,118 @@ TEST_F(DamagedAttributes, EachIsRefusedAndNoAttributeIsSet) {
   for (std::size_t bytes = 1; bytes <= FileBackup::kXAttrRecordHeadSize; ++bytes)
     cases.push_back({std::to_string(bytes) + " bytes of a second record", good + good.substr(0, bytes)});
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A file is taken away again; a folder stays, without the attribute
-    // of the good record that came first.
-    Testing::TempDir out;
-    const unsigned int file = Code(Restore(out.Path(), "f", Stream("f", c.chunk)));
-    EXPECT_TRUE(file == File::kCorrupted || file == File::kEof) << std::hex << file;
-    EXPECT_EQ(Capture("ls -A " + Quote(out.Path())), "");
-    const unsigned int folder = Code(Restore(out.Path(), "d", Stream("d", good + c.chunk), nullptr, true));
-    EXPECT_TRUE(folder == File::kCorrupted || folder == File::kEof) << std::hex << folder;
-    EXPECT_EQ(Capture("getfattr -d -m - --absolute-names " + Quote(out.Join("d")) + " 2>&1"), "");
-  }
-  // Cut exactly after a record it is whole.
-  Testing::TempDir out;
-  EXPECT_EQ(Code(Restore(out.Path(), "f", Stream("f", good))), 0u);
-  EXPECT_EQ(Capture("getfattr --absolute-names --only-values -n user.a " + Quote(out.Join("f"))), "A");
+  EXPECT_TRUE(OnExt4([&](const std::string& root) {
+    MakeTree(root, "damaged");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A file is taken away again; a folder stays, without the attribute
+      // of the good record that came first.
+      const std::string out = Fresh();
+      const unsigned int file = Code(Restore(out, "f", Stream("f", c.chunk)));
+      EXPECT_TRUE(file == File::kCorrupted || file == File::kEof) << std::hex << file;
+      EXPECT_EQ(Capture("ls -A " + Quote(out)), "");
+      const unsigned int folder = Code(Restore(out, "d", Stream("d", good + c.chunk), nullptr, true));
+      EXPECT_TRUE(folder == File::kCorrupted || folder == File::kEof) << std::hex << folder;
+      EXPECT_EQ(Capture("getfattr -d -m - --absolute-names " + Quote(out + "/d") + " 2>&1"), "");
+    }
+    // Cut exactly after a record it is whole.
+    const std::string out = Fresh();
+    EXPECT_EQ(Code(Restore(out, "f", Stream("f", good))), 0u);
+    EXPECT_EQ(Capture("getfattr --absolute-names --only-values -n user.a " + Quote(out + "/f")), "A");
+  }));
 }
 
 TEST_F(DamagedAttributes, TheDirectoryItselfBacksUpWithItsOwnAttributesAndFlags) {
-  ASSERT_EQ(Testing::MissingPrograms({"python3", "chattr"}), "");
-  ASSERT_EQ(Testing::RunShell("chattr +d " + Quote(m_temp.Join("src/d"))), 0);
-  posix_dir dir(m_temp.Join("src/d"));
-  Testing::RecordingChunkWriter writer;
-  ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&writer, nullptr, 0})), 0u);
-  const auto found = Check(m_temp.Path(), writer.chunks, m_temp.Join("src/d"));
-  EXPECT_EQ(found.at("kinds"), "1,5,6,7,8");
-  EXPECT_EQ(found.at("names"), "user.a");
-  EXPECT_EQ(found.at("values"), "equal");
-  EXPECT_EQ(found.at("flags"), found.at("ioctl"));
-  // Who asks for none of the attribute chunks gets none of these either.
-  Testing::RecordingChunkWriter bare;
-  ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&bare, nullptr, kBackupFlagNoAttributes})), 0u);
-  EXPECT_EQ(Kinds(bare.chunks), "");
+  EXPECT_TRUE(OnExt4([&](const std::string& root) {
+    MakeTree(root, "itself");
+    ASSERT_EQ(Testing::RunShell("chattr +d " + Quote(m_src + "/d")), 0);
+    posix_dir dir(m_src + "/d");
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&writer, nullptr, 0})), 0u);
+    const auto found = Check(m_temp.Path(), writer.chunks, m_src + "/d");
+    EXPECT_EQ(found.at("kinds"), "1,5,6,7,8");
+    EXPECT_EQ(found.at("names"), "user.a");
+    EXPECT_EQ(found.at("values"), "equal");
+    EXPECT_EQ(found.at("flags"), found.at("ioctl"));
+    // Who asks for none of the attribute chunks gets none of these either.
+    Testing::RecordingChunkWriter bare;
+    ASSERT_EQ(Code(BackupFile(&dir, nullptr, {&bare, nullptr, kBackupFlagNoAttributes})), 0u);
+    EXPECT_EQ(Kinds(bare.chunks), "");
+  }));
 }
 
 // ---------------------------------------------------------------------------
 // Flags the destination refuses.
 
-TEST(RefusedFlags, TheFileIsRestoredAndTheCallbackWarnedNamingIt) {
-  ASSERT_EQ(Testing::MissingPrograms({"lsattr"}), "");
-  Testing::TempDir temp;
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) +
-                              " && chmod 0711 . && mkdir src out && printf x > src/locked && chmod 0777 out"),
-            0);
-  Testing::RecordingChunkWriter writer;
-  ASSERT_EQ(Code(BackUp(temp.Join("src"), "locked", writer)), 0u);
-  // As if the source had been immutable and not to be dumped; without its
-  // owner (root), which the restoring user could not give it.
+// The stream of `name` with its flags word replaced (and, with `ownerless`,
+// without the POSIX record that would give it an owner).
+std::vector<StreamChunk> WithFlags(const std::vector<StreamChunk>& stream, std::uint32_t flags, bool ownerless) {
   std::vector<StreamChunk> chunks;
-  for (const StreamChunk& chunk : writer.chunks)
-    if (chunk.kind != FileBackup::kChunkInodeFlags && chunk.kind != FileBackup::kChunkPosixAttributes)
+  for (const StreamChunk& chunk : stream)
+    if (chunk.kind != FileBackup::kChunkInodeFlags && (!ownerless || chunk.kind != FileBackup::kChunkPosixAttributes))
       chunks.push_back(chunk);
   unsigned char word[4];
-  Common::StoreLE32(word, 0x10u | 0x40u);
+  Common::StoreLE32(word, flags);
   chunks.push_back({FileBackup::kChunkInodeFlags, std::string(reinterpret_cast<char*>(word), 4), 1});
-
-  const std::string out = temp.Join("out");
-  const bool ok = FileUnixTest::InMountNamespace([&] {
-    // Without the right to make files immutable.
-    ASSERT_EQ(setgid(65534), 0);
-    ASSERT_EQ(setuid(65534), 0);
-    Testing::CountingCallback callback;
-    EXPECT_EQ(Code(Restore(out, "locked", chunks, &callback)), 0u);
-    ASSERT_EQ(callback.errors.size(), 1u);
-    EXPECT_EQ(callback.errors[0].first, backup_callback::kFlagsWriting);
-    const std::string text = Common::WStringToUtf8(callback.errors[0].second);
-    EXPECT_NE(text.find("locked"), std::string::npos) << text;
-    EXPECT_NE(text.find("0x10"), std::string::npos) << text;
-  });
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(Capture("cat " + Quote(out + "/locked")), "x");
-  // No-dump is the owner's to set; immutable is not.
-  const std::string letters = FlagLetters(out + "/locked");
-  EXPECT_NE(letters.find('d'), std::string::npos) << letters;
-  EXPECT_EQ(letters.find('i'), std::string::npos) << letters;
+  return chunks;
 }
 
-TEST(RefusedFlags, AnImmutableFileTakesItsPlaceBeforeItBecomesImmutable) {
-  ASSERT_EQ(Testing::MissingPrograms({"lsattr", "chattr"}), "");
-  Testing::TempDir temp;
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir src out && printf new > src/f && printf old > out/f"),
-            0);
-  Testing::RecordingChunkWriter writer;
-  ASSERT_EQ(Code(BackUp(temp.Join("src"), "f", writer)), 0u);
-  std::vector<StreamChunk> chunks;
-  for (const StreamChunk& chunk : writer.chunks)
-    if (chunk.kind != FileBackup::kChunkInodeFlags) chunks.push_back(chunk);
-  unsigned char word[4];
-  Common::StoreLE32(word, 0x10u | 0x40u);
-  chunks.push_back({FileBackup::kChunkInodeFlags, std::string(reinterpret_cast<char*>(word), 4), 1});
-  // The temporary name replaces the old file; only then is it made
-  // immutable, which no rename could have moved.
-  Testing::CountingCallback callback;
-  EXPECT_EQ(Code(Restore(temp.Join("out"), "f", chunks, &callback)), 0u);
-  EXPECT_TRUE(callback.errors.empty());
-  EXPECT_EQ(Capture("cat " + Quote(temp.Join("out/f"))), "new");
-  const std::string letters = FlagLetters(temp.Join("out/f"));
-  EXPECT_NE(letters.find('i'), std::string::npos) << letters;
-  EXPECT_NE(letters.find('d'), std::string::npos) << letters;
-  EXPECT_EQ(Capture("ls -A " + Quote(temp.Join("out"))), "f");
-  ASSERT_EQ(Testing::RunShell("chattr -i " + Quote(temp.Join("out/f"))), 0);
+TEST_F(AttributeImages, ARefusedFlagLeavesTheFileRestoredAndWarnsTheCallbackNamingIt) {
+  EXPECT_TRUE(OnExt4([&](const std::string& root) {
+    const std::string src = root + "/refused/src";
+    const std::string out = root + "/refused/out";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " " + Quote(out) + " && printf x > " +
+                                Quote(src + "/locked") + " && chmod 0777 " + Quote(out)),
+              0);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(src, "locked", writer)), 0u);
+    // As if the source had been immutable and not to be dumped; without its
+    // owner (root), which the restoring user could not give it.
+    const std::vector<StreamChunk> chunks = WithFlags(writer.chunks, 0x10u | 0x40u, true);
+    ASSERT_EQ(chmod(m_temp.Path().c_str(), 0711), 0);  // the way down to the image
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Without the right to make files immutable.
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      Testing::CountingCallback callback;
+      if (Code(Restore(out, "locked", chunks, &callback)) != 0) _exit(3);
+      if (callback.errors.size() != 1 || callback.errors[0].first != backup_callback::kFlagsWriting) _exit(4);
+      const std::string text = Common::WStringToUtf8(callback.errors[0].second);
+      _exit(text.find("locked") != std::string::npos && text.find("0x10") != std::string::npos ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Capture("cat " + Quote(out + "/locked")), "x");
+    // No-dump is the owner's to set; immutable is not.
+    const std::string letters = FlagLetters(out + "/locked");
+    EXPECT_NE(letters.find('d'), std::string::npos) << letters;
+    EXPECT_EQ(letters.find('i'), std::string::npos) << letters;
+  }));
+}
+
+TEST_F(AttributeImages, AnImmutableFileTakesItsPlaceBeforeItBecomesImmutable) {
+  EXPECT_TRUE(OnExt4([&](const std::string& root) {
+    const std::string src = root + "/immutable/src";
+    const std::string out = root + "/immutable/out";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " " + Quote(out) + " && printf new > " + Quote(src + "/f") +
+                                " && printf old > " + Quote(out + "/f")),
+              0);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(Code(BackUp(src, "f", writer)), 0u);
+    // The temporary name replaces the old file; only then is it made
+    // immutable, which no rename could have moved.
+    Testing::CountingCallback callback;
+    EXPECT_EQ(Code(Restore(out, "f", WithFlags(writer.chunks, 0x10u | 0x40u, false), &callback)), 0u);
+    EXPECT_TRUE(callback.errors.empty());
+    EXPECT_EQ(Capture("cat " + Quote(out + "/f")), "new");
+    const std::string letters = FlagLetters(out + "/f");
+    EXPECT_NE(letters.find('i'), std::string::npos) << letters;
+    EXPECT_NE(letters.find('d'), std::string::npos) << letters;
+    EXPECT_EQ(Capture("ls -A " + Quote(out)), "f");
+    EXPECT_EQ(Testing::RunShell("chattr -i " + Quote(out + "/f")), 0);
+  }));
 }
 
 // ---------------------------------------------------------------------------

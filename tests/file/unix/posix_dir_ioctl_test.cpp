@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
+#include "tests/file/unix/mount_fixture.h"
 
 namespace posix_dir_ioctl_test {
 
@@ -214,58 +216,67 @@ ioctl_set_entry_flags FlagsRequest(const Common::WString& name, unsigned int fla
 
 TEST_F(PosixIoctl, EntryFlagsAreSetOnTheEntryItselfWithImmutableLast) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "lsattr", "chattr", "mkfifo"}), "");
-  ASSERT_EQ(FileUnixTest::Capture("findmnt -no FSTYPE --target " + FileUnixTest::Quote(m_temp.Path())), "ext4");
-  std::ofstream(P("f")) << "x";
-  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
-  const unsigned int extents = FlagsOf(P("f")) & 0x80000u;  // the file system's own bit
+  FileUnixTest::LoopImage image;
+  ASSERT_EQ(image.Failure(), "");
+  const bool ok = FileUnixTest::InMountNamespace([&] {
+    const std::string root = P("mnt");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mount(image.Device().c_str(), root.c_str(), "ext4", 0, nullptr), 0);
+    posix_dir dir(root);
+    auto Q = [&](const std::string& name) { return root + "/" + name; };
+    std::ofstream(Q("f")) << "x";
+    ASSERT_EQ(mkdir(Q("d").c_str(), 0755), 0);
+    const unsigned int extents = FlagsOf(Q("f")) & 0x80000u;  // the file system's own bit
 
-  // Immutable with no-dump and no-atime: all land, although the file takes
-  // no change once it is immutable; bits a user may not choose are left
-  // as they are (extents stays, the dirty bit is not set).
-  const Common::WString f = W("f");
-  ioctl_set_entry_flags request = FlagsRequest(f, 0x10u | 0x40u | 0x80u | 0x100u);
-  m_dir->IOCTL(request);
-  EXPECT_TRUE(m_dir->GetError().IsSuccess());
-  EXPECT_EQ(request.refused, 0u);
-  EXPECT_EQ(FlagsOf(P("f")), 0x10u | 0x40u | 0x80u | extents);
-  EXPECT_EQ(FileUnixTest::Capture("lsattr -d " + FileUnixTest::Quote(P("f")) + " | cut -c1-22 | tr -d '-'"), "idAe");
-  // And off again: the immutable bit is cleared first of all.
-  request = FlagsRequest(f, 0x40u);
-  m_dir->IOCTL(request);
-  EXPECT_TRUE(m_dir->GetError().IsSuccess());
-  EXPECT_EQ(FlagsOf(P("f")), 0x40u | extents);
+    // Immutable with no-dump and no-atime: all land, although the file takes
+    // no change once it is immutable; bits a user may not choose are left
+    // as they are (extents stays, the dirty bit is not set).
+    const Common::WString f = W("f");
+    ioctl_set_entry_flags request = FlagsRequest(f, 0x10u | 0x40u | 0x80u | 0x100u);
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(request.refused, 0u);
+    EXPECT_EQ(FlagsOf(Q("f")), 0x10u | 0x40u | 0x80u | extents);
+    EXPECT_EQ(FileUnixTest::Capture("lsattr -d " + FileUnixTest::Quote(Q("f")) + " | cut -c1-22 | tr -d '-'"), "idAe");
+    // And off again: the immutable bit is cleared first of all.
+    request = FlagsRequest(f, 0x40u);
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(FlagsOf(Q("f")), 0x40u | extents);
 
-  const Common::WString d = W("d");
-  request = FlagsRequest(d, 0x10000u | 0x40u);  // synchronous directory
-  m_dir->IOCTL(request);
-  EXPECT_TRUE(m_dir->GetError().IsSuccess());
-  EXPECT_EQ(FlagsOf(P("d")) & 0x10040u, 0x10040u);
+    const Common::WString d = W("d");
+    request = FlagsRequest(d, 0x10000u | 0x40u);  // synchronous directory
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(FlagsOf(Q("d")) & 0x10040u, 0x10040u);
 
-  // A link is never followed; a FIFO is neither opened for long nor given
-  // flags; a missing entry is not found.
-  ASSERT_EQ(symlink("f", P("link").c_str()), 0);
-  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
-  for (const char* name : {"link", "fifo"}) {
-    const Common::WString wide = W(name);
-    request = FlagsRequest(wide, 0x10u);
-    m_dir->IOCTL(request);
-    EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported) << name;
-    EXPECT_EQ(request.refused, 0x10u) << name;
-  }
-  EXPECT_EQ(FlagsOf(P("f")), 0x40u | extents);
-  // An entry that is immutable already takes no other change, even from
-  // root: the refused bits are named and the entry stays as it was.
-  ASSERT_EQ(Testing::RunShell("chattr +i " + FileUnixTest::Quote(P("f"))), 0);
-  request = FlagsRequest(f, 0x10u | 0x80u);
-  m_dir->IOCTL(request);
-  EXPECT_EQ(m_dir->GetError().GetCode(), File::kAccessDenied);
-  EXPECT_EQ(request.refused, 0xC0u);
-  EXPECT_EQ(FlagsOf(P("f")), 0x50u | extents);
-  ASSERT_EQ(Testing::RunShell("chattr -i " + FileUnixTest::Quote(P("f"))), 0);
-  const Common::WString missing = W("missing");
-  request = FlagsRequest(missing, 0x40u);
-  m_dir->IOCTL(request);
-  EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);
+    // A link is never followed; a FIFO is neither opened for long nor given
+    // flags; a missing entry is not found.
+    ASSERT_EQ(symlink("f", Q("ln").c_str()), 0);
+    ASSERT_EQ(mkfifo(Q("fifo").c_str(), 0644), 0);
+    for (const char* name : {"ln", "fifo"}) {
+      const Common::WString wide = W(name);
+      request = FlagsRequest(wide, 0x10u);
+      dir.IOCTL(request);
+      EXPECT_EQ(dir.GetError().GetCode(), File::kUnsupported) << name;
+      EXPECT_EQ(request.refused, 0x10u) << name;
+    }
+    EXPECT_EQ(FlagsOf(Q("f")), 0x40u | extents);
+    // An entry that is immutable already takes no other change, even from
+    // root: the refused bits are named and the entry stays as it was.
+    ASSERT_EQ(Testing::RunShell("chattr +i " + FileUnixTest::Quote(Q("f"))), 0);
+    request = FlagsRequest(f, 0x10u | 0x80u);
+    dir.IOCTL(request);
+    EXPECT_EQ(dir.GetError().GetCode(), File::kAccessDenied);
+    EXPECT_EQ(request.refused, 0xC0u);
+    EXPECT_EQ(FlagsOf(Q("f")), 0x50u | extents);
+    ASSERT_EQ(Testing::RunShell("chattr -i " + FileUnixTest::Quote(Q("f"))), 0);
+    const Common::WString missing = W("missing");
+    request = FlagsRequest(missing, 0x40u);
+    dir.IOCTL(request);
+    EXPECT_EQ(dir.GetError().GetCode(), File::kNotFound);
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(PosixIoctl, UnknownRequestsAnswerUnsupported) {
