@@ -204,6 +204,9 @@ PosixRestoreChunkProcessor::~PosixRestoreChunkProcessor() = default;
 Common::Error PosixRestoreChunkProcessor::ReadXAttrChunk(ri_file& chunk, std::vector<XAttrRecord>& records,
                                                          backup_callback* callback, const unsigned short* shown) {
   std::vector<unsigned char> drain;
+  // No file system lists more name bytes than this, so no writer records
+  // more: it bounds what one chunk can make the restore hold.
+  std::size_t nameBytes = 0;
   for (;;) {
     if (PosixBackupCanceled(callback)) return PosixBackupCanceledError();
     unsigned char encoded[FileBackup::kXAttrRecordHeadSize];
@@ -215,6 +218,9 @@ Common::Error PosixRestoreChunkProcessor::ReadXAttrChunk(ri_file& chunk, std::ve
     const FileBackup::XAttrRecordHead head = FileBackup::XAttrRecordHead::DecodeFrom(encoded);
     if (head.nameLength == 0) return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name has the length 0");
 
+    nameBytes += head.nameLength;
+    if (nameBytes > PosixXAttr::kMaxListSize)
+      return PosixBackupDamaged(COMMON_LOCATION, shown, "its extended-attribute names are more than any list holds");
     XAttrRecord record;
     std::vector<unsigned char> name(head.nameLength);
     read = PosixBackupReadSome(chunk, name.data(), static_cast<unsigned long>(name.size()), got);

@@ -52,7 +52,8 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
 
   // Reads the records of one chunk 7 to its end. Damage (a record cut
   // short, a name of length 0, with a NUL inside or without its final NUL,
-  // a value running past the chunk) is 0x4000D naming `shown`.
+  // a value running past the chunk, more name bytes than a list of names
+  // can hold) is 0x4000D naming `shown`.
   [[nodiscard]] static Common::Error ReadXAttrChunk(ri_file& chunk, std::vector<XAttrRecord>& records,
                                                     backup_callback* callback, const unsigned short* shown);
 

@@ -338,6 +338,10 @@ TEST_F(DamagedAttributes, EachIsRefusedAndNoAttributeIsSet) {
       {"a value longer than the chunk", Record("user.a", "A").substr(0, 2) + std::string("\x64\0\0\0\0\0\0\0", 8) +
                                             std::string("user.a\0A", 8)},
   };
+  std::string many;
+  for (std::size_t i = 0, names = 0; names <= 66000; ++i, names += 206)
+    many += Record("user." + std::to_string(100000 + i) + std::string(194, 'n'), "");
+  cases.push_back({"more names than any list holds", many});
   for (std::size_t bytes = 1; bytes <= FileBackup::kXAttrRecordHeadSize; ++bytes)
     cases.push_back({std::to_string(bytes) + " bytes of a second record", good + good.substr(0, bytes)});
 
