@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/dir_ioctl.h"
+#include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 
@@ -145,6 +151,38 @@ Common::Error SetExt2Flags(rio_dir* dir, const unsigned short* name, unsigned in
   Common::Error error = file->GetError();
   delete file;
   return error;
+}
+
+void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned short* shown, unsigned int flags,
+                       backup_callback* callback) {
+  if (dir == nullptr || name == nullptr || (flags & kRestorableInodeFlags) == 0) return;
+  ioctl_set_entry_flags request{};
+  request.code = kIoctlSetEntryFlags;
+  request.name = name;
+  request.flags = flags;
+  dir->IOCTL(request);
+  const Common::Error refused = dir->GetError();
+  if (refused.IsSuccess()) return;
+  // The reason is the system's own words when the error carries them.
+  Common::WString reason = refused.GetText();
+  for (Common::Error at = refused; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) reason = at.GetText();
+  char bits[16];
+  std::snprintf(bits, sizeof bits, "0x%X", request.refused != 0 ? request.refused : flags & kRestorableInodeFlags);
+  Common::WString text(TEXT_FILE_RESTORE_FLAGS_REFUSED);
+  const Common::WString values[2] = {Common::WString(shown != nullptr ? shown : name),
+                                     Common::Utf8ToWString(bits) + Common::ToWString(u" (") + reason +
+                                         Common::ToWString(u")")};
+  const Common::WString marks[2] = {Common::ToWString(u"{0}"), Common::ToWString(u"{1}")};
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t at = text.find(marks[i]);
+    if (at != Common::WString::npos) text.replace(at, marks[i].size(), values[i]);
+  }
+  // A warning: the entry stays, without the refused flags.
+  if (callback != nullptr)
+    (void)callback->OnError(backup_callback::kFlagsWriting, text.c_str());
+  else
+    Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
 }
 
 int _lutimes(const char* path, long long access, long long modification) {

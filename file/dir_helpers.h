@@ -7,6 +7,8 @@
 
 #include "file/file.h"
 
+class backup_callback;
+
 // Makes the directory `dir` stands for exist, creating missing parents. The
 // outcome is in `dir`'s error slot.
 void CreateDirRecursive(rio_dir* dir);
@@ -25,6 +27,14 @@ void RemoveDirRecursive(rio_dir* dir, bool keep_root);
                                          unsigned int& flags);
 [[nodiscard]] Common::Error SetExt2Flags(rio_dir* dir, const unsigned short* name,
                                          unsigned int flags);
+
+// Gives the entry `name` of `dir` the inode flags a restore recorded
+// ("SEFL", file/dir_ioctl.h; 0 does nothing). A refusal leaves the entry as
+// it is and is a warning that names it `shown` (null: `name`) and the
+// refused bits: put to the callback's OnError (kFlagsWriting) when there
+// is one, else a warning event.
+void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned short* shown, unsigned int flags,
+                       backup_callback* callback);
 
 // Sets the access and modification times (milliseconds) of a symbolic link
 // itself. 0, or -1 with errno.

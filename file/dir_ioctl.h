@@ -26,6 +26,11 @@ constexpr unsigned long long kIoctlRestoreFile = IoctlCode("RSTR");
 struct ioctl_restore_file : ioctl_argument {
   restore_file_params params;
   const unsigned short* name;  // relative to the directory
+  const unsigned short* shown;  // the name messages give the entry; null: `name`
+  bool freshOnly;               // `name` is a temporary one nothing may stand at
+  // Out, with `freshOnly`: inode flags to give the entry after the final
+  // rename (append-only and immutable stop a rename); 0 when none wait.
+  unsigned int deferredFlags;
 };
 
 // "PDRN": asks the directory to rename `from` onto `to` later (when the
@@ -50,8 +55,38 @@ struct ioctl_get_system_partition : ioctl_argument {
   unsigned int device_minor;   // out
 };
 
+// "SEFL": sets the inode flags (the word of FS_IOC_SETFLAGS) of an entry,
+// opened without following a link and without blocking; only a regular
+// file or a directory takes them (anything else answers 0x4000E). The bits
+// of kRestorableInodeFlags come from `flags`, every other bit keeps the
+// entry's own value; append-only and immutable are set last, in a call of
+// their own, so that they cannot stop the other bits. On failure `refused`
+// holds the bits whose change the file system refused and the error says
+// why (its cause carries the errno).
+constexpr unsigned long long kIoctlSetEntryFlags = IoctlCode("SEFL");
+struct ioctl_set_entry_flags : ioctl_argument {
+  const unsigned short* name;  // relative to the directory
+  unsigned int flags;
+  unsigned int refused;  // out
+};
+
+// The inode flags a restore gives back: what chattr lets a user (or root)
+// choose, not what the file system keeps for itself (extents, inline data,
+// hashed index, encryption, verity, case folding and the like).
+constexpr unsigned int kInodeFlagImmutable = 0x10;
+constexpr unsigned int kInodeFlagAppend = 0x20;
+constexpr unsigned int kRestorableInodeFlags = 0x000000FFu   // secrm .. noatime
+                                               | 0x00000400u  // no compression
+                                               | 0x00004000u  // data journaling
+                                               | 0x00008000u  // no tail merging
+                                               | 0x00010000u  // synchronous directory
+                                               | 0x00020000u  // top of a hierarchy
+                                               | 0x00800000u  // no copy on write
+                                               | 0x20000000u;  // project id inherited
+
 static_assert(kIoctlSetEntryTimes == 0x454D5453ull);
 static_assert(kIoctlBackupFile == 0x50554B42ull);
 static_assert(kIoctlRestoreFile == 0x52545352ull);
 static_assert(kIoctlPendingRename == 0x4E524450ull);
 static_assert(kIoctlGetSystemPartition == 0x50595347ull);
+static_assert(kIoctlSetEntryFlags == 0x4C464553ull);

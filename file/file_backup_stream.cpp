@@ -1,5 +1,6 @@
 #include "file/file_backup_stream.h"
 
+#include <cstring>
 #include <new>
 
 #include "common/endian.h"
@@ -21,6 +22,22 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> file_backup_raw_data_fac
   }
   block->length = size;
   block->capacity = size;
+  return block;
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> file_backup_raw_data_factory::CreateRawDataCopy(
+    const void* data, std::uint64_t size) {
+  std::unique_ptr<raw_data> block = CreateRawData(size);
+  if (!block) return nullptr;
+  // A pool may hand out another size: only a block that holds `size` bytes
+  // will do, and only those bytes are its payload.
+  if (!block->Fits() || block->length < size) {
+    TidyRawData(std::move(block));
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+  block->length = size;
+  if (data != nullptr && size != 0) std::memcpy(block->Data(), data, static_cast<std::size_t>(size));
   return block;
 }
 
@@ -57,6 +74,24 @@ Win32StreamHeader Win32StreamHeader::DecodeFrom(const unsigned char (&in)[kWin32
   h.attributes = Common::LoadLE32(in + kHeaderAttributes);
   h.size = Common::LoadLE64(in + kHeaderSize);
   h.nameSize = Common::LoadLE32(in + kHeaderNameSize);
+  return h;
+}
+
+namespace {
+constexpr std::size_t kXAttrNameLength = 0;
+constexpr std::size_t kXAttrValueLength = 2;
+static_assert(kXAttrValueLength + 8 == kXAttrRecordHeadSize);
+}  // namespace
+
+void XAttrRecordHead::EncodeTo(unsigned char (&out)[kXAttrRecordHeadSize]) const noexcept {
+  Common::StoreLE16(out + kXAttrNameLength, nameLength);
+  Common::StoreLE64(out + kXAttrValueLength, valueLength);
+}
+
+XAttrRecordHead XAttrRecordHead::DecodeFrom(const unsigned char (&in)[kXAttrRecordHeadSize]) noexcept {
+  XAttrRecordHead h;
+  h.nameLength = Common::LoadLE16(in + kXAttrNameLength);
+  h.valueLength = Common::LoadLE64(in + kXAttrValueLength);
   return h;
 }
 

@@ -36,6 +36,9 @@ class file_backup_raw_data_factory : public virtual file_object {
   // and capacity are the size, offset 0. Null with 0x40006 kept when the
   // memory cannot be had.
   virtual std::unique_ptr<raw_data> CreateRawData(std::uint64_t size);
+  // A block of `size` bytes from CreateRawData holding a copy of `data`
+  // (uninitialised when `data` is null); null as CreateRawData gives it.
+  std::unique_ptr<raw_data> CreateRawDataCopy(const void* data, std::uint64_t size);
   // Takes a block back. The plain factory frees it; pools keep it for reuse.
   virtual void TidyRawData(std::unique_ptr<raw_data> data);
 };
@@ -100,6 +103,7 @@ class backup_callback {
   // What went wrong when OnError is asked.
   enum ErrorState : int {
     kSecurityWriting = 0,  // the owner or the permissions could not be set
+    kFlagsWriting = 1,     // inode flags could not be set; a warning, the entry stays
   };
   // The answer of OnError that ignores the failure and goes on; every other
   // answer stops with it.
@@ -145,5 +149,22 @@ struct Win32StreamHeader {
   void EncodeTo(unsigned char (&out)[kWin32StreamHeaderSize]) const noexcept;
   static Win32StreamHeader DecodeFrom(const unsigned char (&in)[kWin32StreamHeaderSize]) noexcept;
 };
+
+// A record of the extended-attribute chunk (kind 7), one per attribute in
+// the order the file system lists them, with nothing between or after
+// them: the name's length in bytes with its NUL (16-bit), the value's
+// length (64-bit), then the name with its NUL and the value.
+constexpr std::size_t kXAttrRecordHeadSize = 10;
+
+struct XAttrRecordHead {
+  std::uint16_t nameLength = 0;
+  std::uint64_t valueLength = 0;
+
+  void EncodeTo(unsigned char (&out)[kXAttrRecordHeadSize]) const noexcept;
+  static XAttrRecordHead DecodeFrom(const unsigned char (&in)[kXAttrRecordHeadSize]) noexcept;
+};
+
+// The inode-flags chunk (kind 8): the 32-bit flags word.
+constexpr std::size_t kInodeFlagsSize = 4;
 
 }  // namespace FileBackup

@@ -1,10 +1,10 @@
 #pragma once
 
 // The per-file backup and restore routines of local files, reached through
-// the local directory's "BKUP" and "RSTR" requests. The file-level backup
-// owns the routines and their parameter records; until it provides them, the
-// routines here record each call and answer an error that tests set, by
-// default 0x4000E, so that the common writer and chunk processor take over.
+// the local directory's "BKUP" and "RSTR" requests, and the parameter
+// records every directory's requests carry. The routines live with the
+// local directory (file/unix/posix_backup.cpp): the common chunks of
+// file/backup/, then the entry's extended attributes and inode flags.
 
 #include "common/error.h"
 #include "file/file.h"
@@ -35,26 +35,12 @@ constexpr unsigned int kBackupFlagNoData = 4;           // no file data
 // Writes the per-file backup stream of `id` (issued by an iterator of `dir`).
 [[nodiscard]] Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
                                             const backup_file_params& params);
-// Recreates the file `name`, relative to `dir`, from its per-file backup stream.
+// Recreates the file `name`, relative to `dir`, from its per-file backup
+// stream; messages name it `shown` (null: `name`), and with `freshOnly`
+// it is made only where nothing stands at `name`. With `deferredFlags`
+// (a temporary name), inode flags that would stop the final rename are
+// left there for the caller to set after it (RestoreEntryFlags).
 [[nodiscard]] Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
-                                             const restore_file_params& params);
-
-namespace PerFileBackupLayer {
-
-// What the last call of either routine was given.
-struct Call {
-  int routine = 0;  // 0 none, 1 backup, 2 restore
-  const void* dir = nullptr;
-  const file_identifier* id = nullptr;
-  const unsigned short* name = nullptr;
-  void* context = nullptr;  // the writer or the reader
-  unsigned int count = 0;  // calls of both routines since the last Reset
-};
-
-// Forgets the calls and makes both routines answer `result`.
-void Reset(const Common::Error& result);
-// Forgets the calls and brings back the default answer (0x4000E).
-void Reset();
-Call LastCall();
-
-}  // namespace PerFileBackupLayer
+                                             const restore_file_params& params,
+                                             const unsigned short* shown = nullptr, bool freshOnly = false,
+                                             unsigned int* deferredFlags = nullptr);

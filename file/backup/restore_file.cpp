@@ -10,6 +10,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/chunk_records.h"
+#include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
@@ -542,16 +543,22 @@ bool NeedFlushFile() {
 
 namespace {
 
-// `shown` is the name messages give the entry.
+// `shown` is the name messages give the entry; `deferredFlags` gets the
+// inode flags the directory left for after the final rename.
 Common::Error RestoreInto(ro_dir* dir, const unsigned short* name, const restore_file_params& params, bool freshOnly,
-                          const unsigned short* shown) {
+                          const unsigned short* shown, unsigned int* deferredFlags = nullptr) {
   ioctl_restore_file request{};
   request.code = kIoctlRestoreFile;
   request.params = params;
   request.name = name;
+  request.shown = shown;
+  request.freshOnly = freshOnly;
   dir->IOCTL(request);
   Common::Error answer = dir->GetError();
-  if (answer.GetCode() != File::kUnsupported) return answer;
+  if (answer.GetCode() != File::kUnsupported) {
+    if (deferredFlags != nullptr && answer.IsSuccess()) *deferredFlags = request.deferredFlags;
+    return answer;
+  }
   RestoreHelpers::CommonRestoreChunkProcessor processor(dir, name);
   processor.Restorer().SetFreshOnly(freshOnly);
   processor.Restorer().SetShownName(shown);
@@ -622,7 +629,8 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   unsigned short temp[13];
   Common::Error drawn = FreshTempName(dir, name, temp);
   if (drawn.Failed()) return drawn;
-  Common::Error restored = RestoreInto(dir, temp, params, true, name);
+  unsigned int deferred = 0;
+  Common::Error restored = RestoreInto(dir, temp, params, true, name, &deferred);
   if (restored.Failed()) {
     // The common processor takes away what it made, but a directory or a
     // driver's own restore may leave the temporary name behind.
@@ -632,7 +640,10 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
 
   dir->Rename(temp, name);
   Common::Error renamed = dir->GetError();
-  if (renamed.IsSuccess()) return renamed;
+  if (renamed.IsSuccess()) {
+    RestoreEntryFlags(dir, name, name, deferred, params.callback);
+    return renamed;
+  }
   if (renamed.GetCode() != File::kAlreadyExist) {
     RemoveTemporary(dir, temp);
     return renamed;
@@ -652,6 +663,7 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
       dir->SetDOSAttributes(aside, 0);
       dir->ClearError();
       RemoveTemporary(dir, aside);
+      RestoreEntryFlags(dir, name, name, deferred, params.callback);
       return placed;
     }
     dir->Rename(aside, name);

@@ -23,6 +23,7 @@
 class posix_file;
 struct ioctl_set_entry_times;
 struct ioctl_get_system_partition;
+struct ioctl_set_entry_flags;
 
 class posix_dir : public rio_dir {
  public:
@@ -97,7 +98,7 @@ class posix_dir : public rio_dir {
   // The polling interval in milliseconds for `count` watched directories.
   static unsigned int NotificationInterval(unsigned int count) noexcept;
 
-  // "STME", "BKUP", "RSTR" and "GSYP" (file/dir_ioctl.h); any other request
+  // "STME", "SEFL", "BKUP", "RSTR", "GSYP" and "DSYN" (file/dir_ioctl.h); any other request
   // answers 0x4000E.
   void IOCTL(ioctl_argument& request) override;
 
@@ -126,6 +127,7 @@ class posix_dir : public rio_dir {
   i_dir::iterator* FinishSelfIterator(self_iterator* it);
   void SetEntryTimes(ioctl_set_entry_times& request);
   void GetSystemPartition(ioctl_get_system_partition& request);
+  void SetEntryFlags(ioctl_set_entry_flags& request);
 
   struct NotificationItem;
   friend struct PosixDirNotification;

@@ -1,11 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/text_table.h"
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
@@ -24,6 +27,49 @@ struct timespec PosixDirIoctlTime(long long milliseconds) {
   return t;
 }
 
+// The error of a refused flags call (errno still set by it).
+Common::Error PosixDirFlagsError(unsigned long long location) {
+  const int error = errno;
+  unsigned int code = File::kWriteError;
+  const unsigned short* text = TEXT_FILE_WRITE_ERROR;
+  if (error == EPERM || error == EACCES) {
+    code = File::kAccessDenied;
+    text = TEXT_FILE_ACCESS_DENIED;
+  } else if (error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) {
+    code = File::kUnsupported;
+    text = TEXT_FILE_UNSUPPORTED;
+  } else if (error == EROFS) {
+    code = File::kReadOnly;
+    text = TEXT_FILE_READONLY;
+  }
+  return Common::Error(location, code, text).AddPosixError(error);
+}
+
+// Opens an entry for its flags: never through a link at the name, never
+// waiting on a FIFO or a device. -1 with errno on failure.
+int PosixDirOpenForFlags(const std::string& path) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = LinuxExOpen(path.c_str(), flags, 0);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  LongPath split = RepresentLongPath(path.c_str());
+  if (split.descriptor == -1) return -1;
+  fd = openat(split.descriptor, split.rest.c_str(), flags);
+  const int saved = errno;
+  CloseLongPath(split);
+  errno = saved;
+  return fd;
+}
+
+// To "BKUP" and "RSTR" 0x4000E means "not mine, use the common code",
+// which would run the job a second time over a stream already used: a
+// routine's own 0x4000E goes out as the cause of a backup or restore error.
+Common::Error PosixDirOwnAnswer(Common::Error result, unsigned int code, const unsigned short* text) {
+  if (result.GetCode() != File::kUnsupported) return result;
+  Common::Error wrapped(COMMON_LOCATION, code, text);
+  wrapped.AddSuberror(result);
+  return wrapped;
+}
+
 }  // namespace
 
 void posix_dir::IOCTL(ioctl_argument& request) {
@@ -31,14 +77,20 @@ void posix_dir::IOCTL(ioctl_argument& request) {
     case kIoctlSetEntryTimes:
       SetEntryTimes(static_cast<ioctl_set_entry_times&>(request));
       return;
+    case kIoctlSetEntryFlags:
+      SetEntryFlags(static_cast<ioctl_set_entry_flags&>(request));
+      return;
     case kIoctlBackupFile: {
       auto& backup = static_cast<ioctl_backup_file&>(request);
-      SetError(PosixBackupFile(this, backup.file, backup.params));
+      SetError(PosixDirOwnAnswer(PosixBackupFile(this, backup.file, backup.params), File::kBackupError,
+                                 TEXT_FILE_BACKUP_ERROR));
       return;
     }
     case kIoctlRestoreFile: {
       auto& restore = static_cast<ioctl_restore_file&>(request);
-      SetError(PosixRestoreFile(this, restore.name, restore.params));
+      SetError(PosixDirOwnAnswer(PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
+                                                  restore.freshOnly ? &restore.deferredFlags : nullptr), File::kRestoreError,
+                                 TEXT_FILE_RESTORE_ERROR));
       return;
     }
     case kIoctlGetSystemPartition:
@@ -132,5 +184,70 @@ void posix_dir::GetSystemPartition(ioctl_get_system_partition& request) {
   request.device_major = gnu_dev_major(st.st_dev);
   request.device_minor = gnu_dev_minor(st.st_dev);
   request.path = FullPath();
+  ClearError();
+}
+
+void posix_dir::SetEntryFlags(ioctl_set_entry_flags& request) {
+  request.refused = 0;
+  const unsigned int wanted = request.flags & kRestorableInodeFlags;
+  std::string path;
+  GetPath(path, request.name);
+  if (IsErrorPending()) return;
+  const int fd = PosixDirOpenForFlags(path);
+  if (fd < 0) {
+    request.refused = wanted;
+    // ELOOP: a link stands at the name; it has no flags of its own.
+    if (errno == ELOOP)
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(ELOOP));
+    else
+      SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { (void)LinuxExClose(fd); }  // opened read-only: closing loses nothing
+  } closer{fd};
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    request.refused = wanted;
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    return;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    request.refused = wanted;
+    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+    return;
+  }
+  int current = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &current) != 0) {
+    request.refused = wanted;
+    SetError(PosixDirFlagsError(COMMON_LOCATION));
+    return;
+  }
+  const unsigned int now = static_cast<unsigned int>(current);
+  const unsigned int last = kInodeFlagImmutable | kInodeFlagAppend;
+  const unsigned int target = (now & ~kRestorableInodeFlags) | wanted;
+  Common::Error failure;
+  unsigned int reached = now;
+  // Append-only and immutable stop every other change: they go off first
+  // and on last, each step from what the previous one reached.
+  for (int step = 0; step < 3; ++step) {
+    const unsigned int word = step == 0   ? reached & ~(reached & last & ~target)
+                              : step == 1 ? (target & ~last) | (reached & last)
+                                          : (reached & ~last) | (target & last);
+    if (word == reached) continue;
+    int value = static_cast<int>(word);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &value) == 0) {
+      reached = word;
+      continue;
+    }
+    if (failure.IsSuccess()) failure = PosixDirFlagsError(COMMON_LOCATION);
+    request.refused |= word ^ reached;
+  }
+  if (failure.Failed()) {
+    SetError(failure);
+    return;
+  }
   ClearError();
 }

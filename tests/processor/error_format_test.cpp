@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,14 +113,29 @@ TEST(ErrorFormat, FileErrorsWithoutTextGetTheirStandardMessage) {
     unsigned int code;
     const unsigned short* text;
   };
+  // Every code from 0x40001 to 0x4001A but the reserved 0x40018.
   const Row rows[] = {
-      {0x40001, TEXT_PROCESSOR_FILE_READ_ERROR},  {0x40007, TEXT_PROCESSOR_FILE_OPEN_ERROR},
-      {0x4000b, TEXT_PROCESSOR_FILE_NOT_READY},   {0x40014, TEXT_PROCESSOR_FILE_ACCESS_DENIED},
-      {0x40019, TEXT_PROCESSOR_FILE_BACKUP_ERROR}, {0x4001a, TEXT_PROCESSOR_FILE_RESTORE_ERROR},
+      {0x40001, TEXT_PROCESSOR_FILE_READ_ERROR},     {0x40002, TEXT_PROCESSOR_FILE_EOF},
+      {0x40003, TEXT_PROCESSOR_FILE_WRITE_ERROR},    {0x40004, TEXT_PROCESSOR_FILE_DISK_FULL},
+      {0x40005, TEXT_PROCESSOR_FILE_SEEK_ERROR},     {0x40006, TEXT_PROCESSOR_FILE_OUT_OF_MEMORY},
+      {0x40007, TEXT_PROCESSOR_FILE_OPEN_ERROR},     {0x40008, TEXT_PROCESSOR_FILE_REMOVE_ERROR},
+      {0x40009, TEXT_PROCESSOR_FILE_RENAME_ERROR},   {0x4000a, TEXT_PROCESSOR_FILE_CREATE_ERROR},
+      {0x4000b, TEXT_PROCESSOR_FILE_NOT_READY},      {0x4000c, TEXT_PROCESSOR_FILE_READONLY},
+      {0x4000d, TEXT_PROCESSOR_FILE_CORRUPTED},      {0x4000e, TEXT_PROCESSOR_FILE_UNSUPPORTED},
+      {0x4000f, TEXT_PROCESSOR_FILE_CANCELED},       {0x40010, TEXT_PROCESSOR_FILE_DEVICE_BUSY},
+      {0x40011, TEXT_PROCESSOR_FILE_NOT_FOUND},      {0x40012, TEXT_PROCESSOR_FILE_NOT_LAST_VOLUME},
+      {0x40013, TEXT_PROCESSOR_FILE_ALREADY_EXIST},  {0x40014, TEXT_PROCESSOR_FILE_ACCESS_DENIED},
+      {0x40015, TEXT_PROCESSOR_FILE_NETWORK_ERROR},  {0x40016, TEXT_PROCESSOR_FILE_NETWORK_TIMEOUT},
+      {0x40017, TEXT_PROCESSOR_FILE_LOCK_ERROR},     {0x40019, TEXT_PROCESSOR_FILE_BACKUP_ERROR},
+      {0x4001a, TEXT_PROCESSOR_FILE_RESTORE_ERROR},
   };
+  std::set<std::string> distinct;
+  for (const Row& row : rows) distinct.insert(Utf8(String(row.text)));
+  EXPECT_EQ(distinct.size(), std::size(rows));  // no two codes share a text
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     const Common::Error bare(COMMON_LOCATION, row.code);
+    EXPECT_FALSE(String(row.text).isEmpty());
     EXPECT_EQ(Utf8(Processor::GetFileErrorText(bare)), Utf8(String(row.text)));
     EXPECT_EQ(Utf8(Processor::GetErrorText(bare)), Utf8(String(row.text)));
     EXPECT_EQ(Utf8(Processor::DoErrorFormat(bare)).rfind(Utf8(String(row.text)), 0), 0u);

@@ -18,6 +18,9 @@
 #include "common/text.h"
 #include "file/backup/backup_file.h"
 #include "file/backup/restore_file.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "testing/data_dir.h"
 #include "testing/per_file_stream_standins.h"
@@ -28,7 +31,21 @@ namespace FileBackupTest {
 
 inline Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
 
-inline std::unique_ptr<posix_dir> Dir(const std::string& path) { return std::make_unique<posix_dir>(path); }
+// The local directory with its own per-file routines declined: "BKUP" and
+// "RSTR" leave every entry to the common writer and processor these tests
+// are about (the local routines add chunks 7 and 8; their tests are in
+// tests/file/unix/).
+class CommonOnlyDir : public rio_dir_delegate {
+ public:
+  explicit CommonOnlyDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile || request.code == kIoctlRestoreFile)
+      return SetError(Common::Error(COMMON_LOCATION, File::kUnsupported));
+    rio_dir_delegate::IOCTL(request);
+  }
+};
+
+inline std::unique_ptr<rio_dir> Dir(const std::string& path) { return std::make_unique<CommonOnlyDir>(path); }
 
 // Backs up the entry `name` of `dir` into `writer` through BackupFile.
 inline Common::Error BackUp(i_dir& dir, const std::string& name, file_backup_writer& writer, unsigned int flags = 0,

@@ -166,9 +166,9 @@ class FlushCountingFile : public ro_file {
 };
 
 // A directory whose new files are FlushCountingFiles.
-class FlushCountingDir : public rio_dir_delegate {
+class FlushCountingDir : public CommonOnlyDir {
  public:
-  explicit FlushCountingDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  explicit FlushCountingDir(const std::string& path) : CommonOnlyDir(path) {}
   ro_file* CreateO(const unsigned short*, bool, const file_access_internals*) override {
     ClearError();
     return new FlushCountingFile();

@@ -372,16 +372,16 @@ void KeepWarning(Common::EventLevel level, unsigned int, unsigned int, const uns
 
 // The local directory with owners, modes, DOS attributes and times made
 // unsupported, or owners refused.
-class LimitedDir : public rio_dir_delegate {
+class LimitedDir : public CommonOnlyDir {
  public:
   LimitedDir(const std::string& path, unsigned int ownerAnswer)
-      : rio_dir_delegate(new posix_dir(path)), m_ownerAnswer(ownerAnswer) {}
+      : CommonOnlyDir(path), m_ownerAnswer(ownerAnswer) {}
   void SetUnixOwner(const unsigned short*, unsigned int, unsigned int) override { Refuse(m_ownerAnswer); }
   void SetUnixPermissions(const unsigned short*, unsigned int) override { Refuse(File::kUnsupported); }
   void SetDOSAttributes(const unsigned short*, unsigned int) override { Refuse(File::kUnsupported); }
   void IOCTL(ioctl_argument& request) override {
     if (request.code == IoctlCode("STME")) return Refuse(File::kUnsupported);
-    rio_dir_delegate::IOCTL(request);
+    CommonOnlyDir::IOCTL(request);
   }
 
  private:
@@ -441,10 +441,10 @@ TEST(TemporaryNames, AreEightCharactersOfTheAlphabetAndTmp) {
 
 // The local directory whose renames answer from a script (0: done as
 // asked), and which accepts or refuses a rename left for later ("PDRN").
-class ScriptedRenameDir : public rio_dir_delegate {
+class ScriptedRenameDir : public CommonOnlyDir {
  public:
   ScriptedRenameDir(const std::string& path, std::vector<unsigned int> renames, unsigned int later)
-      : rio_dir_delegate(new posix_dir(path)), m_renames(std::move(renames)), m_later(later) {}
+      : CommonOnlyDir(path), m_renames(std::move(renames)), m_later(later) {}
   void Rename(const unsigned short* from, const unsigned short* to) override {
     const unsigned int answer = m_calls < m_renames.size() ? m_renames[m_calls] : 0;
     ++m_calls;
@@ -452,7 +452,7 @@ class ScriptedRenameDir : public rio_dir_delegate {
     rio_dir_delegate::Rename(from, to);
   }
   void IOCTL(ioctl_argument& request) override {
-    if (request.code != IoctlCode("PDRN")) return rio_dir_delegate::IOCTL(request);
+    if (request.code != IoctlCode("PDRN")) return CommonOnlyDir::IOCTL(request);
     asked = true;
     if (m_later != 0) return SetError(Common::Error(COMMON_LOCATION, m_later, "scripted"));
     ClearError();
@@ -501,9 +501,9 @@ TEST(TemporaryNames, TheFinalRenameMovesTheOldEntryAsideOrLeavesTheRenameForLate
 
 // The local directory that reports the first temporary names it is asked
 // about as taken.
-class TakenNamesDir : public rio_dir_delegate {
+class TakenNamesDir : public CommonOnlyDir {
  public:
-  TakenNamesDir(const std::string& path, int taken) : rio_dir_delegate(new posix_dir(path)), m_taken(taken) {}
+  TakenNamesDir(const std::string& path, int taken) : CommonOnlyDir(path), m_taken(taken) {}
   using rio_dir_delegate::GetIterator;
   i_dir::iterator* GetIterator(const unsigned short* name) override {
     const std::string text = Common::WStringToUtf8(Common::WString(name));

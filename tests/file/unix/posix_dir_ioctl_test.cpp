@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/unix/posix_dir.h"
+#include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
+#include "tests/file/unix/mount_fixture.h"
 
 namespace posix_dir_ioctl_test {
 
@@ -154,46 +157,126 @@ TEST_F(PosixIoctl, DeviceOfTheDirectoryAgreesWithFindmnt) {
   EXPECT_EQ(Narrow(request.path), m_temp.Join("file/inner") + "/");
 }
 
-TEST_F(PosixIoctl, BackupAndRestoreGoToThePerFileRoutines) {
-  PerFileBackupLayer::Reset(Common::Error());
-  int context = 0;
+TEST_F(PosixIoctl, BackupAndRestoreAreTheLocalPerFileRoutines) {
+  ASSERT_EQ(Testing::MissingPrograms({"setfattr", "getfattr"}), "");
+  std::ofstream(P("f")) << "payload";
+  ASSERT_EQ(Testing::RunShell("setfattr -n user.kept -v 0x0102 " + FileUnixTest::Quote(P("f"))), 0);
   the_identifier id(W("f").c_str(), "f", 2);
+  Testing::RecordingChunkWriter writer;
   ioctl_backup_file backup{};
   backup.code = kIoctlBackupFile;
-  backup.params.writer = reinterpret_cast<file_backup_writer*>(&context);  // passed on, never used
+  backup.params.writer = &writer;
   backup.file = &id;
   m_dir->SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
   m_dir->IOCTL(backup);  // a pending error does not stop the request
   EXPECT_TRUE(m_dir->GetError().IsSuccess());
-  PerFileBackupLayer::Call call = PerFileBackupLayer::LastCall();
-  EXPECT_EQ(call.routine, 1);
-  EXPECT_EQ(call.dir, static_cast<const void*>(static_cast<rio_dir*>(m_dir.get())));
-  EXPECT_EQ(call.id, &id);
-  EXPECT_EQ(call.context, static_cast<void*>(&context));
+  std::string kinds;
+  for (const Testing::StreamChunk& chunk : writer.chunks) kinds += std::to_string(int(chunk.kind)) + ",";
+  // The common chunks, then the attributes (and on ext4 the flags word).
+  EXPECT_EQ(kinds.rfind("1,4,5,6,7,", 0), 0u) << kinds;
 
-  const Common::Error failure(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
-  PerFileBackupLayer::Reset(failure);
-  const Common::WString name = W("sub/f");
+  ASSERT_EQ(mkdir(P("out").c_str(), 0755), 0);
+  posix_dir out(P("out"));
+  Testing::ListChunkReader reader(writer.chunks);
+  const Common::WString name = W("f");
   ioctl_restore_file restore{};
   restore.code = kIoctlRestoreFile;
-  restore.params.reader = reinterpret_cast<file_backup_reader*>(&context);
+  restore.params.reader = &reader;
   restore.name = name.c_str();
-  m_dir->IOCTL(restore);
-  const Common::Error got = m_dir->GetError();
-  EXPECT_EQ(got.GetData(), failure.GetData());  // the routine's own record, unchanged
-  call = PerFileBackupLayer::LastCall();
-  EXPECT_EQ(call.routine, 2);
-  EXPECT_EQ(call.dir, static_cast<const void*>(static_cast<ro_dir*>(m_dir.get())));
-  EXPECT_EQ(call.name, name.c_str());
-  EXPECT_EQ(call.count, 1u);
+  out.IOCTL(restore);
+  EXPECT_TRUE(out.GetError().IsSuccess());
+  EXPECT_EQ(FileUnixTest::Capture("getfattr --only-values -n user.kept -e hex " + FileUnixTest::Quote(P("out/f")) +
+                                  " | od -An -tx1 | tr -d ' '"),
+            "0102");
 
-  // By default the local directory leaves both jobs to the common code.
-  PerFileBackupLayer::Reset();
-  m_dir->IOCTL(restore);
-  EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported);
-  m_dir->IOCTL(backup);
-  EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported);
-  EXPECT_EQ(PerFileBackupLayer::LastCall().count, 2u);
+  // A name that leaves the directory is refused before anything is made.
+  const Common::WString away = W("../f");
+  restore.name = away.c_str();
+  out.IOCTL(restore);
+  EXPECT_EQ(out.GetError().GetCode(), File::kCreateError);
+}
+
+// The flags word of a path as FS_IOC_GETFLAGS reads it, through Python.
+unsigned int FlagsOf(const std::string& path) {
+  const std::string word = FileUnixTest::Capture(
+      "python3 -c 'import fcntl,os,struct,sys; fd=os.open(sys.argv[1], os.O_RDONLY); "
+      "print(struct.unpack(\"<I\", fcntl.ioctl(fd, 0x80086601, bytes(4)))[0])' " +
+      FileUnixTest::Quote(path));
+  return word.empty() ? 0xFFFFFFFFu : static_cast<unsigned int>(std::stoul(word));
+}
+
+ioctl_set_entry_flags FlagsRequest(const Common::WString& name, unsigned int flags) {
+  ioctl_set_entry_flags request{};
+  request.code = kIoctlSetEntryFlags;
+  request.name = name.c_str();
+  request.flags = flags;
+  request.refused = 0xDEAD;
+  return request;
+}
+
+TEST_F(PosixIoctl, EntryFlagsAreSetOnTheEntryItselfWithImmutableLast) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "lsattr", "chattr", "mkfifo"}), "");
+  FileUnixTest::LoopImage image;
+  ASSERT_EQ(image.Failure(), "");
+  const bool ok = FileUnixTest::InMountNamespace([&] {
+    const std::string root = P("mnt");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mount(image.Device().c_str(), root.c_str(), "ext4", 0, nullptr), 0);
+    posix_dir dir(root);
+    auto Q = [&](const std::string& name) { return root + "/" + name; };
+    std::ofstream(Q("f")) << "x";
+    ASSERT_EQ(mkdir(Q("d").c_str(), 0755), 0);
+    const unsigned int extents = FlagsOf(Q("f")) & 0x80000u;  // the file system's own bit
+
+    // Immutable with no-dump and no-atime: all land, although the file takes
+    // no change once it is immutable; bits a user may not choose are left
+    // as they are (extents stays, the dirty bit is not set).
+    const Common::WString f = W("f");
+    ioctl_set_entry_flags request = FlagsRequest(f, 0x10u | 0x40u | 0x80u | 0x100u);
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(request.refused, 0u);
+    EXPECT_EQ(FlagsOf(Q("f")), 0x10u | 0x40u | 0x80u | extents);
+    EXPECT_EQ(FileUnixTest::Capture("lsattr -d " + FileUnixTest::Quote(Q("f")) + " | cut -c1-22 | tr -d '-'"), "idAe");
+    // And off again: the immutable bit is cleared first of all.
+    request = FlagsRequest(f, 0x40u);
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(FlagsOf(Q("f")), 0x40u | extents);
+
+    const Common::WString d = W("d");
+    request = FlagsRequest(d, 0x10000u | 0x40u);  // synchronous directory
+    dir.IOCTL(request);
+    EXPECT_TRUE(dir.GetError().IsSuccess());
+    EXPECT_EQ(FlagsOf(Q("d")) & 0x10040u, 0x10040u);
+
+    // A link is never followed; a FIFO is neither opened for long nor given
+    // flags; a missing entry is not found.
+    ASSERT_EQ(symlink("f", Q("ln").c_str()), 0);
+    ASSERT_EQ(mkfifo(Q("fifo").c_str(), 0644), 0);
+    for (const char* name : {"ln", "fifo"}) {
+      const Common::WString wide = W(name);
+      request = FlagsRequest(wide, 0x10u);
+      dir.IOCTL(request);
+      EXPECT_EQ(dir.GetError().GetCode(), File::kUnsupported) << name;
+      EXPECT_EQ(request.refused, 0x10u) << name;
+    }
+    EXPECT_EQ(FlagsOf(Q("f")), 0x40u | extents);
+    // An entry that is immutable already takes no other change, even from
+    // root: the refused bits are named and the entry stays as it was.
+    ASSERT_EQ(Testing::RunShell("chattr +i " + FileUnixTest::Quote(Q("f"))), 0);
+    request = FlagsRequest(f, 0x10u | 0x80u);
+    dir.IOCTL(request);
+    EXPECT_EQ(dir.GetError().GetCode(), File::kAccessDenied);
+    EXPECT_EQ(request.refused, 0xC0u);
+    EXPECT_EQ(FlagsOf(Q("f")), 0x50u | extents);
+    ASSERT_EQ(Testing::RunShell("chattr -i " + FileUnixTest::Quote(Q("f"))), 0);
+    const Common::WString missing = W("missing");
+    request = FlagsRequest(missing, 0x40u);
+    dir.IOCTL(request);
+    EXPECT_EQ(dir.GetError().GetCode(), File::kNotFound);
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(PosixIoctl, UnknownRequestsAnswerUnsupported) {

@@ -1,0 +1,203 @@
+#include "file/unix/posix_xattr.h"
+
+#include <errno.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace {
+
+// A list or a value that keeps changing between the size query and the
+// read is given up after this many tries.
+constexpr int kPosixXAttrTries = 8;
+
+PosixXAttr::Calls g_posixXAttrCalls = PosixXAttr::System();
+
+Common::Error PosixXAttrUnsupported(unsigned long long location, int error) {
+  return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(error);
+}
+
+}  // namespace
+
+namespace PosixXAttr {
+
+Calls System() noexcept {
+  return {[](const char* path, char* names, std::size_t size) { return ::llistxattr(path, names, size); },
+          [](const char* path, const char* name, void* value, std::size_t size) {
+            return ::lgetxattr(path, name, value, size);
+          },
+          [](const char* path, const char* name, const void* value, std::size_t size, int flags) {
+            return ::lsetxattr(path, name, value, size, flags);
+          }};
+}
+
+const Calls& Current() noexcept { return g_posixXAttrCalls; }
+
+Calls Install(const Calls& calls) noexcept {
+  const Calls previous = g_posixXAttrCalls;
+  g_posixXAttrCalls = calls;
+  return previous;
+}
+
+}  // namespace PosixXAttr
+
+Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names) {
+  const PosixXAttr::Calls& calls = PosixXAttr::Current();
+  std::vector<char> buffer;
+  for (int attempt = 0; attempt < kPosixXAttrTries; ++attempt) {
+    const ssize_t size = calls.list(path, nullptr, 0);
+    if (size < 0) return PosixXAttrUnsupported(COMMON_LOCATION, errno);
+    if (size == 0) return Common::Error();
+    // The kernel bounds the list; a larger answer is not a list at all.
+    if (static_cast<std::size_t>(size) > PosixXAttr::kMaxListSize) return PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
+    buffer.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = calls.list(path, buffer.data(), buffer.size());
+    if (got < 0) {
+      // ERANGE: names were added since the size query; ask again.
+      if (errno == ERANGE) continue;
+      return PosixXAttrUnsupported(COMMON_LOCATION, errno);
+    }
+    if (static_cast<std::size_t>(got) > buffer.size()) return PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
+    // A shorter answer is the list as it is now: names were removed.
+    const char* at = buffer.data();
+    const char* end = at + got;
+    while (at < end) {
+      const char* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+      // The last name of a well-formed list ends with its NUL too.
+      const char* stop = nul != nullptr ? nul : end;
+      if (stop != at) names.emplace_back(at, stop);
+      at = stop + 1;
+    }
+    return Common::Error();
+  }
+  return PosixXAttrUnsupported(COMMON_LOCATION, ERANGE);
+}
+
+// ---------------------------------------------------------------------------
+
+XAttrStream::XAttrStream(const char* path, const char* name)
+    : m_path(path != nullptr ? path : ""), m_name(name != nullptr ? name : "") {
+  const ssize_t size = PosixXAttr::Current().get(m_path.c_str(), m_name.c_str(), nullptr, 0);
+  if (size < 0)
+    m_errno = errno;
+  else
+    m_size = static_cast<long long>(size);
+}
+
+XAttrStream::~XAttrStream() = default;
+
+Common::Error XAttrStream::Load() {
+  if (m_loaded) return Common::Error();
+  const PosixXAttr::Calls& calls = PosixXAttr::Current();
+  for (int attempt = 0; attempt < kPosixXAttrTries; ++attempt) {
+    ssize_t size = attempt == 0 ? static_cast<ssize_t>(m_size) : calls.get(m_path.c_str(), m_name.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (attempt != 0) m_errno = errno;
+      return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
+    }
+    if (static_cast<std::size_t>(size) > PosixXAttr::kMaxValueSize) {
+      m_errno = E2BIG;
+      return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
+    }
+    m_value.assign(static_cast<std::size_t>(size), 0);
+    const ssize_t got = calls.get(m_path.c_str(), m_name.c_str(), m_value.data(), m_value.size());
+    if (got < 0) {
+      m_errno = errno;
+      if (m_errno == ERANGE) continue;  // it grew since the size query
+      return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
+    }
+    // A read with no room answers the size instead: a value that was empty
+    // at the size query and is not any more. Ask again.
+    if (static_cast<std::size_t>(got) > m_value.size()) continue;
+    m_value.resize(static_cast<std::size_t>(got));
+    m_size = static_cast<long long>(got);
+    m_errno = 0;
+    m_loaded = true;
+    return Common::Error();
+  }
+  return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(ERANGE);
+}
+
+void XAttrStream::Read(void* buffer, unsigned long size, unsigned long& done) {
+  done = 0;
+  if (IsErrorPending()) return;
+  if (!m_loaded) {
+    Common::Error loaded = Load();
+    if (loaded.Failed()) {
+      SetError(loaded);
+      return;
+    }
+  }
+  const long long length = static_cast<long long>(m_value.size());
+  if (m_position < 0 || m_position >= length) return;
+  const unsigned long piece =
+      static_cast<unsigned long>(std::min<long long>(length - m_position, static_cast<long long>(size)));
+  if (piece != 0) std::memcpy(buffer, m_value.data() + m_position, piece);
+  m_position += static_cast<long long>(piece);
+  done = piece;
+}
+
+void XAttrStream::Write(const void* data, unsigned long size, unsigned long& done) {
+  done = 0;
+  if (IsErrorPending()) return;
+  if (m_position < 0 || static_cast<unsigned long long>(m_position) + size > PosixXAttr::kMaxValueSize) {
+    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(E2BIG));
+    return;
+  }
+  const std::size_t end = static_cast<std::size_t>(m_position) + size;
+  if (m_value.size() < end) m_value.resize(end);
+  if (size != 0) std::memcpy(m_value.data() + m_position, data, size);
+  m_position = static_cast<long long>(end);
+  m_size = static_cast<long long>(m_value.size());
+  m_loaded = true;
+  done = size;
+}
+
+void XAttrStream::Flush() {
+  if (IsErrorPending()) return;
+  static const unsigned char kEmpty = 0;
+  const void* value = m_value.empty() ? static_cast<const void*>(&kEmpty) : m_value.data();
+  if (PosixXAttr::Current().set(m_path.c_str(), m_name.c_str(), value, m_value.size(), 0) == 0) return;
+  m_errno = errno;
+  // What the file system will not hold is 0x4000E, which callers may pass
+  // over; a full disk or an I/O error is not a refusal.
+  switch (m_errno) {
+    case ENOSPC:
+    case EDQUOT:
+      SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL).AddPosixError(m_errno));
+      return;
+    case EIO:
+    case EROFS:
+    case ENOENT:
+      SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR).AddPosixError(m_errno));
+      return;
+    default:
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(m_errno));
+      return;
+  }
+}
+
+long long XAttrStream::Seek(long long position) {
+  m_position = position;
+  return m_position;
+}
+
+long long XAttrStream::SeekRel(long long delta) {
+  long long moved = 0;
+  if (!__builtin_add_overflow(m_position, delta, &moved)) m_position = moved;
+  return m_position;
+}
+
+long long XAttrStream::SeekEnd(long long delta) {
+  long long moved = 0;
+  if (!__builtin_add_overflow(m_size, delta, &moved)) m_position = moved;
+  return m_position;
+}
+
+void XAttrStream::Truncate(long long) {
+  SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+}
