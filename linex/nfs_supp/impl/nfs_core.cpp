@@ -295,6 +295,11 @@ void SetClock(Clock clock) {
   g_clock = clock;
 }
 
+std::size_t ProbeFailureCount() {
+  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
+  return Failures().size();
+}
+
 void SetMountPrograms(const std::string& mount, const std::string& umount) {
   Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
   delete g_mountProgram;

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 
+#include <cstddef>
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -63,6 +64,8 @@ Common::Error ConvertErrorCode(unsigned long long location, unsigned int default
 // Seams for tests. The clock answers seconds since 1970 (null: time()).
 using Clock = std::time_t (*)();
 void SetClock(Clock clock);
+// Addresses in the failure cache (expired entries included).
+std::size_t ProbeFailureCount();
 // The mount and unmount programs (empty: "/bin/mount", "/bin/umount").
 void SetMountPrograms(const std::string& mount, const std::string& umount);
 
