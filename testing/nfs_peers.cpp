@@ -80,6 +80,15 @@ std::string NfsPeers::Start() {
 
   std::string network = m_network.Start();
   if (!network.empty()) return network;
+  // The MOUNT broadcast goes to the subnet's broadcast address, which the
+  // pair's addresses must name.
+  const std::string prefix = "/" + std::to_string(NetNamespacePair::kPrefixLength);
+  const std::string client = std::string(kClientAddress) + prefix + " dev ks0";
+  const std::string server = std::string(kServerAddress) + prefix + " dev ks1";
+  const std::string in = "ip netns exec " + m_network.Name() + " ";
+  if (RunShell("ip addr del " + client + " && ip addr add " + client + " brd +") != 0 ||
+      RunShell(in + "ip addr del " + server + " && " + in + "ip addr add " + server + " brd +") != 0)
+    return "cannot set the broadcast addresses";
   // A keeper process holds the private mount namespace (private /run for
   // rpcbind's socket and lock) for later commands to enter.
   const std::string keeperPid = m_dir.Join("keeper.pid");

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <netdb.h>
@@ -152,13 +153,25 @@ Common::Error ConvertErrorCode(unsigned long long location, unsigned int default
 int EachHostResult(char* result, sockaddr_in* from) {
   auto* hosts = reinterpret_cast<NfsHostEnumData*>(result);
   char text[16];
-  if (!from || !inet_ntop(AF_INET, &from->sin_addr, text, sizeof(text))) return FALSE;
+  if (!from || from->sin_family != AF_INET || !inet_ntop(AF_INET, &from->sin_addr, text, sizeof(text)))
+    return FALSE;
   if (hosts->count(text)) return FALSE;
   std::string& name = (*hosts)[text];
   ResovleHostNameByAddress(text, name);
   // Never ends the broadcast early: every server gets its chance to answer.
   return FALSE;
 }
+
+namespace {
+
+bool_t EachBroadcastReply(caddr_t result, netbuf* from, netconfig*) {
+  if (!from || !from->buf || from->len < sizeof(sockaddr_in)) return FALSE;
+  sockaddr_in address;
+  std::memcpy(&address, from->buf, sizeof(address));
+  return EachHostResult(result, &address);
+}
+
+}  // namespace
 
 void FillHostsList(NfsHostEnumData const& found, std::list<HostEnumInfo>& hosts) {
   hosts.clear();
@@ -174,9 +187,13 @@ void FillHostsList(NfsHostEnumData const& found, std::list<HostEnumInfo>& hosts)
 void EnumHosts(std::list<HostEnumInfo>& hosts) {
   hosts.clear();
   NfsHostEnumData found;
-  clnt_broadcast(kMountProgram, kMountVersion1, kMountProcNull, Routine<xdrproc_t>(xdr_void), nullptr,
-                 Routine<xdrproc_t>(xdr_void), reinterpret_cast<caddr_t>(&found),
-                 Routine<resultproc_t>(EachHostResult));
+  // The broadcast of the old socket interface keeps its callback in a
+  // thread-specific slot that the RPC library frees when the thread ends,
+  // which crashes any thread but the main one (the browser enumerates on its
+  // own); this is the same UDP broadcast without that slot.
+  rpc_broadcast(kMountProgram, kMountVersion1, kMountProcNull, Routine<xdrproc_t>(xdr_void), nullptr,
+                Routine<xdrproc_t>(xdr_void), reinterpret_cast<caddr_t>(&found),
+                Routine<resultproc_t>(EachBroadcastReply), "udp");
   FillHostsList(found, hosts);
 }
 
