@@ -42,6 +42,8 @@ class NfsPeers {
   std::string Url(const std::string& name) const;
   std::string Scratch(const std::string& name) const { return m_dir.Join(name); }
   const NetNamespacePair& Network() const { return m_network; }
+  // The servers' mount namespace ("/proc/<pid>/ns/mnt"), for setns.
+  const std::string& MountNamespace() const { return m_mountNamespace; }
 
  private:
   void StopPid(const std::string& pidFile);

@@ -1,4 +1,5 @@
 #include "linex/nfs_supp/impl/nfs_browser_impl.h"
+#include "linex/nfs_supp/impl/mount_xdr.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
 
 #include "testing/data_dir.h"
@@ -8,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <chrono>
@@ -120,6 +127,60 @@ TEST_F(NfsServer, StoppedServersFailAndAreNotProbedAgainFor120Seconds) {
   EXPECT_FALSE(NfsDetails::EnumShares(NfsPeers::kServerAddress, shares));
   EXPECT_GT(TxPackets(), before);
   NfsDetails::SetClock(nullptr);
+}
+
+// A MOUNT v1 server of our own that rpcbind knows on UDP only: runs in a
+// child entered into the servers' namespaces until it is killed.
+void UdpOnlyMountService(svc_req* request, SVCXPRT* transport) {
+  if (request->rq_proc == NfsDetails::kMountProcNull) {
+    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+  } else if (request->rq_proc == NfsDetails::kMountProcExport) {
+    NfsDetails::ExportList list;
+    list.paths = {"/udp/only", "/udp/second"};
+    list.groups = {"everyone"};
+    svc_sendreply(transport,
+                  reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(NfsDetails::xdr_exports)),
+                  reinterpret_cast<caddr_t>(&list));
+  } else {
+    svcerr_noproc(transport);
+  }
+}
+
+pid_t StartUdpOnlyMountServer(const NfsPeers& peers) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const int net = open(("/run/netns/" + peers.Network().Name()).c_str(), O_RDONLY);
+  const int mnt = open(peers.MountNamespace().c_str(), O_RDONLY);
+  if (net < 0 || mnt < 0 || setns(net, CLONE_NEWNET) != 0 || setns(mnt, CLONE_NEWNS) != 0) _exit(2);
+  pmap_unset(NfsDetails::kMountProgram, NfsDetails::kMountVersion1);
+  pmap_unset(NfsDetails::kMountProgram, 3);
+  SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
+  if (!transport ||
+      !svc_register(transport, NfsDetails::kMountProgram, NfsDetails::kMountVersion1, UdpOnlyMountService,
+                    IPPROTO_UDP))
+    _exit(3);
+  svc_run();
+  _exit(4);
+}
+
+TEST_F(NfsServer, AServerOnUdpOnlyIsListedOverUdp) {
+  m_peers.StopGanesha();
+  const pid_t server = StartUdpOnlyMountServer(m_peers);
+  ASSERT_GT(server, 0);
+  std::string rpcinfo;
+  for (int i = 0; i < 50; ++i) {
+    rpcinfo = Testing::Capture(std::string("rpcinfo -p ") + NfsPeers::kServerAddress);
+    if (rpcinfo.find("100005") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(rpcinfo.find("100005    1   udp"), std::string::npos) << rpcinfo;
+  EXPECT_EQ(rpcinfo.find("100005    1   tcp"), std::string::npos) << rpcinfo;
+
+  std::list<std::string> shares;
+  EXPECT_TRUE(NfsDetails::EnumShares(NfsPeers::kServerAddress, shares));
+  EXPECT_EQ(shares, (std::list<std::string>{"/udp/only", "/udp/second"}));
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
 }
 
 TEST_F(NfsServer, TheBroadcastFindsTheServerOnce) {
