@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -99,6 +100,22 @@ TEST(ConvertErrorCode, MapsErrnoAndKeepsItAsCause) {
     EXPECT_EQ(e.GetSuberror().GetCode(), 0xFFF1u);
     EXPECT_EQ(e.GetSuberror().GetNumber("errno"), static_cast<unsigned long long>(c.error));
   }
+}
+
+TEST(EachHostResult, RepliesOfOneAddressMakeOneEntryAndNeverEndTheBroadcast) {
+  NfsHostEnumData found;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, "10.234.0.10", &from.sin_addr), 1);
+  EXPECT_FALSE(EachHostResult(reinterpret_cast<char*>(&found), &from));
+  found["10.234.0.10"] = "kept";
+  EXPECT_FALSE(EachHostResult(reinterpret_cast<char*>(&found), &from));
+  ASSERT_EQ(inet_pton(AF_INET, "10.234.0.9", &from.sin_addr), 1);
+  EXPECT_FALSE(EachHostResult(reinterpret_cast<char*>(&found), &from));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found["10.234.0.10"], "kept");
+  // Byte-wise order of the texts.
+  EXPECT_EQ(found.begin()->first, "10.234.0.10");
 }
 
 TEST(EnumShares, HostNamesAreNotProbed) {

@@ -305,6 +305,24 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   ASSERT_TRUE(browser->GetShareByName(host, Wide(m_peers.ExportDir("ro")), ro).IsSuccess());
   ASSERT_TRUE(browser->GetShareByName(host, Wide(m_peers.ExportDir("rw")), rw).IsSuccess());
 
+  // No reverse name here: the host shows its address.
+  WString name;
+  ASSERT_TRUE(browser->GetNameByHolder(host, name).IsSuccess());
+  EXPECT_EQ(name, Wide(NfsPeers::kServerAddress));
+  EXPECT_EQ(browser->GetNameByHolder(nullptr, name).GetCode(), 0x40011u);
+  std::vector<WString> paths{Wide("kept")};
+  ASSERT_TRUE(browser->GetNfsSharesByHost(host, paths).IsSuccess());
+  EXPECT_EQ(paths, (std::vector<WString>{Wide("kept"), Wide(m_peers.ExportDir("ro")), Wide(m_peers.ExportDir("rw"))}));
+  std::unique_ptr<LinuxEx::BaseBrowser::Iterator> shares(browser->CreateIteratorByHolder(rw, error));
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->GetHolder(), rw);
+  shares->Next();
+  EXPECT_EQ(shares->GetHolder(), nullptr);
+  LinuxEx::BaseHolder* owner = nullptr;
+  EXPECT_TRUE(browser->GetHostByShare(rw, owner).IsSuccess());
+  EXPECT_EQ(owner, host);
+  EXPECT_EQ(browser->FindShare(host, Wide("/not/exported"), error), nullptr);
+
   WString first, second;
   ASSERT_TRUE(browser->QueryShareMountPoint(ro, first).IsSuccess());
   ASSERT_TRUE(browser->QueryShareMountPoint(ro, second).IsSuccess());
