@@ -15,7 +15,7 @@
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -102,11 +102,11 @@ bool HostHasPortmap(const std::string& address, timeval* timeout) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0) {
       reached = true;
     } else if (errno == EINPROGRESS) {
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(fd, &writable);
-      timeval left = *timeout;
-      if (select(fd + 1, nullptr, &writable, nullptr, &left) > 0 && FD_ISSET(fd, &writable)) {
+      // poll, not select: a descriptor past FD_SETSIZE would overrun an
+      // fd_set in a process that holds many files open.
+      pollfd writable{fd, POLLOUT, 0};
+      const long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+      if (poll(&writable, 1, static_cast<int>(ms)) > 0 && (writable.revents & (POLLOUT | POLLERR | POLLHUP))) {
         int pending = 0;
         socklen_t length = sizeof(pending);
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0)
