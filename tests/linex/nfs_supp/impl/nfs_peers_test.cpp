@@ -300,6 +300,19 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   hosts->Next();
   EXPECT_EQ(hosts->GetHolder(), nullptr);
 
+  // A second address of the server, which the broadcast did not report, is
+  // added on demand once; the iterator standing at the end reaches it.
+  ASSERT_EQ(m_peers.ServerShell("ip addr add 10.234.0.3/24 dev ks1"), 0);
+  LinuxEx::BaseHolder* added = nullptr;
+  ASSERT_TRUE(browser->GetHostByName(Wide("10.234.0.3"), added, false).IsSuccess());
+  EXPECT_NE(added, host);
+  EXPECT_EQ(hosts->GetHolder(), added);
+  hosts->Next();
+  EXPECT_EQ(hosts->GetHolder(), nullptr);
+  m_peers.ServerShell("ip addr del 10.234.0.3/24 dev ks1");
+  ASSERT_TRUE(browser->GetHostByName(Wide("10.234.0.3"), byName, true).IsSuccess());
+  EXPECT_EQ(byName, added);
+
   LinuxEx::BaseHolder* ro = nullptr;
   LinuxEx::BaseHolder* rw = nullptr;
   ASSERT_TRUE(browser->GetShareByName(host, Wide(m_peers.ExportDir("ro")), ro).IsSuccess());
