@@ -97,6 +97,9 @@ std::string PackageOf(const std::string& program) {
       {"grub-mkimage", "grub-common"}, {"grub-mkstandalone", "grub-common"},
       {"smbd", "samba"}, {"nmbd", "samba"}, {"smbpasswd", "samba"},
       {"smbclient", "smbclient"}, {"nmblookup", "samba-common-bin"}, {"ip", "iproute2"},
+      {"rpcbind", "rpcbind"}, {"ganesha.nfsd", "nfs-ganesha"}, {"rpcinfo", "rpcbind"},
+      {"showmount", "nfs-common"}, {"nfs-ls", "libnfs-utils"}, {"nfs-cp", "libnfs-utils"},
+      {"nfs-cat", "libnfs-utils"}, {"nft", "nftables"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

@@ -1,0 +1,298 @@
+#include "linex/nfs_supp/impl/nfs_browser_impl.h"
+
+#include "common/text.h"
+#include "common/text_table.h"
+#include "linex/lockfile.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace NfsDetails {
+
+namespace {
+
+constexpr unsigned int kNotFound = 0x40011;
+constexpr unsigned int kOpenError = 0x40007;
+
+Common::Error NotFound(unsigned long long location) {
+  return Common::Error(location, kNotFound, TEXT_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+std::string ConvertToSystemCP(const WString& text) {
+  std::string out;
+  Common::ConvertToUtf8(out, text.c_str(), static_cast<unsigned long>(text.size()));
+  return out;
+}
+
+WString ConvertFromSystemCP(const std::string& text) {
+  WString out;
+  Common::ConvertFromUtf8(out, text.c_str(), static_cast<unsigned long>(text.size()));
+  return out;
+}
+
+Common::Error NfsMakeMountPoint(std::string& mountPoint) {
+  std::string made;
+  if (LinuxEx::MakeTempNetMountPoint(made)) {
+    mountPoint = made;
+    return Common::Error();
+  }
+  const int cause = errno;
+  Common::Error error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  error.AddPosixError(cause);
+  return error;
+}
+
+HostInfo::~HostInfo() {
+  for (ShareInfo* share : shares) delete share;
+}
+
+NfsBrowser* NfsBrowser::Instance() {
+  static NfsBrowser browser;
+  return &browser;
+}
+
+NfsBrowser::NfsBrowser() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, EnumerateHostsThread, this) != 0) {
+    // No enumeration: callers add servers by name.
+    m_enumerated.Set();
+    return;
+  }
+  pthread_detach(thread);
+}
+
+NfsBrowser::~NfsBrowser() {
+  m_enumerated.Wait();
+  Common::ScopedLock<::Mutex> hold(m_lock);
+  for (HostInfo* host : m_hosts) {
+    {
+      Common::ScopedLock<::Mutex> holdHost(host->lock);
+      for (ShareInfo* share : host->shares) {
+        if (share->mounted) (void)NfsDetails::UmountShare(share->mountPoint);
+        if (!share->mountPoint.empty()) rmdir(share->mountPoint.c_str());
+      }
+    }
+    delete host;
+  }
+  m_hosts.clear();
+}
+
+void* NfsBrowser::EnumerateHostsThread(void* self) {
+  static_cast<NfsBrowser*>(self)->EnumerateHostsAsync();
+  return nullptr;
+}
+
+void NfsBrowser::EnumerateHostsAsync() {
+  std::list<HostEnumInfo> found;
+  EnumHosts(found);
+  InsertHostInfo(found);
+  m_enumerated.Set();
+}
+
+void NfsBrowser::InsertHostInfo(const std::list<HostEnumInfo>& found) {
+  Common::ScopedLock<::Mutex> hold(m_lock);
+  for (const HostEnumInfo& entry : found) {
+    auto* host = new HostInfo();
+    host->address = entry.address;
+    host->name = entry.name;
+    m_hosts.push_back(host);
+    Common::ScopedLock<::Mutex> holdHost(host->lock);
+    for (const std::string& path : entry.shares) {
+      auto* share = new ShareInfo();
+      share->path = path;
+      share->host = host;
+      host->shares.push_back(share);
+    }
+  }
+}
+
+LinuxEx::BaseBrowser::Iterator* NfsBrowser::CreateHostIterator(LinuxEx::BaseHolder*, Common::Error&) {
+  m_enumerated.Wait();
+  Common::ScopedLock<::Mutex> hold(m_lock);
+  return new NfsIterator<HostInfo>(m_hosts, m_hosts.begin(), m_lock, true);
+}
+
+LinuxEx::BaseBrowser::Iterator* NfsBrowser::CreateShareIterator(LinuxEx::BaseHolder* holder,
+                                                                Common::Error& error) {
+  auto* host = dynamic_cast<HostInfo*>(holder);
+  if (!host) {
+    error = NotFound(COMMON_LOCATION);
+    return nullptr;
+  }
+  Common::ScopedLock<::Mutex> hold(host->lock);
+  return new NfsIterator<ShareInfo>(host->shares, host->shares.begin(), host->lock, true);
+}
+
+LinuxEx::BaseBrowser::Iterator* NfsBrowser::CreateIteratorByHolder(LinuxEx::BaseHolder* holder,
+                                                                   Common::Error& error) {
+  if (auto* host = dynamic_cast<HostInfo*>(holder)) {
+    Common::ScopedLock<::Mutex> hold(m_lock);
+    auto at = m_hosts.begin();
+    while (at != m_hosts.end() && *at != host) ++at;
+    return new NfsIterator<HostInfo>(m_hosts, at, m_lock, at == m_hosts.begin());
+  }
+  if (auto* share = dynamic_cast<ShareInfo*>(holder)) {
+    HostInfo* owner = share->host;
+    Common::ScopedLock<::Mutex> hold(owner->lock);
+    auto at = owner->shares.begin();
+    while (at != owner->shares.end() && *at != share) ++at;
+    return new NfsIterator<ShareInfo>(owner->shares, at, owner->lock, at == owner->shares.begin());
+  }
+  error = NotFound(COMMON_LOCATION);
+  return nullptr;
+}
+
+LinuxEx::BaseHolder* NfsBrowser::FindShare(LinuxEx::BaseHolder* host, const WString& name, Common::Error&) {
+  LinuxEx::BaseHolder* share = nullptr;
+  (void)GetShareByName(host, name, share);
+  return share;
+}
+
+LinuxEx::BaseHolder* NfsBrowser::ResolveHost(const WString& name, LinuxEx::BaseHolder*) {
+  LinuxEx::BaseHolder* host = nullptr;
+  (void)GetHostByName(name, host, false);
+  return host;
+}
+
+Common::Error NfsBrowser::QueryShareMountPoint(LinuxEx::BaseHolder* holder, WString& mountPoint) {
+  auto* share = dynamic_cast<ShareInfo*>(holder);
+  if (!share) return Common::Error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  Common::ScopedLock<::Mutex> hold(share->host->lock);
+  if (share->mountPoint.empty()) {
+    Common::Error made = NfsMakeMountPoint(share->mountPoint);
+    if (made.Failed()) return made;
+  }
+  mountPoint = ConvertFromSystemCP(share->mountPoint);
+  return Common::Error();
+}
+
+Common::Error NfsBrowser::MountShare(LinuxEx::BaseHolder* holder, const WString&, WString& mountPoint) {
+  auto* share = dynamic_cast<ShareInfo*>(holder);
+  if (!share) return NotFound(COMMON_LOCATION);
+  Common::ScopedLock<::Mutex> hold(share->host->lock);
+  if (!share->mounted) {
+    if (share->mountPoint.empty()) {
+      Common::Error made = NfsMakeMountPoint(share->mountPoint);
+      if (made.Failed()) return made;
+    }
+    Common::Error mounted = NfsDetails::MountShare(share->host->address, share->path, share->mountPoint);
+    if (mounted.Failed()) return mounted;
+    share->mounted = true;
+  }
+  ++share->mountCount;
+  mountPoint = ConvertFromSystemCP(share->mountPoint);
+  return Common::Error();
+}
+
+Common::Error NfsBrowser::UmountShare(LinuxEx::BaseHolder* holder, const WString&) {
+  auto* share = dynamic_cast<ShareInfo*>(holder);
+  if (!share) return NotFound(COMMON_LOCATION);
+  Common::ScopedLock<::Mutex> hold(share->host->lock);
+  if (share->mountCount >= 2) {
+    --share->mountCount;
+    return Common::Error();
+  }
+  share->mountCount = 0;
+  if (share->mounted) {
+    Common::Error unmounted = NfsDetails::UmountShare(share->mountPoint);
+    if (unmounted.Failed()) return unmounted;
+    share->mounted = false;
+  }
+  return Common::Error();
+}
+
+Common::Error NfsBrowser::GetNameByHolder(LinuxEx::BaseHolder* holder, WString& name) {
+  if (auto* host = dynamic_cast<HostInfo*>(holder)) {
+    name = ConvertFromSystemCP(host->name.empty() ? host->address : host->name);
+    return Common::Error();
+  }
+  if (auto* share = dynamic_cast<ShareInfo*>(holder)) {
+    name = ConvertFromSystemCP(share->path);
+    return Common::Error();
+  }
+  return NotFound(COMMON_LOCATION);
+}
+
+Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder*& host, bool noQuery) {
+  host = nullptr;
+  m_enumerated.Wait();
+  Common::ScopedLock<::Mutex> hold(m_lock);
+  const std::string text = ConvertToSystemCP(name);
+  if (text.empty()) return NotFound(COMMON_LOCATION);
+
+  std::string address;
+  in_addr parsed;
+  if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
+    address = text;
+  } else {
+    for (HostInfo* known : m_hosts) {
+      if (!known->name.empty() && known->name == text) {
+        host = known;
+        return Common::Error();
+      }
+    }
+    if (!GetAddressByHostName(text, address)) return NotFound(COMMON_LOCATION);
+  }
+  auto byAddress = [&]() -> HostInfo* {
+    for (HostInfo* known : m_hosts)
+      if (known->address == address) return known;
+    return nullptr;
+  };
+  if (HostInfo* known = byAddress()) {
+    host = known;
+    return Common::Error();
+  }
+  if (noQuery) return NotFound(COMMON_LOCATION);
+
+  HostEnumInfo entry;
+  if (!EnumShares(address, entry.shares) || entry.shares.empty()) return NotFound(COMMON_LOCATION);
+  entry.address = address;
+  ResovleHostNameByAddress(address, entry.name);
+  InsertHostInfo({entry});
+  host = byAddress();
+  return Common::Error();
+}
+
+Common::Error NfsBrowser::GetShareByName(LinuxEx::BaseHolder* holder, const WString& path,
+                                         LinuxEx::BaseHolder*& share) {
+  share = nullptr;
+  auto* host = dynamic_cast<HostInfo*>(holder);
+  if (!host) return NotFound(COMMON_LOCATION);
+  const std::string text = ConvertToSystemCP(path);
+  Common::ScopedLock<::Mutex> hold(host->lock);
+  for (ShareInfo* known : host->shares) {
+    if (known->path == text) {
+      share = known;
+      return Common::Error();
+    }
+  }
+  return NotFound(COMMON_LOCATION);
+}
+
+Common::Error NfsBrowser::GetHostByShare(LinuxEx::BaseHolder* holder, LinuxEx::BaseHolder*& host) {
+  host = nullptr;
+  auto* share = dynamic_cast<ShareInfo*>(holder);
+  if (!share) return NotFound(COMMON_LOCATION);
+  host = share->host;
+  return Common::Error();
+}
+
+Common::Error NfsBrowser::GetNfsSharesByHost(LinuxEx::BaseHolder* holder, std::vector<WString>& paths) {
+  auto* host = dynamic_cast<HostInfo*>(holder);
+  if (!host) return NotFound(COMMON_LOCATION);
+  Common::ScopedLock<::Mutex> hold(host->lock);
+  for (ShareInfo* share : host->shares) paths.push_back(ConvertFromSystemCP(share->path));
+  return Common::Error();
+}
+
+}  // namespace NfsDetails
+
+namespace LinuxEx {
+
+NfsBrowser* NfsBrowserInstance() { return NfsDetails::NfsBrowser::Instance(); }
+
+}  // namespace LinuxEx

@@ -1,0 +1,328 @@
+#include "linex/nfs_supp/impl/nfs_core.h"
+
+#include "common/sync.h"
+#include "common/text_table.h"
+#include "linex/nfs_supp/impl/mount_xdr.h"
+#include "linex/process.h"
+
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace NfsDetails {
+
+namespace {
+
+constexpr unsigned int kNotFound = 0x40011;
+constexpr unsigned int kOutOfMemory = 0x40006;
+constexpr unsigned int kAccessDenied = 0x40014;
+constexpr unsigned int kNotReady = 0x4000B;
+constexpr unsigned int kAlreadyExists = 0x40013;
+constexpr unsigned int kDiskFull = 0x40004;
+constexpr unsigned int kReadOnly = 0x4000C;
+constexpr unsigned int kOpenError = 0x40007;
+constexpr unsigned int kReadError = 0x40001;
+
+constexpr std::time_t kProbeFailureSeconds = 120;
+constexpr long kProbeSeconds = 5;
+constexpr long kExportQuerySeconds = 20;
+constexpr long kUdpRetrySeconds = 3;
+
+// Address -> time of its last failed portmapper probe.
+Common::StaticMutex g_cacheLock;
+std::map<std::string, std::time_t> g_failures;
+Clock g_clock = nullptr;
+
+Common::StaticMutex g_programLock;
+std::string* g_mountProgram = nullptr;
+std::string* g_umountProgram = nullptr;
+
+std::map<std::string, std::time_t>& Failures() { return g_failures; }
+
+std::time_t Now() { return g_clock ? g_clock() : std::time(nullptr); }
+
+std::string MountProgram() {
+  Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
+  return g_mountProgram ? *g_mountProgram : std::string("/bin/mount");
+}
+
+std::string UmountProgram() {
+  Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
+  return g_umountProgram ? *g_umountProgram : std::string("/bin/umount");
+}
+
+bool ParseAddress(const std::string& address, sockaddr_in& out, unsigned short port) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
+}
+
+// The RPC library takes every routine through one variadic pointer type.
+template <class To, class From>
+To Routine(From* routine) {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(routine));
+}
+
+}  // namespace
+
+int SetSocketNonBlock(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags == -1) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool HostHasPortmap(const std::string& address, timeval* timeout) {
+  {
+    Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
+    auto found = Failures().find(address);
+    if (found != Failures().end()) {
+      if (Now() - found->second <= kProbeFailureSeconds) return false;
+      Failures().erase(found);
+    }
+  }
+  sockaddr_in peer;
+  if (!ParseAddress(address, peer, 111)) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+
+  bool reached = false;
+  if (SetSocketNonBlock(fd) != -1) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0) {
+      reached = true;
+    } else if (errno == EINPROGRESS) {
+      // poll, not select: a descriptor past FD_SETSIZE would overrun an
+      // fd_set in a process that holds many files open.
+      pollfd writable{fd, POLLOUT, 0};
+      const long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+      if (poll(&writable, 1, static_cast<int>(ms)) > 0 && (writable.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        int pending = 0;
+        socklen_t length = sizeof(pending);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0)
+          reached = true;
+      }
+    }
+  }
+  close(fd);
+  if (reached) return true;
+  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
+  Failures().emplace(address, Now());
+  return false;
+}
+
+bool ExecWait(char const** argv) {
+  std::vector<std::string> args;
+  for (char const** p = argv; *p; ++p) args.emplace_back(*p);
+  if (args.empty()) return false;
+  LinuxEx::Process process;
+  process.SetArgs(args);
+  return process.Create() == 0;
+}
+
+Common::Error ConvertErrorCode(unsigned long long location, unsigned int defaultCode) {
+  const int cause = errno;
+  unsigned int code = defaultCode;
+  switch (cause) {
+    case ENOENT: code = kNotFound; break;
+    case ENOMEM: code = kOutOfMemory; break;
+    case EACCES: code = kAccessDenied; break;
+    case EBUSY:
+    case ENODEV:
+    case ENOMEDIUM: code = kNotReady; break;
+    case EEXIST: code = kAlreadyExists; break;
+    case ENOSPC: code = kDiskFull; break;
+    case EROFS: code = kReadOnly; break;
+    default: break;
+  }
+  Common::Error error(location, code);
+  error.AddPosixError(cause);
+  return error;
+}
+
+int EachHostResult(char* result, sockaddr_in* from) {
+  auto* hosts = reinterpret_cast<NfsHostEnumData*>(result);
+  char text[16];
+  if (!from || from->sin_family != AF_INET || !inet_ntop(AF_INET, &from->sin_addr, text, sizeof(text)))
+    return FALSE;
+  if (hosts->count(text)) return FALSE;
+  std::string& name = (*hosts)[text];
+  ResovleHostNameByAddress(text, name);
+  // Never ends the broadcast early: every server gets its chance to answer.
+  return FALSE;
+}
+
+namespace {
+
+bool_t EachBroadcastReply(caddr_t result, netbuf* from, netconfig*) {
+  if (!from || !from->buf || from->len < sizeof(sockaddr_in)) return FALSE;
+  sockaddr_in address;
+  std::memcpy(&address, from->buf, sizeof(address));
+  return EachHostResult(result, &address);
+}
+
+}  // namespace
+
+void FillHostsList(NfsHostEnumData const& found, std::list<HostEnumInfo>& hosts) {
+  hosts.clear();
+  for (const auto& [address, name] : found) {
+    HostEnumInfo info;
+    if (!EnumShares(address, info.shares) || info.shares.empty()) continue;
+    info.address = address;
+    info.name = name;
+    hosts.push_back(std::move(info));
+  }
+}
+
+void EnumHosts(std::list<HostEnumInfo>& hosts) {
+  hosts.clear();
+  NfsHostEnumData found;
+  // The broadcast of the old socket interface keeps its callback in a
+  // thread-specific slot that the RPC library frees when the thread ends,
+  // which crashes any thread but the main one (the browser enumerates on its
+  // own); this is the same UDP broadcast without that slot.
+  rpc_broadcast(kMountProgram, kMountVersion1, kMountProcNull, Routine<xdrproc_t>(xdr_void), nullptr,
+                Routine<xdrproc_t>(xdr_void), reinterpret_cast<caddr_t>(&found),
+                Routine<resultproc_t>(EachBroadcastReply), "udp");
+  FillHostsList(found, hosts);
+}
+
+bool EnumShares(const std::string& address, std::list<std::string>& shares) {
+  shares.clear();
+  timeval probe{kProbeSeconds, 0};
+  if (!HostHasPortmap(address, &probe)) return false;
+  sockaddr_in server;
+  // Port 0: the library asks the server's portmapper for MOUNT's port.
+  if (!ParseAddress(address, server, 0)) return false;
+
+  int sock = RPC_ANYSOCK;
+  CLIENT* client = clnttcp_create(&server, kMountProgram, kMountVersion1, &sock, 0, 0);
+  if (!client) {
+    if (sock != RPC_ANYSOCK) close(sock);
+    sock = RPC_ANYSOCK;
+    ParseAddress(address, server, 0);
+    const timeval retry{kUdpRetrySeconds, 0};
+    client = clntudp_create(&server, kMountProgram, kMountVersion1, retry, &sock);
+    if (!client) {
+      if (sock != RPC_ANYSOCK) close(sock);
+      return false;
+    }
+  }
+  client->cl_auth = authunix_create_default();
+
+  ExportList list;
+  const timeval limit{kExportQuerySeconds, 0};
+  const clnt_stat status = clnt_call(client, kMountProcExport, Routine<xdrproc_t>(xdr_void), nullptr,
+                                     Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list), limit);
+  const bool answered = status == RPC_SUCCESS;
+  if (answered) shares.assign(list.paths.begin(), list.paths.end());
+  clnt_freeres(client, Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list));
+  if (client->cl_auth) auth_destroy(client->cl_auth);
+  clnt_destroy(client);
+  return answered;
+}
+
+bool GetAddressByHostName(const std::string& name, std::string& address) {
+  address.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return false;
+  char text[16];
+  bool converted = false;
+  if (results->ai_family == AF_INET && results->ai_addr) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
+    converted = inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr;
+  }
+  freeaddrinfo(results);
+  if (converted) address = text;
+  return converted;
+}
+
+bool GetHostNameByAddress(const std::string& address, std::string& name) {
+  name.clear();
+  sockaddr_in in;
+  if (!ParseAddress(address, in, 0)) return false;
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof(in), host, sizeof(host), nullptr, 0,
+                  NI_NAMEREQD) != 0)
+    return false;
+  name = host;
+  return true;
+}
+
+bool ResovleHostNameByAddress(const std::string& address, std::string& name) {
+  std::string resolved;
+  if (GetHostNameByAddress(address, name) && GetAddressByHostName(name, resolved) && resolved == address)
+    return true;
+  name.clear();
+  return false;
+}
+
+Common::Error MountShare(const std::string& host, const std::string& path, const std::string& mountPoint) {
+  // Built after the attempts: the mount program sets nothing in us, so an
+  // errno read before them would be whatever an earlier call left.
+  Common::Error failure(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  const std::string source = host + ":" + path;
+  const std::string program = MountProgram();
+  // A server of the LAN must not bring set-user-id programs, device nodes or
+  // executables that run as ours.
+  static const char* const kOptions[] = {"nolock,tcp,soft", "nolock,soft", "nolock,tcp,soft,vers=3",
+                                         "nolock,soft,vers=3"};
+  for (const char* options : kOptions) {
+    const std::string hardened = std::string(options) + ",nosuid,nodev,noexec";
+    std::vector<std::string> args{program, "-t", "nfs", source, mountPoint, "-o", hardened};
+    LinuxEx::Process process;
+    process.SetArgs(args);
+    const int status = process.Create();
+    if (status != 0) {
+      const Common::ErrorFieldValue fields[] = {
+          {"exitStatus", Common::ErrorFieldType::Number, static_cast<unsigned long long>(status), {}, {}}};
+      failure.AddSuberror(Common::MakeFieldError(COMMON_LOCATION, kOpenError, {}, "exitStatus,$module",
+                                                 fields, 1));
+      continue;
+    }
+    if (access(mountPoint.c_str(), R_OK) == 0) return Common::Error();
+    failure.AddSuberror(ConvertErrorCode(COMMON_LOCATION, kReadError));
+    (void)UmountShare(mountPoint);
+  }
+  return failure;
+}
+
+Common::Error UmountShare(const std::string& mountPoint) {
+  const std::string program = UmountProgram();
+  const char* argv[] = {program.c_str(), mountPoint.c_str(), nullptr};
+  if (ExecWait(argv)) return Common::Error();
+  return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY);
+}
+
+void SetClock(Clock clock) {
+  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
+  g_clock = clock;
+}
+
+std::size_t ProbeFailureCount() {
+  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
+  return Failures().size();
+}
+
+void SetMountPrograms(const std::string& mount, const std::string& umount) {
+  Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
+  delete g_mountProgram;
+  delete g_umountProgram;
+  g_mountProgram = mount.empty() ? nullptr : new std::string(mount);
+  g_umountProgram = umount.empty() ? nullptr : new std::string(umount);
+}
+
+}  // namespace NfsDetails
