@@ -122,7 +122,7 @@ Common::Error ReadBlockMapChunk(ri_file* chunk, ChunkData& out, bool headersOnly
     std::uint32_t blocks = 0;
     if (!ListReadLE(chunk, rawSize, err) || !ListReadLE(chunk, blocks, err)) return err;
     const long long size = static_cast<long long>(rawSize);
-    if (size < 0 || size > kMaxStreamBytes || (none && blocks != 0)) return BlockCorrupted(COMMON_LOCATION);
+    if (size < 0 || size >= kMaxStreamBytes || (none && blocks != 0)) return BlockCorrupted(COMMON_LOCATION);
     StreamInfo& stream = out.streams[name];
     stream.length = size;
     // Records come in batches into a fixed buffer: a count is never trusted
@@ -490,7 +490,7 @@ void NtStreamBlocksReader::ParseBuffer() {
   bool inSparse = false;
   // Adds a piece of `bytes` at the size, refusing a total beyond the bound.
   auto grow = [this](unsigned long long bytes) {
-    if (bytes > static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
+    if (bytes >= static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
       SetError(BlockCorrupted(COMMON_LOCATION));
       return false;
     }
@@ -558,8 +558,6 @@ void NtStreamBlocksReader::ParseBuffer() {
         TargetFileInfo& piece = m_layout[at];
         piece.headerLength = headerLength;
         piece.header = cursor;
-        inSparse = true;
-        sparseStream = stream;
       } else {
         if (header.size > static_cast<unsigned long long>(streamSize)) {
           SetError(BlockCorrupted(COMMON_LOCATION));
@@ -572,15 +570,25 @@ void NtStreamBlocksReader::ParseBuffer() {
         piece.stream = header.size != 0 ? stream : nullptr;
         piece.streamOffset = 0;
       }
+      // Sparse blocks after a data stream's header extend that stream.
+      inSparse = true;
+      sparseStream = stream;
       cursor = afterName;
       continue;
     }
-    // Any other record is in the tail whole.
+    // Any other record is in the tail whole; a size no stream can have is
+    // damage, one that merely runs past the tail a cut.
+    const long long at = m_size;
+    if (header.size >= static_cast<unsigned long long>(kMaxStreamBytes) ||
+        static_cast<unsigned long long>(headerLength) + header.size >=
+            static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
+      SetError(BlockCorrupted(COMMON_LOCATION));
+      return;
+    }
     if (header.size > end - afterName) {
       SetError(BlockReadError(COMMON_LOCATION));
       return;
     }
-    const long long at = m_size;
     if (!grow(static_cast<unsigned long long>(headerLength) + header.size)) return;
     TargetFileInfo& piece = m_layout[at];
     piece.headerLength = headerLength + static_cast<long long>(header.size);

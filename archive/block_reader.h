@@ -40,7 +40,7 @@ class AsyncHashItemCache;
 // in blocks, so nothing real comes near).
 constexpr std::size_t kMaxHeldChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxHeldItemBytes = std::size_t{64} << 20;
-// No stream, rebuilt or stored, is longer.
+// Every stream, rebuilt or stored, is shorter.
 constexpr long long kMaxStreamBytes = 1LL << 62;
 
 // Per-file stream chunks (ids up to 0x63) and block lists belong to an
@@ -57,7 +57,7 @@ bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& e
 // tail is skipped with `headersOnly`). A format other than 1: 0x4000E. A
 // list that is cut short or fails to read, a hash length other than the
 // algorithm's digest length (0 with algorithm 7, which has no blocks), a
-// stream size outside [0, 2^62], a block offset outside [0, size], a
+// stream size outside [0, 2^62), a block offset outside [0, size], a
 // negative position or a tail beyond `tailLimit`: 0x4000D (a read failure
 // as its cause). Two records of one name fill one stream; two blocks at
 // one offset leave the later one.
@@ -183,7 +183,9 @@ class NtStreamBlocksReader final : public ri_file {
   // Parses the chunk's tail at once. A header, name or record cut by the
   // tail's end: 0x40001, with what came before readable. A data record
   // longer than its stream, a sparse block outside it, a sparse stream's
-  // own header with a size, or a total beyond 2^62: 0x4000D.
+  // own header with a size, or a total of 2^62 or more: 0x4000D. Sparse
+  // blocks (id 9) right after a data stream's records extend that stream,
+  // as the writer stores them.
   NtStreamBlocksReader(DataReaderByBlocks* owner, const ChunkData& chunk);
   ~NtStreamBlocksReader() override;
 

@@ -21,8 +21,8 @@ namespace RaderidaVedavid {
 // One stored block.
 struct Item {
   Crypto::Hash hash;
-  // The block's bytes after trailing zeros are cut; the reading side takes
-  // them compressed as a block-data stream.
+  // The block's bytes after trailing zeros are cut; a store may hand them
+  // back packed (see flag).
   Archive::SizedByteArray data;
   // Nonzero: `data` is packed, a zlib stream of the block-data kind, which
   // the first reader inflates in place (the writer stores bytes as they
