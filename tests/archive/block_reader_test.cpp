@@ -428,7 +428,7 @@ TEST_F(RealFiles, TheSecondVersionKeepsItsUnchangedBlocksAndReadsAcrossThem) {
 
 TEST(NtBlocks, StreamsRebuildByteForByteAndDecodeAsTheirRecords) {
   ASSERT_FALSE(Items().empty());
-  for (const char* name : {"nt_data", "nt_sparse"}) {
+  for (const char* name : {"nt_data", "nt_sparse", "nt_order"}) {
     SCOPED_TRACE(name);
     const std::string source = Slurp(Items() + "/" + name + ".stream");
     Testing::MemoryFile archive;
@@ -467,6 +467,15 @@ TEST(NtBlocks, StreamsRebuildByteForByteAndDecodeAsTheirRecords) {
       EXPECT_EQ(records[1].data.size(), 70000u);
       EXPECT_EQ(records[2].header.id, 3u);
       EXPECT_EQ(records[2].data.size(), 100u);
+    } else if (std::string(name) == "nt_order") {
+      // The unnamed stream's body did not go on into the stream before it.
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[0].header.id, 4u);
+      EXPECT_EQ(records[1].header.id, 1u);
+      EXPECT_EQ(records[1].data.size(), 300000u);
+      const auto& streams = reader.Chunks().front().streams;
+      EXPECT_EQ(streams.at({}).length, 300000);
+      EXPECT_EQ(streams.size(), 2u);
     } else {
       ASSERT_EQ(records.size(), 4u);
       EXPECT_NE(records[0].header.attributes & FileBackup::kWin32StreamAttributeSparse, 0u);
