@@ -27,8 +27,6 @@ constexpr long long kSparseHeaderBytes =
     static_cast<long long>(FileBackup::kWin32StreamHeaderSize + FileBackup::kWin32SparseOffsetSize);
 // Hashes queued ahead of the reads.
 constexpr std::size_t kHashBatch = 16;
-// Block records read at once.
-constexpr std::size_t kRecordBatch = 256;
 
 Common::Error BlockCorrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -40,24 +38,6 @@ Common::Error BlockReadError(unsigned long long location) {
 
 Common::Error BlockInvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
-}
-
-// An exact read of a list field; a failure or a short read is the list's
-// damage, with the chunk's own error (0x40002 for a short read) as cause.
-bool ListRead(ri_file* chunk, void* buffer, unsigned long size, Common::Error& err) {
-  if (size == 0) return true;
-  chunk->Read(buffer, size);
-  if (!chunk->IsErrorPending()) return true;
-  err = BlockCorrupted(COMMON_LOCATION).AddSuberror(chunk->GetError());
-  return false;
-}
-
-template <typename T>
-bool ListReadLE(ri_file* chunk, T& value, Common::Error& err) {
-  unsigned char bytes[sizeof(T)];
-  if (!ListRead(chunk, bytes, sizeof bytes, err)) return false;
-  value = static_cast<T>(Common::LoadLE(bytes, sizeof(T)));
-  return true;
 }
 
 // The reader's error taken as the cause of `top`.
@@ -94,61 +74,10 @@ Common::Error ReadBlockMapChunk(ri_file* chunk, ChunkData& out, bool headersOnly
   out.streams.clear();
   out.bytes.clear();
   if (chunk == nullptr) return BlockInvalidUsage(COMMON_LOCATION);
-  Common::Error err;
-  std::uint8_t format = 0;
-  if (!ListReadLE(chunk, format, err)) return err;
-  if (format != kBlockListFormat) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  std::uint8_t kind = 0, algorithm = 0, length = 0;
-  std::uint16_t streams = 0;
-  if (!ListReadLE(chunk, kind, err)) return err;
-  out.id = static_cast<char>(kind);
-  if (!ListReadLE(chunk, algorithm, err) || !ListReadLE(chunk, length, err)) return err;
-  // A digest of another length would be cut or padded into one that
-  // matches blocks it should not.
-  const bool none = algorithm == kNoHashAlgorithm;
-  if (none ? length != 0
-           : algorithm >= Crypto::kHashAlgorithmCount ||
-                 length != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
-    return BlockCorrupted(COMMON_LOCATION);
-  if (!ListReadLE(chunk, streams, err)) return err;
-  const std::size_t recordSize = kBlockRecordFixedSize + length;
-  unsigned char records[kRecordBatch * (kBlockRecordFixedSize + 0xFF)];
-  for (std::uint16_t s = 0; s < streams; ++s) {
-    std::uint16_t nameLength = 0;
-    if (!ListReadLE(chunk, nameLength, err)) return err;
-    StreamName name(nameLength);
-    if (!ListRead(chunk, name.data(), nameLength, err)) return err;
-    std::uint64_t rawSize = 0;
-    std::uint32_t blocks = 0;
-    if (!ListReadLE(chunk, rawSize, err) || !ListReadLE(chunk, blocks, err)) return err;
-    const long long size = static_cast<long long>(rawSize);
-    if (size < 0 || size >= kMaxStreamBytes || (none && blocks != 0)) return BlockCorrupted(COMMON_LOCATION);
-    StreamInfo& stream = out.streams[name];
-    stream.length = size;
-    // Records come in batches into a fixed buffer: a count is never trusted
-    // to size anything before its records are there.
-    for (std::uint32_t left = blocks; left != 0;) {
-      const std::size_t n = std::min<std::size_t>(left, kRecordBatch);
-      if (!ListRead(chunk, records, static_cast<unsigned long>(n * recordSize), err)) return err;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char* r = records + i * recordSize;
-        const long long offset = static_cast<long long>(Common::LoadLE64(r));
-        const long long position = static_cast<long long>(Common::LoadLE64(r + 8));
-        if (offset < 0 || offset > size || position < 0) return BlockCorrupted(COMMON_LOCATION);
-        BlockInfo& block = stream.blocks[offset];
-        block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
-        block.hash.digest.assign(r + kBlockRecordFixedSize, r + recordSize);
-        block.position = position;
-      }
-      left -= static_cast<std::uint32_t>(n);
-    }
-  }
-  if (headersOnly) return Common::Error();
-  if (!LoadBuffer(chunk, out.bytes, err, tailLimit)) {
-    if (err.GetCode() == File::kCorrupted) return err;
-    return BlockCorrupted(COMMON_LOCATION).AddSuberror(err);
-  }
-  return Common::Error();
+  BlockListRules rules;
+  rules.headersOnly = headersOnly;
+  rules.tailLimit = tailLimit;
+  return ParseBlockList(*chunk, out, rules);
 }
 
 Common::Error ReadBlockItem(Reader* reader, std::list<ChunkData>& out, bool headersOnly, bool nodeStartRead) {

@@ -41,7 +41,7 @@ class AsyncHashItemCache;
 constexpr std::size_t kMaxHeldChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxHeldItemBytes = std::size_t{64} << 20;
 // Every stream, rebuilt or stored, is shorter.
-constexpr long long kMaxStreamBytes = 1LL << 62;
+constexpr long long kMaxStreamBytes = kMaxBlockStreamBytes;
 
 // Per-file stream chunks (ids up to 0x63) and block lists belong to an
 // item's data; anything else ends it.
@@ -54,13 +54,13 @@ bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& e
                 std::size_t limit = kMaxHeldChunkBytes);
 
 // Parses one 'l' content from `chunk` into `out` (streams and tail; the
-// tail is skipped with `headersOnly`). A format other than 1: 0x4000E. A
-// list that is cut short or fails to read, a hash length other than the
-// algorithm's digest length (0 with algorithm 7, which has no blocks), a
-// stream size outside [0, 2^62), a block offset outside [0, size], a
-// negative position or a tail beyond `tailLimit`: 0x4000D (a read failure
-// as its cause). Two records of one name fill one stream; two blocks at
-// one offset leave the later one.
+// tail is skipped with `headersOnly`) with ParseBlockList's rules: a
+// format other than 1 is 0x4000E; a list cut short or failing to read, a
+// hash length other than the algorithm's digest length (0 with algorithm
+// 7, which has no blocks), a stream size outside [0, 2^62), a block offset
+// outside [0, size], a negative position or a tail beyond `tailLimit` are
+// 0x4000D. Two records of one name fill one stream; two blocks at one
+// offset leave the later one.
 [[nodiscard]] Common::Error ReadBlockMapChunk(ri_file* chunk, ChunkData& out, bool headersOnly,
                                               std::size_t tailLimit = kMaxHeldChunkBytes);
 
