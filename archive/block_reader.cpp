@@ -40,6 +40,13 @@ Common::Error BlockInvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
 }
 
+// Lets a chunk of `reader` go without inflating what is left of it.
+void Abandon(Reader* reader, std::unique_ptr<ri_file>& chunk) {
+  if (auto* impl = dynamic_cast<ReaderImpl*>(reader); impl && impl->CurrentStream() == chunk.get())
+    impl->AbandonStream();
+  chunk.reset();
+}
+
 // The reader's error taken as the cause of `top`.
 Common::Error WithReaderCause(Common::Error top, Reader& reader) {
   if (reader.IsErrorPending()) top.AddSuberror(reader.GetError());
@@ -98,13 +105,19 @@ Common::Error ReadBlockItem(Reader* reader, std::list<ChunkData>& out, bool head
       if (id == kChunkBlockList) {
         ChunkData& data = out.emplace_back();
         Common::Error err = ReadBlockMapChunk(chunk.get(), data, headersOnly, room);
-        if (err.Failed()) return err;
+        if (err.Failed()) {
+          Abandon(reader, chunk);
+          return err;
+        }
         held += data.bytes.size();
       } else if (!headersOnly) {
         ChunkData& data = out.emplace_back();
         data.id = id;
         Common::Error err;
-        if (!LoadBuffer(chunk.get(), data.bytes, err, room)) return err;
+        if (!LoadBuffer(chunk.get(), data.bytes, err, room)) {
+          Abandon(reader, chunk);
+          return err;
+        }
         held += data.bytes.size();
       }
     }
@@ -207,7 +220,7 @@ DataStreamBlocksReader::DataStreamBlocksReader(DataReaderByBlocks* owner, const 
 }
 
 DataStreamBlocksReader::~DataStreamBlocksReader() {
-  m_blockReader.reset();
+  DropBlockReader();
   if (m_cache) m_processor->GetAsyncHashItemCachePool().ReleaseAsyncHashItemCache(std::move(m_cache));
 }
 
@@ -260,7 +273,7 @@ void DataStreamBlocksReader::Read(void* out, unsigned long length, unsigned long
     m_blockReader->Seek(m_position - taken->first);
     if (m_blockReader->IsErrorPending()) {
       SetError(m_blockReader->GetError());
-      m_blockReader.reset();
+      DropBlockReader();
       return;
     }
     ++taken;
@@ -272,7 +285,7 @@ void DataStreamBlocksReader::Read(void* out, unsigned long length, unsigned long
     m_blockReader->Read(buffer, k, read);
     if (m_blockReader->IsErrorPending()) {
       SetError(m_blockReader->GetError());
-      m_blockReader.reset();
+      DropBlockReader();
       return;
     }
     buffer += read;
@@ -290,10 +303,10 @@ long long DataStreamBlocksReader::Seek(long long position) {
   m_position = position;
   if (m_blockReader) {
     if (m_current == m_blocks.end() || position < m_current->first) {
-      m_blockReader.reset();
+      DropBlockReader();
     } else {
       m_blockReader->Seek(position - m_current->first);
-      if (m_blockReader->IsErrorPending()) m_blockReader.reset();
+      if (m_blockReader->IsErrorPending()) DropBlockReader();
     }
   }
   return m_position;
@@ -305,8 +318,14 @@ long long DataStreamBlocksReader::SeekEnd(long long distance) { return Seek(Wrap
 
 long long DataStreamBlocksReader::Size() { return IsErrorPending() ? 0 : m_size; }
 
-bool DataStreamBlocksReader::FillCurrentReader(BlockMap::const_iterator block) {
+void DataStreamBlocksReader::DropBlockReader() {
+  // The rest of a block's 'm' is never needed: it is let go, not inflated.
+  if (m_blockReader && !m_processor) Abandon(m_owner->GetMasterInput(), m_blockReader);
   m_blockReader.reset();
+}
+
+bool DataStreamBlocksReader::FillCurrentReader(BlockMap::const_iterator block) {
+  DropBlockReader();
   m_current = block;
   if (m_processor) return CreateDedupReader(block);
   return CreateInputStreamReader(block->second.position);
@@ -329,13 +348,13 @@ bool DataStreamBlocksReader::CreateInputStreamReader(long long position) {
   char id = 0;
   m_blockReader.reset(master->NextChunk(id));
   if (!m_blockReader || id != kChunkBlockData || master->IsErrorPending()) {
-    m_blockReader.reset();
+    DropBlockReader();
     SetError(WithReaderCause(BlockCorrupted(COMMON_LOCATION), *master));
     return false;
   }
   if (m_blockReader->IsErrorPending()) {
     SetError(BlockCorrupted(COMMON_LOCATION).AddSuberror(m_blockReader->GetError()));
-    m_blockReader.reset();
+    DropBlockReader();
     return false;
   }
   return true;

@@ -141,6 +141,7 @@ class DataStreamBlocksReader final : public ri_file {
   using BlockMap = std::map<long long, BlockInfo>;
 
   void FillByZero(unsigned char*& buffer, unsigned long& remaining, unsigned long& got, unsigned long count);
+  void DropBlockReader();
   bool FillCurrentReader(BlockMap::const_iterator block);
   bool CreateInputStreamReader(long long position);
   bool CreateDedupReader(BlockMap::const_iterator block);
