@@ -193,6 +193,8 @@ TEST(BlockItem, EdgeCasesReadAsTheirTableSays) {
       {"nt_cut", File::kReadError, false},
       {"not_m", File::kCorrupted, false},
       {"times_short", File::kReadError, false},
+      {"list_no_streams", 0, true},
+      {"to_the_end", File::kInvalidUsage, false},
   });
 }
 
@@ -282,9 +284,16 @@ TEST(BlockItem, HeadersOnlySkipsPlainChunksAndTails) {
     EXPECT_EQ(chunks[1].content, std::string(7, '\0'));
     EXPECT_EQ(run.reader->GetFileTimes()[0], 1111);
     EXPECT_EQ(run.reader->GetFileTimes()[1], 2222);
-    EXPECT_EQ(events.seen.size(), static_cast<std::size_t>(pass + 1));
+    EXPECT_EQ(events.seen, std::vector<unsigned int>(static_cast<std::size_t>(pass + 1), 0u));
     run.reader->Rewind();
   }
+  // A reader that could not read its item never tells the callback.
+  OpenRun failed("version2");
+  Events none;
+  failed.reader->SetItemRestorerCallback(&none);
+  char ignored = 0;
+  EXPECT_EQ(failed.reader->NextChunk(ignored), nullptr);
+  EXPECT_TRUE(none.seen.empty());
   // Without a node start first: 0x4001F.
   std::unique_ptr<Archive::Reader> reader = cache.OpenStream(Archive::ComplexOffset(0, 0));
   std::list<Archive::ChunkData> chunks;

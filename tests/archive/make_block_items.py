@@ -156,6 +156,9 @@ def main():
                                                                 (b'', 500, [(0, len(m1), md5(d2))])])) + end,
         len(m1) + len(m2), d2[:500])
 
+    put('list_no_streams', f + chunk('l', block_list(4, [], tail=b'hello')) + end, 0, b'hello')
+    put('to_the_end', f + chunk('l', block_list(4, [(b'', 10, [])])), 0)
+
     # Crafted lists: each is damage.
     blk = [(0, 0, md5(d))]
     put('hash_length', m + f + chunk('l', block_list(4, [(b'', 1000, [(0, 0, md5(d)[:12])])])) + end, len(m))
