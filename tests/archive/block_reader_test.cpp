@@ -611,6 +611,37 @@ TEST_F(BlockDedup, AnUnresolvableHashIsZerosOrAReadError) {
   EXPECT_TRUE(none.data->PeekError().Contains(Archive::kItemDataUnavailable));
 }
 
+TEST_F(BlockDedup, APackedItemBeyondABlockIsDamage) {
+  // The item's first block, as the store is asked for it.
+  Crypto::Hash first;
+  {
+    Archive::CachedFile cache(s_archive, nullptr);
+    std::unique_ptr<Archive::Reader> reader = cache.OpenStream(Archive::ComplexOffset(*s_node, 0));
+    std::list<Archive::ChunkData> chunks;
+    ASSERT_TRUE(Archive::ReadBlockItem(reader.get(), chunks, true, false).IsSuccess());
+    cache.ReturnStream(std::move(reader));
+    first = chunks.front().streams.at({}).blocks.begin()->second.hash;
+  }
+  // A store whose item under that digest inflates to more than a block.
+  Testing::MemoryDedupStore big;
+  big.emptyForUnknown = true;  // the other blocks: none, read as zeros
+  RaderidaVedavid::ItemList items;
+  auto item = std::make_shared<RaderidaVedavid::Item>();
+  item->hash = first;
+  const std::string bytes(300000, 'b');
+  item->data.Append(bytes.data(), bytes.size());
+  items.push_back(item);
+  ASSERT_TRUE(big.Put(items).IsSuccess());
+  Opened opened(&big, false);
+  ASSERT_TRUE(opened.data);
+  std::string got(100, '\0');
+  unsigned long n = 0;
+  opened.data->Read(got.data(), 100, n);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(opened.data->PeekError().GetCode(), File::kCorrupted);
+  EXPECT_TRUE(opened.data->PeekError().Contains(Archive::kZlibFailed));
+}
+
 TEST_F(BlockDedup, EightReadersOfOneSharedPackedItemInflateItOnce) {
   Testing::MemoryDedupStore shared;
   shared.shareItems = true;
