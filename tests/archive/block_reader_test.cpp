@@ -125,19 +125,30 @@ void EndArchive(Archive::Writer& target) {
   ASSERT_TRUE(chunk->Close().IsSuccess());
 }
 
-// make_block_items.py's folder, made once per program.
+std::string MadeBy(Testing::TempDir* dir, const std::string& options) {
+  const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_block_items.py";
+  if (Testing::RunShell("python3 " + Quote(script) + " " + Quote(dir->Path()) + options) != 0) return std::string();
+  return dir->Path();
+}
+
+// make_block_items.py's folders, made once per program: the runs, and the
+// two that inflate to 1 GiB.
 const std::string& Items() {
   static Testing::TempDir* dir = new Testing::TempDir();  // kept to the program's end
-  static const std::string path = [] {
-    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_block_items.py";
-    if (Testing::RunShell("python3 " + Quote(script) + " " + Quote(dir->Path())) != 0) return std::string();
-    return dir->Path();
-  }();
+  static const std::string path = MadeBy(dir, "");
   return path;
 }
 
+const std::string& Bombs() {
+  static Testing::TempDir* dir = new Testing::TempDir();  // kept to the program's end
+  static const std::string path = MadeBy(dir, " --bombs");
+  return path;
+}
+
+std::string FolderOf(const std::string& run) { return run.size() > 5 && run.substr(run.size() - 5) == "_bomb" ? Bombs() : Items(); }
+
 long long NodeStartOf(const std::string& run) {
-  std::istringstream in(Slurp(Items() + "/manifest.txt"));
+  std::istringstream in(Slurp(FolderOf(run) + "/manifest.txt"));
   std::string kind, name, fact;
   while (in >> kind >> name >> fact)
     if (kind == "run" && name == run) return std::stoll(fact.substr(2));
@@ -148,7 +159,7 @@ long long NodeStartOf(const std::string& run) {
 // A run as an archive, with its data reader.
 struct OpenRun {
   explicit OpenRun(const std::string& name, bool strict = true)
-      : file(Slurp(Items() + "/" + name)), cache(&file, nullptr) {
+      : file(Slurp(FolderOf(name) + "/" + name)), cache(&file, nullptr) {
     reader = std::make_unique<Archive::DataReaderByBlocks>(&cache, Archive::ComplexOffset(NodeStartOf(name), 0),
                                                             nullptr, strict);
   }

@@ -13,7 +13,10 @@ format's description, for the block item readers' tests:
   * an item: its blocks' 'm' chunks first, then 'f', its chunks (plain or
     'l'), then a structure chunk ('h' here).
 
-Usage: make_block_items.py DIR [--nt-only]
+Usage: make_block_items.py DIR [--nt-only | --bombs]
+
+With --bombs only the two runs whose tail and plain chunk inflate to 1 GiB
+are made (tail_bomb, plain_bomb).
 
 Writes DIR/NAME for each run and DIR/manifest.txt with lines
 "run NAME f=OFFSET"; DIR/NAME.expect holds what a run's first stream reads
@@ -87,6 +90,7 @@ def nt_header(sid, size, name=b'', attributes=0):
 def main():
     out = sys.argv[1]
     nt_only = '--nt-only' in sys.argv
+    bombs = '--bombs' in sys.argv
     rnd = random.Random(194)
     lines = []
 
@@ -133,6 +137,13 @@ def main():
         return
 
     f = chunk('f', b'node')
+    if bombs:
+        # Apart, as they take a while to make.
+        put('tail_bomb', f + zeros_chunk('l', block_list(4, [(b'', 10, [])]), 1 << 30) + end, 0)
+        put('plain_bomb', f + zeros_chunk(4, b'', 1 << 30) + end, 0)
+        with open(os.path.join(out, 'manifest.txt'), 'w') as g:
+            g.write('\n'.join(lines) + '\n')
+        return
     # The edge cases.
     put('version2', f + chunk('l', block_list(4, [(b'', 10, [])], version=2)) + end, 0)
     put('zeros10000', f + chunk('l', block_list(4, [(b'', 10000, [])])) + end, 0, bytes(10000))
@@ -168,8 +179,6 @@ def main():
     counted = counted[:100]
     put('block_count', m + f + chunk('l', counted) + end, len(m))
     put('stream_count', f + chunk('l', block_list(4, [], count=0xFFFF)) + end, 0)
-    put('tail_bomb', f + zeros_chunk('l', block_list(4, [(b'', 10, [])]), 1 << 30) + end, 0)
-    put('plain_bomb', f + zeros_chunk(4, b'', 1 << 30) + end, 0)
     put('size_negative', f + chunk('l', block_list(4, [(b'', -1, [])])) + end, 0)
     put('size_2_62', f + chunk('l', block_list(4, [(b'', 1 << 62, [])])) + end, 0)
     put('offset_past', m + f + chunk('l', block_list(4, [(b'', 1000, [(1001, 0, md5(d))])])) + end, len(m))
