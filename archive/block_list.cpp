@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "file/buffered_file.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -97,82 +98,109 @@ Common::Error BlockListDamaged(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
 }
 
-// A bounded cursor over the content.
-class BlockListCursor {
- public:
-  BlockListCursor(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
-  std::size_t Left() const noexcept { return m_size - m_at; }
-  bool Take(std::size_t n, const unsigned char*& p) {
-    if (n > Left()) return false;
-    p = m_data + m_at;
-    m_at += n;
-    return true;
-  }
-  template <typename T>
-  bool Le(T& value) {
-    const unsigned char* p = nullptr;
-    if (!Take(sizeof(T), p)) return false;
-    value = static_cast<T>(Common::LoadLE(p, sizeof(T)));
-    return true;
-  }
+// An exact read of a list field; a failure or a short read is the list's
+// damage, with the file's own error (0x40002 for a short read) as cause.
+bool BlockListRead(i_file& in, void* buffer, unsigned long size, Common::Error& err) {
+  if (size == 0) return true;
+  in.Read(buffer, size);
+  if (!in.IsErrorPending()) return true;
+  err = BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
+  return false;
+}
 
- private:
-  const unsigned char* m_data;
-  std::size_t m_size;
-  std::size_t m_at = 0;
-};
+template <typename T>
+bool BlockListReadLE(i_file& in, T& value, Common::Error& err) {
+  unsigned char bytes[sizeof(T)];
+  if (!BlockListRead(in, bytes, sizeof bytes, err)) return false;
+  value = static_cast<T>(Common::LoadLE(bytes, sizeof(T)));
+  return true;
+}
+
+// Block records read at once.
+constexpr std::size_t kBlockListRecordBatch = 256;
 
 }  // namespace
 
-Common::Error DecodeBlockList(const unsigned char* data, std::size_t size, ChunkData& out) {
-  BlockListCursor in(data, size);
-  std::uint8_t format = 0, id = 0, algorithm = 0, length = 0;
+Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& rules) {
+  out.streams.clear();
+  out.bytes.clear();
+  Common::Error err;
+  std::uint8_t format = 0;
+  if (!BlockListReadLE(in, format, err)) return err;
+  if (format != kBlockListFormat)
+    return rules.strict ? BlockListDamaged(COMMON_LOCATION)
+                        : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  std::uint8_t kind = 0, algorithm = 0, length = 0;
   std::uint16_t streams = 0;
-  if (!in.Le(format) || !in.Le(id) || !in.Le(algorithm) || !in.Le(length) || !in.Le(streams))
-    return BlockListDamaged(COMMON_LOCATION);
-  if (format != kBlockListFormat) return BlockListDamaged(COMMON_LOCATION);
+  if (!BlockListReadLE(in, kind, err)) return err;
+  out.id = static_cast<char>(kind);
+  if (!BlockListReadLE(in, algorithm, err) || !BlockListReadLE(in, length, err)) return err;
+  // A digest of another length would be cut or padded into one that
+  // matches blocks it should not.
   const bool none = algorithm == kNoHashAlgorithm;
   if (none ? length != 0
            : algorithm >= Crypto::kHashAlgorithmCount ||
                  length != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
     return BlockListDamaged(COMMON_LOCATION);
+  if (!BlockListReadLE(in, streams, err)) return err;
   const std::size_t recordSize = kBlockRecordFixedSize + length;
-  ChunkData parsed;
-  parsed.id = static_cast<char>(id);
+  unsigned char records[kBlockListRecordBatch * (kBlockRecordFixedSize + 0xFF)];
   for (std::uint16_t s = 0; s < streams; ++s) {
     std::uint16_t nameLength = 0;
-    const unsigned char* name = nullptr;
-    std::uint64_t streamLength = 0;
+    if (!BlockListReadLE(in, nameLength, err)) return err;
+    StreamName name(nameLength);
+    if (!BlockListRead(in, name.data(), nameLength, err)) return err;
+    std::uint64_t rawSize = 0;
     std::uint32_t blocks = 0;
-    if (!in.Le(nameLength) || !in.Take(nameLength, name) || !in.Le(streamLength) || !in.Le(blocks))
-      return BlockListDamaged(COMMON_LOCATION);
-    if (streamLength > static_cast<std::uint64_t>(INT64_MAX)) return BlockListDamaged(COMMON_LOCATION);
-    if (blocks != 0 && none) return BlockListDamaged(COMMON_LOCATION);
-    // The records must be there before the count sizes anything.
-    if (static_cast<std::uint64_t>(blocks) * recordSize > in.Left()) return BlockListDamaged(COMMON_LOCATION);
-    auto [it, fresh] = parsed.streams.try_emplace(StreamName(name, name + nameLength));
-    if (!fresh) return BlockListDamaged(COMMON_LOCATION);  // keys are unique and ordered
+    if (!BlockListReadLE(in, rawSize, err) || !BlockListReadLE(in, blocks, err)) return err;
+    const long long size = static_cast<long long>(rawSize);
+    if (size < 0 || size >= kMaxBlockStreamBytes || (none && blocks != 0)) return BlockListDamaged(COMMON_LOCATION);
+    auto [it, fresh] = out.streams.try_emplace(std::move(name));
+    // Keys are unique and ordered in what the writer makes.
+    if (!fresh && rules.strict) return BlockListDamaged(COMMON_LOCATION);
     StreamInfo& stream = it->second;
-    stream.length = static_cast<long long>(streamLength);
+    stream.length = size;
     long long last = -1;
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-      std::uint64_t offset = 0, position = 0;
-      const unsigned char* digest = nullptr;
-      if (!in.Le(offset) || !in.Le(position) || !in.Take(length, digest)) return BlockListDamaged(COMMON_LOCATION);
-      if (offset >= streamLength || static_cast<long long>(offset) <= last ||
-          position > static_cast<std::uint64_t>(INT64_MAX))
-        return BlockListDamaged(COMMON_LOCATION);
-      last = static_cast<long long>(offset);
-      BlockInfo& block = stream.blocks.emplace_hint(stream.blocks.end(), last, BlockInfo())->second;
-      block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
-      block.hash.digest.assign(digest, digest + length);
-      block.position = static_cast<long long>(position);
+    // Records come in batches into a fixed buffer: a count never sizes
+    // anything before its records are there.
+    for (std::uint32_t left = blocks; left != 0;) {
+      const std::size_t n = std::min<std::size_t>(left, kBlockListRecordBatch);
+      if (!BlockListRead(in, records, static_cast<unsigned long>(n * recordSize), err)) return err;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* r = records + i * recordSize;
+        const long long offset = static_cast<long long>(Common::LoadLE64(r));
+        const long long position = static_cast<long long>(Common::LoadLE64(r + 8));
+        if (offset < 0 || offset > size || position < 0) return BlockListDamaged(COMMON_LOCATION);
+        if (rules.strict && (offset == size || offset <= last)) return BlockListDamaged(COMMON_LOCATION);
+        last = offset;
+        BlockInfo& block = stream.blocks[offset];
+        block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
+        block.hash.digest.assign(r + kBlockRecordFixedSize, r + recordSize);
+        block.position = position;
+      }
+      left -= static_cast<std::uint32_t>(n);
     }
   }
-  const unsigned char* rest = nullptr;
-  const std::size_t left = in.Left();
-  if (!in.Take(left, rest)) return BlockListDamaged(COMMON_LOCATION);
-  parsed.bytes.assign(rest, rest + left);
+  if (rules.headersOnly) return Common::Error();
+  // The tail, in steps, held only up to its bound.
+  unsigned char step[4096];
+  for (;;) {
+    unsigned long got = 0;
+    in.Read(step, sizeof step, got);
+    if (in.IsErrorPending()) return BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
+    if (got > rules.tailLimit || out.bytes.size() > rules.tailLimit - got) return BlockListDamaged(COMMON_LOCATION);
+    out.bytes.insert(out.bytes.end(), step, step + got);
+    if (got < sizeof step) return Common::Error();
+  }
+}
+
+Common::Error DecodeBlockList(const unsigned char* data, std::size_t size, ChunkData& out) {
+  buf_ifile<unsigned char> in(data, static_cast<long long>(size));
+  BlockListRules rules;
+  rules.strict = true;
+  ChunkData parsed;
+  Common::Error err = ParseBlockList(in, parsed, rules);
+  if (err.Failed()) return err;
   out = std::move(parsed);
   return Common::Error();
 }

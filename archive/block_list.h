@@ -14,6 +14,7 @@
 // (u16 name length, name, u64 length, u32 block count, per block i64
 // offset, i64 position, digest), then the cached bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -78,13 +79,32 @@ void BlockListHashKind(const StreamMap& streams, std::uint8_t& algorithm, std::u
 // and u32 counters would wrap into a list no reader can parse.
 [[nodiscard]] Common::Error CheckBlockListLimits(const StreamMap& streams);
 
-// Parses an 'l' content read from an archive into `out` (its cached bytes
-// go to `out.bytes`). The content is outside input: a format other than 1,
-// an algorithm outside 0 to 6 (or 7 with a length or blocks), a hash length
-// other than the algorithm's digest length, a count or name that passes the
-// content, a negative position, or block offsets that do not ascend inside
-// the stream's length are 0x4000D; nothing is sized from a count before
-// the bytes it describes are known to be there.
+// Every stream a list describes is shorter.
+constexpr long long kMaxBlockStreamBytes = 1LL << 62;
+
+struct BlockListRules {
+  // The streams alone; the tail stays unread.
+  bool headersOnly = false;
+  // Tail bytes held at most; more is 0x4000D.
+  std::size_t tailLimit = SIZE_MAX;
+  // As the writer makes them: unique stream names, block offsets ascending
+  // below the stream's size, and a format other than 1 is 0x4000D too.
+  bool strict = false;
+};
+
+// The one reader of 'l' content: from `in` into `out` (its cached bytes go
+// to `out.bytes`), streaming, so nothing is sized from a count before the
+// bytes it describes have come. The content is outside input: a format
+// other than 1 is 0x4000E; an algorithm outside 0 to 6 (or 7 with a length
+// or blocks), a hash length other than the algorithm's digest length, a
+// list cut short or failing to read (the file's error as cause), a stream
+// size outside [0, 2^62), a block offset outside [0, size] or a negative
+// position are 0x4000D. Without `strict`, two records of one name fill one
+// stream and two blocks at one offset leave the later one.
+[[nodiscard]] Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& rules);
+
+// ParseBlockList of an 'l' content in memory with the strict rules, every
+// refusal 0x4000D; `out` changes only on success.
 [[nodiscard]] Common::Error DecodeBlockList(const unsigned char* data, std::size_t size, ChunkData& out);
 
 // Each function takes a chunk writer's error out of it (leaving it empty)

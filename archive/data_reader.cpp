@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "archive/block_reader.h"
 #include "archive/errors.h"
 #include "archive/hash_item_cache.h"
 #include "archive/hash_to_data.h"
@@ -40,17 +41,6 @@ void DataReaderDrain(ri_file& chunk) {
     if (got == 0 || chunk.IsErrorPending()) return;
   }
 }
-
-// An item stored by blocks, until its reader is there: it reads nothing.
-class DataReaderByBlocksPending final : public DataReader {
- public:
-  DataReaderByBlocksPending(CachedFile* cache, const ComplexOffset& offset) : DataReader(cache, offset) {
-    Common::Error found = GetError();
-    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddSuberror(found));
-  }
-  void Rewind() override {}
-  ri_file* FilteredNextChunk(char&) override { return nullptr; }
-};
 
 }  // namespace
 
@@ -235,7 +225,8 @@ std::unique_ptr<DataReader> CreateDataReaderForItem(CachedFile* cache, std::shar
     return reader;
   }
   const ComplexOffset offset(item->GetOffset(), item->GetUnpackedOffset());
-  if (item->IsBackupedByBlocks()) return std::make_unique<DataReaderByBlocksPending>(cache, offset);
+  if (item->IsBackupedByBlocks())
+    return std::make_unique<DataReaderByBlocks>(cache, offset, item->IsDeduplicated() ? processor : nullptr, strict);
   return std::make_unique<DataReaderQBX10Format>(cache, offset, processor, strict);
 }
 

@@ -14,7 +14,8 @@
 // deduplicated file has a hash chunk 'k' in place of its data, optionally
 // followed by its NT backup stream without the data (the service stream);
 // the reader hands out an NTStreamMerger that joins the two as the item's
-// NT backup stream.
+// NT backup stream. Items stored by blocks: DataReaderByBlocks
+// (block_reader.h).
 //
 // Readers never throw: a failure is kept in the reader, which delivers
 // nothing more; OpenFileReader and OpenFileStream answer null with the

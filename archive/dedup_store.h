@@ -13,6 +13,7 @@
 #include "archive/sized_byte_array.h"
 #include "backup/crypt/hash.h"
 #include "common/error.h"
+#include "common/sync.h"
 #include "file/file.h"
 
 namespace RaderidaVedavid {
@@ -20,12 +21,18 @@ namespace RaderidaVedavid {
 // One stored block.
 struct Item {
   Crypto::Hash hash;
-  // The block's bytes after trailing zeros are cut; the reading side takes
-  // them compressed as a block-data stream.
+  // The block's bytes after trailing zeros are cut; a store may hand them
+  // back packed (see flag).
   Archive::SizedByteArray data;
-  // Written false; its meaning is the store's.
+  // Nonzero: `data` is packed, a zlib stream of the block-data kind, which
+  // the first reader inflates in place (the writer stores bytes as they
+  // are, 0).
   unsigned char flag = 0;
+  // The unpacked length.
   long long size = 0;
+  // Held while a reader checks the flag and unpacks: readers on several
+  // threads share one item.
+  Mutex unpackLock;
 };
 
 using ItemList = std::list<std::shared_ptr<Item>>;

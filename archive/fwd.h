@@ -7,12 +7,18 @@ using CompressionLevel = int;
 namespace Archive {
 
 class BufferUsurer;
+class CachedFile;
 class Compressor;
 class CompressorCache;
 class Decompressor;
 class DecompressorCache;
+class DataReader;
+class DataReaderByBlocks;
+class DataStreamBlocksReader;
 class FileWriter;
 class FileWriter2;
+class ItemWrapper;
+class NtStreamBlocksReader;
 class OffsetReceiver;
 class OffsetSetter;
 class RawFileWriter;
@@ -21,6 +27,9 @@ class Signature;
 class SizedByteArray;
 class Writer;
 class WriterImpl;
+struct BlockInfo;
+struct ChunkData;
+struct StreamInfo;
 struct Tail;
 
 class Progress;

@@ -383,6 +383,9 @@ unsigned long FileBlockWriterNTStream::ParseHeader(std::unique_ptr<raw_data>& bl
     m_state = header.id == FileBackup::kWin32StreamData || header.id == kIncrementalAlternateData ? kData : kOther;
     m_nameLeft = header.nameSize;
     m_streamName.clear();
+    // An unnamed data stream has no name to wait for: its body must not go
+    // on into the stream named before it.
+    if (m_state == kData && m_nameLeft == 0) InitStream(m_streamName);
   }
   if (offset == 0 && block->length == FileBackup::kWin32StreamHeaderSize) {
     WriteData(std::move(block));

@@ -121,6 +121,12 @@ void ReaderImpl::CloseStream() {
   if (stream->IsErrorPending()) SetError(Wrapped(COMMON_LOCATION, File::kReadError, stream->GetError()));
 }
 
+void ReaderImpl::AbandonStream() noexcept {
+  if (!m_current) return;
+  m_current->Detach();
+  m_current = nullptr;
+}
+
 ri_file* ReaderImpl::NextChunk(char& id) {
   if (m_current) CloseStream();
   if (IsErrorPending()) return nullptr;

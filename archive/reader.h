@@ -109,6 +109,11 @@ class ReaderImpl final : public Reader {
   // Closes the open chunk stream; a failure it holds becomes the reader's as
   // 0x40001 with it as cause.
   void CloseStream();
+  // Cuts the open chunk stream off without inflating the rest of it (it
+  // fails from then on), for a chunk already known to be damage or of no
+  // further use: a crafted chunk may inflate without end. The reader then
+  // stands inside that chunk; only a Seek makes it useful again.
+  void AbandonStream() noexcept;
 
   CachedFile* Cache() const noexcept { return m_cache; }
   DecompressorCache& Decompressors() noexcept { return m_decompressors; }

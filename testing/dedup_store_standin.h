@@ -1,8 +1,8 @@
 #pragma once
 
 // A deduplicating store for the archive's block mode: an in-memory map by
-// digest that keeps each block as the reading side expects it, compressed
-// as a block-data stream (a zlib stream). Switches make a put, a fetch or
+// digest that keeps each block compressed as a block-data stream (a zlib
+// stream) and hands it out packed, or inflated when asked. Switches make a put, a fetch or
 // the finishing call fail, or make a fetch deliver one item fewer than it
 // was asked for; a gate holds fetches until the test opens it. Header-only:
 // the archive's tests link zlib and the archive library.
@@ -30,6 +30,14 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
   std::atomic<bool> failFetch{false};
   std::atomic<bool> shortDelivery{false};
   std::atomic<bool> failFinish{false};
+  // Fetched items come inflated (flag 0) instead of packed (flag 1).
+  std::atomic<bool> deliverUnpacked{false};
+  // A digest the store does not hold gives an item without bytes, not a
+  // failed fetch.
+  std::atomic<bool> emptyForUnknown{false};
+  // Every fetch of one digest hands out the same item, as a store's cache
+  // that several readers share would.
+  std::atomic<bool> shareItems{false};
   std::atomic<int> puts{0};
   std::atomic<int> fetches{0};
   std::atomic<int> finishes{0};
@@ -123,12 +131,30 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
     if (failFetch) return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Crypto::Hash& hash : hashes) {
-      const auto it = m_blocks.find(Key(hash.algorithm, hash.digest));
-      if (it == m_blocks.end()) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+      const Key key(hash.algorithm, hash.digest);
+      const auto it = m_blocks.find(key);
+      if (it == m_blocks.end() && !emptyForUnknown)
+        return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+      if (shareItems && m_shared.count(key)) {
+        items.push_back(m_shared[key]);
+        continue;
+      }
       auto item = std::make_shared<RaderidaVedavid::Item>();
       item->hash = hash;
-      item->data.Append(it->second.data(), it->second.size());
-      item->size = static_cast<long long>(it->second.size());
+      if (it != m_blocks.end()) {
+        if (deliverUnpacked) {
+          std::vector<unsigned char> plain(262144);
+          uLongf size = static_cast<uLongf>(plain.size());
+          if (uncompress(plain.data(), &size, it->second.data(), static_cast<uLong>(it->second.size())) != Z_OK)
+            return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+          item->data.Append(plain.data(), size);
+          item->size = static_cast<long long>(size);
+        } else {
+          item->data.Append(it->second.data(), it->second.size());
+          item->flag = 1;
+        }
+      }
+      if (shareItems) m_shared[key] = item;
       items.push_back(std::move(item));
     }
     if (shortDelivery && !items.empty()) items.pop_back();
@@ -137,6 +163,7 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
 
   std::mutex m_mutex;
   std::map<Key, std::vector<unsigned char>> m_blocks;
+  std::map<Key, std::shared_ptr<RaderidaVedavid::Item>> m_shared;
   std::mutex m_gateMutex;
   std::condition_variable m_gateChanged;
   bool m_gateOpen = true;

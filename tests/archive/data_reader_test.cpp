@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/block_reader.h"
 #include "archive/data_reader.h"
 #include "archive/depository.h"
 #include "archive/errors.h"
@@ -380,15 +381,26 @@ TEST(ItemData, DataThatNoStoreHasFailsOnlyWhenStrict) {
   EXPECT_EQ(end.GetSuberror().GetCode(), Archive::kItemDataUnavailable);
 }
 
-TEST(ItemData, ItemsStoredByBlocksWaitForTheirReader) {
+TEST(ItemData, ItemsStoredByBlocksGetTheBlockReaderAndAProcessorOnlyWhenDeduplicated) {
   ASSERT_FALSE(Runs().empty());
   Testing::MemoryFile file(RunBytes("plain"));
-  auto item = ItemAt(0);
-  item->GetData()->flags = Archive::Header::kFlagBackupedByBlocks;
-  Common::Error error;
-  EXPECT_FALSE(Archive::OpenFileReader(&file, item, nullptr, error, nullptr, kVersion52, true));
-  EXPECT_EQ(error.GetCode(), Archive::kItemDataUnavailable);
-  EXPECT_EQ(error.GetSuberror().GetCode(), File::kUnsupported);
+  auto processor = Archive::CreateHashToDataProcessor(1);
+  for (bool deduplicated : {false, true}) {
+    SCOPED_TRACE(deduplicated);
+    auto item = ItemAt(0);
+    item->GetData()->flags = Archive::Header::kFlagBackupedByBlocks;
+    item->GetData()->deduplicated = deduplicated;
+    Archive::CachedFile cache(&file, nullptr);
+    std::unique_ptr<Archive::DataReader> reader =
+        Archive::CreateDataReaderForItem(&cache, item, processor.get(), true);
+    auto* blocks = dynamic_cast<Archive::DataReaderByBlocks*>(reader.get());
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(blocks->GetHashToDataProcessor(), deduplicated ? processor.get() : nullptr);
+    // Plain chunks read as they are in this layout too.
+    Common::Error end;
+    EXPECT_EQ(Ids(ReadAll(*reader, end)), (std::vector<int>{1, 5, 6, 4}));
+    EXPECT_TRUE(end.IsSuccess());
+  }
 }
 
 // ---------------------------------------------------------------------------
