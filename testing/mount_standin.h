@@ -446,7 +446,7 @@ class NativeMountStandin : public UnixNativeMount {
     const std::string narrow = Common::WStringToUtf8(Common::WString(path));
     return narrow.compare(0, m_prefix.size(), m_prefix) == 0;
   }
-  rio_dir* MountImpl(const std::string& device) override {
+  rio_dir* MountImpl(const std::string& device, bool) override {
     m_mounts.push_back(device);
     auto found = m_devices.find(device);
     return found == m_devices.end() ? nullptr : new posix_dir(found->second);

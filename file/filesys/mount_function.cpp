@@ -313,14 +313,14 @@ UnixNativeMount::~UnixNativeMount() = default;
 
 bool UnixNativeMount::IsTemporaryMountPointImpl(const unsigned short*) const { return false; }
 
-rio_dir* UnixNativeMount::MountImpl(const std::string&) { return nullptr; }
+rio_dir* UnixNativeMount::MountImpl(const std::string&, bool) { return nullptr; }
 
 bool UnixNativeMount::IsTemporaryMountPoint(const unsigned short* path) {
   return path != nullptr && g_nativeMount.load()->IsTemporaryMountPointImpl(path);
 }
 
-rio_dir* UnixNativeMount::Mount(const std::string& device) {
-  return device.empty() ? nullptr : g_nativeMount.load()->MountImpl(device);
+rio_dir* UnixNativeMount::Mount(const std::string& device, bool write) {
+  return device.empty() ? nullptr : g_nativeMount.load()->MountImpl(device, write);
 }
 
 UnixNativeMount* UnixNativeMount::Install(UnixNativeMount* implementation) {

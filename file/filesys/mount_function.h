@@ -145,16 +145,24 @@ extern MountFileSystemFunction MountFATFileSystem;
 // temporary mount points and mounts nothing.
 class UnixNativeMount {
  public:
+  // The native mount's handler and the objects it gives out (made by the
+  // native-mount library).
+  class MountHandler;
+  class file_object_ref;
+  class MountedDir;
+  class MountedFile;
+
   virtual ~UnixNativeMount();
   // True when the path lies under the prefix of the temporary mount points
   // that Mount makes.
   virtual bool IsTemporaryMountPointImpl(const unsigned short* path) const;
   // A directory over the device mounted natively at a temporary mount point,
-  // owned by the caller, or null.
-  virtual rio_dir* MountImpl(const std::string& device);
+  // owned by the caller, or null. Read-only unless `write` is asked for; a
+  // mount is shared only with requests of the same mode.
+  virtual rio_dir* MountImpl(const std::string& device, bool write);
 
   static bool IsTemporaryMountPoint(const unsigned short* path);
-  static rio_dir* Mount(const std::string& device);
+  static rio_dir* Mount(const std::string& device, bool write = false);
   // Installs an implementation (null: the built-in one); answers the one
   // before.
   static UnixNativeMount* Install(UnixNativeMount* implementation);

@@ -135,7 +135,7 @@ TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsIt
 // The native mounts, counted: an archive's partition must never reach them.
 class CountingNativeMount final : public UnixNativeMount {
  public:
-  rio_dir* MountImpl(const std::string&) override {
+  rio_dir* MountImpl(const std::string&, bool) override {
     ++calls;
     return nullptr;
   }
