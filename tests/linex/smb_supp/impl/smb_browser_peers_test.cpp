@@ -40,6 +40,11 @@ using Credentials = LinuxEx::SambaBrowser::Credentials;
 
 void NoServers(std::vector<std::string>& servers) { servers.clear(); }
 
+// The stress's clock: each listing moves it past the share list's
+// freshness, so that every listing runs the program.
+std::atomic<long long> g_now{2000000000};
+long long StressClock() { return g_now.load(); }
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -259,13 +264,17 @@ void AgainstRealPeers() {
   // enumeration thread gathers the masters again and again.
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::atomic<int> rounds[4] = {0, 0, 0, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> threads;
+  SambaBrowserImpl::SetClock(StressClock);
   threads.emplace_back([&] {
     while (!stop) {
       Common::Error e;
+      g_now += SambaBrowserImpl::kShareListFreshSeconds + 1;
       if (Shares(*browser, host, e).empty()) ++failures;
       if (!browser->FindShare(host, ToWString(u"hidden"), e)) ++failures;
+      ++rounds[0];
     }
   });
   threads.emplace_back([&] {
@@ -274,6 +283,7 @@ void AgainstRealPeers() {
       if (browser->ResolveHost(ToWString(u"TestSrv"), nullptr) != host) ++failures;
       if (!browser->ResolveHostIP(static_cast<SambaBrowserImpl::HostInfo*>(host))) ++failures;
       if (!browser->Resolve("testsrv", a) || a != SambaPeers::kServerAddress) ++failures;
+      ++rounds[1];
     }
   });
   threads.emplace_back([&] {
@@ -281,6 +291,7 @@ void AgainstRealPeers() {
       WString point;
       if (browser->MountShare(host, ToWString(u"pub"), point).Failed()) ++failures;
       if (browser->UmountShare(host, ToWString(u"pub")).Failed()) ++failures;
+      ++rounds[2];
     }
   });
   threads.emplace_back([&] {
@@ -289,6 +300,7 @@ void AgainstRealPeers() {
       Names(browser->CreateWorkgroupIterator(e));
       Names(browser->CreateHostIterator(workgroup, e));
       SambaBrowserImpl::NetConfigCallback(browser.get());
+      ++rounds[3];
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
@@ -296,7 +308,11 @@ void AgainstRealPeers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   for (std::thread& t : threads) t.join();
+  SambaBrowserImpl::SetClock(nullptr);
   EXPECT_EQ(failures, 0);
+  for (const std::atomic<int>& done : rounds) EXPECT_GT(done, 0);
+  printf("stress rounds: list %d, resolve %d, mount %d, enumerate %d\n", rounds[0].load(),
+         rounds[1].load(), rounds[2].load(), rounds[3].load());
   EXPECT_EQ(MountsAt(pub), 0);
 
   browser.reset();
