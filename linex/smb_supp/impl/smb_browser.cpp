@@ -43,6 +43,7 @@ constexpr int kStatusOutOfMemory = 12;
 std::atomic<SambaBrowserImpl::Clock> g_clock{nullptr};
 std::atomic<SambaBrowserImpl::ServerSource> g_serverSource{nullptr};
 std::atomic<SambaBrowserImpl::DetachFunction> g_detach{nullptr};
+std::atomic<SambaBrowserImpl::ThreadStarter> g_threadStarter{nullptr};
 
 // Set on the enumeration thread: a notification callback that lists the
 // workgroups from there must not wait for the enumeration it is part of.
@@ -177,6 +178,7 @@ LinuxEx::SambaBrowser* LinuxEx::SambaBrowserInstance() { return &SambaBrowserImp
 void SambaBrowserImpl::SetClock(Clock clock) { g_clock.store(clock); }
 void SambaBrowserImpl::SetWinsServerSource(ServerSource source) { g_serverSource.store(source); }
 void SambaBrowserImpl::SetDetachFunction(DetachFunction detach) { g_detach.store(detach); }
+void SambaBrowserImpl::SetThreadStarter(ThreadStarter starter) { g_threadStarter.store(starter); }
 
 long long SambaBrowserImpl::Now() {
   Clock clock = g_clock.load();
@@ -337,7 +339,10 @@ Common::Error SambaBrowserImpl::EnumerateWorkgroups() {
     hasEnumerationThread = false;
   }
   if (!workgroupsEnumerated.Wait(0)) {
-    if (pthread_create(&enumerationThread, nullptr, EnumerateWorkgroupsThread, this) == 0) {
+    ThreadStarter starter = g_threadStarter.load();
+    const int started = starter ? starter(&enumerationThread, EnumerateWorkgroupsThread, this)
+                                : pthread_create(&enumerationThread, nullptr, EnumerateWorkgroupsThread, this);
+    if (started == 0) {
       hasEnumerationThread = true;
       workgroupsEnumerated.Wait();
     } else {

@@ -117,8 +117,11 @@ class SambaBrowserImpl : public LinuxEx::SambaBrowser {
   // Seams for tests. The clock gives seconds since 1970 (null: the system's);
   // the WINS source fills the servers asked in the place of WINS servers
   // (null: GetWinsServersList's own); the detach function detaches a mount
-  // (null: SmbUmountShare). Process-wide.
+  // (null: SmbUmountShare); the thread starter starts the enumeration thread
+  // (null: pthread_create). Process-wide.
   using Clock = long long (*)();
+  using ThreadStarter = int (*)(pthread_t* thread, void* (*body)(void*), void* argument);
+  static void SetThreadStarter(ThreadStarter starter);
   using ServerSource = void (*)(std::vector<std::string>& servers);
   using DetachFunction = bool (*)(const char* path);
   static void SetClock(Clock clock);

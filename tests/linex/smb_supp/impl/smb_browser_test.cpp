@@ -71,6 +71,7 @@ class SmbBrowser : public ::testing::Test {
     SambaBrowserImpl::SetWinsServerSource(nullptr);
     SambaBrowserImpl::SetClock(nullptr);
     SambaBrowserImpl::SetDetachFunction(nullptr);
+    SambaBrowserImpl::SetThreadStarter(nullptr);
     unsetenv("KSAMBA_COUNTER_DIR");
   }
 
@@ -172,6 +173,27 @@ TEST_F(SmbBrowser, OneWorkgroupPerKeyNamedAsFirstSeenAndNotifiedOnce) {
   EXPECT_EQ(notified, 1);
 }
 
+TEST_F(SmbBrowser, WithoutAThreadTheCallerEnumeratesAndAConfigChangeEnumeratesAgain) {
+  SambaBrowserImpl::SetThreadStarter([](pthread_t*, void* (*)(void*), void*) { return EAGAIN; });
+  Answer("masters", "10.0.0.5 SRV WG M\n");
+  SambaBrowserImpl& browser = Browser();
+  Common::Error error;
+  EXPECT_EQ(Walk(browser.CreateWorkgroupIterator(error)), std::vector<WString>{ToWString(u"WG")});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"masters"});
+  EXPECT_NE(browser.FindWorkgroup(ToWString(u"wg")), nullptr);
+  EXPECT_EQ(Runs(), std::vector<std::string>{});
+  // A network change forgets failed names and gathers the masters again,
+  // on a thread this time.
+  SambaBrowserImpl::SetThreadStarter(nullptr);
+  EXPECT_EQ(browser.ResolveHost(ToWString(u"gone"), nullptr), nullptr);
+  EXPECT_EQ(Runs().size(), 2u);
+  SambaBrowserImpl::NetConfigCallback(&browser);
+  EXPECT_EQ(browser.ResolveHost(ToWString(u"gone"), nullptr), nullptr);
+  EXPECT_EQ(Runs().size(), 2u);
+  EXPECT_EQ(Walk(browser.CreateWorkgroupIterator(error)).size(), 1u);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"masters"});
+}
+
 TEST_F(SmbBrowser, IteratorByHolderStartsAtTheHolder) {
   SambaBrowserImpl& browser = Browser();
   for (const char* line : {"10.0.0.1 ALPHA WG -", "10.0.0.2 BETA WG -", "10.0.0.3 GAMMA WG -"})
@@ -208,6 +230,16 @@ TEST_F(SmbBrowser, HostListsComeFromMastersOnce) {
   EXPECT_EQ(Runs(), std::vector<std::string>{});
   EXPECT_EQ(browser.CreateHostIterator(pc1, error), nullptr);
   EXPECT_EQ(error.GetCode(), 0x40011u);
+
+  // A workgroup whose master nobody named yet: it is asked for, then listed.
+  browser.AddHost("DESK WG2 x", nullptr);
+  BaseHolder* wg2 = browser.GetWorkgroupByHost(browser.ResolveHost(ToWString(u"DESK"), nullptr));
+  ASSERT_NE(wg2, nullptr);
+  Answer("master", "10.0.0.6 BOSS WG2 M\n");
+  Answer("hosts", "");
+  EXPECT_EQ(Walk(browser.CreateHostIterator(wg2, error)),
+            (std::vector<WString>{ToWString(u"BOSS"), ToWString(u"DESK")}));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"master WG2", "hosts 10.0.0.6 BOSS"}));
 }
 
 TEST_F(SmbBrowser, ResolutionAsksTheNetworkAndCachesFailuresForAMinute) {
@@ -229,6 +261,12 @@ TEST_F(SmbBrowser, ResolutionAsksTheNetworkAndCachesFailuresForAMinute) {
   std::string address;
   EXPECT_TRUE(browser.Resolve("SERVER1", address));
   EXPECT_EQ(address, "10.0.0.9");
+  EXPECT_EQ(Runs(), std::vector<std::string>{});
+  // The free function asks the process's browser the same way.
+  std::string viaInstance;
+  EXPECT_TRUE(LinuxEx::ResolveNetbiosName("single1", viaInstance));
+  EXPECT_EQ(viaInstance, "10.0.0.9");
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"resolve SINGLE1", "status SINGLE1"}));
   // A host its workgroup lists costs nothing.
   Host* srv = AddServer();
   EXPECT_EQ(browser.ResolveHost(ToWString(u"srv"), srv->workgroup), srv);
