@@ -100,7 +100,8 @@ class MapIterator : public LinuxEx::BaseBrowser::Iterator {
 };
 
 template <class Map>
-LinuxEx::BaseBrowser::Iterator* MakeIterator(Map& map, typename Map::iterator position, Mutex& lock) {
+LinuxEx::BaseBrowser::Iterator* MakeIterator(Map& map, typename Map::iterator position,
+                                             Mutex& lock) {
   return new MapIterator<Map>(position, map.end(), &lock);
 }
 
@@ -198,8 +199,11 @@ void SambaBrowserImpl::HostInfo::Dump(const char* title) {
   ScopedLock<Mutex> guard(lock);
   convert_fast(narrowName, name.c_str());
   convert_fast(text, description.c_str());
-  LogPrintf("%s: %s Name=\"%s\" Description=\"%s\" IPAddress=%s %s\n", "Dump", title, narrowName, text,
-            address.c_str(), kind == kMasterNotListed ? "MASTER" : kind == kMasterListed ? "Processed MASTER" : "");
+  LogPrintf("%s: %s Name=\"%s\" Description=\"%s\" IPAddress=%s %s\n", "Dump", title, narrowName,
+            text, address.c_str(),
+            kind == kMasterNotListed ? "MASTER"
+            : kind == kMasterListed  ? "Processed MASTER"
+                                     : "");
   delete[] narrowName;
   delete[] text;
 }
@@ -302,7 +306,8 @@ LinuxEx::BaseHolder* SambaBrowserImpl::GetWorkgroupByHost(LinuxEx::BaseHolder* h
   return host->workgroup;
 }
 
-void SambaBrowserImpl::RegisterWorkgroupNotificationCallback(void (*callback)(void*), void* context) {
+void SambaBrowserImpl::RegisterWorkgroupNotificationCallback(void (*callback)(void*),
+                                                             void* context) {
   ScopedLock<Mutex> guard(notifyLock);
   notifyCallback = callback;
   notifyContext = callback ? context : nullptr;
@@ -340,8 +345,9 @@ Common::Error SambaBrowserImpl::EnumerateWorkgroups() {
   }
   if (!workgroupsEnumerated.Wait(0)) {
     ThreadStarter starter = g_threadStarter.load();
-    const int started = starter ? starter(&enumerationThread, EnumerateWorkgroupsThread, this)
-                                : pthread_create(&enumerationThread, nullptr, EnumerateWorkgroupsThread, this);
+    const int started =
+        starter ? starter(&enumerationThread, EnumerateWorkgroupsThread, this)
+                : pthread_create(&enumerationThread, nullptr, EnumerateWorkgroupsThread, this);
     if (started == 0) {
       hasEnumerationThread = true;
       workgroupsEnumerated.Wait();
@@ -509,8 +515,8 @@ LinuxEx::BaseBrowser::Iterator* SambaBrowserImpl::CreateHostIterator(LinuxEx::Ba
   return MakeIterator(workgroup->hosts, workgroup->hosts.begin(), treeLock);
 }
 
-LinuxEx::BaseBrowser::Iterator* SambaBrowserImpl::CreateIteratorByHolder(LinuxEx::BaseHolder* holder,
-                                                                        Common::Error& error) {
+LinuxEx::BaseBrowser::Iterator* SambaBrowserImpl::CreateIteratorByHolder(
+    LinuxEx::BaseHolder* holder, Common::Error& error) {
   if (auto* workgroup = dynamic_cast<WorkgroupInfo*>(holder)) {
     ScopedLock<Mutex> guard(treeLock);
     auto it = workgroups.find(UpcaseSmbName(workgroup->name));
@@ -607,7 +613,8 @@ bool SambaBrowserImpl::ResolveHostIP(HostInfo* host) {
     name = ConvertToUtf8(host->name);
     master = host->master;
   }
-  if (verbose) LogPrintf("%s: %p - <%s>\n", "ResolveHostIP", static_cast<void*>(host), name.c_str());
+  if (verbose)
+    LogPrintf("%s: %p - <%s>\n", "ResolveHostIP", static_cast<void*>(host), name.c_str());
   auto hasAddress = [host] {
     ScopedLock<Mutex> guard(host->lock);
     return !host->address.empty();
@@ -1088,9 +1095,11 @@ bool SambaBrowserImpl::UnmountHostShares(HostInfo& host) {
   return all;
 }
 
-Common::Error SambaBrowserImpl::QueryShareMountPoint(LinuxEx::BaseHolder* holder, WString& mountPoint) {
+Common::Error SambaBrowserImpl::QueryShareMountPoint(LinuxEx::BaseHolder* holder,
+                                                     WString& mountPoint) {
   auto* share = dynamic_cast<ShareInfo*>(holder);
-  if (!share || !share->host) return Common::Error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (!share || !share->host)
+    return Common::Error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
   ScopedLock<Mutex> guard(share->host->lock);
   if (share->mountPoint.empty()) {
     Common::Error made = SmbBrowserDetails::SmbMakeMountPoint(share->mountPoint);

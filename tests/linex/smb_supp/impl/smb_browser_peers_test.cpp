@@ -66,7 +66,8 @@ int MountsAt(const std::string& path) {
 int MountRuns(const std::string& ksambaLog) {
   std::istringstream in(ReadText(ksambaLog));
   int runs = 0;
-  for (std::string line; std::getline(in, line);) runs += line.find("mounted ") != std::string::npos;
+  for (std::string line; std::getline(in, line);)
+    runs += line.find("mounted ") != std::string::npos;
   return runs;
 }
 
@@ -110,7 +111,8 @@ bool InPrivateMounts(const std::function<void()>& body) {
   if (pid < 0) return false;
   if (pid == 0) {
     alarm(400);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
@@ -159,13 +161,15 @@ void AgainstRealPeers() {
   ASSERT_TRUE(WaitUntil(
       [] {
         std::string out;
-        return KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) && !out.empty();
+        return KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) &&
+               !out.empty();
       },
       90));
 
   auto browser = std::make_unique<SambaBrowserImpl>();
   Common::Error error;
-  EXPECT_EQ(Names(browser->CreateWorkgroupIterator(error)), std::vector<WString>{ToWString(u"TESTWG")});
+  EXPECT_EQ(Names(browser->CreateWorkgroupIterator(error)),
+            std::vector<WString>{ToWString(u"TESTWG")});
   BaseHolder* workgroup = browser->FindWorkgroup(ToWString(u"testwg"));
   ASSERT_NE(workgroup, nullptr);
   const std::vector<WString> hosts = Names(browser->CreateHostIterator(workgroup, error));
@@ -214,8 +218,11 @@ void AgainstRealPeers() {
   const std::string fetched = peers.Scratch("fetched");
   mkdir(fetched.c_str(), 0700);
   std::string out;
-  ASSERT_EQ(peers.Smbclient("//" + address + "/pub", "get hello.txt", &out, false, fetched), 0) << out;
-  EXPECT_EQ(Testing::RunShell("cmp " + Quote(fetched + "/hello.txt") + " " + Quote(pub + "/hello.txt")), 0);
+  ASSERT_EQ(peers.Smbclient("//" + address + "/pub", "get hello.txt", &out, false, fetched), 0)
+      << out;
+  EXPECT_EQ(
+      Testing::RunShell("cmp " + Quote(fetched + "/hello.txt") + " " + Quote(pub + "/hello.txt")),
+      0);
   EXPECT_TRUE(browser->UmountShare(host, ToWString(u"pub")).IsSuccess());
   EXPECT_EQ(MountsAt(pub), 1);
   EXPECT_TRUE(browser->UmountShare(host, ToWString(u"pub")).IsSuccess());

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -130,7 +132,8 @@ TEST_F(SmbBrowser, AddressAndHostLinesBuildTheTree) {
     else
       browser.AddHost(step.line, nullptr);
     if (!step.host) continue;
-    auto* host = dynamic_cast<Host*>(browser.ResolveHost(Common::Utf8ToWString(step.host), nullptr));
+    auto* host =
+        dynamic_cast<Host*>(browser.ResolveHost(Common::Utf8ToWString(step.host), nullptr));
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->address, step.address);
     EXPECT_EQ(host->kind, step.kind);
@@ -140,8 +143,9 @@ TEST_F(SmbBrowser, AddressAndHostLinesBuildTheTree) {
   Common::Error error;
   BaseHolder* wg = browser.FindWorkgroup(ToWString(u"wg"));
   ASSERT_NE(wg, nullptr);
-  EXPECT_EQ(Walk(browser.CreateIteratorByHolder(browser.ResolveHost(ToWString(u"GRAY"), wg), error)),
-            (std::vector<WString>{ToWString(u"GrAY"), ToWString(u"PC1"), ToWString(u"SRV")}));
+  EXPECT_EQ(
+      Walk(browser.CreateIteratorByHolder(browser.ResolveHost(ToWString(u"GRAY"), wg), error)),
+      (std::vector<WString>{ToWString(u"GrAY"), ToWString(u"PC1"), ToWString(u"SRV")}));
   EXPECT_EQ(Runs(), std::vector<std::string>{"masters"});
 }
 
@@ -438,6 +442,76 @@ TEST_F(SmbBrowser, MountsAreCountedAndAFailedDetachKeepsTheMount) {
   EXPECT_EQ(info->mountCount, 0);
   EXPECT_EQ(browser.UmountShare(host, ToWString(u"nosuch")).GetCode(), 0x40011u);
   rmdir(info->mountPoint.c_str());
+}
+
+// While a host's program runs, nothing of the host is locked: another
+// thread reads its fields at once, and a name it resolves records a host
+// of that workgroup (tree lock, then host lock) without waiting.
+TEST_F(SmbBrowser, NoHostLockIsHeldWhileTheProgramRuns) {
+  SambaBrowserImpl& browser = Browser();
+  Host* host = AddServer();
+  for (const char* command : {"shares", "mount"}) {
+    SCOPED_TRACE(command);
+    const std::string hold = m_dir.Join(std::string(command) + ".hold");
+    const std::string started = m_dir.Join(std::string(command) + ".started");
+    const std::string go = m_dir.Join(std::string(command) + ".go");
+    std::ofstream(hold).close();
+    Answer(command, std::string(command) == "shares" ? "pub public\n" : "");
+    std::thread worker([&] {
+      Common::Error error;
+      WString point;
+      if (std::string(command) == "shares")
+        EXPECT_EQ(Walk(browser.CreateShareIterator(host, error)).size(), 1u);
+      else
+        EXPECT_TRUE(browser.MountShare(host, ToWString(u"pub"), point).IsSuccess());
+    });
+    for (int i = 0; i < 300 && access(started.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(access(started.c_str(), F_OK), 0);
+    EXPECT_TRUE(host->lock.TryLock());
+    host->lock.Unlock();
+    browser.AddHostIP("10.0.0.8 PEER WG -", nullptr);
+    std::ofstream(go).close();
+    worker.join();
+    unlink(hold.c_str());
+  }
+  auto* share = dynamic_cast<SambaBrowserImpl::ShareInfo*>(
+      browser.GetShareHolderByName(host, ToWString(u"pub")));
+  ASSERT_NE(share, nullptr);
+  EXPECT_TRUE(share->mounted);
+  // New credentials unmount the host's shares and remove their directories.
+  SambaBrowserImpl::SetDetachFunction([](const char*) { return true; });
+  const std::string directory = share->mountPoint;
+  EXPECT_EQ(access(directory.c_str(), F_OK), 0);
+  EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"new")}));
+  EXPECT_FALSE(share->mounted);
+  EXPECT_EQ(share->mountPoint, "");
+  EXPECT_EQ(access(directory.c_str(), F_OK), -1);
+}
+
+TEST_F(SmbBrowser, AQueriedMountPointIsMadeOnceAndMountedOn) {
+  SambaBrowserImpl& browser = Browser();
+  Host* host = AddServer();
+  Answer("shares", "pub public\n");
+  Common::Error error;
+  BaseHolder* share = browser.FindShare(host, ToWString(u"pub"), error);
+  ASSERT_NE(share, nullptr);
+  WString point, again;
+  EXPECT_EQ(browser.QueryShareMountPoint(host, point).GetCode(), 0x40007u);
+  ASSERT_TRUE(browser.QueryShareMountPoint(share, point).IsSuccess());
+  ASSERT_TRUE(browser.QueryShareMountPoint(share, again).IsSuccess());
+  EXPECT_EQ(again, point);
+  const std::string directory = browser.GetShareMountPoint(share);
+  EXPECT_EQ(Common::Utf8ToWString(directory), point);
+  struct stat st;
+  ASSERT_EQ(stat(directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Runs();
+  ASSERT_TRUE(browser.MountShare(host, ToWString(u"pub"), again).IsSuccess());
+  EXPECT_EQ(again, point);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 10.0.0.5 SRV pub " + directory});
+  EXPECT_EQ(browser.GetShareMountPoint(host), "");
+  rmdir(directory.c_str());
 }
 
 TEST(SmbBrowserInstance, EightThreadsGetOneBrowser) {
