@@ -27,7 +27,6 @@ using SmbSuppDetails::verbose;
 
 namespace smb_browser_detail {
 
-constexpr unsigned int kEof = 0x40002;
 constexpr unsigned int kOpenError = 0x40007;
 constexpr unsigned int kNotReady = 0x4000B;
 constexpr unsigned int kNotFound = 0x40011;
