@@ -344,6 +344,30 @@ TEST_F(SmbBrowser, PasswordAsksEndWhenNothingChangesOrAfterThree) {
   EXPECT_EQ(error.GetCode(), 0x40014u);
 }
 
+TEST_F(SmbBrowser, GlobalCredentialsServeHostsWithoutTheirOwn) {
+  SambaBrowserImpl& browser = Browser();
+  Host* host = AddServer();
+  Credentials global;
+  EXPECT_FALSE(browser.GetGlobalCredentials(global));
+  EXPECT_FALSE(browser.SetGlobalCredentials({WString(), ToWString(u"pw")}));
+  ASSERT_TRUE(browser.SetGlobalCredentials({ToWString(u"guser"), ToWString(u"gpass")}));
+  ASSERT_TRUE(browser.GetGlobalCredentials(global));
+  EXPECT_EQ(global.user, ToWString(u"guser"));
+  Answer("shares", "pub public\n", 5);
+  std::ofstream(m_dir.Join("shares.userstatus")) << 0;
+  Common::Error error;
+  EXPECT_EQ(Walk(browser.CreateShareIterator(host, error)).size(), 1u);
+  EXPECT_TRUE(error.IsSuccess());
+  EXPECT_EQ(Runs(),
+            (std::vector<std::string>{"shares 10.0.0.5 SRV", "shares 10.0.0.5 SRV guser -"}));
+  EXPECT_EQ(Passwords(), std::vector<std::string>{"gpass"});
+  Credentials copied;
+  ASSERT_TRUE(browser.GetHostCredentials(host, copied));
+  EXPECT_EQ(copied.password, ToWString(u"gpass"));
+  EXPECT_FALSE(browser.GetHostCredentials(host->workgroup, copied));
+  EXPECT_FALSE(browser.SetHostCredentials(host, {WString(), ToWString(u"x")}));
+}
+
 TEST_F(SmbBrowser, ShareListsStayFreshForFiveMinutesUnlessCredentialsChange) {
   SambaBrowserImpl& browser = Browser();
   Host* host = AddServer();
