@@ -231,6 +231,11 @@ SambaBrowserImpl::~SambaBrowserImpl() {
   for (auto& [key, workgroup] : all) {
     for (auto& [hostKey, host] : workgroup->hosts) {
       UnmountHostShares(*host);
+      // The directories kept for a next mount would otherwise stay in /tmp
+      // after the process; a share still mounted keeps its own.
+      for (auto& [shareKey, share] : host->shares) {
+        if (!share.mounted && !share.mountPoint.empty()) rmdir(share.mountPoint.c_str());
+      }
       delete host;
     }
     delete workgroup;
