@@ -59,7 +59,7 @@ std::string SambaPeers::Start() {
   const std::string server = m_dir.Join("server");
   const std::string client = m_dir.Join("client");
   for (const char* sub : {"", "/state", "/cache", "/lock", "/pid", "/private", "/ncalrpc", "/log",
-                          "/shares", "/shares/pub", "/shares/priv", "/shares/rw"})
+                          "/shares", "/shares/pub", "/shares/priv", "/shares/rw", "/shares/hidden"})
     mkdir((server + sub).c_str(), 0755);
   mkdir(client.c_str(), 0700);
   chmod(ShareDir("rw").c_str(), 0777);
@@ -99,7 +99,8 @@ std::string SambaPeers::Start() {
       "ntlm auth = yes\n"
       "[pub]\npath = " + ShareDir("pub") + "\nguest ok = yes\nread only = yes\ncomment = public files\n"
       "[priv]\npath = " + ShareDir("priv") + "\nvalid users = tuser\nread only = yes\ncomment = private files\n"
-      "[rw]\npath = " + ShareDir("rw") + "\nvalid users = tuser\nread only = no\ncomment = writable files\n";
+      "[rw]\npath = " + ShareDir("rw") + "\nvalid users = tuser\nread only = no\ncomment = writable files\n"
+      "[hidden]\npath = " + ShareDir("hidden") + "\nguest ok = yes\nread only = yes\nbrowseable = no\ncomment = hidden files\n";
   WriteText(m_serverConf, conf);
   WriteText(m_clientConf,
             "[global]\n"

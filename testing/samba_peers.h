@@ -9,7 +9,8 @@
 // The server is NetBIOS name "TESTSRV", workgroup "TESTWG", local master
 // browser, NT1 allowed, with the shares pub (guest, read-only, holding
 // hello.txt with "hello\n"), priv
-// (`valid users = tuser`, read-only) and rw (tuser, writable). The user
+// (`valid users = tuser`, read-only), rw (tuser, writable) and hidden
+// (guest, read-only, `browseable = no`: no listing shows it). The user
 // tuser exists only inside the servers' own mount namespace (a private
 // /etc/passwd bound over the real one).
 
