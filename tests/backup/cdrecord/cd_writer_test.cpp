@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -154,6 +155,93 @@ TEST_F(DiscArchive, AnArchiveBecomesASessionAndAnAppendAddsOneCarryingIt) {
   ASSERT_GE(whole.size(), first.size() + second.size()) << listing;
   EXPECT_TRUE(whole.substr(0, first.size()) == first);
   EXPECT_TRUE(whole.substr(whole.size() - second.size()) == second);
+}
+
+// Records what the writer asks of the caller's files for each disc.
+class RecordingFiles : public backupmedia::AddFilesToCDImageCallBack {
+ public:
+  explicit RecordingFiles(std::vector<std::string>& log) : m_log(log) {}
+  bool IsFreshDiscRequired(std::uint32_t disc) override {
+    m_log.push_back("fresh " + std::to_string(disc));
+    return false;
+  }
+  Common::Error AddFiles(CDImageBuilderISO* builder, std::uint32_t disc, bool first) override {
+    m_log.push_back("add " + std::to_string(disc) + (first ? " first" : ""));
+    const std::string text = "disc " + std::to_string(disc) + "\n";
+    char* bytes = new char[text.size()];
+    std::memcpy(bytes, text.data(), text.size());
+    builder->AddFile(new buf_ifile<char>(bytes, static_cast<long long>(text.size()), bytes),
+                     W("readme-" + std::to_string(disc) + ".txt").c_str());
+    return Common::Error();
+  }
+
+ private:
+  std::vector<std::string>& m_log;
+};
+
+TEST_F(DiscArchive, AnArchiveLargerThanADiscGoesOnToTheNextDiscWithItsNumber) {
+  m_fake.SetState(R"({"capacity": 2200, "gap": 100})");
+  const std::string data = Bytes(5 << 20, 3);
+  std::vector<std::string> asked;
+  int disc = 1;
+  // Each request for a further volume takes the full disc out and puts a
+  // blank one in.
+  class SwappingCallback : public ArchiveCallback {
+   public:
+    SwappingCallback(Testing::FakeDrive& fake, int& disc) : m_fake(fake), m_disc(disc) {}
+    void Process() override {
+      answer = kGoOn;
+      error = Common::Error();
+      if (kind != kVolumeNeeded || volumeNumber < 2) return;
+      Testing::RunShell("mv " + Quote(m_fake.Disc()) + " " + Quote(m_fake.Join("disc" + std::to_string(m_disc))) +
+                        " && : > " + Quote(m_fake.Disc()));
+      m_fake.SetState(R"({"capacity": 2200, "gap": 100})");
+      ++m_disc;
+    }
+
+   private:
+    Testing::FakeDrive& m_fake;
+    int& m_disc;
+  };
+  std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(CreateCDROMArchive(
+      Recorder(false), W("arc.kst").c_str(), new SwappingCallback(m_fake, disc), false, new RecordingFiles(asked)));
+  ASSERT_TRUE(writer);
+  unsigned long done = 0;
+  writer->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  EXPECT_EQ(done, data.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->IsErrorPending()) << std::hex << writer->PeekError().GetCode();
+  writer.reset();
+  ASSERT_GE(disc, 2);
+  // Every disc was asked about with its own number.
+  std::vector<std::string> expected;
+  for (int d = 1; d <= disc; ++d) {
+    expected.push_back("fresh " + std::to_string(d));
+    expected.push_back("add " + std::to_string(d) + " first");
+  }
+  EXPECT_EQ(asked, expected);
+  Testing::RunShell("mv " + Quote(m_fake.Disc()) + " " + Quote(m_fake.Join("disc" + std::to_string(disc))));
+  // Each disc holds its volume and the caller's file; together the volumes
+  // are the archive.
+  const std::string all = m_fake.Join("all");
+  Testing::RunShell("mkdir -p " + Quote(all));
+  for (int d = 1; d <= disc; ++d) {
+    const std::string image = m_fake.Join("disc" + std::to_string(d));
+    const std::string listing = Testing::Capture("isoinfo -J -l -i " + Quote(image) + " 2>&1");
+    EXPECT_NE(listing.find("readme-" + std::to_string(d) + ".txt"), std::string::npos) << listing;
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(all) + " && xorriso -osirrox on -indev stdio:" + Quote(image) +
+                                " -extract_l / . -- >/dev/null 2>&1 || xorriso -osirrox on -indev stdio:" +
+                                Quote(image) + " -extract / " + Quote(all) + " >/dev/null 2>&1"),
+              0);
+  }
+  std::unique_ptr<rio_dir> dir(GUIFiles()->OpenDir(W(all).c_str()));
+  Common::Error error;
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(dir.get(), W("arc.kst").c_str(), nullptr, error, true));
+  ASSERT_TRUE(reader) << std::hex << error.GetCode() << Testing::Capture("ls -la " + Quote(all));
+  std::string back(static_cast<std::size_t>(reader->Size()), '\0');
+  reader->Read(back.data(), static_cast<unsigned long>(back.size()), done);
+  EXPECT_TRUE(back == data);
 }
 
 TEST_F(DiscArchive, WriterStates) {
