@@ -7,6 +7,7 @@
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 #include "linex/process.h"
+#include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fsnone/nofs_processor.h"
@@ -137,9 +138,14 @@ const char* GuessFSFromSuperBlock(const char* path) {
   parameters.FirstSector = 0;
   parameters.Size = count;
   parameters.FSType = static_cast<fs_type>(-1);
+  parameters.CandidateTypes = ~0u;  // every enabled type may answer
   Common::Error error = parameters.DetectFileSystem();
   close(fd);
-  if (error.Failed()) return nullptr;
+  // A file system recognised with features its processor cannot work with
+  // (a current mkfs.ext4's, say) still has its name.
+  const bool recognised = error.GetCode() == resizer::UnsupportedFSVersion::kCode &&
+                          static_cast<int>(parameters.FSType) > 0;
+  if (error.Failed() && !recognised) return nullptr;
   return LinuxEx::GetLinuxFsName(static_cast<int>(parameters.FSType));
 }
 
