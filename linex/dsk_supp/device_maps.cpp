@@ -38,6 +38,7 @@ struct MapsState {
   UnixVolIDMap volumes;
   UnixVolIDMap disks;
   int controlFd = -1;
+  bool module = false;
   KernelCallbackHooks hooks;
   bool callbackRegistered = false;
 };
@@ -136,6 +137,7 @@ bool InitInternals(ecodes& code) {
   ModuleChannel& channel = GetModuleChannel();
   channel.LoadModule(LinuxEx::GetKernelVer() ? "quillet26" : "quillet");
   const bool module = channel.ModuleLoaded();
+  s.module = module;
   const std::string node = SystemPath("/dev/snapctl");
   if (!PrepareControlNode(node, module)) return false;
   if (s.controlFd == -1) {
@@ -204,6 +206,7 @@ void ResetDeviceMapsForTesting() {
   s.disks.clear();
   if (s.controlFd >= 0) GetModuleChannel().Close(s.controlFd);
   s.controlFd = -1;
+  s.module = false;
   s.hooks = {};
   s.callbackRegistered = false;
 }
@@ -377,6 +380,11 @@ void dump_map(mtypes) {
 }
 
 void dump_vi(const UnixVolID&) {}
+
+bool ModuleAnswers() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().module && State().controlFd >= 0;
+}
 
 int GetGlobQltFD() {
   std::lock_guard<std::recursive_mutex> lock(State().mutex);

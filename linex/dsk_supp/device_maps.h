@@ -58,6 +58,9 @@ void dump_vi(const UnixVolID& vol);
 
 // The control descriptor of the snapshot module, -1 when not open.
 int GetGlobQltFD();
+// Whether the descriptor is the module's own node (not the FIFO that stands
+// in for it when the module is absent, on which every request fails).
+bool ModuleAnswers();
 // Writes one notification record (type, major, minor, `first` at byte 12,
 // `second` at byte 20) without waiting, then gives the module up to three
 // times 100 ms to drain its queue. False when the record did not go out

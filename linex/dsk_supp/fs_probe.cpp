@@ -219,8 +219,9 @@ bool TryToUnmountVolume(const UnixVolID& vol) {
   if (umount.Create() == -1) return false;
   sync();
   UnixVolID copy(vol);
-  if (GetGlobQltFD() >= 0) return !copy.get_is_mounted();
-  // Without the module no full lock can tell; the mount table can.
+  if (ModuleAnswers()) return !copy.get_is_mounted();
+  // Without the module no full lock can be had, so the lock question would
+  // call every device mounted; the mount table tells.
   std::string point;
   return copy.GetMountPoint(point) == 0 && point.empty();
 }

@@ -1,11 +1,18 @@
 #include "linex/dsk_supp/device_maps.h"
+#include "file/file.h"
+#include "file/file_name.h"
+#include "file/unix/unix_tree.h"
 #include "linex/dsk_supp/module_channel.h"
+#include "linex/dsk_supp/unix_tree_table.h"
 #include "testing/snapshot_module_standin.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sched.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -295,6 +302,78 @@ TEST_F(Maps, AReloadOnOneThreadWhileAnotherWalksTheDisks) {
   EXPECT_GT(walks, 0u);
   EXPECT_EQ(dsk_supp::getDisks().size(), 2u);
   EXPECT_EQ(dsk_supp::getVolumes().size(), 3u);
+}
+
+// In a mount namespace of this test's own (each test runs in its own
+// process), so nothing mounted here is seen outside.
+bool PrivateMounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST_F(Maps, AVolumeMountsReadOnlyAndTheForcedUnmountTakesItAway) {
+  ASSERT_TRUE(Testing::MissingPrograms({"findmnt", "umount", "cmp"}).empty());
+  ASSERT_TRUE(PrivateMounts());
+  // The mount table, as the device code reads it under the system root.
+  ASSERT_EQ(symlink("/proc/self/mounts", (machine.root + "/proc/mounts").c_str()), 0);
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap volumes = dsk_supp::getVolumes();
+  UnixVolID sdz1 = volumes.at(IndexOf(volumes, "sdz1"));
+  const std::string target = machine.dir.Join("mount point");
+  Testing::RunShell("mkdir " + Testing::Quote(target));
+
+  ASSERT_TRUE(dsk_supp::Mount(sdz1, target, true, nullptr));
+  EXPECT_NE(sdz1.flags2 & UnixVolID::kMountedByMaps, 0);
+  const std::string shown = Trim(Testing::Capture("findmnt -n -o FSTYPE,OPTIONS " + Testing::Quote(target)));
+  EXPECT_EQ(shown.substr(0, 4), "ext4") << shown;
+  EXPECT_EQ(shown.find_first_not_of(' ', 4), shown.find("ro,")) << shown;
+  EXPECT_EQ(Testing::RunShell("cmp " + Testing::Quote(tree + "/sub/blob") + " " + Testing::Quote(target + "/sub/blob")), 0);
+  EXPECT_NE(Testing::RunShell("touch " + Testing::Quote(target + "/new") + " 2>/dev/null"), 0);
+
+  EXPECT_TRUE(dsk_supp::TryToUnmountVolume(sdz1));
+  EXPECT_EQ(Trim(Testing::Capture("findmnt -n " + Testing::Quote(target))), "");
+  EXPECT_NE(access(machine.dir.Join("X").c_str(), F_OK), 0);
+  EXPECT_NE(access("X", F_OK), 0);
+  EXPECT_NE(access((machine.root + "/X").c_str(), F_OK), 0);
+
+  // A device without a known file system is not mounted.
+  UnixVolID blank = volumes.at(IndexOf(volumes, "sdz1"));
+  blank.dev_path = machine.dir.Join("nothing");
+  EXPECT_FALSE(dsk_supp::Mount(blank, target, true, nullptr));
+}
+
+TEST_F(Maps, TheUnixTreeListsAVolumeOfTheMaps) {
+  ASSERT_TRUE(PrivateMounts());
+  // The tree shows the volumes of USB disks: sdz becomes one.
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  UnixVolID sdz = disks.at(IndexOf(disks, "sdz"));
+  sdz.iface = 7;
+  ASSERT_TRUE(dsk_supp::UpdateMapItem(sdz, dsk_supp::kDiskMap, IndexOf(disks, "sdz")));
+
+  dsk_supp::InstallUnixTreeDeviceTable();
+  rio_dir* root = GUIFiles();
+  ASSERT_NE(root, nullptr);
+  std::unique_ptr<rio_dir> volume(root->OpenDir(ConvertFileNameFromAscii("sdz1:/").c_str()));
+  ASSERT_NE(volume, nullptr);
+  std::vector<std::string> listed;
+  std::unique_ptr<i_dir::iterator> it(volume->GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next()) listed.push_back(ConvertFileNameToAscii(it->FileName()));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  const std::string ls = Testing::Capture("ls -A " + Testing::Quote(tree));
+  for (std::size_t at = 0, end; at < ls.size(); at = end + 1) {
+    end = ls.find('\n', at);
+    if (end == std::string::npos) end = ls.size();
+    if (end > at) expected.push_back(ls.substr(at, end - at));
+  }
+  expected.push_back("lost+found");  // mkfs.ext4 -d adds it
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(listed, expected);
+  it.reset();
+  volume.reset();
 }
 
 TEST(MapOperations, KeysWaitsAndTheWideText) {
