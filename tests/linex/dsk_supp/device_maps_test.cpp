@@ -304,6 +304,49 @@ TEST_F(Maps, AReloadOnOneThreadWhileAnotherWalksTheDisks) {
   EXPECT_EQ(dsk_supp::getVolumes().size(), 3u);
 }
 
+// A partition past sector 2^32 of a sparse 3 TiB GPT disk, made by the
+// engine before the kernel lists it.
+TEST(LargeDisk, APlaceholderPastTwoToThe32IsReplacedByTheListedPartition) {
+  ASSERT_TRUE(Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"}).empty());
+  FixtureMachine machine;
+  auto& disk = machine.AddDisk("sdy", 3u * 1024 * 1024, "label: gpt\nstart=4294969344, size=32768\n");
+  ASSERT_EQ(disk.partitions.size(), 1u);
+  const auto& part = disk.partitions[0];
+  ASSERT_EQ(part.start, 4294969344ull);
+  machine.Publish(false);
+  machine.Use();
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks.begin()->second.size, 3ull << 31);
+  EXPECT_TRUE(dsk_supp::getVolumes().empty());
+
+  unsigned int index = 0;
+  ASSERT_TRUE(dsk_supp::HandleVolCreateInt(disks.begin()->first, part.start, part.sectors, index));
+  EXPECT_EQ(index, 1u);
+  unsigned int found = 0;
+  EXPECT_TRUE(dsk_supp::VolIndexbyDiskPlace(disks.begin()->first, part.start, part.sectors, found));
+  EXPECT_EQ(found, index);
+  // 32-bit sectors would have found it at the truncated place.
+  EXPECT_FALSE(dsk_supp::VolIndexbyDiskPlace(disks.begin()->first, part.start & 0xFFFFFFFFu, part.sectors, found));
+  std::vector<unsigned int> parts;
+  EXPECT_FALSE(dsk_supp::PartIndexesbyDisk(disks.begin()->second, parts));  // placeholders are not listed
+
+  machine.Publish(true);
+  dsk_supp::LockMaps();
+  EXPECT_TRUE(dsk_supp::LoadMaps(dsk_supp::kVolumeMap));
+  dsk_supp::UnlockMaps();
+  const dsk_supp::UnixVolIDMap volumes = dsk_supp::getVolumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(IndexOf(volumes, "sdy1"), index);
+  const UnixVolID& real = volumes.at(index);
+  EXPECT_FALSE(real.IsPlaceholder());
+  EXPECT_EQ(real.major, part.loop->major);
+  EXPECT_EQ(real.start, part.start);
+  dsk_supp::ResetDeviceMapsForTesting();
+}
+
 // In a mount namespace of this test's own (each test runs in its own
 // process), so nothing mounted here is seen outside.
 bool PrivateMounts() {

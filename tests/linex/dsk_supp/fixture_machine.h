@@ -118,14 +118,14 @@ class FixtureMachine {
   }
 
   // Nodes, the partition list and sysfs for the disks still attached.
-  void Publish() {
+  void Publish(bool withPartitions = true) {
     std::string list = "major minor  #blocks  name\n\n";
     for (const auto& disk : disks) {
       if (!disk->loop || disk->loop->node.empty()) continue;
       Node(disk->name, *disk->loop);
       list += Line(*disk->loop, disk->name);
       for (const auto& part : disk->partitions) {
-        if (!part.loop || part.loop->node.empty()) continue;
+        if (!withPartitions || !part.loop || part.loop->node.empty()) continue;
         Node(part.name, *part.loop);
         list += Line(*part.loop, part.name);
         const std::string sys = root + "/sys/dev/block/" + std::to_string(part.loop->major) + ":" +
