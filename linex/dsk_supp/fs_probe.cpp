@@ -7,21 +7,8 @@
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 #include "linex/process.h"
-#include "resizer/errors.h"
-#include "resizer/ext2fs/fs_ext2.h"
-#include "resizer/fat/fat16_processor.h"
-#include "resizer/fsnone/nofs_processor.h"
-#include "resizer/hfsplus/fs_hfsplus.h"
-#include "resizer/jfs/fs_jfs.h"
-#include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/parameters.h"
-#include "resizer/reiser4/reiser4_processor.h"
-#include "resizer/reiserfs/fs_reis.h"
-#include "resizer/simple/simple_processors.h"
-#include "resizer/xfs/xfs_processor.h"
 
 #include <fcntl.h>
-#include <mutex>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -53,27 +40,9 @@ namespace dsk_supp {
 
 namespace {
 
-// The types the probe knows, in the order detection tries them.
-void EnableProbeTypes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    EnableREISER4();
-    EnableREISERFS();
-    EnableJFS();
-    EnableEXT4FS();
-    EnableEXT3FS();
-    EnableEXT2FS();
-    EnableHFSPLUS();
-    EnableXFS();
-    EnableNTFS();
-    EnableHPFS();
-    EnableFAT16();
-    EnableFAT32();
-    EnableHFSX();
-    EnableLINUXSWAP();
-    EnableGFS2();
-    EnableNONE();
-  });
+FileSystemDetector& Detector() {
+  static FileSystemDetector detector = nullptr;
+  return detector;
 }
 
 // A read-only disk over an open descriptor, for one probe.
@@ -130,24 +99,14 @@ const char* GuessFSFromSuperBlock(const char* path) {
     close(fd);
     return nullptr;
   }
-  EnableProbeTypes();
   ProbeDisk disk(fd, static_cast<unsigned int>(sectorSize), count);
-  PartitionParameters parameters;
-  parameters.Disk = &disk;
-  parameters.SectorSize = static_cast<unsigned int>(sectorSize);
-  parameters.FirstSector = 0;
-  parameters.Size = count;
-  parameters.FSType = static_cast<fs_type>(-1);
-  parameters.CandidateTypes = ~0u;  // every enabled type may answer
-  Common::Error error = parameters.DetectFileSystem();
+  const FileSystemDetector detector = Detector();
+  const int type = detector ? detector(disk) : -1;
   close(fd);
-  // A file system recognised with features its processor cannot work with
-  // (a current mkfs.ext4's, say) still has its name.
-  const bool recognised = error.GetCode() == resizer::UnsupportedFSVersion::kCode &&
-                          static_cast<int>(parameters.FSType) > 0;
-  if (error.Failed() && !recognised) return nullptr;
-  return LinuxEx::GetLinuxFsName(static_cast<int>(parameters.FSType));
+  return LinuxEx::GetLinuxFsName(type);
 }
+
+void SetFileSystemDetector(FileSystemDetector detector) { Detector() = detector; }
 
 void GuessFS(const char* path, std::string& out) {
   const char* name = GuessFSFromSuperBlock(path);

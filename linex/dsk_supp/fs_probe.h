@@ -3,6 +3,21 @@
 // The kernel's names of the imaging core's file-system types, and the
 // superblock probe for callers outside the device maps.
 
+namespace Fdisk {
+class SimpleDisk;
+}
+
+namespace dsk_supp {
+
+// Names the file system on a whole read-only disk: a file-system type value
+// (fdisk/ver2c/fs_type.h), or -1 when none is recognised. The imaging core
+// sits above the device code, so the classic model installs its detection
+// here (fdisk/local_fs_probe.h); without one the probe knows no file system.
+using FileSystemDetector = int (*)(Fdisk::SimpleDisk& disk);
+void SetFileSystemDetector(FileSystemDetector detector);
+
+}  // namespace dsk_supp
+
 namespace LinuxEx {
 
 // "ext4", "vfat" (FAT16 and FAT32), ... for a file-system type value; null

@@ -285,7 +285,10 @@ TEST_F(Maps, TheModuleAnswersTheExtentsAndCountsTheRecords) {
   EXPECT_FALSE(dsk_supp::send_SBE_AWAKE_ALL());
 }
 
-TEST_F(Maps, AReloadOnOneThreadWhileAnotherWalksTheDisks) {
+// Run under ThreadSanitizer as well (scripts/test --tsan).
+class ConcurrentMaps : public Maps {};
+
+TEST_F(ConcurrentMaps, AReloadOnOneThreadWhileAnotherWalksTheDisks) {
   dsk_supp::ecodes code{};
   ASSERT_TRUE(dsk_supp::InitInternals(code));
   std::atomic<bool> done{false};

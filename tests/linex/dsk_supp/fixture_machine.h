@@ -7,6 +7,7 @@
 // loop devices' numbers, the partition list naming them and the sysfs
 // "start" of each partition.
 
+#include "fdisk/local_fs_probe.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/system_root.h"
@@ -143,6 +144,7 @@ class FixtureMachine {
 
   // Points the device code at this machine.
   void Use() {
+    Fdisk::InstallLocalFileSystemProbe();
     dsk_supp::ResetDeviceMapsForTesting();
     dsk_supp::ResetDeviceNamesForTesting();
     dsk_supp::SetSystemRoot(root);

@@ -1,3 +1,4 @@
+#include "fdisk/local_fs_probe.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/fs_probe.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
@@ -18,6 +19,7 @@ struct Case {
 // Every file system the probe knows, made by its own tools, named as blkid
 // names it.
 TEST(Probe, NamesAgreeWithBlkid) {
+  Fdisk::InstallLocalFileSystemProbe();
   const Case cases[] = {
       {"mkfs.ext2", "mkfs.ext2 -q -F", 16},   {"mkfs.ext3", "mkfs.ext3 -q -F", 16},
       {"mkfs.ext4", "mkfs.ext4 -q -F", 16},   {"mkfs.vfat", "mkfs.vfat -F 16", 32},
@@ -48,6 +50,7 @@ TEST(Probe, NamesAgreeWithBlkid) {
 }
 
 TEST(Probe, NothingForWhatCannotBeOpenedOrHoldsNoFileSystem) {
+  Fdisk::InstallLocalFileSystemProbe();
   EXPECT_EQ(dsk_supp::GuessFSFromSuperBlock("/nonexistent/device"), nullptr);
   EXPECT_EQ(dsk_supp::GuessFSFromSuperBlock(nullptr), nullptr);
   Testing::TempDir dir;
