@@ -3,6 +3,7 @@
 #include "file/file_name.h"
 #include "file/unix/unix_tree.h"
 #include "linex/dsk_supp/module_channel.h"
+#include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/unix_tree_table.h"
 #include "testing/snapshot_module_standin.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
@@ -375,6 +376,10 @@ TEST_F(Maps, AVolumeMountsReadOnlyAndTheForcedUnmountTakesItAway) {
   EXPECT_EQ(shown.find_first_not_of(' ', 4), shown.find("ro,")) << shown;
   EXPECT_EQ(Testing::RunShell("cmp " + Testing::Quote(tree + "/sub/blob") + " " + Testing::Quote(target + "/sub/blob")), 0);
   EXPECT_NE(Testing::RunShell("touch " + Testing::Quote(target + "/new") + " 2>/dev/null"), 0);
+  // The table writes the blank of the mount point as \040.
+  std::string point;
+  EXPECT_EQ(sdz1.GetMountPoint(point), 0);
+  EXPECT_EQ(point, target);
 
   EXPECT_TRUE(dsk_supp::TryToUnmountVolume(sdz1));
   EXPECT_EQ(Trim(Testing::Capture("findmnt -n " + Testing::Quote(target))), "");
@@ -434,6 +439,12 @@ TEST(MapOperations, KeysWaitsAndTheWideText) {
   dsk_supp::AddToMap(UnixVolID(8, 48), dsk_supp::kDiskMap, index);
   EXPECT_EQ(index, 4u);
   EXPECT_FALSE(dsk_supp::UpdateMapItem(UnixVolID(1, 1), dsk_supp::kDiskMap, 2));
+  // A volume made on a disk the map does not hold is refused.
+  unsigned int created = 7;
+  EXPECT_FALSE(dsk_supp::HandleVolCreateInt(2, 2048, 204800, created));
+  EXPECT_EQ(created, 0u);
+  // Before the start nothing of the resources is touched.
+  EXPECT_FALSE(dsk_supp::HandleDiskVolumesResources(1, 1, dsk_supp::kReleaseResources));
   dsk_supp::ResetDeviceMapsForTesting();
 
   EXPECT_TRUE(dsk_supp::WaitForDevice(0, 0, 0));
