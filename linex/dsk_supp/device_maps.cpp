@@ -282,7 +282,17 @@ bool LoadMaps(mtypes t) {
         v.start = SysfsStart(v.major, v.minor);
       }
     }
-    set_dev_name(v, name);
+    if (IsDevFSPresents() && name.size() == 3 && name.compare(0, 2, "hd") == 0) {
+      unsigned int host = 0, bus = 0, target = 0;
+      HBTI_ide_nodevfs(name.c_str(), host, bus, target);
+      std::string media;
+      get_ide_media(bus, name[2], media);
+      v.dev_path = std::string(GetDevDirName()) + "ide/host" + std::to_string(host % 10) + "/bus" +
+                   std::to_string(bus % 10) + "/target" + std::to_string(target % 10) + "/lun0/" +
+                   (media == "cdrom\n" ? "cd" : media == "disk\n" ? "disc" : "");
+    } else {
+      set_dev_name(v, name);
+    }
     v.detect_parameters();
     if (t == kDiskMap && (v.flags & 0xAA) == 0) DetectFS(v);
     if (v.GetIsCdrom()) continue;

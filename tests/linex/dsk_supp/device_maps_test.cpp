@@ -190,12 +190,19 @@ TEST_F(Maps, AReloadKeepsTheKeysOfDevicesStillThereAndReplacesAPlaceholder) {
   EXPECT_TRUE(held.IsPlaceholder());
   EXPECT_EQ(held.major, sdzb.loop->major);
 
+  // sdz turns out removable: so do its partitions at the reload.
+  UnixVolID removable = disks2.at(sdzKey);
+  removable.flags |= UnixVolID::kRemovableCandidate | UnixVolID::kRemovable;
+  ASSERT_TRUE(dsk_supp::UpdateMapItem(removable, dsk_supp::kDiskMap, sdzKey));
   {
     dsk_supp::LockMaps();
     EXPECT_TRUE(dsk_supp::LoadMaps(dsk_supp::kVolumeMap));
     dsk_supp::UnlockMaps();
   }
   const dsk_supp::UnixVolIDMap volumes2 = dsk_supp::getVolumes();
+  EXPECT_TRUE(volumes2.at(sdz1Key).GetRemovable());
+  EXPECT_TRUE(volumes2.at(sdz2Key).GetRemovable());
+  EXPECT_FALSE(volumes2.at(placeholder).GetRemovable());
   EXPECT_EQ(IndexOf(volumes2, "sdz1"), sdz1Key);
   EXPECT_EQ(IndexOf(volumes2, "sdz2"), sdz2Key);
   EXPECT_EQ(IndexOf(volumes2, "sdza1"), 0u);
@@ -425,6 +432,35 @@ TEST_F(Maps, TheUnixTreeListsAVolumeOfTheMaps) {
   EXPECT_EQ(listed, expected);
   it.reset();
   volume.reset();
+}
+
+// Under devfs an IDE disk is named by its place on the bus.
+TEST(DevfsMachine, AnIdeDiskIsNamedByItsPlace) {
+  Testing::TempDir root;
+  Testing::RunShell("mkdir -p " + Testing::Quote(root.Join("dev")) + " " + Testing::Quote(root.Join("proc/ide/ide1/hdc")) +
+                    " && touch " + Testing::Quote(root.Join("dev/.devfsd")) + " && echo disk > " +
+                    Testing::Quote(root.Join("proc/ide/ide1/hdc/media")) + " && printf '   22 0 100 hdc\\n' > " +
+                    Testing::Quote(root.Join("proc/partitions")));
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::ResetDeviceNamesForTesting();
+  dsk_supp::SetSystemRoot(root.Path());
+  setenv("KESTROM_PROC_PARTITIONS_LOCATION", root.Join("proc/partitions").c_str(), 1);
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks.begin()->second.dev_path, root.Join("dev/ide/host0/bus1/target0/lun0/disc"));
+  EXPECT_EQ(disks.begin()->second.size, 200u);
+
+  // After the shutdown no start succeeds, and the maps stay as they were.
+  EXPECT_TRUE(dsk_supp::UnInitInternals());
+  dsk_supp::ResetDeviceMapsForTesting();
+  EXPECT_TRUE(dsk_supp::UnInitInternals());
+  EXPECT_FALSE(dsk_supp::InitInternals(code));
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::ResetDeviceNamesForTesting();
+  dsk_supp::SetSystemRoot("/");
+  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
 }
 
 TEST(MapOperations, KeysWaitsAndTheWideText) {
