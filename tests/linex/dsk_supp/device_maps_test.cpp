@@ -138,6 +138,13 @@ TEST_F(Maps, DetectionAndLookupsKeepToTheirOwnDisk) {
   EXPECT_FALSE(dsk_supp::IndexbyDev(UnixVolID(250, 250), dsk_supp::kDiskMap, index));
   EXPECT_EQ(index, 0u);
   EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(volumes.at(IndexOf(volumes, "sdz1")), index));
+
+  // Opened descriptors of disks and volumes are all closed again.
+  UnixVolID open = volumes.at(IndexOf(volumes, "sdz1"));
+  ASSERT_NE(open.GetResources()->GetDevice(), nullptr);
+  ASSERT_TRUE(open.GetResources()->MainHolder().IsOpen());
+  dsk_supp::ReleaseAllResources();
+  EXPECT_FALSE(open.GetResources()->MainHolder().IsOpen());
 }
 
 TEST_F(Maps, AReloadKeepsTheKeysOfDevicesStillThereAndReplacesAPlaceholder) {
@@ -463,6 +470,10 @@ TEST(DevfsMachine, AnIdeDiskIsNamedByItsPlace) {
   unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
 }
 
+std::vector<unsigned int> g_called;
+void MountPointsA(unsigned int index) { g_called.push_back(index); }
+void MountPointsB(unsigned int index) { g_called.push_back(index + 100); }
+
 TEST(MapOperations, KeysWaitsAndTheWideText) {
   dsk_supp::ResetDeviceMapsForTesting();
   EXPECT_EQ(dsk_supp::MaxMapIndex(dsk_supp::kDiskMap), 0u);
@@ -499,6 +510,17 @@ TEST(MapOperations, KeysWaitsAndTheWideText) {
   EXPECT_EQ(wide[1], 0xE9);
   EXPECT_EQ(wide[3], 0);
   EXPECT_EQ(CallUnixErrorCallBack(1, Fdisk::DiskOpRead, 0, 1), 1);
+
+  // Each callback once, whatever the number of additions.
+  dsk_supp::AddMPointsCallBack(&MountPointsA);
+  dsk_supp::AddMPointsCallBack(&MountPointsA);
+  dsk_supp::AddMPointsCallBack(&MountPointsB);
+  dsk_supp::CallMPointsCallBack(3);
+  dsk_supp::RemoveMPointsCallBack(&MountPointsA);
+  dsk_supp::CallMPointsCallBack(4);
+  dsk_supp::RemoveMPointsCallBack(&MountPointsB);
+  std::sort(g_called.begin(), g_called.end());
+  EXPECT_EQ(g_called, (std::vector<unsigned int>{3, 103, 104}));
 
   struct Case {
     const char* prefix;
