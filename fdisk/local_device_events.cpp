@@ -17,6 +17,11 @@ LocalDiskLookup& Lookup() {
   return lookup;
 }
 
+LocalDiskDestroy& Destroyer() {
+  static LocalDiskDestroy destroy = nullptr;
+  return destroy;
+}
+
 constexpr unsigned int kHiddenMemberStructure = 253;
 
 // The map index of the message's device, 0 when the map does not hold it.
@@ -31,7 +36,28 @@ unsigned int MessageIndex(const unsigned char* message, dsk_supp::mtypes t) {
 
 }  // namespace
 
-void SetLocalDiskLookup(LocalDiskLookup lookup) { Lookup() = lookup; }
+void SetLocalDiskLookup(LocalDiskLookup lookup, LocalDiskDestroy destroy) {
+  Lookup() = lookup;
+  Destroyer() = destroy;
+}
+
+void DiskCleanup() {
+  const bool started = dsk_supp::IsStarted();
+  dsk_supp::UnInitInternals();
+  const LocalDiskLookup lookup = Lookup();
+  const LocalDiskDestroy destroy = Destroyer();
+  if (!started || !lookup || !destroy) return;
+  // A destroyed disk may take others with it: each pass starts over.
+  for (bool destroyed = true; destroyed;) {
+    destroyed = false;
+    for (const auto& [index, disk] : dsk_supp::getDisks()) {
+      if (!(disk.flags & UnixVolID::kComposite) || !lookup(disk.major, disk.minor)) continue;
+      destroy(disk.major, disk.minor);
+      destroyed = true;
+      break;
+    }
+  }
+}
 
 void RefreshDisksInformation() {
   const LocalDiskLookup lookup = Lookup();

@@ -15,10 +15,16 @@ void HandleQuilletNotify(const void* messages, void* data);
 
 // The local computer's classic disk of a device number, null when none.
 using LocalDiskLookup = stddisk* (*)(unsigned int major, unsigned int minor);
-// Installed by the local computer; without one nothing is found.
-void SetLocalDiskLookup(LocalDiskLookup lookup);
+// Takes the classic disk of a device number out of the local computer's
+// table and destroys it.
+using LocalDiskDestroy = void (*)(unsigned int major, unsigned int minor);
+// Installed by the local computer; without them nothing is found.
+void SetLocalDiskLookup(LocalDiskLookup lookup, LocalDiskDestroy destroy = nullptr);
 // Marks the classic disks that are hidden members of a software device with
 // the partition structure code 253.
 void RefreshDisksInformation();
+// The local machine's part of the local computer's cleanup: stops the
+// device maps, then destroys the classic disks of composite devices.
+void DiskCleanup();
 
 }  // namespace Fdisk

@@ -3,10 +3,15 @@
 #include "fdisk/computer.h"
 #include "fdisk/plain_computer.h"
 #include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/system_root.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,46 @@ TEST(LocalDeviceEvents, MessagesBecomeTheLocalComputersNotifications) {
   EXPECT_EQ(g_asked, (std::vector<std::pair<unsigned int, unsigned int>>{{8, 16}, {8, 16}}));
   Fdisk::SetLocalDiskLookup(nullptr);
   dsk_supp::ResetDeviceMapsForTesting();
+}
+
+// A table of classic disks by device number; the lookup hands out a
+// placeholder pointer that is never dereferenced.
+std::set<std::pair<unsigned int, unsigned int>> g_table;
+std::vector<std::pair<unsigned int, unsigned int>> g_destroyed;
+stddisk* TableDisk(unsigned int major, unsigned int minor) {
+  return g_table.count({major, minor}) ? reinterpret_cast<stddisk*>(&g_table) : nullptr;
+}
+void DestroyDisk(unsigned int major, unsigned int minor) {
+  g_table.erase({major, minor});
+  g_destroyed.emplace_back(major, minor);
+}
+
+TEST(LocalDeviceEvents, TheCleanupStopsTheMapsAndDestroysTheComposites) {
+  Testing::TempDir root;
+  Testing::RunShell("mkdir -p " + Testing::Quote(root.Join("dev")) + " && mkfifo " +
+                    Testing::Quote(root.Join("dev/snapctl")) + " && : > " + Testing::Quote(root.Join("partitions")));
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::SetSystemRoot(root.Path());
+  setenv("KESTROM_PROC_PARTITIONS_LOCATION", root.Join("partitions").c_str(), 1);
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  unsigned int index = 0;
+  UnixVolID md(9, 0);
+  md.flags |= UnixVolID::kComposite;
+  UnixVolID md1(9, 1);
+  md1.flags |= UnixVolID::kComposite;
+  dsk_supp::AddToMap(UnixVolID(8, 0), dsk_supp::kDiskMap, index);
+  dsk_supp::AddToMap(md, dsk_supp::kDiskMap, index);
+  dsk_supp::AddToMap(md1, dsk_supp::kDiskMap, index);
+  g_table = {{8, 0}, {9, 0}};
+  Fdisk::SetLocalDiskLookup(&TableDisk, &DestroyDisk);
+  Fdisk::DiskCleanup();
+  EXPECT_EQ(g_destroyed, (std::vector<std::pair<unsigned int, unsigned int>>{{9, 0}}));
+  EXPECT_EQ(g_table.count({8, 0}), 1u);
+  Fdisk::SetLocalDiskLookup(nullptr);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::SetSystemRoot("/");
+  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
 }
 
 }  // namespace local_device_events_test
