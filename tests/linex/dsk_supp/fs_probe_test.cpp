@@ -2,6 +2,7 @@
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/fs_probe.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
+#include "tests/linex/dsk_supp/loop_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,16 @@ TEST(Probe, NothingForWhatCannotBeOpenedOrHoldsNoFileSystem) {
   std::string out = "x";
   dsk_supp::GuessFS(loop.node.c_str(), out);
   EXPECT_EQ(out, "");
+  // A device that cannot be sized is not read at all.
+  ASSERT_EQ(Testing::RunShell("mkfs.ext2 -q -F " + loop.node + " >/dev/null 2>&1"), 0);
+  {
+    DskSuppTest::CannedRequests requests;
+    requests.Refuse(dsk_supp::kBlkGetSize64);
+    requests.Refuse(dsk_supp::kBlkGetSize);
+    EXPECT_EQ(dsk_supp::GuessFSFromSuperBlock(loop.node.c_str()), nullptr);
+    EXPECT_EQ(requests.seen, (std::vector<unsigned long>{dsk_supp::kBlkGetSize64, dsk_supp::kBlkGetSize}));
+  }
+  EXPECT_STREQ(dsk_supp::GuessFSFromSuperBlock(loop.node.c_str()), "ext2");
   EXPECT_EQ(LinuxEx::GetLinuxFsName(15), nullptr);
   EXPECT_STREQ(LinuxEx::GetLinuxFsName(12), "vfat");
   EXPECT_STREQ(LinuxEx::GetLinuxFsName(13), "vfat");
