@@ -1,40 +1,16 @@
 #include "linex/dsk_supp/fs_probe.h"
 
-#include "fdisk/ver2c/fs_type.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_requests.h"
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/vol_id_resources.h"
+#include "linex/fs_names.h"
 #include "linex/process.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-namespace LinuxEx {
-
-const char* GetLinuxFsName(int fsType) {
-  switch (static_cast<fs_type>(fsType)) {
-    case FsType::kReiser4: return "reiser4";
-    case FsType::kReiser: return "reiserfs";
-    case FsType::kJfs: return "jfs";
-    case FsType::kExt4: return "ext4";
-    case FsType::kExt3: return "ext3";
-    case FsType::kExt2: return "ext2";
-    case FsType::kHfsPlus: return "hfsplus";
-    case FsType::kHfsx: return "hfsx";
-    case FsType::kXfs: return "xfs";
-    case FsType::kNtfs: return "ntfs";
-    case FsType::kHpfs: return "hpfs";
-    case FsType::kFat16:
-    case FsType::kFat32: return "vfat";
-    case FsType::kGfs2: return "gfs2";
-    default: return nullptr;
-  }
-}
-
-}  // namespace LinuxEx
 
 namespace dsk_supp {
 

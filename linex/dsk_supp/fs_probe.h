@@ -1,7 +1,7 @@
 #pragma once
 
-// The kernel's names of the imaging core's file-system types, and the
-// superblock probe for callers outside the device maps.
+// The seam of the superblock probe's detection, and the probe for callers
+// outside the device maps (the kernel's names come from linex/fs_names.h).
 
 namespace Fdisk {
 class SimpleDisk;
@@ -17,14 +17,6 @@ using FileSystemDetector = int (*)(Fdisk::SimpleDisk& disk);
 void SetFileSystemDetector(FileSystemDetector detector);
 
 }  // namespace dsk_supp
-
-namespace LinuxEx {
-
-// "ext4", "vfat" (FAT16 and FAT32), ... for a file-system type value; null
-// for every other type, Linux swap included.
-const char* GetLinuxFsName(int fsType);
-
-}  // namespace LinuxEx
 
 // dsk_supp::GuessFSFromSuperBlock of the path.
 const char* guess_fstype_from_superblock(const char* path);

@@ -72,9 +72,6 @@ TEST(Probe, NothingForWhatCannotBeOpenedOrHoldsNoFileSystem) {
     EXPECT_EQ(requests.seen, (std::vector<unsigned long>{dsk_supp::kBlkGetSize64, dsk_supp::kBlkGetSize}));
   }
   EXPECT_STREQ(dsk_supp::GuessFSFromSuperBlock(loop.node.c_str()), "ext2");
-  EXPECT_EQ(LinuxEx::GetLinuxFsName(15), nullptr);
-  EXPECT_STREQ(LinuxEx::GetLinuxFsName(12), "vfat");
-  EXPECT_STREQ(LinuxEx::GetLinuxFsName(13), "vfat");
 }
 
 }  // namespace fs_probe_test
