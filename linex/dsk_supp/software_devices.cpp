@@ -1,5 +1,6 @@
 #include "linex/dsk_supp/software_devices.h"
 
+#include "common/env.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
 
@@ -30,32 +31,16 @@ bool IsDMVolume(const UnixVolID&) { return false; }
 bool IsMDPVolume(const UnixVolID&) { return false; }
 bool IsEVMSVolume(const UnixVolID&) { return false; }
 
+bool IsVirtualProcPartitionsMode() {
+  return !Common::GetEnvVariable("KESTROM_PROC_PARTITIONS_LOCATION").empty();
+}
+
 }  // namespace LinuxSoftwareDevices
 
 namespace dsk_supp {
 
-bool IndexbyDev(unsigned int, unsigned int, unsigned int& index) {
-  index = 0;
-  return false;
-}
-
-bool DiskIndexbyPart(unsigned int, unsigned int, unsigned int& index) {
-  index = 0;
-  return false;
-}
-
-std::vector<unsigned int> PartIndexesbyDisk(unsigned int, unsigned int) { return {}; }
-
-bool VolIDbyIndex(unsigned int, UnixVolID&) { return false; }
-
-bool HandleDiskVolumesResources(unsigned int, unsigned int, int) { return false; }
-
-void CallMPointsCallBack(unsigned int) {}
-
 void CleanBadDMRaidMetainfo(UnixVolID& vol) { vol.dmraid_clean = false; }
 
 void FullUnlockForWrites(UnixVolID&) {}
-
-int GetControlDescriptor() { return -1; }
 
 }  // namespace dsk_supp

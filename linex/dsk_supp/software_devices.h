@@ -1,10 +1,9 @@
 #pragma once
 
-// What the device code asks of the device maps and of the software-device
-// detection. Until those are built the caches are empty: no device is a
-// dmraid, multipath or partitionable-md member, the maps hold no disk and no
-// partition, and the snapshot module has no control descriptor, so each
-// caller takes its fallback.
+// What the device code asks of the device maps (device_maps.cpp answers by
+// device number) and of the software-device detection. Until the detection
+// is built its caches are empty: no device is a dmraid, multipath or
+// partitionable-md member, so nothing is hidden.
 
 #include <string>
 #include <vector>
@@ -22,12 +21,15 @@ bool IsMDPDisk(const UnixVolID& vol);
 bool IsDMVolume(const UnixVolID& vol);
 bool IsMDPVolume(const UnixVolID& vol);
 bool IsEVMSVolume(const UnixVolID& vol);
+// KESTROM_PROC_PARTITIONS_LOCATION is set: the maps change only when asked.
+bool IsVirtualProcPartitionsMode();
 
 }  // namespace LinuxSoftwareDevices
 
 namespace dsk_supp {
 
-// Device-map lookups: out index 0 and false when nothing matches.
+// Device-map lookups by device number: out index 0 and false when nothing
+// matches. DiskIndexbyPart answers a disk's own index for a disk.
 bool IndexbyDev(unsigned int major, unsigned int minor, unsigned int& index);
 bool DiskIndexbyPart(unsigned int major, unsigned int minor, unsigned int& index);
 std::vector<unsigned int> PartIndexesbyDisk(unsigned int major, unsigned int minor);

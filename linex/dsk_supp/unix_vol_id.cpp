@@ -374,7 +374,19 @@ int UnixVolID::GetMountPoint(std::string& path) const {
     if (line[0] != '/' || line[1] == '/') continue;
     const char* space = std::strchr(line, ' ');
     if (!space) continue;
-    const std::string point(space + 1, std::strcspn(space + 1, " \n"));
+    // The table writes a blank, tab, newline or backslash of a path as
+    // "\ooo".
+    const std::string field(space + 1, std::strcspn(space + 1, " \n"));
+    std::string point;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+          field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+        point += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += field[i];
+      }
+    }
     struct stat st;
     if (point.empty() || stat(point.c_str(), &st) != 0) continue;
     // Whole numbers: nvme (259), device-mapper and loop minors above 255

@@ -106,6 +106,19 @@ class UnixVolID {
   unsigned char* GetAlignedBuffer();
   bool CheckAlignedBuffer();
 
+  // Locks (device_locks.cpp). Levels: 0 none, 2 full, any other a fast
+  // lock. A placeholder is locked with a lock file, everything else by the
+  // snapshot module; fast locks nest per device across copies.
+  bool VolSetLock(int level);
+  void VolUnlock(int level);
+  bool VolLockFull() { return VolSetLock(2); }
+  bool lock_fast();
+  bool unlock_fast();
+  bool lock_full();
+  bool unlock_full();
+  // True when the device is in use (no full lock can be taken).
+  bool get_is_mounted();
+
   // Sector I/O (sector_io.cpp). `sector` and `count` count `sector_size`
   // sectors of this identity; a placeholder's are moved by `start` here once.
   [[nodiscard]] Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,

@@ -1,0 +1,116 @@
+#include "fdisk/local_device_events.h"
+
+#include "fdisk/computer.h"
+#include "fdisk/part_id.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/stddisk.h"
+#include "linex/dsk_supp/device_maps.h"
+
+#include <cstring>
+
+namespace Fdisk {
+
+namespace {
+
+LocalDiskLookup& Lookup() {
+  static LocalDiskLookup lookup = nullptr;
+  return lookup;
+}
+
+LocalDiskDestroy& Destroyer() {
+  static LocalDiskDestroy destroy = nullptr;
+  return destroy;
+}
+
+constexpr unsigned int kHiddenMemberStructure = 253;
+
+// The map index of the message's device, 0 when the map does not hold it.
+unsigned int MessageIndex(const unsigned char* message, dsk_supp::mtypes t) {
+  unsigned int major = 0, minor = 0;
+  std::memcpy(&major, message + 4, 4);
+  std::memcpy(&minor, message + 8, 4);
+  unsigned int index = 0;
+  dsk_supp::IndexbyDev(UnixVolID(major, minor), t, index);
+  return index;
+}
+
+}  // namespace
+
+void SetLocalDiskLookup(LocalDiskLookup lookup, LocalDiskDestroy destroy) {
+  Lookup() = lookup;
+  Destroyer() = destroy;
+}
+
+void DiskCleanup() {
+  const bool started = dsk_supp::IsStarted();
+  dsk_supp::UnInitInternals();
+  const LocalDiskLookup lookup = Lookup();
+  const LocalDiskDestroy destroy = Destroyer();
+  if (!started || !lookup || !destroy) return;
+  // A destroyed disk may take others with it: each pass starts over.
+  for (bool destroyed = true; destroyed;) {
+    destroyed = false;
+    for (const auto& [index, disk] : dsk_supp::getDisks()) {
+      if (!(disk.flags & UnixVolID::kComposite) || !lookup(disk.major, disk.minor)) continue;
+      destroy(disk.major, disk.minor);
+      destroyed = true;
+      break;
+    }
+  }
+}
+
+void RefreshDisksInformation() {
+  const LocalDiskLookup lookup = Lookup();
+  if (!lookup) return;
+  for (const auto& [index, disk] : dsk_supp::getDisks()) {
+    if (!(disk.flags & UnixVolID::kHiddenMember)) continue;
+    stddisk* classic = lookup(disk.major, disk.minor);
+    if (classic && classic->GetUnsupPartStruc() != kHiddenMemberStructure)
+      classic->SetUnsupPartStruc(kHiddenMemberStructure);
+  }
+}
+
+void HandleQuilletNotify(const void* messages, void*) {
+  if (!messages) return;
+  const auto* message = static_cast<const unsigned char*>(messages);
+  // The local computer's cleanup flag comes with its Linux platform; until
+  // then no cleanup is ever under way.
+  RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+  da_computer* computer = GetLocalComputer();
+  if (!dynamic_cast<local_computer*>(computer)) {
+    RefreshNotifyMutexOp(refresh_notify_mutex_unlock);
+    return;
+  }
+  unsigned int type = 0;
+  std::memcpy(&type, message, 4);
+  switch (type) {
+    case 1:
+      RefreshDisksInformation();
+      computer->LocalNotifyDisks();
+      break;
+    case 2:
+      RefreshDisksInformation();
+      computer->LocalNotifyVolumes();
+      break;
+    case 3:
+      if (unsigned int index = MessageIndex(message, dsk_supp::kDiskMap)) computer->LocalNotifyDisk(index);
+      break;
+    case 4:
+      if (unsigned int index = MessageIndex(message, dsk_supp::kDiskMap)) {
+        unsigned long long start = 0, count = 0;
+        std::memcpy(&start, message + 12, 8);
+        std::memcpy(&count, message + 20, 8);
+        computer->LocalNotifyDisk(index, start, count);
+      }
+      break;
+    case 5:
+      if (unsigned int index = MessageIndex(message, dsk_supp::kVolumeMap)) computer->LocalNotifyVolume(index);
+      break;
+    default:
+      break;
+  }
+  RefreshNotifyMutexOp(refresh_notify_mutex_unlock);
+  RefreshNotifyProcess();
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,762 @@
+#include "linex/dsk_supp/device_maps.h"
+
+#include "common/env.h"
+#include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/module_channel.h"
+#include "linex/dsk_supp/software_devices.h"
+#include "linex/dsk_supp/system_root.h"
+#include "linex/dsk_supp/vol_id_resources.h"
+#include "linex/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dsk_supp {
+
+namespace {
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+FilePtr OpenRead(const std::string& path) { return FilePtr(std::fopen(path.c_str(), "re"), &std::fclose); }
+
+struct MapsState {
+  std::recursive_mutex mutex;
+  bool started = false;
+  bool shutdown = false;
+  bool exitRegistered = false;
+  UnixVolIDMap volumes;
+  UnixVolIDMap disks;
+  int controlFd = -1;
+  bool module = false;
+  KernelCallbackHooks hooks;
+  bool callbackRegistered = false;
+};
+
+MapsState& State() {
+  static MapsState* state = new MapsState;  // outlives every static user at exit
+  return *state;
+}
+
+UnixVolIDMap& MapOf(mtypes t) { return t == kDiskMap ? State().disks : State().volumes; }
+
+std::mutex& CallbacksMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<void (*)(unsigned int)>& Callbacks() {
+  static std::set<void (*)(unsigned int)> set;
+  return set;
+}
+
+unsigned int NextKey(const UnixVolIDMap& map) { return map.empty() ? 1 : map.rbegin()->first + 1; }
+
+// The start sector of a partition from sysfs, 0 when it is not there.
+unsigned long long SysfsStart(unsigned int major, unsigned int minor) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/sys/dev/block/%u:%u/start", major, minor);
+  FilePtr file = OpenRead(SystemPath(path));
+  if (!file) return 0;
+  unsigned long long start = 0;
+  if (std::fscanf(file.get(), "%llu", &start) != 1) return 0;
+  return start;
+}
+
+// Makes `node` of the wanted kind. Only the other kind of node is replaced:
+// whatever else holds the name belongs to someone else.
+bool PrepareControlNode(const std::string& node, bool module) {
+  const mode_t wanted = module ? S_IFCHR : S_IFIFO;
+  struct stat st;
+  if (lstat(node.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+  } else {
+    const mode_t kind = st.st_mode & S_IFMT;
+    if (kind == wanted) return true;
+    if (kind != S_IFCHR && kind != S_IFIFO) return false;
+    if (unlink(node.c_str()) != 0) return false;
+  }
+  if (mknod(node.c_str(), wanted | 0660, makedev(127, 0)) != 0) return false;
+  // The process's umask must not narrow the mode the module's users need.
+  chmod(node.c_str(), 0660);
+  return true;
+}
+
+void EnsureDirectory(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return;  // a directory, or not ours to touch
+  if (errno == ENOENT) mkdir(path.c_str(), 0775);
+}
+
+void AtExitShutdown() { UnInitInternals(); }
+
+// The kernel's 64-bit device number.
+unsigned long long DevNumber(unsigned int major, unsigned int minor) { return makedev(major, minor); }
+
+}  // namespace
+
+bool IsPartitionPath(const std::string& prefix, const std::string& path) {
+  if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  std::size_t i = prefix.size();
+  if (i == path.size()) return true;
+  if (path[i] == 'p') ++i;
+  if (i == path.size()) return false;
+  for (; i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return false;
+  }
+  return true;
+}
+
+void LockMaps() { State().mutex.lock(); }
+void UnlockMaps() { State().mutex.unlock(); }
+
+// --- start and shutdown ------------------------------------------------------
+
+bool IsStarted() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().started;
+}
+
+bool InitInternals(ecodes& code) {
+  MapsState& s = State();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  if (s.started) return true;
+  if (s.shutdown) return false;
+  s.volumes.clear();
+  s.disks.clear();
+  code = kInitFailed;
+  ModuleChannel& channel = GetModuleChannel();
+  channel.LoadModule(LinuxEx::GetKernelVer() ? "quillet26" : "quillet");
+  const bool module = channel.ModuleLoaded();
+  s.module = module;
+  const std::string node = SystemPath("/dev/snapctl");
+  if (!PrepareControlNode(node, module)) return false;
+  if (s.controlFd == -1) {
+    s.controlFd = channel.Open(node);
+    if (s.controlFd >= 0) {
+      fcntl(s.controlFd, F_SETFD, FD_CLOEXEC);
+    } else if (!module) {
+      code = geteuid() != 0 ? kInitNoAccess : kInitNoModule;
+      s.controlFd = -1;
+      return false;
+    } else {
+      s.controlFd = -1;
+    }
+  } else {
+    fcntl(s.controlFd, F_SETFD, FD_CLOEXEC);
+  }
+  s.started = true;
+  DetectDevFS();
+  EnsureDirectory(SystemPath("/var"));
+  EnsureDirectory(SystemPath("/var/lock"));
+  EnsureDirectory(SystemPath("/var/lock/subsys"));
+  LoadMaps(kDiskMap);
+  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode() && s.hooks.registerCallback) {
+    s.hooks.registerCallback();
+    s.callbackRegistered = true;
+  }
+  LoadMaps(kVolumeMap);
+  if (!s.exitRegistered) {
+    s.exitRegistered = true;
+    std::atexit(&AtExitShutdown);
+  }
+  return true;
+}
+
+bool UnInitInternals() {
+  MapsState& s = State();
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.shutdown) return true;
+  }
+  if (s.callbackRegistered && s.hooks.unregisterCallback) {
+    s.hooks.unregisterCallback();
+    s.callbackRegistered = false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.shutdown = true;
+  return true;
+}
+
+void SetKernelCallbackHooks(const KernelCallbackHooks& hooks) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  State().hooks = hooks;
+}
+
+bool KernelCallbackRegistered() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().callbackRegistered;
+}
+
+void ResetDeviceMapsForTesting() {
+  MapsState& s = State();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.started = false;
+  s.shutdown = false;
+  s.volumes.clear();
+  s.disks.clear();
+  if (s.controlFd >= 0) GetModuleChannel().Close(s.controlFd);
+  s.controlFd = -1;
+  s.module = false;
+  s.hooks = {};
+  s.callbackRegistered = false;
+}
+
+// --- one load ----------------------------------------------------------------
+
+bool LoadMaps(mtypes t) {
+  MapsState& s = State();
+  UnixVolIDMap& current = MapOf(t);
+  if (s.controlFd == -1) {
+    if (t == kDiskMap) {
+      AppendCDs(current);
+      AppendFloppy(current);
+    }
+    return true;
+  }
+  if (GetPowerPathMajor() == 0) Detect_MDP_LVM_Majors();
+  FilePtr file = OpenRead(PartitionListPath());
+  if (!file) return false;
+  std::vector<UnixVolID> list;
+  char line[512];
+  while (std::fgets(line, sizeof(line), file.get())) {
+    char* p = line;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long major = std::strtoul(p, &end, 0);
+    if (end == p) continue;
+    p = end;
+    const unsigned long minor = std::strtoul(p, &end, 0);
+    if (end == p) continue;
+    p = end;
+    const unsigned long long blocks = std::strtoull(p, &end, 0);
+    if (end == p) continue;
+    p = end;
+    while (*p == ' ' || *p == '\t') ++p;
+    const std::size_t length = std::strcspn(p, " \t\r\n");
+    if (length == 0) continue;
+    const std::string name(p, length);
+    if (std::strstr(p, "imgbd") || std::strstr(p, "frzbd")) continue;
+    if (major > 0xFFFFFFFFul || minor > 0xFFFFFFFFul || blocks > (~0ull >> 1)) continue;
+
+    UnixVolID v(static_cast<unsigned int>(major), static_cast<unsigned int>(minor));
+    v.size = blocks * 2;
+    v.dev_path = std::string(GetDevDirName()) + name;
+    const bool diskOnly = LinuxSoftwareDevices::IsDMRaidDisk(v) || LinuxSoftwareDevices::IsMDPDisk(v) ||
+                          LinuxSoftwareDevices::IsMPathDisk(v);
+    const bool volumeOnly = !diskOnly && (LinuxSoftwareDevices::IsDMVolume(v) ||
+                                          LinuxSoftwareDevices::IsMDPVolume(v) ||
+                                          LinuxSoftwareDevices::IsEVMSVolume(v));
+    bool belongs = false;
+    if (diskOnly) {
+      belongs = t == kDiskMap;
+    } else if (volumeOnly) {
+      belongs = t == kVolumeMap;
+    } else if (v.flags & UnixVolID::kComposite) {
+      belongs = true;
+    } else {
+      belongs = is_disk(v.major, name) == (t == kDiskMap);
+    }
+    if (!belongs) continue;
+
+    if (t == kDiskMap) {
+      v.start = 0;
+    } else {
+      unsigned char reply[kDeviceInfoReplyLength] = {};
+      SnapDeviceInfo request{v.major, v.minor, reply, sizeof(reply), 0};
+      if (GetModuleChannel().Ioctl(s.controlFd, SnapRequest::kDeviceInfo, &request) != -1) {
+        std::memcpy(&v.size, reply + kDeviceInfoSizeAt, 8);
+        std::memcpy(&v.start, reply + kDeviceInfoStartAt, 8);
+      } else {
+        // Without the module the kernel's own record of the partition
+        // tells where it lies; 0 would misplace every lookup by place.
+        v.start = SysfsStart(v.major, v.minor);
+      }
+    }
+    if (IsDevFSPresents() && name.size() == 3 && name.compare(0, 2, "hd") == 0) {
+      unsigned int host = 0, bus = 0, target = 0;
+      HBTI_ide_nodevfs(name.c_str(), host, bus, target);
+      std::string media;
+      get_ide_media(bus, name[2], media);
+      v.dev_path = std::string(GetDevDirName()) + "ide/host" + std::to_string(host % 10) + "/bus" +
+                   std::to_string(bus % 10) + "/target" + std::to_string(target % 10) + "/lun0/" +
+                   (media == "cdrom\n" ? "cd" : media == "disk\n" ? "disc" : "");
+    } else {
+      set_dev_name(v, name);
+    }
+    v.detect_parameters();
+    if (t == kDiskMap && (v.flags & 0xAA) == 0) DetectFS(v);
+    if (v.GetIsCdrom()) continue;
+    if (!v.GetIsDevicePresent()) continue;
+    list.push_back(v);
+  }
+  file.reset();
+  if (!list.empty()) {
+    parse_proc_scsi(list);
+    if (current.empty()) std::stable_sort(list.begin(), list.end(), UnixVolIDMap_less());
+  }
+  UnixVolIDMap fresh;
+  unsigned int key = 1;
+  for (UnixVolID& v : list) fresh.emplace(key++, v);
+  if (t == kDiskMap) {
+    PostProcessDisks(fresh);
+  } else {
+    PostProcessVolumes(s.disks, fresh);
+  }
+  AssignHNames(fresh);
+  for (auto& [index, v] : fresh) {
+    if (auto* resources = GetUnixVolIDResources(v.major, v.minor)) resources->Close();
+  }
+  if (!current.empty() && !fresh.empty()) {
+    return t == kDiskMap ? RefreshDisksMap(current, fresh) : RefreshVolsMap(current, fresh);
+  }
+  current = fresh;
+  return true;
+}
+
+bool ReloadMaps() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  const bool disks = LoadMaps(kDiskMap);
+  const bool volumes = LoadMaps(kVolumeMap);
+  return disks && volumes;
+}
+
+void PostProcessVolumes(const UnixVolIDMap& disks, UnixVolIDMap& volumes) {
+  for (const auto& [index, disk] : disks) {
+    if (disk.fs_type.empty() || disk.fs_dev_path != disk.dev_path) continue;
+    volumes.emplace(NextKey(volumes), disk);
+  }
+}
+
+// --- the maps ----------------------------------------------------------------
+
+UnixVolIDMap getDisks() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().disks;
+}
+
+UnixVolIDMap getVolumes() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().volumes;
+}
+
+unsigned int MaxMapIndex(mtypes t) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  const UnixVolIDMap& map = MapOf(t);
+  return map.empty() ? 0 : map.rbegin()->first;
+}
+
+bool VolIDbyIndex(unsigned int index, mtypes t, UnixVolID& out) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  const UnixVolIDMap& map = MapOf(t);
+  auto it = map.find(index);
+  if (it == map.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void AddToMap(const UnixVolID& vol, mtypes t, unsigned int& index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  UnixVolIDMap& map = MapOf(t);
+  index = NextKey(map);
+  map.emplace(index, vol);
+}
+
+void RemoveFromMap(unsigned int index, mtypes t) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  MapOf(t).erase(index);
+}
+
+bool UpdateMapItem(const UnixVolID& vol, mtypes t, unsigned int index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  UnixVolIDMap& map = MapOf(t);
+  auto it = map.find(index);
+  if (it == map.end()) return false;
+  it->second = vol;
+  return true;
+}
+
+void dump_map(mtypes) {
+  if (!IsStarted()) std::printf("cannot dump volumes map\n");
+}
+
+void dump_vi(const UnixVolID&) {}
+
+bool ModuleAnswers() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().module && State().controlFd >= 0;
+}
+
+int GetGlobQltFD() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().controlFd;
+}
+
+bool SendQuilletAPIMessage(unsigned int type, unsigned int major, unsigned int minor,
+                           unsigned long long first, unsigned long long second) {
+  unsigned char record[kSnapMessageLength] = {};
+  std::memcpy(record, &type, 4);
+  std::memcpy(record + 4, &major, 4);
+  std::memcpy(record + 8, &minor, 4);
+  std::memcpy(record + 12, &first, 8);
+  std::memcpy(record + 20, &second, 8);
+  const int fd = GetGlobQltFD();
+  if (fd < 0) return false;
+  ModuleChannel& channel = GetModuleChannel();
+  const ssize_t written = channel.Write(fd, record, sizeof(record));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    unsigned int pending = 0;
+    unsigned int* counter = &pending;
+    if (channel.Ioctl(fd, SnapRequest::kMsgPending, &counter) == -1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (pending == 0) break;
+  }
+  return written == static_cast<ssize_t>(sizeof(record));
+}
+
+bool send_SBE_AWAKE_ALL() { return SendQuilletAPIMessage(0x82, 0, 0, 0, 0); }
+
+std::unique_ptr<unsigned short[]> ConvertToWideChar(const char* text, std::size_t length) {
+  auto wide = std::make_unique<unsigned short[]>(length + 1);
+  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(text[i]);
+  wide[length] = 0;
+  return wide;
+}
+
+// --- refresh -----------------------------------------------------------------
+
+namespace {
+
+// Step 3 of both merges: what is left of `fresh` goes above `largest`; when
+// nothing is left the vanished devices let go of their descriptors.
+void FinishMerge(UnixVolIDMap& current, UnixVolIDMap& fresh, UnixVolIDMap& result, unsigned int largest) {
+  if (!fresh.empty()) {
+    for (auto& [key, v] : fresh) result.emplace(++largest, v);
+  } else {
+    for (auto& [key, v] : current) {
+      v.ReleaseResources();
+      EraseUnixVolIDResources(v.major, v.minor);
+    }
+  }
+  current = std::move(result);
+}
+
+}  // namespace
+
+bool RefreshDisksMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  const unsigned int largest = current.empty() ? 0 : current.rbegin()->first;
+  UnixVolIDMap result;
+  while (!current.empty() && !fresh.empty()) {
+    bool matched = false;
+    for (auto n = fresh.begin(); n != fresh.end() && !matched; ++n) {
+      for (auto c = current.begin(); c != current.end(); ++c) {
+        if (c->second.major == n->second.major && c->second.minor == n->second.minor &&
+            c->second.size == n->second.size) {
+          result.emplace(c->first, n->second);
+          current.erase(c);
+          fresh.erase(n);
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) break;
+  }
+  FinishMerge(current, fresh, result, largest);
+  return true;
+}
+
+bool RefreshVolsMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  const unsigned int largest = current.empty() ? 0 : current.rbegin()->first;
+  FixupCreated(current, fresh);
+  UnixVolIDMap result;
+  while (!current.empty() && !fresh.empty()) {
+    bool matched = false;
+    for (auto n = fresh.begin(); n != fresh.end() && !matched; ++n) {
+      unsigned int freshDisk = 0;
+      const bool freshHasDisk = DiskIndexbyPart(n->second, freshDisk);
+      for (auto c = current.begin(); c != current.end(); ++c) {
+        const UnixVolID& cv = c->second;
+        if (cv.flags2 & (UnixVolID::kDeleted | UnixVolID::kPlaceholder)) continue;
+        if (cv.start != n->second.start || cv.size != n->second.size) continue;
+        bool same = cv.major == n->second.major && cv.minor == n->second.minor;
+        if (!same && freshHasDisk) {
+          unsigned int currentDisk = 0;
+          same = DiskIndexbyPart(cv, currentDisk) && currentDisk == freshDisk;
+        }
+        if (!same) continue;
+        result.emplace(c->first, n->second);
+        current.erase(c);
+        fresh.erase(n);
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) break;
+  }
+  FinishMerge(current, fresh, result, largest);
+  for (auto& [key, v] : current) {
+    unsigned int disk = 0;
+    if (!DiskIndexbyPart(v, disk)) continue;
+    auto d = State().disks.find(disk);
+    if (d == State().disks.end()) continue;
+    const unsigned char both = UnixVolID::kRemovableCandidate | UnixVolID::kRemovable;
+    if ((d->second.flags & both) == both) v.flags |= both;
+  }
+  return true;
+}
+
+void FixupCreated(UnixVolIDMap& current, const UnixVolIDMap& fresh) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  if (current.empty() || fresh.empty()) return;
+  for (auto& [key, c] : current) {
+    if (!(c.flags2 & UnixVolID::kPlaceholder)) continue;
+    unsigned int diskIndex = 0;
+    UnixVolID disk;
+    if (!IndexbyDev(c, kDiskMap, diskIndex) || !VolIDbyIndex(diskIndex, kDiskMap, disk)) continue;
+    const std::string prefix = StripDevFSTail(disk);
+    if (prefix.empty()) continue;
+    for (const auto& [freshKey, n] : fresh) {
+      if (IsPartitionPath(prefix, n.dev_path) && n.start == c.start && n.size == c.size) {
+        c = n;
+        break;
+      }
+    }
+  }
+}
+
+bool HandleVolCreateInt(unsigned int disk, unsigned long long start, unsigned long long count,
+                        unsigned int& index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  if (VolIndexbyDiskPlace(disk, start, count, index)) {
+    UnixVolID vol;
+    if (!VolIDbyIndex(index, kVolumeMap, vol)) return false;
+    vol.flags2 &= static_cast<unsigned char>(~UnixVolID::kDeleted);
+    return UpdateMapItem(vol, kVolumeMap, index);
+  }
+  UnixVolID placeholder;
+  if (!VolIDbyIndex(disk, kDiskMap, placeholder)) return false;
+  placeholder.ReleaseResources();
+  placeholder.flags2 |= UnixVolID::kPlaceholder;
+  placeholder.start = start;
+  placeholder.size = count;
+  AddToMap(placeholder, kVolumeMap, index);
+  return true;
+}
+
+bool VolIndexbyDiskPlace(unsigned int disk, unsigned long long start, unsigned long long count,
+                         unsigned int& index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  index = 0;
+  UnixVolID d;
+  if (!VolIDbyIndex(disk, kDiskMap, d) || State().volumes.empty()) return false;
+  const std::string prefix = StripDevFSTail(d);
+  if (prefix.empty()) return false;
+  for (const auto& [key, v] : State().volumes) {
+    if (IsPartitionPath(prefix, v.dev_path) && v.start == start && v.size == count) {
+      index = key;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+template <typename Match>
+bool FirstIndex(mtypes t, unsigned int& index, Match match) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  index = 0;
+  for (const auto& [key, v] : MapOf(t)) {
+    if (match(v)) {
+      index = key;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool IndexbyDev(const UnixVolID& vol, mtypes t, unsigned int& index) {
+  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.major == vol.major && v.minor == vol.minor; });
+}
+
+bool IndexbyDevName(const UnixVolID& vol, mtypes t, unsigned int& index) {
+  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.dev_path == vol.dev_path; });
+}
+
+bool IndexbyHuman(const UnixVolID& vol, mtypes t, unsigned int& index) {
+  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.hname == vol.hname; });
+}
+
+bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  index = 0;
+  const unsigned long long own = DevNumber(vol.major, vol.minor);
+  unsigned long long best = ~0ull;
+  for (const auto& [key, d] : State().disks) {
+    const unsigned long long number = DevNumber(d.major, d.minor);
+    if (number > own || own - number >= best) continue;
+    best = own - number;
+    index = key;
+  }
+  return index != 0;
+}
+
+bool PartIndexesbyDisk(const UnixVolID& disk, std::vector<unsigned int>& indexes) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  indexes.clear();
+  if (State().volumes.empty() || disk.dev_path.empty()) return false;
+  const std::string prefix = PartDiskNameTurnOver(disk);
+  if (prefix.empty()) return false;
+  for (const auto& [key, v] : State().volumes) {
+    if (!(v.flags2 & UnixVolID::kPlaceholder) && IsPartitionPath(prefix, v.dev_path)) indexes.push_back(key);
+  }
+  return !indexes.empty();
+}
+
+bool DiskIndexbyPart(const UnixVolID& vol, unsigned int& index) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  index = 0;
+  if ((vol.flags & UnixVolID::kLvmVolume) || State().disks.empty() || vol.dev_path.empty()) return false;
+  const std::string path = PartDiskNameTurnOver(vol);
+  if (path.empty()) return false;
+  for (const auto& [key, d] : State().disks) {
+    if (d.dev_path == path) {
+      index = key;
+      return true;
+    }
+  }
+  if (IsDevFSPresents()) return false;
+  std::size_t longest = 0;
+  for (const auto& [key, d] : State().disks) {
+    if (d.dev_path.size() > longest && IsPartitionPath(d.dev_path, path)) {
+      longest = d.dev_path.size();
+      index = key;
+    }
+  }
+  return index != 0;
+}
+
+void ReleaseAllResources() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  for (auto& [key, v] : State().volumes) v.ReleaseResources();
+  for (auto& [key, v] : State().disks) v.ReleaseResources();
+}
+
+void AddMPointsCallBack(void (*callback)(unsigned int)) {
+  std::lock_guard<std::mutex> lock(CallbacksMutex());
+  Callbacks().insert(callback);
+}
+
+void RemoveMPointsCallBack(void (*callback)(unsigned int)) {
+  std::lock_guard<std::mutex> lock(CallbacksMutex());
+  Callbacks().erase(callback);
+}
+
+void CallMPointsCallBack(unsigned int index) {
+  std::lock_guard<std::mutex> lock(CallbacksMutex());
+  for (auto callback : Callbacks()) callback(index);
+}
+
+bool LookForDevice(unsigned int major, unsigned int minor) {
+  FilePtr file = OpenRead(PartitionListPath());
+  if (!file) return false;
+  char line[512];
+  while (std::fgets(line, sizeof(line), file.get())) {
+    char* end = nullptr;
+    const unsigned long ma = std::strtoul(line, &end, 0);
+    if (end == line) continue;
+    char* p = end;
+    const unsigned long mi = std::strtoul(p, &end, 0);
+    if (end == p) continue;
+    if (ma == major && mi == minor) return true;
+  }
+  return false;
+}
+
+bool WaitForNoDevice(unsigned int major, unsigned int minor, unsigned int tries) {
+  for (unsigned int slept = 0; LookForDevice(major, minor); ++slept) {
+    if (slept == tries) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool WaitForDevice(unsigned int major, unsigned int minor, unsigned int tries) {
+  if (major == 0 && minor == 0) return true;
+  for (unsigned int slept = 0; !LookForDevice(major, minor); ++slept) {
+    if (slept == tries) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// --- what the device code asks of the maps ------------------------------------
+
+bool IndexbyDev(unsigned int major, unsigned int minor, unsigned int& index) {
+  return IndexbyDev(UnixVolID(major, minor), kDiskMap, index);
+}
+
+bool DiskIndexbyPart(unsigned int major, unsigned int minor, unsigned int& index) {
+  index = 0;
+  UnixVolID vol;
+  unsigned int own = 0;
+  if (IndexbyDev(UnixVolID(major, minor), kVolumeMap, own) && VolIDbyIndex(own, kVolumeMap, vol))
+    return DiskIndexbyPart(vol, index);
+  return IndexbyDev(UnixVolID(major, minor), kDiskMap, index);
+}
+
+std::vector<unsigned int> PartIndexesbyDisk(unsigned int major, unsigned int minor) {
+  std::vector<unsigned int> indexes;
+  unsigned int index = 0;
+  UnixVolID disk;
+  if (IndexbyDev(UnixVolID(major, minor), kDiskMap, index) && VolIDbyIndex(index, kDiskMap, disk))
+    PartIndexesbyDisk(disk, indexes);
+  return indexes;
+}
+
+bool VolIDbyIndex(unsigned int index, UnixVolID& vol) { return VolIDbyIndex(index, kVolumeMap, vol); }
+
+bool HandleDiskVolumesResources(unsigned int index, unsigned int owner, int op) {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  if (!State().started || owner == static_cast<unsigned int>(getpid())) return false;
+  auto d = State().disks.find(index);
+  if (d == State().disks.end()) return false;
+  if (op == kReleaseResources) d->second.ReleaseResources();
+  const std::string prefix = PartDiskNameTurnOver(d->second);
+  if (prefix.empty()) return true;
+  for (auto& [key, v] : State().volumes) {
+    if (IsPartitionPath(prefix, v.dev_path) && op == kReleaseResources) v.ReleaseResources();
+  }
+  return true;
+}
+
+int GetControlDescriptor() { return GetGlobQltFD(); }
+
+}  // namespace dsk_supp
+
+namespace {
+UnixErrorCallBack& ErrorCallback() {
+  static UnixErrorCallBack callback = nullptr;
+  return callback;
+}
+}  // namespace
+
+void SetUnixErrorCallBack(UnixErrorCallBack callback) { ErrorCallback() = callback; }
+UnixErrorCallBack GetUnixErrorCallBack() { return ErrorCallback(); }
+unix_error_callback_reply CallUnixErrorCallBack(unsigned int index, Fdisk::DiskOp op, unsigned long long sector,
+                                                unsigned long long count) {
+  UnixErrorCallBack callback = ErrorCallback();
+  return callback ? callback(index, op, sector, count) : 1;
+}
