@@ -1,6 +1,13 @@
 #include "fdisk/ver2c/ldm/disk_group.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+#include "fdisk/ver2c/disk.h"
+#include "fdisk/ver2c/ldm/computer.h"
+#include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
 namespace {
@@ -77,7 +84,148 @@ unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned l
   return quotient;
 }
 
+LdmDisk::~LdmDisk() {
+  while (freeRegions != nullptr) {
+    LdmFreeRegion* r = freeRegions;
+    freeRegions = r->next;
+    delete r;
+  }
+}
+
+unsigned int LdmDisk::GetLuid() const { return disk != nullptr ? disk->GetID() : id; }
+
+LdmDisk* LdmDisk::InternalClone(LdmComputer* owner) const {
+  auto* copy = new LdmDisk;
+  copy->disk = disk;
+  copy->id = id;
+  copy->rid = rid;
+  copy->state = state;
+  std::memcpy(copy->diskGuid, diskGuid, sizeof(diskGuid));
+  std::memcpy(copy->hostGuid, hostGuid, sizeof(hostGuid));
+  std::memcpy(copy->groupGuid, groupGuid, sizeof(groupGuid));
+  std::memcpy(copy->groupName, groupName, sizeof(groupName));
+  copy->number = number;
+  copy->gpt = gpt;
+  copy->publicStart = publicStart;
+  copy->publicLength = publicLength;
+  copy->privateStart = privateStart;
+  copy->privateLength = privateLength;
+  copy->databaseInvalid = databaseInvalid;
+  copy->databaseStamp = databaseStamp;
+  copy->databaseHeaderSector = databaseHeaderSector;
+  copy->used = used;
+  LdmFreeRegion** tail = &copy->freeRegions;
+  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) {
+    *tail = new LdmFreeRegion{r->start, r->length, nullptr};
+    tail = &(*tail)->next;
+  }
+  copy->computer = owner;
+  return copy;
+}
+
+// The computer lists the copy itself, with AddVolumeNoNum.
+LdmVolume* LdmVolume::InternalClone(LdmComputer*) const {
+  auto* copy = new LdmVolume;
+  copy->group = group != nullptr ? group->cloneLink : nullptr;
+  copy->record = copy->group != nullptr && record != nullptr ? copy->group->FindByRid(record->rid) : nullptr;
+  copy->number = number;
+  copy->rid = rid;
+  std::memcpy(copy->name, name, sizeof(name));
+  copy->type = type;
+  copy->size = size;
+  copy->state = state;
+  if (copy->group != nullptr) {
+    copy->nextInGroup = copy->group->volumes;
+    copy->group->volumes = copy;
+  }
+  return copy;
+}
+
 LdmDgAccess::LdmDgAccess() = default;
+
+LdmDgAccess::LdmDgAccess(const char* name, LdmComputer* owner) : computer(owner) {
+  if (owner != nullptr) std::memcpy(hostGuid, owner->hostGuid, sizeof(hostGuid));
+  std::strncpy(groupName, name, sizeof(groupName) - 1);
+  unsigned char bytes[16];
+  LdmGenerateBinGuid(bytes);
+  std::string text = Common::Guid2Text(Common::GuidTemplate<Common::LittleEndian>::FromBytes(bytes));
+  // The databases write GUID texts in lower case.
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::strncpy(groupGuid, text.c_str(), sizeof(groupGuid) - 1);
+  nextRid = kFirstRid;
+  commitCounter = kFirstRid;
+  auto record = std::make_unique<LdmRecord>();
+  record->kind = LdmRecordDiskGroup;
+  record->rid = GenerateRid();
+  std::memcpy(record->name, groupName, sizeof(record->name));
+  record->logId = GenerateLogCommitId();
+  AdoptRecord(std::move(record));
+}
+
+LdmDgAccess::LdmDgAccess(LdmDgAccess* source, LdmComputer* owner) : computer(owner) {
+  std::memcpy(hostGuid, source->hostGuid, sizeof(hostGuid));
+  std::memcpy(groupGuid, source->groupGuid, sizeof(groupGuid));
+  std::memcpy(groupName, source->groupName, sizeof(groupName));
+  groupIndex = source->groupIndex;
+  databaseStamp = source->databaseStamp;
+  std::memcpy(databaseHeader, source->databaseHeader, sizeof(databaseHeader));
+  lastUsedBlock = source->lastUsedBlock;
+  commitCounter = source->commitCounter;
+  nextRid = source->nextRid;
+  rootLike = source->rootLike;
+
+  // The disk list of the copy is built from the owner's disks of this group,
+  // walked oldest first so that the copy keeps the owner's newest-first order.
+  if (owner != nullptr) {
+    std::vector<LdmDisk*> members;
+    for (LdmDisk* d = owner->disks; d != nullptr; d = d->nextInComputer)
+      if (std::memcmp(d->hostGuid, hostGuid, sizeof(hostGuid)) == 0 &&
+          std::memcmp(d->groupGuid, groupGuid, sizeof(groupGuid)) == 0 &&
+          std::memcmp(d->groupName, groupName, sizeof(groupName)) == 0)
+        members.push_back(d);
+    for (auto it = members.rbegin(); it != members.rend(); ++it) AddDisk(*it);
+  }
+
+  // Records: copied oldest first so the list keeps its order, then every
+  // link pointed at the copy of its target.
+  std::vector<const LdmRecord*> order;
+  for (const LdmRecord* r = source->records; r != nullptr; r = r->next) order.push_back(r);
+  std::unordered_map<const LdmRecord*, LdmRecord*> copies;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto copy = std::make_unique<LdmRecord>(**it);
+    copies[*it] = copy.get();
+    AdoptRecord(std::move(copy));
+  }
+  auto mapped = [&copies](LdmRecord* r) -> LdmRecord* {
+    if (r == nullptr) return nullptr;
+    auto found = copies.find(r);
+    return found != copies.end() ? found->second : nullptr;
+  };
+  for (LdmRecord* r = records; r != nullptr; r = r->next) {
+    r->parent = mapped(r->parent);
+    r->diskParent = mapped(r->diskParent);
+    r->firstChild = mapped(r->firstChild);
+    r->nextSibling = mapped(r->nextSibling);
+    r->nextDiskSibling = mapped(r->nextDiskSibling);
+  }
+  if (source->primaryDisk != nullptr) primaryDisk = FindLdmDiskByRid(source->primaryDisk->rid);
+  source->cloneLink = this;
+}
+
+LdmDgAccess::~LdmDgAccess() = default;
+
+Common::GuidTemplate<Common::LittleEndian> LdmDgAccess::GetGroupGuid() const {
+  Common::GuidTemplate<Common::LittleEndian> guid;
+  if (!Common::Text2Guid(guid, groupGuid)) guid = {};
+  return guid;
+}
+
+LdmRecord* LdmDgAccess::AdoptRecord(std::unique_ptr<LdmRecord> record) {
+  LdmRecord* r = record.get();
+  m_ownedRecords.push_back(std::move(record));
+  AddRecord(r);
+  return r;
+}
 
 void LdmDgAccess::AddDisk(LdmDisk* disk) {
   disk->group = this;

@@ -6,9 +6,11 @@
 // the first match wins. Used by the engine's operating thread only.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
+#include "common/guid.h"
 #include "fdisk/ver2c/ldm_types.h"
 
 namespace Fdisk {
@@ -146,7 +148,18 @@ struct LdmDisk {
   LdmFreeRegion* freeRegions = nullptr;
   LdmComputer* computer = nullptr;
 
+  LdmDisk() = default;
+  // The disk owns its chain of free regions.
+  ~LdmDisk();
+  LdmDisk(const LdmDisk&) = delete;
+  LdmDisk& operator=(const LdmDisk&) = delete;
+
   unsigned long long GetTotalFreeSpace() const;
+  // The engine id of the disk below; the placeholder's own id for a
+  // missing member.
+  unsigned int GetLuid() const;
+  // A copy bound to `owner`, with its own free regions and no list links.
+  LdmDisk* InternalClone(LdmComputer* owner) const;
 };
 
 // The engine-facing object of one volume.
@@ -161,6 +174,11 @@ struct LdmVolume {
   unsigned int type = LdmVolTypeUnknown;
   unsigned long long size = 0;
   unsigned int state = 0;
+
+  // A copy for the computer being cloned: its group is the clone of this
+  // one's (found through the clone link), its record the one with the same
+  // RID there; it keeps its number and joins the new group's volume list.
+  LdmVolume* InternalClone(LdmComputer* owner) const;
 };
 
 // The share of one disk in a volume of `size` sectors over `n` disks: size / n
@@ -175,8 +193,25 @@ class LdmDgAccess {
   static constexpr unsigned long long kFirstRid = 1028;
 
   LdmDgAccess();
+  // A new empty group of that name on `owner`: the computer's host GUID
+  // text, a new random group GUID, counters at kFirstRid and the group's own
+  // disk-group record.
+  LdmDgAccess(const char* name, LdmComputer* owner);
+  // A deep copy for `owner` (a computer being cloned): the records copied and
+  // linked again, the matching disks of `owner` joined, the primary disk the
+  // one with the same RID; `source` keeps the copy in its clone link.
+  LdmDgAccess(LdmDgAccess* source, LdmComputer* owner);
+  ~LdmDgAccess();
   LdmDgAccess(const LdmDgAccess&) = delete;
   LdmDgAccess& operator=(const LdmDgAccess&) = delete;
+
+  LdmDgAccess* InternalClone(LdmComputer* owner) { return new LdmDgAccess(this, owner); }
+  // The group GUID in binary form, from its text; zero when the text is not
+  // a GUID.
+  Common::GuidTemplate<Common::LittleEndian> GetGroupGuid() const;
+  // Adds the record and makes the group its owner: it is freed with the
+  // group.
+  LdmRecord* AdoptRecord(std::unique_ptr<LdmRecord> record);
 
   // Membership; nothing is allocated or freed.
   void AddDisk(LdmDisk* disk);
@@ -285,6 +320,7 @@ class LdmDgAccess {
   const LdmRecord* DiskRecordOf(const LdmRecord* subdisk) const;
 
   alignas(512) unsigned char m_sectorBuffer[2048] = {};
+  std::vector<std::unique_ptr<LdmRecord>> m_ownedRecords;
 };
 
 }  // namespace Fdisk
