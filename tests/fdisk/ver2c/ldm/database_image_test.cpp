@@ -22,6 +22,8 @@ using Testing::Quote;
 
 constexpr unsigned long long kSectors = 131072;
 constexpr unsigned long long kVmdbSector = kSectors - 2048 + 17;
+// On GPT the private area is the metadata partition, before the backup table.
+constexpr unsigned long long kGptVmdbSector = kSectors - 34 - 2048 + 17;
 // The database area: the TOCBLOCK's config region of 1479 sectors.
 constexpr unsigned int kAreaBlocks = 1479 * 4;
 const char kPairGuid[] = "22223333-4444-5555-6666-777788889999";
@@ -50,6 +52,13 @@ const char kTrio[] = R"({"group": "Trio", "guid": "33334444-5555-6666-7777-88889
              {"disk": 1, "start": 0, "size": 8192, "column": 1},
              {"disk": 2, "start": 0, "size": 8192, "column": 2}]}]})";
 
+const char kGpt[] = R"({"group": "Gpt", "guid": "44445555-6666-7777-8888-999900001111",
+ "disks": [{"name": "G1", "guid": "cccc0000-0000-0000-0000-000000000001", "gpt": true},
+           {"name": "G2", "guid": "cccc0000-0000-0000-0000-000000000002", "gpt": true}],
+ "volumes": [{"name": "Vol", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 4096}]},
+             {"name": "Both", "kind": "mirrored", "parts": [{"disk": 0, "start": 4096, "size": 2048, "plex": 0},
+                                                           {"disk": 1, "start": 0, "size": 2048, "plex": 1}]}]})";
+
 // The images, made once for the test program.
 class Images {
  public:
@@ -68,10 +77,10 @@ class Images {
 
  private:
   Images() {
-    m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "dd"});
+    m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "dd", "sgdisk"});
     if (!m_error.empty()) return;
     const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    for (const auto& [name, text] : {std::pair{"pair", kPair}, std::pair{"trio", kTrio}}) {
+    for (const auto& [name, text] : {std::pair{"pair", kPair}, std::pair{"trio", kTrio}, std::pair{"gpt", kGpt}}) {
       const std::string json = m_dir.Join(std::string(name) + ".json");
       std::FILE* f = std::fopen(json.c_str(), "w");
       std::fputs(text, f);
@@ -84,12 +93,13 @@ class Images {
   std::string m_error;
 };
 
-Fdisk::LdmDatabaseScan ScanImage(const std::string& image, unsigned long long* reads = nullptr) {
-  const std::vector<unsigned char> vmdb = Testing::ReadFile(image, kVmdbSector * 512, 512);
+Fdisk::LdmDatabaseScan ScanImage(const std::string& image, unsigned long long* reads = nullptr,
+                                 unsigned long long vmdbSector = kVmdbSector) {
+  const std::vector<unsigned char> vmdb = Testing::ReadFile(image, vmdbSector * 512, 512);
   const unsigned int lastBlock = Common::LoadBE32(vmdb.data() + 4);
-  auto read = [&image, reads](unsigned int block, unsigned char* out) {
+  auto read = [&image, reads, vmdbSector](unsigned int block, unsigned char* out) {
     if (reads != nullptr) ++*reads;
-    const std::vector<unsigned char> bytes = Testing::ReadFile(image, kVmdbSector * 512 + block * 128ULL, 128);
+    const std::vector<unsigned char> bytes = Testing::ReadFile(image, vmdbSector * 512 + block * 128ULL, 128);
     std::copy(bytes.begin(), bytes.end(), out);
     return Common::Error();
   };
@@ -114,10 +124,12 @@ TEST(LdmDatabaseImage, ScanFindsWhatLdmtoolReads) {
     std::string guid;
     std::vector<std::string> volumes;
     int plexes;
+    unsigned long long vmdbSector = kVmdbSector;
   };
   const Group groups[] = {
       {{"Disk1", "Disk2"}, kPairGuid, {"Span", "Stripe", "Mirror", "Long"}, 5},
       {{"R1", "R2", "R3"}, "33334444-5555-6666-7777-888899990000", {"Parity"}, 1},
+      {{"G1", "G2"}, "44445555-6666-7777-8888-999900001111", {"Vol", "Both"}, 3, kGptVmdbSector},
   };
   for (const Group& g : groups) {
     SCOPED_TRACE(g.guid);
@@ -130,7 +142,7 @@ TEST(LdmDatabaseImage, ScanFindsWhatLdmtoolReads) {
     for (const std::string& v : g.volumes) partitions += LdmtoolCount(devices, "volume " + g.guid + " " + v, ".partitions | length");
     for (const std::string& d : g.disks) {
       SCOPED_TRACE(d);
-      const std::map<unsigned int, int> kinds = Kinds(ScanImage(images.Image(d)));
+      const std::map<unsigned int, int> kinds = Kinds(ScanImage(images.Image(d), nullptr, g.vmdbSector));
       EXPECT_EQ(kinds, (std::map<unsigned int, int>{{1, volumes}, {2, g.plexes}, {3, partitions}, {4, disks}, {5, 1}}));
     }
   }

@@ -18,13 +18,16 @@ The description:
                 "parts": [{"disk": 0, "start": 0, "size": 20480, "column": 0,
                            "plex": 0}]}],
    "comment": "a long volume text makes a record of several fragments"}
-Sizes and starts are in 512-byte sectors, starts relative to the disk's
-public area (which begins at sector 63). Every disk gets <out-dir>/<name>.img.
+A disk with "gpt": true gets a GUID partition table (made with sgdisk) with
+the LDM data and metadata partitions in place of the MBR partition. Sizes and
+starts are in 512-byte sectors, starts relative to the disk's public area
+(which begins at sector 63, or 2048 on GPT). Every disk gets <out-dir>/<name>.img.
 """
 
 import json
 import os
 import struct
+import subprocess
 import sys
 import uuid
 
@@ -38,6 +41,8 @@ LOG_SIZE = 224
 VBLK_SIZE = 128
 VBLK_DATA = VBLK_SIZE - 16
 
+GPT_DATA = "AF9B60A0-1431-4F62-BC68-3311714A69AD"
+GPT_METADATA = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"
 KIND_VOLUME, KIND_PLEX, KIND_SUBDISK, KIND_DISK, KIND_GROUP = 0x51, 0x32, 0x33, 0x34, 0x35
 LAYOUT = {"simple": 2, "spanned": 2, "mirrored": 2, "striped": 1, "raid5": 3}
 
@@ -138,15 +143,29 @@ def build(desc):
     return db
 
 
+def layout(disk):
+    """First sectors and lengths of the public and private areas. On a GPT
+    disk the private area is the metadata partition at the end, clear of the
+    backup table, and the public area the data partition before it."""
+    sectors = disk.get("sectors", 131072)
+    if disk.get("gpt"):
+        priv_start = sectors - 34 - PRIV_SIZE
+        pub_start = 2048
+    else:
+        priv_start = sectors - PRIV_SIZE
+        pub_start = PUB_START
+    return pub_start, priv_start - pub_start, priv_start
+
+
 def privhead(desc, disk, sectors):
     p = bytearray(SECTOR)
     p[0:8] = b"PRIVHEAD"
-    priv_start = sectors - PRIV_SIZE
+    pub_start, pub_size, priv_start = layout(disk)
     struct.pack_into(">IHHQQQQ", p, 8, 0x2FF7, 2, 12, 0x01D0000000000000 + disk.get("stamp", desc.get("stamp", 5)), 0, 0, 0)
     for offset, text in ((48, disk["guid"]), (112, desc.get("host", "99998888-7777-6666-5555-444433332222")),
                          (176, desc["guid"]), (240, desc["group"])):
         p[offset:offset + len(text)] = text.encode()
-    struct.pack_into(">QQQQQQIIQQI", p, 283, PUB_START, priv_start - PUB_START, priv_start, PRIV_SIZE,
+    struct.pack_into(">QQQQQQIIQQI", p, 283, pub_start, pub_size, priv_start, PRIV_SIZE,
                      2, 1, 1, 1, CONFIG_SIZE, LOG_SIZE, 0)
     return bytes(p)
 
@@ -177,7 +196,7 @@ def vmdb(desc, db, nblocks, stamp):
 
 def write_disk(path, desc, db, disk):
     sectors = disk.get("sectors", 131072)
-    priv_start = sectors - PRIV_SIZE
+    pub_start, pub_size, priv_start = layout(disk)
     blocks = db.blocks(seq=5)
     assert (4 + len(blocks)) * VBLK_SIZE <= CONFIG_SIZE * SECTOR
     with open(path, "wb") as f:
@@ -191,7 +210,8 @@ def write_disk(path, desc, db, disk):
         mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x42, b"\0\0\0", 1, sectors - 1)
         mbr[440:444] = struct.pack("<I", 0x4B45530 + len(disk["name"]))
         mbr[510:512] = b"\x55\xaa"
-        put(0, mbr)
+        if not disk.get("gpt"):
+            put(0, mbr)
         head = privhead(desc, disk, sectors)
         for sector in (6, priv_start + 1856, priv_start + PRIV_SIZE - 1):
             put(sector, head)
@@ -202,6 +222,13 @@ def write_disk(path, desc, db, disk):
         f.write(vmdb(desc, db, 4 + len(blocks), disk.get("stamp", desc.get("stamp", 5))))
         f.seek(config + 4 * VBLK_SIZE)
         f.write(b"".join(blocks))
+    if disk.get("gpt"):
+        # The tables go where no LDM structure lies (sectors 0 to 33 and the
+        # last 33); the copy of the private header at sector 6 is MBR only.
+        subprocess.run(["sgdisk", "-o", "-a", "1",
+                        "-n", "1:%d:%d" % (pub_start, pub_start + pub_size - 1), "-t", "1:" + GPT_DATA,
+                        "-n", "2:%d:%d" % (priv_start, priv_start + PRIV_SIZE - 1), "-t", "2:" + GPT_METADATA,
+                        path], check=True, stdout=subprocess.DEVNULL)
 
 
 def main():
