@@ -8,6 +8,9 @@ namespace Fdisk {
 // Dynamic-volume types.
 enum LdmVolType : int {
   LdmVolTypeUnknown = 0,
+  // A simple volume that must lie in one free region; asked for by callers,
+  // never derived from a database.
+  LdmVolTypeSimpleInOneRegion = 1,
   LdmVolTypeSimple = 2,
   LdmVolTypeSpanned = 3,
   LdmVolTypeStriped = 4,

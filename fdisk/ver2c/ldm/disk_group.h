@@ -1,0 +1,326 @@
+#pragma once
+
+// The in-memory image of one dynamic-disk group: its disks, every record of
+// its database and the counters new records take their ids from. Lists are
+// singly linked, newest first, and every look-up is a linear walk in which
+// the first match wins. Used by the engine's operating thread only.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "common/guid.h"
+#include "fdisk/ver2c/ldm_types.h"
+
+namespace Fdisk {
+
+class Disk;
+class LdmComputer;
+class LdmDgAccess;
+
+// The state of a disk as the dynamic-disk code sees it.
+enum LdmDiskState : unsigned int {
+  LdmDiskUnknown = 0,
+  LdmDiskUninitialized = 1,
+  LdmDiskBasic = 2,
+  LdmDiskDynamic = 3,
+  // Usable for allocation like a dynamic disk.
+  LdmDiskNoName = 4,
+  LdmDiskMissing = 5,
+  LdmDiskStalled = 6,
+  LdmDiskUnsupportedVersion = 7,
+  LdmDiskCorrupted = 8,
+};
+
+// The trace word of a disk state ("internal error" for 4 and unknown values).
+const char* LdmDiskStateWord(unsigned int state);
+// The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
+const char* LdmVolTypeWord(unsigned int type);
+
+enum LdmRecordKind : unsigned int {
+  LdmRecordVolume = 1,
+  LdmRecordPlex = 2,
+  LdmRecordSubdisk = 3,
+  LdmRecordDisk = 4,
+  LdmRecordDiskGroup = 5,
+};
+
+// Plex layouts.
+constexpr unsigned char kLdmLayoutStripe = 1;
+constexpr unsigned char kLdmLayoutConcat = 2;
+constexpr unsigned char kLdmLayoutRaid = 3;
+// Flag bits.
+constexpr unsigned int kLdmVolumeFlagNt4Parity = 0x100000;
+constexpr unsigned char kLdmVolumeTypeRaid5 = 4;
+constexpr unsigned int kLdmPlexFlagStalled = 0x2;
+constexpr unsigned int kLdmSubdiskFlagColumnStalled = 0x8;
+constexpr unsigned int kLdmDiskFlagSynchronizing = 0x200;
+// Synchronising disk-record flags that still count as healthy.
+constexpr unsigned int kLdmDiskFlagsSyncHealthy = 0x214;
+constexpr unsigned int kLdmNoColumn = 0xFFFFFFFF;
+
+// One database record. The links are set by the database load and kept by
+// the volume operations: a volume's children are its plexes, a plex's its
+// sub-disks (through `nextSibling`), a disk record's the sub-disks lying on
+// it (through `nextDiskSibling`).
+struct LdmRecord {
+  LdmRecord* next = nullptr;
+  LdmRecord* parent = nullptr;
+  LdmRecord* diskParent = nullptr;
+  LdmRecord* firstChild = nullptr;
+  unsigned int childCount = 0;
+  LdmRecord* nextSibling = nullptr;
+  LdmRecord* nextDiskSibling = nullptr;
+
+  unsigned int kind = 0;
+  unsigned int version = 0;
+  unsigned long long rid = 0;
+  char name[32] = {};
+  // The record's raw 128-byte blocks, one per fragment.
+  std::vector<unsigned char> blocks;
+  unsigned int blockCount = 0;
+  bool rollback = false;
+  unsigned char binding = 0;
+
+  // Volumes.
+  unsigned int volumeNumber = 0;
+  unsigned int volumeFlags = 0;
+  unsigned int plexCount = 0;
+  unsigned char volumeType = 0;
+  unsigned long long volumeSize = 0;
+  unsigned long long syncPosition = 0;
+  unsigned int luid = 0;
+  // Volumes, plexes and sub-disks.
+  unsigned long long commitId = 0;
+  // Plexes.
+  unsigned char layout = 0;
+  unsigned int plexFlags = 0;
+  unsigned long long parentRid = 0;
+  unsigned long long stripeSize = 0;
+  unsigned int columnCount = 0;
+  // Sub-disks.
+  unsigned int subdiskFlags = 0;
+  unsigned long long start = 0;
+  unsigned long long volumeOffset = 0;
+  unsigned long long size = 0;
+  unsigned long long plexRid = 0;
+  unsigned long long diskRid = 0;
+  unsigned int column = 0;
+  // Disk records.
+  char diskGuid[65] = {};
+  unsigned int diskFlags = 0;
+  // Disk and disk-group records.
+  unsigned long long logId = 0;
+};
+
+struct LdmFreeRegion {
+  unsigned long long start = 0;
+  unsigned long long length = 0;
+  LdmFreeRegion* next = nullptr;
+};
+
+// The dynamic-disk view of one engine disk, or a placeholder for a member
+// that is not present (no engine disk).
+struct LdmDisk {
+  LdmDisk* nextInComputer = nullptr;
+  LdmDisk* nextInGroup = nullptr;
+  Disk* disk = nullptr;
+  unsigned int id = 0;
+  unsigned long long rid = 0;
+  unsigned int state = LdmDiskUnknown;
+  char diskGuid[65] = {};
+  char hostGuid[65] = {};
+  char groupGuid[65] = {};
+  char groupName[32] = {};
+  LdmDgAccess* group = nullptr;
+  unsigned int number = 0;
+  bool gpt = false;
+  unsigned long long publicStart = 0;
+  unsigned long long publicLength = 0;
+  unsigned long long privateStart = 0;
+  unsigned long long privateLength = 0;
+  // 0 valid, 1 not checked or unreadable, 2 inconsistent.
+  unsigned int databaseInvalid = 1;
+  unsigned long long databaseStamp = 0;
+  unsigned long long databaseHeaderSector = 0;
+  bool used = false;
+  LdmFreeRegion* freeRegions = nullptr;
+  LdmComputer* computer = nullptr;
+
+  LdmDisk() = default;
+  // The disk owns its chain of free regions.
+  ~LdmDisk();
+  LdmDisk(const LdmDisk&) = delete;
+  LdmDisk& operator=(const LdmDisk&) = delete;
+
+  unsigned long long GetTotalFreeSpace() const;
+  // The engine id of the disk below; the placeholder's own id for a
+  // missing member.
+  unsigned int GetLuid() const;
+  // A copy bound to `owner`, with its own free regions and no list links.
+  LdmDisk* InternalClone(LdmComputer* owner) const;
+};
+
+// The engine-facing object of one volume.
+struct LdmVolume {
+  LdmVolume* nextInComputer = nullptr;
+  LdmVolume* nextInGroup = nullptr;
+  LdmDgAccess* group = nullptr;
+  LdmRecord* record = nullptr;
+  unsigned int number = 0;
+  unsigned long long rid = 0;
+  char name[32] = {};
+  unsigned int type = LdmVolTypeUnknown;
+  unsigned long long size = 0;
+  unsigned int state = 0;
+
+  // A copy for the computer being cloned: its group is the clone of this
+  // one's (found through the clone link), its record the one with the same
+  // RID there; it keeps its number and joins the new group's volume list.
+  LdmVolume* InternalClone(LdmComputer* owner) const;
+};
+
+// The share of one disk in a volume of `size` sectors over `n` disks: size / n
+// for striped kinds, size / (n - 1) for parity kinds; rounded up when
+// `roundUp` is non-zero, down otherwise.
+unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned long long size,
+                                     unsigned char roundUp);
+
+class LdmDgAccess {
+ public:
+  // Where a group made from scratch starts its RIDs and commit ids.
+  static constexpr unsigned long long kFirstRid = 1028;
+
+  LdmDgAccess();
+  // A new empty group of that name on `owner`: the computer's host GUID
+  // text, a new random group GUID, counters at kFirstRid and the group's own
+  // disk-group record.
+  LdmDgAccess(const char* name, LdmComputer* owner);
+  // A deep copy for `owner` (a computer being cloned): the records copied and
+  // linked again, the matching disks of `owner` joined, the primary disk the
+  // one with the same RID; `source` keeps the copy in its clone link.
+  LdmDgAccess(LdmDgAccess* source, LdmComputer* owner);
+  ~LdmDgAccess();
+  LdmDgAccess(const LdmDgAccess&) = delete;
+  LdmDgAccess& operator=(const LdmDgAccess&) = delete;
+
+  LdmDgAccess* InternalClone(LdmComputer* owner) { return new LdmDgAccess(this, owner); }
+  // The group GUID in binary form, from its text; zero when the text is not
+  // a GUID.
+  Common::GuidTemplate<Common::LittleEndian> GetGroupGuid() const;
+  // Adds the record and makes the group its owner: it is freed with the
+  // group.
+  LdmRecord* AdoptRecord(std::unique_ptr<LdmRecord> record);
+
+  // Membership; nothing is allocated or freed.
+  void AddDisk(LdmDisk* disk);
+  void RemoveDisk(LdmDisk* disk);
+  void AddRecord(LdmRecord* record);
+  void RemoveRecord(LdmRecord* record);
+  void RemoveParent(LdmRecord* record);
+  void RemoveDiskParent(LdmRecord* record);
+  void RemoveRecordSuper(LdmRecord* record);
+
+  // Look-ups.
+  LdmRecord* FindByRid(unsigned long long rid) const;
+  LdmRecord* FindByVolNum(unsigned int number) const;
+  LdmRecord* FindVolumeByLuid(unsigned int luid) const;
+  LdmDisk* FindLdmDiskByRid(unsigned long long rid) const;
+  LdmVolume* FindLdmVolumeByRid(unsigned long long rid) const;
+  static LdmRecord* GetVolumeRecordBySubdisk(const LdmRecord* subdisk);
+  LdmComputer* GetLocalLdmComputer() const { return computer; }
+  unsigned char* GetDiskSectorBuffer() { return m_sectorBuffer; }
+  bool IsGroupContainGptDisk() const;
+
+  // Identifiers.
+  unsigned long long FindMaxRid() const;
+  unsigned long long FindMaxLogCommitId() const;
+  unsigned long long GenerateRid();
+  unsigned long long GenerateLogCommitId();
+  unsigned int GenerateVolNumber() const;
+
+  // Volume shape.
+  LdmVolType GetLdmInternalVolumeType(const LdmRecord* volume) const;
+  LdmVolType GetVolumeType(const LdmRecord* volume) const { return GetLdmInternalVolumeType(volume); }
+  unsigned long long GetVolumeSize(const LdmRecord* volume) const { return volume->volumeSize; }
+  unsigned long long GetStripeSize(const LdmRecord* volume) const;
+  unsigned int GetNumberOfRAIDDisks(const LdmRecord* volume) const;
+  unsigned int GetNumberOfPlexDisks(const LdmRecord* plex) const;
+  unsigned long long GetPlexPerDiskSize(const LdmRecord* plex) const;
+  LdmRecord* FindLastSpanSd(const LdmRecord* plex) const;
+  LdmRecord* FindLastStripeSd(const LdmRecord* plex, unsigned int column) const;
+  LdmRecord* FindSpanSdEx(const LdmRecord* plex, unsigned long long offset) const;
+  LdmRecord* FindStripeSdEx(const LdmRecord* plex, unsigned long long offset, unsigned int column) const;
+  unsigned int GetStripeIndexForDisk(const LdmRecord* plex, unsigned long long diskRid) const;
+  unsigned long long GetDiskRidByStripeIndex(const LdmRecord* plex, unsigned int column) const;
+  bool IsPlexBasedOnDisk(const LdmRecord* plex, unsigned long long diskRid) const;
+  bool IsVolumeBasedOnDisk(const LdmRecord* volume, unsigned long long diskRid) const;
+  void SetSyncPosition(LdmRecord* volume, unsigned long long position) const;
+
+  // Health.
+  bool IsColumnFailed(const LdmRecord* volume, unsigned int column) const;
+  bool IsColumnStalled(const LdmRecord* volume, unsigned int column) const;
+  bool IsColumnHealthy(const LdmRecord* volume, unsigned int column) const;
+  // The first failed column of the volume's first plex; kLdmNoColumn when
+  // none has failed.
+  unsigned int GetFailedRAID5ColumnIdx(const LdmRecord* volume) const;
+  bool IsPlexFailed(const LdmRecord* plex) const;
+  bool IsPlexStalled(const LdmRecord* plex) const;
+  bool IsPlexHealthy(const LdmRecord* plex) const;
+  LdmRecord* FindStalledActivablePlex(const LdmRecord* volume, const LdmRecord* after) const;
+  LdmRecord* FindFirstHealthyPlex(const LdmRecord* volume) const;
+  bool CheckIfPlexIsValidForIo(const LdmRecord* plex) const;
+  bool IsVolumeRedundant(const LdmRecord* volume) const;
+  bool IsDiskNonRedundant(const LdmDisk* disk) const;
+  bool IsVolumeStallable(const LdmRecord* volume) const;
+  bool IsRetainableVolume(const LdmVolume* volume) const;
+
+  // Marks and state changes.
+  void ClearUsage();
+  void ClearRecordBinding();
+  void ClearRollbackMarks();
+  void MarkRecordForRollback(LdmRecord* record) { record->rollback = true; }
+  void MarkPlexAsStalled(LdmRecord* plex) { plex->plexFlags |= kLdmPlexFlagStalled; }
+  void MarkColumnAsStalled(LdmRecord* subdisk) { subdisk->subdiskFlags |= kLdmSubdiskFlagColumnStalled; }
+  void ClearDiskSynchronize(LdmRecord* diskRecord);
+  [[nodiscard]] Common::Error ConvertStalledToDynamic(LdmDisk* disk);
+
+  // Resynchronisation is not done by this engine: these answer success at
+  // once, and the copies keep their stalled marks for the next owner.
+  [[nodiscard]] Common::Error TaskSyncMirror(LdmRecord* volume, unsigned long long position);
+  [[nodiscard]] Common::Error TaskSyncRAID5(LdmRecord* volume, unsigned long long position);
+  [[nodiscard]] Common::Error TaskSyncMirrorPlex(LdmRecord* volume, LdmRecord* plex);
+  [[nodiscard]] Common::Error TaskSyncRAID5Column(LdmRecord* volume, unsigned int column);
+  [[nodiscard]] Common::Error TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* plex);
+  [[nodiscard]] Common::Error TaskSyncRAID5ColumnWait(LdmRecord* volume, unsigned int column);
+
+  // State, open to the loader, the computer and the volume operations.
+  LdmDgAccess* next = nullptr;
+  LdmDisk* disks = nullptr;
+  LdmVolume* volumes = nullptr;
+  char hostGuid[65] = {};
+  char groupGuid[65] = {};
+  char groupName[32] = {};
+  unsigned int groupIndex = 0;
+  LdmDisk* primaryDisk = nullptr;
+  unsigned long long databaseStamp = 0;
+  unsigned char databaseHeader[528] = {};
+  unsigned int lastUsedBlock = 0;
+  LdmRecord* records = nullptr;
+  unsigned long long commitCounter = 0;
+  unsigned long long nextRid = 0;
+  LdmComputer* computer = nullptr;
+  LdmDgAccess* cloneLink = nullptr;
+  bool rootLike = false;
+
+ private:
+  const LdmRecord* FirstPlex(const LdmRecord* volume) const;
+  const LdmDisk* DiskOf(const LdmRecord* subdisk) const;
+  const LdmRecord* DiskRecordOf(const LdmRecord* subdisk) const;
+
+  alignas(512) unsigned char m_sectorBuffer[2048] = {};
+  std::vector<std::unique_ptr<LdmRecord>> m_ownedRecords;
+};
+
+}  // namespace Fdisk
