@@ -506,8 +506,13 @@ rio_dir* SMBHandler::SMBShares::OpenShare(LinuxEx::BaseHolder* share, const Text
   }
   // The path inside the share is resolved on its own from the share's top,
   // so ".." never climbs above it, and only then put below the mount point.
+  std::string relative;
+  if (!ConvertFileNameToAscii(rest.c_str(), relative)) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
   std::string inside = "/";
-  GetPosixPath<char>(inside, ConvertFileNameToAscii(rest.c_str()).c_str());
+  GetPosixPath<char>(inside, relative.c_str());
   mount->RefreshMountPoint();
   std::string local = mount->GetMountPoint();
   if (local.empty() || local[0] != '/') {

@@ -314,4 +314,82 @@ TEST_F(UnixNetTest, ARootDestroyedDuringADeliveryIsNeverTouched) {
   sink->Release();
 }
 
+
+// A sink that holds its delivery until released.
+class BlockingSink : public i_dir::notification {
+ public:
+  void Handler(i_dir*) override {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = true;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+};
+
+TEST_F(UnixNetTest, ARootsDestructorWaitsForADeliveryToItsSink) {
+  auto* sink = new BlockingSink;
+  auto* root = new SMBHandler::SMBWorkgroups(nullptr);
+  root->EnableNotification(sink);
+  std::thread delivery([] { SMBHandler::WorkgroupNotificationHandler(nullptr); });
+  while (!sink->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete root;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "the destructor returned while its sink was still called";
+  sink->release = true;
+  destroyer.join();
+  delivery.join();
+  EXPECT_TRUE(sink->left);
+  sink->Release();
+}
+
+// An entry of a container that claims "smb://" paths, as the network
+// entry does, and opens hosts.
+class SmbEntry : public EntryPoint {
+ public:
+  explicit SmbEntry(ContainerDirManager* manager) : EntryPoint(manager, "smb://") {}
+  rio_dir* GetDir(const unsigned short* path) override {
+    Text host(path + 6);
+    if (!host.empty() && host.back() == u'/') host.pop_back();
+    return SMBHandler::GetHost(host.c_str());
+  }
+  rio_dir* GetDir() override { return new SMBHandler::SMBWorkgroups(nullptr); }
+  const unsigned short* GetName() const override {
+    static const unsigned short name[] = {'S', 'A', 'M', 'B', 'A', 0};
+    return name;
+  }
+  file_type GetType() const override { return kFileTypeNetworkBrowser; }
+};
+
+TEST_F(UnixNetTest, TheRootOpensTheDirectoryOfAFilePath) {
+  ContainerDirManager manager(kFileTypeNetworkContainer, nullptr, nullptr);
+  new SmbEntry(&manager);
+  SMBHandler::SMBWorkgroups root(&manager);
+  const Text path = W("smb://TESTSRV/file.txt");
+  const unsigned short* name = path.c_str();
+  std::unique_ptr<rio_dir> dir(root.OpenDirOfFile(name));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(Narrow(dir->FullPath()), "smb://TESTSRV/");
+  EXPECT_EQ(Narrow(name), "file.txt");
+
+  const Text local = W("/etc/passwd");
+  name = local.c_str();
+  EXPECT_EQ(root.OpenDirOfFile(name), nullptr) << "not a path of the Network container";
+  EXPECT_EQ(root.GetError().GetCode(), File::kNotFound);
+  EXPECT_EQ(name, local.c_str());
+  const Text bare = W("nothing");
+  name = bare.c_str();
+  EXPECT_EQ(root.OpenDirOfFile(name), nullptr);
+  EXPECT_EQ(root.GetError().GetCode(), File::kNotFound);
+
+  std::unique_ptr<rio_dir> host(SMBHandler::GetHost(W("TESTSRV").c_str()));
+  EXPECT_TRUE(host);
+  EXPECT_EQ(SMBHandler::GetHost(W("NOSUCH").c_str()), nullptr);
+}
+
 }  // namespace unixnet_test
