@@ -34,6 +34,10 @@ std::atomic<void (*)()> g_deliveryPause{nullptr};
 // destroys its own root does not wait for itself.
 thread_local SMBHandler::RootState* t_delivering = nullptr;
 
+// The handler while it lives: a root destroyed before the handler was
+// ever made, or after it went at exit, has nothing to leave.
+std::atomic<SMBHandler*> g_handler{nullptr};
+
 // Guards the mounts table: two threads opening one share get one mount.
 std::mutex g_mountsLock;
 
@@ -76,6 +80,7 @@ SMBHandler::SMBMount* MountOf(i_dir* dir) {
 // SMBHandler
 
 SMBHandler::SMBHandler() {
+  g_handler.store(this);
   m_notificationHandlerOn = true;
   SambaBrowsing::RegisterWorkgroupNotificationCallback(&SMBHandler::WorkgroupNotificationHandler,
                                                        nullptr);
@@ -94,6 +99,7 @@ SMBHandler::~SMBHandler() {
   for (auto& [share, mount] : mounts) delete mount;
   std::lock_guard<std::mutex> lock(g_notificationLock);
   m_notified.clear();
+  g_handler.store(nullptr);
 }
 
 SMBHandler& SMBHandler::Instance() {
@@ -109,12 +115,13 @@ std::size_t SMBHandler::MountCount() {
 }
 
 void SMBHandler::WorkgroupNotificationHandler(void*) {
-  SMBHandler& handler = Instance();
   std::set<std::shared_ptr<RootState>> armed;
   {
     std::lock_guard<std::mutex> lock(g_notificationLock);
-    if (!handler.m_notificationHandlerOn) return;
-    armed.swap(handler.m_notified);
+    // Gone at exit, or being destroyed: the browser's late calls are ignored.
+    SMBHandler* handler = g_handler.load();
+    if (handler == nullptr || !handler->m_notificationHandlerOn) return;
+    armed.swap(handler->m_notified);
   }
   if (auto pause = g_deliveryPause.load()) pause();
   for (const std::shared_ptr<RootState>& state : armed) {
@@ -160,7 +167,7 @@ SMBHandler::SMBWorkgroups::~SMBWorkgroups() {
   {
     std::unique_lock<std::mutex> lock(g_notificationLock);
     m_state->destroyed = true;
-    Instance().m_notified.erase(m_state);
+    if (SMBHandler* handler = g_handler.load()) handler->m_notified.erase(m_state);
     if (t_delivering != m_state.get())
       g_deliveryDone.wait(lock, [this] { return m_state->deliveries == 0; });
     sink = m_state->sink;
