@@ -1,0 +1,605 @@
+#include "file/unix/unixnet/unixnet.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/unix/posix_path.h"
+#include "file/unix/unix_tree.h"
+#include "file/unix/unixnet/smb_browsing.h"
+
+using Text = std::basic_string<unsigned short>;
+
+// What a delivery needs of a root, kept apart from the root so that a
+// delivery under way never reaches into a root that is being destroyed.
+struct SMBHandler::RootState {
+  ContainerDirManager* manager = nullptr;
+  i_dir::notification* sink = nullptr;  // counted
+  bool destroyed = false;
+  int deliveries = 0;  // sinks of this root being called now
+};
+
+namespace {
+
+// Guards the armed set and every root's sink. A plain mutex made at
+// compile time, so it works before any constructor has run.
+std::mutex g_notificationLock;
+std::condition_variable g_deliveryDone;
+std::atomic<void (*)()> g_deliveryPause{nullptr};
+// The root state whose sink this thread is calling, so that a sink that
+// destroys its own root does not wait for itself.
+thread_local SMBHandler::RootState* t_delivering = nullptr;
+
+// The handler while it lives: a root destroyed before the handler was
+// ever made, or after it went at exit, has nothing to leave.
+std::atomic<SMBHandler*> g_handler{nullptr};
+
+// Guards the mounts table: two threads opening one share get one mount.
+std::mutex g_mountsLock;
+
+const unsigned short kSmbRoot[] = {'s', 'm', 'b', ':', '/', '/', 0};
+
+Common::Error NotFound(unsigned long long location) {
+  return Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
+}
+
+bool IsName(const unsigned short* name, const char* text) {
+  if (name == nullptr) return *text == 0;
+  for (; *text; ++text, ++name)
+    if (*name != static_cast<unsigned char>(*text)) return false;
+  return *name == 0;
+}
+
+Text TextOf(const unsigned short* name) { return name == nullptr ? Text() : Text(name); }
+
+// The Unix tree opens a full path; the level takes over the error of the
+// directory, or of the manager when there is none.
+rio_dir* OpenFullPath(file_object& level, const unsigned short* name) {
+  UnixMountManager& manager = UnixMountManager::Instance();
+  rio_dir* dir = manager.GetDir(name);
+  if (dir != nullptr)
+    level.SetError(dir->GetError());
+  else
+    level.SetError(manager.GetError());
+  return dir;
+}
+
+SMBHandler::SMBMount* MountOf(i_dir* dir) {
+  auto* mounted = dynamic_cast<MountedDir*>(dir);
+  if (mounted == nullptr) return nullptr;
+  return dynamic_cast<SMBHandler::SMBMount*>(mounted->GetMountable());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SMBHandler
+
+SMBHandler::SMBHandler() {
+  g_handler.store(this);
+  m_notificationHandlerOn = true;
+  SambaBrowsing::RegisterWorkgroupNotificationCallback(&SMBHandler::WorkgroupNotificationHandler,
+                                                       nullptr);
+}
+
+SMBHandler::~SMBHandler() {
+  {
+    std::lock_guard<std::mutex> lock(g_notificationLock);
+    m_notificationHandlerOn = false;
+  }
+  std::map<LinuxEx::BaseHolder*, SMBMount*> mounts;
+  {
+    std::lock_guard<std::mutex> lock(g_mountsLock);
+    mounts.swap(m_mounts);
+  }
+  for (auto& [share, mount] : mounts) delete mount;
+  std::lock_guard<std::mutex> lock(g_notificationLock);
+  m_notified.clear();
+  g_handler.store(nullptr);
+}
+
+SMBHandler& SMBHandler::Instance() {
+  static SMBHandler handler;
+  return handler;
+}
+
+void SMBHandler::SetDeliveryPauseForTesting(void (*pause)()) { g_deliveryPause.store(pause); }
+
+std::size_t SMBHandler::MountCount() {
+  std::lock_guard<std::mutex> lock(g_mountsLock);
+  return m_mounts.size();
+}
+
+void SMBHandler::WorkgroupNotificationHandler(void*) {
+  std::set<std::shared_ptr<RootState>> armed;
+  {
+    std::lock_guard<std::mutex> lock(g_notificationLock);
+    // Gone at exit, or being destroyed: the browser's late calls are ignored.
+    SMBHandler* handler = g_handler.load();
+    if (handler == nullptr || !handler->m_notificationHandlerOn) return;
+    armed.swap(handler->m_notified);
+  }
+  if (auto pause = g_deliveryPause.load()) pause();
+  for (const std::shared_ptr<RootState>& state : armed) {
+    i_dir::notification* sink = nullptr;
+    ContainerDirManager* manager = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_notificationLock);
+      if (state->destroyed || state->sink == nullptr) continue;
+      sink = state->sink;
+      sink->AddRef();
+      manager = state->manager;
+      ++state->deliveries;
+    }
+    {
+      SMBWorkgroups fresh(manager);
+      RootState* outer = t_delivering;
+      t_delivering = state.get();
+      sink->Handler(&fresh);
+      t_delivering = outer;
+    }
+    sink->Release();
+    std::lock_guard<std::mutex> lock(g_notificationLock);
+    --state->deliveries;
+    g_deliveryDone.notify_all();
+  }
+}
+
+SMBHandler::SMBShares* SMBHandler::GetHost(const unsigned short* name) {
+  LinuxEx::BaseHolder* host = SambaBrowsing::ResolveHost(TextOf(name), nullptr);
+  return host == nullptr ? nullptr : new SMBShares(host);
+}
+
+// ---------------------------------------------------------------------------
+// The root
+
+SMBHandler::SMBWorkgroups::SMBWorkgroups(ContainerDirManager* manager)
+    : m_manager(manager), m_state(std::make_shared<RootState>()) {
+  m_state->manager = manager;
+}
+
+SMBHandler::SMBWorkgroups::~SMBWorkgroups() {
+  i_dir::notification* sink = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(g_notificationLock);
+    m_state->destroyed = true;
+    if (SMBHandler* handler = g_handler.load()) handler->m_notified.erase(m_state);
+    if (t_delivering != m_state.get())
+      g_deliveryDone.wait(lock, [this] { return m_state->deliveries == 0; });
+    sink = m_state->sink;
+    m_state->sink = nullptr;
+  }
+  if (sink != nullptr) sink->Release();
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenDir(const unsigned short* name) {
+  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
+  if (IsName(name, "") || IsName(name, ".")) return new SMBWorkgroups(m_manager);
+  if (IsName(name, "..")) {
+    auto* network = new ContainerDir(UnixMountManager::Instance().NetworkManager());
+    SetError(network->GetError());
+    return network;
+  }
+  return OpenWorkgroupByName(name);
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenDir(iterator* entry) {
+  return OpenWorkgroupByImpl(SambaBrowsing::GetHolderByIterator(entry));
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenDir(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return OpenWorkgroupByName(name);
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenDirOfFile(const unsigned short*& name) {
+  const unsigned short* last = name == nullptr ? nullptr : GetLastComponent(name);
+  if (last == nullptr || m_manager == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  const Text directory(name, static_cast<std::size_t>(last - name));
+  if (!m_manager->IsYour(directory.c_str())) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  rio_dir* dir = m_manager->GetDir(directory.c_str());
+  SetError(m_manager->GetError());
+  if (dir != nullptr) name = last;
+  return dir;
+}
+
+i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateWorkgroupIterator(error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator(const unsigned short* name) {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateWorkgroupIterator(TextOf(name), error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return GetIterator(name);
+}
+
+i_dir::iterator* SMBHandler::SMBWorkgroups::GetSelfIterator() {
+  return new self_iterator(kSmbRoot, kFileTypeNetworkBrowser, TEXT_SMB_FILE_NET_ROOT);
+}
+
+const unsigned short* SMBHandler::SMBWorkgroups::FullPath() { return kSmbRoot; }
+
+dir_compare SMBHandler::SMBWorkgroups::CompareDir(i_dir* other) {
+  if (other == nullptr) return DIR_COMPARE_UNRELATED;
+  if (dynamic_cast<SMBWorkgroups*>(other) != nullptr) return DIR_COMPARE_SAME;
+  if (dynamic_cast<SMBHosts*>(other) != nullptr || dynamic_cast<SMBShares*>(other) != nullptr ||
+      MountOf(other) != nullptr)
+    return DIR_COMPARE_INSIDE;
+  return DIR_COMPARE_UNRELATED;
+}
+
+int SMBHandler::SMBWorkgroups::CompareIDs(const file_identifier* a, const file_identifier* b) {
+  return SambaBrowsing::CompareIDs(a, b);
+}
+
+void SMBHandler::SMBWorkgroups::EnableNotification(notification* sink) {
+  i_dir::notification* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_notificationLock);
+    previous = m_state->sink;
+    m_state->sink = sink;
+    if (sink != nullptr) {
+      sink->AddRef();
+      Instance().m_notified.insert(m_state);
+    }
+  }
+  if (previous != nullptr) previous->Release();
+}
+
+void SMBHandler::SMBWorkgroups::ResumeNotification() {
+  std::lock_guard<std::mutex> lock(g_notificationLock);
+  Instance().m_notified.insert(m_state);
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByName(const unsigned short* name) {
+  return OpenWorkgroupByImpl(SambaBrowsing::FindWorkgroup(TextOf(name)));
+}
+
+rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByImpl(LinuxEx::BaseHolder* workgroup) {
+  if (workgroup == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return new SMBHosts(workgroup);
+}
+
+// ---------------------------------------------------------------------------
+// A workgroup
+
+SMBHandler::SMBHosts::~SMBHosts() = default;
+
+rio_dir* SMBHandler::SMBHosts::OpenDir(const unsigned short* name) {
+  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
+  if (IsName(name, ".")) return new SMBHosts(m_workgroup);
+  if (IsName(name, "..")) return new SMBWorkgroups(UnixMountManager::Instance().NetworkManager());
+  return OpenHostByName(name);
+}
+
+rio_dir* SMBHandler::SMBHosts::OpenDir(iterator* entry) {
+  return OpenHostByImpl(SambaBrowsing::GetHolderByIterator(entry));
+}
+
+rio_dir* SMBHandler::SMBHosts::OpenDir(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return OpenHostByName(name);
+}
+
+i_dir::iterator* SMBHandler::SMBHosts::GetIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateHostIterator(m_workgroup, error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBHosts::GetIterator(const unsigned short* name) {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateHostIterator(TextOf(name), m_workgroup, error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBHosts::GetIterator(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return GetIterator(name);
+}
+
+i_dir::iterator* SMBHandler::SMBHosts::GetSelfIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateWorkgroupSelfIterator(m_workgroup, error);
+  SetError(error);
+  return it;
+}
+
+const unsigned short* SMBHandler::SMBHosts::FullPath() { return nullptr; }
+
+dir_compare SMBHandler::SMBHosts::CompareDir(i_dir* other) {
+  if (other == nullptr) return DIR_COMPARE_UNRELATED;
+  if (auto* hosts = dynamic_cast<SMBHosts*>(other))
+    return hosts->m_workgroup == m_workgroup ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
+  LinuxEx::BaseHolder* host = nullptr;
+  if (auto* shares = dynamic_cast<SMBShares*>(other))
+    host = shares->Host();
+  else if (SMBMount* mount = MountOf(other))
+    host = mount->Host();
+  if (host != nullptr && SambaBrowsing::GetWorkgroupByHost(host) == m_workgroup)
+    return DIR_COMPARE_INSIDE;
+  return DIR_COMPARE_UNRELATED;
+}
+
+int SMBHandler::SMBHosts::CompareIDs(const file_identifier* a, const file_identifier* b) {
+  return SambaBrowsing::CompareIDs(a, b);
+}
+
+void SMBHandler::SMBHosts::EnableNotification(notification*) { Refuse(COMMON_LOCATION); }
+
+rio_dir* SMBHandler::SMBHosts::OpenHostByName(const unsigned short* name) {
+  return OpenHostByImpl(SambaBrowsing::ResolveHost(TextOf(name), m_workgroup));
+}
+
+rio_dir* SMBHandler::SMBHosts::OpenHostByImpl(LinuxEx::BaseHolder* host) {
+  if (host == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return new SMBShares(host);
+}
+
+// ---------------------------------------------------------------------------
+// A host
+
+SMBHandler::SMBShares::SMBShares(LinuxEx::BaseHolder* host) : m_host(host), m_fullPath(kSmbRoot) {
+  Text name;
+  (void)SambaBrowsing::GetNameByHolder(host, name);
+  m_fullPath += name;
+  m_fullPath.push_back(u'/');
+}
+
+SMBHandler::SMBShares::~SMBShares() = default;
+
+rio_dir* SMBHandler::SMBShares::OpenDir(const unsigned short* name) {
+  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
+  if (IsName(name, "") || IsName(name, ".")) return new SMBShares(m_host);
+  if (IsName(name, "..")) return new SMBHosts(SambaBrowsing::GetWorkgroupByHost(m_host));
+  const Text whole(name);
+  const std::size_t slash = whole.find(u'/');
+  const Text shareName = whole.substr(0, slash);
+  Common::Error error;
+  LinuxEx::BaseHolder* share = SambaBrowsing::FindShare(m_host, shareName, error);
+  SetError(error);
+  if (error.Failed()) return nullptr;
+  if (share == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return OpenShare(share, slash == Text::npos ? Text() : whole.substr(slash));
+}
+
+rio_dir* SMBHandler::SMBShares::OpenDir(iterator* entry) {
+  LinuxEx::BaseHolder* share = SambaBrowsing::GetHolderByIterator(entry);
+  if (share == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return OpenShare(share, Text());
+}
+
+rio_dir* SMBHandler::SMBShares::OpenDir(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  Common::Error error;
+  LinuxEx::BaseHolder* share = SambaBrowsing::FindShare(m_host, name, error);
+  SetError(error);
+  if (error.Failed()) return nullptr;
+  if (share == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return OpenShare(share, Text());
+}
+
+i_dir::iterator* SMBHandler::SMBShares::GetIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(m_host, error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBShares::GetIterator(const unsigned short* name) {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(TextOf(name), m_host, error);
+  SetError(error);
+  return it;
+}
+
+i_dir::iterator* SMBHandler::SMBShares::GetIterator(const file_identifier* id) {
+  const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
+  if (name == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  return GetIterator(name);
+}
+
+i_dir::iterator* SMBHandler::SMBShares::GetSelfIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateHostSelfIterator(m_host, error);
+  SetError(error);
+  return it;
+}
+
+const unsigned short* SMBHandler::SMBShares::FullPath() { return m_fullPath.c_str(); }
+
+dir_compare SMBHandler::SMBShares::CompareDir(i_dir* other) {
+  if (other == nullptr) return DIR_COMPARE_UNRELATED;
+  if (auto* shares = dynamic_cast<SMBShares*>(other))
+    return shares->m_host == m_host ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
+  if (SMBMount* mount = MountOf(other))
+    return mount->Host() == m_host ? DIR_COMPARE_INSIDE : DIR_COMPARE_UNRELATED;
+  return DIR_COMPARE_UNRELATED;
+}
+
+int SMBHandler::SMBShares::CompareIDs(const file_identifier* a, const file_identifier* b) {
+  return SambaBrowsing::CompareIDs(a, b);
+}
+
+void SMBHandler::SMBShares::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
+  if (buffer == nullptr || size == 0) return;
+  Text description;
+  (void)SambaBrowsing::GetHostDescription(m_host, description);
+  const std::size_t count = description.size() + 1 < size ? description.size() + 1 : size;
+  for (std::size_t i = 0; i < count; ++i) buffer[i] = description.c_str()[i];
+  buffer[size - 1] = 0;
+}
+
+rio_dir* SMBHandler::SMBShares::OpenShare(LinuxEx::BaseHolder* share, const Text& rest) {
+  Text shareName;
+  (void)SambaBrowsing::GetNameByHolder(share, shareName);
+  SMBHandler& handler = Instance();
+  SMBMount* mount = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mountsLock);
+    auto found = handler.m_mounts.find(share);
+    if (found != handler.m_mounts.end()) {
+      mount = found->second;
+    } else {
+      Text mountPoint;
+      Common::Error error = SambaBrowsing::Browser()->QueryShareMountPoint(share, mountPoint);
+      SetError(error);
+      if (error.Failed()) return nullptr;
+      std::string narrow;
+      narrow.reserve(mountPoint.size());
+      for (unsigned short unit : mountPoint) narrow.push_back(static_cast<char>(unit & 0xFF));
+      mount = new SMBMount(m_host, shareName, narrow);
+      handler.m_mounts.emplace(share, mount);
+    }
+  }
+  // The path inside the share is resolved on its own from the share's top,
+  // so ".." never climbs above it, and only then put below the mount point.
+  std::string relative;
+  if (!ConvertFileNameToAscii(rest.c_str(), relative)) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+  std::string inside = "/";
+  GetPosixPath<char>(inside, relative.c_str());
+  mount->RefreshMountPoint();
+  std::string local = mount->GetMountPoint();
+  if (local.empty() || local[0] != '/') {
+    SetError(Common::Error(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+    return nullptr;
+  }
+  if (inside != "/") local += inside;
+  std::string prefix;
+  for (unsigned short unit : m_fullPath) prefix.push_back(static_cast<char>(unit & 0xFF));
+  for (unsigned short unit : shareName) prefix.push_back(static_cast<char>(unit & 0xFF));
+  auto* dir = new SMBDir(local, mount, prefix);
+  SetError(dir->GetError());
+  if (PeekError().Failed()) {
+    delete dir;
+    return nullptr;
+  }
+  return dir;
+}
+
+// ---------------------------------------------------------------------------
+// A share's mount
+
+SMBHandler::SMBMount::SMBMount(LinuxEx::BaseHolder* host, Text shareName, std::string mountPoint)
+    : Mountable(false), m_host(host), m_shareName(std::move(shareName)) {
+  m_mountPoint = std::move(mountPoint);
+}
+
+SMBHandler::SMBMount::~SMBMount() {
+  // The directory belongs to the browser: Cleanup must not remove it.
+  m_mountPoint.clear();
+  Cleanup();
+}
+
+bool SMBHandler::SMBMount::Mount() {
+  Text reported;
+  Common::Error error = SambaBrowsing::MountShare(m_host, m_shareName, reported);
+  SetError(error);
+  return !error.Failed();
+}
+
+bool SMBHandler::SMBMount::UnMount() {
+  Common::Error error = SambaBrowsing::Browser()->UmountShare(m_host, m_shareName);
+  SetError(error);
+  return !error.Failed();
+}
+
+void SMBHandler::SMBMount::IOCTL(ioctl_argument& request) {
+  if (request.code == kIoctlSetPassword) {
+    SambaBrowsing::SetLoginInfo(static_cast<backupmedia::set_password_ioctl&>(request), m_host);
+    return;
+  }
+  if (request.code == kIoctlLoginInfo) {
+    SambaBrowsing::GetLoginInfo(static_cast<get_login_info_ioctl&>(request), m_host);
+    return;
+  }
+  Mountable::IOCTL(request);
+}
+
+rio_dir* SMBHandler::SMBMount::GetParentDir() { return new SMBShares(m_host); }
+
+i_dir::iterator* SMBHandler::SMBMount::GetSelfIterator() {
+  Common::Error error;
+  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(m_shareName, m_host, error);
+  SetError(error);
+  return it;
+}
+
+void SMBHandler::SMBMount::RefreshMountPoint() {
+  LinuxEx::SambaBrowser* browser = SambaBrowsing::Browser();
+  LinuxEx::BaseHolder* share = browser->GetShareHolderByName(m_host, m_shareName);
+  if (share == nullptr) return;
+  // An empty answer would put the share's paths below the working directory.
+  std::string current = browser->GetShareMountPoint(share);
+  if (!current.empty() && current != m_mountPoint) m_mountPoint = std::move(current);
+}
+
+// ---------------------------------------------------------------------------
+// A directory inside a share
+
+SMBHandler::SMBDir::SMBDir(const std::string& path, SMBMount* mount, const std::string& displayPrefix)
+    : MountedDir(path, mount, FILE_TYPE_PROXY_DRIVE, displayPrefix) {}
+
+SMBHandler::SMBDir::~SMBDir() = default;

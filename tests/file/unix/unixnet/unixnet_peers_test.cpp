@@ -1,0 +1,269 @@
+#include "file/unix/unixnet/unixnet.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/unix/unixnet/smb_browsing.h"
+#include "linex/smb_supp/impl/smb_browser.h"
+#include "linex/smb_supp/ksamba_bin.h"
+#include "testing/data_dir.h"
+#include "testing/samba_peers.h"
+#include "testing/temp_dir.h"
+
+namespace unixnet_peers_test {
+
+using Testing::SambaPeers;
+using WString = std::basic_string<unsigned short>;
+
+WString W(const std::string& text) { return Common::Utf8ToWString(text); }
+
+std::string Narrow(const unsigned short* text) {
+  if (text == nullptr) return "(null)";
+  std::string out;
+  Common::ConvertToUtf8(out, text, static_cast<unsigned long>(-1));
+  return out;
+}
+
+std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
+
+int MountsAt(const std::string& path) {
+  const std::string out = Testing::Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return done();
+}
+
+// Every path below `dir`, directories ending in "/", walked through the tree.
+void Walk(rio_dir* dir, const std::string& prefix, std::set<std::string>& out) {
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  ASSERT_TRUE(it) << dir->PeekError().GetCode();
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = Narrow(it->FileName());
+    if (name == "." || name == "..") continue;
+    if (it->FileType() == FILE_TYPE_DIRECTORY) {
+      out.insert(prefix + name + "/");
+      std::unique_ptr<rio_dir> sub(dir->OpenDir(it.get()));
+      ASSERT_TRUE(sub) << name;
+      Walk(sub.get(), prefix + name + "/", out);
+    } else {
+      out.insert(prefix + name);
+    }
+  }
+}
+
+// The same from smbclient's recursive listing.
+std::set<std::string> SmbclientPaths(const std::string& listing) {
+  std::set<std::string> out;
+  std::istringstream lines(listing);
+  std::string folder;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '\\') {
+      folder = line.substr(1);
+      std::replace(folder.begin(), folder.end(), '\\', '/');
+      if (!folder.empty()) folder += "/";
+      continue;
+    }
+    if (line.size() < 3 || line[0] != ' ' || line[1] != ' ') continue;
+    // "  name   A   6  date": the attribute letters follow the name's padding.
+    std::istringstream fields(line);
+    std::string name, attributes;
+    fields >> name >> attributes;
+    if (name.empty() || name == "." || name == "..") continue;
+    out.insert(folder + name + (attributes.find('D') != std::string::npos ? "/" : ""));
+  }
+  return out;
+}
+
+void AgainstRealPeers() {
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const char* candidates[] = {program.c_str(), nullptr};
+  LinuxEx::KSambaBin::SetProgramCandidates(candidates);
+  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
+  setenv("KSAMBA_LOG", peers.Scratch("ksamba.log").c_str(), 1);
+  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
+  SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(peers.ShareDir("pub") + "/sub/deeper") + " && echo two > " +
+                              Quote(peers.ShareDir("pub") + "/sub/deeper/two.txt") + " && chmod -R a+rX " +
+                              Quote(peers.ShareDir("pub"))),
+            0);
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string out;
+        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) &&
+               !out.empty();
+      },
+      90));
+  auto browser = std::make_unique<SambaBrowserImpl>();
+  SambaBrowsing::UseBrowser(browser.get());
+
+  // From the root down to the share.
+  SMBHandler::SMBWorkgroups root(nullptr);
+  EXPECT_EQ(Narrow(root.FullPath()), "smb://");
+  std::unique_ptr<rio_dir> workgroup;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        workgroup.reset(root.OpenDir(W("TESTWG").c_str()));
+        return workgroup != nullptr;
+      },
+      30));
+  EXPECT_EQ(workgroup->FullPath(), nullptr);
+  std::unique_ptr<rio_dir> host(workgroup->OpenDir(W("TESTSRV").c_str()));
+  ASSERT_TRUE(host) << workgroup->PeekError().GetCode();
+  EXPECT_EQ(Narrow(host->FullPath()), "smb://TESTSRV/");
+  std::unique_ptr<rio_dir> pub(host->OpenDir(W("pub").c_str()));
+  ASSERT_TRUE(pub) << host->PeekError().GetCode();
+  EXPECT_EQ(Narrow(pub->FullPath()), "smb://TESTSRV/pub/");
+  auto* mounted = dynamic_cast<MountedDir*>(pub.get());
+  ASSERT_TRUE(mounted);
+  const std::string point = mounted->GetMountable()->GetMountPoint();
+  EXPECT_EQ(MountsAt(point), 0) << "opening the share's directory mounts nothing";
+
+  std::unique_ptr<rio_dir> again(host->OpenDir(W("pub/").c_str()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dynamic_cast<MountedDir*>(again.get())->GetMountable(), mounted->GetMountable())
+      << "one mount for both directories";
+
+  // The listing equals smbclient's, and a file reads as smbclient gets it.
+  std::set<std::string> walked;
+  Walk(pub.get(), "", walked);
+  EXPECT_EQ(MountsAt(point), 1);
+  std::string listing;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/pub", "recurse ON; ls",
+                            &listing, false),
+            0)
+      << listing;
+  EXPECT_EQ(walked, SmbclientPaths(listing)) << listing;
+  EXPECT_TRUE(walked.count("sub/deeper/two.txt"));
+
+  const std::string fetched = peers.Scratch("fetched");
+  mkdir(fetched.c_str(), 0700);
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/pub", "get hello.txt", &out,
+                            false, fetched),
+            0)
+      << out;
+  {
+    std::unique_ptr<ri_file> file(pub->OpenI(W("hello.txt").c_str(), false));
+    ASSERT_TRUE(file);
+    std::string copy(64, '\0');
+    unsigned long done = 0;
+    file->Read(copy.data(), copy.size(), done);
+    copy.resize(done);
+    const std::string local = peers.Scratch("read-through-tree");
+    {
+      FILE* f = fopen(local.c_str(), "wb");
+      ASSERT_TRUE(f);
+      fwrite(copy.data(), 1, copy.size(), f);
+      fclose(f);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(fetched + "/hello.txt") + " " + Quote(local)), 0);
+  }
+
+  // ".." climbs each level.
+  std::unique_ptr<rio_dir> up(pub->OpenDir(W("..").c_str()));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Narrow(up->FullPath()), "smb://TESTSRV/");
+  std::unique_ptr<rio_dir> upGroup(up->OpenDir(W("..").c_str()));
+  ASSERT_TRUE(dynamic_cast<SMBHandler::SMBHosts*>(upGroup.get()));
+  std::unique_ptr<rio_dir> upRoot(upGroup->OpenDir(W("..").c_str()));
+  ASSERT_TRUE(upRoot);
+  EXPECT_EQ(Narrow(upRoot->FullPath()), "smb://");
+  std::unique_ptr<rio_dir> network(upRoot->OpenDir(W("..").c_str()));
+  EXPECT_TRUE(dynamic_cast<ContainerDir*>(network.get()));
+
+  // Once the directories and the file are gone the delayed unmount detaches.
+  walked.clear();
+  up.reset();
+  pub.reset();
+  again.reset();
+  EXPECT_TRUE(WaitUntil([&] { return MountsAt(point) == 0; }, 15)) << point;
+
+  // Climbing names stay inside the share, on rw with tuser's credentials.
+  EXPECT_TRUE(SambaBrowsing::SetLoginInfo(W(SambaPeers::kUser).c_str(), W(SambaPeers::kPassword).c_str(), nullptr));
+  const char* names[] = {"rw/../../../etc", "rw/a/../../..", "rw/./..", "rw//../../../tmp"};
+  for (const char* name : names) {
+    std::unique_ptr<rio_dir> dir(host->OpenDir(W(name).c_str()));
+    ASSERT_TRUE(dir) << name;
+    const std::string path = dynamic_cast<MountedDir*>(dir.get())->Path();
+    EXPECT_EQ(path.rfind(dynamic_cast<MountedDir*>(dir.get())->GetMountable()->GetMountPoint(), 0), 0u)
+        << name << ": " << path;
+    EXPECT_EQ(path.find(".."), std::string::npos) << name;
+  }
+  std::unique_ptr<rio_dir> rw(host->OpenDir(W("rw/../../..").c_str()));
+  ASSERT_TRUE(rw);
+  // The stand-in keeps a mounted share on a tmpfs at the mount point: the
+  // file is there while it is open, and nowhere near /, /etc or /tmp.
+  std::unique_ptr<rio_file> made(rw->Create(W("made-by-tree.txt").c_str(), false, nullptr));
+  ASSERT_TRUE(made) << rw->PeekError().GetCode();
+  const std::string rwPoint = dynamic_cast<MountedDir*>(rw.get())->GetMountable()->GetMountPoint();
+  EXPECT_EQ(Testing::Capture("find / -xdev -maxdepth 1 -name made-by-tree.txt; find /etc /tmp -maxdepth 1 "
+                             "-name made-by-tree.txt"),
+            "");
+  EXPECT_EQ(Testing::Capture("find " + Quote(rwPoint) + " -name made-by-tree.txt -printf '%P\\n'"),
+            "made-by-tree.txt\n");
+  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "tmpfs\n");
+  made.reset();
+  rw.reset();
+
+  SambaBrowsing::UseBrowser(nullptr);
+  LinuxEx::KSambaBin::SetProgramCandidates(nullptr);
+  SambaBrowserImpl::SetWinsServerSource(nullptr);
+  // The browser outlives the handler's mounts in this child: it ends with
+  // _exit, so neither is destroyed.
+  browser.release();
+}
+
+// Runs `body` in a child with a private mount namespace, tmpfs over /mnt.
+bool InPrivateMounts(const std::function<void()>& body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    alarm(400);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      ADD_FAILURE() << "no private mount namespace";
+      _exit(1);
+    }
+    body();
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SmbTreeAgainstSamba, WalksMountsAndConfinesTheRealShares) {
+  ASSERT_EQ(Testing::MissingPrograms({"findmnt", "smbclient", "nmblookup", "smbd", "nmbd", "cmp", "find"}), "");
+  EXPECT_TRUE(InPrivateMounts(AgainstRealPeers));
+}
+
+}  // namespace unixnet_peers_test

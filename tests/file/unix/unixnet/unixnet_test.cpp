@@ -1,0 +1,395 @@
+#include "file/unix/unixnet/unixnet.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "file/file_error.h"
+#include "file/identifier.h"
+#include "file/unix/device_maps.h"
+#include "file/unix/unixnet/smb_browsing.h"
+#include "testing/temp_dir.h"
+#include "tests/file/unix/unixnet/fake_smb_browser.h"
+
+namespace unixnet_test {
+
+using fake_smb_browser::W;
+using Text = fake_smb_browser::Text;
+
+std::string Narrow(const unsigned short* text) {
+  if (text == nullptr) return "(null)";
+  std::string out;
+  for (; *text; ++text) out.push_back(static_cast<char>(*text));
+  return out;
+}
+
+// One model for the whole program: the handler and its mounts live as long
+// as the process, and each test uses shares of its own.
+class UnixNetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_browser = new fake_smb_browser::Browser();
+    s_top = new Testing::TempDir();
+    s_workgroup = s_browser->AddWorkgroup("TESTWG");
+    s_other = s_browser->AddWorkgroup("OTHERWG");
+    s_host = s_browser->AddHost(s_workgroup, "TESTSRV");
+    s_host->description = W("Samba test server");
+    s_stranger = s_browser->AddHost(s_other, "FAR");
+    SambaBrowsing::UseBrowser(s_browser);
+    SMBHandler::Instance();
+  }
+
+  // A share whose mount point is a fresh local directory holding `files`.
+  fake_smb_browser::Share* AddShare(const char* name) {
+    const std::string point = s_top->Join(name);
+    EXPECT_EQ(mkdir(point.c_str(), 0700), 0);
+    return s_browser->AddShare(s_host, name, point);
+  }
+
+  static fake_smb_browser::Browser* s_browser;
+  static Testing::TempDir* s_top;
+  static fake_smb_browser::Workgroup* s_workgroup;
+  static fake_smb_browser::Workgroup* s_other;
+  static fake_smb_browser::Host* s_host;
+  static fake_smb_browser::Host* s_stranger;
+};
+fake_smb_browser::Browser* UnixNetTest::s_browser = nullptr;
+Testing::TempDir* UnixNetTest::s_top = nullptr;
+fake_smb_browser::Workgroup* UnixNetTest::s_workgroup = nullptr;
+fake_smb_browser::Workgroup* UnixNetTest::s_other = nullptr;
+fake_smb_browser::Host* UnixNetTest::s_host = nullptr;
+fake_smb_browser::Host* UnixNetTest::s_stranger = nullptr;
+
+template <class T>
+std::unique_ptr<T> As(i_dir* dir) {
+  return std::unique_ptr<T>(dynamic_cast<T*>(dir));
+}
+
+TEST_F(UnixNetTest, LevelsFromRootToHost) {
+  SMBHandler::SMBWorkgroups root(nullptr);
+  EXPECT_EQ(Narrow(root.FullPath()), "smb://");
+  std::unique_ptr<i_dir::iterator> self(root.GetSelfIterator());
+  EXPECT_EQ(Narrow(self->FileName()), "smb://");
+  EXPECT_EQ(self->FileType(), kFileTypeNetworkBrowser);
+
+  std::unique_ptr<i_dir::iterator> groups(root.GetIterator());
+  ASSERT_TRUE(groups);
+  std::unique_ptr<rio_dir> workgroup(root.OpenDir(groups.get()));
+  ASSERT_TRUE(dynamic_cast<SMBHandler::SMBHosts*>(workgroup.get()));
+  EXPECT_EQ(workgroup->FullPath(), nullptr) << "a workgroup has no path";
+
+  std::unique_ptr<rio_dir> host(workgroup->OpenDir(W("TESTSRV").c_str()));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(Narrow(host->FullPath()), "smb://TESTSRV/");
+  std::unique_ptr<rio_dir> up(host->OpenDir(W("..").c_str()));
+  auto* upHosts = dynamic_cast<SMBHandler::SMBHosts*>(up.get());
+  ASSERT_TRUE(upHosts);
+  EXPECT_EQ(upHosts->Workgroup(), s_workgroup);
+  std::unique_ptr<rio_dir> upRoot(up->OpenDir(W("..").c_str()));
+  EXPECT_TRUE(dynamic_cast<SMBHandler::SMBWorkgroups*>(upRoot.get()));
+  std::unique_ptr<rio_dir> network(upRoot->OpenDir(W("..").c_str()));
+  EXPECT_TRUE(dynamic_cast<ContainerDir*>(network.get())) << "above the root: the Network container";
+
+  // "" copies the root and the host, but looks up the empty host name in a
+  // workgroup; unknown names give 0x40011.
+  struct Case {
+    rio_dir* level;
+    const char* name;
+    bool found;
+  } cases[] = {
+      {&root, "", true},           {&root, ".", true},           {&root, "NOWG", false},
+      {workgroup.get(), "", false}, {workgroup.get(), ".", true}, {workgroup.get(), "NOHOST", false},
+      {host.get(), "", true},      {host.get(), ".", true},      {host.get(), "noshare", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<rio_dir> dir(c.level->OpenDir(W(c.name).c_str()));
+    EXPECT_EQ(dir != nullptr, c.found) << c.name;
+    if (!c.found) {
+      EXPECT_EQ(c.level->GetError().GetCode(), File::kNotFound) << c.name;
+    }
+  }
+  // An identifier without a name finds nothing.
+  struct Foreign : file_identifier {
+    file_identifier* Clone() const override { return new Foreign; }
+  } foreign;
+  EXPECT_EQ(root.GetIterator(&foreign), nullptr);
+  EXPECT_EQ(root.GetError().GetCode(), File::kNotFound);
+  EXPECT_EQ(host->OpenDir(&foreign), nullptr);
+  EXPECT_EQ(host->GetError().GetCode(), File::kNotFound);
+
+  workgroup->EnableNotification(nullptr);
+  EXPECT_EQ(workgroup->GetError().GetCode(), File::kUnsupported);
+  const Text path = W("smb://TESTSRV/x");
+  const unsigned short* file = path.c_str();
+  const unsigned short* before = file;
+  EXPECT_EQ(workgroup->OpenDirOfFile(file), nullptr);
+  EXPECT_EQ(file, before);
+}
+
+TEST_F(UnixNetTest, CompareDirAndTheHostLabel) {
+  SMBHandler::SMBWorkgroups root(nullptr);
+  SMBHandler::SMBHosts workgroup(s_workgroup);
+  SMBHandler::SMBHosts other(s_other);
+  SMBHandler::SMBShares host(s_host);
+  SMBHandler::SMBShares far(s_stranger);
+  AddShare("cmp");
+  std::unique_ptr<rio_dir> inside(host.OpenDir(W("cmp").c_str()));
+  ASSERT_TRUE(inside) << host.PeekError().GetCode();
+  struct Case {
+    i_dir* level;
+    i_dir* other;
+    dir_compare expected;
+  } cases[] = {
+      {&root, nullptr, DIR_COMPARE_UNRELATED},  {&root, &root, DIR_COMPARE_SAME},
+      {&root, &other, DIR_COMPARE_INSIDE},      {&root, &far, DIR_COMPARE_INSIDE},
+      {&root, inside.get(), DIR_COMPARE_INSIDE}, {&workgroup, &workgroup, DIR_COMPARE_SAME},
+      {&workgroup, &other, DIR_COMPARE_UNRELATED}, {&workgroup, &host, DIR_COMPARE_INSIDE},
+      {&workgroup, &far, DIR_COMPARE_UNRELATED}, {&workgroup, inside.get(), DIR_COMPARE_INSIDE},
+      {&other, inside.get(), DIR_COMPARE_UNRELATED}, {&host, &host, DIR_COMPARE_SAME},
+      {&host, &far, DIR_COMPARE_UNRELATED},     {&host, inside.get(), DIR_COMPARE_INSIDE},
+      {&far, inside.get(), DIR_COMPARE_UNRELATED}, {&host, &root, DIR_COMPARE_UNRELATED},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].level->CompareDir(cases[i].other), cases[i].expected) << i;
+
+  unsigned short label[8];
+  std::memset(label, 0xFF, sizeof label);
+  host.GetVolumeLabel(label, 8);
+  EXPECT_EQ(Narrow(label), "Samba t") << "cut to the buffer with its terminator";
+  unsigned short one[1] = {0xFFFF};
+  host.GetVolumeLabel(one, 1);
+  EXPECT_EQ(one[0], 0);
+  far.GetVolumeLabel(label, 8);
+  EXPECT_EQ(Narrow(label), "") << "no description: an empty label";
+}
+
+TEST_F(UnixNetTest, OneMountPerShareMountedOnlyForUseAndUnmountedAfter) {
+  fake_smb_browser::Share* share = AddShare("pub");
+  { std::ofstream(share->mountPoint + "/a.txt") << "hello"; }
+  SMBHandler::SMBShares host(s_host);
+  const std::size_t mountsBefore = SMBHandler::Instance().MountCount();
+  const int mountedBefore = s_browser->mounts;
+  std::unique_ptr<rio_dir> first(host.OpenDir(W("pub").c_str()));
+  std::unique_ptr<rio_dir> second(host.OpenDir(W("pub/").c_str()));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(SMBHandler::Instance().MountCount(), mountsBefore + 1) << "one mount, two directories";
+  auto* a = dynamic_cast<MountedDir*>(first.get());
+  auto* b = dynamic_cast<MountedDir*>(second.get());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->GetMountable(), b->GetMountable());
+  EXPECT_EQ(Narrow(first->FullPath()), "smb://TESTSRV/pub/");
+  EXPECT_EQ(a->Path(), share->mountPoint);
+  EXPECT_EQ(s_browser->mounts, mountedBefore) << "opening a directory mounts nothing";
+
+  std::unique_ptr<ri_file> file(first->OpenI(W("a.txt").c_str(), false));
+  ASSERT_TRUE(file) << first->PeekError().GetCode();
+  EXPECT_EQ(s_browser->mounts, mountedBefore + 1);
+  char text[8] = {};
+  unsigned long done = 0;
+  file->Read(text, sizeof text, done);
+  EXPECT_EQ(std::string(text, done), "hello");
+
+  const int unmountedBefore = s_browser->unmounts;
+  file.reset();
+  first.reset();
+  second.reset();
+  for (int i = 0; i < 50 && s_browser->unmounts == unmountedBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s_browser->unmounts, unmountedBefore + 1) << "the delayed unmount releases the share";
+  EXPECT_EQ(::access(share->mountPoint.c_str(), F_OK), 0) << "the mount point stays the browser's";
+}
+
+TEST_F(UnixNetTest, PathsInsideAShareStayInside) {
+  fake_smb_browser::Share* share = AddShare("rw");
+  ASSERT_EQ(mkdir((share->mountPoint + "/a").c_str(), 0700), 0);
+  SMBHandler::SMBShares host(s_host);
+  const char* names[] = {"rw/../../../etc", "rw/a/../../..", "rw/./..", "rw//../../etc",
+                         "rw/a/../../../../tmp", "rw/.", "rw"};
+  const std::string top = share->mountPoint;
+  for (const char* name : names) {
+    std::unique_ptr<rio_dir> dir(host.OpenDir(W(name).c_str()));
+    ASSERT_TRUE(dir) << name;
+    const std::string& path = dynamic_cast<MountedDir*>(dir.get())->Path();
+    const std::string rest = std::string(name).substr(2);
+    const bool toEtc = rest.find("etc") != std::string::npos;
+    const bool toTmp = rest.find("tmp") != std::string::npos;
+    EXPECT_EQ(path, toEtc ? top + "/etc" : toTmp ? top + "/tmp" : top) << name;
+  }
+  // A file made through a climbing name lands below the share's top.
+  std::unique_ptr<rio_dir> top_dir(host.OpenDir(W("rw/a/../..").c_str()));
+  std::unique_ptr<rio_file> made(top_dir->Create(W("made.txt").c_str(), false, nullptr));
+  ASSERT_TRUE(made) << top_dir->PeekError().GetCode();
+  made.reset();
+  EXPECT_EQ(::access((top + "/made.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(UnixNetTest, AShareWhoseMountPointCannotBePreparedMakesNoMount) {
+  fake_smb_browser::Share* share = AddShare("broken");
+  share->failQuery = true;
+  SMBHandler::SMBShares host(s_host);
+  const std::size_t before = SMBHandler::Instance().MountCount();
+  EXPECT_EQ(host.OpenDir(W("broken").c_str()), nullptr);
+  EXPECT_EQ(host.GetError().GetCode(), File::kOpenError);
+  EXPECT_EQ(SMBHandler::Instance().MountCount(), before);
+}
+
+TEST_F(UnixNetTest, LoginInfoComesFromTheSharesHost) {
+  AddShare("login");
+  SambaBrowsing::SetLoginInfo(W("tuser").c_str(), W("secret").c_str(), s_host);
+  SMBHandler::SMBShares host(s_host);
+  std::unique_ptr<rio_dir> dir(host.OpenDir(W("login").c_str()));
+  ASSERT_TRUE(dir);
+  get_login_info_ioctl request{};
+  request.code = kIoctlLoginInfo;
+  dir->IOCTL(request);
+  std::unique_ptr<char[]> block(request.buffer);
+  ASSERT_TRUE(request.buffer);
+  EXPECT_STREQ(request.server, "TESTSRV");
+  EXPECT_STREQ(request.user, "tuser");
+  EXPECT_STREQ(request.password, "secret");
+}
+
+class CountingSink : public i_dir::notification {
+ public:
+  void Handler(i_dir* changed) override {
+    EXPECT_TRUE(dynamic_cast<SMBHandler::SMBWorkgroups*>(changed));
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(UnixNetTest, EachArmedRootHearsOnceUntilItResumes) {
+  auto* sinkA = new CountingSink;
+  auto* sinkB = new CountingSink;
+  {
+    SMBHandler::SMBWorkgroups a(nullptr);
+    SMBHandler::SMBWorkgroups b(nullptr);
+    SMBHandler::SMBWorkgroups silent(nullptr);
+    a.EnableNotification(sinkA);
+    b.EnableNotification(sinkB);
+    silent.EnableNotification(nullptr);
+    SMBHandler::WorkgroupNotificationHandler(nullptr);
+    EXPECT_EQ(sinkA->calls, 1);
+    EXPECT_EQ(sinkB->calls, 1);
+    SMBHandler::WorkgroupNotificationHandler(nullptr);
+    EXPECT_EQ(sinkA->calls, 1) << "disarmed after a delivery";
+    a.ResumeNotification();
+    SMBHandler::WorkgroupNotificationHandler(nullptr);
+    EXPECT_EQ(sinkA->calls, 2);
+    EXPECT_EQ(sinkB->calls, 1);
+    a.ResumeNotification();
+  }
+  SMBHandler::WorkgroupNotificationHandler(nullptr);
+  EXPECT_EQ(sinkA->calls, 2) << "a destroyed root is no longer armed";
+  sinkA->Release();
+  sinkB->Release();
+}
+
+std::atomic<int> g_pauseStage{0};
+void PauseDelivery() {
+  g_pauseStage = 1;
+  while (g_pauseStage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(UnixNetTest, ARootDestroyedDuringADeliveryIsNeverTouched) {
+  auto* sink = new CountingSink;
+  auto* root = new SMBHandler::SMBWorkgroups(nullptr);
+  root->EnableNotification(sink);
+  g_pauseStage = 0;
+  SMBHandler::SetDeliveryPauseForTesting(&PauseDelivery);
+  std::thread delivery([] { SMBHandler::WorkgroupNotificationHandler(nullptr); });
+  while (g_pauseStage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  delete root;  // the armed set was already taken
+  g_pauseStage = 2;
+  delivery.join();
+  SMBHandler::SetDeliveryPauseForTesting(nullptr);
+  EXPECT_EQ(sink->calls, 0) << "no sink call once its root is gone";
+  sink->Release();
+}
+
+
+// A sink that holds its delivery until released.
+class BlockingSink : public i_dir::notification {
+ public:
+  void Handler(i_dir*) override {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = true;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+};
+
+TEST_F(UnixNetTest, ARootsDestructorWaitsForADeliveryToItsSink) {
+  auto* sink = new BlockingSink;
+  auto* root = new SMBHandler::SMBWorkgroups(nullptr);
+  root->EnableNotification(sink);
+  std::thread delivery([] { SMBHandler::WorkgroupNotificationHandler(nullptr); });
+  while (!sink->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete root;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "the destructor returned while its sink was still called";
+  sink->release = true;
+  destroyer.join();
+  delivery.join();
+  EXPECT_TRUE(sink->left);
+  sink->Release();
+}
+
+// An entry of a container that claims "smb://" paths, as the network
+// entry does, and opens hosts.
+class SmbEntry : public EntryPoint {
+ public:
+  explicit SmbEntry(ContainerDirManager* manager) : EntryPoint(manager, "smb://") {}
+  rio_dir* GetDir(const unsigned short* path) override {
+    Text host(path + 6);
+    if (!host.empty() && host.back() == u'/') host.pop_back();
+    return SMBHandler::GetHost(host.c_str());
+  }
+  rio_dir* GetDir() override { return new SMBHandler::SMBWorkgroups(nullptr); }
+  const unsigned short* GetName() const override {
+    static const unsigned short name[] = {'S', 'A', 'M', 'B', 'A', 0};
+    return name;
+  }
+  file_type GetType() const override { return kFileTypeNetworkBrowser; }
+};
+
+TEST_F(UnixNetTest, TheRootOpensTheDirectoryOfAFilePath) {
+  ContainerDirManager manager(kFileTypeNetworkContainer, nullptr, nullptr);
+  new SmbEntry(&manager);
+  SMBHandler::SMBWorkgroups root(&manager);
+  const Text path = W("smb://TESTSRV/file.txt");
+  const unsigned short* name = path.c_str();
+  std::unique_ptr<rio_dir> dir(root.OpenDirOfFile(name));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(Narrow(dir->FullPath()), "smb://TESTSRV/");
+  EXPECT_EQ(Narrow(name), "file.txt");
+
+  const Text local = W("/etc/passwd");
+  name = local.c_str();
+  EXPECT_EQ(root.OpenDirOfFile(name), nullptr) << "not a path of the Network container";
+  EXPECT_EQ(root.GetError().GetCode(), File::kNotFound);
+  EXPECT_EQ(name, local.c_str());
+  const Text bare = W("nothing");
+  name = bare.c_str();
+  EXPECT_EQ(root.OpenDirOfFile(name), nullptr);
+  EXPECT_EQ(root.GetError().GetCode(), File::kNotFound);
+
+  std::unique_ptr<rio_dir> host(SMBHandler::GetHost(W("TESTSRV").c_str()));
+  EXPECT_TRUE(host);
+  EXPECT_EQ(SMBHandler::GetHost(W("NOSUCH").c_str()), nullptr);
+}
+
+}  // namespace unixnet_test
