@@ -211,15 +211,17 @@ void CallbackController::Attach(CallbackHandler* handler) {
   {
     Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
     if (g_handlers.empty()) Attach();
+    bool listed = false;
     for (auto it = g_handlers.begin(); it != g_handlers.end(); ++it) {
       if (it->get() == handler) {
         moved = std::move(*it);
         g_handlers.erase(it);
-        Release();
+        listed = true;
         break;
       }
     }
-    AddRef();
+    // A handler moved to the top keeps its one reference to the controller.
+    if (!listed) AddRef();
     g_handlers.push_front(AutoRef<CallbackHandler>(handler));
   }
 }

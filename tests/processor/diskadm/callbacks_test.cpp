@@ -272,9 +272,12 @@ TEST_F(Controller, EventsReachTheTopHandlerAndThePointersComeBackWhenTheLastGoes
 TEST_F(Controller, AHandlerAttachedTwiceIsListedOnceAndMovesToTheTop) {
   AutoRef<Recorder> a(new Recorder());
   AutoRef<Recorder> b(new Recorder());
+  const unsigned long refs = m_controller->GetRefCount();
   m_controller->Attach(a.get());
   m_controller->Attach(b.get());
   m_controller->Attach(a.get());
+  // Each listed handler holds one reference to the controller.
+  EXPECT_EQ(m_controller->GetRefCount(), refs + 2);
   EXPECT_EQ(m_controller->Top().get(), static_cast<CallbackHandler*>(a.get()));
   m_controller->Detach(a.get());
   EXPECT_EQ(m_controller->Top().get(), static_cast<CallbackHandler*>(b.get()));
@@ -288,6 +291,7 @@ TEST_F(Controller, AHandlerAttachedTwiceIsListedOnceAndMovesToTheTop) {
   EXPECT_TRUE(m_controller->IsEmpty());
   EXPECT_EQ(Pointers(), m_before);
   EXPECT_EQ(a->GetRefCount(), 1u);
+  EXPECT_EQ(m_controller->GetRefCount(), refs);
 }
 
 // A handler detached by another thread between the engine's read of a
