@@ -17,6 +17,7 @@
 #include "processor/error_format.h"
 #include "processor/messenger.h"
 #include "processor/utils.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/scripted_messenger.h"
 #include "tests/processor/diskadm/scripted_engine.h"
 
@@ -298,6 +299,37 @@ TEST_F(CommitTest, ADynamicConversionWithoutRoomForTheDatabaseIsShownTheOthersAr
   EXPECT_EQ(Utf8(asked[0].message), "Cannot convert to Dynamic disk.");
   EXPECT_EQ(Utf8(asked[0].details), "No space on disk for LDM database creation.");
   EXPECT_EQ(commit->GetDaError().GetCode(), 0x103010u);
+}
+
+TEST_F(CommitTest, AFailedOperationAndAStartedOneAreLoggedWithTheirTexts) {
+  Queue(prop_delete, 100);
+  RecordingCommit& commit = Prepared();
+  Testing::RecordingTraceSink trace;
+  commit.OnDaCommit(prop_delete);
+  Common::Error failure(0, 0x70008);
+  failure.AddSuberror(Common::Error(0, 0x70005));
+  commit.OnDaError(1, 0, prop_delete, failure, false);
+  commit.OnDaError(2, 0, prop_check, Common::Error(0, 0x70012), true);
+  std::vector<std::string> started, reports;
+  std::vector<std::vector<unsigned int>> chains;
+  for (const Testing::RecordedEvent& e : trace.Events()) {
+    if (e.module == 1 && e.code == 504) started.push_back(e.text);
+    if (e.error.GetCode() == 0x101F6) {
+      reports.push_back(Utf8(String(e.error.GetText())));
+      chains.push_back(e.Chain());
+    }
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], "Pending operation " + std::to_string(prop_delete) + " started: \"" +
+                            Utf8(DaProcessor::PendingOperations().GetHead()->shortText) + "\"");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].rfind("Operation with partition \"", 0), 0u) << reports[0];
+  EXPECT_NE(reports[0].find("\" was terminated.\nDetails:\n"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("Resize impossible"), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[1].rfind("Check error code ", 0), 0u) << reports[1];
+  EXPECT_NE(reports[1].find("\"I-node corrupted\" on partition \""), std::string::npos) << reports[1];
+  EXPECT_EQ(chains[0], (std::vector<unsigned int>{0x101F6, 0x70008, 0x70005}));
+  EXPECT_EQ(commit.GetDaError().GetCode(), 0x70012u);
 }
 
 TEST(ResizerErrorText, TableCodesOwnTextsAndTheUnknownText) {
