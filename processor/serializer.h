@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "processor/interface.h"
+#include "processor/refs.h"
 
 namespace Processor {
 
@@ -27,23 +28,32 @@ class Serializer : public virtual Interface {
 namespace Functional {
 
 // A closure over a member operation and its arguments, in the plain-function
-// form a serializer takes: Call(&wrapper) runs (object->*method)(args...).
+// form a serializer takes: Call(&wrapper) runs (object->*method)(args...),
+// keeps its answer for Result() and returns it as the call's number when it
+// converts to one (0 otherwise). A closure over no object raises the
+// null-reference error where it runs.
 template <class Object, class Method, class... Args>
 class MethodCallingWrapper {
  public:
+  using Result = std::invoke_result_t<Method, Object*, Args&...>;
+
   MethodCallingWrapper(Object* object, Method method, Args... args)
       : m_object(object), m_method(method), m_args(std::move(args)...) {}
 
   static unsigned int Call(void* self) {
     auto* w = static_cast<MethodCallingWrapper*>(self);
+    if (!w->m_object) RaiseNullReferenceException();
     return std::apply(
         [w](auto&... a) -> unsigned int {
-          using R = decltype((w->m_object->*w->m_method)(a...));
-          if constexpr (std::is_void_v<R>) {
+          if constexpr (std::is_void_v<Result>) {
             (w->m_object->*w->m_method)(a...);
             return 0;
           } else {
-            return static_cast<unsigned int>((w->m_object->*w->m_method)(a...));
+            w->m_result = (w->m_object->*w->m_method)(a...);
+            if constexpr (std::is_convertible_v<Result, unsigned int>)
+              return static_cast<unsigned int>(w->m_result);
+            else
+              return 0;
           }
         },
         w->m_args);
@@ -51,10 +61,19 @@ class MethodCallingWrapper {
 
   unsigned int ExecuteOn(Serializer& serializer) { return serializer._Execute(&Call, this); }
 
+  // The answer of the last run (value-initialised before one).
+  template <class R = Result>
+    requires(!std::is_void_v<R>)
+  R GetResult() const {
+    return m_result;
+  }
+
  private:
+  struct NoResult {};
   Object* m_object;
   Method m_method;
   std::tuple<Args...> m_args;
+  std::conditional_t<std::is_void_v<Result>, NoResult, Result> m_result{};
 };
 
 }  // namespace Functional
