@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -692,3 +693,61 @@ SMBHandler::SMBDir::SMBDir(const std::string& path, SMBMount* mount, const std::
     : MountedDir(path, mount, FILE_TYPE_PROXY_DRIVE, displayPrefix) {}
 
 SMBHandler::SMBDir::~SMBDir() = default;
+
+// ---------------------------------------------------------------------------
+// SMBNetwork
+
+namespace {
+const unsigned short kSambaName[] = {'S', 'A', 'M', 'B', 'A', 0};
+}  // namespace
+
+rio_dir* SMBNetwork::GetDir() { return new SMBHandler::SMBWorkgroups(m_manager); }
+
+const unsigned short* SMBNetwork::GetName() const { return kSambaName; }
+
+file_type SMBNetwork::GetType() const { return kFileTypeNetworkBrowser; }
+
+rio_dir* SMBNetwork::GetDir(const unsigned short* path) {
+  if (!IsYour(path)) return nullptr;
+  const Text whole(path);
+  std::size_t at = 6;
+  while (at < whole.size() && whole[at] == u'/') ++at;
+  if (at == whole.size()) {
+    std::unique_ptr<rio_dir> root(GetDir());
+    Common::Error error = root->GetError();
+    SetError(error);
+    if (error.Failed()) return nullptr;
+    return root.release();
+  }
+  const std::size_t hostEnd = whole.find(u'/', at);
+  Common::WString host = whole.substr(at, hostEnd == Text::npos ? Text::npos : hostEnd - at);
+  const std::size_t sign = host.find(u'@');
+  bool withUser = false;
+  Text user, password;
+  if (sign != Text::npos) {
+    withUser = true;
+    const Text info = host.substr(0, sign);
+    host.erase(0, sign + 1);
+    const std::size_t colon = info.find(u':');
+    user = info.substr(0, colon);
+    if (colon != Text::npos) password = info.substr(colon + 1);
+  }
+  (void)Common::ConvertToUpperCase(host);
+  // Stored for the host alone, and only when the browser knows it.
+  if (withUser) (void)SMBHandler::SetPassword(host, user, password);
+  std::unique_ptr<SMBHandler::SMBShares> level(SMBHandler::GetHost(host.c_str()));
+  if (level == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  Common::Error error = level->GetError();
+  SetError(error);
+  if (error.Failed()) return nullptr;
+  if (hostEnd == Text::npos) return level.release();
+  std::size_t rest = hostEnd;
+  while (rest < whole.size() && whole[rest] == u'/') ++rest;
+  rio_dir* dir = level->OpenDir(whole.c_str() + rest);
+  SetError(level->GetError());
+  return dir;
+}
+

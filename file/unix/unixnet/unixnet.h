@@ -209,3 +209,20 @@ class SMBHandler::SMBDir : public MountedDir {
   SMBDir(const std::string& path, SMBMount* mount, const std::string& displayPrefix);
   ~SMBDir() override;
 };
+
+// The "SAMBA" entry of the Network container: claims every "smb://" path.
+// "smb://[user[:password]@]host[/share[/path]]"; the credentials of a path
+// are stored for its host before it is opened (never globally), and no
+// error this entry keeps carries them.
+class SMBNetwork : public EntryPoint {
+ public:
+  explicit SMBNetwork(ContainerDirManager* manager) : EntryPoint(manager, "smb://"), m_manager(manager) {}
+
+  rio_dir* GetDir(const unsigned short* path) override;
+  rio_dir* GetDir() override;
+  const unsigned short* GetName() const override;
+  file_type GetType() const override;
+
+ private:
+  ContainerDirManager* m_manager;
+};

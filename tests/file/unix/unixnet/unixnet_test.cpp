@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/password.h"
@@ -509,6 +510,69 @@ TEST_F(UnixNetTest, TheAskPasswordRoadStoresForTheAskingHost) {
   EXPECT_TRUE(host->hasCredentials);
   EXPECT_EQ(host->credentials.user, W("tuser"));
   EXPECT_EQ(host->credentials.password, W("secret"));
+  EXPECT_TRUE(s_browser->global.user.empty());
+  EXPECT_FALSE(s_stranger->hasCredentials);
+}
+
+TEST_F(UnixNetTest, TheSambaEntryOpensTheRootAHostOrADirectoryInAShare) {
+  const std::string point = s_top->Join("entpub");
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((point + "/sub").c_str(), 0700), 0);
+  s_browser->AddShare(s_host, "pub", point);
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  auto* entry = new SMBNetwork(&network);  // the manager owns it
+  EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+  EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  struct Case {
+    const char* path;
+    const char* fullPath;  // null: no directory
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"smb://", "smb://", 0},
+      {"smb:///", "smb://", 0},
+      {"smb://testsrv", "smb://TESTSRV/", 0},
+      {"smb://testsrv/", "smb://TESTSRV/", 0},
+      {"smb://testsrv//pub///sub", nullptr, 0},
+      {"SMB://testsrv", nullptr, 0},
+      {"smb://nosuch/pub", nullptr, File::kNotFound},
+      {"smb://a:b", nullptr, File::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<rio_dir> dir(entry->GetDir(W(c.path).c_str()));
+    EXPECT_EQ(entry->GetError().GetCode(), c.code);
+    if (c.fullPath != nullptr) {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(Narrow(dir->FullPath()), c.fullPath);
+    } else if (std::string(c.path) == "smb://testsrv//pub///sub") {
+      ASSERT_TRUE(dir);
+      EXPECT_NE(Narrow(dir->FullPath()).find("pub/sub"), std::string::npos) << Narrow(dir->FullPath());
+    } else {
+      EXPECT_FALSE(dir);
+    }
+  }
+}
+
+TEST_F(UnixNetTest, TheSambaEntryStoresAPathsCredentialsForItsHostOnly) {
+  fake_smb_browser::Host* host = s_browser->AddHost(s_workgroup, "CREDSRV");
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  auto* entry = new SMBNetwork(&network);
+  std::unique_ptr<rio_dir> dir(entry->GetDir(W("smb://tuser:Se:cret@credsrv").c_str()));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(host->credentials.user, W("tuser"));
+  EXPECT_EQ(host->credentials.password, W("Se:cret"));
+  EXPECT_EQ(Narrow(dir->FullPath()), "smb://CREDSRV/");
+  dir.reset(entry->GetDir(W("smb://u@credsrv/").c_str()));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(host->credentials.user, W("u"));
+  EXPECT_TRUE(host->credentials.password.empty());
+  // An unknown host stores nothing anywhere, and the error keeps no password.
+  dir.reset(entry->GetDir(W("smb://tuser:topsecret@nowhere/pub").c_str()));
+  EXPECT_FALSE(dir);
+  const Common::Error error = entry->GetError();
+  EXPECT_EQ(error.GetCode(), File::kNotFound);
+  EXPECT_EQ(Common::WStringToUtf8(error.GetText()).find("topsecret"), std::string::npos);
   EXPECT_TRUE(s_browser->global.user.empty());
   EXPECT_FALSE(s_stranger->hasCredentials);
 }
