@@ -751,3 +751,17 @@ rio_dir* SMBNetwork::GetDir(const unsigned short* path) {
   return dir;
 }
 
+
+namespace UnixNet {
+
+UnixDevices::NetworkHook NetworkEntries() {
+  UnixDevices::NetworkHook hook;
+  // The container owns what registers with it.
+  hook.makeEntries = [](ContainerDirManager* network) { new SMBNetwork(network); };
+  hook.passwordRequest = &SMBHandler::IOCTL;
+  return hook;
+}
+
+void InstallNetworkEntries() { UnixDevices::InstallNetworkHook(NetworkEntries()); }
+
+}  // namespace UnixNet

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "file/unix/container_dir.h"
+#include "file/unix/device_maps.h"
 #include "file/unix/mountable.h"
 #include "file/unix/mounted_dir.h"
 #include "file/unix/unixnet/ronly_dir.h"
@@ -226,3 +227,13 @@ class SMBNetwork : public EntryPoint {
  private:
   ContainerDirManager* m_manager;
 };
+
+namespace UnixNet {
+
+// The network trees' part of the Unix tree: the entries of the Network
+// container ("SAMBA" now) and the tree root's answer to "SPWD". Installed
+// before the tree is built; a tree built earlier keeps its entries.
+UnixDevices::NetworkHook NetworkEntries();
+void InstallNetworkEntries();
+
+}  // namespace UnixNet

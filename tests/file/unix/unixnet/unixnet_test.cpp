@@ -577,4 +577,28 @@ TEST_F(UnixNetTest, TheSambaEntryStoresAPathsCredentialsForItsHostOnly) {
   EXPECT_FALSE(s_stranger->hasCredentials);
 }
 
+TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaEntryAndAnswersPasswordRequests) {
+  const UnixDevices::NetworkHook hook = UnixNet::NetworkEntries();
+  ASSERT_TRUE(hook.makeEntries);
+  ASSERT_TRUE(hook.passwordRequest);
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  hook.makeEntries(&network);
+  ASSERT_EQ(network.EntryCount(), 1u);
+  network.WithEntry(0, [](EntryPoint* entry) {
+    EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+    EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  });
+  std::unique_ptr<rio_dir> root(network.GetDir(W("smb://").c_str()));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Narrow(root->FullPath()), "smb://");
+  EXPECT_FALSE(network.IsYour(W("nfs://srv").c_str()));
+
+  PasswordRequest unknown("tuser", "secret", "smb://NOSUCH/");
+  EXPECT_EQ(hook.passwordRequest(unknown).GetCode(), File::kNotFound);
+  PasswordRequest global("guser", "gsecret", nullptr);
+  EXPECT_FALSE(hook.passwordRequest(global).Failed());
+  EXPECT_EQ(s_browser->global.user, W("guser"));
+  s_browser->global = {};
+}
+
 }  // namespace unixnet_test
