@@ -5,9 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
+#include "file/password.h"
 #include "file/unix/posix_path.h"
 #include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/smb_browsing.h"
@@ -74,6 +76,29 @@ SMBHandler::SMBMount* MountOf(i_dir* dir) {
   return dynamic_cast<SMBHandler::SMBMount*>(mounted->GetMountable());
 }
 
+bool IsSmbPath(const Text& path) { return path.compare(0, 6, kSmbRoot) == 0; }
+
+// The host of an "smb://" path as the browser knows it; null for any other
+// path or a host it does not resolve.
+LinuxEx::BaseHolder* GetHostByPath(const Text& path) {
+  if (!IsSmbPath(path)) return nullptr;
+  const Text rest = path.substr(6);
+  return SambaBrowsing::ResolveHost(rest.substr(0, rest.find(u'/')), nullptr);
+}
+
+// The share and the path inside it of an "smb://host/share/..." path;
+// empty when the path stops at the host.
+Text GetShareDirByPath(const Text& path) {
+  if (!IsSmbPath(path)) return Text();
+  const Text rest = path.substr(6);
+  const std::size_t slash = rest.find(u'/');
+  return slash == Text::npos ? Text() : rest.substr(slash + 1);
+}
+
+Common::Error Unsupported(unsigned long long location) {
+  return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -81,12 +106,15 @@ SMBHandler::SMBMount* MountOf(i_dir* dir) {
 
 SMBHandler::SMBHandler() {
   g_handler.store(this);
+  SambaBrowsing::RegisterAskPasswordCallback(&SMBHandler::AskPasswordHandler, nullptr);
+  m_passwordHandlerOn.store(true);
   m_notificationHandlerOn = true;
   SambaBrowsing::RegisterWorkgroupNotificationCallback(&SMBHandler::WorkgroupNotificationHandler,
                                                        nullptr);
 }
 
 SMBHandler::~SMBHandler() {
+  m_passwordHandlerOn.store(false);
   {
     std::lock_guard<std::mutex> lock(g_notificationLock);
     m_notificationHandlerOn = false;
@@ -112,6 +140,54 @@ void SMBHandler::SetDeliveryPauseForTesting(void (*pause)()) { g_deliveryPause.s
 std::size_t SMBHandler::MountCount() {
   std::lock_guard<std::mutex> lock(g_mountsLock);
   return m_mounts.size();
+}
+
+bool SMBHandler::SetPassword(const Text& hostName, const Text& user, const Text& password) {
+  LinuxEx::BaseHolder* host = SambaBrowsing::ResolveHost(hostName, nullptr);
+  if (host == nullptr) return false;
+  return SambaBrowsing::SetLoginInfo(user.c_str(), password.c_str(), host);
+}
+
+Common::Error SMBHandler::IOCTL(ioctl_argument& request) {
+  if (request.code != kIoctlSetPassword) return Unsupported(COMMON_LOCATION);
+  auto& password = static_cast<backupmedia::set_password_ioctl&>(request);
+  if (password.userName == nullptr || password.password == nullptr) return Unsupported(COMMON_LOCATION);
+  // The senders pass no path for the credentials of every server; only
+  // they set global ones, so a path naming no known host stores nothing
+  // rather than handing its password to every server browsed later.
+  if (password.path == nullptr) {
+    if (!SambaBrowsing::SetLoginInfo(password, nullptr)) return Unsupported(COMMON_LOCATION);
+    return {};
+  }
+  const Text path(password.path);
+  if (!IsSmbPath(path)) return Unsupported(COMMON_LOCATION);
+  LinuxEx::BaseHolder* host = GetHostByPath(path);
+  if (host == nullptr) return NotFound(COMMON_LOCATION);
+  if (!SambaBrowsing::SetLoginInfo(password, host)) return Unsupported(COMMON_LOCATION);
+  const Text shareDir = GetShareDirByPath(path);
+  if (shareDir.empty()) return {};
+  // The trial open shows at once whether the share takes the new
+  // credentials, and prepares its mount.
+  SMBShares level(host);
+  std::unique_ptr<rio_dir> dir(level.OpenDir(shareDir.c_str()));
+  Common::Error error = level.GetError();
+  if (dir != nullptr) return {};
+  if (!error.Failed()) return NotFound(COMMON_LOCATION);
+  return error;
+}
+
+Common::Error SMBHandler::AskPasswordHandler(LinuxEx::BaseHolder* host, const Text&, void*) {
+  SMBHandler* handler = g_handler.load();
+  if (handler == nullptr || !handler->m_passwordHandlerOn.load())
+    return Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+  PasswordCallback callback = GetPasswordCallback();
+  if (callback == nullptr)
+    return Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+  Text user;
+  SambaBrowsing::GetUserNameToAskPassword(user, host);
+  SMBShares level(host);
+  if (callback(&level, user.c_str())) return {};
+  return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
 }
 
 void SMBHandler::WorkgroupNotificationHandler(void*) {
@@ -277,6 +353,8 @@ void SMBHandler::SMBWorkgroups::ResumeNotification() {
   std::lock_guard<std::mutex> lock(g_notificationLock);
   Instance().m_notified.insert(m_state);
 }
+
+void SMBHandler::SMBWorkgroups::IOCTL(ioctl_argument& request) { SetError(SMBHandler::IOCTL(request)); }
 
 rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByName(const unsigned short* name) {
   return OpenWorkgroupByImpl(SambaBrowsing::FindWorkgroup(TextOf(name)));
@@ -489,6 +567,18 @@ void SMBHandler::SMBShares::GetVolumeLabel(unsigned short* buffer, unsigned int 
   buffer[size - 1] = 0;
 }
 
+void SMBHandler::SMBShares::IOCTL(ioctl_argument& request) {
+  if (request.code != kIoctlSetPassword) {
+    SetError(Unsupported(COMMON_LOCATION));
+    return;
+  }
+  (void)SambaBrowsing::SetLoginInfo(static_cast<backupmedia::set_password_ioctl&>(request), m_host);
+  // Listing the shares at once tells the sender whether the host takes the
+  // credentials; a failing listing leaves its error here.
+  SetError(Common::Error());
+  delete GetIterator();
+}
+
 rio_dir* SMBHandler::SMBShares::OpenShare(LinuxEx::BaseHolder* share, const Text& rest) {
   Text shareName;
   (void)SambaBrowsing::GetNameByHolder(share, shareName);
@@ -603,3 +693,75 @@ SMBHandler::SMBDir::SMBDir(const std::string& path, SMBMount* mount, const std::
     : MountedDir(path, mount, FILE_TYPE_PROXY_DRIVE, displayPrefix) {}
 
 SMBHandler::SMBDir::~SMBDir() = default;
+
+// ---------------------------------------------------------------------------
+// SMBNetwork
+
+namespace {
+const unsigned short kSambaName[] = {'S', 'A', 'M', 'B', 'A', 0};
+}  // namespace
+
+rio_dir* SMBNetwork::GetDir() { return new SMBHandler::SMBWorkgroups(m_manager); }
+
+const unsigned short* SMBNetwork::GetName() const { return kSambaName; }
+
+file_type SMBNetwork::GetType() const { return kFileTypeNetworkBrowser; }
+
+rio_dir* SMBNetwork::GetDir(const unsigned short* path) {
+  if (!IsYour(path)) return nullptr;
+  const Text whole(path);
+  std::size_t at = 6;
+  while (at < whole.size() && whole[at] == u'/') ++at;
+  if (at == whole.size()) {
+    std::unique_ptr<rio_dir> root(GetDir());
+    Common::Error error = root->GetError();
+    SetError(error);
+    if (error.Failed()) return nullptr;
+    return root.release();
+  }
+  const std::size_t hostEnd = whole.find(u'/', at);
+  Common::WString host = whole.substr(at, hostEnd == Text::npos ? Text::npos : hostEnd - at);
+  const std::size_t sign = host.find(u'@');
+  bool withUser = false;
+  Text user, password;
+  if (sign != Text::npos) {
+    withUser = true;
+    const Text info = host.substr(0, sign);
+    host.erase(0, sign + 1);
+    const std::size_t colon = info.find(u':');
+    user = info.substr(0, colon);
+    if (colon != Text::npos) password = info.substr(colon + 1);
+  }
+  (void)Common::ConvertToUpperCase(host);
+  // Stored for the host alone, and only when the browser knows it.
+  if (withUser) (void)SMBHandler::SetPassword(host, user, password);
+  std::unique_ptr<SMBHandler::SMBShares> level(SMBHandler::GetHost(host.c_str()));
+  if (level == nullptr) {
+    SetError(NotFound(COMMON_LOCATION));
+    return nullptr;
+  }
+  Common::Error error = level->GetError();
+  SetError(error);
+  if (error.Failed()) return nullptr;
+  if (hostEnd == Text::npos) return level.release();
+  std::size_t rest = hostEnd;
+  while (rest < whole.size() && whole[rest] == u'/') ++rest;
+  rio_dir* dir = level->OpenDir(whole.c_str() + rest);
+  SetError(level->GetError());
+  return dir;
+}
+
+
+namespace UnixNet {
+
+UnixDevices::NetworkHook NetworkEntries() {
+  UnixDevices::NetworkHook hook;
+  // The container owns what registers with it.
+  hook.makeEntries = [](ContainerDirManager* network) { new SMBNetwork(network); };
+  hook.passwordRequest = &SMBHandler::IOCTL;
+  return hook;
+}
+
+void InstallNetworkEntries() { UnixDevices::InstallNetworkHook(NetworkEntries()); }
+
+}  // namespace UnixNet

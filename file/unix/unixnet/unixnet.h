@@ -14,6 +14,7 @@
 // One process-wide SMBHandler, made on first use, holds what all levels
 // share: the roots armed for a workgroup change and one mount per share.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "common/error.h"
 #include "file/unix/container_dir.h"
+#include "file/unix/device_maps.h"
 #include "file/unix/mountable.h"
 #include "file/unix/mounted_dir.h"
 #include "file/unix/unixnet/ronly_dir.h"
@@ -28,6 +30,7 @@
 
 class SMBHandler {
  public:
+  using Text16 = std::basic_string<unsigned short>;
   class SMBWorkgroups;
   class SMBHosts;
   class SMBShares;
@@ -54,6 +57,22 @@ class SMBHandler {
   // the browser knows no such host.
   static SMBShares* GetHost(const unsigned short* name);
 
+  // Host credentials for `hostName` when the browser resolves it; nothing
+  // is stored for a host it does not know.
+  static bool SetPassword(const Text16& hostName, const Text16& user, const Text16& password);
+  // "SPWD" sent to the tree root or the SMB root. Without a path: global
+  // credentials. With an "smb://" path: credentials for its host only (an
+  // unknown host stores nothing, 0x40011), then a trial open of the share
+  // and directory the path names, whose error is the answer. Any other path
+  // or a missing user or password: 0x4000E, nothing stored.
+  static Common::Error IOCTL(ioctl_argument& request);
+  // The browser asks for a password for `host`: the thread's password
+  // callback gets a temporary host level, whose "SPWD" stores credentials
+  // for that host. No callback, or the handler going: 0x40014; declined:
+  // 0x4000F.
+  static Common::Error AskPasswordHandler(LinuxEx::BaseHolder* host, const Text16& share,
+                                          void* context);
+
   // For tests: runs on the delivering thread after the armed set was taken
   // and before the first sink is called.
   static void SetDeliveryPauseForTesting(void (*pause)());
@@ -67,6 +86,7 @@ class SMBHandler {
   std::set<std::shared_ptr<RootState>> m_notified;
   std::map<LinuxEx::BaseHolder*, SMBMount*> m_mounts;
   bool m_notificationHandlerOn = false;
+  std::atomic<bool> m_passwordHandlerOn{false};
 };
 
 // "smb://": the workgroups.
@@ -92,6 +112,7 @@ class SMBHandler::SMBWorkgroups : public ronly_dir {
   void EnableNotification(notification* sink) override;
   // Arms the root again after a delivery.
   void ResumeNotification() override;
+  void IOCTL(ioctl_argument& request) override;
 
   rio_dir* OpenWorkgroupByName(const unsigned short* name);
   rio_dir* OpenWorkgroupByImpl(LinuxEx::BaseHolder* workgroup);
@@ -146,6 +167,8 @@ class SMBHandler::SMBShares : public ronly_dir {
   int CompareIDs(const file_identifier* a, const file_identifier* b) override;
   // The host's description, cut to `size` units with its terminator.
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
+  // "SPWD": credentials for this host, then a fresh listing of its shares.
+  void IOCTL(ioctl_argument& request) override;
 
   // The directory `rest` (empty or beginning with "/") inside `share`.
   rio_dir* OpenShare(LinuxEx::BaseHolder* share, const std::basic_string<unsigned short>& rest);
@@ -187,3 +210,30 @@ class SMBHandler::SMBDir : public MountedDir {
   SMBDir(const std::string& path, SMBMount* mount, const std::string& displayPrefix);
   ~SMBDir() override;
 };
+
+// The "SAMBA" entry of the Network container: claims every "smb://" path.
+// "smb://[user[:password]@]host[/share[/path]]"; the credentials of a path
+// are stored for its host before it is opened (never globally), and no
+// error this entry keeps carries them.
+class SMBNetwork : public EntryPoint {
+ public:
+  explicit SMBNetwork(ContainerDirManager* manager) : EntryPoint(manager, "smb://"), m_manager(manager) {}
+
+  rio_dir* GetDir(const unsigned short* path) override;
+  rio_dir* GetDir() override;
+  const unsigned short* GetName() const override;
+  file_type GetType() const override;
+
+ private:
+  ContainerDirManager* m_manager;
+};
+
+namespace UnixNet {
+
+// The network trees' part of the Unix tree: the entries of the Network
+// container ("SAMBA" now) and the tree root's answer to "SPWD". Installed
+// before the tree is built; a tree built earlier keeps its entries.
+UnixDevices::NetworkHook NetworkEntries();
+void InstallNetworkEntries();
+
+}  // namespace UnixNet

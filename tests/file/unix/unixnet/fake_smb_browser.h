@@ -146,7 +146,10 @@ class Browser : public LinuxEx::SambaBrowser {
     notify = callback;
     notifyContext = context;
   }
-  void RegisterAskPasswordCallback(AskPasswordCallback, void*) override {}
+  void RegisterAskPasswordCallback(AskPasswordCallback callback, void* context) override {
+    askPassword = callback;
+    askContext = context;
+  }
   bool GetGlobalCredentials(Credentials& out) override {
     if (global.user.empty()) return false;
     out = global;
@@ -200,6 +203,8 @@ class Browser : public LinuxEx::SambaBrowser {
   int unmounts = 0;
   void (*notify)(void*) = nullptr;
   void* notifyContext = nullptr;
+  AskPasswordCallback askPassword = nullptr;
+  void* askContext = nullptr;
 
  private:
   static Iterator* Fail(Common::Error& error) {

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
+#include "file/password.h"
 #include "file/unix/device_maps.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "testing/temp_dir.h"
@@ -390,6 +392,213 @@ TEST_F(UnixNetTest, TheRootOpensTheDirectoryOfAFilePath) {
   std::unique_ptr<rio_dir> host(SMBHandler::GetHost(W("TESTSRV").c_str()));
   EXPECT_TRUE(host);
   EXPECT_EQ(SMBHandler::GetHost(W("NOSUCH").c_str()), nullptr);
+}
+
+// "SPWD" as the tree root and the SMB root answer it.
+struct PasswordRequest : backupmedia::set_password_ioctl {
+  PasswordRequest(const char* user, const char* secret, const char* where)
+      : userText(user ? W(user) : Text()), passwordText(secret ? W(secret) : Text()),
+        pathText(where ? W(where) : Text()) {
+    code = kIoctlSetPassword;
+    userName = user ? userText.c_str() : nullptr;
+    password = secret ? passwordText.c_str() : nullptr;
+    path = where ? pathText.c_str() : nullptr;
+  }
+  Text userText, passwordText, pathText;
+};
+
+TEST_F(UnixNetTest, PasswordRequestsStoreForTheNamedHostOnlyOrGloballyWithoutAPath) {
+  fake_smb_browser::Host* priv = s_browser->AddHost(s_workgroup, "PRIVSRV");
+  const std::string point = s_top->Join("priv");
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((point + "/sub").c_str(), 0700), 0);
+  s_browser->AddShare(priv, "priv", point);
+  const int mountsBefore = s_browser->mounts;
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* path;
+    unsigned int code;      // 0: success
+    bool storedForPriv;     // the credentials then stored for PRIVSRV
+  };
+  const Case cases[] = {
+      {"tuser", nullptr, "smb://PRIVSRV/", File::kUnsupported, false},
+      {nullptr, "secret", "smb://PRIVSRV/", File::kUnsupported, false},
+      {"tuser", "secret", "smb://NOSUCH/priv", File::kNotFound, false},
+      {"tuser", "secret", "ftp://PRIVSRV/", File::kUnsupported, false},
+      {"tuser", "secret", "PRIVSRV", File::kUnsupported, false},
+      {"tuser", "secret", "smb://PRIVSRV", 0, true},
+      {"tuser", "secret", "smb://PRIVSRV/", 0, true},
+      {"tuser", "secret", "smb://PRIVSRV/priv/sub", 0, true},
+      {"tuser", "secret", "smb://PRIVSRV/nosuch/sub", File::kNotFound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    priv->hasCredentials = false;
+    priv->credentials = {};
+    PasswordRequest request(c.user, c.password, c.path);
+    SMBHandler::SMBWorkgroups root(nullptr);
+    root.IOCTL(request);
+    const Common::Error error = root.GetError();
+    EXPECT_EQ(error.GetCode(), c.code);
+    EXPECT_EQ(priv->hasCredentials, c.storedForPriv);
+    if (c.storedForPriv) {
+      EXPECT_EQ(priv->credentials.password, W("secret"));
+    }
+    // Nothing a path names ever becomes every server's password.
+    EXPECT_TRUE(s_browser->global.user.empty());
+    EXPECT_FALSE(s_stranger->hasCredentials);
+  }
+  // The trial open prepares the share's mount but mounts nothing.
+  EXPECT_EQ(s_browser->mounts, mountsBefore);
+
+  // Without a path: the global credentials, and success.
+  PasswordRequest global("guser", "gsecret", nullptr);
+  SMBHandler::SMBWorkgroups root(nullptr);
+  root.IOCTL(global);
+  EXPECT_FALSE(root.GetError().Failed());
+  EXPECT_EQ(s_browser->global.user, W("guser"));
+  EXPECT_EQ(s_browser->global.password, W("gsecret"));
+  s_browser->global = {};
+}
+
+TEST_F(UnixNetTest, LevelsAnswerPasswordAndLoginRequestsAsTheirKindDoes) {
+  fake_smb_browser::Host* host = s_browser->AddHost(s_workgroup, "LEVELSRV");
+  SMBHandler::SMBWorkgroups root(nullptr);
+  SMBHandler::SMBHosts workgroup(s_workgroup);
+  SMBHandler::SMBShares shares(host);
+  for (rio_dir* dir : std::initializer_list<rio_dir*>{&root, &workgroup, &shares}) {
+    get_login_info_ioctl login{};
+    login.code = kIoctlLoginInfo;
+    dir->IOCTL(login);
+    EXPECT_EQ(dir->GetError().GetCode(), File::kUnsupported);
+    EXPECT_EQ(login.buffer, nullptr);
+  }
+  PasswordRequest request("huser", "hsecret", "smb://TESTSRV/");
+  workgroup.IOCTL(request);
+  EXPECT_EQ(workgroup.GetError().GetCode(), File::kUnsupported);
+  // The host level stores for its own host, whatever the path says.
+  shares.IOCTL(request);
+  EXPECT_FALSE(shares.GetError().Failed());
+  EXPECT_TRUE(host->hasCredentials);
+  EXPECT_EQ(host->credentials.user, W("huser"));
+  EXPECT_TRUE(s_browser->global.user.empty());
+}
+
+// The password callback answers through the temporary host level it gets.
+bool AnswerWithSpwd(i_dir* dir, const unsigned short* proposed) {
+  EXPECT_EQ(Narrow(proposed), "");
+  PasswordRequest request("tuser", "secret", nullptr);
+  static_cast<rio_dir*>(dir)->IOCTL(request);
+  return !static_cast<rio_dir*>(dir)->GetError().Failed();
+}
+bool Decline(i_dir*, const unsigned short*) { return false; }
+
+TEST_F(UnixNetTest, TheAskPasswordRoadStoresForTheAskingHost) {
+  fake_smb_browser::Host* host = s_browser->AddHost(s_workgroup, "ASKSRV");
+  ASSERT_NE(s_browser->askPassword, nullptr);
+  std::thread([&] {
+    const PasswordCallback token = SetPasswordCallback(nullptr, false);
+    EXPECT_EQ(s_browser->askPassword(host, Text(), s_browser->askContext).GetCode(), File::kAccessDenied);
+    SetPasswordCallback(&Decline, false);
+    EXPECT_EQ(s_browser->askPassword(host, Text(), s_browser->askContext).GetCode(), File::kCanceled);
+    EXPECT_FALSE(host->hasCredentials);
+    SetPasswordCallback(&AnswerWithSpwd, false);
+    EXPECT_FALSE(s_browser->askPassword(host, Text(), s_browser->askContext).Failed());
+    SetPasswordCallback(token, false);
+  }).join();
+  EXPECT_TRUE(host->hasCredentials);
+  EXPECT_EQ(host->credentials.user, W("tuser"));
+  EXPECT_EQ(host->credentials.password, W("secret"));
+  EXPECT_TRUE(s_browser->global.user.empty());
+  EXPECT_FALSE(s_stranger->hasCredentials);
+}
+
+TEST_F(UnixNetTest, TheSambaEntryOpensTheRootAHostOrADirectoryInAShare) {
+  const std::string point = s_top->Join("entpub");
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((point + "/sub").c_str(), 0700), 0);
+  s_browser->AddShare(s_host, "pub", point);
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  auto* entry = new SMBNetwork(&network);  // the manager owns it
+  EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+  EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  struct Case {
+    const char* path;
+    const char* fullPath;  // null: no directory
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"smb://", "smb://", 0},
+      {"smb:///", "smb://", 0},
+      {"smb://testsrv", "smb://TESTSRV/", 0},
+      {"smb://testsrv/", "smb://TESTSRV/", 0},
+      {"smb://testsrv//pub///sub", nullptr, 0},
+      {"SMB://testsrv", nullptr, 0},
+      {"smb://nosuch/pub", nullptr, File::kNotFound},
+      {"smb://a:b", nullptr, File::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<rio_dir> dir(entry->GetDir(W(c.path).c_str()));
+    EXPECT_EQ(entry->GetError().GetCode(), c.code);
+    if (c.fullPath != nullptr) {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(Narrow(dir->FullPath()), c.fullPath);
+    } else if (std::string(c.path) == "smb://testsrv//pub///sub") {
+      ASSERT_TRUE(dir);
+      EXPECT_NE(Narrow(dir->FullPath()).find("pub/sub"), std::string::npos) << Narrow(dir->FullPath());
+    } else {
+      EXPECT_FALSE(dir);
+    }
+  }
+}
+
+TEST_F(UnixNetTest, TheSambaEntryStoresAPathsCredentialsForItsHostOnly) {
+  fake_smb_browser::Host* host = s_browser->AddHost(s_workgroup, "CREDSRV");
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  auto* entry = new SMBNetwork(&network);
+  std::unique_ptr<rio_dir> dir(entry->GetDir(W("smb://tuser:Se:cret@credsrv").c_str()));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(host->credentials.user, W("tuser"));
+  EXPECT_EQ(host->credentials.password, W("Se:cret"));
+  EXPECT_EQ(Narrow(dir->FullPath()), "smb://CREDSRV/");
+  dir.reset(entry->GetDir(W("smb://u@credsrv/").c_str()));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(host->credentials.user, W("u"));
+  EXPECT_TRUE(host->credentials.password.empty());
+  // An unknown host stores nothing anywhere, and the error keeps no password.
+  dir.reset(entry->GetDir(W("smb://tuser:topsecret@nowhere/pub").c_str()));
+  EXPECT_FALSE(dir);
+  const Common::Error error = entry->GetError();
+  EXPECT_EQ(error.GetCode(), File::kNotFound);
+  EXPECT_EQ(Common::WStringToUtf8(error.GetText()).find("topsecret"), std::string::npos);
+  EXPECT_TRUE(s_browser->global.user.empty());
+  EXPECT_FALSE(s_stranger->hasCredentials);
+}
+
+TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaEntryAndAnswersPasswordRequests) {
+  const UnixDevices::NetworkHook hook = UnixNet::NetworkEntries();
+  ASSERT_TRUE(hook.makeEntries);
+  ASSERT_TRUE(hook.passwordRequest);
+  ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
+  hook.makeEntries(&network);
+  ASSERT_EQ(network.EntryCount(), 1u);
+  network.WithEntry(0, [](EntryPoint* entry) {
+    EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+    EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  });
+  std::unique_ptr<rio_dir> root(network.GetDir(W("smb://").c_str()));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Narrow(root->FullPath()), "smb://");
+  EXPECT_FALSE(network.IsYour(W("nfs://srv").c_str()));
+
+  PasswordRequest unknown("tuser", "secret", "smb://NOSUCH/");
+  EXPECT_EQ(hook.passwordRequest(unknown).GetCode(), File::kNotFound);
+  PasswordRequest global("guser", "gsecret", nullptr);
+  EXPECT_FALSE(hook.passwordRequest(global).Failed());
+  EXPECT_EQ(s_browser->global.user, W("guser"));
+  s_browser->global = {};
 }
 
 }  // namespace unixnet_test
