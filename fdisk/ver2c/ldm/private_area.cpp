@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
 
@@ -86,6 +88,30 @@ void LdmLogSector::Clear(std::uint64_t commitId) {
 void LdmLogSector::Reset() {
   std::memset(m_bytes.data() + 0x004, 0, 0x00C);
   std::memset(m_bytes.data() + 0x018, 0, kLdmSectorSize - 0x018);
+}
+
+namespace {
+
+// [start, start + length) lies inside [0, limit), without overflow.
+bool Inside(std::uint64_t start, std::uint64_t length, std::uint64_t limit) {
+  return start <= limit && length <= limit - start;
+}
+
+}  // namespace
+
+Common::Error LdmCheckDatabaseLayout(const LdmDatabaseLayout& l) {
+  const char* fault = nullptr;
+  if (l.slotSize != LdmVmdb::kSlotSize || l.firstSlotOffset != LdmVmdb::kFirstSlotOffset)
+    fault = "slot size or first slot offset";
+  else if (l.config.size == 0 || l.config.size > UINT64_MAX / 4 || l.slotCount > l.config.size * 4)
+    fault = "slot count";
+  else if (!Inside(l.config.start, l.config.size, l.privateLength) || !Inside(l.log.start, l.log.size, l.privateLength))
+    fault = "region outside the private area";
+  else if (!Inside(l.privateStart, l.privateLength, l.diskSectors) || !Inside(l.publicStart, l.publicLength, l.diskSectors))
+    fault = "area outside the disk";
+  if (fault == nullptr) return Common::Error();
+  LdmLogFast("Database layout rejected: %s", fault);
+  return MakeError(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted);
 }
 
 }  // namespace Fdisk

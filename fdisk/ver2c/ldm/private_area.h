@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+
 namespace Fdisk {
 
 constexpr std::size_t kLdmSectorSize = 512;
@@ -130,6 +132,46 @@ class LdmLogSector : public LdmSector {
   void Reset();
 };
 static_assert(sizeof(LdmLogSector) == kLdmSectorSize);
+
+// The database header (VMDB), first sector of the configuration region.
+class LdmVmdb : public LdmSector {
+ public:
+  static constexpr std::uint64_t kSlotSize = 128;
+  static constexpr std::uint64_t kFirstSlotOffset = 512;
+
+  bool HasSignature() const { return HasMagic("VMDB", 4); }
+  void SetSignature() { SetMagic("VMDB", 4); }
+  FDISK_LDM_FIELD(SlotCount, 0x004, 4)
+  FDISK_LDM_FIELD(SlotSize, 0x008, 4)
+  FDISK_LDM_FIELD(FirstSlotOffset, 0x00C, 4)
+  FDISK_LDM_FIELD(Status, 0x010, 2)
+  FDISK_LDM_FIELD(VersionMajor, 0x012, 2)
+  FDISK_LDM_FIELD(VersionMinor, 0x014, 2)
+  FDISK_LDM_TEXT(GroupName, 0x016, 31)
+  FDISK_LDM_TEXT(GroupGuid, 0x035, 64)
+  FDISK_LDM_FIELD(CommittedLogId, 0x075, 8)
+  FDISK_LDM_FIELD(PendingLogId, 0x07D, 8)
+  FDISK_LDM_FIELD(TimeStamp, 0x0BD, 8)
+
+  bool VersionSupported() const { return VersionMajor() == 4 && VersionMinor() == 10; }
+};
+static_assert(sizeof(LdmVmdb) == kLdmSectorSize);
+
+// Where a disk's database says its parts are, all read from the disk.
+struct LdmDatabaseLayout {
+  std::uint64_t diskSectors = 0;
+  std::uint64_t privateStart = 0, privateLength = 0;  // absolute
+  std::uint64_t publicStart = 0, publicLength = 0;    // absolute
+  LdmTocRegion config, log;                           // relative to privateStart
+  std::uint64_t slotCount = 0, slotSize = 0, firstSlotOffset = 0;
+};
+
+// Every number above is outside input, and the slot readers trust what
+// passes here: slots of 128 bytes from offset 512, at most four per sector
+// of the configuration region, both regions inside the private area and
+// both areas inside the disk. Anything else is a corrupted database
+// (0x109002); empty means the layout can be used.
+Common::Error LdmCheckDatabaseLayout(const LdmDatabaseLayout& layout);
 
 #undef FDISK_LDM_FIELD
 #undef FDISK_LDM_TEXT

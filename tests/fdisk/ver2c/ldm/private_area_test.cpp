@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/ver2c/fdisk_error.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -179,9 +180,52 @@ TEST(LdmPrivateArea, DecodesWhatLdmtoolReads) {
       EXPECT_EQ(toc.Region(1).name, "log");
       EXPECT_LE(toc.Region(0).start + toc.Region(0).size, toc.Region(1).start);
       EXPECT_LE(toc.Region(1).start + toc.Region(1).size, metaSize);
-      EXPECT_EQ(std::memcmp(FromFile<Fdisk::LdmSector>(image, metaStart + toc.Region(0).start).Bytes(), "VMDB", 4), 0);
+      const auto vmdb = FromFile<Fdisk::LdmVmdb>(image, metaStart + toc.Region(0).start);
+      EXPECT_TRUE(vmdb.HasSignature());
+      EXPECT_TRUE(vmdb.VersionSupported());
+      EXPECT_EQ(vmdb.GroupGuid(), kGroupGuid);
+      EXPECT_EQ(vmdb.GroupName(), "Solo");
+      Fdisk::LdmDatabaseLayout layout{kSectors, head.PrivateStart(), head.PrivateLength(), head.PublicStart(),
+                                      head.PublicLength(), toc.Region(0), toc.Region(1), vmdb.SlotCount(),
+                                      vmdb.SlotSize(), vmdb.FirstSlotOffset()};
+      EXPECT_TRUE(Fdisk::LdmCheckDatabaseLayout(layout).IsSuccess());
     }
   }
+}
+
+TEST(LdmPrivateArea, CraftedLayoutsAreCorrupted) {
+  // A sound layout as a disk of 131072 sectors carries it.
+  const Fdisk::LdmDatabaseLayout good{131072, 129024, 2048, 63, 128961, {"config", 17, 1481}, {"log", 1498, 224},
+                                      5924, 128, 512};
+  ASSERT_TRUE(Fdisk::LdmCheckDatabaseLayout(good).IsSuccess());
+  struct Case {
+    const char* what;
+    void (*damage)(Fdisk::LdmDatabaseLayout&);
+  } cases[] = {
+      {"slot count 0xFFFFFFFF", [](Fdisk::LdmDatabaseLayout& l) { l.slotCount = 0xFFFFFFFF; }},
+      {"one slot too many", [](Fdisk::LdmDatabaseLayout& l) { l.slotCount = 5925; }},
+      {"slot size 64", [](Fdisk::LdmDatabaseLayout& l) { l.slotSize = 64; }},
+      {"first slot at 128", [](Fdisk::LdmDatabaseLayout& l) { l.firstSlotOffset = 128; }},
+      {"empty config region", [](Fdisk::LdmDatabaseLayout& l) { l.config.size = 0; }},
+      {"config region past the area", [](Fdisk::LdmDatabaseLayout& l) { l.config.start = 2000; }},
+      {"config size wrapping", [](Fdisk::LdmDatabaseLayout& l) { l.config.size = ~0ULL - 5; }},
+      {"log region past the area", [](Fdisk::LdmDatabaseLayout& l) { l.log.size = 600; }},
+      {"private area past the disk", [](Fdisk::LdmDatabaseLayout& l) { l.privateStart = 130000; }},
+      {"public area past the disk", [](Fdisk::LdmDatabaseLayout& l) { l.publicLength = 131010; }},
+      {"public start wrapping", [](Fdisk::LdmDatabaseLayout& l) { l.publicStart = ~0ULL; }},
+      {"truncated image", [](Fdisk::LdmDatabaseLayout& l) { l.diskSectors = 100000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::LdmDatabaseLayout l = good;
+    c.damage(l);
+    const Common::Error e = Fdisk::LdmCheckDatabaseLayout(l);
+    ASSERT_FALSE(e.IsSuccess());
+    EXPECT_EQ(e.GetCode(), Fdisk::ErrorCode::kLdmDbCorrupted);
+  }
+  const std::string text = "LDM database is corrupted.";
+  EXPECT_EQ(Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kLdmDbCorrupted).GetText(),
+            Common::WString(text.begin(), text.end()));
 }
 
 }  // namespace private_area_test
