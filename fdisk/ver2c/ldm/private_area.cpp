@@ -99,6 +99,20 @@ bool Inside(std::uint64_t start, std::uint64_t length, std::uint64_t limit) {
 
 }  // namespace
 
+std::uint64_t LdmPrivheadCopySector(bool gpt, std::uint64_t privateStart, std::uint64_t privateLength,
+                                    std::uint64_t firstCopy, std::uint64_t secondCopy, unsigned int index) {
+  if (!gpt && index > 1) return 6;
+  std::uint64_t relative = 0;
+  if (gpt) {
+    if (privateLength < 192) return 0;
+    relative = index == 1 ? privateLength - 1 : privateLength - 192;
+  } else {
+    relative = index == 0 ? firstCopy : secondCopy;
+  }
+  if (relative >= privateLength || privateStart > UINT64_MAX - relative) return 0;
+  return privateStart + relative;
+}
+
 Common::Error LdmCheckDatabaseLayout(const LdmDatabaseLayout& l) {
   const char* fault = nullptr;
   if (l.slotSize != LdmVmdb::kSlotSize || l.firstSlotOffset != LdmVmdb::kFirstSlotOffset)

@@ -157,6 +157,16 @@ class LdmVmdb : public LdmSector {
 };
 static_assert(sizeof(LdmVmdb) == kLdmSectorSize);
 
+// The sector of PRIVHEAD copy `index`. On an MBR disk copies 0 and 1 lie at
+// the relative sectors the sector-6 header names (`firstCopy`,
+// `secondCopy`) and every higher index is sector 6 itself; on a GPT disk
+// copy 1 is the last sector of the private area and every other index the
+// sector 192 before its end. 0 when the numbers give no sector inside the
+// private area (copies 2 and up of an MBR disk are always sector 6), so a
+// damaged header never sends a read elsewhere.
+std::uint64_t LdmPrivheadCopySector(bool gpt, std::uint64_t privateStart, std::uint64_t privateLength,
+                                    std::uint64_t firstCopy, std::uint64_t secondCopy, unsigned int index);
+
 // Where a disk's database says its parts are, all read from the disk.
 struct LdmDatabaseLayout {
   std::uint64_t diskSectors = 0;

@@ -193,6 +193,27 @@ TEST(LdmPrivateArea, DecodesWhatLdmtoolReads) {
   }
 }
 
+TEST(LdmPrivateArea, HeaderCopiesLieWhereTheDiskKindPutsThem) {
+  struct Case {
+    bool gpt;
+    std::uint64_t start, length, first, second;
+    unsigned int index;
+    std::uint64_t sector;
+  } cases[] = {
+      {false, 129024, 2048, 2047, 1856, 0, 131071}, {false, 129024, 2048, 2047, 1856, 1, 130880},
+      {false, 129024, 2048, 2047, 1856, 2, 6},      {false, 129024, 2048, 2047, 1856, 9, 6},
+      {true, 129006, 2048, 0, 0, 0, 130862},        {true, 129006, 2048, 0, 0, 1, 131053},
+      {true, 129006, 2048, 0, 0, 2, 130862},
+      // Numbers from a damaged header give no sector rather than one outside the area.
+      {false, 129024, 2048, 5000, 1856, 0, 0},      {false, ~0ULL - 2, 2048, 2047, 1856, 0, 0},
+      {true, 129006, 100, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gpt << " " << c.first << " " << c.index);
+    EXPECT_EQ(Fdisk::LdmPrivheadCopySector(c.gpt, c.start, c.length, c.first, c.second, c.index), c.sector);
+  }
+}
+
 TEST(LdmPrivateArea, CraftedLayoutsAreCorrupted) {
   // A sound layout as a disk of 131072 sectors carries it.
   const Fdisk::LdmDatabaseLayout good{131072, 129024, 2048, 63, 128961, {"config", 17, 1481}, {"log", 1498, 224},
