@@ -51,7 +51,7 @@ constexpr unsigned int kDmFailedRedundance = 0x102C04;
 constexpr unsigned int kDmInvalidPlexId = 0x102C05;
 constexpr unsigned int kDmPlexSkipped = 0x102C06;
 constexpr unsigned int kDmInvalidLayout = 0x102C07;
-// Drivers, common (0x80), MBR (0x84), GPT (0x88).
+// Drivers, common (0x80), MBR (0x84), GPT (0x88), LDM (0x90).
 constexpr unsigned int kDriverNotEnoughRegion = 0x108001;
 constexpr unsigned int kMbrInvalidTable = 0x108401;
 constexpr unsigned int kMbrNotExists = 0x108402;
@@ -69,6 +69,12 @@ constexpr unsigned int kMbrWriteTable = 0x10840E;
 constexpr unsigned int kGptCannotFindHeader = 0x108801;
 constexpr unsigned int kGptEntryArrayOverrun = 0x108802;
 constexpr unsigned int kGptVolumeForSystemUse = 0x108803;
+constexpr unsigned int kLdmInternalError = 0x109001;
+constexpr unsigned int kLdmDbCorrupted = 0x109002;
+constexpr unsigned int kLdmDiskIo = 0x109003;
+constexpr unsigned int kLdmNotImplemented = 0x109004;
+constexpr unsigned int kLdmUnsupportedDbVersion = 0x109005;
+constexpr unsigned int kLdmInvalidVblkIndex = 0x109006;
 }  // namespace ErrorCode
 
 // One row of the vocabulary: the code, its message-table entry (null for the

@@ -24,13 +24,14 @@ TEST(FdiskErrors, EveryCodeIsInItsModuleAndAreaAndHasItsText) {
   std::size_t count = 0;
   const Fdisk::ErrorInfo* table = Fdisk::GetErrorTable(count);
   ASSERT_GT(count, 30u);
-  const std::set<unsigned int> areas = {0x01, 0x04, 0x08, 0x1C, 0x20, 0x28, 0x2C, 0x80, 0x84, 0x88};
+  const std::set<unsigned int> areas = {0x01, 0x04, 0x08, 0x1C, 0x20, 0x28, 0x2C, 0x80, 0x84, 0x88, 0x90};
   const std::vector<std::pair<unsigned int, std::string>> prefixes = {
       {0x04, "TEXT_FDISK_ERROR_COMMON_"},        {0x08, "TEXT_FDISK_ERROR_NAMED_VARS_"},
       {0x1C, "TEXT_FDISK_ERROR_ABSENCE_"},       {0x20, "TEXT_FDISK_ERROR_DISK_"},
       {0x28, "TEXT_FDISK_ERROR_TEST"},           {0x2C, "TEXT_FDISK_ERROR_DEVICE_MAPPER_"},
       {0x80, "TEXT_FDISK_ERROR_DRIVER_COMMON_"},
-      {0x84, "TEXT_FDISK_ERROR_DRIVER_MBR_"},    {0x88, "TEXT_FDISK_ERROR_DRIVER_GPT_"}};
+      {0x84, "TEXT_FDISK_ERROR_DRIVER_MBR_"},    {0x88, "TEXT_FDISK_ERROR_DRIVER_GPT_"},
+      {0x90, "TEXT_FDISK_ERROR_DRIVER_LDM_"}};
   unsigned int previous = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Fdisk::ErrorInfo& row = table[i];
