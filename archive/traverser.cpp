@@ -197,6 +197,7 @@ bool Traverser::CreateNode(Common::Error* error) {
   Common::Error failure;
   std::shared_ptr<Item> item = GetCurrentItem(failure);
   std::unique_ptr<file_identifier> id;
+  std::shared_ptr<ItemData> previous;
   if (failure.Failed()) {
     Fail(Failure::kEntry, failure, top.EntryPath(), error);
     return false;
@@ -210,6 +211,7 @@ bool Traverser::CreateNode(Common::Error* error) {
       return false;
     }
   } else if (!item->IsBackuped()) {
+    if (Item::IsItemPresentInSlice(item->GetStatus())) previous = std::make_shared<ItemData>(*item->GetData());
     id.reset(top.GetIterator()->GetIdentifier());
     top.GetIterator()->ClearError();
     CorrectItem(item, 3);
@@ -219,6 +221,7 @@ bool Traverser::CreateNode(Common::Error* error) {
   std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(kDot));
   top.GetDir()->ClearError();
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
+  m_node->SetPrevious(std::move(previous));
   return true;
 }
 

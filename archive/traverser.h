@@ -81,8 +81,13 @@ class Traverser : public file_object {
     const std::shared_ptr<Item>& GetItem() const { return m_item; }
     ri_dir* GetDir() const { return m_dir.get(); }
     file_identifier* GetIdentifier() const { return m_id.get(); }
+    // The item's record as the previous point held it, before this walk
+    // changed it; none for an item the previous point did not hold.
+    const std::shared_ptr<ItemData>& GetPrevious() const { return m_previous; }
+    void SetPrevious(std::shared_ptr<ItemData> previous) { m_previous = std::move(previous); }
 
    private:
+    std::shared_ptr<ItemData> m_previous;
     std::shared_ptr<Item> m_item;
     std::shared_ptr<ri_dir> m_dir;
     std::unique_ptr<file_identifier> m_id;
