@@ -1,6 +1,7 @@
 #include "archive/item_writer.h"
 
 #include "archive/errors.h"
+#include "archive/layout.h"
 #include "archive/offset_setter.h"
 #include "archive/utility.h"
 #include "common/text_table.h"
@@ -143,7 +144,7 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
 
 bool BackuperHelper::WriteNodeStart(Writer& writer, const std::shared_ptr<Item>& item, Common::Error& error) {
   std::unique_ptr<FileWriter> chunk;
-  error = writer.CreateChunk(chunk, 'f', OffsetSetter(std::static_pointer_cast<OffsetReceiver>(item), nullptr));
+  error = writer.CreateChunk(chunk, ChunkId::kNodeStart, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(item), nullptr));
   if (error.Failed()) return false;
   const unsigned char zeros[4] = {0, 0, 0, 0};
   for (unsigned long size : {4ul, 1ul}) {
