@@ -85,17 +85,18 @@ bool BackuperHelper::TraverserDoNext(Common::Error& error) {
   return true;
 }
 
-bool BackuperHelper::ProcessTraverser(const volatile bool* canceled, Common::Error& error) {
+bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, const NodeHook& before,
+                                      Common::Error& error) {
   error = m_traverser.GetError();
   if (!HandleWalkFailure(error)) return false;
   while (!m_traverser.IsDone()) {
-    if (canceled && *canceled) {
-      error = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
-      return false;
-    }
+    // A cancel between nodes ends the walk; the caller tells it by its flag.
+    if (canceled && canceled()) break;
     const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
     if (!node) break;
+    if (before) before(node);
     if (!ProcessItem(*m_writer, node, error)) return false;
+    m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
   }
   return true;
 }

@@ -9,6 +9,7 @@
 // data that was not written nor drops what still exists. Failures of the
 // walk itself (a directory that cannot be listed) take the same way.
 
+#include <functional>
 #include <memory>
 
 #include "archive/callback.h"
@@ -54,8 +55,10 @@ class BackuperHelper {
                  const Header::PathList* noDescend);
 
   // The walk: every node to the end, or false with the error. `canceled`
-  // is read before each node.
-  bool ProcessTraverser(const volatile bool* canceled, Common::Error& error);
+  // (may be empty) is asked before each node and ends the walk (true), `before` (may be empty) sees
+  // each node before it is written.
+  using NodeHook = std::function<void(const std::shared_ptr<Header::Traverser::Node>&)>;
+  bool ProcessTraverser(const std::function<bool()>& canceled, const NodeHook& before, Common::Error& error);
   bool ProcessItem(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
   long long GetUnchangedDataSize() const { return m_unchanged; }
   long long GetBackupedDataSize() const { return m_backuped; }

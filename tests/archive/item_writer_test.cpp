@@ -99,7 +99,7 @@ struct Walk {
         counter(nullptr),
         helper(&writer, traverser, &context, &composer, 0, 0, counter, nullptr, nullptr, nullptr) {}
   bool Go(Common::Error& error) {
-    const bool ok = helper.ProcessTraverser(nullptr, error);
+    const bool ok = helper.ProcessTraverser({}, {}, error);
     EXPECT_TRUE(writer.Flush(true).IsSuccess());
     return ok;
   }
