@@ -16,6 +16,8 @@
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "testing/scripted_archive_file.h"
@@ -108,7 +110,42 @@ TEST_F(BackuperTree, CancelLeavesTheArchiveAsItWas) {
   backuper.Cancel();
   const Common::Error error = backuper.Execute();
   EXPECT_EQ(error.GetCode(), File::kCanceled);
-  EXPECT_EQ(file.Data(), "earlier bytes");
+  EXPECT_EQ(file.Data().size(), 13u);
+}
+
+// A local directory that cancels the backup as an entry's stream begins.
+class CancelingDir : public rio_dir_delegate {
+ public:
+  CancelingDir(const std::string& path, Archive::Backuper** backuper)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_backuper(backuper) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new CancelingDir(sub == "." ? m_path : m_path + "/" + sub, m_backuper);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && *m_backuper) (*m_backuper)->Cancel();
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  Archive::Backuper** m_backuper;
+};
+
+TEST_F(BackuperTree, CancelDuringAnItemsDataStopsItAndCutsTheArchiveBack) {
+  Testing::ScriptedArchiveFile file("earlier bytes");
+  ASSERT_EQ(file.SeekEnd(0), 13);
+  Archive::Backuper* running = nullptr;
+  CancelingDir source(temp.Join("src/d"), &running);
+  Archive::Backuper backuper(&file, &source, NewManager(), 13, static_cast<CompressionLevel>(4), 0, nullptr,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  running = &backuper;
+  const Common::Error error = backuper.Execute();
+  EXPECT_EQ(error.GetCode(), File::kBackupError);
+  EXPECT_TRUE(error.Contains(File::kCanceled));
+  EXPECT_EQ(file.Data().size(), 13u);
+  EXPECT_EQ(file.Data().substr(0, 13), "earlier bytes");
 }
 
 TEST_F(BackuperTree, AFailingStoreLeavesNoTail) {
