@@ -10,7 +10,6 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
-#include "file/filesys/driver_ioctl.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive::Header {
@@ -18,6 +17,16 @@ namespace Archive::Header {
 namespace {
 
 const unsigned short kDot[] = {u'.', 0};
+
+// "GRSQ", answered by the iterators of the file-system drivers: the entry's
+// raw security data, allocated with new[] by the driver, owned by the
+// sender. The record is the drivers' own (their directory layer sits above
+// this one, so it is restated here field for field).
+constexpr unsigned long long kIoctlGetSecurity = IoctlCode("GRSQ");
+struct ioctl_get_security : ioctl_argument {
+  unsigned char* data;
+  unsigned int length;
+};
 
 Common::WString PathOf(i_dir* dir, i_dir::iterator* it) {
   Common::WString path = Utility::GetFullName(dir, it);
