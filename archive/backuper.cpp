@@ -1,0 +1,202 @@
+#include "archive/backuper.h"
+
+#include "archive/async_writer.h"
+#include "archive/completion.h"
+#include "archive/dedup_store.h"
+#include "archive/errors.h"
+#include "archive/item_store.h"
+#include "archive/title.h"
+#include "backup/crypt/file_crypt.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+Operation::~Operation() = default;
+
+namespace {
+
+const unsigned short kDot[] = {u'.', 0};
+
+Common::Error BackupError(const Common::Error& cause) {
+  return WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, cause);
+}
+
+// The device holding `dir`, as its "GSYP" answer names it; empty when the
+// directory does not tell.
+std::string DeviceOf(ri_dir* dir) {
+  if (!dir) return {};
+  ioctl_get_system_partition request{};
+  request.code = kIoctlGetSystemPartition;
+  dir->IOCTL(request);
+  if (dir->GetError().Failed()) return {};
+  return std::to_string(request.device_major) + ":" + std::to_string(request.device_minor);
+}
+
+}  // namespace
+
+Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
+                   CompressionLevel level, unsigned int options, BackupCallback* callback,
+                   const std::vector<unsigned char>* key, RaderidaVedavid::StorageWriter* storage, bool stampTime,
+                   const Header::PathList* includes, const Header::PathList* mounts,
+                   const Header::PathList* noDescend, const Header::PathSet* forcedChange,
+                   std::unique_ptr<Mutex> lock)
+    : m_target(target),
+      m_source(source),
+      m_manager(std::move(manager)),
+      m_pitStart(pitStart),
+      m_cutPosition(pitStart),
+      m_level(level),
+      m_options(options),
+      m_callback(callback),
+      m_key(key ? *key : std::vector<unsigned char>()),
+      m_encrypted(key != nullptr),
+      m_storage(storage),
+      m_stampTime(stampTime),
+      m_includes(includes),
+      m_mounts(mounts),
+      m_noDescend(noDescend),
+      m_forcedChange(forcedChange),
+      m_lock(std::move(lock)) {}
+
+Backuper::~Backuper() = default;
+
+Common::Error Backuper::Execute() {
+  std::unique_ptr<Writer> writer;
+  std::unique_ptr<o_file> wrapper;
+  Common::Error error = Run(writer, wrapper);
+  if (error.Failed()) {
+    writer.reset();
+    wrapper.reset();
+    error = CutBack(error);
+  }
+  return error;
+}
+
+Common::Error Backuper::CutBack(const Common::Error& error) {
+  // Chunks of a point that never got its tail would hide every earlier
+  // point: the archive's last bytes must be a tail again.
+  auto* file = dynamic_cast<ro_file*>(m_target);
+  Common::Error cut;
+  if (!file) {
+    cut = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  } else {
+    (void)file->GetError();
+    file->Truncate(m_cutPosition);
+    cut = file->GetError();
+    if (cut.IsSuccess()) {
+      file->Seek(m_cutPosition);
+      cut = file->GetError();
+    }
+  }
+  if (cut.IsSuccess()) return error;
+  Common::Event(Common::kEventError, cut);
+  return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, error);
+}
+
+Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper) {
+  if (!m_target || !m_manager || !m_manager->HasTitle())
+    return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  if (m_options & kOptionByBlocks) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  o_file* output = m_target;
+  if (m_encrypted) {
+    const Common::Error wrapped = Crypto::WrapForEncryption(output, m_key);
+    if (wrapped.Failed()) return WrapError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, wrapped);
+    if (output != m_target) wrapper.reset(output);
+  }
+  Header::Title* title = m_manager->GetTitle();
+  Common::Error error = SetCurrentPitInfo(output, title->GetID(), m_manager->GetParentPitID());
+  if (error.Failed()) return error;
+  long long padding = 0;
+  if ((error = WritePadding(output, m_pitStart, padding)).Failed()) return error;
+  m_pitStart += padding;
+  title->SetDataOffsetFromStartOfPit(padding);
+  writer = CreateAsyncWriter(output, m_lock.get(), m_level);
+  if (!writer) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  volatile static const long long kNoTotal = 0;
+  SetContext(std::make_unique<BackupContext>(m_source ? m_source->OpenDir(kDot) : nullptr, m_callback, kNoTotal));
+  if (m_source) m_source->ClearError();
+  if (IsCanceled()) GetContext()->Cancel();
+  if (!ProcessItems(writer.get(), error)) return BackupError(error);
+  if (IsCanceled())
+    return error.IsSuccess() ? Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED) : BackupError(error);
+  // The store takes the point's items before the point exists; a store that
+  // fails leaves no tail behind.
+  if (m_storage && (error = m_storage->Finish()).Failed()) return error;
+  long long written = 0;
+  error = CompleteProcessResolvedPit(std::move(writer), m_target, m_encrypted, std::move(wrapper), *m_manager,
+                                     m_pitStart, m_level, m_stampTime, m_callback, written);
+  if (error.Failed()) return error;
+  if (!m_target->IsErrorPending()) {
+    m_target->Flush();
+    if ((error = m_target->GetError()).Failed()) return error;
+  }
+  return Common::Error();
+}
+
+void Backuper::ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& node) {
+  const std::shared_ptr<Header::Item>& item = node->GetItem();
+  const Header::PrelHardLinkInfo& info = item->GetPrelHardLinkInfo();
+  if (info.linkCount <= 1) return;
+  const InodeKey key(info.inode, DeviceOf(node->GetDir()));
+  auto found = m_hardLinks.find(key);
+  if (found == m_hardLinks.end()) {
+    m_hardLinks.emplace(key, item);
+    item->SetInodeId(++m_lastInodeId);
+    return;
+  }
+  if (found->second == item) return;
+  item->SetContentItem(found->second);
+  item->SetInodeId(found->second->GetInodeId());
+}
+
+bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
+  ProgressTextComposer composer;
+  BackupProgressHelper counter(m_source ? m_source->OpenDir(kDot) : nullptr);
+  if (m_source) m_source->ClearError();
+  if ((error = counter.GetError()).Failed()) return false;
+  Common::Error treeError;
+  const std::shared_ptr<Header::Item> root = m_manager->GetTree(treeError);
+  if (!root) {
+    error = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+    error.AddSuberror(treeError);
+    return false;
+  }
+  Header::Traverser traverser(root->GetStore(), m_source, GetContext(), m_options, m_includes, m_mounts, m_noDescend,
+                              m_forcedChange);
+  BackuperHelper helper(writer, traverser, GetContext(), &composer, m_pitStart, m_options, counter, m_includes,
+                        m_mounts, m_noDescend);
+  std::vector<Common::WString> targets;
+  const bool ok = helper.ProcessTraverser(
+      [this] { return IsCanceled(); },
+      [&](const std::shared_ptr<Header::Traverser::Node>& node) {
+        if (!node->GetItem()->GetTarget().empty()) targets.push_back(node->GetItem()->GetTarget());
+        ProcessHardLink(node);
+      },
+      error);
+  if (!ok) return false;
+  // Groups kept from the previous point below skipped directories get
+  // numbers of this point, after the walk's own.
+  std::map<unsigned int, unsigned int> renumbered;
+  for (const std::shared_ptr<Header::Item>& kept : traverser.KeptItems()) {
+    if (kept->GetInodeId() == 0) continue;
+    auto [at, fresh] = renumbered.emplace(kept->GetInodeId(), 0);
+    if (fresh) at->second = ++m_lastInodeId;
+    kept->SetInodeId(at->second);
+  }
+  for (const Common::WString& target : targets) {
+    if (root->GetStore()->Get(target)) continue;
+    root->GetStore()->ClearError();
+    Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kNotFound,
+                                                                    TEXT_LINK_TARGET_IS_NOT_BACKED_UP, target));
+  }
+  Header::Title* title = m_manager->GetTitle();
+  title->SetBackupedDataSize(static_cast<unsigned long long>(helper.GetBackupedDataSize()));
+  title->SetUnchangedDataSize(static_cast<unsigned long long>(helper.GetUnchangedDataSize()));
+  title->SetLinuxNative(true);
+  return true;
+}
+
+}  // namespace Archive

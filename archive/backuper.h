@@ -1,0 +1,117 @@
+#pragma once
+
+// The backup engine: one point in time of a source tree written into an
+// archive file. Execute frames the point (ids, padding), walks the source
+// against the previous point's items, writes each new or changed item, and
+// closes the point with its header region and tail. Hard links are stored
+// once per group: the key is the inode number qualified by the device the
+// entry's directory answers to "GSYP", so equal inode numbers of two file
+// systems never join. On every failure the target is cut back to where the
+// point began, so the archive still ends with its last complete point.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/callback.h"
+#include "archive/compressor.h"
+#include "archive/header_manager.h"
+#include "archive/item_writer.h"
+#include "archive/traverser.h"
+#include "common/sync.h"
+#include "file/file.h"
+
+namespace RaderidaVedavid {
+class StorageWriter;
+}
+
+namespace Archive {
+
+class Operation {
+ public:
+  virtual ~Operation();
+  [[nodiscard]] virtual Common::Error Execute() = 0;
+  virtual void Cancel() = 0;
+};
+
+class Activity : public Operation {
+ public:
+  void Cancel() override { m_canceled.store(true); }
+  bool IsCanceled() const { return m_canceled.load(); }
+
+ private:
+  std::atomic<bool> m_canceled{false};
+};
+
+template <class Context>
+class ActivityImpl : public Activity {
+ public:
+  void Cancel() override {
+    if (Context* context = m_context.get()) context->Cancel();
+    Activity::Cancel();
+  }
+
+ protected:
+  void SetContext(std::unique_ptr<Context> context) { m_context = std::move(context); }
+  Context* GetContext() const { return m_context.get(); }
+
+ private:
+  std::unique_ptr<Context> m_context;
+};
+
+struct InodeKey {
+  InodeKey(long long inodeNumber, int) : inode(inodeNumber) {}
+  InodeKey(long long inodeNumber, std::string device) : inode(inodeNumber), qualifier(std::move(device)) {}
+  long long inode;
+  std::string qualifier;
+  bool operator<(const InodeKey& other) const {
+    if (inode != other.inode) return inode < other.inode;
+    return qualifier < other.qualifier;
+  }
+};
+
+class Backuper : public ActivityImpl<BackupContext> {
+ public:
+  // Option 0x10 (by blocks) is refused as unsupported by this engine.
+  static constexpr unsigned int kOptionByBlocks = 0x10;
+
+  Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
+           CompressionLevel level, unsigned int options, BackupCallback* callback,
+           const std::vector<unsigned char>* key, RaderidaVedavid::StorageWriter* storage, bool stampTime,
+           const Header::PathList* includes, const Header::PathList* mounts, const Header::PathList* noDescend,
+           const Header::PathSet* forcedChange, std::unique_ptr<Mutex> lock);
+  ~Backuper() override;
+
+  [[nodiscard]] Common::Error Execute() override;
+  bool ProcessItems(Writer* writer, Common::Error& error);
+  Header::Manager& GetManager() { return *m_manager; }
+
+ private:
+  Common::Error Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper);
+  void ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& node);
+  Common::Error CutBack(const Common::Error& error);
+
+  o_file* m_target;
+  ri_dir* m_source;
+  std::unique_ptr<Header::Manager> m_manager;
+  long long m_pitStart;
+  long long m_cutPosition;
+  CompressionLevel m_level;
+  unsigned int m_options;
+  BackupCallback* m_callback;
+  std::vector<unsigned char> m_key;
+  bool m_encrypted;
+  RaderidaVedavid::StorageWriter* m_storage;
+  bool m_stampTime;
+  const Header::PathList* m_includes;
+  const Header::PathList* m_mounts;
+  const Header::PathList* m_noDescend;
+  const Header::PathSet* m_forcedChange;
+  std::unique_ptr<Mutex> m_lock;
+  std::map<InodeKey, std::shared_ptr<Header::Item>> m_hardLinks;
+  unsigned int m_lastInodeId = 0;
+};
+
+}  // namespace Archive

@@ -1,0 +1,238 @@
+#include "archive/item_writer.h"
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive/offset_setter.h"
+#include "archive/utility.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/backup/backup_file.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+using Header::Item;
+using Header::Traverser;
+
+BackupContext::BackupContext(i_dir* dir, BackupCallback* callback, const volatile long long& total)
+    : Slider(dir, callback, total), m_callback(callback) {}
+
+int BackupContext::ProcessError(i_dir* dir, const file_identifier* entry, const Common::Error& error) {
+  if (!m_callback) return kOnErrorFail;
+  const i_dir::dir_and_ident pair{dir, entry};
+  return m_callback->OnError(pair, error);
+}
+
+void BackupContext::PostProcessItem(i_dir* dir, const std::shared_ptr<Item>& item) {
+  if (!m_callback || !item || static_cast<unsigned int>(item->GetFileType()) != 0 ||
+      !IsItemForBackup(item->GetStatus()))
+    return;
+  Common::WString path = dir && dir->FullPath() ? Common::WString(dir->FullPath()) : Common::WString();
+  path += item->GetName();
+  m_callback->OnFileBackuped(path, item->GetModificationTime());
+}
+
+std::unique_ptr<file_backup_stream> DataWriter::CreateChunk(char id) {
+  if (IsErrorPending()) return nullptr;
+  std::unique_ptr<FileWriter> chunk;
+  const Common::Error error = m_writer->CreateChunk(chunk, id, OffsetSetter());
+  if (error.Failed()) {
+    SetError(error);
+    return nullptr;
+  }
+  return chunk;
+}
+
+BackuperHelper::BackuperHelper(Writer* writer, Traverser& traverser, BackupContext* context,
+                               ProgressTextComposer* composer, long long dataOffset, unsigned int options,
+                               BackupProgressHelper& counter, const Header::PathList* includes,
+                               const Header::PathList* mounts, const Header::PathList* noDescend)
+    : m_counter(counter),
+      m_writer(writer),
+      m_traverser(traverser),
+      m_context(context),
+      m_composer(composer),
+      m_dataOffset(dataOffset),
+      m_options(options),
+      m_includes(includes),
+      m_mounts(mounts),
+      m_noDescend(noDescend) {}
+
+bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
+  while (error.Failed() && m_traverser.PendingFailure() != Traverser::Failure::kNone) {
+    if (error.Contains(File::kCanceled)) return false;
+    const std::unique_ptr<file_identifier> entry = m_traverser.FailureEntry();
+    const int answer = m_context->ProcessError(m_traverser.FailureDir(), entry.get(), error);
+    if (answer == kOnErrorFail) return false;
+    const Common::WString path = m_traverser.FailurePath();
+    error = Common::Error();
+    if (answer == kOnErrorSkip) {
+      Common::Event(Common::kEventWarning, MakeItemSkippedError(COMMON_LOCATION, kItemSkipped, path));
+      m_traverser.SkipFailure(&error);
+    } else {
+      m_traverser.RetryFailure(&error);
+    }
+  }
+  return error.IsSuccess();
+}
+
+bool BackuperHelper::TraverserDoNext(Common::Error& error) {
+  const std::shared_ptr<Traverser::Node> left = m_traverser.GetNode();
+  m_traverser.DoNext(&error);
+  if (!HandleWalkFailure(error)) return false;
+  if (!m_traverser.IsDone() && left && m_composer)
+    m_composer->ProcessItem(left->GetItem()->GetDisplayName().c_str(), left->GetItem()->IsFolder());
+  return true;
+}
+
+bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, const NodeHook& before,
+                                      Common::Error& error) {
+  error = m_traverser.GetError();
+  if (!HandleWalkFailure(error)) return false;
+  while (!m_traverser.IsDone()) {
+    // A cancel between nodes ends the walk; the caller tells it by its flag.
+    if (canceled && canceled()) break;
+    const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
+    if (!node) break;
+    if (before) before(node);
+    if (!ProcessItem(*m_writer, node, error)) return false;
+    m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
+  }
+  return true;
+}
+
+bool BackuperHelper::ProcessItem(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error) {
+  const std::shared_ptr<Item>& item = node->GetItem();
+  bool skipped = false;
+  if (item->GetStatus() == Header::kStatusUnchanged) {
+    m_unchanged += item->GetSizeOnDisk();
+  } else if (!IsItemForBackup(item->GetStatus()) || item->IsBackuped()) {
+    m_context->Skip(item->GetSizeOnDisk());
+  } else {
+    m_context->SetText(item->GetFullPath().c_str());
+    item->SetOffset(m_dataOffset);
+    item->SetBackuped(true);
+    if (!WriteNode(writer, node, error, skipped)) return false;
+    if (!skipped) m_backuped += item->GetSizeOnDisk();
+  }
+  if (!skipped && !TraverserDoNext(error)) return false;
+  return true;
+}
+
+bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error,
+                               bool& skipped) {
+  const std::shared_ptr<Item>& item = node->GetItem();
+  m_progressBase = m_context->GetPrevProgressValue();
+  const long long base = item->GetOffset();
+  for (;;) {
+    error = Common::Error();
+    item->SetOffset(base);
+    if (WriteNodeStart(writer, item, error)) WriteNodeData(writer, node, error);
+    if (error.IsSuccess()) break;
+    if (error.Contains(File::kCanceled)) return false;
+    const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);
+    if (answer == kOnErrorFail) return false;
+    if (answer == kOnErrorSkip) {
+      error = SkipNodes(node);
+      skipped = error.IsSuccess();
+      return error.IsSuccess();
+    }
+  }
+  m_context->SetProgress(GetProgress(node->GetDir(), item));
+  m_context->PostProcessItem(node->GetDir(), item);
+  return true;
+}
+
+bool BackuperHelper::WriteNodeStart(Writer& writer, const std::shared_ptr<Item>& item, Common::Error& error) {
+  std::unique_ptr<FileWriter> chunk;
+  error = writer.CreateChunk(chunk, ChunkId::kNodeStart, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(item), nullptr));
+  if (error.Failed()) return false;
+  const unsigned char zeros[4] = {0, 0, 0, 0};
+  for (unsigned long size : {4ul, 1ul}) {
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawDataCopy(zeros, size);
+    if (!block) {
+      error = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      return false;
+    }
+    chunk->Write(std::move(block));
+    error = chunk->GetError();
+    if (error.Failed()) return false;
+  }
+  error = chunk->Close();
+  return error.IsSuccess();
+}
+
+bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error) {
+  const std::shared_ptr<Item>& item = node->GetItem();
+  if (item->HasContentItem()) return true;
+  bool underInclude = false, mountPoint = false, noDescend = false;
+  Utility::SearchPathInIncludesAndMounts(item->GetFullPath(), m_includes, m_mounts, m_noDescend, underInclude,
+                                         mountPoint, noDescend);
+  m_context->StartBlock(item->GetSizeOnDisk());
+  DataWriter data(&writer);
+  backup_file_params params;
+  params.writer = &data;
+  params.callback = m_context;
+  params.flags = ((mountPoint || underInclude) ? 0x10u : 0u) | (m_options & 0x3u);
+  const Common::Error result = BackupFile(node->GetDir(), node->GetIdentifier(), params);
+  if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
+  m_context->EndBlock();
+  return error.IsSuccess();
+}
+
+void BackuperHelper::RestoreSkipped(const Traverser::Node& node) {
+  const std::shared_ptr<Item>& item = node.GetItem();
+  if (!IsItemForBackup(item->GetStatus()) && !item->IsBackuped()) return;
+  if (const std::shared_ptr<Header::ItemData>& previous = node.GetPrevious()) {
+    // Its earlier data stays behind it: the previous record, unchanged.
+    Header::ItemData& data = *item->GetData();
+    const bool visited = data.visited;
+    const Header::PrelHardLinkInfo links = data.prelHardLinkInfo;
+    data = *previous;
+    data.visited = visited;
+    data.prelHardLinkInfo = links;
+    data.status = Header::kStatusUnchanged;
+    data.modified = true;
+    item->SetBackuped(false);
+    m_unchanged += item->GetSizeOnDisk();
+    return;
+  }
+  item->SetBackuped(false);
+  item->SetStatus(Header::kStatusRemoved);
+}
+
+Common::Error BackuperHelper::SkipNodes(const std::shared_ptr<Traverser::Node>& node) {
+  const std::shared_ptr<Item>& item = node->GetItem();
+  Common::Event(Common::kEventWarning, MakeItemSkippedError(COMMON_LOCATION, kItemSkipped, item->GetFullPath()));
+  if (IsItemForBackup(item->GetStatus())) m_context->Skip(item->GetSizeOnDisk());
+  RestoreSkipped(*node);
+  Common::Error result;
+  const long long total = SkipCurrentNode(result);
+  m_context->Skip(total);
+  return result;
+}
+
+long long BackuperHelper::SkipCurrentNode(Common::Error& error) {
+  error = Common::Error();
+  if (m_traverser.IsDone() || !m_traverser.GetNode()) return 0;
+  const unsigned int depth = Utility::GetRelativePathLevel(m_traverser.GetNode()->GetItem()->GetFullPath());
+  long long total = 0;
+  for (;;) {
+    if (!TraverserDoNext(error)) return 0;
+    if (m_traverser.IsDone()) break;
+    const std::shared_ptr<Traverser::Node> next = m_traverser.GetNode();
+    if (!next || Utility::GetRelativePathLevel(next->GetItem()->GetFullPath()) <= depth) break;
+    if (IsItemForBackup(next->GetItem()->GetStatus())) total += next->GetItem()->GetSizeOnDisk();
+    RestoreSkipped(*next);
+  }
+  return total;
+}
+
+float BackuperHelper::GetProgress(ri_dir* dir, const std::shared_ptr<Item>& item) {
+  const unsigned int type = static_cast<unsigned int>(item->GetFileType());
+  if ((type == 0 || type == 144) && dir && dir->FullPath())
+    m_progressBase += m_counter.GetProgressIncrement(Common::WString(dir->FullPath()));
+  return m_progressBase;
+}
+
+}  // namespace Archive

@@ -1,0 +1,227 @@
+#include "archive/slider.h"
+
+#include <algorithm>
+
+#include "file/file_error.h"
+
+namespace Archive {
+
+namespace {
+
+std::size_t Length(const unsigned short* text) {
+  std::size_t n = 0;
+  if (text)
+    while (text[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+Slider::Slider(i_dir* dir, Progress* sink, const volatile long long& total)
+    : m_dir(dir), m_total(total), m_sink(sink) {
+  if (m_sink) m_sink->SetProgress(0, 0, 0);
+}
+
+Slider::~Slider() = default;
+
+std::time_t Slider::Now() const { return std::time(nullptr); }
+
+void Slider::Report(float value, long long processed) {
+  if (!m_sink || value == m_lastPercentage) return;
+  m_lastPercentage = value;
+  m_sink->SetProgress(static_cast<unsigned int>(value), static_cast<unsigned long long>(processed),
+                      static_cast<unsigned long long>(m_bytesSaved));
+}
+
+void Slider::Send(const Common::WString& text) {
+  if (m_sink) m_sink->SetFileName(text);
+}
+
+void Slider::StartBlock(long long size) {
+  m_blockSize = size;
+  m_blockDone = 0;
+}
+
+void Slider::EndBlock() {
+  m_position += m_blockSize;
+  m_blockSize = 0;
+  m_blockDone = 0;
+}
+
+void Slider::SetCurrentPos(long long position) {
+  m_position = position;
+  const long long total = m_total;
+  if (total != 0) Report(static_cast<float>(position) / static_cast<float>(total) * 100.0f, position);
+}
+
+void Slider::Skip(long long size) {
+  m_position += size;
+  const long long total = m_total;
+  if (total != 0) Report(static_cast<float>(m_position) / static_cast<float>(total) * 100.0f, m_position);
+}
+
+void Slider::SetProcessed(long long done) {
+  m_blockDone = std::min(done, m_blockSize);
+  if (m_sink && m_textTime != 0 && Now() - m_textTime > 5) {
+    Send(m_pendingText);
+    m_textTime = 0;
+  }
+  const long long total = m_total;
+  if (total != 0) {
+    const long long at = m_position + m_blockDone;
+    Report(static_cast<float>(at) / static_cast<float>(total + m_extraCapacity) * 100.0f, at);
+  }
+}
+
+bool Slider::GetCanceled() const { return m_canceled.load(std::memory_order_relaxed); }
+
+int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
+
+void Slider::SetProgress(float value) { Report(value, m_position + m_blockDone); }
+
+void Slider::SetBytesSaved(long long saved) {
+  m_bytesSaved = saved;
+  if (!m_sink) return;
+  m_sink->SetProgress(static_cast<unsigned int>(m_lastPercentage),
+                      static_cast<unsigned long long>(m_position + m_blockDone),
+                      static_cast<unsigned long long>(m_bytesSaved));
+}
+
+void Slider::_UpdateCapacityBy(long long size, bool again) {
+  m_extraCapacity += size;
+  if (again) SetProcessed(m_blockDone);
+}
+
+Common::WString Slider::CalculateDirPath(const i_dir* dir, const Common::WString& text) {
+  if (!dir) return {};
+  for (std::size_t i = text.size(); i-- > 1;)
+    if (dir->IsPathSeparator(text[i])) return text.substr(0, i + 1);
+  return {};
+}
+
+void Slider::SetText(const unsigned short* text) {
+  if (!m_sink) return;
+  const Common::WString full = text ? Common::WString(text) : Common::WString();
+  if (!m_dir) {
+    const std::time_t now = Now();
+    if (m_textTime == 0 || now - m_textTime > 1) {
+      Send(full);
+      m_textTime = now;
+    }
+    return;
+  }
+  m_pendingText = full;
+  const Common::WString part = CalculateDirPath(m_dir.get(), full);
+  if (!part.empty() && m_textTime != 0 && part != m_lastDirText) {
+    m_lastDirText = part;
+    Send(part);
+  }
+  m_textTime = Now();
+}
+
+ProgressTextComposer::ProgressTextComposer() : m_buffer(256, 0) {}
+
+void ProgressTextComposer::Reserve(std::size_t units) {
+  if (m_buffer.size() < units) m_buffer.resize(units, 0);
+}
+
+void ProgressTextComposer::AddItem(const unsigned short* name) {
+  const std::size_t n = Length(name);
+  Reserve(n + m_length + 2);
+  m_saved.push_back(m_length);
+  if (m_length != 0 && m_buffer[m_length - 1] != u'\\') m_buffer[m_length++] = u'\\';
+  std::copy(name, name + n, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_length));
+  m_length += n;
+  m_buffer[m_length] = 0;
+}
+
+void ProgressTextComposer::RemoveItem() {
+  if (m_saved.empty()) return;
+  m_length = m_saved.back();
+  m_saved.pop_back();
+  m_buffer[m_length] = 0;
+}
+
+void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
+  const std::size_t n = Length(name);
+  Reserve(n + 2);
+  m_buffer[0] = u'\\';
+  std::copy(name, name + n, m_buffer.begin() + 1);
+  m_buffer[n + 1] = 0;
+}
+
+}  // namespace Archive
+
+BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_root(root) {
+  CalculateFolders(m_root.get());
+  for (std::size_t i = 0; i < m_folders.size() && !m_error.Failed(); ++i) {
+    std::shared_ptr<ri_dir> dir = m_folders[i].dir;
+    CalculateFolders(dir.get());
+    m_folders[i].dir.reset();
+  }
+}
+
+BackupProgressHelper::~BackupProgressHelper() = default;
+
+BackupProgressHelper::BackupProgressHelper(BackupProgressHelper& other)
+    : m_root(std::move(other.m_root)),
+      m_error(other.m_error),
+      m_folders(other.m_folders),
+      m_foldersWithFiles(other.m_foldersWithFiles) {}
+
+Common::Error BackupProgressHelper::GetError() {
+  Common::Error out = m_error;
+  m_error = Common::Error();
+  return out;
+}
+
+unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) const {
+  if (!dir) return 0;
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  if (!it) return 0;
+  unsigned int count = 0;
+  while (!it->IsErrorPending()) {
+    const file_type type = it->FileType();
+    if (it->IsErrorPending()) break;
+    if (type == 0 || type == 144) ++count;
+    it->Next();
+  }
+  return count;
+}
+
+void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
+  if (!dir || m_folders.size() >= kFolderLimit) return;
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  if (!it) return;
+  while (!it->IsErrorPending()) {
+    const file_type type = it->FileType();
+    if (it->IsErrorPending()) break;
+    if (static_cast<unsigned int>(type) >= 128) {
+      std::shared_ptr<ri_dir> sub(dir->OpenDir(it.get()));
+      dir->ClearError();
+      if (sub) {
+        const unsigned short* path = sub->FullPath();
+        if (path) {
+          FolderItem folder{Common::WString(path), GetFilesCountInFolder(sub.get()), sub};
+          const Common::Error error = sub->GetError();
+          if (error.Failed() && !error.Contains(File::kEof)) {
+            m_error = error;
+            return;
+          }
+          if (folder.files != 0) ++m_foldersWithFiles;
+          m_folders.push_back(std::move(folder));
+        }
+      }
+    }
+    it->Next();
+  }
+}
+
+float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) const {
+  for (const FolderItem& f : m_folders) {
+    if (f.path != folder) continue;
+    if (m_foldersWithFiles == 0 || f.files == 0) return 0;
+    return 100.0f / static_cast<float>(m_foldersWithFiles) / static_cast<float>(f.files);
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+// Progress of archive operations. Slider counts an operation's work in
+// blocks (one per item) against a total, throttles the texts it shows and
+// holds the cancel flag; it is also the backup_callback the per-file code
+// reports to. ProgressTextComposer builds a path from components as a walk
+// moves; BackupProgressHelper counts a source's folders and files ahead of
+// a backup so that a backup of unknown size still moves its percentage.
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "archive/callback.h"
+#include "common/error.h"
+#include "file/file.h"
+#include "file/file_backup_stream.h"
+
+namespace Archive {
+
+class Slider : public backup_callback {
+ public:
+  // `dir` (owned, may be null) gives the path separators of texts; `total`
+  // (the caller's, may change while the slider runs) is what the position
+  // is measured against; 0 turns byte-based percentages off.
+  Slider(i_dir* dir, Progress* sink, const volatile long long& total);
+  ~Slider() override;
+  Slider(const Slider&) = delete;
+  Slider& operator=(const Slider&) = delete;
+
+  void SetProcessed(long long done) override;
+  bool GetCanceled() const override;
+  int OnError(ErrorState state, const unsigned short* text) override;
+  virtual void SetBytesSaved(long long saved);
+
+  void StartBlock(long long size);
+  void EndBlock();
+  long long GetCurrentPos() const { return m_position; }
+  void SetCurrentPos(long long position);
+  void Skip(long long size);
+  void SetProgress(float value);
+  float GetPrevProgressValue() const { return m_lastPercentage; }
+  void _UpdateCapacityBy(long long size, bool again);
+  void SetText(const unsigned short* text);
+  // May come from another thread.
+  void Cancel() { m_canceled.store(true, std::memory_order_relaxed); }
+
+  // The directory part of `text`: up to and including its last separator
+  // (the first unit is never one); empty when there is none.
+  static Common::WString CalculateDirPath(const i_dir* dir, const Common::WString& text);
+
+ protected:
+  // The clock texts are throttled by, in seconds.
+  virtual std::time_t Now() const;
+
+ private:
+  void Report(float value, long long processed);
+  void Send(const Common::WString& text);
+
+  std::unique_ptr<i_dir> m_dir;
+  long long m_blockSize = 0;
+  long long m_blockDone = 0;
+  const volatile long long& m_total;
+  long long m_extraCapacity = 0;
+  float m_lastPercentage = 0;
+  long long m_position = 0;
+  std::atomic<bool> m_canceled{false};
+  Progress* m_sink;
+  std::time_t m_textTime = 0;
+  Common::WString m_lastDirText;
+  Common::WString m_pendingText;
+  long long m_bytesSaved = 0;
+};
+
+// Components joined with a backslash.
+class ProgressTextComposer {
+ public:
+  ProgressTextComposer();
+  const unsigned short* GetText() const { return m_buffer.data(); }
+  void AddItem(const unsigned short* name);
+  void RemoveItem();
+  // The text becomes a backslash and `name`; the stack stays.
+  void ProcessItem(const unsigned short* name, bool isFolder);
+
+ private:
+  void Reserve(std::size_t units);
+
+  std::vector<unsigned short> m_buffer;
+  std::vector<std::size_t> m_saved;
+  std::size_t m_length = 0;
+};
+
+}  // namespace Archive
+
+// Counts, breadth first and up to about 201 folders, the folders below a
+// backup's root and the files each holds directly.
+class BackupProgressHelper {
+ public:
+  struct FolderItem {
+    Common::WString path;
+    unsigned int files = 0;
+    std::shared_ptr<ri_dir> dir;  // released once its sub-folders are listed
+  };
+  static constexpr std::size_t kFolderLimit = 201;
+
+  // Takes `root` (may be null) and counts at once.
+  explicit BackupProgressHelper(ri_dir* root);
+  ~BackupProgressHelper();
+  // Moves the root to the copy.
+  BackupProgressHelper(BackupProgressHelper& other);
+  BackupProgressHelper& operator=(const BackupProgressHelper&) = delete;
+
+  // Hands over the first listing error and clears it.
+  [[nodiscard]] Common::Error GetError();
+  unsigned int GetFilesCountInFolder(ri_dir* dir) const;
+  void CalculateFolders(ri_dir* dir);
+  // The share of 100 one file of `folder` (a full path) stands for.
+  float GetProgressIncrement(const Common::WString& folder) const;
+
+  std::size_t FolderCount() const { return m_folders.size(); }
+  unsigned int FoldersWithFiles() const { return m_foldersWithFiles; }
+
+ private:
+  std::unique_ptr<ri_dir> m_root;
+  Common::Error m_error;
+  std::vector<FolderItem> m_folders;
+  unsigned int m_foldersWithFiles = 0;
+};

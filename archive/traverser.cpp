@@ -1,0 +1,445 @@
+#include "archive/traverser.h"
+
+#include <zlib.h>
+
+#include "archive/errors.h"
+#include "archive/item_store.h"
+#include "archive/itzam.h"
+#include "archive/utility.h"
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/file_error.h"
+#include "file/unix/unix_tree.h"
+
+namespace Archive::Header {
+
+namespace {
+
+const unsigned short kDot[] = {u'.', 0};
+
+// "GRSQ", answered by the iterators of the file-system drivers: the entry's
+// raw security data, allocated with new[] by the driver, owned by the
+// sender. The record is the drivers' own (their directory layer sits above
+// this one, so it is restated here field for field).
+constexpr unsigned long long kIoctlGetSecurity = IoctlCode("GRSQ");
+struct ioctl_get_security : ioctl_argument {
+  unsigned char* data;
+  unsigned int length;
+};
+
+Common::WString PathOf(i_dir* dir, i_dir::iterator* it) {
+  Common::WString path = Utility::GetFullName(dir, it);
+  if (dir) Utility::NormalizeSlashes(path, dir->PathSeparator(), u'/');
+  return path;
+}
+
+Common::WString Text(const unsigned short* text) { return text ? Common::WString(text) : Common::WString(); }
+
+bool IsNotFound(const Common::Error& error) {
+  return error.GetCode() == kItzamFailed && error.GetNumber("code") == Itzam::kNotFound;
+}
+
+bool IsRegularOrDevice(file_type type) {
+  const unsigned int t = static_cast<unsigned int>(type);
+  return t == 0 || t == 1 || t == 2;
+}
+
+}  // namespace
+
+// --- CurrentDirState -------------------------------------------------------
+
+CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* includes, const PathList* mounts,
+                                 const PathList* noDescend)
+    : m_dir(std::move(dir)), m_includes(includes), m_mounts(mounts), m_noDescendPaths(noDescend) {
+  if (m_dir) {
+    m_iterator.reset(m_dir->GetIterator());
+    if (!m_iterator) {
+      m_listError = m_dir->GetError();
+      if (m_listError.IsSuccess()) m_listError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+    }
+  }
+  UpdateMountOrInclude();
+}
+
+bool CurrentDirState::IsValid() const {
+  return m_iterator && m_dir && !m_iterator->IsErrorPending() && !m_dir->IsErrorPending();
+}
+
+bool CurrentDirState::HasFailed() const {
+  if (m_listError.Failed()) return true;
+  if (!m_iterator) return false;
+  const Common::Error& error = m_iterator->PeekError();
+  return error.Failed() && !error.Contains(File::kEof);
+}
+
+Common::Error CurrentDirState::GetFailure() const {
+  if (m_listError.Failed()) return m_listError;
+  return m_iterator ? m_iterator->PeekError() : Common::Error();
+}
+
+void CurrentDirState::UpdateMountOrInclude() {
+  m_include = m_openMount = m_noDescend = false;
+  if (!IsValid()) return;
+  Utility::SearchPathInIncludesAndMounts(EntryPath(), m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
+                                         m_noDescend);
+}
+
+void CurrentDirState::DoNext() {
+  if (m_iterator) m_iterator->Next();
+  UpdateMountOrInclude();
+}
+
+Common::WString CurrentDirState::EntryPath() const { return PathOf(m_dir.get(), m_iterator.get()); }
+
+std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure) {
+  if (!IsValid()) return nullptr;
+  const file_type type = m_iterator->FileType();
+  m_iterator->ClearError();
+  const bool folder = static_cast<unsigned int>(type) >= 128;
+  const bool link = Utility::FileTypeIsLink(type);
+  if (folder && (!link || m_include || m_openMount) && !m_noDescend) {
+    std::shared_ptr<ri_dir> sub(m_dir->OpenDir(m_iterator.get()));
+    const Common::Error openError = m_dir->GetError();
+    if (!sub || openError.Failed()) {
+      if (failure)
+        *failure = openError.Failed() ? openError
+                                      : Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+      return nullptr;
+    }
+    auto state = std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
+    if (state->IsValid()) return state;
+    if (state->HasFailed() && failure) *failure = state->GetFailure();
+    return nullptr;
+  }
+  if (link && static_cast<unsigned int>(type) == 154) {
+    Common::WString path = Text(m_dir->FullPath());
+    if (!path.empty() && !m_dir->IsPathSeparator(path.back())) path.push_back(m_dir->PathSeparator());
+    path += Text(m_iterator->FileName());
+    m_iterator->ClearError();
+    Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                                                    TEXT_LINK_TARGET_IS_NOT_BACKED_UP, path));
+  }
+  return nullptr;
+}
+
+// --- Node ------------------------------------------------------------------
+
+Traverser::Node::Node(std::shared_ptr<Item> item, std::shared_ptr<ri_dir> dir, std::unique_ptr<file_identifier> id)
+    : m_item(std::move(item)), m_dir(std::move(dir)), m_id(std::move(id)) {}
+
+// --- Traverser -------------------------------------------------------------
+
+Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, unsigned int options,
+                     const PathList* includes, const PathList* mounts, const PathList* noDescend,
+                     const PathSet* forcedChange)
+    : m_options(options),
+      m_store(store),
+      m_slider(slider),
+      m_includes(includes),
+      m_mounts(mounts),
+      m_noDescend(noDescend),
+      m_forcedChange(forcedChange) {
+  if (source) {
+    m_root.reset(source->OpenDir(kDot));
+    if (!m_root) {
+      Common::Error cause = source->GetError();
+      Common::Error error;
+      Fail(Failure::kDirectory, cause, PathOf(source, nullptr), &error);
+      SetError(error);
+      return;
+    }
+  }
+  Common::Error error;
+  InitializeIterators();
+  if (m_failure == Failure::kNone && m_root && m_stack.empty()) {
+    // The source itself could not be listed.
+    auto probe = std::make_unique<CurrentDirState>(m_root, m_includes, m_mounts, m_noDescend);
+    if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), PathOf(m_root.get(), nullptr), &error);
+  }
+  if (m_failure == Failure::kNone && !IsDone()) CreateNode(&error);
+  if (error.Failed()) SetError(error);
+}
+
+Traverser::~Traverser() = default;
+
+void Traverser::InitializeIterators() {
+  if (!m_root) return;
+  auto state = std::make_unique<CurrentDirState>(m_root, m_includes, m_mounts, m_noDescend);
+  if (state->IsValid()) m_stack.push_back(std::move(state));
+}
+
+void Traverser::Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error) {
+  m_failure = kind;
+  m_failurePath = path;
+  m_node.reset();
+  Common::Error made = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, path);
+  made.AddSuberror(cause);
+  if (error) *error = made;
+}
+
+ri_dir* Traverser::FailureDir() const {
+  if (m_failure == Failure::kNone) return nullptr;
+  return m_stack.empty() ? m_root.get() : m_stack.back()->GetDir();
+}
+
+std::unique_ptr<file_identifier> Traverser::FailureEntry() const {
+  if (m_failure == Failure::kNone || m_stack.empty()) return nullptr;
+  std::unique_ptr<file_identifier> id(m_stack.back()->GetIterator()->GetIdentifier());
+  m_stack.back()->GetIterator()->ClearError();
+  return id;
+}
+
+std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
+  if (m_stack.empty() || !m_store) return nullptr;
+  std::shared_ptr<Item> item = m_store->Get(m_stack.back()->EntryPath());
+  if (!item) {
+    Common::Error error = m_store->GetError();
+    if (error.Failed() && !IsNotFound(error)) failure = error;
+  }
+  return item;
+}
+
+bool Traverser::CreateNode(Common::Error* error) {
+  if (m_stack.empty()) return true;
+  CurrentDirState& top = *m_stack.back();
+  Common::Error failure;
+  std::shared_ptr<Item> item = GetCurrentItem(failure);
+  std::unique_ptr<file_identifier> id;
+  std::shared_ptr<ItemData> previous;
+  if (failure.Failed()) {
+    Fail(Failure::kEntry, failure, top.EntryPath(), error);
+    return false;
+  }
+  if (!item) {
+    id.reset(top.GetIterator()->GetIdentifier());
+    top.GetIterator()->ClearError();
+    item = CreateNewItem(failure);
+    if (!item) {
+      Fail(Failure::kEntry, failure, top.EntryPath(), error);
+      return false;
+    }
+  } else if (!item->IsBackuped()) {
+    if (Item::IsItemPresentInSlice(item->GetStatus())) previous = std::make_shared<ItemData>(*item->GetData());
+    id.reset(top.GetIterator()->GetIdentifier());
+    top.GetIterator()->ClearError();
+    CorrectItem(item, 3);
+  }
+  item->SetVisited(true);
+  UpdateHardlinkInfo(item);
+  std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(kDot));
+  top.GetDir()->ClearError();
+  m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
+  m_node->SetPrevious(std::move(previous));
+  return true;
+}
+
+std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure) {
+  auto item = std::make_shared<Item>(static_cast<file_type>(0));
+  InitItem(item);
+  item->SetVisited(true);
+  if (m_store && !m_store->InsertItem(item->GetFullPath(), item)) {
+    failure = m_store->GetError();
+    if (failure.IsSuccess()) failure = Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    return nullptr;
+  }
+  return item;
+}
+
+void Traverser::InitItem(const std::shared_ptr<Item>& item) {
+  CurrentDirState& top = *m_stack.back();
+  ri_dir* dir = top.GetDir();
+  i_dir::iterator* it = top.GetIterator();
+  const Common::WString path = top.EntryPath();
+  Common::WString name = Utility::FullPathGetName(path);
+  {
+    std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+    dir->ClearError();
+    if (self && static_cast<unsigned int>(self->FileType()) == 138) name = path;
+  }
+  const Common::WString shortName = Text(it->ShortName());
+  const unsigned int crc = CalculateModificationCrc(it);
+  item->SetName(name);
+  item->SetFullPath(path);
+  item->SetShortName(shortName.c_str());
+  const Common::WString display = Text(it->DisplayName());
+  item->SetDisplayName(display.c_str());
+  item->SetModificationTime(it->ModificationTime());
+  item->SetModificationCrc(crc);
+  item->SetSize(it->Size());
+  item->SetSizeOnDisk(it->SizeOnDisk());
+  item->SetStatus(kStatusNew);
+  item->SetDeduplicated(false);
+  it->ClearError();
+
+  const file_type type = it->FileType();
+  it->ClearError();
+  if (Utility::FileTypeIsLink(type) && top.IsInclude()) {
+    item->SetFileType(static_cast<file_type>(128));
+  } else if (top.IsOpenMount() && !top.IsInclude()) {
+    item->SetFileType(static_cast<file_type>(155));
+  } else {
+    item->SetFileType(type);
+  }
+  const Common::WString target = Text(it->SymbolicLinkTarget());
+  it->ClearError();
+  if (target.empty()) return;
+  rio_dir* names = GUIFiles();
+  const unsigned short* here = dir->FullPath();
+  if (!names || !here) return;
+  std::unique_ptr<i_dir> base(names->OpenDir(here));
+  names->ClearError();
+  if (!base) return;
+  std::unique_ptr<i_dir> resolved(base->OpenDir(target.c_str()));
+  base->ClearError();
+  if (!resolved || !resolved->FullPath()) return;
+  Common::WString real = Utility::GetRealCaseForFilename(Common::WString(resolved->FullPath()));
+  Utility::NormalizeSlashes(real, resolved->PathSeparator(), u'/');
+  item->SetTarget(real);
+}
+
+void Traverser::CorrectItem(const std::shared_ptr<Item>& item, unsigned int) {
+  i_dir::iterator* it = m_stack.back()->GetIterator();
+  item->SetContentItemPath(Common::WString());
+  item->SetInodeId(0);
+  const bool present = item->GetStatus() != kStatusRemoved && item->GetStatus() != kStatusRemovedEarlier;
+  const unsigned int crc = CalculateModificationCrc(it);
+  const bool forced = m_forcedChange && m_forcedChange->count(item->GetFullPath()) != 0;
+  const long long time = it->ModificationTime();
+  const long long size = it->Size();
+  it->ClearError();
+  if (present && !forced && time == item->GetModificationTime() && size == item->GetSize() &&
+      crc == item->GetModificationCrc()) {
+    item->SetStatus(kStatusUnchanged);
+    return;
+  }
+  InitItem(item);
+  item->SetStatus(present ? kStatusChanged : kStatusNew);
+}
+
+unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
+  ioctl_get_security request{};
+  request.code = kIoctlGetSecurity;
+  request.data = nullptr;
+  request.length = 0;
+  it->IOCTL(request);
+  it->ClearError();
+  std::unique_ptr<unsigned char[]> data(request.data);
+  const unsigned int permissions = it->UnixPermissions();
+  const unsigned int attributes = it->DOSAttributes();
+  it->ClearError();
+  uLong crc = crc32(0L, Z_NULL, 0);
+  if (data && request.length != 0) crc = crc32(crc, data.get(), request.length);
+  unsigned char tail[8];
+  Common::StoreLE32(tail, permissions);
+  Common::StoreLE32(tail + 4, attributes);
+  crc = crc32(crc, tail, sizeof tail);
+  return static_cast<unsigned int>(crc);
+}
+
+void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {
+  if (m_stack.empty() || !m_stack.back()->IsValid() || !IsRegularOrDevice(item->GetFileType())) return;
+  i_dir::iterator* it = m_stack.back()->GetIterator();
+  PrelHardLinkInfo info;
+  info.inode = static_cast<long long>(it->InodeId());
+  info.linkCount = it->HardLinkCount();
+  it->ClearError();
+  item->SetPrelHardLinkInfo(info);
+}
+
+void Traverser::DoNextDir(Common::Error* error) {
+  if (m_stack.empty()) return;
+  CurrentDirState& top = *m_stack.back();
+  Common::Error failure;
+  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure);
+  if (sub) {
+    m_stack.push_back(std::move(sub));
+    return;
+  }
+  if (failure.Failed()) {
+    Fail(Failure::kDirectory, failure, top.EntryPath(), error);
+    return;
+  }
+  top.DoNext();
+}
+
+void Traverser::Settle(Common::Error* error) {
+  while (!m_stack.empty() && !m_stack.back()->IsValid()) {
+    if (m_stack.back()->HasFailed()) {
+      const Common::Error cause = m_stack.back()->GetFailure();
+      m_stack.pop_back();
+      const Common::WString path =
+          m_stack.empty() ? PathOf(m_root.get(), nullptr) : m_stack.back()->EntryPath();
+      Fail(Failure::kDirectory, cause, path, error);
+      return;
+    }
+    m_stack.pop_back();
+    if (!m_stack.empty()) m_stack.back()->DoNext();
+  }
+  if ((!error || error->IsSuccess()) && !IsDone()) CreateNode(error);
+}
+
+void Traverser::DoNext(Common::Error* error) {
+  if (m_failure != Failure::kNone) return;
+  m_node.reset();
+  if (IsDone()) return;
+  DoNextDir(error);
+  if (m_failure != Failure::kNone) return;
+  Settle(error);
+}
+
+void Traverser::RetryFailure(Common::Error* error) {
+  const Failure kind = m_failure;
+  m_failure = Failure::kNone;
+  if (kind == Failure::kEntry) {
+    CreateNode(error);
+    return;
+  }
+  if (kind != Failure::kDirectory) return;
+  if (m_stack.empty()) {
+    InitializeIterators();
+    if (m_stack.empty() && m_root) {
+      auto probe = std::make_unique<CurrentDirState>(m_root, m_includes, m_mounts, m_noDescend);
+      if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), PathOf(m_root.get(), nullptr), error);
+      return;
+    }
+    if (!IsDone()) CreateNode(error);
+    return;
+  }
+  // The parent stands on the directory's entry: open it again.
+  DoNextDir(error);
+  if (m_failure != Failure::kNone) return;
+  Settle(error);
+}
+
+void Traverser::KeepBelow(const Common::WString& path) {
+  if (!m_store) return;
+  const Common::WString prefix = path.empty() || path.back() == u'/' ? path : path + static_cast<unsigned short>(u'/');
+  DataBaseTreeHolder::Iterator it = m_store->GetItemIterator(path);
+  m_store->ClearError();
+  if (!it.IsValid()) return;
+  for (++it; it.IsValid(); ++it) {
+    std::shared_ptr<Item> item = *it;
+    if (!item || item->GetFullPath().compare(0, prefix.size(), prefix) != 0) break;
+    if (item->IsVisited() || !Item::IsItemPresentInSlice(item->GetStatus())) continue;
+    item->SetVisited(true);
+    item->SetStatus(kStatusUnchanged);
+    m_kept.push_back(item);
+  }
+  m_store->ClearError();
+}
+
+void Traverser::SkipFailure(Common::Error* error) {
+  const Failure kind = m_failure;
+  m_failure = Failure::kNone;
+  if (kind == Failure::kNone) return;
+  if (kind == Failure::kDirectory) {
+    KeepBelow(m_failurePath);
+    if (m_stack.empty()) return;  // the source itself: nothing more to walk
+  }
+  // Past the failed entry (whose directory is not entered).
+  m_stack.back()->DoNext();
+  Settle(error);
+}
+
+}  // namespace Archive::Header

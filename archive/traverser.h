@@ -1,0 +1,153 @@
+#pragma once
+
+// The walk of a backup's source against the item store of the previous
+// point in time. Every entry met is paired with the item of its path: a new
+// entry gets a new item (status 1), a known one is unchanged (status 0) when
+// its modification time, size and check value (a CRC-32 over the entry's
+// raw security data, permissions and attributes) are those of the item, and
+// changed (2) otherwise, with its properties read anew. Depth first: the
+// entries of a directory in listing order, each directory's entries right
+// after it. The root itself is not a node.
+//
+// A directory that cannot be opened or listed, or whose listing fails
+// midway, and an entry whose item cannot be looked up or inserted, stop
+// the walk with an error (DoNext, or the stored error after construction)
+// and leave the failure pending: the caller retries it (RetryFailure) or
+// skips it (SkipFailure). A skipped directory keeps the earlier items below
+// it as they were (unchanged), so nothing that still exists is recorded as
+// removed; KeptItems lists them.
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "archive/header_item.h"
+#include "common/error.h"
+#include "file/file.h"
+
+namespace Archive {
+class Slider;
+}
+
+namespace Archive::Header {
+
+class DataBaseTreeHolder;
+
+using PathList = std::vector<Common::WString>;
+using PathSet = std::set<Common::WString>;
+
+// One open directory of the walk.
+class CurrentDirState {
+ public:
+  CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* includes, const PathList* mounts,
+                  const PathList* noDescend);
+  ri_dir* GetDir() const { return m_dir.get(); }
+  const std::shared_ptr<ri_dir>& GetDirHandle() const { return m_dir; }
+  i_dir::iterator* GetIterator() const { return m_iterator.get(); }
+  // Both exist and hold no error; an exhausted listing is no longer valid.
+  bool IsValid() const;
+  // The listing could not be made or stopped on an error other than its end.
+  bool HasFailed() const;
+  Common::Error GetFailure() const;
+  bool IsInclude() const { return m_include; }
+  bool IsOpenMount() const { return m_openMount; }
+  bool IsNoDescend() const { return m_noDescend; }
+  void UpdateMountOrInclude();
+  void DoNext();
+  // The state over the current entry's own directory when the walk enters
+  // it, else none; `failure` gets why an entry to enter could not be
+  // opened or listed.
+  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure);
+  // The current entry's full path with "/" separators.
+  Common::WString EntryPath() const;
+
+ private:
+  std::shared_ptr<i_dir::iterator> m_iterator;
+  std::shared_ptr<ri_dir> m_dir;
+  const PathList* m_includes;
+  const PathList* m_mounts;
+  const PathList* m_noDescendPaths;
+  Common::Error m_listError;
+  bool m_include = false;
+  bool m_openMount = false;
+  bool m_noDescend = false;
+};
+
+class Traverser : public file_object {
+ public:
+  class Node {
+   public:
+    Node(std::shared_ptr<Item> item, std::shared_ptr<ri_dir> dir, std::unique_ptr<file_identifier> id);
+    const std::shared_ptr<Item>& GetItem() const { return m_item; }
+    ri_dir* GetDir() const { return m_dir.get(); }
+    file_identifier* GetIdentifier() const { return m_id.get(); }
+    // The item's record as the previous point held it, before this walk
+    // changed it; none for an item the previous point did not hold.
+    const std::shared_ptr<ItemData>& GetPrevious() const { return m_previous; }
+    void SetPrevious(std::shared_ptr<ItemData> previous) { m_previous = std::move(previous); }
+
+   private:
+    std::shared_ptr<ItemData> m_previous;
+    std::shared_ptr<Item> m_item;
+    std::shared_ptr<ri_dir> m_dir;
+    std::unique_ptr<file_identifier> m_id;
+  };
+
+  // What a pending failure is about.
+  enum class Failure { kNone, kEntry, kDirectory };
+
+  // `source` stays the caller's; the lists and the set (may be null) must
+  // outlive the walk. A failure making the first node is the stored error.
+  Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, unsigned int options,
+            const PathList* includes, const PathList* mounts, const PathList* noDescend,
+            const PathSet* forcedChange);
+  ~Traverser() override;
+
+  bool IsDone() const { return m_stack.empty(); }
+  std::shared_ptr<Node> GetNode() const { return m_node; }
+  void DoNext(Common::Error* error);
+
+  Failure PendingFailure() const { return m_failure; }
+  // The directory and entry the pending failure is about (the entry is
+  // none for the source itself); the identifier is the caller's.
+  ri_dir* FailureDir() const;
+  std::unique_ptr<file_identifier> FailureEntry() const;
+  const Common::WString& FailurePath() const { return m_failurePath; }
+  void RetryFailure(Common::Error* error);
+  void SkipFailure(Common::Error* error);
+  // The items below skipped directories, kept from the previous point.
+  const std::vector<std::shared_ptr<Item>>& KeptItems() const { return m_kept; }
+
+  // The check value of the entry `it` stands on.
+  static unsigned int CalculateModificationCrc(i_dir::iterator* it);
+
+ private:
+  void InitializeIterators();
+  std::shared_ptr<Item> GetCurrentItem(Common::Error& failure);
+  bool CreateNode(Common::Error* error);
+  std::shared_ptr<Item> CreateNewItem(Common::Error& failure);
+  void InitItem(const std::shared_ptr<Item>& item);
+  void CorrectItem(const std::shared_ptr<Item>& item, unsigned int mode);
+  void UpdateHardlinkInfo(const std::shared_ptr<Item>& item);
+  void DoNextDir(Common::Error* error);
+  void Settle(Common::Error* error);
+  void Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error);
+  void KeepBelow(const Common::WString& path);
+
+  std::shared_ptr<Node> m_node;
+  std::vector<std::unique_ptr<CurrentDirState>> m_stack;
+  std::shared_ptr<ri_dir> m_root;
+  unsigned int m_options;
+  DataBaseTreeHolder* m_store;
+  Slider* m_slider;
+  const PathList* m_includes;
+  const PathList* m_mounts;
+  const PathList* m_noDescend;
+  const PathSet* m_forcedChange;
+
+  Failure m_failure = Failure::kNone;
+  Common::WString m_failurePath;
+  std::vector<std::shared_ptr<Item>> m_kept;
+};
+
+}  // namespace Archive::Header

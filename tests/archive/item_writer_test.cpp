@@ -1,0 +1,212 @@
+// Writing the items of a walk: 'f' and the per-file stream of new and
+// changed items, and the callback's abort, retry and skip when writing an
+// item fails.
+
+#include "archive/item_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/item_store.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/memory_file.h"
+#include "file/unix/posix_dir.h"
+#include "testing/temp_dir.h"
+
+namespace item_writer_test {
+
+using Archive::Header::DataBaseTreeHolder;
+using Archive::Header::Item;
+using Archive::Header::Traverser;
+using ArchiveTest::Quote;
+using Common::WString;
+
+std::string U8(const WString& text) { return Common::WStringToUtf8(text); }
+
+// A local directory whose first `failures` backups of an entry fail.
+class FailingBackupDir : public rio_dir_delegate {
+ public:
+  FailingBackupDir(const std::string& path, int* failures)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_failures(failures) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = U8(WString(name));
+    return new FailingBackupDir(sub == "." ? m_path : m_path + "/" + sub, m_failures);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new FailingBackupDir(m_path + "/" + U8(WString(entry->FileName())), m_failures);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && *m_failures > 0) {
+      --*m_failures;
+      SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      return;
+    }
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  int* m_failures;
+};
+
+class Callback : public Archive::BackupCallback {
+ public:
+  void SetFileName(const WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+    errors.push_back(error);
+    const int answer = answers.empty() ? 0 : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return answer;
+  }
+  void OnFileBackuped(const WString& path, long long) override { backuped.push_back(U8(path)); }
+  std::vector<int> answers;
+  std::vector<Common::Error> errors;
+  std::vector<std::string> backuped;
+};
+
+class Store {
+ public:
+  Store() : m_store(new DataBaseTreeHolder()) {
+    m_root = std::make_shared<Item>(static_cast<file_type>(137));
+    m_store->InsertItem(WString(), m_root);
+  }
+  DataBaseTreeHolder* get() const { return m_store; }
+
+ private:
+  DataBaseTreeHolder* m_store;
+  std::shared_ptr<Item> m_root;
+};
+
+// One walk of `root` into a memory archive.
+struct Walk {
+  Walk(DataBaseTreeHolder* store, const std::string& root, int* failures, Callback* callback)
+      : source(root, failures),
+        traverser(store, &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+        file(Common::CreateMemoryFile()),
+        raw(file.get()),
+        writer(&raw, static_cast<CompressionLevel>(6)),
+        context(nullptr, callback, total),
+        counter(nullptr),
+        helper(&writer, traverser, &context, &composer, 0, 0, counter, nullptr, nullptr, nullptr) {}
+  bool Go(Common::Error& error) {
+    const bool ok = helper.ProcessTraverser({}, {}, error);
+    EXPECT_TRUE(writer.Flush(true).IsSuccess());
+    return ok;
+  }
+  const unsigned char* Bytes() { return static_cast<const unsigned char*>(file->GetData()); }
+
+  FailingBackupDir source;
+  Traverser traverser;
+  std::unique_ptr<Common::MemoryFile> file;
+  Archive::RawFileWriter raw;
+  Archive::WriterImpl writer;
+  volatile long long total = 0;
+  Archive::BackupContext context;
+  Archive::ProgressTextComposer composer;
+  BackupProgressHelper counter;
+  Archive::BackuperHelper helper;
+};
+
+class ItemWriting : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+    root = temp.Join("src");
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " && printf abcd > " + Quote(root + "/d/g")), 0);
+  }
+  std::shared_ptr<Item> Get(const std::string& path, DataBaseTreeHolder* store) {
+    return store->Get(Common::Utf8ToWString(root + path));
+  }
+  Testing::TempDir temp;
+  std::string root;
+};
+
+TEST_F(ItemWriting, AbortWrapsTheErrorAndRetryWritesTheNodeAgain) {
+  {
+    Store store;
+    int failures = 1;
+    Callback callback;  // answers 0
+    Walk run(store.get(), root, &failures, &callback);
+    Common::Error error;
+    EXPECT_FALSE(run.Go(error));
+    EXPECT_EQ(error.GetCode(), File::kBackupError);
+    EXPECT_EQ(error.GetSuberror().GetCode(), File::kReadError);
+    ASSERT_EQ(callback.errors.size(), 1u);
+    EXPECT_TRUE(callback.backuped.empty());
+  }
+  {
+    Store store;
+    int failures = 1;
+    Callback callback;
+    callback.answers = {1};
+    Walk run(store.get(), root, &failures, &callback);
+    Common::Error error;
+    ASSERT_TRUE(run.Go(error)) << U8(error.GetText());
+    ASSERT_EQ(callback.errors.size(), 1u);
+    EXPECT_EQ(callback.backuped, (std::vector<std::string>{root + "/d/g"}));
+    const std::shared_ptr<Item> d = Get("/d", store.get());
+    const std::shared_ptr<Item> g = Get("/d/g", store.get());
+    ASSERT_TRUE(d && g);
+    // d's first attempt left an 'f' at 0; the item names the second one.
+    EXPECT_GT(d->GetOffset(), 0);
+    EXPECT_EQ(run.Bytes()[d->GetOffset()], 'f');
+    EXPECT_EQ(run.Bytes()[g->GetOffset()], 'f');
+    EXPECT_GT(g->GetOffset(), d->GetOffset());
+    EXPECT_EQ(run.helper.GetBackupedDataSize(), d->GetSizeOnDisk() + g->GetSizeOnDisk());
+  }
+}
+
+TEST_F(ItemWriting, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
+  Store store;
+  long long earlierOffset = 0;
+  long long earlierTime = 0;
+  {
+    int failures = 0;
+    Callback callback;
+    Walk run(store.get(), root, &failures, &callback);
+    Common::Error error;
+    ASSERT_TRUE(run.Go(error));
+    earlierOffset = Get("/d/g", store.get())->GetOffset();
+    earlierTime = Get("/d/g", store.get())->GetModificationTime();
+  }
+  // The next point: g changed and a new file beside it; d cannot be
+  // backed up and is skipped.
+  for (auto it = store.get()->Begin(); it.IsValid(); ++it)
+    if (std::shared_ptr<Item> item = *it) {
+      item->SetVisited(false);
+      item->SetBackuped(false);
+    }
+  ASSERT_EQ(Testing::RunShell("touch -d '2001-02-03 04:05:06' " + Quote(root + "/d/g") + " " +
+                              Quote(root + "/d/new") + " && chmod 700 " + Quote(root + "/d")),
+            0);
+  int failures = 1;
+  Callback callback;
+  callback.answers = {2};
+  Walk run(store.get(), root, &failures, &callback);
+  Common::Error error;
+  ASSERT_TRUE(run.Go(error)) << U8(error.GetText());
+  EXPECT_TRUE(callback.backuped.empty());
+  const std::shared_ptr<Item> d = Get("/d", store.get());
+  const std::shared_ptr<Item> g = Get("/d/g", store.get());
+  const std::shared_ptr<Item> fresh = Get("/d/new", store.get());
+  ASSERT_TRUE(d && g && fresh);
+  EXPECT_EQ(d->GetStatus(), Archive::Header::kStatusUnchanged);
+  EXPECT_EQ(g->GetStatus(), Archive::Header::kStatusUnchanged);
+  EXPECT_EQ(g->GetOffset(), earlierOffset);
+  EXPECT_EQ(g->GetModificationTime(), earlierTime);
+  EXPECT_FALSE(g->IsBackuped());
+  EXPECT_EQ(fresh->GetStatus(), Archive::Header::kStatusRemoved);
+  EXPECT_EQ(run.helper.GetBackupedDataSize(), 0);
+}
+
+}  // namespace item_writer_test
