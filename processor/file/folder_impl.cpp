@@ -2,6 +2,7 @@
 
 #include "processor/file/file_creation.h"
 #include "processor/file/file_impl.h"
+#include "processor/file/folder_write.h"
 
 namespace Processor {
 
@@ -145,12 +146,12 @@ AutoRef<FileHolder> CreateFileRoot(const i_dir* dir) {
 
 AutoRef<FileHolder> CreateFileRoot(const rio_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FolderReadImpl<rio_dir>(const_cast<rio_dir*>(dir)));
+  return AutoRef<FileHolder>(new FolderReadWriteImpl(const_cast<rio_dir*>(dir)));
 }
 
 AutoRef<FileHolder> CreateFileRoot(const o_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FileHolderImplO<o_dir>(const_cast<o_dir*>(dir)));
+  return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(const_cast<o_dir*>(dir)));
 }
 
 AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, i_dir::iterator* entry) {
