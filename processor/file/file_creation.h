@@ -4,9 +4,9 @@
 // iterator over a folder's children.
 //
 // For now the choice is by kind alone: a folder kind (128 and above) gives a
-// read-only folder, anything else a read-only file. Roots over read-write
-// directories are read-write folders, roots over output directories
-// write-only folders. Device folders take their places when they exist.
+// read-only folder (a device folder for a drive kind, 129 to 137), anything
+// else a read-only file. Roots over read-write directories are read-write
+// folders, roots over output directories write-only folders.
 
 #include <memory>
 
