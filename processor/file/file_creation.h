@@ -4,9 +4,9 @@
 // iterator over a folder's children.
 //
 // For now the choice is by kind alone: a folder kind (128 and above) gives a
-// read-only folder, anything else a read-only file; roots over read-write
-// and output directories give the read-only folder and the output holder.
-// Writable and device folders take their places when they exist.
+// read-only folder (a device folder for a drive kind, 129 to 137), anything
+// else a read-only file. Roots over read-write directories are read-write
+// folders, roots over output directories write-only folders.
 
 #include <memory>
 
@@ -15,7 +15,8 @@
 
 namespace Processor {
 
-// A root folder (no owner) on `dir`.
+// A root folder (no owner) on `dir`: read-only, read-write or write-only
+// by the directory's type.
 AutoRef<FileHolder> CreateFileRoot(const i_dir* dir);
 AutoRef<FileHolder> CreateFileRoot(const rio_dir* dir);
 AutoRef<FileHolder> CreateFileRoot(const o_dir* dir);

@@ -2,6 +2,8 @@
 
 #include "processor/file/file_creation.h"
 #include "processor/file/file_impl.h"
+#include "processor/file/folder_device.h"
+#include "processor/file/folder_write.h"
 
 namespace Processor {
 
@@ -138,19 +140,37 @@ template class FolderReadImpl<rio_dir>;
 // ---------------------------------------------------------------------------
 // Creation by kind.
 
+namespace {
+
+// The kind of the directory's self entry; 0 without one.
+long long SelfEntryKind(i_dir* dir) {
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  if (!self) {
+    (void)dir->GetError();
+    return 0;
+  }
+  return static_cast<long long>(self->FileType());
+}
+
+}  // namespace
+
 AutoRef<FileHolder> CreateFileRoot(const i_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(const_cast<i_dir*>(dir)));
+  i_dir* root = const_cast<i_dir*>(dir);
+  if (IsDriveKind(SelfEntryKind(root))) return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(root));
+  return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(root));
 }
 
 AutoRef<FileHolder> CreateFileRoot(const rio_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FolderReadImpl<rio_dir>(const_cast<rio_dir*>(dir)));
+  rio_dir* root = const_cast<rio_dir*>(dir);
+  if (IsDriveKind(SelfEntryKind(root))) return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(root));
+  return AutoRef<FileHolder>(new FolderReadWriteImpl(root));
 }
 
 AutoRef<FileHolder> CreateFileRoot(const o_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FileHolderImplO<o_dir>(const_cast<o_dir*>(dir)));
+  return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(const_cast<o_dir*>(dir)));
 }
 
 AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, i_dir::iterator* entry) {
@@ -162,6 +182,8 @@ AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, i_dir::iterator* entry) {
       (void)owner->GetError();
       return AutoRef<FileHolder>();
     }
+    if (IsDriveKind(static_cast<long long>(entry->FileType())))
+      return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(owner, folder.get()));
     return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(owner, folder.get()));
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());

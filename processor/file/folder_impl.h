@@ -24,6 +24,9 @@ class FolderImplI : public FileHolderImplI<Dir> {
   Dir* OwnDir() const noexcept { return m_self.get(); }
 
  protected:
+  // Takes `dir` as the own directory (after a rename).
+  void ReplaceOwnDir(Dir* dir) noexcept { m_self.reset(dir); }
+
   // A root folder on `dir` (no owner).
   explicit FolderImplI(Dir* dir);
   // The folder `dir` inside `owner`.
