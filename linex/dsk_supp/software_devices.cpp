@@ -719,9 +719,17 @@ void SetEVMSName(UnixVolID& vol) {
 
 namespace dsk_supp {
 
-void CleanBadDMRaidMetainfo(UnixVolID& vol) {
-  if (LinuxSoftwareDevices::HasBadDMRaidMetainfo(vol)) LinuxSoftwareDevices::EraseBadDMRaidMetainfo(vol);
+bool CleanBadDMRaidMetainfo(UnixVolID& vol) {
+  const bool erased = LinuxSoftwareDevices::EraseBadDMRaidMetainfo(vol);
   vol.dmraid_clean = false;
+  LockMaps();
+  for (auto [index, disk] : getDisks()) {
+    if (disk.major != vol.major || disk.minor != vol.minor || !disk.dmraid_clean) continue;
+    disk.dmraid_clean = false;
+    UpdateMapItem(disk, kDiskMap, index);
+  }
+  UnlockMaps();
+  return erased;
 }
 
 void FullUnlockForWrites(UnixVolID&) {}

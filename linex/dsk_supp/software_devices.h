@@ -139,8 +139,9 @@ bool VolIDbyIndex(unsigned int index, UnixVolID& vol);
 bool HandleDiskVolumesResources(unsigned int index, unsigned int owner, int op);
 // Lets the maps unmount a disk's file systems before a re-read is retried.
 void CallMPointsCallBack(unsigned int index);
-// Erases stale dmraid metadata before the first write.
-void CleanBadDMRaidMetainfo(UnixVolID& vol);
+// Erases stale dmraid metadata before the first write; the disk map's
+// entries of the device are then clean.
+bool CleanBadDMRaidMetainfo(UnixVolID& vol);
 // The full unlock of the snapshot module before a run of writes to a
 // composite device.
 void FullUnlockForWrites(UnixVolID& vol);
