@@ -315,7 +315,12 @@ bool LoadMaps(mtypes t) {
     excludeEMCMultiPath(t, fresh, powerPath);
     removeRawEMCPowers(t, fresh, powerPath);
   }
-  if (t == kDiskMap) MarkSAN(fresh);
+  if (t == kDiskMap) {
+    MarkRAIDDrives(fresh, s.volumes);
+    MarkSAN(fresh);
+  } else {
+    MarkRAIDDrives(s.disks, fresh);
+  }
   if (t == kDiskMap) {
     PostProcessDisks(fresh);
   } else {

@@ -1,6 +1,7 @@
 #include "linex/dsk_supp/hidden_devices.h"
 
 #include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/device_requests.h"
 #include "linex/dsk_supp/fs_probe.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
@@ -8,12 +9,15 @@
 #include "linex/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +213,122 @@ bool SkipScsiId(const std::string& path) {
 void SetInRAID(UnixVolIDMap& map, unsigned int major, unsigned int minor) {
   for (auto& [index, vol] : map) {
     if (vol.major == major && vol.minor == minor) vol.flags |= UnixVolID::kHiddenMember;
+  }
+}
+
+// Kernel records of the device-mapper and md requests.
+constexpr unsigned long kAtaRaidDevices = 0x80108800;
+constexpr unsigned long kMdGetArrayInfo = 0x80480911;
+constexpr unsigned long kMdGetDiskInfo = 0x80140912;
+constexpr unsigned long kDmTableDeps = 0xC138FD0B;
+constexpr std::size_t kMdArrayInfoSize = 72;
+constexpr std::size_t kMdArrayDisksAt = 24;
+constexpr std::size_t kMdDiskInfoSize = 20;
+constexpr unsigned int kMdDiskInSync = 4;
+constexpr int kMaxMdMembers = 4096;
+constexpr std::size_t kDmBufferSize = 16384;
+constexpr std::size_t kDmHeaderSize = 312;
+constexpr std::size_t kDmDataSizeAt = 12;
+constexpr std::size_t kDmDataStartAt = 16;
+constexpr std::size_t kDmFlagsAt = 28;
+constexpr std::size_t kDmDevAt = 40;
+constexpr std::uint32_t kDmPersistentDevice = 8;
+constexpr int kMaxDmDepth = 16;
+
+static std::uint32_t Get32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+static void Put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+void MarkLinuxRaidDevices(unsigned int major, unsigned int minor, UnixVolIDMap& map, int fd, int depth) {
+  if (depth >= kMaxDmDepth) return;
+  std::vector<unsigned char> buffer(kDmBufferSize, 0);
+  Put32(&buffer[0], 4);
+  Put32(&buffer[4], 5);
+  Put32(&buffer[8], 0);
+  Put32(&buffer[kDmDataSizeAt], static_cast<std::uint32_t>(kDmBufferSize - kDmHeaderSize));
+  Put32(&buffer[kDmDataStartAt], static_cast<std::uint32_t>(kDmHeaderSize));
+  Put32(&buffer[kDmFlagsAt], kDmPersistentDevice);
+  const std::uint64_t dev = makedev(major, minor);
+  std::memcpy(&buffer[kDmDevAt], &dev, 8);
+  if (GetDeviceRequests().Ioctl(fd, kDmTableDeps, buffer.data()) < 0) return;
+  const std::size_t start = Get32(&buffer[kDmDataStartAt]);
+  if (start < kDmHeaderSize || start > kDmBufferSize - 8) return;
+  const std::size_t room = (kDmBufferSize - start - 8) / 8;
+  const std::size_t count = std::min<std::size_t>(Get32(&buffer[start]), room);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t d = 0;
+    std::memcpy(&d, &buffer[start + 8 + i * 8], 8);
+    const unsigned int ma = ::major(d), mi = ::minor(d);
+    if (ma == 0) continue;
+    if (is_LinuxVolume(ma))
+      MarkLinuxRaidDevices(ma, mi, map, fd, depth + 1);
+    else
+      SetInRAID(map, ma, mi);
+  }
+}
+
+// The device mapper's control node: its number comes from sysfs, since
+// current kernels give it a dynamic minor; a node of another number at the
+// control path is not ours to replace.
+static int OpenDmControl() {
+  FILE* f = std::fopen(SystemPath("/sys/class/misc/device-mapper/dev").c_str(), "re");
+  if (!f) return -1;
+  unsigned int ma = 0, mi = 0;
+  const bool numbered = std::fscanf(f, "%u:%u", &ma, &mi) == 2;
+  std::fclose(f);
+  if (!numbered) return -1;
+  const std::string node = SystemPath("/dev/mapper/control");
+  struct stat st;
+  if (lstat(node.c_str(), &st) != 0) {
+    if (mknod(node.c_str(), S_IFCHR | 0600, makedev(ma, mi)) != 0) return -1;
+  } else if (!S_ISCHR(st.st_mode) || st.st_rdev != makedev(ma, mi)) {
+    return -1;
+  }
+  return open(node.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+void MarkRAIDDrives(UnixVolIDMap& disks, UnixVolIDMap& volumes) {
+  std::vector<UnixVolID> copies;
+  for (const auto& [index, r] : disks) copies.push_back(r);
+  for (const UnixVolID& r : copies) {
+    const int fd = open(r.dev_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    DeviceRequests& requests = GetDeviceRequests();
+    if (r.major == 114) {
+      unsigned char buffer[16] = {};
+      const int n = requests.Ioctl(fd, kAtaRaidDevices, buffer);
+      for (int i = 0; i < n && i < 8; ++i) {
+        std::uint16_t d;
+        std::memcpy(&d, buffer + 2 * i, 2);
+        SetInRAID(disks, d >> 8, d & 0xFF);
+      }
+    }
+    if (is_MDP(r.major) || is_MD(r.major)) {
+      unsigned char array[kMdArrayInfoSize] = {};
+      if (requests.Ioctl(fd, kMdGetArrayInfo, array) == 0) {
+        const int count = std::min(static_cast<int>(Get32(array + kMdArrayDisksAt)), kMaxMdMembers);
+        for (int i = 0; i < count; ++i) {
+          unsigned char disk[kMdDiskInfoSize] = {};
+          Put32(disk, static_cast<std::uint32_t>(i));
+          if (requests.Ioctl(fd, kMdGetDiskInfo, disk) != 0) continue;
+          if (!(Get32(disk + 16) & kMdDiskInSync)) continue;
+          SetInRAID(disks, Get32(disk + 4), Get32(disk + 8));
+          SetInRAID(volumes, Get32(disk + 4), Get32(disk + 8));
+        }
+      }
+    }
+    if (is_LinuxVolume(r.major)) {
+      const int control = OpenDmControl();
+      if (control >= 0) {
+        MarkLinuxRaidDevices(r.major, r.minor, disks, control);
+        close(control);
+      }
+    }
+    close(fd);
   }
 }
 

@@ -35,6 +35,12 @@ bool SkipScsiId(const std::string& path);
 std::string GetSysfsPath(const std::string& name);
 unsigned int GetDeviceVendor(const std::string& sysfsPath);
 
+// Marks the members of ATA RAID sets, md arrays (in-sync members only) and
+// device-mapper devices found in the disk map.
+void MarkRAIDDrives(UnixVolIDMap& disks, UnixVolIDMap& volumes);
+// Marks the devices a device-mapper device stands on, following stacked
+// devices down to a bound; a device already on the way is not followed.
+void MarkLinuxRaidDevices(unsigned int major, unsigned int minor, UnixVolIDMap& map, int fd, int depth = 0);
 // Sets kHiddenMember on every entry with these numbers.
 void SetInRAID(UnixVolIDMap& map, unsigned int major, unsigned int minor);
 

@@ -1,5 +1,6 @@
 #include "fdisk/local_fs_probe.h"
 #include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/device_requests.h"
 #include "linex/dsk_supp/hidden_devices.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
@@ -15,11 +16,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <cstring>
+#include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace hidden_devices_test {
 
 using DskSuppTest::Key;
+using DskSuppTest::Read;
 using DskSuppTest::ToolDir;
 using DskSuppTest::Write;
 
@@ -178,6 +183,92 @@ TEST_F(HiddenDevices, EsxConsoleDisks) {
   EXPECT_TRUE(dsk_supp::IsESXVolume(Vol(8, 1, "/dev/sda1")));
   EXPECT_TRUE(dsk_supp::IsESXVolume(Vol(104, 0, "/dev/cciss/c0d0")));
   EXPECT_FALSE(dsk_supp::IsESXVolume(Vol(8, 16, "/dev/sdb")));
+}
+
+// Kernel answers for the RAID requests: device-mapper dependencies by
+// device, md members by number.
+class RaidRequests : public dsk_supp::DeviceRequests {
+ public:
+  using dsk_supp::DeviceRequests::Ioctl;
+  int Ioctl(int fd, unsigned long request, void* argument) override {
+    auto* p = static_cast<unsigned char*>(argument);
+    if (request == 0xC138FD0B) {
+      ++depsAsked;
+      std::uint64_t dev = 0;
+      std::memcpy(&dev, p + 40, 8);
+      const auto it = deps.find(dev);
+      if (it == deps.end()) return -1;
+      std::uint32_t start = 0;
+      std::memcpy(&start, p + 16, 4);
+      const auto n = static_cast<std::uint32_t>(it->second.size());
+      std::memcpy(p + start, &n, 4);
+      for (std::uint32_t i = 0; i < n; ++i) std::memcpy(p + start + 8 + 8 * i, &it->second[i], 8);
+      return 0;
+    }
+    if (request == 0x80480911) {
+      const std::uint32_t n = 2;
+      std::memcpy(p + 24, &n, 4);
+      return 0;
+    }
+    if (request == 0x80140912) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, p, 4);
+      // major, minor, role, state: in sync and active, then faulty.
+      const std::uint32_t member[][4] = {{8, 48, 0, 6}, {8, 64, 1, 1}};
+      if (number > 1) return -1;
+      std::memcpy(p + 4, member[number], 16);
+      return 0;
+    }
+    return dsk_supp::DeviceRequests::Ioctl(fd, request, argument);
+  }
+  std::map<std::uint64_t, std::vector<std::uint64_t>> deps;
+  int depsAsked = 0;
+};
+
+TEST_F(HiddenDevices, RaidMembersThroughTheKernelRequests) {
+  const std::string r = root.Path();
+  Write(r + "/proc/devices", "Character devices:\n  1 mem\n\nBlock devices:\n  8 sd\n  9 md\n253 device-mapper\n");
+  dsk_supp::ResetDeviceNamesForTesting();
+  RaidRequests requests;
+  requests.deps[makedev(253, 0)] = {makedev(253, 1), makedev(8, 0)};
+  requests.deps[makedev(253, 1)] = {makedev(253, 0), makedev(8, 16)};  // back to the first
+  dsk_supp::SetDeviceRequests(&requests);
+  Testing::RunShell("mkdir -p " + Testing::Quote(r + "/dev/mapper"));
+  auto maps = [&] {
+    dsk_supp::UnixVolIDMap disks;
+    unsigned int key = 1;
+    for (auto [ma, mi] : {std::pair<unsigned, unsigned>{253, 0}, {8, 0}, {8, 16}, {8, 32}, {9, 0}, {8, 48}, {8, 64}})
+      disks.emplace(key++, Vol(ma, mi, Disk("d" + std::to_string(ma) + "_" + std::to_string(mi), 'a')));
+    return disks;
+  };
+  auto hidden = [](const dsk_supp::UnixVolIDMap& disks) {
+    std::string out;
+    for (const auto& [k, v] : disks)
+      if (v.flags & UnixVolID::kHiddenMember) out += std::to_string(v.major) + ":" + std::to_string(v.minor) + " ";
+    return out;
+  };
+  // No number for the control node: only the md members are marked.
+  dsk_supp::UnixVolIDMap disks = maps(), volumes;
+  dsk_supp::MarkRAIDDrives(disks, volumes);
+  EXPECT_EQ(hidden(disks), "8:48 ");
+  EXPECT_EQ(requests.depsAsked, 0);
+  // A node of another number at the control path stays and is not used.
+  Write(r + "/sys/class/misc/device-mapper/dev", "1:3\n");
+  Write(r + "/dev/mapper/control", "not ours");
+  disks = maps();
+  dsk_supp::MarkRAIDDrives(disks, volumes);
+  EXPECT_EQ(hidden(disks), "8:48 ");
+  EXPECT_EQ(Read(r + "/dev/mapper/control"), "not ours");
+  // The node the kernel numbers (1:3 stands for it here).
+  Testing::RunShell("rm " + Testing::Quote(r + "/dev/mapper/control"));
+  disks = maps();
+  dsk_supp::MarkRAIDDrives(disks, volumes);
+  EXPECT_EQ(hidden(disks), "8:0 8:16 8:48 ");
+  EXPECT_LE(requests.depsAsked, 17);
+  struct stat st;
+  ASSERT_EQ(stat((r + "/dev/mapper/control").c_str(), &st), 0);
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  dsk_supp::SetDeviceRequests(nullptr);
 }
 
 }  // namespace hidden_devices_test
