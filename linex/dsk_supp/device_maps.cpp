@@ -2,6 +2,7 @@
 
 #include "common/env.h"
 #include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/hidden_devices.h"
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
@@ -156,6 +157,8 @@ bool InitInternals(ecodes& code) {
   }
   s.started = true;
   DetectDevFS();
+  // The host library's engine sees no block devices of this machine.
+  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode()) LinuxSoftwareDevices::DetectSoftwareDevices();
   EnsureDirectory(SystemPath("/var"));
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));
@@ -293,6 +296,7 @@ bool LoadMaps(mtypes t) {
     } else {
       set_dev_name(v, name);
     }
+    if (IsESXVolume(v)) continue;
     v.detect_parameters();
     if (t == kDiskMap && (v.flags & 0xAA) == 0) DetectFS(v);
     if (v.GetIsCdrom()) continue;
@@ -307,6 +311,16 @@ bool LoadMaps(mtypes t) {
   UnixVolIDMap fresh;
   unsigned int key = 1;
   for (UnixVolID& v : list) fresh.emplace(key++, v);
+  if (const unsigned int powerPath = GetPowerPathMajor()) {
+    excludeEMCMultiPath(t, fresh, powerPath);
+    removeRawEMCPowers(t, fresh, powerPath);
+  }
+  if (t == kDiskMap) {
+    MarkRAIDDrives(fresh, s.volumes);
+    MarkSAN(fresh);
+  } else {
+    MarkRAIDDrives(s.disks, fresh);
+  }
   if (t == kDiskMap) {
     PostProcessDisks(fresh);
   } else {

@@ -1,10 +1,16 @@
 #pragma once
 
-// What the device code asks of the device maps (device_maps.cpp answers by
-// device number) and of the software-device detection. Until the detection
-// is built its caches are empty: no device is a dmraid, multipath or
-// partitionable-md member, so nothing is hidden.
+// The software block devices of the local machine: md arrays, LVM volumes,
+// device-mapper targets, dmraid sets, EVMS volumes, DRBD backing disks and
+// EMC PowerPath paths. One detection pass fills process-wide caches from
+// /proc, /dev and the system's volume tools; the predicates answer by the
+// device number of an identity. Every tool is run with an argument vector:
+// names read from tool output never reach a shell.
 
+#include <sys/types.h>
+
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,17 +18,113 @@ class UnixVolID;
 
 namespace LinuxSoftwareDevices {
 
-// The partition-list name of a device ("" when the list does not hold it).
-std::string ProcDevName(unsigned int major, unsigned int minor);
+struct DevMapperDeviceInfo {
+  unsigned long long offset = 0;  // first sector on the underlying device
+  unsigned long long length = 0;  // sectors of the segment
+  dev_t device = 0;               // the underlying device
+};
 
-bool IsDMRaidDisk(const UnixVolID& vol);
-bool IsMPathDisk(const UnixVolID& vol);
-bool IsMDPDisk(const UnixVolID& vol);
-bool IsDMVolume(const UnixVolID& vol);
-bool IsMDPVolume(const UnixVolID& vol);
-bool IsEVMSVolume(const UnixVolID& vol);
+struct DevMapperVolumeInfo {
+  unsigned long long size = 0;   // sectors
+  unsigned long long start = 0;  // first sector inside the device below
+};
+
+// The caches; read them only between detection passes.
+struct Caches {
+  std::map<std::string, unsigned int> procDevices;
+  std::map<std::string, dev_t> procPartitions;
+  std::map<dev_t, std::string> devMapperNodes;
+  std::map<dev_t, std::string> devMapperNames;
+  std::multimap<dev_t, DevMapperDeviceInfo> devMapperTargets;
+  std::map<dev_t, dev_t> snapshotOrigins;
+  std::set<dev_t> snapshotAuxDevices;
+  std::set<dev_t> cryptVolumes;
+  std::map<dev_t, std::string> mpathDisks;
+  std::map<dev_t, std::string> evmsVolumes;
+  unsigned int drbdMajor = 0;
+  std::set<dev_t> drbdMembers;
+  std::set<dev_t> lvmVolumes;
+  std::map<dev_t, std::string> volGroupMembers;
+  std::multimap<dev_t, std::string> mdMembers;
+  std::multimap<dev_t, std::string> mdpMembers;
+  std::map<dev_t, std::string> mdPaths;
+  std::map<dev_t, std::string> mdpPaths;
+  std::map<dev_t, unsigned int> mdLevels;
+  std::map<dev_t, std::string> mdLevelNames;
+  std::map<dev_t, std::string> dmraidDisks;
+  std::map<dev_t, DevMapperVolumeInfo> dmraidVolumes;
+  std::set<dev_t> dmraidAuxDevices;
+  std::set<dev_t> badDMRaidMetainfo;
+  std::map<dev_t, DevMapperVolumeInfo> mpathVolumes;
+  std::set<dev_t> emcPowerMembers;
+};
+const Caches& GetCaches();
+
+// Rebuilds every cache in one pass.
+void DetectSoftwareDevices();
+// Tests only: empties every cache and forgets the remembered tool paths.
+void ResetForTests();
+
+// The single steps of the pass, in its order.
+void CacheProcDevices();
+void CacheProcPartitions();
+void CacheDeviceMapper();
+void CacheEVMSStructure();
+void CacheDRBDStructure();
+void CacheLVMStructure();
+void CacheMDStructure();
+void CacheDMStructure();
+void CacheMPathStructure();
+void CacheEMCPowerStructure();
+
 // KESTROM_PROC_PARTITIONS_LOCATION is set: the maps change only when asked.
 bool IsVirtualProcPartitionsMode();
+// The partition list opened for reading (the caller closes it), or null.
+FILE* GetProcPartitions();
+// The partition-list name of a device ("" when the list does not hold it).
+std::string ProcDevName(unsigned int major, unsigned int minor);
+// Records the identity's path as the name of its device number.
+dev_t CacheDevName(const UnixVolID& vol);
+
+// The volumes stacked on a device-mapper disk (LVM volumes passed over).
+bool EnumVolumesOfDevMapperDisk(dev_t device, std::vector<std::pair<dev_t, DevMapperVolumeInfo>>& out);
+bool EnumVolumesOfDevMapperDisk(const std::string& path,
+                                std::vector<std::pair<dev_t, DevMapperVolumeInfo>>& out);
+
+bool IsUsedByDevMapper(dev_t device);
+bool HasBadDMRaidMetainfo(const UnixVolID& vol);
+// Erases stale dmraid metadata of the device, one format per run.
+bool EraseBadDMRaidMetainfo(const UnixVolID& vol);
+
+bool IsMPathVolume(const UnixVolID& vol);
+bool IsDMRaidVolume(const UnixVolID& vol);
+bool IsEVMSVolume(const UnixVolID& vol);
+bool IsMDPDisk(const UnixVolID& vol);
+bool IsMDVolume(const UnixVolID& vol);
+bool IsPartOfVolGroup(const UnixVolID& vol);
+bool IsMPathDisk(const UnixVolID& vol);
+bool IsDMRaidDisk(const UnixVolID& vol);
+bool IsCryptVolume(const UnixVolID& vol);
+bool IsPartOfDRBD(const UnixVolID& vol);
+bool IsLVMAuxDevice(const UnixVolID& vol);
+bool IsDMRaidAuxDevice(const UnixVolID& vol);
+bool IsPartOfEMCPowerMultipath(const UnixVolID& vol);
+bool IsLVMVolume(const UnixVolID& vol);
+
+bool IsDRBDVolume(const UnixVolID& vol);
+bool IsDevMapperVolume(const UnixVolID& vol);
+inline bool IsDMVolume(const UnixVolID& vol) { return IsDevMapperVolume(vol); }
+bool IsAuxDevice(const UnixVolID& vol);
+bool IsPartOfRaid(const UnixVolID& vol);
+bool IsMDPVolume(const UnixVolID& vol);
+
+bool DetectMPathVolumeParams(UnixVolID& vol);
+bool DetectDMRaidVolumeParams(UnixVolID& vol);
+bool DetectDevMapperVolumeParams(UnixVolID& vol);
+void DetectMDRaidParams(UnixVolID& vol);
+void DetectDMRaidParams(UnixVolID& vol);
+// Only for an identity of which IsEVMSVolume holds.
+void SetEVMSName(UnixVolID& vol);
 
 }  // namespace LinuxSoftwareDevices
 
@@ -37,11 +139,14 @@ bool VolIDbyIndex(unsigned int index, UnixVolID& vol);
 bool HandleDiskVolumesResources(unsigned int index, unsigned int owner, int op);
 // Lets the maps unmount a disk's file systems before a re-read is retried.
 void CallMPointsCallBack(unsigned int index);
-// Erases stale dmraid metadata before the first write.
-void CleanBadDMRaidMetainfo(UnixVolID& vol);
+// Erases stale dmraid metadata before the first write; the disk map's
+// entries of the device are then clean.
+bool CleanBadDMRaidMetainfo(UnixVolID& vol);
 // The full unlock of the snapshot module before a run of writes to a
 // composite device.
 void FullUnlockForWrites(UnixVolID& vol);
+// Some entry of the volume map is an md or LVM device.
+bool LvmAndMdPresent();
 
 // The snapshot module's control descriptor, -1 while there is none.
 int GetControlDescriptor();
