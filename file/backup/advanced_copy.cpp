@@ -312,7 +312,9 @@ Common::Error TreeCopy::CopyEntry(CopyLevel& level) {
   level.source->ClearError();
   if (m_accumulator != nullptr) m_accumulator->SetFileName(path.c_str());
   Common::WString targetName = level.topLevel ? level.ownName : name;
-  if (!level.topLevel && !UsableName(*level.target, targetName)) {
+  // A drive's folder gets a name of its own below; any other entry's name
+  // must do in the destination as it stands.
+  if (!level.topLevel && type <= FILE_TYPE_DIRECTORY && !UsableName(*level.target, targetName)) {
     PassOver(path);
     return Common::Error();
   }
@@ -345,6 +347,10 @@ Common::Error TreeCopy::CopyEntry(CopyLevel& level) {
     if (type == FILE_TYPE_LOCAL_DRIVE && targetType == FILE_TYPE_LOCAL_DRIVE) {
       const Common::WString own = Text(targetSelf->FileName());
       if (!own.empty()) targetName = own;
+    }
+    if (!UsableName(*level.target, targetName)) {
+      PassOver(path);
+      return Common::Error();
     }
     if (!sub) return NamedError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_COPY_OPEN_SOURCE, path, level.source->GetError());
     level.pendingOwnCopy = false;

@@ -525,8 +525,8 @@ TEST(ScriptedSource, DrivesBecomeFoldersNamedForThemWithTheirContentsInside) {
   ASSERT_EQ(Testing::MissingPrograms({"diff", "find"}), "");
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) +
-                              " && mkdir spare out c d e && printf c > c/system && mkdir d/docs && printf d > d/docs/letter"
-                              " && printf e > e/photo"),
+                              " && mkdir spare out c d e n && printf c > c/system && mkdir d/docs && printf d > d/docs/letter"
+                              " && printf e > e/photo && printf n > n/shared"),
             0);
   auto root = Folder("", 1);
   const struct {
@@ -534,7 +534,8 @@ TEST(ScriptedSource, DrivesBecomeFoldersNamedForThemWithTheirContentsInside) {
     const char* display;
     const char* label;
     const char* contents;
-  } drives[] = {{"C", "C", "SYSTEM", "c"}, {"D", "D", "", "d"}, {"E", "Backup disk (E:)", "BK", "e"}};
+  } drives[] = {{"C", "C", "SYSTEM", "c"}, {"D:", "D:", "", "d"}, {"E", "Backup disk (E:)", "BK", "e"},
+                {"//nas/share", "nas", "", "n"}};
   unsigned long long inode = 10;
   for (const auto& d : drives) {
     auto drive = Folder(d.name, ++inode, FILE_TYPE_LOCAL_DRIVE);
@@ -549,7 +550,7 @@ TEST(ScriptedSource, DrivesBecomeFoldersNamedForThemWithTheirContentsInside) {
   ASSERT_EQ(Code(AdvancedCopyDirs(&source, target.get(), false, pending, nullptr)), 0u);
   EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Join("out")) + " && find . | sort"),
             ".\n./Backup disk (E)\n./Backup disk (E)/photo\n./Drive(D)\n./Drive(D)/docs\n./Drive(D)/docs/letter\n"
-            "./SYSTEM(C)\n./SYSTEM(C)/system\n");
+            "./SYSTEM(C)\n./SYSTEM(C)/system\n./nas share\n./nas share/shared\n");
   EXPECT_EQ(Testing::Capture("diff -r " + Quote(temp.Join("d")) + " " + Quote(temp.Join("out/Drive(D)")) + " 2>&1"), "");
 }
 
@@ -565,6 +566,10 @@ TEST(ScriptedSource, EntriesWithUnusableNamesArePassedOverWithAWarning) {
   good->display = "good";
   good->contents = temp.Join("good");
   root->children.push_back(good);
+  // A drive whose folder name would climb.
+  auto dots = Folder("..", ++inode, FILE_TYPE_LOCAL_DRIVE);
+  dots->contents = temp.Join("good");
+  root->children.push_back(dots);
   Testing::RecordingTraceSink trace;
   NodeDir source(temp.Join("spare"), root, W("/image/"));
   auto target = Dir(temp.Join("out"));
@@ -574,10 +579,11 @@ TEST(ScriptedSource, EntriesWithUnusableNamesArePassedOverWithAWarning) {
             ".\n./good\n./good/kept\n./out\n./out/good\n./out/good/kept\n./spare\n");
   std::vector<std::string> warned;
   for (const auto& e : trace.Events(Common::kEventWarning, File::kModule)) warned.push_back(e.text);
-  ASSERT_EQ(warned.size(), 6u);
+  ASSERT_EQ(warned.size(), 7u);
   EXPECT_NE(warned[0].find("/image/.."), std::string::npos) << warned[0];
   EXPECT_NE(warned[2].find("/image/a/b"), std::string::npos) << warned[2];
   EXPECT_NE(warned[5].find("/image/../escape"), std::string::npos) << warned[5];
+  EXPECT_NE(warned[6].find("/image/.. was"), std::string::npos) << warned[6];
 }
 
 TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopAsDamage) {
