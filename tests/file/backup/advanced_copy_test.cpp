@@ -124,17 +124,22 @@ TEST_F(AdvancedCopy, TheTreeArrivesWholeInAnEmptyFolder) {
   bool pending = false;
   ASSERT_EQ(Code(AdvancedCopyDirs(from.get(), to.get(), false, pending, nullptr)), 0u);
   EXPECT_FALSE(pending);
-  // diff cannot look into a fifo or a socket; it only says both are one.
+  // diff cannot look into a fifo, a socket or a device node: unless the two
+  // share every attribute, the change time too, it only says that both are
+  // one (the device numbers are compared by stat below).
   EXPECT_EQ(Testing::Capture("diff -r --no-dereference " + Quote(src) + " " + Quote(out) +
-                             " 2>&1 | grep -Ev '^File .* is a (fifo|socket) while file .* is a (fifo|socket)$'"),
+                             " 2>&1 | grep -Ev '^File .* is a (fifo|socket|block special file|character special file)"
+                             " while file .* is a (fifo|socket|block special file|character special file)$'"),
             "");
-  EXPECT_EQ(Testing::Capture("diff -r --no-dereference " + Quote(src) + " " + Quote(out) + " 2>&1 | wc -l"), "2\n");
   // Every entry with its kind, mode, owners, time and link target, the
   // folders themselves (the top one too) included.
   const std::string listing = Listing(src);
   EXPECT_NE(listing.find("null c 644"), std::string::npos) << listing;
   EXPECT_EQ(Listing(out), listing);
   EXPECT_EQ(Testing::Capture("stat -c '%a %Y' " + Quote(out)), "751 1400000000\n");
+  for (const char* device : {"null", "loop"}) {
+    EXPECT_EQ(FileBackupTest::Stat(out, device, "%F %t %T"), FileBackupTest::Stat(src, device, "%F %t %T"));
+  }
   // 6 bytes of data in 3 MiB.
   EXPECT_LT(std::stoi(Testing::Capture("du -k " + Quote(out + "/sparse") + " | cut -f1")), 64);
   EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
