@@ -18,6 +18,7 @@
 #include "file/backup/advanced_copy.h"
 #include "file/backup/per_file_stream.h"
 #include "file/delegate.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/memory_file.h"
 #include "testing/recording_trace_sink.h"
@@ -190,11 +191,19 @@ TEST_F(AdvancedCopy, ProgressGrowsOverTheTreeAndEndsAtTheSumOfTheSizes) {
   EXPECT_EQ(last, sizes);
 }
 
-// A source folder whose file `broken` cannot be opened.
+// A source folder whose file `broken` cannot be opened. It leaves every
+// backup to the common writer, which opens the file through it.
 class UnreadableFile : public rio_dir_delegate {
  public:
   explicit UnreadableFile(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
   using rio_dir_delegate::OpenI;
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return;
+    }
+    rio_dir_delegate::IOCTL(request);
+  }
   ri_file* OpenI(i_dir::iterator* entry, bool shared) override {
     if (N(entry->FileName()) == "broken") {
       SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
