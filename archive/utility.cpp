@@ -8,6 +8,7 @@
 #include "backup/crypt/stream_hasher.h"
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "file/backup/advanced_copy.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
@@ -219,10 +220,7 @@ void NormalizeFileForNonOriginalLocationRestore(Common::WString& name, bool keep
 }
 
 Common::WString NormalizeRootForNonOriginalLocationRestore(const Common::WString& root) {
-  Common::WString name = root;
-  for (unsigned short& c : name)
-    if (c == u':' || c == kSlash || c == u'\\') c = u'_';
-  return name;
+  return CreateNameForDrive(nullptr, root.c_str(), root.c_str(), nullptr);
 }
 
 Common::WString NormalizePathForNonOriginalLocationRestore(const Common::WString& path, bool hasRoot,
@@ -233,7 +231,11 @@ Common::WString NormalizePathForNonOriginalLocationRestore(const Common::WString
     const std::size_t rootLength = FullPathGetRootLength(path);
     Common::WString root = path.substr(0, rootLength);
     DropNuls(root);
-    if (rootLength > 1 && !root.empty()) AppendPiece(out, NormalizeRootForNonOriginalLocationRestore(root));
+    if (rootLength > 1 && !root.empty()) {
+      // The drive name keeps dots: a root of dots alone must not climb.
+      const Common::WString folder = NormalizeRootForNonOriginalLocationRestore(root);
+      if (!IsDotPiece(folder)) AppendPiece(out, folder);
+    }
     at = rootLength;
   }
   while (at <= path.size()) {

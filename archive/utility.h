@@ -42,8 +42,9 @@ void NormalizeSlashes(Common::WString& path, unsigned short from, unsigned short
 // Restore to another location. A name: "/" becomes "_", and ":" and "\" too
 // unless `keepColonAndBackslash`.
 void NormalizeFileForNonOriginalLocationRestore(Common::WString& name, bool keepColonAndBackslash);
-// The folder name a drive root is restored under: the root with ":", "/"
-// and "\" made "_".
+// The folder name a drive root is restored under: the name a copied drive
+// gets (CreateNameForDrive, file/backup/advanced_copy.h) with the root as
+// its name and display name and no label: "C:" gives "Drive(C)".
 Common::WString NormalizeRootForNonOriginalLocationRestore(const Common::WString& root);
 // A relative path under the restore target: the root (with `hasRoot`)
 // becomes its folder name, every other piece a normalised name. Empty

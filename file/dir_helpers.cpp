@@ -186,11 +186,19 @@ void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned s
 }
 
 int _lutimes(const char* path, long long access, long long modification) {
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(access / 1000);
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = static_cast<time_t>(modification / 1000);
-  times[1].tv_nsec = 0;
+  // The milliseconds stay: a copied link keeps the time its source had.
+  const auto split = [](long long ms) {
+    struct timespec at;
+    long long seconds = ms / 1000, rest = ms % 1000;
+    if (rest < 0) {
+      rest += 1000;
+      --seconds;
+    }
+    at.tv_sec = static_cast<time_t>(seconds);
+    at.tv_nsec = static_cast<long>(rest * 1000000);
+    return at;
+  };
+  struct timespec times[2] = {split(access), split(modification)};
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 

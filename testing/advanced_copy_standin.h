@@ -1,11 +1,11 @@
 #pragma once
 
-// The directory copy of the file-level backup, as the boot repairs call it
-// (products/kiv/cfg_os/bios_boot/advanced_copy.h), until that library
-// lands: copies the tree of the source into the target, files replaced,
-// with a stack of its own (no recursion). Installed for the stand-in's
-// lifetime; calls are counted, and `stop` makes it answer "stopped".
-// Header-only.
+// A copier in place of the boot repairs' folder copy
+// (products/kiv/cfg_os/bios_boot/advanced_copy.h), for repair tests that
+// look at the repair's own steps: copies the tree of the source into the
+// target, files replaced, with a stack of its own (no recursion). Installed
+// for the stand-in's lifetime; calls are counted, and `stop` makes it
+// answer "stopped". Header-only.
 
 #include <memory>
 #include <string>

@@ -341,11 +341,13 @@ long long NTBackupStreamData::Size() {
 
 long long NTBackupStreamData::Rewind() {
   if (IsErrorPending() || !m_source) return m_requested;
+  // The source first: a source that cannot go back leaves the view where it
+  // stands, so no later read takes its bytes for the first ones.
+  if (!SeekSource(m_start)) return m_requested;
   m_current = 0;
   m_requested = 0;
   m_holeLeft = 0;
   m_dataLeft = 0;
-  if (!SeekSource(m_start)) return 0;
   m_ended = false;
   return 0;
 }

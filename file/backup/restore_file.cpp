@@ -419,9 +419,48 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool AllZero(const unsigned char* bytes, unsigned long size) {
+  for (unsigned long i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// Moves the target over `count` zero bytes: a hole where the target can
+// make one, written zeros where it cannot. With `last`, the final zero is
+// written, so that the file reaches its length.
+Common::Error PassZeros(ro_file& target, long long count, bool last) {
+  if (count <= 0) return Common::Error();
+  const long long skip = last ? count - 1 : count;
+  if (skip > 0) {
+    target.ClearError();
+    target.SeekRel(skip);
+    if (target.IsErrorPending()) {
+      target.ClearError();
+      static const unsigned char zeros[kPiece] = {};
+      for (long long left = skip; left > 0;) {
+        const unsigned long piece = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
+        Common::Error put = WriteAll(target, zeros, piece);
+        if (put.Failed()) return put;
+        left -= static_cast<long long>(piece);
+      }
+    }
+  }
+  if (!last) return Common::Error();
+  const unsigned char zero = 0;
+  return WriteAll(target, &zero, 1);
+}
+
+}  // namespace
+
 Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limit, backup_callback* callback) {
   unsigned char buffer[kPiece];
   long long done = 0;
+  // Zero blocks are not written but passed over, so that the holes of a
+  // sparse file stay holes; the run still owed goes out before the next data
+  // or at the end.
+  long long zeros = 0;
   while (done < limit) {
     if (AskCanceled(callback)) return Canceled();
     const long long left = limit - done;
@@ -429,14 +468,21 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
     unsigned long got = 0;
     source->Read(buffer, want, got);
     if (source->IsErrorPending()) return source->GetError();
-    if (got == 0) return Common::Error();
+    if (got == 0) break;
     if (AskCanceled(callback)) return Canceled();
-    Common::Error written = WriteAll(*target, buffer, got);
-    if (written.Failed()) return written;
+    if (AllZero(buffer, got)) {
+      zeros += static_cast<long long>(got);
+    } else {
+      Common::Error passed = PassZeros(*target, zeros, false);
+      if (passed.Failed()) return passed;
+      zeros = 0;
+      Common::Error written = WriteAll(*target, buffer, got);
+      if (written.Failed()) return written;
+    }
     done += static_cast<long long>(got);
     if (callback != nullptr) callback->SetProcessed(done);
   }
-  return Common::Error();
+  return PassZeros(*target, zeros, true);
 }
 
 Common::Error RestorePlainStream(i_file* source, ro_file* target, backup_callback* callback) {

@@ -75,8 +75,11 @@ TEST(ArchivePaths, RestorePathsNeverLeaveTheTarget) {
   } rows[] = {
       {W(u"/home/a:b"), true, false, W(u"home/a_b")},
       {W(u"/home/a:b\\c"), true, true, W(u"home/a:b\\c")},
-      {W(u"C:/dir/x"), true, false, W(u"C_/dir/x")},
-      {W(u"smb://host/share/x"), true, false, W(u"smb___host_share/x")},
+      {W(u"C:/dir/x"), true, false, W(u"Drive(C)/dir/x")},
+      {W(u"DATA:/x"), true, false, W(u"DATA/x")},
+      {W(u"smb://host/share/x"), true, false, W(u"smb   host share/x")},
+      // A root of dots alone names no folder.
+      {W(u"..:/x"), true, false, W(u"x")},
       {W(u"/"), true, false, WString()},
       {W(u"//a///b"), false, false, W(u"a/b")},
       // Pieces that climb, stand still or hide a NUL are dropped.

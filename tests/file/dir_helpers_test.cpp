@@ -132,7 +132,14 @@ TEST(LinkHelpers, TimesOfALinkItselfAndNoModes) {
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1);
+  EXPECT_EQ(st.st_atim.tv_nsec, 500000000);
   EXPECT_EQ(st.st_mtim.tv_sec, 2);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999000000);
+  // Before 1970 too.
+  EXPECT_EQ(_lutimes(link.c_str(), -1, -1), 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, -1);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999000000);
   EXPECT_EQ(_lchmod(link.c_str(), 0600), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 }

@@ -1,8 +1,9 @@
 // Reading a backed-up entry without restoring it: the unnamed data of Win32
 // stream chunks made by python3 (read whole and at a table of seeks, over a
-// positionable chunk and a sequential one), damaged records, the plain data
-// chunk handed out as it stands, and the attributes of recorded streams
-// against stat and readlink.
+// positionable chunk and a sequential one), damaged records, the sparse
+// files of an NTFS volume (mkntfs, ntfs-3g) backed up by the NTFS driver
+// and read against ntfscat, the plain data chunk handed out as it stands,
+// and the attributes of recorded streams against stat and readlink.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include "common/text.h"
 #include "file/backup/backed_up_file_reader.h"
 #include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/memory_file.h"
+#include "testing/fdisk_disks.h"
 #include "tests/file/backup/backup_fixture.h"
 
 namespace backed_up_file_reader_test {
@@ -332,6 +335,55 @@ TEST(BackupedFileReader, TakesTheFirstDataChunkAsItStandsOrNothing) {
   }
   EXPECT_FALSE(CreateBackupedFileReader(nullptr));
   EXPECT_FALSE(CreateBackupedFileReaderFromChunkWinntBackup(nullptr));
+}
+
+TEST(NtfsSparseFiles, ReadThroughTheDriversBackupAsNtfscatReadsThem) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfscat", "python3", "cmp"}), "");
+  Testing::TempDir temp;
+  const std::string image = temp.Join("backup.img");
+  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("tests/file/filesys/ntfs/make_ntfs_backup_volume.sh")) + " " +
+                              Quote(image) + " 4096 >/dev/null 2>&1"),
+            0)
+      << "make_ntfs_backup_volume.sh needs mkntfs, ntfs-3g, python3, root and /dev/fuse";
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image);
+  ASSERT_TRUE(disk);
+  FileSystemMountHandler* handler =
+      MountNTFSFileSystemImplementation(disk.get(), 0, disk->GetMaxAbsSector() + 1, 0x42350001u, nullptr, nullptr, 0);
+  ASSERT_NE(handler, nullptr);
+  handler->AddRef();
+  {
+    std::unique_ptr<rio_dir> root(handler->GetRootDir());
+    ASSERT_TRUE(root);
+    for (const char* name : {"sparse.bin", "hole-end.bin", "plain.bin"}) {
+      SCOPED_TRACE(name);
+      const std::string expected = Testing::Capture("ntfscat " + Quote(image) + " " + Quote(name));
+      Testing::RecordingChunkWriter writer;
+      ASSERT_EQ(Code(FileBackupTest::BackUp(*root, name, writer)), 0u);
+      Testing::ListChunkReader reader(writer.chunks);
+      std::unique_ptr<ri_file> file = CreateBackupedFileReader(&reader, 0);
+      ASSERT_TRUE(file);
+      // The driver's own stream: a Win32 stream chunk.
+      ASSERT_NE(dynamic_cast<NTBackupStreamData*>(file.get()), nullptr);
+      const std::string got = temp.Join("got"), want = temp.Join("want");
+      {
+        FILE* f = std::fopen(got.c_str(), "wb");
+        const std::string bytes = ReadAll(*file);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+      }
+      ASSERT_EQ(Testing::RunShell("ntfscat " + Quote(image) + " " + Quote(name) + " > " + Quote(want)), 0);
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(got) + " " + Quote(want)), 0);
+      EXPECT_EQ(file->Size(), static_cast<long long>(expected.size()));
+      // Backward and forward, across holes and block edges.
+      const long long size = static_cast<long long>(expected.size());
+      for (const long long at : {size - 3, 70000ll, 0ll, (1ll << 20) + 65536, 65530ll, size / 2, 1ll << 20, 199990ll}) {
+        if (at < 0 || at >= size) continue;
+        SCOPED_TRACE(at);
+        EXPECT_EQ(ReadAt(*file, at, 300), expected.substr(static_cast<std::size_t>(at), 300));
+      }
+    }
+  }
+  handler->Release();
 }
 
 // --- attributes -----------------------------------------------------------------

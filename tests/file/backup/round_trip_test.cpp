@@ -37,16 +37,8 @@ class RoundTrip : public ::testing::Test {
   static void SetUpTestSuite() {
     s_temp = new Testing::TempDir();
     const std::string src = s_temp->Join("src");
-    const std::string script =
-        "set -e; mkdir " + Quote(src) + "; cd " + Quote(src) +
-        "; python3 -c \"import random; r=random.Random(7); open('regular','wb').write(bytes(r.getrandbits(8) for _ in range(70000)))\""
-        "; : > empty; truncate -s 3M sparse; printf middle | dd of=sparse bs=1 seek=1048576 conv=notrunc status=none"
-        "; mkdir folder; ln -s regular link; ln -s nowhere/at/all dangling; mkfifo fifo"
-        "; python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('socket')\""
-        "; printf 'setuid\\n' > setuid; chmod 4755 setuid; mkdir sticky; chmod 1777 sticky"
-        "; mknod null c 1 3; mknod loop b 7 200; chown 1234:5678 regular folder; chown -h 1234:5678 link"
-        "; for f in *; do touch -h -d '2021-03-04 05:06:07.891' \"$f\"; done";
-    s_made = Testing::RunShell(script) == 0;
+    s_made = Testing::RunShell("sh " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_entry_tree.sh")) + " " +
+                               Quote(src)) == 0;
   }
   static void TearDownTestSuite() {
     delete s_temp;
@@ -197,9 +189,12 @@ TEST_F(RoundTrip, AFullDestinationKeepsTheOldFileAndLeavesNoTemporaryName) {
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(small) + " && mount -t tmpfs -o size=1m kestrom-small " + Quote(small) +
                               " && printf 'the old file\\n' > " + Quote(small + "/sparse")),
             0);
-  auto src = Dir(s_temp->Join("src"));
+  // 3 MiB of data that is no hole.
+  const std::string big = s_temp->Join("big");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(big) + " && head -c 3145728 /dev/urandom > " + Quote(big + "/sparse")), 0);
+  auto src = Dir(big);
   Testing::RecordingChunkWriter writer;
-  ASSERT_EQ(Code(BackUp(*src, "sparse", writer)), 0u);  // 3 MiB of data
+  ASSERT_EQ(Code(BackUp(*src, "sparse", writer)), 0u);
   {
     auto dst = Dir(small);
     const std::string oldSum = Testing::Capture("sha256sum < " + Quote(small + "/sparse"));

@@ -3,13 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "file/file_error.h"
-
 namespace kiv {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_copierMutex;
 AdvancedCopyDirsFunction& Copier() {
   static AdvancedCopyDirsFunction copier;
   return copier;
@@ -18,19 +16,19 @@ AdvancedCopyDirsFunction& Copier() {
 }  // namespace
 
 AdvancedCopyDirsFunction SetAdvancedCopyDirs(AdvancedCopyDirsFunction copier) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_copierMutex);
   return std::exchange(Copier(), std::move(copier));
 }
 
-}  // namespace kiv
-
-Common::Error AdvancedCopyDirs(i_dir* source, rio_dir* target, bool flag, bool& stopped,
-                               advanced_copy_callback* callback) {
-  kiv::AdvancedCopyDirsFunction copier;
+Common::Error CopyBootFolder(i_dir* source, rio_dir* target, bool flag, bool& stopped,
+                             advanced_copy_callback* callback) {
+  AdvancedCopyDirsFunction copier;
   {
-    std::lock_guard<std::mutex> lock(kiv::g_mutex);
-    copier = kiv::Copier();
+    std::lock_guard<std::mutex> lock(g_copierMutex);
+    copier = Copier();
   }
-  if (!copier) return Common::Error(COMMON_LOCATION, File::kUnsupported);
-  return copier(source, target, flag, stopped, callback);
+  if (copier) return copier(source, target, flag, stopped, callback);
+  return AdvancedCopyDirs(source, target, flag, stopped, callback);
 }
+
+}  // namespace kiv

@@ -1,18 +1,18 @@
 #pragma once
 
-// The directory copy of the file-level backup, which the boot repairs use
-// to bring a whole boot folder over. That library comes later; until it
-// installs its copier here, AdvancedCopyDirs answers the unsupported error
-// 0x4000E and the repair that needs it fails. Tests install
-// testing/advanced_copy_standin.h.
+// The folder copy the boot repairs use to bring a whole boot folder over:
+// the file-level backup's AdvancedCopyDirs (file/backup/advanced_copy.h),
+// reached through CopyBootFolder. A test may put a copier of its own in
+// its place with SetAdvancedCopyDirs (testing/advanced_copy_standin.h); the
+// installed copier takes every call while it is set.
 
 #include <functional>
 
 #include "common/error.h"
+#include "file/backup/advanced_copy.h"
 
 class i_dir;
 class rio_dir;
-class advanced_copy_callback;
 
 namespace kiv {
 
@@ -21,10 +21,12 @@ namespace kiv {
 using AdvancedCopyDirsFunction =
     std::function<Common::Error(i_dir* source, rio_dir* target, bool, bool& stopped, advanced_copy_callback*)>;
 
-// Installs the copier and answers the one it replaces.
+// Installs the copier (an empty one brings the real copy back) and answers
+// the one it replaces.
 AdvancedCopyDirsFunction SetAdvancedCopyDirs(AdvancedCopyDirsFunction copier);
 
-}  // namespace kiv
+// The installed copier while one is set, otherwise AdvancedCopyDirs.
+[[nodiscard]] Common::Error CopyBootFolder(i_dir* source, rio_dir* target, bool flag, bool& stopped,
+                                           advanced_copy_callback* callback);
 
-[[nodiscard]] Common::Error AdvancedCopyDirs(i_dir* source, rio_dir* target, bool, bool& stopped,
-                                             advanced_copy_callback* callback);
+}  // namespace kiv

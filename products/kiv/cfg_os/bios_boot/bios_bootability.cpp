@@ -252,7 +252,7 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& restore, rio_dir* root, const
   boot = OpenExistentDir(root, W(u"Boot"));
   if (!boot) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The Boot folder of the active partition went");
   bool stopped = false;
-  if (Common::Error e = AdvancedCopyDirs(pcat.get(), boot.get(), false, stopped, nullptr); e.Failed() || stopped)
+  if (Common::Error e = CopyBootFolder(pcat.get(), boot.get(), false, stopped, nullptr); e.Failed() || stopped)
     return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\PCAT folder could not be copied", e);
   return Common::Error();
 }

@@ -203,7 +203,7 @@ Common::Error TryCopyEfiLoader(boot_restore_impl& restore, partition_info& esp, 
     fresh = false;
   }
   bool stopped = false;
-  if (Common::Error e = AdvancedCopyDirs(src.get(), msboot.get(), false, stopped, nullptr); e.Failed() || stopped)
+  if (Common::Error e = CopyBootFolder(src.get(), msboot.get(), false, stopped, nullptr); e.Failed() || stopped)
     return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\EFI folder could not be copied", e);
 
   std::unique_ptr<rio_dir> fallback = OpenOrCreateDir(efi, W(u"Boot"));

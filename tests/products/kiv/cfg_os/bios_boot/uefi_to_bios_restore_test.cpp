@@ -96,6 +96,43 @@ TEST_F(UefiToBiosRestoreGuest, TheActivePartitionGetsTheBootManagerItsStoreAndBo
   EXPECT_NE(Boot(target).find(kStubMarker), std::string::npos);
 }
 
+TEST_F(UefiToBiosRestoreGuest, TheLibrarysOwnFolderCopyBringsTheSourcesPcatFolderOver) {
+  // The file-level backup's copy, not the stand-in, writes through the
+  // engine's NTFS driver.
+  kiv::AdvancedCopyDirsFunction standin = kiv::SetAdvancedCopyDirs({});
+  Common::Error record;
+  unsigned int error = 0;
+  std::string trace;
+  {
+    EngineRestore engine;
+    error = engine.Restore(source, target, {{kWindowsStart, kTargetStart, true}}, &record);
+    trace = engine.Trace();
+  }
+  kiv::SetAdvancedCopyDirs(std::move(standin));
+  ASSERT_EQ(error, 0u) << Causes(record) << trace;
+  EXPECT_EQ(copier.calls, 0);
+
+  const std::string part = Extract(target, kTargetStart, kWindowsSectors, dir.Join("windows.ntfs"));
+  const std::string from = Extract(source, kWindowsStart, kWindowsSectors, dir.Join("source.ntfs"));
+  int status = -1;
+  const std::string check = Testing::Capture("ntfsfix -n " + Q(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  // Boot holds what the source's Windows\Boot\PCAT holds, byte for byte,
+  // beside the store; no temporary name is left.
+  // (ntfsls shows a "." in a folder the engine's driver made, copy or not.)
+  EXPECT_EQ(Testing::Capture("ntfsls " + Q(part) + " -p /Boot | grep -vx '[.]' | sort"), "BCD\nbootmgr\nmemtest.exe\n");
+  for (const char* file : {"bootmgr", "memtest.exe"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(Testing::RunShell("ntfscat " + Q(part) + " " + Q(std::string("/Boot/") + file) + " > " + Q(dir.Join("a")) +
+                                " && ntfscat " + Q(from) + " " + Q(std::string("/Windows/Boot/PCAT/") + file) + " > " +
+                                Q(dir.Join("b")) + " && cmp " + Q(dir.Join("a")) + " " + Q(dir.Join("b"))),
+              0);
+  }
+  const std::string bcd = dir.Join("BCD");
+  Tool("ntfscat " + Q(part) + " /Boot/BCD > " + Q(bcd));
+  EXPECT_EQ(Element(bcd, kWindowsEntry, "11000001"), MbrDevice(kTargetSignature, kTargetStart * 512));
+}
+
 }  // namespace
 
 namespace uefi_to_bios_restore_test {

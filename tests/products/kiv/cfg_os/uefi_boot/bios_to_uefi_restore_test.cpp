@@ -145,6 +145,35 @@ TEST_F(BiosToUefiRestoreGuest, AnEmptyEspGetsTheBootManagerItsStoreAndTheFallbac
   EXPECT_NE(BootOvmf(target, dir.Path()).find(kUefiMarker), std::string::npos);
 }
 
+TEST_F(BiosToUefiRestoreGuest, TheLibrarysOwnFolderCopyBringsTheSourcesBootEfiFolderOver) {
+  // The file-level backup's copy, not the stand-in, writes through the
+  // engine's FAT driver.
+  kiv::AdvancedCopyDirsFunction standin = kiv::SetAdvancedCopyDirs({});
+  Common::Error record;
+  const unsigned int error = Restore(record);
+  kiv::SetAdvancedCopyDirs(std::move(standin));
+  ASSERT_EQ(error, 0u) << Causes(record) << trace;
+  EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + Q(target) + "@@1048576 ::EFI/Microsoft/Boot | sort"),
+            "::/EFI/Microsoft/Boot/BCD\n::/EFI/Microsoft/Boot/bootmgfw.efi\n::/EFI/Microsoft/Boot/en-US/\n"
+            "::/EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui\n");
+  // Each file as the source's NTFS holds it.
+  const std::string ntfs = Extract(source, kSourceStart, kWindowsSectors, dir.Join("source.ntfs"));
+  for (const char* file : {"bootmgfw.efi", "en-US/bootmgfw.efi.mui"}) {
+    SCOPED_TRACE(file);
+    const std::string from = dir.Join("from"), to = dir.Join("to");
+    Tool("ntfscat " + Q(ntfs) + " " + Q(std::string("Windows/Boot/EFI/") + file) + " > " + Q(from) +
+         " && MTOOLS_SKIP_CHECK=1 mtype -i " + Q(target) + "@@1048576 " + Q(std::string("::EFI/Microsoft/Boot/") + file) +
+         " > " + Q(to));
+    EXPECT_EQ(Testing::RunShell("cmp " + Q(from) + " " + Q(to)), 0);
+  }
+  const std::string esp = Extract(target, kEspStart, kEspSectors, dir.Join("esp.fat"));
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n " + Q(esp) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(Listing().find("kestrom-new"), std::string::npos) << Listing();
+  EXPECT_EQ(Listing().find(".TMP"), std::string::npos) << Listing();
+}
+
 TEST_F(BiosToUefiRestoreGuest, AFallbackLoaderOfItsOwnAndANewerBootManagerStay) {
   {
     SCOPED_TRACE("bootx64.efi of its own");
