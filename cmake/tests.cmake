@@ -85,10 +85,13 @@ function(kestrom_test_unity_ready source out)
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
 
-# Any GoogleTest executable: its own code's optimisation, the unity batches
-# and the shared precompiled header.
+# Any GoogleTest executable: its own code's optimisation, the unity batches,
+# the shared precompiled header, and scripts/test-cpu in front of each of its
+# tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
+# must come before gtest_discover_tests, which reads the launcher then).
 function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
   if(KESTROM_TEST_UNITY GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_TEST_UNITY})
     get_target_property(dir ${target} SOURCE_DIR)
@@ -109,10 +112,4 @@ function(kestrom_test_options target)
     target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)
     kestrom_pch_ccache(${target})
   endif()
-endfunction()
-
-# <name>_test, made by kestrom_library() and listed by gtest_discover_tests.
-function(kestrom_test_executable name)
-  kestrom_test_options(${name}_test)
-  kestrom_label_guest_tests(${name}_test ${name})
 endfunction()
