@@ -20,6 +20,7 @@ function(kestrom_library name)
     target_compile_options(${name} PRIVATE ${KESTROM_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${K_DEPS})
+    kestrom_library_options(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -51,9 +52,11 @@ function(kestrom_library name)
     target_compile_definitions(${name}_test PRIVATE KESTROM_TEST_DATA_DIR="tests/${rel}")
     # A sanitised binary on a loaded two-core machine can take longer than
     # the default five seconds to list its tests, and ctest then runs none.
+    # Before the discovery, which takes the launcher of the tests from it.
+    kestrom_test_options(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${name} TIMEOUT 600)
-    kestrom_test_executable(${name})
+    kestrom_label_guest_tests(${name}_test ${name})
   endif()
 endfunction()
 

@@ -10,6 +10,7 @@
 set(KESTROM_TEST_OPT -O0 CACHE STRING
     "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
+option(KESTROM_TEST_PIE "Link the test executables position-independent (slower to start)" OFF)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
 # Test sources compiled together, this many to an object, to share the
 # parsing and template instantiation each test file repeats. A source joins
@@ -36,6 +37,43 @@ function(kestrom_test_pch_donor)
   target_link_libraries(kestrom_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(kestrom_test_pch PRIVATE <gtest/gtest.h>)
   kestrom_pch_ccache(kestrom_test_pch)
+endfunction()
+
+# The standard headers most library sources read, parsed once into a header
+# every library's C++ sources share (KESTROM_LIBRARY_PCH): parsing them was
+# a quarter of a library object's CPU. Only the standard library goes in, so
+# that the folders' own include rules still see every project include.
+option(KESTROM_LIBRARY_PCH "Precompile the common standard headers once for all libraries" ON)
+set(KESTROM_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <functional> <limits> <list> <map> <memory> <mutex> <new> <optional> <ostream> <set>
+  <span> <string> <string_view> <system_error> <tuple> <type_traits> <unordered_map>
+  <utility> <vector>)
+
+# The donor of the libraries' precompiled header: a static library compiled
+# as kestrom_library() compiles every library (position-independent code,
+# the same warnings and options).
+function(kestrom_library_pch_donor)
+  if(TARGET kestrom_library_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/kestrom_library_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "namespace { [[maybe_unused]] int kestrom_library_pch = 0; }\n")
+  endif()
+  add_library(kestrom_library_pch STATIC ${source})
+  target_compile_options(kestrom_library_pch PRIVATE ${KESTROM_WARNINGS})
+  target_precompile_headers(kestrom_library_pch PRIVATE ${KESTROM_LIBRARY_PCH_HEADERS})
+  kestrom_pch_ccache(kestrom_library_pch)
+endfunction()
+
+# A library's C++ sources read the shared precompiled header.
+function(kestrom_library_options target)
+  if(KESTROM_LIBRARY_PCH)
+    kestrom_library_pch_donor()
+    target_precompile_headers(${target} REUSE_FROM kestrom_library_pch)
+    kestrom_pch_ccache(${target})
+  endif()
 endfunction()
 
 # ccache caches a compile that reads a precompiled header only with this
@@ -85,10 +123,21 @@ function(kestrom_test_unity_ready source out)
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
 
-# Any GoogleTest executable: its own code's optimisation, the unity batches
-# and the shared precompiled header.
+# Any GoogleTest executable: its own code's optimisation, the unity batches,
+# the shared precompiled header, and scripts/test-cpu in front of each of its
+# tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
+# must come before gtest_discover_tests, which reads the launcher then).
 function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  # Position-dependent: a sanitised test executable carries millions of
+  # relative relocations (the sanitizers' data about every global and
+  # check), which a position-independent one applies at every start, ctest
+  # starting it once per test. ThreadSanitizer wants its executables
+  # position-independent.
+  if(NOT KESTROM_TEST_PIE AND NOT KESTROM_TSAN AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
   if(KESTROM_TEST_UNITY GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_TEST_UNITY})
     get_target_property(dir ${target} SOURCE_DIR)
@@ -109,10 +158,4 @@ function(kestrom_test_options target)
     target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)
     kestrom_pch_ccache(${target})
   endif()
-endfunction()
-
-# <name>_test, made by kestrom_library() and listed by gtest_discover_tests.
-function(kestrom_test_executable name)
-  kestrom_test_options(${name}_test)
-  kestrom_label_guest_tests(${name}_test ${name})
 endfunction()

@@ -261,8 +261,37 @@ EOF
   (cd "$root" && find . | cpio -o -H newc 2>/dev/null) >"$cache/initrd.cpio"
   rm -f "$cache/initrd.gz"
   cp "$kernel" "$cache/vmlinuz"
+  rm -f "$cache/vmlinux"
+  unpack_kernel "$cache/vmlinuz" "$cache/vmlinux"
   rm -rf "$cache/pkg"
   echo "$stamp" >"$cache/ready"
+}
+
+# Unpacks the kernel image inside the packed kernel $1 into $2, when it is
+# an ELF image with a PVH entry point (Debian's kernels have one): qemu
+# starts that directly, where the packed kernel spends four of the seven
+# seconds of CPU a short boot costs inflating itself under emulation. With
+# no such image (another packing, no PVH entry), the guests boot $1.
+unpack_kernel() {
+  python3 - "$1" "$2.new" <<'PY' && mv "$2.new" "$2" || rm -f "$2.new"
+import lzma, re, sys, zlib
+packed = open(sys.argv[1], "rb").read()
+for magic, unpack in ((b"\xfd7zXZ\x00", lambda data: lzma.LZMADecompressor().decompress(data)),
+                      (b"\x1f\x8b\x08", lambda data: zlib.decompressobj(31).decompress(data))):
+    at = packed.find(magic)
+    if at < 0:
+        continue
+    try:
+        image = unpack(packed[at:])
+    except (lzma.LZMAError, zlib.error):
+        continue
+    # ELF, 64-bit, with the Xen note of type 18 (XEN_ELFNOTE_PHYS32_ENTRY):
+    # name size 4, a 4- or 8-byte value, the type, "Xen".
+    if image[:5] == b"\x7fELF\x02" and re.search(rb"\x04\0\0\0[\x04\x08]\0\0\0\x12\0\0\0Xen\0", image):
+        open(sys.argv[2], "wb").write(image)
+        sys.exit(0)
+sys.exit(1)
+PY
 }
 
 # Copies module $2 of the module tree $1 into the folder $3, uncompressed.
@@ -329,13 +358,15 @@ run() {
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
+  local kernel=$cache/vmlinuz
+  [ ! -f "$cache/vmlinux" ] || kernel=$cache/vmlinux
   local attempt status
   for attempt in 1 2 3; do
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
     rm -f "$work/console.log" "$work/answer.log"
     status=0
     timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
-      -kernel "$cache/vmlinuz" -initrd "$cache/initrd.cpio" \
+      -kernel "$kernel" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
       >/dev/null 2>"$work/qemu.err" || status=$?
