@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "linex/smb_supp/ksamba_bin.h"
 #include "testing/data_dir.h"
+#include "testing/isolated_network.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -111,25 +112,28 @@ TEST_F(NameServices, AddressLiteralsRunNoProgram) {
   }
   EXPECT_EQ(Record(), "");
 
-  // A name the resolver does not know goes to the program, whose first
-  // field is the address.
-  setenv("KSAMBA_PROBE_RESOLVE", "10.9.8.7 KSPROBE TESTWG M", 1);
-  std::string address;
-  EXPECT_TRUE(LinuxEx::GetIpByName("ksprobe-unknown.invalid", address));
-  EXPECT_EQ(address, "10.9.8.7");
-  EXPECT_EQ(Record(), "{\"argv\": [\"resolve\", \"ksprobe-unknown.invalid\"], \"stdin\": \"\"}\n");
-  unsetenv("KSAMBA_PROBE_RESOLVE");
-  address = "kept";
-  EXPECT_FALSE(LinuxEx::GetIpByName("ksprobe-unknown.invalid", address));
-  EXPECT_EQ(address, "kept");
+  // Look-ups that miss the hosts file must not leave the machine.
+  EXPECT_TRUE(Testing::InIsolatedNetwork([&] {
+    // A name the resolver does not know goes to the program, whose first
+    // field is the address.
+    setenv("KSAMBA_PROBE_RESOLVE", "10.9.8.7 KSPROBE TESTWG M", 1);
+    std::string address;
+    EXPECT_TRUE(LinuxEx::GetIpByName("ksprobe-unknown.invalid", address));
+    EXPECT_EQ(address, "10.9.8.7");
+    EXPECT_EQ(Record(), "{\"argv\": [\"resolve\", \"ksprobe-unknown.invalid\"], \"stdin\": \"\"}\n");
+    unsetenv("KSAMBA_PROBE_RESOLVE");
+    address = "kept";
+    EXPECT_FALSE(LinuxEx::GetIpByName("ksprobe-unknown.invalid", address));
+    EXPECT_EQ(address, "kept");
 
-  std::string name;
-  LinuxEx::GetNameByIp("192.0.2.123", name);
-  EXPECT_EQ(name, "192.0.2.123");
-  LinuxEx::GetNameByIp("not an address", name);
-  EXPECT_EQ(name, "not an address");
-  LinuxEx::GetNameByIp("127.0.0.1", name);
-  EXPECT_FALSE(name.empty());
+    std::string name;
+    LinuxEx::GetNameByIp("192.0.2.123", name);
+    EXPECT_EQ(name, "192.0.2.123");
+    LinuxEx::GetNameByIp("not an address", name);
+    EXPECT_EQ(name, "not an address");
+    LinuxEx::GetNameByIp("127.0.0.1", name);
+    EXPECT_FALSE(name.empty());
+  }));
 }
 
 TEST_F(NameServices, DomainsFromResolvConfAndTheHostName) {

@@ -2,6 +2,7 @@
 #include "linex/nfs_supp/impl/nfs_core.h"
 
 #include "testing/data_dir.h"
+#include "testing/isolated_network.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,8 @@ TEST(ConvertErrorCode, MapsErrnoAndKeepsItAsCause) {
 }
 
 TEST(EachHostResult, RepliesOfOneAddressMakeOneEntryAndNeverEndTheBroadcast) {
+  // The reverse look-ups of the reply addresses must not leave the machine.
+  EXPECT_TRUE(Testing::InIsolatedNetwork([] {
   NfsHostEnumData found;
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -116,6 +119,7 @@ TEST(EachHostResult, RepliesOfOneAddressMakeOneEntryAndNeverEndTheBroadcast) {
   EXPECT_EQ(found["10.234.0.10"], "kept");
   // Byte-wise order of the texts.
   EXPECT_EQ(found.begin()->first, "10.234.0.10");
+  }));
 }
 
 TEST(EnumShares, HostNamesAreNotProbed) {
