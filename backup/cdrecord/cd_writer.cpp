@@ -110,16 +110,12 @@ void CDRArchiveWriter::ScanReportLine(const std::string& line) {
 
 CDRArchiveWriter::CDRArchiveWriter(const RecorderInfo& recorder, AddFilesToCDImageCallBack* addFiles)
     : m_addFiles(addFiles), m_drive(new WritingDrive(recorder, *this)) {
-  {
-    {
-      std::unique_ptr<rio_dir> directory(OpenRecorderDirectory(recorder.name));
-      if (directory) {
-        static const unsigned short kDot[] = {'.', 0};
-        rio_dir* self = directory->OpenDir(kDot);
-        if (self == nullptr) self = directory.release();
-        m_directorySpace.reset(CreateFileSpaceWrapperWithReserve(self, kLargestVolumeFile));
-      }
-    }
+  std::unique_ptr<rio_dir> directory(OpenRecorderDirectory(recorder.name));
+  if (directory) {
+    static const unsigned short kDot[] = {'.', 0};
+    rio_dir* self = directory->OpenDir(kDot);
+    if (self == nullptr) self = directory.release();
+    m_directorySpace.reset(CreateFileSpaceWrapperWithReserve(self, kLargestVolumeFile));
   }
 }
 

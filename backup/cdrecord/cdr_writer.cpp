@@ -231,9 +231,7 @@ bool CDRWriter::Eject() {
 
 std::uint32_t CDRWriter::GetDiscSize() {
   bool ok = false;
-  const std::size_t from = Transcript().size();
   if (!Execute(commands::DiscCapacity(Device()), ok)) return kNoDisc;
-  (void)from;
   return reports::DiscSize(Transcript().substr(m_cursor));
 }
 
