@@ -310,6 +310,10 @@ int OperationImpl::GetSummaryText(String& text) const {
     text.append(full);
     text.append(u'\n');
   }
+  // The items served the text only. A walk appends to what it finds, so
+  // left in place they would stand twice in the next commit's list, which
+  // then steps through the wrong items and reports half its progress.
+  PendingOperations().Clear();
   return text.length();
 }
 
