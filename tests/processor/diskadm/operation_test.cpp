@@ -46,7 +46,6 @@ struct Calls {
   static inline std::function<void()> onCommit;
   static inline unsigned int commits = 0;
   static inline unsigned int discards = 0;
-  static inline unsigned int startups = 0;
   static inline unsigned int loadResult = 0;
   static inline Common::Error loadError;
   static inline std::vector<std::string> loaded;
@@ -54,10 +53,16 @@ struct Calls {
   static inline std::string saveText = "[commands]\ncommit\n";
   static inline std::vector<unsigned long long> undoValues;  // read front to back, the last repeats
   static inline unsigned int undos = 0;
+  static inline bool started = true;
+  static inline unsigned int startupFlags = 0;
+  static inline std::vector<unsigned int> startups;
 
   static void Reset() {
     onCommit = nullptr;
-    commits = discards = startups = undos = 0;
+    commits = discards = undos = 0;
+    started = true;
+    startupFlags = 0;
+    startups.clear();
     loadResult = 0;
     loadError = Common::Error();
     loaded.clear();
@@ -89,9 +94,12 @@ class Fixture : public ::testing::Test {
   void SetUp() override {
     Calls::Reset();
     DaProcessor::Engine table{};
-    table.isStarted = [] { return true; };
-    table.startup = [](unsigned int) { ++Calls::startups; };
-    table.startupFlags = [] { return 0u; };
+    table.isStarted = [] { return Calls::started; };
+    table.startup = [](unsigned int flags) {
+      Calls::startups.push_back(flags);
+      Calls::started = true;
+    };
+    table.startupFlags = [] { return Calls::startupFlags; };
     table.commit = &Calls::Commit;
     table.discard = [] { ++Calls::discards; };
     table.saveOps = &Calls::Save;
@@ -313,6 +321,40 @@ TEST_F(Fixture, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRestartFla
   }
 }
 
+TEST_F(Fixture, StartingTheComputerStartsTheEngineAndSelectsTheComputer) {
+  struct Case {
+    const char* name;
+    bool started;
+    unsigned int flags;
+    unsigned long long computer;
+    std::vector<unsigned int> startups;
+    std::vector<std::pair<da_property, unsigned long long>> writes;
+  };
+  const std::vector<Case> cases = {
+      {"an engine to start", false, 0, 0, {8}, {{prop_computer_local, 0}}},
+      {"a chosen computer", true, 0, 12, {}, {{prop_computer, 12}}},
+      // Started without the local computer, which is then loaded.
+      {"no local computer yet", true, 0x200, 0, {}, {{prop_computer_local, 0}, {prop_open_local, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls::Reset();
+    Calls::started = c.started;
+    Calls::startupFlags = c.flags;
+    m_engine.values.clear();
+    m_engine.writes.clear();
+    AutoRef<TestOperation> op(new TestOperation());
+    op->SetComputer(c.computer);
+    EXPECT_EQ(op->_GetComputer(), c.computer);
+    EXPECT_TRUE(op->StartComputer());
+    EXPECT_EQ(Calls::startups, c.startups);
+    EXPECT_EQ(m_engine.writes, c.writes);
+  }
+  // Without a Prepare there is no commit to execute.
+  AutoRef<TestOperation> op(new TestOperation());
+  EXPECT_THROW((void)op->Execute(nullptr), Common::Error);
+}
+
 TEST_F(Fixture, ACancelBeforeTheFirstPrepareIgnoresTheEnginesFlag) {
   AutoRef<TestOperation> op(new TestOperation());
   m_engine.values[prop_cancel_flag] = 1;
@@ -472,6 +514,12 @@ class FileOperation : public ArchiveOperationImpl {
     return result;
   }
   void _DoneFileOperation() override { ++doneRuns; }
+  unsigned long long _SelectArchiveComputer() override {
+    ++reselections;
+    return 9;
+  }
+  void OpenOn(unsigned long long computer) { _SetArchiveComputer(computer); }
+  unsigned int reselections = 0;
   int _GetSummaryText(String& text) const override {
     text.append(summary);
     return summary.length();
@@ -525,7 +573,15 @@ TEST_F(Fixture, AFileArchiveTakesTheFileRoadWithoutACommit) {
 
 TEST_F(Fixture, ASectorImageArchiveRunsTheOperationCycle) {
   AutoRef<FileOperation> op(new FileOperation(DaProcessor::ImageArchive::kSectorImage));
+  // The archive computer is looked at after the preparation; one that is no
+  // archive computer any more is selected anew, and the caller's selection
+  // is kept.
+  op->OpenOn(5);
+  m_engine.values[prop_computer] = 3;
   ASSERT_TRUE(op->Prepare(nullptr));
+  EXPECT_EQ(op->reselections, 1u);
+  EXPECT_EQ(op->GetArchiveComputer(), 9u);
+  EXPECT_EQ(m_engine.Value(prop_computer), 3u);
   EXPECT_TRUE(op->Execute(nullptr).IsSuccess());
   op->Done();
   EXPECT_EQ(op->fileRuns, 0u);
