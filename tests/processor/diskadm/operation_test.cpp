@@ -89,7 +89,7 @@ struct Calls {
   }
 };
 
-class Fixture : public ::testing::Test {
+class OperationCycle : public ::testing::Test {
  protected:
   void SetUp() override {
     Calls::Reset();
@@ -184,7 +184,7 @@ TEST(DaLoadOpsErrorText, KnownCodesHaveTheirTextAndOthersLeaveTheTextAlone) {
   }
 }
 
-TEST_F(Fixture, TheBatchIsTakenFromTheEngineOnceAndLoadedByEveryPrepare) {
+TEST_F(OperationCycle, TheBatchIsTakenFromTheEngineOnceAndLoadedByEveryPrepare) {
   AutoRef<TestOperation> op(new TestOperation());
   std::string text;
   ASSERT_TRUE(op->GetDaBatch(text));
@@ -212,7 +212,7 @@ TEST_F(Fixture, TheBatchIsTakenFromTheEngineOnceAndLoadedByEveryPrepare) {
   EXPECT_TRUE(Calls::loaded.empty());
 }
 
-TEST_F(Fixture, ABatchTheEngineRefusesIsLoggedWithTheEnginesErrorAsItsCause) {
+TEST_F(OperationCycle, ABatchTheEngineRefusesIsLoggedWithTheEnginesErrorAsItsCause) {
   struct Case {
     unsigned int code;
     Common::Error engineError;
@@ -244,7 +244,7 @@ TEST_F(Fixture, ABatchTheEngineRefusesIsLoggedWithTheEnginesErrorAsItsCause) {
   }
 }
 
-TEST_F(Fixture, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRestartFlags) {
+TEST_F(OperationCycle, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRestartFlags) {
   const Common::Error engineError(COMMON_LOCATION, 0x70004);
   struct Case {
     const char* name;
@@ -321,7 +321,7 @@ TEST_F(Fixture, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRestartFla
   }
 }
 
-TEST_F(Fixture, StartingTheComputerStartsTheEngineAndSelectsTheComputer) {
+TEST_F(OperationCycle, StartingTheComputerStartsTheEngineAndSelectsTheComputer) {
   struct Case {
     const char* name;
     bool started;
@@ -355,7 +355,7 @@ TEST_F(Fixture, StartingTheComputerStartsTheEngineAndSelectsTheComputer) {
   EXPECT_THROW((void)op->Execute(nullptr), Common::Error);
 }
 
-TEST_F(Fixture, ACancelBeforeTheFirstPrepareIgnoresTheEnginesFlag) {
+TEST_F(OperationCycle, ACancelBeforeTheFirstPrepareIgnoresTheEnginesFlag) {
   AutoRef<TestOperation> op(new TestOperation());
   m_engine.values[prop_cancel_flag] = 1;
   EXPECT_FALSE(op->IsCanceled());
@@ -384,7 +384,7 @@ TEST_F(Fixture, ACancelBeforeTheFirstPrepareIgnoresTheEnginesFlag) {
   EXPECT_FALSE(third->Prepare(nullptr));
 }
 
-TEST_F(Fixture, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {
+TEST_F(OperationCycle, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {
   AutoRef<TestOperation> op(new TestOperation());
   AutoRef<Progress> progress(new Progress());
   ASSERT_TRUE(op->Prepare(progress.get()));
@@ -432,7 +432,7 @@ TEST_F(Fixture, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration)
   EXPECT_EQ(progress->states.size(), 3u);
 }
 
-TEST_F(Fixture, UndoGoesBackToTheMarkAndOneStepFurther) {
+TEST_F(OperationCycle, UndoGoesBackToTheMarkAndOneStepFurther) {
   struct Case {
     const char* name;
     std::vector<unsigned long long> values;
@@ -463,7 +463,7 @@ TEST_F(Fixture, UndoGoesBackToTheMarkAndOneStepFurther) {
   }
 }
 
-TEST_F(Fixture, ALockFailureWhilePreparingIsDeferredToARestartOnlyWhenRestartsAreEnabled) {
+TEST_F(OperationCycle, ALockFailureWhilePreparingIsDeferredToARestartOnlyWhenRestartsAreEnabled) {
   for (const bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     AutoRef<TestOperation> op(new TestOperation());
@@ -479,7 +479,7 @@ TEST_F(Fixture, ALockFailureWhilePreparingIsDeferredToARestartOnlyWhenRestartsAr
   }
 }
 
-TEST_F(Fixture, StartingSilentlyPutsTheCheckCallbackBackAlsoWhenStartingThrows) {
+TEST_F(OperationCycle, StartingSilentlyPutsTheCheckCallbackBackAlsoWhenStartingThrows) {
   static DaCheckCallBack seen = nullptr;
   const DaCheckCallBack mine = [](unsigned int, bool, unsigned int, unsigned int) {};
   const DaCheckCallBack before = DaGetCheckCallBack();
@@ -540,7 +540,7 @@ class BackupOperation : public FileOperation, public virtual Backup {
   }
 };
 
-TEST_F(Fixture, AFileArchiveTakesTheFileRoadWithoutACommit) {
+TEST_F(OperationCycle, AFileArchiveTakesTheFileRoadWithoutACommit) {
   AutoRef<FileOperation> op(new FileOperation(DaProcessor::ImageArchive::kFileArchive));
   op->result = Processor::MakeRebootRequiredResult();
   AutoRef<Progress> progress(new Progress());
@@ -571,7 +571,7 @@ TEST_F(Fixture, AFileArchiveTakesTheFileRoadWithoutACommit) {
   EXPECT_TRUE(plain->IsCanceled());
 }
 
-TEST_F(Fixture, ASectorImageArchiveRunsTheOperationCycle) {
+TEST_F(OperationCycle, ASectorImageArchiveRunsTheOperationCycle) {
   AutoRef<FileOperation> op(new FileOperation(DaProcessor::ImageArchive::kSectorImage));
   // The archive computer is looked at after the preparation; one that is no
   // archive computer any more is selected anew, and the caller's selection
