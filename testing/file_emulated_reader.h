@@ -47,6 +47,10 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
     m_failing = std::move(failing);
     m_index = index;
   }
+  // The same for writes.
+  void FailWrites(std::shared_ptr<const std::map<unsigned int, unsigned long long>> failing) {
+    m_failingWrites = std::move(failing);
+  }
 
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
     if (m_log) m_log->push_back({static_cast<int>(op), start, count, buffer != nullptr});
@@ -56,11 +60,17 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
                                                      it->second - start < count)
         return FdiskInjectedError();
     }
+    if (op == Fdisk::DiskOpWrite && m_failingWrites) {
+      if (const auto it = m_failingWrites->find(m_index); it != m_failingWrites->end() && it->second >= start &&
+                                                          it->second - start < count)
+        return FdiskInjectedError();
+    }
     return m_file->IoOp(op, start, buffer, count);
   }
 
  private:
   std::shared_ptr<const std::map<unsigned int, unsigned long long>> m_failing;
+  std::shared_ptr<const std::map<unsigned int, unsigned long long>> m_failingWrites;
   unsigned int m_index = 0;
   std::unique_ptr<FileDisk> m_file;
   std::vector<Call>* m_log;
@@ -89,6 +99,9 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     // Disk index -> a sector whose reads fail (shared with the devices,
     // which may outlive the reader).
     std::shared_ptr<std::map<unsigned int, unsigned long long>> failReadSector =
+        std::make_shared<std::map<unsigned int, unsigned long long>>();
+    // Disk index -> a sector whose writes fail.
+    std::shared_ptr<std::map<unsigned int, unsigned long long>> failWriteSector =
         std::make_shared<std::map<unsigned int, unsigned long long>>();
     bool failUefi = false;
     // Counts of calls.
@@ -128,6 +141,7 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     if (const auto it = m_state->reportedSectorSize.find(index); it != m_state->reportedSectorSize.end())
       device->ReportSectorSize(it->second);
     device->FailReads(m_state->failReadSector, index);
+    device->FailWrites(m_state->failWriteSector);
     disk = std::move(device);
     return Common::Error();
   }

@@ -3,8 +3,11 @@
 #include <exception>
 #include <string_view>
 
+#include "da_api/da_callbacks.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "file/file_error.h"
+#include "processor/backup/image_archive.h"
+#include "processor/diskadm/operation.h"
 #include "processor/message.h"
 #include "processor/variant.h"
 
@@ -26,6 +29,20 @@ Common::Error NotResolvable(const Common::WString& path) {
 }
 
 }  // namespace
+
+bool StartComputerSilently(Operation* operation) {
+  if (!operation) Processor::RaiseNullReferenceException();
+  struct Restore {
+    DaCheckCallBack saved = DaGetCheckCallBack();
+    ~Restore() { DaSetCheckCallBack(saved); }
+  } restore;
+  DaSetCheckCallBack(nullptr);
+  return operation->StartComputer();
+}
+
+bool IsBackupOperation(ImageArchive* archive) {
+  return archive && static_cast<bool>(archive->_QueryInterface(kBackupInterfaceId));
+}
 
 void LogError(const Common::Error& error, const String& context) {
   const unsigned int code = error.GetCode();

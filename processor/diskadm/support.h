@@ -1,6 +1,7 @@
 #pragma once
 
-// Small services of the backup operations: logging an error with a context,
+// Small services of the backup operations: starting an operation's
+// computer silently, telling a backup from other archive operations, logging an error with a context,
 // escaping text for mark-up, and resolving paths to a directory and an item
 // identifier in it.
 //
@@ -18,6 +19,20 @@
 namespace DaProcessor {
 
 using Processor::String;
+
+class Operation;
+class ImageArchive;
+
+// The interface id of the backup operation.
+constexpr unsigned long kBackupInterfaceId = 0xa4918064;
+
+// Starts the operation's computer (Operation::StartComputer) with no check
+// progress reported meanwhile; the engine's check callback is put back
+// afterwards, also when starting throws. The answer of StartComputer.
+bool StartComputerSilently(Operation* operation);
+
+// Whether the archive is a backup operation's own; false for null.
+bool IsBackupOperation(ImageArchive* archive);
 
 // A directory and an item in it; the identifier is empty when the pair
 // stands for the directory itself.
