@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "common/time.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 
 namespace backupmedia {
 
@@ -117,6 +119,37 @@ Record ReadRecord(ri_file* file) {
   return record;
 }
 
+// The device and inode of `file`; false where its file system cannot tell.
+bool IdentityOf(file_object* file, unsigned long long& device, unsigned long long& inode) {
+  ioctl_get_file_identity request{};
+  request.code = kIoctlGetFileIdentity;
+  file->IOCTL(request);
+  if (file->IsErrorPending()) {
+    file->ClearError();
+    return false;
+  }
+  device = request.device;
+  inode = request.inode;
+  return true;
+}
+
+enum class Named { kSame, kOther, kUnknown };
+
+// Whether `held`, just locked, is still the file at `name`: a writer that
+// ended removes its lock file while it holds the lock, so another writer
+// may have opened the old file before it went and locked it after, while a
+// third one made a new file under the name.
+Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
+  unsigned long long device = 0, inode = 0;
+  if (!IdentityOf(held, device, inode)) return Named::kUnknown;
+  std::unique_ptr<i_file> named(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  if (named == nullptr) return Named::kOther;
+  unsigned long long namedDevice = 0, namedInode = 0;
+  if (!IdentityOf(named.get(), namedDevice, namedInode)) return Named::kUnknown;
+  return namedDevice == device && namedInode == inode ? Named::kSame : Named::kOther;
+}
+
 Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
   if (dir == nullptr) return Record();
   const Common::WString name = ArchiveLockName(leaf);
@@ -128,7 +161,8 @@ Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
 
 }  // namespace
 
-ArchiveWriterLock::ArchiveWriterLock(rio_file* file) : m_file(file) {
+ArchiveWriterLock::ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WString name, bool removable)
+    : m_file(file), m_dir(dir), m_name(std::move(name)), m_removable(removable) {
   const Record record = ReadRecord(m_file.get());
   m_pending = DecodeLockRecord(record.bytes, record.size);
   if (!DecodeWholeRecord(record.bytes, record.size, m_wholeId, m_wholeVolumes)) {
@@ -137,7 +171,12 @@ ArchiveWriterLock::ArchiveWriterLock(rio_file* file) : m_file(file) {
   }
 }
 
-ArchiveWriterLock::~ArchiveWriterLock() = default;  // closing the file drops the lock
+ArchiveWriterLock::~ArchiveWriterLock() {
+  // Removed while it is still locked; closing the file drops the lock.
+  if (!m_removable || m_pending != 0 || m_wholeVolumes > 1 || m_dir == nullptr) return;
+  m_dir->Remove(m_name.c_str());
+  m_dir->ClearError();
+}
 
 std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const unsigned short* leaf,
                                                            unsigned int waitMs, Common::Error& error) {
@@ -151,14 +190,21 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
     // truncates what an earlier writer noted.
     rio_file* file = dir->OpenIO(name.c_str(), false);
     Common::Error opened = dir->GetError();
-    if (file != nullptr) return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file));
-    if (opened.GetCode() == File::kNotFound) {
+    if (file == nullptr && opened.GetCode() == File::kNotFound) {
       const file_access_internals access{kFileAccessCreateNew, 0644};
       file = dir->Create(name.c_str(), false, &access);
       opened = dir->GetError();
-      if (file != nullptr) return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file));
       // Another writer made it first: open it as theirs.
-      if (opened.GetCode() == File::kAlreadyExist) continue;
+      if (file == nullptr && opened.GetCode() == File::kAlreadyExist) continue;
+    }
+    if (file != nullptr) {
+      const Named named = StillNamed(dir, name, file);
+      if (named == Named::kOther) {
+        // The writer before us removed it: the lock is the new file's.
+        delete file;
+        continue;
+      }
+      return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file, dir, name, named == Named::kSame));
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
     if (!HeldByAnother(opened)) {

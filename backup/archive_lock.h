@@ -67,6 +67,10 @@ class ArchiveWriterLock {
   // caller goes on without.
   static std::unique_ptr<ArchiveWriterLock> Take(rio_dir* dir, const unsigned short* leaf, unsigned int waitMs,
                                                  Common::Error& error);
+  // Lets the lock go. A lock file that says nothing a reader needs (no
+  // append under way, no archive of more than one volume) is removed first,
+  // so that nothing is left beside an archive that a writer ended; the
+  // directory must still be there.
   ~ArchiveWriterLock();
   ArchiveWriterLock(const ArchiveWriterLock&) = delete;
   ArchiveWriterLock& operator=(const ArchiveWriterLock&) = delete;
@@ -84,10 +88,15 @@ class ArchiveWriterLock {
   Common::Error NoteWhole(std::uint64_t archiveId, unsigned int volumes);
 
  private:
-  explicit ArchiveWriterLock(rio_file* file);
+  ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WString name, bool removable);
   Common::Error Store(const unsigned char* data, unsigned int size);
 
   std::unique_ptr<rio_file> m_file;
+  rio_dir* m_dir;
+  const Common::WString m_name;
+  // The file at the name was checked to be the one locked: only then may
+  // it be removed.
+  const bool m_removable;
   unsigned int m_pending = 0;
   // The published archive the lock file named when it was taken.
   std::uint64_t m_wholeId = 0;

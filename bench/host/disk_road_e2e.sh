@@ -107,7 +107,7 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   echo "$wall $kib $bytes $cpu"
 }
 
-declare -A best median peak outsize spread cpus runtimes runcpus
+declare -A best median peak outsize spread cpus runtimes runcpus exact
 add_run() { # add_run NAME SECONDS KIB BYTES CPU: one run's result
   runtimes[$1]+="$2 "
   runcpus[$1]+="$5 "
@@ -164,6 +164,7 @@ for ((r = 0; r < runs; ++r)); do
     rm -f "$out"*.kst
     res=$(timed "$name" "$out*.kst" "$tool" backup "$out.kst" "$disk") || exit 1
     add_run "$name" $res
+    exact[$name]=$(stat -c %s "$out"*.kst | awk '{ n += $1 } END { print n }')
   done
 done
 for spec in "${scaling[@]}"; do finish_row "${spec%%|*}"; done
@@ -248,6 +249,12 @@ printf 'backup, no compression: %s e2image -ra\n' "$(ratio "kestrom-host backup,
 printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
+# The archive depends on the data and the options, never on the core
+# count: the scaling rows' archives have the same size to the byte.
+for spec in "${scaling[@]}"; do
+  name=${spec%%|*}
+  printf 'archive bytes, %s: %s\n' "$name" "${exact[$name]}"
+done
 printf 'read-back, fast code: %s the time of the restore of the same archive\n' \
   "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
 if [ -n "$before" ]; then

@@ -1,6 +1,7 @@
 #include "resizer/backup/backup_image_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -232,9 +233,16 @@ void BackupImageBuilderImp::GetPartitionBootEntries(unsigned int partition,
   }
 }
 
+namespace {
+std::atomic<long long> g_clockForTesting{0};
+}  // namespace
+
+void SetBackupClockForTesting(long long milliseconds) { g_clockForTesting.store(milliseconds); }
+
 void BackupImageBuilderImp::AddPointInTime() {
   if (m_pointInTime != nullptr) return;
-  long long t = CurrentTime();
+  const long long pinned = g_clockForTesting.load();
+  long long t = pinned != 0 ? pinned : CurrentTime();
   // The local time-zone bias is always known here.
   const int zone = static_cast<int>(TimeZoneBias() / 60000);
   m_pointInTime = ImageList::AddPointInTime(static_cast<unsigned int>(t / 1000), zone, nullptr, m_params.backup_type,

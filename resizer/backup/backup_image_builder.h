@@ -179,5 +179,8 @@ void SelectCompatibleCompression(compression_algorithm earlier, compression_algo
 // Makes the commit's chunk buffers of a group share `bytes` instead of
 // their budget (tests); 0 goes back to the budget.
 void SetBackupPipelineBudgetForTesting(unsigned long long bytes);
+// Makes new points in time carry `milliseconds` since the epoch as their
+// time (tests that compare whole archives); 0 goes back to the clock.
+void SetBackupClockForTesting(long long milliseconds);
 
 }  // namespace resizer

@@ -39,15 +39,20 @@ struct JobHeader {
   unsigned int dataSize;         // the blocks' bytes before compression
   unsigned int blockBitmapSize;
   unsigned int sectorBitmapSize;
-  unsigned char storeUncompressed;
-  unsigned char dataType;        // announced to the archive with the chunk
-  unsigned char digestPending;   // the chunk's digest is still to be made
   unsigned int room;             // bytes of the job's buffer; 0: unknown
   // Where a worker placed the chunk for the writer: the residue of its
   // address it foresaw, in which round of the forecast.
   unsigned int placedResidue;
   unsigned int placedRound;
+  // The chunk's place in the order the commit read its chunks, which is
+  // the order the archive gets them in (counted modulo 2^32: only the
+  // chunks of one window are ever compared).
+  unsigned int sequence;
+  unsigned char storeUncompressed;
+  unsigned char dataType;        // announced to the archive with the chunk
+  unsigned char digestPending;   // the chunk's digest is still to be made
   unsigned char placed;
+  unsigned char unchanged;       // nothing to write: the chunk is stored already
 };
 constexpr std::size_t kJobHeaderBytes = 64;
 // Free bytes a chunk buffer keeps beyond its chunk, so that the writer can

@@ -23,6 +23,7 @@
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/chunk_sequencer.h"
 #include "resizer/backup/disk_stream.h"
 #include "resizer/backup/stream_progress.h"
 #include "resizer/dedup_callbacks.h"
@@ -39,19 +40,44 @@ namespace {
 // pool however it is dropped.
 class PlacementForecast;
 
+// Where the outputs are smaller than a chunk's worst case, a chunk whose
+// stream does not fit its output is made once more here, one chunk at a
+// time, and copied over its own data: what a chunk is stored as never
+// depends on the size of the outputs, which depends on the number of
+// workers.
+struct SpillBuffer {
+  std::mutex mutex;
+  std::unique_ptr<unsigned char[]> bytes;
+  unsigned long long size = 0;
+};
+
 struct GroupPipeline {
   Common::BufferPool* inputs = nullptr;
   Common::BufferPool* outputs = nullptr;
   PlacementForecast* forecast = nullptr;  // null: the writer places chunks
+  ChunkSequencer* sequencer = nullptr;    // null: chunks are written as they come
+  SpillBuffer* spill = nullptr;           // null: the outputs hold any chunk's stream
   const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
   std::size_t first = 0;  // the number of the group's first stream
 
-  // A failed stage must not leave the others waiting for buffers it holds
-  // or that wait in a queue nobody takes from any more.
-  void Stop(const Common::Error& reason) const noexcept { Common::StopPools(reason, inputs, outputs); }
+  // A failed stage must not leave the others waiting for buffers it holds,
+  // for a place in the sequencer's window, or in a queue nobody takes from
+  // any more.
+  void Stop(const Common::Error& reason) const noexcept {
+    Common::StopPools(reason, inputs, outputs);
+    if (sequencer != nullptr) sequencer->Stop(reason);
+  }
   template <class Work>
   void StopOnFailure(Work&& work) const {
-    Common::StopPoolsOnFailure(inputs, outputs, std::forward<Work>(work));
+    try {
+      work();
+    } catch (const Common::Error& error) {
+      Stop(error);
+      throw;
+    } catch (...) {
+      Stop(Common::Error());
+      throw;
+    }
   }
   OutputStream& StreamOf(const Common::ChunkJob& job) const {
     const auto number = static_cast<std::size_t>(HeaderOf(job).stream);
@@ -72,6 +98,7 @@ struct PipelinePools {
   unsigned int inputs;
   unsigned int outputs;
   unsigned long long outputBytes;  // of each output buffer
+  bool spill = false;              // the outputs are smaller: a spill buffer of the worst case runs beside
 };
 
 // Each compressing worker holds an input and an output, one more input is
@@ -82,9 +109,9 @@ struct PipelinePools {
 // Where the budget cannot give every worker an input and an output of the
 // worst case (large chunks, many processors), the outputs are smaller: each
 // worker still gets an input and an output, and a chunk whose stream does
-// not fit its output is stored in its input buffer instead (compressed to
-// more than half its size, it saves little). Outputs never go below half of
-// the worst case; then fewer workers compress at once.
+// not fit its output is made in one spill buffer of the worst case, a chunk
+// at a time, which comes off the budget first. Outputs never go below half
+// of the worst case; then fewer workers compress at once.
 PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, bool compressing,
                                   unsigned int workers) {
   const unsigned long long testing = g_budgetForTesting.load();
@@ -93,16 +120,17 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
     return PipelinePools{Common::PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1, outputBytes};
   const unsigned long long everyWorker = static_cast<unsigned long long>(workers) + 1;
   if (everyWorker * (inputBytes + outputBytes) > budget) {
+    const unsigned long long rest = budget > outputBytes ? budget - outputBytes : 0;
     const unsigned long long least = outputBytes / 2 + 1;
-    unsigned long long each = budget / everyWorker > inputBytes ? budget / everyWorker - inputBytes : 0;
+    unsigned long long each = rest / everyWorker > inputBytes ? rest / everyWorker - inputBytes : 0;
     unsigned long long count = everyWorker;
     if (each < least) {
       each = least;
-      count = std::max(2ull, budget / (inputBytes + each));
+      count = std::max(2ull, rest / (inputBytes + each));
     }
     if (each < outputBytes) {
       const auto n = static_cast<unsigned int>(std::min<unsigned long long>(count, 1u << 16));
-      return PipelinePools{n, n, each};
+      return PipelinePools{n, n, each, true};
     }
   }
   const unsigned long long pair = inputBytes + outputBytes;
@@ -191,12 +219,18 @@ class PlacementForecast {
   std::atomic<unsigned int> m_round{0};
 };
 
-// Hands a finished chunk to the writer's queue, placed when a forecast runs.
+// Hands a finished chunk to the writer's queue, in the order the chunks
+// were read where a sequencer runs, placed when a forecast runs.
 void ToWriter(const GroupPipeline& group, Common::JobQueue& writer, Common::ChunkJob job) {
-  if (group.forecast != nullptr)
-    group.forecast->Queue(writer, std::move(job));
-  else
-    writer.NewJob(job.Pass());
+  const auto queue = [&](Common::ChunkJob ready) {
+    if (group.forecast != nullptr)
+      group.forecast->Queue(writer, std::move(ready));
+    else
+      writer.NewJob(ready.Pass());
+  };
+  if (group.sequencer == nullptr) return queue(std::move(job));
+  const unsigned int number = HeaderOf(job).sequence;
+  group.sequencer->Pass(number, std::move(job), queue);
 }
 
 class CompressThread : public Common::JobQueue::Thread {
@@ -217,7 +251,14 @@ class CompressThread : public Common::JobQueue::Thread {
 
  private:
   void Compress(Common::ChunkJob job) {
-    if (m_builder.UpdateHash(job, m_group.StreamOf(job))) return;
+    if (m_builder.UpdateHash(job, m_group.StreamOf(job))) {
+      // Stored already: nothing to write, but the writer still counts it
+      // through the sequence.
+      if (m_group.sequencer == nullptr) return;
+      HeaderOf(job).unchanged = 1;
+      ToWriter(m_group, m_next, std::move(job));
+      return;
+    }
     JobHeader& h = HeaderOf(job);
     unsigned char* data = DataOf(job);
     const unsigned int bitmap = h.blockBitmapSize;
@@ -231,23 +272,38 @@ class CompressThread : public Common::JobQueue::Thread {
     const unsigned long long worst = m_compressor->MaxOutputSize(payload);
     const unsigned long long need = kJobHeaderBytes + bitmap + worst;
     const unsigned long long poolBytes = m_group.outputs != nullptr ? m_group.outputs->BufferBytes() : ~0ull;
-    // Output buffers smaller than the worst case take what fits; the rest
-    // is stored where it lies. The slack for the writer's placement is
-    // taken only where the buffer has it.
+    const unsigned long long used = static_cast<unsigned long long>(h.dataOffset) + bitmap;
+    // What the chunk's own buffer holds from its data on: a stream longer
+    // than that is stored there instead, whatever the outputs' size.
+    const unsigned long long own = h.room > used ? h.room - used : 0;
+    // Output buffers smaller than the worst case take what fits; a stream
+    // that does not fit is made in the spill buffer. The slack for the
+    // writer's placement is taken only where the buffer has it.
     const bool bounded = need + kChunkPlacementSlack > poolBytes && poolBytes > kJobHeaderBytes + bitmap + kChunkPlacementSlack;
     if (bounded) {
       Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
       const unsigned long long capacity = poolBytes - kJobHeaderBytes - bitmap - kChunkPlacementSlack;
       const unsigned long long size = m_compressor->TryProcess(data + bitmap, payload, DataOf(fresh) + bitmap, capacity);
-      if (size != 0) {
+      if (size != 0 && (own == 0 || size <= own)) {
         HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
         job.Reset();
         ToWriter(m_group, m_next, std::move(fresh));
         return;
       }
       fresh.Reset();
-      const unsigned long long used = static_cast<unsigned long long>(h.dataOffset) + bitmap;
-      const unsigned long long stored = Common::StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
+      if (own != 0 && m_group.spill != nullptr && worst <= m_group.spill->size) {
+        std::lock_guard<std::mutex> lock(m_group.spill->mutex);
+        unsigned char* spill = m_group.spill->bytes.get();
+        const unsigned long long whole = m_compressor->Process(data + bitmap, payload, spill, worst);
+        if (whole <= own) {
+          // The source is read; its place takes the stream.
+          std::memcpy(data + bitmap, spill, static_cast<std::size_t>(whole));
+          h.total = static_cast<unsigned int>(bitmap + whole);
+          ToWriter(m_group, m_next, std::move(job));
+          return;
+        }
+      }
+      const unsigned long long stored = Common::StoreInPlace(data + bitmap, payload, own);
       if (stored != 0) {
         h.total = static_cast<unsigned int>(bitmap + stored);
         ToWriter(m_group, m_next, std::move(job));
@@ -258,6 +314,17 @@ class CompressThread : public Common::JobQueue::Thread {
     const unsigned long long bytes = need + kChunkPlacementSlack <= poolBytes ? need + kChunkPlacementSlack : need;
     Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
     const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
+    if (own != 0 && size > own) {
+      // Longer than the chunk's own buffer holds: stored where it lies, as
+      // the smaller outputs of a machine with more workers would store it.
+      const unsigned long long stored = Common::StoreInPlace(data + bitmap, payload, own);
+      if (stored != 0) {
+        fresh.Reset();
+        h.total = static_cast<unsigned int>(bitmap + stored);
+        ToWriter(m_group, m_next, std::move(job));
+        return;
+      }
+    }
     HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
     job.Reset();
     ToWriter(m_group, m_next, std::move(fresh));
@@ -398,6 +465,11 @@ class WriteThread : public Common::JobQueue::Thread {
     m_group.StopOnFailure([&] {
       const Common::ChunkJob job = Common::ChunkJob::FromQueue(queued);
       const JobHeader& h = HeaderOf(job);
+      // Its entry keeps the place it was stored at before.
+      if (h.unchanged != 0) {
+        if (m_group.sequencer != nullptr) m_group.sequencer->Written();
+        return;
+      }
       ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
       entry.offset = m_stream.GetPosition();
       entry.size = h.total;
@@ -410,6 +482,7 @@ class WriteThread : public Common::JobQueue::Thread {
       m_stream.Write(DataOf(job), h.total, h.dataType);
       m_stream.WritePadding();
       m_dataSize += h.dataSize;
+      if (m_group.sequencer != nullptr) m_group.sequencer->Written();
     });
   }
 
@@ -457,6 +530,9 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   // gives its buffer back when it goes.
   std::unique_ptr<Common::BufferPool> inputs;
   std::unique_ptr<Common::BufferPool> outputs;
+  std::unique_ptr<SpillBuffer> spill;
+  // Chunks waiting in it go back to the pools: it goes before them.
+  std::unique_ptr<ChunkSequencer> sequencer;
   std::vector<std::unique_ptr<OutputStream>> streams(count);
   auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
   for (std::size_t i = 0; i < count; ++i) {
@@ -504,8 +580,28 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     outputs = std::make_unique<Common::BufferPool>(static_cast<std::size_t>(counts.outputBytes), counts.outputs);
     buffers.inputs = inputs.get();
     buffers.outputs = outputs.get();
+    if (counts.spill) {
+      spill = std::make_unique<SpillBuffer>();
+      spill->size = outputBytes - kJobHeaderBytes;
+      spill->bytes.reset(new unsigned char[spill->size]);
+      buffers.spill = spill.get();
+    }
+    // With a deduplication callback the chunks come back in the order it
+    // answers them; otherwise they are written in the order they were read.
+    // Where a stream compresses (its previous backup may decide that), every
+    // admitted chunk may hold an output; stored as read, they hold only
+    // their inputs.
+    if (m_dedup == nullptr) {
+      const bool anyCompresses = std::any_of(streams.begin(), streams.end(),
+                                             [](const std::unique_ptr<OutputStream>& s) { return s && s->Compresses(); });
+      sequencer = std::make_unique<ChunkSequencer>(anyCompresses ? counts.outputs : counts.inputs);
+      buffers.sequencer = sequencer.get();
+    }
   }
-  for (auto& stream : streams) stream->SetChunkBuffers(inputs.get());
+  for (auto& stream : streams) {
+    stream->SetChunkBuffers(inputs.get());
+    stream->SetChunkSequencer(sequencer.get());
+  }
   // The stream is idle until the pipeline writes: its answer holds for the
   // first chunk.
   std::unique_ptr<PlacementForecast> forecast;

@@ -9,6 +9,7 @@
 #include "common/endian.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
+#include "resizer/backup/chunk_sequencer.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
@@ -405,6 +406,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   if (length > m_chunkBytes) ThrowInternal(COMMON_LOCATION, "Internal error: chunk areas exceed the chunk");
   header->total = length;
   header->dataSize = length;
+  header->sequence = m_sequencer != nullptr ? m_sequencer->Admit(m_target) : 0;
   m_target->NewJob(m_job.Pass());
 }
 

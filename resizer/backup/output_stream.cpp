@@ -13,6 +13,7 @@
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/chunk_sequencer.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
@@ -577,6 +578,7 @@ void OutputStreamImpl::CloseChunk() {
   header.total = static_cast<unsigned int>(m_cursor - DataOf(m_job));
   header.dataSize = header.total - header.blockBitmapSize - header.sectorBitmapSize;
   m_filled = 0;
+  header.sequence = m_sequencer != nullptr ? m_sequencer->Admit(m_target) : 0;
   m_target->NewJob(m_job.Pass());
 }
 

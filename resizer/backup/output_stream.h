@@ -44,6 +44,7 @@ class BufferPool;
 namespace resizer {
 
 class AsyncController;
+class ChunkSequencer;
 class BackupImageBuilderImp;
 class ImageItem;
 class PreviousBackup;
@@ -68,9 +69,15 @@ class OutputStream {
   // The bytes of the buffer one chunk is read into; 0 for a stream that
   // makes its own buffers.
   virtual unsigned long long ChunkBufferBytes() const { return 0; }
+  // Whether its chunks go through a compressor (and so take outputs), as
+  // settled once the previous backup is loaded.
+  virtual bool Compresses() const { return true; }
   // Where the chunk buffers come from from now on; null: each is made for
   // its chunk. The pool must outlive the stream.
   void SetChunkBuffers(Common::BufferPool* pool) { m_chunkBuffers = pool; }
+  // Numbers each chunk in the order it is handed on; null: none. It must
+  // outlive the stream's chunks.
+  void SetChunkSequencer(ChunkSequencer* sequencer) { m_sequencer = sequencer; }
   // Where the commit's writer records chunk `chunk` once it is written.
   virtual ChunkMapItem& WrittenEntry(unsigned long long chunk) = 0;
 
@@ -85,6 +92,7 @@ class OutputStream {
   Common::ChunkJob NewChunkBuffer(AsyncController* inFlight);
 
   Common::BufferPool* m_chunkBuffers = nullptr;
+  ChunkSequencer* m_sequencer = nullptr;
 };
 
 class OutputStreamImpl : public OutputStream {
@@ -109,6 +117,7 @@ class OutputStreamImpl : public OutputStream {
   bool BackupNext() override;
   void BackupOutOfOrder(unsigned long long sector) override;
   unsigned long long ChunkBufferBytes() const override;
+  bool Compresses() const override { return m_compression != compression_none; }
   ChunkMapItem& WrittenEntry(unsigned long long chunk) override { return m_map[chunk]; }
   // The 16-byte digest slot of a chunk (the stream keeps digests when a
   // chunk's job says its digest is pending).

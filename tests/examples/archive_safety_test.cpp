@@ -361,9 +361,9 @@ TEST(ArchiveSafety, ATargetTooSmallForTheLayoutIsRefusedUntouchedForMbrAndGpt) {
   }
 }
 
-// Runs the tool with --progress and sends SIGINT at its first progress
+// Runs the tool with --progress and sends `signal` at its first progress
 // line; its exit status.
-int RunAndInterrupt(const std::string& arguments) {
+int RunAndInterrupt(const std::string& arguments, int signal = SIGINT) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -381,7 +381,7 @@ int RunAndInterrupt(const std::string& arguments) {
   bool sent = false;
   while (std::fgets(line, sizeof line, err) != nullptr) {
     if (!sent && std::strncmp(line, "progress:", 9) == 0) {
-      ::kill(pid, SIGINT);
+      ::kill(pid, signal);
       sent = true;
     }
   }
@@ -518,6 +518,33 @@ TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
             0);
   ExpectPointsReadBack(dir, link, {image + ".bin", second + ".bin"});
   ExpectPointsReadBack(dir, dir.Join("real/c.kst"), {image + ".bin", second + ".bin"});
+}
+
+// The names in `dir` that are some archive's lock file.
+std::string LockFiles(const TempDir& dir) {
+  return HostTest::Capture("ls -a " + Q(dir.Join("")) + " | grep '^~kestrom-lock-' || true");
+}
+
+TEST(ArchiveSafety, AWriterThatEndsLeavesNoLockFileAndOneThatWasKilledIsTakenOver) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("a.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(LockFiles(dir), "") << "after a backup";
+  ASSERT_EQ(Tool("restore " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+  EXPECT_EQ(LockFiles(dir), "") << "after a restore";
+  const std::string sum = Sum(archive);
+  EXPECT_NE(RunAndInterrupt("backup " + Q(archive) + " " + Q(image)), 0);
+  EXPECT_EQ(LockFiles(dir), "") << "after a cancelled backup";
+  EXPECT_EQ(Sum(archive), sum);
+  // A writer killed on its way cannot remove anything: the next one takes
+  // its lock over, and removes it in its turn.
+  EXPECT_EQ(RunAndInterrupt("backup " + Q(archive) + " " + Q(image), SIGKILL), 1000 + SIGKILL);
+  EXPECT_NE(LockFiles(dir), "") << "after a killed backup";
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(LockFiles(dir), "") << "after the backup that followed it";
+  ExpectPointsReadBack(dir, archive, {image + ".bin"});
 }
 
 }  // namespace

@@ -899,28 +899,35 @@ class MixedDisk : public Fdisk::SimpleDisk {
   PatternDisk m_pattern{1ull << 40};
 };
 
-// With outputs smaller than a chunk's worst case (many workers, large
-// chunks), a chunk whose stream does not fit its output is stored in its
-// input buffer; the others are the same streams as before. Both archives
-// read back the source.
-TEST_F(RoundTrip, ChunksThatDoNotFitSmallerOutputsAreStoredAndReadBackEqual) {
+// What a chunk is stored as, and where, depends on the data and the
+// options only: outputs smaller than a chunk's worst case (many workers,
+// large chunks) and any number of workers give the same archive, byte for
+// byte, which reads back the source.
+TEST_F(RoundTrip, TheArchiveIsTheSameForEveryWorkerCountAndOutputSize) {
   constexpr unsigned long long kFirst = 2048;
-  constexpr unsigned long long kSectors = 8192;
+  constexpr unsigned long long kSectors = 16384;
   MixedDisk disk(kFirst + kSectors);
-  Common::SetProcessorCountForTesting(4);
-  struct Budget {
-    ~Budget() { resizer::SetBackupPipelineBudgetForTesting(0); }
+  struct Reset {
+    ~Reset() {
+      resizer::SetBackupPipelineBudgetForTesting(0);
+      resizer::SetBackupClockForTesting(0);
+      Common::SetProcessorCountForTesting(0);
+    }
   } reset;
-  const auto backup = [&](unsigned long long budget) {
+  resizer::SetBackupClockForTesting(1'800'000'000'000ll);
+  const unsigned char id[16] = {0x4b, 0x53, 0x54, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
+  const auto backup = [&](unsigned int workers, unsigned long long budget, compression_algorithm algorithm) {
+    Common::SetProcessorCountForTesting(workers);
     resizer::SetBackupPipelineBudgetForTesting(budget);
     auto* file = new Testing::ScriptedArchiveFile();
     BackupImageBuilder* builder = nullptr;
     EXPECT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
     std::unique_ptr<BackupImageBuilder> owner(builder);
+    EXPECT_FALSE(builder->SetImageUniqueID(id).Failed());
     BackupImageBuilderBase::Parameters p;
     builder->GetParameters(p);
-    p.compression = compression_fast;
-    p.chunk_size = 1u << 20;
+    p.compression = algorithm;
+    p.chunk_size = 1u << 18;
     builder->SetParameters(p);
     ExtraPartitionParameters extra;
     EXPECT_NE(builder->BackupPartition(1, Partition(&disk, kFirst, kSectors, 0, 1), extra, false), nullptr);
@@ -928,22 +935,22 @@ TEST_F(RoundTrip, ChunksThatDoNotFitSmallerOutputsAreStoredAndReadBackEqual) {
     EXPECT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
     return file->Data();
   };
-  const std::string whole = backup(0);
-  // Three inputs and three outputs of half a chunk's worst case.
-  const std::string bounded = backup(6ull << 20);
   const std::vector<unsigned char> want = Sectors(disk, kFirst, kSectors);
-  for (const std::string* bytes : {&whole, &bounded}) {
-    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(*bytes));
+  for (const compression_algorithm algorithm : {compression_fast, compression_zlib9, compression_none}) {
+    SCOPED_TRACE(testing::Message() << "algorithm " << algorithm);
+    const std::string one = backup(1, 0, algorithm);
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(one));
     ASSERT_TRUE(reader);
     const std::vector<Stored> parts = Partitions(*reader);
     ASSERT_EQ(parts.size(), 1u);
     std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, parts[0].params.Size));
     EXPECT_TRUE(ReadAll(*stream, parts[0].params.Size, 9) == want);
+    // The smallest budget leaves outputs of half a chunk's worst case and
+    // two of each buffer.
+    for (const unsigned int workers : {2u, 4u, 8u, 15u})
+      for (const unsigned long long budget : {0ull, 1ull << 20})
+        EXPECT_TRUE(backup(workers, budget, algorithm) == one) << workers << " workers, budget " << budget;
   }
-  // The two mixed chunks, a quarter of each saved before, are stored now;
-  // the pattern's chunks are the same streams.
-  EXPECT_GE(bounded.size(), whole.size() + 2 * (150u << 10)) << whole.size() << " " << bounded.size();
-  EXPECT_LE(bounded.size(), whole.size() + 2 * (300u << 10)) << whole.size() << " " << bounded.size();
 }
 
 }  // namespace
