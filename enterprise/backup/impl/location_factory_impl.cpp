@@ -224,7 +224,7 @@ LocationRef LocationFactory::CreateNookLocation(std::shared_ptr<Places::Place> p
 // --- FolderLocationProxy --------------------------------------------------
 
 FolderLocationProxy::FolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen)
-    : m_uri(uri), m_location(this), m_createBeforeOpen(createBeforeOpen) {}
+    : m_uri(uri), m_location(static_cast<const Processor::RefObject*>(this)), m_createBeforeOpen(createBeforeOpen) {}
 
 FolderLocationProxy::~FolderLocationProxy() = default;
 
