@@ -17,6 +17,7 @@
 
 #include "backup/archive_create.h"
 #include "common/text.h"
+#include "enterprise/backup/places2/network_roots.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/file_manager/vfs/local_provider.h"
@@ -367,6 +368,37 @@ TEST_F(Locations, CredentialsReachThePlaceAndNoPasswordShowsInErrorsOrTraces) {
   std::vector<unsigned char> bytes;
   location->GetPlaceParameters().Serialize(bytes);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("secret"), std::string::npos);
+}
+
+TEST_F(Locations, ShareUrisOpenThroughTheShareRoots) {
+  // Local folders stand in for the SMB and NFS trees: "smb://h/s/dir/"
+  // lies at <root>/smb:/h/s/dir.
+  Shell("mkdir -p smb/smb:/h/s/dir nfs/nfs:/h/export/dir && touch smb/smb:/h/s/dir/a.kaf nfs/nfs:/h/export/dir/b.kaf");
+  posix_dir smb(m_tmp.Join("smb"));
+  posix_dir nfs(m_tmp.Join("nfs"));
+  Places::SetNetworkRootsForTesting(&smb, &nfs);
+  const std::pair<const char*, std::string> shares[] = {{"smb://h/s/dir", "smb/smb:/h/s/dir"},
+                                                        {"nfs://h/export/dir", "nfs/nfs:/h/export/dir"}};
+  for (const auto& [text, folder] : shares) {
+    SCOPED_TRACE(text);
+    LocationRef location = Backup::Location::Open(W(text), false);
+    std::unique_ptr<i_dir> root = location->GetRootDirectory();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Names(*root), Ls(m_tmp.Join(folder)));
+    auto* proxy = As<Backup::FolderLocationProxy>(location);
+    EXPECT_EQ(typeid(*proxy->GetOpenedLocation().get()), typeid(Backup::Impl::FolderLocation));
+    EXPECT_EQ(N(location->GetArchivePath(W("n.kaf"))), std::string(text) + "/n.kaf");
+  }
+  Places::SetNetworkRootsForTesting(nullptr, nullptr);
+}
+
+TEST_F(Locations, TheProtectedPartitionNamesByItsOwnSequenceWhenAsked) {
+  Shell("mkdir -p nook && touch nook/FAAA.KAF");
+  std::shared_ptr<Places::Place> place(Places::PlaceFactory::OpenPlace(W("file://" + m_tmp.Join("nook")), {}));
+  LocationRef own(new Backup::Impl::NookLocation(place, true));
+  EXPECT_EQ(N(own->GenerateArchivePath(0, W("Daily"), false)), "file://" + m_tmp.Join("nook") + "#FAAB.KAF");
+  LocationRef asFolder(new Backup::Impl::NookLocation(place, false));
+  EXPECT_EQ(N(asFolder->GenerateArchivePath(0, W("Daily"), false)), "file://" + m_tmp.Join("nook") + "#Daily.KAF");
 }
 
 TEST_F(Locations, DeleteDirectoryEmptiesOrRemovesATree) {
