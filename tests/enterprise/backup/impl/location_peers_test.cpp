@@ -1,8 +1,11 @@
-// A location on a real SMB share: smbd and nmbd in a network of the test's
-// own, reached through the SMB tree and the network place, the share's
-// mount made by the SMB client stand-in in a private mount namespace. The
-// location lists what smbclient lists, the volumes put there by smbclient
-// read back byte for byte, and no password shows in an error or a trace.
+// Locations on real shares, each server in a network of the test's own and
+// every mount in a private mount namespace. SMB: smbd and nmbd, reached
+// through the SMB tree and the network place, the share mounted by the SMB
+// client stand-in. NFS: nfs-ganesha with rpcbind, reached through the NFS
+// place; the export is mounted by the mount code with the fake mount
+// programs onto the path the place asks its share root for. Each location
+// lists what the server shows, the volumes put there beforehand read back
+// byte for byte, and no password shows in an error or a trace.
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,9 +34,11 @@
 #include "file/unix/posix_dir.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "file/unix/unixnet/unixnet.h"
+#include "linex/nfs_supp/impl/nfs_core.h"
 #include "linex/smb_supp/impl/smb_browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
 #include "testing/data_dir.h"
+#include "testing/nfs_peers.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
@@ -64,7 +69,8 @@ std::string Shown(const Common::Error& error) {
     shown += N(e.GetText()) + "\n";
     std::istringstream fields(e.GetFieldList() ? e.GetFieldList() : "");
     for (std::string field; std::getline(fields, field, ',');)
-      if (!field.empty() && field[0] != '$') shown += field + "=" + N(e.GetWString(field.c_str())) + "\n";
+      if (!field.empty() && field[0] != '$' && e.GetWString(field.c_str()))
+        shown += field + "=" + N(e.GetWString(field.c_str())) + "\n";
   }
   return shown;
 }
@@ -108,6 +114,52 @@ void CopyOut(ri_file& file, const std::string& path) {
   std::fclose(out);
 }
 
+// `bytes` as the split archive arch.kaf of three volumes in `dir`, and the
+// bytes themselves as data.bin.
+void WriteSource(const std::string& dir, const std::vector<unsigned char>& bytes) {
+  posix_dir target(dir);
+  MultiFileArchiveParameters parameters;
+  parameters.splitSize = 40000;
+  std::unique_ptr<o_file> out(
+      CreateMultiFileArchive(&target, W("arch.kaf").c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
+  ASSERT_NE(out, nullptr);
+  unsigned long done = 0;
+  out->Write(bytes.data(), static_cast<unsigned long>(bytes.size()), done);
+  out->Flush();
+  ASSERT_EQ(out->GetError().GetCode(), 0u);
+  FILE* f = std::fopen((dir + "/data.bin").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::vector<unsigned char> SourceBytes() {
+  std::vector<unsigned char> data(100000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + i / 251);
+  return data;
+}
+
+// The volumes through the location's root, one by one and through the
+// volume reader, equal the ones in `source`.
+void ReadBack(i_dir& root, const std::string& source, const std::string& scratch) {
+  auto* readable = dynamic_cast<ri_dir*>(&root);
+  ASSERT_NE(readable, nullptr);
+  for (const char* volume : {"arch1.kaf", "arch2.kaf", "arch3.kaf"}) {
+    SCOPED_TRACE(volume);
+    std::unique_ptr<ri_file> file(readable->OpenI(W(volume).c_str(), false));
+    ASSERT_NE(file, nullptr);
+    const std::string copy = scratch + "/read-" + volume;
+    CopyOut(*file, copy);
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/" + volume) + " " + Quote(copy)), 0);
+  }
+  Common::Error error;
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(readable, W("arch1.kaf").c_str(), nullptr, error, true));
+  ASSERT_NE(reader, nullptr) << error.GetCode();
+  CopyOut(*reader, scratch + "/read-archive");
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/data.bin") + " " + Quote(scratch + "/read-archive")), 0);
+}
+
 void AgainstSamba() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
@@ -134,26 +186,7 @@ void AgainstSamba() {
   // share beforehand.
   const std::string source = peers.Scratch("source");
   ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
-  std::vector<unsigned char> data(100000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + i / 251);
-  {
-    posix_dir dir(source);
-    MultiFileArchiveParameters parameters;
-    parameters.splitSize = 40000;
-    std::unique_ptr<o_file> out(
-        CreateMultiFileArchive(&dir, W("arch.kaf").c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
-    ASSERT_NE(out, nullptr);
-    unsigned long done = 0;
-    out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
-    out->Flush();
-    ASSERT_EQ(out->GetError().GetCode(), 0u);
-  }
-  {
-    FILE* f = std::fopen((source + "/data.bin").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-  }
+  WriteSource(source, SourceBytes());
   ASSERT_EQ(Testing::RunShell("echo note > " + Quote(source + "/notes.txt")), 0);
   const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";
   std::string out;
@@ -178,22 +211,7 @@ void AgainstSamba() {
     EXPECT_EQ(typeid(*proxy->GetOpenedLocation().get()), typeid(Backup::Impl::FolderLocation));
     EXPECT_NO_THROW(location->CheckForAvailability());
 
-    // Each volume as a file, and the archive through the volume reader.
-    for (const char* volume : {"arch1.kaf", "arch2.kaf", "arch3.kaf"}) {
-      SCOPED_TRACE(volume);
-      std::unique_ptr<ri_file> file(dynamic_cast<ri_dir*>(root.get())->OpenI(W(volume).c_str(), false));
-      ASSERT_NE(file, nullptr);
-      const std::string copy = peers.Scratch(std::string("read-") + volume);
-      CopyOut(*file, copy);
-      EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/" + volume) + " " + Quote(copy)), 0);
-    }
-    Common::Error error;
-    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(backupmedia::OpenMultiFileArchive(
-        dynamic_cast<ri_dir*>(root.get()), W("arch1.kaf").c_str(), nullptr, error, true));
-    ASSERT_NE(reader, nullptr) << error.GetCode();
-    CopyOut(*reader, peers.Scratch("read-archive"));
-    EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/data.bin") + " " + Quote(peers.Scratch("read-archive"))),
-              0);
+    ReadBack(*root, source, peers.Scratch(""));
   }
 
   // A URI that holds the password, and a share that is not there: the
@@ -239,13 +257,90 @@ bool InPrivateMounts(const std::function<void()>& body) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    // Nothing may leave the child but its exit status.
+    try {
+      body();
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << "error " << std::hex << error.GetCode() << ": " << Shown(error);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void AgainstGanesha() {
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  Testing::TempDir state;
+  setenv("KESTROM_NFS_FAKE_DIR", state.Path().c_str(), 1);
+  const std::string fakes = Testing::SourcePath("testing/nfs-fake");
+  NfsDetails::SetMountPrograms(fakes + "/mount", fakes + "/umount");
+
+  // The archive, copied into the export beforehand.
+  const std::string source = peers.Scratch("source");
+  ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+  WriteSource(source, SourceBytes());
+  const std::string exported = peers.ExportDir("rw") + "/backups";
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(exported) + " && cp " + Quote(source) + "/arch?.kaf " +
+                              Quote(exported) + " && echo note > " + Quote(exported + "/notes.txt") +
+                              " && chmod -R a+rwX " + Quote(exported)),
+            0);
+
+  // The share root: a folder in which the export is mounted where the
+  // place looks for "nfs://<server><export>/".
+  const std::string view = state.Join("view");
+  const std::string mountPoint = view + "/nfs:/" + Testing::NfsPeers::kServerAddress + peers.ExportDir("rw");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(mountPoint)), 0);
+  ASSERT_TRUE(NfsDetails::MountShare(Testing::NfsPeers::kServerAddress, peers.ExportDir("rw"), mountPoint).IsSuccess());
+  posix_dir nfsRoot(view);
+  Places::SetNetworkRootsForTesting(nullptr, &nfsRoot);
+
+  std::set<std::string> shown;
+  {
+    std::istringstream in(Testing::Capture("ls -A " + Quote(exported)));
+    for (std::string line; std::getline(in, line);) shown.insert(line);
+  }
+  ASSERT_EQ(shown, (std::set<std::string>{"arch1.kaf", "arch2.kaf", "arch3.kaf", "notes.txt"}));
+
+  Testing::RecordingTraceSink trace;
+  const std::string uri = std::string("nfs://") + Testing::NfsPeers::kServerAddress + peers.ExportDir("rw") + "/backups";
+  {
+    LocationRef location = Backup::Location::Open(W(uri), false);
+    location->SetCredentials({W("nobody"), W("Nfs-secret")});
+    std::unique_ptr<i_dir> root = location->GetRootDirectory();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Names(*root), shown);
+    auto* proxy = dynamic_cast<Backup::FolderLocationProxy*>(location.get());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(typeid(*proxy->GetOpenedLocation().get()), typeid(Backup::Impl::FolderLocation));
+    ReadBack(*root, source, peers.Scratch(""));
+  }
+  std::string errors;
+  try {
+    LocationRef location = Backup::Location::Open(
+        W(std::string("nfs://u:Nfs-secret@") + Testing::NfsPeers::kServerAddress + "/nosuch/x"), false);
+    location->GetRootDirectory();
+  } catch (const Common::Error& error) {
+    errors += Shown(error);
+  }
+  EXPECT_FALSE(errors.empty());
+  for (const Testing::RecordedEvent& event : trace.Events()) errors += event.text + "\n" + Shown(event.error);
+  EXPECT_EQ(errors.find("Nfs-secret"), std::string::npos) << errors;
+
+  Places::SetNetworkRootsForTesting(nullptr, nullptr);
+  EXPECT_TRUE(NfsDetails::UmountShare(mountPoint).IsSuccess());
+  NfsDetails::SetMountPrograms("", "");
+  unsetenv("KESTROM_NFS_FAKE_DIR");
+}
+
+TEST(LocationOnGanesha, ListsAndReadsBackWhatTheExportHolds) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "nfs-ls", "nfs-cp", "cmp", "cp"}), "");
+  EXPECT_TRUE(InPrivateMounts(AgainstGanesha));
 }
 
 TEST(LocationOnSamba, ListsAndReadsBackWhatSmbclientPutThere) {

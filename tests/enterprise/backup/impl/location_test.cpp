@@ -59,7 +59,8 @@ std::string Shown(const Common::Error& error) {
     shown += N(e.GetText()) + "\n";
     std::istringstream fields(e.GetFieldList() ? e.GetFieldList() : "");
     for (std::string field; std::getline(fields, field, ',');)
-      if (!field.empty() && field[0] != '$') shown += field + "=" + N(e.GetWString(field.c_str())) + "\n";
+      if (!field.empty() && field[0] != '$' && e.GetWString(field.c_str()))
+        shown += field + "=" + N(e.GetWString(field.c_str())) + "\n";
   }
   return shown;
 }
@@ -388,6 +389,14 @@ TEST_F(Locations, ShareUrisOpenThroughTheShareRoots) {
     auto* proxy = As<Backup::FolderLocationProxy>(location);
     EXPECT_EQ(typeid(*proxy->GetOpenedLocation().get()), typeid(Backup::Impl::FolderLocation));
     EXPECT_EQ(N(location->GetArchivePath(W("n.kaf"))), std::string(text) + "/n.kaf");
+  }
+  // A share path that is not there fails at first use, without the password.
+  for (const char* text : {"nfs://u:secret@h/nosuch/x", "smb://u:secret@h/nosuch/x"}) {
+    SCOPED_TRACE(text);
+    LocationRef location = Backup::Location::Open(W(text), false);
+    const Common::Error error = Thrown([&] { location->GetRootDirectory(); });
+    EXPECT_TRUE(error.Failed());
+    EXPECT_EQ(Shown(error).find("secret"), std::string::npos) << Shown(error);
   }
   Places::SetNetworkRootsForTesting(nullptr, nullptr);
 }
