@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,39 @@ TEST_F(Locations, AvailabilityAndTheOperationsThatNeedArchiveData) {
   EXPECT_EQ(Thrown([&] { missing->CheckForAvailability(); }).GetCode(), Backup::Impl::kLocationNotAvailableCode);
   EXPECT_EQ(Thrown([&] { missing->OpenArchiveById(W("a"), W("")); }).GetCode(),
             Backup::Impl::kLocationNotAvailableCode);
+}
+
+// A folder of a given drive type that may be missing.
+class TypedDir : public posix_dir {
+ public:
+  TypedDir(const std::string& path, unsigned int type) : posix_dir(path), m_type(type) {}
+  file_type DriveType() override { return static_cast<file_type>(m_type); }
+
+ private:
+  unsigned int m_type;
+};
+
+class TypedPlace : public TestPlace {
+ public:
+  TypedPlace(std::string path, unsigned int type) : TestPlace("file://" + path), m_path(std::move(path)), m_type(type) {}
+  std::unique_ptr<i_dir> AsDir() override { return std::make_unique<TypedDir>(m_path, m_type); }
+
+ private:
+  std::string m_path;
+  unsigned int m_type;
+};
+
+TEST_F(Locations, AnOpticalDriveCountsAsAvailableWithoutAListing) {
+  Shell("mkdir -p empty");
+  const std::tuple<std::string, unsigned int, bool> cases[] = {
+      {"empty", 131, true}, {"missing", 131, false}, {"missing", 133, true}, {"missing", 134, true},
+      {"missing", 135, false}};
+  for (const auto& [folder, type, available] : cases) {
+    SCOPED_TRACE(folder + " " + std::to_string(type));
+    LocationRef location = Backup::Location::Open(std::make_shared<TypedPlace>(m_tmp.Join(folder), type));
+    const Common::Error error = Thrown([&] { location->CheckForAvailability(); });
+    EXPECT_EQ(error.GetCode(), available ? 0u : Backup::Impl::kLocationNotAvailableCode);
+  }
 }
 
 TEST_F(Locations, EveryKindAnswersBothLocationIdsAndNoOther) {
