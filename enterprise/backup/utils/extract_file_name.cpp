@@ -16,6 +16,33 @@ bool IsVelmKind(const Common::Uri& uri, const Common::WString& kind) {
   return uri.Scheme() == Places::GetVelmLiteral() && uri.Path() == Word("/") + kind;
 }
 
+// Whether the text begins with a scheme of at least two characters and ":"
+// (a single letter is a drive).
+bool WritesScheme(const Common::WString& text) {
+  const auto letter = [](unsigned short c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](unsigned short c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !letter(text[0])) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (letter(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+    ++i;
+  return i >= 2 && i < text.size() && text[i] == ':';
+}
+
+// The split of a plain path: its names are not escaped, so nothing is
+// decoded.
+bool SplitPath(Common::WString& directory, Common::WString& fileName, const Common::WString& path) {
+  const auto separator = path.find_last_of(Word("/\\"));
+  if (separator == Common::WString::npos) return false;
+  directory = path.substr(0, separator + 1);
+  Common::WString name = path.substr(separator + 1);
+  if (!IsSafeFileName(name)) {
+    fileName.clear();
+    return false;
+  }
+  fileName = std::move(name);
+  return true;
+}
+
 }  // namespace
 
 bool IsSafeFileName(const Common::WString& name) {
@@ -58,9 +85,11 @@ bool ExtractFileName(Common::WString& location, Common::WString& fileName, const
 
   if (uri.Scheme() != Word("avfs")) return ExtractFileNameImpl(location, fileName, uri);
 
+  // The query is a path of the file system, or the URI of another place.
   if (uri.Query().empty()) return false;
-  const Common::Uri query(uri.Query());
-  if (!ExtractFileNameImpl(location, fileName, query)) return false;
+  const bool split = WritesScheme(uri.Query()) ? ExtractFileNameImpl(location, fileName, Common::Uri(uri.Query()))
+                                               : SplitPath(location, fileName, uri.Query());
+  if (!split) return false;
   Common::Uri copy = uri;
   copy.SetQuery(location);
   location = copy.AsString();

@@ -16,9 +16,10 @@
 namespace Backup::Utils {
 
 // True when an archive file name was found. `location` gets the location's
-// URI text and `fileName` the decoded name; both are left as they were when
-// the URI has no path. URI errors of a query that is no URI, or of a bad
-// "%" escape in the name, are thrown.
+// URI text and `fileName` the name, its escapes decoded where it comes from
+// URI text (a plain path in an "avfs" query is taken as it stands); both
+// are left as they were when the URI has no path. URI errors of a query
+// that is no URI are thrown.
 KESTROM_EXPORT bool ExtractFileName(Common::WString& location, Common::WString& fileName, const Common::Uri& uri);
 
 // The split at the last "/" or "\" of the URI's text: `directory` gets the

@@ -156,6 +156,17 @@ TEST_F(Locations, APathAndAFileUriOpenAsProxiesThatListTheFolderOnFirstUse) {
   }
 }
 
+TEST_F(Locations, APathOpensWhateverCharactersItsNamesHold) {
+  Shell("mkdir -p 'odd %zz #1?' && touch 'odd %zz #1?/a b.kaf'");
+  const std::string path = m_tmp.Join("odd %zz #1?");
+  LocationRef location = Backup::Location::Open(W(path), false);
+  EXPECT_EQ(Common::Uri(location->Uri().AsString()).Query(), W(path));
+  std::unique_ptr<i_dir> root = location->GetRootDirectory();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Names(*root), Ls(path));
+  EXPECT_EQ(Common::Uri(location->GetArchivePath(W("n.kaf"))).Query(), W(path + "/n.kaf"));
+}
+
 TEST_F(Locations, AMissingLastElementBecomesAFileLocationInItsFolder) {
   Shell("mkdir -p loc");
   const std::pair<std::string, std::string> texts[] = {

@@ -30,6 +30,9 @@ TEST(ExtractFileName, SplitsEachKindOfPlaceWhereItsArchiveNameSits) {
       // Only the exact words split at the fragment.
       {"velm:/TAPE/x#y", true, "velm:/TAPE/", "x#y"},
       {"avfs:/local?/backups/weekly/arch.kaf", true, "avfs:/local?/backups/weekly/", "arch.kaf"},
+      {"avfs:/local?/backups/100%25 %41.kaf", true, "avfs:/local?/backups/", "100% A.kaf"},
+      {"avfs:/local?smb://host/share/%2541.kaf", true, "avfs:/local?smb://host/share/", "A.kaf"},
+      {"avfs:/local?C:\\b\\arch.kaf", true, "avfs:/local?C:\\b\\", "arch.kaf"},
       {"smb://host/share/weekly/arch.kaf", true, "smb://host/share/weekly/", "arch.kaf"},
       {"smb://host/share/%41.kaf", true, "smb://host/share/", "A.kaf"},
       {"file:///srv/a\\b\\arch.kaf", true, "file:///srv/a\\b\\", "arch.kaf"},
@@ -43,6 +46,17 @@ TEST(ExtractFileName, SplitsEachKindOfPlaceWhereItsArchiveNameSits) {
     EXPECT_EQ(N(location), c.location);
     EXPECT_EQ(N(name), c.name);
   }
+}
+
+TEST(ExtractFileName, APathInTheQueryIsNotDecodedAgain) {
+  // The query holds the path as the file system names it.
+  Common::Uri uri(W("avfs:/local"));
+  uri.SetQuery(W("/backups/100%zz %41.kaf"));
+  WString location;
+  WString name;
+  EXPECT_TRUE(Backup::Utils::ExtractFileName(location, name, uri));
+  EXPECT_EQ(N(name), "100%zz %41.kaf");
+  EXPECT_EQ(Common::Uri(location).Query(), W("/backups/"));
 }
 
 TEST(ExtractFileName, AnEmptyPathLeavesTheOutputsAlone) {
@@ -59,24 +73,13 @@ TEST(ExtractFileName, AnEmptyPathLeavesTheOutputsAlone) {
 TEST(ExtractFileName, ANameThatWouldLeaveItsFolderIsNoName) {
   for (const char* uri : {"smb://host/share/a%2Fb.kaf", "smb://host/share/a%5Cb.kaf", "smb://host/share/a%00.kaf",
                           "smb://host/share/..", "smb://host/share/%2E%2E", "smb://host/share/.",
-                          "avfs:/local?/srv/..", "avfs:/local?/srv/%2e%2e", "bsp://host/store#..",
+                          "avfs:/local?/srv/..", "avfs:/local?smb://h/s/%252e%252e", "bsp://host/store#..",
                           "velm:/nook#a/b.kaf", "velm:/tape#.."}) {
     SCOPED_TRACE(uri);
     WString location;
     WString name;
     EXPECT_FALSE(Backup::Utils::ExtractFileName(location, name, Common::Uri(W(uri))));
     EXPECT_EQ(N(name), "");
-  }
-}
-
-TEST(ExtractFileName, ABadEscapeInTheNameIsAUriError) {
-  WString location;
-  WString name;
-  try {
-    Backup::Utils::ExtractFileName(location, name, Common::Uri(W("avfs:/local?/srv/a%zz.kaf")));
-    FAIL() << "no error";
-  } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), Common::kUriIncorrectSymbolCode);
   }
 }
 
