@@ -78,20 +78,6 @@ const std::map<WString, PlaceCtor>& LocationCtorRepositoryEx() {
   return *table;
 }
 
-// The scheme the text begins with ("smb" of "smb://h/s"); empty for a path.
-// A single letter is a drive ("C:\x"), and a path such as "/x" parses as a
-// "file" URI without writing the scheme, so only the text itself tells.
-WString WrittenScheme(const WString& text) {
-  std::size_t i = 0;
-  const auto letter = [](unsigned short c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto digit = [](unsigned short c) { return c >= '0' && c <= '9'; };
-  if (text.empty() || !letter(text[0])) return WString();
-  while (i < text.size() && (letter(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
-    ++i;
-  if (i < 2 || i >= text.size() || text[i] != ':') return WString();
-  return text.substr(0, i);
-}
-
 Processor::ResultRef<Impl::Location> AsImplLocation(const LocationRef& location) {
   Processor::ResultRef<Impl::Location> impl = location.QueryInterface<Impl::Location>();
   if (!impl) Processor::RaiseNullReferenceException();
@@ -108,8 +94,7 @@ LocationRef Make(Args&&... args) {
 }  // namespace
 
 Common::Uri LocationUriOfText(const WString& text) {
-  const WString written = WrittenScheme(text);
-  if (written.empty()) {
+  if (!Utils::HasWrittenScheme(text)) {
     // A path is never parsed: any name a local folder may have stays valid.
     Common::Uri local(Word("avfs:/local"));
     local.SetQuery(text);

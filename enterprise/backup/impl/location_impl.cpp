@@ -207,7 +207,14 @@ VfsLocation::~VfsLocation() = default;
 
 Common::WString VfsLocation::GetArchivePath(const Common::WString& name) {
   Common::Uri uri = Uri();
-  uri.SetQuery(AddFileNameToUri(uri.Query(), name));
+  // A path in the query takes the name as the file system spells it; a URI
+  // there takes it as its own scheme wants.
+  if (Utils::HasWrittenScheme(uri.Query())) {
+    uri.SetQuery(AddFileNameToUri(uri.Query(), name));
+  } else {
+    if (!Utils::IsSafeFileName(name)) RaiseInvalidUri(COMMON_LOCATION, name);
+    uri.SetQuery(AppendPathSeparator(uri.Query()) + name);
+  }
   return uri.AsString();
 }
 

@@ -5,7 +5,8 @@
 // differ in how an archive name becomes an archive path and how new names
 // are made:
 // - FolderLocation: the name is a last path element of the place's URI;
-// - VfsLocation: the name is appended to the path in an "avfs" URI's query;
+// - VfsLocation: the name is appended to the path in an "avfs" URI's query
+//   (as it stands to a plain path, as URI text to a URI there);
 // - NookLocation: the name is the URI's fragment (the protected partition);
 // - FileLocation: one archive file inside the folder location that holds it.
 //

@@ -16,18 +16,6 @@ bool IsVelmKind(const Common::Uri& uri, const Common::WString& kind) {
   return uri.Scheme() == Places::GetVelmLiteral() && uri.Path() == Word("/") + kind;
 }
 
-// Whether the text begins with a scheme of at least two characters and ":"
-// (a single letter is a drive).
-bool WritesScheme(const Common::WString& text) {
-  const auto letter = [](unsigned short c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto digit = [](unsigned short c) { return c >= '0' && c <= '9'; };
-  if (text.empty() || !letter(text[0])) return false;
-  std::size_t i = 1;
-  while (i < text.size() && (letter(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
-    ++i;
-  return i >= 2 && i < text.size() && text[i] == ':';
-}
-
 // The split of a plain path: its names are not escaped, so nothing is
 // decoded.
 bool SplitPath(Common::WString& directory, Common::WString& fileName, const Common::WString& path) {
@@ -44,6 +32,16 @@ bool SplitPath(Common::WString& directory, Common::WString& fileName, const Comm
 }
 
 }  // namespace
+
+bool HasWrittenScheme(const Common::WString& text) {
+  const auto letter = [](unsigned short c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](unsigned short c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !letter(text[0])) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (letter(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+    ++i;
+  return i >= 2 && i < text.size() && text[i] == ':';
+}
 
 bool IsSafeFileName(const Common::WString& name) {
   if (name.empty() || name == Word(".") || name == Word("..")) return false;
@@ -87,7 +85,7 @@ bool ExtractFileName(Common::WString& location, Common::WString& fileName, const
 
   // The query is a path of the file system, or the URI of another place.
   if (uri.Query().empty()) return false;
-  const bool split = WritesScheme(uri.Query()) ? ExtractFileNameImpl(location, fileName, Common::Uri(uri.Query()))
+  const bool split = HasWrittenScheme(uri.Query()) ? ExtractFileNameImpl(location, fileName, Common::Uri(uri.Query()))
                                                : SplitPath(location, fileName, uri.Query());
   if (!split) return false;
   Common::Uri copy = uri;

@@ -28,6 +28,11 @@ KESTROM_EXPORT bool ExtractFileName(Common::WString& location, Common::WString& 
 // written when the name is empty or unsafe (the name is then left empty).
 KESTROM_EXPORT bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, const Common::Uri& uri);
 
+// Whether the text begins with a scheme and ":" ("smb://h/s"), so that it is
+// URI text; a path ("/x", "C:\x", "backups") is not, and its names are not
+// escaped.
+KESTROM_EXPORT bool HasWrittenScheme(const Common::WString& text);
+
 // Whether a decoded name can stand as one path element: not empty, not "."
 // or "..", and without "/", "\" or NUL.
 KESTROM_EXPORT bool IsSafeFileName(const Common::WString& name);

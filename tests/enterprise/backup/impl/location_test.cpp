@@ -21,6 +21,7 @@
 #include "enterprise/backup/places2/network_roots.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "enterprise/backup/places2/places_error.h"
+#include "enterprise/backup/utils/extract_file_name.h"
 #include "enterprise/file_manager/vfs/local_provider.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "file/file_error.h"
@@ -260,6 +261,17 @@ TEST_F(Locations, ArchivePathsOfEachKind) {
   ASSERT_NE(As<Backup::Impl::VfsLocation>(vfs), nullptr);
   for (Backup::Impl::ArchiveType type : {0u, 1u, 2u, 3u})
     EXPECT_EQ(N(vfs->GenerateArchivePath(type, W("Daily"), false)), "avfs:/local?/srv/Daily.KAF");
+
+  // The path of a name splits back into the folder and the same name.
+  for (const char* folder : {"avfs:/local?/srv", "avfs:/local?smb://h/s/dir"}) {
+    SCOPED_TRACE(folder);
+    LocationRef location = Backup::Location::Open(Fake(folder));
+    WString where;
+    WString name;
+    ASSERT_TRUE(Backup::Utils::ExtractFileName(where, name, Common::Uri(location->GetArchivePath(W("a b#1%.kaf")))));
+    EXPECT_EQ(N(name), "a b#1%.kaf");
+    EXPECT_EQ(N(Common::Uri(where).Query()), std::string(folder).substr(12) + "/");
+  }
 
   LocationRef share = Backup::Location::Open(Fake("smb://h/s/dir"));
   EXPECT_EQ(N(share->GetArchivePath(W("a b#1.kaf"))), "smb://h/s/dir/a%20b%231.kaf");
