@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -372,6 +373,65 @@ TEST_F(Locations, AnOpticalDriveCountsAsAvailableWithoutAListing) {
     LocationRef location = Backup::Location::Open(std::make_shared<TypedPlace>(m_tmp.Join(folder), type));
     const Common::Error error = Thrown([&] { location->CheckForAvailability(); });
     EXPECT_EQ(error.GetCode(), available ? 0u : Backup::Impl::kLocationNotAvailableCode);
+  }
+}
+
+class TestArchive : public Processor::InterfaceImpl<TestArchive, Backup::Archive> {
+ public:
+  explicit TestArchive(std::string path) : m_path(std::move(path)) {}
+  WString GetPath() const override { return W(m_path); }
+
+ private:
+  std::string m_path;
+};
+
+// A folder whose archives are given, and which opens by id as "by-id:<id>".
+class ArchivesFolder : public Backup::Impl::FolderLocation {
+ public:
+  ArchivesFolder(std::vector<std::string> paths, bool withEmpty)
+      : FolderLocation(Fake("file:///srv")), m_paths(std::move(paths)), m_withEmpty(withEmpty) {}
+  std::unique_ptr<Backup::ArchiveEnumerator> EnumArchives(const WString& password, bool tolerant) override {
+    EXPECT_TRUE(tolerant);
+    EXPECT_EQ(N(password), "pw");
+    std::list<Processor::ResultRef<Backup::Archive>> list;
+    for (const std::string& path : m_paths) list.emplace_back(new TestArchive(path));
+    if (m_withEmpty) list.emplace_front();
+    return Bravnik::CreateContainerRefObjectEnumerator(list);
+  }
+  Processor::ResultRef<Backup::Archive> OpenArchiveById(const WString& id, const WString&) override {
+    return Processor::ResultRef<Backup::Archive>(new TestArchive("by-id:" + N(id)));
+  }
+  void SetCredentials(const Common::Credentials& credentials) override { user = N(credentials.user); }
+  std::string user;
+
+ private:
+  std::vector<std::string> m_paths;
+  bool m_withEmpty;
+};
+
+TEST_F(Locations, AnArchiveIsFoundByItsPathThenTriedAsAnId) {
+  Processor::AutoRef<ArchivesFolder> folder(new ArchivesFolder({"file:///srv/a.kaf", "file:///srv/b%20c.kaf"}, false));
+  const auto open = [&](const char* path) {
+    return N(Backup::Location::OpenArchiveByPath(W(path), Processor::SafeRef<Backup::Location>(folder.get()), W("pw"),
+                                                 {W("backup"), W("secret")})
+                 ->GetPath());
+  };
+  EXPECT_EQ(open("file:///srv/a.kaf"), "file:///srv/a.kaf");
+  EXPECT_EQ(open("file:///srv/b%20c.kaf"), "file:///srv/b%20c.kaf");
+  EXPECT_EQ(open("file:///srv/d.kaf"), "by-id:file:///srv/d.kaf");
+  EXPECT_EQ(folder->user, "backup");
+
+  // No archive at all, or an empty one, is the cannot-open error, not an
+  // attempt by id.
+  for (bool withEmpty : {false, true}) {
+    Processor::AutoRef<ArchivesFolder> none(
+        new ArchivesFolder(withEmpty ? std::vector<std::string>{"file:///srv/a.kaf"} : std::vector<std::string>{},
+                           withEmpty));
+    const Common::Error error = Thrown([&] {
+      Backup::Location::OpenArchiveByPath(W("file:///srv/a.kaf"), Processor::SafeRef<Backup::Location>(none.get()),
+                                          W("pw"), {});
+    });
+    EXPECT_EQ(error.GetCode(), Places::kCannotOpenPlaceCode);
   }
 }
 
