@@ -1,0 +1,345 @@
+#include "enterprise/backup/impl/location_factory_impl.h"
+
+#include <map>
+
+#include "common/text_table.h"
+#include "enterprise/backup/places2/place_factory.h"
+#include "enterprise/backup/places2/places_error.h"
+#include "enterprise/backup/places2/schemes.h"
+#include "enterprise/backup/utils/extract_file_name.h"
+
+namespace Places {
+
+namespace {
+
+Common::WString Literal(const char* text) {
+  Common::WString out;
+  while (*text) out.push_back(static_cast<unsigned char>(*text++));
+  return out;
+}
+
+}  // namespace
+
+Common::WString GetSmbLiteral() { return Literal("smb"); }
+Common::WString GetVaultrelLiteral() { return Literal("vaultrel"); }
+
+}  // namespace Places
+
+namespace Backup {
+
+namespace {
+
+using WString = Common::WString;
+using LocationRef = Processor::ResultRef<Location>;
+
+WString Word(const char* text) {
+  WString out;
+  while (*text) out.push_back(static_cast<unsigned char>(*text++));
+  return out;
+}
+
+WString SlashAnd(const WString& word) { return Word("/") + word; }
+
+[[noreturn]] void RaiseUnknownScheme(unsigned long long location, const WString& text) {
+  Places::RaisePlacesError(Places::PlacesError(location, Places::kUnknownSchemeCode, TEXT_UNKNOWN_SCHEME_SPECIFIED, text));
+}
+
+using UriCtor = LocationRef (*)(const Common::Uri&, bool);
+using PlaceCtor = LocationRef (*)(std::shared_ptr<Places::Place>);
+
+// Built once, read-only afterwards.
+const std::map<WString, UriCtor>& LocationCtorRepository() {
+  static const std::map<WString, UriCtor>* table = new std::map<WString, UriCtor>{
+      {Places::GetFileLiteral(), &LocationFactory::CreateFileLocation},
+      {Places::GetFtpLiteral(), &LocationFactory::CreateFileLocation},
+      {Places::GetActiveFtpLiteral(), &LocationFactory::CreateFileLocation},
+      {Places::GetSftpLiteral(), &LocationFactory::CreateFileLocation},
+      {Places::GetSmbLiteral(), &LocationFactory::CreateFileLocation},
+      {Places::GetBspLiteral(), &LocationFactory::CreateBspLocation},
+      {Places::GetVelmLiteral(), &LocationFactory::CreateVelmLocation},
+      {Word("avfs"), &LocationFactory::CreateFileLocation},
+      {Places::GetNfsLiteral(), &LocationFactory::CreateFileLocation},
+  };
+  return *table;
+}
+
+const std::map<WString, PlaceCtor>& LocationCtorRepositoryEx() {
+  static const std::map<WString, PlaceCtor>* table = new std::map<WString, PlaceCtor>{
+      {Places::GetFileLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetFtpLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetActiveFtpLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetSftpLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetSmbLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetNfsLiteral(), &LocationFactory::CreateFolderLocation},
+      {Places::GetBspLiteral(), &LocationFactory::CreateBspLocation},
+      {Places::GetVelmLiteral(), &LocationFactory::CreateVelmLocation},
+      {Word("avfs"), &LocationFactory::CreateVfsLocation},
+  };
+  return *table;
+}
+
+Processor::ResultRef<Impl::Location> AsImplLocation(const LocationRef& location) {
+  Processor::ResultRef<Impl::Location> impl = location.QueryInterface<Impl::Location>();
+  if (!impl) Processor::RaiseNullReferenceException();
+  return impl;
+}
+
+template <class Kind, class... Args>
+LocationRef Make(Args&&... args) {
+  Processor::AutoRef<Kind> made(new Kind(std::forward<Args>(args)...));
+  if (!made) throw std::bad_alloc();
+  return LocationRef(made);
+}
+
+}  // namespace
+
+Common::Uri LocationUriOfText(const WString& text) {
+  if (!Utils::HasWrittenScheme(text)) {
+    // A path is never parsed: any name a local folder may have stays valid.
+    Common::Uri local(Word("avfs:/local"));
+    local.SetQuery(text);
+    return local;
+  }
+  const Common::Uri parsed(text);
+  const WString& scheme = parsed.Scheme();
+  if (LocationCtorRepository().count(scheme) == 0) RaiseUnknownScheme(COMMON_LOCATION, text);
+  Places::EnableDefaultPlaces();
+  if (!Places::AccessorsRegistry::HasAccessor(scheme)) RaiseUnknownScheme(COMMON_LOCATION, text);
+  return parsed;
+}
+
+// --- Location -------------------------------------------------------------
+
+LocationRef Location::Open(const WString& text, bool createBeforeOpen) {
+  const Common::Uri uri = LocationUriOfText(text);
+  const auto& table = LocationCtorRepository();
+  const auto it = table.find(uri.Scheme());
+  if (it == table.end()) RaiseUnknownScheme(COMMON_LOCATION, text);
+  return it->second(uri, createBeforeOpen);
+}
+
+LocationRef Location::Open(std::shared_ptr<Places::Place> place) {
+  if (!place) Processor::RaiseNullReferenceException();
+  const Common::Uri uri = place->Uri();
+  const auto& table = LocationCtorRepositoryEx();
+  const auto it = table.find(uri.Scheme());
+  if (it == table.end())
+    Places::RaisePlacesError(
+        Places::PlacesError(COMMON_LOCATION, Places::kUnknownSchemeCode, TEXT_UNKNOWN_SCHEME_SPECIFIED, uri));
+  return it->second(std::move(place));
+}
+
+Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, Processor::SafeRef<Location> location,
+                                                          const WString& password,
+                                                          const Common::Credentials& credentials) {
+  location->SetCredentials(credentials);
+  std::unique_ptr<ArchiveEnumerator> archives = location->EnumArchives(password, true);
+  const auto cannotOpen = [&path]() {
+    Places::RaisePlacesError(
+        Places::PlacesError(COMMON_LOCATION, Places::kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, path));
+  };
+  if (!archives || !archives->IsValid()) cannotOpen();
+  WString parsedText;
+  try {
+    parsedText = Common::Uri(path).AsString();
+  } catch (const Common::Error&) {
+    parsedText.clear();
+  }
+  for (; archives->IsValid(); archives->Next()) {
+    Processor::ResultRef<Archive> archive = archives->Value();
+    if (!archive) cannotOpen();
+    const WString where = archive->GetPath();
+    if (where == path || (!parsedText.empty() && where == parsedText)) return archive;
+  }
+  return location->OpenArchiveById(path, password);
+}
+
+Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, const WString& password,
+                                                          const Common::Credentials& credentials) {
+  LocationRef location = Open(path, true);
+  if (!location) Processor::RaiseNullReferenceException();
+  return OpenArchiveByPath(path, Processor::SafeRef<Location>(location), password, credentials);
+}
+
+LocationRef CreateFolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen) {
+  return Make<FolderLocationProxy>(uri, createBeforeOpen);
+}
+
+// --- LocationFactory ------------------------------------------------------
+
+std::shared_ptr<Places::Place> LocationFactory::OpenPlace(const Common::Uri& uri) {
+  return std::shared_ptr<Places::Place>(Places::PlaceFactory::OpenPlace(uri.AsString(), Common::Credentials()));
+}
+
+LocationRef LocationFactory::CreateFileLocation(const Common::Uri& uri, bool createBeforeOpen) {
+  return CreateFolderLocationProxy(uri, createBeforeOpen);
+}
+
+LocationRef LocationFactory::CreateBspLocation(const Common::Uri& uri, bool) {
+  // The place is reached at once, as the bsp location needs it; the
+  // location itself comes with the archive data.
+  OpenPlace(uri);
+  Impl::RaiseNotSupported(COMMON_LOCATION);
+}
+
+LocationRef LocationFactory::CreateVelmLocation(const Common::Uri& uri, bool createBeforeOpen) {
+  if (uri.Query().empty()) return CreateFolderLocationProxy(uri, createBeforeOpen);
+  // The query names the storage; it passes the same scheme test as a text
+  // given to Open, so an unknown scheme inside fails here too.
+  const Common::Uri inner = LocationUriOfText(uri.Query());
+  if (uri.Path() == SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(inner, createBeforeOpen);
+  return CreateFolderLocationProxy(inner, createBeforeOpen);
+}
+
+LocationRef LocationFactory::CreateFolderLocation(std::shared_ptr<Places::Place> place) {
+  return Make<Impl::FolderLocation>(std::move(place));
+}
+
+LocationRef LocationFactory::CreateBspLocation(std::shared_ptr<Places::Place>) {
+  Impl::RaiseNotSupported(COMMON_LOCATION);
+}
+
+LocationRef LocationFactory::CreateVelmLocation(std::shared_ptr<Places::Place> place) {
+  const Common::Uri uri = place->Uri();
+  if (uri.Path() == SlashAnd(Places::GetNookLiteral())) return CreateNookLocation(std::move(place));
+  const Common::Uri inner(uri.Query());
+  if (uri.Path() == SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(std::move(place));
+  return CreateFolderLocation(std::move(place));
+}
+
+LocationRef LocationFactory::CreateVfsLocation(std::shared_ptr<Places::Place> place) {
+  return Make<Impl::VfsLocation>(std::move(place));
+}
+
+LocationRef LocationFactory::CreateNookLocation(std::shared_ptr<Places::Place> place) {
+  return Make<Impl::NookLocation>(std::move(place), false);
+}
+
+// --- FolderLocationProxy --------------------------------------------------
+
+FolderLocationProxy::FolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen)
+    : m_uri(uri), m_location(static_cast<const Processor::RefObject*>(this)), m_createBeforeOpen(createBeforeOpen) {}
+
+FolderLocationProxy::~FolderLocationProxy() = default;
+
+Processor::ResultRef<Impl::Location> FolderLocationProxy::GetOpenedLocation() const {
+  return m_location._MemberRefToAutoRef();
+}
+
+std::shared_ptr<Places::Place> FolderLocationProxy::OpenConfiguredPlace(const Common::Uri& uri) const {
+  std::shared_ptr<Places::Place> place = LocationFactory::OpenPlace(uri);
+  place->SetCredentials(m_credentials);
+  place->SetCreateBeforeOpen(m_createBeforeOpen);
+  return place;
+}
+
+void FolderLocationProxy::DoOpenImpl() const {
+  if (Processor::ResultRef<Impl::Location> opened = GetOpenedLocation()) {
+    opened->SetCredentials(m_credentials);
+    return;
+  }
+  WString locationText;
+  WString fileName;
+  if (!Utils::ExtractFileName(locationText, fileName, m_uri)) {
+    Processor::ResultRef<Impl::Location> location = AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
+    m_location = location;
+    return;
+  }
+
+  std::shared_ptr<Places::Place> parentPlace = OpenConfiguredPlace(Common::Uri(locationText));
+  bool isFolder = false;
+  {
+    std::unique_ptr<i_dir> dir = parentPlace->AsDir();
+    if (dir) {
+      std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(fileName.c_str()));
+      dir->ClearError();
+      isFolder = entry && !entry->IsErrorPending() && static_cast<unsigned int>(entry->FileType()) > 6;
+    }
+  }
+  if (isFolder) {
+    parentPlace.reset();
+    Processor::ResultRef<Impl::Location> location = AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
+    m_location = location;
+    return;
+  }
+  LocationRef parent = Backup::Location::Open(parentPlace);
+  if (!parent) Processor::RaiseNullReferenceException();
+  Processor::ResultRef<Impl::Location> file =
+      AsImplLocation(Make<Impl::FileLocation>(Processor::SafeRef<Backup::Location>(parent), parentPlace, fileName));
+  m_location = file;
+}
+
+Processor::ResultRef<Impl::Location> FolderLocationProxy::Opened() const {
+  DoOpenImpl();
+  return m_location.Get();
+}
+
+Common::Uri FolderLocationProxy::Uri() const { return m_uri; }
+
+void FolderLocationProxy::SetCredentials(const Common::Credentials& credentials) { m_credentials = credentials; }
+
+std::unique_ptr<ArchiveEnumerator> FolderLocationProxy::EnumArchives(const WString& password, bool tolerant) {
+  return Opened()->EnumArchives(password, tolerant);
+}
+
+Processor::ResultRef<Archive> FolderLocationProxy::OpenArchiveById(const WString& id, const WString& password) {
+  return Opened()->OpenArchiveById(id, password);
+}
+
+void FolderLocationProxy::SetReadCallback(std::unique_ptr<ArchiveCallback> callback) {
+  Opened()->SetReadCallback(std::move(callback));
+}
+
+void FolderLocationProxy::SetWriteCallback(std::unique_ptr<ArchiveCallback> callback) {
+  Opened()->SetWriteCallback(std::move(callback));
+}
+
+WString FolderLocationProxy::GenerateArchivePath(Impl::ArchiveType type, const WString& baseName, bool addDate) {
+  return Opened()->GenerateArchivePath(type, baseName, addDate);
+}
+
+WString FolderLocationProxy::GetArchivePath(const WString& name) { return Opened()->GetArchivePath(name); }
+
+std::unique_ptr<i_dir> FolderLocationProxy::GetMetaInfoDirectory() { return Opened()->GetMetaInfoDirectory(); }
+
+std::unique_ptr<i_dir> FolderLocationProxy::GetRootDirectory() { return Opened()->GetRootDirectory(); }
+
+void FolderLocationProxy::SetPlaceParameters(const Places::PlaceParameters& parameters) {
+  Opened()->SetPlaceParameters(parameters);
+}
+
+Places::PlaceParameters FolderLocationProxy::GetPlaceParameters() const { return Opened()->GetPlaceParameters(); }
+
+void FolderLocationProxy::SetParameters(const MultiFileArchiveParameters& parameters) {
+  Opened()->SetParameters(parameters);
+}
+
+MultiFileArchiveParameters FolderLocationProxy::GetParameters() const { return Opened()->GetParameters(); }
+
+void FolderLocationProxy::Delete() { Opened()->Delete(); }
+
+void FolderLocationProxy::CheckForAvailability() const { Opened()->CheckForAvailability(); }
+
+WString FolderLocationProxy::GetPlaceUri() const { return Opened()->GetPlaceUri(); }
+
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(Impl::ArchiveType type, const WString& name,
+                                                                          bool generateName) {
+  return Opened()->CreateArchiveData(type, name, generateName);
+}
+
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(const WString& name) {
+  return Opened()->CreateArchiveData(name);
+}
+
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::OpenArchiveData(const WString& name) {
+  return Opened()->OpenArchiveData(name);
+}
+
+std::unique_ptr<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
+                                                                                const WString& name,
+                                                                                const WString& password,
+                                                                                Crypto::Algorithm algorithm) {
+  return Opened()->BeginArchiveCreation(type, name, password, algorithm);
+}
+
+}  // namespace Backup

@@ -1,0 +1,319 @@
+#include "enterprise/backup/impl/location_impl.h"
+
+#include <string_view>
+#include <vector>
+
+#include "backup/volume_info.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "enterprise/backup/places2/places_error.h"
+#include "enterprise/backup/places2/schemes.h"
+#include "enterprise/backup/utils/extract_file_name.h"
+#include "file/dir_helpers.h"
+#include "file/file_error.h"
+
+namespace Backup::Impl {
+
+namespace {
+
+constexpr unsigned int kOpticalDrive = 133;
+constexpr unsigned int kRewritableOpticalDrive = 134;
+
+Common::WString Word(const char* text) {
+  Common::WString out;
+  while (*text) out.push_back(static_cast<unsigned char>(*text++));
+  return out;
+}
+
+Common::Error FieldError(unsigned long long location, unsigned int code, const unsigned short* message,
+                         const char* field, const Common::WString& value) {
+  const Common::ErrorFieldValue fields[] = {
+      {field, Common::ErrorFieldType::Wide, 0, {}, std::basic_string_view<unsigned short>(value)},
+  };
+  std::basic_string_view<unsigned short> text;
+  if (message) text = message;
+  return Common::MakeFieldError(location, code, text, std::string(field) + ",$module", fields, 1);
+}
+
+// The names of the regular files directly in `dir`.
+std::vector<Common::WString> ListFiles(i_dir& dir) {
+  std::vector<Common::WString> names;
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  dir.ClearError();
+  if (!it) return names;
+  for (; !it->IsErrorPending(); it->Next()) {
+    if (it->FileType() == FILE_TYPE_REGULAR && it->FileName()) names.emplace_back(it->FileName());
+  }
+  return names;
+}
+
+void RemoveFile(rio_dir& root, const Common::WString& name) {
+  root.Remove(name.c_str());
+  if (!root.IsErrorPending()) return;
+  Common::Error error(COMMON_LOCATION, kFailedToDeleteDirectoryCode, TEXT_ERROR_FAILED_TO_DELETE_DIRECTORY_OF_LOCATION);
+  error.AddSuberror(root.GetError());
+  RaiseLocationError(error);
+}
+
+std::unique_ptr<rio_dir> OpenRootForDelete(LocationBase& location) {
+  std::unique_ptr<i_dir> root = location.GetRootDirectory();
+  if (!root) {
+    RaiseLocationError(Common::Error(COMMON_LOCATION, kLocationNotAvailableCode, TEXT_ERROR_LOCATION_IS_NOT_AVAILABLE));
+  }
+  std::unique_ptr<rio_dir> writable(root->OpenRIODir());
+  if (!writable || writable->IsErrorPending()) {
+    Common::Error error(COMMON_LOCATION, kLocationNotAvailableCode, TEXT_ERROR_LOCATION_IS_NOT_AVAILABLE);
+    if (writable && writable->IsErrorPending())
+      error.AddSuberror(writable->GetError());
+    else if (root->IsErrorPending())
+      error.AddSuberror(root->GetError());
+    RaiseLocationError(error);
+  }
+  return writable;
+}
+
+}  // namespace
+
+void RaiseLocationError(const Common::Error& error) {
+  Common::Event(Common::kEventDebug, error);
+  throw error;
+}
+
+void RaiseNotSupported(unsigned long long location) {
+  RaiseLocationError(Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+}
+
+void RaiseInvalidUri(unsigned long long location, const Common::WString& name) {
+  RaiseLocationError(FieldError(location, kInvalidUriCode, TEXT_ERROR_INVALID_URI, "name", Places::ShownUriText(name)));
+}
+
+ArchiveData::~ArchiveData() = default;
+ArchiveCreator::~ArchiveCreator() = default;
+
+// --- LocationBase ---------------------------------------------------------
+
+LocationBase::LocationBase(std::shared_ptr<Places::Place> place) : m_place(std::move(place)) {
+  if (!m_place) Processor::RaiseNullReferenceException();
+}
+
+LocationBase::~LocationBase() = default;
+
+Common::Uri LocationBase::Uri() const { return m_place->Uri(); }
+
+void LocationBase::SetCredentials(const Common::Credentials& credentials) { m_place->SetCredentials(credentials); }
+
+std::unique_ptr<ArchiveEnumerator> LocationBase::EnumArchives(const Common::WString&, bool) {
+  RaiseNotSupported(COMMON_LOCATION);
+}
+
+Processor::ResultRef<Archive> LocationBase::OpenArchiveById(const Common::WString& id,
+                                                            const Common::WString& password) {
+  return Impl::OpenArchiveById(*this, id, password);
+}
+
+void LocationBase::SetReadCallback(std::unique_ptr<ArchiveCallback> callback) {
+  m_place->SetReadCallback(std::move(callback));
+}
+
+void LocationBase::SetWriteCallback(std::unique_ptr<ArchiveCallback> callback) {
+  m_place->SetWriteCallback(std::move(callback));
+}
+
+std::shared_ptr<ArchiveCallback> LocationBase::GetReadCallback() const { return m_place->GetReadCallback(); }
+std::shared_ptr<ArchiveCallback> LocationBase::GetWriteCallback() const { return m_place->GetWriteCallback(); }
+
+Common::WString LocationBase::GenerateArchivePath(ArchiveType type, const Common::WString& baseName, bool addDate) {
+  return GetArchivePath(GenerateArchiveName(type, baseName, addDate));
+}
+
+std::unique_ptr<i_dir> LocationBase::GetMetaInfoDirectory() { RaiseNotSupported(COMMON_LOCATION); }
+
+std::unique_ptr<i_dir> LocationBase::GetRootDirectory() { return m_place->AsDir(); }
+
+void LocationBase::SetPlaceParameters(const Places::PlaceParameters& parameters) {
+  m_place->SetPlaceParameters(parameters);
+}
+
+Places::PlaceParameters LocationBase::GetPlaceParameters() const { return m_place->GetPlaceParameters(); }
+
+void LocationBase::SetParameters(const MultiFileArchiveParameters& parameters) { m_place->SetParameters(parameters); }
+
+MultiFileArchiveParameters LocationBase::GetParameters() const { return m_place->GetParameters(); }
+
+void LocationBase::Delete() {
+  std::unique_ptr<rio_dir> root = OpenRootForDelete(*this);
+  DeleteArchiveVolumes(*root);
+}
+
+void LocationBase::CheckForAvailability() const {
+  std::unique_ptr<i_dir> root = m_place->AsDir();
+  if (root && !root->IsErrorPending()) {
+    if (IsDirectoryExists(*root)) return;
+    const unsigned int type = static_cast<unsigned int>(root->DriveType());
+    root->ClearError();
+    if (type == kOpticalDrive || type == kRewritableOpticalDrive) return;
+  }
+  Common::Error error(COMMON_LOCATION, kLocationNotAvailableCode, TEXT_ERROR_LOCATION_IS_NOT_AVAILABLE);
+  if (root && root->IsErrorPending()) error.AddSuberror(root->GetError());
+  RaiseLocationError(error);
+}
+
+Common::WString LocationBase::GetPlaceUri() const { return Uri().AsString(); }
+
+std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(ArchiveType, const Common::WString&, bool) {
+  RaiseNotSupported(COMMON_LOCATION);
+}
+
+std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(const Common::WString&) {
+  RaiseNotSupported(COMMON_LOCATION);
+}
+
+std::unique_ptr<ArchiveData> LocationBase::OpenArchiveData(const Common::WString&) {
+  RaiseNotSupported(COMMON_LOCATION);
+}
+
+std::unique_ptr<ArchiveCreator> LocationBase::BeginArchiveCreation(ArchiveType, const Common::WString&,
+                                                                   const Common::WString&, Crypto::Algorithm) {
+  CheckForAvailability();
+  RaiseNotSupported(COMMON_LOCATION);
+}
+
+// --- FolderLocation -------------------------------------------------------
+
+FolderLocation::FolderLocation(std::shared_ptr<Places::Place> place) : LocationBase(std::move(place)) {}
+FolderLocation::~FolderLocation() = default;
+
+Common::WString FolderLocation::GetArchivePath(const Common::WString& name) {
+  return AddFileNameToUri(GetPlaceUri(), name);
+}
+
+Common::WString FolderLocation::GenerateArchiveName(ArchiveType type, const Common::WString& baseName, bool addDate) {
+  return CreateFolderNameGenerator(baseName, addDate)->Generate(type);
+}
+
+void FolderLocation::DeleteArchiveVolumes(rio_dir& root) {
+  for (const Common::WString& name : ListFiles(root)) {
+    ArchiveVolumeInfo info;
+    const bool volume = GetArchiveVolumeInfo(&root, name.c_str(), info).IsSuccess();
+    root.ClearError();
+    if (volume) RemoveFile(root, name);
+  }
+}
+
+// --- VfsLocation ----------------------------------------------------------
+
+VfsLocation::VfsLocation(std::shared_ptr<Places::Place> place) : FolderLocation(std::move(place)) {}
+VfsLocation::~VfsLocation() = default;
+
+Common::WString VfsLocation::GetArchivePath(const Common::WString& name) {
+  Common::Uri uri = Uri();
+  // A path in the query takes the name as the file system spells it; a URI
+  // there takes it as its own scheme wants.
+  if (Utils::HasWrittenScheme(uri.Query())) {
+    uri.SetQuery(AddFileNameToUri(uri.Query(), name));
+  } else {
+    if (!Utils::IsSafeFileName(name)) RaiseInvalidUri(COMMON_LOCATION, name);
+    uri.SetQuery(AppendPathSeparator(uri.Query()) + name);
+  }
+  return uri.AsString();
+}
+
+// --- NookLocation ---------------------------------------------------------
+
+NookLocation::NookLocation(std::shared_ptr<Places::Place> place, bool ownNames)
+    : FolderLocation(std::move(place)), m_ownNames(ownNames) {}
+NookLocation::~NookLocation() = default;
+
+Common::WString NookLocation::GetArchivePath(const Common::WString& name) {
+  if (!Utils::IsSafeFileName(name)) RaiseInvalidUri(COMMON_LOCATION, name);
+  Common::Uri uri = Uri();
+  uri.SetFragment(name);
+  return uri.AsString();
+}
+
+Common::WString NookLocation::GenerateArchiveName(ArchiveType type, const Common::WString& baseName, bool addDate) {
+  if (!m_ownNames) return FolderLocation::GenerateArchiveName(type, baseName, addDate);
+  return CreateNookNameGenerator(GetPlace()->AsDir())->Generate(type);
+}
+
+// --- FileLocation ---------------------------------------------------------
+
+FileLocation::FileLocation(Processor::SafeRef<Backup::Location> parent, std::shared_ptr<Places::Place> place,
+                           const Common::WString& fileName)
+    : LocationBase(std::move(place)), m_parent(parent.get(), this), m_fileName(fileName),
+      m_uri(parent->GetArchivePath(fileName)) {}
+
+FileLocation::~FileLocation() = default;
+
+Common::WString FileLocation::GetArchivePath(const Common::WString& name) { return m_parent.Get()->GetArchivePath(name); }
+
+Common::WString FileLocation::GenerateArchiveName(ArchiveType type, const Common::WString&, bool addDate) {
+  return CreateFileNameGenerator(m_fileName, addDate)->Generate(type);
+}
+
+void FileLocation::DeleteArchiveVolumes(rio_dir& root) {
+  ArchiveVolumeInfo own;
+  const bool volume = GetArchiveVolumeInfo(&root, m_fileName.c_str(), own).IsSuccess();
+  root.ClearError();
+  if (!volume) return;
+  for (const Common::WString& name : ListFiles(root)) {
+    ArchiveVolumeInfo info;
+    const bool found = GetArchiveVolumeInfo(&root, name.c_str(), info).IsSuccess();
+    root.ClearError();
+    if (found && info.archiveId == own.archiveId) RemoveFile(root, name);
+  }
+}
+
+// --- helpers --------------------------------------------------------------
+
+Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id, const Common::WString&) {
+  location.CheckForAvailability();
+  // The ids are archive paths as often as not: no password into the record.
+  Common::Error error =
+      FieldError(COMMON_LOCATION, kCannotOpenArchiveByIdCode, TEXT_ERROR_CANNOT_OPEN_ARCHIVE_BY_ID, "id",
+                 Places::ShownUriText(id));
+  error.AddSuberror(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  RaiseLocationError(error);
+}
+
+Common::WString AppendPathSeparator(const Common::WString& text) {
+  if (!text.empty() && (text.back() == '/' || text.back() == '\\')) return text;
+  return text + Word("/");
+}
+
+Common::WString AddFileNameToUri(const Common::WString& location, const Common::WString& name) {
+  if (!Utils::IsSafeFileName(name)) RaiseInvalidUri(COMMON_LOCATION, name);
+  if (location.empty()) return name;
+  Common::Uri uri(location);
+  if (uri.Scheme() == Places::GetVelmLiteral()) {
+    // The name goes into the query as it stands, so nothing in it may change
+    // how the query splits or walk out of the folder.
+    if (name.find_first_of(Word("#?")) != Common::WString::npos || name.find(Word("..")) != Common::WString::npos)
+      RaiseInvalidUri(COMMON_LOCATION, name);
+    uri.SetQuery(AppendPathSeparator(uri.Query()) + name);
+    return uri.AsString();
+  }
+  return AppendPathSeparator(location) + Common::EncodeSymbols(name, 0);
+}
+
+bool IsDirectoryExists(i_dir& dir) {
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  if (!it) return false;
+  return !it->IsErrorPending() || it->PeekError().GetCode() == File::kEof;
+}
+
+}  // namespace Backup::Impl
+
+namespace Backup::Utils {
+
+void DeleteDirectory(i_dir& dir, bool keepDirectory) {
+  std::unique_ptr<rio_dir> writable(dir.OpenRIODir());
+  if (writable) RemoveDirRecursive(writable.get(), keepDirectory);
+  std::unique_ptr<i_dir::iterator> it(keepDirectory ? dir.GetIterator() : dir.GetSelfIterator());
+  dir.ClearError();
+  if (!it || it->IsErrorPending()) return;
+  Impl::RaiseLocationError(Common::Error(COMMON_LOCATION, Impl::kFailedToDeleteDirectoryCode,
+                                         TEXT_ERROR_FAILED_TO_DELETE_DIRECTORY_OF_LOCATION));
+}
+
+}  // namespace Backup::Utils
