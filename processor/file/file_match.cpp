@@ -144,6 +144,7 @@ class FileMaskMatcher {
           continue;
         case '[':
           if (!MatchClass(p, n)) return false;
+          ++n;
           continue;
         default:
           break;
@@ -190,7 +191,7 @@ class FileMaskMatcher {
   }
 
   // A class at `p` against the character at `n`: on a match `p` moves past
-  // the class.
+  // the class (the caller consumes the character).
   bool MatchClass(std::size_t& p, std::size_t n) const {
     if (n == m_nameLength || IsLeadingPeriod(n)) return false;
     const bool noEscape = (m_flags & MatchNoEscape) != 0;
