@@ -154,12 +154,26 @@ Common::Error ExtractFileIds(Processor::FileSelection* selection, std::list<DirA
   }
   std::unique_ptr<Processor::InterfaceIterator> items(selection->GetExcluded());
   if (!items) return error;
-  Common::Error scratch;
-  (void)ResolveFileNames(items.get(), excluded, scratch);  // unresolved exclusions are left out
+  (void)ResolveExcludedNames(items.get(), excluded);
   return error;
 }
 
+namespace {
+// `error` null: the excluded items, which never stop the walk nor warn.
+bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error);
+}  // namespace
+
 bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error& error) {
+  return ResolveItems(items, list, &error);
+}
+
+bool ResolveExcludedNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list) {
+  return ResolveItems(items, list, nullptr);
+}
+
+namespace {
+
+bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error) {
   bool handled = false;
   for (; items->valid(); items->next()) {
     Processor::AutoRef<Processor::Interface> item = *items;
@@ -193,11 +207,15 @@ bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent
       handled = true;
       continue;
     }
+    // An exclusion that cannot be resolved is left out in silence, and the
+    // rest are still resolved: stopping here would back up what the user
+    // excluded further down the list.
+    if (error == nullptr) continue;
     if (!user.isEmpty()) {
       const String text = LogonText(path, user, failure);
       const Common::WString wide = text.ToWString();
-      error = Common::MakeFieldError(COMMON_LOCATION, kLogonFailedCode, wide, "", nullptr, 0);
-      error.AddSuberror(failure);
+      *error = Common::MakeFieldError(COMMON_LOCATION, kLogonFailedCode, wide, "", nullptr, 0);
+      error->AddSuberror(failure);
       return false;
     }
     // Without a user name the item is left out, but never in silence: a
@@ -209,6 +227,8 @@ bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent
   }
   return handled;
 }
+
+}  // namespace
 
 void ResolveFileName(const String& path, std::list<DirAndIdent>& list) {
   DirAndIdent pair;

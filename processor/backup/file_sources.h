@@ -43,6 +43,10 @@ Common::Error ExtractFileIds(Processor::FileSelection* selection, std::list<DirA
 // when at least one item with a path was handled.
 bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error& error);
 
+// The same for excluded items: one that does not resolve, for whatever
+// reason, is left out without a word, and the walk goes on.
+bool ResolveExcludedNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list);
+
 // Appends the pair of `path` when it resolves (no credentials); a failure
 // is dropped.
 void ResolveFileName(const String& path, std::list<DirAndIdent>& list);
