@@ -140,15 +140,19 @@ DiskFileFilter::DiskFileFilter() : m_separator(OSFiles()->PathSeparator()) {
   }
 }
 
+String DiskFileFilter::PathOf(BackupFileInfo* file) const {
+  String path = ConvertPathSeparators(Text(file->Path()));
+  const auto prefix = m_prefixes.find(file->PartitionID());
+  if (prefix != m_prefixes.end()) path = prefix->second + path;
+  if (static_cast<long long>(file->FileType()) >= FILE_TYPE_DIRECTORY) path.append(static_cast<char16_t>(m_separator));
+  return path;
+}
+
 BackupFileFilter::Result DiskFileFilter::Filter(BackupFileInfo* file) {
   if (file == nullptr) return kAbort;
   const unsigned int partition = file->PartitionID();
-  const long long kind = static_cast<long long>(file->FileType());
-  String path = ConvertPathSeparators(Text(file->Path()));
-  const auto prefix = m_prefixes.find(partition);
-  if (prefix != m_prefixes.end()) path = prefix->second + path;
-  const bool folder = kind >= FILE_TYPE_DIRECTORY;
-  if (folder) path.append(static_cast<char16_t>(m_separator));
+  const bool folder = static_cast<long long>(file->FileType()) >= FILE_TYPE_DIRECTORY;
+  String path = PathOf(file);
   std::unique_ptr<i_dir> dir(OSFiles()->OpenDir(kFilterDot));
   const unsigned short* where = path.GetTerminatedBuffer();
   const bool keep = folder ? ResolveDir(partition, dir.get(), file, where, file->FileName())

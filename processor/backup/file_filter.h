@@ -78,6 +78,11 @@ class DiskFileFilter : public BackupFileFilter, public FileFilterer {
   // kAbort (5) without an entry.
   Result Filter(BackupFileInfo* file) override;
 
+  // The path the masks see: the processor's path with local separators,
+  // the partition's drive prefix in front, a folder's ending in the
+  // separator.
+  String PathOf(BackupFileInfo* file) const;
+
   const std::map<unsigned int, String>& DrivePrefixes() const noexcept { return m_prefixes; }
 
  private:

@@ -210,6 +210,34 @@ TEST_F(FileSelections, AnItemIsItsCredentialAndAFreshHolderForEveryOtherQuery) {
   EXPECT_EQ(std::string(text, 11), "hello world");
 }
 
+TEST_F(FileSelections, DestroyingTheInitializersLeavesTheirDirectoriesAndIdentifiersUsable) {
+  std::unique_ptr<file_identifier> plain(Id(m_dir.get(), "plain.txt"));
+  AutoRef<FileSelection> selection;
+  {
+    auto list = std::make_unique<std::list<FileSelection::Initializer>>();
+    list->push_back({m_dir.get(), plain.get(), S("user"), S(kSecret)});
+    list->push_back({m_sub.get(), nullptr, S(""), S("")});
+    selection = CreateSelection(*list, {});
+  }
+  // The caller's directory and identifier still work after the list went.
+  std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(plain.get()));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(Utf8(String(entry->FileName())), "plain.txt");
+  std::unique_ptr<i_dir::iterator> sub(m_sub->GetSelfIterator());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(Utf8(String(sub->FileName())), "dir");
+  // And so do the selection's own copies once the caller's are gone.
+  plain.reset();
+  m_sub.reset();
+  std::unique_ptr<InterfaceIterator> it(selection->GetIncluded());
+  std::vector<std::string> names;
+  for (; it->valid(); it->next()) {
+    AutoRef<Interface> item = *it;
+    names.push_back(Utf8(InterfaceCast<FileHolder>(item.get())->GetName()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"plain.txt", "dir"}));
+}
+
 TEST_F(FileSelections, EmptyListsGiveIteratorsNotValidFromTheStart) {
   AutoRef<FileSelection> selection =
       CreateSelection(std::list<FileSelection::Initializer>{}, std::list<FileSelection::Initializer>{});
