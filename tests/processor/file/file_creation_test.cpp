@@ -63,30 +63,37 @@ std::string Narrow(const unsigned short* text) {
   return out;
 }
 
-// A local directory in which every entry whose name ends in ':' is a fixed
-// drive (kind 131), in the listing and in its own self entry.
+// A local directory in which every entry whose name ends in ':' is a drive,
+// in the listing and in its own self entry: "k133:" of kind 133, any other
+// such name a fixed drive (131).
 class DriveTree : public posix_dir {
  public:
   explicit DriveTree(const std::string& path) : posix_dir(path), m_path(path) {}
 
   static bool IsDrive(const std::string& path) { return !path.empty() && path.back() == ':'; }
+  static file_type KindOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.size() == 5 && leaf[0] == 'k') return static_cast<file_type>(std::stoi(leaf.substr(1, 3)));
+    return static_cast<file_type>(131);
+  }
 
   class Listing : public posix_dir::iterator {
    public:
     Listing(const std::string& dirPath, DIR* stream) : posix_dir::iterator(dirPath, stream) {}
     file_type FileType() override {
-      return IsDrive(Narrow(FileName())) ? static_cast<file_type>(131) : posix_dir::iterator::FileType();
+      const std::string name = Narrow(FileName());
+      return IsDrive(name) ? KindOf(name) : posix_dir::iterator::FileType();
     }
   };
   class Self : public posix_dir::self_iterator {
    public:
-    explicit Self(const std::string& path) : self_iterator(path), m_drive(IsDrive(path)) {}
-    file_type FileType() override {
-      return m_drive ? static_cast<file_type>(131) : self_iterator::FileType();
-    }
+    explicit Self(const std::string& path) : self_iterator(path), m_drive(IsDrive(path)), m_kind(KindOf(path)) {}
+    file_type FileType() override { return m_drive ? m_kind : self_iterator::FileType(); }
 
    private:
     bool m_drive;
+    file_type m_kind;
   };
 
   i_dir::iterator* GetIterator() override {
@@ -229,6 +236,32 @@ TEST_F(HolderCreation, EachEntryKindBecomesTheClassOfTheTableByEveryWayOfCreatio
   AutoRef<FileHolder> inside = CreateFileFolder(static_cast<const i_dir*>(m_dir.get()), folder.get());
   EXPECT_EQ(Utf8(inside->GetOwner()->GetFullPath()), Narrow(m_dir->FullPath()));
   EXPECT_FALSE(CreateFileRoot(static_cast<const i_dir*>(folder.get()))->GetOwner());
+}
+
+TEST_F(HolderCreation, EveryDriveKindReportedByTheDirectoryBecomesADeviceFolderOfThatKind) {
+  std::string names;
+  for (int kind = 129; kind <= 137; ++kind) names += " k" + std::to_string(kind) + ":";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(m_temp.Path()) + " && mkdir" + names), 0);
+  for (int kind = 129; kind <= 137; ++kind) {
+    const std::string name = "k" + std::to_string(kind) + ":";
+    SCOPED_TRACE(name);
+    std::unique_ptr<i_dir::iterator> entry = Entry(name);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(static_cast<int>(entry->FileType()), kind);
+    AutoRef<FileHolder> holders[] = {
+        CreateFileHolder(static_cast<const i_dir*>(m_dir.get()), entry.get()),
+        CreateFileFolder(static_cast<const rio_dir*>(m_dir.get()),
+                         std::unique_ptr<rio_dir>(m_dir->OpenDir(entry.get())).get())};
+    for (const AutoRef<FileHolder>& holder : holders) {
+      AutoRef<FileDevice> device = InterfaceCast<FileDevice>(holder.get());
+      ASSERT_TRUE(device);
+      const bool predicates[] = {device->IsFloppy(), device->IsRemovable(), device->IsFixed(),
+                                 device->IsRemote(), device->IsCDROM(),     device->IsCDRW(),
+                                 device->IsTape(),   device->IsRamdisk(),   device->IsUnknown()};
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(predicates[i], i == kind - 129) << i;
+      EXPECT_TRUE(InterfaceCast<FolderRead>(holder.get())->IsDevice());
+    }
+  }
 }
 
 TEST_F(HolderCreation, AnIdentifierOfNothingGivesAFileThatDoesNotExist) {
