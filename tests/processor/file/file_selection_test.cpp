@@ -60,7 +60,8 @@ class FileSelections : public ::testing::Test {
       }
       const bool folder = static_cast<bool>(InterfaceCast<FolderRead>(item.get()));
       out.push_back(Utf8(holder->GetFullPath()) + " " + (folder ? "" : std::to_string(holder->GetSize()) + " ") +
-                    std::to_string(static_cast<long long>(std::llround(holder->ModificationTime().GetValue()))));
+                    std::to_string(static_cast<long long>(std::llround(holder->ModificationTime().GetValue()))) +
+                    " " + std::to_string(static_cast<long long>(std::llround(holder->AccessTime().GetValue()))));
     }
     return out;
   }
@@ -70,11 +71,11 @@ class FileSelections : public ::testing::Test {
     const std::string path = m_temp.Join(relative);
     std::string real = Testing::Capture("realpath -s -- " + Quote(path));
     real.pop_back();
-    const std::string seconds = Stat(path, "%.3Y");
-    const long long ms = std::llround(std::stod(seconds) * 1000.0);
+    const long long modified = std::llround(std::stod(Stat(path, "%.3Y")) * 1000.0);
+    const long long accessed = std::llround(std::stod(Stat(path, "%.3X")) * 1000.0);
     std::string size = Stat(path, "%s");
     size.pop_back();
-    return real + (folder ? "/ " : " " + size + " ") + std::to_string(ms);
+    return real + (folder ? "/ " : " " + size + " ") + std::to_string(modified) + " " + std::to_string(accessed);
   }
 
   Testing::TempDir m_temp;
