@@ -92,6 +92,7 @@ std::string PackageOf(const std::string& program) {
       {"grub-script-check", "grub-common"}, {"grub-menulst2cfg", "grub-common"},
       {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"}, {"dmidecode", "dmidecode"},
       {"findmnt", "util-linux"}, {"file", "file"},
+      {"mkfs.vfat", "dosfstools"}, {"mattrib", "mtools"}, {"mmd", "mtools"}, {"mkfifo", "coreutils"}, {"find", "findutils"},
       {"hdparm", "hdparm"}, {"blockdev", "util-linux"},
       {"blkid", "util-linux"}, {"mkswap", "util-linux"}, {"e2label", "e2fsprogs"},
       {"grub-mkimage", "grub-common"}, {"grub-mkstandalone", "grub-common"},

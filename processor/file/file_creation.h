@@ -3,10 +3,12 @@
 // The ways from a directory or an entry to a file-model object, and the
 // iterator over a folder's children.
 //
-// For now the choice is by kind alone: a folder kind (128 and above) gives a
-// read-only folder (a device folder for a drive kind, 129 to 137), anything
-// else a read-only file. Roots over read-write directories are read-write
-// folders, roots over output directories write-only folders.
+// The entry's kind picks the class: below 128 a file, a drive kind (129 to
+// 137) a device folder, any other folder kind a plain folder. The directory's
+// type picks the family: read-only over i_dir, read-write over rio_dir,
+// write-only over o_dir (always a plain folder: an output directory cannot
+// tell its kind). None of them takes ownership of what it is given: every
+// object keeps OpenDir(".") copies of its own.
 
 #include <memory>
 
@@ -16,16 +18,31 @@
 namespace Processor {
 
 // A root folder (no owner) on `dir`: read-only, read-write or write-only
-// by the directory's type.
+// by the directory's type. Empty for a null directory.
 AutoRef<FileHolder> CreateFileRoot(const i_dir* dir);
 AutoRef<FileHolder> CreateFileRoot(const rio_dir* dir);
 AutoRef<FileHolder> CreateFileRoot(const o_dir* dir);
 
+// The folder `dir` inside `owner` (which may be null: a root), chosen by
+// `dir`'s self entry as for the roots.
+AutoRef<FileHolder> CreateFileFolder(const i_dir* owner, const i_dir* dir);
+AutoRef<FileHolder> CreateFileFolder(const rio_dir* owner, const rio_dir* dir);
+AutoRef<FileHolder> CreateFileFolder(const o_dir* owner, const o_dir* dir);
+
 // The holder of `entry`'s current entry in `dir`: a file or a folder by its
-// kind, always read-only. Empty when the entry cannot be named or opened.
+// kind, always read-only; the iterator is not moved. Empty when the entry
+// cannot be named or opened.
 AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, i_dir::iterator* entry);
 
-// The children of a directory, one holder each.
+// The file or folder `id` names in `dir`. An identifier that names nothing
+// still gives a file, whose IsExist answers false. Over rio_dir the holders
+// are read-write, but a drive entry gives a read-only device folder.
+AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, const file_identifier& id);
+AutoRef<FileHolder> CreateFileHolder(const rio_dir* dir, const file_identifier& id);
+
+// The children of a directory, one new holder for each entry (of the
+// directory's family: read-write below a rio_dir). Forward only: prev does
+// nothing.
 template <class Dir>
 class FileIteratorImpl : public InterfaceIterator, public FileHolderTraits<Dir, kFileHolderStreamInput> {
  public:

@@ -155,40 +155,94 @@ long long SelfEntryKind(i_dir* dir) {
 }  // namespace
 
 AutoRef<FileHolder> CreateFileRoot(const i_dir* dir) {
-  if (dir == nullptr) return AutoRef<FileHolder>();
-  i_dir* root = const_cast<i_dir*>(dir);
-  if (IsDriveKind(SelfEntryKind(root))) return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(root));
-  return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(root));
+  return CreateFileFolder(static_cast<const i_dir*>(nullptr), dir);
 }
 
 AutoRef<FileHolder> CreateFileRoot(const rio_dir* dir) {
-  if (dir == nullptr) return AutoRef<FileHolder>();
-  rio_dir* root = const_cast<rio_dir*>(dir);
-  if (IsDriveKind(SelfEntryKind(root))) return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(root));
-  return AutoRef<FileHolder>(new FolderReadWriteImpl(root));
+  return CreateFileFolder(static_cast<const rio_dir*>(nullptr), dir);
 }
 
 AutoRef<FileHolder> CreateFileRoot(const o_dir* dir) {
+  return CreateFileFolder(static_cast<const o_dir*>(nullptr), dir);
+}
+
+AutoRef<FileHolder> CreateFileFolder(const i_dir* owner, const i_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
-  return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(const_cast<o_dir*>(dir)));
+  i_dir* self = const_cast<i_dir*>(dir);
+  i_dir* up = const_cast<i_dir*>(owner);
+  if (IsDriveKind(SelfEntryKind(self))) {
+    if (up == nullptr) return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(self));
+    return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(up, self));
+  }
+  if (up == nullptr) return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(self));
+  return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(up, self));
+}
+
+AutoRef<FileHolder> CreateFileFolder(const rio_dir* owner, const rio_dir* dir) {
+  if (dir == nullptr) return AutoRef<FileHolder>();
+  rio_dir* self = const_cast<rio_dir*>(dir);
+  rio_dir* up = const_cast<rio_dir*>(owner);
+  if (IsDriveKind(SelfEntryKind(self))) {
+    if (up == nullptr) return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(self));
+    return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(up, self));
+  }
+  if (up == nullptr) return AutoRef<FileHolder>(new FolderReadWriteImpl(self));
+  return AutoRef<FileHolder>(new FolderReadWriteImpl(up, self));
+}
+
+AutoRef<FileHolder> CreateFileFolder(const o_dir* owner, const o_dir* dir) {
+  if (dir == nullptr) return AutoRef<FileHolder>();
+  o_dir* self = const_cast<o_dir*>(dir);
+  if (owner == nullptr) return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(self));
+  return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(const_cast<o_dir*>(owner), self));
 }
 
 AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, i_dir::iterator* entry) {
   if (dir == nullptr || entry == nullptr) return AutoRef<FileHolder>();
   i_dir* owner = const_cast<i_dir*>(dir);
-  if (static_cast<unsigned int>(entry->FileType()) >= FILE_TYPE_DIRECTORY) {
+  const long long kind = static_cast<long long>(entry->FileType());
+  if (kind >= FILE_TYPE_DIRECTORY) {
     std::unique_ptr<i_dir> folder(owner->OpenDir(entry));
     if (!folder) {
-      (void)owner->GetError();
+      (void)owner->GetError();  // the empty answer says it; the owner stays usable
       return AutoRef<FileHolder>();
     }
-    if (IsDriveKind(static_cast<long long>(entry->FileType())))
-      return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(owner, folder.get()));
+    // The entry's kind decides: a drive listed in a drives root is a device
+    // even when its own directory does not say so.
+    if (IsDriveKind(kind)) return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(owner, folder.get()));
     return AutoRef<FileHolder>(new FolderReadImpl<i_dir>(owner, folder.get()));
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) return AutoRef<FileHolder>();
   return AutoRef<FileHolder>(new FileReadImpl<i_dir, i_file>(owner, id.get()));
+}
+
+AutoRef<FileHolder> CreateFileHolder(const i_dir* dir, const file_identifier& id) {
+  if (dir == nullptr) return AutoRef<FileHolder>();
+  i_dir* owner = const_cast<i_dir*>(dir);
+  std::unique_ptr<i_dir::iterator> entry(owner->GetIterator(&id));
+  if (entry) return CreateFileHolder(dir, entry.get());
+  // A missing entry still gives a file, one that does not exist; its error
+  // is taken so that the holder's own copy of the owner can be made.
+  (void)owner->GetError();
+  return AutoRef<FileHolder>(new FileReadImpl<i_dir, i_file>(owner, &id));
+}
+
+AutoRef<FileHolder> CreateFileHolder(const rio_dir* dir, const file_identifier& id) {
+  if (dir == nullptr) return AutoRef<FileHolder>();
+  rio_dir* owner = const_cast<rio_dir*>(dir);
+  std::unique_ptr<i_dir::iterator> entry(owner->GetIterator(&id));
+  if (!entry) (void)owner->GetError();  // see the i_dir form
+  const long long kind = entry ? static_cast<long long>(entry->FileType()) : 0;
+  if (!entry || kind < FILE_TYPE_DIRECTORY) return AutoRef<FileHolder>(new FileReadWriteImpl(owner, &id));
+  std::unique_ptr<rio_dir> folder(owner->OpenDir(entry.get()));
+  if (!folder) {
+    (void)owner->GetError();
+    return AutoRef<FileHolder>();
+  }
+  // Only roots and folders made from a directory become read-write devices.
+  if (IsDriveKind(kind)) return AutoRef<FileHolder>(new FolderReadDeviceImpl<rio_dir>(owner, folder.get()));
+  return AutoRef<FileHolder>(new FolderReadWriteImpl(owner, folder.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +272,21 @@ bool FileIteratorImpl<Dir>::valid() const {
 template <class Dir>
 FileIteratorImpl<Dir>::operator AutoRef<Interface>() const {
   if (!valid()) return AutoRef<Interface>();
-  AutoRef<FileHolder> holder = CreateFileHolder(m_dir.get(), m_entry.get());
+  std::unique_ptr<file_identifier> id(m_entry->GetIdentifier());
+  if (!id) return AutoRef<Interface>();
+  const Dir* dir = m_dir.get();
+  AutoRef<FileHolder> holder;
+  if (static_cast<long long>(m_entry->FileType()) < FILE_TYPE_DIRECTORY) {
+    holder = CreateFileHolder(dir, *id);
+  } else {
+    // The folder's class comes from its own directory's self entry.
+    std::unique_ptr<Dir> folder(m_dir->OpenDir(id.get()));
+    if (!folder) {
+      (void)m_dir->GetError();
+      return AutoRef<Interface>();
+    }
+    holder = CreateFileFolder(dir, static_cast<const Dir*>(folder.get()));
+  }
   return AutoRef<Interface>(holder.get());
 }
 

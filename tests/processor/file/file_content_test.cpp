@@ -229,6 +229,20 @@ TEST_F(FileContent, ARenameKeepsFindingTheFileAndARefusedOneIsThrownWithItsCause
   EXPECT_TRUE(m_dir->GetError().IsSuccess());
   EXPECT_EQ(Utf8(file->GetName()), "renamed.txt");
   EXPECT_TRUE(file->IsExist());
+
+  // Onto a folder that holds something: refused, and the file stays found
+  // under its name.
+  code = 0;
+  try {
+    file->Rename(S("dir"));
+  } catch (const FileHolderError& error) {
+    code = error.GetCode();
+  }
+  EXPECT_EQ(code, File::kRenameError);
+  EXPECT_EQ(Utf8(file->GetName()), "renamed.txt");
+  EXPECT_EQ(Testing::RunShell("test -f " + Quote(m_temp.Join("renamed.txt")) + " && test -f " +
+                              Quote(m_temp.Join("dir/sub/deep.txt"))),
+            0);
 }
 
 }  // namespace file_content_test

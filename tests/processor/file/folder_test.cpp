@@ -234,7 +234,12 @@ TEST_F(FatFolders, NamesSizesAndContentEqualWhatMtoolsShows) {
         // The same item by path.
         AutoRef<FileHolder> byPath = at->GetFileByPath(holder->GetName());
         ASSERT_TRUE(byPath);
-        EXPECT_TRUE(byPath->Equal(holder.get()));
+        // Read-write folders are no input holders, so they equal nothing;
+        // they still name the same place.
+        if (InterfaceCast<FileHolderImplIBase>(holder.get()))
+          EXPECT_TRUE(byPath->Equal(holder.get()));
+        else
+          EXPECT_EQ(Utf8(byPath->GetFullPath()), Utf8(holder->GetFullPath()));
       }
       EXPECT_EQ(seen, Mdir(sub));
     }

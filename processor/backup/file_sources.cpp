@@ -1,0 +1,296 @@
+#include "processor/backup/file_sources.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "common/text_table.h"
+#include "enterprise/file_manager/vfs/vfs.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "processor/file/file_holder.h"
+#include "processor/file/folder_device.h"
+#include "processor/message.h"
+#include "processor/message_format.h"
+#include "processor/variant.h"
+#include "resizer/text_helpers.h"
+
+namespace DaProcessor {
+
+namespace {
+
+constexpr const char* kSpecialFileSystems[] = {"tmpfs", "proc", "sysfs", "devfs", "devtmpfs"};
+constexpr std::size_t kMountTableBlock = 1024;
+const char16_t kMountTable[] = u"/proc/mounts";
+
+const unsigned short* W(const char16_t* text) { return reinterpret_cast<const unsigned short*>(text); }
+
+// What a path looks like in a message: an authority's password masked.
+String Shown(const String& path) {
+  return String(FileManagement::UriTextWithoutPassword(path.ToWString()));
+}
+
+// The log-on template filled with the path, the user name and the error.
+String LogonText(const String& path, const String& user, const Common::Error& error) {
+  const Processor::Variant args[] = {Processor::Variant(Shown(path)), Processor::Variant(user),
+                                     Processor::Variant(error)};
+  return Processor::FormatMessageText(String(TEXT_ERROR_FAILED_TO_LOGON_TO_LOCATION), args, 3);
+}
+
+Common::Error Resolve(const String& path, const Common::Credentials& credentials, DirAndIdent& out) {
+  i_dir::dir_and_ident pair{nullptr, nullptr};
+  const Common::Error error = ResolvePathInVFS(path.ToWString(), credentials, pair);
+  if (error.Failed()) {
+    delete pair.dir;
+    delete pair.id;
+    return error;
+  }
+  out.dir.reset(pair.dir);
+  out.ident.reset(const_cast<file_identifier*>(pair.id));
+  return Common::Error();
+}
+
+// The directory a pair names: its own directory opened for the identifier,
+// or null (the holding directory's error taken).
+std::unique_ptr<i_dir> OpenNamed(const DirAndIdent& pair) {
+  if (!pair.dir) return nullptr;
+  if (!pair.ident) return std::unique_ptr<i_dir>(pair.dir->OpenDir(W(u".")));
+  std::unique_ptr<i_dir> dir(pair.dir->OpenDir(pair.ident.get()));
+  if (!dir) (void)pair.dir->GetError();
+  return dir;
+}
+
+int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+// The kernel writes space, tab, line feed and backslash of a mount point as
+// a backslash and three octal digits.
+std::string DecodeMountEscapes(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const int a = OctalDigit(field[i + 1]);
+      const int b = OctalDigit(field[i + 2]);
+      const int c = OctalDigit(field[i + 3]);
+      if (a >= 0 && a <= 3 && b >= 0 && c >= 0) {
+        out += static_cast<char>(a * 64 + b * 8 + c);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The whole table, read in blocks; empty when it cannot be opened.
+bool ReadMountTable(const unsigned short* path, std::string& text) {
+  std::unique_ptr<i_file> file(OSFiles()->OpenI(path, true));
+  if (!file) {
+    (void)OSFiles()->GetError();
+    return false;
+  }
+  std::vector<char> buffer;
+  for (;;) {
+    const std::size_t start = buffer.size();
+    buffer.resize(start + kMountTableBlock);
+    unsigned long done = 0;
+    file->Read(buffer.data() + start, kMountTableBlock, done);
+    buffer.resize(start + done);
+    if (file->IsErrorPending() || done < kMountTableBlock) break;
+  }
+  (void)file->GetError();
+  text.assign(buffer.begin(), buffer.end());
+  return true;
+}
+
+}  // namespace
+
+bool ParseMountLine(const std::string& line, String& mountPoint, std::string& type) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    fields.push_back(line.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  if (fields.size() <= 2) return false;
+  mountPoint = String(Common::Utf8ToWString(DecodeMountEscapes(fields[1])));
+  type = fields[2];
+  return true;
+}
+
+Common::Error GetSourcesForFileBackup(Processor::FileSelection* selection, const String& archivePath,
+                                      std::list<DirAndIdent>& included, std::list<DirAndIdent>& excluded) {
+  if (selection != nullptr) {
+    const Common::Error error = ExtractFileIds(selection, included, excluded);
+    if (error.Failed()) return error;
+  }
+  if (!archivePath.isEmpty()) ResolveFileName(archivePath, excluded);
+  ExcludeSpecialFS(included, excluded);
+  ExcludePageFiles(included);
+  // A source made only of what the adjustments took out is no source: the
+  // backup must not report success for storing nothing.
+  if (selection != nullptr && included.empty())
+    return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  return Common::Error();
+}
+
+Common::Error ExtractFileIds(Processor::FileSelection* selection, std::list<DirAndIdent>& included,
+                             std::list<DirAndIdent>& excluded) {
+  Common::Error error;
+  if (selection == nullptr)
+    return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  {
+    std::unique_ptr<Processor::InterfaceIterator> items(selection->GetIncluded());
+    const bool handled = items && ResolveFileNames(items.get(), included, error);
+    if (!handled && included.empty()) {
+      if (!error.Failed())
+        error = Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+      return error;
+    }
+  }
+  std::unique_ptr<Processor::InterfaceIterator> items(selection->GetExcluded());
+  if (!items) return error;
+  (void)ResolveExcludedNames(items.get(), excluded);
+  return error;
+}
+
+namespace {
+// `error` null: the excluded items, which never stop the walk nor warn.
+bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error);
+}  // namespace
+
+bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error& error) {
+  return ResolveItems(items, list, &error);
+}
+
+bool ResolveExcludedNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list) {
+  return ResolveItems(items, list, nullptr);
+}
+
+namespace {
+
+bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error) {
+  bool handled = false;
+  for (; items->valid(); items->next()) {
+    Processor::AutoRef<Processor::Interface> item = *items;
+    if (!item) continue;
+    Processor::AutoRef<Processor::FileHolder> holder;
+    try {
+      holder = Processor::InterfaceCast<Processor::FileHolder>(item.get());
+    } catch (const Common::Error&) {
+      continue;  // an item that cannot stand for a file is passed over
+    }
+    if (!holder) continue;
+    String path;
+    try {
+      path = holder->GetFullPath();
+    } catch (const Common::Error&) {
+      continue;
+    }
+    Common::Credentials credentials;
+    String user;
+    if (Processor::AutoRef<Processor::Credential> login = Processor::InterfaceCast<Processor::Credential>(item.get())) {
+      String password;
+      login->GetUserName(user);
+      login->GetPassword(password);
+      credentials.user = user.ToWString();
+      credentials.password = password.ToWString();
+    }
+    DirAndIdent pair;
+    const Common::Error failure = Resolve(path, credentials, pair);
+    if (failure.IsSuccess()) {
+      list.push_back(std::move(pair));
+      handled = true;
+      continue;
+    }
+    // An exclusion that cannot be resolved is left out in silence, and the
+    // rest are still resolved: stopping here would back up what the user
+    // excluded further down the list.
+    if (error == nullptr) continue;
+    if (!user.isEmpty()) {
+      const String text = LogonText(path, user, failure);
+      const Common::WString wide = text.ToWString();
+      *error = Common::MakeFieldError(COMMON_LOCATION, kLogonFailedCode, wide, "", nullptr, 0);
+      error->AddSuberror(failure);
+      return false;
+    }
+    // Without a user name the item is left out, but never in silence: a
+    // chosen entry that goes missing from the backup is named, whatever
+    // the reason, "not supported" included.
+    Processor::Message(Common::kEventWarning, kFileSourcesMessageModule, 0, nullptr,
+                       String(TEXT_ERROR_FAILED_TO_LOGON_TO_LOCATION), Shown(path), user, failure);
+    handled = true;
+  }
+  return handled;
+}
+
+}  // namespace
+
+void ResolveFileName(const String& path, std::list<DirAndIdent>& list) {
+  DirAndIdent pair;
+  if (Resolve(path, Common::Credentials(), pair).IsSuccess()) list.push_back(std::move(pair));
+}
+
+void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& excluded) {
+  ExcludeSpecialFS(included, excluded, W(kMountTable));
+}
+
+void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& excluded,
+                      const unsigned short* mountTable) {
+  std::string text;
+  if (!ReadMountTable(mountTable, text)) return;
+  std::list<DirAndIdent> specials;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    String mountPoint;
+    std::string type;
+    if (!ParseMountLine(line, mountPoint, type)) continue;
+    for (const char* special : kSpecialFileSystems) {
+      if (type != special) continue;
+      ResolveFileName(mountPoint, specials);
+      break;
+    }
+  }
+  for (const DirAndIdent& special : specials) {
+    std::unique_ptr<i_dir> mount = OpenNamed(special);
+    if (!mount) continue;
+    for (auto it = included.begin(); it != included.end();) {
+      std::unique_ptr<i_dir> place = OpenNamed(*it);
+      i_dir* where = place ? place.get() : it->dir.get();
+      const dir_compare relation = where != nullptr ? mount->CompareDir(where) : DIR_COMPARE_UNRELATED;
+      if (relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE)
+        it = included.erase(it);
+      else
+        ++it;
+    }
+  }
+  excluded.splice(excluded.end(), specials);
+}
+
+void ExcludePageFiles(std::list<DirAndIdent>& included) {
+  for (auto it = included.begin(); it != included.end();) {
+    bool drop = false;
+    if (it->dir && it->ident) {
+      std::unique_ptr<i_dir::iterator> entry(it->dir->GetIterator(it->ident.get()));
+      std::unique_ptr<i_dir::iterator> self(it->dir->GetSelfIterator());
+      if (entry && self && entry->FileName() != nullptr)
+        drop = resizer::IsPageFile(entry->FileName(),
+                                   Processor::IsDriveKind(static_cast<long long>(self->FileType())));
+      if (!entry || !self) (void)it->dir->GetError();
+    }
+    if (drop)
+      it = included.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace DaProcessor
