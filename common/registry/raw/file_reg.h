@@ -26,8 +26,8 @@ constexpr std::uint16_t kSigRi = 0x6972;
 constexpr std::uint16_t kSigLf = 0x666C;
 constexpr std::uint16_t kSigLh = 0x686C;
 constexpr std::uint16_t kSigDb = 0x6264;
-constexpr std::uint32_t kKeyFixed = 76;
-constexpr std::uint32_t kValueFixed = 20;
+constexpr std::uint32_t kKeyFixed = 76;    // sizeof(CM_KEY_NODE)
+constexpr std::uint32_t kValueFixed = 20;  // sizeof(CM_KEY_VALUE)
 constexpr std::uint32_t kFastLeafLimit = 505;
 // Values longer than this are big-data cells in hives of minor version 4 on.
 constexpr std::uint32_t kBigDataSegment = 16344;
