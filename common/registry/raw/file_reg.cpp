@@ -49,6 +49,7 @@ constexpr std::uint32_t kValueFlags = offsetof(Hive::CM_KEY_VALUE, flags);
 // Security cell fields.
 constexpr std::uint32_t kSecurityFixed = sizeof(Hive::CM_KEY_SECURITY);
 constexpr std::uint32_t kSecurityNext = offsetof(Hive::CM_KEY_SECURITY, next);
+constexpr std::uint32_t kSecurityPrevious = offsetof(Hive::CM_KEY_SECURITY, previous);
 constexpr std::uint32_t kSecurityReferences = offsetof(Hive::CM_KEY_SECURITY, referenceCount);
 constexpr std::uint32_t kSecurityLength = offsetof(Hive::CM_KEY_SECURITY, descriptorLength);
 // Index cells: the header, then entries of a cell index (li, ri) or of a
@@ -112,7 +113,7 @@ std::uint32_t Hive::CalcXpHash(const WString& name) {
   return h;
 }
 
-bool Hive::NameGreater(const WString& a, const WString& b) {
+bool Hive::IsKeyNameGreater(const WString& a, const WString& b) {
   const WString ua = Upper(a);
   const WString ub = Upper(b);
   const std::size_t n = std::min(ua.size(), ub.size());
@@ -195,6 +196,12 @@ bool file_reg::SetKeyNode(std::uint32_t cell, const Bytes& node) {
   return m_provider->HiveWrite(cell, node.data(), Hive::kKeyFixed + L16(node, kKeyNameLength));
 }
 
+bool file_reg::SetSecurityNode(std::uint32_t cell, const Bytes& node) {
+  if (!ValidIndex(cell) || node.size() < kSecurityFixed || L32(node, kSecurityLength) > node.size() - kSecurityFixed)
+    return false;
+  return m_provider->HiveWrite(cell, node.data(), kSecurityFixed + L32(node, kSecurityLength));
+}
+
 bool file_reg::SetKeyValue(std::uint32_t cell, const Bytes& node) {
   if (!ValidIndex(cell) || node.size() < Hive::kValueFixed) return false;
   return m_provider->HiveWrite(cell, node.data(), Hive::kValueFixed + L16(node, kValueNameLength));
@@ -254,31 +261,38 @@ bool file_reg::LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<
   const std::uint32_t count = L16(leaf, kIndexCount);
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
   for (std::uint32_t i = 0; i < count; ++i) {
-    keys.push_back(L32(leaf, kIndexEntries + i * (fast ? kFastIndexStep : kIndexStep)));
+    keys.push_back(GetKeyIndexFromLeaf(leaf, i));
     hints.push_back(fast ? L32(leaf, kIndexEntries + i * kFastIndexStep + kFastIndexHint) : 0);
   }
   return true;
+}
+
+std::uint32_t file_reg::GetKeyIndexFromLeaf(const Bytes& leaf, std::uint32_t position) {
+  const std::uint16_t kind = L16(leaf, kSignature);
+  const std::uint32_t step = kind == Hive::kSigLi || kind == Hive::kSigRi ? kIndexStep : kFastIndexStep;
+  return L32(leaf, kIndexEntries + position * step);
+}
+
+std::uint32_t file_reg::DoRetrieveKeyNodeFromLeaf(std::uint32_t leafCell, const WString& name) {
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(leafCell, kind, keys, hints) || kind == Hive::kSigRi) return 0;
+  for (std::uint32_t key : keys) {
+    Bytes node;
+    if (GetKeyNode(key, node) && NameMatches(node, name, false)) return key;
+  }
+  return 0;
 }
 
 std::uint32_t file_reg::RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name) {
   std::uint16_t kind = 0;
   std::vector<std::uint32_t> keys, hints;
   if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
-  auto search = [&](const std::vector<std::uint32_t>& cells) -> std::uint32_t {
-    for (std::uint32_t key : cells) {
-      Bytes node;
-      if (GetKeyNode(key, node) && NameMatches(node, name, false)) return key;
-    }
-    return 0;
-  };
-  if (kind != Hive::kSigRi) return search(keys);
+  if (kind != Hive::kSigRi) return DoRetrieveKeyNodeFromLeaf(indexCell, name);
   // An index root names leaves only; a root below a root is not followed.
-  for (std::uint32_t leafCell : std::vector<std::uint32_t>(keys)) {
+  for (std::uint32_t leafCell : keys) {
     if (leafCell >= Hive::kMaxArea) continue;
-    std::uint16_t leafKind = 0;
-    std::vector<std::uint32_t> leafKeys;
-    if (!LeafEntries(leafCell, leafKind, leafKeys, hints) || leafKind == Hive::kSigRi) continue;
-    if (const std::uint32_t found = search(leafKeys)) return found;
+    if (const std::uint32_t found = DoRetrieveKeyNodeFromLeaf(leafCell, name)) return found;
   }
   return 0;
 }
@@ -288,7 +302,12 @@ std::uint32_t file_reg::FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std:
   std::vector<std::uint32_t> keys, hints;
   if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
   if (kind != Hive::kSigRi) return position < keys.size() ? keys[position] : 0;
-  const std::vector<std::uint32_t> leaves = keys;
+  return FetchSubkeyFromIndexRootByIndex(keys, position);
+}
+
+std::uint32_t file_reg::FetchSubkeyFromIndexRootByIndex(const std::vector<std::uint32_t>& leaves,
+                                                         std::uint32_t position) {
+  std::vector<std::uint32_t> keys, hints;
   for (std::uint32_t leafCell : leaves) {
     if (leafCell >= Hive::kMaxArea) return 0;
     std::uint16_t leafKind = 0;
@@ -304,7 +323,7 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
   WString last;
   if (!KeyName(keys.back(), last))
     throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
-  if (Hive::NameGreater(name, last)) return -1;
+  if (Hive::IsKeyNameGreater(name, last)) return -1;
   std::size_t lo = 0;
   std::size_t n = keys.size() - 1;
   while (n > 0) {
@@ -312,7 +331,7 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
     WString middle;
     if (!KeyName(keys[lo + h], middle))
       throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
-    if (Hive::NameGreater(name, middle)) {
+    if (Hive::IsKeyNameGreater(name, middle)) {
       lo += h + 1;
       n -= h + 1;
     } else {
@@ -455,7 +474,7 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
   const std::uint32_t securityCell = L32(parent, kKeySecurity);
   if (GetSecurityNode(securityCell, security)) {
     S32(security, kSecurityReferences, L32(security, kSecurityReferences) + 1);
-    m_provider->HiveWrite(securityCell, security.data(), 16);
+    SetSecurityNode(securityCell, security);
   }
   return data;
 }
@@ -469,16 +488,16 @@ std::uint32_t file_reg::CopySecurityNode(std::uint32_t cell) {
   if (!data) return Hive::kNoCell;
   std::memcpy(data, security.data(), length);
   S32(security, kSecurityNext, copy);
-  m_provider->HiveWrite(cell, security.data(), 8);
-  StoreLE32(data + 8, cell);
-  StoreLE32(data + 12, 1);
+  SetSecurityNode(cell, security);
+  StoreLE32(data + kSecurityPrevious, cell);
+  StoreLE32(data + kSecurityReferences, 1);
   return copy;
 }
 
 // ---------------------------------------------------------------------------
 // Keys.
 
-std::shared_ptr<file_reg> file_reg::Walk(const WString& path, bool create) {
+std::shared_ptr<file_reg> file_reg::OpenKeyIOWorker(const WString& path, bool create) {
   WString rest = path;
   if (!rest.empty() && rest.back() == u'\\') rest.pop_back();
   if (rest.empty()) return nullptr;
@@ -503,9 +522,12 @@ std::shared_ptr<file_reg> file_reg::Walk(const WString& path, bool create) {
   return std::make_shared<file_reg>(m_provider, current);
 }
 
-std::shared_ptr<ri_reg> file_reg::OpenKeyI(const WString& path) { return Walk(path, false); }
-std::shared_ptr<rio_reg> file_reg::OpenKeyIO(const WString& path) { return Walk(path, true); }
-std::shared_ptr<ro_reg> file_reg::OpenKeyO(const WString& path) { return Walk(path, true); }
+std::shared_ptr<file_reg> file_reg::OpenExistingKeyIOWorker(const WString& path) { return OpenKeyIOWorker(path, false); }
+std::shared_ptr<file_reg> file_reg::OpenNewKeyIOWorker(const WString& path) { return OpenKeyIOWorker(path, true); }
+
+std::shared_ptr<ri_reg> file_reg::OpenKeyI(const WString& path) { return OpenExistingKeyIOWorker(path); }
+std::shared_ptr<rio_reg> file_reg::OpenKeyIO(const WString& path) { return OpenNewKeyIOWorker(path); }
+std::shared_ptr<ro_reg> file_reg::OpenKeyO(const WString& path) { return OpenNewKeyIOWorker(path); }
 
 Error file_reg::Flush() { return m_provider->FlushBins(); }
 

@@ -35,7 +35,7 @@ constexpr std::uint32_t kBigDataSegment = 16344;
 std::uint32_t Calc2kHash(const WString& name);
 std::uint32_t CalcXpHash(const WString& name);
 // True when `a` comes after `b` in the name order of subkey indexes.
-bool NameGreater(const WString& a, const WString& b);
+bool IsKeyNameGreater(const WString& a, const WString& b);
 }  // namespace Hive
 
 // What the hive check found and mended.
@@ -114,10 +114,17 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   bool GetLeafNode(std::uint32_t cell, Hive::Bytes& out);
   bool SetKeyNode(std::uint32_t cell, const Hive::Bytes& node);
   bool SetKeyValue(std::uint32_t cell, const Hive::Bytes& node);
+  bool SetSecurityNode(std::uint32_t cell, const Hive::Bytes& node);
+  // The key cell of entry `position` of a leaf read by GetLeafNode.
+  static std::uint32_t GetKeyIndexFromLeaf(const Hive::Bytes& leaf, std::uint32_t position);
   static WString ExtractName(const Hive::Bytes& node);
   // Subkey lookups in the index at `indexCell`; 0 when none.
   std::uint32_t RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name);
   std::uint32_t FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position);
+  // Within one leaf (not a root); 0 when none.
+  std::uint32_t DoRetrieveKeyNodeFromLeaf(std::uint32_t leafCell, const WString& name);
+  // Entry `position` counted over the leaves of an index root.
+  std::uint32_t FetchSubkeyFromIndexRootByIndex(const std::vector<std::uint32_t>& leaves, std::uint32_t position);
   // A new key cell below this key, not yet listed; null on failure.
   unsigned char* CreateKeyNode(const WString& name, std::uint32_t& cell);
   bool AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell);
@@ -130,7 +137,11 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   const std::shared_ptr<hive_provider>& Provider() const { return m_provider; }
 
  private:
-  std::shared_ptr<file_reg> Walk(const WString& path, bool create);
+  // The key at `path` below this one; with `create` the missing keys on the
+  // way are made.
+  std::shared_ptr<file_reg> OpenKeyIOWorker(const WString& path, bool create);
+  std::shared_ptr<file_reg> OpenExistingKeyIOWorker(const WString& path);
+  std::shared_ptr<file_reg> OpenNewKeyIOWorker(const WString& path);
   bool NameMatches(const Hive::Bytes& node, const WString& name, bool value) const;
   std::uint32_t RetrieveValueFromKeyNode(const Hive::Bytes& key, const WString& name, Hive::Bytes* value,
                                          std::uint32_t* position);
