@@ -146,24 +146,23 @@ file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
 // ---------------------------------------------------------------------------
 // Cells.
 
-bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
+bool file_reg::ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32_t fixed, std::uint32_t nameLengthAt,
+                        Bytes& out) {
   if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < Hive::kKeyFixed || L16(out, kSignature) != Hive::kSigNk ||
-      Hive::kKeyFixed + L16(out, kKeyNameLength) > out.size()) {
+  // The cell is read whole, bounded by its bin: the name must lie inside it.
+  if (out.size() < fixed || L16(out, kSignature) != signature || fixed + L16(out, nameLengthAt) > out.size()) {
     out.clear();
     return false;
   }
   return true;
 }
 
+bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
+  return ReadNode(cell, Hive::kSigNk, Hive::kKeyFixed, kKeyNameLength, out);
+}
+
 bool file_reg::GetKeyValue(std::uint32_t cell, Bytes& out) {
-  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < Hive::kValueFixed || L16(out, kSignature) != Hive::kSigVk ||
-      Hive::kValueFixed + L16(out, kValueNameLength) > out.size()) {
-    out.clear();
-    return false;
-  }
-  return true;
+  return ReadNode(cell, Hive::kSigVk, Hive::kValueFixed, kValueNameLength, out);
 }
 
 bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
@@ -234,13 +233,17 @@ bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) c
     for (unsigned short c : name) sought.push_back(static_cast<char>(c));
     return strncasecmp(sought.c_str(), reinterpret_cast<const char*>(node.data() + at), length) == 0;
   }
-  if (name.size() != length / 2) return false;
   WString stored;
   for (std::uint32_t i = 0; i + 1 < length; i += 2) stored.push_back(LoadLE16(node.data() + at + i));
+  return CompareNames(name, stored, length / 2);
+}
+
+bool file_reg::CompareNames(const WString& sought, const WString& stored, std::uint32_t storedLength) {
+  if (sought.size() != storedLength || stored.size() < storedLength) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(name.data()), static_cast<int32_t>(name.size()),
-                                     reinterpret_cast<const UChar*>(stored.data()),
-                                     static_cast<int32_t>(stored.size()), U_FOLD_CASE_DEFAULT, &status);
+  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(sought.data()), static_cast<int32_t>(sought.size()),
+                                     reinterpret_cast<const UChar*>(stored.data()), static_cast<int32_t>(storedLength),
+                                     U_FOLD_CASE_DEFAULT, &status);
   return U_SUCCESS(status) && order == 0;
 }
 
@@ -341,10 +344,17 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
   return static_cast<long>(lo);
 }
 
-std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
-                                  const std::vector<std::uint32_t>& hints) {
+std::uint32_t file_reg::CreateLeafNode(std::uint16_t kind, std::uint32_t count) {
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
-  const std::uint32_t step = fast ? 8 : 4;
+  std::uint32_t cell = 0;
+  if (!m_provider->AllocateCell(kIndexEntries + (fast ? kFastIndexStep : kIndexStep) * count, cell)) return 0;
+  return cell;
+}
+
+bool file_reg::SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                           const std::vector<std::uint32_t>& hints) {
+  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
+  const std::uint32_t step = fast ? kFastIndexStep : kIndexStep;
   Bytes leaf(kIndexEntries + step * keys.size());
   S16(leaf, kSignature, kind);
   S16(leaf, kIndexCount, static_cast<std::uint16_t>(keys.size()));
@@ -352,9 +362,13 @@ std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uin
     S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i), keys[i]);
     if (fast) S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i + kFastIndexHint), hints[i]);
   }
-  std::uint32_t cell = 0;
-  if (!m_provider->AllocateCell(static_cast<std::uint32_t>(leaf.size()), cell)) return 0;
-  if (!m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()))) return 0;
+  return m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()));
+}
+
+std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                                  const std::vector<std::uint32_t>& hints) {
+  const std::uint32_t cell = CreateLeafNode(kind, static_cast<std::uint32_t>(keys.size()));
+  if (cell == 0 || !SetLeafNode(cell, kind, keys, hints)) return 0;
   return cell;
 }
 
@@ -705,12 +719,18 @@ int file_reg::ReadIntEntry(const WString& name, int fallback) {
   return static_cast<int>(LoadLE32(bytes));
 }
 
-WString file_reg::GetValueByIndex(unsigned int index) {
-  Bytes key, list, value;
-  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return WString();
+std::uint32_t file_reg::FetchValueFromKeyNodeByIndex(const Bytes& key, std::uint32_t position) {
+  Bytes list;
+  if (position >= L32(key, kKeyValues)) return 0;
   if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
-      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value))
-    return WString();
+      position >= list.size() / 4)
+    return 0;
+  return L32(list, 4 * position);
+}
+
+WString file_reg::GetValueByIndex(unsigned int index) {
+  Bytes key, value;
+  if (!GetKeyNode(m_cell, key) || !GetKeyValue(FetchValueFromKeyNodeByIndex(key, index), value)) return WString();
   return ExtractName(value);
 }
 
@@ -725,10 +745,9 @@ std::unique_ptr<unsigned char[]> file_reg::ReadBinaryEntryByIndex(std::uint32_t 
                                                                   unsigned int& type) {
   length = 0;
   type = 0;
-  Bytes key, list, value, data;
-  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return nullptr;
-  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
-      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value) || !ReadValueData(value, data))
+  Bytes key, value, data;
+  if (!GetKeyNode(m_cell, key) || !GetKeyValue(FetchValueFromKeyNodeByIndex(key, index), value) ||
+      !ReadValueData(value, data))
     return nullptr;
   auto out = std::make_unique<unsigned char[]>(data.size() + 8);
   std::memset(out.get(), 0, data.size() + 8);
@@ -773,7 +792,13 @@ bool file_reg::WriteIntEntry(const WString& name, int value) {
 
 bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* data, std::uint32_t length,
                                    std::uint32_t type) {
-  if (name.size() > 16383) return false;
+  const std::uint32_t valueCell = CreateKeyValue(name, data, length, type);
+  return valueCell != 0 && AddValueToKeyNode(name, length, valueCell);
+}
+
+std::uint32_t file_reg::CreateKeyValue(const WString& name, const unsigned char* data, std::uint32_t length,
+                                       std::uint32_t type) {
+  if (name.size() > 16383) return 0;
   const bool oneByte = OneByteForm(name);
   const Bytes stored = StoredName(name, oneByte);
   Bytes value(Hive::kValueFixed + stored.size() + (oneByte ? 1 : 2), 0);
@@ -788,15 +813,15 @@ bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* dat
   } else {
     std::uint32_t dataCell = 0;
     unsigned char* at = m_provider->AllocateCell(length, dataCell);
-    if (!at) return false;
+    if (!at) return 0;
     std::memcpy(at, data, length);
     S32(value, kValueData, dataCell);
   }
   std::uint32_t valueCell = 0;
   unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(value.size()), valueCell);
-  if (!at) return false;
+  if (!at) return 0;
   std::memcpy(at, value.data(), value.size());
-  return AddValueToKeyNode(name, length, valueCell);
+  return valueCell;
 }
 
 bool file_reg::AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell) {

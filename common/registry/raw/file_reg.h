@@ -108,6 +108,9 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   int CheckKeyNode(RegistryErrorStatistics& statistics, std::uint64_t offset, Hive::Bytes& key);
 
   // --- cell layer ---
+  // A key or value cell: its signature, and its name inside the cell.
+  bool ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32_t fixed, std::uint32_t nameLengthAt,
+                Hive::Bytes& out);
   bool GetKeyNode(std::uint32_t cell, Hive::Bytes& out);
   bool GetKeyValue(std::uint32_t cell, Hive::Bytes& out);
   bool GetSecurityNode(std::uint32_t cell, Hive::Bytes& out);
@@ -118,6 +121,19 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   // The key cell of entry `position` of a leaf read by GetLeafNode.
   static std::uint32_t GetKeyIndexFromLeaf(const Hive::Bytes& leaf, std::uint32_t position);
   static WString ExtractName(const Hive::Bytes& node);
+  // A stored UTF-16 name of `storedLength` units against the sought one,
+  // under full Unicode case folding.
+  static bool CompareNames(const WString& sought, const WString& stored, std::uint32_t storedLength);
+  // The value cell at `position` of a key cell's value list; 0 when none.
+  std::uint32_t FetchValueFromKeyNodeByIndex(const Hive::Bytes& key, std::uint32_t position);
+  // A new value cell (and its data cell) not yet listed; 0 on failure.
+  std::uint32_t CreateKeyValue(const WString& name, const unsigned char* data, std::uint32_t length,
+                               std::uint32_t type);
+  // A new leaf cell of `kind` for `count` entries (filled by SetLeafNode);
+  // 0 on failure.
+  std::uint32_t CreateLeafNode(std::uint16_t kind, std::uint32_t count);
+  bool SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                   const std::vector<std::uint32_t>& hints);
   // Subkey lookups in the index at `indexCell`; 0 when none.
   std::uint32_t RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name);
   std::uint32_t FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position);
