@@ -5,9 +5,11 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/registry/raw/hive_format.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -18,28 +20,45 @@ using Hive::Bytes;
 
 namespace {
 
+static_assert(Hive::kKeyFixed == sizeof(Hive::CM_KEY_NODE) && Hive::kValueFixed == sizeof(Hive::CM_KEY_VALUE));
+
 // Key cell fields.
-constexpr std::uint32_t kKeyFlags = 2;
-constexpr std::uint32_t kKeyTime = 4;
-constexpr std::uint32_t kKeyParent = 16;
-constexpr std::uint32_t kKeySubkeys = 20;
-constexpr std::uint32_t kKeyIndex = 28;
-constexpr std::uint32_t kKeyVolatileIndex = 32;
-constexpr std::uint32_t kKeyValues = 36;
-constexpr std::uint32_t kKeyValueList = 40;
-constexpr std::uint32_t kKeySecurity = 44;
-constexpr std::uint32_t kKeyClass = 48;
-constexpr std::uint32_t kKeyMaxSubkeyName = 52;
-constexpr std::uint32_t kKeyMaxValueName = 60;
-constexpr std::uint32_t kKeyMaxValueData = 64;
-constexpr std::uint32_t kKeyNameLength = 72;
+constexpr std::uint32_t kSignature = 0;  // of every cell kind
+constexpr std::uint32_t kKeyFlags = offsetof(Hive::CM_KEY_NODE, flags);
+constexpr std::uint32_t kKeyTime = offsetof(Hive::CM_KEY_NODE, lastWritten);
+constexpr std::uint32_t kKeyParent = offsetof(Hive::CM_KEY_NODE, parent);
+constexpr std::uint32_t kKeySubkeys = offsetof(Hive::CM_KEY_NODE, subkeyCount);
+constexpr std::uint32_t kKeyVolatileSubkeys = offsetof(Hive::CM_KEY_NODE, volatileSubkeyCount);
+constexpr std::uint32_t kKeyIndex = offsetof(Hive::CM_KEY_NODE, subkeyIndex);
+constexpr std::uint32_t kKeyVolatileIndex = offsetof(Hive::CM_KEY_NODE, volatileSubkeyIndex);
+constexpr std::uint32_t kKeyValues = offsetof(Hive::CM_KEY_NODE, valueCount);
+constexpr std::uint32_t kKeyValueList = offsetof(Hive::CM_KEY_NODE, valueList);
+constexpr std::uint32_t kKeySecurity = offsetof(Hive::CM_KEY_NODE, security);
+constexpr std::uint32_t kKeyClass = offsetof(Hive::CM_KEY_NODE, className);
+constexpr std::uint32_t kKeyMaxSubkeyName = offsetof(Hive::CM_KEY_NODE, longestSubkeyName);
+constexpr std::uint32_t kKeyMaxValueName = offsetof(Hive::CM_KEY_NODE, longestValueName);
+constexpr std::uint32_t kKeyMaxValueData = offsetof(Hive::CM_KEY_NODE, longestValueData);
+constexpr std::uint32_t kKeyNameLength = offsetof(Hive::CM_KEY_NODE, nameLength);
 constexpr std::uint16_t kKeyCompressedName = 0x20;
 // Value cell fields.
-constexpr std::uint32_t kValueNameLength = 2;
-constexpr std::uint32_t kValueLength = 4;
-constexpr std::uint32_t kValueData = 8;
-constexpr std::uint32_t kValueType = 12;
-constexpr std::uint32_t kValueFlags = 16;
+constexpr std::uint32_t kValueNameLength = offsetof(Hive::CM_KEY_VALUE, nameLength);
+constexpr std::uint32_t kValueLength = offsetof(Hive::CM_KEY_VALUE, dataLength);
+constexpr std::uint32_t kValueData = offsetof(Hive::CM_KEY_VALUE, data);
+constexpr std::uint32_t kValueType = offsetof(Hive::CM_KEY_VALUE, type);
+constexpr std::uint32_t kValueFlags = offsetof(Hive::CM_KEY_VALUE, flags);
+// Security cell fields.
+constexpr std::uint32_t kSecurityFixed = sizeof(Hive::CM_KEY_SECURITY);
+constexpr std::uint32_t kSecurityNext = offsetof(Hive::CM_KEY_SECURITY, next);
+constexpr std::uint32_t kSecurityPrevious = offsetof(Hive::CM_KEY_SECURITY, previous);
+constexpr std::uint32_t kSecurityReferences = offsetof(Hive::CM_KEY_SECURITY, referenceCount);
+constexpr std::uint32_t kSecurityLength = offsetof(Hive::CM_KEY_SECURITY, descriptorLength);
+// Index cells: the header, then entries of a cell index (li, ri) or of a
+// cell index and a hint or hash (lf, lh).
+constexpr std::uint32_t kIndexCount = offsetof(Hive::INDEX_HEADER, count);
+constexpr std::uint32_t kIndexEntries = sizeof(Hive::INDEX_HEADER);
+constexpr std::uint32_t kIndexStep = sizeof(Hive::CM_KEY_INDEX);
+constexpr std::uint32_t kFastIndexStep = sizeof(Hive::CM_KEY_FAST_INDEX);
+constexpr std::uint32_t kFastIndexHint = offsetof(Hive::CM_KEY_FAST_INDEX, hint);
 constexpr std::uint32_t kInline = 0x80000000u;
 constexpr unsigned int kRegBinary = 3;
 constexpr unsigned int kRegSz = 1;
@@ -94,7 +113,7 @@ std::uint32_t Hive::CalcXpHash(const WString& name) {
   return h;
 }
 
-bool Hive::NameGreater(const WString& a, const WString& b) {
+bool Hive::IsKeyNameGreater(const WString& a, const WString& b) {
   const WString ua = Upper(a);
   const WString ub = Upper(b);
   const std::size_t n = std::min(ua.size(), ub.size());
@@ -127,29 +146,28 @@ file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
 // ---------------------------------------------------------------------------
 // Cells.
 
-bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
+bool file_reg::ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32_t fixed, std::uint32_t nameLengthAt,
+                        Bytes& out) {
   if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < Hive::kKeyFixed || L16(out, 0) != Hive::kSigNk ||
-      Hive::kKeyFixed + L16(out, kKeyNameLength) > out.size()) {
+  // The cell is read whole, bounded by its bin: the name must lie inside it.
+  if (out.size() < fixed || L16(out, kSignature) != signature || fixed + L16(out, nameLengthAt) > out.size()) {
     out.clear();
     return false;
   }
   return true;
 }
 
+bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
+  return ReadNode(cell, Hive::kSigNk, Hive::kKeyFixed, kKeyNameLength, out);
+}
+
 bool file_reg::GetKeyValue(std::uint32_t cell, Bytes& out) {
-  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < Hive::kValueFixed || L16(out, 0) != Hive::kSigVk ||
-      Hive::kValueFixed + L16(out, kValueNameLength) > out.size()) {
-    out.clear();
-    return false;
-  }
-  return true;
+  return ReadNode(cell, Hive::kSigVk, Hive::kValueFixed, kValueNameLength, out);
 }
 
 bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
   if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < 20 || L16(out, 0) != Hive::kSigSk || L32(out, 16) > out.size() - 20) {
+  if (out.size() < kSecurityFixed || L16(out, kSignature) != Hive::kSigSk || L32(out, kSecurityLength) > out.size() - kSecurityFixed) {
     out.clear();
     return false;
   }
@@ -158,13 +176,14 @@ bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
 
 bool file_reg::GetLeafNode(std::uint32_t cell, Bytes& out) {
   if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < 4) {
+  if (out.size() < kIndexEntries) {
     out.clear();
     return false;
   }
-  const std::uint16_t kind = L16(out, 0);
-  const std::uint64_t step = (kind == Hive::kSigLf || kind == Hive::kSigLh) ? 8 : 4;
-  if ((kind != Hive::kSigLi && kind != Hive::kSigRi && step != 8) || 4 + step * L16(out, 2) > out.size()) {
+  const std::uint16_t kind = L16(out, kSignature);
+  const std::uint64_t step = (kind == Hive::kSigLf || kind == Hive::kSigLh) ? kFastIndexStep : kIndexStep;
+  if ((kind != Hive::kSigLi && kind != Hive::kSigRi && step != kFastIndexStep) ||
+      kIndexEntries + step * L16(out, kIndexCount) > out.size()) {
     out.clear();
     return false;
   }
@@ -176,13 +195,19 @@ bool file_reg::SetKeyNode(std::uint32_t cell, const Bytes& node) {
   return m_provider->HiveWrite(cell, node.data(), Hive::kKeyFixed + L16(node, kKeyNameLength));
 }
 
+bool file_reg::SetSecurityNode(std::uint32_t cell, const Bytes& node) {
+  if (!ValidIndex(cell) || node.size() < kSecurityFixed || L32(node, kSecurityLength) > node.size() - kSecurityFixed)
+    return false;
+  return m_provider->HiveWrite(cell, node.data(), kSecurityFixed + L32(node, kSecurityLength));
+}
+
 bool file_reg::SetKeyValue(std::uint32_t cell, const Bytes& node) {
   if (!ValidIndex(cell) || node.size() < Hive::kValueFixed) return false;
   return m_provider->HiveWrite(cell, node.data(), Hive::kValueFixed + L16(node, kValueNameLength));
 }
 
 WString file_reg::ExtractName(const Bytes& node) {
-  const bool key = L16(node, 0) == Hive::kSigNk;
+  const bool key = L16(node, kSignature) == Hive::kSigNk;
   const std::uint32_t at = key ? Hive::kKeyFixed : Hive::kValueFixed;
   const std::uint32_t length = key ? L16(node, kKeyNameLength) : L16(node, kValueNameLength);
   const bool oneByte = key ? (L16(node, kKeyFlags) & kKeyCompressedName) != 0 : (L16(node, kValueFlags) & 1) != 0;
@@ -208,13 +233,17 @@ bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) c
     for (unsigned short c : name) sought.push_back(static_cast<char>(c));
     return strncasecmp(sought.c_str(), reinterpret_cast<const char*>(node.data() + at), length) == 0;
   }
-  if (name.size() != length / 2) return false;
   WString stored;
   for (std::uint32_t i = 0; i + 1 < length; i += 2) stored.push_back(LoadLE16(node.data() + at + i));
+  return CompareNames(name, stored, length / 2);
+}
+
+bool file_reg::CompareNames(const WString& sought, const WString& stored, std::uint32_t storedLength) {
+  if (sought.size() != storedLength || stored.size() < storedLength) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(name.data()), static_cast<int32_t>(name.size()),
-                                     reinterpret_cast<const UChar*>(stored.data()),
-                                     static_cast<int32_t>(stored.size()), U_FOLD_CASE_DEFAULT, &status);
+  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(sought.data()), static_cast<int32_t>(sought.size()),
+                                     reinterpret_cast<const UChar*>(stored.data()), static_cast<int32_t>(storedLength),
+                                     U_FOLD_CASE_DEFAULT, &status);
   return U_SUCCESS(status) && order == 0;
 }
 
@@ -231,35 +260,42 @@ bool file_reg::LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<
   hints.clear();
   Bytes leaf;
   if (!GetLeafNode(cell, leaf)) return false;
-  kind = L16(leaf, 0);
-  const std::uint32_t count = L16(leaf, 2);
+  kind = L16(leaf, kSignature);
+  const std::uint32_t count = L16(leaf, kIndexCount);
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
   for (std::uint32_t i = 0; i < count; ++i) {
-    keys.push_back(L32(leaf, 4 + i * (fast ? 8 : 4)));
-    hints.push_back(fast ? L32(leaf, 8 + i * 8) : 0);
+    keys.push_back(GetKeyIndexFromLeaf(leaf, i));
+    hints.push_back(fast ? L32(leaf, kIndexEntries + i * kFastIndexStep + kFastIndexHint) : 0);
   }
   return true;
+}
+
+std::uint32_t file_reg::GetKeyIndexFromLeaf(const Bytes& leaf, std::uint32_t position) {
+  const std::uint16_t kind = L16(leaf, kSignature);
+  const std::uint32_t step = kind == Hive::kSigLi || kind == Hive::kSigRi ? kIndexStep : kFastIndexStep;
+  return L32(leaf, kIndexEntries + position * step);
+}
+
+std::uint32_t file_reg::DoRetrieveKeyNodeFromLeaf(std::uint32_t leafCell, const WString& name) {
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(leafCell, kind, keys, hints) || kind == Hive::kSigRi) return 0;
+  for (std::uint32_t key : keys) {
+    Bytes node;
+    if (GetKeyNode(key, node) && NameMatches(node, name, false)) return key;
+  }
+  return 0;
 }
 
 std::uint32_t file_reg::RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name) {
   std::uint16_t kind = 0;
   std::vector<std::uint32_t> keys, hints;
   if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
-  auto search = [&](const std::vector<std::uint32_t>& cells) -> std::uint32_t {
-    for (std::uint32_t key : cells) {
-      Bytes node;
-      if (GetKeyNode(key, node) && NameMatches(node, name, false)) return key;
-    }
-    return 0;
-  };
-  if (kind != Hive::kSigRi) return search(keys);
+  if (kind != Hive::kSigRi) return DoRetrieveKeyNodeFromLeaf(indexCell, name);
   // An index root names leaves only; a root below a root is not followed.
-  for (std::uint32_t leafCell : std::vector<std::uint32_t>(keys)) {
+  for (std::uint32_t leafCell : keys) {
     if (leafCell >= Hive::kMaxArea) continue;
-    std::uint16_t leafKind = 0;
-    std::vector<std::uint32_t> leafKeys;
-    if (!LeafEntries(leafCell, leafKind, leafKeys, hints) || leafKind == Hive::kSigRi) continue;
-    if (const std::uint32_t found = search(leafKeys)) return found;
+    if (const std::uint32_t found = DoRetrieveKeyNodeFromLeaf(leafCell, name)) return found;
   }
   return 0;
 }
@@ -269,7 +305,12 @@ std::uint32_t file_reg::FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std:
   std::vector<std::uint32_t> keys, hints;
   if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
   if (kind != Hive::kSigRi) return position < keys.size() ? keys[position] : 0;
-  const std::vector<std::uint32_t> leaves = keys;
+  return FetchSubkeyFromIndexRootByIndex(keys, position);
+}
+
+std::uint32_t file_reg::FetchSubkeyFromIndexRootByIndex(const std::vector<std::uint32_t>& leaves,
+                                                         std::uint32_t position) {
+  std::vector<std::uint32_t> keys, hints;
   for (std::uint32_t leafCell : leaves) {
     if (leafCell >= Hive::kMaxArea) return 0;
     std::uint16_t leafKind = 0;
@@ -285,7 +326,7 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
   WString last;
   if (!KeyName(keys.back(), last))
     throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
-  if (Hive::NameGreater(name, last)) return -1;
+  if (Hive::IsKeyNameGreater(name, last)) return -1;
   std::size_t lo = 0;
   std::size_t n = keys.size() - 1;
   while (n > 0) {
@@ -293,7 +334,7 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
     WString middle;
     if (!KeyName(keys[lo + h], middle))
       throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
-    if (Hive::NameGreater(name, middle)) {
+    if (Hive::IsKeyNameGreater(name, middle)) {
       lo += h + 1;
       n -= h + 1;
     } else {
@@ -303,20 +344,31 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
   return static_cast<long>(lo);
 }
 
+std::uint32_t file_reg::CreateLeafNode(std::uint16_t kind, std::uint32_t count) {
+  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
+  std::uint32_t cell = 0;
+  if (!m_provider->AllocateCell(kIndexEntries + (fast ? kFastIndexStep : kIndexStep) * count, cell)) return 0;
+  return cell;
+}
+
+bool file_reg::SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                           const std::vector<std::uint32_t>& hints) {
+  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
+  const std::uint32_t step = fast ? kFastIndexStep : kIndexStep;
+  Bytes leaf(kIndexEntries + step * keys.size());
+  S16(leaf, kSignature, kind);
+  S16(leaf, kIndexCount, static_cast<std::uint16_t>(keys.size()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i), keys[i]);
+    if (fast) S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i + kFastIndexHint), hints[i]);
+  }
+  return m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()));
+}
+
 std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
                                   const std::vector<std::uint32_t>& hints) {
-  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
-  const std::uint32_t step = fast ? 8 : 4;
-  Bytes leaf(4 + step * keys.size());
-  S16(leaf, 0, kind);
-  S16(leaf, 2, static_cast<std::uint16_t>(keys.size()));
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    S32(leaf, static_cast<std::uint32_t>(4 + step * i), keys[i]);
-    if (fast) S32(leaf, static_cast<std::uint32_t>(8 + step * i), hints[i]);
-  }
-  std::uint32_t cell = 0;
-  if (!m_provider->AllocateCell(static_cast<std::uint32_t>(leaf.size()), cell)) return 0;
-  if (!m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()))) return 0;
+  const std::uint32_t cell = CreateLeafNode(kind, static_cast<std::uint32_t>(keys.size()));
+  if (cell == 0 || !SetLeafNode(cell, kind, keys, hints)) return 0;
   return cell;
 }
 
@@ -379,14 +431,14 @@ bool file_reg::AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell)
   if (!GetKeyNode(m_cell, parent)) return false;
   const std::uint32_t rootCell = L32(parent, kKeyIndex);
   Bytes root;
-  if (!GetLeafNode(rootCell, root) || L16(root, 0) != Hive::kSigRi || L16(root, 2) == 0) return false;
-  const std::uint32_t count = L16(root, 2);
+  if (!GetLeafNode(rootCell, root) || L16(root, kSignature) != Hive::kSigRi || L16(root, kIndexCount) == 0) return false;
+  const std::uint32_t count = L16(root, kIndexCount);
   try {
     std::uint32_t target = count;
     std::uint16_t kind = 0;
     std::vector<std::uint32_t> keys, hints;
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t leafCell = L32(root, 4 + 4 * i);
+      const std::uint32_t leafCell = L32(root, kIndexEntries + kIndexStep * i);
       if (leafCell >= Hive::kMaxArea) return false;
       if (!LeafEntries(leafCell, kind, keys, hints) || kind == Hive::kSigRi) return false;
       if (FindPlaceInIndexRoot(name, keys) != -1) {
@@ -396,13 +448,13 @@ bool file_reg::AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell)
     }
     if (target == count) {
       target = count - 1;
-      if (!LeafEntries(L32(root, 4 + 4 * target), kind, keys, hints)) return false;
+      if (!LeafEntries(L32(root, kIndexEntries + kIndexStep * target), kind, keys, hints)) return false;
     }
-    const std::uint32_t oldLeaf = L32(root, 4 + 4 * target);
+    const std::uint32_t oldLeaf = L32(root, kIndexEntries + kIndexStep * target);
     const std::uint32_t leaf = InsertIntoLeaf(kind, keys, hints, name, keyCell);
     if (leaf == 0) return false;
-    S32(root, 4 + 4 * target, leaf);
-    if (!m_provider->HiveWrite(rootCell, root.data(), 4 + 4 * count)) return false;
+    S32(root, kIndexEntries + kIndexStep * target, leaf);
+    if (!m_provider->HiveWrite(rootCell, root.data(), kIndexEntries + kIndexStep * count)) return false;
     m_provider->MarkCellEmpty(oldLeaf);
     return UpdateParentAfterInsert(name, 0, false);
   } catch (const Error&) {
@@ -418,7 +470,7 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
   const Bytes stored = StoredName(name, oneByte);
   const std::uint32_t nameLength = static_cast<std::uint32_t>(stored.size());
   Bytes node(Hive::kKeyFixed + nameLength + (oneByte ? 1 : 2), 0);
-  S16(node, 0, Hive::kSigNk);
+  S16(node, kSignature, Hive::kSigNk);
   S16(node, kKeyFlags, oneByte ? kKeyCompressedName : 0);
   StoreLE64(node.data() + kKeyTime, LoadLE64(parent.data() + kKeyTime) + 256);
   S32(node, kKeyParent, m_cell);
@@ -435,8 +487,8 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
   Bytes security;
   const std::uint32_t securityCell = L32(parent, kKeySecurity);
   if (GetSecurityNode(securityCell, security)) {
-    S32(security, 12, L32(security, 12) + 1);
-    m_provider->HiveWrite(securityCell, security.data(), 16);
+    S32(security, kSecurityReferences, L32(security, kSecurityReferences) + 1);
+    SetSecurityNode(securityCell, security);
   }
   return data;
 }
@@ -444,22 +496,22 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
 std::uint32_t file_reg::CopySecurityNode(std::uint32_t cell) {
   Bytes security;
   if (!GetSecurityNode(cell, security)) return 0;
-  const std::uint32_t length = 20 + L32(security, 16);
+  const std::uint32_t length = kSecurityFixed + L32(security, kSecurityLength);
   std::uint32_t copy = 0;
   unsigned char* data = m_provider->AllocateCell(length, copy);
   if (!data) return Hive::kNoCell;
   std::memcpy(data, security.data(), length);
-  S32(security, 4, copy);
-  m_provider->HiveWrite(cell, security.data(), 8);
-  StoreLE32(data + 8, cell);
-  StoreLE32(data + 12, 1);
+  S32(security, kSecurityNext, copy);
+  SetSecurityNode(cell, security);
+  StoreLE32(data + kSecurityPrevious, cell);
+  StoreLE32(data + kSecurityReferences, 1);
   return copy;
 }
 
 // ---------------------------------------------------------------------------
 // Keys.
 
-std::shared_ptr<file_reg> file_reg::Walk(const WString& path, bool create) {
+std::shared_ptr<file_reg> file_reg::OpenKeyIOWorker(const WString& path, bool create) {
   WString rest = path;
   if (!rest.empty() && rest.back() == u'\\') rest.pop_back();
   if (rest.empty()) return nullptr;
@@ -484,11 +536,14 @@ std::shared_ptr<file_reg> file_reg::Walk(const WString& path, bool create) {
   return std::make_shared<file_reg>(m_provider, current);
 }
 
-std::shared_ptr<ri_reg> file_reg::OpenKeyI(const WString& path) { return Walk(path, false); }
-std::shared_ptr<rio_reg> file_reg::OpenKeyIO(const WString& path) { return Walk(path, true); }
-std::shared_ptr<ro_reg> file_reg::OpenKeyO(const WString& path) { return Walk(path, true); }
+std::shared_ptr<file_reg> file_reg::OpenExistingKeyIOWorker(const WString& path) { return OpenKeyIOWorker(path, false); }
+std::shared_ptr<file_reg> file_reg::OpenNewKeyIOWorker(const WString& path) { return OpenKeyIOWorker(path, true); }
 
-Error file_reg::Flush() { return m_provider->Flush(); }
+std::shared_ptr<ri_reg> file_reg::OpenKeyI(const WString& path) { return OpenExistingKeyIOWorker(path); }
+std::shared_ptr<rio_reg> file_reg::OpenKeyIO(const WString& path) { return OpenNewKeyIOWorker(path); }
+std::shared_ptr<ro_reg> file_reg::OpenKeyO(const WString& path) { return OpenNewKeyIOWorker(path); }
+
+Error file_reg::Flush() { return m_provider->FlushBins(); }
 
 WString file_reg::GetKeyName() {
   WString name;
@@ -540,18 +595,19 @@ bool file_reg::DeleteKey(const WString& name) {
   const std::uint32_t indexCell = L32(parent, kKeyIndex);
   Bytes leaf;
   if (!GetLeafNode(indexCell, leaf)) return false;
-  const std::uint16_t kind = L16(leaf, 0);
+  const std::uint16_t kind = L16(leaf, kSignature);
   if (kind != Hive::kSigLf && kind != Hive::kSigLh) return false;
-  const std::uint32_t count = std::min<std::uint32_t>(L16(leaf, 2), L32(parent, kKeySubkeys));
+  const std::uint32_t count = std::min<std::uint32_t>(L16(leaf, kIndexCount), L32(parent, kKeySubkeys));
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t key = L32(leaf, 4 + 8 * i);
+    const std::uint32_t key = L32(leaf, kIndexEntries + kFastIndexStep * i);
     Bytes node;
     if (!GetKeyNode(key, node) || !NameMatches(node, name, false)) continue;
     if (L32(node, kKeySubkeys) != 0) return false;
-    const std::uint32_t leafCount = L16(leaf, 2);
-    std::memmove(leaf.data() + 4 + 8 * i, leaf.data() + 4 + 8 * (i + 1), 8 * (leafCount - i - 1));
-    S16(leaf, 2, static_cast<std::uint16_t>(leafCount - 1));
-    if (!m_provider->HiveWrite(indexCell, leaf.data(), 4 + 8 * (leafCount - 1))) return false;
+    const std::uint32_t leafCount = L16(leaf, kIndexCount);
+    std::memmove(leaf.data() + kIndexEntries + kFastIndexStep * i, leaf.data() + kIndexEntries + kFastIndexStep * (i + 1),
+                 kFastIndexStep * (leafCount - i - 1));
+    S16(leaf, kIndexCount, static_cast<std::uint16_t>(leafCount - 1));
+    if (!m_provider->HiveWrite(indexCell, leaf.data(), kIndexEntries + kFastIndexStep * (leafCount - 1))) return false;
     S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) - 1);
     if (!SetKeyNode(m_cell, parent)) return false;
     m_provider->MarkCellEmpty(key);
@@ -596,7 +652,7 @@ bool file_reg::ReadValueData(const Bytes& value, Bytes& data) {
   Bytes cell;
   if (!ValidIndex(L32(value, kValueData)) || !m_provider->ReadCell(L32(value, kValueData), cell)) return false;
   if (m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment && cell.size() >= 8 &&
-      L16(cell, 0) == Hive::kSigDb) {
+      L16(cell, kSignature) == Hive::kSigDb) {
     // Big data: a list of segment cells, each holding up to one segment.
     const std::uint32_t segments = L16(cell, 2);
     Bytes list;
@@ -663,12 +719,18 @@ int file_reg::ReadIntEntry(const WString& name, int fallback) {
   return static_cast<int>(LoadLE32(bytes));
 }
 
-WString file_reg::GetValueByIndex(unsigned int index) {
-  Bytes key, list, value;
-  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return WString();
+std::uint32_t file_reg::FetchValueFromKeyNodeByIndex(const Bytes& key, std::uint32_t position) {
+  Bytes list;
+  if (position >= L32(key, kKeyValues)) return 0;
   if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
-      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value))
-    return WString();
+      position >= list.size() / 4)
+    return 0;
+  return L32(list, 4 * position);
+}
+
+WString file_reg::GetValueByIndex(unsigned int index) {
+  Bytes key, value;
+  if (!GetKeyNode(m_cell, key) || !GetKeyValue(FetchValueFromKeyNodeByIndex(key, index), value)) return WString();
   return ExtractName(value);
 }
 
@@ -683,10 +745,9 @@ std::unique_ptr<unsigned char[]> file_reg::ReadBinaryEntryByIndex(std::uint32_t 
                                                                   unsigned int& type) {
   length = 0;
   type = 0;
-  Bytes key, list, value, data;
-  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return nullptr;
-  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
-      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value) || !ReadValueData(value, data))
+  Bytes key, value, data;
+  if (!GetKeyNode(m_cell, key) || !GetKeyValue(FetchValueFromKeyNodeByIndex(key, index), value) ||
+      !ReadValueData(value, data))
     return nullptr;
   auto out = std::make_unique<unsigned char[]>(data.size() + 8);
   std::memset(out.get(), 0, data.size() + 8);
@@ -731,11 +792,17 @@ bool file_reg::WriteIntEntry(const WString& name, int value) {
 
 bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* data, std::uint32_t length,
                                    std::uint32_t type) {
-  if (name.size() > 16383) return false;
+  const std::uint32_t valueCell = CreateKeyValue(name, data, length, type);
+  return valueCell != 0 && AddValueToKeyNode(name, length, valueCell);
+}
+
+std::uint32_t file_reg::CreateKeyValue(const WString& name, const unsigned char* data, std::uint32_t length,
+                                       std::uint32_t type) {
+  if (name.size() > 16383) return 0;
   const bool oneByte = OneByteForm(name);
   const Bytes stored = StoredName(name, oneByte);
   Bytes value(Hive::kValueFixed + stored.size() + (oneByte ? 1 : 2), 0);
-  S16(value, 0, Hive::kSigVk);
+  S16(value, kSignature, Hive::kSigVk);
   S16(value, kValueNameLength, static_cast<std::uint16_t>(stored.size()));
   S32(value, kValueLength, length <= 4 ? (length | kInline) : length);
   S32(value, kValueType, type);
@@ -746,15 +813,15 @@ bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* dat
   } else {
     std::uint32_t dataCell = 0;
     unsigned char* at = m_provider->AllocateCell(length, dataCell);
-    if (!at) return false;
+    if (!at) return 0;
     std::memcpy(at, data, length);
     S32(value, kValueData, dataCell);
   }
   std::uint32_t valueCell = 0;
   unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(value.size()), valueCell);
-  if (!at) return false;
+  if (!at) return 0;
   std::memcpy(at, value.data(), value.size());
-  return AddValueToKeyNode(name, length, valueCell);
+  return valueCell;
 }
 
 bool file_reg::AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell) {
@@ -841,9 +908,8 @@ bool file_reg::DeleteEntry(const WString& name) {
 // The check.
 
 namespace {
-constexpr std::uint32_t kSignatureRegf = 0x66676572;
-constexpr std::uint32_t kSignatureHbin = 0x6E696268;
-constexpr std::uint32_t kKeyVolatileSubkeys = 24;
+using Hive::kSignatureHbin;
+using Hive::kSignatureRegf;
 // The part of a key cell the check writes back.
 constexpr std::uint32_t kCheckedKeyBytes = 80;
 }  // namespace
@@ -854,7 +920,7 @@ int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
   s = RegistryErrorStatistics();
   // The walk reads and writes the file itself: what is still cached goes
   // first, and a hive that cannot take it is only examined.
-  const Error flushed = m_provider->Flush();
+  const Error flushed = m_provider->FlushBins();
   if (flushed.Failed()) Event(kEventWarning, flushed);
   m_checkMayWrite = !m_provider->IsReadOnly() && flushed.IsSuccess() && !m_provider->HasPending();
   const std::uint64_t size = m_provider->GetHiveSize();

@@ -26,8 +26,8 @@ constexpr std::uint16_t kSigRi = 0x6972;
 constexpr std::uint16_t kSigLf = 0x666C;
 constexpr std::uint16_t kSigLh = 0x686C;
 constexpr std::uint16_t kSigDb = 0x6264;
-constexpr std::uint32_t kKeyFixed = 76;
-constexpr std::uint32_t kValueFixed = 20;
+constexpr std::uint32_t kKeyFixed = 76;    // sizeof(CM_KEY_NODE)
+constexpr std::uint32_t kValueFixed = 20;  // sizeof(CM_KEY_VALUE)
 constexpr std::uint32_t kFastLeafLimit = 505;
 // Values longer than this are big-data cells in hives of minor version 4 on.
 constexpr std::uint32_t kBigDataSegment = 16344;
@@ -35,7 +35,7 @@ constexpr std::uint32_t kBigDataSegment = 16344;
 std::uint32_t Calc2kHash(const WString& name);
 std::uint32_t CalcXpHash(const WString& name);
 // True when `a` comes after `b` in the name order of subkey indexes.
-bool NameGreater(const WString& a, const WString& b);
+bool IsKeyNameGreater(const WString& a, const WString& b);
 }  // namespace Hive
 
 // What the hive check found and mended.
@@ -108,16 +108,39 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   int CheckKeyNode(RegistryErrorStatistics& statistics, std::uint64_t offset, Hive::Bytes& key);
 
   // --- cell layer ---
+  // A key or value cell: its signature, and its name inside the cell.
+  bool ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32_t fixed, std::uint32_t nameLengthAt,
+                Hive::Bytes& out);
   bool GetKeyNode(std::uint32_t cell, Hive::Bytes& out);
   bool GetKeyValue(std::uint32_t cell, Hive::Bytes& out);
   bool GetSecurityNode(std::uint32_t cell, Hive::Bytes& out);
   bool GetLeafNode(std::uint32_t cell, Hive::Bytes& out);
   bool SetKeyNode(std::uint32_t cell, const Hive::Bytes& node);
   bool SetKeyValue(std::uint32_t cell, const Hive::Bytes& node);
+  bool SetSecurityNode(std::uint32_t cell, const Hive::Bytes& node);
+  // The key cell of entry `position` of a leaf read by GetLeafNode.
+  static std::uint32_t GetKeyIndexFromLeaf(const Hive::Bytes& leaf, std::uint32_t position);
   static WString ExtractName(const Hive::Bytes& node);
+  // A stored UTF-16 name of `storedLength` units against the sought one,
+  // under full Unicode case folding.
+  static bool CompareNames(const WString& sought, const WString& stored, std::uint32_t storedLength);
+  // The value cell at `position` of a key cell's value list; 0 when none.
+  std::uint32_t FetchValueFromKeyNodeByIndex(const Hive::Bytes& key, std::uint32_t position);
+  // A new value cell (and its data cell) not yet listed; 0 on failure.
+  std::uint32_t CreateKeyValue(const WString& name, const unsigned char* data, std::uint32_t length,
+                               std::uint32_t type);
+  // A new leaf cell of `kind` for `count` entries (filled by SetLeafNode);
+  // 0 on failure.
+  std::uint32_t CreateLeafNode(std::uint16_t kind, std::uint32_t count);
+  bool SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                   const std::vector<std::uint32_t>& hints);
   // Subkey lookups in the index at `indexCell`; 0 when none.
   std::uint32_t RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name);
   std::uint32_t FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position);
+  // Within one leaf (not a root); 0 when none.
+  std::uint32_t DoRetrieveKeyNodeFromLeaf(std::uint32_t leafCell, const WString& name);
+  // Entry `position` counted over the leaves of an index root.
+  std::uint32_t FetchSubkeyFromIndexRootByIndex(const std::vector<std::uint32_t>& leaves, std::uint32_t position);
   // A new key cell below this key, not yet listed; null on failure.
   unsigned char* CreateKeyNode(const WString& name, std::uint32_t& cell);
   bool AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell);
@@ -130,7 +153,11 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   const std::shared_ptr<hive_provider>& Provider() const { return m_provider; }
 
  private:
-  std::shared_ptr<file_reg> Walk(const WString& path, bool create);
+  // The key at `path` below this one; with `create` the missing keys on the
+  // way are made.
+  std::shared_ptr<file_reg> OpenKeyIOWorker(const WString& path, bool create);
+  std::shared_ptr<file_reg> OpenExistingKeyIOWorker(const WString& path);
+  std::shared_ptr<file_reg> OpenNewKeyIOWorker(const WString& path);
   bool NameMatches(const Hive::Bytes& node, const WString& name, bool value) const;
   std::uint32_t RetrieveValueFromKeyNode(const Hive::Bytes& key, const WString& name, Hive::Bytes* value,
                                          std::uint32_t* position);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/registry/raw/hive_format.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file.h"
@@ -13,8 +14,15 @@ namespace Common {
 
 namespace {
 
-constexpr std::uint32_t kSignatureRegf = 0x66676572;
-constexpr std::uint32_t kSignatureHbin = 0x6E696268;
+using Hive::HBASE_BLOCK;
+using Hive::HBIN;
+using Hive::kSignatureHbin;
+using Hive::kSignatureRegf;
+static_assert(sizeof(HBASE_BLOCK) == Hive::kBlock && sizeof(HBIN) == Hive::kBinHeader);
+
+// The layouts over bytes read from the file (byte arrays: any alignment).
+HBASE_BLOCK& BaseOf(unsigned char* bytes) { return *reinterpret_cast<HBASE_BLOCK*>(bytes); }
+HBIN& BinOf(unsigned char* bytes) { return *reinterpret_cast<HBIN*>(bytes); }
 const unsigned short kSelf[] = {u'.', 0};
 constexpr std::uint32_t kUsablePerBlock = Hive::kBlock - Hive::kBinHeader;
 
@@ -81,7 +89,7 @@ hive_provider::hive_provider(std::unique_ptr<i_dir> dir, std::unique_ptr<ri_file
 
 hive_provider::~hive_provider() {
   if (!HasPending()) return;
-  const Error error = Flush();
+  const Error error = FlushBins();
   if (error.Failed()) Event(kEventError, error);
 }
 
@@ -96,14 +104,15 @@ bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error, bool b
     error = m_lastError;
     return false;
   }
-  const unsigned char* b = base.data();
-  const std::uint32_t length = LoadLE32(b + 40);
+  const HBASE_BLOCK& b = BaseOf(base.data());
+  const std::uint32_t length = LoadLE32(b.length);
+  const std::uint32_t minor = LoadLE32(b.minor);
   const long long fileSize = m_file->Size();
   if (length % Hive::kBlock != 0 || length >= Hive::kMaxArea || fileSize < 0 ||
       static_cast<std::uint64_t>(fileSize) < Hive::kBlock + static_cast<std::uint64_t>(length) ||
-      Hive::HiveHeaderCheckSum(b) != LoadLE32(b + 508) || LoadLE32(b) != kSignatureRegf ||
-      LoadLE32(b + 20) != 1 || LoadLE32(b + 24) < 1 || LoadLE32(b + 24) > 5 || LoadLE32(b + 32) != 1 ||
-      LoadLE32(b + 4) != LoadLE32(b + 8)) {
+      Hive::HiveHeaderCheckSum(base.data()) != LoadLE32(b.checksum) || LoadLE32(b.signature) != kSignatureRegf ||
+      LoadLE32(b.major) != 1 || minor < 1 || minor > 5 || LoadLE32(b.format) != 1 ||
+      LoadLE32(b.sequence1) != LoadLE32(b.sequence2)) {
     error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
     return false;
   }
@@ -111,40 +120,54 @@ bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error, bool b
   // block, so the walk is bounded by the area.
   std::vector<Span> bins;
   for (std::uint32_t at = 0; binChain && at < length;) {
-    unsigned char header[Hive::kBinHeader];
-    if (!ReadFile(Hive::kBlock + static_cast<std::uint64_t>(at), header, sizeof header)) {
+    unsigned char header[sizeof(HBIN)];
+    if (!HiveReadFromFile(Hive::kBlock + static_cast<std::uint64_t>(at), header, sizeof header)) {
       error = m_lastError;
       return false;
     }
-    const std::uint32_t size = LoadLE32(header + 8);
-    if (LoadLE32(header) != kSignatureHbin || LoadLE32(header + 4) != at || size == 0 || size % Hive::kBlock != 0 ||
-        size > length - at) {
+    const HBIN& bin = BinOf(header);
+    const std::uint32_t size = LoadLE32(bin.size);
+    if (LoadLE32(bin.signature) != kSignatureHbin || LoadLE32(bin.offset) != at || size == 0 ||
+        size % Hive::kBlock != 0 || size > length - at) {
       error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
       return false;
     }
     bins.push_back(Span{at, size});
     at += size;
   }
-  const std::uint32_t root = LoadLE32(b + 36);
+  const std::uint32_t root = LoadLE32(b.rootCell);
   if (root < Hive::kBinHeader || root >= length) {
     error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
     return false;
   }
   m_bins = std::move(bins);
   m_area = length;
-  m_minor = LoadLE32(b + 24);
+  m_minor = minor;
   rootCell = root;
   return true;
 }
 
 bool hive_provider::GetBaseBlock(std::vector<unsigned char>& out) {
   out.assign(Hive::kBlock, 0);
-  if (ReadFile(0, out.data(), Hive::kBlock)) return true;
+  if (HiveReadFromFile(0, out.data(), Hive::kBlock)) return true;
   out.clear();
   return false;
 }
 
-bool hive_provider::ReadFile(std::uint64_t position, void* buffer, std::uint32_t length) {
+bool hive_provider::SetBaseBlock(const std::vector<unsigned char>& base, Error& error) {
+  if (base.size() != Hive::kBlock) {
+    error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
+    return false;
+  }
+  return HiveWriteToFile(0, base.data(), Hive::kBlock, error);
+}
+
+bool hive_provider::SetBin(const Bin& bin, Error& error) {
+  return HiveWriteToFile(Hive::kBlock + static_cast<std::uint64_t>(bin.offset), bin.bytes.data(),
+                         static_cast<std::uint32_t>(bin.bytes.size()), error);
+}
+
+bool hive_provider::HiveReadFromFile(std::uint64_t position, void* buffer, std::uint32_t length) {
   if (length == 0) return true;
   m_file->Seek(static_cast<long long>(position));
   if (m_file->IsErrorPending()) {
@@ -164,7 +187,7 @@ bool hive_provider::ReadFile(std::uint64_t position, void* buffer, std::uint32_t
   return true;
 }
 
-bool hive_provider::WriteFile(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error) {
+bool hive_provider::HiveWriteToFile(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error) {
   if (m_readOnly) {
     error = Error(COMMON_LOCATION, Hive::kReadOnly, TEXT_REG_ERROR_RAW_READ_ONLY);
     return false;
@@ -188,7 +211,7 @@ bool hive_provider::WriteFile(std::uint64_t position, const void* buffer, std::u
 }
 
 bool hive_provider::RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error) {
-  if (!WriteFile(position, buffer, length, error)) return false;
+  if (!HiveWriteToFile(position, buffer, length, error)) return false;
   m_writable->Flush();
   if (m_writable->IsErrorPending()) {
     error = m_writable->GetError();
@@ -229,6 +252,11 @@ hive_provider::Bin* hive_provider::FindCached(std::uint32_t at) {
   return nullptr;
 }
 
+hive_provider::Bin* hive_provider::AddToCache(Bin bin) {
+  m_cache.push_back(std::move(bin));
+  return &m_cache.back();
+}
+
 hive_provider::Bin* hive_provider::LoadToCache(std::uint32_t at) {
   if (Bin* cached = FindCached(at)) return cached;
   Span span{};
@@ -236,8 +264,7 @@ hive_provider::Bin* hive_provider::LoadToCache(std::uint32_t at) {
   Bin bin;
   bin.offset = span.offset;
   if (!GetBin(bin.bytes, Hive::kBlock + static_cast<std::uint64_t>(span.offset))) return nullptr;
-  m_cache.push_back(std::move(bin));
-  return &m_cache.back();
+  return AddToCache(std::move(bin));
 }
 
 bool hive_provider::GetBin(std::vector<unsigned char>& out, std::uint64_t position) {
@@ -245,13 +272,14 @@ bool hive_provider::GetBin(std::vector<unsigned char>& out, std::uint64_t positi
   if (position < Hive::kBlock || position - Hive::kBlock >= m_area) return Fail(COMMON_LOCATION, Hive::kInconsistency);
   const std::uint32_t at = static_cast<std::uint32_t>(position - Hive::kBlock);
   std::vector<unsigned char> head(Hive::kBlock);
-  bool sound = ReadFile(position, head.data(), Hive::kBlock);
-  const std::uint32_t size = sound ? LoadLE32(head.data() + 8) : 0;
-  sound = sound && LoadLE32(head.data()) == kSignatureHbin && LoadLE32(head.data() + 4) == at && size != 0 &&
+  bool sound = HiveReadFromFile(position, head.data(), Hive::kBlock);
+  const HBIN& header = BinOf(head.data());
+  const std::uint32_t size = sound ? LoadLE32(header.size) : 0;
+  sound = sound && LoadLE32(header.signature) == kSignatureHbin && LoadLE32(header.offset) == at && size != 0 &&
           size % Hive::kBlock == 0 && size <= m_area - at;
   if (sound && size > Hive::kBlock) {
     head.resize(size);
-    sound = ReadFile(position + Hive::kBlock, head.data() + Hive::kBlock, size - Hive::kBlock);
+    sound = HiveReadFromFile(position + Hive::kBlock, head.data() + Hive::kBlock, size - Hive::kBlock);
   }
   if (!sound) {
     Event(kEventDebug, Hive::kModule, 0, "It is not a hbin actually, because last one is bigger than HBLOCK_SIZE.");
@@ -266,25 +294,29 @@ bool hive_provider::HiveRead(long long position, void* buffer, std::uint32_t len
   if (length == 0) return true;
   std::uint64_t at = static_cast<std::uint64_t>(position) + (raw ? 0 : 4);
   if (raw) {
-    if (at < Hive::kBlock) return ReadFile(at, buffer, length);
+    if (at < Hive::kBlock) return HiveReadFromFile(at, buffer, length);
     at -= Hive::kBlock;
   }
   if (at >= Hive::kMaxArea) return Fail(COMMON_LOCATION, Hive::kInconsistency);
-  const std::uint32_t rel = static_cast<std::uint32_t>(at);
-  if (const Bin* bin = FindCached(rel)) {
-    if (length > bin->bytes.size() - (rel - bin->offset)) {
+  return HiveReadFromCache(static_cast<std::uint32_t>(at), buffer, length);
+}
+
+bool hive_provider::HiveReadFromCache(std::uint32_t at, void* buffer, std::uint32_t length) {
+  if (const Bin* bin = FindCached(at)) {
+    if (length > bin->bytes.size() - (at - bin->offset)) {
       Event(kEventWarning, Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY));
       return Fail(COMMON_LOCATION, Hive::kInconsistency);
     }
-    std::memcpy(buffer, bin->bytes.data() + (rel - bin->offset), length);
+    std::memcpy(buffer, bin->bytes.data() + (at - bin->offset), length);
     return true;
   }
+  // Not cached: from the file, but never past the bin that holds it.
   Span span{};
-  if (!FindSpan(rel, span) || length > span.size - (rel - span.offset)) {
+  if (!FindSpan(at, span) || length > span.size - (at - span.offset)) {
     Event(kEventWarning, Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY));
     return Fail(COMMON_LOCATION, Hive::kInconsistency);
   }
-  return ReadFile(Hive::kBlock + static_cast<std::uint64_t>(rel), buffer, length);
+  return HiveReadFromFile(Hive::kBlock + static_cast<std::uint64_t>(at), buffer, length);
 }
 
 bool hive_provider::CellDataLength(std::uint32_t cell, std::uint32_t& length) {
@@ -319,10 +351,20 @@ bool hive_provider::HiveWrite(long long position, const void* buffer, std::uint3
     return false;
   }
   if (position <= 0 || position >= static_cast<long long>(Hive::kMaxArea)) return Fail(COMMON_LOCATION, Hive::kInconsistency);
-  const std::uint32_t cell = static_cast<std::uint32_t>(position);
+  return HiveWriteToCache(static_cast<std::uint32_t>(position), buffer, length);
+}
+
+bool hive_provider::CheckBinAccess(std::uint32_t cell, std::uint32_t length) {
+  // A write lands in the data of one in-use cell and ends inside it, so it
+  // can never change another cell's size field.
   std::uint32_t cellLength = 0;
   if (!CellDataLength(cell, cellLength)) return false;
   if (length > cellLength) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+  return true;
+}
+
+bool hive_provider::HiveWriteToCache(std::uint32_t cell, const void* buffer, std::uint32_t length) {
+  if (!CheckBinAccess(cell, length)) return false;
   if (length == 0) return true;
   Bin* bin = LoadToCache(cell);
   if (!bin) return false;
@@ -331,7 +373,7 @@ bool hive_provider::HiveWrite(long long position, const void* buffer, std::uint3
   return true;
 }
 
-unsigned char* hive_provider::AllocateInBin(Bin& bin, std::uint32_t cellSize, std::uint32_t& cell) {
+unsigned char* hive_provider::AllocateCell(Bin& bin, std::uint32_t cellSize, std::uint32_t& cell) {
   const std::uint32_t size = static_cast<std::uint32_t>(bin.bytes.size());
   for (std::uint32_t at = Hive::kBinHeader; size - at >= 8;) {
     unsigned char* field = bin.bytes.data() + at;
@@ -368,7 +410,7 @@ unsigned char* hive_provider::AllocateCell(std::uint32_t length, std::uint32_t& 
   const std::uint32_t cellSize = CellSizeFor(length);
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-      if (unsigned char* data = AllocateInBin(*it, cellSize, cell)) {
+      if (unsigned char* data = AllocateCell(*it, cellSize, cell)) {
         std::memset(data, 0, cellSize - 4);
         return data;
       }
@@ -378,31 +420,34 @@ unsigned char* hive_provider::AllocateCell(std::uint32_t length, std::uint32_t& 
         !FindCached(m_bins.back().offset)) {
       if (LoadToCache(m_bins.back().offset)) continue;
     }
-    Event(kEventDebug, Hive::kModule, 0, "New hbin allocated.");
-    const std::uint32_t binSize = (cellSize + kUsablePerBlock - 1) / kUsablePerBlock * Hive::kBlock;
-    const std::uint32_t offset = AreaEnd();
-    if (binSize > Hive::kMaxArea - offset) {
-      Fail(COMMON_LOCATION, Hive::kInconsistency);
-      return nullptr;
-    }
-    Bin bin;
-    bin.offset = offset;
-    bin.fresh = true;
-    bin.dirty = true;
-    bin.bytes.assign(binSize, 0xFF);
-    unsigned char* b = bin.bytes.data();
-    StoreLE32(b, kSignatureHbin);
-    StoreLE32(b + 4, offset);
-    StoreLE32(b + 8, binSize);
-    StoreLE32(b + 12, 0xFFFFFFFF);
-    StoreLE32(b + 16, 0xFFFFFFFF);
-    StoreLE64(b + 20, 0);
-    StoreLE32(b + 28, binSize);
-    StoreLE32(b + Hive::kBinHeader, binSize - Hive::kBinHeader);
-    m_cache.push_back(std::move(bin));
+    if (!AllocateBin(cellSize)) return nullptr;
   }
   Fail(COMMON_LOCATION, Hive::kInconsistency);
   return nullptr;
+}
+
+bool hive_provider::AllocateBin(std::uint32_t cellSize) {
+  Event(kEventDebug, Hive::kModule, 0, "New hbin allocated.");
+  const std::uint32_t binSize = (cellSize + kUsablePerBlock - 1) / kUsablePerBlock * Hive::kBlock;
+  const std::uint32_t offset = AreaEnd();
+  if (binSize > Hive::kMaxArea - offset) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+  Bin bin;
+  bin.offset = offset;
+  bin.fresh = true;
+  bin.dirty = true;
+  bin.bytes.assign(binSize, 0xFF);
+  HBIN& header = BinOf(bin.bytes.data());
+  StoreLE32(header.signature, kSignatureHbin);
+  StoreLE32(header.offset, offset);
+  StoreLE32(header.size, binSize);
+  StoreLE32(header.reserved1, 0xFFFFFFFF);
+  StoreLE32(header.reserved2, 0xFFFFFFFF);
+  StoreLE64(header.timeStamp, 0);
+  StoreLE32(header.spare, binSize);
+  // One free cell over the rest of the bin.
+  StoreLE32(bin.bytes.data() + Hive::kBinHeader, binSize - Hive::kBinHeader);
+  AddToCache(std::move(bin));
+  return true;
 }
 
 bool hive_provider::MarkCellEmpty(std::uint32_t cell) {
@@ -423,7 +468,7 @@ bool hive_provider::HasPending() const {
   return std::any_of(m_cache.begin(), m_cache.end(), [](const Bin& b) { return b.dirty; });
 }
 
-Error hive_provider::Flush() {
+Error hive_provider::FlushBins() {
   if (m_readOnly || !HasPending()) return Error();
   std::vector<unsigned char> base;
   if (!GetBaseBlock(base)) {
@@ -431,12 +476,12 @@ Error hive_provider::Flush() {
     error.AddSuberror(m_lastError);
     return error;
   }
-  unsigned char* b = base.data();
-  const std::uint32_t sequence = LoadLE32(b + 4) + 1;
-  StoreLE32(b + 4, sequence);
-  StoreLE32(b + 508, Hive::HiveHeaderCheckSum(b));
+  HBASE_BLOCK& b = BaseOf(base.data());
+  const std::uint32_t sequence = LoadLE32(b.sequence1) + 1;
+  StoreLE32(b.sequence1, sequence);
+  StoreLE32(b.checksum, Hive::HiveHeaderCheckSum(base.data()));
   Error cause;
-  if (!WriteFile(0, b, Hive::kBlock, cause)) {
+  if (!SetBaseBlock(base, cause)) {
     Error error(COMMON_LOCATION, Hive::kSaveBaseBlock, TEXT_REG_ERROR_RAW_SAVE_BASEBLOCK);
     error.AddSuberror(cause);
     return error;
@@ -444,8 +489,7 @@ Error hive_provider::Flush() {
   for (int pass = 0; pass < 2; ++pass) {
     for (const Bin& bin : m_cache) {
       if (!bin.dirty || bin.fresh != (pass == 0)) continue;
-      if (!WriteFile(Hive::kBlock + static_cast<std::uint64_t>(bin.offset), bin.bytes.data(),
-                     static_cast<std::uint32_t>(bin.bytes.size()), cause)) {
+      if (!SetBin(bin, cause)) {
         Error error(COMMON_LOCATION, Hive::kFlushBin, TEXT_REG_ERROR_RAW_FLUSH_BIN);
         error.AddSuberror(cause);
         return error;
@@ -453,12 +497,12 @@ Error hive_provider::Flush() {
     }
   }
   const std::uint32_t area = AreaEnd();
-  StoreLE32(b + 8, sequence);
-  StoreLE32(b + 40, area);
-  const std::uint64_t stamp = LoadLE64(b + 12);
-  if (stamp != 0) StoreLE64(b + 12, stamp + 1);
-  StoreLE32(b + 508, Hive::HiveHeaderCheckSum(b));
-  if (!WriteFile(0, b, Hive::kBlock, cause)) {
+  StoreLE32(b.sequence2, sequence);
+  StoreLE32(b.length, area);
+  const std::uint64_t stamp = LoadLE64(b.timeStamp);
+  if (stamp != 0) StoreLE64(b.timeStamp, stamp + 1);
+  StoreLE32(b.checksum, Hive::HiveHeaderCheckSum(base.data()));
+  if (!SetBaseBlock(base, cause)) {
     Error error(COMMON_LOCATION, Hive::kSaveBaseBlock, TEXT_REG_ERROR_RAW_SAVE_BASEBLOCK);
     error.AddSuberror(cause);
     return error;

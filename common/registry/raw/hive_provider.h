@@ -96,12 +96,12 @@ class hive_provider {
   // a caller that holds nothing cached (the hive check, after a flush). A
   // write is flushed to the device before it answers.
   bool RawRead(std::uint64_t position, void* buffer, std::uint32_t length) {
-    return ReadFile(position, buffer, length);
+    return HiveReadFromFile(position, buffer, length);
   }
   bool RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error);
 
   // Writes the pending bins and the base block; the first error.
-  Error Flush();
+  Error FlushBins();
   bool HasPending() const;
   // The reason of the last failed operation (reads, writes, allocations).
   const Error& LastError() const { return m_lastError; }
@@ -122,10 +122,22 @@ class hive_provider {
   // The bin (existing or new) holding area offset `at`.
   bool FindSpan(std::uint32_t at, Span& span) const;
   Bin* FindCached(std::uint32_t at);
+  // The cached bin holding `at`, read into the cache when it is not there.
   Bin* LoadToCache(std::uint32_t at);
-  bool ReadFile(std::uint64_t position, void* buffer, std::uint32_t length);
-  bool WriteFile(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error);
-  static unsigned char* AllocateInBin(Bin& bin, std::uint32_t cellSize, std::uint32_t& cell);
+  Bin* AddToCache(Bin bin);
+  bool HiveReadFromFile(std::uint64_t position, void* buffer, std::uint32_t length);
+  bool HiveWriteToFile(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error);
+  // `at`: an offset in the bin area (a cell index + 4).
+  bool HiveReadFromCache(std::uint32_t at, void* buffer, std::uint32_t length);
+  bool HiveWriteToCache(std::uint32_t cell, const void* buffer, std::uint32_t length);
+  // Whether `length` bytes may be written at the data of `cell`.
+  bool CheckBinAccess(std::uint32_t cell, std::uint32_t length);
+  bool SetBaseBlock(const std::vector<unsigned char>& base, Error& error);
+  bool SetBin(const Bin& bin, Error& error);
+  // First fit of a cell of `cellSize` bytes (size field included) in `bin`.
+  static unsigned char* AllocateCell(Bin& bin, std::uint32_t cellSize, std::uint32_t& cell);
+  // A new bin for a cell of `cellSize` bytes at the end of the bin area, cached.
+  bool AllocateBin(std::uint32_t cellSize);
   bool Fail(unsigned long long location, unsigned int code);
 
   std::unique_ptr<i_dir> m_dir;

@@ -100,16 +100,16 @@ INSTANTIATE_TEST_SUITE_P(MinorVersions, HiveReadTest, ::testing::Values(3u, 5u))
 TEST(HiveNames, HashesAndOrder) {
   using Common::Hive::Calc2kHash;
   using Common::Hive::CalcXpHash;
-  using Common::Hive::NameGreater;
+  using Common::Hive::IsKeyNameGreater;
   EXPECT_EQ(Calc2kHash(W("ab")), 0x00006261u);
   EXPECT_EQ(Calc2kHash(W("Abcde")), 0x64636241u);
   EXPECT_EQ(Calc2kHash(W("aАcd")), 0x64630000u);
   EXPECT_EQ(CalcXpHash(W("a")), 65u);
   EXPECT_EQ(CalcXpHash(W("ab")), 65u * 37 + 66);
-  EXPECT_FALSE(NameGreater(W("abc"), W("ABCD")));
-  EXPECT_TRUE(NameGreater(W("ABD"), W("abc")));
-  EXPECT_TRUE(NameGreater(W("B"), W("a")));
-  EXPECT_FALSE(NameGreater(W("a"), W("A")));
+  EXPECT_FALSE(IsKeyNameGreater(W("abc"), W("ABCD")));
+  EXPECT_TRUE(IsKeyNameGreater(W("ABD"), W("abc")));
+  EXPECT_TRUE(IsKeyNameGreater(W("B"), W("a")));
+  EXPECT_FALSE(IsKeyNameGreater(W("a"), W("A")));
 }
 
 }  // namespace
