@@ -40,20 +40,6 @@ unsigned long long DiskGroupCommitValue(const LdmRecord& r) {
 
 }  // namespace
 
-const char* LdmDiskStateWord(unsigned int state) {
-  switch (state) {
-    case LdmDiskUnknown: return "unknown";
-    case LdmDiskUninitialized: return "uninitialized";
-    case LdmDiskBasic: return "basic";
-    case LdmDiskDynamic: return "dynamic";
-    case LdmDiskMissing: return "missing";
-    case LdmDiskStalled: return "stalled";
-    case LdmDiskUnsupportedVersion: return "veritas";
-    case LdmDiskCorrupted: return "corrupted";
-    default: return "internal error";
-  }
-}
-
 const char* LdmVolTypeWord(unsigned int type) {
   switch (type) {
     case LdmVolTypeSimple: return "SIMPLE";
@@ -67,12 +53,6 @@ const char* LdmVolTypeWord(unsigned int type) {
   }
 }
 
-unsigned long long LdmDisk::GetTotalFreeSpace() const {
-  unsigned long long total = 0;
-  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) total += r->length;
-  return total;
-}
-
 unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned long long size,
                                      unsigned char roundUp) {
   const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes;
@@ -82,45 +62,6 @@ unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned l
   unsigned long long quotient = size / divisor;
   if (roundUp != 0 && size % divisor != 0) ++quotient;
   return quotient;
-}
-
-LdmDisk::~LdmDisk() {
-  while (freeRegions != nullptr) {
-    LdmFreeRegion* r = freeRegions;
-    freeRegions = r->next;
-    delete r;
-  }
-}
-
-unsigned int LdmDisk::GetLuid() const { return disk != nullptr ? disk->GetID() : id; }
-
-LdmDisk* LdmDisk::InternalClone(LdmComputer* owner) const {
-  auto* copy = new LdmDisk;
-  copy->disk = disk;
-  copy->id = id;
-  copy->rid = rid;
-  copy->state = state;
-  std::memcpy(copy->diskGuid, diskGuid, sizeof(diskGuid));
-  std::memcpy(copy->hostGuid, hostGuid, sizeof(hostGuid));
-  std::memcpy(copy->groupGuid, groupGuid, sizeof(groupGuid));
-  std::memcpy(copy->groupName, groupName, sizeof(groupName));
-  copy->number = number;
-  copy->gpt = gpt;
-  copy->publicStart = publicStart;
-  copy->publicLength = publicLength;
-  copy->privateStart = privateStart;
-  copy->privateLength = privateLength;
-  copy->databaseInvalid = databaseInvalid;
-  copy->databaseStamp = databaseStamp;
-  copy->databaseHeaderSector = databaseHeaderSector;
-  copy->used = used;
-  LdmFreeRegion** tail = &copy->freeRegions;
-  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) {
-    *tail = new LdmFreeRegion{r->start, r->length, nullptr};
-    tail = &(*tail)->next;
-  }
-  copy->computer = owner;
-  return copy;
 }
 
 // The computer lists the copy itself, with AddVolumeNoNum.

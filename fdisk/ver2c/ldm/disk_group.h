@@ -11,30 +11,13 @@
 
 #include "common/error.h"
 #include "common/guid.h"
+#include "fdisk/ver2c/ldm/ldm_disk.h"
 #include "fdisk/ver2c/ldm_types.h"
 
 namespace Fdisk {
 
-class Disk;
 class LdmComputer;
-class LdmDgAccess;
 
-// The state of a disk as the dynamic-disk code sees it.
-enum LdmDiskState : unsigned int {
-  LdmDiskUnknown = 0,
-  LdmDiskUninitialized = 1,
-  LdmDiskBasic = 2,
-  LdmDiskDynamic = 3,
-  // Usable for allocation like a dynamic disk.
-  LdmDiskNoName = 4,
-  LdmDiskMissing = 5,
-  LdmDiskStalled = 6,
-  LdmDiskUnsupportedVersion = 7,
-  LdmDiskCorrupted = 8,
-};
-
-// The trace word of a disk state ("internal error" for 4 and unknown values).
-const char* LdmDiskStateWord(unsigned int state);
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
 
@@ -112,54 +95,6 @@ struct LdmRecord {
   unsigned int diskFlags = 0;
   // Disk and disk-group records.
   unsigned long long logId = 0;
-};
-
-struct LdmFreeRegion {
-  unsigned long long start = 0;
-  unsigned long long length = 0;
-  LdmFreeRegion* next = nullptr;
-};
-
-// The dynamic-disk view of one engine disk, or a placeholder for a member
-// that is not present (no engine disk).
-struct LdmDisk {
-  LdmDisk* nextInComputer = nullptr;
-  LdmDisk* nextInGroup = nullptr;
-  Disk* disk = nullptr;
-  unsigned int id = 0;
-  unsigned long long rid = 0;
-  unsigned int state = LdmDiskUnknown;
-  char diskGuid[65] = {};
-  char hostGuid[65] = {};
-  char groupGuid[65] = {};
-  char groupName[32] = {};
-  LdmDgAccess* group = nullptr;
-  unsigned int number = 0;
-  bool gpt = false;
-  unsigned long long publicStart = 0;
-  unsigned long long publicLength = 0;
-  unsigned long long privateStart = 0;
-  unsigned long long privateLength = 0;
-  // 0 valid, 1 not checked or unreadable, 2 inconsistent.
-  unsigned int databaseInvalid = 1;
-  unsigned long long databaseStamp = 0;
-  unsigned long long databaseHeaderSector = 0;
-  bool used = false;
-  LdmFreeRegion* freeRegions = nullptr;
-  LdmComputer* computer = nullptr;
-
-  LdmDisk() = default;
-  // The disk owns its chain of free regions.
-  ~LdmDisk();
-  LdmDisk(const LdmDisk&) = delete;
-  LdmDisk& operator=(const LdmDisk&) = delete;
-
-  unsigned long long GetTotalFreeSpace() const;
-  // The engine id of the disk below; the placeholder's own id for a
-  // missing member.
-  unsigned int GetLuid() const;
-  // A copy bound to `owner`, with its own free regions and no list links.
-  LdmDisk* InternalClone(LdmComputer* owner) const;
 };
 
 // The engine-facing object of one volume.
@@ -294,6 +229,27 @@ class LdmDgAccess {
   [[nodiscard]] Common::Error TaskSyncRAID5Column(LdmRecord* volume, unsigned int column);
   [[nodiscard]] Common::Error TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* plex);
   [[nodiscard]] Common::Error TaskSyncRAID5ColumnWait(LdmRecord* volume, unsigned int column);
+
+  // The database's sectors.
+  static void ComputeHeaderChecksum(unsigned char* sector) { LdmStoreHeaderChecksum(sector); }
+  // Rewrites every header copy of the disk with the time stamp (the current
+  // time for 0) and the sequence number. A copy that cannot be read is left
+  // as it is, the others are still written, and the first failure is
+  // returned.
+  [[nodiscard]] Common::Error UpdatePrivheadTimeStamp(LdmDisk* disk, unsigned long long timeStamp,
+                                                      unsigned long long sequence);
+  // Reads the primary disk's database header into the group's image; the
+  // disk's layout must have been validated.
+  [[nodiscard]] Common::Error ReadDatabaseHeader();
+  // The slot count of the group's database header image.
+  unsigned int GetSlotCount() const;
+  // One 128-byte slot of the primary disk; slots 0 to 3 are the header and
+  // a slot at or past the count does not exist (0x109006).
+  [[nodiscard]] Common::Error ReadVblk(unsigned int slot, void* out);
+  [[nodiscard]] Common::Error WriteVblk(unsigned int slot, const void* in, LdmDisk* disk);
+  // The slot holding fragment `fragment` of record `record` on the primary
+  // disk; -1 when none does. Free slots never match.
+  int FindVblk(unsigned int record, unsigned short fragment);
 
   // State, open to the loader, the computer and the volume operations.
   LdmDgAccess* next = nullptr;
