@@ -21,7 +21,21 @@ The description:
 A disk with "gpt": true gets a GUID partition table (made with sgdisk) with
 the LDM data and metadata partitions in place of the MBR partition. Sizes and
 starts are in 512-byte sectors, starts relative to the disk's public area
-(which begins at sector 63, or 2048 on GPT). Every disk gets <out-dir>/<name>.img.
+(which begins at sector 63, or 2048 on GPT). Every disk gets <out-dir>/<name>.img, and <out-dir>/manifest.json lists
+what was written: per disk its identity texts, areas (absolute sectors),
+database regions, header and table-of-contents copies with their sequence
+numbers, and per record its kind, number and slots.
+
+A disk's "damage" object gives damaged variants:
+  "privhead_version": [2, 13]      version of every header copy
+  "toc_sequences": [5, 7, 7, 6]    sequence numbers of the four TOC copies
+  "toc_entries": ["log", "config"] names of the two region entries
+  "config_start": n, "config_size": n  region entry 0 as written
+  "vmdb_status": 2, "vmdb_version": [4, 9]
+  "slot_count": n, "slot_size": n, "first_slot": n
+  "public_length": n               public area length in the header
+Every header and table-of-contents copy carries its checksum (the 16-bit
+sum of the sector with its own two bytes counted as zero).
 """
 
 import json
@@ -40,6 +54,8 @@ LOG_START = 1496
 LOG_SIZE = 224
 VBLK_SIZE = 128
 VBLK_DATA = VBLK_SIZE - 16
+FIRST_SLOT = 4
+TOC_COPIES = (1, 2, PRIV_SIZE - 2, PRIV_SIZE - 3)
 
 GPT_DATA = "AF9B60A0-1431-4F62-BC68-3311714A69AD"
 GPT_METADATA = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"
@@ -80,6 +96,20 @@ class Database:
                 out.append((head + piece).ljust(VBLK_SIZE, b"\0"))
                 seq += 1
         return out
+
+
+def _manifest(self, first_slot):
+    out = []
+    slot = first_slot
+    for rid, kind, flags, payload in self.records:
+        fragments = (len(payload) + 8 + VBLK_DATA - 1) // VBLK_DATA
+        out.append({"rid": rid, "kind": kind & 0x0F, "version": kind >> 4, "number": rid,
+                    "slots": list(range(slot, slot + fragments)), "data_length": len(payload)})
+        slot += fragments
+    return out
+
+
+Database.manifest = _manifest
 
 
 def build(desc):
@@ -157,37 +187,70 @@ def layout(disk):
     return pub_start, priv_start - pub_start, priv_start
 
 
+def checksum(sector):
+    b = bytearray(sector)
+    b[10] = b[11] = 0
+    return sum(b) & 0xFFFF
+
+
+def with_checksum(sector):
+    b = bytearray(sector)
+    struct.pack_into(">H", b, 10, checksum(b))
+    return bytes(b)
+
+
 def privhead(desc, disk, sectors):
     p = bytearray(SECTOR)
     p[0:8] = b"PRIVHEAD"
+    damage = disk.get("damage", {})
     pub_start, pub_size, priv_start = layout(disk)
-    struct.pack_into(">IHHQQQQ", p, 8, 0x2FF7, 2, 12, 0x01D0000000000000 + disk.get("stamp", desc.get("stamp", 5)), 0, 0, 0)
+    pub_size = damage.get("public_length", pub_size)
+    major, minor = damage.get("privhead_version", [2, 12])
+    struct.pack_into(">HHQQQQ", p, 12, major, minor, 0x01D0000000000000 + disk.get("stamp", desc.get("stamp", 5)),
+                     1, PRIV_SIZE - 1, 1856)
     for offset, text in ((48, disk["guid"]), (112, desc.get("host", "99998888-7777-6666-5555-444433332222")),
                          (176, desc["guid"]), (240, desc["group"])):
         p[offset:offset + len(text)] = text.encode()
-    struct.pack_into(">QQQQQQIIQQI", p, 283, pub_start, pub_size, priv_start, PRIV_SIZE,
-                     2, 1, 1, 1, CONFIG_SIZE, LOG_SIZE, 0)
-    return bytes(p)
+    struct.pack_into(">I", p, 0x10F, 512)
+    struct.pack_into(">QQQQQQIIQQ", p, 0x11B, pub_start, pub_size, priv_start, PRIV_SIZE,
+                     2, PRIV_SIZE - 3, 1, 1, CONFIG_SIZE, LOG_SIZE)
+    return with_checksum(p)
 
 
-def tocblock():
+def tocblock(disk, sequence):
+    damage = disk.get("damage", {})
+    names = damage.get("toc_entries", ["config", "log"])
     t = bytearray(SECTOR)
     t[0:8] = b"TOCBLOCK"
-    struct.pack_into(">I", t, 8, 1)
-    t[36:44] = b"config\0\0"
-    struct.pack_into(">HQQQ", t, 44, 0, CONFIG_START, CONFIG_SIZE, 0)
-    t[70:78] = b"log\0\0\0\0\0"
-    struct.pack_into(">HQQQ", t, 78, 0, LOG_START, LOG_SIZE, 0)
-    return bytes(t)
+    struct.pack_into(">Q", t, 12, sequence)
+    regions = ((damage.get("config_start", CONFIG_START), damage.get("config_size", CONFIG_SIZE)),
+               (LOG_START, LOG_SIZE))
+    for n, (name, (start, size)) in enumerate(zip(names, regions)):
+        at = 36 + 34 * n
+        t[at:at + 10] = name.encode().ljust(10, b"\0")
+        struct.pack_into(">QQHH", t, at + 10, start, size, 6, 1)
+    return with_checksum(t)
 
 
-def vmdb(desc, db, nblocks, stamp):
+def klog(index):
+    k = bytearray(SECTOR)
+    k[0:4] = b"KLOG"
+    k[4:12] = bytes([0, 0, 0, 0, 0, 0, 4, 4])
+    struct.pack_into(">IIB", k, 16, 2, index, 3)
+    return bytes(k)
+
+
+def vmdb(desc, db, disk, stamp):
+    damage = disk.get("damage", {})
     v = bytearray(SECTOR)
     v[0:4] = b"VMDB"
-    struct.pack_into(">IIIHHH", v, 4, nblocks, VBLK_SIZE, SECTOR, 1, 4, 10)
+    major, minor = damage.get("vmdb_version", [4, 10])
+    struct.pack_into(">IIIHHH", v, 4, damage.get("slot_count", CONFIG_SIZE * 4), damage.get("slot_size", VBLK_SIZE),
+                     damage.get("first_slot", SECTOR), damage.get("vmdb_status", 1), major, minor)
     v[22:22 + len(desc["group"])] = desc["group"].encode()
     v[53:53 + len(desc["guid"])] = desc["guid"].encode()
     struct.pack_into(">QQ", v, 117, stamp, stamp)
+    struct.pack_into(">Q", v, 0xBD, 0x01D0000000000000 + stamp)
     counts = (db.counts[KIND_VOLUME], db.counts[KIND_PLEX], db.counts[KIND_SUBDISK], db.counts[KIND_DISK])
     struct.pack_into(">IIII", v, 133, *counts)
     struct.pack_into(">IIII", v, 161, *counts)
@@ -197,8 +260,9 @@ def vmdb(desc, db, nblocks, stamp):
 def write_disk(path, desc, db, disk):
     sectors = disk.get("sectors", 131072)
     pub_start, pub_size, priv_start = layout(disk)
-    blocks = db.blocks(seq=5)
-    assert (4 + len(blocks)) * VBLK_SIZE <= CONFIG_SIZE * SECTOR
+    blocks = db.blocks(seq=FIRST_SLOT)
+    assert (FIRST_SLOT + len(blocks)) * VBLK_SIZE <= CONFIG_SIZE * SECTOR
+    sequences = disk.get("damage", {}).get("toc_sequences", [1, 1, 1, 1])
     with open(path, "wb") as f:
         f.truncate(sectors * SECTOR)
 
@@ -213,14 +277,21 @@ def write_disk(path, desc, db, disk):
         if not disk.get("gpt"):
             put(0, mbr)
         head = privhead(desc, disk, sectors)
-        for sector in (6, priv_start + 1856, priv_start + PRIV_SIZE - 1):
+        # In the order of the readers' copy indexes.
+        if disk.get("gpt"):
+            copies = [priv_start + 1856, priv_start + PRIV_SIZE - 1]
+        else:
+            copies = [priv_start + PRIV_SIZE - 1, priv_start + 1856, 6]
+        for sector in copies:
             put(sector, head)
-        for offset in (1, 2, PRIV_SIZE - 3, PRIV_SIZE - 2):
-            put(priv_start + offset, tocblock())
+        for offset, sequence in zip(TOC_COPIES, sequences):
+            put(priv_start + offset, tocblock(disk, sequence))
+        for index in (0, 1):
+            put(priv_start + LOG_START + index, klog(index))
         config = (priv_start + CONFIG_START) * SECTOR
         f.seek(config)
-        f.write(vmdb(desc, db, 4 + len(blocks), disk.get("stamp", desc.get("stamp", 5))))
-        f.seek(config + 4 * VBLK_SIZE)
+        f.write(vmdb(desc, db, disk, disk.get("stamp", desc.get("stamp", 5))))
+        f.seek(config + FIRST_SLOT * VBLK_SIZE)
         f.write(b"".join(blocks))
     if disk.get("gpt"):
         # The tables go where no LDM structure lies (sectors 0 to 33 and the
@@ -229,14 +300,24 @@ def write_disk(path, desc, db, disk):
                         "-n", "1:%d:%d" % (pub_start, pub_start + pub_size - 1), "-t", "1:" + GPT_DATA,
                         "-n", "2:%d:%d" % (priv_start, priv_start + PRIV_SIZE - 1), "-t", "2:" + GPT_METADATA,
                         path], check=True, stdout=subprocess.DEVNULL)
+    return {"name": disk["name"], "image": path, "gpt": bool(disk.get("gpt")), "sectors": sectors,
+            "disk_guid": disk["guid"], "host_guid": desc.get("host", "99998888-7777-6666-5555-444433332222"),
+            "group_guid": desc["guid"], "group": desc["group"],
+            "public": [pub_start, pub_size], "private": [priv_start, PRIV_SIZE],
+            "config": [priv_start + CONFIG_START, CONFIG_SIZE], "log": [priv_start + LOG_START, LOG_SIZE],
+            "header_copies": copies, "toc_copies": [priv_start + o for o in TOC_COPIES],
+            "toc_sequences": sequences}
 
 
 def main():
     desc = json.load(open(sys.argv[1]))
     out = sys.argv[2]
     db = build(desc)
+    manifest = {"disks": [], "records": db.manifest(FIRST_SLOT), "slot_count": CONFIG_SIZE * 4}
     for disk in desc["disks"]:
-        write_disk(os.path.join(out, disk["name"] + ".img"), desc, db, disk)
+        manifest["disks"].append(write_disk(os.path.join(out, disk["name"] + ".img"), desc, db, disk))
+    with open(os.path.join(out, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
 
 
 if __name__ == "__main__":
