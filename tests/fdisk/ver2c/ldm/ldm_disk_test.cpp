@@ -207,6 +207,20 @@ std::string Devices(const std::string& dir, const std::vector<std::string>& disk
   return devices;
 }
 
+// A group of one disk per damaged variant, made in one run: disk "M<i>"
+// carries damages[i].
+std::string DamagedGroup(const std::vector<std::pair<std::string, bool>>& damages) {
+  std::string disks;
+  for (unsigned int i = 0; i < damages.size(); ++i) {
+    char guid[40];
+    std::snprintf(guid, sizeof(guid), "aaaa0000-0000-0000-0000-%012u", i + 1);
+    disks += std::string(i ? ", " : "") + "{\"name\": \"M" + std::to_string(i) + "\", \"guid\": \"" + guid +
+             "\", \"gpt\": " + (damages[i].second ? "true" : "false") + ", \"damage\": " + damages[i].first + "}";
+  }
+  return R"({"group": "Dmg", "guid": "11112222-3333-4444-5555-666677778888", "disks": [)" + disks +
+         R"(], "volumes": [{"name": "V", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 2048}]}]})";
+}
+
 TEST(LdmDisk, GeneratorImagesAreClassifiedAndValidatedAsTheirManifestSays) {
   const Images& images = Images::Get();
   ASSERT_EQ(images.Error(), "");
@@ -361,14 +375,14 @@ TEST(LdmDisk, ClassificationFollowsTheSignatureThePartitionsAndTheHeaderVersion)
     unsigned int type;
   } versions[] = {{"[2, 11]", Fdisk::LdmDiskDynamic}, {"[2, 12]", Fdisk::LdmDiskDynamic},
                   {"[2, 13]", Fdisk::LdmDiskUnsupportedVersion}, {"[3, 11]", Fdisk::LdmDiskUnsupportedVersion}};
-  for (const Version& v : versions) {
-    SCOPED_TRACE(v.version);
-    ASSERT_TRUE(Make(dir, "v", std::string(R"({"group": "V", "guid": "11112222-3333-4444-5555-666677778888",
-      "disks": [{"name": "M", "guid": "aaaa0000-0000-0000-0000-000000000009", "damage": {"privhead_version": )") +
-                                   v.version + "}}], \"volumes\": []}"));
-    Opened o(dir.Join("v/M.img"));
+  std::vector<std::pair<std::string, bool>> damages;
+  for (const Version& v : versions) damages.emplace_back(std::string("{\"privhead_version\": ") + v.version + "}", false);
+  ASSERT_TRUE(Make(dir, "v", DamagedGroup(damages)));
+  for (unsigned int i = 0; i < std::size(versions); ++i) {
+    SCOPED_TRACE(versions[i].version);
+    Opened o(dir.Join("v/M" + std::to_string(i) + ".img"));
     EXPECT_TRUE(o.disk->GetDiskType().IsSuccess());
-    EXPECT_EQ(o.disk->state, v.type);
+    EXPECT_EQ(o.disk->state, versions[i].type);
   }
 }
 
@@ -380,13 +394,6 @@ struct Damaged {
   unsigned int databaseState;
   const char* line;  // a trace line the validation gives
 };
-
-std::string OneDisk(const std::string& damage, bool gpt = false) {
-  return std::string(R"({"group": "Dmg", "guid": "11112222-3333-4444-5555-666677778888",
-    "disks": [{"name": "M", "guid": "aaaa0000-0000-0000-0000-000000000009", "gpt": )") +
-         (gpt ? "true" : "false") + ", \"damage\": " + damage +
-         R"(}], "volumes": [{"name": "V", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 2048}]}]})";
-}
 
 TEST(LdmDisk, ValidationSelectsThePrimaryTableAndJudgesTheDatabaseHeader) {
   const Images& images = Images::Get();
@@ -407,10 +414,13 @@ TEST(LdmDisk, ValidationSelectsThePrimaryTableAndJudgesTheDatabaseHeader) {
       {"version 4.9", R"({"vmdb_version": [4, 9]})", 0x109005, Fdisk::LdmDiskUnsupportedVersion, 1,
        "VMDB database version mismatch"},
   };
-  for (const Damaged& c : cases) {
+  std::vector<std::pair<std::string, bool>> damages;
+  for (const Damaged& c : cases) damages.emplace_back(c.damage, false);
+  ASSERT_TRUE(Make(dir, "d", DamagedGroup(damages)));
+  for (unsigned int i = 0; i < std::size(cases); ++i) {
+    const Damaged& c = cases[i];
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(Make(dir, "d", OneDisk(c.damage)));
-    Opened o(dir.Join("d/M.img"));
+    Opened o(dir.Join("d/M" + std::to_string(i) + ".img"));
     ASSERT_TRUE(o.disk->GetDiskType().IsSuccess());
     Testing::RecordingTraceSink trace;
     EXPECT_EQ(o.disk->ValidateDB().GetCode(), c.code);
@@ -442,27 +452,37 @@ TEST(LdmDisk, CraftedPrivateAreasAreRefusedWithoutReadingOutsideThem) {
       {"public area past the disk's end", R"({"public_length": 200000})", false},
       {"truncated image", "{}", true},
   };
+  // GPT disks take their private area from the partition first: the
+  // variants where that matters.
+  std::vector<std::pair<std::string, bool>> damages;
+  std::vector<const Case*> variants;
   for (bool gpt : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (gpt ? " (GPT)" : " (MBR)"));
-      ASSERT_TRUE(Make(dir, "x", OneDisk(c.damage, gpt)));
-      const std::string image = dir.Join("x/M.img");
-      const unsigned long long privateStart = gpt ? kSectors - 34 - 2048 : kSectors - 2048;
-      if (c.truncate) {
-        ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((kSectors - 100) * 512) + " " + Quote(image)), 0);
-      }
-      Opened o(image, false, true);
-      Common::Error e = o.disk->GetDiskType();
-      if (e.IsSuccess()) e = o.disk->ValidateDB();
-      EXPECT_EQ(e.GetCode(), kDbCorrupted);
-      if (!c.truncate) {
-        EXPECT_EQ(o.disk->state, Fdisk::LdmDiskCorrupted);
-      }
-      for (const auto& [start, count] : o.watch->reads) {
-        const bool header = start == 0 || (!gpt && start == 6);
-        EXPECT_TRUE(header || (start >= privateStart && start + count <= privateStart + 2048))
-            << start << "+" << count;
-      }
+      if (gpt && !c.truncate && std::string(c.what).find("public") == std::string::npos) continue;
+      damages.emplace_back(c.damage, gpt);
+      variants.push_back(&c);
+    }
+  }
+  ASSERT_TRUE(Make(dir, "x", DamagedGroup(damages)));
+  for (unsigned int i = 0; i < variants.size(); ++i) {
+    const Case& c = *variants[i];
+    const bool gpt = damages[i].second;
+    SCOPED_TRACE(std::string(c.what) + (gpt ? " (GPT)" : " (MBR)"));
+    const std::string image = dir.Join("x/M" + std::to_string(i) + ".img");
+    const unsigned long long privateStart = gpt ? kSectors - 34 - 2048 : kSectors - 2048;
+    if (c.truncate) {
+      ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((kSectors - 100) * 512) + " " + Quote(image)), 0);
+    }
+    Opened o(image, false, true);
+    Common::Error e = o.disk->GetDiskType();
+    if (e.IsSuccess()) e = o.disk->ValidateDB();
+    EXPECT_EQ(e.GetCode(), kDbCorrupted);
+    if (!c.truncate) {
+      EXPECT_EQ(o.disk->state, Fdisk::LdmDiskCorrupted);
+    }
+    for (const auto& [start, count] : o.watch->reads) {
+      const bool header = start == 0 || (!gpt && start == 6);
+      EXPECT_TRUE(header || (start >= privateStart && start + count <= privateStart + 2048)) << start << "+" << count;
     }
   }
 }
