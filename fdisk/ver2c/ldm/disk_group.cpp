@@ -89,17 +89,18 @@ LdmDgAccess::LdmDgAccess(const char* name, LdmComputer* owner) : computer(owner)
   std::strncpy(groupName, name, sizeof(groupName) - 1);
   unsigned char bytes[16];
   LdmGenerateBinGuid(bytes);
-  std::string text = Common::Guid2Text(Common::GuidTemplate<Common::LittleEndian>::FromBytes(bytes));
-  // The databases write GUID texts in lower case.
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::strncpy(groupGuid, text.c_str(), sizeof(groupGuid) - 1);
+  LdmGuidToText(groupGuid, bytes);
   nextRid = kFirstRid;
   commitCounter = kFirstRid;
   auto record = std::make_unique<LdmRecord>();
   record->kind = LdmRecordDiskGroup;
+  record->version = 3;
+  record->flags = 0x08;
   record->rid = GenerateRid();
   std::memcpy(record->name, groupName, sizeof(record->name));
+  std::memcpy(record->groupGuid, groupGuid, sizeof(record->groupGuid));
   record->logId = GenerateLogCommitId();
+  record->copies1 = record->copies2 = 0xFFFFFFFF;
   AdoptRecord(std::move(record));
 }
 

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/guid.h"
 #include "fdisk/ver2c/ldm/ldm_disk.h"
+#include "fdisk/ver2c/ldm/record.h"
 #include "fdisk/ver2c/ldm_types.h"
 
 namespace Fdisk {
@@ -20,82 +21,6 @@ class LdmComputer;
 
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
-
-enum LdmRecordKind : unsigned int {
-  LdmRecordVolume = 1,
-  LdmRecordPlex = 2,
-  LdmRecordSubdisk = 3,
-  LdmRecordDisk = 4,
-  LdmRecordDiskGroup = 5,
-};
-
-// Plex layouts.
-constexpr unsigned char kLdmLayoutStripe = 1;
-constexpr unsigned char kLdmLayoutConcat = 2;
-constexpr unsigned char kLdmLayoutRaid = 3;
-// Flag bits.
-constexpr unsigned int kLdmVolumeFlagNt4Parity = 0x100000;
-constexpr unsigned char kLdmVolumeTypeRaid5 = 4;
-constexpr unsigned int kLdmPlexFlagStalled = 0x2;
-constexpr unsigned int kLdmSubdiskFlagColumnStalled = 0x8;
-constexpr unsigned int kLdmDiskFlagSynchronizing = 0x200;
-// Synchronising disk-record flags that still count as healthy.
-constexpr unsigned int kLdmDiskFlagsSyncHealthy = 0x214;
-constexpr unsigned int kLdmNoColumn = 0xFFFFFFFF;
-
-// One database record. The links are set by the database load and kept by
-// the volume operations: a volume's children are its plexes, a plex's its
-// sub-disks (through `nextSibling`), a disk record's the sub-disks lying on
-// it (through `nextDiskSibling`).
-struct LdmRecord {
-  LdmRecord* next = nullptr;
-  LdmRecord* parent = nullptr;
-  LdmRecord* diskParent = nullptr;
-  LdmRecord* firstChild = nullptr;
-  unsigned int childCount = 0;
-  LdmRecord* nextSibling = nullptr;
-  LdmRecord* nextDiskSibling = nullptr;
-
-  unsigned int kind = 0;
-  unsigned int version = 0;
-  unsigned long long rid = 0;
-  char name[32] = {};
-  // The record's raw 128-byte blocks, one per fragment.
-  std::vector<unsigned char> blocks;
-  unsigned int blockCount = 0;
-  bool rollback = false;
-  unsigned char binding = 0;
-
-  // Volumes.
-  unsigned int volumeNumber = 0;
-  unsigned int volumeFlags = 0;
-  unsigned int plexCount = 0;
-  unsigned char volumeType = 0;
-  unsigned long long volumeSize = 0;
-  unsigned long long syncPosition = 0;
-  unsigned int luid = 0;
-  // Volumes, plexes and sub-disks.
-  unsigned long long commitId = 0;
-  // Plexes.
-  unsigned char layout = 0;
-  unsigned int plexFlags = 0;
-  unsigned long long parentRid = 0;
-  unsigned long long stripeSize = 0;
-  unsigned int columnCount = 0;
-  // Sub-disks.
-  unsigned int subdiskFlags = 0;
-  unsigned long long start = 0;
-  unsigned long long volumeOffset = 0;
-  unsigned long long size = 0;
-  unsigned long long plexRid = 0;
-  unsigned long long diskRid = 0;
-  unsigned int column = 0;
-  // Disk records.
-  char diskGuid[65] = {};
-  unsigned int diskFlags = 0;
-  // Disk and disk-group records.
-  unsigned long long logId = 0;
-};
 
 // The engine-facing object of one volume.
 struct LdmVolume {
