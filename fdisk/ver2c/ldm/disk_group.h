@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -21,6 +22,15 @@ class LdmComputer;
 
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
+
+// One entry of a volume operation's request: where space is asked for.
+struct LdmRequestSpace {
+  unsigned long long diskRid = 0;
+  unsigned long long size = 0;
+  unsigned int plexIndex = 0;
+  unsigned long long windowStart = 0;
+  unsigned long long windowLength = 0;
+};
 
 // The engine-facing object of one volume.
 struct LdmVolume {
@@ -65,7 +75,15 @@ class LdmDgAccess {
   LdmDgAccess(const LdmDgAccess&) = delete;
   LdmDgAccess& operator=(const LdmDgAccess&) = delete;
 
+  // The group a disk's private header names (the disk is added by the
+  // caller).
+  explicit LdmDgAccess(LdmDisk* disk);
+
   LdmDgAccess* InternalClone(LdmComputer* owner) { return new LdmDgAccess(this, owner); }
+  std::string GetGroupName() const { return groupName; }
+  // The first other dynamic disk becomes the primary disk; none: 0x101C06
+  // and no primary disk.
+  [[nodiscard]] Common::Error ReselectPrimaryDisk();
   // The group GUID in binary form, from its text; zero when the text is not
   // a GUID.
   Common::GuidTemplate<Common::LittleEndian> GetGroupGuid() const;
@@ -92,6 +110,77 @@ class LdmDgAccess {
   LdmComputer* GetLocalLdmComputer() const { return computer; }
   unsigned char* GetDiskSectorBuffer() { return m_sectorBuffer; }
   bool IsGroupContainGptDisk() const;
+
+  LdmRecord* FindByName(const char* name) const;
+  LdmRecord* FindVolumeByBinGuid(const unsigned char* guid) const;
+  LdmRecord* FindVolumeByGuidEx(const Guid& guid) const;
+  // Compares the 64 bytes of the disk GUID text.
+  LdmRecord* FindDiskByGuid(const char* guidText) const;
+  // The group's disk whose GUID text is that of a version-3 disk record.
+  LdmDisk* FindDiskByDiskRec(const LdmRecord* diskRecord) const;
+
+  // Names: the smallest free number of the pattern ("Disk%d", "Volume%d",
+  // "Stripe%d", "Raid%d", "<parent>-%02d"); a name is free when no record
+  // of any kind carries it. A parent's name is cut so that its suffix
+  // always fits the 31 characters of a name.
+  void GenerateDiskName(LdmRecord* disk);
+  void GenerateVolName(LdmRecord* volume, LdmVolType type);
+  void GenerateVolPlex(LdmRecord* plex);
+  void GenerateSdName(LdmRecord* subdisk);
+  // The volume's drive hint, at most 255 characters; none: one space.
+  void SetDriveHint(LdmRecord* volume, const char* text);
+  // Drops and frees the record of that RID.
+  [[nodiscard]] Common::Error RemoveFromDiskDisk(unsigned long long rid);
+  // The first sector of a 2048-sector private area that ends at the last
+  // sector of the disk's Windows geometry ("AdvancedLocus" of the engine
+  // disk; a missing or mistyped property throws 0x100803 or 0x100802).
+  unsigned long long ComputePrivAreaLocation(const LdmDisk* disk) const;
+
+  // Rollback of a volume operation: marked records are removed, saved
+  // copies put back.
+  void PrepareRecordForRollback(const LdmRecord* record);
+  void MarkVolumeForRollback(LdmRecord* volume);
+  void PrepareVolumeForRollback(LdmRecord* volume);
+  void RollbackRemoveMarkedRecords();
+  void DeleteRollbackCache();
+  void CancelRollback();
+  void Rollback();
+  // Links from the RIDs: a plex only under a volume record, a sub-disk only
+  // under a plex and a disk record, so that a damaged database cannot make
+  // a cycle. Returns how many records found no parent of the right kind.
+  void RemoveCrossLinks();
+  unsigned int RebornCrossLinks();
+  // Takes the record off every list and frees it.
+  void FreeRecord(LdmRecord* record);
+
+  // Whether a Windows LDM service may handle the volume or the request:
+  // no disk of it carries the Windows mark (never set on this platform).
+  bool IsVolumeWinLdmBinded(const LdmRecord* volume) const;
+  bool IsRequestSpaceArrayWinLdmBinded(const LdmRequestSpace* entries, unsigned int count) const;
+
+  // Import of foreign disks into this (the root) group.
+  [[nodiscard]] Common::Error PartialImportForeignDisk(LdmDisk* disk);
+  [[nodiscard]] Common::Error PartialImportForeignDisk(const LdmRecord* foreignDiskRecord);
+  void CopyDiskVblk(LdmRecord* to, const LdmRecord* from) const;
+  bool IsDiskPartialImported(const LdmDisk* disk) const;
+  // Empty when the foreign volume lies on a disk being imported; 0x10900E
+  // when it does not, 0x109002 when a sub-disk names no disk record.
+  [[nodiscard]] Common::Error IsVolumeMustBeImported(LdmDgAccess* foreign, const LdmRecord* volume) const;
+  // Copies the volume with its plexes and sub-disks under new RIDs and
+  // names; 0x109011 when it was imported already. Nothing changes when a
+  // sub-disk names no disk record of the foreign group (0x109002).
+  [[nodiscard]] Common::Error ImportForeignVolume(LdmDgAccess* foreign, const LdmRecord* volume);
+  // Imports every volume that must be; the first failure ends it.
+  [[nodiscard]] Common::Error ImportForeignDatabase(LdmDgAccess* foreign);
+  // Rewrites the disk's header copies to name this group. A copy that
+  // cannot be read is left as it is, the others are still written, and
+  // the first failure is returned.
+  [[nodiscard]] Common::Error FinalImportForeignDisk(LdmDisk* disk);
+
+  // The checks every volume operation runs on its request first.
+  [[nodiscard]] Common::Error ReactivateDisksByVolume(const LdmRecord* volume);
+  [[nodiscard]] Common::Error ReactivateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count);
+  [[nodiscard]] Common::Error ValidateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count) const;
 
   // Identifiers.
   unsigned long long FindMaxRid() const;
@@ -202,6 +291,8 @@ class LdmDgAccess {
 
   alignas(512) unsigned char m_sectorBuffer[2048] = {};
   std::vector<std::unique_ptr<LdmRecord>> m_ownedRecords;
+  // Newest first.
+  std::vector<std::unique_ptr<LdmRecord>> m_rollbackCache;
 };
 
 }  // namespace Fdisk
