@@ -133,7 +133,8 @@ class LdmDgAccess {
   [[nodiscard]] Common::Error RemoveFromDiskDisk(unsigned long long rid);
   // The first sector of a 2048-sector private area that ends at the last
   // sector of the disk's Windows geometry ("AdvancedLocus" of the engine
-  // disk; a missing or mistyped property throws 0x100803 or 0x100802).
+  // disk; a missing or mistyped property throws 0x100803 or 0x100802, a
+  // disk too small for the area 0x10901B).
   unsigned long long ComputePrivAreaLocation(const LdmDisk* disk) const;
 
   // Rollback of a volume operation: marked records are removed, saved

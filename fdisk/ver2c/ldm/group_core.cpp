@@ -150,6 +150,9 @@ Common::Error LdmDgAccess::RemoveFromDiskDisk(unsigned long long rid) {
 unsigned long long LdmDgAccess::ComputePrivAreaLocation(const LdmDisk* disk) const {
   if (disk->disk == nullptr) throw NamedVars::Error::Make(COMMON_LOCATION, ErrorCode::kNamedVarsNotFound);
   const AdvancedLocus locus = NamedVars::Get(disk->disk->GetProperties(), NamedVars::Key::AdvancedLocus);
+  // A disk too small for the area has no place for it, rather than one
+  // wrapped past the end.
+  if (locus.GetMaxNtSector() < 2047) throw Error::Make(COMMON_LOCATION, ErrorCode::kLdmNoSpaceForDb);
   return locus.GetMaxNtSector() - 2047;
 }
 
