@@ -39,9 +39,9 @@ const char kGroupGuid[] = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const char kSix[] = R"({"group": "Six", "guid": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "record_version": 4,
  "copies": [2, 3],
  "disks": [{"name": "Disk1", "guid": "d1d1d1d1-0000-1111-2222-333344445551"},
-           {"name": "Disk2", "guid": "d2d2d2d2-0000-1111-2222-333344445552", "record_version": 4, "flags": 532},
+           {"name": "Disk2", "guid": "d2000000-0001-1100-2222-333344445552", "record_version": 4, "flags": 532},
            {"name": "Disk3", "guid": "d3d3d3d3-0000-1111-2222-333344445553", "alt_name": "spare"},
-           {"name": "Disk4", "guid": "d4d4d4d4-0000-1111-2222-333344445554", "record_version": 4, "gpt": true}],
+           {"name": "Disk4", "guid": "d4000000-0004-4400-2222-333344445554", "record_version": 4, "gpt": true}],
  "volumes": [
   {"name": "Volume1", "kind": "simple", "extra": {"drive_hint": "E:"},
    "parts": [{"disk": 0, "start": 0, "size": 1024, "name": "Disk1-01"}]},
@@ -388,8 +388,13 @@ TEST(LdmRecord, NamesSizesAndGuidsAreThoseLdmtoolReads) {
         break;
       }
       case Fdisk::LdmRecordDisk: {
-        EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".guid"), r->diskGuid);
-        if (r->version == 4) {
+        if (r->version == 3) {
+          EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".guid"), r->diskGuid);
+        } else {
+          // ldmtool reads the binary GUID with every field big-endian (so
+          // the member shows as not present); the format keeps the first
+          // three fields little-endian, as Python's uuid does.
+          EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".present"), "false");
           // The text formed from the binary GUID, as Python's uuid forms it.
           EXPECT_EQ(Testing::Capture("python3 -c 'import uuid, sys; print(uuid.UUID(bytes_le=bytes.fromhex(sys.argv[1])))' " +
                                      Hex(r->diskGuidBinary, 16)),
