@@ -64,9 +64,41 @@ unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned l
   return quotient;
 }
 
+LdmVolume::LdmVolume(LdmRecord* volumeRecord, LdmDgAccess* owner) : group(owner), record(volumeRecord) {
+  computer = owner != nullptr ? owner->GetLocalLdmComputer() : nullptr;
+  if (owner != nullptr) {
+    nextInGroup = owner->volumes;
+    owner->volumes = this;
+  }
+  if (volumeRecord != nullptr) {
+    rid = volumeRecord->rid;
+    std::memcpy(name, volumeRecord->name, sizeof(name));
+  }
+  Update();
+  if (computer != nullptr) computer->AddVolume(this);
+}
+
+void LdmVolume::Update() {
+  if (group == nullptr || record == nullptr) return;
+  type = group->GetVolumeType(record);
+  size = group->GetVolumeSize(record);
+}
+
+void LdmVolume::InternalInit() {
+  nextInComputer = nextInGroup = nullptr;
+  group = nullptr;
+  record = nullptr;
+  number = 0;
+  rid = 0;
+  std::memset(name, 0, sizeof(name));
+  type = LdmVolTypeUnknown;
+  size = 0;
+  state = 0;
+}
+
 // The computer lists the copy itself, with AddVolumeNoNum.
-LdmVolume* LdmVolume::InternalClone(LdmComputer*) const {
-  auto* copy = new LdmVolume;
+LdmVolume* LdmVolume::InternalClone(LdmComputer* owner) const {
+  auto* copy = new LdmVolume(owner);
   copy->group = group != nullptr ? group->cloneLink : nullptr;
   copy->record = copy->group != nullptr && record != nullptr ? copy->group->FindByRid(record->rid) : nullptr;
   copy->number = number;

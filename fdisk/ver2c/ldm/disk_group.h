@@ -44,6 +44,20 @@ struct LdmVolume {
   unsigned int type = LdmVolTypeUnknown;
   unsigned long long size = 0;
   unsigned int state = 0;
+  LdmComputer* computer = nullptr;
+
+  LdmVolume() = default;
+  explicit LdmVolume(LdmComputer* owner) : computer(owner) {}
+  // The object of a volume record: first in the group's volume list, its
+  // type and size from the record, numbered and owned by the group's
+  // computer (when the group has one).
+  LdmVolume(LdmRecord* volumeRecord, LdmDgAccess* owner);
+
+  // Type and size again from the record.
+  void Update();
+  // Clears everything but the computer.
+  void InternalInit();
+  LdmComputer* GetLocalLdmComputer() const { return computer; }
 
   // A copy for the computer being cloned: its group is the clone of this
   // one's (found through the clone link), its record the one with the same

@@ -142,18 +142,8 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
   LdmLogFast("------------ Volume Info --------------");
   for (LdmRecord* r = group->records; r != nullptr; r = r->next) {
     if (r->kind != LdmRecordVolume) continue;
-    if (group->FindLdmVolumeByRid(r->rid) == nullptr) {
-      auto* volume = new LdmVolume;
-      volume->group = group;
-      volume->record = r;
-      volume->rid = r->rid;
-      std::memcpy(volume->name, r->name, sizeof(volume->name));
-      volume->type = group->GetVolumeType(r);
-      volume->size = group->GetVolumeSize(r);
-      volume->nextInGroup = group->volumes;
-      group->volumes = volume;
-      if (computer != nullptr) computer->AddVolume(volume);
-    }
+    // The computer owns the object; a group without one gets none.
+    if (group->FindLdmVolumeByRid(r->rid) == nullptr && group->GetLocalLdmComputer() != nullptr) new LdmVolume(r, group);
     LdmLogFast("- - - - - - - - - - - - - - - -");
     LdmLogFast("  Volume   = '%s'", r->name);
     LdmLogFast("    RID      = %x", static_cast<unsigned int>(r->rid));
@@ -178,7 +168,8 @@ Common::Error LdmInit(const std::map<unsigned int, Disk*>& disks, const std::map
     auto* disk = new LdmDisk(engine, computer);
     computer->AddDisk(disk);
     disk->state = LdmGetDiskType(disk);
-    // The classification read the private header of a dynamic disk.
+    if (disk->state == LdmDiskDynamic && disk->ReadPrivHead().GetCode() == ErrorCode::kLdmDbCorrupted)
+      LdmLogFast("LDM disk PRIVHEAD sec 6 corrupted");
   }
   LdmLogFast("Building List of Disk Groups");
   unsigned int index = 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fdisk/ver2c/ldm/trace_log.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
@@ -330,6 +331,80 @@ TEST(LdmGroupReader, TheGroupOfASingleDisk) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(basic->state, Fdisk::LdmDiskUninitialized);
   EXPECT_EQ(Fdisk::LdmGetDiskType(basic), Fdisk::LdmDiskUninitialized);
+}
+
+TEST(LdmGroupReader, ADiskWithADamagedHeaderStaysOutOfItsGroup) {
+  Images& images = Images::Get();
+  ASSERT_EQ(images.Error(), "");
+  const std::string dir = images.Make("load", kLoad);
+  const std::string damaged = dir + "/damaged.img";
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(dir + "/Disk3.img") + " " + Quote(damaged) +
+                              " && dd if=/dev/zero of=" + Quote(damaged) + " bs=512 seek=6 count=1 conv=notrunc status=none"),
+            0);
+  Machine m;
+  m.AddImage(dir + "/Disk1.img");
+  m.AddImage(damaged);
+  Testing::RecordingTraceSink trace;
+  ASSERT_TRUE(m.Load());
+  // The load traces its groups (the discovery itself runs with the trace
+  // off).
+  bool traced = false;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventDebug, Fdisk::TraceModule::kLdm))
+    traced = traced || e.text == "Scan Dg = 'Load'";
+  EXPECT_TRUE(traced);
+  const Fdisk::LdmDgAccess* load = nullptr;
+  for (const Fdisk::LdmDgAccess* g = m.computer->groups; g != nullptr; g = g->next)
+    if (std::strcmp(g->groupGuid, kGroupGuid) == 0) load = g;
+  ASSERT_NE(load, nullptr);
+  // Disk3 is a placeholder in the group; the damaged disk is not its member.
+  for (const Fdisk::LdmDisk* d = load->disks; d != nullptr; d = d->nextInGroup) {
+    if (std::strcmp(d->diskGuid, "c0000000-0000-0000-0000-000000000003") == 0) {
+      EXPECT_EQ(d->state, Fdisk::LdmDiskMissing);
+    }
+  }
+  for (const Fdisk::LdmDisk* d = m.computer->disks; d != nullptr; d = d->nextInComputer) {
+    if (d->disk == m.engines[1].get()) {
+      EXPECT_NE(d->group, load);
+      EXPECT_EQ(d->databaseState, Fdisk::LdmDatabaseInvalid);
+    }
+  }
+}
+
+TEST(LdmGroupReader, VolumeObjectsFollowTheirRecords) {
+  Fdisk::LdmComputer computer;
+  Fdisk::LdmDgAccess* group = new Fdisk::LdmDgAccess("G", &computer);
+  computer.AddGroup(group);
+  auto record = std::make_unique<Fdisk::LdmRecord>();
+  record->kind = Fdisk::LdmRecordVolume;
+  record->rid = 77;
+  record->volumeSize = 4096;
+  std::strcpy(record->name, "Volume1");
+  Fdisk::LdmRecord* volume = group->AdoptRecord(std::move(record));
+  auto plex = std::make_unique<Fdisk::LdmRecord>();
+  plex->kind = Fdisk::LdmRecordPlex;
+  plex->layout = Fdisk::kLdmLayoutStripe;
+  Fdisk::LdmRecord* plexRecord = group->AdoptRecord(std::move(plex));
+  volume->AddChildIncNum(plexRecord);
+  auto sd = std::make_unique<Fdisk::LdmRecord>();
+  sd->kind = Fdisk::LdmRecordSubdisk;
+  sd->diskRid = 5;
+  plexRecord->AddChildIncNum(group->AdoptRecord(std::move(sd)));
+  auto* object = new Fdisk::LdmVolume(volume, group);
+  EXPECT_EQ(group->volumes, object);
+  EXPECT_EQ(computer.volumes, object);
+  EXPECT_EQ(object->GetLocalLdmComputer(), &computer);
+  EXPECT_EQ(object->rid, 77u);
+  EXPECT_STREQ(object->name, "Volume1");
+  EXPECT_EQ(object->type, Fdisk::LdmVolTypeStriped);
+  EXPECT_EQ(object->size, 4096u);
+  auto* second = new Fdisk::LdmVolume(volume, group);
+  EXPECT_EQ(second->number, object->number + 1);
+  volume->volumeSize = 8192;
+  volume->firstChild->layout = Fdisk::kLdmLayoutConcat;
+  object->Update();
+  EXPECT_EQ(object->size, 8192u);
+  EXPECT_EQ(object->type, Fdisk::LdmVolTypeSimple);
+  EXPECT_EQ(computer.FindVolumeByInternalInfo(volume, group), second);
 }
 
 }  // namespace group_reader_test
