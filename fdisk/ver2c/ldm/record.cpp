@@ -214,6 +214,24 @@ void LdmRecord::PackFixedStr(unsigned int width, const unsigned char* bytes) {
   for (unsigned int i = 0; i < width; ++i) Put(bytes[i]);
 }
 
+void LdmRecord::PackUnicode(const unsigned short* text) {
+  if (m_position < kLdmRecordDataStart) m_position = kLdmRecordDataStart;
+  std::size_t units = 0;
+  while (text[units] != 0 && units < 127) ++units;
+  Put(static_cast<unsigned char>(units * 2));
+  for (std::size_t i = 0; i < units; ++i) {
+    Put(static_cast<unsigned char>(text[i] >> 8));
+    Put(static_cast<unsigned char>(text[i]));
+  }
+}
+
+unsigned int LdmRecord::GetPackSizeSignRid(unsigned long long value) {
+  if (value == 0) return 1;
+  unsigned int n = 1;
+  while (n < 9 && (value >> (8 * n - 1)) != 0) ++n;
+  return 1 + n;
+}
+
 // --- decoding ---
 
 bool LdmRecord::UnpackRecord() {

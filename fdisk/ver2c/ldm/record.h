@@ -156,6 +156,9 @@ struct LdmRecord {
   LdmRecord(const LdmRecord&) = default;
   LdmRecord& operator=(const LdmRecord&) = default;
 
+  // Clears every member and draws a new id.
+  void InternalInit() { *this = LdmRecord(); }
+
   // Tree links.
   void AddChild(LdmRecord* child);
   void AddChildIncNum(LdmRecord* child);
@@ -180,6 +183,11 @@ struct LdmRecord {
   // Encodes the record into its fragments (grown to the sized count; bytes
   // past the data are kept) and fills the record header of the first.
   void PackRecord();
+  // Encodings no record layout uses: a UTF-16 text as a packed string of
+  // two bytes a unit, high byte first (an empty text is one 0 byte), and
+  // the size of a packed number whose first byte keeps its top bit clear.
+  void PackUnicode(const unsigned short* text);
+  static unsigned int GetPackSizeSignRid(unsigned long long value);
 
  private:
   // The stream walk shared by the decoder, the sizing and the encoder.

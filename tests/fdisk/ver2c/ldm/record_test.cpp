@@ -658,6 +658,27 @@ TEST(LdmRecord, TreeLinksNamesAndHints) {
   EXPECT_EQ(volume.blocks[0x12] & 0x02, 0x02);
 }
 
+TEST(LdmRecord, TheEncodingsNoLayoutUses) {
+  struct Signed {
+    unsigned long long value;
+    unsigned int size;
+  } cases[] = {{0, 1}, {0x7F, 2}, {0x80, 3}, {0x7FFF, 3}, {0x8000, 4}, {0x7FFFFFFFFFFFFFFFULL, 9},
+               {0x8000000000000000ULL, 10}};
+  for (const Signed& c : cases) EXPECT_EQ(Fdisk::LdmRecord::GetPackSizeSignRid(c.value), c.size) << c.value;
+  Fdisk::LdmRecord r(1);
+  const unsigned short text[] = {u'A', 0x263A, 0};
+  r.PackUnicode(text);
+  EXPECT_EQ(std::vector<unsigned char>(r.blocks.begin() + 24, r.blocks.begin() + 29),
+            (std::vector<unsigned char>{4, 0x00, 0x41, 0x26, 0x3A}));
+  Fdisk::LdmRecord e(1);
+  const unsigned short none[] = {0};
+  e.PackUnicode(none);
+  EXPECT_EQ(e.blocks[24], 0);
+  r.InternalInit();
+  EXPECT_TRUE(r.blocks.empty());
+  EXPECT_EQ(r.kind, 0u);
+}
+
 TEST(LdmRecord, GuidTextsAreThoseOfPythonsUuid) {
   ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
   const unsigned char patterns[][16] = {
