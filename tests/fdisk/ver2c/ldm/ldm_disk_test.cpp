@@ -580,6 +580,15 @@ TEST(LdmDisk, CommitRewritesChangeOnlyTheirFieldsAndKeepTheGroupReadable) {
     EXPECT_EQ(Testing::Capture("ldmtool scan" + list + " 2>/dev/null | jq -r '.[0]'"),
               Manifest(dir, ".disks[0].group_guid") + "\n");
 
+    // Time stamp 0 takes the clock's, which tests fix.
+    Fdisk::LdmSetClock([] { return 0x01DA000000000042ULL; });
+    ASSERT_TRUE(group.UpdatePrivheadTimeStamp(o.disk.get(), 0, 0x4244).IsSuccess());
+    Fdisk::LdmSetClock({});
+    for (unsigned long long h : headers) {
+      EXPECT_EQ(Common::LoadBE64(Testing::ReadFile(copy, h * 512 + 0x10, 8).data()), 0x01DA000000000042ULL);
+      EXPECT_TRUE(PythonChecksumHolds(copy, h)) << h;
+    }
+
     // The other clears.
     ASSERT_TRUE(o.disk->ClearDBLog(0).IsSuccess());
     EXPECT_EQ(Common::LoadBE64(Testing::ReadFile(copy, log * 512 + 0x19, 8).data()), 0xFFFFFFFFFFFFFFFFULL);
