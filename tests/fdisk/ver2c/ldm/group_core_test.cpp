@@ -354,6 +354,15 @@ TEST(LdmGroupCore, RollbackPutsAMirrorBackAndClonesStayApart) {
   Fdisk::LdmRecord* mirror = far.Named("Mirror");
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(g.GetVolumeType(mirror), Fdisk::LdmVolTypeMirror);
+  // Found by the GUID text ldmtool shows.
+  std::string text = Testing::Capture(
+      "ldmtool -d " + Quote(images.Dir("far") + "/F1.img") + " -d " + Quote(images.Dir("far") + "/F2.img") + " -d " +
+      Quote(images.Dir("far") + "/F3.img") + " show volume " + kFarGuid + " Mirror 2>/dev/null | jq -r .guid");
+  Fdisk::Guid guid;
+  ASSERT_TRUE(Common::Text2Guid(guid, text.substr(0, 36).c_str())) << text;
+  EXPECT_EQ(g.FindVolumeByGuidEx(guid), mirror);
+  EXPECT_EQ(g.FindVolumeByBinGuid(mirror->volumeGuid), mirror);
+  EXPECT_EQ(g.FindDiskByDiskRec(g.FindByName("F1")), far.members[0]->disk.get());
 
   g.PrepareVolumeForRollback(mirror);
   // The operation changes the volume and adds a plex with a sub-disk.
