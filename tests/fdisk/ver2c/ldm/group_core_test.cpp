@@ -364,6 +364,7 @@ TEST(LdmGroupCore, RollbackPutsAMirrorBackAndClonesStayApart) {
   EXPECT_EQ(g.FindVolumeByBinGuid(mirror->volumeGuid), mirror);
   EXPECT_EQ(g.FindDiskByDiskRec(g.FindByName("F1")), far.members[0]->disk.get());
 
+  auto* object = new Fdisk::LdmVolume(mirror, &g);  // owned by the computer
   g.PrepareVolumeForRollback(mirror);
   // The operation changes the volume and adds a plex with a sub-disk.
   mirror->volumeSize = 1;
@@ -389,6 +390,9 @@ TEST(LdmGroupCore, RollbackPutsAMirrorBackAndClonesStayApart) {
   }
   EXPECT_EQ(count, before.size());
   EXPECT_EQ(g.GetVolumeType(far.Named("Mirror")), Fdisk::LdmVolTypeMirror);
+  // The volume object follows its record to the copy put back.
+  EXPECT_EQ(object->record, far.Named("Mirror"));
+  EXPECT_EQ(object->record->volumeSize, 1024u);  // not the 1 the operation had set
 
   // A clone shares nothing with its source.
   Fdisk::LdmComputer other;
