@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -174,10 +175,13 @@ const char kTrio[] = R"({"group": "Trio", "guid": "55556666-7777-8888-9999-00001
                                                       {"disk": 2, "start": 0, "size": 2048}]}]})";
 
 // The generator's images, made once for the test program.
+// The generator's images, each group made once for the test program and
+// only when a test asks for it.
 class Images {
  public:
-  static Images& Get() {
+  static Images& Get(std::initializer_list<const char*> groups) {
     static Images images;
+    for (const char* g : groups) images.Need(g);
     return images;
   }
   const std::string& Error() const { return m_error; }
@@ -192,13 +196,15 @@ class Images {
   }
 
  private:
-  Images() {
-    m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "cmp", "truncate"});
-    if (!m_error.empty()) return;
-    if (!Make(m_dir, "solo", kSolo) || !Make(m_dir, "trio", kTrio)) m_error = "make-dynamic-disks.py failed";
+  Images() { m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "cmp", "truncate"}); }
+  void Need(const std::string& group) {
+    if (!m_error.empty() || m_made.count(group)) return;
+    m_made.insert(group);
+    if (!Make(m_dir, group, group == "solo" ? kSolo : kTrio)) m_error = "make-dynamic-disks.py failed for " + group;
   }
   Testing::TempDir m_dir;
   std::string m_error;
+  std::set<std::string> m_made;
 };
 
 std::string Devices(const std::string& dir, const std::vector<std::string>& disks) {
@@ -222,7 +228,7 @@ std::string DamagedGroup(const std::vector<std::pair<std::string, bool>>& damage
 }
 
 TEST(LdmDisk, GeneratorImagesAreClassifiedAndValidatedAsTheirManifestSays) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({"solo", "trio"});
   ASSERT_EQ(images.Error(), "");
   struct Case {
     const char* group;
@@ -272,7 +278,7 @@ TEST(LdmDisk, GeneratorImagesAreClassifiedAndValidatedAsTheirManifestSays) {
 }
 
 TEST(LdmDisk, SlotsAreReadFoundAndWrittenInsideTheDatabase) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({"trio"});
   ASSERT_EQ(images.Error(), "");
   const std::string dir = images.Dir("trio");
   const std::string image = images.Copy("trio", "D1", "slots");
@@ -329,7 +335,7 @@ TEST(LdmDisk, SlotsAreReadFoundAndWrittenInsideTheDatabase) {
 // Images partitioned by the real tools, and the generator's with damaged
 // header versions.
 TEST(LdmDisk, ClassificationFollowsTheSignatureThePartitionsAndTheHeaderVersion) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({});
   ASSERT_EQ(images.Error(), "");
   Testing::TempDir dir;
   struct Case {
@@ -396,7 +402,7 @@ struct Damaged {
 };
 
 TEST(LdmDisk, ValidationSelectsThePrimaryTableAndJudgesTheDatabaseHeader) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({});
   ASSERT_EQ(images.Error(), "");
   Testing::TempDir dir;
   const Damaged cases[] = {
@@ -435,7 +441,7 @@ TEST(LdmDisk, ValidationSelectsThePrimaryTableAndJudgesTheDatabaseHeader) {
 
 // Numbers of a crafted private area send no read outside it.
 TEST(LdmDisk, CraftedPrivateAreasAreRefusedWithoutReadingOutsideThem) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({});
   ASSERT_EQ(images.Error(), "");
   Testing::TempDir dir;
   struct Case {
@@ -506,7 +512,7 @@ bool PythonChecksumHolds(const std::string& image, unsigned long long lba) {
 }
 
 TEST(LdmDisk, CommitRewritesChangeOnlyTheirFieldsAndKeepTheGroupReadable) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({"trio"});
   ASSERT_EQ(images.Error(), "");
   const std::string dir = images.Dir("trio");
   struct Case {
@@ -602,7 +608,7 @@ TEST(LdmDisk, CommitRewritesChangeOnlyTheirFieldsAndKeepTheGroupReadable) {
 }
 
 TEST(LdmDisk, FailedReadsLeaveSectorsAndBuffersAsTheyWere) {
-  const Images& images = Images::Get();
+  const Images& images = Images::Get({"trio"});
   ASSERT_EQ(images.Error(), "");
   const std::string dir = images.Dir("trio");
   const std::string original = images.Image("trio", "D1");
