@@ -75,6 +75,21 @@ constexpr unsigned int kLdmDiskIo = 0x109003;
 constexpr unsigned int kLdmNotImplemented = 0x109004;
 constexpr unsigned int kLdmUnsupportedDbVersion = 0x109005;
 constexpr unsigned int kLdmInvalidVblkIndex = 0x109006;
+constexpr unsigned int kLdmNoSuchDiskInDb = 0x109007;
+constexpr unsigned int kLdmInvalidParameter = 0x109009;
+constexpr unsigned int kLdmStalledDisk = 0x10900A;
+constexpr unsigned int kLdmNoSpace = 0x10900B;
+constexpr unsigned int kLdmNoDiskByRid = 0x10900C;
+constexpr unsigned int kLdmMissingDisk = 0x10900D;
+constexpr unsigned int kLdmInvalidVolumeType = 0x10900E;
+constexpr unsigned int kLdmInternalSpaceError = 0x10900F;
+constexpr unsigned int kLdmVolumeFailed = 0x109010;
+constexpr unsigned int kLdmAlreadyProcessed = 0x109011;
+constexpr unsigned int kLdmNoSpaceForDb = 0x10901B;
+constexpr unsigned int kLdmNoSpaceForMsReserved = 0x10901C;
+constexpr unsigned int kLdmDiskNotEmpty = 0x10901D;
+constexpr unsigned int kLdmWindowsLdmError04 = 0x109057;
+constexpr unsigned int kLdmInvalidDiskType = 0x1090D4;
 }  // namespace ErrorCode
 
 // One row of the vocabulary: the code, its message-table entry (null for the

@@ -50,6 +50,11 @@ class LdmComputer {
   // A new empty root-like group named kNewGroupName with index 1, first in
   // the list; the disk is not added (the conversion to dynamic does that).
   [[nodiscard]] Common::Error CreateNewRawDgFromScratch(LdmDisk* disk, LdmDgAccess** out);
+  // The group of a disk just made dynamic on a machine without one: the
+  // disk examined afresh, its group found or made (index 1) and read.
+  // Nothing is made for a disk that is not dynamic; a corrupted private
+  // header marks it corrupted (state 8).
+  [[nodiscard]] Common::Error CreateNewRootDgFromDisk(LdmDisk* disk, LdmDgAccess** out);
   // Takes at most 64 characters, zero-filled; the 65th byte stays as it was.
   void SetHostGuid(const char* text);
   // Frees every volume object, group and disk; keeps the host GUID text and

@@ -17,7 +17,7 @@ LdmDisk* LdmChoosePrimaryDisk(LdmDgAccess& group, const std::function<void(LdmDi
   for (LdmDisk* disk = group.disks; disk != nullptr; disk = disk->nextInGroup) {
     LdmLogFast("Scan Disk = '%.64s'", disk->diskGuid);
     if (validate) validate(*disk);
-    if (disk->databaseInvalid != 0) {
+    if (disk->databaseState != LdmDatabaseValid) {
       LdmLogFast("Database is invalid");
       continue;
     }

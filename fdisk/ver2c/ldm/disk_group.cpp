@@ -40,20 +40,6 @@ unsigned long long DiskGroupCommitValue(const LdmRecord& r) {
 
 }  // namespace
 
-const char* LdmDiskStateWord(unsigned int state) {
-  switch (state) {
-    case LdmDiskUnknown: return "unknown";
-    case LdmDiskUninitialized: return "uninitialized";
-    case LdmDiskBasic: return "basic";
-    case LdmDiskDynamic: return "dynamic";
-    case LdmDiskMissing: return "missing";
-    case LdmDiskStalled: return "stalled";
-    case LdmDiskUnsupportedVersion: return "veritas";
-    case LdmDiskCorrupted: return "corrupted";
-    default: return "internal error";
-  }
-}
-
 const char* LdmVolTypeWord(unsigned int type) {
   switch (type) {
     case LdmVolTypeSimple: return "SIMPLE";
@@ -67,12 +53,6 @@ const char* LdmVolTypeWord(unsigned int type) {
   }
 }
 
-unsigned long long LdmDisk::GetTotalFreeSpace() const {
-  unsigned long long total = 0;
-  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) total += r->length;
-  return total;
-}
-
 unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned long long size,
                                      unsigned char roundUp) {
   const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes;
@@ -84,48 +64,41 @@ unsigned long long LdmGetPerDiskSize(LdmVolType type, unsigned int n, unsigned l
   return quotient;
 }
 
-LdmDisk::~LdmDisk() {
-  while (freeRegions != nullptr) {
-    LdmFreeRegion* r = freeRegions;
-    freeRegions = r->next;
-    delete r;
+LdmVolume::LdmVolume(LdmRecord* volumeRecord, LdmDgAccess* owner) : group(owner), record(volumeRecord) {
+  computer = owner != nullptr ? owner->GetLocalLdmComputer() : nullptr;
+  if (owner != nullptr) {
+    nextInGroup = owner->volumes;
+    owner->volumes = this;
   }
+  if (volumeRecord != nullptr) {
+    rid = volumeRecord->rid;
+    std::memcpy(name, volumeRecord->name, sizeof(name));
+  }
+  Update();
+  if (computer != nullptr) computer->AddVolume(this);
 }
 
-unsigned int LdmDisk::GetLuid() const { return disk != nullptr ? disk->GetID() : id; }
+void LdmVolume::Update() {
+  if (group == nullptr || record == nullptr) return;
+  type = group->GetVolumeType(record);
+  size = group->GetVolumeSize(record);
+}
 
-LdmDisk* LdmDisk::InternalClone(LdmComputer* owner) const {
-  auto* copy = new LdmDisk;
-  copy->disk = disk;
-  copy->id = id;
-  copy->rid = rid;
-  copy->state = state;
-  std::memcpy(copy->diskGuid, diskGuid, sizeof(diskGuid));
-  std::memcpy(copy->hostGuid, hostGuid, sizeof(hostGuid));
-  std::memcpy(copy->groupGuid, groupGuid, sizeof(groupGuid));
-  std::memcpy(copy->groupName, groupName, sizeof(groupName));
-  copy->number = number;
-  copy->gpt = gpt;
-  copy->publicStart = publicStart;
-  copy->publicLength = publicLength;
-  copy->privateStart = privateStart;
-  copy->privateLength = privateLength;
-  copy->databaseInvalid = databaseInvalid;
-  copy->databaseStamp = databaseStamp;
-  copy->databaseHeaderSector = databaseHeaderSector;
-  copy->used = used;
-  LdmFreeRegion** tail = &copy->freeRegions;
-  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) {
-    *tail = new LdmFreeRegion{r->start, r->length, nullptr};
-    tail = &(*tail)->next;
-  }
-  copy->computer = owner;
-  return copy;
+void LdmVolume::InternalInit() {
+  nextInComputer = nextInGroup = nullptr;
+  group = nullptr;
+  record = nullptr;
+  number = 0;
+  rid = 0;
+  std::memset(name, 0, sizeof(name));
+  type = LdmVolTypeUnknown;
+  size = 0;
+  state = 0;
 }
 
 // The computer lists the copy itself, with AddVolumeNoNum.
-LdmVolume* LdmVolume::InternalClone(LdmComputer*) const {
-  auto* copy = new LdmVolume;
+LdmVolume* LdmVolume::InternalClone(LdmComputer* owner) const {
+  auto* copy = new LdmVolume(owner);
   copy->group = group != nullptr ? group->cloneLink : nullptr;
   copy->record = copy->group != nullptr && record != nullptr ? copy->group->FindByRid(record->rid) : nullptr;
   copy->number = number;
@@ -148,17 +121,18 @@ LdmDgAccess::LdmDgAccess(const char* name, LdmComputer* owner) : computer(owner)
   std::strncpy(groupName, name, sizeof(groupName) - 1);
   unsigned char bytes[16];
   LdmGenerateBinGuid(bytes);
-  std::string text = Common::Guid2Text(Common::GuidTemplate<Common::LittleEndian>::FromBytes(bytes));
-  // The databases write GUID texts in lower case.
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::strncpy(groupGuid, text.c_str(), sizeof(groupGuid) - 1);
+  LdmGuidToText(groupGuid, bytes);
   nextRid = kFirstRid;
   commitCounter = kFirstRid;
   auto record = std::make_unique<LdmRecord>();
   record->kind = LdmRecordDiskGroup;
+  record->version = 3;
+  record->flags = 0x08;
   record->rid = GenerateRid();
   std::memcpy(record->name, groupName, sizeof(record->name));
+  std::memcpy(record->groupGuid, groupGuid, sizeof(record->groupGuid));
   record->logId = GenerateLogCommitId();
+  record->copies1 = record->copies2 = 0xFFFFFFFF;
   AdoptRecord(std::move(record));
 }
 

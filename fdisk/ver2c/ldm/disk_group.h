@@ -7,159 +7,29 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/guid.h"
+#include "fdisk/ver2c/ldm/ldm_disk.h"
+#include "fdisk/ver2c/ldm/record.h"
 #include "fdisk/ver2c/ldm_types.h"
 
 namespace Fdisk {
 
-class Disk;
 class LdmComputer;
-class LdmDgAccess;
 
-// The state of a disk as the dynamic-disk code sees it.
-enum LdmDiskState : unsigned int {
-  LdmDiskUnknown = 0,
-  LdmDiskUninitialized = 1,
-  LdmDiskBasic = 2,
-  LdmDiskDynamic = 3,
-  // Usable for allocation like a dynamic disk.
-  LdmDiskNoName = 4,
-  LdmDiskMissing = 5,
-  LdmDiskStalled = 6,
-  LdmDiskUnsupportedVersion = 7,
-  LdmDiskCorrupted = 8,
-};
-
-// The trace word of a disk state ("internal error" for 4 and unknown values).
-const char* LdmDiskStateWord(unsigned int state);
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
 
-enum LdmRecordKind : unsigned int {
-  LdmRecordVolume = 1,
-  LdmRecordPlex = 2,
-  LdmRecordSubdisk = 3,
-  LdmRecordDisk = 4,
-  LdmRecordDiskGroup = 5,
-};
-
-// Plex layouts.
-constexpr unsigned char kLdmLayoutStripe = 1;
-constexpr unsigned char kLdmLayoutConcat = 2;
-constexpr unsigned char kLdmLayoutRaid = 3;
-// Flag bits.
-constexpr unsigned int kLdmVolumeFlagNt4Parity = 0x100000;
-constexpr unsigned char kLdmVolumeTypeRaid5 = 4;
-constexpr unsigned int kLdmPlexFlagStalled = 0x2;
-constexpr unsigned int kLdmSubdiskFlagColumnStalled = 0x8;
-constexpr unsigned int kLdmDiskFlagSynchronizing = 0x200;
-// Synchronising disk-record flags that still count as healthy.
-constexpr unsigned int kLdmDiskFlagsSyncHealthy = 0x214;
-constexpr unsigned int kLdmNoColumn = 0xFFFFFFFF;
-
-// One database record. The links are set by the database load and kept by
-// the volume operations: a volume's children are its plexes, a plex's its
-// sub-disks (through `nextSibling`), a disk record's the sub-disks lying on
-// it (through `nextDiskSibling`).
-struct LdmRecord {
-  LdmRecord* next = nullptr;
-  LdmRecord* parent = nullptr;
-  LdmRecord* diskParent = nullptr;
-  LdmRecord* firstChild = nullptr;
-  unsigned int childCount = 0;
-  LdmRecord* nextSibling = nullptr;
-  LdmRecord* nextDiskSibling = nullptr;
-
-  unsigned int kind = 0;
-  unsigned int version = 0;
-  unsigned long long rid = 0;
-  char name[32] = {};
-  // The record's raw 128-byte blocks, one per fragment.
-  std::vector<unsigned char> blocks;
-  unsigned int blockCount = 0;
-  bool rollback = false;
-  unsigned char binding = 0;
-
-  // Volumes.
-  unsigned int volumeNumber = 0;
-  unsigned int volumeFlags = 0;
-  unsigned int plexCount = 0;
-  unsigned char volumeType = 0;
-  unsigned long long volumeSize = 0;
-  unsigned long long syncPosition = 0;
-  unsigned int luid = 0;
-  // Volumes, plexes and sub-disks.
-  unsigned long long commitId = 0;
-  // Plexes.
-  unsigned char layout = 0;
-  unsigned int plexFlags = 0;
-  unsigned long long parentRid = 0;
-  unsigned long long stripeSize = 0;
-  unsigned int columnCount = 0;
-  // Sub-disks.
-  unsigned int subdiskFlags = 0;
-  unsigned long long start = 0;
-  unsigned long long volumeOffset = 0;
-  unsigned long long size = 0;
-  unsigned long long plexRid = 0;
+// One entry of a volume operation's request: where space is asked for.
+struct LdmRequestSpace {
   unsigned long long diskRid = 0;
-  unsigned int column = 0;
-  // Disk records.
-  char diskGuid[65] = {};
-  unsigned int diskFlags = 0;
-  // Disk and disk-group records.
-  unsigned long long logId = 0;
-};
-
-struct LdmFreeRegion {
-  unsigned long long start = 0;
-  unsigned long long length = 0;
-  LdmFreeRegion* next = nullptr;
-};
-
-// The dynamic-disk view of one engine disk, or a placeholder for a member
-// that is not present (no engine disk).
-struct LdmDisk {
-  LdmDisk* nextInComputer = nullptr;
-  LdmDisk* nextInGroup = nullptr;
-  Disk* disk = nullptr;
-  unsigned int id = 0;
-  unsigned long long rid = 0;
-  unsigned int state = LdmDiskUnknown;
-  char diskGuid[65] = {};
-  char hostGuid[65] = {};
-  char groupGuid[65] = {};
-  char groupName[32] = {};
-  LdmDgAccess* group = nullptr;
-  unsigned int number = 0;
-  bool gpt = false;
-  unsigned long long publicStart = 0;
-  unsigned long long publicLength = 0;
-  unsigned long long privateStart = 0;
-  unsigned long long privateLength = 0;
-  // 0 valid, 1 not checked or unreadable, 2 inconsistent.
-  unsigned int databaseInvalid = 1;
-  unsigned long long databaseStamp = 0;
-  unsigned long long databaseHeaderSector = 0;
-  bool used = false;
-  LdmFreeRegion* freeRegions = nullptr;
-  LdmComputer* computer = nullptr;
-
-  LdmDisk() = default;
-  // The disk owns its chain of free regions.
-  ~LdmDisk();
-  LdmDisk(const LdmDisk&) = delete;
-  LdmDisk& operator=(const LdmDisk&) = delete;
-
-  unsigned long long GetTotalFreeSpace() const;
-  // The engine id of the disk below; the placeholder's own id for a
-  // missing member.
-  unsigned int GetLuid() const;
-  // A copy bound to `owner`, with its own free regions and no list links.
-  LdmDisk* InternalClone(LdmComputer* owner) const;
+  unsigned long long size = 0;
+  unsigned int plexIndex = 0;
+  unsigned long long windowStart = 0;
+  unsigned long long windowLength = 0;
 };
 
 // The engine-facing object of one volume.
@@ -174,6 +44,20 @@ struct LdmVolume {
   unsigned int type = LdmVolTypeUnknown;
   unsigned long long size = 0;
   unsigned int state = 0;
+  LdmComputer* computer = nullptr;
+
+  LdmVolume() = default;
+  explicit LdmVolume(LdmComputer* owner) : computer(owner) {}
+  // The object of a volume record: first in the group's volume list, its
+  // type and size from the record, numbered and owned by the group's
+  // computer (when the group has one).
+  LdmVolume(LdmRecord* volumeRecord, LdmDgAccess* owner);
+
+  // Type and size again from the record.
+  void Update();
+  // Clears everything but the computer.
+  void InternalInit();
+  LdmComputer* GetLocalLdmComputer() const { return computer; }
 
   // A copy for the computer being cloned: its group is the clone of this
   // one's (found through the clone link), its record the one with the same
@@ -205,7 +89,15 @@ class LdmDgAccess {
   LdmDgAccess(const LdmDgAccess&) = delete;
   LdmDgAccess& operator=(const LdmDgAccess&) = delete;
 
+  // The group a disk's private header names (the disk is added by the
+  // caller).
+  explicit LdmDgAccess(LdmDisk* disk);
+
   LdmDgAccess* InternalClone(LdmComputer* owner) { return new LdmDgAccess(this, owner); }
+  std::string GetGroupName() const { return groupName; }
+  // The first other dynamic disk becomes the primary disk; none: 0x101C06
+  // and no primary disk.
+  [[nodiscard]] Common::Error ReselectPrimaryDisk();
   // The group GUID in binary form, from its text; zero when the text is not
   // a GUID.
   Common::GuidTemplate<Common::LittleEndian> GetGroupGuid() const;
@@ -232,6 +124,78 @@ class LdmDgAccess {
   LdmComputer* GetLocalLdmComputer() const { return computer; }
   unsigned char* GetDiskSectorBuffer() { return m_sectorBuffer; }
   bool IsGroupContainGptDisk() const;
+
+  LdmRecord* FindByName(const char* name) const;
+  LdmRecord* FindVolumeByBinGuid(const unsigned char* guid) const;
+  LdmRecord* FindVolumeByGuidEx(const Guid& guid) const;
+  // Compares the 64 bytes of the disk GUID text.
+  LdmRecord* FindDiskByGuid(const char* guidText) const;
+  // The group's disk whose GUID text is that of a version-3 disk record.
+  LdmDisk* FindDiskByDiskRec(const LdmRecord* diskRecord) const;
+
+  // Names: the smallest free number of the pattern ("Disk%d", "Volume%d",
+  // "Stripe%d", "Raid%d", "<parent>-%02d"); a name is free when no record
+  // of any kind carries it. A parent's name is cut so that its suffix
+  // always fits the 31 characters of a name.
+  void GenerateDiskName(LdmRecord* disk);
+  void GenerateVolName(LdmRecord* volume, LdmVolType type);
+  void GenerateVolPlex(LdmRecord* plex);
+  void GenerateSdName(LdmRecord* subdisk);
+  // The volume's drive hint, at most 255 characters; none: one space.
+  void SetDriveHint(LdmRecord* volume, const char* text);
+  // Drops and frees the record of that RID.
+  [[nodiscard]] Common::Error RemoveFromDiskDisk(unsigned long long rid);
+  // The first sector of a 2048-sector private area that ends at the last
+  // sector of the disk's Windows geometry ("AdvancedLocus" of the engine
+  // disk; a missing or mistyped property throws 0x100803 or 0x100802, a
+  // disk too small for the area 0x10901B).
+  unsigned long long ComputePrivAreaLocation(const LdmDisk* disk) const;
+
+  // Rollback of a volume operation: marked records are removed, saved
+  // copies put back.
+  void PrepareRecordForRollback(const LdmRecord* record);
+  void MarkVolumeForRollback(LdmRecord* volume);
+  void PrepareVolumeForRollback(LdmRecord* volume);
+  void RollbackRemoveMarkedRecords();
+  void DeleteRollbackCache();
+  void CancelRollback();
+  void Rollback();
+  // Links from the RIDs: a plex only under a volume record, a sub-disk only
+  // under a plex and a disk record, so that a damaged database cannot make
+  // a cycle. Returns how many records found no parent of the right kind.
+  void RemoveCrossLinks();
+  unsigned int RebornCrossLinks();
+  // Takes the record off every list and frees it.
+  void FreeRecord(LdmRecord* record);
+
+  // Whether a Windows LDM service may handle the volume or the request:
+  // no disk of it carries the Windows mark (never set on this platform).
+  bool IsVolumeWinLdmBinded(const LdmRecord* volume) const;
+  bool IsRequestSpaceArrayWinLdmBinded(const LdmRequestSpace* entries, unsigned int count) const;
+
+  // Import of foreign disks into this (the root) group.
+  [[nodiscard]] Common::Error PartialImportForeignDisk(LdmDisk* disk);
+  [[nodiscard]] Common::Error PartialImportForeignDisk(const LdmRecord* foreignDiskRecord);
+  void CopyDiskVblk(LdmRecord* to, const LdmRecord* from) const;
+  bool IsDiskPartialImported(const LdmDisk* disk) const;
+  // Empty when the foreign volume lies on a disk being imported; 0x10900E
+  // when it does not, 0x109002 when a sub-disk names no disk record.
+  [[nodiscard]] Common::Error IsVolumeMustBeImported(LdmDgAccess* foreign, const LdmRecord* volume) const;
+  // Copies the volume with its plexes and sub-disks under new RIDs and
+  // names; 0x109011 when it was imported already. Nothing changes when a
+  // sub-disk names no disk record of the foreign group (0x109002).
+  [[nodiscard]] Common::Error ImportForeignVolume(LdmDgAccess* foreign, const LdmRecord* volume);
+  // Imports every volume that must be; the first failure ends it.
+  [[nodiscard]] Common::Error ImportForeignDatabase(LdmDgAccess* foreign);
+  // Rewrites the disk's header copies to name this group. A copy that
+  // cannot be read is left as it is, the others are still written, and
+  // the first failure is returned.
+  [[nodiscard]] Common::Error FinalImportForeignDisk(LdmDisk* disk);
+
+  // The checks every volume operation runs on its request first.
+  [[nodiscard]] Common::Error ReactivateDisksByVolume(const LdmRecord* volume);
+  [[nodiscard]] Common::Error ReactivateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count);
+  [[nodiscard]] Common::Error ValidateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count) const;
 
   // Identifiers.
   unsigned long long FindMaxRid() const;
@@ -295,6 +259,27 @@ class LdmDgAccess {
   [[nodiscard]] Common::Error TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* plex);
   [[nodiscard]] Common::Error TaskSyncRAID5ColumnWait(LdmRecord* volume, unsigned int column);
 
+  // The database's sectors.
+  static void ComputeHeaderChecksum(unsigned char* sector) { LdmStoreHeaderChecksum(sector); }
+  // Rewrites every header copy of the disk with the time stamp (the current
+  // time for 0) and the sequence number. A copy that cannot be read is left
+  // as it is, the others are still written, and the first failure is
+  // returned.
+  [[nodiscard]] Common::Error UpdatePrivheadTimeStamp(LdmDisk* disk, unsigned long long timeStamp,
+                                                      unsigned long long sequence);
+  // Reads the primary disk's database header into the group's image; the
+  // disk's layout must have been validated.
+  [[nodiscard]] Common::Error ReadDatabaseHeader();
+  // The slot count of the group's database header image.
+  unsigned int GetSlotCount() const;
+  // One 128-byte slot of the primary disk; slots 0 to 3 are the header and
+  // a slot at or past the count does not exist (0x109006).
+  [[nodiscard]] Common::Error ReadVblk(unsigned int slot, void* out);
+  [[nodiscard]] Common::Error WriteVblk(unsigned int slot, const void* in, LdmDisk* disk);
+  // The slot holding fragment `fragment` of record `record` on the primary
+  // disk; -1 when none does. Free slots never match.
+  int FindVblk(unsigned int record, unsigned short fragment);
+
   // State, open to the loader, the computer and the volume operations.
   LdmDgAccess* next = nullptr;
   LdmDisk* disks = nullptr;
@@ -321,6 +306,8 @@ class LdmDgAccess {
 
   alignas(512) unsigned char m_sectorBuffer[2048] = {};
   std::vector<std::unique_ptr<LdmRecord>> m_ownedRecords;
+  // Newest first.
+  std::vector<std::unique_ptr<LdmRecord>> m_rollbackCache;
 };
 
 }  // namespace Fdisk

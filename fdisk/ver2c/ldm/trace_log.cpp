@@ -135,6 +135,12 @@ bool IsOEMPortion(unsigned int mbrType) {
 
 bool DetectOemElement(MbrPortionInfo info) { return IsOEMPortion(info.type); }
 
+void SwapElements(MbrPortionInfo& a, MbrPortionInfo& b) {
+  MbrPortionInfo t = a;
+  a = b;
+  b = t;
+}
+
 bool DetectNotOemPrimaryElement(MbrPortionInfo info) {
   return info.notPrimary == 0 && !IsOEMPortion(info.type);
 }

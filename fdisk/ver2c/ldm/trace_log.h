@@ -58,13 +58,23 @@ using LdmClock = std::function<unsigned long long()>;
 void LdmSetGuidSource(LdmGuidSource source);
 void LdmSetClock(LdmClock clock);
 
-// What the OEM tests read of one MBR entry the conversion to dynamic
-// describes: its partition type, and a word that is zero for a primary
+// One MBR partition as the conversion to dynamic keeps it while the table
+// is rebuilt; `notPrimary` is the partition status, zero for a primary
 // entry and non-zero for any other.
 struct MbrPortionInfo {
+  unsigned int diskId = 0;
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+  unsigned long long originalSize = 0;
+  unsigned long long hiddenSectors = 0;
   unsigned int type = 0;
   unsigned int notPrimary = 0;
+  unsigned char bootStatus = 0;
 };
+
+// Exchanges the contents of two descriptions; where they sit in their list
+// stays as it was.
+void SwapElements(MbrPortionInfo& a, MbrPortionInfo& b);
 
 // True for the OEM service-partition types 0x12, 0x84, 0xA0, 0xDE and 0xFE.
 bool IsOEMPortion(unsigned int mbrType);

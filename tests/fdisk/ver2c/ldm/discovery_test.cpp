@@ -29,7 +29,7 @@ struct Group {
       LdmDisk& d = disks.front();
       d.state = Fdisk::LdmDiskDynamic;
       d.databaseStamp = it->stamp;
-      d.databaseInvalid = it->valid ? 0 : 1;
+      d.databaseState = it->valid ? 0 : 1;
       std::snprintf(d.diskGuid, sizeof(d.diskGuid), "disk-%llu", it->stamp);
       group.AddDisk(&d);
     }

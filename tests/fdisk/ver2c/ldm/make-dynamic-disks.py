@@ -21,7 +21,21 @@ The description:
 A disk with "gpt": true gets a GUID partition table (made with sgdisk) with
 the LDM data and metadata partitions in place of the MBR partition. Sizes and
 starts are in 512-byte sectors, starts relative to the disk's public area
-(which begins at sector 63, or 2048 on GPT). Every disk gets <out-dir>/<name>.img.
+(which begins at sector 63, or 2048 on GPT). Every disk gets <out-dir>/<name>.img, and <out-dir>/manifest.json lists
+what was written: per disk its identity texts, areas (absolute sectors),
+database regions, header and table-of-contents copies with their sequence
+numbers, and per record its kind, number and slots.
+
+A disk's "damage" object gives damaged variants:
+  "privhead_version": [2, 13]      version of every header copy
+  "toc_sequences": [5, 7, 7, 6]    sequence numbers of the four TOC copies
+  "toc_entries": ["log", "config"] names of the two region entries
+  "config_start": n, "config_size": n  region entry 0 as written
+  "vmdb_status": 2, "vmdb_version": [4, 9]
+  "slot_count": n, "slot_size": n, "first_slot": n
+  "public_length": n               public area length in the header
+Every header and table-of-contents copy carries its checksum (the 16-bit
+sum of the sector with its own two bytes counted as zero).
 """
 
 import json
@@ -40,91 +54,178 @@ LOG_START = 1496
 LOG_SIZE = 224
 VBLK_SIZE = 128
 VBLK_DATA = VBLK_SIZE - 16
+FIRST_SLOT = 4
+TOC_COPIES = (1, 2, PRIV_SIZE - 2, PRIV_SIZE - 3)
 
 GPT_DATA = "AF9B60A0-1431-4F62-BC68-3311714A69AD"
 GPT_METADATA = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"
-KIND_VOLUME, KIND_PLEX, KIND_SUBDISK, KIND_DISK, KIND_GROUP = 0x51, 0x32, 0x33, 0x34, 0x35
-LAYOUT = {"simple": 2, "spanned": 2, "mirrored": 2, "striped": 1, "raid5": 3}
 
 
 def var_int(value):
-    data = value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big")
+    data = value.to_bytes((value.bit_length() + 7) // 8, "big")
     return bytes([len(data)]) + data
 
 
 def var_str(text):
-    data = text.encode()
+    data = text.encode() if isinstance(text, str) else text
     assert len(data) < 256
     return bytes([len(data)]) + data
 
 
+def fixed(value, width):
+    return value.to_bytes(width, "big")
+
+
+def end_of_data(length):
+    """The stream position after `length` data bytes: fragment 0 carries
+    bytes 24 to 127, every further fragment bytes 16 to 127; a position that
+    falls on a fragment's first 16 bytes moves on to its byte 16."""
+    if length < 104:
+        return 24 + length
+    rest = length - 104
+    return 128 * (1 + rest // 112) + 16 + rest % 112
+
+
+def fragment_count(length):
+    return (end_of_data(length) - 1 + 127) // 128
+
+
+def guid_le_bytes(text):
+    return uuid.UUID(text).bytes_le
+
+
 class Database:
     def __init__(self):
-        self.records = []  # (rid, kind byte, flags, payload)
-        self.counts = {KIND_VOLUME: 0, KIND_PLEX: 0, KIND_SUBDISK: 0, KIND_DISK: 0}
+        self.records = []  # (rid, kind byte, flags, payload, fields, data length, fragments)
+        self.counts = {1: 0, 2: 0, 3: 0, 4: 0}
 
-    def add(self, rid, kind, payload, flags=0):
-        self.records.append((rid, kind, flags, payload))
-        if kind in self.counts:
-            self.counts[kind] += 1
+    def add(self, rid, kind, payload, flags=0, fields=None, length=None, fragments=None):
+        length = len(payload) if length is None else length
+        fragments = fragment_count(len(payload)) if fragments is None else fragments
+        self.records.append((rid, kind, flags, payload, fields or {}, length, fragments))
+        if kind & 0x0F in self.counts:
+            self.counts[kind & 0x0F] += 1
 
     def blocks(self, seq):
-        """The VBLKs: each record's bytes (status, flags, kind, size, payload)
-        cut into fragments that share its record id."""
+        """The VBLKs: each record's header (status, flags, version and type,
+        data length) and data cut into fragments that share its record
+        number, the record's RID."""
         out = []
-        for rid, kind, flags, payload in self.records:
-            body = struct.pack(">HBBI", 0, flags, kind, len(payload)) + payload
+        for rid, kind, flags, payload, _, length, fragments in self.records:
+            body = struct.pack(">HBBI", 0, flags, kind, length & 0xFFFFFFFF) + payload
             pieces = [body[i:i + VBLK_DATA] for i in range(0, len(body), VBLK_DATA)]
-            for n, piece in enumerate(pieces):
-                head = b"VBLK" + struct.pack(">IIHH", seq, rid, n, len(pieces))
+            pieces += [b""] * (fragments - len(pieces))
+            for n, piece in enumerate(pieces[:fragments]):
+                head = b"VBLK" + struct.pack(">IIHH", seq, rid, n, fragments)
                 out.append((head + piece).ljust(VBLK_SIZE, b"\0"))
                 seq += 1
         return out
 
+    def manifest(self, first_slot):
+        out = []
+        slot = first_slot
+        for rid, kind, flags, payload, fields, length, fragments in self.records:
+            out.append({"rid": rid, "kind": kind & 0x0F, "version": kind >> 4, "flags": flags, "number": rid,
+                        "slots": list(range(slot, slot + fragments)), "data_length": length, "fields": fields})
+            slot += fragments
+        return out
+
+
+# Optional fields by flag, in the order the layouts give them:
+# (key, flag, encoder)
+VOLUME_OPTIONAL = [("prefer", 0x08, var_int), ("log_rid", 0x20, var_int), ("sub_volume_size", 0x40, var_int),
+                   ("checkpoint", 0x80, var_int), ("recover_sequence", 0x10, lambda v: fixed(v, 4)),
+                   ("drive_hint", 0x02, var_str), ("volume_extra", 0x01, bytes.fromhex)]
+PLEX_OPTIONAL = [("snapshot_id", 0x20, var_int), ("plex_extra", 0x40, bytes.fromhex), ("dco_plex", 0x80, var_int)]
+SUBDISK_OPTIONAL = [("deatach", 0x10, lambda v: fixed(v, 8)), ("detach", 0x20, lambda v: fixed(v, 8)),
+                    ("minor", 0x40, var_int), ("hidden_sectors", 0x02, var_int),
+                    ("original", 0x80, lambda v: var_int(v[0]) + fixed(v[1], 8))]
+
+
+def optional(spec, extra, fields):
+    data, flags = b"", 0
+    for key, flag, encode in spec:
+        if key in extra:
+            data += encode(extra[key])
+            flags |= flag
+            fields[key] = extra[key]
+    return data, flags
+
 
 def build(desc):
     group, group_guid = desc["group"], desc["guid"]
-    host = desc.get("host", "99998888-7777-6666-5555-444433332222")
     db = Database()
     rid = 1
-    db.add(rid, KIND_GROUP, var_int(rid) + var_str(group) + var_str(group_guid) + bytes(12))
+    gver = desc.get("record_version", 3)
+    fields = {"name": group, "guid": group_guid, "flags": 0, "log_id": 0}
+    head = var_int(rid) + var_str(group)
+    head += var_str(group_guid) if gver == 3 else guid_le_bytes(group_guid) + bytes(16)
+    payload, flags = head + fixed(0, 4) + fixed(0, 8), 0
+    if "copies" in desc:
+        payload += var_int(desc["copies"][0]) + var_int(desc["copies"][1])
+        flags |= 0x08
+        fields["copies"] = desc["copies"]
+    db.add(rid, 0x05 | gver << 4, payload, flags, fields)
     disk_rids = []
     for disk in desc["disks"]:
         rid += 1
         disk_rids.append(rid)
-        db.add(rid, KIND_DISK, var_int(rid) + var_str(disk["name"]) + var_str(disk["guid"]) + var_str("") + bytes(12))
-    for number, vol in enumerate(desc["volumes"], start=1):
+        dver = disk.get("record_version", 3)
+        ident = var_str(disk["guid"]) if dver == 3 else guid_le_bytes(disk["guid"]) + bytes(16)
+        alt = disk.get("alt_name", "")
+        db.add(rid, 0x04 | dver << 4, var_int(rid) + var_str(disk["name"]) + ident + var_str(alt)
+               + fixed(disk.get("flags", 0), 4) + fixed(disk.get("log_id", 0), 8), 0,
+               {"name": disk["name"], "guid": disk["guid"], "alt_name": alt, "flags": disk.get("flags", 0)})
+    for number, vol in enumerate(desc["volumes"], start=5):
         kind = vol["kind"]
         parts = vol["parts"]
         plexes = sorted({p.get("plex", 0) for p in parts})
         rid += 1
         vol_rid = rid
-        size = vol["size"] if "size" in vol else sum(p["size"] for p in parts if p.get("plex", 0) == 0) * (
-            1 if kind not in ("raid5",) else 1)
+        first = [p for p in parts if p.get("plex", 0) == plexes[0]]
+        size = sum(p["size"] for p in first)
         if kind == "raid5":
-            columns = len({p.get("column", 0) for p in parts})
-            size = sum(p["size"] for p in parts) * (columns - 1) // columns
-        elif kind == "striped":
-            size = sum(p["size"] for p in parts)
+            columns = len({p.get("column", 0) for p in first})
+            size = size * (columns - 1) // columns
+        size = vol.get("size", size)
         comment = vol.get("comment", "")
-        payload = (var_int(vol_rid) + var_str(vol["name"]) + var_str("raid5" if kind == "raid5" else "gen")
+        vtype = 4 if kind == "raid5" else 3
+        version = vol.get("version", 5)
+        volume_guid = vol.get("volume_guid", str(uuid.uuid5(uuid.NAMESPACE_OID, vol["name"])))
+        vflags = vol.get("vol_flags", 0)
+        fields = {"name": vol["name"], "type_text": "raid5" if kind == "raid5" else "gen", "comment": comment,
+                  "state": "ACTIVE", "type": vtype, "number": vol.get("number", number), "vol_flags": vflags,
+                  "children": len(plexes), "commit": 6, "size": size, "part_type": 7 if version >= 4 else 0,
+                  "guid": volume_guid if version == 5 else ""}
+        payload = (var_int(vol_rid) + var_str(vol["name"]) + var_str(fields["type_text"])
                    + var_str(comment) + b"ACTIVE".ljust(14, b"\0")
-                   + bytes([4 if kind == "raid5" else 3, 0, number]) + bytes(3) + bytes([0])
-                   + var_int(len(plexes)) + struct.pack(">QQ", 6, 0) + var_int(size) + bytes(4) + bytes([7])
-                   + uuid.UUID(vol.get("volume_guid", str(uuid.uuid5(uuid.NAMESPACE_OID, vol["name"])))).bytes)
-        db.add(vol_rid, KIND_VOLUME, payload)
+                   + bytes([vtype]) + var_int(fields["number"]) + fixed(vflags, 4)
+                   + var_int(len(plexes)) + struct.pack(">QQ", 6, 0) + var_int(size) + var_int(0))
+        if version >= 4:
+            payload += fixed(7, 4)
+        if version == 5:
+            payload += uuid.UUID(volume_guid).bytes
+        extra, flags = optional(VOLUME_OPTIONAL, vol.get("extra", {}), fields)
+        db.add(vol_rid, 0x01 | version << 4, payload + extra, flags, fields)
         for plex_index in plexes:
             rid += 1
             plex_rid = rid
             members = [p for p in parts if p.get("plex", 0) == plex_index]
-            payload = (var_int(plex_rid) + var_str("%s-%02d" % (vol["name"], plex_index + 1)) + var_str("ACTIVE")
-                       + bytes([LAYOUT[kind]]) + bytes(4) + var_int(len(members)) + struct.pack(">QQ", 6, 0)
-                       + var_int(vol_rid) + bytes(1))
+            striped = kind in ("striped", "raid5") or (kind == "mirrored-striped")
+            layout_byte = 3 if kind == "raid5" else 1 if striped else 2
+            name = "%s-%02d" % (vol["name"], plex_index + 1)
+            payload = (var_int(plex_rid) + var_str(name) + var_str("ACTIVE")
+                       + bytes([layout_byte]) + fixed(0, 4) + var_int(len(members)) + struct.pack(">QQ", 6, 0)
+                       + var_int(vol_rid) + var_int(0))
+            fields = {"name": name, "layout": layout_byte, "children": len(members), "parent": vol_rid}
             flags = 0
-            if kind in ("striped", "raid5"):
-                payload += var_int(vol.get("chunk", 128)) + var_int(len({p.get("column", 0) for p in members}))
+            if striped:
+                columns = len({p.get("column", 0) for p in members})
+                payload += var_int(vol.get("chunk", 128)) + var_int(columns)
                 flags = 0x10
-            db.add(plex_rid, KIND_PLEX, payload, flags)
+                fields.update({"stripe": vol.get("chunk", 128), "columns": columns})
+            extra, more = optional(PLEX_OPTIONAL, vol.get("plex_extra", {}), fields)
+            db.add(plex_rid, 0x32, payload + extra, flags | more, fields)
             offsets = {}
             for p in members:
                 rid += 1
@@ -132,14 +233,25 @@ def build(desc):
                 offset = p.get("offset", offsets.get(column, 0))
                 offsets[column] = offset + p["size"]
                 disk = desc["disks"][p["disk"]]
-                payload = (var_int(rid) + var_str(p.get("name", "%s-%02d" % (disk["name"], rid)))
-                           + bytes(4) + struct.pack(">Q", 6) + struct.pack(">QQ", p["start"], offset)
+                name = p.get("name", "%s-%02d" % (disk["name"], rid))
+                payload = (var_int(rid) + var_str(name) + fixed(0, 4) + struct.pack(">Q", 6)
+                           + struct.pack(">QQ", p["start"], offset)
                            + var_int(p["size"]) + var_int(plex_rid) + var_int(disk_rids[p["disk"]]))
+                fields = {"name": name, "start": p["start"], "offset": offset, "size": p["size"],
+                          "plex": plex_rid, "disk": disk_rids[p["disk"]], "column": column}
                 flags = 0
-                if kind in ("striped", "raid5"):
+                if striped:
                     payload += var_int(column)
                     flags = 0x08
-                db.add(rid, KIND_SUBDISK, payload, flags)
+                extra, more = optional(SUBDISK_OPTIONAL, p.get("extra", {}), fields)
+                db.add(rid, 0x33, payload + extra, flags | more, fields)
+    # Records given as raw fields: {"kind": byte, "flags": n, "data": hex,
+    # "data_length": n, "fragments": n}; they get the next RIDs.
+    for raw in desc.get("raw_records", []):
+        rid += 1
+        data = bytes.fromhex(raw["data"])
+        db.add(rid, raw["kind"], data, raw.get("flags", 0), {"raw": True}, raw.get("data_length"),
+               raw.get("fragments"))
     return db
 
 
@@ -157,38 +269,71 @@ def layout(disk):
     return pub_start, priv_start - pub_start, priv_start
 
 
+def checksum(sector):
+    b = bytearray(sector)
+    b[10] = b[11] = 0
+    return sum(b) & 0xFFFF
+
+
+def with_checksum(sector):
+    b = bytearray(sector)
+    struct.pack_into(">H", b, 10, checksum(b))
+    return bytes(b)
+
+
 def privhead(desc, disk, sectors):
     p = bytearray(SECTOR)
     p[0:8] = b"PRIVHEAD"
+    damage = disk.get("damage", {})
     pub_start, pub_size, priv_start = layout(disk)
-    struct.pack_into(">IHHQQQQ", p, 8, 0x2FF7, 2, 12, 0x01D0000000000000 + disk.get("stamp", desc.get("stamp", 5)), 0, 0, 0)
+    pub_size = damage.get("public_length", pub_size)
+    major, minor = damage.get("privhead_version", [2, 12])
+    struct.pack_into(">HHQQQQ", p, 12, major, minor, 0x01D0000000000000 + disk.get("stamp", desc.get("stamp", 5)),
+                     1, PRIV_SIZE - 1, 1856)
     for offset, text in ((48, disk["guid"]), (112, desc.get("host", "99998888-7777-6666-5555-444433332222")),
                          (176, desc["guid"]), (240, desc["group"])):
         p[offset:offset + len(text)] = text.encode()
-    struct.pack_into(">QQQQQQIIQQI", p, 283, pub_start, pub_size, priv_start, PRIV_SIZE,
-                     2, 1, 1, 1, CONFIG_SIZE, LOG_SIZE, 0)
-    return bytes(p)
+    struct.pack_into(">I", p, 0x10F, 512)
+    struct.pack_into(">QQQQQQIIQQ", p, 0x11B, pub_start, pub_size, priv_start, PRIV_SIZE,
+                     2, PRIV_SIZE - 3, 1, 1, CONFIG_SIZE, LOG_SIZE)
+    return with_checksum(p)
 
 
-def tocblock():
+def tocblock(disk, sequence):
+    damage = disk.get("damage", {})
+    names = damage.get("toc_entries", ["config", "log"])
     t = bytearray(SECTOR)
     t[0:8] = b"TOCBLOCK"
-    struct.pack_into(">I", t, 8, 1)
-    t[36:44] = b"config\0\0"
-    struct.pack_into(">HQQQ", t, 44, 0, CONFIG_START, CONFIG_SIZE, 0)
-    t[70:78] = b"log\0\0\0\0\0"
-    struct.pack_into(">HQQQ", t, 78, 0, LOG_START, LOG_SIZE, 0)
-    return bytes(t)
+    struct.pack_into(">Q", t, 12, sequence)
+    regions = ((damage.get("config_start", CONFIG_START), damage.get("config_size", CONFIG_SIZE)),
+               (LOG_START, LOG_SIZE))
+    for n, (name, (start, size)) in enumerate(zip(names, regions)):
+        at = 36 + 34 * n
+        t[at:at + 10] = name.encode().ljust(10, b"\0")
+        struct.pack_into(">QQHH", t, at + 10, start, size, 6, 1)
+    return with_checksum(t)
 
 
-def vmdb(desc, db, nblocks, stamp):
+def klog(index):
+    k = bytearray(SECTOR)
+    k[0:4] = b"KLOG"
+    k[4:12] = bytes([0, 0, 0, 0, 0, 0, 4, 4])
+    struct.pack_into(">IIB", k, 16, 2, index, 3)
+    return bytes(k)
+
+
+def vmdb(desc, db, disk, stamp):
+    damage = disk.get("damage", {})
     v = bytearray(SECTOR)
     v[0:4] = b"VMDB"
-    struct.pack_into(">IIIHHH", v, 4, nblocks, VBLK_SIZE, SECTOR, 1, 4, 10)
+    major, minor = damage.get("vmdb_version", [4, 10])
+    struct.pack_into(">IIIHHH", v, 4, damage.get("slot_count", CONFIG_SIZE * 4), damage.get("slot_size", VBLK_SIZE),
+                     damage.get("first_slot", SECTOR), damage.get("vmdb_status", 1), major, minor)
     v[22:22 + len(desc["group"])] = desc["group"].encode()
     v[53:53 + len(desc["guid"])] = desc["guid"].encode()
     struct.pack_into(">QQ", v, 117, stamp, stamp)
-    counts = (db.counts[KIND_VOLUME], db.counts[KIND_PLEX], db.counts[KIND_SUBDISK], db.counts[KIND_DISK])
+    struct.pack_into(">Q", v, 0xBD, 0x01D0000000000000 + stamp)
+    counts = (db.counts[1], db.counts[2], db.counts[3], db.counts[4])
     struct.pack_into(">IIII", v, 133, *counts)
     struct.pack_into(">IIII", v, 161, *counts)
     return bytes(v)
@@ -197,8 +342,9 @@ def vmdb(desc, db, nblocks, stamp):
 def write_disk(path, desc, db, disk):
     sectors = disk.get("sectors", 131072)
     pub_start, pub_size, priv_start = layout(disk)
-    blocks = db.blocks(seq=5)
-    assert (4 + len(blocks)) * VBLK_SIZE <= CONFIG_SIZE * SECTOR
+    blocks = db.blocks(seq=FIRST_SLOT)
+    assert (FIRST_SLOT + len(blocks)) * VBLK_SIZE <= CONFIG_SIZE * SECTOR
+    sequences = disk.get("damage", {}).get("toc_sequences", [1, 1, 1, 1])
     with open(path, "wb") as f:
         f.truncate(sectors * SECTOR)
 
@@ -213,14 +359,21 @@ def write_disk(path, desc, db, disk):
         if not disk.get("gpt"):
             put(0, mbr)
         head = privhead(desc, disk, sectors)
-        for sector in (6, priv_start + 1856, priv_start + PRIV_SIZE - 1):
+        # In the order of the readers' copy indexes.
+        if disk.get("gpt"):
+            copies = [priv_start + 1856, priv_start + PRIV_SIZE - 1]
+        else:
+            copies = [priv_start + PRIV_SIZE - 1, priv_start + 1856, 6]
+        for sector in copies:
             put(sector, head)
-        for offset in (1, 2, PRIV_SIZE - 3, PRIV_SIZE - 2):
-            put(priv_start + offset, tocblock())
+        for offset, sequence in zip(TOC_COPIES, sequences):
+            put(priv_start + offset, tocblock(disk, sequence))
+        for index in (0, 1):
+            put(priv_start + LOG_START + index, klog(index))
         config = (priv_start + CONFIG_START) * SECTOR
         f.seek(config)
-        f.write(vmdb(desc, db, 4 + len(blocks), disk.get("stamp", desc.get("stamp", 5))))
-        f.seek(config + 4 * VBLK_SIZE)
+        f.write(vmdb(desc, db, disk, disk.get("stamp", desc.get("stamp", 5))))
+        f.seek(config + FIRST_SLOT * VBLK_SIZE)
         f.write(b"".join(blocks))
     if disk.get("gpt"):
         # The tables go where no LDM structure lies (sectors 0 to 33 and the
@@ -229,14 +382,24 @@ def write_disk(path, desc, db, disk):
                         "-n", "1:%d:%d" % (pub_start, pub_start + pub_size - 1), "-t", "1:" + GPT_DATA,
                         "-n", "2:%d:%d" % (priv_start, priv_start + PRIV_SIZE - 1), "-t", "2:" + GPT_METADATA,
                         path], check=True, stdout=subprocess.DEVNULL)
+    return {"name": disk["name"], "image": path, "gpt": bool(disk.get("gpt")), "sectors": sectors,
+            "disk_guid": disk["guid"], "host_guid": desc.get("host", "99998888-7777-6666-5555-444433332222"),
+            "group_guid": desc["guid"], "group": desc["group"],
+            "public": [pub_start, pub_size], "private": [priv_start, PRIV_SIZE],
+            "config": [priv_start + CONFIG_START, CONFIG_SIZE], "log": [priv_start + LOG_START, LOG_SIZE],
+            "header_copies": copies, "toc_copies": [priv_start + o for o in TOC_COPIES],
+            "toc_sequences": sequences}
 
 
 def main():
     desc = json.load(open(sys.argv[1]))
     out = sys.argv[2]
     db = build(desc)
+    manifest = {"disks": [], "records": db.manifest(FIRST_SLOT), "slot_count": CONFIG_SIZE * 4}
     for disk in desc["disks"]:
-        write_disk(os.path.join(out, disk["name"] + ".img"), desc, db, disk)
+        manifest["disks"].append(write_disk(os.path.join(out, disk["name"] + ".img"), desc, db, disk))
+    with open(os.path.join(out, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -163,12 +163,27 @@ TEST(LdmOemPortion, TypesAndPrimaryEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(Fdisk::IsOEMPortion(c.type), c.oem);
-    EXPECT_EQ(Fdisk::DetectOemElement({c.type, 0}), c.oem);
-    EXPECT_EQ(Fdisk::DetectOemElement({c.type, 1}), c.oem);
-    EXPECT_EQ(Fdisk::DetectNotOemPrimaryElement({c.type, 0}), !c.oem);
-    EXPECT_FALSE(Fdisk::DetectNotOemPrimaryElement({c.type, 1}));
-    EXPECT_FALSE(Fdisk::DetectNotOemPrimaryElement({c.type, 0xFFFFFFFF}));
+    EXPECT_EQ(Fdisk::DetectOemElement({.type = c.type, .notPrimary = 0}), c.oem);
+    EXPECT_EQ(Fdisk::DetectOemElement({.type = c.type, .notPrimary = 1}), c.oem);
+    EXPECT_EQ(Fdisk::DetectNotOemPrimaryElement({.type = c.type, .notPrimary = 0}), !c.oem);
+    EXPECT_FALSE(Fdisk::DetectNotOemPrimaryElement({.type = c.type, .notPrimary = 1}));
+    EXPECT_FALSE(Fdisk::DetectNotOemPrimaryElement({.type = c.type, .notPrimary = 0xFFFFFFFF}));
   }
+}
+
+TEST(LdmOemPortion, SwappedDescriptionsKeepTheirPlaces) {
+  std::vector<Fdisk::MbrPortionInfo> list = {{1, 63, 100, 100, 63, 0x07, 0, 1}, {1, 2048, 50, 60, 0, 0x12, 1, 0}};
+  const Fdisk::MbrPortionInfo* first = &list[0];
+  Fdisk::SwapElements(list[0], list[1]);
+  EXPECT_EQ(&list[0], first);
+  EXPECT_EQ(list[0].start, 2048u);
+  EXPECT_EQ(list[0].originalSize, 60u);
+  EXPECT_EQ(list[0].type, 0x12u);
+  EXPECT_EQ(list[0].notPrimary, 1u);
+  EXPECT_EQ(list[0].bootStatus, 0);
+  EXPECT_EQ(list[1].start, 63u);
+  EXPECT_EQ(list[1].hiddenSectors, 63u);
+  EXPECT_EQ(list[1].bootStatus, 1);
 }
 
 }  // namespace trace_log_test
