@@ -193,6 +193,7 @@ bool PitDirIterator::Skipped() {
 bool PitDirIterator::Step() {
   DataBaseTreeHolder* store = m_position.Store();
   if (m_type != Pit::kInDir) {
+    m_item.reset();
     ++m_position;
   } else {
     // The next item past the current one's subtree, as long as it is in
@@ -207,13 +208,15 @@ bool PitDirIterator::Step() {
     }
     m_position.DoNextSkipSubitems();
     if (m_position.IsValid()) {
-      const std::shared_ptr<Item> next = *m_position;
+      std::shared_ptr<Item> next = *m_position;
       bool failed = false;
       if (next && !SameFolder(*current, *next, failed) && store) m_position = store->End();
+      // Fetched once: the caller reads the same position next.
+      else if (!failed) m_item = std::move(next);
     }
   }
-  m_item.reset();
   if (store && store->IsErrorPending()) {
+    m_item.reset();
     SetError(store->GetError());
     m_position = m_end;
     return false;
@@ -497,14 +500,13 @@ ri_dir* PitDir::OpenDirOfFile(const unsigned short*& name) {
   }
   // The folder of the file, as a full path: this directory itself when the
   // file lies right in it.
-  Common::WString folder = s.substr(0, h);
+  Common::WString folder = h == 0 ? Common::WString(1, kSlash) : s.substr(0, h);
   Common::WString own = m_path;
   while (own.size() > 1 && own.back() == kSlash) own.pop_back();
   PitDir* result = nullptr;
   if (folder == own) {
     result = new PitDir(m_pit, m_item, m_type);
   } else {
-    if (folder.empty()) folder.push_back(kSlash);
     std::shared_ptr<Item> item = store->Get(folder);
     if (!item) {
       Common::Error cause = store->GetError();
