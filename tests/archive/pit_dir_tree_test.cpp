@@ -30,6 +30,7 @@
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "common/text.h"
+#include "file/backup/advanced_copy.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
@@ -114,7 +115,7 @@ const Built& TheArchive() {
     auto* b = new Built();  // kept to the program's end
     const std::string missing =
         Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
-                                  "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp"});
+                                  "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "sleep"});
     if (!missing.empty()) {
       b->why = "missing " + missing;
       return b;
@@ -529,6 +530,31 @@ TEST(PitDirTree, AnItemWhoseDataCannotBeOpenedIsRefusedAndKeepsDefaultAttributes
   EXPECT_EQ(writer.created, 0u);
   EXPECT_FALSE(d->OpenI(W(u"f").c_str(), false));
   EXPECT_TRUE(d->GetError().Failed());
+}
+
+TEST(PitDirTree, TheFileLevelCopyTakesAStoredFolderThroughTheDirectory) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened opened(b.bytes);
+  PitImpl* pit = opened.Pit(1);
+  ASSERT_TRUE(pit);
+  std::unique_ptr<ri_dir> root = pit->GetDir(Pit::kInDir);
+  const Common::WString dPath = Wide(b.src + "/d");
+  std::unique_ptr<ri_dir> d(root->OpenDir(dPath.c_str()));
+  ASSERT_TRUE(d);
+  const std::string out = b.temp.Path() + "/copied";
+  ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
+  posix_dir target(out);
+  bool renamePending = false;
+  const Common::Error error = AdvancedCopyDirs(d.get(), &target, false, renamePending, nullptr);
+  ASSERT_TRUE(error.IsSuccess()) << error.GetCode() << " " << Common::WStringToUtf8(error.GetText());
+  // Every entry of the folder as it was backed up: bytes, modes, times and
+  // extended attributes.
+  EXPECT_EQ(Testing::RunShell("diff -r " + Quote(b.src + "/d") + " " + Quote(out)), 0);
+  const std::string stats = " && find . -mindepth 1 -exec stat -c '%n %s %Y %a %u %g' {} + | LC_ALL=C sort";
+  EXPECT_EQ(Testing::Capture("cd " + Quote(out) + stats), Testing::Capture("cd " + Quote(b.src + "/d") + stats));
+  EXPECT_EQ(Testing::Capture("cd " + Quote(out) + " && getfattr -d f"),
+            Testing::Capture("cd " + Quote(b.src + "/d") + " && getfattr -d f"));
 }
 
 }  // namespace pit_dir_tree_test
