@@ -206,13 +206,32 @@ bool PitDirIterator::Step() {
       m_position = m_end;
       return IsErrorPending() ? false : true;
     }
-    m_position.DoNextSkipSubitems();
-    if (m_position.IsValid()) {
+    // An item of a folder the tree lacks may stand inside this folder's
+    // range (a damaged tree); it is passed over, not taken for the end.
+    Common::WString inside = ParentPath(current->GetFullPath());
+    if (!inside.empty() && inside.back() != kSlash) inside.push_back(kSlash);
+    std::shared_ptr<Item> from = current;
+    while (true) {
+      // A path that ends with '/' spans its whole folder in the store's
+      // order; only the step to the next item leaves it.
+      if (!from->GetFullPath().empty() && from->GetFullPath().back() == kSlash) ++m_position;
+      else m_position.DoNextSkipSubitems();
+      if (!m_position.IsValid()) break;
       std::shared_ptr<Item> next = *m_position;
+      if (!next) break;
       bool failed = false;
-      if (next && !SameFolder(*current, *next, failed) && store) m_position = store->End();
-      // Fetched once: the caller reads the same position next.
-      else if (!failed) m_item = std::move(next);
+      if (SameFolder(*current, *next, failed)) {
+        // Fetched once: the caller reads the same position next.
+        m_item = std::move(next);
+        break;
+      }
+      if (failed) break;
+      if (!inside.empty() && StartsWith(next->GetFullPath(), inside)) {
+        from = std::move(next);
+        continue;
+      }
+      if (store) m_position = store->End();
+      break;
     }
   }
   if (store && store->IsErrorPending()) {
@@ -546,6 +565,11 @@ ri_file* PitDir::OpenI(const unsigned short* name, bool) {
     SetError(FileErr(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
+  // An empty name would find the directory itself.
+  if (name[0] == 0) {
+    SetError(NotFound(COMMON_LOCATION, m_path, Common::Error()));
+    return nullptr;
+  }
   const std::shared_ptr<Item> item = Find(MakePath(m_path, name));
   return item ? OpenItem(item) : nullptr;
 }
@@ -725,6 +749,10 @@ void PitDir::RestoreEntry(ioctl_archive_restore_file& request) {
   ClearError();
   if (!request.name || !request.target) {
     SetError(FileErr(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  if (request.name[0] == 0) {
+    SetError(NotFound(COMMON_LOCATION, m_path, Common::Error()));
     return;
   }
   // The entry itself, not the iterator's next shown one: a removed or

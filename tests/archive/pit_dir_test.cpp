@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/depository.h"
 #include "archive/errors.h"
 #include "archive/header_item.h"
 #include "archive/header_manager.h"
@@ -25,6 +26,7 @@
 #include "common/text.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "pit_test_util.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/recording_trace_sink.h"
 
@@ -468,6 +470,63 @@ TEST(PitDir, LongChainsAndManySiblingsAreWalkedWithoutRecursion) {
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   EXPECT_EQ(count, 100000u);
   EXPECT_EQ(last, "f099999");
+}
+
+std::vector<std::string> Warned(const Testing::RecordingTraceSink& trace) {
+  std::vector<std::string> out;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+    if (e.error.Failed() && e.error.GetWString("Path")) out.push_back(U8(e.error.GetWString("Path")));
+  return out;
+}
+
+TEST(PitDir, AnOlderArchivesEntriesUnderBadNamesArePassedOverAndANulNameIsDamage) {
+  ASSERT_FALSE(ArchiveTest::BuiltArchives().empty());
+  Testing::MemoryFile file(ArchiveTest::Built("crafted-names"));
+  Common::Error error;
+  Archive::Depository depository(&file, error, nullptr);
+  ASSERT_TRUE(depository.IsValid()) << error.GetCode();
+  PitImpl* pit = depository.GetPit(0, error);
+  ASSERT_TRUE(pit) << error.GetCode();
+  Testing::RecordingTraceSink trace;
+  std::unique_ptr<ri_dir> root = pit->GetDir(Pit::kInDir);
+  ASSERT_TRUE(root) << pit->GetError().GetCode();
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"dir"}));
+  std::unique_ptr<ri_dir> dir = Open(*root, "dir");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(Names(*dir), (std::vector<std::string>{"ok", "zz"}));
+  // "a/b" makes a path of two pieces: an item "b" of a folder "a" the tree
+  // does not hold, so no folder lists it; the flat listing does.
+  EXPECT_EQ(Names(*pit->GetDir(Pit::kFlat)), (std::vector<std::string>{"dir", "dir/a/b", "dir/ok", "dir/zz"}));
+  const std::vector<std::string> warned = Warned(trace);
+  for (const char* path : {"dir/", "dir/.", "dir/.."})
+    EXPECT_NE(std::find(warned.begin(), warned.end(), path), warned.end()) << path;
+  for (const char* name : {"..", ".", ""}) {
+    SCOPED_TRACE(name);
+    const Common::WString wide = Wide(name);
+    if (wide != W(u"..") && wide != W(u".") && !wide.empty()) {
+      EXPECT_FALSE(Open(*dir, name));
+      EXPECT_EQ(dir->GetError().GetCode(), File::kNotFound);
+    }
+    EXPECT_FALSE(dir->OpenI(wide.c_str(), false));
+    EXPECT_EQ(dir->GetError().GetCode(), File::kNotFound);
+    EXPECT_EQ(Names(dir->GetIterator(wide.c_str())), (std::vector<std::string>{"null"}));
+    Archive::ioctl_archive_restore_file restore;
+    restore.code = Archive::kIoctlArchiveRestoreFile;
+    restore.name = wide.c_str();
+    const Common::WString target = W(u"/tmp");
+    restore.target = target.c_str();
+    dir->IOCTL(restore);
+    EXPECT_EQ(dir->GetError().GetCode(), File::kNotFound);
+  }
+
+  Testing::MemoryFile nul(ArchiveTest::Built("crafted-nul-name"));
+  Archive::Depository damaged(&nul, error, nullptr);
+  PitImpl* point = damaged.IsValid() ? damaged.GetPit(0, error) : nullptr;
+  if (point) {
+    EXPECT_FALSE(point->GetDir(Pit::kInDir));
+    error = point->GetError();
+  }
+  EXPECT_TRUE(error.Contains(File::kCorrupted)) << error.GetCode();
 }
 
 }  // namespace pit_dir_test
