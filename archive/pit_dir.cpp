@@ -73,17 +73,6 @@ std::shared_ptr<Item> ParentItem(const Item& item, bool& failed) {
   return found;
 }
 
-// Whether two items stand in the same folder of the tree; items whose
-// folders have no item are all top-level, in the root.
-bool SameFolder(const Item& a, const Item& b, bool& failed) {
-  if (ParentPath(a.GetFullPath()) == ParentPath(b.GetFullPath())) return true;
-  const std::shared_ptr<Item> first = ParentItem(a, failed);
-  if (failed) return false;
-  const std::shared_ptr<Item> second = ParentItem(b, failed);
-  if (failed) return false;
-  return first == second;
-}
-
 // A link's target as a full path: a relative one from the link's folder;
 // "." and ".." pieces are applied, never above the root.
 Common::WString TargetPath(const Common::WString& link, const Common::WString& target) {
@@ -154,13 +143,39 @@ int PitDirFileIdentifier::CompareWith(const PitDirFileIdentifier& other) const {
 // ---------------------------------------------------------------------------
 // Iterator
 
-PitDirIterator::PitDirIterator(const PitImpl* pit, Position start, Position end, Pit::IteratorType type)
+PitDirIterator::PitDirIterator(const PitImpl* pit, Position start, Position end, Pit::IteratorType type,
+                               const Common::WString* folder)
     : m_pit(pit), m_position(start), m_end(end), m_type(type) {
   if (m_position == m_end || !m_position.IsValid()) {
     SetError(FileErr(COMMON_LOCATION, File::kEof));
     return;
   }
+  if (folder) {
+    m_folder = *folder;
+    m_folderKnown = true;
+  } else if (const std::shared_ptr<Item> first = GetItem()) {
+    m_folder = ParentPath(first->GetFullPath());
+    m_folderKnown = true;
+  }
   if (Skipped()) Next();
+}
+
+bool PitDirIterator::InFolder(const Item& item, bool& failed) {
+  if (!m_folderKnown || ParentPath(item.GetFullPath()) == m_folder) return true;
+  DataBaseTreeHolder* store = item.GetStore();
+  std::shared_ptr<Item> folder;
+  if (store && !m_folder.empty()) {
+    folder = store->Get(m_folder);
+    if (!folder && store->IsErrorPending()) {
+      if (!IsKeyNotFound(store->PeekError())) {
+        failed = true;
+        return false;
+      }
+      store->ClearError();
+    }
+  }
+  const std::shared_ptr<Item> parent = ParentItem(item, failed);
+  return !failed && folder == parent;
 }
 
 PitDirIterator::~PitDirIterator() = default;
@@ -185,6 +200,8 @@ bool PitDirIterator::Skipped() {
   const std::shared_ptr<Item> item = GetItem();
   if (!item) return false;
   if (IsRemoved(*item)) return true;
+  bool failed = false;
+  if (m_type == Pit::kInDir && !InFolder(*item, failed)) return !failed;
   if (IsShownItem(*item)) return false;
   WarnHidden(*item);
   return true;
@@ -197,7 +214,7 @@ bool PitDirIterator::Step() {
     ++m_position;
   } else {
     // The next item past the current one's subtree, as long as it is in
-    // the same folder. The folder's own item may be missing (a tree of
+    // the listed folder. The folder's own item may be missing (a tree of
     // absolute paths without their parents): then every item without a
     // folder item is top-level.
     const std::shared_ptr<Item> current = GetItem();
@@ -206,32 +223,21 @@ bool PitDirIterator::Step() {
       m_position = m_end;
       return IsErrorPending() ? false : true;
     }
-    // An item of a folder the tree lacks may stand inside this folder's
-    // range (a damaged tree); it is passed over, not taken for the end.
-    Common::WString inside = ParentPath(current->GetFullPath());
+    // The folder ends where the next item is neither in it nor, as an item
+    // of a folder the tree lacks (a damaged tree), inside its range.
+    Common::WString inside = m_folder;
     if (!inside.empty() && inside.back() != kSlash) inside.push_back(kSlash);
-    std::shared_ptr<Item> from = current;
-    while (true) {
-      // A path that ends with '/' spans its whole folder in the store's
-      // order; only the step to the next item leaves it.
-      if (!from->GetFullPath().empty() && from->GetFullPath().back() == kSlash) ++m_position;
-      else m_position.DoNextSkipSubitems();
-      if (!m_position.IsValid()) break;
-      std::shared_ptr<Item> next = *m_position;
-      if (!next) break;
+    // A path that ends with '/' spans its whole folder in the store's
+    // order; only the step to the next item leaves it.
+    if (!current->GetFullPath().empty() && current->GetFullPath().back() == kSlash) ++m_position;
+    else m_position.DoNextSkipSubitems();
+    std::shared_ptr<Item> next = m_position.IsValid() ? *m_position : nullptr;
+    if (next) {
       bool failed = false;
-      if (SameFolder(*current, *next, failed)) {
-        // Fetched once: the caller reads the same position next.
-        m_item = std::move(next);
-        break;
-      }
-      if (failed) break;
-      if (!inside.empty() && StartsWith(next->GetFullPath(), inside)) {
-        from = std::move(next);
-        continue;
-      }
-      if (store) m_position = store->End();
-      break;
+      const bool keep = InFolder(*next, failed) || (!inside.empty() && StartsWith(next->GetFullPath(), inside));
+      // Fetched once: the caller reads the same position next.
+      if (!failed && keep) m_item = std::move(next);
+      else if (!failed && store) m_position = store->End();
     }
   }
   if (store && store->IsErrorPending()) {
@@ -414,9 +420,9 @@ PitDir* PitDir::NewDir(const std::shared_ptr<Item>& item) {
   return new PitDir(m_pit, item, m_type);
 }
 
-PitDirIterator* PitDir::NewIterator(DataBaseTreeHolder::Iterator start) {
+PitDirIterator* PitDir::NewIterator(DataBaseTreeHolder::Iterator start, const Common::WString* folder) {
   DataBaseTreeHolder* store = Store();
-  auto* it = new PitDirIterator(m_pit, start, store->End(), m_type);
+  auto* it = new PitDirIterator(m_pit, start, store->End(), m_type, folder);
   if (it->IsErrorPending() && it->PeekError().GetCode() != File::kEof) {
     SetError(it->GetError());
     delete it;
@@ -631,7 +637,9 @@ i_dir::iterator* PitDir::GetIterator() {
   Common::WString prefix = m_path;
   if (prefix.back() != kSlash) prefix.push_back(kSlash);
   if (!StartsWith(inside->GetFullPath(), prefix)) return nullptr;
-  return NewIterator(next);
+  Common::WString folder = m_path;
+  while (folder.size() > 1 && folder.back() == kSlash) folder.pop_back();
+  return NewIterator(next, &folder);
 }
 
 i_dir::iterator* PitDir::GetIterator(const unsigned short* name) {

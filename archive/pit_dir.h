@@ -67,8 +67,11 @@ class PitDirIterator : public i_dir::iterator {
   using Position = Header::DataBaseTreeHolder::Iterator;
 
   // Stands on `start`, or the first shown entry after it; 0x40002 at once
-  // when there is none.
-  PitDirIterator(const PitImpl* pit, Position start, Position end, Pit::IteratorType type);
+  // when there is none. A listing of one folder (Pit::kInDir) lists the
+  // folder `folder` names (its full path), or without one the folder of
+  // the start's item.
+  PitDirIterator(const PitImpl* pit, Position start, Position end, Pit::IteratorType type,
+                 const Common::WString* folder = nullptr);
   ~PitDirIterator() override;
 
   void Next() override;
@@ -106,9 +109,13 @@ class PitDirIterator : public i_dir::iterator {
  private:
   // One step of the listing's kind; false when it ended (the error kept).
   bool Step();
-  // The entry is one a listing passes over (removed, or not shown under
-  // its name, with a warning then).
+  // The entry is one a listing passes over (removed; of a folder the tree
+  // lacks inside the listed one; not shown under its name, with a warning
+  // then).
   bool Skipped();
+  // Whether the item stands in the listed folder: its folder's path, or,
+  // where the tree lacks folders, no folder item on either side.
+  bool InFolder(const Header::Item& item, bool& failed);
 
   const PitImpl* m_pit;
   unsigned int m_dosAttributes = 0xFFFFFFFFu;
@@ -116,6 +123,8 @@ class PitDirIterator : public i_dir::iterator {
   std::shared_ptr<Header::Item> m_item;
   Position m_end;
   Pit::IteratorType m_type;
+  Common::WString m_folder;
+  bool m_folderKnown = false;
   std::unique_ptr<restore_file_attributes> m_unix;
   long long m_creationTime = 0;
 };
@@ -176,7 +185,7 @@ class PitDir : public ri_dir {
   std::shared_ptr<Header::Item> Find(const Common::WString& path);
   // A new directory on `item`, refused (0x40011) as Find refuses.
   PitDir* NewDir(const std::shared_ptr<Header::Item>& item);
-  PitDirIterator* NewIterator(Header::DataBaseTreeHolder::Iterator start);
+  PitDirIterator* NewIterator(Header::DataBaseTreeHolder::Iterator start, const Common::WString* folder = nullptr);
   ri_file* OpenItem(const std::shared_ptr<Header::Item>& item);
   void RestoreEntry(ioctl_archive_restore_file& request);
   void BackupEntry(ioctl_backup_file& request);

@@ -237,6 +237,15 @@ TEST(PitDir, EmptyAndRemovedEntries) {
   // The top-level items have no item "/" above them; they list together.
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"a", "b", "c", "e"}));
   EXPECT_EQ(Names(*t.Root(Pit::kFlat)), (std::vector<std::string>{"/a", "/b", "/c", "/c/f", "/e"}));
+  // Items of a folder the tree lacks, first and amid a folder's entries,
+  // are none of its entries and do not end its listing.
+  Tree lacking;
+  lacking.Add("/o", 128);
+  lacking.Add("/o/a/x");
+  lacking.Add("/o/b");
+  lacking.Add("/o/c/y");
+  lacking.Add("/o/d");
+  EXPECT_EQ(Names(*Open(*lacking.Root(), "/o")), (std::vector<std::string>{"b", "d"}));
 
   std::unique_ptr<ri_dir> a = Open(*root, "/a");
   ASSERT_TRUE(a);
