@@ -311,6 +311,13 @@ TEST(PitDirTree, ParentsClimbAndFilesFindTheirFolders) {
   EXPECT_EQ(Archive::GetParentPitID(1, Archive::kIncremental, &opened.depository.GetPits()), zero->GetID());
   EXPECT_EQ(zero->GetID().Bytes()[0], 0xC0);
   EXPECT_TRUE(zero->IsLinuxNative());
+  // A plain file has every point's data and no volumes below it.
+  EXPECT_TRUE(one->EnsureExists());
+  EXPECT_TRUE(one->GetError().IsSuccess());
+  std::vector<Archive::VolumeInformation> volumes(1);
+  EXPECT_TRUE(one->GetVolumeInfos(volumes).IsSuccess());
+  EXPECT_TRUE(volumes.empty());
+  EXPECT_TRUE(one->GetApplications().empty());
 
   std::unique_ptr<ri_dir> root = zero->GetDir(Pit::kInDir);
   ASSERT_TRUE(root);
@@ -357,6 +364,20 @@ TEST(PitDirTree, ParentsClimbAndFilesFindTheirFolders) {
   unsigned long done = 0;
   data->Read(buffer, sizeof buffer, done);
   EXPECT_EQ(std::string(buffer, done), "abcd");
+  // And through an entry of a listing, and its identifier.
+  std::unique_ptr<i_dir::iterator> it(d->GetIterator(W(u"f").c_str()));
+  ASSERT_TRUE(it && !it->IsErrorPending());
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  for (ri_file* raw : {d->OpenI(it.get(), false), d->OpenI(id.get(), false)}) {
+    std::unique_ptr<ri_file> file(raw);
+    ASSERT_TRUE(file);
+    done = 0;
+    file->Read(buffer, sizeof buffer, done);
+    EXPECT_EQ(std::string(buffer, done), "abcd");
+  }
+  std::unique_ptr<i_dir::iterator> again(d->GetIterator(id.get()));
+  ASSERT_TRUE(again && !again->IsErrorPending());
+  EXPECT_EQ(U8(again->FileName()), "f");
 }
 
 TEST(PitDirTree, AFileRestoredThroughTheRequestEqualsItsSource) {
