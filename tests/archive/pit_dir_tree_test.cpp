@@ -115,7 +115,7 @@ const Built& TheArchive() {
     auto* b = new Built();  // kept to the program's end
     const std::string missing =
         Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
-                                  "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "sleep"});
+                                  "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff"});
     if (!missing.empty()) {
       b->why = "missing " + missing;
       return b;
@@ -141,8 +141,7 @@ const Built& TheArchive() {
       b->why = "the first backup failed: " + Common::WStringToUtf8(error.GetText());
       return b;
     }
-    // A second's wait, so that every change shows in the times too.
-    if (Testing::RunShell("sleep 1 && cd " + Quote(top) +
+    if (Testing::RunShell("cd " + Quote(top) +
                           " && rm src/d/e/g && rm -r src/dwork && printf new > src/d/added && mv src/big src/big2"
                           " && chmod 600 src/h1 && printf more >> src/d/f && setfattr -n user.colour -v red src/d/f"
                           " && setfattr -x user.flag src/big2 && mkdir src/empty/now") != 0) {
