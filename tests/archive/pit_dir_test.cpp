@@ -101,6 +101,16 @@ std::unique_ptr<ri_dir> Open(i_dir& dir, const char* name) {
   return std::unique_ptr<ri_dir>(static_cast<ri_dir*>(dir.OpenDir(wide.c_str())));
 }
 
+TEST(PitDir, APathInAFolderJoinsWithOneSeparator) {
+  struct Case {
+    const char16_t* folder;
+    const char16_t* name;
+    const char16_t* path;
+  } cases[] = {{u"", u"a", u"a"},         {u"/home", u"x", u"/home/x"}, {u"/", u"x", u"/x"},
+               {u"/home/", u"/x", u"/home/x"}, {u"", u"/x", u"/x"},         {u"/home", u"", u"/home/"}};
+  for (const Case& c : cases) EXPECT_EQ(PitDir::MakePath(W(c.folder), W(c.name)), W(c.path)) << U8(W(c.path));
+}
+
 TEST(PitDir, AUnixTreeListsItsRootAndOpensAndClimbsByName) {
   Tree t;
   for (const char* folder : {"/", "/home", "/home/user", "/homework", "/usr"}) t.Add(folder, 128);
