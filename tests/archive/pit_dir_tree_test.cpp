@@ -4,11 +4,14 @@
 // backed up again. Each point's listing, sizes, times and Unix attributes
 // are checked against find and stat of the tree at that time; one file
 // restored through "ARSF" is checked with cmp and getfattr; "BKUP" copies
-// stored streams; a damaged item's data is refused.
+// stored streams; a damaged item's data is refused; attributes are read
+// once per entry and a listing reads no data.
 
 #include "archive/pit_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "archive/pit.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
+#include "read_test_util.h"
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
 #include "file/dir_ioctl.h"
@@ -575,6 +579,42 @@ TEST(PitDirTree, TheFileLevelCopyTakesAStoredFolderThroughTheDirectory) {
   EXPECT_EQ(Testing::Capture("cd " + Quote(out) + stats), Testing::Capture("cd " + Quote(b.src + "/d") + stats));
   EXPECT_EQ(Testing::Capture("cd " + Quote(out) + " && getfattr -d f"),
             Testing::Capture("cd " + Quote(b.src + "/d") + " && getfattr -d f"));
+}
+
+TEST(PitDirTree, AnEntrysStoredAttributesAreReadOncePerPositionAndAListingReadsNoData) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file(b.bytes);
+  ArchiveTest::RecordingSource source(&file);
+  Common::Error error;
+  Depository depository(&source, error, nullptr);
+  ASSERT_TRUE(error.IsSuccess());
+  PitImpl* pit = depository.GetPit(0, error);
+  ASSERT_TRUE(pit);
+  std::unique_ptr<ri_dir> root = pit->GetDir(Pit::kFlat);
+  ASSERT_TRUE(root);
+  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+  ASSERT_TRUE(it);
+  // The tree is read with the first listing; the walk itself reads nothing.
+  std::size_t entries = 0;
+  const std::size_t before = source.reads.size();
+  for (; !it->IsErrorPending(); it->Next()) ++entries;
+  EXPECT_GT(entries, 10u);
+  EXPECT_EQ(source.reads.size(), before);
+
+  const Common::WString dPath = Wide(b.src + "/d");
+  std::unique_ptr<ri_dir> d(pit->GetDir(Pit::kInDir)->OpenDir(dPath.c_str()));
+  ASSERT_TRUE(d);
+  std::unique_ptr<i_dir::iterator> f(d->GetIterator(W(u"f").c_str()));
+  ASSERT_TRUE(f && !f->IsErrorPending());
+  const std::size_t start = source.reads.size();
+  EXPECT_EQ(f->UnixPermissions() & 07777, 0640u);
+  const std::size_t once = source.reads.size();
+  EXPECT_GT(once, start);
+  EXPECT_EQ(f->OwnerID(), static_cast<unsigned int>(getuid()));
+  EXPECT_EQ(f->GroupID(), static_cast<unsigned int>(getgid()));
+  EXPECT_EQ(f->UnixPermissions() & 07777, 0640u);
+  EXPECT_EQ(source.reads.size(), once);
 }
 
 }  // namespace pit_dir_tree_test
