@@ -24,14 +24,6 @@ namespace Header {
 class Item;
 }
 
-// One volume of a split archive, as "GVIN" describes it.
-struct VolumeInformation {
-  long long volumeStart = 0;
-  long long volumeSize = 0;
-  long long position = 0;
-  unsigned int volumeIndex = 0;
-};
-
 class Depository {
  public:
   Depository(ri_file* file, Common::Error& error, HashToDataProcessor* hashProcessor);

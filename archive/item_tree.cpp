@@ -153,6 +153,12 @@ void ItemTree::FlushToDataBase(DataBaseTreeHolder* store, const Common::WString&
     pending.pop_back();
     Common::WString path = parent;
     if (node->m_item) {
+      // As in the current generation's tree, a NUL unit in a path is
+      // damage: no item can be named by it.
+      if (node->m_item->GetName().find(u'\0') != Common::WString::npos) {
+        store->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+        return;
+      }
       if (!path.empty() && path.back() != '/') path.push_back('/');
       path += node->m_item->GetName();
       if (!path.empty()) store->InsertItem(path, node->m_item);

@@ -370,6 +370,17 @@ def crafted(out):
     out.file('crafted-deep', data + chunk('d', deep) + tail(len(data)))
     wide = u32(0xFFFFFFFF) + u32(0) + old_record('a', 'a', 0, 0, 0, 0, 0, 1)
     out.file('crafted-wide', data + chunk('d', wide) + tail(len(data)))
+    # Older trees name items by their records, so a folder's entries may be
+    # named "..", ".", "" or "a/b" beside a plain one; a NUL in a name is
+    # damage.
+    title = u32(0) + u64(0) + u64(1500000000000) + text('names') + text('')
+    folder = old_record('dir', 'dir', 0, 0, 0, 0, 128, 1)
+    names = ['..', '.', '', 'a/b', 'ok', 'zz']
+    entries = b''.join(u32(0) + old_record(n, n, 0, 0, 0, 1, 0, 1) for n in names)
+    tree = u32(1) + u32(len(names)) + entries + folder
+    out.file('crafted-names', data + chunk('d', tree + title) + chunk('h', b'') + tail(len(data)))
+    nul = u32(1) + u32(1) + u32(0) + old_record('n\0x', 'n', 0, 0, 0, 1, 0, 1) + folder
+    out.file('crafted-nul-name', data + chunk('d', nul + title) + chunk('h', b'') + tail(len(data)))
 
 
 def items_archive(out, files):
