@@ -113,8 +113,12 @@ Error CreateRegistryKeyRecursive(std::unique_ptr<RegKey>& out, RegKey& parent, c
     out = std::move(key);
     return Error();
   }
+  return RegistryErrorWithPath(COMMON_LOCATION, path, cause);
+}
+
+Error RegistryErrorWithPath(unsigned long long location, const WString& path, const Error& cause) {
   const ErrorFieldValue field{"path", ErrorFieldType::Wide, 0, {}, {path.data(), path.size()}};
-  Error error = MakeFieldError(COMMON_LOCATION, kRegErrorCreateSubkey,
+  Error error = MakeFieldError(location, kRegErrorCreateSubkey,
                                std::basic_string_view<unsigned short>(TEXT_REG_ERROR_WIN_CREATE_SUBKEY),
                                "path,$module", &field, 1);
   if (error.GetCode() == kRegErrorCreateSubkey) error.AddSuberror(cause);

@@ -31,6 +31,10 @@ unsigned int RegistryGetVariableType(const RegistryVariable& variable);
 // 0xBE0010, a record with the UTF-16 field "path" (the path as passed) and
 // the reason as its cause (0xBE0080 for an empty path).
 [[nodiscard]] Error CreateRegistryKeyRecursive(std::unique_ptr<RegKey>& out, RegKey& parent, const WString& path);
+// The 0xBE0010 record of a key path that could not be made: the path as
+// passed in its UTF-16 field "path" (field list "path,$module"), `cause`
+// below it.
+[[nodiscard]] Error RegistryErrorWithPath(unsigned long long location, const WString& path, const Error& cause);
 
 // Copies every value of `source` into `destination` (expandable strings
 // arrive as plain strings); with `recursive`, every subkey too. Values of

@@ -372,6 +372,17 @@ std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uin
   return cell;
 }
 
+std::uint32_t file_reg::CreateIndexLeafNode(std::uint32_t count) { return CreateLeafNode(Hive::kSigLi, count); }
+
+std::uint32_t file_reg::AddKeyNodeToIndexLeaf(std::uint32_t keyCell, const std::vector<std::uint32_t>& keys,
+                                              std::size_t position) {
+  std::vector<std::uint32_t> newKeys = keys;
+  newKeys.insert(newKeys.begin() + static_cast<long>(std::min(position, keys.size())), keyCell);
+  const std::uint32_t cell = CreateIndexLeafNode(static_cast<std::uint32_t>(newKeys.size()));
+  if (cell == 0 || !SetLeafNode(cell, Hive::kSigLi, newKeys, std::vector<std::uint32_t>(newKeys.size(), 0))) return 0;
+  return cell;
+}
+
 std::uint32_t file_reg::InsertIntoLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
                                        const std::vector<std::uint32_t>& hints, const WString& name,
                                        std::uint32_t keyCell) {
@@ -380,6 +391,7 @@ std::uint32_t file_reg::InsertIntoLeaf(std::uint16_t kind, const std::vector<std
   }
   const long place = FindPlaceInIndexRoot(name, keys);
   const std::size_t at = place < 0 ? keys.size() : static_cast<std::size_t>(place);
+  if (kind == Hive::kSigLi) return AddKeyNodeToIndexLeaf(keyCell, keys, at);
   std::vector<std::uint32_t> newKeys = keys;
   std::vector<std::uint32_t> newHints = hints;
   const std::uint32_t hint = kind == Hive::kSigLf ? Hive::Calc2kHash(name)

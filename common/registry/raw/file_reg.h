@@ -134,6 +134,12 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   std::uint32_t CreateLeafNode(std::uint16_t kind, std::uint32_t count);
   bool SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
                    const std::vector<std::uint32_t>& hints);
+  // A new "li" leaf for `count` entries; 0 on failure.
+  std::uint32_t CreateIndexLeafNode(std::uint32_t count);
+  // A new "li" leaf holding `keys` with `keyCell` inserted at `position`;
+  // 0 on failure.
+  std::uint32_t AddKeyNodeToIndexLeaf(std::uint32_t keyCell, const std::vector<std::uint32_t>& keys,
+                                      std::size_t position);
   // Subkey lookups in the index at `indexCell`; 0 when none.
   std::uint32_t RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name);
   std::uint32_t FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position);
