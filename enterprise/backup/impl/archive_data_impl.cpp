@@ -117,12 +117,17 @@ std::vector<Volume> FindVolumes(ri_dir& dir, const WString& first, unsigned long
   std::vector<Volume> volumes;
   ArchiveVolumeInfo info;
   unsigned long long firstNumber = 1;
-  if (IsVolumeOf(dir, first, id, info)) {
-    firstNumber = info.volumeNumber ? info.volumeNumber : 1;
-    volumes.push_back({firstNumber, first});
+  WString stem, suffix;
+  ExtractPartOfName(first, stem, suffix);
+  // A first volume known by the writer's base name lies there numbered 1.
+  for (const WString& name : {first, stem + Word("1") + suffix}) {
+    if (IsVolumeOf(dir, name, id, info)) {
+      firstNumber = info.volumeNumber ? info.volumeNumber : 1;
+      volumes.push_back({firstNumber, name});
+      break;
+    }
   }
   std::vector<WString> bases = BasesOf(first, firstNumber);
-  const WString suffix = GetSuffix(first);
   for (unsigned long long k = firstNumber + 1; k <= last; ++k) {
     WString name;
     if (FindVolume(dir, bases, k, suffix, id, name, info)) volumes.push_back({k, name});
@@ -396,6 +401,13 @@ WString ArchiveDataImpl::Uri() const {
 
 WString ArchiveDataImpl::GetVolumeName(unsigned int index) const {
   if (index == 0) return m_firstVolumeName;
+  // The header tells whether the first volume's own number is part of the
+  // base (arch1.kaf, arch2.kaf) or not (vm11.kaf, vm12.kaf).
+  Directory dir(*Owner()->GetPlace());
+  if (dir.Usable()) {
+    Utils::VolumeNameGenerator names(*dir.readable, m_firstVolumeName);
+    return names.GetName(index + 1);
+  }
   Utils::VolumeNameGenerator names(m_firstVolumeName);
   return names.GetName(index + 1);
 }
@@ -485,23 +497,18 @@ void ArchiveDataImpl::Rename(const WString& newName) {
   if (newBase.empty()) RaiseInvalidArchiveData();
 
   std::vector<std::pair<WString, WString>> plan;
-  std::vector<Volume> volumes = FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber);
-  WString oldStem, oldSuffix;
-  ExtractPartOfName(m_firstVolumeName, oldStem, oldSuffix);
-  const bool firstFound = !volumes.empty() && volumes.front().name == m_firstVolumeName;
-  if (!firstFound && !oldStem.empty() && oldStem.back() != '1') {
-    // The first volume is known as arch.kaf but lies there as arch1.kaf.
-    ArchiveVolumeInfo firstInfo;
-    const WString numbered = oldStem + Word("1") + oldSuffix;
-    if (IsVolumeOf(*dir.readable, numbered, info.archiveId, firstInfo))
-      plan.emplace_back(numbered, newBase + Word("1") + newSuffix);
-  }
-  const unsigned long long firstNumber = firstFound ? volumes.front().number : 1;
+  const std::vector<Volume> volumes =
+      FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber);
+  const unsigned long long firstNumber = volumes.empty() ? 1 : volumes.front().number;
   for (const Volume& volume : volumes) {
+    if (&volume == &volumes.front() && volume.name != m_firstVolumeName) {
+      // Known as arch.kaf, the first volume lies there as arch1.kaf.
+      plan.emplace_back(volume.name, newBase + Word("1") + newSuffix);
+      continue;
+    }
     // The new numbers run on from the new name's own: j, then the next.
-    const unsigned long long step = volume.number - firstNumber;
     unsigned long long number = start;
-    for (unsigned long long i = 0; i < step; ++i) number = NextNumber(number);
+    for (unsigned long long i = firstNumber; i < volume.number; ++i) number = NextNumber(number);
     plan.emplace_back(volume.name, newBase + Number(number) + newSuffix);
   }
 
