@@ -562,8 +562,7 @@ namespace {
 
 // The archive's files present that `indexes` leaves out, with their
 // volume indexes (volume numbers counted from 0).
-std::vector<std::pair<unsigned int, WString>> Strays(const ArchiveDataImpl& data, ri_dir& dir,
-                                                     const VolumeNameSet& names, unsigned long long id,
+std::vector<std::pair<unsigned int, WString>> Strays(ri_dir& dir, const VolumeNameSet& names, unsigned long long id,
                                                      const std::vector<unsigned int>& indexes) {
   std::vector<std::pair<unsigned int, WString>> strays;
   for (const WString& name : names) {
@@ -573,7 +572,6 @@ std::vector<std::pair<unsigned int, WString>> Strays(const ArchiveDataImpl& data
     const unsigned int index = info.volumeNumber ? info.volumeNumber - 1 : 0;
     if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) strays.emplace_back(index, name);
   }
-  (void)data;
   return strays;
 }
 
@@ -589,7 +587,7 @@ std::vector<unsigned int> ArchiveDataImpl::GetRemainderOfVolumes(const std::vect
     GetLastVolumeInfo(*dir.readable, last, info);
   }
   std::vector<unsigned int> remainder;
-  for (const auto& stray : Strays(*this, *dir.readable, *m_volumeNames, info.archiveId, indexes))
+  for (const auto& stray : Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes))
     remainder.push_back(stray.first);
   return remainder;
 }
@@ -603,7 +601,7 @@ Common::Error ArchiveDataImpl::ValidateVolumes(const std::vector<unsigned int>& 
     WString last;
     GetLastVolumeInfo(*dir.readable, last, info);
   }
-  const auto strays = Strays(*this, *dir.readable, *m_volumeNames, info.archiveId, indexes);
+  const auto strays = Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes);
   if (strays.empty()) return Common::Error();
   Processor::AutoRef<LocationBase> location = Owner();
   for (const auto& stray : strays) {

@@ -238,6 +238,8 @@ TEST_F(ArchiveDataTest, AnyVolumeNamesTheFirstAndTheArchiveIsMeasuredByItsOwnVol
   EXPECT_EQ(N(a->GetVolumeFullPath(0)), "file://" + Loc() + "/" + m_a[0]);
   EXPECT_EQ(N(a->GetVolumeFullPath(2)), "file://" + Loc() + "/" + m_a[2]);
 
+  // Characters a URI component may not hold are escaped in the URI.
+  EXPECT_EQ(N(Data(location, "a b#%.kaf")->Uri()), "file://" + Loc() + "/a%20b%23%25.kaf");
   // A name that is no readable volume stays its own first volume.
   std::unique_ptr<ArchiveData> none = Data(location, "missing.kaf");
   EXPECT_EQ(N(none->Name()), "missing.kaf");
