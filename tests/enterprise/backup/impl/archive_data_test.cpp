@@ -516,6 +516,61 @@ TEST_F(ArchiveDataTest, AMissingVolumeFillsTheNamesBeforeThePlacesCallbackIsAske
   EXPECT_NE(dynamic_cast<Backup::Impl::ArchiveCallbackImpl*>(front->Previous().get()), nullptr);
 }
 
+TEST_F(ArchiveDataTest, NoLinkOnACdRecorderAndALinkHandedBackIsKeptAsItIs) {
+  auto place = std::make_shared<ScriptedPlace>("file://" + Loc(), Loc());
+  place->driveType = 134;
+  LocationRef location = Backup::Location::Open(place);
+  std::unique_ptr<ArchiveData> onCd = Data(location, m_a[0]);
+  EXPECT_EQ(place->GetReadCallback(), nullptr);
+
+  LocationRef folder = Open();
+  std::unique_ptr<ArchiveData> a = Data(folder, m_a[0]);
+  auto link = std::make_unique<Backup::Impl::ArchiveCallbackImpl>(
+      nullptr, nullptr, nullptr, W("other.kaf"), std::make_shared<Backup::Impl::VolumeNameSet>());
+  link->Names()->insert(W("other2.kaf"));
+  ArchiveCallback* given = link.get();
+  std::unique_ptr<ArchiveCallback> wrapped = Impl(a).CreateCallbackWrapper(std::move(link));
+  EXPECT_EQ(wrapped.get(), given);
+  EXPECT_TRUE(Impl(a).VolumeNames().count(W("other2.kaf")));
+}
+
+TEST_F(ArchiveDataTest, WritingAndAppendingGoThroughThePlace) {
+  LocationRef location = Open();
+  MultiFileArchiveParameters parameters;
+  parameters.splitSize = kSplit;
+  std::unique_ptr<ArchiveData> fresh =
+      location.QueryInterface<Backup::Impl::Location>()->CreateArchiveData(0, W("new.kaf"), false);
+  {
+    std::unique_ptr<o_file> out = fresh->OpenForWrite(parameters);
+    ASSERT_NE(out, nullptr);
+    const std::vector<unsigned char> bytes = Bytes(kSplit + 100, 13);
+    unsigned long done = 0;
+    out->Write(bytes.data(), static_cast<unsigned long>(bytes.size()), done);
+    out->Flush();
+    ASSERT_EQ(out->GetError().GetCode(), 0u);
+  }
+  const std::vector<std::string> written = Volumes("new");
+  ASSERT_EQ(written.size(), 2u);
+  std::unique_ptr<ArchiveData> again = Data(location, written[0]);
+  EXPECT_EQ(again->Size(), StatSum(written));
+  {
+    std::unique_ptr<rio_file> out = again->OpenForAppend(parameters);
+    ASSERT_NE(out, nullptr);
+    out->SeekEnd(0);
+    const std::vector<unsigned char> bytes = Bytes(500, 17);
+    unsigned long done = 0;
+    out->Write(bytes.data(), static_cast<unsigned long>(bytes.size()), done);
+    out->Flush();
+    ASSERT_EQ(out->GetError().GetCode(), 0u);
+  }
+  const std::vector<std::string> appended = Volumes("new");
+  EXPECT_EQ(appended.size(), 3u);
+  std::unique_ptr<ArchiveData> grown = Data(location, written[0]);
+  EXPECT_EQ(grown->Size(), StatSum(appended));
+  grown->GetStreamsBySlices();
+  EXPECT_EQ(Impl(grown).Slices().size(), 2u);
+}
+
 TEST(ArchiveCallbacks, DiscoveryRunsOnlyForAMissingFileAndDelegationAnswers) {
   Testing::TempDir tmp;
   ASSERT_EQ(Testing::RunShell("cd " + Q(tmp.Path()) + " && touch a.kaf a2.kaf b.kaf notes.txt"), 0);
