@@ -7,11 +7,13 @@
 // or over a place that is already open.
 //
 // Every location object answers the ids of Backup::Location and
-// Backup::Impl::Location. Operations that need an archive's data (the
-// archive list, opening by id, the meta-information directory, archive
-// creation) answer 0x4000E until the archive data exist.
+// Backup::Impl::Location. Opening an archive needs an accessor that reads
+// its format, and none is registered yet: opening by id, and the archive
+// list without the tolerant flag, answer 0x4000E; so do the
+// meta-information directory and archive creation.
 
 #include <memory>
+#include <vector>
 
 #include "backup/archive_callback.h"
 #include "backup/archive_params.h"
@@ -85,13 +87,11 @@ class KESTROM_EXPORT Location : public virtual Processor::Interface {
 
 namespace Impl {
 
-// One archive in a location, and the start of a new one; their operations
-// come with the archive data.
-class KESTROM_EXPORT ArchiveData {
- public:
-  virtual ~ArchiveData();
-};
+class ArchiveData;
+class StreamEnumerator;
+using ArchiveDataEnumerator = Bravnik::Enumerator<std::unique_ptr<ArchiveData>>;
 
+// The start of a new archive; its operations come with archive creation.
 class KESTROM_EXPORT ArchiveCreator {
  public:
   virtual ~ArchiveCreator();
@@ -108,6 +108,54 @@ class KESTROM_EXPORT Location : public virtual Backup::Location {
   virtual std::unique_ptr<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
                                                                const Common::WString& password,
                                                                Crypto::Algorithm algorithm) = 0;
+};
+
+// The slices of an archive, one readable stream each, first slice first.
+class KESTROM_EXPORT StreamEnumerator {
+ public:
+  StreamEnumerator() = default;
+  StreamEnumerator(const StreamEnumerator&) = delete;
+  StreamEnumerator& operator=(const StreamEnumerator&) = delete;
+  virtual ~StreamEnumerator();
+  virtual bool IsValid() const = 0;
+  virtual void Next() = 0;
+  virtual void Skip(unsigned int count) = 0;
+  virtual void Reset() = 0;
+  // The current slice's stream; throws 0x40002 past the last slice.
+  virtual std::unique_ptr<ri_file> Value() const = 0;
+};
+
+// One archive in a location: the volume files side by side in the
+// location's folder, found by their headers' archive id.
+class KESTROM_EXPORT ArchiveData {
+ public:
+  ArchiveData() = default;
+  ArchiveData(const ArchiveData&) = delete;
+  ArchiveData& operator=(const ArchiveData&) = delete;
+  virtual ~ArchiveData();
+
+  // The archive from its last volume on.
+  virtual std::unique_ptr<ri_file> OpenForRead() const = 0;
+  virtual std::unique_ptr<StreamEnumerator> GetStreamsBySlices() const = 0;
+  virtual std::unique_ptr<o_file> OpenForWrite(const MultiFileArchiveParameters& parameters) = 0;
+  virtual std::unique_ptr<rio_file> OpenForAppend(const MultiFileArchiveParameters& parameters) = 0;
+  // Success when no volume of the archive lies outside `indexes` (volume
+  // numbers counted from 0); otherwise 0x400352, each stray volume traced.
+  virtual Common::Error ValidateVolumes(const std::vector<unsigned int>& indexes) const = 0;
+  virtual Common::WString Uri() const = 0;
+  virtual Places::Place* GetPlace() const = 0;
+  // Empty once the location is gone.
+  virtual Processor::ResultRef<Location> GetLocation() const = 0;
+  // The first volume's file name.
+  virtual Common::WString Name() const = 0;
+  // Gives every volume the matching name of the numbering of `name`.
+  virtual void Rename(const Common::WString& name) = 0;
+  virtual unsigned long long Size() const = 0;
+  virtual unsigned long long ArchiveID() const = 0;
+  virtual Common::WString GetVolumeFullPath(unsigned int index) const;
+  virtual void* GetFileRestoreDedupCallback() const;
+  virtual void* GetRemoteDedupFactory() const;
+  virtual bool IsSupportedIndependentSliceDeletion() const;
 };
 
 }  // namespace Impl

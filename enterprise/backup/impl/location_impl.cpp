@@ -1,11 +1,13 @@
 #include "enterprise/backup/impl/location_impl.h"
 
+#include <list>
 #include <string_view>
 #include <vector>
 
 #include "backup/volume_info.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "enterprise/backup/impl/archive_data_impl.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/backup/utils/extract_file_name.h"
@@ -87,7 +89,6 @@ void RaiseInvalidUri(unsigned long long location, const Common::WString& name) {
   RaiseLocationError(FieldError(location, kInvalidUriCode, TEXT_ERROR_INVALID_URI, "name", Places::ShownUriText(name)));
 }
 
-ArchiveData::~ArchiveData() = default;
 ArchiveCreator::~ArchiveCreator() = default;
 
 // --- LocationBase ---------------------------------------------------------
@@ -102,8 +103,13 @@ Common::Uri LocationBase::Uri() const { return m_place->Uri(); }
 
 void LocationBase::SetCredentials(const Common::Credentials& credentials) { m_place->SetCredentials(credentials); }
 
-std::unique_ptr<ArchiveEnumerator> LocationBase::EnumArchives(const Common::WString&, bool) {
-  RaiseNotSupported(COMMON_LOCATION);
+std::unique_ptr<ArchiveEnumerator> LocationBase::EnumArchives(const Common::WString&, bool tolerant) {
+  std::list<Processor::ResultRef<Archive>> archives;
+  std::unique_ptr<ArchiveDataEnumerator> data = EnumArchiveData();
+  // No accessor that reads an archive's format is registered: the tolerant
+  // list leaves every archive out, the strict one fails at the first.
+  if (data && data->IsValid() && !tolerant) RaiseNotSupported(COMMON_LOCATION);
+  return Bravnik::CreateContainerRefObjectEnumerator(archives);
 }
 
 Processor::ResultRef<Archive> LocationBase::OpenArchiveById(const Common::WString& id,
@@ -160,16 +166,26 @@ void LocationBase::CheckForAvailability() const {
 
 Common::WString LocationBase::GetPlaceUri() const { return Uri().AsString(); }
 
-std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(ArchiveType, const Common::WString&, bool) {
-  RaiseNotSupported(COMMON_LOCATION);
+std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(ArchiveType type, const Common::WString& name,
+                                                            bool generateName) {
+  return CreateArchiveData(generateName ? GenerateArchiveName(type, name, true) : name);
 }
 
-std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(const Common::WString&) {
-  RaiseNotSupported(COMMON_LOCATION);
+std::unique_ptr<ArchiveData> LocationBase::CreateArchiveData(const Common::WString& name) {
+  // The name is a file of this folder: nothing in it may reach elsewhere.
+  if (!Utils::IsSafeFileName(name)) RaiseInvalidUri(COMMON_LOCATION, name);
+  return std::make_unique<ArchiveDataImpl>(Processor::SafeRef<LocationBase>(this), name);
 }
 
-std::unique_ptr<ArchiveData> LocationBase::OpenArchiveData(const Common::WString&) {
-  RaiseNotSupported(COMMON_LOCATION);
+std::unique_ptr<ArchiveData> LocationBase::OpenArchiveData(const Common::WString& name) {
+  if (!name.empty()) return CreateArchiveData(name);
+  std::unique_ptr<ArchiveDataEnumerator> archives = EnumArchiveData();
+  if (archives && archives->IsValid()) return archives->Value();
+  RaiseLocationError(Common::Error(COMMON_LOCATION, kArchiveDataNotFoundCode, TEXT_ERROR_ARCHIVE_DATA_NOT_FOUND));
+}
+
+std::unique_ptr<ArchiveDataEnumerator> LocationBase::EnumArchiveData() const {
+  return std::make_unique<ArchiveDataEnumImpl>(Processor::SafeRef<LocationBase>(const_cast<LocationBase*>(this)));
 }
 
 std::unique_ptr<ArchiveCreator> LocationBase::BeginArchiveCreation(ArchiveType, const Common::WString&,
@@ -249,6 +265,25 @@ Common::WString FileLocation::GetArchivePath(const Common::WString& name) { retu
 
 Common::WString FileLocation::GenerateArchiveName(ArchiveType type, const Common::WString&, bool addDate) {
   return CreateFileNameGenerator(m_fileName, addDate)->Generate(type);
+}
+
+std::unique_ptr<ArchiveData> FileLocation::CreateArchiveData(ArchiveType, const Common::WString&, bool) {
+  return std::make_unique<FileArchiveDataImpl>(Processor::SafeRef<LocationBase>(this), m_fileName);
+}
+
+std::unique_ptr<ArchiveData> FileLocation::CreateArchiveData(const Common::WString&) {
+  return std::make_unique<FileArchiveDataImpl>(Processor::SafeRef<LocationBase>(this), m_fileName);
+}
+
+std::unique_ptr<ArchiveData> FileLocation::OpenArchiveData(const Common::WString& name) {
+  if (name.empty() || name == m_fileName || Common::Uri(name).AsString() == m_uri.AsString())
+    return CreateArchiveData(name);
+  RaiseInvalidUri(COMMON_LOCATION, name);
+}
+
+std::unique_ptr<ArchiveDataEnumerator> FileLocation::EnumArchiveData() const {
+  return std::make_unique<FileArchiveDataEnumImpl>(Processor::SafeRef<LocationBase>(const_cast<FileLocation*>(this)),
+                                                   m_fileName);
 }
 
 void FileLocation::DeleteArchiveVolumes(rio_dir& root) {

@@ -64,6 +64,9 @@ class KESTROM_EXPORT LocationBase : public Processor::InterfaceImpl<LocationBase
                                                        const Common::WString& password,
                                                        Crypto::Algorithm algorithm) override;
 
+  // The archives of the location, one archive data object each.
+  virtual std::unique_ptr<ArchiveDataEnumerator> EnumArchiveData() const;
+
   std::shared_ptr<ArchiveCallback> GetReadCallback() const;
   std::shared_ptr<ArchiveCallback> GetWriteCallback() const;
   virtual Common::WString GenerateArchiveName(ArchiveType type, const Common::WString& baseName, bool addDate) = 0;
@@ -118,6 +121,15 @@ class KESTROM_EXPORT FileLocation : public LocationBase {
   Common::WString GetArchivePath(const Common::WString& name) override;
   // Always the location's own file name.
   Common::WString GenerateArchiveName(ArchiveType type, const Common::WString& baseName, bool addDate) override;
+
+  // The archive data of the location's own file, whatever the name.
+  std::unique_ptr<ArchiveData> CreateArchiveData(ArchiveType type, const Common::WString& name,
+                                                 bool generateName) override;
+  std::unique_ptr<ArchiveData> CreateArchiveData(const Common::WString& name) override;
+  // Accepts "", the file name and the location's own URI; 0x400286 for
+  // any other name.
+  std::unique_ptr<ArchiveData> OpenArchiveData(const Common::WString& name) override;
+  std::unique_ptr<ArchiveDataEnumerator> EnumArchiveData() const override;
 
   const Common::WString& GetFileName() const { return m_fileName; }
   // The archive path of the file.

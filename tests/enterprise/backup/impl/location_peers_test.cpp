@@ -29,6 +29,7 @@
 #include "backup/archive_create.h"
 #include "backup/multi_reader.h"
 #include "common/text.h"
+#include "enterprise/backup/impl/archive_data_impl.h"
 #include "enterprise/backup/impl/location_factory_impl.h"
 #include "enterprise/backup/places2/network_roots.h"
 #include "file/unix/posix_dir.h"
@@ -98,6 +99,25 @@ std::set<std::string> SmbclientNames(const std::string& listing) {
     if (!name.empty() && name != "." && name != "..") names.insert(name);
   }
   return names;
+}
+
+// The byte counts smbclient's "ls" gives for `names`, summed.
+unsigned long long SmbclientBytes(const std::string& listing, const std::set<std::string>& names) {
+  unsigned long long total = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (!names.count(name)) continue;
+    for (std::string field; fields >> field;) {
+      if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos) {
+        total += std::stoull(field);
+        break;
+      }
+    }
+  }
+  return total;
 }
 
 // Reads the whole file into `path`.
@@ -212,6 +232,19 @@ void AgainstSamba() {
     EXPECT_NO_THROW(location->CheckForAvailability());
 
     ReadBack(*root, source, peers.Scratch(""));
+
+    // The archive data measure what the server lists and read from the
+    // last volume on.
+    std::unique_ptr<Backup::Impl::ArchiveData> data =
+        location.QueryInterface<Backup::Impl::Location>()->OpenArchiveData(W("arch2.kaf"));
+    EXPECT_EQ(N(data->Name()), "arch1.kaf");
+    EXPECT_EQ(data->Size(), SmbclientBytes(listing, {"arch1.kaf", "arch2.kaf", "arch3.kaf"}));
+    std::unique_ptr<ri_file> whole = data->OpenForRead();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(N(dynamic_cast<Backup::Impl::ArchiveDataImpl&>(*data).LastVolumeName()), "arch3.kaf");
+    CopyOut(*whole, peers.Scratch("read-location"));
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/data.bin") + " " + Quote(peers.Scratch("read-location"))),
+              0);
   }
 
   // A URI that holds the password, and a share that is not there: the

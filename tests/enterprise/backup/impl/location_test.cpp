@@ -319,13 +319,17 @@ TEST_F(Locations, AvailabilityAndTheOperationsThatNeedArchiveData) {
   Shell("mkdir -p empty");
   LocationRef empty = Backup::Location::Open(W("file://" + m_tmp.Join("empty")), false);
   EXPECT_NO_THROW(empty->CheckForAvailability());
+  // The archive data answer; an empty folder holds none, so no path opens.
+  EXPECT_EQ(Thrown([&] {
+              Backup::Location::OpenArchiveByPath(W("x.kaf"), Processor::SafeRef<Backup::Location>(empty), W(""), {});
+            }).GetCode(),
+            Places::kCannotOpenPlaceCode);
+  EXPECT_FALSE(empty->EnumArchives(W(""), true)->IsValid());
+  EXPECT_EQ(Thrown([&] { empty.QueryInterface<Backup::Impl::Location>()->OpenArchiveData(W("")); }).GetCode(),
+            Backup::Impl::kArchiveDataNotFoundCode);
   const std::function<void()> later[] = {
-      [&] { empty->EnumArchives(W(""), true); },
       [&] { empty->GetMetaInfoDirectory(); },
-      [&] { empty.QueryInterface<Backup::Impl::Location>()->CreateArchiveData(0, W("a"), true); },
-      [&] { empty.QueryInterface<Backup::Impl::Location>()->OpenArchiveData(W("")); },
       [&] { empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""), Crypto::kAlgorithmNone); },
-      [&] { Backup::Location::OpenArchiveByPath(W("x.kaf"), Processor::SafeRef<Backup::Location>(empty), W(""), {}); },
   };
   for (const auto& call : later) EXPECT_EQ(Thrown(call).GetCode(), File::kUnsupported);
 
