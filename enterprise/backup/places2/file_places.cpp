@@ -11,22 +11,7 @@
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
 
-namespace {
-
-i_dir* g_smbRoot = nullptr;
-i_dir* g_nfsRoot = nullptr;
-
-}  // namespace
-
-i_dir* SambaFiles() { return g_smbRoot; }
-i_dir* NFSFiles() { return g_nfsRoot; }
-
 namespace Places {
-
-void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
-  g_smbRoot = smb;
-  g_nfsRoot = nfs;
-}
 
 namespace {
 
@@ -216,11 +201,14 @@ void EnableFile() {
 void DisableFile() { SetFileAccessors(nullptr, nullptr, nullptr); }
 
 void EnableNetwork() {
+  // A tree built from now on lists the network entries the places reach.
+  UnixNet::EnsureNetworkEntries();
   AccessorsRegistry::SetAccessor(Word("/") + GetNetworkLiteral(), std::make_unique<NetworkVelmAccessor>());
   AccessorsRegistry::SetAccessor(Word("smb"), std::make_unique<NetworkAccessor>());
 }
 
 void EnableNfs() {
+  UnixNet::EnsureNetworkEntries();
   AccessorsRegistry::SetAccessor(Word("/") + GetNfsLiteral(), std::make_unique<NfsVelmAccessor>());
   AccessorsRegistry::SetAccessor(GetNfsLiteral(), std::make_unique<NfsAccessor>());
 }

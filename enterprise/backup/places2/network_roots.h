@@ -1,23 +1,14 @@
 #pragma once
 
 // The roots of SMB and NFS browsing that the network places open their
-// shares under. The share browsers are not part of this system yet, so both
-// answer null (and the network places fail to open) unless a test has set
-// them.
+// shares under: SambaFiles() and NFSFiles() of the network trees.
 
-#include "common/export.h"
-#include "file/file.h"
-
-// The process-wide roots, shared (callers never delete them), or null. Paths
-// under them have the form GetNetworkFullPath builds ("smb://host/share/"
-// and "nfs://host/export/").
-KESTROM_EXPORT i_dir* SambaFiles();
-KESTROM_EXPORT i_dir* NFSFiles();
+#include "file/unix/unixnet/network_roots.h"
 
 namespace Places {
 
-// Test support: the roots SambaFiles() and NFSFiles() answer (null: none).
-// The caller keeps them alive while places may use them.
-KESTROM_EXPORT void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs);
+// Test support: the roots SambaFiles() and NFSFiles() answer (both null:
+// the tree's again). The caller keeps them alive while places may use them.
+inline void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) { UnixNet::SetNetworkRootsForTesting(smb, nfs); }
 
 }  // namespace Places
