@@ -577,21 +577,26 @@ TEST_F(UnixNetTest, TheSambaEntryStoresAPathsCredentialsForItsHostOnly) {
   EXPECT_FALSE(s_stranger->hasCredentials);
 }
 
-TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaEntryAndAnswersPasswordRequests) {
+TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaAndNfsEntriesAndAnswersPasswordRequests) {
   const UnixDevices::NetworkHook hook = UnixNet::NetworkEntries();
   ASSERT_TRUE(hook.makeEntries);
   ASSERT_TRUE(hook.passwordRequest);
   ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
   hook.makeEntries(&network);
-  ASSERT_EQ(network.EntryCount(), 1u);
+  ASSERT_EQ(network.EntryCount(), 2u);
   network.WithEntry(0, [](EntryPoint* entry) {
     EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+    EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  });
+  network.WithEntry(1, [](EntryPoint* entry) {
+    EXPECT_EQ(Narrow(entry->GetName()), "NFS");
     EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
   });
   std::unique_ptr<rio_dir> root(network.GetDir(W("smb://").c_str()));
   ASSERT_TRUE(root);
   EXPECT_EQ(Narrow(root->FullPath()), "smb://");
-  EXPECT_FALSE(network.IsYour(W("nfs://srv").c_str()));
+  EXPECT_TRUE(network.IsYour(W("nfs://srv").c_str()));
+  EXPECT_FALSE(network.IsYour(W("SMB://srv").c_str()));
 
   PasswordRequest unknown("tuser", "secret", "smb://NOSUCH/");
   EXPECT_EQ(hook.passwordRequest(unknown).GetCode(), File::kNotFound);
