@@ -57,6 +57,12 @@ i_dir* Root(i_dir*& kept, i_dir* test, const char* name) {
   return kept;
 }
 
+// Made before main: a program that links the network trees (and the
+// places reaching them) lists them in its Unix tree, whatever it opens first.
+struct InstallAtStart {
+  InstallAtStart() { UnixNet::EnsureNetworkEntries(); }
+} g_installAtStart;
+
 }  // namespace
 
 i_dir* SambaFiles() { return Root(g_samba, g_testSamba, "SAMBA"); }

@@ -26,6 +26,8 @@
 #include "common/text.h"
 #include "enterprise/backup/places2/file_places.h"
 #include "enterprise/backup/places2/place_factory.h"
+#include "backup/volume_ioctl.h"
+#include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/network_roots.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
@@ -204,6 +206,39 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
   Testing::RecordingTraceSink trace;
   const std::string address = SambaPeers::kServerAddress;
   const std::string password = SambaPeers::kPassword;
+
+  // "SPWD" at the tree root for priv: tuser's credentials for TESTSRV only,
+  // and priv opens with them.
+  {
+    const WString user = W(SambaPeers::kUser), secret = W(password), path = W("smb://TESTSRV/priv/");
+    backupmedia::set_password_ioctl request;
+    request.code = backupmedia::kIoctlSetPassword;
+    request.userName = user.c_str();
+    request.password = secret.c_str();
+    request.path = path.c_str();
+    rio_dir* tree = GUIFiles();
+    ASSERT_TRUE(tree);
+    // The name is known once the browser's enumeration, which the first
+    // look at the workgroups starts, has found the server in TESTWG.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::unique_ptr<rio_dir> root(tree->OpenDir(W("smb://").c_str()));
+          std::unique_ptr<rio_dir> group(root ? root->OpenDir(W(SambaPeers::kWorkgroup).c_str()) : nullptr);
+          return group != nullptr && std::unique_ptr<rio_dir>(tree->OpenDir(W("smb://TESTSRV").c_str())) != nullptr;
+        },
+        60));
+    tree->IOCTL(request);
+    EXPECT_FALSE(tree->GetError().Failed());
+    LinuxEx::SambaBrowser::Credentials global;
+    EXPECT_FALSE(SambaBrowsing::Browser()->GetGlobalCredentials(global)) << "no global credentials";
+    std::unique_ptr<rio_dir> priv(tree->OpenDir(W("smb://TESTSRV/priv").c_str()));
+    ASSERT_TRUE(priv) << tree->PeekError().GetCode();
+    const std::string local = dir.Join("private.txt");
+    ASSERT_TRUE(ReadThrough(*priv, "private.txt", local));
+    EXPECT_EQ(Testing::Capture("cat " + Quote(local)), "for tuser\n");
+    std::remove(local.c_str());
+  }
+
   const std::string uri = "smb://" + std::string(SambaPeers::kUser) + ":" + password + "@" + address + "/rw/dir";
   UploadInto(Places::PlaceFactory::OpenPlace(W(uri), {W(SambaPeers::kUser), W(password)}), dir);
 
@@ -280,6 +315,9 @@ TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {
   MakeHostArchive(dir);
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
+  ASSERT_EQ(Testing::RunShell("echo 'for tuser' > " + Quote(peers.ShareDir("priv") + "/private.txt") + " && chmod a+r " +
+                              Quote(peers.ShareDir("priv") + "/private.txt")),
+            0);
   const std::string output = dir.Join("output.txt");
   pid_t child = -1;
   bool passed = InPrivateMounts([&] { SmbRoad(dir, peers); }, output, &child);
@@ -289,6 +327,9 @@ TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {
   // Nothing the run wrote, traced or logged holds the password.
   const std::vector<std::string> logs = {output, peers.Scratch("ksamba.log")};
   EXPECT_EQ(CountOf(SambaPeers::kPassword, logs), "0\n");
+  const std::string control = dir.Join("control.txt");
+  ASSERT_EQ(Testing::RunShell("echo " + Quote(std::string("x") + SambaPeers::kPassword + "y") + " > " + Quote(control)), 0);
+  EXPECT_EQ(CountOf(SambaPeers::kPassword, {output, control}), "1\n") << "the count finds the password";
   // The SMB side's own log, switched on for the run.
   const std::string netconf = "/tmp/netconf_" + std::to_string(child) + ".log";
   EXPECT_EQ(Testing::RunShell("test -s " + Quote(netconf)), 0) << netconf;
