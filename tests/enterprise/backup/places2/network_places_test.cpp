@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "enterprise/backup/places2/file_places.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "backup/volume_ioctl.h"
+#include "file/password.h"
 #include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/network_roots.h"
 #include "file/unix/unixnet/smb_browsing.h"
@@ -188,6 +190,21 @@ std::string CountOf(const std::string& needle, const std::vector<std::string>& f
   return Testing::Capture(command + " 2>/dev/null | grep -c -F -e " + Quote(needle) + " || true");
 }
 
+std::atomic<int> g_asked{0};
+
+// Answers a password request with tuser's credentials, sent to the host
+// level the tree hands over.
+bool AnswerWithSpwd(i_dir* level, const unsigned short*) {
+  ++g_asked;
+  const WString user = W(SambaPeers::kUser), secret = W(SambaPeers::kPassword);
+  backupmedia::set_password_ioctl request;
+  request.code = backupmedia::kIoctlSetPassword;
+  request.userName = user.c_str();
+  request.password = secret.c_str();
+  level->IOCTL(request);
+  return true;
+}
+
 void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
   const std::string program = Testing::SourcePath("testing/ksamba");
   const char* candidates[] = {program.c_str(), nullptr};
@@ -207,15 +224,9 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
   const std::string address = SambaPeers::kServerAddress;
   const std::string password = SambaPeers::kPassword;
 
-  // "SPWD" at the tree root for priv: tuser's credentials for TESTSRV only,
-  // and priv opens with them.
+  // The ask-password road: priv refuses the guest, the browser asks, and
+  // this thread's callback answers through the host level's "SPWD".
   {
-    const WString user = W(SambaPeers::kUser), secret = W(password), path = W("smb://TESTSRV/priv/");
-    backupmedia::set_password_ioctl request;
-    request.code = backupmedia::kIoctlSetPassword;
-    request.userName = user.c_str();
-    request.password = secret.c_str();
-    request.path = path.c_str();
     rio_dir* tree = GUIFiles();
     ASSERT_TRUE(tree);
     // The name is known once the browser's enumeration, which the first
@@ -227,6 +238,28 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
           return group != nullptr && std::unique_ptr<rio_dir>(tree->OpenDir(W("smb://TESTSRV").c_str())) != nullptr;
         },
         60));
+    g_asked = 0;
+    const PasswordCallback token = SetPasswordCallback(&AnswerWithSpwd, false);
+    std::unique_ptr<rio_dir> priv(tree->OpenDir(W("smb://TESTSRV/priv").c_str()));
+    ASSERT_TRUE(priv) << tree->PeekError().GetCode();
+    const std::string local = dir.Join("asked.txt");
+    EXPECT_TRUE(ReadThrough(*priv, "private.txt", local)) << priv->PeekError().GetCode();
+    EXPECT_EQ(Testing::Capture("cat " + Quote(local)), "for tuser\n");
+    EXPECT_GE(g_asked.load(), 1);
+    SetPasswordCallback(token, false);
+    std::remove(local.c_str());
+  }
+
+  // "SPWD" at the tree root for priv: tuser's credentials for TESTSRV only,
+  // and priv opens with them.
+  {
+    const WString user = W(SambaPeers::kUser), secret = W(password), path = W("smb://TESTSRV/priv/");
+    backupmedia::set_password_ioctl request;
+    request.code = backupmedia::kIoctlSetPassword;
+    request.userName = user.c_str();
+    request.password = secret.c_str();
+    request.path = path.c_str();
+    rio_dir* tree = GUIFiles();
     tree->IOCTL(request);
     EXPECT_FALSE(tree->GetError().Failed());
     LinuxEx::SambaBrowser::Credentials global;
