@@ -1,5 +1,7 @@
 #include "enterprise/backup/places2/file_places.h"
 
+#include <mutex>
+
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/places2/network_roots.h"
@@ -9,9 +11,44 @@
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/file_manager/vfs/vfs.h"
 #include "file/file_error.h"
+#include "file/unix/device_maps.h"
 #include "file/unix/unix_tree.h"
 
 namespace Places {
+
+namespace {
+
+std::mutex g_testRootsLock;
+bool g_testRoots = false;
+i_dir* g_testSamba = nullptr;
+i_dir* g_testNfs = nullptr;
+
+}  // namespace
+
+i_dir* SambaRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_testRootsLock);
+    if (g_testRoots) return g_testSamba;
+  }
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  return hook.sambaRoot ? hook.sambaRoot() : nullptr;
+}
+
+i_dir* NfsRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_testRootsLock);
+    if (g_testRoots) return g_testNfs;
+  }
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  return hook.nfsRoot ? hook.nfsRoot() : nullptr;
+}
+
+void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
+  std::lock_guard<std::mutex> lock(g_testRootsLock);
+  g_testRoots = smb != nullptr || nfs != nullptr;
+  g_testSamba = smb;
+  g_testNfs = nfs;
+}
 
 namespace {
 
@@ -161,7 +198,7 @@ namespace {
 
 std::unique_ptr<rio_dir> NetworkDir(const Common::Uri& uri, const Common::Credentials& credentials, bool create) {
   try {
-    return ShareDirImpl(OpenDot(SambaFiles()), uri, credentials, create);
+    return ShareDirImpl(OpenDot(SambaRoot()), uri, credentials, create);
   } catch (const Common::Error& error) {
     // A refused login would be refused again; anything else may be a share
     // the tree's own network entry reaches.
@@ -186,7 +223,7 @@ NfsPlace::~NfsPlace() = default;
 void NfsPlace::PropagateCredentials() {}
 
 std::unique_ptr<rio_dir> NfsPlace::DoOpenDir() {
-  std::unique_ptr<rio_dir> dir = OpenDot(NFSFiles());
+  std::unique_ptr<rio_dir> dir = OpenDot(NfsRoot());
   if (!dir) ThrowCannotOpen(COMMON_LOCATION, Uri());
   if (dir->IsErrorPending()) ThrowCannotOpen(COMMON_LOCATION, Uri(), dir->GetError());
   const Common::WString path = FileManagement::GetNetworkFullPath(dir->PathSeparator(), Uri(), GetNfsLiteral());
@@ -201,14 +238,11 @@ void EnableFile() {
 void DisableFile() { SetFileAccessors(nullptr, nullptr, nullptr); }
 
 void EnableNetwork() {
-  // A tree built from now on lists the network entries the places reach.
-  UnixNet::EnsureNetworkEntries();
   AccessorsRegistry::SetAccessor(Word("/") + GetNetworkLiteral(), std::make_unique<NetworkVelmAccessor>());
   AccessorsRegistry::SetAccessor(Word("smb"), std::make_unique<NetworkAccessor>());
 }
 
 void EnableNfs() {
-  UnixNet::EnsureNetworkEntries();
   AccessorsRegistry::SetAccessor(Word("/") + GetNfsLiteral(), std::make_unique<NfsVelmAccessor>());
   AccessorsRegistry::SetAccessor(GetNfsLiteral(), std::make_unique<NfsAccessor>());
 }

@@ -13,9 +13,6 @@ std::mutex g_rootsLock;
 // Found roots: never deleted, so no caller ever holds a freed one.
 i_dir* g_samba = nullptr;
 i_dir* g_nfs = nullptr;
-i_dir* g_testSamba = nullptr;
-i_dir* g_testNfs = nullptr;
-bool g_testRoots = false;
 
 bool IsName(const unsigned short* name, const char* text) {
   if (name == nullptr) return false;
@@ -50,9 +47,8 @@ i_dir* FindNetworkRoot(const char* name) {
   return nullptr;
 }
 
-i_dir* Root(i_dir*& kept, i_dir* test, const char* name) {
+i_dir* Root(i_dir*& kept, const char* name) {
   std::lock_guard<std::mutex> lock(g_rootsLock);
-  if (g_testRoots) return test;
   if (kept == nullptr) kept = FindNetworkRoot(name);
   return kept;
 }
@@ -65,9 +61,9 @@ struct InstallAtStart {
 
 }  // namespace
 
-i_dir* SambaFiles() { return Root(g_samba, g_testSamba, "SAMBA"); }
+i_dir* SambaFiles() { return Root(g_samba, "SAMBA"); }
 
-i_dir* NFSFiles() { return Root(g_nfs, g_testNfs, "NFS"); }
+i_dir* NFSFiles() { return Root(g_nfs, "NFS"); }
 
 namespace UnixNet {
 
@@ -75,13 +71,6 @@ void EnsureNetworkEntries() {
   if (UnixMountManager::Exists()) return;
   if (UnixDevices::InstalledNetworkHook().makeEntries != nullptr) return;
   InstallNetworkEntries();
-}
-
-void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
-  std::lock_guard<std::mutex> lock(g_rootsLock);
-  g_testRoots = smb != nullptr || nfs != nullptr;
-  g_testSamba = smb;
-  g_testNfs = nfs;
 }
 
 }  // namespace UnixNet

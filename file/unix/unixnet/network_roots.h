@@ -1,8 +1,9 @@
 #pragma once
 
-// The roots of SMB and NFS browsing for the rest of the engine (the network
-// places open their shares below them): the "SAMBA" and "NFS" directories
-// of the Unix tree's Network container.
+// The roots of SMB and NFS browsing for the rest of the engine: the "SAMBA"
+// and "NFS" directories of the Unix tree's Network container. The network
+// places reach them through the tree's network hook, which this library
+// fills before main together with the tree's network entries.
 
 #include "common/export.h"
 #include "file/file.h"
@@ -17,14 +18,9 @@ KESTROM_EXPORT i_dir* NFSFiles();
 
 namespace UnixNet {
 
-// The network entries for a tree not built yet: installed when no other
-// network hook is (a tree built earlier keeps the entries it has). Called
-// by the roots above and by the places that reach the network.
+// The network entries and roots for a tree not built yet: the hook of
+// NetworkEntries() installed when no other network hook is (a tree built
+// earlier keeps the entries it has).
 void EnsureNetworkEntries();
-
-// Test support: the roots SambaFiles() and NFSFiles() answer in place of the
-// tree's (null: the tree's again). The caller keeps them alive while they
-// may be used.
-KESTROM_EXPORT void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs);
 
 }  // namespace UnixNet

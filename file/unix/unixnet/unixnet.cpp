@@ -12,6 +12,7 @@
 #include "file/password.h"
 #include "file/unix/posix_path.h"
 #include "file/unix/unix_tree.h"
+#include "file/unix/unixnet/network_roots.h"
 #include "file/unix/unixnet/nfs_tree.h"
 #include "file/unix/unixnet/smb_browsing.h"
 
@@ -763,6 +764,8 @@ UnixDevices::NetworkHook NetworkEntries() {
     new NFSNetwork(network);
   };
   hook.passwordRequest = &SMBHandler::IOCTL;
+  hook.sambaRoot = &SambaFiles;
+  hook.nfsRoot = &NFSFiles;
   return hook;
 }
 

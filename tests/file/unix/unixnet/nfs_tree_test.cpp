@@ -423,13 +423,11 @@ TEST_F(NfsTree, TheRootsAreFoundOnceAndSharedByThreadsAskingAtOnce) {
   EXPECT_EQ(Narrow(path), "f.txt");
   EXPECT_EQ(dynamic_cast<MountedDir*>(holder.get())->Path(), s_top->Join("rw/sub/x"));
 
-  // The test seam takes the place of the tree's roots, and gives them back.
-  UnixNet::SetNetworkRootsForTesting(nullptr, samba[0]);
-  EXPECT_EQ(SambaFiles(), nullptr);
-  EXPECT_EQ(NFSFiles(), samba[0]);
-  UnixNet::SetNetworkRootsForTesting(nullptr, nullptr);
-  EXPECT_EQ(SambaFiles(), samba[0]);
-  EXPECT_EQ(NFSFiles(), nfs[0]);
+  // The hook hands the same roots to code below the network trees.
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  ASSERT_TRUE(hook.sambaRoot && hook.nfsRoot);
+  EXPECT_EQ(hook.sambaRoot(), samba[0]);
+  EXPECT_EQ(hook.nfsRoot(), nfs[0]);
 }
 
 }  // namespace nfs_tree_test
