@@ -272,53 +272,64 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
     std::remove(local.c_str());
   }
 
-  const std::string uri = "smb://" + std::string(SambaPeers::kUser) + ":" + password + "@" + address + "/rw/dir";
-  UploadInto(Places::PlaceFactory::OpenPlace(W(uri), {W(SambaPeers::kUser), W(password)}), dir);
+  // The archive is about 1.4 MB: the second folder splits it finer, so that
+  // several volumes cross the network.
+  const struct {
+    const char* folder;
+    long long split;
+  } roads[] = {{"dir", 8ll << 20}, {"fine", 512ll << 10}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.folder);
+    const std::string folder = road.folder;
+    const std::string uri = "smb://" + std::string(SambaPeers::kUser) + ":" + password + "@" + address + "/rw/" + folder;
+    UploadInto(Places::PlaceFactory::OpenPlace(W(uri), {W(SambaPeers::kUser), W(password)}), dir, road.split);
 
-  // After the release (the delayed unmount, then the stand-in's
-  // write-back) the server holds the volumes.
-  std::vector<std::string> volumes;
-  std::string listing;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::string& out = listing;
-        if (peers.Smbclient("//" + address + "/rw", "ls dir/*", &out) != 0) return false;
-        volumes.clear();
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-          std::istringstream fields(line);
-          std::string name;
-          fields >> name;
-          if (name.rfind("vm", 0) == 0) volumes.push_back(name);
-        }
-        return !volumes.empty();
-      },
-      60))
-      << "the volumes reach the server: " << listing << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")));
-  std::printf("volumes on the server: %zu\n", volumes.size());
+    // After the release (the delayed unmount, then the stand-in's
+    // write-back) the server holds the volumes.
+    std::vector<std::string> volumes;
+    std::string listing;
+    const std::size_t expected = road.split < (1 << 20) ? 2 : 1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          listing.clear();
+          if (peers.Smbclient("//" + address + "/rw", "ls " + folder + "/*", &listing) != 0) return false;
+          volumes.clear();
+          std::istringstream lines(listing);
+          for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            fields >> name;
+            if (name.rfind("vm", 0) == 0) volumes.push_back(name);
+          }
+          return volumes.size() >= expected;
+        },
+        60))
+        << "the volumes reach the server: " << listing << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")));
+    std::printf("volumes on the server in %s: %zu\n", road.folder, volumes.size());
 
-  // Fetched with smbclient, each volume equals the place's reading of it.
-  const std::string fetched = dir.Join("fetched");
-  const std::string through = dir.Join("through");
-  ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(through.c_str(), 0700), 0);
-  i_dir* root = SambaFiles();
-  ASSERT_TRUE(root);
-  std::unique_ptr<i_dir> share(root->OpenDir(W("smb://" + address + "/rw/dir").c_str()));
-  ASSERT_TRUE(share) << root->PeekError().GetCode();
-  auto* readable = dynamic_cast<rio_dir*>(share.get());
-  ASSERT_TRUE(readable);
-  std::string out;
-  std::string gets = "cd dir";
-  for (const std::string& v : volumes) gets += "; get " + v;
-  ASSERT_EQ(peers.Smbclient("//" + address + "/rw", gets, &out, true, fetched), 0) << out;
-  for (const std::string& v : volumes) {
-    ASSERT_TRUE(ReadThrough(*readable, v, through + "/" + v)) << v;
-    EXPECT_EQ(Testing::RunShell("cmp " + Quote(fetched + "/" + v) + " " + Quote(through + "/" + v)), 0) << v;
-    EXPECT_LE(std::stoll(Testing::Capture("stat -c %s " + Quote(fetched + "/" + v))), 8ll << 20) << v;
+    // Fetched with smbclient, each volume equals what the tree reads of it.
+    const std::string fetched = dir.Join("fetched-" + folder);
+    const std::string through = dir.Join("through-" + folder);
+    ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(through.c_str(), 0700), 0);
+    i_dir* root = SambaFiles();
+    ASSERT_TRUE(root);
+    std::unique_ptr<i_dir> share(root->OpenDir(W("smb://" + address + "/rw/" + folder).c_str()));
+    ASSERT_TRUE(share) << root->PeekError().GetCode();
+    auto* readable = dynamic_cast<rio_dir*>(share.get());
+    ASSERT_TRUE(readable);
+    std::string out;
+    std::string gets = "cd " + folder;
+    for (const std::string& v : volumes) gets += "; get " + v;
+    ASSERT_EQ(peers.Smbclient("//" + address + "/rw", gets, &out, true, fetched), 0) << out;
+    for (const std::string& v : volumes) {
+      ASSERT_TRUE(ReadThrough(*readable, v, through + "/" + v)) << v;
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(fetched + "/" + v) + " " + Quote(through + "/" + v)), 0) << v;
+      EXPECT_LE(std::stoll(Testing::Capture("stat -c %s " + Quote(fetched + "/" + v))), road.split) << v;
+    }
+    share.reset();
+    SameArchive(dir, fetched + "/" + FirstVolume(volumes));
   }
-  share.reset();
-  SameArchive(dir, fetched + "/" + FirstVolume(volumes));
 
   // A failing place names no password in its error either.
   std::string failure;
@@ -356,7 +367,7 @@ TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {
   bool passed = InPrivateMounts([&] { SmbRoad(dir, peers); }, output, &child);
   const std::string captured = Testing::Capture("cat " + Quote(output));
   EXPECT_TRUE(passed) << captured;
-  EXPECT_NE(captured.find("volumes on the server"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("volumes on the server in fine"), std::string::npos) << captured;
   // Nothing the run wrote, traced or logged holds the password.
   const std::vector<std::string> logs = {output, peers.Scratch("ksamba.log")};
   EXPECT_EQ(CountOf(SambaPeers::kPassword, logs), "0\n");
