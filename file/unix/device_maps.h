@@ -5,7 +5,8 @@
 // without either. The default device table knows no devices (the tree then
 // shows "/" and "Network" only); the local-machine code installs the real
 // one, tests install fixture records. The default network hook makes no
-// entries in the "Network" container and answers "SPWD" with 0x4000E.
+// entries in the "Network" container, answers "SPWD" with 0x4000E and has
+// no share roots.
 
 #include <map>
 #include <memory>
@@ -103,6 +104,10 @@ struct NetworkHook {
   void (*makeEntries)(ContainerDirManager* network) = nullptr;
   // The process-wide SMB handler's answer to "SPWD".
   Common::Error (*passwordRequest)(ioctl_argument& request) = nullptr;
+  // The roots of SMB and NFS browsing that other code (the network places)
+  // opens shares under: shared, never deleted by callers, or null.
+  i_dir* (*sambaRoot)() = nullptr;
+  i_dir* (*nfsRoot)() = nullptr;
 };
 
 // Installs the hook (members left null keep their default answers).

@@ -1,5 +1,7 @@
 #include "enterprise/backup/places2/file_places.h"
 
+#include <mutex>
+
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/places2/network_roots.h"
@@ -9,23 +11,43 @@
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/file_manager/vfs/vfs.h"
 #include "file/file_error.h"
+#include "file/unix/device_maps.h"
 #include "file/unix/unix_tree.h"
-
-namespace {
-
-i_dir* g_smbRoot = nullptr;
-i_dir* g_nfsRoot = nullptr;
-
-}  // namespace
-
-i_dir* SambaFiles() { return g_smbRoot; }
-i_dir* NFSFiles() { return g_nfsRoot; }
 
 namespace Places {
 
+namespace {
+
+std::mutex g_testRootsLock;
+bool g_testRoots = false;
+i_dir* g_testSamba = nullptr;
+i_dir* g_testNfs = nullptr;
+
+}  // namespace
+
+i_dir* SambaRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_testRootsLock);
+    if (g_testRoots) return g_testSamba;
+  }
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  return hook.sambaRoot ? hook.sambaRoot() : nullptr;
+}
+
+i_dir* NfsRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_testRootsLock);
+    if (g_testRoots) return g_testNfs;
+  }
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  return hook.nfsRoot ? hook.nfsRoot() : nullptr;
+}
+
 void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
-  g_smbRoot = smb;
-  g_nfsRoot = nfs;
+  std::lock_guard<std::mutex> lock(g_testRootsLock);
+  g_testRoots = smb != nullptr || nfs != nullptr;
+  g_testSamba = smb;
+  g_testNfs = nfs;
 }
 
 namespace {
@@ -176,7 +198,7 @@ namespace {
 
 std::unique_ptr<rio_dir> NetworkDir(const Common::Uri& uri, const Common::Credentials& credentials, bool create) {
   try {
-    return ShareDirImpl(OpenDot(SambaFiles()), uri, credentials, create);
+    return ShareDirImpl(OpenDot(SambaRoot()), uri, credentials, create);
   } catch (const Common::Error& error) {
     // A refused login would be refused again; anything else may be a share
     // the tree's own network entry reaches.
@@ -201,7 +223,7 @@ NfsPlace::~NfsPlace() = default;
 void NfsPlace::PropagateCredentials() {}
 
 std::unique_ptr<rio_dir> NfsPlace::DoOpenDir() {
-  std::unique_ptr<rio_dir> dir = OpenDot(NFSFiles());
+  std::unique_ptr<rio_dir> dir = OpenDot(NfsRoot());
   if (!dir) ThrowCannotOpen(COMMON_LOCATION, Uri());
   if (dir->IsErrorPending()) ThrowCannotOpen(COMMON_LOCATION, Uri(), dir->GetError());
   const Common::WString path = FileManagement::GetNetworkFullPath(dir->PathSeparator(), Uri(), GetNfsLiteral());

@@ -12,6 +12,8 @@
 #include "file/password.h"
 #include "file/unix/posix_path.h"
 #include "file/unix/unix_tree.h"
+#include "file/unix/unixnet/network_roots.h"
+#include "file/unix/unixnet/nfs_tree.h"
 #include "file/unix/unixnet/smb_browsing.h"
 
 using Text = std::basic_string<unsigned short>;
@@ -756,9 +758,14 @@ namespace UnixNet {
 
 UnixDevices::NetworkHook NetworkEntries() {
   UnixDevices::NetworkHook hook;
-  // The container owns what registers with it.
-  hook.makeEntries = [](ContainerDirManager* network) { new SMBNetwork(network); };
+  // The container owns what registers with it, listed in this order.
+  hook.makeEntries = [](ContainerDirManager* network) {
+    new SMBNetwork(network);
+    new NFSNetwork(network);
+  };
   hook.passwordRequest = &SMBHandler::IOCTL;
+  hook.sambaRoot = &SambaFiles;
+  hook.nfsRoot = &NFSFiles;
   return hook;
 }
 

@@ -231,8 +231,9 @@ class SMBNetwork : public EntryPoint {
 namespace UnixNet {
 
 // The network trees' part of the Unix tree: the entries of the Network
-// container ("SAMBA" now) and the tree root's answer to "SPWD". Installed
-// before the tree is built; a tree built earlier keeps its entries.
+// container ("SAMBA", then "NFS") and the tree root's answer to "SPWD".
+// Installed before the tree is built (network_roots.h does so before main);
+// a tree built earlier keeps its entries.
 UnixDevices::NetworkHook NetworkEntries();
 void InstallNetworkEntries();
 

@@ -21,6 +21,7 @@
 #include "enterprise/file_manager/vfs/local_provider.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "file/file_error.h"
+#include "file/unix/device_maps.h"
 #include "file/unix/posix_dir.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -165,6 +166,12 @@ class FilePlaces : public ::testing::Test {
                                 " && mkdir -p smb/smb:/server/share/dir smb/smb:/h/s nfs/nfs:/server/export/dir local"),
               0);
     Places::SetNetworkRootsForTesting(&m_smb, &m_nfs);
+    // The roots above stand for the shares: the tree these tests build has
+    // no network entries, so a walk through it finds no share and no name
+    // look-up leaves the machine.
+    UnixDevices::NetworkHook none;
+    none.makeEntries = [](ContainerDirManager*) {};
+    UnixDevices::InstallNetworkHook(none);
     std::shared_ptr<FileManagement::VfsProvidersRepo> repo = FileManagement::VFSProviderManager::CreateProvidersRepo();
     FileManagement::GetDefaultVfsProviders(repo);
     repo->Add({std::make_shared<TypedProvider>(m_tmp.Join("local"), 135), 0});

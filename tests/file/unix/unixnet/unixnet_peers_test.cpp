@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,12 @@ void AgainstRealPeers() {
   ASSERT_TRUE(upRoot);
   EXPECT_EQ(Narrow(upRoot->FullPath()), "smb://");
   std::unique_ptr<rio_dir> network(upRoot->OpenDir(W("..").c_str()));
-  EXPECT_TRUE(dynamic_cast<ContainerDir*>(network.get()));
+  ASSERT_TRUE(dynamic_cast<ContainerDir*>(network.get()));
+  std::vector<std::string> entries;
+  std::unique_ptr<i_dir::iterator> inNetwork(network->GetIterator());
+  ASSERT_TRUE(inNetwork);
+  for (; !inNetwork->IsErrorPending(); inNetwork->Next()) entries.push_back(Narrow(inNetwork->FileName()));
+  EXPECT_EQ(entries, (std::vector<std::string>{"SAMBA", "NFS"})) << "the Network container lists both trees";
 
   // Once the directories and the file are gone the delayed unmount detaches.
   walked.clear();

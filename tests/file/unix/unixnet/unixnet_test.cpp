@@ -16,6 +16,7 @@
 #include "file/identifier.h"
 #include "file/password.h"
 #include "file/unix/device_maps.h"
+#include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/unixnet/fake_smb_browser.h"
@@ -577,26 +578,105 @@ TEST_F(UnixNetTest, TheSambaEntryStoresAPathsCredentialsForItsHostOnly) {
   EXPECT_FALSE(s_stranger->hasCredentials);
 }
 
-TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaEntryAndAnswersPasswordRequests) {
+TEST_F(UnixNetTest, TheNetworkHookMakesTheSambaAndNfsEntriesAndAnswersPasswordRequests) {
   const UnixDevices::NetworkHook hook = UnixNet::NetworkEntries();
   ASSERT_TRUE(hook.makeEntries);
   ASSERT_TRUE(hook.passwordRequest);
   ContainerDirManager network(kFileTypeNetworkBrowser, W("Network").c_str(), nullptr);
   hook.makeEntries(&network);
-  ASSERT_EQ(network.EntryCount(), 1u);
+  ASSERT_EQ(network.EntryCount(), 2u);
   network.WithEntry(0, [](EntryPoint* entry) {
     EXPECT_EQ(Narrow(entry->GetName()), "SAMBA");
+    EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
+  });
+  network.WithEntry(1, [](EntryPoint* entry) {
+    EXPECT_EQ(Narrow(entry->GetName()), "NFS");
     EXPECT_EQ(entry->GetType(), kFileTypeNetworkBrowser);
   });
   std::unique_ptr<rio_dir> root(network.GetDir(W("smb://").c_str()));
   ASSERT_TRUE(root);
   EXPECT_EQ(Narrow(root->FullPath()), "smb://");
-  EXPECT_FALSE(network.IsYour(W("nfs://srv").c_str()));
+  EXPECT_TRUE(network.IsYour(W("nfs://srv").c_str()));
+  EXPECT_FALSE(network.IsYour(W("SMB://srv").c_str()));
 
   PasswordRequest unknown("tuser", "secret", "smb://NOSUCH/");
   EXPECT_EQ(hook.passwordRequest(unknown).GetCode(), File::kNotFound);
   PasswordRequest global("guser", "gsecret", nullptr);
   EXPECT_FALSE(hook.passwordRequest(global).Failed());
+  EXPECT_EQ(s_browser->global.user, W("guser"));
+  s_browser->global = {};
+}
+
+TEST_F(UnixNetTest, TheTreeRootOpensSmbPathsAndPassesPasswordRequestsOn) {
+  // This test program builds its tree here, with the network entries.
+  UnixNet::InstallNetworkEntries();
+  const std::string point = s_top->Join("treepub");
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((point + "/sub").c_str(), 0700), 0);
+  s_browser->AddShare(s_host, "pub", point);
+  fake_smb_browser::Host* user = s_browser->AddHost(s_workgroup, "USRSRV");
+  const std::string userPoint = s_top->Join("usrpub");
+  ASSERT_EQ(mkdir(userPoint.c_str(), 0700), 0);
+  s_browser->AddShare(user, "pub", userPoint);
+  rio_dir* tree = GUIFiles();
+  ASSERT_TRUE(tree);
+  struct Case {
+    const char* path;
+    const char* fullPath;  // null: nothing opens
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"smb://", "smb://", 0},
+      {"smb:///", "smb://", 0},
+      {"smb://testsrv", "smb://TESTSRV/", 0},
+      {"smb://testsrv//pub///sub", "smb://TESTSRV/pub/sub/", 0},
+      {"smb://u@usrsrv/pub", "smb://USRSRV/pub/", 0},
+      {"SMB://testsrv", nullptr, File::kNotFound},
+      {"smb://a:b", nullptr, File::kNotFound},
+      {"smb://nosuch", nullptr, File::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<rio_dir> dir(tree->OpenDir(W(c.path).c_str()));
+    const Common::Error error = tree->GetError();
+    if (c.fullPath != nullptr) {
+      ASSERT_TRUE(dir) << std::hex << error.GetCode();
+      EXPECT_EQ(Narrow(dir->FullPath()), c.fullPath);
+    } else {
+      EXPECT_FALSE(dir);
+      EXPECT_EQ(error.GetCode(), c.code);
+    }
+  }
+  EXPECT_EQ(user->credentials.user, W("u"));
+  EXPECT_TRUE(user->credentials.password.empty());
+  // The workgroup level shows as the browser names it.
+  std::unique_ptr<rio_dir> root(tree->OpenDir(W("smb://").c_str()));
+  ASSERT_TRUE(root);
+  std::unique_ptr<rio_dir> group(root->OpenDir(W("TESTWG").c_str()));
+  ASSERT_TRUE(dynamic_cast<SMBHandler::SMBHosts*>(group.get()));
+
+  // "SPWD" at the tree root: for the named host only, globally without a
+  // path, nothing for an unknown host, and a missing password refused.
+  fake_smb_browser::Host* priv = s_browser->AddHost(s_workgroup, "PRIVSRV");
+  const std::string privPoint = s_top->Join("treepriv");
+  ASSERT_EQ(mkdir(privPoint.c_str(), 0700), 0);
+  s_browser->AddShare(priv, "priv", privPoint);
+  PasswordRequest forHost("tuser", "Kx7-pass:word", "smb://PRIVSRV/priv/");
+  tree->IOCTL(forHost);
+  EXPECT_FALSE(tree->GetError().Failed());
+  EXPECT_EQ(priv->credentials.user, W("tuser"));
+  EXPECT_FALSE(s_host->hasCredentials);
+  EXPECT_TRUE(s_browser->global.user.empty());
+  PasswordRequest unknown("tuser", "x", "smb://NOSUCH/priv/");
+  tree->IOCTL(unknown);
+  EXPECT_EQ(tree->GetError().GetCode(), File::kNotFound);
+  PasswordRequest noPassword("tuser", nullptr, nullptr);
+  tree->IOCTL(noPassword);
+  EXPECT_EQ(tree->GetError().GetCode(), File::kUnsupported);
+  EXPECT_TRUE(s_browser->global.user.empty());
+  PasswordRequest global("guser", "g", nullptr);
+  tree->IOCTL(global);
+  EXPECT_FALSE(tree->GetError().Failed());
   EXPECT_EQ(s_browser->global.user, W("guser"));
   s_browser->global = {};
 }
