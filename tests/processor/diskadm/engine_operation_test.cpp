@@ -21,6 +21,7 @@
 #include "common/text_table.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_property.h"
+#include "da_api/da_tokens.h"
 #include "da_api/history.h"
 #include "linex/system.h"
 #include "processor/diskadm/engine.h"
