@@ -11,7 +11,6 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
-#include "file/filesys/driver_ioctl.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive {
