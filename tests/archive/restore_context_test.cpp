@@ -341,6 +341,23 @@ TEST(RestoreContext, RollbackRemovesSwappedTemporariesNewestFirst) {
   EXPECT_EQ(in.Listing(), "");
 }
 
+TEST(RestoreContext, AContextDroppedWithPendingRenamesLeavesNoTemporaries) {
+  Testing::TempDir temp;
+  const std::string root = temp.Path();
+  Write(root + "/a", "there before");
+  const std::string before = Sha(root + "/a");
+  Write(root + "/~t~a", "new");
+  Write(root + "/~t~b", "new");
+  {
+    auto context = Context(Local(root));
+    std::unique_ptr<rio_dir> dir(Local(root));
+    ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~a"), W(u"a"), {}, 0, 0).IsSuccess());
+    ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~b"), W(u"b"), {}, 0, 0).IsSuccess());
+  }
+  EXPECT_EQ(Out("ls -A " + Quote(root)), "a");
+  EXPECT_EQ(Sha(root + "/a"), before);
+}
+
 TEST(RestoreContext, ACommitCutShortRemovesTheTemporariesItDidNotPlace) {
   Testing::TempDir temp;
   const std::string root = temp.Path();
