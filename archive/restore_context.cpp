@@ -209,7 +209,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
   // Phase 3: folder times, in the order scheduled.
   for (const auto& record : m_directoryParams) {
     if (GetCanceled()) break;
-    ProcessDirectoryParamsRec(*record);
+    ProcessDirectoryParamsRec(*record, this);
     _UpdateCapacityBy(-kRecordWeight, true);
     names.Succeeded();
   }

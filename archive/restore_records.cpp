@@ -66,7 +66,8 @@ Common::Error SetEntryFlags(rio_dir* dir, const unsigned short* name, unsigned i
 // append-only file): its flags go, the rename is tried once more, and when
 // that fails too the flags come back, so the old file stays as it was.
 Common::Error RenameOverProtected(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
-                                  const unsigned short* shortName, const Common::Error& first) {
+                                  const unsigned short* shortName, const Common::Error& first,
+                                  RestoreContext* context) {
   file_type type = FILE_TYPE_REGULAR;
   // Only a file or a folder carries flags; a link would lead elsewhere.
   if (!EntryType(dir, targetName, type) || (type != FILE_TYPE_REGULAR && type != FILE_TYPE_DIRECTORY))
@@ -83,14 +84,15 @@ Common::Error RenameOverProtected(rio_dir* dir, const unsigned short* tempName, 
     (void)SetEntryFlags(dir, targetName, old & kRestorableInodeFlags);
     return RenameError(COMMON_LOCATION, first);
   }
-  TryToSetShortName(dir, targetName, shortName);
+  TryToSetShortName(dir, targetName, shortName, context);
   return Common::Error();
 }
 
 // An existing target is moved aside first, for back ends whose rename does
 // not replace.
 Common::Error RenameMovingAside(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
-                                const unsigned short* shortName, const Common::Error& first) {
+                                const unsigned short* shortName, const Common::Error& first,
+                                RestoreContext* context) {
   const Common::WString backup = Utility::GenerateTempName(Common::WString(targetName));
   if (Common::Error aside = DoRename(dir, targetName, backup.c_str()); aside.Failed())
     return RenameError(COMMON_LOCATION, aside);
@@ -117,7 +119,7 @@ Common::Error RenameMovingAside(rio_dir* dir, const unsigned short* tempName, co
     dir->ClearError();
     return RenameError(COMMON_LOCATION, first);
   }
-  TryToSetShortName(dir, targetName, shortName);
+  TryToSetShortName(dir, targetName, shortName, context);
   return Common::Error();
 }
 
@@ -200,7 +202,8 @@ DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& othe
 
 DirectoryParamsRec::~DirectoryParamsRec() = default;
 
-void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned short* shortName) {
+void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned short* shortName,
+                       RestoreContext* context) {
   if (dir == nullptr || shortName == nullptr) return;
   ioctl_set_short_name request;
   request.code = kIoctlSetShortName;
@@ -208,19 +211,26 @@ void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned 
   request.shortName = shortName;
   dir->ClearError();
   dir->IOCTL(request);
-  // Most targets know no short names (the local folder answers 0x4000E).
-  dir->ClearError();
+  // Most targets know no short names (the local folder answers 0x4000E):
+  // the file is restored all the same.
+  const Common::Error refused = dir->GetError();
+  if (refused.Failed() && shortName[0] != 0 && context != nullptr) {
+    const unsigned short* base = dir->FullPath();
+    const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + Common::WString(name);
+    context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                  shown);
+  }
 }
 
 Common::Error RenameFile(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
-                         const unsigned short* shortName) {
+                         const unsigned short* shortName, RestoreContext* context) {
   Common::Error first = DoRename(dir, tempName, targetName);
   if (first.IsSuccess()) {
-    TryToSetShortName(dir, targetName, shortName);
+    TryToSetShortName(dir, targetName, shortName, context);
     return Common::Error();
   }
-  if (first.Contains(File::kAlreadyExist)) return RenameMovingAside(dir, tempName, targetName, shortName, first);
-  if (first.Contains(File::kRenameError)) return RenameOverProtected(dir, tempName, targetName, shortName, first);
+  if (first.Contains(File::kAlreadyExist)) return RenameMovingAside(dir, tempName, targetName, shortName, first, context);
+  if (first.Contains(File::kRenameError)) return RenameOverProtected(dir, tempName, targetName, shortName, first, context);
   return RenameError(COMMON_LOCATION, first);
 }
 
@@ -239,7 +249,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
     if (!afterReboot) {
       // A rollback can take back only what stood nowhere before.
       const bool placedNew = context->IsRenamingImmediately() && !EntryExists(dir, record.targetName.c_str());
-      err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str());
+      err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);
       if (err.IsSuccess()) {
         if (placedNew) context->NoteFilePlaced(record.dirPath, record.targetName);
         const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
@@ -317,7 +327,7 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
   return ProcessTempFileRec(d, rename, context, callback);
 }
 
-void ProcessDirectoryParamsRec(const DirectoryParamsRec& record) {
+void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context) {
   if (record.Dir() == nullptr) return;
   ioctl_set_entry_times request{};
   request.code = kIoctlSetEntryTimes;
@@ -329,7 +339,13 @@ void ProcessDirectoryParamsRec(const DirectoryParamsRec& record) {
   record.Dir()->IOCTL(request);
   // Times are the last touch of a folder; one the target cannot take is no
   // reason to fail the restore.
-  record.Dir()->ClearError();
+  const Common::Error refused = record.Dir()->GetError();
+  if (refused.Failed() && context != nullptr) {
+    const unsigned short* base = record.Dir()->FullPath();
+    const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + record.Name();
+    context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                  shown);
+  }
 }
 
 }  // namespace Archive

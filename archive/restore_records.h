@@ -53,8 +53,9 @@ class DirectoryParamsRec {
 
 // `tempName` takes the place of `targetName` in `dir`. Fails with 0x40009,
 // the reason as cause; what was there before is unchanged then.
+// With `context`, a short name the target refused is a counted warning.
 [[nodiscard]] Common::Error RenameFile(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
-                                       const unsigned short* shortName);
+                                       const unsigned short* shortName, RestoreContext* context = nullptr);
 
 // One rename record, asking the user (retry, ignore, stop) while it fails;
 // a failure that stands is 0x4001A with the record's error as cause.
@@ -68,12 +69,15 @@ class DirectoryParamsRec {
                                                RestoreCallback* callback);
 [[nodiscard]] Common::Error MakeCopyInsteadOfHardlink(rio_dir* dir, const HardLinkRec& record);
 
-// Asks `dir` ("SSFN") to give `name` the short name; refusals are dropped.
-// Nothing when `shortName` is null.
-void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned short* shortName);
+// Asks `dir` ("SSFN") to give `name` the short name. Nothing when
+// `shortName` is null; a refusal of a short name that is not empty is a
+// counted warning of `context` (when given), never a failure.
+void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned short* shortName,
+                       RestoreContext* context = nullptr);
 
-// Sets the folder's times ("STME", on the entry itself); refusals are dropped.
-void ProcessDirectoryParamsRec(const DirectoryParamsRec& record);
+// Sets the folder's times ("STME", on the entry itself); a refusal is a
+// counted warning of `context` (when given), never a failure.
+void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context = nullptr);
 
 // The folder `dirPath` (a full path, as FullPath() gave it), opened beneath
 // `root` when it lies under it, so a target served by a driver is reached

@@ -539,7 +539,8 @@ TEST(RestoreContext, HardLinksAndFolderTimesAfterTheRenames) {
   Write(root + "/d/link", "an old file at the link's name");
   auto context = Context(Local(root));
   std::unique_ptr<rio_dir> d(Local(root + "/d"));
-  ASSERT_TRUE(context->ScheduleRename(d.get(), W(u"~t~a"), W(u"a"), {}, 0, 0).IsSuccess());
+  // The local folder keeps no short names: a counted warning, no failure.
+  ASSERT_TRUE(context->ScheduleRename(d.get(), W(u"~t~a"), W(u"a"), W(u"A~1"), 0, 0).IsSuccess());
   // One link straight at its name, one through a temporary name onto an
   // existing file.
   ASSERT_TRUE(context->ScheduleMakeHardLink(U(root + "/d/a"), U(root + "/d/b"), U(root + "/d/b"), 0).IsSuccess());
@@ -552,6 +553,44 @@ TEST(RestoreContext, HardLinksAndFolderTimesAfterTheRenames) {
   EXPECT_EQ(Temporaries(root), "");
   // Set after the links went in, so they did not move it.
   EXPECT_EQ(Out("stat -c %Y " + Quote(root + "/d")), "1000000000");
+  const Archive::RestoreWarnings warnings = context->GetWarnings();
+  EXPECT_EQ(warnings.count, 1u);
+  EXPECT_EQ(warnings.firstNames, std::vector<Common::WString>{U(root + "/d/a")});
+}
+
+TEST(RestoreContext, ADamagedSwapFileStopsTheCommitBeforeLinksAndTimes) {
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Join("tmp"));
+  const std::string root = temp.Join("r");
+  constexpr int kFiles = 16384 + 2;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root) + " && cd " + Quote(root) +
+                              " && python3 -c 'import os\nfor i in range(" + std::to_string(kFiles) +
+                              "): open(\"~z~%05d\" % i, \"w\").close()'"),
+            0);
+  auto context = Context(Local(root));
+  std::unique_ptr<rio_dir> dir(Local(root));
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d", i);
+    ASSERT_TRUE(context->ScheduleRename(dir.get(), U(std::string("~z~") + name), U(name), {}, 0, i).IsSuccess());
+  }
+  ASSERT_TRUE(context->ScheduleMakeHardLink(U(root + "/16385"), U(root + "/link"), U(root + "/link"), 0).IsSuccess());
+  const std::string swap = context->Renames().SwapFilePath();
+  struct stat st;
+  ASSERT_EQ(::stat(swap.c_str(), &st), 0);
+  Testing::WriteFile(swap, static_cast<std::size_t>(st.st_size) - 8, std::vector<unsigned char>(8, 0xFF));
+  const Common::Error error = context->Commit();
+  ASSERT_EQ(error.GetCode(), File::kRestoreError);
+  const Common::Error incomplete = error.GetSuberror();
+  EXPECT_EQ(incomplete.GetCode(), Archive::kCommitIncomplete);
+  EXPECT_TRUE(incomplete.Contains(File::kCorrupted));
+  // The two in memory were placed; the links wait for a commit that ends.
+  EXPECT_TRUE(Exists(root + "/16385"));
+  EXPECT_TRUE(Exists(root + "/16384"));
+  EXPECT_FALSE(Exists(root + "/link"));
+  // The swap file goes with the stack; the names it held cannot be read.
+  EXPECT_FALSE(Exists(swap));
+  EXPECT_EQ(in.Listing(), "");
 }
 
 TEST(RestoreContext, ProtectedTargetsAndFlagsSetLast) {
