@@ -129,9 +129,10 @@ bool SameName(const Common::WString& a, const Common::WString& b) { return a == 
 
 }  // namespace
 
-// The folder that holds `fullPath`, opened beneath `root` when the path lies
-// under it (so a target served by a driver is reached through that driver),
-// else through the Unix tree; `leaf` gets the entry's name in it.
+// The folder that holds `fullPath`, opened beneath `root` (so a target served
+// by a driver is reached through that driver); through the Unix tree only
+// when there is no root. A path outside the root is refused (0x40014).
+// `leaf` gets the entry's name in it.
 std::unique_ptr<rio_dir> OpenRestoreHolder(rio_dir* root, const Common::WString& fullPath, Common::WString& leaf,
                                     Common::Error& error) {
   const unsigned short* rootPath = root != nullptr ? root->FullPath() : nullptr;
@@ -140,9 +141,13 @@ std::unique_ptr<rio_dir> OpenRestoreHolder(rio_dir* root, const Common::WString&
   Common::WString relative;
   if (!base.empty() && fullPath.size() > base.size() && fullPath.compare(0, base.size(), base) == 0) {
     relative = fullPath.substr(base.size());
-  } else {
+  } else if (base.empty()) {
     from = GUIFiles();
     relative = fullPath;
+  } else {
+    // A restore works below its target only.
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED, fullPath);
+    return nullptr;
   }
   const unsigned short* name = relative.c_str();
   from->ClearError();
@@ -164,9 +169,12 @@ std::unique_ptr<rio_dir> OpenRestoreDir(rio_dir* root, const Common::WString& di
   if (!base.empty() && dirPath.compare(0, base.size(), base) == 0) {
     relative = dirPath.substr(base.size());
     if (relative.empty()) relative.push_back(u'.');
-  } else {
+  } else if (base.empty()) {
     from = GUIFiles();
     relative = dirPath;
+  } else {
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED, dirPath);
+    return nullptr;
   }
   from->ClearError();
   std::unique_ptr<rio_dir> opened(from->OpenDir(relative.c_str()));

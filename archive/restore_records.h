@@ -80,8 +80,9 @@ void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned 
 void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context = nullptr);
 
 // The folder `dirPath` (a full path, as FullPath() gave it), opened beneath
-// `root` when it lies under it, so a target served by a driver is reached
-// through that driver, else through the Unix tree.
+// `root`, so a target served by a driver is reached through that driver;
+// through the Unix tree only without a root. A path outside the root is
+// refused with 0x40014: a restore works below its target only.
 std::unique_ptr<rio_dir> OpenRestoreDir(rio_dir* root, const Common::WString& dirPath, Common::Error& error);
 // The folder that holds the entry `fullPath`, the same way; `leaf` gets the
 // entry's name in it.

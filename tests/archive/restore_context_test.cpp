@@ -192,6 +192,20 @@ TEST(RestoreContext, NothingScheduledCommitsAndRollsBack) {
   EXPECT_TRUE(second->Commit().IsSuccess());
 }
 
+TEST(RestoreContext, ARenameOutsideTheTargetIsRefused) {
+  Testing::TempDir target, elsewhere;
+  Write(elsewhere.Join("~t~a"), "a");
+  auto context = Context(Local(target.Path()));
+  std::unique_ptr<rio_dir> outside(Local(elsewhere.Path()));
+  ASSERT_TRUE(context->ScheduleRename(outside.get(), W(u"~t~a"), W(u"a"), {}, 0, 0).IsSuccess());
+  const Common::Error error = context->Commit();
+  EXPECT_EQ(error.GetSuberror().GetCode(), Archive::kCommitFailed);
+  const unsigned short* files = error.GetSuberror().GetWString("Files");
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(Common::WStringToUtf8(files), elsewhere.Path() + "/a");
+  EXPECT_EQ(Out("ls -A " + Quote(elsewhere.Path())), "~t~a");
+}
+
 // A restore of 40,000 files on `root`: every rename waits, the older ones in
 // the swap file; the commit places them all and leaves nothing behind.
 void FortyThousand(const std::string& root) {
