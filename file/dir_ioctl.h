@@ -70,6 +70,14 @@ struct ioctl_set_entry_flags : ioctl_argument {
   unsigned int refused;  // out
 };
 
+// "SSFN": gives an entry of a Windows-named volume a new short name; the
+// local directory answers 0x4000E.
+constexpr unsigned long long kIoctlSetShortName = IoctlCode("SSFN");
+struct ioctl_set_short_name : ioctl_argument {
+  const unsigned short* longName = nullptr;
+  const unsigned short* shortName = nullptr;
+};
+
 // The inode flags a restore gives back: what chattr lets a user (or root)
 // choose, not what the file system keeps for itself (extents, inline data,
 // hashed index, encryption, verity, case folding and the like).
@@ -90,3 +98,4 @@ static_assert(kIoctlRestoreFile == 0x52545352ull);
 static_assert(kIoctlPendingRename == 0x4E524450ull);
 static_assert(kIoctlGetSystemPartition == 0x50595347ull);
 static_assert(kIoctlSetEntryFlags == 0x4C464553ull);
+static_assert(kIoctlSetShortName == 0x4E465353ull);

@@ -35,6 +35,20 @@ int LinuxExOpen(const char* path, int flags, int mode) {
   return fd;
 }
 
+int LinuxExAdopt(int fd) {
+  if (fd < 0) return -1;
+  Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);
+  try {
+    if (!g_fdTable) g_fdTable = new std::set<int>;
+    g_fdTable->insert(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
+  return fd;
+}
+
 int LinuxExClose(int fd) {
   {
     Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);

@@ -10,6 +10,10 @@
 // Opens `path` (close-on-exec is always added) and registers the descriptor.
 // -1 with errno on failure (ENOMEM when the table cannot grow).
 int LinuxExOpen(const char* path, int flags, int mode);
+// Registers a descriptor the caller opened otherwise (openat, openat2), so
+// that it is closed and locked like one of LinuxExOpen. -1 with ENOMEM (the
+// descriptor is closed then).
+int LinuxExAdopt(int fd);
 // Unregisters and closes a descriptor of LinuxExOpen, releasing the locks
 // taken through it. -1 with EBADF for a descriptor the table does not know.
 int LinuxExClose(int fd);

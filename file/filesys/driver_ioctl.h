@@ -4,6 +4,7 @@
 // the volumes they move files between. A directory or file that does not
 // know a request answers 0x4000E; senders drop that error.
 
+#include "file/dir_ioctl.h"
 #include "file/file.h"
 
 // "ALCM": the allocated runs of a file within [start, start + length).
@@ -100,12 +101,6 @@ struct ioctl_nocache_dir : ioctl_argument {
   nocache_dir* dir = nullptr;  // out; owned by the directory
 };
 
-// "SSFN": gives an entry of a Windows-named volume a new short name.
-constexpr unsigned long long kIoctlSetShortName = IoctlCode("SSFN");
-struct ioctl_set_short_name : ioctl_argument {
-  const unsigned short* longName = nullptr;
-  const unsigned short* shortName = nullptr;
-};
+// "SSFN" (a new short name) is a directory request: file/dir_ioctl.h.
 
 static_assert(kIoctlNoCacheDir == 0x5244434Eull);
-static_assert(kIoctlSetShortName == 0x4E465353ull);

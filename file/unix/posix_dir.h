@@ -138,6 +138,11 @@ class posix_dir : public rio_dir {
   NotificationItem* m_notification = nullptr;
 };
 
+// "SEFL" on an entry already opened (read-only, not through a link): the
+// restorable bits of the request's flags, append-only and immutable off
+// first and on last; `refused` gets the bits the file system refused.
+[[nodiscard]] Common::Error SetEntryFlagsOnDescriptor(int fd, ioctl_set_entry_flags& request);
+
 // The process-wide root: a posix_dir on the working directory of the first
 // call ("/" when it cannot be read). Never fails; never deleted by callers.
 posix_dir* OSFiles();

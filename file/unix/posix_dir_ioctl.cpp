@@ -187,43 +187,21 @@ void posix_dir::GetSystemPartition(ioctl_get_system_partition& request) {
   ClearError();
 }
 
-void posix_dir::SetEntryFlags(ioctl_set_entry_flags& request) {
-  request.refused = 0;
+Common::Error SetEntryFlagsOnDescriptor(int fd, ioctl_set_entry_flags& request) {
   const unsigned int wanted = request.flags & kRestorableInodeFlags;
-  std::string path;
-  GetPath(path, request.name);
-  if (IsErrorPending()) return;
-  const int fd = PosixDirOpenForFlags(path);
-  if (fd < 0) {
-    request.refused = wanted;
-    // ELOOP: a link stands at the name; it has no flags of its own.
-    if (errno == ELOOP)
-      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(ELOOP));
-    else
-      SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
-    return;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { (void)LinuxExClose(fd); }  // opened read-only: closing loses nothing
-  } closer{fd};
-
   struct stat st;
   if (fstat(fd, &st) != 0) {
     request.refused = wanted;
-    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
-    return;
+    return posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     request.refused = wanted;
-    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
-    return;
+    return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   }
   int current = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &current) != 0) {
     request.refused = wanted;
-    SetError(PosixDirFlagsError(COMMON_LOCATION));
-    return;
+    return PosixDirFlagsError(COMMON_LOCATION);
   }
   const unsigned int now = static_cast<unsigned int>(current);
   const unsigned int last = kInodeFlagImmutable | kInodeFlagAppend;
@@ -245,9 +223,29 @@ void posix_dir::SetEntryFlags(ioctl_set_entry_flags& request) {
     if (failure.IsSuccess()) failure = PosixDirFlagsError(COMMON_LOCATION);
     request.refused |= word ^ reached;
   }
-  if (failure.Failed()) {
-    SetError(failure);
+  return failure;
+}
+
+void posix_dir::SetEntryFlags(ioctl_set_entry_flags& request) {
+  request.refused = 0;
+  const unsigned int wanted = request.flags & kRestorableInodeFlags;
+  std::string path;
+  GetPath(path, request.name);
+  if (IsErrorPending()) return;
+  const int fd = PosixDirOpenForFlags(path);
+  if (fd < 0) {
+    request.refused = wanted;
+    // ELOOP: a link stands at the name; it has no flags of its own.
+    if (errno == ELOOP)
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(ELOOP));
+    else
+      SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
-  ClearError();
+  struct Closer {
+    int fd;
+    ~Closer() { (void)LinuxExClose(fd); }  // opened read-only: closing loses nothing
+  } closer{fd};
+
+  SetError(SetEntryFlagsOnDescriptor(fd, request));
 }

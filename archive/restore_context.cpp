@@ -1,0 +1,311 @@
+#include "archive/restore_context.h"
+
+#include <algorithm>
+
+#include "archive/errors.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/dir_helpers.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+namespace {
+
+constexpr unsigned int kInMemoryRenames = 0x4000;
+
+Common::WString PathOf(rio_dir* dir) {
+  const unsigned short* path = dir != nullptr ? dir->FullPath() : nullptr;
+  return path != nullptr ? Common::WString(path) : Common::WString();
+}
+
+class CommitNames {
+ public:
+  void Failed(const Common::Error& error, const Common::WString& name) {
+    Common::Event(Common::kEventError, error);
+    if (m_names.size() < kCommitErrorNames) m_names.push_back(name);
+  }
+  void Succeeded() { m_anySuccess = true; }
+  Common::Error Result() const {
+    if (m_names.empty()) return Common::Error();
+    return MakeCommitError(COMMON_LOCATION, m_anySuccess ? kCommitPartlyFailed : kCommitFailed, m_names);
+  }
+
+ private:
+  std::vector<Common::WString> m_names;
+  bool m_anySuccess = false;
+};
+
+}  // namespace
+
+RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const volatile long long& total,
+                               bool renameAfterReboot)
+    : Slider(dir, callback != nullptr ? static_cast<Progress*>(callback) : nullptr, total),
+      m_callback(callback),
+      m_renames(std::make_unique<SwappedStack<TempFileRec>>(kInMemoryRenames)),
+      m_dir(dir),
+      m_renameAfterReboot(renameAfterReboot) {}
+
+RestoreContext::~RestoreContext() {
+  // Temporary files of renames never carried out would stay behind with
+  // nothing that knows of them.
+  if (!m_renames->Empty()) (void)RollbackRenames();  // best effort: nobody is left to tell
+  m_directoryParams.clear();
+  m_hardLinks.clear();
+  m_renames.reset();
+}
+
+bool RestoreContext::IsRenamingImmediately() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_renamingImmediately;
+}
+
+Common::Error RestoreContext::EnableImmediateRenaming(bool) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_renamingImmediately) return Common::Error();
+  m_renamingImmediately = true;
+  return DoCommit(false);
+}
+
+Common::Error RestoreContext::ScheduleRename(rio_dir* dir, const Common::WString& tempName,
+                                             const Common::WString& targetName, const Common::WString& shortName,
+                                             unsigned int ext2Flags, long long position) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  TempFileRec record(PathOf(dir), tempName, targetName, shortName, ext2Flags, position);
+  if (m_renamingImmediately) return ProcessTempFileRec(dir, record, this, m_callback);
+  if (Common::Error error = m_renames->Push(record); error.Failed()) return error;
+  _UpdateCapacityBy(kRecordWeight, false);
+  return Common::Error();
+}
+
+Common::Error RestoreContext::ScheduleMakeHardLink(const Common::WString& existingPath,
+                                                   const Common::WString& linkPath,
+                                                   const Common::WString& finalPath, long long position) {
+  _UpdateCapacityBy(kRecordWeight, false);
+  m_hardLinks.push_back(HardLinkRec{existingPath, linkPath, finalPath, position});
+  return Common::Error();
+}
+
+Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
+                                                             unsigned long long modificationTime,
+                                                             unsigned long long creationTime) {
+  if (modificationTime == 0 && creationTime == 0) return Common::Error();
+  _UpdateCapacityBy(kRecordWeight, false);
+  m_directoryParams.push_back(std::make_unique<DirectoryParamsRec>(name, dir, modificationTime, creationTime));
+  return Common::Error();
+}
+
+void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
+  m_createdFolders.push_back(PathOf(dir) + name);
+}
+
+void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_placedFiles.push_back(dirPath + name);
+}
+
+void RestoreContext::DeferFinalFlags(const Common::WString& dirPath, const Common::WString& name,
+                                     unsigned int flags) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_finalFlags.push_back(FinalFlags{dirPath, name, flags});
+}
+
+int RestoreContext::ProcessError(rio_dir* dir, const unsigned short* path, const Common::Error& error) {
+  if (m_callback == nullptr) return kOnErrorFail;
+  const unsigned short empty[1] = {0};
+  return m_callback->OnError(dir, Common::WString(path != nullptr ? path : empty), error);
+}
+
+int RestoreContext::OnError(ErrorState state, const unsigned short* path) {
+  const unsigned short empty[1] = {0};
+  const Common::WString shown(path != nullptr ? path : empty);
+  Common::Error error;
+  if (state == kSecurityWriting) error = MakeErrorWithPath(COMMON_LOCATION, kRestorePermissionsNotWritten, shown);
+  if (state == kFlagsWriting) error = MakeErrorWithPath(COMMON_LOCATION, kRestoreStreamNotWritten, shown);
+  // An attribute the target cannot take leaves the file restored: without
+  // anyone to ask, that is a warning, not a failed file.
+  const int answer = m_callback == nullptr && error.Failed() ? kOnErrorSkip : ProcessError(nullptr, path, error);
+  if (answer == kOnErrorSkip && error.Failed()) Warn(error, shown);
+  return answer == kOnErrorRetry || answer == kOnErrorSkip ? answer : kOnErrorFail;
+}
+
+void RestoreContext::OnFileRestored(i_dir* dir, const Common::WString& name) {
+  if (m_callback != nullptr) m_callback->OnFileRestored(dir, name);
+}
+
+void RestoreContext::Warn(const Common::Error& why, const Common::WString& path) {
+  {
+    std::lock_guard<std::mutex> lock(m_warningsMutex);
+    ++m_warnings.count;
+    if (m_warnings.firstNames.size() < kCommitErrorNames) m_warnings.firstNames.push_back(path);
+  }
+  Common::Event(Common::kEventWarning, why);
+}
+
+RestoreWarnings RestoreContext::GetWarnings() const {
+  std::lock_guard<std::mutex> lock(m_warningsMutex);
+  return m_warnings;
+}
+
+Common::Error RestoreContext::DoCommit(bool final) {
+  CommitNames names;
+  Common::Error popError;
+  // Phase 1: renames, newest first.
+  for (;;) {
+    TempFileRec record;
+    popError = m_renames->Pop(record);
+    if (popError.Failed()) break;
+    if (GetCanceled()) {
+      RemoveTemporary(record);
+      break;
+    }
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, record.dirPath, error);
+    if (dir) error = ProcessTempFileRec(dir.get(), record, this, m_callback);
+    _UpdateCapacityBy(-kRecordWeight, true);
+    if (error.IsSuccess()) {
+      names.Succeeded();
+      continue;
+    }
+    names.Failed(error, record.dirPath + record.targetName);
+    if (error.Contains(File::kCanceled)) {
+      if (dir) {
+        dir->ClearError();
+        RemoveTemporary(record);
+      }
+      break;
+    }
+  }
+  if (!popError.Contains(kRenameStackEmpty)) {
+    // Cut short: what was not carried out goes, so no temporary file is left
+    // that nothing tracks. A pop that failed stops this as well.
+    (void)RollbackRenames();  // the commit's own failure is what the caller hears
+    m_renames->Clear();
+    Common::Error incomplete = MakeError(COMMON_LOCATION, kCommitIncomplete);
+    if (popError.Failed()) incomplete.AddSuberror(popError);
+    return incomplete;
+  }
+  m_renames->Clear();
+
+  // Phase 2: hard links, in the order scheduled.
+  // A link made by an earlier commit (immediate renaming) stands already:
+  // making it again would only fail.
+  m_hardLinksDone.resize(m_hardLinks.size(), false);
+  for (std::size_t i = 0; i < m_hardLinks.size(); ++i) {
+    const HardLinkRec& record = m_hardLinks[i];
+    if (m_hardLinksDone[i]) continue;
+    if (GetCanceled()) break;
+    Common::Error error = ProcessHardLinkRec(record, this, m_callback);
+    _UpdateCapacityBy(-kRecordWeight, true);
+    if (error.IsSuccess()) {
+      m_hardLinksDone[i] = true;
+      names.Succeeded();
+      continue;
+    }
+    names.Failed(error, record.existingPath);
+    if (error.Contains(File::kCanceled)) break;
+  }
+
+  // Phase 3: folder times, in the order scheduled.
+  for (const auto& record : m_directoryParams) {
+    if (GetCanceled()) break;
+    ProcessDirectoryParamsRec(*record, this);
+    _UpdateCapacityBy(-kRecordWeight, true);
+    names.Succeeded();
+  }
+
+  // Last: immutable and append-only, which would have stopped the links
+  // and the times above.
+  if (final && !GetCanceled()) SetFinalFlags();
+  return names.Result();
+}
+
+void RestoreContext::SetFinalFlags() {
+  std::vector<FinalFlags> pending;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    pending.swap(m_finalFlags);
+  }
+  for (const FinalFlags& entry : pending) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, entry.dirPath, error);
+    const Common::WString shown = entry.dirPath + entry.name;
+    if (!dir) {
+      Warn(MakeErrorWithPath(COMMON_LOCATION, kRestoreStreamNotWritten, shown), shown);
+      continue;
+    }
+    RestoreEntryFlags(dir.get(), entry.name.c_str(), shown.c_str(), entry.flags, this);
+  }
+}
+
+Common::Error RestoreContext::Commit() {
+  Common::Error result = DoCommit(true);
+  if (result.IsSuccess() && GetCanceled()) result = Rollback();
+  if (result.Failed()) return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, result);
+  return Common::Error();
+}
+
+void RestoreContext::RemoveTemporary(const TempFileRec& record) {
+  if (record.tempName == record.targetName) return;  // nothing was restored under another name
+  Common::Error error;
+  std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, record.dirPath, error);
+  if (!dir) return;
+  dir->SetDOSAttributes(record.tempName.c_str(), 0);
+  // A back end that keeps that refusal must not make the removal look failed.
+  dir->ClearError();
+  dir->Remove(record.tempName.c_str());
+  if (dir->IsErrorPending()) {
+    dir->ClearError();
+    dir->RemoveDir(record.tempName.c_str());
+  }
+  dir->ClearError();
+}
+
+Common::Error RestoreContext::RollbackRenames() {
+  for (;;) {
+    TempFileRec record;
+    Common::Error error = m_renames->Pop(record);
+    if (error.Contains(kRenameStackEmpty)) return Common::Error();
+    if (error.Failed()) return error;
+    SetCurrentPos(record.position);
+    RemoveTemporary(record);
+  }
+}
+
+Common::Error RestoreContext::Rollback() {
+  if (Common::Error error = RollbackRenames(); error.Failed())
+    return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, error);
+  m_renames->Clear();
+  // Then what the restore put where nothing stood, newest first: files
+  // before the folders that hold them; a folder goes only when empty.
+  std::vector<Common::WString> placed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    placed.swap(m_placedFiles);
+  }
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    Common::Error error;
+    Common::WString leaf;
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, *it, leaf, error);
+    if (!dir) continue;
+    dir->SetDOSAttributes(leaf.c_str(), 0);
+    dir->ClearError();
+    dir->Remove(leaf.c_str());
+    dir->ClearError();
+  }
+  for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
+    Common::Error error;
+    Common::WString folder = *it;
+    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+    Common::WString leaf;
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, folder, leaf, error);
+    if (!dir) continue;
+    dir->ClearError();
+    dir->RemoveDir(leaf.c_str());
+    dir->ClearError();
+  }
+  m_createdFolders.clear();
+  return Common::Error();
+}
+
+}  // namespace Archive

@@ -1,0 +1,152 @@
+#pragma once
+
+// The bookkeeper of one restore. A restore never overwrites a file in place:
+// every file is written under a temporary name next to its target and the
+// rename is scheduled here, with the hard links between restored files and
+// the times of restored folders. Commit carries all of it out, newest rename
+// first, then the links in the order scheduled, then the folder times, and
+// last the immutable and append-only flags (which would stop the steps
+// before them); Rollback removes what the restore added instead.
+//
+// The context is also the restore's progress (a Slider: every pending
+// record weighs 1,024 units until it is done) and its error channel: a
+// decision (0 stop, 1 retry, 2 ignore) goes to the RestoreCallback. An
+// attribute that the target cannot take (owner, mode, times, extended
+// attributes, flags, short name, a link, a hard link made as a copy) is a
+// counted warning: an event of level 3 naming the file, counted, the first
+// names kept for the owner to read after the commit.
+//
+// Immediate renaming (switched on when the target runs short of space)
+// carries out every pending rename at once and each later one when it is
+// scheduled. Rename after reboot (fixed at construction) never renames
+// itself: each rename is offered to the callback's OnScheduleRename.
+//
+// What a rollback cannot undo: a file that immediate renaming put in place
+// of an existing one; the old file is gone by then.
+//
+// Threads: ScheduleRename, IsRenamingImmediately and EnableImmediateRenaming
+// hold the context's mutex (the walker and the item threads call them);
+// ProcessError and OnError only consult the callback. Everything else runs
+// on the restore's controlling thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/callback.h"
+#include "archive/restore_records.h"
+#include "archive/slider.h"
+#include "archive/swapped_stack.h"
+#include "common/error.h"
+#include "file/file.h"
+
+namespace Archive {
+
+// The permissions (security) of a restored file cannot be written.
+constexpr unsigned int kRestorePermissionsNotWritten = 0x170001;
+// The commit stopped before every pending rename was processed.
+constexpr unsigned int kCommitIncomplete = 0x170014;
+// The commit failed for some records while others succeeded.
+constexpr unsigned int kCommitPartlyFailed = 0x170015;
+// The commit failed and no record succeeded.
+constexpr unsigned int kCommitFailed = 0x170016;
+// An alternate data stream (here: the inode flags) of a restored file cannot be written.
+constexpr unsigned int kRestoreStreamNotWritten = 0x17001D;
+
+// How many names a commit error and the warning summary carry.
+constexpr std::size_t kCommitErrorNames = 8;
+constexpr long long kRecordWeight = 1024;
+
+// What a restore could not give back, after the commit.
+struct RestoreWarnings {
+  unsigned long long count = 0;
+  std::vector<Common::WString> firstNames;  // at most kCommitErrorNames, in order
+};
+
+class RestoreContext : public Slider {
+ public:
+  // Takes `dir` (the target root; owned through the Slider base). `callback`
+  // may be null; `total` is the caller's and may change during the restore.
+  RestoreContext(rio_dir* dir, RestoreCallback* callback, const volatile long long& total,
+                 bool renameAfterReboot);
+  // Records still pending are rolled back, never left untracked.
+  ~RestoreContext() override;
+
+  rio_dir* GetDir() const { return m_dir; }
+  RestoreCallback* GetCallback() const { return m_callback; }
+  bool IsRenameAfterReboot() const { return m_renameAfterReboot; }
+  bool IsRenamingImmediately();
+  // Every caller passes true; the backlog is committed under the mutex.
+  [[nodiscard]] Common::Error EnableImmediateRenaming(bool enable = true);
+
+  [[nodiscard]] Common::Error ScheduleRename(rio_dir* dir, const Common::WString& tempName,
+                                             const Common::WString& targetName, const Common::WString& shortName,
+                                             unsigned int ext2Flags, long long position);
+  [[nodiscard]] Common::Error ScheduleMakeHardLink(const Common::WString& existingPath,
+                                                   const Common::WString& linkPath,
+                                                   const Common::WString& finalPath, long long position);
+  [[nodiscard]] Common::Error ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
+                                                             unsigned long long modificationTime,
+                                                             unsigned long long creationTime);
+  // A folder the restore made where nothing stood (`name` in `dir`): a
+  // rollback removes it again when it is empty.
+  void NoteFolderCreated(rio_dir* dir, const Common::WString& name);
+
+  // 0 stop, 1 retry, 2 ignore; 0 without a callback.
+  int ProcessError(rio_dir* dir, const unsigned short* path, const Common::Error& error);
+  // The per-file restore's question about a permission (state 0) or a
+  // stream (state 1) it could not write: without a callback, and when the
+  // callback answers 2, it is ignored as a counted warning.
+  int OnError(ErrorState state, const unsigned short* path) override;
+  void OnFileRestored(i_dir* dir, const Common::WString& name);
+
+  // Counts an attribute of `path` not restored and sends it as a warning.
+  void Warn(const Common::Error& why, const Common::WString& path);
+  RestoreWarnings GetWarnings() const;
+
+  [[nodiscard]] Common::Error Commit();
+  [[nodiscard]] Common::Error Rollback();
+
+  // For the record procedures: the immutable and append-only bits of a
+  // renamed entry wait for the final phase; a file placed by immediate
+  // renaming where nothing stood is one a rollback removes.
+  void DeferFinalFlags(const Common::WString& dirPath, const Common::WString& name, unsigned int flags);
+  void NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name);
+
+  // The pending renames (tests look at the swap file through it).
+  const SwappedStack<TempFileRec>& Renames() const { return *m_renames; }
+
+ private:
+  struct FinalFlags {
+    Common::WString dirPath;
+    Common::WString name;
+    unsigned int flags;
+  };
+
+  // `final`: the commit at the end, which also sets the deferred flags.
+  [[nodiscard]] Common::Error DoCommit(bool final);
+  // Removes the temporary names still on the stack, newest first.
+  [[nodiscard]] Common::Error RollbackRenames();
+  void RemoveTemporary(const TempFileRec& record);
+  void SetFinalFlags();
+
+  RestoreCallback* m_callback;
+  std::unique_ptr<SwappedStack<TempFileRec>> m_renames;
+  std::vector<HardLinkRec> m_hardLinks;
+  std::vector<bool> m_hardLinksDone;
+  std::vector<std::unique_ptr<DirectoryParamsRec>> m_directoryParams;
+  rio_dir* m_dir;
+  std::recursive_mutex m_mutex;
+  bool m_renamingImmediately = false;
+  bool m_renameAfterReboot;
+
+  std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
+  std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
+  std::vector<FinalFlags> m_finalFlags;
+
+  mutable std::mutex m_warningsMutex;
+  RestoreWarnings m_warnings;
+};
+
+}  // namespace Archive

@@ -1,0 +1,359 @@
+#include "archive/restore_records.h"
+
+#include "archive/callback.h"
+#include "archive/errors.h"
+#include "archive/restore_context.h"
+#include "archive/temp_file.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/backup/advanced_copy.h"
+#include "file/dir_helpers.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/unix/unix_tree.h"
+
+namespace Archive {
+
+namespace {
+
+Common::Error RenameError(unsigned long long location, const Common::Error& cause) {
+  return WrapError(location, File::kRenameError, TEXT_FILE_RENAME_ERROR, cause);
+}
+
+Common::Error RestoreError(unsigned long long location, const Common::Error& cause) {
+  return WrapError(location, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, cause);
+}
+
+// Each call starts from a clean slot, so the error held afterwards is that
+// call's own, whatever the back end does with its slot on success.
+Common::Error DoRename(rio_dir* dir, const unsigned short* from, const unsigned short* to) {
+  dir->ClearError();
+  dir->Rename(from, to);
+  return dir->GetError();
+}
+
+// The entry's type as the directory lists it (links are not followed);
+// false when nothing stands at the name.
+bool EntryType(rio_dir* dir, const unsigned short* name, file_type& type) {
+  dir->ClearError();
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator(name));
+  const bool found = it && !it->IsErrorPending();
+  if (found) type = it->FileType();
+  dir->ClearError();
+  return found;
+}
+
+bool EntryExists(rio_dir* dir, const unsigned short* name) {
+  file_type type = FILE_TYPE_REGULAR;
+  return EntryType(dir, name, type);
+}
+
+// Sets the restorable inode flags of the entry itself ("SEFL": no link is
+// followed, only a file or a folder takes them).
+Common::Error SetEntryFlags(rio_dir* dir, const unsigned short* name, unsigned int flags) {
+  ioctl_set_entry_flags request{};
+  request.code = kIoctlSetEntryFlags;
+  request.name = name;
+  request.flags = flags;
+  request.refused = 0;
+  dir->ClearError();
+  dir->IOCTL(request);
+  return dir->GetError();
+}
+
+// The step for a target whose rename the system refused (an immutable or
+// append-only file): its flags go, the rename is tried once more, and when
+// that fails too the flags come back, so the old file stays as it was.
+Common::Error RenameOverProtected(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
+                                  const unsigned short* shortName, const Common::Error& first,
+                                  RestoreContext* context) {
+  file_type type = FILE_TYPE_REGULAR;
+  // Only a file or a folder carries flags; a link would lead elsewhere.
+  if (!EntryType(dir, targetName, type) || (type != FILE_TYPE_REGULAR && type != FILE_TYPE_DIRECTORY))
+    return RenameError(COMMON_LOCATION, first);
+  unsigned int old = 0;
+  if (GetExt2Flags(dir, targetName, old).Failed()) {
+    dir->ClearError();
+    return RenameError(COMMON_LOCATION, first);
+  }
+  if (SetEntryFlags(dir, targetName, 0).Failed()) return RenameError(COMMON_LOCATION, first);
+  if (DoRename(dir, tempName, targetName).Failed()) {
+    // The old file keeps its protection; failing that, the first reason is
+    // still the one to report.
+    (void)SetEntryFlags(dir, targetName, old & kRestorableInodeFlags);
+    return RenameError(COMMON_LOCATION, first);
+  }
+  TryToSetShortName(dir, targetName, shortName, context);
+  return Common::Error();
+}
+
+// An existing target is moved aside first, for back ends whose rename does
+// not replace.
+Common::Error RenameMovingAside(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
+                                const unsigned short* shortName, const Common::Error& first,
+                                RestoreContext* context) {
+  const Common::WString backup = Utility::GenerateTempName(Common::WString(targetName));
+  if (Common::Error aside = DoRename(dir, targetName, backup.c_str()); aside.Failed())
+    return RenameError(COMMON_LOCATION, aside);
+  if (Common::Error placed = DoRename(dir, tempName, targetName); placed.Failed()) {
+    dir->ClearError();
+    if (EntryExists(dir, targetName))
+      dir->Remove(backup.c_str());
+    else
+      dir->Rename(backup.c_str(), targetName);
+    dir->ClearError();  // undoing; the placing's failure is the one to report
+    return RenameError(COMMON_LOCATION, placed);
+  }
+  // A back end that keeps the attribute call's refusal in its slot must not
+  // make the removal look failed: the removal is judged on its own.
+  dir->ClearError();
+  dir->SetDOSAttributes(backup.c_str(), 0);
+  dir->ClearError();
+  dir->Remove(backup.c_str());
+  if (dir->IsErrorPending()) {
+    dir->ClearError();
+    dir->Rename(targetName, tempName);
+    dir->ClearError();
+    dir->Rename(backup.c_str(), targetName);
+    dir->ClearError();
+    return RenameError(COMMON_LOCATION, first);
+  }
+  TryToSetShortName(dir, targetName, shortName, context);
+  return Common::Error();
+}
+
+const unsigned short kSelf[] = {u'.', 0};
+
+bool SameName(const Common::WString& a, const Common::WString& b) { return a == b; }
+
+}  // namespace
+
+// The folder that holds `fullPath`, opened beneath `root` (so a target served
+// by a driver is reached through that driver); through the Unix tree only
+// when there is no root. A path outside the root is refused (0x40014).
+// `leaf` gets the entry's name in it.
+std::unique_ptr<rio_dir> OpenRestoreHolder(rio_dir* root, const Common::WString& fullPath, Common::WString& leaf,
+                                    Common::Error& error) {
+  const unsigned short* rootPath = root != nullptr ? root->FullPath() : nullptr;
+  Common::WString base = rootPath != nullptr ? Common::WString(rootPath) : Common::WString();
+  rio_dir* from = root;
+  Common::WString relative;
+  if (!base.empty() && fullPath.size() > base.size() && fullPath.compare(0, base.size(), base) == 0) {
+    relative = fullPath.substr(base.size());
+  } else if (base.empty()) {
+    from = GUIFiles();
+    relative = fullPath;
+  } else {
+    // A restore works below its target only.
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED, fullPath);
+    return nullptr;
+  }
+  const unsigned short* name = relative.c_str();
+  from->ClearError();
+  std::unique_ptr<rio_dir> holder(from->OpenDirOfFile(name));
+  if (!holder) {
+    error = from->GetError();
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    return nullptr;
+  }
+  leaf = Common::WString(name);
+  return holder;
+}
+
+std::unique_ptr<rio_dir> OpenRestoreDir(rio_dir* root, const Common::WString& dirPath, Common::Error& error) {
+  const unsigned short* rootPath = root != nullptr ? root->FullPath() : nullptr;
+  const Common::WString base = rootPath != nullptr ? Common::WString(rootPath) : Common::WString();
+  rio_dir* from = root;
+  Common::WString relative;
+  if (!base.empty() && dirPath.compare(0, base.size(), base) == 0) {
+    relative = dirPath.substr(base.size());
+    if (relative.empty()) relative.push_back(u'.');
+  } else if (base.empty()) {
+    from = GUIFiles();
+    relative = dirPath;
+  } else {
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED, dirPath);
+    return nullptr;
+  }
+  from->ClearError();
+  std::unique_ptr<rio_dir> opened(from->OpenDir(relative.c_str()));
+  if (!opened) {
+    error = from->GetError();
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    if (!error.Contains(File::kOpenError)) error = WrapError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, error);
+  }
+  return opened;
+}
+
+DirectoryParamsRec::DirectoryParamsRec(Common::WString name, rio_dir* dir, unsigned long long modificationTime,
+                                       unsigned long long creationTime)
+    : m_name(std::move(name)),
+      m_dir(dir != nullptr ? dir->OpenDir(kSelf) : nullptr),
+      m_modificationTime(modificationTime),
+      m_creationTime(creationTime) {
+  if (dir != nullptr) dir->ClearError();
+}
+
+DirectoryParamsRec::DirectoryParamsRec(const DirectoryParamsRec& other)
+    : DirectoryParamsRec(other.m_name, other.m_dir.get(), other.m_modificationTime, other.m_creationTime) {}
+
+DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& other) {
+  if (this == &other) return *this;
+  m_dir.reset();
+  m_name = other.m_name;
+  m_dir.reset(other.m_dir ? other.m_dir->OpenDir(kSelf) : nullptr);
+  m_modificationTime = other.m_modificationTime;
+  m_creationTime = other.m_creationTime;
+  return *this;
+}
+
+DirectoryParamsRec::~DirectoryParamsRec() = default;
+
+void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned short* shortName,
+                       RestoreContext* context) {
+  if (dir == nullptr || shortName == nullptr) return;
+  ioctl_set_short_name request;
+  request.code = kIoctlSetShortName;
+  request.longName = name;
+  request.shortName = shortName;
+  dir->ClearError();
+  dir->IOCTL(request);
+  // Most targets know no short names (the local folder answers 0x4000E):
+  // the file is restored all the same.
+  const Common::Error refused = dir->GetError();
+  if (refused.Failed() && shortName[0] != 0 && context != nullptr) {
+    const unsigned short* base = dir->FullPath();
+    const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + Common::WString(name);
+    context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                  shown);
+  }
+}
+
+Common::Error RenameFile(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
+                         const unsigned short* shortName, RestoreContext* context) {
+  Common::Error first = DoRename(dir, tempName, targetName);
+  if (first.IsSuccess()) {
+    TryToSetShortName(dir, targetName, shortName, context);
+    return Common::Error();
+  }
+  if (first.Contains(File::kAlreadyExist)) return RenameMovingAside(dir, tempName, targetName, shortName, first, context);
+  if (first.Contains(File::kRenameError)) return RenameOverProtected(dir, tempName, targetName, shortName, first, context);
+  return RenameError(COMMON_LOCATION, first);
+}
+
+Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context,
+                                 RestoreCallback* callback) {
+  if (SameName(record.tempName, record.targetName)) return Common::Error();
+  const bool afterReboot = context->IsRenameAfterReboot();
+  if (afterReboot && callback == nullptr)
+    return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  // Hard links carry full paths; renames carry names in their folder.
+  const Common::WString shown = record.targetName.compare(0, record.dirPath.size(), record.dirPath) == 0
+                                    ? record.targetName
+                                    : record.dirPath + record.targetName;
+  Common::Error err;
+  for (;;) {
+    if (!afterReboot) {
+      // A rollback can take back only what stood nowhere before.
+      const bool placedNew = context->IsRenamingImmediately() && !EntryExists(dir, record.targetName.c_str());
+      err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);
+      if (err.IsSuccess()) {
+        if (placedNew) context->NoteFilePlaced(record.dirPath, record.targetName);
+        const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
+        RestoreEntryFlags(dir, record.targetName.c_str(), shown.c_str(), record.ext2Flags & ~late, context);
+        if (late != 0) context->DeferFinalFlags(record.dirPath, record.targetName, record.ext2Flags);
+        return Common::Error();
+      }
+    }
+    if (callback != nullptr && callback->OnScheduleRename(dir, record.tempName, record.targetName))
+      return Common::Error();
+    // A rename nobody took over did not happen: that is a failure, not a
+    // silent success.
+    if (afterReboot)
+      err = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR, shown);
+    const int answer = context->ProcessError(nullptr, shown.c_str(), err);
+    if (answer == kOnErrorRetry) continue;
+    if (answer == kOnErrorSkip) err = Common::Error();
+    break;
+  }
+  if (err.Failed()) return RestoreError(COMMON_LOCATION, err);
+  return Common::Error();
+}
+
+Common::Error MakeCopyInsteadOfHardlink(rio_dir* dir, const HardLinkRec& record) {
+  Common::Error error;
+  Common::WString sourceName;
+  std::unique_ptr<rio_dir> source = OpenRestoreHolder(dir, record.existingPath, sourceName, error);
+  if (!source) return error;
+  std::unique_ptr<i_dir::iterator> it(source->GetIterator(sourceName.c_str()));
+  if (!it || it->IsErrorPending()) {
+    error = it ? it->GetError() : source->GetError();
+    return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  }
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  if (!id) {
+    error = it->GetError();
+    return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  }
+  Common::WString linkName;
+  std::unique_ptr<rio_dir> target = OpenRestoreHolder(dir, record.linkPath, linkName, error);
+  if (!target) return error;
+  return AdvancedCopyFile(source.get(), id.get(), target.get(), linkName.c_str(), nullptr, 0, 0);
+}
+
+Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* context, RestoreCallback* callback) {
+  rio_dir* d = context->GetDir();
+  bool warned = false;
+  Common::Error err;
+  for (;;) {
+    d->ClearError();
+    d->CreateHardLink(record.linkPath.c_str(), record.existingPath.c_str());
+    err = d->GetError();
+    if (err.IsSuccess()) break;
+    if (err.Contains(File::kUnsupported)) {
+      if (!warned) {
+        Common::Error why = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kUnsupported,
+                                                        TEXT_HARD_LINKS_ARE_NOT_SUPPORTED, record.finalPath);
+        why.AddSuberror(err);
+        context->Warn(why, record.finalPath);
+        warned = true;
+      }
+      err = MakeCopyInsteadOfHardlink(d, record);
+      if (err.IsSuccess()) break;
+    }
+    const int answer = context->ProcessError(nullptr, record.finalPath.c_str(), err);
+    if (answer == kOnErrorRetry) continue;
+    if (answer == kOnErrorSkip) err = Common::Error();
+    break;
+  }
+  if (err.Failed()) return RestoreError(COMMON_LOCATION, err);
+  if (SameName(record.linkPath, record.finalPath)) return Common::Error();
+  const unsigned short* rootPath = d->FullPath();
+  TempFileRec rename(rootPath != nullptr ? Common::WString(rootPath) : Common::WString(), record.linkPath,
+                     record.finalPath, Common::WString(), 0, record.position);
+  return ProcessTempFileRec(d, rename, context, callback);
+}
+
+void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context) {
+  if (record.Dir() == nullptr) return;
+  ioctl_set_entry_times request{};
+  request.code = kIoctlSetEntryTimes;
+  request.name = record.Name().c_str();
+  request.modification = static_cast<long long>(record.ModificationTime());
+  request.creation = static_cast<long long>(record.CreationTime());
+  request.access = 0;
+  record.Dir()->ClearError();
+  record.Dir()->IOCTL(request);
+  // Times are the last touch of a folder; one the target cannot take is no
+  // reason to fail the restore.
+  const Common::Error refused = record.Dir()->GetError();
+  if (refused.Failed() && context != nullptr) {
+    const unsigned short* base = record.Dir()->FullPath();
+    const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + record.Name();
+    context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                  shown);
+  }
+}
+
+}  // namespace Archive

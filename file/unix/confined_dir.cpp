@@ -1,0 +1,692 @@
+#include "file/unix/confined_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/text.h"
+#include "common/text_table.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/unix/posix_backup.h"
+#include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
+#include "linex/fd_table.h"
+
+struct confined_dir::Root {
+  int fd = -1;       // O_PATH | O_DIRECTORY
+  std::string path;  // absolute, no trailing "/" except for "/"
+  ~Root() {
+    if (fd >= 0) (void)::close(fd);  // O_PATH: nothing to flush
+  }
+};
+
+namespace {
+
+// The key of an entry: its name in the folder that issued it.
+class ConfinedIdentifier : public file_identifier {
+ public:
+  explicit ConfinedIdentifier(std::string name) : m_name(std::move(name)) {}
+  file_identifier* Clone() const override { return new ConfinedIdentifier(m_name); }
+  const std::string& Name() const { return m_name; }
+
+ private:
+  std::string m_name;
+};
+
+const unsigned short kNoName[1] = {0};
+
+Common::WString Shown(const unsigned short* name) { return Common::WString(name != nullptr ? name : kNoName); }
+
+// "The path {0} is refused": a name or a resolution that would leave the
+// folder, pass through a link, or is no single name.
+Common::Error NotConfined(unsigned long long location, const Common::WString& path) {
+  Common::WString text(TEXT_FILE_PATH_NOT_CONFINED);
+  const Common::WString mark = Common::ToWString(u"{0}");
+  const std::size_t at = text.find(mark);
+  if (at != Common::WString::npos) text.replace(at, mark.size(), path);
+  return Common::Error(location, File::kAccessDenied, text.c_str());
+}
+
+bool IsDots(const std::string& part) { return part.empty() || part == "." || part == ".."; }
+
+// Splits a relative path into components; false for an empty component,
+// "." or "..".
+bool SplitComponents(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (IsDots(part)) return false;
+    parts.push_back(part);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return !parts.empty();
+}
+
+std::string Join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!out.empty()) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+// openat2 beneath `base` with no link followed anywhere on the way.
+int OpenBeneath(int base, const std::string& relative, int flags) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = relative.empty() ? "." : relative.c_str();
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// The error of a failed resolution or call; ELOOP and EXDEV (a link on the
+// way, or a way out) name the path.
+Common::Error ResolutionError(unsigned long long location, const Common::WString& shown, unsigned int code,
+                              const unsigned short* text) {
+  const int error = errno;
+  if (error == ELOOP || error == EXDEV) return NotConfined(location, shown).AddPosixError(error);
+  errno = error;
+  return posix_file::ConvertErrorCode(location, code, text);
+}
+
+file_type TypeOf(mode_t mode) {
+  if (S_ISDIR(mode)) return FILE_TYPE_DIRECTORY;
+  if (S_ISLNK(mode)) return FILE_TYPE_SYMLINK;
+  if (S_ISCHR(mode)) return FILE_TYPE_CHAR_DEVICE;
+  if (S_ISBLK(mode)) return FILE_TYPE_BLOCK_DEVICE;
+  if (S_ISFIFO(mode)) return FILE_TYPE_FIFO;
+  if (S_ISSOCK(mode)) return FILE_TYPE_SOCKET;
+  return FILE_TYPE_REGULAR;
+}
+
+long long Milliseconds(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+struct timespec FromMilliseconds(long long ms) {
+  struct timespec t;
+  long long seconds = ms / 1000, rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest) * 1000000;
+  return t;
+}
+
+class DescriptorCloser {
+ public:
+  explicit DescriptorCloser(int fd) : m_fd(fd) {}
+  ~DescriptorCloser() {
+    if (m_fd >= 0) (void)::close(m_fd);  // folders and O_PATH handles: nothing to flush
+  }
+  DescriptorCloser(const DescriptorCloser&) = delete;
+  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+// Lists a folder through its descriptor; every attribute comes from
+// fstatat on the entry itself.
+class confined_dir::iterator : public i_dir::iterator {
+ public:
+  // Over a whole listing (takes `stream`), or standing on one entry.
+  explicit iterator(DIR* stream) : m_stream(stream) { Next(); }
+  iterator(std::string name, const struct stat& status, std::string linkTarget)
+      : m_name(std::move(name)), m_status(status), m_linkTarget(std::move(linkTarget)) {}
+  ~iterator() override {
+    if (m_stream != nullptr) (void)::closedir(m_stream);
+  }
+
+  void Next() override {
+    m_wide.reset();
+    m_linkWide.reset();
+    if (m_stream == nullptr) {
+      SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(m_stream);
+      if (entry == nullptr) {
+        if (errno != 0)
+          SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        else
+          SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+        return;
+      }
+      m_name = entry->d_name;
+      if (m_name == "." || m_name == "..") continue;
+      if (::fstatat(::dirfd(m_stream), entry->d_name, &m_status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      m_linkTarget.clear();
+      if (S_ISLNK(m_status.st_mode)) {
+        std::vector<char> buffer(4096);
+        const ssize_t n = ::readlinkat(::dirfd(m_stream), entry->d_name, buffer.data(), buffer.size());
+        if (n > 0) m_linkTarget.assign(buffer.data(), static_cast<std::size_t>(n));
+      }
+      ClearError();
+      return;
+    }
+  }
+  file_identifier* GetIdentifier() override {
+    if (IsErrorPending()) return nullptr;
+    return new ConfinedIdentifier(m_name);
+  }
+  const unsigned short* FileName() override {
+    if (IsErrorPending()) return nullptr;
+    if (!m_wide) m_wide.reset(ConvertFileNameFromASCII(m_name.c_str()));
+    return m_wide.get();
+  }
+  long long Size() override { return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_size); }
+  long long SizeOnDisk() override { return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_blocks) * 512; }
+  file_type FileType() override { return IsErrorPending() ? FILE_TYPE_REGULAR : TypeOf(m_status.st_mode); }
+  long long ModificationTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_mtim); }
+  long long StatusChangeTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_ctim); }
+  long long AccessTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_atim); }
+  unsigned int UnixPermissions() override { return IsErrorPending() ? 0 : m_status.st_mode; }
+  bool IsHidden() override { return !m_name.empty() && m_name[0] == '.'; }
+  unsigned int OwnerID() override { return IsErrorPending() ? 0 : m_status.st_uid; }
+  unsigned int GroupID() override { return IsErrorPending() ? 0 : m_status.st_gid; }
+  unsigned int HardLinkCount() override { return IsErrorPending() ? 0 : static_cast<unsigned int>(m_status.st_nlink); }
+  unsigned int DeviceMajor() override { return IsErrorPending() ? 0 : major(m_status.st_rdev); }
+  unsigned int DeviceMinor() override { return IsErrorPending() ? 0 : minor(m_status.st_rdev); }
+  unsigned long long InodeId() override { return IsErrorPending() ? 0 : m_status.st_ino; }
+  const unsigned short* SymbolicLinkTarget() override {
+    if (IsErrorPending() || !S_ISLNK(m_status.st_mode)) return nullptr;
+    if (!m_linkWide) m_linkWide.reset(ConvertFileNameFromASCII(m_linkTarget.c_str()));
+    return m_linkWide.get();
+  }
+
+ private:
+  DIR* m_stream = nullptr;
+  std::string m_name;
+  struct stat m_status {};
+  std::string m_linkTarget;
+  std::unique_ptr<unsigned short[]> m_wide;
+  std::unique_ptr<unsigned short[]> m_linkWide;
+};
+
+confined_dir* confined_dir::Open(const std::string& path, Common::Error& error) {
+  if (path.empty() || path[0] != '/') {
+    error = NotConfined(COMMON_LOCATION, Common::Utf8ToWString(path));
+    return nullptr;
+  }
+  auto root = std::make_shared<Root>();
+  root->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root->fd < 0) {
+    error = posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    return nullptr;
+  }
+  root->path = path;
+  while (root->path.size() > 1 && root->path.back() == '/') root->path.pop_back();
+  error = Common::Error();
+  return new confined_dir(std::move(root), std::string());
+}
+
+confined_dir::confined_dir(std::shared_ptr<Root> root, std::string relative)
+    : m_root(std::move(root)), m_relative(std::move(relative)) {}
+
+confined_dir::~confined_dir() {
+  if (m_descriptor >= 0) (void)::close(m_descriptor);  // a folder: nothing to flush
+}
+
+int confined_dir::Descriptor() {
+  if (m_descriptor >= 0) return m_descriptor;
+  m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
+  if (m_descriptor < 0) {
+    const unsigned short* full = FullPath();
+    SetError(ResolutionError(COMMON_LOCATION, Shown(full), File::kOpenError, TEXT_FILE_OPEN_ERROR));
+  }
+  return m_descriptor;
+}
+
+int confined_dir::Parent(const unsigned short* name, std::string& leaf) {
+  const Common::WString shown = Shown(name);
+  std::string narrow;
+  if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
+    SetError(NotConfined(COMMON_LOCATION, shown));
+    return -1;
+  }
+  std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
+  if (!narrow.empty() && narrow[0] == '/') {
+    // A full path: accepted only below the root, resolved beneath it.
+    std::vector<std::string> parts;
+    if (narrow.compare(0, rootPath.size(), rootPath) != 0 ||
+        !SplitComponents(narrow.substr(rootPath.size()), parts)) {
+      SetError(NotConfined(COMMON_LOCATION, shown));
+      return -1;
+    }
+    leaf = parts.back();
+    const int fd = OpenBeneath(m_root->fd, Join(parts, parts.size() - 1), O_PATH | O_DIRECTORY);
+    if (fd < 0) SetError(ResolutionError(COMMON_LOCATION, shown, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return fd;
+  }
+  if (IsDots(narrow) || narrow.find('/') != std::string::npos) {
+    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + shown));
+    return -1;
+  }
+  const int own = Descriptor();
+  if (own < 0) return -1;
+  const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return -1;
+  }
+  leaf = narrow;
+  return fd;
+}
+
+int confined_dir::OpenEntry(const unsigned short* name, int flags, int mode) {
+  std::string leaf;
+  const int parent = Parent(name, leaf);
+  if (parent < 0) return -1;
+  DescriptorCloser closer(parent);
+  // Never through a link, never waiting on a FIFO or a device.
+  int fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), File::kOpenError,
+                             TEXT_FILE_OPEN_ERROR));
+    return -1;
+  }
+  const int blocking = ::fcntl(fd, F_GETFL);
+  if (blocking >= 0) (void)::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);  // reads and writes wait as usual
+  if (LinuxExAdopt(fd) < 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return -1;
+  }
+  ClearError();
+  return fd;
+}
+
+namespace {
+
+template <class Result>
+Result* ConfinedFile(int fd) {
+  if (fd < 0) return nullptr;
+  return new posix_file(fd, true);
+}
+
+const unsigned short* NameOf(i_dir::iterator* entry) { return entry != nullptr ? entry->FileName() : nullptr; }
+
+Common::WString NameOf(const file_identifier* id) {
+  const auto* own = dynamic_cast<const ConfinedIdentifier*>(id);
+  return own != nullptr ? Common::Utf8ToWString(own->Name()) : Common::WString();
+}
+
+}  // namespace
+
+ri_file* confined_dir::OpenI(const unsigned short* name, bool) { return ConfinedFile<ri_file>(OpenEntry(name, O_RDONLY, 0)); }
+ri_file* confined_dir::OpenI(i_dir::iterator* entry, bool shared) { return OpenI(NameOf(entry), shared); }
+ri_file* confined_dir::OpenI(const file_identifier* id, bool shared) { return OpenI(NameOf(id).c_str(), shared); }
+ro_file* confined_dir::OpenO(const unsigned short* name, bool) { return ConfinedFile<ro_file>(OpenEntry(name, O_WRONLY, 0)); }
+ro_file* confined_dir::OpenO(i_dir::iterator* entry, bool shared) { return OpenO(NameOf(entry), shared); }
+ro_file* confined_dir::OpenO(const file_identifier* id, bool shared) { return OpenO(NameOf(id).c_str(), shared); }
+rio_file* confined_dir::OpenIO(const unsigned short* name, bool) { return ConfinedFile<rio_file>(OpenEntry(name, O_RDWR, 0)); }
+rio_file* confined_dir::OpenIO(i_dir::iterator* entry, bool shared) { return OpenIO(NameOf(entry), shared); }
+rio_file* confined_dir::OpenIO(const file_identifier* id, bool shared) { return OpenIO(NameOf(id).c_str(), shared); }
+
+rio_file* confined_dir::Create(const unsigned short* name, bool, const file_access_internals* access) {
+  int flags = O_RDWR | O_CREAT | O_TRUNC;
+  if (access != nullptr && (access->reserved & kFileAccessCreateNew) != 0) flags |= O_EXCL;
+  const int mode = access != nullptr ? static_cast<int>(access->unix_mode & 07777) : 0644;
+  return ConfinedFile<rio_file>(OpenEntry(name, flags, mode));
+}
+
+rio_dir* confined_dir::OpenRelative(const std::string& relative) {
+  try {
+    auto* dir = new confined_dir(m_root, relative);
+    ClearError();
+    return dir;
+  } catch (const std::bad_alloc&) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+}
+
+rio_dir* confined_dir::OpenDir(const unsigned short* name) {
+  const Common::WString shown = Shown(name);
+  std::string narrow;
+  if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
+    SetError(NotConfined(COMMON_LOCATION, shown));
+    return nullptr;
+  }
+  if (narrow == ".") return OpenRelative(m_relative);
+  std::string base = m_relative;
+  std::string rest = narrow;
+  const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
+  if (!narrow.empty() && narrow[0] == '/') {
+    if (narrow + "/" == rootPath) return OpenRelative(std::string());
+    if (narrow.compare(0, rootPath.size(), rootPath) != 0) {
+      SetError(NotConfined(COMMON_LOCATION, shown));
+      return nullptr;
+    }
+    base.clear();
+    rest = narrow.substr(rootPath.size());
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::vector<std::string> parts;
+  if (!SplitComponents(rest, parts)) {
+    SetError(NotConfined(COMMON_LOCATION, base == m_relative ? Common::WString(FullPath()) + shown : shown));
+    return nullptr;
+  }
+  const std::string joined = Join(parts, parts.size());
+  return OpenRelative(base.empty() ? joined : base + "/" + joined);
+}
+
+rio_dir* confined_dir::OpenDir(i_dir::iterator* entry) {
+  // A link listed here is never opened as a folder.
+  if (entry != nullptr && entry->FileType() == FILE_TYPE_SYMLINK) {
+    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + Shown(entry->FileName())));
+    return nullptr;
+  }
+  return OpenDir(NameOf(entry));
+}
+
+rio_dir* confined_dir::OpenDir(const file_identifier* id) { return OpenDir(NameOf(id).c_str()); }
+
+rio_dir* confined_dir::OpenDirOfFile(const unsigned short*& name) {
+  if (name == nullptr) {
+    SetError(NotConfined(COMMON_LOCATION, Common::WString()));
+    return nullptr;
+  }
+  const unsigned short* last = name;
+  for (const unsigned short* at = name; *at != 0; ++at)
+    if (*at == '/') last = at + 1;
+  if (last == name) {
+    rio_dir* same = OpenRelative(m_relative);
+    return same;
+  }
+  Common::WString folder(name, static_cast<std::size_t>(last - name));
+  if (folder.size() > 1) folder.pop_back();
+  rio_dir* dir = OpenDir(folder.c_str());
+  if (dir != nullptr) name = last;
+  return dir;
+}
+
+i_dir::iterator* confined_dir::GetIterator() {
+  const int own = Descriptor();
+  if (own < 0) return nullptr;
+  const int fd = ::openat(own, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (stream == nullptr) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    if (fd >= 0) (void)::close(fd);  // a folder: nothing to flush
+    return nullptr;
+  }
+  ClearError();
+  return new iterator(stream);
+}
+
+i_dir::iterator* confined_dir::GetIterator(const unsigned short* name) {
+  std::string leaf;
+  const int parent = Parent(name, leaf);
+  if (parent < 0) return nullptr;
+  DescriptorCloser closer(parent);
+  struct stat st;
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+    return nullptr;
+  }
+  std::string target;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlinkat(parent, leaf.c_str(), buffer.data(), buffer.size());
+    if (n > 0) target.assign(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ClearError();
+  return new iterator(leaf, st, target);
+}
+
+i_dir::iterator* confined_dir::GetIterator(const file_identifier* id) { return GetIterator(NameOf(id).c_str()); }
+
+i_dir::iterator* confined_dir::GetSelfIterator() {
+  const int own = Descriptor();
+  if (own < 0) return nullptr;
+  struct stat st;
+  if (::fstat(own, &st) != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    return nullptr;
+  }
+  std::string name = m_relative.empty() ? m_root->path : m_relative;
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos && name.size() > 1) name = name.substr(slash + 1);
+  ClearError();
+  return new iterator(name, st, std::string());
+}
+
+const unsigned short* confined_dir::FullPath() {
+  if (!m_fullPath) {
+    std::string path = m_root->path;
+    if (!m_relative.empty()) path += (path == "/" ? "" : "/") + m_relative;
+    if (path != "/") path.push_back('/');
+    m_fullPath.reset(ConvertFileNameFromASCII(path.c_str()));
+  }
+  return m_fullPath.get();
+}
+
+dir_compare confined_dir::CompareDir(i_dir* other) {
+  if (other == nullptr || other->FullPath() == nullptr) return DIR_COMPARE_UNRELATED;
+  const Common::WString mine(FullPath());
+  const Common::WString theirs(other->FullPath());
+  if (mine == theirs) return DIR_COMPARE_SAME;
+  if (theirs.size() > mine.size() && theirs.compare(0, mine.size(), mine) == 0) return DIR_COMPARE_INSIDE;
+  return DIR_COMPARE_UNRELATED;
+}
+
+int confined_dir::CompareIDs(const file_identifier* a, const file_identifier* b) {
+  const Common::WString x = NameOf(a), y = NameOf(b);
+  return x == y ? 0 : (x < y ? -1 : 1);
+}
+
+file_type confined_dir::DriveType() { return FILE_TYPE_LOCAL_DRIVE; }
+
+void confined_dir::GetDriveSize(long long& total, long long& free, long long& available) {
+  total = free = available = 0;
+  const int own = Descriptor();
+  if (own < 0) return;
+  struct statvfs st;
+  if (::fstatvfs(own, &st) != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    return;
+  }
+  total = static_cast<long long>(st.f_blocks) * static_cast<long long>(st.f_frsize);
+  free = static_cast<long long>(st.f_bfree) * static_cast<long long>(st.f_frsize);
+  available = static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+  ClearError();
+}
+
+bool confined_dir::IsPathSeparator(unsigned short c) const { return c == '/'; }
+unsigned short confined_dir::PathSeparator() const { return '/'; }
+bool confined_dir::IsNativePath() const { return true; }
+
+// The common form of the changes: resolve the parent, run `call` on it with
+// the entry's name, report errno.
+#define CONFINED_CHANGE(name, code, text, call)                                                        \
+  do {                                                                                                \
+    std::string leaf;                                                                                 \
+    const int parent = Parent(name, leaf);                                                            \
+    if (parent < 0) return;                                                                           \
+    DescriptorCloser closer(parent);                                                                  \
+    if ((call) != 0) {                                                                                \
+      SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), code, text)); \
+      return;                                                                                         \
+    }                                                                                                 \
+    ClearError();                                                                                     \
+  } while (false)
+
+void confined_dir::Remove(const unsigned short* name) {
+  CONFINED_CHANGE(name, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, ::unlinkat(parent, leaf.c_str(), 0));
+}
+
+void confined_dir::RemoveDir(const unsigned short* name) {
+  CONFINED_CHANGE(name, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR));
+}
+
+void confined_dir::CreateDir(const unsigned short* name, const file_access_internals* access) {
+  const mode_t mode = access != nullptr ? static_cast<mode_t>(access->unix_mode & 07777) : 0755;
+  CONFINED_CHANGE(name, File::kCreateError, TEXT_FILE_CREATE_ERROR, ::mkdirat(parent, leaf.c_str(), mode));
+}
+
+void confined_dir::Rename(const unsigned short* from, const unsigned short* to) {
+  std::string fromLeaf, toLeaf;
+  const int fromParent = Parent(from, fromLeaf);
+  if (fromParent < 0) return;
+  DescriptorCloser fromCloser(fromParent);
+  const int toParent = Parent(to, toLeaf);
+  if (toParent < 0) return;
+  DescriptorCloser toCloser(toParent);
+  if (::renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str()) != 0) {
+    const int error = errno;
+    SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR).AddPosixError(error));
+    return;
+  }
+  ClearError();
+}
+
+void confined_dir::CreateHardLink(const unsigned short* name, const unsigned short* existing) {
+  std::string linkLeaf, existingLeaf;
+  const int linkParent = Parent(name, linkLeaf);
+  if (linkParent < 0) return;
+  DescriptorCloser linkCloser(linkParent);
+  const int existingParent = Parent(existing, existingLeaf);
+  if (existingParent < 0) return;
+  DescriptorCloser existingCloser(existingParent);
+  // No AT_SYMLINK_FOLLOW: a link at `existing` is linked itself.
+  if (::linkat(existingParent, existingLeaf.c_str(), linkParent, linkLeaf.c_str(), 0) != 0) {
+    SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), File::kCreateError,
+                             TEXT_FILE_CREATE_ERROR));
+    return;
+  }
+  ClearError();
+}
+
+void confined_dir::CreateSymLink(const unsigned short* name, const unsigned short* target, file_type,
+                                 const file_access_internals*) {
+  std::string narrowTarget;
+  if (target == nullptr || !ConvertFileNameToAscii(target, narrowTarget)) {
+    SetError(Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return;
+  }
+  // The link's text is stored as it is; nothing here ever follows it.
+  CONFINED_CHANGE(name, File::kCreateError, TEXT_FILE_CREATE_ERROR,
+                  ::symlinkat(narrowTarget.c_str(), parent, leaf.c_str()));
+}
+
+void confined_dir::SetAccessRights(const unsigned short* name, const file_access_internals* access) {
+  SetUnixPermissions(name, access != nullptr ? access->unix_mode : 0644);
+}
+
+void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
+  // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP: links
+  // keep no mode) instead of changing what it points to.
+  CONFINED_CHANGE(name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
+                  ::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW));
+}
+
+void confined_dir::SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) {
+  CONFINED_CHANGE(name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
+                  ::fchownat(parent, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+void confined_dir::CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
+                                    unsigned int major_, unsigned int minor_) {
+  mode_t type = 0;
+  if (kind == FILE_TYPE_CHAR_DEVICE) type = S_IFCHR;
+  else if (kind == FILE_TYPE_BLOCK_DEVICE) type = S_IFBLK;
+  else if (kind == FILE_TYPE_FIFO) type = S_IFIFO;
+  else if (kind == FILE_TYPE_SOCKET) type = S_IFSOCK;
+  else {
+    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+    return;
+  }
+  CONFINED_CHANGE(name, File::kCreateError, TEXT_FILE_CREATE_ERROR,
+                  ::mknodat(parent, leaf.c_str(), type | static_cast<mode_t>(mode & 07777), makedev(major_, minor_)));
+}
+
+void confined_dir::IOCTL(ioctl_argument& request) {
+  switch (request.code) {
+    case kIoctlSetEntryTimes: {
+      auto& times = static_cast<ioctl_set_entry_times&>(request);
+      // An access time of 0 keeps the entry's own.
+      struct timespec values[2] = {FromMilliseconds(times.access), FromMilliseconds(times.modification)};
+      if (times.access == 0) values[0].tv_nsec = UTIME_OMIT;
+      CONFINED_CHANGE(times.name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
+                      ::utimensat(parent, leaf.c_str(), values, AT_SYMLINK_NOFOLLOW));
+      return;
+    }
+    case kIoctlSetEntryFlags: {
+      auto& flags = static_cast<ioctl_set_entry_flags&>(request);
+      flags.refused = 0;
+      const int fd = OpenEntry(flags.name, O_RDONLY, 0);
+      if (fd < 0) {
+        flags.refused = flags.flags & kRestorableInodeFlags;
+        return;
+      }
+      const Common::Error result = SetEntryFlagsOnDescriptor(fd, flags);
+      (void)LinuxExClose(fd);  // opened read-only: closing loses nothing
+      SetError(result);
+      return;
+    }
+    case kIoctlGetSystemPartition: {
+      auto& answer = static_cast<ioctl_get_system_partition&>(request);
+      const int own = Descriptor();
+      if (own < 0) return;
+      struct stat st;
+      if (::fstat(own, &st) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      // The checked path: the folder's own descriptor, not a name that could
+      // be swapped for a link meanwhile.
+      const std::string checked = "/proc/self/fd/" + std::to_string(own);
+      m_checkedPath.reset(ConvertFileNameFromASCII(checked.c_str()));
+      answer.path = m_checkedPath.get();
+      answer.device_major = major(st.st_dev);
+      answer.device_minor = minor(st.st_dev);
+      ClearError();
+      return;
+    }
+    case kIoctlRestoreFile: {
+      auto& restore = static_cast<ioctl_restore_file&>(request);
+      std::string leaf;
+      const int parent = Parent(restore.name, leaf);
+      if (parent < 0) return;
+      (void)::close(parent);  // only the name's check was wanted
+      // Everything the restore does goes through this folder's own calls.
+      Common::Error result = PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
+                                              restore.freshOnly ? &restore.deferredFlags : nullptr);
+      if (result.Failed() && result.GetCode() != File::kRestoreError)
+        result = Common::Error(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR).AddSuberror(result);
+      SetError(result);
+      return;
+    }
+    default:
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return;
+  }
+}
+
+#undef CONFINED_CHANGE
