@@ -42,6 +42,10 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
     the unit values (the end as 0) decide.
 
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+       decode_file_archive.py FILE --items OUTDIR [--start OFFSET]
+                                             (the items' per-file streams,
+                                             each file's data written to
+                                             OUTDIR/<offset of its 'f'>)
        decode_file_archive.py FILE --rebuild OFFSET --out OUT
                                              (the stream the 'l' at OFFSET
                                              describes, written to OUT)
@@ -78,6 +82,18 @@ Prints one JSON object:
   walk_end      where the walk stopped
   complete      true when every chunk is valid and the walk reached the
                 end of the chunk region exactly
+
+With --items, one JSON object instead: complete, walk_end, tail as above;
+chunks [[offset, id]] of every chunk walked; tree (the last 'g', decoded)
+with tree_offset; and nodes, one per 'f' in order: {offset, kinds (the ids
+of the chunks up to the next 'f' or non-stream chunk), and as found:
+attributes (kind 1, u32), data_length (kind 4: the file's bytes, written
+to OUTDIR), times [modification, creation] (kind 5, two i64), posix
+(kind 6: u32 length, type, owner, group, mode, then u32 major and minor
+for 28 bytes, or for a link u16 n and n bytes of UTF-16 target with its
+zero unit: target), xattrs {name: hex value} (kind 7: records of u16 name
+bytes with its zero, u64 value length, the name, the value), inode_flags
+(kind 8, u32)}. The per-file stream kinds are 0x00 to 0x63.
 """
 
 import argparse
@@ -447,6 +463,142 @@ def decode_pits(data):
     return pits
 
 
+def inflate_to(data, at, end, kind, sink):
+    """Inflates one stream into `sink` (a file or None) piece by piece;
+    returns (stream_length, content_length, crc, error)."""
+    d = zlib.decompressobj(window_bits(kind))
+    pos = at
+    length = 0
+    crc = 0
+    try:
+        while not d.eof and pos < end:
+            piece = data[pos:min(end, pos + PIECE)]
+            pos += len(piece)
+            while not d.eof:
+                # Bounded output: a gigabyte of zeros inflates from little.
+                out = d.decompress(piece, 1 << 22)
+                piece = d.unconsumed_tail
+                length += len(out)
+                crc = zlib.crc32(out, crc)
+                if sink is not None and out:
+                    # Runs of zeros stay holes: a sparse gigabyte costs
+                    # no gigabyte of disk.
+                    if out.count(0) == len(out):
+                        sink.seek(len(out), 1)
+                    else:
+                        sink.write(out)
+                if not piece and len(out) < (1 << 22):
+                    break
+        if not d.eof:
+            return pos - at, length, crc, 'stream cut short'
+    except zlib.error as e:
+        return pos - at, length, crc, 'inflate: %s' % e
+    if sink is not None:
+        sink.truncate(length)
+    return pos - at - len(d.unused_data), length, crc & 0xFFFFFFFF, None
+
+
+def decode_posix(b):
+    if len(b) < 20:
+        raise Damage('posix record short')
+    length, kind, owner, group, mode = struct.unpack_from('<5I', b, 0)
+    out = {'length': length, 'type': kind, 'owner': owner, 'group': group, 'mode': mode}
+    if length != len(b):
+        raise Damage('posix record length')
+    if length == 28:
+        out['major'], out['minor'] = struct.unpack_from('<II', b, 20)
+    elif kind == 5 and length > 20:
+        (n,) = struct.unpack_from('<H', b, 20)
+        if 22 + 2 * n + 2 != len(b):
+            raise Damage('link target length')
+        out['target'] = b[22:22 + 2 * n].decode('utf-16-le', 'surrogatepass')
+    return out
+
+
+def decode_xattrs(b):
+    out = {}
+    at = 0
+    while at < len(b):
+        if len(b) - at < 10:
+            raise Damage('xattr record short')
+        name_bytes, value_length = struct.unpack_from('<HQ', b, at)
+        at += 10
+        if name_bytes == 0 or len(b) - at < name_bytes or b[at + name_bytes - 1] != 0:
+            raise Damage('xattr name')
+        name = b[at:at + name_bytes - 1].decode('utf-8', 'surrogateescape')
+        at += name_bytes
+        if len(b) - at < value_length:
+            raise Damage('xattr value short')
+        out[name] = b[at:at + value_length].hex()
+        at += value_length
+    return out
+
+
+def walk_items(data, start, end, outdir):
+    import os
+    out = {'complete': False, 'walk_end': None, 'chunks': [], 'nodes': [], 'tree': None,
+           'tree_offset': None, 'error': None}
+    node = None
+    pos = start
+    try:
+        while pos < end:
+            chunk_id = data[pos]
+            kind = stream_type(chunk_id)
+            at = pos + 1
+            out['chunks'].append([pos, chunk_id])
+            if chunk_id == ord('f'):
+                node = {'offset': pos, 'kinds': []}
+                out['nodes'].append(node)
+            elif chunk_id > 0x63:
+                node = None
+            sink = None
+            if node is not None and chunk_id == 4:
+                sink = open(os.path.join(outdir, str(node['offset'])), 'wb')
+            if kind == 2 and not zlib_header_ok(data, at, end):
+                used, length, crc, error, content = 0, 0, 0, None, b''
+            elif sink is not None:
+                with sink:
+                    used, length, crc, error = inflate_to(data, at, end, kind, sink)
+                content = b''
+            else:
+                content, used, error = inflate(data, at, end, kind)
+                length, crc = len(content), zlib.crc32(content) & 0xFFFFFFFF
+            after = at + used
+            if error is None and kind == 0:
+                if after + 4 > end or struct.unpack_from('<I', data, after)[0] != crc:
+                    error = 'checksum'
+                after += 4
+            if error is not None:
+                out['error'] = '%s at %d' % (error, pos)
+                out['walk_end'] = pos
+                return out
+            if chunk_id == ord('g'):
+                out['tree'] = decode_tree(content)
+                out['tree_offset'] = pos
+            if node is not None and chunk_id <= 0x63:
+                node['kinds'].append(chunk_id)
+                if chunk_id == 1:
+                    node['attributes'] = struct.unpack('<I', content)[0]
+                elif chunk_id == 4:
+                    node['data_length'] = length
+                elif chunk_id == 5:
+                    node['times'] = list(struct.unpack('<qq', content))
+                elif chunk_id == 6:
+                    node['posix'] = decode_posix(content)
+                elif chunk_id == 7:
+                    node['xattrs'] = decode_xattrs(content)
+                elif chunk_id == 8:
+                    node['inode_flags'] = struct.unpack('<I', content)[0]
+            pos = after
+    except (Damage, struct.error) as e:
+        out['error'] = '%s at %d' % (e, pos)
+        out['walk_end'] = pos
+        return out
+    out['walk_end'] = pos
+    out['complete'] = pos == end
+    return out
+
+
 def path_key(path):
     """The comparator above as a sort key: '/' below every other unit, a
     shorter path first where it ends."""
@@ -465,6 +617,7 @@ def main():
     parser.add_argument('--rebuild', type=int)
     parser.add_argument('--out')
     parser.add_argument('--pits', action='store_true')
+    parser.add_argument('--items')
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -499,6 +652,12 @@ def main():
             out['error'] = str(e)
         json.dump(out, sys.stdout, indent=1)
         sys.stdout.write('\n')
+        return 0
+    if args.items:
+        out = walk_items(data, args.start, end, args.items)
+        out['tail'] = tail
+        # One write: the C encoder, many times faster on 20,000 items.
+        sys.stdout.write(json.dumps(out) + '\n')
         return 0
     chunks, stop = walk(data, args.start, end)
     if args.rebuild is not None:

@@ -1,0 +1,368 @@
+// Points in time of the shared test tree (make_tree.sh) written into a
+// local archive file by the backup engine, and checked against the tree by
+// the independent decoder and by stat, cmp, getfattr and readlink.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/backuper.h"
+#include "archive/depository.h"
+#include "archive/header_item.h"
+#include "archive/item_store.h"
+#include "archive/title.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
+#include "testing/temp_dir.h"
+
+namespace backup_tree_test {
+
+using Archive::Header::Manager;
+using Archive::Header::Title;
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+// A folder on tmpfs, which takes the tree's 60 KiB xattrs; removed at the
+// program's end.
+class ShmDir {
+ public:
+  ShmDir() {
+    char name[] = "/dev/shm/kestrom-backup-tree-XXXXXX";
+    if (::mkdtemp(name)) m_path = name;
+  }
+  ~ShmDir() {
+    if (!m_path.empty()) Testing::RunShell("rm -rf " + Quote(m_path));
+  }
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// The tree, made once per program; empty when the script failed.
+const std::string& TreeRoot() {
+  static ShmDir* dir = new ShmDir();  // kept to the program's end
+  static const std::string root = [] {
+    if (dir->Path().empty()) return std::string();
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh";
+    const std::string path = dir->Join("tree");
+    if (Testing::RunShell("bash " + Quote(script) + " " + Quote(path)) != 0) return std::string();
+    return path;
+  }();
+  static const struct Remover {
+    ~Remover() { delete dir; }
+  } remover;
+  return root;
+}
+
+std::unique_ptr<posix_file> OpenArchive(const std::string& path) {
+  posix_dir here("/");
+  return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, false, 0644));
+}
+
+std::unique_ptr<Manager> FullManager() {
+  Common::Error error;
+  auto manager = std::make_unique<Manager>(
+      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), nullptr,
+                              Title::Information{}),
+      error, nullptr);
+  EXPECT_TRUE(error.IsSuccess());
+  return manager;
+}
+
+// What the decoder's --items mode tells, as lines read through jq.
+struct ItemRecord {
+  long long size = 0, sizeOnDisk = 0, time = 0, offset = 0;
+  unsigned type = 0, status = 0, inodeId = 0;
+  bool hasContentItem = false;
+};
+struct NodeRecord {
+  std::string kinds;
+  long long dataLength = -1;
+  long long posixType = -1, owner = -1, group = -1, mode = -1;
+  std::string target;
+};
+struct Items {
+  bool ran = false, complete = false, tailValid = false;
+  long long treeOffset = -1;
+  std::map<std::string, ItemRecord> items;  // by path
+  std::map<long long, NodeRecord> nodes;    // by 'f' offset
+  std::vector<long long> nodeOrder;
+  std::map<long long, std::map<std::string, std::string>> xattrs;  // by 'f' offset
+  std::vector<std::pair<long long, int>> chunks;
+  std::string raw;
+};
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+  std::vector<std::string> out;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) out.push_back(field);
+  if (!line.empty() && line.back() == separator) out.emplace_back();
+  return out;
+}
+
+Items DecodeItems(const std::string& archive, const std::string& outdir, long long start = 0) {
+  Items d;
+  const std::string jq =
+      "jq -r '\"complete \\(.complete) \\(.tail.valid // false) \\(.tree_offset // -1)\", "
+      "(.chunks[] | \"chunk \\(.[0]) \\(.[1])\"), "
+      "(.tree.entries[] | \"item\\t\\(.path)\\t\\(.size) \\(.size_on_disk) \\(.modification_time) \\(.file_type) \\(.offset) "
+      "\\(.status) \\(.inode_id) \\(.content_item | length)\"), "
+      "(.nodes[] | \"node\\t\\(.offset)\\t\\(.kinds | map(tostring) | join(\",\"))\\t\\(.data_length // -1) "
+      "\\(.posix.type // -1) \\(.posix.owner // -1) \\(.posix.group // -1) \\(.posix.mode // -1)\\t"
+      "\\(.posix.target // \"\")\"), "
+      "(.nodes[] | select(.xattrs) | .offset as $o | .xattrs | to_entries[] | "
+      "\"xattr\\t\\($o)\\t\\(.key)\\t\\(.value)\")'";
+  int status = -1;
+  d.raw = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --items " +
+                               Quote(outdir) + " --start " + std::to_string(start) + " | " + jq,
+                           &status);
+  if (status != 0) return d;
+  d.ran = true;
+  std::istringstream in(d.raw);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("complete ", 0) == 0) {
+      std::istringstream words(line.substr(9));
+      std::string complete, tail;
+      words >> complete >> tail >> d.treeOffset;
+      d.complete = complete == "true";
+      d.tailValid = tail == "true";
+    } else if (line.rfind("chunk ", 0) == 0) {
+      std::istringstream words(line.substr(6));
+      long long offset = 0;
+      int id = 0;
+      words >> offset >> id;
+      d.chunks.emplace_back(offset, id);
+    } else if (line.rfind("item\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 3) continue;
+      ItemRecord r;
+      std::istringstream words(f[2]);
+      unsigned contentLength = 0;
+      words >> r.size >> r.sizeOnDisk >> r.time >> r.type >> r.offset >> r.status >> r.inodeId >> contentLength;
+      r.hasContentItem = contentLength != 0;
+      d.items[f[1]] = r;
+    } else if (line.rfind("node\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 5) continue;
+      NodeRecord r;
+      r.kinds = f[2];
+      std::istringstream words(f[3]);
+      words >> r.dataLength >> r.posixType >> r.owner >> r.group >> r.mode;
+      r.target = f[4];
+      const long long offset = std::stoll(f[1]);
+      d.nodes[offset] = r;
+      d.nodeOrder.push_back(offset);
+    } else if (line.rfind("xattr\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 4) continue;
+      d.xattrs[std::stoll(f[1])][f[2]] = f[3];
+    }
+  }
+  return d;
+}
+
+// One line per entry below `root`: path relative to it, then `format`.
+std::map<std::string, std::string> StatTree(const std::string& root, const std::string& format) {
+  std::map<std::string, std::string> out;
+  const std::string text = Testing::Capture("cd " + Quote(root) +
+                                            " && find . -mindepth 1 -print0 | xargs -0 stat -c '%n\t" + format + "'");
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < 2) continue;
+    out[line.substr(2, tab - 2)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+unsigned FileTypeOf(const std::string& described) {
+  if (described == "directory") return 128;
+  if (described == "symbolic link") return 5;
+  if (described == "fifo") return 3;
+  return 0;  // regular file, regular empty file
+}
+
+// Unix seconds of an item time (milliseconds since 1970).
+long long UnixSeconds(long long itemTime) { return itemTime / 1000; }
+
+class BackupTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"bash", "python3", "jq", "find", "stat", "cmp", "getfattr", "setfattr",
+                                        "readlink", "xargs", "truncate", "dd", "mkfifo"}),
+              "");
+    ASSERT_FALSE(TreeRoot().empty()) << "make_tree.sh failed";
+    work = std::make_unique<ShmDir>();
+    ASSERT_FALSE(work->Path().empty());
+  }
+  std::unique_ptr<ShmDir> work;
+};
+
+TEST_F(BackupTree, AFullPointHoldsEveryEntryAsStatCmpGetfattrAndReadlinkSeeIt) {
+  const std::string& root = TreeRoot();
+  const std::string archive = work->Join("full.arc");
+  std::unique_ptr<posix_file> file = OpenArchive(archive);
+  ASSERT_TRUE(file);
+  posix_dir source(root);
+  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  file.reset();
+
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("data"))), 0);
+  const Items d = DecodeItems(archive, work->Join("data"));
+  ASSERT_TRUE(d.ran) << d.raw.substr(0, 2000);
+  EXPECT_TRUE(d.complete);
+  EXPECT_TRUE(d.tailValid);
+  ASSERT_GE(d.treeOffset, 0);
+
+  // One item per entry, each named by its 'f'.
+  const std::map<std::string, std::string> stats = StatTree(root, "%s|%Y|%F|%a|%u|%g|%h|%i");
+  ASSERT_GT(stats.size(), 20000u);
+  std::set<std::string> itemPaths;
+  for (const auto& [path, item] : d.items)
+    if (path.size() > root.size()) itemPaths.insert(path.substr(root.size() + 1));
+  std::set<std::string> entries;
+  for (const auto& entry : stats) entries.insert(entry.first);
+  EXPECT_EQ(itemPaths, entries);
+
+  std::map<std::string, std::vector<std::string>> byInode;  // walk order within each
+  std::vector<std::pair<long long, std::string>> dataFiles;  // 'f' offset, path
+  long long sizes = 0;
+  std::size_t laterPaths = 0;
+  for (const auto& [relative, line] : stats) {
+    SCOPED_TRACE(relative);
+    const auto found = d.items.find(root + "/" + relative);
+    if (found == d.items.end()) continue;
+    const ItemRecord& item = found->second;
+    const std::vector<std::string> f = Split(line, '|');
+    ASSERT_EQ(f.size(), 8u) << line;
+    const long long size = std::stoll(f[0]), mtime = std::stoll(f[1]);
+    const std::string& type = f[2];
+    const std::string& mode = f[3];
+    const long long owner = std::stoll(f[4]), group = std::stoll(f[5]), links = std::stoll(f[6]);
+    const std::string& inode = f[7];
+    EXPECT_EQ(item.status, 1u);
+    EXPECT_EQ(item.type, FileTypeOf(type)) << type;
+    if (type != "directory") {
+      EXPECT_EQ(item.size, size);
+    }
+    EXPECT_EQ(UnixSeconds(item.time), mtime);
+    const auto node = d.nodes.find(item.offset);
+    ASSERT_NE(node, d.nodes.end()) << "no 'f' at " << item.offset;
+    sizes += item.sizeOnDisk;
+    if (item.hasContentItem) {
+      ++laterPaths;
+    } else {
+      EXPECT_EQ(std::stoll(mode, nullptr, 8), node->second.mode & 07777);
+      EXPECT_EQ(owner, node->second.owner);
+      EXPECT_EQ(group, node->second.group);
+      if (type == "symbolic link") {
+        EXPECT_EQ(node->second.target, Testing::Capture("readlink -n " + Quote(root + "/" + relative)));
+      }
+      if (type == "regular file" || type == "regular empty file") {
+        EXPECT_EQ(node->second.dataLength, size);
+        dataFiles.emplace_back(item.offset, relative);
+      }
+    }
+    if (links > 1 && type != "directory") byInode[inode].push_back(relative);
+  }
+
+  // Every entry has its 'f'; a later path of a group has one with nothing
+  // after it, and its record names the data of the group's first path.
+  EXPECT_EQ(d.nodes.size(), entries.size());
+  std::size_t bare = 0;
+  for (const auto& node : d.nodes) bare += node.second.kinds.empty() ? 1 : 0;
+  EXPECT_EQ(laterPaths, 3u);
+  EXPECT_EQ(bare, laterPaths);
+
+  // One group per linked inode, numbered in walk order; the first path
+  // met carries the data.
+  ASSERT_EQ(byInode.size(), 2u);
+  std::vector<std::pair<long long, unsigned>> groups;  // first 'f', id
+  for (auto& [inode, paths] : byInode) {
+    std::set<unsigned> ids;
+    long long first = -1;
+    int carriers = 0;
+    for (const std::string& path : paths) {
+      const ItemRecord& item = d.items.at(root + "/" + path);
+      ids.insert(item.inodeId);
+      if (!item.hasContentItem) {
+        ++carriers;
+        first = item.offset;
+      }
+    }
+    EXPECT_EQ(ids.size(), 1u) << inode;
+    EXPECT_EQ(carriers, 1) << inode;
+    for (const std::string& path : paths) EXPECT_LE(first, d.items.at(root + "/" + path).offset) << path;
+    groups.emplace_back(first, *ids.begin());
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups[0].second, 1u);
+  EXPECT_EQ(groups[1].second, 2u);
+
+  // The data, holes as zeros: every file's bytes in one run each side, in
+  // 'f' order, so one cmp sees them all (the sizes are equal already).
+  std::sort(dataFiles.begin(), dataFiles.end());
+  {
+    std::ofstream originals(work->Join("originals"), std::ios::binary);
+    std::ofstream decoded(work->Join("decoded"), std::ios::binary);
+    for (const auto& [offset, path] : dataFiles) {
+      originals << root << "/" << path << '\0';
+      decoded << work->Join("data/" + std::to_string(offset)) << '\0';
+    }
+  }
+  EXPECT_EQ(Testing::RunShell("bash -c " + Quote("cmp <(xargs -0 cat < " + Quote(work->Join("originals")) +
+                                                ") <(xargs -0 cat < " + Quote(work->Join("decoded")) + ")")),
+            0);
+
+  // Kind 7 as getfattr sees the entries.
+  std::map<std::string, std::map<std::string, std::string>> seen;
+  {
+    std::istringstream in(Testing::Capture("getfattr -R -h -d -e hex -m - --absolute-names " + Quote(root)));
+    std::string line, current;
+    while (std::getline(in, line)) {
+      if (line.rfind("# file: ", 0) == 0) {
+        current = line.substr(8);
+      } else if (const std::size_t eq = line.find("=0x"); eq != std::string::npos) {
+        seen[current][line.substr(0, eq)] = line.substr(eq + 3);
+      }
+    }
+  }
+  std::map<std::string, std::map<std::string, std::string>> stored;
+  for (const auto& [path, item] : d.items) {
+    const auto x = d.xattrs.find(item.offset);
+    if (x != d.xattrs.end() && !item.hasContentItem) stored[path] = x->second;
+  }
+  EXPECT_EQ(stored, seen);
+  EXPECT_EQ(stored.at(root + "/xattrs/file").at("user.k60").size(), 2u * 61440);
+
+  // The title's sums.
+  const Title* title = backuper.GetManager().GetTitle();
+  bool recorded = false;
+  EXPECT_TRUE(title->IsLinuxNative(recorded));
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(title->GetUnchangedDataSize(), 0u);
+  EXPECT_EQ(title->GetBackupedDataSize(), static_cast<unsigned long long>(sizes));
+}
+
+}  // namespace backup_tree_test
