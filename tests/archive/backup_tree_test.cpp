@@ -19,9 +19,13 @@
 #include "archive/depository.h"
 #include "archive/header_item.h"
 #include "archive/item_store.h"
+#include "archive/pit.h"
+#include "archive/read_cache.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "common/text.h"
+#include "common/sync.h"
+#include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
 #include "testing/temp_dir.h"
@@ -71,7 +75,7 @@ const std::string& TreeRoot() {
 
 std::unique_ptr<posix_file> OpenArchive(const std::string& path) {
   posix_dir here("/");
-  return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, false, 0644));
+  return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, true, 0644));
 }
 
 std::unique_ptr<Manager> FullManager() {
@@ -202,6 +206,73 @@ unsigned FileTypeOf(const std::string& described) {
 
 // Unix seconds of an item time (milliseconds since 1970).
 long long UnixSeconds(long long itemTime) { return itemTime / 1000; }
+
+
+// Where one point lies in its archive.
+struct Point {
+  long long start = 0;
+  long long end = 0;
+};
+
+// Appends the next point of `root` as the facade does: the depository over
+// the archive gives its newest point's tree, from which the new point's
+// header manager starts (the merge constructor); by blocks, a cached
+// reader over the archive reads the earlier block lists.
+Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
+                          Archive::BackupCallback* callback = nullptr) {
+  std::unique_ptr<posix_file> reader = OpenArchive(archive);
+  if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
+  Common::Error error;
+  Archive::Depository depository(reader.get(), error, nullptr);
+  if (error.Failed()) return error;
+  Archive::PitImpl* newest = depository.GetPit(depository.GetPitNumber() - 1, error);
+  if (!newest) return error;
+  const std::shared_ptr<Archive::Header::Item> previous = newest->GetHeader()->GetTree(error);
+  if (!previous) return error;
+  std::unique_ptr<posix_file> target = OpenArchive(archive);
+  point.start = target->SeekEnd(0);
+  auto manager = std::make_unique<Manager>(
+      previous,
+      std::make_unique<Title>(W(u"next"), 0, point.start, depository.GetPitNumber(), Archive::kIncremental,
+                              static_cast<CompressionLevel>(4), nullptr, Title::Information{}),
+      error, &depository.GetPits());
+  if (error.Failed()) return error;
+  std::unique_ptr<Mutex> lock;
+  std::unique_ptr<ri_file> blocksFile;
+  std::unique_ptr<Archive::CachedFile> cached;
+  if (options & Archive::kOptionByBlocks) {
+    lock = std::make_unique<Mutex>();
+    blocksFile = OpenArchive(archive);
+    cached = std::make_unique<Archive::CachedFile>(blocksFile.get(), lock.get());
+  }
+  posix_dir source(root);
+  Archive::Backuper backuper(target.get(), &source, std::move(manager), point.start, static_cast<CompressionLevel>(4),
+                             options, std::move(blocksFile), std::move(cached), callback, nullptr, nullptr, false,
+                             nullptr, nullptr, nullptr, nullptr, std::move(lock));
+  error = backuper.Execute();
+  point.end = target->SeekEnd(0);
+  return error;
+}
+
+Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point) {
+  std::unique_ptr<posix_file> file = OpenArchive(archive);
+  if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
+  posix_dir source(root);
+  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), options,
+                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  point.start = 0;
+  point.end = file->SeekEnd(0);
+  return error;
+}
+
+// The statuses of a decoded tree by path below `root`.
+std::map<std::string, unsigned> Statuses(const Items& d, const std::string& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& [path, item] : d.items)
+    if (path.size() > root.size()) out[path.substr(root.size() + 1)] = item.status;
+  return out;
+}
 
 class BackupTree : public testing::Test {
  protected:
@@ -363,6 +434,119 @@ TEST_F(BackupTree, AFullPointHoldsEveryEntryAsStatCmpGetfattrAndReadlinkSeeIt) {
   EXPECT_TRUE(recorded);
   EXPECT_EQ(title->GetUnchangedDataSize(), 0u);
   EXPECT_EQ(title->GetBackupedDataSize(), static_cast<unsigned long long>(sizes));
+}
+
+
+TEST_F(BackupTree, IncrementalPointsFollowTheTableOfChangesAndRemovedItemsAgeToFour) {
+  const std::string root = work->Join("tree");
+  ASSERT_EQ(Testing::RunShell("bash " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh") + " " +
+                              Quote(root) + " 200"),
+            0);
+  const std::string archive = work->Join("inc.arc");
+  Point full, second, third;
+  Common::Error error = FullPoint(archive, root, 0, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d0"))), 0);
+  const Items d0 = DecodeItems(archive, work->Join("d0"));
+  ASSERT_TRUE(d0.ran && d0.complete) << d0.raw.substr(0, 2000);
+
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) +
+                              " && touch -d '2023-03-04 05:06:07 UTC' sizes/one"
+                              " && printf XYZ | dd of=sizes/262145 bs=1 seek=1000 conv=notrunc status=none"
+                              " && rm sizes/4095 && mkdir fresh && chmod 600 modes/m0755"
+                              " && setfattr -n user.added -v new xattrs/folder"),
+            0);
+  error = AppendPoint(archive, root, 0, second);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(second.start, full.end);
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d1"))), 0);
+  const Items d1 = DecodeItems(archive, work->Join("d1"), second.start);
+  ASSERT_TRUE(d1.ran && d1.complete) << d1.raw.substr(0, 2000);
+
+  // The table of changes: the folder that lost an entry changed with it.
+  const std::map<std::string, unsigned> changes = {
+      {"sizes/one", 2}, {"sizes/262145", 2}, {"sizes/4095", 3}, {"sizes", 2},
+      {"fresh", 1},     {"modes/m0755", 2},  {"xattrs/folder", 2},
+  };
+  const std::map<std::string, unsigned> before = Statuses(d0, root);
+  std::map<std::string, unsigned> want;
+  for (const auto& entry : before) want[entry.first] = 0;
+  for (const auto& change : changes) want[change.first] = change.second;
+  EXPECT_EQ(Statuses(d1, root), want);
+
+  // Unchanged items keep their earlier data; only the written ones have an
+  // 'f' in the new point, and what they hold is the new state.
+  std::size_t written = 0;
+  for (const auto& [path, item] : d1.items) {
+    if (path.size() <= root.size()) continue;
+    if (item.status == 0) {
+      EXPECT_EQ(item.offset, d0.items.at(path).offset) << path;
+      EXPECT_LT(item.offset, full.end) << path;
+    } else if (item.status == 1 || item.status == 2) {
+      ++written;
+      EXPECT_EQ(d1.nodes.count(item.offset), 1u) << path;
+    }
+  }
+  EXPECT_EQ(d1.nodes.size(), written);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/sizes/262145") + " " +
+                              Quote(work->Join("d1/" + std::to_string(d1.items.at(root + "/sizes/262145").offset)))),
+            0);
+  EXPECT_EQ(d1.xattrs.at(d1.items.at(root + "/xattrs/folder").offset).at("user.added"), "6e6577");
+  EXPECT_EQ(d1.nodes.at(d1.items.at(root + "/modes/m0755").offset).mode & 07777, 0600);
+
+  // A third point: what was removed in the second is removed earlier now.
+  error = AppendPoint(archive, root, 0, third);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d2"))), 0);
+  const Items d2 = DecodeItems(archive, work->Join("d2"), third.start);
+  ASSERT_TRUE(d2.ran && d2.complete) << d2.raw.substr(0, 2000);
+  for (auto& entry : want) entry.second = 0;
+  want["sizes/4095"] = 4;
+  EXPECT_EQ(Statuses(d2, root), want);
+  EXPECT_TRUE(d2.nodes.empty());
+  EXPECT_EQ(d2.items.at(root + "/sizes/262145").offset, d1.items.at(root + "/sizes/262145").offset);
+
+  // The decoder walks all three back from the last tail.
+  const std::string pits =
+      Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --pits | jq -c '[.pits[].number]'");
+  EXPECT_EQ(pits, "[0,1,2]\n");
+}
+
+TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
+  const std::string root = work->Join("blocks");
+  // Three blocks of 262,144 bytes and a bit.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  const std::string archive = work->Join("blocks.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d0 = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d0.ran && d0.complete) << d0.raw;
+  int blocks0 = 0;
+  for (const ArchiveTest::DecodedChunk& c : d0.chunks) blocks0 += c.id == 'm';
+  EXPECT_EQ(blocks0, 4);
+
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d1 = ArchiveTest::Decode(archive, "--start " + std::to_string(next.start));
+  ASSERT_TRUE(d1.ran && d1.complete) << d1.raw;
+  int blocks1 = 0;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d1.chunks) {
+    blocks1 += c.id == 'm';
+    if (c.id == 'l') list = c.offset;
+  }
+  EXPECT_EQ(blocks1, 1);
+  // The new list rebuilds the file from the one new block and three old.
+  ASSERT_GE(list, 0);
+  const std::string rebuilt = work->Join("rebuilt");
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --start " +
+                              std::to_string(next.start) + " --rebuild " + std::to_string(list) + " --out " + Quote(rebuilt)),
+            0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(rebuilt)), 0);
 }
 
 }  // namespace backup_tree_test

@@ -217,6 +217,8 @@ class Damage(Exception):
 # Contents of 'm' and of 'l' chunks by offset, for rebuilding streams.
 CONTENTS = {}
 LISTS = {}
+# The archive's bytes, for blocks outside the walk.
+ARCHIVE = [b'']
 DIGEST_LENGTHS = {0: 16, 1: 20, 2: 20, 3: 28, 4: 32, 5: 48, 6: 64}
 
 
@@ -348,10 +350,24 @@ def decode_hash(content):
     return {'algorithm': algorithm, 'digest': r.take(length).hex()}
 
 
+def block_at(position):
+    """The content of the 'm' at `position` when the walk did not pass it
+    (a block kept from an earlier point in time)."""
+    data = ARCHIVE[0]
+    if position < 0 or position >= len(data) or data[position] != ord('m'):
+        return None
+    if not zlib_header_ok(data, position + 1, len(data)):
+        return b''
+    content, _, error = inflate(data, position + 1, len(data), 2)
+    return None if error else content
+
+
 def stream_bytes(stream):
     out = bytearray(stream['length'])
     for block in stream['blocks']:
         data = CONTENTS.get(block['position'])
+        if data is None:
+            data = block_at(block['position'])
         if data is None:
             raise Damage('no block-data chunk at %d' % block['position'])
         if block['offset'] < 0 or block['offset'] + len(data) > len(out):
@@ -632,6 +648,7 @@ def main():
         return 0
     with open(args.file, 'rb') as f:
         data = f.read()
+    ARCHIVE[0] = data
     size = len(data)
     tail = None
     end = size
