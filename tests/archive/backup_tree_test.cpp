@@ -280,7 +280,6 @@ class BackupTree : public testing::Test {
     ASSERT_EQ(Testing::MissingPrograms({"bash", "python3", "jq", "find", "stat", "cmp", "getfattr", "setfattr",
                                         "readlink", "xargs", "truncate", "dd", "mkfifo"}),
               "");
-    ASSERT_FALSE(TreeRoot().empty()) << "make_tree.sh failed";
     work = std::make_unique<ShmDir>();
     ASSERT_FALSE(work->Path().empty());
   }
@@ -289,6 +288,7 @@ class BackupTree : public testing::Test {
 
 TEST_F(BackupTree, AFullPointHoldsEveryEntryAsStatCmpGetfattrAndReadlinkSeeIt) {
   const std::string& root = TreeRoot();
+  ASSERT_FALSE(root.empty()) << "make_tree.sh failed";
   const std::string archive = work->Join("full.arc");
   std::unique_ptr<posix_file> file = OpenArchive(archive);
   ASSERT_TRUE(file);
