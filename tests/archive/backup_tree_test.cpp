@@ -24,10 +24,15 @@
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "common/text.h"
+#include "backup/archive_create.h"
+#include "backup/archive_params.h"
+#include "backup/crypt/genkey.h"
+#include "backup/multi_reader.h"
 #include "common/sync.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 
 namespace backup_tree_test {
@@ -547,6 +552,127 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
                               std::to_string(next.start) + " --rebuild " + std::to_string(list) + " --out " + Quote(rebuilt)),
             0);
   EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(rebuilt)), 0);
+}
+
+std::string HexOf(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCipher) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir"}), "");
+  const std::string root = work->Join("secret");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " && head -c 1500000 /dev/urandom > " +
+                              Quote(root + "/big") + " && printf small > " + Quote(root + "/d/small")),
+            0);
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  parameters.recipients.push_back(Crypto::Recipient{{}, W(u"password")});
+  std::vector<unsigned char> key, keyInformation;
+  ASSERT_TRUE(Crypto::GenerateKey(parameters, key, keyInformation).IsSuccess());
+  ASSERT_EQ(key.size(), 33u);
+  ASSERT_EQ(key[0], Crypto::kKeyTypeAES);
+  auto manager = [&] {
+    Common::Error error;
+    auto made = std::make_unique<Manager>(
+        std::make_unique<Title>(W(u"encrypted"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4),
+                                &keyInformation, Title::Information{}),
+        error, nullptr);
+    EXPECT_TRUE(error.IsSuccess());
+    return made;
+  };
+
+  // Through the split-volume writer into volumes of 512 KiB in a local folder.
+  posix_dir folder(work->Path());
+  MultiFileArchiveParameters split;
+  split.splitSize = 512 * 1024;
+  split.firstVolumeFlag = true;
+  const Common::WString name = Common::Utf8ToWString("enc.kst");
+  {
+    std::unique_ptr<o_file> volumes(
+        CreateMultiFileArchive(&folder, name.c_str(), static_cast<ArchiveCallback*>(nullptr), split));
+    ASSERT_TRUE(volumes);
+    posix_dir source(root);
+    Archive::Backuper backuper(volumes.get(), &source, manager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                               &key, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  }
+  EXPECT_GE(std::stoi(Testing::Capture("ls " + Quote(work->Path()) + " | grep -c kst")), 3);
+  // The stream the volumes hold, read back whole.
+  const std::string stream = work->Join("stream");
+  {
+    Common::Error error;
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&folder, name.c_str(), nullptr, error, true));
+    ASSERT_TRUE(reader) << Common::WStringToUtf8(error.GetText());
+    std::ofstream out(stream, std::ios::binary);
+    std::vector<char> buffer(65536);
+    for (;;) {
+      unsigned long got = 0;
+      reader->Read(buffer.data(), static_cast<unsigned long>(buffer.size()), got);
+      ASSERT_FALSE(reader->IsErrorPending() && reader->GetError().GetCode() != File::kEof);
+      if (got == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+  }
+  const std::string decoder = "python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(stream);
+  const std::string decrypt = " --key " + HexOf(key.data() + 1, key.size() - 1) + " --decrypt 0";
+
+  // The title: the data begins after the cipher's leading block, which is
+  // the padding the point was framed with; the plain header region has its
+  // titles and end, no tree.
+  const std::string title = Testing::Capture(
+      decoder + decrypt + " --pits | jq -r '.pits[0] | \"\\(.title.data_offset) \\(.title.tree_offset) "
+                          "\\(.region | join(\",\")) \\(.gapless)\"'");
+  std::istringstream words(title);
+  long long dataOffset = -1, treeOffset = -1;
+  std::string region, gapless;
+  words >> dataOffset >> treeOffset >> region >> gapless;
+  EXPECT_EQ(dataOffset, 16) << title;
+  EXPECT_EQ(region, "e0,h");
+  EXPECT_EQ(gapless, "true");
+  // Without the key nothing of the data reads.
+  const ArchiveTest::Decoded blind = ArchiveTest::Decode(stream, "--start " + std::to_string(dataOffset));
+  ASSERT_TRUE(blind.ran) << blind.raw;
+  EXPECT_FALSE(blind.complete);
+  ASSERT_FALSE(blind.chunks.empty());
+  EXPECT_FALSE(blind.chunks.front().valid);
+
+  // With it: 'i', 'g', 'i' at the tree offset, and the data as it was.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("plain"))), 0);
+  const std::string items = Testing::Capture(decoder + decrypt + " --items " + Quote(work->Join("plain")) +
+                                             " --start " + std::to_string(dataOffset) + " > " +
+                                             Quote(work->Join("items.json")) + " && echo ok");
+  ASSERT_EQ(items, "ok\n");
+  const std::string around = Testing::Capture(
+      "jq -r '[.chunks[] | select(.[0] <= " + std::to_string(treeOffset) + ")] | .[-2:] | map(.[1]) | "
+      "map([.] | implode) | join(\"\")' " + Quote(work->Join("items.json")));
+  EXPECT_EQ(around, "ig\n");
+  const std::string after = Testing::Capture(
+      "jq -r '[.chunks[] | select(.[0] > " + std::to_string(treeOffset) + ")] | .[0][1] | [.] | implode' " +
+      Quote(work->Join("items.json")));
+  EXPECT_EQ(after, "i\n");
+  EXPECT_EQ(Testing::Capture("jq -r '.complete' " + Quote(work->Join("items.json"))), "true\n");
+  const std::string bigOffset = Testing::Capture(
+      "jq -r '.tree.entries[] | select(.path | endswith(\"/big\")) | .offset' " + Quote(work->Join("items.json")));
+  ASSERT_FALSE(bigOffset.empty());
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/big") + " " +
+                              Quote(work->Join("plain/" + bigOffset.substr(0, bigOffset.size() - 1)))),
+            0);
+
+  // The layers below hear the data type: the header region, then the end.
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper again(&file, &source, manager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, &key, nullptr,
+                          false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(again.Execute().IsSuccess());
+  EXPECT_EQ(file.AnnouncedTypes(), (std::vector<int>{3, 0}));
 }
 
 }  // namespace backup_tree_test

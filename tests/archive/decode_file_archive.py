@@ -42,6 +42,9 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
     the unit values (the end as 0) decide.
 
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+       decode_file_archive.py FILE --key HEX --decrypt OFFSET [...]
+                                             (the part from OFFSET to the
+                                             last header decrypted first)
        decode_file_archive.py FILE --items OUTDIR [--start OFFSET]
                                              (the items' per-file streams,
                                              each file's data written to
@@ -155,6 +158,10 @@ def walk(data, start, end):
     chunks = []
     pos = start
     while pos < end:
+        if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
+            # The zeros that close an encrypted part on its cipher block.
+            pos = PAD[0]
+            continue
         chunk_id = data[pos]
         kind = stream_type(chunk_id)
         entry = {'offset': pos, 'id': chunk_id, 'stream_type': kind, 'empty_fast': False,
@@ -219,6 +226,21 @@ CONTENTS = {}
 LISTS = {}
 # The archive's bytes, for blocks outside the walk.
 ARCHIVE = [b'']
+# Where a decrypted part ends (--decrypt), its closing zeros skipped.
+PAD = [None]
+
+
+def decrypt(data, start, end, key):
+    """`data` with [start, end) decrypted in place by openssl (AES-CBC, no
+    padding, a zero IV: each part's first cipher block is random and comes
+    out as garbage, the rest is chained from the bytes before it)."""
+    import subprocess
+    if (end - start) % 16 or start < 0 or end > len(data):
+        raise Damage('encrypted part %d..%d is no whole number of cipher blocks' % (start, end))
+    cipher = {16: 'aes-128-cbc', 24: 'aes-192-cbc', 32: 'aes-256-cbc'}[len(key)]
+    plain = subprocess.run(['openssl', 'enc', '-d', '-' + cipher, '-nopad', '-K', key.hex(), '-iv', '0' * 32],
+                           input=data[start:end], stdout=subprocess.PIPE, check=True).stdout
+    return data[:start] + plain + data[end:]
 DIGEST_LENGTHS = {0: 16, 1: 20, 2: 20, 3: 28, 4: 32, 5: 48, 6: 64}
 
 
@@ -558,6 +580,10 @@ def walk_items(data, start, end, outdir):
     pos = start
     try:
         while pos < end:
+            if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
+                pos = PAD[0]
+                node = None
+                continue
             chunk_id = data[pos]
             kind = stream_type(chunk_id)
             at = pos + 1
@@ -634,6 +660,8 @@ def main():
     parser.add_argument('--out')
     parser.add_argument('--pits', action='store_true')
     parser.add_argument('--items')
+    parser.add_argument('--key')
+    parser.add_argument('--decrypt', type=int)
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -648,8 +676,13 @@ def main():
         return 0
     with open(args.file, 'rb') as f:
         data = f.read()
-    ARCHIVE[0] = data
     size = len(data)
+    if args.key and args.decrypt is not None and size >= TAIL_SIZE:
+        # The encrypted part runs from the point's start to its header.
+        header_offset, _ = struct.unpack_from('<QI', data, size - TAIL_SIZE)
+        data = decrypt(data, args.decrypt, header_offset, bytes.fromhex(args.key))
+        PAD[0] = header_offset
+    ARCHIVE[0] = data
     tail = None
     end = size
     if size >= TAIL_SIZE:
