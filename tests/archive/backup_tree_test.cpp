@@ -29,6 +29,8 @@
 #include "backup/crypt/genkey.h"
 #include "backup/multi_reader.h"
 #include "common/sync.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
@@ -224,7 +226,8 @@ struct Point {
 // header manager starts (the merge constructor); by blocks, a cached
 // reader over the archive reads the earlier block lists.
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
-                          Archive::BackupCallback* callback = nullptr) {
+                          Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
+                          Archive::Backuper** running = nullptr) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -251,10 +254,12 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
     cached = std::make_unique<Archive::CachedFile>(blocksFile.get(), lock.get());
   }
   posix_dir source(root);
-  Archive::Backuper backuper(target.get(), &source, std::move(manager), point.start, static_cast<CompressionLevel>(4),
-                             options, std::move(blocksFile), std::move(cached), callback, nullptr, nullptr, false,
-                             nullptr, nullptr, nullptr, nullptr, std::move(lock));
+  Archive::Backuper backuper(target.get(), walked ? walked : &source, std::move(manager), point.start,
+                             static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
+                             callback, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, std::move(lock));
+  if (running) *running = &backuper;
   error = backuper.Execute();
+  if (running) *running = nullptr;
   point.end = target->SeekEnd(0);
   return error;
 }
@@ -673,6 +678,79 @@ TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCip
                           false, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(again.Execute().IsSuccess());
   EXPECT_EQ(file.AnnouncedTypes(), (std::vector<int>{3, 0}));
+}
+
+// Cancels the running backup when a file has been written.
+class CancelAfterAFile : public Archive::BackupCallback {
+ public:
+  explicit CancelAfterAFile(Archive::Backuper** running) : m_running(running) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  void OnFileBackuped(const Common::WString&, long long) override {
+    if (*m_running) (*m_running)->Cancel();
+  }
+
+ private:
+  Archive::Backuper** m_running;
+};
+
+// A local directory that cancels the running backup as an entry's stream
+// begins.
+class CancelInAFile : public rio_dir_delegate {
+ public:
+  CancelInAFile(const std::string& path, Archive::Backuper** running)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_running(running) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new CancelInAFile(sub == "." ? m_path : m_path + "/" + sub, m_running);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new CancelInAFile(m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName())), m_running);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && *m_running) (*m_running)->Cancel();
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  Archive::Backuper** m_running;
+};
+
+TEST_F(BackupTree, ACanceledAppendLeavesTheArchiveByteForByteAsItWas) {
+  const std::string root = work->Join("cancel");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && head -c 300000 /dev/urandom > a && printf b > b && printf c > c"),
+            0);
+  const std::string archive = work->Join("cancel.arc");
+  Point full;
+  ASSERT_TRUE(FullPoint(archive, root, 0, full).IsSuccess());
+  ASSERT_EQ(Testing::RunShell("touch -d '2030-01-01 UTC' " + Quote(root) + "/* && cp " + Quote(archive) + " " +
+                              Quote(work->Join("before.arc"))),
+            0);
+  Archive::Backuper* running = nullptr;
+  {
+    // Between two nodes.
+    CancelAfterAFile callback(&running);
+    Point next;
+    const Common::Error error = AppendPoint(archive, root, 0, next, &callback, nullptr, &running);
+    EXPECT_EQ(error.GetCode(), File::kCanceled);
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+  }
+  {
+    // In a file's data.
+    CancelInAFile source(root, &running);
+    Point next;
+    const Common::Error error = AppendPoint(archive, root, 0, next, nullptr, &source, &running);
+    EXPECT_EQ(error.GetCode(), File::kBackupError);
+    EXPECT_TRUE(error.Contains(File::kCanceled));
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+  }
+  // And the archive still appends.
+  Point next;
+  ASSERT_TRUE(AppendPoint(archive, root, 0, next).IsSuccess());
+  EXPECT_EQ(next.start, full.end);
 }
 
 }  // namespace backup_tree_test
