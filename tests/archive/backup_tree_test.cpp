@@ -3,10 +3,15 @@
 // the independent decoder and by stat, cmp, getfattr and readlink.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,6 +39,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 
@@ -751,6 +757,112 @@ TEST_F(BackupTree, ACanceledAppendLeavesTheArchiveByteForByteAsItWas) {
   Point next;
   ASSERT_TRUE(AppendPoint(archive, root, 0, next).IsSuccess());
   EXPECT_EQ(next.start, full.end);
+}
+
+// Runs `body` in a child process as user and group 65534, as setpriv
+// --reuid=65534 --regid=65534 --clear-groups would; what it answers comes
+// back (empty when the child could not drop its rights).
+std::string AsNobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(3);
+    const std::string out = body();
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+std::string PathOf(const Common::Error& error) {
+  const unsigned short* path = error.GetWString("Path");
+  return path ? Common::WStringToUtf8(Common::WString(path)) : std::string();
+}
+
+// Answers `answer` to every error; before a retry it opens the folder again.
+class Unlocking : public Archive::BackupCallback {
+ public:
+  Unlocking(int answer, std::string folder) : m_answer(answer), m_folder(std::move(folder)) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+    errors.push_back(error);
+    if (m_answer == 1) ::chmod(m_folder.c_str(), 0755);
+    return m_answer;
+  }
+  std::vector<Common::Error> errors;
+
+ private:
+  int m_answer;
+  std::string m_folder;
+};
+
+TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "chmod", "chown", "printf"}), "");
+  const std::string root = work->Join("unreadable");
+  const std::string locked = root + "/locked";
+  ASSERT_EQ(Testing::RunShell("chmod 755 " + Quote(work->Path()) + " && mkdir -p " + Quote(locked) + " " +
+                              Quote(root + "/open") + " && printf i > " + Quote(locked + "/inner") +
+                              " && printf o > " + Quote(root + "/open/f") + " && chown -R 65534:65534 " +
+                              Quote(root) + " && chmod 000 " + Quote(locked)),
+            0);
+  // What one backup as the unprivileged user tells: the result's codes,
+  // the errors the callback saw, the skip warnings, and the statuses of the
+  // folder, the file in it and the file beside it.
+  auto run = [&](int answer) {
+    return AsNobody([&] {
+      Testing::RecordingTraceSink trace;
+      Unlocking callback(answer, locked);
+      Testing::ScriptedArchiveFile file;
+      posix_dir source(root);
+      Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                                 nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+      const Common::Error error = backuper.Execute();
+      std::ostringstream out;
+      out << "result";
+      for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) out << " " << std::hex << e.GetCode();
+      out << "\nasked";
+      for (const Common::Error& e : callback.errors)
+        out << " " << std::hex << e.GetCode() << (PathOf(e) == locked ? "@locked" : "");
+      std::size_t skipped = 0;
+      for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+        if (e.error.GetCode() == Archive::kItemSkipped && PathOf(e.error) == locked)
+          ++skipped;
+      out << "\nskipped " << skipped << "\nstatus";
+      Common::Error treeError;
+      Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+      for (const std::string& path : {locked, locked + "/inner", root + "/open/f"}) {
+        const std::shared_ptr<Archive::Header::Item> item = store->Get(Common::Utf8ToWString(path));
+        store->ClearError();
+        out << " " << (item ? std::to_string(item->GetStatus()) : std::string("none"));
+      }
+      out << "\nbytes " << (file.Data().empty() ? "none" : "some") << "\n";
+      return out.str();
+    });
+  };
+  // Abort: the walk's read error, naming the folder, over the denied
+  // access, fails the backup and nothing stays.
+  EXPECT_EQ(run(0), "result 40019 40001 40014 fff1\nasked 40001@locked\nskipped 0\nstatus 1 none 1\nbytes none\n");
+  // Skip: a warning names it, the rest is stored.
+  EXPECT_EQ(run(2), "result\nasked 40001@locked\nskipped 1\nstatus 1 none 1\nbytes some\n");
+  // Retry once it can be read: all of it is stored.
+  EXPECT_EQ(run(1), "result\nasked 40001@locked\nskipped 0\nstatus 1 1 1\nbytes some\n");
 }
 
 }  // namespace backup_tree_test
