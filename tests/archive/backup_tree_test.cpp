@@ -3,7 +3,10 @@
 // the independent decoder and by stat, cmp, getfattr and readlink.
 
 #include <fcntl.h>
+#include <cstdio>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -759,17 +762,22 @@ TEST_F(BackupTree, ACanceledAppendLeavesTheArchiveByteForByteAsItWas) {
   EXPECT_EQ(next.start, full.end);
 }
 
-// Runs `body` in a child process as user and group 65534, as setpriv
-// --reuid=65534 --regid=65534 --clear-groups would; what it answers comes
-// back (empty when the child could not drop its rights).
-std::string AsNobody(const std::function<std::string()>& body) {
+// Runs `body` in a child process, as user and group 65534 (as setpriv
+// --reuid=65534 --regid=65534 --clear-groups would) or in a private mount
+// namespace of its own; what it answers comes back (empty when the child
+// could not be set up).
+std::string InChild(bool asNobody, bool ownMounts, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return std::string();
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
+    if (ownMounts &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      ::_exit(3);
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                     ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(3);
     const std::string out = body();
     std::size_t at = 0;
@@ -826,7 +834,7 @@ TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
   // the errors the callback saw, the skip warnings, and the statuses of the
   // folder, the file in it and the file beside it.
   auto run = [&](int answer) {
-    return AsNobody([&] {
+    return InChild(true, false, [&] {
       Testing::RecordingTraceSink trace;
       Unlocking callback(answer, locked);
       Testing::ScriptedArchiveFile file;
@@ -863,6 +871,69 @@ TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
   EXPECT_EQ(run(2), "result\nasked 40001@locked\nskipped 1\nstatus 1 none 1\nbytes some\n");
   // Retry once it can be read: all of it is stored.
   EXPECT_EQ(run(1), "result\nasked 40001@locked\nskipped 0\nstatus 1 1 1\nbytes some\n");
+}
+
+TEST_F(BackupTree, EqualInodesOfTwoFileSystemsMakeTwoLinkGroups) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "losetup", "truncate", "ln", "stat"}), "");
+  // Two ext4 images, each with a linked pair: both pairs are inode 12.
+  std::vector<std::string> devices;
+  const struct Detach {
+    std::vector<std::string>& devices;
+    ~Detach() {
+      for (const std::string& device : devices) Testing::RunShell("losetup -d " + Quote(device));
+    }
+  } detach{devices};
+  for (const char* image : {"x", "y"}) {
+    const std::string content = work->Join(std::string(image) + "-content");
+    const std::string file = work->Join(std::string(image) + ".img");
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(content) + " && printf " + image + " > " + Quote(content + "/a1") +
+                                " && ln " + Quote(content + "/a1") + " " + Quote(content + "/a2") +
+                                " && truncate -s 8M " + Quote(file) + " && mkfs.ext4 -q -F -b 4096 -d " +
+                                Quote(content) + " " + Quote(file)),
+              0);
+    std::string device = Testing::Capture("losetup -f --show " + Quote(file));
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    ASSERT_FALSE(device.empty());
+    devices.push_back(device);
+  }
+  const std::string root = work->Join("mounts");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/x") + " " + Quote(root + "/y")), 0);
+  const std::string told = InChild(false, true, [&] {
+    std::ostringstream out;
+    if (::mount(devices[0].c_str(), (root + "/x").c_str(), "ext4", MS_RDONLY, nullptr) != 0 ||
+        ::mount(devices[1].c_str(), (root + "/y").c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+      return std::string("cannot mount\n");
+    out << "inodes " << Testing::Capture("stat -c %i " + Quote(root + "/x/a1") + " " + Quote(root + "/y/a2") +
+                                         " | tr '\\n' ' '")
+        << "\n";
+    Testing::ScriptedArchiveFile file;
+    posix_dir source(root);
+    Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    out << "result " << std::hex << error.GetCode() << std::dec << "\n";
+    Common::Error treeError;
+    Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+    // Numbered in walk order, which the listing decides.
+    std::set<unsigned> all;
+    for (const char* group : {"/x", "/y"}) {
+      std::set<unsigned> ids;
+      int carriers = 0;
+      for (const char* name : {"/a1", "/a2"}) {
+        const std::shared_ptr<Archive::Header::Item> item = store->Get(Common::Utf8ToWString(root + group + name));
+        if (!item) return std::string("no item\n");
+        ids.insert(item->GetInodeId());
+        carriers += item->HasContentItem() ? 0 : 1;
+      }
+      out << group << " ids " << ids.size() << " carriers " << carriers << "\n";
+      all.insert(ids.begin(), ids.end());
+    }
+    out << "groups";
+    for (unsigned id : all) out << " " << id;
+    out << "\n";
+    return out.str();
+  });
+  EXPECT_EQ(told, "inodes 12 12 \nresult 0\n/x ids 1 carriers 1\n/y ids 1 carriers 1\ngroups 1 2\n");
 }
 
 }  // namespace backup_tree_test
