@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "archive/item_store.h"
+#include "archive/layout.h"
+#include "archive/offset_setter.h"
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -95,7 +97,8 @@ class Store {
 
 // One walk of `root` into a memory archive.
 struct Walk {
-  Walk(DataBaseTreeHolder* store, const std::string& root, int* failures, Callback* callback, unsigned options = 0)
+  Walk(DataBaseTreeHolder* store, const std::string& root, int* failures, Callback* callback, unsigned options = 0,
+       Archive::Writer* over = nullptr)
       : source(root, failures),
         traverser(store, &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
         file(Common::CreateMemoryFile()),
@@ -103,7 +106,7 @@ struct Walk {
         writer(&raw, static_cast<CompressionLevel>(6)),
         context(nullptr, callback, total),
         counter(nullptr),
-        helper(&writer, traverser, &context, &composer, 0, options, counter, nullptr, nullptr, nullptr) {}
+        helper(over ? over : &writer, traverser, &context, &composer, 0, options, counter, nullptr, nullptr, nullptr) {}
   bool Go(Common::Error& error) {
     const bool ok = helper.ProcessTraverser({}, {}, error);
     EXPECT_TRUE(writer.Flush(true).IsSuccess());
@@ -231,6 +234,32 @@ TEST_P(ItemSkipping, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
   EXPECT_EQ(run.helper.GetBackupedDataSize(), 0);
 }
 
+// A writer over a synchronous one that holds back the positions of the
+// first `held` signal chunks until Release: the incremental writers that
+// sent them are not ready until then.
+class HoldingWriter : public Archive::Writer {
+ public:
+  explicit HoldingWriter(int held) : m_held(held) {}
+  Common::Error CreateChunk(std::unique_ptr<Archive::FileWriter>& out, char id,
+                            const Archive::OffsetSetter& setter) override {
+    if (id != Archive::ChunkId::kSignal || m_held == 0) return inner->CreateChunk(out, id, setter);
+    --m_held;
+    m_pending.emplace_back(setter, inner->GetRawTarget()->GetWriteCount());
+    return inner->CreateChunk(out, id, Archive::OffsetSetter());
+  }
+  Common::Error Flush(bool hard) override { return inner->Flush(hard); }
+  Archive::FileWriter* GetRawTarget() const override { return inner->GetRawTarget(); }
+  void Release() {
+    for (const auto& [setter, position] : m_pending) setter.Add(position);
+    m_pending.clear();
+  }
+  Archive::Writer* inner = nullptr;
+
+ private:
+  int m_held;
+  std::vector<std::pair<Archive::OffsetSetter, long long>> m_pending;
+};
+
 // By blocks every written item waits in its own writer for its final
 // flush; at the 32nd the walk flushes the oldest ones (a writer over a
 // synchronous target is ready at once), the rest wait for the walk's end.
@@ -284,6 +313,40 @@ TEST_F(ItemWriting, ByBlocksTheOldestPendingWritersAreFlushedAtTheThirtySecond) 
     EXPECT_EQ(run.Bytes()[item->GetOffset()], 'f') << i;
     EXPECT_TRUE(item->IsBackupedByBlocks());
   }
+}
+
+// A writer that is not ready keeps itself and every later one queued, past
+// the 32nd; once its position came, the next pass flushes them all.
+TEST_F(ItemWriting, ByBlocksWritersThatAreNotReadyStayQueued) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 1 40); do"
+                              " printf 'file %s' $i > f$i; done"),
+            0);
+  Store store;
+  int failures = 0;
+  Callback callback;
+  HoldingWriter holding(1);
+  Walk run(store.get(), root, &failures, &callback, Archive::kOptionByBlocks, &holding);
+  holding.inner = &run.writer;
+  std::vector<int> placed;
+  g_onBackup = [&] {
+    int n = 0;
+    for (int i = 1; i <= 40; ++i) {
+      const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
+      store.get()->ClearError();
+      n += item && item->GetOffset() > 0 ? 1 : 0;
+    }
+    placed.push_back(n);
+    // The first file's signal arrives as the 36th file begins.
+    if (placed.size() == 36) holding.Release();
+  };
+  Common::Error error;
+  const bool ok = run.Go(error);
+  g_onBackup = nullptr;
+  ASSERT_TRUE(ok) << U8(error.GetText());
+  std::vector<int> expected(36, 0);
+  expected.resize(40, 36);
+  EXPECT_EQ(placed, expected);
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(run.Bytes()[Get("/f" + std::to_string(i), store.get())->GetOffset()], 'f') << i;
 }
 
 }  // namespace item_writer_test
