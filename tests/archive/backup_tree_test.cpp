@@ -42,6 +42,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "testing/dedup_store_standin.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -934,6 +935,38 @@ TEST_F(BackupTree, EqualInodesOfTwoFileSystemsMakeTwoLinkGroups) {
     return out.str();
   });
   EXPECT_EQ(told, "inodes 12 12 \nresult 0\n/x ids 1 carriers 1\n/y ids 1 carriers 1\ngroups 1 2\n");
+}
+
+TEST_F(BackupTree, ByBlocksWithAStoreTheNewBlocksGoToTheStore) {
+  const std::string root = work->Join("stored");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  Testing::MemoryDedupStore store;
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4),
+                             Archive::kOptionByBlocks, nullptr, nullptr, &store, false, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // Four blocks of 262,144 bytes or less, all in the store.
+  EXPECT_EQ(store.Size(), 4u);
+  const std::string archive = work->Join("stored.arc");
+  std::ofstream(archive, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  int blocks = 0, lists = 0;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks) {
+    blocks += c.id == 'm';
+    lists += c.id == 'l';
+  }
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lists, 1);
+  Common::Error treeError;
+  const std::shared_ptr<Archive::Header::Item> item =
+      backuper.GetManager().GetTree(treeError)->GetStore()->Get(Common::Utf8ToWString(root + "/f"));
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->IsBackupedByBlocks());
+  EXPECT_TRUE(item->IsDeduplicated());
 }
 
 }  // namespace backup_tree_test
