@@ -295,6 +295,9 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   if (!resolved || !resolved->FullPath()) return;
   Common::WString real = Utility::GetRealCaseForFilename(Common::WString(resolved->FullPath()));
   Utility::NormalizeSlashes(real, resolved->PathSeparator(), u'/');
+  // A folder's full path ends in its separator, and so does what a file
+  // opens as; items are named without it, and a target must name its item.
+  while (real.size() > 1 && real.back() == u'/') real.pop_back();
   item->SetTarget(real);
 }
 

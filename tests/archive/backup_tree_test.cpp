@@ -969,4 +969,32 @@ TEST_F(BackupTree, ByBlocksWithAStoreTheNewBlocksGoToTheStore) {
   EXPECT_TRUE(item->IsDeduplicated());
 }
 
+TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
+  const std::string root = work->Join("links");
+  const std::string outside = work->Join("outside");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " " + Quote(outside) + " && printf g > " +
+                              Quote(root + "/d/g") + " && ln -s d/g " + Quote(root + "/infile") + " && ln -s d " +
+                              Quote(root + "/in") + " && ln -s " + Quote(outside) + " " + Quote(root + "/out") + " && printf f > " +
+                              Quote(outside + "/file") + " && ln -s " + Quote(outside + "/file") + " " +
+                              Quote(root + "/outfile")),
+            0);
+  Testing::RecordingTraceSink trace;
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  std::vector<std::string> missing;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+    if (e.error.GetCode() == File::kNotFound) missing.push_back(PathOf(e.error));
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{outside, outside + "/file"}));
+  // The links' targets as the tree resolves them.
+  Common::Error treeError;
+  Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/in"))->GetTarget()), root + "/d");
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/infile"))->GetTarget()), root + "/d/g");
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/out"))->GetTarget()), outside);
+}
+
 }  // namespace backup_tree_test
