@@ -740,22 +740,25 @@ TEST_F(BackupTree, ACanceledAppendLeavesTheArchiveByteForByteAsItWas) {
                               Quote(work->Join("before.arc"))),
             0);
   Archive::Backuper* running = nullptr;
-  {
-    // Between two nodes.
-    CancelAfterAFile callback(&running);
-    Point next;
-    const Common::Error error = AppendPoint(archive, root, 0, next, &callback, nullptr, &running);
-    EXPECT_EQ(error.GetCode(), File::kCanceled);
-    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
-  }
-  {
-    // In a file's data.
-    CancelInAFile source(root, &running);
-    Point next;
-    const Common::Error error = AppendPoint(archive, root, 0, next, nullptr, &source, &running);
-    EXPECT_EQ(error.GetCode(), File::kBackupError);
-    EXPECT_TRUE(error.Contains(File::kCanceled));
-    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+  for (const unsigned options : {0u, Archive::kOptionByBlocks}) {
+    SCOPED_TRACE(options);
+    {
+      // Between two nodes.
+      CancelAfterAFile callback(&running);
+      Point next;
+      const Common::Error error = AppendPoint(archive, root, options, next, &callback, nullptr, &running);
+      EXPECT_EQ(error.GetCode(), File::kCanceled);
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+    }
+    {
+      // In a file's data.
+      CancelInAFile source(root, &running);
+      Point next;
+      const Common::Error error = AppendPoint(archive, root, options, next, nullptr, &source, &running);
+      EXPECT_EQ(error.GetCode(), File::kBackupError);
+      EXPECT_TRUE(error.Contains(File::kCanceled));
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+    }
   }
   // And the archive still appends.
   Point next;
