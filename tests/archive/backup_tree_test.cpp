@@ -1000,4 +1000,29 @@ TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
   EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/out"))->GetTarget()), outside);
 }
 
+TEST_F(BackupTree, AMountPointIsEnteredAndANoDescendFolderIsNot) {
+  const std::string root = work->Join("steered");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/m") + " " + Quote(root + "/nd") + " && printf i > " +
+                              Quote(root + "/m/inner") + " && printf i > " + Quote(root + "/nd/inner")),
+            0);
+  const Archive::Header::PathList mounts{Common::Utf8ToWString(root + "/m")};
+  const Archive::Header::PathList noDescend{Common::Utf8ToWString(root + "/nd")};
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, nullptr, &mounts, &noDescend, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  Common::Error treeError;
+  Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+  auto item = [&](const std::string& path) {
+    std::shared_ptr<Archive::Header::Item> found = store->Get(Common::Utf8ToWString(root + path));
+    store->ClearError();
+    return found;
+  };
+  ASSERT_TRUE(item("/m") && item("/nd") && item("/m/inner"));
+  EXPECT_EQ(static_cast<unsigned>(item("/m")->GetFileType()), 155u);
+  EXPECT_EQ(static_cast<unsigned>(item("/nd")->GetFileType()), 128u);
+  EXPECT_FALSE(item("/nd/inner"));
+}
+
 }  // namespace backup_tree_test
