@@ -567,6 +567,10 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
                               std::to_string(next.start) + " --rebuild " + std::to_string(list) + " --out " + Quote(rebuilt)),
             0);
   EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(rebuilt)), 0);
+  // Both points' header regions are where their tails say.
+  EXPECT_EQ(Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) +
+                             " --pits | jq -c '[.pits[] | [.number, .region[0], .gapless]]'"),
+            "[[0,\"e0\",true],[1,\"e1\",true]]\n");
 }
 
 std::string HexOf(const unsigned char* data, std::size_t size) {
