@@ -43,6 +43,16 @@ Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manag
                    const Header::PathList* includes, const Header::PathList* mounts,
                    const Header::PathList* noDescend, const Header::PathSet* forcedChange,
                    std::unique_ptr<Mutex> lock)
+    : Backuper(target, source, std::move(manager), pitStart, level, options, nullptr, nullptr, callback, key,
+               storage, stampTime, includes, mounts, noDescend, forcedChange, std::move(lock)) {}
+
+Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
+                   CompressionLevel level, unsigned int options, std::unique_ptr<ri_file> readerFile,
+                   std::unique_ptr<CachedFile> cached, BackupCallback* callback,
+                   const std::vector<unsigned char>* key, RaderidaVedavid::StorageWriter* storage, bool stampTime,
+                   const Header::PathList* includes, const Header::PathList* mounts,
+                   const Header::PathList* noDescend, const Header::PathSet* forcedChange,
+                   std::unique_ptr<Mutex> lock)
     : m_target(target),
       m_source(source),
       m_manager(std::move(manager)),
@@ -59,9 +69,16 @@ Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manag
       m_mounts(mounts),
       m_noDescend(noDescend),
       m_forcedChange(forcedChange),
-      m_lock(std::move(lock)) {}
+      m_lock(std::move(lock)),
+      m_allocator(storage ? StorageServer::CreateSizedByteArrayAllocator(0) : nullptr),
+      m_readerFile(std::move(readerFile)),
+      m_cached(std::move(cached)) {}
 
-Backuper::~Backuper() = default;
+// The reader goes before the file it reads; the context (the base's) last.
+Backuper::~Backuper() {
+  m_cached.reset();
+  m_readerFile.reset();
+}
 
 Common::Error Backuper::Execute() {
   std::unique_ptr<Writer> writer;
@@ -99,7 +116,6 @@ Common::Error Backuper::CutBack(const Common::Error& error) {
 Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper) {
   if (!m_target || !m_manager || !m_manager->HasTitle())
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
-  if (m_options & kOptionByBlocks) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   o_file* output = m_target;
   if (m_encrypted) {
     const Common::Error wrapped = Crypto::WrapForEncryption(output, m_key);
@@ -168,6 +184,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
                               m_forcedChange);
   BackuperHelper helper(writer, traverser, GetContext(), &composer, m_pitStart, m_options, counter, m_includes,
                         m_mounts, m_noDescend);
+  helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
   std::vector<Common::WString> targets;
   const bool ok = helper.ProcessTraverser(
       [this] { return IsCanceled(); },

@@ -19,7 +19,9 @@
 #include "archive/compressor.h"
 #include "archive/header_manager.h"
 #include "archive/item_writer.h"
+#include "archive/read_cache.h"
 #include "archive/traverser.h"
+#include "common/byte_array_allocator.h"
 #include "common/sync.h"
 #include "file/file.h"
 
@@ -74,14 +76,25 @@ struct InodeKey {
 
 class Backuper : public ActivityImpl<BackupContext> {
  public:
-  // Option 0x10 (by blocks) is refused as unsupported by this engine.
-  static constexpr unsigned int kOptionByBlocks = 0x10;
+  static constexpr unsigned int kOptionByBlocks = Archive::kOptionByBlocks;
 
+  // An engine with no reader of earlier points: a full point, or one whose
+  // changed files are stored whole even by blocks.
   Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
            CompressionLevel level, unsigned int options, BackupCallback* callback,
            const std::vector<unsigned char>* key, RaderidaVedavid::StorageWriter* storage, bool stampTime,
            const Header::PathList* includes, const Header::PathList* mounts, const Header::PathList* noDescend,
            const Header::PathSet* forcedChange, std::unique_ptr<Mutex> lock);
+  // For an append by blocks: `cached` reads the block lists of earlier
+  // points (over `readerFile`, the decrypting reader of an encrypted
+  // archive, kept as long as the engine). `lock`, when given, is the one
+  // the cached reader was made with; the writer shares it.
+  Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
+           CompressionLevel level, unsigned int options, std::unique_ptr<ri_file> readerFile,
+           std::unique_ptr<CachedFile> cached, BackupCallback* callback, const std::vector<unsigned char>* key,
+           RaderidaVedavid::StorageWriter* storage, bool stampTime, const Header::PathList* includes,
+           const Header::PathList* mounts, const Header::PathList* noDescend, const Header::PathSet* forcedChange,
+           std::unique_ptr<Mutex> lock);
   ~Backuper() override;
 
   [[nodiscard]] Common::Error Execute() override;
@@ -110,6 +123,9 @@ class Backuper : public ActivityImpl<BackupContext> {
   const Header::PathList* m_noDescend;
   const Header::PathSet* m_forcedChange;
   std::unique_ptr<Mutex> m_lock;
+  std::unique_ptr<SizedByteArrayAllocator> m_allocator;
+  std::unique_ptr<ri_file> m_readerFile;
+  std::unique_ptr<CachedFile> m_cached;
   std::map<InodeKey, std::shared_ptr<Header::Item>> m_hardLinks;
   unsigned int m_lastInodeId = 0;
 };

@@ -1,8 +1,12 @@
 #include "archive/item_writer.h"
 
+#include "archive/block_reader.h"
 #include "archive/errors.h"
+#include "archive/incremental_writer.h"
 #include "archive/layout.h"
 #include "archive/offset_setter.h"
+#include "archive/read_cache.h"
+#include "archive/reader.h"
 #include "archive/utility.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -43,6 +47,26 @@ std::unique_ptr<file_backup_stream> DataWriter::CreateChunk(char id) {
   return chunk;
 }
 
+// Where one attempt's node start chunk reports its position. The writer may
+// report it on its own thread, later; once the attempt is given up (retry,
+// skip) its report must not move the item's offset any more.
+class BackuperHelper::AttemptOffset final : public OffsetReceiver {
+ public:
+  explicit AttemptOffset(std::shared_ptr<Item> item) : m_item(std::move(item)) {}
+  void IncreaseOffset(long long delta) override {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    if (m_item) m_item->IncreaseOffset(delta);
+  }
+  void GiveUp() {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_item.reset();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::shared_ptr<Item> m_item;
+};
+
 BackuperHelper::BackuperHelper(Writer* writer, Traverser& traverser, BackupContext* context,
                                ProgressTextComposer* composer, long long dataOffset, unsigned int options,
                                BackupProgressHelper& counter, const Header::PathList* includes,
@@ -57,6 +81,13 @@ BackuperHelper::BackuperHelper(Writer* writer, Traverser& traverser, BackupConte
       m_includes(includes),
       m_mounts(mounts),
       m_noDescend(noDescend) {}
+
+void BackuperHelper::SetBlockSources(CachedFile* cached, RaderidaVedavid::StorageWriter* storage,
+                                     SizedByteArrayAllocator* allocator) {
+  m_cached = cached;
+  m_storage = storage;
+  m_allocator = allocator;
+}
 
 bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
   while (error.Failed() && m_traverser.PendingFailure() != Traverser::Failure::kNone) {
@@ -85,20 +116,76 @@ bool BackuperHelper::TraverserDoNext(Common::Error& error) {
   return true;
 }
 
+bool BackuperHelper::ReadPreviousBlocks(const std::shared_ptr<Item>& item, std::list<ChunkData>& chunks,
+                                        Common::Error& error) {
+  // A changed item whose previous version went by blocks keeps the blocks
+  // that did not change; the others start from nothing.
+  if (item->GetStatus() != Header::kStatusChanged || !item->IsBackupedByBlocks() || !m_cached) return true;
+  std::unique_ptr<Reader> stream = m_cached->OpenStream(ComplexOffset(item->GetOffset(), item->GetUnpackedOffset()));
+  if (!stream) {
+    error = m_cached->GetError();
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+    return false;
+  }
+  error = ReadBlockItem(stream.get(), chunks, true, false);
+  if (error.Failed()) return false;
+  m_cached->ReturnStream(std::move(stream));
+  return true;
+}
+
+bool BackuperHelper::FlushPending(PendingWriters& pending, bool wait, Common::Error& error) {
+  while (!pending.empty()) {
+    const Common::Error flushed = pending.front()->Flush(wait);
+    if (flushed.Failed()) {
+      // Its blocks are still on their way: this one and the later ones wait.
+      if (!wait && flushed.GetCode() == File::kNotReady) return true;
+      error = flushed;
+      return false;
+    }
+    m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
+    pending.pop_front();
+  }
+  return true;
+}
+
 bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, const NodeHook& before,
                                       Common::Error& error) {
   error = m_traverser.GetError();
   if (!HandleWalkFailure(error)) return false;
+  const bool byBlocks = (m_options & kOptionByBlocks) != 0;
+  // Dropped unflushed on a failure: nothing of a failed walk needs to land.
+  PendingWriters pending;
   while (!m_traverser.IsDone()) {
     // A cancel between nodes ends the walk; the caller tells it by its flag.
     if (canceled && canceled()) break;
     const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
     if (!node) break;
     if (before) before(node);
-    if (!ProcessItem(*m_writer, node, error)) return false;
-    m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
+    const std::shared_ptr<Item>& item = node->GetItem();
+    std::unique_ptr<Writer> incremental;
+    // Only items that get written change how they are stored; an unchanged
+    // one keeps the marks of the point that holds its data.
+    if (byBlocks && IsItemForBackup(item->GetStatus()) && !item->IsBackuped()) {
+      std::list<ChunkData> previous;
+      if (!ReadPreviousBlocks(item, previous, error)) return false;
+      item->SetBackupedByBlocks(true);
+      item->SetDeduplicated(m_storage != nullptr);
+      incremental = CreateIncrementalForFileWriter(m_writer, previous, m_dataOffset, m_storage, m_allocator);
+    } else if (IsItemForBackup(item->GetStatus()) && !item->IsBackuped()) {
+      // A version stored by blocks earlier is a plain stream now.
+      item->SetBackupedByBlocks(false);
+      item->SetDeduplicated(false);
+    }
+    if (!ProcessItem(incremental ? *incremental : *m_writer, node, error)) return false;
+    if (!incremental) {
+      m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
+      continue;
+    }
+    if ((error = incremental->Close()).Failed()) return false;
+    pending.push_back(std::move(incremental));
+    if (pending.size() >= kMaxPendingWriters && !FlushPending(pending, false, error)) return false;
   }
-  return true;
+  return FlushPending(pending, true, error);
 }
 
 bool BackuperHelper::ProcessItem(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error) {
@@ -127,8 +214,10 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
   for (;;) {
     error = Common::Error();
     item->SetOffset(base);
-    if (WriteNodeStart(writer, item, error)) WriteNodeData(writer, node, error);
+    const auto attempt = std::make_shared<AttemptOffset>(item);
+    if (WriteNodeStart(writer, attempt, error)) WriteNodeData(writer, node, error);
     if (error.IsSuccess()) break;
+    attempt->GiveUp();
     if (error.Contains(File::kCanceled)) return false;
     const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);
     if (answer == kOnErrorFail) return false;
@@ -143,9 +232,11 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
   return true;
 }
 
-bool BackuperHelper::WriteNodeStart(Writer& writer, const std::shared_ptr<Item>& item, Common::Error& error) {
+bool BackuperHelper::WriteNodeStart(Writer& writer, const std::shared_ptr<AttemptOffset>& offset,
+                                    Common::Error& error) {
   std::unique_ptr<FileWriter> chunk;
-  error = writer.CreateChunk(chunk, ChunkId::kNodeStart, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(item), nullptr));
+  error = writer.CreateChunk(chunk, ChunkId::kNodeStart,
+                             OffsetSetter(std::static_pointer_cast<OffsetReceiver>(offset), nullptr));
   if (error.Failed()) return false;
   const unsigned char zeros[4] = {0, 0, 0, 0};
   for (unsigned long size : {4ul, 1ul}) {

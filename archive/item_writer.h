@@ -10,15 +10,32 @@
 // walk itself (a directory that cannot be listed) take the same way.
 
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
+#include "archive/block_list.h"
 #include "archive/callback.h"
 #include "archive/slider.h"
 #include "archive/traverser.h"
 #include "archive/writer.h"
 #include "file/file_backup_stream.h"
 
+namespace RaderidaVedavid {
+class StorageWriter;
+}
+
 namespace Archive {
+
+class CachedFile;
+class SizedByteArrayAllocator;
+
+// Option bit: files are stored by blocks, each item through its own
+// incremental writer that keeps unchanged blocks of the previous version.
+constexpr unsigned int kOptionByBlocks = 0x10;
+// Block-mode writers waiting for their final flush before the walk polls
+// the oldest ones.
+constexpr std::size_t kMaxPendingWriters = 32;
 
 // The slider of a backup, which also knows the caller's callback.
 class BackupContext : public Slider {
@@ -66,10 +83,22 @@ class BackuperHelper {
   // Moves the walk on; a failure of the walk goes to the callback first.
   bool TraverserDoNext(Common::Error& error);
 
+  // Block mode (option 0x10): `cached` (may be null for a first point)
+  // reads the block lists of the previous versions; `storage` (may be null)
+  // takes new blocks, `allocator` gives its arrays. None is owned.
+  void SetBlockSources(CachedFile* cached, RaderidaVedavid::StorageWriter* storage,
+                       SizedByteArrayAllocator* allocator);
+
  private:
+  class AttemptOffset;
+  using PendingWriters = std::list<std::unique_ptr<Writer>>;
+  bool ReadPreviousBlocks(const std::shared_ptr<Header::Item>& item, std::list<ChunkData>& chunks,
+                          Common::Error& error);
+  bool FlushPending(PendingWriters& pending, bool wait, Common::Error& error);
+
   bool WriteNode(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
                  bool& skipped);
-  bool WriteNodeStart(Writer& writer, const std::shared_ptr<Header::Item>& item, Common::Error& error);
+  bool WriteNodeStart(Writer& writer, const std::shared_ptr<AttemptOffset>& offset, Common::Error& error);
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
   Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node);
   long long SkipCurrentNode(Common::Error& error);
@@ -90,6 +119,9 @@ class BackuperHelper {
   const Header::PathList* m_includes;
   const Header::PathList* m_mounts;
   const Header::PathList* m_noDescend;
+  CachedFile* m_cached = nullptr;
+  RaderidaVedavid::StorageWriter* m_storage = nullptr;
+  SizedByteArrayAllocator* m_allocator = nullptr;
 };
 
 }  // namespace Archive

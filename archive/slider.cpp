@@ -203,11 +203,11 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
         const unsigned short* path = sub->FullPath();
         if (path) {
           FolderItem folder{Common::WString(path), GetFilesCountInFolder(sub.get()), sub};
+          // A folder that cannot be listed counts as empty: the walk meets
+          // it too and asks the callback, which may still skip it, so a
+          // count ahead of the walk must not end the backup for it.
           const Common::Error error = sub->GetError();
-          if (error.Failed() && !error.Contains(File::kEof)) {
-            m_error = error;
-            return;
-          }
+          if (error.Failed() && !error.Contains(File::kEof)) folder.files = 0;
           if (folder.files != 0) ++m_foldersWithFiles;
           m_folders.push_back(std::move(folder));
         }

@@ -94,7 +94,8 @@ class ProgressTextComposer {
 }  // namespace Archive
 
 // Counts, breadth first and up to about 201 folders, the folders below a
-// backup's root and the files each holds directly.
+// backup's root and the files each holds directly. A folder that cannot be
+// listed counts with no files; the walk reports it.
 class BackupProgressHelper {
  public:
   struct FolderItem {
@@ -111,7 +112,8 @@ class BackupProgressHelper {
   BackupProgressHelper(BackupProgressHelper& other);
   BackupProgressHelper& operator=(const BackupProgressHelper&) = delete;
 
-  // Hands over the first listing error and clears it.
+  // Hands over an error of the count and clears it (none so far: a folder
+  // that cannot be listed is no error here).
   [[nodiscard]] Common::Error GetError();
   unsigned int GetFilesCountInFolder(ri_dir* dir) const;
   void CalculateFolders(ri_dir* dir);

@@ -295,6 +295,9 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   if (!resolved || !resolved->FullPath()) return;
   Common::WString real = Utility::GetRealCaseForFilename(Common::WString(resolved->FullPath()));
   Utility::NormalizeSlashes(real, resolved->PathSeparator(), u'/');
+  // A folder's full path ends in its separator, and so does what a file
+  // opens as; items are named without it, and a target must name its item.
+  while (real.size() > 1 && real.back() == u'/') real.pop_back();
   item->SetTarget(real);
 }
 
@@ -327,12 +330,18 @@ unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
   std::unique_ptr<unsigned char[]> data(request.data);
   const unsigned int permissions = it->UnixPermissions();
   const unsigned int attributes = it->DOSAttributes();
+  const unsigned int owner = it->OwnerID();
+  const unsigned int group = it->GroupID();
+  const long long changed = it->StatusChangeTime();
   it->ClearError();
   uLong crc = crc32(0L, Z_NULL, 0);
   if (data && request.length != 0) crc = crc32(crc, data.get(), request.length);
-  unsigned char tail[8];
+  unsigned char tail[24];
   Common::StoreLE32(tail, permissions);
   Common::StoreLE32(tail + 4, attributes);
+  Common::StoreLE32(tail + 8, owner);
+  Common::StoreLE32(tail + 12, group);
+  Common::StoreLE64(tail + 16, static_cast<unsigned long long>(changed));
   crc = crc32(crc, tail, sizeof tail);
   return static_cast<unsigned int>(crc);
 }

@@ -4,8 +4,11 @@
 // point in time. Every entry met is paired with the item of its path: a new
 // entry gets a new item (status 1), a known one is unchanged (status 0) when
 // its modification time, size and check value (a CRC-32 over the entry's
-// raw security data, permissions and attributes) are those of the item, and
-// changed (2) otherwise, with its properties read anew. Depth first: the
+// raw security data, permissions, attributes, owner, group and status
+// change time) are those of the item, and changed (2) otherwise, with its
+// properties read anew. The owner, group and status change time are in
+// because a new owner or extended attribute moves nothing else: without
+// them an incremental point would keep the old ones. Depth first: the
 // entries of a directory in listing order, each directory's entries right
 // after it. The root itself is not a node.
 //

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "archive/depository.h"
+#include "archive/pit.h"
+#include "testing/memory_file.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 
@@ -162,6 +167,131 @@ TEST_F(BackuperTree, AFailingStoreLeavesNoTail) {
   EXPECT_EQ(error.GetCode(), File::kNetworkError);
   EXPECT_TRUE(file.Data().empty());
   EXPECT_TRUE(file.AnnouncedTypes().empty());
+}
+
+// A local directory whose backups of the entry `name` fail `*failures`
+// times over.
+class FailingDir : public rio_dir_delegate {
+ public:
+  FailingDir(const std::string& path, const std::string& name, int* failures)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_name(name), m_failures(failures) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new FailingDir(sub == "." ? m_path : m_path + "/" + sub, m_name, m_failures);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new FailingDir(m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName())), m_name,
+                          m_failures);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && *m_failures > 0) {
+      auto& backup = static_cast<ioctl_backup_file&>(request);
+      std::unique_ptr<iterator> entry(backup.file ? GetIterator(backup.file) : nullptr);
+      ClearError();
+      if (entry && Common::WStringToUtf8(Common::WString(entry->FileName())) == m_name) {
+        --*m_failures;
+        SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+    }
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  std::string m_name;
+  int* m_failures;
+};
+
+class Answering : public Archive::BackupCallback {
+ public:
+  explicit Answering(int answer) : m_answer(answer) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error&) override {
+    ++asked;
+    return m_answer;
+  }
+  void OnFileBackuped(const Common::WString& path, long long) override {
+    backuped.push_back(Common::WStringToUtf8(path));
+  }
+  int asked = 0;
+  std::vector<std::string> backuped;
+
+ private:
+  int m_answer;
+};
+
+TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
+  const std::string path = temp.Join("answer.arc");
+  auto run = [&](int failures, Answering& callback, Testing::ScriptedArchiveFile& file) {
+    FailingDir source(root, "big", &failures);
+    Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    std::ofstream(path, std::ios::binary) << file.Data();
+    return error;
+  };
+  {
+    // Abort: the backup error over the entry's backup error over the cause.
+    Answering callback(0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error error = run(1, callback, file);
+    EXPECT_EQ(callback.asked, 1);
+    EXPECT_EQ(error.GetCode(), File::kBackupError);
+    EXPECT_EQ(error.GetSuberror().GetCode(), File::kBackupError);
+    EXPECT_EQ(error.GetSuberror().GetSuberror().GetCode(), File::kReadError);
+    EXPECT_TRUE(file.Data().empty());
+  }
+  {
+    // Retry: reported once, its offset at the 'f' of the attempt that wrote it.
+    Answering callback(1);
+    Testing::ScriptedArchiveFile file;
+    ASSERT_TRUE(run(2, callback, file).IsSuccess());
+    EXPECT_EQ(callback.asked, 2);
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/big"), 1);
+    const ArchiveTest::Decoded d = ArchiveTest::Decode(path);
+    ASSERT_TRUE(d.ran && d.complete) << d.raw;
+    Common::Error error;
+    const Common::WString name = Common::Utf8ToWString(root + "/big");
+    long long offset = -1;
+    {
+      Testing::MemoryFile copy(file.Data());
+      Archive::Depository depository(&copy, error, nullptr);
+      ASSERT_TRUE(error.IsSuccess());
+      Archive::PitImpl* pit = depository.GetPit(0, error);
+      ASSERT_TRUE(pit);
+      const std::shared_ptr<Archive::Header::Item> tree = pit->GetHeader()->GetTree(error);
+      ASSERT_TRUE(tree);
+      offset = tree->GetStore()->Get(name)->GetOffset();
+    }
+    std::size_t at = 0;
+    while (at < d.chunks.size() && d.chunks[at].offset != offset) ++at;
+    ASSERT_LT(at, d.chunks.size());
+    ASSERT_GE(at, 2u);
+    // Two failed attempts, each an 'f' alone, then the one with the data.
+    EXPECT_EQ(d.chunks[at].id, 'f');
+    EXPECT_NE(d.chunks[at + 1].id, 'f');
+    EXPECT_EQ(d.chunks[at - 1].id, 'f');
+    EXPECT_EQ(d.chunks[at - 2].id, 'f');
+  }
+  {
+    // Skip: a warning names it; nothing of it is stored.
+    Testing::RecordingTraceSink trace;
+    Answering callback(2);
+    Testing::ScriptedArchiveFile file;
+    ASSERT_TRUE(run(1, callback, file).IsSuccess());
+    std::size_t skipped = 0;
+    for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+      skipped += e.error.GetCode() == Archive::kItemSkipped ? 1 : 0;
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/big"), 0);
+    const ArchiveTest::Decoded d = ArchiveTest::Decode(path);
+    ASSERT_TRUE(d.ran && d.complete) << d.raw;
+    // Its data was 70,000 random bytes: no chunk that large is left.
+    for (const ArchiveTest::DecodedChunk& c : d.chunks) EXPECT_LT(c.contentLength, 70000) << c.offset;
+  }
 }
 
 }  // namespace backuper_test

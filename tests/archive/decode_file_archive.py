@@ -42,6 +42,13 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
     the unit values (the end as 0) decide.
 
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+       decode_file_archive.py FILE --key HEX --decrypt OFFSET [...]
+                                             (the part from OFFSET to the
+                                             last header decrypted first)
+       decode_file_archive.py FILE --items OUTDIR [--start OFFSET]
+                                             (the items' per-file streams,
+                                             each file's data written to
+                                             OUTDIR/<offset of its 'f'>)
        decode_file_archive.py FILE --rebuild OFFSET --out OUT
                                              (the stream the 'l' at OFFSET
                                              describes, written to OUT)
@@ -78,6 +85,18 @@ Prints one JSON object:
   walk_end      where the walk stopped
   complete      true when every chunk is valid and the walk reached the
                 end of the chunk region exactly
+
+With --items, one JSON object instead: complete, walk_end, tail as above;
+chunks [[offset, id]] of every chunk walked; tree (the last 'g', decoded)
+with tree_offset; and nodes, one per 'f' in order: {offset, kinds (the ids
+of the chunks up to the next 'f' or non-stream chunk), and as found:
+attributes (kind 1, u32), data_length (kind 4: the file's bytes, written
+to OUTDIR), times [modification, creation] (kind 5, two i64), posix
+(kind 6: u32 length, type, owner, group, mode, then u32 major and minor
+for 28 bytes, or for a link u16 n and n bytes of UTF-16 target with its
+zero unit: target), xattrs {name: hex value} (kind 7: records of u16 name
+bytes with its zero, u64 value length, the name, the value), inode_flags
+(kind 8, u32)}. The per-file stream kinds are 0x00 to 0x63.
 """
 
 import argparse
@@ -139,6 +158,10 @@ def walk(data, start, end):
     chunks = []
     pos = start
     while pos < end:
+        if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
+            # The zeros that close an encrypted part on its cipher block.
+            pos = PAD[0]
+            continue
         chunk_id = data[pos]
         kind = stream_type(chunk_id)
         entry = {'offset': pos, 'id': chunk_id, 'stream_type': kind, 'empty_fast': False,
@@ -201,6 +224,23 @@ class Damage(Exception):
 # Contents of 'm' and of 'l' chunks by offset, for rebuilding streams.
 CONTENTS = {}
 LISTS = {}
+# The archive's bytes, for blocks outside the walk.
+ARCHIVE = [b'']
+# Where a decrypted part ends (--decrypt), its closing zeros skipped.
+PAD = [None]
+
+
+def decrypt(data, start, end, key):
+    """`data` with [start, end) decrypted in place by openssl (AES-CBC, no
+    padding, a zero IV: each part's first cipher block is random and comes
+    out as garbage, the rest is chained from the bytes before it)."""
+    import subprocess
+    if (end - start) % 16 or start < 0 or end > len(data):
+        raise Damage('encrypted part %d..%d is no whole number of cipher blocks' % (start, end))
+    cipher = {16: 'aes-128-cbc', 24: 'aes-192-cbc', 32: 'aes-256-cbc'}[len(key)]
+    plain = subprocess.run(['openssl', 'enc', '-d', '-' + cipher, '-nopad', '-K', key.hex(), '-iv', '0' * 32],
+                           input=data[start:end], stdout=subprocess.PIPE, check=True).stdout
+    return data[:start] + plain + data[end:]
 DIGEST_LENGTHS = {0: 16, 1: 20, 2: 20, 3: 28, 4: 32, 5: 48, 6: 64}
 
 
@@ -332,10 +372,24 @@ def decode_hash(content):
     return {'algorithm': algorithm, 'digest': r.take(length).hex()}
 
 
+def block_at(position):
+    """The content of the 'm' at `position` when the walk did not pass it
+    (a block kept from an earlier point in time)."""
+    data = ARCHIVE[0]
+    if position < 0 or position >= len(data) or data[position] != ord('m'):
+        return None
+    if not zlib_header_ok(data, position + 1, len(data)):
+        return b''
+    content, _, error = inflate(data, position + 1, len(data), 2)
+    return None if error else content
+
+
 def stream_bytes(stream):
     out = bytearray(stream['length'])
     for block in stream['blocks']:
         data = CONTENTS.get(block['position'])
+        if data is None:
+            data = block_at(block['position'])
         if data is None:
             raise Damage('no block-data chunk at %d' % block['position'])
         if block['offset'] < 0 or block['offset'] + len(data) > len(out):
@@ -447,6 +501,146 @@ def decode_pits(data):
     return pits
 
 
+def inflate_to(data, at, end, kind, sink):
+    """Inflates one stream into `sink` (a file or None) piece by piece;
+    returns (stream_length, content_length, crc, error)."""
+    d = zlib.decompressobj(window_bits(kind))
+    pos = at
+    length = 0
+    crc = 0
+    try:
+        while not d.eof and pos < end:
+            piece = data[pos:min(end, pos + PIECE)]
+            pos += len(piece)
+            while not d.eof:
+                # Bounded output: a gigabyte of zeros inflates from little.
+                out = d.decompress(piece, 1 << 22)
+                piece = d.unconsumed_tail
+                length += len(out)
+                crc = zlib.crc32(out, crc)
+                if sink is not None and out:
+                    # Runs of zeros stay holes: a sparse gigabyte costs
+                    # no gigabyte of disk.
+                    if out.count(0) == len(out):
+                        sink.seek(len(out), 1)
+                    else:
+                        sink.write(out)
+                if not piece and len(out) < (1 << 22):
+                    break
+        if not d.eof:
+            return pos - at, length, crc, 'stream cut short'
+    except zlib.error as e:
+        return pos - at, length, crc, 'inflate: %s' % e
+    if sink is not None:
+        sink.truncate(length)
+    return pos - at - len(d.unused_data), length, crc & 0xFFFFFFFF, None
+
+
+def decode_posix(b):
+    if len(b) < 20:
+        raise Damage('posix record short')
+    length, kind, owner, group, mode = struct.unpack_from('<5I', b, 0)
+    out = {'length': length, 'type': kind, 'owner': owner, 'group': group, 'mode': mode}
+    if length != len(b):
+        raise Damage('posix record length')
+    if length == 28:
+        out['major'], out['minor'] = struct.unpack_from('<II', b, 20)
+    elif kind == 5 and length > 20:
+        (n,) = struct.unpack_from('<H', b, 20)
+        if 22 + 2 * n + 2 != len(b):
+            raise Damage('link target length')
+        out['target'] = b[22:22 + 2 * n].decode('utf-16-le', 'surrogatepass')
+    return out
+
+
+def decode_xattrs(b):
+    out = {}
+    at = 0
+    while at < len(b):
+        if len(b) - at < 10:
+            raise Damage('xattr record short')
+        name_bytes, value_length = struct.unpack_from('<HQ', b, at)
+        at += 10
+        if name_bytes == 0 or len(b) - at < name_bytes or b[at + name_bytes - 1] != 0:
+            raise Damage('xattr name')
+        name = b[at:at + name_bytes - 1].decode('utf-8', 'surrogateescape')
+        at += name_bytes
+        if len(b) - at < value_length:
+            raise Damage('xattr value short')
+        out[name] = b[at:at + value_length].hex()
+        at += value_length
+    return out
+
+
+def walk_items(data, start, end, outdir):
+    import os
+    out = {'complete': False, 'walk_end': None, 'chunks': [], 'nodes': [], 'tree': None,
+           'tree_offset': None, 'error': None}
+    node = None
+    pos = start
+    try:
+        while pos < end:
+            if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
+                pos = PAD[0]
+                node = None
+                continue
+            chunk_id = data[pos]
+            kind = stream_type(chunk_id)
+            at = pos + 1
+            out['chunks'].append([pos, chunk_id])
+            if chunk_id == ord('f'):
+                node = {'offset': pos, 'kinds': []}
+                out['nodes'].append(node)
+            elif chunk_id > 0x63:
+                node = None
+            sink = None
+            if node is not None and chunk_id == 4:
+                sink = open(os.path.join(outdir, str(node['offset'])), 'wb')
+            if kind == 2 and not zlib_header_ok(data, at, end):
+                used, length, crc, error, content = 0, 0, 0, None, b''
+            elif sink is not None:
+                with sink:
+                    used, length, crc, error = inflate_to(data, at, end, kind, sink)
+                content = b''
+            else:
+                content, used, error = inflate(data, at, end, kind)
+                length, crc = len(content), zlib.crc32(content) & 0xFFFFFFFF
+            after = at + used
+            if error is None and kind == 0:
+                if after + 4 > end or struct.unpack_from('<I', data, after)[0] != crc:
+                    error = 'checksum'
+                after += 4
+            if error is not None:
+                out['error'] = '%s at %d' % (error, pos)
+                out['walk_end'] = pos
+                return out
+            if chunk_id == ord('g'):
+                out['tree'] = decode_tree(content)
+                out['tree_offset'] = pos
+            if node is not None and chunk_id <= 0x63:
+                node['kinds'].append(chunk_id)
+                if chunk_id == 1:
+                    node['attributes'] = struct.unpack('<I', content)[0]
+                elif chunk_id == 4:
+                    node['data_length'] = length
+                elif chunk_id == 5:
+                    node['times'] = list(struct.unpack('<qq', content))
+                elif chunk_id == 6:
+                    node['posix'] = decode_posix(content)
+                elif chunk_id == 7:
+                    node['xattrs'] = decode_xattrs(content)
+                elif chunk_id == 8:
+                    node['inode_flags'] = struct.unpack('<I', content)[0]
+            pos = after
+    except (Damage, struct.error) as e:
+        out['error'] = '%s at %d' % (e, pos)
+        out['walk_end'] = pos
+        return out
+    out['walk_end'] = pos
+    out['complete'] = pos == end
+    return out
+
+
 def path_key(path):
     """The comparator above as a sort key: '/' below every other unit, a
     shorter path first where it ends."""
@@ -465,6 +659,9 @@ def main():
     parser.add_argument('--rebuild', type=int)
     parser.add_argument('--out')
     parser.add_argument('--pits', action='store_true')
+    parser.add_argument('--items')
+    parser.add_argument('--key')
+    parser.add_argument('--decrypt', type=int)
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -480,6 +677,12 @@ def main():
     with open(args.file, 'rb') as f:
         data = f.read()
     size = len(data)
+    if args.key and args.decrypt is not None and size >= TAIL_SIZE:
+        # The encrypted part runs from the point's start to its header.
+        header_offset, _ = struct.unpack_from('<QI', data, size - TAIL_SIZE)
+        data = decrypt(data, args.decrypt, header_offset, bytes.fromhex(args.key))
+        PAD[0] = header_offset
+    ARCHIVE[0] = data
     tail = None
     end = size
     if size >= TAIL_SIZE:
@@ -499,6 +702,12 @@ def main():
             out['error'] = str(e)
         json.dump(out, sys.stdout, indent=1)
         sys.stdout.write('\n')
+        return 0
+    if args.items:
+        out = walk_items(data, args.start, end, args.items)
+        out['tail'] = tail
+        # One write: the C encoder, many times faster on 20,000 items.
+        sys.stdout.write(json.dumps(out) + '\n')
         return 0
     chunks, stop = walk(data, args.start, end)
     if args.rebuild is not None:

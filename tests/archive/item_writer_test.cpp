@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/item_store.h"
+#include "archive/layout.h"
+#include "archive/offset_setter.h"
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -31,6 +35,9 @@ using Common::WString;
 
 std::string U8(const WString& text) { return Common::WStringToUtf8(text); }
 
+// Run as each entry's backup begins, when set.
+std::function<void()> g_onBackup;
+
 // A local directory whose first `failures` backups of an entry fail.
 class FailingBackupDir : public rio_dir_delegate {
  public:
@@ -45,6 +52,7 @@ class FailingBackupDir : public rio_dir_delegate {
     return new FailingBackupDir(m_path + "/" + U8(WString(entry->FileName())), m_failures);
   }
   void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && g_onBackup) g_onBackup();
     if (request.code == kIoctlBackupFile && *m_failures > 0) {
       --*m_failures;
       SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
@@ -89,7 +97,8 @@ class Store {
 
 // One walk of `root` into a memory archive.
 struct Walk {
-  Walk(DataBaseTreeHolder* store, const std::string& root, int* failures, Callback* callback)
+  Walk(DataBaseTreeHolder* store, const std::string& root, int* failures, Callback* callback, unsigned options = 0,
+       Archive::Writer* over = nullptr)
       : source(root, failures),
         traverser(store, &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
         file(Common::CreateMemoryFile()),
@@ -97,7 +106,7 @@ struct Walk {
         writer(&raw, static_cast<CompressionLevel>(6)),
         context(nullptr, callback, total),
         counter(nullptr),
-        helper(&writer, traverser, &context, &composer, 0, 0, counter, nullptr, nullptr, nullptr) {}
+        helper(over ? over : &writer, traverser, &context, &composer, 0, options, counter, nullptr, nullptr, nullptr) {}
   bool Go(Common::Error& error) {
     const bool ok = helper.ProcessTraverser({}, {}, error);
     EXPECT_TRUE(writer.Flush(true).IsSuccess());
@@ -132,11 +141,13 @@ class ItemWriting : public testing::Test {
 };
 
 TEST_F(ItemWriting, AbortWrapsTheErrorAndRetryWritesTheNodeAgain) {
+  for (const unsigned options : {0u, Archive::kOptionByBlocks}) {
+  SCOPED_TRACE(options);
   {
     Store store;
     int failures = 1;
     Callback callback;  // answers 0
-    Walk run(store.get(), root, &failures, &callback);
+    Walk run(store.get(), root, &failures, &callback, options);
     Common::Error error;
     EXPECT_FALSE(run.Go(error));
     EXPECT_EQ(error.GetCode(), File::kBackupError);
@@ -149,7 +160,7 @@ TEST_F(ItemWriting, AbortWrapsTheErrorAndRetryWritesTheNodeAgain) {
     int failures = 1;
     Callback callback;
     callback.answers = {1};
-    Walk run(store.get(), root, &failures, &callback);
+    Walk run(store.get(), root, &failures, &callback, options);
     Common::Error error;
     ASSERT_TRUE(run.Go(error)) << U8(error.GetText());
     ASSERT_EQ(callback.errors.size(), 1u);
@@ -163,20 +174,29 @@ TEST_F(ItemWriting, AbortWrapsTheErrorAndRetryWritesTheNodeAgain) {
     EXPECT_EQ(run.Bytes()[g->GetOffset()], 'f');
     EXPECT_GT(g->GetOffset(), d->GetOffset());
     EXPECT_EQ(run.helper.GetBackupedDataSize(), d->GetSizeOnDisk() + g->GetSizeOnDisk());
+    EXPECT_EQ(g->IsBackupedByBlocks(), options != 0);
+  }
   }
 }
 
-TEST_F(ItemWriting, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
+class ItemSkipping : public ItemWriting, public testing::WithParamInterface<unsigned> {};
+
+// By blocks, the skipped attempt's 'f' still lands at the writer's flush:
+// its position must not reach the restored record.
+INSTANTIATE_TEST_SUITE_P(PlainAndByBlocks, ItemSkipping, testing::Values(0u, Archive::kOptionByBlocks));
+
+TEST_P(ItemSkipping, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
   Store store;
-  long long earlierOffset = 0;
+  long long earlierOffset = 0, earlierDirOffset = 0;
   long long earlierTime = 0;
   {
     int failures = 0;
     Callback callback;
-    Walk run(store.get(), root, &failures, &callback);
+    Walk run(store.get(), root, &failures, &callback, GetParam());
     Common::Error error;
     ASSERT_TRUE(run.Go(error));
     earlierOffset = Get("/d/g", store.get())->GetOffset();
+    earlierDirOffset = Get("/d", store.get())->GetOffset();
     earlierTime = Get("/d/g", store.get())->GetModificationTime();
   }
   // The next point: g changed and a new file beside it; d cannot be
@@ -192,7 +212,11 @@ TEST_F(ItemWriting, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
   int failures = 1;
   Callback callback;
   callback.answers = {2};
-  Walk run(store.get(), root, &failures, &callback);
+  Walk run(store.get(), root, &failures, &callback, GetParam());
+  // Bytes of an earlier point, so that no chunk of this one is at 0.
+  const unsigned char earlier[7] = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  run.raw.Write(run.raw.CreateRawDataCopy(earlier, sizeof earlier));
+  ASSERT_EQ(run.raw.GetWriteCount(), 7);
   Common::Error error;
   ASSERT_TRUE(run.Go(error)) << U8(error.GetText());
   EXPECT_TRUE(callback.backuped.empty());
@@ -203,10 +227,126 @@ TEST_F(ItemWriting, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
   EXPECT_EQ(d->GetStatus(), Archive::Header::kStatusUnchanged);
   EXPECT_EQ(g->GetStatus(), Archive::Header::kStatusUnchanged);
   EXPECT_EQ(g->GetOffset(), earlierOffset);
+  EXPECT_EQ(d->GetOffset(), earlierDirOffset);
   EXPECT_EQ(g->GetModificationTime(), earlierTime);
   EXPECT_FALSE(g->IsBackuped());
   EXPECT_EQ(fresh->GetStatus(), Archive::Header::kStatusRemoved);
   EXPECT_EQ(run.helper.GetBackupedDataSize(), 0);
+}
+
+// A writer over a synchronous one that holds back the positions of the
+// first `held` signal chunks until Release: the incremental writers that
+// sent them are not ready until then.
+class HoldingWriter : public Archive::Writer {
+ public:
+  explicit HoldingWriter(int held) : m_held(held) {}
+  Common::Error CreateChunk(std::unique_ptr<Archive::FileWriter>& out, char id,
+                            const Archive::OffsetSetter& setter) override {
+    if (id != Archive::ChunkId::kSignal || m_held == 0) return inner->CreateChunk(out, id, setter);
+    --m_held;
+    m_pending.emplace_back(setter, inner->GetRawTarget()->GetWriteCount());
+    return inner->CreateChunk(out, id, Archive::OffsetSetter());
+  }
+  Common::Error Flush(bool hard) override { return inner->Flush(hard); }
+  Archive::FileWriter* GetRawTarget() const override { return inner->GetRawTarget(); }
+  void Release() {
+    for (const auto& [setter, position] : m_pending) setter.Add(position);
+    m_pending.clear();
+  }
+  Archive::Writer* inner = nullptr;
+
+ private:
+  int m_held;
+  std::vector<std::pair<Archive::OffsetSetter, long long>> m_pending;
+};
+
+// By blocks every written item waits in its own writer for its final
+// flush; at the 32nd the walk flushes the oldest ones (a writer over a
+// synchronous target is ready at once), the rest wait for the walk's end.
+TEST_F(ItemWriting, ByBlocksTheOldestPendingWritersAreFlushedAtTheThirtySecond) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 1 40); do"
+                              " printf 'file %s' $i > f$i; done"),
+            0);
+  Store store;
+  int failures = 0;
+  Callback callback;
+  Walk run(store.get(), root, &failures, &callback, Archive::kOptionByBlocks);
+  // An item's offset moves off 0 only when its writer's cached 'f' lands
+  // (each file's data block comes first).
+  std::vector<int> placed;
+  g_onBackup = [&] {
+    int n = 0;
+    for (int i = 1; i <= 40; ++i) {
+      // Items not walked yet are not in the store.
+      const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
+      store.get()->ClearError();
+      n += item && item->GetOffset() > 0 ? 1 : 0;
+    }
+    placed.push_back(n);
+  };
+  Common::Error error;
+  const bool ok = run.Go(error);
+  g_onBackup = nullptr;
+  ASSERT_TRUE(ok) << U8(error.GetText());
+  std::vector<int> expected(32, 0);
+  expected.resize(40, 32);
+  EXPECT_EQ(placed, expected);
+  std::string path = temp.Join("blocks.arc");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(run.Bytes()), static_cast<std::streamsize>(run.file->Size()));
+  }
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(path, "--no-tail");
+  ASSERT_TRUE(d.ran) << d.raw;
+  int nodes = 0, blocks = 0, lists = 0;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks) {
+    EXPECT_TRUE(c.valid) << c.offset;
+    nodes += c.id == 'f';
+    blocks += c.id == 'm';
+    lists += c.id == 'l';
+  }
+  EXPECT_EQ(nodes, 40);
+  EXPECT_EQ(blocks, 40);
+  EXPECT_EQ(lists, 40);
+  for (int i = 1; i <= 40; ++i) {
+    const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
+    EXPECT_EQ(run.Bytes()[item->GetOffset()], 'f') << i;
+    EXPECT_TRUE(item->IsBackupedByBlocks());
+  }
+}
+
+// A writer that is not ready keeps itself and every later one queued, past
+// the 32nd; once its position came, the next pass flushes them all.
+TEST_F(ItemWriting, ByBlocksWritersThatAreNotReadyStayQueued) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 1 40); do"
+                              " printf 'file %s' $i > f$i; done"),
+            0);
+  Store store;
+  int failures = 0;
+  Callback callback;
+  HoldingWriter holding(1);
+  Walk run(store.get(), root, &failures, &callback, Archive::kOptionByBlocks, &holding);
+  holding.inner = &run.writer;
+  std::vector<int> placed;
+  g_onBackup = [&] {
+    int n = 0;
+    for (int i = 1; i <= 40; ++i) {
+      const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
+      store.get()->ClearError();
+      n += item && item->GetOffset() > 0 ? 1 : 0;
+    }
+    placed.push_back(n);
+    // The first file's signal arrives as the 36th file begins.
+    if (placed.size() == 36) holding.Release();
+  };
+  Common::Error error;
+  const bool ok = run.Go(error);
+  g_onBackup = nullptr;
+  ASSERT_TRUE(ok) << U8(error.GetText());
+  std::vector<int> expected(36, 0);
+  expected.resize(40, 36);
+  EXPECT_EQ(placed, expected);
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(run.Bytes()[Get("/f" + std::to_string(i), store.get())->GetOffset()], 'f') << i;
 }
 
 }  // namespace item_writer_test

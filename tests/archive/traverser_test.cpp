@@ -180,19 +180,35 @@ TEST_F(TraverserTree, SecondWalkTellsUnchangedChangedAndNew) {
   EXPECT_EQ(f1->GetModificationTime(), 981173106000LL);
 }
 
-TEST(TraverserCheckValue, CoversPermissionsAndAttributesWithoutSecurityData) {
+TEST(TraverserCheckValue, CoversPermissionsAttributesOwnersAndStatusChangeWithoutSecurityData) {
+  ASSERT_EQ(Testing::MissingPrograms({"touch", "chmod", "setfattr", "stat", "sleep"}), "");
   Testing::TempDir temp;
-  ASSERT_EQ(Testing::RunShell("touch " + Quote(temp.Join("f")) + " && chmod 640 " + Quote(temp.Join("f"))), 0);
+  const std::string f = temp.Join("f");
+  ASSERT_EQ(Testing::RunShell("touch " + Quote(f) + " && chmod 640 " + Quote(f)), 0);
   posix_dir dir(temp.Path());
-  std::unique_ptr<i_dir::iterator> it(dir.GetIterator(W(u"f").c_str()));
-  ASSERT_TRUE(it);
-  const unsigned int permissions = it->UnixPermissions();
-  const unsigned int attributes = it->DOSAttributes();
-  unsigned char bytes[8];
-  Common::StoreLE32(bytes, permissions);
-  Common::StoreLE32(bytes + 4, attributes);
-  EXPECT_EQ(Traverser::CalculateModificationCrc(it.get()), static_cast<unsigned int>(crc32(0L, bytes, sizeof bytes)));
-  EXPECT_FALSE(it->IsErrorPending());
+  auto value = [&] {
+    std::unique_ptr<i_dir::iterator> it(dir.GetIterator(W(u"f").c_str()));
+    EXPECT_TRUE(it);
+    if (!it) return 0u;
+    const unsigned int permissions = it->UnixPermissions();
+    const unsigned int attributes = it->DOSAttributes();
+    unsigned char bytes[24];
+    Common::StoreLE32(bytes, permissions);
+    Common::StoreLE32(bytes + 4, attributes);
+    Common::StoreLE32(bytes + 8, it->OwnerID());
+    Common::StoreLE32(bytes + 12, it->GroupID());
+    Common::StoreLE64(bytes + 16, static_cast<unsigned long long>(it->StatusChangeTime()));
+    const unsigned int got = Traverser::CalculateModificationCrc(it.get());
+    EXPECT_EQ(got, static_cast<unsigned int>(crc32(0L, bytes, sizeof bytes)));
+    EXPECT_FALSE(it->IsErrorPending());
+    return got;
+  };
+  const unsigned int before = value();
+  // A new extended attribute moves only the status change time.
+  const std::string mtime = Testing::Capture("stat -c %Y " + Quote(f));
+  ASSERT_EQ(Testing::RunShell("sleep 0.01 && setfattr -n user.k -v v " + Quote(f)), 0);
+  EXPECT_EQ(Testing::Capture("stat -c %Y " + Quote(f)), mtime);
+  EXPECT_NE(value(), before);
 }
 
 // A local directory whose listing of the directories named in `plan` fails:

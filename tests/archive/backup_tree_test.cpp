@@ -1,0 +1,1032 @@
+// Points in time of the shared test tree (make_tree.sh) written into a
+// local archive file by the backup engine, and checked against the tree by
+// the independent decoder and by stat, cmp, getfattr and readlink.
+
+#include <fcntl.h>
+#include <cstdio>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/backuper.h"
+#include "archive/depository.h"
+#include "archive/header_item.h"
+#include "archive/item_store.h"
+#include "archive/pit.h"
+#include "archive/read_cache.h"
+#include "archive/title.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "backup/archive_create.h"
+#include "backup/archive_params.h"
+#include "backup/crypt/genkey.h"
+#include "backup/multi_reader.h"
+#include "common/sync.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
+#include "testing/dedup_store_standin.h"
+#include "testing/recording_trace_sink.h"
+#include "testing/scripted_archive_file.h"
+#include "testing/temp_dir.h"
+
+namespace backup_tree_test {
+
+using Archive::Header::Manager;
+using Archive::Header::Title;
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+// A folder on tmpfs, which takes the tree's 60 KiB xattrs; removed at the
+// program's end.
+class ShmDir {
+ public:
+  ShmDir() {
+    char name[] = "/dev/shm/kestrom-backup-tree-XXXXXX";
+    if (::mkdtemp(name)) m_path = name;
+  }
+  ~ShmDir() {
+    if (!m_path.empty()) Testing::RunShell("rm -rf " + Quote(m_path));
+  }
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// The tree, made once per program; empty when the script failed.
+const std::string& TreeRoot() {
+  static ShmDir* dir = new ShmDir();  // kept to the program's end
+  static const std::string root = [] {
+    if (dir->Path().empty()) return std::string();
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh";
+    const std::string path = dir->Join("tree");
+    if (Testing::RunShell("bash " + Quote(script) + " " + Quote(path)) != 0) return std::string();
+    return path;
+  }();
+  static const struct Remover {
+    ~Remover() { delete dir; }
+  } remover;
+  return root;
+}
+
+std::unique_ptr<posix_file> OpenArchive(const std::string& path) {
+  posix_dir here("/");
+  return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, true, 0644));
+}
+
+std::unique_ptr<Manager> FullManager() {
+  Common::Error error;
+  auto manager = std::make_unique<Manager>(
+      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), nullptr,
+                              Title::Information{}),
+      error, nullptr);
+  EXPECT_TRUE(error.IsSuccess());
+  return manager;
+}
+
+// What the decoder's --items mode tells, as lines read through jq.
+struct ItemRecord {
+  long long size = 0, sizeOnDisk = 0, time = 0, offset = 0;
+  unsigned type = 0, status = 0, inodeId = 0;
+  bool hasContentItem = false;
+};
+struct NodeRecord {
+  std::string kinds;
+  long long dataLength = -1;
+  long long posixType = -1, owner = -1, group = -1, mode = -1;
+  std::string target;
+};
+struct Items {
+  bool ran = false, complete = false, tailValid = false;
+  long long treeOffset = -1;
+  std::map<std::string, ItemRecord> items;  // by path
+  std::map<long long, NodeRecord> nodes;    // by 'f' offset
+  std::vector<long long> nodeOrder;
+  std::map<long long, std::map<std::string, std::string>> xattrs;  // by 'f' offset
+  std::vector<std::pair<long long, int>> chunks;
+  std::string raw;
+};
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+  std::vector<std::string> out;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) out.push_back(field);
+  if (!line.empty() && line.back() == separator) out.emplace_back();
+  return out;
+}
+
+Items DecodeItems(const std::string& archive, const std::string& outdir, long long start = 0) {
+  Items d;
+  const std::string jq =
+      "jq -r '\"complete \\(.complete) \\(.tail.valid // false) \\(.tree_offset // -1)\", "
+      "(.chunks[] | \"chunk \\(.[0]) \\(.[1])\"), "
+      "(.tree.entries[] | \"item\\t\\(.path)\\t\\(.size) \\(.size_on_disk) \\(.modification_time) \\(.file_type) \\(.offset) "
+      "\\(.status) \\(.inode_id) \\(.content_item | length)\"), "
+      "(.nodes[] | \"node\\t\\(.offset)\\t\\(.kinds | map(tostring) | join(\",\"))\\t\\(.data_length // -1) "
+      "\\(.posix.type // -1) \\(.posix.owner // -1) \\(.posix.group // -1) \\(.posix.mode // -1)\\t"
+      "\\(.posix.target // \"\")\"), "
+      "(.nodes[] | select(.xattrs) | .offset as $o | .xattrs | to_entries[] | "
+      "\"xattr\\t\\($o)\\t\\(.key)\\t\\(.value)\")'";
+  int status = -1;
+  d.raw = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --items " +
+                               Quote(outdir) + " --start " + std::to_string(start) + " | " + jq,
+                           &status);
+  if (status != 0) return d;
+  d.ran = true;
+  std::istringstream in(d.raw);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("complete ", 0) == 0) {
+      std::istringstream words(line.substr(9));
+      std::string complete, tail;
+      words >> complete >> tail >> d.treeOffset;
+      d.complete = complete == "true";
+      d.tailValid = tail == "true";
+    } else if (line.rfind("chunk ", 0) == 0) {
+      std::istringstream words(line.substr(6));
+      long long offset = 0;
+      int id = 0;
+      words >> offset >> id;
+      d.chunks.emplace_back(offset, id);
+    } else if (line.rfind("item\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 3) continue;
+      ItemRecord r;
+      std::istringstream words(f[2]);
+      unsigned contentLength = 0;
+      words >> r.size >> r.sizeOnDisk >> r.time >> r.type >> r.offset >> r.status >> r.inodeId >> contentLength;
+      r.hasContentItem = contentLength != 0;
+      d.items[f[1]] = r;
+    } else if (line.rfind("node\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 5) continue;
+      NodeRecord r;
+      r.kinds = f[2];
+      std::istringstream words(f[3]);
+      words >> r.dataLength >> r.posixType >> r.owner >> r.group >> r.mode;
+      r.target = f[4];
+      const long long offset = std::stoll(f[1]);
+      d.nodes[offset] = r;
+      d.nodeOrder.push_back(offset);
+    } else if (line.rfind("xattr\t", 0) == 0) {
+      const std::vector<std::string> f = Split(line, '\t');
+      if (f.size() < 4) continue;
+      d.xattrs[std::stoll(f[1])][f[2]] = f[3];
+    }
+  }
+  return d;
+}
+
+// One line per entry below `root`: path relative to it, then `format`.
+std::map<std::string, std::string> StatTree(const std::string& root, const std::string& format) {
+  std::map<std::string, std::string> out;
+  const std::string text = Testing::Capture("cd " + Quote(root) +
+                                            " && find . -mindepth 1 -print0 | xargs -0 stat -c '%n\t" + format + "'");
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < 2) continue;
+    out[line.substr(2, tab - 2)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+unsigned FileTypeOf(const std::string& described) {
+  if (described == "directory") return 128;
+  if (described == "symbolic link") return 5;
+  if (described == "fifo") return 3;
+  return 0;  // regular file, regular empty file
+}
+
+// Unix seconds of an item time (milliseconds since 1970).
+long long UnixSeconds(long long itemTime) { return itemTime / 1000; }
+
+
+// Where one point lies in its archive.
+struct Point {
+  long long start = 0;
+  long long end = 0;
+};
+
+// Appends the next point of `root` as the facade does: the depository over
+// the archive gives its newest point's tree, from which the new point's
+// header manager starts (the merge constructor); by blocks, a cached
+// reader over the archive reads the earlier block lists.
+Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
+                          Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
+                          Archive::Backuper** running = nullptr) {
+  std::unique_ptr<posix_file> reader = OpenArchive(archive);
+  if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
+  Common::Error error;
+  Archive::Depository depository(reader.get(), error, nullptr);
+  if (error.Failed()) return error;
+  Archive::PitImpl* newest = depository.GetPit(depository.GetPitNumber() - 1, error);
+  if (!newest) return error;
+  const std::shared_ptr<Archive::Header::Item> previous = newest->GetHeader()->GetTree(error);
+  if (!previous) return error;
+  std::unique_ptr<posix_file> target = OpenArchive(archive);
+  point.start = target->SeekEnd(0);
+  auto manager = std::make_unique<Manager>(
+      previous,
+      std::make_unique<Title>(W(u"next"), 0, point.start, depository.GetPitNumber(), Archive::kIncremental,
+                              static_cast<CompressionLevel>(4), nullptr, Title::Information{}),
+      error, &depository.GetPits());
+  if (error.Failed()) return error;
+  std::unique_ptr<Mutex> lock;
+  std::unique_ptr<ri_file> blocksFile;
+  std::unique_ptr<Archive::CachedFile> cached;
+  if (options & Archive::kOptionByBlocks) {
+    lock = std::make_unique<Mutex>();
+    blocksFile = OpenArchive(archive);
+    cached = std::make_unique<Archive::CachedFile>(blocksFile.get(), lock.get());
+  }
+  posix_dir source(root);
+  Archive::Backuper backuper(target.get(), walked ? walked : &source, std::move(manager), point.start,
+                             static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
+                             callback, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, std::move(lock));
+  if (running) *running = &backuper;
+  error = backuper.Execute();
+  if (running) *running = nullptr;
+  point.end = target->SeekEnd(0);
+  return error;
+}
+
+Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point) {
+  std::unique_ptr<posix_file> file = OpenArchive(archive);
+  if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
+  posix_dir source(root);
+  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), options,
+                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  point.start = 0;
+  point.end = file->SeekEnd(0);
+  return error;
+}
+
+// The statuses of a decoded tree by path below `root`.
+std::map<std::string, unsigned> Statuses(const Items& d, const std::string& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& [path, item] : d.items)
+    if (path.size() > root.size()) out[path.substr(root.size() + 1)] = item.status;
+  return out;
+}
+
+class BackupTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"bash", "python3", "jq", "find", "stat", "cmp", "getfattr", "setfattr",
+                                        "readlink", "xargs", "truncate", "dd", "mkfifo"}),
+              "");
+    work = std::make_unique<ShmDir>();
+    ASSERT_FALSE(work->Path().empty());
+  }
+  std::unique_ptr<ShmDir> work;
+};
+
+TEST_F(BackupTree, AFullPointHoldsEveryEntryAsStatCmpGetfattrAndReadlinkSeeIt) {
+  const std::string& root = TreeRoot();
+  ASSERT_FALSE(root.empty()) << "make_tree.sh failed";
+  const std::string archive = work->Join("full.arc");
+  std::unique_ptr<posix_file> file = OpenArchive(archive);
+  ASSERT_TRUE(file);
+  posix_dir source(root);
+  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  file.reset();
+
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("data"))), 0);
+  const Items d = DecodeItems(archive, work->Join("data"));
+  ASSERT_TRUE(d.ran) << d.raw.substr(0, 2000);
+  EXPECT_TRUE(d.complete);
+  EXPECT_TRUE(d.tailValid);
+  ASSERT_GE(d.treeOffset, 0);
+
+  // One item per entry, each named by its 'f'.
+  const std::map<std::string, std::string> stats = StatTree(root, "%s|%Y|%F|%a|%u|%g|%h|%i");
+  ASSERT_GT(stats.size(), 20000u);
+  std::set<std::string> itemPaths;
+  for (const auto& [path, item] : d.items)
+    if (path.size() > root.size()) itemPaths.insert(path.substr(root.size() + 1));
+  std::set<std::string> entries;
+  for (const auto& entry : stats) entries.insert(entry.first);
+  EXPECT_EQ(itemPaths, entries);
+
+  std::map<std::string, std::vector<std::string>> byInode;  // walk order within each
+  std::vector<std::pair<long long, std::string>> dataFiles;  // 'f' offset, path
+  long long sizes = 0;
+  std::size_t laterPaths = 0;
+  for (const auto& [relative, line] : stats) {
+    SCOPED_TRACE(relative);
+    const auto found = d.items.find(root + "/" + relative);
+    if (found == d.items.end()) continue;
+    const ItemRecord& item = found->second;
+    const std::vector<std::string> f = Split(line, '|');
+    ASSERT_EQ(f.size(), 8u) << line;
+    const long long size = std::stoll(f[0]), mtime = std::stoll(f[1]);
+    const std::string& type = f[2];
+    const std::string& mode = f[3];
+    const long long owner = std::stoll(f[4]), group = std::stoll(f[5]), links = std::stoll(f[6]);
+    const std::string& inode = f[7];
+    EXPECT_EQ(item.status, 1u);
+    EXPECT_EQ(item.type, FileTypeOf(type)) << type;
+    if (type != "directory") {
+      EXPECT_EQ(item.size, size);
+    }
+    EXPECT_EQ(UnixSeconds(item.time), mtime);
+    const auto node = d.nodes.find(item.offset);
+    ASSERT_NE(node, d.nodes.end()) << "no 'f' at " << item.offset;
+    sizes += item.sizeOnDisk;
+    if (item.hasContentItem) {
+      ++laterPaths;
+    } else {
+      EXPECT_EQ(std::stoll(mode, nullptr, 8), node->second.mode & 07777);
+      EXPECT_EQ(owner, node->second.owner);
+      EXPECT_EQ(group, node->second.group);
+      if (type == "symbolic link") {
+        EXPECT_EQ(node->second.target, Testing::Capture("readlink -n " + Quote(root + "/" + relative)));
+      }
+      if (type == "regular file" || type == "regular empty file") {
+        EXPECT_EQ(node->second.dataLength, size);
+        dataFiles.emplace_back(item.offset, relative);
+      }
+    }
+    if (links > 1 && type != "directory") byInode[inode].push_back(relative);
+  }
+
+  // Every entry has its 'f'; a later path of a group has one with nothing
+  // after it, and its record names the data of the group's first path.
+  EXPECT_EQ(d.nodes.size(), entries.size());
+  std::size_t bare = 0;
+  for (const auto& node : d.nodes) bare += node.second.kinds.empty() ? 1 : 0;
+  EXPECT_EQ(laterPaths, 3u);
+  EXPECT_EQ(bare, laterPaths);
+
+  // One group per linked inode, numbered in walk order; the first path
+  // met carries the data.
+  ASSERT_EQ(byInode.size(), 2u);
+  std::vector<std::pair<long long, unsigned>> groups;  // first 'f', id
+  for (auto& [inode, paths] : byInode) {
+    std::set<unsigned> ids;
+    long long first = -1;
+    int carriers = 0;
+    for (const std::string& path : paths) {
+      const ItemRecord& item = d.items.at(root + "/" + path);
+      ids.insert(item.inodeId);
+      if (!item.hasContentItem) {
+        ++carriers;
+        first = item.offset;
+      }
+    }
+    EXPECT_EQ(ids.size(), 1u) << inode;
+    EXPECT_EQ(carriers, 1) << inode;
+    for (const std::string& path : paths) EXPECT_LE(first, d.items.at(root + "/" + path).offset) << path;
+    groups.emplace_back(first, *ids.begin());
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups[0].second, 1u);
+  EXPECT_EQ(groups[1].second, 2u);
+
+  // The data, holes as zeros: every file's bytes in one run each side, in
+  // 'f' order, so one cmp sees them all (the sizes are equal already).
+  std::sort(dataFiles.begin(), dataFiles.end());
+  {
+    std::ofstream originals(work->Join("originals"), std::ios::binary);
+    std::ofstream decoded(work->Join("decoded"), std::ios::binary);
+    for (const auto& [offset, path] : dataFiles) {
+      originals << root << "/" << path << '\0';
+      decoded << work->Join("data/" + std::to_string(offset)) << '\0';
+    }
+  }
+  EXPECT_EQ(Testing::RunShell("bash -c " + Quote("cmp <(xargs -0 cat < " + Quote(work->Join("originals")) +
+                                                ") <(xargs -0 cat < " + Quote(work->Join("decoded")) + ")")),
+            0);
+
+  // Kind 7 as getfattr sees the entries.
+  std::map<std::string, std::map<std::string, std::string>> seen;
+  {
+    std::istringstream in(Testing::Capture("getfattr -R -h -d -e hex -m - --absolute-names " + Quote(root)));
+    std::string line, current;
+    while (std::getline(in, line)) {
+      if (line.rfind("# file: ", 0) == 0) {
+        current = line.substr(8);
+      } else if (const std::size_t eq = line.find("=0x"); eq != std::string::npos) {
+        seen[current][line.substr(0, eq)] = line.substr(eq + 3);
+      }
+    }
+  }
+  std::map<std::string, std::map<std::string, std::string>> stored;
+  for (const auto& [path, item] : d.items) {
+    const auto x = d.xattrs.find(item.offset);
+    if (x != d.xattrs.end() && !item.hasContentItem) stored[path] = x->second;
+  }
+  EXPECT_EQ(stored, seen);
+  EXPECT_EQ(stored.at(root + "/xattrs/file").at("user.k60").size(), 2u * 61440);
+
+  // The title's sums.
+  const Title* title = backuper.GetManager().GetTitle();
+  bool recorded = false;
+  EXPECT_TRUE(title->IsLinuxNative(recorded));
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(title->GetUnchangedDataSize(), 0u);
+  EXPECT_EQ(title->GetBackupedDataSize(), static_cast<unsigned long long>(sizes));
+}
+
+
+TEST_F(BackupTree, IncrementalPointsFollowTheTableOfChangesAndRemovedItemsAgeToFour) {
+  const std::string root = work->Join("tree");
+  ASSERT_EQ(Testing::RunShell("bash " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh") + " " +
+                              Quote(root) + " 200"),
+            0);
+  const std::string archive = work->Join("inc.arc");
+  Point full, second, third;
+  Common::Error error = FullPoint(archive, root, 0, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d0"))), 0);
+  const Items d0 = DecodeItems(archive, work->Join("d0"));
+  ASSERT_TRUE(d0.ran && d0.complete) << d0.raw.substr(0, 2000);
+
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) +
+                              " && touch -d '2023-03-04 05:06:07 UTC' sizes/one"
+                              " && printf XYZ | dd of=sizes/262145 bs=1 seek=1000 conv=notrunc status=none"
+                              " && rm sizes/4095 && mkdir fresh && chmod 600 modes/m0755"
+                              " && setfattr -n user.added -v new xattrs/folder"),
+            0);
+  error = AppendPoint(archive, root, 0, second);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(second.start, full.end);
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d1"))), 0);
+  const Items d1 = DecodeItems(archive, work->Join("d1"), second.start);
+  ASSERT_TRUE(d1.ran && d1.complete) << d1.raw.substr(0, 2000);
+
+  // The table of changes: the folder that lost an entry changed with it.
+  const std::map<std::string, unsigned> changes = {
+      {"sizes/one", 2}, {"sizes/262145", 2}, {"sizes/4095", 3}, {"sizes", 2},
+      {"fresh", 1},     {"modes/m0755", 2},  {"xattrs/folder", 2},
+  };
+  const std::map<std::string, unsigned> before = Statuses(d0, root);
+  std::map<std::string, unsigned> want;
+  for (const auto& entry : before) want[entry.first] = 0;
+  for (const auto& change : changes) want[change.first] = change.second;
+  EXPECT_EQ(Statuses(d1, root), want);
+
+  // Unchanged items keep their earlier data; only the written ones have an
+  // 'f' in the new point, and what they hold is the new state.
+  std::size_t written = 0;
+  for (const auto& [path, item] : d1.items) {
+    if (path.size() <= root.size()) continue;
+    if (item.status == 0) {
+      EXPECT_EQ(item.offset, d0.items.at(path).offset) << path;
+      EXPECT_LT(item.offset, full.end) << path;
+    } else if (item.status == 1 || item.status == 2) {
+      ++written;
+      EXPECT_EQ(d1.nodes.count(item.offset), 1u) << path;
+    }
+  }
+  EXPECT_EQ(d1.nodes.size(), written);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/sizes/262145") + " " +
+                              Quote(work->Join("d1/" + std::to_string(d1.items.at(root + "/sizes/262145").offset)))),
+            0);
+  EXPECT_EQ(d1.xattrs.at(d1.items.at(root + "/xattrs/folder").offset).at("user.added"), "6e6577");
+  EXPECT_EQ(d1.nodes.at(d1.items.at(root + "/modes/m0755").offset).mode & 07777, 0600);
+
+  // A third point: what was removed in the second is removed earlier now.
+  error = AppendPoint(archive, root, 0, third);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("d2"))), 0);
+  const Items d2 = DecodeItems(archive, work->Join("d2"), third.start);
+  ASSERT_TRUE(d2.ran && d2.complete) << d2.raw.substr(0, 2000);
+  for (auto& entry : want) entry.second = 0;
+  want["sizes/4095"] = 4;
+  EXPECT_EQ(Statuses(d2, root), want);
+  EXPECT_TRUE(d2.nodes.empty());
+  EXPECT_EQ(d2.items.at(root + "/sizes/262145").offset, d1.items.at(root + "/sizes/262145").offset);
+
+  // The decoder walks all three back from the last tail.
+  const std::string pits =
+      Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --pits | jq -c '[.pits[].number]'");
+  EXPECT_EQ(pits, "[0,1,2]\n");
+}
+
+TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
+  const std::string root = work->Join("blocks");
+  // Three blocks of 262,144 bytes and a bit.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  const std::string archive = work->Join("blocks.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d0 = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d0.ran && d0.complete) << d0.raw;
+  int blocks0 = 0;
+  for (const ArchiveTest::DecodedChunk& c : d0.chunks) blocks0 += c.id == 'm';
+  EXPECT_EQ(blocks0, 4);
+
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d1 = ArchiveTest::Decode(archive, "--start " + std::to_string(next.start));
+  ASSERT_TRUE(d1.ran && d1.complete) << d1.raw;
+  int blocks1 = 0;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d1.chunks) {
+    blocks1 += c.id == 'm';
+    if (c.id == 'l') list = c.offset;
+  }
+  EXPECT_EQ(blocks1, 1);
+  // The new list rebuilds the file from the one new block and three old.
+  ASSERT_GE(list, 0);
+  const std::string rebuilt = work->Join("rebuilt");
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --start " +
+                              std::to_string(next.start) + " --rebuild " + std::to_string(list) + " --out " + Quote(rebuilt)),
+            0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(rebuilt)), 0);
+  // Both points' header regions are where their tails say.
+  EXPECT_EQ(Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) +
+                             " --pits | jq -c '[.pits[] | [.number, .region[0], .gapless]]'"),
+            "[[0,\"e0\",true],[1,\"e1\",true]]\n");
+}
+
+std::string HexOf(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCipher) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir"}), "");
+  const std::string root = work->Join("secret");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " && head -c 1500000 /dev/urandom > " +
+                              Quote(root + "/big") + " && printf small > " + Quote(root + "/d/small")),
+            0);
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  parameters.recipients.push_back(Crypto::Recipient{{}, W(u"password")});
+  std::vector<unsigned char> key, keyInformation;
+  ASSERT_TRUE(Crypto::GenerateKey(parameters, key, keyInformation).IsSuccess());
+  ASSERT_EQ(key.size(), 33u);
+  ASSERT_EQ(key[0], Crypto::kKeyTypeAES);
+  auto manager = [&] {
+    Common::Error error;
+    auto made = std::make_unique<Manager>(
+        std::make_unique<Title>(W(u"encrypted"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4),
+                                &keyInformation, Title::Information{}),
+        error, nullptr);
+    EXPECT_TRUE(error.IsSuccess());
+    return made;
+  };
+
+  // Through the split-volume writer into volumes of 512 KiB in a local folder.
+  posix_dir folder(work->Path());
+  MultiFileArchiveParameters split;
+  split.splitSize = 512 * 1024;
+  split.firstVolumeFlag = true;
+  const Common::WString name = Common::Utf8ToWString("enc.kst");
+  {
+    std::unique_ptr<o_file> volumes(
+        CreateMultiFileArchive(&folder, name.c_str(), static_cast<ArchiveCallback*>(nullptr), split));
+    ASSERT_TRUE(volumes);
+    posix_dir source(root);
+    Archive::Backuper backuper(volumes.get(), &source, manager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                               &key, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  }
+  EXPECT_GE(std::stoi(Testing::Capture("ls " + Quote(work->Path()) + " | grep -c kst")), 3);
+  // The stream the volumes hold, read back whole.
+  const std::string stream = work->Join("stream");
+  {
+    Common::Error error;
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&folder, name.c_str(), nullptr, error, true));
+    ASSERT_TRUE(reader) << Common::WStringToUtf8(error.GetText());
+    std::ofstream out(stream, std::ios::binary);
+    std::vector<char> buffer(65536);
+    for (;;) {
+      unsigned long got = 0;
+      reader->Read(buffer.data(), static_cast<unsigned long>(buffer.size()), got);
+      ASSERT_FALSE(reader->IsErrorPending() && reader->GetError().GetCode() != File::kEof);
+      if (got == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+  }
+  const std::string decoder = "python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(stream);
+  const std::string decrypt = " --key " + HexOf(key.data() + 1, key.size() - 1) + " --decrypt 0";
+
+  // The title: the data begins after the cipher's leading block, which is
+  // the padding the point was framed with; the plain header region has its
+  // titles and end, no tree.
+  const std::string title = Testing::Capture(
+      decoder + decrypt + " --pits | jq -r '.pits[0] | \"\\(.title.data_offset) \\(.title.tree_offset) "
+                          "\\(.region | join(\",\")) \\(.gapless)\"'");
+  std::istringstream words(title);
+  long long dataOffset = -1, treeOffset = -1;
+  std::string region, gapless;
+  words >> dataOffset >> treeOffset >> region >> gapless;
+  EXPECT_EQ(dataOffset, 16) << title;
+  EXPECT_EQ(region, "e0,h");
+  EXPECT_EQ(gapless, "true");
+  // Without the key nothing of the data reads.
+  const ArchiveTest::Decoded blind = ArchiveTest::Decode(stream, "--start " + std::to_string(dataOffset));
+  ASSERT_TRUE(blind.ran) << blind.raw;
+  EXPECT_FALSE(blind.complete);
+  ASSERT_FALSE(blind.chunks.empty());
+  EXPECT_FALSE(blind.chunks.front().valid);
+
+  // With it: 'i', 'g', 'i' at the tree offset, and the data as it was.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("plain"))), 0);
+  const std::string items = Testing::Capture(decoder + decrypt + " --items " + Quote(work->Join("plain")) +
+                                             " --start " + std::to_string(dataOffset) + " > " +
+                                             Quote(work->Join("items.json")) + " && echo ok");
+  ASSERT_EQ(items, "ok\n");
+  const std::string around = Testing::Capture(
+      "jq -r '[.chunks[] | select(.[0] <= " + std::to_string(treeOffset) + ")] | .[-2:] | map(.[1]) | "
+      "map([.] | implode) | join(\"\")' " + Quote(work->Join("items.json")));
+  EXPECT_EQ(around, "ig\n");
+  const std::string after = Testing::Capture(
+      "jq -r '[.chunks[] | select(.[0] > " + std::to_string(treeOffset) + ")] | .[0][1] | [.] | implode' " +
+      Quote(work->Join("items.json")));
+  EXPECT_EQ(after, "i\n");
+  EXPECT_EQ(Testing::Capture("jq -r '.complete' " + Quote(work->Join("items.json"))), "true\n");
+  const std::string bigOffset = Testing::Capture(
+      "jq -r '.tree.entries[] | select(.path | endswith(\"/big\")) | .offset' " + Quote(work->Join("items.json")));
+  ASSERT_FALSE(bigOffset.empty());
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/big") + " " +
+                              Quote(work->Join("plain/" + bigOffset.substr(0, bigOffset.size() - 1)))),
+            0);
+
+  // The layers below hear the data type: the header region, then the end.
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper again(&file, &source, manager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, &key, nullptr,
+                          false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(again.Execute().IsSuccess());
+  EXPECT_EQ(file.AnnouncedTypes(), (std::vector<int>{3, 0}));
+}
+
+// Cancels the running backup when a file has been written.
+class CancelAfterAFile : public Archive::BackupCallback {
+ public:
+  explicit CancelAfterAFile(Archive::Backuper** running) : m_running(running) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  void OnFileBackuped(const Common::WString&, long long) override {
+    if (*m_running) (*m_running)->Cancel();
+  }
+
+ private:
+  Archive::Backuper** m_running;
+};
+
+// A local directory that cancels the running backup as an entry's stream
+// begins.
+class CancelInAFile : public rio_dir_delegate {
+ public:
+  CancelInAFile(const std::string& path, Archive::Backuper** running)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_running(running) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new CancelInAFile(sub == "." ? m_path : m_path + "/" + sub, m_running);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new CancelInAFile(m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName())), m_running);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile && *m_running) (*m_running)->Cancel();
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  Archive::Backuper** m_running;
+};
+
+TEST_F(BackupTree, ACanceledAppendLeavesTheArchiveByteForByteAsItWas) {
+  const std::string root = work->Join("cancel");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && head -c 300000 /dev/urandom > a && printf b > b && printf c > c"),
+            0);
+  const std::string archive = work->Join("cancel.arc");
+  Point full;
+  ASSERT_TRUE(FullPoint(archive, root, 0, full).IsSuccess());
+  ASSERT_EQ(Testing::RunShell("touch -d '2030-01-01 UTC' " + Quote(root) + "/* && cp " + Quote(archive) + " " +
+                              Quote(work->Join("before.arc"))),
+            0);
+  Archive::Backuper* running = nullptr;
+  for (const unsigned options : {0u, Archive::kOptionByBlocks}) {
+    SCOPED_TRACE(options);
+    {
+      // Between two nodes.
+      CancelAfterAFile callback(&running);
+      Point next;
+      const Common::Error error = AppendPoint(archive, root, options, next, &callback, nullptr, &running);
+      EXPECT_EQ(error.GetCode(), File::kCanceled);
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+    }
+    {
+      // In a file's data.
+      CancelInAFile source(root, &running);
+      Point next;
+      const Common::Error error = AppendPoint(archive, root, options, next, nullptr, &source, &running);
+      EXPECT_EQ(error.GetCode(), File::kBackupError);
+      EXPECT_TRUE(error.Contains(File::kCanceled));
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(work->Join("before.arc"))), 0);
+    }
+  }
+  // And the archive still appends.
+  Point next;
+  ASSERT_TRUE(AppendPoint(archive, root, 0, next).IsSuccess());
+  EXPECT_EQ(next.start, full.end);
+}
+
+// Runs `body` in a child process, as user and group 65534 (as setpriv
+// --reuid=65534 --regid=65534 --clear-groups would) or in a private mount
+// namespace of its own; what it answers comes back (empty when the child
+// could not be set up).
+std::string InChild(bool asNobody, bool ownMounts, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::string();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (ownMounts &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      ::_exit(3);
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                     ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(3);
+    const std::string out = body();
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+std::string PathOf(const Common::Error& error) {
+  const unsigned short* path = error.GetWString("Path");
+  return path ? Common::WStringToUtf8(Common::WString(path)) : std::string();
+}
+
+// Answers `answer` to every error; before a retry it opens the folder again.
+class Unlocking : public Archive::BackupCallback {
+ public:
+  Unlocking(int answer, std::string folder) : m_answer(answer), m_folder(std::move(folder)) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+    errors.push_back(error);
+    if (m_answer == 1) ::chmod(m_folder.c_str(), 0755);
+    return m_answer;
+  }
+  std::vector<Common::Error> errors;
+
+ private:
+  int m_answer;
+  std::string m_folder;
+};
+
+TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "chmod", "chown", "printf"}), "");
+  const std::string root = work->Join("unreadable");
+  const std::string locked = root + "/locked";
+  ASSERT_EQ(Testing::RunShell("chmod 755 " + Quote(work->Path()) + " && mkdir -p " + Quote(locked) + " " +
+                              Quote(root + "/open") + " && printf i > " + Quote(locked + "/inner") +
+                              " && printf o > " + Quote(root + "/open/f") + " && chown -R 65534:65534 " +
+                              Quote(root) + " && chmod 000 " + Quote(locked)),
+            0);
+  // What one backup as the unprivileged user tells: the result's codes,
+  // the errors the callback saw, the skip warnings, and the statuses of the
+  // folder, the file in it and the file beside it.
+  auto run = [&](int answer) {
+    return InChild(true, false, [&] {
+      Testing::RecordingTraceSink trace;
+      Unlocking callback(answer, locked);
+      Testing::ScriptedArchiveFile file;
+      posix_dir source(root);
+      Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                                 nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+      const Common::Error error = backuper.Execute();
+      std::ostringstream out;
+      out << "result";
+      for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) out << " " << std::hex << e.GetCode();
+      out << "\nasked";
+      for (const Common::Error& e : callback.errors)
+        out << " " << std::hex << e.GetCode() << (PathOf(e) == locked ? "@locked" : "");
+      std::size_t skipped = 0;
+      for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+        if (e.error.GetCode() == Archive::kItemSkipped && PathOf(e.error) == locked)
+          ++skipped;
+      out << "\nskipped " << skipped << "\nstatus";
+      Common::Error treeError;
+      Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+      for (const std::string& path : {locked, locked + "/inner", root + "/open/f"}) {
+        const std::shared_ptr<Archive::Header::Item> item = store->Get(Common::Utf8ToWString(path));
+        store->ClearError();
+        out << " " << (item ? std::to_string(item->GetStatus()) : std::string("none"));
+      }
+      out << "\nbytes " << (file.Data().empty() ? "none" : "some") << "\n";
+      return out.str();
+    });
+  };
+  // Abort: the walk's read error, naming the folder, over the denied
+  // access, fails the backup and nothing stays.
+  EXPECT_EQ(run(0), "result 40019 40001 40014 fff1\nasked 40001@locked\nskipped 0\nstatus 1 none 1\nbytes none\n");
+  // Skip: a warning names it, the rest is stored.
+  EXPECT_EQ(run(2), "result\nasked 40001@locked\nskipped 1\nstatus 1 none 1\nbytes some\n");
+  // Retry once it can be read: all of it is stored.
+  EXPECT_EQ(run(1), "result\nasked 40001@locked\nskipped 0\nstatus 1 1 1\nbytes some\n");
+}
+
+TEST_F(BackupTree, EqualInodesOfTwoFileSystemsMakeTwoLinkGroups) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "losetup", "truncate", "ln", "stat"}), "");
+  // Two ext4 images, each with a linked pair: both pairs are inode 12.
+  std::vector<std::string> devices;
+  const struct Detach {
+    std::vector<std::string>& devices;
+    ~Detach() {
+      for (const std::string& device : devices) Testing::RunShell("losetup -d " + Quote(device));
+    }
+  } detach{devices};
+  for (const char* image : {"x", "y"}) {
+    const std::string content = work->Join(std::string(image) + "-content");
+    const std::string file = work->Join(std::string(image) + ".img");
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(content) + " && printf " + image + " > " + Quote(content + "/a1") +
+                                " && ln " + Quote(content + "/a1") + " " + Quote(content + "/a2") +
+                                " && truncate -s 8M " + Quote(file) + " && mkfs.ext4 -q -F -b 4096 -d " +
+                                Quote(content) + " " + Quote(file)),
+              0);
+    std::string device = Testing::Capture("losetup -f --show " + Quote(file));
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    ASSERT_FALSE(device.empty());
+    devices.push_back(device);
+  }
+  const std::string root = work->Join("mounts");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/x") + " " + Quote(root + "/y")), 0);
+  const std::string told = InChild(false, true, [&] {
+    std::ostringstream out;
+    if (::mount(devices[0].c_str(), (root + "/x").c_str(), "ext4", MS_RDONLY, nullptr) != 0 ||
+        ::mount(devices[1].c_str(), (root + "/y").c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+      return std::string("cannot mount\n");
+    out << "inodes " << Testing::Capture("stat -c %i " + Quote(root + "/x/a1") + " " + Quote(root + "/y/a2") +
+                                         " | tr '\\n' ' '")
+        << "\n";
+    Testing::ScriptedArchiveFile file;
+    posix_dir source(root);
+    Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    out << "result " << std::hex << error.GetCode() << std::dec << "\n";
+    Common::Error treeError;
+    Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+    // Numbered in walk order, which the listing decides.
+    std::set<unsigned> all;
+    for (const char* group : {"/x", "/y"}) {
+      std::set<unsigned> ids;
+      int carriers = 0;
+      for (const char* name : {"/a1", "/a2"}) {
+        const std::shared_ptr<Archive::Header::Item> item = store->Get(Common::Utf8ToWString(root + group + name));
+        if (!item) return std::string("no item\n");
+        ids.insert(item->GetInodeId());
+        carriers += item->HasContentItem() ? 0 : 1;
+      }
+      out << group << " ids " << ids.size() << " carriers " << carriers << "\n";
+      all.insert(ids.begin(), ids.end());
+    }
+    out << "groups";
+    for (unsigned id : all) out << " " << id;
+    out << "\n";
+    return out.str();
+  });
+  EXPECT_EQ(told, "inodes 12 12 \nresult 0\n/x ids 1 carriers 1\n/y ids 1 carriers 1\ngroups 1 2\n");
+}
+
+TEST_F(BackupTree, ByBlocksWithAStoreTheNewBlocksGoToTheStore) {
+  const std::string root = work->Join("stored");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  Testing::MemoryDedupStore store;
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4),
+                             Archive::kOptionByBlocks, nullptr, nullptr, &store, false, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+  const Common::Error error = backuper.Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // Four blocks of 262,144 bytes or less, all in the store.
+  EXPECT_EQ(store.Size(), 4u);
+  const std::string archive = work->Join("stored.arc");
+  std::ofstream(archive, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  int blocks = 0, lists = 0;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks) {
+    blocks += c.id == 'm';
+    lists += c.id == 'l';
+  }
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lists, 1);
+  Common::Error treeError;
+  const std::shared_ptr<Archive::Header::Item> item =
+      backuper.GetManager().GetTree(treeError)->GetStore()->Get(Common::Utf8ToWString(root + "/f"));
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->IsBackupedByBlocks());
+  EXPECT_TRUE(item->IsDeduplicated());
+}
+
+TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
+  const std::string root = work->Join("links");
+  const std::string outside = work->Join("outside");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " " + Quote(outside) + " && printf g > " +
+                              Quote(root + "/d/g") + " && ln -s d/g " + Quote(root + "/infile") + " && ln -s d " +
+                              Quote(root + "/in") + " && ln -s " + Quote(outside) + " " + Quote(root + "/out") + " && printf f > " +
+                              Quote(outside + "/file") + " && ln -s " + Quote(outside + "/file") + " " +
+                              Quote(root + "/outfile")),
+            0);
+  Testing::RecordingTraceSink trace;
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  std::vector<std::string> missing;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+    if (e.error.GetCode() == File::kNotFound) missing.push_back(PathOf(e.error));
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{outside, outside + "/file"}));
+  // The links' targets as the tree resolves them.
+  Common::Error treeError;
+  Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/in"))->GetTarget()), root + "/d");
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/infile"))->GetTarget()), root + "/d/g");
+  EXPECT_EQ(Common::WStringToUtf8(store->Get(Common::Utf8ToWString(root + "/out"))->GetTarget()), outside);
+}
+
+TEST_F(BackupTree, AMountPointIsEnteredAndANoDescendFolderIsNot) {
+  const std::string root = work->Join("steered");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/m") + " " + Quote(root + "/nd") + " && printf i > " +
+                              Quote(root + "/m/inner") + " && printf i > " + Quote(root + "/nd/inner")),
+            0);
+  const Archive::Header::PathList mounts{Common::Utf8ToWString(root + "/m")};
+  const Archive::Header::PathList noDescend{Common::Utf8ToWString(root + "/nd")};
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, nullptr, &mounts, &noDescend, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  Common::Error treeError;
+  Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+  auto item = [&](const std::string& path) {
+    std::shared_ptr<Archive::Header::Item> found = store->Get(Common::Utf8ToWString(root + path));
+    store->ClearError();
+    return found;
+  };
+  ASSERT_TRUE(item("/m") && item("/nd") && item("/m/inner"));
+  EXPECT_EQ(static_cast<unsigned>(item("/m")->GetFileType()), 155u);
+  EXPECT_EQ(static_cast<unsigned>(item("/nd")->GetFileType()), 128u);
+  EXPECT_FALSE(item("/nd/inner"));
+}
+
+}  // namespace backup_tree_test
