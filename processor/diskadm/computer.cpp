@@ -62,7 +62,7 @@ Processor::InterfaceResult ComputerImpl::_QueryPlain(unsigned long id) const {
 bool ArchiveImpl::MakeCurrent() const {
   if (!SelectComputer()) return false;
   DaSet(prop_archive_pit_cur, static_cast<unsigned int>(m_pit));
-  if (DaGet(prop_archive_pit_cur) != static_cast<unsigned int>(m_pit)) return false;
+  if (DaGet(prop_archive_pit_cur) != IdValue(m_pit)) return false;
   DaSet(prop_cur_disk, 0);
   DaSet(prop_holder, 0);
   return true;

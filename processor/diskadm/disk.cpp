@@ -55,7 +55,7 @@ bool DiskImpl::MakeCurrent() const {
   if (DaGet(prop_computer) != IdValue(m_computerId)) return false;
   if (m_pit != -1) {
     DaSet(prop_archive_pit_cur, IdValue(m_pit));
-    if (DaGet(prop_archive_pit_cur) != static_cast<unsigned int>(m_pit)) return false;
+    if (DaGet(prop_archive_pit_cur) != IdValue(m_pit)) return false;
   }
   DaSet(prop_cur_disk, IdValue(m_diskId));
   // A disk the computer no longer has leaves none current; so does a disk
