@@ -46,6 +46,7 @@ class Fixtures {
       : mbr(dir.Join("mbr.img")),
         gpt(dir.Join("gpt.img")),
         ldm(dir.Join("ldm.img")),
+        protective(dir.Join("protective.img")),
         second(dir.Join("second.img")),
         big(dir.Join("big.img")),
         archive(dir.Join("disks.kst")) {
@@ -60,6 +61,8 @@ class Fixtures {
         " >/dev/null; "
         "truncate -s 16M " + Quote(ldm) + "; printf 'label: dos\\nstart=2048, size=16384, type=42\\n' | sfdisk -q " +
         Quote(ldm) + " >/dev/null; "
+        "truncate -s 16M " + Quote(protective) + "; printf 'label: dos\\nstart=1, size=32767, type=ee\\n' | sfdisk -q " +
+        Quote(protective) + " >/dev/null; "
         "truncate -s 24M " + Quote(second) + "; printf 'label: dos\\nstart=4096, size=16384, type=83\\n' | sfdisk -q " +
         Quote(second) + " >/dev/null; "
         "truncate -s 3T " + Quote(big) + "; sgdisk -n 1:4294967400:+1G " + Quote(big) + " >/dev/null";
@@ -77,7 +80,7 @@ class Fixtures {
   }
 
   const Testing::TempDir dir;
-  const std::string mbr, gpt, ldm, second, big, archive;
+  const std::string mbr, gpt, ldm, protective, second, big, archive;
   std::string failure;
 };
 
@@ -259,7 +262,7 @@ TEST_F(EngineObjects, EveryAreaIsAnObjectWithTheToolsBeginsAndSizes) {
 }
 
 TEST_F(EngineObjects, DiskTextsKindsAndSizes) {
-  const std::vector<std::string> images = {Made().mbr, Made().gpt, Made().ldm};
+  const std::vector<std::string> images = {Made().mbr, Made().gpt, Made().ldm, Made().protective};
   const unsigned int computer = m_host.OpenEmulatedByProperty(images);
   ASSERT_NE(computer, 0u);
   const std::vector<unsigned long long> disks = Disks();
@@ -276,13 +279,19 @@ TEST_F(EngineObjects, DiskTextsKindsAndSizes) {
       {DaProcessor::ItemTypes::kMbrDisk, DaProcessor::DiskImpl::kMbrScheme, "Disk 1", nullptr},
       {DaProcessor::ItemTypes::kMbrDisk, DaProcessor::DiskImpl::kMbrScheme, "Disk 2", nullptr},
       {DaProcessor::ItemTypes::kDynamicDisk, DaProcessor::DiskImpl::kDynamic, "Disk 3 - Dynamic/GPT", "Dynamic/GPT"},
+      // A protective entry without a GPT behind it: a damaged scheme the
+      // engine reports by a code of its own.
+      {DaProcessor::ItemTypes::kUnsupportedDisk, DaProcessor::DiskImpl::kUnsupported, "Disk 4 - Unsupported", nullptr},
   };
   for (std::size_t i = 0; i < disks.size(); ++i) {
     SCOPED_TRACE(images[i]);
     DaSetProperty(prop_computer, computer);
     DaSetProperty(prop_cur_disk, disks[i]);
     const unsigned long long unsup = Get(prop_disk_unsup);
-    EXPECT_EQ(unsup, i == 2 ? 0x42u : 0u);
+    if (i == 3)
+      EXPECT_TRUE(unsup != 0 && unsup != 0x42 && unsup != 0xEE) << unsup;
+    else
+      EXPECT_EQ(unsup, i == 2 ? 0x42u : 0u);
     const auto disk = Processor::MakeRef<DaProcessor::DiskImpl>();
     DaSetProperty(prop_cur_disk, 0);
     ASSERT_TRUE(InterfaceCast<Processor::TextInterface>(disk.get()));
