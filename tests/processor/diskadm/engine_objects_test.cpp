@@ -64,8 +64,7 @@ class Fixtures {
         "truncate -s 16M " + Quote(protective) + "; printf 'label: dos\\nstart=1, size=32767, type=ee\\n' | sfdisk -q " +
         Quote(protective) + " >/dev/null; "
         "truncate -s 24M " + Quote(second) + "; printf 'label: dos\\nstart=4096, size=16384, type=83\\n' | sfdisk -q " +
-        Quote(second) + " >/dev/null; "
-        "truncate -s 3T " + Quote(big) + "; sgdisk -n 1:4294967400:+1G " + Quote(big) + " >/dev/null";
+        Quote(second) + " >/dev/null";
     if (RunShell(script) != 0) {
       failure = "making the images failed";
       return;
@@ -77,6 +76,13 @@ class Fixtures {
     }
     if (Testing::RunHostTool("backup --append", archive, second, &out) != 0)
       failure = "kestrom-host backup --append failed: " + out;
+  }
+
+  // The sparse 3 TiB disk, made by the one test that needs it.
+  std::string Big() const {
+    if (RunShell("truncate -s 3T " + Quote(big) + " && sgdisk -n 1:4294967400:+1G " + Quote(big) + " >/dev/null") != 0)
+      return "";
+    return big;
   }
 
   const Testing::TempDir dir;
@@ -480,11 +486,13 @@ TEST_F(EngineObjects, StaleObjectsRefuseToBecomeCurrent) {
 }
 
 TEST_F(EngineObjects, PositionBeyondTwoToTheThirtyTwoSectors) {
-  const unsigned int computer = m_host.OpenEmulatedByProperty({Made().big});
+  const std::string big = Made().Big();
+  ASSERT_NE(big, "") << "sgdisk failed";
+  const unsigned int computer = m_host.OpenEmulatedByProperty({big});
   ASSERT_NE(computer, 0u);
   const std::vector<unsigned long long> disks = Disks();
   ASSERT_EQ(disks.size(), 1u);
-  const Testing::ToolPartition p = HostDriver::SgdiskPartition(Made().big, 1);
+  const Testing::ToolPartition p = HostDriver::SgdiskPartition(big, 1);
   ASSERT_GT(p.start + p.size, 1ull << 32);
   const auto disk =
       Processor::MakeRef<DaProcessor::DiskImpl>(static_cast<int>(computer), static_cast<int>(disks[0]), -1);
