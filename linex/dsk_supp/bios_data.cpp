@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -108,8 +109,30 @@ void SetBiosNumber(UnixVolIDMap& map, const std::string& path, unsigned int numb
   }
 }
 
+namespace {
+
+// Looked up at every call: the generator may be installed while we run.
+std::string FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir = dirs.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines) {
-  const std::string program = LinuxEx::FindUtil(name);
+  const std::string program = FindInPath(name);
   if (program.empty()) return false;
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-device-map-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
