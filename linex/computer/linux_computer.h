@@ -59,6 +59,9 @@ local_computer* LocalComputerCreate();
 template <>
 local_computer* LocalComputerCreate<LiveLinuxComputer>();
 
+// The maker registered at load (tests register it again after their own).
+local_computer* LinuxComputerMaker();
+
 // The stage the Linux computer keeps in the classic model's platform state.
 namespace LinuxComputer {
 constexpr int kStageNotStarted = 0;
