@@ -389,4 +389,37 @@ TEST_F(Machine, ADeletedVolumeMadeAgainAtItsPlaceGetsItsIndexBack) {
   EXPECT_EQ(made.GetHandle(), 0);
 }
 
+TEST_F(Machine, ACompositeDiskStaysRegisteredUntilTheCleanupDestroysIt) {
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  const unsigned int md = AddDisk("md0", 9, 0, 512, UnixVolID::kComposite);
+  const unsigned int plain = AddDisk("sdz", 8, 0);
+  stddisk* disk = nullptr;
+  const Common::Error refused = computer->SbOpenDisk(md, disk);
+  EXPECT_EQ(refused.GetCode(), UnixError::kOpenFail);
+  EXPECT_EQ(disk, nullptr);
+  disk_u* composite = VIMap<disk_u*>::GetMap().Get(9, 0);
+  ASSERT_NE(composite, nullptr);
+  EXPECT_TRUE(composite->IsCompositeMark());
+  // Opened again while registered: still refused.
+  EXPECT_EQ(computer->SbOpenDisk(md, disk).GetCode(), UnixError::kOpenFail);
+  ASSERT_FALSE(computer->SbOpenDisk(plain, disk).Failed());
+  bool part = true;
+  EXPECT_FALSE(disk->IsPartOfComposite(part).Failed());
+  EXPECT_FALSE(part);
+  EXPECT_FALSE(disk->IsRemoved());
+
+  EXPECT_FALSE(computer->PlatformCleanup().Failed());
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(9, 0), nullptr);
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(8, 0), disk);
+  // The maps are gone: the disk counts as removed and says so.
+  dsk_supp::ResetDeviceMapsForTesting();
+  EXPECT_TRUE(disk->IsRemoved());
+  EXPECT_EQ(disk->IsPartOfComposite(part).GetCode(), UnixError::kVolNotFound);
+  unsigned char sector[512];
+  EXPECT_EQ(disk->OpInt(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), UnixError::kDiskNotFound);
+  delete disk;
+}
+
 }  // namespace unix_disks_test
