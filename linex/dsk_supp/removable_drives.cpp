@@ -1,3 +1,4 @@
+#include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/device_requests.h"
@@ -215,7 +216,7 @@ void PostProcessDisks(UnixVolIDMap& map) {
     }
     ++it;
   }
-  // BIOS numbers and the geometry from the MBR come with the local computer.
+  AssignBiosNumbers(map);
 }
 
 }  // namespace dsk_supp

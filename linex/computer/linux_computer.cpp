@@ -1,0 +1,247 @@
+#include "linex/computer/linux_computer.h"
+
+#include "common/text_table.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/local_device_events.h"
+#include "fdisk/local_fs_probe.h"
+#include "fdisk/part_id.h"
+#include "linex/computer/disk_u.h"
+#include "linex/computer/unix_errors.h"
+#include "linex/computer/unix_vol_handler.h"
+#include "linex/computer/vi_map.h"
+#include "linex/dsk_supp/bios_data.h"
+#include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/vol_id_resources.h"
+
+namespace {
+
+constexpr unsigned int kStartupFlagsSet[] = {0x40, 0x100, 0x08, 0x8000, 0x80000};
+
+Common::Error DiskNotFound(unsigned int index) {
+  return UnixError::Formatted(COMMON_LOCATION, UnixError::kDiskNotFound, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_FOUND_BY_IDX,
+                              static_cast<unsigned long long>(index));
+}
+
+Common::Error OpenFail(const std::string& path) {
+  return UnixError::Formatted(COMMON_LOCATION, UnixError::kOpenFail, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_OPEN_FAIL, path);
+}
+
+Common::Error Send(unsigned int type, unsigned int major, unsigned int minor, unsigned long long start,
+                   unsigned long long count) {
+  if (!dsk_supp::SendQuilletAPIMessage(type, major, minor, start, count))
+    return Common::Error(COMMON_LOCATION, UnixError::kInternal, TEXT_FDISK_ERROR_COMMON_INTERNAL_ERROR);
+  return Common::Error();
+}
+
+// The classic model's hooks of the device maps' event handler.
+stddisk* LookupDisk(unsigned int major, unsigned int minor) { return VIMap<disk_u*>::GetMap().Get(major, minor); }
+
+void DestroyDisk(unsigned int major, unsigned int minor) {
+  disk_u* disk = VIMap<disk_u*>::GetMap().Get(major, minor);
+  if (!disk) return;
+  if (da_computer* computer = disk->GetComputer(); computer && computer->GetDisks().Contains(disk))
+    computer->RemoveDisk(disk);
+  delete disk;
+}
+
+int Stage(const local_computer* c) { return static_cast<int>(c->GetPlatformState()); }
+
+}  // namespace
+
+template <>
+local_computer* LocalComputerCreate<LiveLinuxComputer>() {
+  Fdisk::InstallLocalFileSystemProbe();
+  Fdisk::SetLocalDiskLookup(&LookupDisk, &DestroyDisk);
+  return new (std::nothrow) LinuxLocalComputer();
+}
+
+local_computer* LinuxComputerMaker() { return LocalComputerCreate<LiveLinuxComputer>(); }
+
+namespace {
+// Loading the library makes the Linux computer the local one.
+const bool g_registered = [] {
+  SetLocalComputerMaker(&LinuxComputerMaker);
+  return true;
+}();
+}  // namespace
+
+Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
+  if (Stage(this) == LinuxComputer::kStageNotStarted) {
+    dsk_supp::ecodes code = dsk_supp::kInitFailed;
+    if (!dsk_supp::InitInternals(code)) {
+      switch (code) {
+        case dsk_supp::kInitNoAccess:
+          SetCommonError(Common::Error(COMMON_LOCATION, UnixError::kNoAccess, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOACCESS));
+          break;
+        case dsk_supp::kInitNoModule:
+          SetCommonError(Common::Error(COMMON_LOCATION, UnixError::kNoModule, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOMODULE));
+          break;
+        case dsk_supp::kInitFailed:
+          SetCommonError(Common::Error(COMMON_LOCATION, UnixError::kInitFailed, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOERR));
+          break;
+        default:
+          break;
+      }
+      return GetCommonError();
+    }
+    dsk_supp::LoadBiosData();
+    SetPlatformState(LinuxComputer::kStageMapsLoaded);
+  }
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded && disk_u::InitNotifications() == 0)
+    SetPlatformState(LinuxComputer::kStageNotifying);
+  SetOsKind(LinuxComputer::kOsLinux);
+  unsigned int flags = GetStartupFlags();
+  for (unsigned int bit : kStartupFlagsSet) flags |= bit;
+  SetStartupFlags(flags);
+  return Common::Error();
+}
+
+Common::Error LocalComputerWithUnixDisks::SbGetDiskCnt(unsigned int& count) {
+  if (Stage(this) <= 2)
+    return Common::Error(COMMON_LOCATION, UnixError::kDisksNotInitialized,
+                         TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_INITIALIZED);
+  count = dsk_supp::MaxMapIndex(dsk_supp::kDiskMap);
+  return Common::Error();
+}
+
+Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk*& disk) {
+  disk = nullptr;
+  UnixVolID v;
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v))
+    return UnixError::Formatted(COMMON_LOCATION, UnixError::kVolNotFound, TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_FOUND_BY_IDX,
+                                static_cast<unsigned long long>(index));
+  if ((v.flags & (0x04 | UnixVolID::kRemovable | UnixVolID::kCdrom | UnixVolID::kHiddenMember)) ||
+      (v.flags2 & UnixVolID::kFloppy))
+    return UnixError::Formatted(COMMON_LOCATION, UnixError::kNotSupportedMedia,
+                                TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_SUPPORTED_MEDIA, v.dev_path);
+  auto& registry = VIMap<disk_u*>::GetMap();
+  if (disk_u* known = registry.Get(v.major, v.minor)) {
+    if (v.flags & UnixVolID::kComposite) return OpenFail(v.dev_path);
+    disk = known;
+    return Common::Error();
+  }
+  disk_u* made = disk_u::Load(v.dev_path, v.size);
+  if (!made) {
+    v.ReleaseResources();
+    return OpenFail(v.dev_path);
+  }
+  if (v.flags & UnixVolID::kRemovable) {
+    delete made;
+    v.ReleaseResources();
+    return OpenFail(v.dev_path);
+  }
+  made->SetParameters(index, v);
+  registry.Set(v.major, v.minor, made);
+  dsk_supp::UpdateMapItem(v, dsk_supp::kDiskMap, index);
+  if (v.flags & UnixVolID::kRemovable) {
+    delete made;
+    made = nullptr;
+    registry.Set(v.major, v.minor, nullptr);
+    dsk_supp::UpdateMapItem(v, dsk_supp::kDiskMap, index);
+  }
+  if (v.flags & UnixVolID::kComposite) {
+    v.ReleaseResources();
+    return OpenFail(v.dev_path);
+  }
+  if (!made) return OpenFail(v.dev_path);
+  if (v.flags & UnixVolID::kHiddenMember) made->SetUnsupPartStruc(0xFD);
+  disk = made;
+  return Common::Error();
+}
+
+Common::Error LocalComputerWithUnixDisks::SbNotifyDisks() {
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisks();
+  return Send(1, 0, 0, 0, 0);
+}
+
+Common::Error LocalComputerWithUnixDisks::SbNotifyVolumes() {
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolumes();
+  return Send(2, 0, 0, 0, 0);
+}
+
+Common::Error LocalComputerWithUnixDisks::SbNotifyDisk(unsigned int index) {
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index);
+  UnixVolID v;
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return DiskNotFound(index);
+  return Send(3, v.major, v.minor, 0, 0);
+}
+
+Common::Error LocalComputerWithUnixDisks::SbNotifyDisk(unsigned int index, unsigned long long start,
+                                                       unsigned long long count) {
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index, start, count);
+  UnixVolID v;
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return DiskNotFound(index);
+  return Send(4, v.major, v.minor, start, count);
+}
+
+Common::Error LocalComputerWithUnixDisks::SbNotifyVolume(unsigned int index) {
+  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolume(index);
+  UnixVolID v;
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, v))
+    return UnixError::Formatted(COMMON_LOCATION, UnixError::kVolNotFound, TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_FOUND_BY_IDX,
+                                static_cast<unsigned long long>(index));
+  return Send(5, v.major, v.minor, 0, 0);
+}
+
+void LocalComputerWithUnixDisks::ReleaseDiskResources() {
+  for (stddisk* d = GetNextDisk(nullptr, nullptr); d; d = GetNextDisk(d, nullptr)) d->ReleaseResources();
+}
+
+Common::Error LocalComputerWithUnixVolumes::SbGetVolIndexByDir(unsigned int major, unsigned int minor,
+                                                               const unsigned short*, unsigned int& index) {
+  index = 0;
+  if (dsk_supp::IndexbyDev(UnixVolID(major, minor), dsk_supp::kVolumeMap, index)) return Common::Error();
+  return ErrorImplMajorMinor(COMMON_LOCATION, UnixError::kNotFoundByMajorMinor,
+                             TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_FOUND_BY_MAJORMINOR, major, minor);
+}
+
+Common::Error LocalComputerWithUnixVolumes::SbGetVolumeCnt(unsigned int& count) {
+  if (Stage(this) <= 2)
+    return Common::Error(COMMON_LOCATION, UnixError::kVolsNotInitialized,
+                         TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_INITIALIZED);
+  count = dsk_supp::MaxMapIndex(dsk_supp::kVolumeMap);
+  return Common::Error();
+}
+
+Common::Error LocalComputerWithUnixVolumes::SbOpenVolume(unsigned int index, vol_handler*& handler) {
+  handler = nullptr;
+  UnixVolID v;
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, v))
+    return ErrorImplOpNumber(COMMON_LOCATION, UnixError::kVolNotFound, TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_FOUND_BY_IDX,
+                             index);
+  if (unix_vol_handler* known = VIMap<unix_vol_handler*>::GetMap().Get(v.major, v.minor)) {
+    known->AddRef();
+    handler = known;
+    return Common::Error();
+  }
+  auto* made = new (std::nothrow) unix_vol_handler(index);
+  if (!made)
+    return ErrorImplOpNumber(COMMON_LOCATION, UnixError::kHandleCreate,
+                             TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_VIHANDLE_CREATE_ERROR, index);
+  handler = made;
+  return Common::Error();
+}
+
+void LocalComputerWithUnixVolumes::StopNotifications() { disk_u::StopNotifications(); }
+
+Common::Error LocalComputerWithUnixVolumes::PlatformCleanup() {
+  RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+  Fdisk::DiskCleanup();
+  RefreshNotifyMutexOp(refresh_notify_mutex_unlock);
+  return Common::Error();
+}
+
+Common::Error LocalComputerWithUnixVolumes::SbGetFreeLetters(unsigned long& bitmap) {
+  bitmap = ~0ul;
+  return Common::Error();
+}
+
+vol_handler* LocalComputerWithUnixVolumes::CreateVolHandler() { return new unix_vol_handler(); }
+
+void LocalComputerWithUnixVolumes::ReleaseVolumeResources() {
+  for (stddisk* d = GetNextDisk(nullptr, nullptr); d; d = GetNextDisk(d, nullptr)) {
+    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (vol_handler* vh = h->GetVolHandler()) vh->ReleaseResources();
+  }
+}

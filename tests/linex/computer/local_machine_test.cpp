@@ -1,0 +1,105 @@
+// The classic model's own start of the local computer over a machine of
+// the test's own: a whole-disk loop device with an MBR and its partitions,
+// and a second disk of 4096-byte sectors; checked against blockdev and
+// sfdisk.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "fdisk/computer.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/plain_disk.h"
+#include "fdisk/tree_op.h"
+#include "linex/computer/disk_u.h"
+#include "linex/computer/linux_computer.h"
+#include "linex/computer/vi_map.h"
+#include "linex/dsk_supp/bios_data.h"
+#include "tests/linex/dsk_supp/fixture_machine.h"
+
+namespace local_machine_test {
+
+using DskSuppTest::FixtureMachine;
+using DskSuppTest::Trim;
+
+TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
+  const std::string missing = Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"});
+  ASSERT_TRUE(missing.empty()) << missing;
+  dsk_supp::ResetBiosDataForTesting();
+  VIMap<disk_u*>::GetMap().Clear();
+  FixtureMachine machine;
+  auto& sdz = machine.AddDisk("sdz", 64, "label: dos\nstart=2048, size=49152, type=83\nstart=53248, type=c\n");
+  ASSERT_EQ(sdz.partitions.size(), 2u);
+  // The 4096-byte disk: a loop device of its own sector size.
+  const std::string bigImage = machine.dir.Join("big.img");
+  Testing::RunShell("truncate -s 32M " + Testing::Quote(bigImage));
+  const std::string bigNode = Trim(Testing::Capture("losetup -f --show --sector-size 4096 " + Testing::Quote(bigImage)));
+  ASSERT_FALSE(bigNode.empty());
+  struct stat st;
+  ASSERT_EQ(stat(bigNode.c_str(), &st), 0);
+  machine.Publish();
+  mknod(machine.Dev("sdy").c_str(), S_IFBLK | 0660, st.st_rdev);
+  {
+    std::ofstream out(machine.root + "/proc/partitions", std::ios::app);
+    out << "   " << ::major(st.st_rdev) << "  " << ::minor(st.st_rdev) << "  32768 sdy\n";
+  }
+  Testing::RunShell("mkdir -p " + Testing::Quote(machine.root + "/etc/Kestrom") + " && : > " +
+                    Testing::Quote(machine.root + "/etc/Kestrom/device.map"));
+  machine.Use();
+
+  SetLocalComputerMaker(&LinuxComputerMaker);
+  da_computer* computer = LoadLocalComputer(0);
+  ASSERT_NE(computer, nullptr);
+  EXPECT_EQ(computer->GetOsKind(), 3u);
+  EXPECT_EQ(computer->GetPlatformState(), 3u);
+
+  const unsigned long long sdzSectors = sdz.loop->Sectors();
+  const unsigned long long bigBytes =
+      std::strtoull(Testing::Capture("blockdev --getsize64 " + bigNode).c_str(), nullptr, 10);
+  bool sawSdz = false, sawBig = false;
+  for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
+    auto* local = dynamic_cast<disk_u*>(disk);
+    ASSERT_NE(local, nullptr);
+    const unsigned long long bytes = (disk->GetMaxAbsSector() + 1) * disk->GetSectorSize();
+    if (disk->GetSectorSize() == 4096) {
+      sawBig = true;
+      EXPECT_EQ(bytes, bigBytes);
+      continue;
+    }
+    sawSdz = true;
+    EXPECT_EQ(disk->GetSectorSize(), 512u);
+    EXPECT_EQ(disk->GetMaxAbsSector() + 1, sdzSectors);
+    // Each partition of the table where sfdisk puts it.
+    unsigned int parts = 0;
+    // The table read through the disk's own sector I/O.
+    LoadDiskPs(disk);
+    (void)TreeOperation(computer, false, nullptr, tree_operation_plain);
+    EXPECT_EQ(disk->GetPSType(0), 2u);
+    for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer)) {
+      if (h->GetDisk() != disk) continue;
+      if (!h->IsPartition()) continue;
+      ASSERT_LT(parts, sdz.partitions.size());
+      EXPECT_EQ(h->GetStart(), sdz.partitions[parts].start);
+      EXPECT_EQ(h->GetSize(), sdz.partitions[parts].sectors);
+      ++parts;
+    }
+    EXPECT_EQ(parts, 2u);
+  }
+  EXPECT_TRUE(sawSdz);
+  EXPECT_TRUE(sawBig);
+
+  computer->Destroy();
+  SetLocalComputerMaker(nullptr);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
+  Testing::RunShell("losetup -d " + bigNode);
+}
+
+}  // namespace local_machine_test

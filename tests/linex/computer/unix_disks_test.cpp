@@ -1,0 +1,425 @@
+// The local Linux computer over device maps filled by hand: start-up and
+// counting, opening disks and volumes, the disk's lock between processes,
+// and the volume handlers' path, GUID, flags, deletion and creation.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/text.h"
+#include "fdisk/computer.h"
+#include "linex/computer/disk_u.h"
+#include "linex/computer/linux_computer.h"
+#include "linex/computer/unix_errors.h"
+#include "linex/computer/unix_vol_handler.h"
+#include "linex/computer/vi_map.h"
+#include "linex/dsk_supp/bios_data.h"
+#include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/system_root.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
+
+namespace unix_disks_test {
+
+std::string Narrow(const unsigned short* text) {
+  std::string out;
+  for (; text && *text; ++text) out.push_back(static_cast<char>(*text));
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A machine root with a started registry and no devices of its own; the
+// tests add identities to the maps.
+class Machine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Testing::RunShell("mkdir -p " + Testing::Quote(root.Join("dev")) + " " + Testing::Quote(root.Join("proc")) +
+                      " && mkfifo " + Testing::Quote(root.Join("dev/snapctl")) + " && : > " +
+                      Testing::Quote(root.Join("partitions")));
+    dsk_supp::ResetDeviceMapsForTesting();
+    dsk_supp::ResetDeviceNamesForTesting();
+    dsk_supp::ResetBiosDataForTesting();
+    VIMap<disk_u*>::GetMap().Clear();
+    VIMap<unix_vol_handler*>::GetMap().Clear();
+    dsk_supp::SetSystemRoot(root.Path());
+    setenv("KESTROM_PROC_PARTITIONS_LOCATION", root.Join("partitions").c_str(), 1);
+  }
+  void TearDown() override {
+    dsk_supp::ResetDeviceMapsForTesting();
+    dsk_supp::ResetDeviceNamesForTesting();
+    dsk_supp::SetSystemRoot("/");
+    unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+  }
+
+  void Start() {
+    dsk_supp::ecodes code{};
+    ASSERT_TRUE(dsk_supp::InitInternals(code));
+  }
+
+  unsigned int AddDisk(const std::string& name, unsigned int major, unsigned int minor, unsigned int sectorSize = 512,
+                       unsigned char flags = 0, unsigned char flags2 = 0) {
+    UnixVolID v(major, minor);
+    v.dev_path = root.Join("dev/" + name);
+    v.hname = name;
+    v.size = 1 << 20;
+    v.sector_size = sectorSize;
+    v.flags = flags;
+    v.flags2 = flags2;
+    unsigned int index = 0;
+    dsk_supp::AddToMap(v, dsk_supp::kDiskMap, index);
+    return index;
+  }
+
+  unsigned int AddVolume(const std::string& name, unsigned int major, unsigned int minor, unsigned long long start,
+                         unsigned long long size) {
+    UnixVolID v(major, minor);
+    v.dev_path = root.Join("dev/" + name);
+    v.hname = name;
+    v.start = start;
+    v.size = size;
+    v.sector_size = 512;
+    unsigned int index = 0;
+    dsk_supp::AddToMap(v, dsk_supp::kVolumeMap, index);
+    return index;
+  }
+
+  Testing::TempDir root;
+};
+
+TEST_F(Machine, TheStartSetsTheStageTheFlagsAndTheSystemAndCountsTheMaps) {
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_TRUE(computer);
+  unsigned int count = 77;
+  Common::Error error = computer->SbGetDiskCnt(count);
+  EXPECT_EQ(error.GetCode(), UnixError::kDisksNotInitialized);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(computer->SbGetVolumeCnt(count).GetCode(), UnixError::kVolsNotInitialized);
+
+  // A regular file where the control node belongs fails the start: the
+  // computer keeps the error, stays at stage 0 and tries again next time.
+  Testing::RunShell("rm " + Testing::Quote(root.Join("dev/snapctl")) + " && echo keep > " +
+                    Testing::Quote(root.Join("dev/snapctl")));
+  error = computer->RefreshStartupFlags(0);
+  EXPECT_EQ(error.GetCode(), UnixError::kInitFailed);
+  EXPECT_EQ(computer->GetCommonError().GetCode(), UnixError::kInitFailed);
+  EXPECT_EQ(computer->GetPlatformState(), 0u);
+  EXPECT_EQ(Slurp(root.Join("dev/snapctl")), "keep\n");
+
+  Testing::RunShell("rm " + Testing::Quote(root.Join("dev/snapctl")) + " && mkfifo " +
+                    Testing::Quote(root.Join("dev/snapctl")));
+  EXPECT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  // The notifications are not there yet: the classic road stays.
+  EXPECT_EQ(computer->GetPlatformState(), 3u);
+  EXPECT_EQ(computer->GetOsKind(), 3u);
+  EXPECT_EQ(computer->GetStartupFlags() & 0x88148u, 0x88148u);
+  AddDisk("sdz", 8, 0);
+  AddDisk("sdy", 8, 16);
+  AddVolume("sdz1", 8, 1, 2048, 4096);
+  EXPECT_FALSE(computer->SbGetDiskCnt(count).Failed());
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(computer->SbGetVolumeCnt(count).Failed());
+  EXPECT_EQ(count, 1u);
+  unsigned long letters = 0;
+  EXPECT_FALSE(computer->SbGetFreeLetters(letters).Failed());
+  EXPECT_EQ(letters, ~0ul);
+  unsigned int index = 9;
+  EXPECT_FALSE(computer->SbGetVolIndexByDir(8, 1, nullptr, index).Failed());
+  EXPECT_EQ(index, 1u);
+  error = computer->SbGetVolIndexByDir(8, 2, nullptr, index);
+  EXPECT_EQ(error.GetCode(), UnixError::kNotFoundByMajorMinor);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(error.GetNumber("token1"), 8u);
+  EXPECT_EQ(error.GetNumber("token2"), 2u);
+  EXPECT_STREQ(error.GetFieldList(), "token1,token2,$module");
+  // At stage 3 a change goes the classic way: nothing is written to the node.
+  EXPECT_FALSE(computer->SbNotifyDisks().Failed());
+  EXPECT_EQ(computer->SbNotifyDisk(5).GetCode(), 0u);
+}
+
+TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  struct Refused {
+    const char* name;
+    unsigned char flags;
+    unsigned char flags2;
+  };
+  for (const Refused& r : {Refused{"cd", UnixVolID::kCdrom, 0}, Refused{"fd0", 0, UnixVolID::kFloppy},
+                           Refused{"usb", UnixVolID::kRemovable, 0}, Refused{"member", UnixVolID::kHiddenMember, 0}}) {
+    const unsigned int index = AddDisk(r.name, 11, static_cast<unsigned int>(r.flags + r.flags2 * 3), 512, r.flags,
+                                       r.flags2);
+    stddisk* disk = reinterpret_cast<stddisk*>(1);
+    const Common::Error error = computer->SbOpenDisk(index, disk);
+    EXPECT_EQ(error.GetCode(), UnixError::kNotSupportedMedia) << r.name;
+    EXPECT_EQ(disk, nullptr);
+    EXPECT_NE(Common::WStringToUtf8(error.GetText()).find(root.Join("dev/") + r.name), std::string::npos);
+  }
+  stddisk* none = nullptr;
+  EXPECT_EQ(computer->SbOpenDisk(99, none).GetCode(), UnixError::kVolNotFound);
+
+  const unsigned int index = AddDisk("sdz", 8, 0);
+  stddisk* first = nullptr;
+  stddisk* second = nullptr;
+  ASSERT_FALSE(computer->SbOpenDisk(index, first).Failed());
+  ASSERT_FALSE(computer->SbOpenDisk(index, second).Failed());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->GetIndex(), index);
+  EXPECT_EQ(first->GetHandle(), static_cast<long long>(index));
+  EXPECT_EQ(first->GetMaxAbsSector(), (1u << 20) - 1);
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(8, 0), first);
+  delete first;
+  // Gone from the registry with the object; the next open makes a new one.
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(8, 0), nullptr);
+
+  // A volume opened twice is one handler with one more reference.
+  AddVolume("sdz1", 8, 1, 2048, 4096);
+  vol_handler* a = nullptr;
+  vol_handler* b = nullptr;
+  ASSERT_FALSE(computer->SbOpenVolume(1, a).Failed());
+  EXPECT_EQ(a->GetRefCount(), 1u);
+  ASSERT_FALSE(computer->SbOpenVolume(1, b).Failed());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->GetRefCount(), 2u);
+  EXPECT_EQ(a->GetDiskBegin(), 2048u);
+  EXPECT_EQ(a->VolGetSize(), 4096u);
+  EXPECT_EQ(a->HandlerGetUnixDev(), makedev(8, 1));
+  EXPECT_FALSE(a->CanCreateSnapshot());
+  const Common::Error missing = computer->SbOpenVolume(42, b);
+  EXPECT_EQ(missing.GetCode(), UnixError::kVolNotFound);
+  EXPECT_EQ(missing.GetNumber("token1"), 42u);
+  a->Release();
+  a->Release();
+  EXPECT_EQ(VIMap<unix_vol_handler*>::GetMap().Get(8, 1), nullptr);
+}
+
+TEST_F(Machine, TheSectorSizeOfTheDeviceDecidesTheDisks) {
+  Start();
+  AddDisk("zero", 8, 32, 0);
+  AddDisk("big", 8, 48, 4096);
+  AddDisk("huge", 8, 64, 65536);
+  try {
+    disk_u::Load(root.Join("dev/zero"), 0);
+    ADD_FAILURE() << "no throw";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), UnixError::kNoSize);
+    EXPECT_NE(Common::WStringToUtf8(error.GetText()).find(root.Join("dev/zero")), std::string::npos);
+  }
+  std::unique_ptr<disk_u> big(disk_u::Load(root.Join("dev/big"), 0));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->GetSectorSize(), 4096u);
+  std::unique_ptr<disk_u> huge(disk_u::Load(root.Join("dev/huge"), 0));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->GetSectorSize(), 512u);
+  EXPECT_EQ(disk_u::Load(root.Join("dev/nothing"), 0), nullptr);
+}
+
+// The lock between processes: a child holds it with its reason while the
+// parent tries.
+TEST_F(Machine, TheDiskLockIsSharedBetweenProcessesThroughItsFile) {
+  Start();
+  AddDisk("sdz", 8, 0);
+  std::unique_ptr<disk_u> disk(disk_u::Load(root.Join("dev/sdz"), 0));
+  ASSERT_TRUE(disk);
+  const std::string file = disk_u::LockPath(8, 0);
+  EXPECT_EQ(file, root.Join("var/lock/subsys/quillet_8_0.lock"));
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::u16string why = u"imaging the disk";
+    const unsigned short* owner = reinterpret_cast<const unsigned short*>(why.c_str());
+    bool allocated = false;
+    const char answer = disk->Lock(owner, allocated).Failed() ? 'F' : 'L';
+    (void)!write(ready[1], &answer, 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'L');
+
+  const unsigned short* owner = nullptr;
+  bool allocated = false;
+  const Common::Error refused = disk->Lock(owner, allocated);
+  EXPECT_EQ(refused.GetCode(), UnixError::kCannotLock);
+  ASSERT_TRUE(allocated);
+  EXPECT_EQ(Narrow(owner), "imaging the disk");
+  delete[] owner;
+  // Our Unlock leaves the child's lock alone.
+  EXPECT_FALSE(disk->Unlock().Failed());
+  EXPECT_EQ(Testing::Capture("head -1 " + Testing::Quote(file)), std::to_string(child) + "\n");
+
+  (void)!write(done[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // The holder is gone: its stale file is taken over.
+  owner = nullptr;
+  EXPECT_FALSE(disk->Lock(owner, allocated).Failed());
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_FALSE(allocated);
+  EXPECT_EQ(Testing::Capture("head -1 " + Testing::Quote(file)), std::to_string(getpid()) + "\n");
+  // The same process locks again.
+  EXPECT_FALSE(disk->Lock(owner, allocated).Failed());
+  EXPECT_FALSE(disk->Unlock().Failed());
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+  // A file holding "0" is stale too.
+  Testing::RunShell("echo 0 > " + Testing::Quote(file));
+  EXPECT_FALSE(disk->Lock(owner, allocated).Failed());
+  disk->Unlock().GetCode();
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(Machine, AVolumeKnowsItsGuidItsRootMarkAndItsMountPoint) {
+  Start();
+  AddDisk("sdz", 8, 0);
+  const unsigned int index = AddVolume("sdz1", 8, 1, 2048, 4096);
+  unix_vol_handler handler(index);
+  const FdiskGuid* guid = nullptr;
+  ASSERT_FALSE(handler.VolGetGuid(guid).Failed());
+  ASSERT_TRUE(guid);
+  const std::string expected =
+      Testing::Capture("python3 -c 'import hashlib; print(hashlib.md5(b\"/sdz1\").hexdigest())'");
+  std::string hex;
+  for (unsigned char c : std::string(reinterpret_cast<const char*>(guid), 16)) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  EXPECT_EQ(hex + "\n", expected);
+
+  // Only the volume whose number "/dev/root" carries is the running root.
+  ASSERT_EQ(mknod(root.Join("dev/root").c_str(), S_IFBLK | 0600, makedev(8, 1)), 0);
+  unsigned int flags = 9;
+  ASSERT_FALSE(handler.VolGetFlags(flags).Failed());
+  EXPECT_EQ(flags, 2u);
+  const unsigned int other = AddVolume("sdz2", 8, 2, 8192, 4096);
+  unix_vol_handler second(other);
+  ASSERT_FALSE(second.VolGetFlags(flags).Failed());
+  EXPECT_EQ(flags, 0u);
+
+  // Mount points on a file system other than the root's: two listed for the
+  // same device, the first with a blank in its name.
+  char pattern[] = "/dev/shm/kestrom-mounts-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  Testing::RunShell("mkdir -p " + Testing::Quote(base + "/a b") + " " + Testing::Quote(base + "/c"));
+  struct stat st;
+  ASSERT_EQ(stat(base.c_str(), &st), 0);
+  struct stat rootStat;
+  ASSERT_EQ(stat(root.Path().c_str(), &rootStat), 0);
+  ASSERT_NE(st.st_dev, rootStat.st_dev) << "/dev/shm is on the root's file system";
+  const unsigned int mounted = AddVolume("sdz3", ::major(st.st_dev), ::minor(st.st_dev), 16384, 4096);
+  {
+    std::ofstream out(root.Join("proc/mounts"));
+    out << "//server/share " << base << "/c cifs rw 0 0\n";
+    out << "proc /proc proc rw 0 0\n";
+    out << "/dev/sdz3 " << base << "/a\\040b ext4 rw 0 0\n";
+    out << "/dev/sdz3 " << base << "/c ext4 rw 0 0\n";
+  }
+  unix_vol_handler third(mounted);
+  const unsigned short* path = nullptr;
+  ASSERT_FALSE(third.VolGetPath(path).Failed());
+  EXPECT_EQ(Narrow(path), base + "/a b");
+  // The root's own device is "/" without a look at the table.
+  const unsigned int rootVolume = AddVolume("sdz4", ::major(rootStat.st_dev), ::minor(rootStat.st_dev), 32768, 8);
+  unix_vol_handler fourth(rootVolume);
+  ASSERT_FALSE(fourth.VolGetPath(path).Failed());
+  EXPECT_EQ(Narrow(path), "/");
+  const Common::Error unmounted = second.VolGetPath(path);
+  EXPECT_EQ(unmounted.GetCode(), UnixError::kNoMountPoint);
+  EXPECT_EQ(path, nullptr);
+  EXPECT_EQ(std::string(unmounted.GetAString("token1")), root.Join("dev/sdz2"));
+  Testing::RunShell("rm -rf " + Testing::Quote(base));
+
+  unix_vol_handler empty;
+  EXPECT_EQ(empty.OpInt(Fdisk::DiskOpRead, 0, nullptr, 1).GetCode(), UnixError::kTargetUnknown);
+  EXPECT_EQ(empty.VolGetFlags(flags).GetCode(), UnixError::kVolGetFlags);
+}
+
+TEST_F(Machine, ADeletedVolumeMadeAgainAtItsPlaceGetsItsIndexBack) {
+  Start();
+  const unsigned int diskIndex = AddDisk("sdz", 8, 0);
+  const unsigned int index = AddVolume("sdz1", 8, 1, 2048, 4096);
+  std::unique_ptr<disk_u> disk(disk_u::Load(root.Join("dev/sdz"), 0));
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->GetHandle(), static_cast<long long>(diskIndex));
+  {
+    unix_vol_handler handler(index);
+    ASSERT_FALSE(handler.VolDelete().Failed());
+    UnixVolID v;
+    ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, v));
+    EXPECT_TRUE(v.flags2 & UnixVolID::kDeleted);
+  }
+  unix_vol_handler made;
+  ASSERT_FALSE(made.VolCreateInt(disk.get(), 2048, 4096, 0).Failed());
+  EXPECT_EQ(made.GetHandle(), static_cast<long long>(index));
+  EXPECT_TRUE(made.GetCreatedMark());
+  // Past 2^32 sectors the place is kept whole: a placeholder at that place.
+  const unsigned long long far = (1ull << 32) + 2048;
+  unix_vol_handler beyond;
+  ASSERT_FALSE(beyond.VolCreateInt(disk.get(), far, 4096, 0).Failed());
+  UnixVolID placeholder;
+  ASSERT_TRUE(dsk_supp::VolIDbyIndex(static_cast<unsigned int>(beyond.GetHandle()), dsk_supp::kVolumeMap, placeholder));
+  EXPECT_EQ(placeholder.start, far);
+  EXPECT_TRUE(placeholder.IsPlaceholder());
+
+  unix_vol_handler orphan;
+  EXPECT_EQ(orphan.VolCreateInt(nullptr, 0, 1, 0).GetCode(), UnixError::kNoDiskHandle);
+  // A handler whose device left the map deletes as success and forgets it.
+  dsk_supp::RemoveFromMap(index, dsk_supp::kVolumeMap);
+  EXPECT_FALSE(made.VolDelete().Failed());
+  EXPECT_EQ(made.GetHandle(), 0);
+}
+
+TEST_F(Machine, ACompositeDiskStaysRegisteredUntilTheCleanupDestroysIt) {
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  const unsigned int md = AddDisk("md0", 9, 0, 512, UnixVolID::kComposite);
+  const unsigned int plain = AddDisk("sdz", 8, 0);
+  stddisk* disk = nullptr;
+  const Common::Error refused = computer->SbOpenDisk(md, disk);
+  EXPECT_EQ(refused.GetCode(), UnixError::kOpenFail);
+  EXPECT_EQ(disk, nullptr);
+  disk_u* composite = VIMap<disk_u*>::GetMap().Get(9, 0);
+  ASSERT_NE(composite, nullptr);
+  EXPECT_TRUE(composite->IsCompositeMark());
+  // Opened again while registered: still refused.
+  EXPECT_EQ(computer->SbOpenDisk(md, disk).GetCode(), UnixError::kOpenFail);
+  ASSERT_FALSE(computer->SbOpenDisk(plain, disk).Failed());
+  bool part = true;
+  EXPECT_FALSE(disk->IsPartOfComposite(part).Failed());
+  EXPECT_FALSE(part);
+  EXPECT_FALSE(disk->IsRemoved());
+
+  EXPECT_FALSE(computer->PlatformCleanup().Failed());
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(9, 0), nullptr);
+  EXPECT_EQ(VIMap<disk_u*>::GetMap().Get(8, 0), disk);
+  // The maps are gone: the disk counts as removed and says so.
+  dsk_supp::ResetDeviceMapsForTesting();
+  EXPECT_TRUE(disk->IsRemoved());
+  EXPECT_EQ(disk->IsPartOfComposite(part).GetCode(), UnixError::kVolNotFound);
+  unsigned char sector[512];
+  EXPECT_EQ(disk->OpInt(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), UnixError::kDiskNotFound);
+  delete disk;
+}
+
+}  // namespace unix_disks_test
