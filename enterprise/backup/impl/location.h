@@ -22,6 +22,7 @@
 #include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
+#include "enterprise/backup/impl/message_callback.h"
 #include "enterprise/backup/impl/name_generator.h"
 #include "enterprise/backup/places2/place.h"
 #include "enterprise/backup/places2/place_params.h"
@@ -150,6 +151,14 @@ class KESTROM_EXPORT ArchiveData {
   virtual Common::WString Name() const = 0;
   // Gives every volume the matching name of the numbering of `name`.
   virtual void Rename(const Common::WString& name) = 0;
+  // Removes every volume of the archive; `callback` (may be null) is asked
+  // about a volume that cannot be removed. The error names the volumes
+  // that stayed unless the user chose to leave them.
+  virtual Common::Error Delete(Progress::MessageCallback* callback) = 0;
+  // Removes the volumes of `indexes` (counted from 0), last first; index 0
+  // is refused (0x400022) before anything is removed.
+  virtual Common::Error DeleteVolumes(const std::vector<unsigned int>& indexes,
+                                      Progress::MessageCallback* callback) = 0;
   virtual unsigned long long Size() const = 0;
   virtual unsigned long long ArchiveID() const = 0;
   virtual Common::WString GetVolumeFullPath(unsigned int index) const;
