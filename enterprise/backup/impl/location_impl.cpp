@@ -8,6 +8,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/impl/archive_data_impl.h"
+#include "enterprise/backup/impl/meta_info_directory.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/backup/utils/extract_file_name.h"
@@ -132,7 +133,7 @@ Common::WString LocationBase::GenerateArchivePath(ArchiveType type, const Common
   return GetArchivePath(GenerateArchiveName(type, baseName, addDate));
 }
 
-std::unique_ptr<i_dir> LocationBase::GetMetaInfoDirectory() { RaiseNotSupported(COMMON_LOCATION); }
+std::unique_ptr<i_dir> LocationBase::GetMetaInfoDirectory() { return Impl::GetMetaInfoDirectory(*m_place); }
 
 std::unique_ptr<i_dir> LocationBase::GetRootDirectory() { return m_place->AsDir(); }
 

@@ -327,11 +327,15 @@ TEST_F(Locations, AvailabilityAndTheOperationsThatNeedArchiveData) {
   EXPECT_FALSE(empty->EnumArchives(W(""), true)->IsValid());
   EXPECT_EQ(Thrown([&] { empty.QueryInterface<Backup::Impl::Location>()->OpenArchiveData(W("")); }).GetCode(),
             Backup::Impl::kArchiveDataNotFoundCode);
-  const std::function<void()> later[] = {
-      [&] { empty->GetMetaInfoDirectory(); },
-      [&] { empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""), Crypto::kAlgorithmNone); },
-  };
-  for (const auto& call : later) EXPECT_EQ(Thrown(call).GetCode(), File::kUnsupported);
+  // The meta information lies in the folder itself.
+  std::unique_ptr<i_dir> meta = empty->GetMetaInfoDirectory();
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(N(WString(meta->FullPath())), m_tmp.Join("empty") + "/");
+  EXPECT_EQ(Thrown([&] {
+              empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""),
+                                                                                   Crypto::kAlgorithmNone);
+            }).GetCode(),
+            File::kUnsupported);
 
   Testing::RecordingTraceSink trace;
   const Common::Error byId = Thrown([&] { empty->OpenArchiveById(W("smb://u:secret@h/s/a.kaf"), W("pw")); });
