@@ -92,11 +92,8 @@ class ArchiveData;
 class StreamEnumerator;
 using ArchiveDataEnumerator = Bravnik::Enumerator<std::unique_ptr<ArchiveData>>;
 
-// The start of a new archive; its operations come with archive creation.
-class KESTROM_EXPORT ArchiveCreator {
- public:
-  virtual ~ArchiveCreator();
-};
+// The start of a new archive (archive_creator.h).
+class ArchiveCreator;
 
 class KESTROM_EXPORT Location : public virtual Backup::Location {
  public:
@@ -106,7 +103,7 @@ class KESTROM_EXPORT Location : public virtual Backup::Location {
                                                          bool generateName) = 0;
   virtual std::unique_ptr<ArchiveData> CreateArchiveData(const Common::WString& name) = 0;
   virtual std::unique_ptr<ArchiveData> OpenArchiveData(const Common::WString& name) = 0;
-  virtual std::unique_ptr<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
+  virtual Processor::ResultRef<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
                                                                const Common::WString& password,
                                                                Crypto::Algorithm algorithm) = 0;
 };

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/text_table.h"
+#include "enterprise/backup/impl/archive_creator.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
@@ -335,7 +336,7 @@ std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::OpenArchiveData(const WS
   return Opened()->OpenArchiveData(name);
 }
 
-std::unique_ptr<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
+Processor::ResultRef<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
                                                                                 const WString& name,
                                                                                 const WString& password,
                                                                                 Crypto::Algorithm algorithm) {

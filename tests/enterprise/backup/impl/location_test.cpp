@@ -4,6 +4,7 @@
 // paths, deletion that touches only archive volumes, availability, and no
 // password in any error or trace.
 
+#include "enterprise/backup/impl/archive_creator.h"
 #include "enterprise/backup/impl/location_factory_impl.h"
 
 #include <gtest/gtest.h>
@@ -331,11 +332,11 @@ TEST_F(Locations, AvailabilityAndTheOperationsThatNeedArchiveData) {
   std::unique_ptr<i_dir> meta = empty->GetMetaInfoDirectory();
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(N(WString(meta->FullPath())), m_tmp.Join("empty") + "/");
-  EXPECT_EQ(Thrown([&] {
-              empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""),
-                                                                                   Crypto::kAlgorithmNone);
-            }).GetCode(),
-            File::kUnsupported);
+  // A new archive starts; no archiver serves the location.
+  Processor::ResultRef<Backup::Impl::ArchiveCreator> creator =
+      empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""), Crypto::kAlgorithmNone);
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(Thrown([&] { (void)creator->BeginSliceCreation(); }).GetCode(), File::kUnsupported);
 
   Testing::RecordingTraceSink trace;
   const Common::Error byId = Thrown([&] { empty->OpenArchiveById(W("smb://u:secret@h/s/a.kaf"), W("pw")); });
