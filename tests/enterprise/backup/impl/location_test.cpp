@@ -5,6 +5,7 @@
 // password in any error or trace.
 
 #include "enterprise/backup/impl/archive_creator.h"
+#include "enterprise/backup/impl/bsp_location.h"
 #include "enterprise/backup/impl/location_factory_impl.h"
 
 #include <gtest/gtest.h>
@@ -209,14 +210,14 @@ TEST_F(Locations, SchemesWithoutALocationOrAPlaceFailAtOpen) {
 TEST_F(Locations, TheVelmRulesPickTheKindByThePath) {
   struct Case {
     const char* uri;
-    const char* kind;  // "nook", "folder", or an error code
+    const char* kind;  // "nook", "folder", "bsp", or an error code
   };
   const Case places[] = {
       {"velm:/nook", "nook"},
       {"velm:/NOOK?file:///x", "folder"},
       {"velm:/nook/?file:///x", "folder"},
       {"velm:/folder?file:///x", "folder"},
-      {"velm:/vaultrel?file:///x", "0x4000E"},
+      {"velm:/vaultrel?file:///x", "bsp"},
       {"velm:/folder", "0x3C0001"},
   };
   for (const Case& c : places) {
@@ -226,6 +227,9 @@ TEST_F(Locations, TheVelmRulesPickTheKindByThePath) {
     const std::string kind = c.kind;
     if (kind == "nook") {
       EXPECT_NE(As<Backup::Impl::NookLocation>(location), nullptr);
+    } else if (kind == "bsp") {
+      ASSERT_TRUE(location);
+      EXPECT_EQ(typeid(*location.get()), typeid(Backup::Impl::BspLocation));
     } else if (kind == "folder") {
       ASSERT_TRUE(location);
       EXPECT_EQ(typeid(*location.get()), typeid(Backup::Impl::FolderLocation));
