@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -274,6 +275,65 @@ TEST_F(AccessorsTest, SliceCreatorAccessorsHaveIdsNeverReusedAndServeTheirArchiv
   EXPECT_EQ(making->seenPassword, "pw");
   std::shared_ptr<ArchiveDataCreator> data = CreateArchiveDataOpener(*location, W("new.kaf"));
   EXPECT_EQ(dynamic_cast<FakeSlices&>(*CreateAppendingSliceCreator(*data, kImageArchive, W(""))).name, "failing+");
+}
+
+// A place that is never reached: the searches only need archive data.
+class QuietPlace : public Places::Place {
+ public:
+  QuietPlace() : Place(Common::Uri(W("bsp://quiet/store"))) {}
+  std::unique_ptr<ri_file> OpenForRead(const WString&) override { return nullptr; }
+  std::unique_ptr<o_file> OpenForWrite(const WString&) override { return nullptr; }
+  std::unique_ptr<rio_file> OpenForReadWrite(const WString&) override { return nullptr; }
+  std::unique_ptr<i_dir> AsDir() override { return nullptr; }
+};
+
+class CountingAccessor : public ArchiveAccessor {
+ public:
+  explicit CountingAccessor(std::atomic<int>* alive) : m_alive(alive) { ++*m_alive; }
+  ~CountingAccessor() override { --*m_alive; }
+  Processor::ResultRef<Backup::Archive> OpenFromData(std::unique_ptr<ArchiveData>& data, const WString&) override {
+    m_calls.fetch_add(1);
+    std::this_thread::yield();
+    return Processor::MakeRef<FakeArchive>(data->Name());
+  }
+  bool SupportsStorage(const WString&) override { return true; }
+
+ private:
+  std::atomic<int>* m_alive;
+  std::atomic<int> m_calls{0};
+};
+
+// Searches on two threads while a third adds and removes accessors: every
+// search uses what its snapshot holds, nothing is used after it is freed,
+// and every accessor is released in the end.
+TEST(AccessorRegistryThreads, AccessorsComeAndGoWhileSearchesRun) {
+  Processor::ResultRef<Backup::Location> location = Backup::Location::Open(std::make_shared<QuietPlace>());
+  auto* own = dynamic_cast<Backup::Impl::Location*>(location.get());
+  ASSERT_NE(own, nullptr);
+  std::shared_ptr<ArchiveDataCreator> data = CreateArchiveDataOpener(*own, W("a.kaf"));
+  std::atomic<int> alive{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  auto search = [&] {
+    while (!stop.load()) {
+      if (TryOpenArchive(*data, W(""))) found.fetch_add(1);
+    }
+  };
+  std::thread first(search), second(search);
+  ArchiveAccessorsRepository& registry = ArchiveAccessorsRepository::GetInstance();
+  // Enough rounds that searches met accessors while they changed.
+  for (int i = 0; i < 300 || (found.load() < 50 && i < 100000); ++i) {
+    const unsigned long long a = registry.AddAccessor(std::make_shared<CountingAccessor>(&alive), false);
+    const unsigned long long b = registry.AddAccessor(std::make_shared<CountingAccessor>(&alive), i % 2 == 0);
+    std::this_thread::yield();
+    registry.RemoveAccessor(a);
+    registry.RemoveAccessor(b);
+  }
+  stop.store(true);
+  first.join();
+  second.join();
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(TryOpenArchive(*data, W("")));
 }
 
 }  // namespace accessor_repository_test
