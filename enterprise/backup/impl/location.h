@@ -8,9 +8,9 @@
 //
 // Every location object answers the ids of Backup::Location and
 // Backup::Impl::Location. Opening an archive needs an accessor that reads
-// its format, and none is registered yet: opening by id, and the archive
-// list without the tolerant flag, answer 0x4000E; so do the
-// meta-information directory and archive creation.
+// its format (accessor_repository.h); this library registers none, so
+// opening by id, and the archive list without the tolerant flag, answer
+// 0x4000E unless a component registered one.
 
 #include <memory>
 #include <vector>
