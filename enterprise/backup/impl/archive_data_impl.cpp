@@ -1,6 +1,7 @@
 #include "enterprise/backup/impl/archive_data_impl.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "enterprise/backup/impl/location_traits.h"
+#include "enterprise/backup/impl/volumes_deleter.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/backup/utils/extract_file_name.h"
@@ -538,6 +540,103 @@ void ArchiveDataImpl::Rename(const WString& newName) {
     undo();
     RaiseLocationError(ReplaceArchiveVolumeError(from, error));
   }
+}
+
+namespace {
+
+// The folder's writable side: the directory itself, or one opened for it.
+o_dir& WritableSide(i_dir& dir, std::unique_ptr<rio_dir>& opened) {
+  if (auto* writable = dynamic_cast<o_dir*>(&dir)) return *writable;
+  opened.reset(dir.OpenRIODir());
+  if (!opened) RaiseInvalidArchiveData(dir.GetError());
+  return *opened;
+}
+
+}  // namespace
+
+std::multimap<unsigned long long, WString> VolumesInFolder(i_dir& dir, const WString& base, unsigned long long id) {
+  std::multimap<unsigned long long, WString> volumes;
+  auto* readable = dynamic_cast<ri_dir*>(&dir);
+  if (!readable) return volumes;
+  std::vector<WString> candidates;
+  {
+    std::unique_ptr<i_dir::iterator> entry(dir.GetIterator());
+    dir.ClearError();
+    for (; entry && !entry->IsErrorPending(); entry->Next()) {
+      if (!IsKafFile(*entry)) continue;
+      const WString name(entry->FileName());
+      if (ExtractVolumeNameAndIndex(DropExtention(name)).first == base) candidates.push_back(name);
+    }
+  }
+  for (const WString& name : candidates) {
+    ArchiveVolumeInfo info;
+    if (IsVolumeOf(*readable, name, id, info)) volumes.emplace(info.volumeNumber, name);
+  }
+  return volumes;
+}
+
+WString FindLastVolumeName(i_dir& dir, const WString& base, unsigned long long id) {
+  const std::multimap<unsigned long long, WString> volumes = VolumesInFolder(dir, base, id);
+  return volumes.empty() ? WString() : volumes.rbegin()->second;
+}
+
+unsigned long long ArchiveDataImpl::IdForDeletion(ri_dir& dir) const {
+  ArchiveVolumeInfo info;
+  if (ReadInfo(dir, m_firstVolumeName, info).IsSuccess()) return info.archiveId;
+  WString last;
+  GetLastVolumeInfo(dir, last, info);
+  return info.archiveId;
+}
+
+Common::Error ArchiveDataImpl::Delete(Progress::MessageCallback* callback) {
+  Processor::AutoRef<LocationBase> location = Owner();
+  Directory dir(*location->GetPlace());
+  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  std::unique_ptr<rio_dir> opened;
+  o_dir& writable = WritableSide(*dir.dir, opened);
+  const unsigned long long id = IdForDeletion(*dir.readable);
+  const WString base = ExtractVolumeNameAndIndex(DropExtention(m_lastVolumeName)).first;
+  const std::multimap<unsigned long long, WString> volumes = VolumesInFolder(*dir.dir, base, id);
+  std::vector<WString> stayed;
+  {
+    MultiVolumeDeleter deleter(GetDefaultVolumesDeleter(), GetDefaultVolumeDeletionResultHandler(callback));
+    // Last volume first: an interrupted deletion leaves a shorter archive.
+    for (auto it = volumes.rbegin(); it != volumes.rend(); ++it) deleter.DeleteVolume(writable, it->second);
+    stayed = deleter.Collector().NotRemoved();
+  }
+  m_lastVolumeName = m_firstVolumeName;
+  if (stayed.empty()) return Common::Error();
+  return MakeVolumesWasNotDeletedError(COMMON_LOCATION, stayed);
+}
+
+Common::Error ArchiveDataImpl::DeleteVolumes(const std::vector<unsigned int>& indexes,
+                                             Progress::MessageCallback* callback) {
+  if (indexes.empty()) return Common::Error();
+  if (std::find(indexes.begin(), indexes.end(), 0u) != indexes.end())
+    RaiseLocationError(DeleteArchiveVolumeError(m_firstVolumeName));
+  Processor::AutoRef<LocationBase> location = Owner();
+  Directory dir(*location->GetPlace());
+  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  std::unique_ptr<rio_dir> opened;
+  o_dir& writable = WritableSide(*dir.dir, opened);
+  WString last;
+  ArchiveVolumeInfo info;
+  GetLastVolumeInfo(*dir.readable, last, info);
+  m_lastVolumeName = last;
+  const WString base = ExtractVolumeNameAndIndex(DropExtention(last)).first;
+  const std::multimap<unsigned long long, WString> volumes = VolumesInFolder(*dir.dir, base, info.archiveId);
+  std::vector<WString> stayed;
+  {
+    MultiVolumeDeleter deleter(GetDefaultVolumesDeleter(), GetDefaultVolumeDeletionResultHandler(callback));
+    for (auto index = indexes.rbegin(); index != indexes.rend(); ++index) {
+      const auto [from, to] = volumes.equal_range(static_cast<unsigned long long>(*index) + 1);
+      for (auto it = from; it != to; ++it) deleter.DeleteVolume(writable, it->second);
+    }
+    stayed = deleter.Collector().NotRemoved();
+  }
+  m_lastVolumeName = FindLastVolumeName(*dir.dir, base, info.archiveId);
+  if (stayed.empty()) return Common::Error();
+  return MakeVolumesWasNotDeletedError(COMMON_LOCATION, stayed);
 }
 
 std::unique_ptr<ri_file> ArchiveDataImpl::OpenForRead() const {

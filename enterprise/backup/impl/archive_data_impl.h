@@ -12,6 +12,7 @@
 // collects the names of the archive's files present before the place's
 // own callback is asked. One link serves every object of the same archive.
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -95,6 +96,10 @@ class KESTROM_EXPORT ArchiveDataImpl : public ArchiveData {
   void Rename(const Common::WString& name) override;
   unsigned long long Size() const override;
   unsigned long long ArchiveID() const override;
+  // Only files whose header carries the archive's id are removed, found by
+  // their stem without trailing digits in any case of the extension.
+  Common::Error Delete(Progress::MessageCallback* callback) override;
+  Common::Error DeleteVolumes(const std::vector<unsigned int>& indexes, Progress::MessageCallback* callback) override;
   Common::WString GetVolumeFullPath(unsigned int index) const override;
   void* GetFileRestoreDedupCallback() const override;
   void* GetRemoteDedupFactory() const override;
@@ -119,6 +124,7 @@ class KESTROM_EXPORT ArchiveDataImpl : public ArchiveData {
 
  private:
   void InstallReadCallback();
+  unsigned long long IdForDeletion(ri_dir& dir) const;
 
   Processor::MemberRef<LocationBase, 5> m_location;
   Common::WString m_firstVolumeName;
@@ -184,6 +190,14 @@ KESTROM_EXPORT bool IsKafFile(i_dir::iterator& entry);
 // The names of `dir`'s archive files that begin with the base of
 // `archiveName` (its stem without trailing digits), added to `names`.
 KESTROM_EXPORT void DiscoverVolumes(i_dir& dir, const Common::WString& archiveName, VolumeNameSet& names);
+
+// The volumes of the archive `id` in `dir` by number: the archive files
+// whose stem without trailing digits is `base` and whose header carries
+// the id.
+KESTROM_EXPORT std::multimap<unsigned long long, Common::WString> VolumesInFolder(i_dir& dir, const Common::WString& base,
+                                                                                unsigned long long id);
+// The highest-numbered of them; empty when none is left.
+KESTROM_EXPORT Common::WString FindLastVolumeName(i_dir& dir, const Common::WString& base, unsigned long long id);
 
 KESTROM_EXPORT Common::Error CreateInvalidBackupFormatError(unsigned long long location, const Common::WString& path);
 

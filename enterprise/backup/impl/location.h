@@ -8,9 +8,9 @@
 //
 // Every location object answers the ids of Backup::Location and
 // Backup::Impl::Location. Opening an archive needs an accessor that reads
-// its format, and none is registered yet: opening by id, and the archive
-// list without the tolerant flag, answer 0x4000E; so do the
-// meta-information directory and archive creation.
+// its format (accessor_repository.h); this library registers none, so
+// opening by id, and the archive list without the tolerant flag, answer
+// 0x4000E unless a component registered one.
 
 #include <memory>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
+#include "enterprise/backup/impl/message_callback.h"
 #include "enterprise/backup/impl/name_generator.h"
 #include "enterprise/backup/places2/place.h"
 #include "enterprise/backup/places2/place_params.h"
@@ -91,11 +92,8 @@ class ArchiveData;
 class StreamEnumerator;
 using ArchiveDataEnumerator = Bravnik::Enumerator<std::unique_ptr<ArchiveData>>;
 
-// The start of a new archive; its operations come with archive creation.
-class KESTROM_EXPORT ArchiveCreator {
- public:
-  virtual ~ArchiveCreator();
-};
+// The start of a new archive (archive_creator.h).
+class ArchiveCreator;
 
 class KESTROM_EXPORT Location : public virtual Backup::Location {
  public:
@@ -105,7 +103,7 @@ class KESTROM_EXPORT Location : public virtual Backup::Location {
                                                          bool generateName) = 0;
   virtual std::unique_ptr<ArchiveData> CreateArchiveData(const Common::WString& name) = 0;
   virtual std::unique_ptr<ArchiveData> OpenArchiveData(const Common::WString& name) = 0;
-  virtual std::unique_ptr<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
+  virtual Processor::ResultRef<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
                                                                const Common::WString& password,
                                                                Crypto::Algorithm algorithm) = 0;
 };
@@ -150,6 +148,14 @@ class KESTROM_EXPORT ArchiveData {
   virtual Common::WString Name() const = 0;
   // Gives every volume the matching name of the numbering of `name`.
   virtual void Rename(const Common::WString& name) = 0;
+  // Removes every volume of the archive; `callback` (may be null) is asked
+  // about a volume that cannot be removed. The error names the volumes
+  // that stayed unless the user chose to leave them.
+  virtual Common::Error Delete(Progress::MessageCallback* callback) = 0;
+  // Removes the volumes of `indexes` (counted from 0), last first; index 0
+  // is refused (0x400022) before anything is removed.
+  virtual Common::Error DeleteVolumes(const std::vector<unsigned int>& indexes,
+                                      Progress::MessageCallback* callback) = 0;
   virtual unsigned long long Size() const = 0;
   virtual unsigned long long ArchiveID() const = 0;
   virtual Common::WString GetVolumeFullPath(unsigned int index) const;

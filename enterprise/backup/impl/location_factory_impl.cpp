@@ -3,6 +3,8 @@
 #include <map>
 
 #include "common/text_table.h"
+#include "enterprise/backup/impl/archive_creator.h"
+#include "enterprise/backup/impl/bsp_location.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
@@ -176,10 +178,8 @@ LocationRef LocationFactory::CreateFileLocation(const Common::Uri& uri, bool cre
 }
 
 LocationRef LocationFactory::CreateBspLocation(const Common::Uri& uri, bool) {
-  // The place is reached at once, as the bsp location needs it; the
-  // location itself comes with the archive data.
-  OpenPlace(uri);
-  Impl::RaiseNotSupported(COMMON_LOCATION);
+  // The place is reached at once: the bsp location needs it.
+  return CreateBspLocation(OpenPlace(uri));
 }
 
 LocationRef LocationFactory::CreateVelmLocation(const Common::Uri& uri, bool createBeforeOpen) {
@@ -195,8 +195,8 @@ LocationRef LocationFactory::CreateFolderLocation(std::shared_ptr<Places::Place>
   return Make<Impl::FolderLocation>(std::move(place));
 }
 
-LocationRef LocationFactory::CreateBspLocation(std::shared_ptr<Places::Place>) {
-  Impl::RaiseNotSupported(COMMON_LOCATION);
+LocationRef LocationFactory::CreateBspLocation(std::shared_ptr<Places::Place> place) {
+  return Make<Impl::BspLocation>(std::move(place));
 }
 
 LocationRef LocationFactory::CreateVelmLocation(std::shared_ptr<Places::Place> place) {
@@ -335,7 +335,7 @@ std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::OpenArchiveData(const WS
   return Opened()->OpenArchiveData(name);
 }
 
-std::unique_ptr<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
+Processor::ResultRef<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
                                                                                 const WString& name,
                                                                                 const WString& password,
                                                                                 Crypto::Algorithm algorithm) {

@@ -53,7 +53,7 @@ class KESTROM_EXPORT FolderLocationProxy : public Processor::InterfaceImpl<Folde
                                                        bool generateName) override;
   std::unique_ptr<Impl::ArchiveData> CreateArchiveData(const Common::WString& name) override;
   std::unique_ptr<Impl::ArchiveData> OpenArchiveData(const Common::WString& name) override;
-  std::unique_ptr<Impl::ArchiveCreator> BeginArchiveCreation(Impl::ArchiveType type, const Common::WString& name,
+  Processor::ResultRef<Impl::ArchiveCreator> BeginArchiveCreation(Impl::ArchiveType type, const Common::WString& name,
                                                              const Common::WString& password,
                                                              Crypto::Algorithm algorithm) override;
 

@@ -7,7 +7,10 @@
 #include "backup/volume_info.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "enterprise/backup/impl/accessor_repository.h"
+#include "enterprise/backup/impl/archive_creator.h"
 #include "enterprise/backup/impl/archive_data_impl.h"
+#include "enterprise/backup/impl/meta_info_directory.h"
 #include "enterprise/backup/places2/places_error.h"
 #include "enterprise/backup/places2/schemes.h"
 #include "enterprise/backup/utils/extract_file_name.h"
@@ -89,7 +92,6 @@ void RaiseInvalidUri(unsigned long long location, const Common::WString& name) {
   RaiseLocationError(FieldError(location, kInvalidUriCode, TEXT_ERROR_INVALID_URI, "name", Places::ShownUriText(name)));
 }
 
-ArchiveCreator::~ArchiveCreator() = default;
 
 // --- LocationBase ---------------------------------------------------------
 
@@ -132,7 +134,7 @@ Common::WString LocationBase::GenerateArchivePath(ArchiveType type, const Common
   return GetArchivePath(GenerateArchiveName(type, baseName, addDate));
 }
 
-std::unique_ptr<i_dir> LocationBase::GetMetaInfoDirectory() { RaiseNotSupported(COMMON_LOCATION); }
+std::unique_ptr<i_dir> LocationBase::GetMetaInfoDirectory() { return Impl::GetMetaInfoDirectory(*m_place); }
 
 std::unique_ptr<i_dir> LocationBase::GetRootDirectory() { return m_place->AsDir(); }
 
@@ -188,10 +190,11 @@ std::unique_ptr<ArchiveDataEnumerator> LocationBase::EnumArchiveData() const {
   return std::make_unique<ArchiveDataEnumImpl>(Processor::SafeRef<LocationBase>(const_cast<LocationBase*>(this)));
 }
 
-std::unique_ptr<ArchiveCreator> LocationBase::BeginArchiveCreation(ArchiveType, const Common::WString&,
-                                                                   const Common::WString&, Crypto::Algorithm) {
+Processor::ResultRef<ArchiveCreator> LocationBase::BeginArchiveCreation(ArchiveType type, const Common::WString& name,
+                                                                        const Common::WString& password,
+                                                                        Crypto::Algorithm algorithm) {
   CheckForAvailability();
-  RaiseNotSupported(COMMON_LOCATION);
+  return Backup::CreateSimpleArchiveCreator(Processor::SafeRef<Location>(this), type, name, password, algorithm);
 }
 
 // --- FolderLocation -------------------------------------------------------
@@ -301,13 +304,24 @@ void FileLocation::DeleteArchiveVolumes(rio_dir& root) {
 
 // --- helpers --------------------------------------------------------------
 
-Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id, const Common::WString&) {
+Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id,
+                                             const Common::WString& password) {
   location.CheckForAvailability();
+  Common::Error cause;
+  if (auto* own = dynamic_cast<Impl::Location*>(&location)) {
+    try {
+      return OpenArchive(*CreateArchiveDataOpener(*own, id), password);
+    } catch (const Common::Error& error) {
+      cause = error;
+    }
+  } else {
+    cause = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  }
   // The ids are archive paths as often as not: no password into the record.
   Common::Error error =
       FieldError(COMMON_LOCATION, kCannotOpenArchiveByIdCode, TEXT_ERROR_CANNOT_OPEN_ARCHIVE_BY_ID, "id",
                  Places::ShownUriText(id));
-  error.AddSuberror(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  error.AddSuberror(cause);
   RaiseLocationError(error);
 }
 

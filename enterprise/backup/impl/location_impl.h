@@ -60,7 +60,7 @@ class KESTROM_EXPORT LocationBase : public Processor::InterfaceImpl<LocationBase
                                                  bool generateName) override;
   std::unique_ptr<ArchiveData> CreateArchiveData(const Common::WString& name) override;
   std::unique_ptr<ArchiveData> OpenArchiveData(const Common::WString& name) override;
-  std::unique_ptr<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
+  Processor::ResultRef<ArchiveCreator> BeginArchiveCreation(ArchiveType type, const Common::WString& name,
                                                        const Common::WString& password,
                                                        Crypto::Algorithm algorithm) override;
 
@@ -148,7 +148,8 @@ class KESTROM_EXPORT FileLocation : public LocationBase {
 };
 
 // The work behind OpenArchiveById: the location must be available; opening
-// by id then needs the archive accessors, which do not exist yet.
+// by id asks the registered archive accessors (0x4001FB caused by what
+// they met, or by 0x4000E when none is registered).
 KESTROM_EXPORT Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id,
                                                              const Common::WString& password);
 

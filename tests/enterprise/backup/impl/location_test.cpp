@@ -4,6 +4,8 @@
 // paths, deletion that touches only archive volumes, availability, and no
 // password in any error or trace.
 
+#include "enterprise/backup/impl/archive_creator.h"
+#include "enterprise/backup/impl/bsp_location.h"
 #include "enterprise/backup/impl/location_factory_impl.h"
 
 #include <gtest/gtest.h>
@@ -208,14 +210,14 @@ TEST_F(Locations, SchemesWithoutALocationOrAPlaceFailAtOpen) {
 TEST_F(Locations, TheVelmRulesPickTheKindByThePath) {
   struct Case {
     const char* uri;
-    const char* kind;  // "nook", "folder", or an error code
+    const char* kind;  // "nook", "folder", "bsp", or an error code
   };
   const Case places[] = {
       {"velm:/nook", "nook"},
       {"velm:/NOOK?file:///x", "folder"},
       {"velm:/nook/?file:///x", "folder"},
       {"velm:/folder?file:///x", "folder"},
-      {"velm:/vaultrel?file:///x", "0x4000E"},
+      {"velm:/vaultrel?file:///x", "bsp"},
       {"velm:/folder", "0x3C0001"},
   };
   for (const Case& c : places) {
@@ -225,6 +227,9 @@ TEST_F(Locations, TheVelmRulesPickTheKindByThePath) {
     const std::string kind = c.kind;
     if (kind == "nook") {
       EXPECT_NE(As<Backup::Impl::NookLocation>(location), nullptr);
+    } else if (kind == "bsp") {
+      ASSERT_TRUE(location);
+      EXPECT_EQ(typeid(*location.get()), typeid(Backup::Impl::BspLocation));
     } else if (kind == "folder") {
       ASSERT_TRUE(location);
       EXPECT_EQ(typeid(*location.get()), typeid(Backup::Impl::FolderLocation));
@@ -327,11 +332,15 @@ TEST_F(Locations, AvailabilityAndTheOperationsThatNeedArchiveData) {
   EXPECT_FALSE(empty->EnumArchives(W(""), true)->IsValid());
   EXPECT_EQ(Thrown([&] { empty.QueryInterface<Backup::Impl::Location>()->OpenArchiveData(W("")); }).GetCode(),
             Backup::Impl::kArchiveDataNotFoundCode);
-  const std::function<void()> later[] = {
-      [&] { empty->GetMetaInfoDirectory(); },
-      [&] { empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""), Crypto::kAlgorithmNone); },
-  };
-  for (const auto& call : later) EXPECT_EQ(Thrown(call).GetCode(), File::kUnsupported);
+  // The meta information lies in the folder itself.
+  std::unique_ptr<i_dir> meta = empty->GetMetaInfoDirectory();
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(N(WString(meta->FullPath())), m_tmp.Join("empty") + "/");
+  // A new archive starts; no archiver serves the location.
+  Processor::ResultRef<Backup::Impl::ArchiveCreator> creator =
+      empty.QueryInterface<Backup::Impl::Location>()->BeginArchiveCreation(0, W("a"), W(""), Crypto::kAlgorithmNone);
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(Thrown([&] { (void)creator->BeginSliceCreation(); }).GetCode(), File::kUnsupported);
 
   Testing::RecordingTraceSink trace;
   const Common::Error byId = Thrown([&] { empty->OpenArchiveById(W("smb://u:secret@h/s/a.kaf"), W("pw")); });
