@@ -306,6 +306,19 @@ class LdmDgAccess {
   [[nodiscard]] Common::Error TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* plex);
   [[nodiscard]] Common::Error TaskSyncRAID5ColumnWait(LdmRecord* volume, unsigned int column);
 
+  // The commit: the records packed into slots 4 on of the primary disk,
+  // unused slots up to the last used one emptied, the database header, the
+  // private headers, the table of contents and the log rewritten, then the
+  // configuration region copied to every other dynamic disk and each of
+  // them stamped alike. A database that does not fit its slots is refused
+  // before anything is written (0x10900B); otherwise the first write
+  // failure is answered, and every disk is still written as far as it goes.
+  // Each commit writes a sequence number larger than the last.
+  [[nodiscard]] Common::Error Commit();
+  [[nodiscard]] Common::Error RemoveFromDiskCommit() { return Commit(); }
+  [[nodiscard]] Common::Error PackAndStoreDB();
+  [[nodiscard]] Common::Error ReplicateDB(LdmDisk* target);
+
   // The database's sectors.
   static void ComputeHeaderChecksum(unsigned char* sector) { LdmStoreHeaderChecksum(sector); }
   // Rewrites every header copy of the disk with the time stamp (the current
