@@ -3,11 +3,15 @@
 // all copies and over each alone, the configuration regions agree, slots
 // and record numbers are laid out in list order, sequence numbers grow, and
 // failures are answered; a database that does not fit changes no byte.
+// The same copies also show each volume's layout against ldmtool's extents
+// and its bytes read and written through the volume device.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +21,8 @@
 
 #include "common/endian.h"
 #include "fdisk/ver2c/disk.h"
+#include "fdisk/ver2c/dm/ldm_simple_disk.h"
+#include "fdisk/ver2c/dm/model.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ldm/computer.h"
 #include "fdisk/ver2c/ldm/group_reader.h"
@@ -299,6 +305,116 @@ TEST(LdmCommit, FailuresAreAnsweredAndADatabaseThatDoesNotFitChangesNothing) {
   EXPECT_EQ(g.group->ReplicateDB(g.group->primaryDisk).IsSuccess(), true);
   replica->state = Fdisk::LdmDiskStalled;
   EXPECT_EQ(g.group->ReplicateDB(replica).GetCode(), Fdisk::ErrorCode::kLdmInvalidDiskType);
+}
+
+std::string Show(const Group& g, const std::string& what, const std::string& filter) {
+  std::string devices;
+  for (const std::string& i : g.images) devices += " -d " + Quote(i);
+  std::string v = Testing::Capture("ldmtool" + devices + " show " + what + " 2>/dev/null | jq -r " + Quote(filter));
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+std::string ImageOf(const Group& g, const std::string& diskName) {
+  for (std::size_t i = 0; i < 3; ++i)
+    if (diskName == kNames[i]) return g.images[i];
+  return "";
+}
+
+TEST(LdmVolumeDevice, LayoutsMatchLdmtoolAndVolumesReadAndWriteThroughTheirDevice) {
+  ASSERT_EQ(Source::Get().Error(), "");
+  Group g;
+  ASSERT_NE(g.group, nullptr);
+  // Known bytes in every public area.
+  for (const std::string& image : g.images)
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of=" + Quote(image) +
+                                " bs=512 seek=63 count=4096 conv=notrunc status=none"),
+              0);
+  const std::string group = std::string(kGuid);
+  // This program does not link the device mapper whole, so it installs it.
+  struct Installed {
+    Fdisk::DM::DMBuilderMaker previous = Fdisk::DM::InstallDeviceMapper();
+    ~Installed() { Fdisk::DM::SetDMBuilderMaker(previous); }
+  } installed;
+  for (const char* name : {"Volume1", "Volume2", "Volume3"}) {
+    SCOPED_TRACE(name);
+    Fdisk::LdmRecord* volume = g.group->FindByName(name);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(g.group->GetVolumeState(volume), 1u);
+    unsigned int count = 0;
+    ASSERT_TRUE(g.group->GetVolumeLayout(volume, nullptr, count).IsSuccess());
+    std::vector<Fdisk::LdmVolLayout> layout(count);
+    ASSERT_TRUE(g.group->GetVolumeLayout(volume, layout.data(), count).IsSuccess());
+
+    // ldmtool's extents: absolute start = data start + offset.
+    using Extent = std::tuple<std::string, unsigned long long, unsigned long long>;
+    std::vector<Extent> theirs, ours;
+    std::istringstream parts(Show(g, "volume " + group + " " + name, ".partitions[]"));
+    for (std::string part; parts >> part;) {
+      std::istringstream fields(Show(g, "partition " + group + " " + part, "\"\\(.disk) \\(.start) \\(.size)\""));
+      std::string disk;
+      unsigned long long start = 0, size = 0;
+      fields >> disk >> start >> size;
+      const unsigned long long dataStart = std::stoull(Show(g, "disk " + group + " " + disk, ".\"data-start\""));
+      theirs.emplace_back(disk, dataStart + start, size);
+    }
+    Fdisk::LdmLocation::LocationList locations;
+    unsigned int key = 0;
+    for (const Fdisk::LdmVolLayout& e : layout) {
+      ours.emplace_back(g.group->FindByRid(e.disk->rid)->name, e.start, e.size);
+      locations[key++] = Fdisk::LDMSubdiskLocation(e.disk->GetLuid(), e.start, e.size, e.volumeOffset, e.plexIndex,
+                                                   e.columnIndex, static_cast<int>(e.plexStalled),
+                                                   static_cast<int>(e.diskState));
+    }
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, theirs);
+
+    const Fdisk::LdmVolType type = g.group->GetVolumeType(volume);
+    const unsigned long long size = g.group->GetVolumeSize(volume);
+    Fdisk::DM::LdmSimpleDisk device(locations, type, size, static_cast<unsigned int>(g.group->GetStripeSize(volume)),
+                                    0, 0, g.disks);
+    if (type == Fdisk::LdmVolTypeMirror) {
+      std::vector<unsigned char> data(size * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 509);
+      ASSERT_TRUE(device.IoOp(Fdisk::DiskOpWrite, 0, data.data(), size).IsSuccess());
+      const std::string want = g.dir.Join("want.bin");
+      std::FILE* f = std::fopen(want.c_str(), "wb");
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+      for (const Extent& x : theirs)
+        EXPECT_EQ(Testing::RunShell("dd if=" + Quote(ImageOf(g, std::get<0>(x))) + " bs=512 skip=" +
+                                    std::to_string(std::get<1>(x)) + " count=" + std::to_string(std::get<2>(x)) +
+                                    " status=none | cmp - " + Quote(want)),
+                  0);
+      continue;
+    }
+    // The bytes dd gathers over ldmtool's extents, in its order.
+    std::vector<std::string> order;
+    std::istringstream again(Show(g, "volume " + group + " " + name, ".partitions[]"));
+    std::string gather = "{";
+    for (std::string part; again >> part;) {
+      std::istringstream fields(Show(g, "partition " + group + " " + part, "\"\\(.disk) \\(.start) \\(.size)\""));
+      std::string disk;
+      unsigned long long start = 0, n = 0;
+      fields >> disk >> start >> n;
+      gather += " dd if=" + Quote(ImageOf(g, disk)) + " bs=512 skip=" + std::to_string(63 + start) +
+                " count=" + std::to_string(n) + " status=none;";
+    }
+    gather += " }";
+    std::vector<unsigned char> got(size * 512);
+    const unsigned long long lengths[] = {1, 13, 128, 255};
+    for (unsigned long long at = 0, i = 0; at < size; ++i) {
+      const unsigned long long n = std::min(lengths[i % 4], size - at);
+      ASSERT_TRUE(device.IoOp(Fdisk::DiskOpRead, at, got.data() + at * 512, n).IsSuccess());
+      at += n;
+    }
+    const std::string read = g.dir.Join("read.bin");
+    std::FILE* f = std::fopen(read.c_str(), "wb");
+    std::fwrite(got.data(), 1, got.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(Testing::RunShell(gather + " | cmp - " + Quote(read)), 0);
+  }
 }
 
 }  // namespace commit_test
