@@ -44,7 +44,10 @@ const char kDescription[] = R"({"group": "Commit", "guid": "30000000-0000-0000-0
   {"name": "Volume1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 1024}]},
   {"name": "Volume2", "kind": "spanned", "parts": [{"disk": 1, "start": 0, "size": 1024}, {"disk": 2, "start": 0, "size": 512}]},
   {"name": "Volume3", "kind": "mirrored", "parts": [{"disk": 0, "start": 2048, "size": 1024, "plex": 0},
-                                                  {"disk": 2, "start": 2048, "size": 1024, "plex": 1}]}]})";
+                                                  {"disk": 2, "start": 2048, "size": 1024, "plex": 1}]},
+  {"name": "Raid1", "kind": "raid5", "parts": [{"disk": 0, "start": 3072, "size": 512, "column": 0},
+                                             {"disk": 1, "start": 3072, "size": 512, "column": 1},
+                                             {"disk": 2, "start": 3072, "size": 512, "column": 2}]}]})";
 const char* const kNames[] = {"Disk1", "Disk2", "Disk3"};
 
 class ImageDisk : public Fdisk::Disk {
@@ -90,12 +93,14 @@ class Source {
 
 // Copies of the images loaded through faulty wrappers.
 struct Group {
-  Group() {
-    for (const char* n : kNames) {
-      const std::string image = dir.Join(std::string(n) + ".img");
-      EXPECT_EQ(Testing::RunShell("cp --sparse=always " + Quote(Source::Get().Dir() + "/" + n + ".img") + " " +
-                                  Quote(image)),
-                0);
+  // Copies of the images of `from` (the generated ones by default), only
+  // those of `which` loaded.
+  explicit Group(std::vector<unsigned int> which = {0, 1, 2}, std::string from = "") {
+    if (from.empty()) from = Source::Get().Dir();
+    for (unsigned int index : which) {
+      const std::string n = kNames[index];
+      const std::string image = dir.Join(n + ".img");
+      EXPECT_EQ(Testing::RunShell("cp --sparse=always " + Quote(from + "/" + n + ".img") + " " + Quote(image)), 0);
       images.push_back(image);
       files.push_back(Testing::FileDisk::Open(image));
       faulty.push_back(std::make_unique<Testing::FaultyDisk>(files.back().get()));
@@ -171,17 +176,17 @@ TEST(LdmCommit, ADeletedVolumeIsGoneFromEveryMemberAndTheRegionsAgree) {
   Group g;
   ASSERT_NE(g.group, nullptr);
   ASSERT_NE(g.group->primaryDisk, nullptr);
-  EXPECT_EQ(g.Volumes(g.images), "Volume1,Volume2,Volume3");
+  EXPECT_EQ(g.Volumes(g.images), "Raid1,Volume1,Volume2,Volume3");
   Fdisk::LdmRecord* volume = g.group->FindByName("Volume2");
   ASSERT_NE(volume, nullptr);
   g.group->DeleteVolume(volume, 0);
   const unsigned long long before = g.Sequence(g.group->primaryDisk);
   ASSERT_TRUE(g.group->Commit().IsSuccess());
 
-  EXPECT_EQ(g.Volumes(g.images), "Volume1,Volume3");
+  EXPECT_EQ(g.Volumes(g.images), "Raid1,Volume1,Volume3");
   for (const std::string& image : g.images) {
     SCOPED_TRACE(image);
-    EXPECT_EQ(g.Volumes({image}), "Volume1,Volume3");
+    EXPECT_EQ(g.Volumes({image}), "Raid1,Volume1,Volume3");
   }
   std::vector<std::vector<unsigned char>> regions;
   for (Fdisk::LdmDisk* d = g.group->disks; d != nullptr; d = d->nextInGroup) {
@@ -336,7 +341,7 @@ TEST(LdmVolumeDevice, LayoutsMatchLdmtoolAndVolumesReadAndWriteThroughTheirDevic
     Fdisk::DM::DMBuilderMaker previous = Fdisk::DM::InstallDeviceMapper();
     ~Installed() { Fdisk::DM::SetDMBuilderMaker(previous); }
   } installed;
-  for (const char* name : {"Volume1", "Volume2", "Volume3"}) {
+  for (const char* name : {"Volume1", "Volume2", "Volume3", "Raid1"}) {
     SCOPED_TRACE(name);
     Fdisk::LdmRecord* volume = g.group->FindByName(name);
     ASSERT_NE(volume, nullptr);
@@ -374,6 +379,16 @@ TEST(LdmVolumeDevice, LayoutsMatchLdmtoolAndVolumesReadAndWriteThroughTheirDevic
     const unsigned long long size = g.group->GetVolumeSize(volume);
     Fdisk::DM::LdmSimpleDisk device(locations, type, size, static_cast<unsigned int>(g.group->GetStripeSize(volume)),
                                     0, 0, g.disks);
+    if (type == Fdisk::LdmVolTypeParity) {
+      // Written whole; the degraded reads below check it back.
+      std::vector<unsigned char> data(size * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251 + 1);
+      ASSERT_TRUE(device.IoOp(Fdisk::DiskOpWrite, 0, data.data(), size).IsSuccess());
+      std::vector<unsigned char> back(data.size());
+      ASSERT_TRUE(device.IoOp(Fdisk::DiskOpRead, 0, back.data(), size).IsSuccess());
+      EXPECT_TRUE(back == data);
+      continue;
+    }
     if (type == Fdisk::LdmVolTypeMirror) {
       std::vector<unsigned char> data(size * 512);
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 509);
@@ -414,6 +429,101 @@ TEST(LdmVolumeDevice, LayoutsMatchLdmtoolAndVolumesReadAndWriteThroughTheirDevic
     std::fwrite(got.data(), 1, got.size(), f);
     std::fclose(f);
     EXPECT_EQ(Testing::RunShell(gather + " | cmp - " + Quote(read)), 0);
+  }
+}
+
+// The volume device of a volume of a group loaded from `which` of the
+// images in `from`; false when the volume cannot give all its bytes.
+struct Degraded {
+  Degraded(std::vector<unsigned int> which, const std::string& from) : g(std::move(which), from) {}
+  unsigned int Health(const char* name) { return g.group->GetVolumeState(g.group->FindByName(name)); }
+  Common::Error Read(const char* name, std::vector<unsigned char>& out) {
+    Fdisk::LdmRecord* volume = g.group->FindByName(name);
+    unsigned int count = 0;
+    EXPECT_TRUE(g.group->GetVolumeLayout(volume, nullptr, count).IsSuccess());
+    std::vector<Fdisk::LdmVolLayout> layout(count);
+    EXPECT_TRUE(g.group->GetVolumeLayout(volume, layout.data(), count).IsSuccess());
+    Fdisk::LdmLocation::LocationList locations;
+    unsigned int key = 0;
+    for (const Fdisk::LdmVolLayout& e : layout)
+      locations[key++] = Fdisk::LDMSubdiskLocation(e.disk->GetLuid(), e.start, e.size, e.volumeOffset, e.plexIndex,
+                                                   e.columnIndex, static_cast<int>(e.plexStalled),
+                                                   static_cast<int>(e.diskState));
+    const unsigned long long size = g.group->GetVolumeSize(volume);
+    Fdisk::DM::LdmSimpleDisk device(locations, g.group->GetVolumeType(volume), size,
+                                    static_cast<unsigned int>(g.group->GetStripeSize(volume)), 0, 0, g.disks);
+    out.assign(size * 512, 0);
+    for (unsigned long long at = 0; at < size; at += 100) {
+      Common::Error e = device.IoOp(Fdisk::DiskOpRead, at, out.data() + at * 512, std::min(100ull, size - at));
+      if (e.Failed()) return e;
+    }
+    return Common::Error();
+  }
+  Group g;
+};
+
+TEST(LdmVolumeDevice, MissingMembersDegradeVolumesThatStillReadOrFailThem) {
+  ASSERT_EQ(Source::Get().Error(), "");
+  struct Installed {
+    Fdisk::DM::DMBuilderMaker previous = Fdisk::DM::InstallDeviceMapper();
+    ~Installed() { Fdisk::DM::SetDMBuilderMaker(previous); }
+  } installed;
+  // Every volume written whole through its device on all three disks.
+  Group full;
+  ASSERT_NE(full.group, nullptr);
+  std::map<std::string, std::vector<unsigned char>> written;
+  {
+    for (const char* name : {"Volume3", "Raid1"}) {
+      Fdisk::LdmRecord* volume = full.group->FindByName(name);
+      ASSERT_NE(volume, nullptr);
+      unsigned int count = 0;
+      ASSERT_TRUE(full.group->GetVolumeLayout(volume, nullptr, count).IsSuccess());
+      std::vector<Fdisk::LdmVolLayout> layout(count);
+      ASSERT_TRUE(full.group->GetVolumeLayout(volume, layout.data(), count).IsSuccess());
+      Fdisk::LdmLocation::LocationList locations;
+      unsigned int key = 0;
+      for (const Fdisk::LdmVolLayout& e : layout)
+        locations[key++] = Fdisk::LDMSubdiskLocation(e.disk->GetLuid(), e.start, e.size, e.volumeOffset, e.plexIndex,
+                                                     e.columnIndex, static_cast<int>(e.plexStalled),
+                                                     static_cast<int>(e.diskState));
+      const unsigned long long size = full.group->GetVolumeSize(volume);
+      Fdisk::DM::LdmSimpleDisk device(locations, full.group->GetVolumeType(volume), size,
+                                      static_cast<unsigned int>(full.group->GetStripeSize(volume)), 0, 0, full.disks);
+      std::vector<unsigned char>& data = written[name];
+      data.resize(size * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 / 512 + i % 7);
+      ASSERT_TRUE(device.IoOp(Fdisk::DiskOpWrite, 0, data.data(), size).IsSuccess());
+    }
+  }
+  // Disk2 missing: the parity volume lost one member, the mirror none.
+  {
+    Degraded d({0, 2}, full.dir.Path());
+    ASSERT_NE(d.g.group, nullptr);
+    EXPECT_EQ(d.Health("Raid1"), 2u);
+    EXPECT_EQ(d.Health("Volume3"), 1u);
+    EXPECT_EQ(d.Health("Volume2"), 3u);
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(d.Read("Raid1", got).IsSuccess());
+    EXPECT_TRUE(got == written["Raid1"]);
+  }
+  // Disk3 missing: one mirror half and a parity member gone.
+  {
+    Degraded d({0, 1}, full.dir.Path());
+    ASSERT_NE(d.g.group, nullptr);
+    EXPECT_EQ(d.Health("Volume3"), 2u);
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(d.Read("Volume3", got).IsSuccess());
+    EXPECT_TRUE(got == written["Volume3"]);
+    ASSERT_TRUE(d.Read("Raid1", got).IsSuccess());
+    EXPECT_TRUE(got == written["Raid1"]);
+  }
+  // Only Disk1: two parity members gone, and reads fail rather than lie.
+  {
+    Degraded d({0}, full.dir.Path());
+    ASSERT_NE(d.g.group, nullptr);
+    EXPECT_EQ(d.Health("Raid1"), 3u);
+    std::vector<unsigned char> got;
+    EXPECT_TRUE(d.Read("Raid1", got).Failed());
   }
 }
 
