@@ -527,4 +527,49 @@ TEST(LdmVolumeDevice, MissingMembersDegradeVolumesThatStillReadOrFailThem) {
   }
 }
 
+TEST(LdmVolumeDevice, AFileSystemWrittenOverASpannedVolumeReadsBackClean) {
+  ASSERT_EQ(Source::Get().Error(), "");
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.vfat", "fsck.vfat", "mcopy", "mdir", "mtype"}), "");
+  struct Installed {
+    Fdisk::DM::DMBuilderMaker previous = Fdisk::DM::InstallDeviceMapper();
+    ~Installed() { Fdisk::DM::SetDMBuilderMaker(previous); }
+  } installed;
+  Degraded d({0, 1, 2}, "");
+  ASSERT_NE(d.g.group, nullptr);
+  Fdisk::LdmRecord* volume = d.g.group->FindByName("Volume2");
+  ASSERT_EQ(d.g.group->GetVolumeType(volume), Fdisk::LdmVolTypeSpanned);
+  const unsigned long long size = d.g.group->GetVolumeSize(volume);
+  const std::string fs = d.g.dir.Join("fs.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(size * 512) + " " + Quote(fs) + " && mkfs.vfat " +
+                              Quote(fs) + " >/dev/null && echo over-two-disks > " + Quote(d.g.dir.Join("note.txt")) +
+                              " && mcopy -i " + Quote(fs) + " " + Quote(d.g.dir.Join("note.txt")) + " ::NOTE.TXT"),
+            0);
+  std::vector<unsigned char> bytes(size * 512);
+  std::FILE* f = std::fopen(fs.c_str(), "rb");
+  ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+
+  unsigned int count = 0;
+  ASSERT_TRUE(d.g.group->GetVolumeLayout(volume, nullptr, count).IsSuccess());
+  std::vector<Fdisk::LdmVolLayout> layout(count);
+  ASSERT_TRUE(d.g.group->GetVolumeLayout(volume, layout.data(), count).IsSuccess());
+  Fdisk::LdmLocation::LocationList locations;
+  unsigned int key = 0;
+  for (const Fdisk::LdmVolLayout& e : layout)
+    locations[key++] = Fdisk::LDMSubdiskLocation(e.disk->GetLuid(), e.start, e.size, e.volumeOffset, e.plexIndex,
+                                                 e.columnIndex, 0, static_cast<int>(e.diskState));
+  Fdisk::DM::LdmSimpleDisk device(locations, Fdisk::LdmVolTypeSpanned, size, 0, 0, 0, d.g.disks);
+  ASSERT_TRUE(device.IoOp(Fdisk::DiskOpWrite, 0, bytes.data(), size).IsSuccess());
+
+  std::vector<unsigned char> back;
+  ASSERT_TRUE(d.Read("Volume2", back).IsSuccess());
+  const std::string read = d.g.dir.Join("back.img");
+  f = std::fopen(read.c_str(), "wb");
+  std::fwrite(back.data(), 1, back.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(Testing::RunShell("fsck.vfat -n " + Quote(read) + " >/dev/null"), 0);
+  EXPECT_NE(Testing::Capture("mdir -i " + Quote(read) + " ::").find("NOTE"), std::string::npos);
+  EXPECT_EQ(Testing::Capture("mtype -i " + Quote(read) + " ::NOTE.TXT"), "over-two-disks\n");
+}
+
 }  // namespace commit_test
