@@ -153,4 +153,29 @@ void LdmShowVol(const LdmComputer* computer) {
   LdmLogFast("LDM initialization complete");
 }
 
+void LdmDeleteShowVol(unsigned int number, LdmComputer* computer) {
+  LdmVolume* found = nullptr;
+  for (LdmVolume* v = computer != nullptr ? computer->volumes : nullptr; v != nullptr && found == nullptr;
+       v = v->nextInComputer)
+    if (v->number == number) found = v;
+  if (found == nullptr || found->group == nullptr || found->record == nullptr) {
+    LdmLogFast("Volume not found");
+    return;
+  }
+  LdmLogFast("Deleting Volume");
+  found->group->DeleteVolume(found->record, 0);
+}
+
+Common::Error LdmFlushTest(LdmComputer* computer) {
+  if (computer == nullptr) {
+    LdmLogFast("No LDM computer found");
+    return Common::Error();
+  }
+  for (LdmDgAccess* g = computer->groups; g != nullptr; g = g->next) {
+    LdmLogFast("Flush group");
+    if (g->Commit().Failed()) LdmLogFast("Flush group: commit failed");
+  }
+  return Common::Error();
+}
+
 }  // namespace Fdisk

@@ -71,6 +71,11 @@ class LdmComputer {
   std::map<unsigned int, PSPortion> portions;
 };
 
+// Debug hooks: deletes the volume of that number from its group (in memory),
+// and commits every group, tracing a failed commit.
+void LdmDeleteShowVol(unsigned int number, LdmComputer* computer);
+[[nodiscard]] Common::Error LdmFlushTest(LdmComputer* computer);
+
 // Debug listings of the model, traced line by line.
 void LdmShowDisk(const LdmComputer* computer);
 void LdmShowVol(const LdmComputer* computer);

@@ -82,6 +82,7 @@ void LdmVolume::Update() {
   if (group == nullptr || record == nullptr) return;
   type = group->GetVolumeType(record);
   size = group->GetVolumeSize(record);
+  state = group->GetVolumeState(record);
 }
 
 void LdmVolume::InternalInit() {

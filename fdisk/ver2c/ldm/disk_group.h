@@ -32,6 +32,23 @@ struct LdmRequestSpace {
   unsigned long long windowLength = 0;
 };
 
+// One sub-disk of a volume as its device is built from it.
+struct LdmVolLayout {
+  LdmDisk* disk = nullptr;
+  // Absolute on a present disk (public start + offset), else the offset.
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+  unsigned long long volumeOffset = 0;
+  unsigned int plexIndex = 0;
+  unsigned int columnIndex = 0;
+  bool present = false;
+  // 1 when the copy cannot give current data: its plex is marked stalled
+  // or still to be synchronised, or its column is marked stalled.
+  unsigned int plexStalled = 0;
+  // The disk's type when present, else 5 (missing).
+  unsigned int diskState = 0;
+};
+
 // The engine-facing object of one volume.
 struct LdmVolume {
   LdmVolume* nextInComputer = nullptr;
@@ -240,6 +257,36 @@ class LdmDgAccess {
   bool IsVolumeStallable(const LdmRecord* volume) const;
   bool IsRetainableVolume(const LdmVolume* volume) const;
 
+  // Volume state and layout. Health: 0 cannot be told, 1 healthy, 2
+  // degraded, 3 failed. Synchronisation: 0 active, 1 synchronising, 2 other.
+  unsigned int GetVolumeState(const LdmRecord* volume);
+  unsigned int GetVolumeStateEx(const LdmRecord* volume) const;
+  bool IsVolumeSynchronized(const LdmRecord* volume) const;
+  void ClearVolumeSynchronize(LdmRecord* volume);
+  void GetVolumeGuid(Common::GuidTemplate<Common::LittleEndian>& out, const LdmRecord* volume) const;
+  // With `count` 0 only the number of entries is told; too few entries give
+  // 0x10900B. `count` always gets the number of sub-disks.
+  [[nodiscard]] Common::Error GetVolumeLayout(const LdmRecord* volume, LdmVolLayout* entries, unsigned int& count) const;
+  LdmRecord* GetPlexByPlexIdx(const LdmRecord* volume, unsigned int index) const;
+  unsigned int GetDiskVolPlexIndex(const LdmRecord* volume, unsigned long long diskRid) const;
+
+  // Deletion, in memory only (a commit writes it). The free spaces of the
+  // disks concerned are recomputed at once. Option 0x4: reactivate the
+  // volume's stalled disks first.
+  void DeleteVolume(LdmRecord* volume, unsigned int options);
+  [[nodiscard]] Common::Error DeletePlex(LdmRecord* volume, LdmRecord* plex);
+  [[nodiscard]] Common::Error DeleteRAID5ColumnInternal(LdmRecord* plex, unsigned int column);
+  void RemoveVolumeObject(const LdmRecord* volume);
+  // A disk leaves the group: a mirror loses the plexes on it, a parity
+  // volume its column (the volume goes when two columns are gone), any
+  // other volume goes whole.
+  [[nodiscard]] Common::Error RemoveVolumeFromDisk(LdmRecord* volume, unsigned long long diskRid);
+  [[nodiscard]] Common::Error RemoveOrdinaryVolumeFromDisk(LdmRecord* volume, unsigned long long diskRid);
+  [[nodiscard]] Common::Error RemoveRAID5VolumeFromDisk(LdmRecord* volume, unsigned long long diskRid);
+  [[nodiscard]] Common::Error RemoveMirroredVolumeFromDisk(LdmRecord* volume, unsigned long long diskRid);
+  // Every dynamic or stalled disk recomputes its free spaces.
+  void UpdateGroupFreeSpaces();
+
   // Marks and state changes.
   void ClearUsage();
   void ClearRecordBinding();
@@ -258,6 +305,19 @@ class LdmDgAccess {
   [[nodiscard]] Common::Error TaskSyncRAID5Column(LdmRecord* volume, unsigned int column);
   [[nodiscard]] Common::Error TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* plex);
   [[nodiscard]] Common::Error TaskSyncRAID5ColumnWait(LdmRecord* volume, unsigned int column);
+
+  // The commit: the records packed into slots 4 on of the primary disk,
+  // unused slots up to the last used one emptied, the database header, the
+  // private headers, the table of contents and the log rewritten, then the
+  // configuration region copied to every other dynamic disk and each of
+  // them stamped alike. A database that does not fit its slots is refused
+  // before anything is written (0x10900B); otherwise the first write
+  // failure is answered, and every disk is still written as far as it goes.
+  // Each commit writes a sequence number larger than the last.
+  [[nodiscard]] Common::Error Commit();
+  [[nodiscard]] Common::Error RemoveFromDiskCommit() { return Commit(); }
+  [[nodiscard]] Common::Error PackAndStoreDB();
+  [[nodiscard]] Common::Error ReplicateDB(LdmDisk* target);
 
   // The database's sectors.
   static void ComputeHeaderChecksum(unsigned char* sector) { LdmStoreHeaderChecksum(sector); }

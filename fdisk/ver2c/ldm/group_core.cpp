@@ -217,6 +217,12 @@ void LdmDgAccess::Rollback() {
   // The volume objects follow their records to the copies put back.
   for (LdmVolume* v = volumes; v != nullptr; v = v->nextInGroup)
     if (v->record == nullptr) v->record = FindByRid(v->rid);
+  UpdateGroupFreeSpaces();
+}
+
+void LdmDgAccess::UpdateGroupFreeSpaces() {
+  for (LdmDisk* d = disks; d != nullptr; d = d->nextInGroup)
+    if (d->state == LdmDiskDynamic || d->state == LdmDiskStalled) d->GetLdmFreeSpaces();
 }
 
 void LdmDgAccess::RemoveCrossLinks() {

@@ -128,6 +128,9 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
       d->rid = r->rid;
       d->LogDiskType();
       LdmLogFast("     PubStart = %llx", d->publicStart);
+      d->GetLdmFreeSpaces();
+      d->LogPartSpace();
+      d->LogFreeSpace();
       continue;
     }
     auto* missing = new LdmDisk(group, r);
@@ -148,6 +151,7 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
     LdmLogFast("  Volume   = '%s'", r->name);
     LdmLogFast("    RID      = %x", static_cast<unsigned int>(r->rid));
     LdmLogFast("    %s", LdmVolTypeWord(group->GetVolumeType(r)));
+    LdmLogFast("    State    = %u", group->GetVolumeState(r));
   }
   return Common::Error();
 }
@@ -170,6 +174,7 @@ Common::Error LdmInit(const std::map<unsigned int, Disk*>& disks, const std::map
     disk->state = LdmGetDiskType(disk);
     if (disk->state == LdmDiskDynamic && disk->ReadPrivHead().GetCode() == ErrorCode::kLdmDbCorrupted)
       LdmLogFast("LDM disk PRIVHEAD sec 6 corrupted");
+    if (disk->state == LdmDiskDynamic) disk->GetLdmPartSpaces();
   }
   LdmLogFast("Building List of Disk Groups");
   unsigned int index = 1;
@@ -199,6 +204,7 @@ Common::Error LdmComputer::CreateNewRootDgFromDisk(LdmDisk* disk, LdmDgAccess** 
     disk->state = LdmDiskCorrupted;
     return Common::Error();
   }
+  disk->GetLdmPartSpaces();
   LdmDgAccess* group = FindGroupByDisk(disk);
   if (group == nullptr) {
     group = new LdmDgAccess(disk);

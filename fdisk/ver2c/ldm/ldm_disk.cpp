@@ -140,11 +140,8 @@ LdmDisk::LdmDisk(const LdmDisk* s) : LdmDisk() {
   if (s->header) header = std::make_unique<LdmPrivhead>(*s->header);
   groupWords[0] = s->groupWords[0];
   used = s->used;
-  LdmFreeRegion** tail = &freeRegions;
-  for (const LdmFreeRegion* r = s->freeRegions; r != nullptr; r = r->next) {
-    *tail = new LdmFreeRegion{r->start, r->length, nullptr};
-    tail = &(*tail)->next;
-  }
+  partSpaces.AssignInOrder(s->partSpaces);
+  freeSpaces.AssignInOrder(s->freeSpaces);
   headerCopy[0] = s->headerCopy[0];
   headerCopy[1] = s->headerCopy[1];
   firstHeaderSector = s->firstHeaderSector;
@@ -153,13 +150,7 @@ LdmDisk::LdmDisk(const LdmDisk* s) : LdmDisk() {
   computer = s->computer;
 }
 
-LdmDisk::~LdmDisk() {
-  while (freeRegions != nullptr) {
-    LdmFreeRegion* r = freeRegions;
-    freeRegions = r->next;
-    delete r;
-  }
-}
+LdmDisk::~LdmDisk() = default;
 
 void LdmDisk::InternalReinit() {
   LdmDisk* keepNext = nextInComputer;
@@ -168,11 +159,8 @@ void LdmDisk::InternalReinit() {
   const bool keepGpt = gpt;
   LdmComputer* keepComputer = computer;
   const unsigned char keepMark = windowsMark;
-  while (freeRegions != nullptr) {
-    LdmFreeRegion* r = freeRegions;
-    freeRegions = r->next;
-    delete r;
-  }
+  partSpaces.RemoveAll();
+  freeSpaces.RemoveAll();
   nextInGroup = nullptr;
   rid = 0;
   std::memset(words, 0, sizeof(words));
@@ -201,12 +189,6 @@ void LdmDisk::InternalReinit() {
   gpt = keepGpt;
   computer = keepComputer;
   windowsMark = keepMark;
-}
-
-unsigned long long LdmDisk::GetTotalFreeSpace() const {
-  unsigned long long total = 0;
-  for (const LdmFreeRegion* r = freeRegions; r != nullptr; r = r->next) total += r->length;
-  return total;
 }
 
 unsigned int LdmDisk::GetLuid() const { return disk != nullptr ? disk->GetID() : id; }

@@ -7,11 +7,13 @@
 // disk's sectors. A disk that a group's database names but that is not
 // present is a placeholder of the same type, without an engine disk.
 
+#include <list>
 #include <memory>
 
 #include "common/error.h"
 #include "fdisk/ver2c/aligned_buffer.h"
 #include "fdisk/ver2c/fdisk_guid.h"
+#include "fdisk/ver2c/ldm/free_space.h"
 #include "fdisk/ver2c/ldm/private_area.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/simple_disk.h"
@@ -60,12 +62,6 @@ const Guid& LdmGptMetadataType();  // the private area of a GPT dynamic disk
 const Guid& LdmGptDataType();      // its public area
 const Guid& LdmGptEfiSystemType();
 const Guid& LdmGptLegacyMbrType();
-
-struct LdmFreeRegion {
-  unsigned long long start = 0;
-  unsigned long long length = 0;
-  LdmFreeRegion* next = nullptr;
-};
 
 // Tells what kind of lower-layer portion (MBR or GPT partition, ...) a
 // portion is, and keeps its own copy of the portion so the location stays
@@ -136,7 +132,10 @@ struct LdmDisk {
   std::unique_ptr<LdmPrivhead> header;
   unsigned long long groupWords[2] = {};
   bool used = false;
-  LdmFreeRegion* freeRegions = nullptr;
+  // The usable stretches of the public area, and those of them that no
+  // sub-disk occupies.
+  LdmFreeSpaceList partSpaces;
+  LdmFreeSpaceList freeSpaces;
   // Where the header copies 0 and 1 of an MBR disk lie.
   unsigned long long headerCopy[2] = {};
   // Where the header was first read: 6, or the private area's last sector
@@ -165,7 +164,27 @@ struct LdmDisk {
   // link, the engine disk, the number, the GPT flag and the computer.
   void InternalReinit();
 
-  unsigned long long GetTotalFreeSpace() const;
+  unsigned long long GetTotalFreeSpace() const { return freeSpaces.Total(); }
+  // The partition spaces: the empty or dynamic-data partitions of this
+  // disk in the computer's portion map, clipped to the public area.
+  void GetLdmPartSpaces();
+  // The free spaces: the partition spaces less every sub-disk of the group
+  // on this disk. A dynamic or stalled disk only; a stalled disk still
+  // takes new sub-disks, so its spaces must be known.
+  void GetLdmFreeSpaces();
+  LdmFreeSpaceList& GetFreeSpaces() { return freeSpaces; }
+  // The smallest free stretch of at least `minimum` sectors inside the
+  // window (length 0: no upper bound), else the largest; the entries met
+  // are clipped to the window in place.
+  LdmFreeSpace* FindBestFreeSpace(unsigned long long minimum, unsigned long long windowStart,
+                                  unsigned long long windowLength);
+  LdmFreeSpace* FindFreeSpaceAtLocation(unsigned long long sector) const;
+  // The sectors a backup keeps for the disk: sector 6 of an MBR disk, then
+  // the private area.
+  std::list<unsigned long long> GetBackupSectors() const;
+  [[nodiscard]] Common::Error BuildXSpaceList();
+  void LogFreeSpace() const;
+  void LogPartSpace() const;
   // The engine id of the disk below; the placeholder's own id for a
   // missing member.
   unsigned int GetLuid() const;

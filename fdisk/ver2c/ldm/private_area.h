@@ -151,6 +151,13 @@ class LdmVmdb : public LdmSector {
   FDISK_LDM_TEXT(GroupGuid, 0x035, 64)
   FDISK_LDM_FIELD(CommittedLogId, 0x075, 8)
   FDISK_LDM_FIELD(PendingLogId, 0x07D, 8)
+  FDISK_LDM_FIELD(VolumeCount, 0x085, 4)
+  FDISK_LDM_FIELD(PlexCount, 0x089, 4)
+  FDISK_LDM_FIELD(SubdiskCount, 0x08D, 4)
+  FDISK_LDM_FIELD(DiskCount, 0x091, 4)
+  FDISK_LDM_FIELD(VolumeCount2, 0x0A1, 4)
+  FDISK_LDM_FIELD(PlexCount2, 0x0A5, 4)
+  FDISK_LDM_FIELD(SubdiskCount2, 0x0A9, 4)
   FDISK_LDM_FIELD(TimeStamp, 0x0BD, 8)
 
   bool VersionSupported() const { return VersionMajor() == 4 && VersionMinor() == 10; }

@@ -29,7 +29,8 @@ LdmDisk* NewDisk(unsigned int number, unsigned long long rid, const LdmDgAccess&
   std::memcpy(d->hostGuid, group.hostGuid, sizeof(d->hostGuid));
   std::memcpy(d->groupGuid, group.groupGuid, sizeof(d->groupGuid));
   std::memcpy(d->groupName, group.groupName, sizeof(d->groupName));
-  d->freeRegions = new Fdisk::LdmFreeRegion{10, 20, new Fdisk::LdmFreeRegion{50, 5, nullptr}};
+  d->freeSpaces.AddSpace(50, 5);
+  d->freeSpaces.AddSpace(10, 20);
   return d;
 }
 

@@ -701,7 +701,7 @@ TEST(LdmDisk, PlaceholdersCopiesAndReinitialisationKeepWhatTheyShould) {
   disk.state = Fdisk::LdmDiskDynamic;
   disk.header = std::make_unique<Fdisk::LdmPrivhead>();
   disk.header->SetSequenceNumber(12);
-  disk.freeRegions = new Fdisk::LdmFreeRegion{1, 2, nullptr};
+  disk.freeSpaces.AddSpace(1, 2);
   disk.group = &group;
   disk.windowsMark = 1;
   Fdisk::LdmDisk copy(&disk);
@@ -711,14 +711,14 @@ TEST(LdmDisk, PlaceholdersCopiesAndReinitialisationKeepWhatTheyShould) {
   ASSERT_NE(copy.header.get(), nullptr);
   EXPECT_NE(copy.header.get(), disk.header.get());
   EXPECT_EQ(copy.header->SequenceNumber(), 12u);
-  ASSERT_NE(copy.freeRegions, nullptr);
-  EXPECT_NE(copy.freeRegions, disk.freeRegions);
+  ASSERT_NE(copy.freeSpaces.First(), nullptr);
+  EXPECT_NE(copy.freeSpaces.First(), disk.freeSpaces.First());
   EXPECT_NE(copy.GetDiskSectorBuffer(), disk.GetDiskSectorBuffer());
 
   disk.InternalReinit();
   EXPECT_EQ(disk.state, Fdisk::LdmDiskUnknown);
   EXPECT_EQ(disk.header.get(), nullptr);
-  EXPECT_EQ(disk.freeRegions, nullptr);
+  EXPECT_EQ(disk.freeSpaces.First(), nullptr);
   EXPECT_EQ(disk.group, nullptr);
   EXPECT_EQ(disk.databaseState, Fdisk::LdmDatabaseNotValidated);
   EXPECT_TRUE(disk.gpt);
