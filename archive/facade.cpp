@@ -239,9 +239,15 @@ Common::Error CreatorImpl::SetEncryptionParameters(const Crypto::EncryptionParam
     m_encryptionRefused = Common::Error();
     return Common::Error();
   }
+  // A source with neither can open nothing; it is left out rather than
+  // refused, so that the sources that can open the archive still count.
+  Crypto::EncryptionParameters used;
+  used.algorithm = parameters.algorithm;
+  for (const Crypto::Recipient& recipient : parameters.recipients)
+    if (!recipient.password.empty() || !recipient.certificate.empty()) used.recipients.push_back(recipient);
   std::vector<unsigned char> key;
   std::vector<unsigned char> information;
-  Common::Error error = Crypto::GenerateKey(parameters, key, information);
+  Common::Error error = Crypto::GenerateKey(used, key, information);
   if (error.IsSuccess() && information.empty())
     error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (error.Failed()) {
