@@ -43,7 +43,13 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
                            const Common::WString& prefix) {
   if (!entry) return ObjRef<SelNode>(new SelectedDir(dir, false, filter, prefix));
   if (entry->FileType() >= FILE_TYPE_DIRECTORY) {
-    if (ri_dir* sub = dir->OpenDir(entry)) return ObjRef<SelNode>(new SelectedDir(sub, true, filter, prefix));
+    if (ri_dir* sub = dir->OpenDir(entry)) {
+      ObjRef<SelectedDir> node(new SelectedDir(sub, true, filter, prefix));
+      // A directory that cannot name itself (a container of the namespace)
+      // keeps the name its listing gave it.
+      node->NameFrom(*entry);
+      return ObjRef<SelNode>(node);
+    }
     dir->ClearError();
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
@@ -164,6 +170,13 @@ SelectedDir::~SelectedDir() {
   m_children.clear();
   m_id.reset();
   m_self.reset();
+}
+
+void SelectedDir::NameFrom(i_dir::iterator& entry) {
+  if (!m_fileName.empty()) return;
+  m_fileName = Or(entry.FileName());
+  if (m_displayName.empty()) m_displayName = Or(entry.DisplayName());
+  if (m_displayName.empty()) m_displayName = m_fileName;
 }
 
 ObjRef<SelNode> SelectedDir::Clone() const { return ObjRef<SelNode>(new SelectedDir(*this, true)); }
@@ -802,6 +815,8 @@ ri_dir* GetRootDir() {
 }
 
 }  // namespace
+
+ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node) { return new selection_dir(node); }
 
 void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& mounts, std::list<Common::WString>& other,
                          std::list<Common::WString>& enclosing, std::list<Common::WString>& innerLocal,

@@ -179,6 +179,8 @@ class SelectedDir : public SelNode {
   ObjRef<SelNode> CreateChild(const unsigned short* name);
   const std::list<ObjRef<SelNode>>& Children() const { return m_children; }
   const ObjRef<SelNodeFilter>& Filter() const { return m_filter; }
+  // Takes the entry's names when the directory gave none of its own.
+  void NameFrom(i_dir::iterator& entry);
 
  protected:
   SelectedDir(const SelectedDir& other, bool);
@@ -251,6 +253,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
                           bool includeLocalMounts, bool includeRemoteMounts, std::list<Common::WString>* chosenPaths,
                           std::list<Common::WString>* includedMounts, std::list<Common::WString>* excludedMounts,
                           std::set<Common::WString>* snapshotPaths);
+
+// The directory view over one directory node (the caller's).
+ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node);
 
 // Sorts the mount points against a chosen path: other kinds (no block
 // device) wherever they are, those strictly inside by kind, and those that
