@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -310,6 +313,77 @@ TEST(SelectionDir, AListingThatFailsMidwayHandsItsErrorOverInsteadOfEnding) {
   for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c.txt"}));
+}
+
+}  // namespace selection_dir_test
+
+namespace selection_dir_test {
+
+bool Has(const std::list<Common::WString>& list, const std::string& path) {
+  for (const Common::WString& p : list) {
+    std::string u = Common::WStringToUtf8(p);
+    if (u.size() > 1 && u.back() == '/') u.pop_back();
+    if (u == path) return true;
+  }
+  return false;
+}
+
+std::string Join(const std::list<Common::WString>& list) {
+  std::string out;
+  for (const Common::WString& p : list) out += Common::WStringToUtf8(p) + " ";
+  return out;
+}
+
+// Runs inside a private mount namespace that the outer run makes (as
+// root): an ext4 on a loop device and a tmpfs inside the chosen folder.
+void MountsInsideTheNamespace(const std::string& top) {
+  NameFilter filter;
+  const std::string chosen = top + "/c";
+  for (const bool includeLocal : {true, false}) {
+    SCOPED_TRACE(includeLocal);
+    posix_dir dir(chosen);
+    std::list<i_dir::dir_and_ident> entries{{&dir, nullptr}};
+    std::list<Common::WString> included, excluded;
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false,
+                                                                 includeLocal, false, nullptr, &included, &excluded,
+                                                                 nullptr));
+    ASSERT_TRUE(selection) << error.GetCode();
+    EXPECT_EQ(Has(included, chosen + "/ext"), includeLocal) << Join(included) << "| " << Join(excluded);
+    EXPECT_EQ(Has(excluded, chosen + "/ext"), !includeLocal) << Join(included) << "| " << Join(excluded);
+    EXPECT_TRUE(Has(excluded, chosen + "/tmp")) << Join(excluded);
+    EXPECT_FALSE(Has(included, chosen + "/tmp")) << Join(included);
+  }
+  // A path inside the ext4: the mount that holds it is included.
+  posix_dir deep(chosen + "/ext/deep");
+  std::list<i_dir::dir_and_ident> entries{{&deep, nullptr}};
+  std::list<Common::WString> included, excluded;
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               nullptr, &included, &excluded, nullptr));
+  ASSERT_TRUE(selection) << error.GetCode();
+  EXPECT_TRUE(Has(included, chosen + "/ext")) << Join(included);
+}
+
+TEST(SelectionDir, MountPointsInsideAChosenFolderGoToTheirListsByKind) {
+  if (const char* top = std::getenv("KESTROM_SELECTION_MOUNT_TOP")) {
+    MountsInsideTheNamespace(top);
+    return;
+  }
+  ASSERT_EQ(Testing::MissingPrograms({"unshare", "mount", "mkfs.ext4", "truncate", "mkdir"}), "");
+  ASSERT_EQ(geteuid(), 0u) << "mounts need root";
+  Testing::TempDir temp;
+  const std::string top = temp.Path();
+  const std::string run =
+      "cd " + Quote(top) + " && truncate -s 8M ext.img && mkfs.ext4 -q -F ext.img && mkdir -p c/ext c/tmp"
+      " && unshare -m --propagation private sh -c 'mount -o loop ext.img c/ext && mkdir c/ext/deep"
+      " && mount -t tmpfs none c/tmp && KESTROM_SELECTION_MOUNT_TOP=" + top +
+      " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SelectionDir.MountPointsInsideAChosenFolderGoToTheirListsByKind'"
+      " 2>&1";
+  int status = -1;
+  const std::string output = Testing::Capture(run, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace selection_dir_test
