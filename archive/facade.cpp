@@ -4,6 +4,8 @@
 #include "archive/hash_to_data.h"
 #include "archive/header_manager.h"
 #include "archive/layout.h"
+#include "archive/read_cache.h"
+#include "backup/crypt/file_crypt.h"
 #include "backup/crypt/recover.h"
 #include "common/guid.h"
 #include "common/text_table.h"
@@ -68,6 +70,16 @@ class FacadeBackuper : private EnginePaths, public Backuper {
         Backuper(target, source, std::move(manager), start, level, options, callback, key, storage, stampTime,
                  hasIncludes ? &includes : nullptr, hasMounts ? &mounts : nullptr,
                  hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, nullptr) {}
+  // An append by blocks, reading earlier points' block lists.
+  FacadeBackuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long start,
+                 CompressionLevel level, unsigned int options, std::unique_ptr<ri_file> readerFile,
+                 std::unique_ptr<CachedFile> cached, BackupCallback* callback, const std::vector<unsigned char>* key,
+                 RaderidaVedavid::StorageWriter* storage, bool stampTime, const EnginePaths& paths,
+                 std::unique_ptr<Mutex> lock)
+      : EnginePaths(paths),
+        Backuper(target, source, std::move(manager), start, level, options, std::move(readerFile), std::move(cached),
+                 callback, key, storage, stampTime, hasIncludes ? &includes : nullptr, hasMounts ? &mounts : nullptr,
+                 hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, std::move(lock)) {}
 };
 
 }  // namespace
@@ -398,10 +410,30 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
     return nullptr;
   }
+  const EnginePaths paths(includePaths, mountPoints, noDescendPaths, forcedChangePaths);
+  if (options & Backuper::kOptionByBlocks) {
+    // Unchanged blocks are taken from earlier points, read back through a
+    // cache that shares its lock with the engine's writer.
+    ri_file* reader = m_file;
+    std::unique_ptr<ri_file> decrypting;
+    if (keyed) {
+      cause = Crypto::WrapForDecryption(reader, key);
+      if (cause.Failed()) {
+        error = WrapError(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED, cause);
+        return nullptr;
+      }
+      if (reader != m_file) decrypting.reset(reader);
+    }
+    auto lock = std::make_unique<Mutex>();
+    auto cached = std::make_unique<CachedFile>(reader, lock.get());
+    error = Common::Error();
+    return std::make_unique<FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
+                                            std::move(decrypting), std::move(cached), callback,
+                                            keyed ? &key : nullptr, m_storage, m_timeNotSet, paths, std::move(lock));
+  }
   error = Common::Error();
-  return std::make_unique<FacadeBackuper>(
-      m_file, source, std::move(manager), end, m_level, options, callback, keyed ? &key : nullptr, m_storage,
-      m_timeNotSet, EnginePaths(includePaths, mountPoints, noDescendPaths, forcedChangePaths));
+  return std::make_unique<FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options, callback,
+                                          keyed ? &key : nullptr, m_storage, m_timeNotSet, paths);
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,7 @@ constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
 
 // Backs `source` up through the facade's creator into `file`.
 Common::Error CreateInto(Testing::MemoryFile& file, const std::string& source,
-                         const Crypto::EncryptionParameters* parameters = nullptr) {
+                         const Crypto::EncryptionParameters* parameters = nullptr, unsigned int options = 0) {
   Common::Error error;
   std::unique_ptr<Archive::Creator> creator = Archive::Create(&file, kLevel, &error);
   if (!creator || error.Failed()) return error;
@@ -66,13 +66,13 @@ Common::Error CreateInto(Testing::MemoryFile& file, const std::string& source,
   }
   posix_dir dir(source);
   std::unique_ptr<Archive::Activity> activity =
-      creator->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      creator->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!activity) return error;
   return activity->Execute();
 }
 
 Common::Error AppendTo(Testing::MemoryFile& file, const std::string& source, Archive::IncrementType type,
-                       const std::vector<unsigned char>* key = nullptr) {
+                       const std::vector<unsigned char>* key = nullptr, unsigned int options = 0) {
   Common::Error error;
   std::unique_ptr<Archive::Archiver> archiver = Archive::Append(&file, kLevel, type, &error);
   if (!archiver) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
@@ -83,7 +83,7 @@ Common::Error AppendTo(Testing::MemoryFile& file, const std::string& source, Arc
   archiver->SetDescription(W(u"next"));
   posix_dir dir(source);
   std::unique_ptr<Archive::Activity> activity =
-      archiver->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      archiver->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!activity) return error;
   return activity->Execute();
 }
@@ -244,6 +244,30 @@ TEST(ArchiveFacade, TheDecoderReadsEveryPointWithoutGapsAndWithItsTypeAndEarlier
             "0 2 5.2 true e0,g,h\n"
             "1 0 5.2 true e1,e0,g,h\n"
             "2 1 5.2 true e2,e1,e0,g,h\n");
+}
+
+TEST(ArchiveFacade, BackupsByBlocksAppendOverTheEarlierPointsBlocksAndCopyOutAsTheTreeWas) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const unsigned int byBlocks = Archive::Backuper::kOptionByBlocks;
+  Testing::MemoryFile file;
+  Common::Error error = CreateInto(file, b.ref0, nullptr, byBlocks);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  const std::size_t first = file.Data().size();
+  error = AppendTo(file, b.ref1, Archive::kIncremental, nullptr, byBlocks);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_GT(file.Data().size(), first);
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+  const std::string out = b.temp.Path() + "/out-blocks";
+  const std::string expected[2] = {b.ref0, b.ref1};
+  for (unsigned int number = 0; number < 2; ++number) {
+    SCOPED_TRACE(number);
+    error = CopyOut(*essence, number, out);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Describe(out), Describe(expected[number]));
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(expected[number]) + " " + Quote(out)), 0);
+  }
 }
 
 Crypto::EncryptionParameters Password(Crypto::Algorithm algorithm, const std::u16string& password,
