@@ -6,7 +6,6 @@
 #include "file/backup/backup_file.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
-#include "file/filesys/driver_ioctl.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive {
@@ -15,6 +14,15 @@ ObjImpl::~ObjImpl() = default;
 SelNodeIterator::~SelNodeIterator() = default;
 
 namespace {
+
+// "GPHL": where the data of the entry an iterator stands on begins. The
+// record the file systems below answer; it is passed on to them as is, so
+// its layout is theirs.
+constexpr unsigned long long kIoctlEntryLocation = IoctlCode("GPHL");
+struct ioctl_entry_location : ioctl_argument {
+  i_dir::iterator* entry;
+  unsigned long long location;  // out; 0 for an entry without data
+};
 
 const unsigned short kEmpty[1] = {0};
 const unsigned short kDot[2] = {u'.', 0};
