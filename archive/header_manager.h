@@ -66,7 +66,12 @@ class Manager {
   void SetTreeOffset(long long offset) { m_title->SetTreeOffset(offset); }
   bool CheckPassword(const Common::WString& password) const { return m_title->CheckPassword(password); }
   const std::vector<unsigned char>& GetCryptoKey() const { return m_cryptoKey; }
-  void SetCryptoKey(const std::vector<unsigned char>& key) { m_cryptoKey = key; }
+  // A tree read back before the key came could not be decrypted and is
+  // empty; it is read again with the new key on next use.
+  void SetCryptoKey(const std::vector<unsigned char>& key) {
+    if (m_file && key != m_cryptoKey) m_root.reset();
+    m_cryptoKey = key;
+  }
   Guid GetParentPitID() const;
   bool HasTitle() const noexcept { return m_title != nullptr; }
 

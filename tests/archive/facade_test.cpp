@@ -1,0 +1,520 @@
+// The archive facade end to end: a real tree made with coreutils and attr
+// is backed up into a new archive, changed, appended to (incremental, and a
+// differential on top), opened again and every point copied out of its
+// directory, each checked with diff -r, stat and getfattr against the tree
+// as it was; the independent decoder reads every point. Encryption with a
+// password and with a certificate alone, key recovery, and the refusals
+// (older archives, files that are no archive, a store without blocks, the
+// reading operations of an archiver).
+
+#include "archive/facade.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/dedup_store.h"
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive_test_util.h"
+#include "backup/crypt/recover.h"
+#include "common/text.h"
+#include "file/backup/advanced_copy.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "pit_test_util.h"
+#include "testing/memory_file.h"
+#include "testing/temp_dir.h"
+
+namespace facade_test {
+
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+std::string Text(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
+  }
+  return out;
+}
+
+std::vector<unsigned int> Codes(const Common::Error& error) {
+  std::vector<unsigned int> codes;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) codes.push_back(e.GetCode());
+  return codes;
+}
+
+constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
+
+// Backs `source` up through the facade's creator into `file`.
+Common::Error CreateInto(Testing::MemoryFile& file, const std::string& source,
+                         const Crypto::EncryptionParameters* parameters = nullptr, unsigned int options = 0) {
+  Common::Error error;
+  std::unique_ptr<Archive::Creator> creator = Archive::Create(&file, kLevel, &error);
+  if (!creator || error.Failed()) return error;
+  creator->SetDescription(W(u"first"));
+  if (parameters) {
+    error = creator->SetEncryptionParameters(*parameters);
+    if (error.Failed()) return error;
+  }
+  posix_dir dir(source);
+  std::unique_ptr<Archive::Activity> activity =
+      creator->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!activity) return error;
+  return activity->Execute();
+}
+
+Common::Error AppendTo(Testing::MemoryFile& file, const std::string& source, Archive::IncrementType type,
+                       const std::vector<unsigned char>* key = nullptr, unsigned int options = 0) {
+  Common::Error error;
+  std::unique_ptr<Archive::Archiver> archiver = Archive::Append(&file, kLevel, type, &error);
+  if (!archiver) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
+  if (key) {
+    error = archiver->SetRecoveredKey(*key);
+    if (error.Failed()) return error;
+  }
+  archiver->SetDescription(W(u"next"));
+  posix_dir dir(source);
+  std::unique_ptr<Archive::Activity> activity =
+      archiver->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!activity) return error;
+  return activity->Execute();
+}
+
+// What the tools say of a tree, relative to its top. Hard-link groups are
+// left out: copying a point out through its directory makes one file per
+// name.
+std::string Describe(const std::string& top) {
+  return Testing::Capture("cd " + Quote(top) +
+                          " && find . -mindepth 1 ! -type l -exec stat -c '%n %F %a %u %g %s %Y' {} + | LC_ALL=C sort"
+                          " && find . -type l -exec sh -c 'printf \"%s -> %s\\n\" \"$1\" \"$(readlink \"$1\")\"' _ {} \\;"
+                          " | LC_ALL=C sort"
+                          " && getfattr -R -d -e hex . 2>/dev/null | LC_ALL=C sort");
+}
+
+// The tree, its saved copies and the archives; made once per program.
+struct Built {
+  Testing::TempDir temp;
+  std::string src, ref0, ref1;
+  std::string plain;  // points 0 (full) and 1 (incremental)
+  std::string diff;   // the same plus point 2 (differential)
+  bool ok = false;
+  std::string why;
+};
+
+const Built& TheArchives() {
+  static Built* built = [] {
+    auto* b = new Built();  // kept to the program's end
+    const std::string missing = Testing::MissingPrograms(
+        {"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr", "find", "stat", "sort",
+         "cp", "mv", "rm", "diff", "awk", "readlink", "python3", "jq"});
+    if (!missing.empty()) {
+      b->why = "missing " + missing;
+      return b;
+    }
+    const std::string top = b->temp.Path();
+    b->src = top + "/src";
+    b->ref0 = top + "/ref0";
+    b->ref1 = top + "/ref1";
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && mkdir -p src/d/e src/gone src/sticky && printf abcd > src/d/f && printf s > src/sticky/s"
+                          " && head -c 300000 /dev/urandom > src/big && printf x > 'src/with space'"
+                          " && printf y > src/d/e/g && printf w > src/gone/x && ln -s d src/link"
+                          " && ln -s missing src/dangling && mkfifo src/fifo && printf h > src/h1"
+                          " && ln src/h1 src/h2 && ln src/h1 src/d/h3 && chmod 640 src/d/f && chmod 711 src/d/e"
+                          " && chmod 1777 src/sticky && setfattr -n user.colour -v blue src/d/f"
+                          " && setfattr -n user.flag src/big && touch -d '2020-01-02 03:04:05' src/d/e/g"
+                          " && cp -a src ref0") != 0) {
+      b->why = "the tree could not be made (do extended attributes work here?)";
+      return b;
+    }
+    Testing::MemoryFile first;
+    Common::Error error = CreateInto(first, b->src);
+    if (error.Failed()) {
+      b->why = "the first backup failed: " + Text(error);
+      return b;
+    }
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && rm src/d/e/g && printf z > src/d/e/z && rm -r src/gone && printf new > src/d/added && mv src/big src/big2"
+                          " && chmod 600 src/h1 && printf more >> src/d/f && setfattr -n user.colour -v red src/d/f"
+                          " && setfattr -x user.flag src/big2 && mkdir src/sticky/now && printf n > src/sticky/now/n && rm src/h2"
+                          " && ln src/d/f src/f-link && cp -a src ref1") != 0) {
+      b->why = "the tree could not be changed";
+      return b;
+    }
+    Testing::MemoryFile second(first.Data());
+    error = AppendTo(second, b->src, Archive::kIncremental);
+    if (error.Failed()) {
+      b->why = "the incremental append failed: " + Text(error);
+      return b;
+    }
+    b->plain = second.Data();
+    Testing::MemoryFile third(b->plain);
+    error = AppendTo(third, b->src, Archive::kDifferential);
+    if (error.Failed()) {
+      b->why = "the differential append failed: " + Text(error);
+      return b;
+    }
+    b->diff = third.Data();
+    b->ok = true;
+    return b;
+  }();
+  return *built;
+}
+
+// Copies what point `number` holds (the entries of the backed-up folder)
+// into a new folder `out`.
+Common::Error CopyOut(Archive::Essence& essence, unsigned int number, const std::string& out) {
+  const Archive::Pit* pit = nullptr;
+  Common::Error error = essence.GetPit(number, pit);
+  if (error.Failed()) return error;
+  std::unique_ptr<ri_dir> root = pit->GetDir(Archive::Pit::kInDir);
+  if (!root) return pit->GetError();
+  if (Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)) != 0)
+    return Common::Error(COMMON_LOCATION, File::kCreateError);
+  posix_dir target(out);
+  bool renamePending = false;
+  return AdvancedCopyDirs(root.get(), &target, false, renamePending, nullptr);
+}
+
+TEST(ArchiveFacade, EveryPointOfAFullAnIncrementalAndADifferentialBackupCopiesOutAsTheTreeWas) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string was0 = Describe(b.ref0);
+  const std::string was1 = Describe(b.ref1);
+  ASSERT_NE(was0, was1);
+  ASSERT_NE(was0.find("fifo"), std::string::npos);
+
+  Testing::MemoryFile file(b.diff);
+  Common::Error error;
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+  EXPECT_TRUE(error.IsSuccess());
+  EXPECT_FALSE(essence->IsEncrypted());
+  unsigned int count = 0;
+  ASSERT_TRUE(essence->GetPitNumber(&count).IsSuccess());
+  ASSERT_EQ(count, 3u);
+
+  const std::string out = b.temp.Path() + "/out";
+  const std::string expected[3] = {b.ref0, b.ref1, b.ref1};
+  for (unsigned int number = 0; number < count; ++number) {
+    SCOPED_TRACE(number);
+    error = CopyOut(*essence, number, out);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(expected[number]) + " " + Quote(out)), 0);
+    EXPECT_EQ(Describe(out), Describe(expected[number]));
+  }
+
+  // The types and the parents: 0 full, 1 incremental on 0, 2 differential
+  // on 0; the descriptions as set.
+  const Archive::PitInfo* info = nullptr;
+  ASSERT_TRUE(essence->GetPitInfo(2, info).IsSuccess());
+  EXPECT_EQ(info->GetIncrementType(), Archive::kDifferential);
+  EXPECT_EQ(info->GetDescription(), W(u"next"));
+  const auto* two = dynamic_cast<const Archive::PitImpl*>(info);
+  ASSERT_TRUE(two);
+  Archive::PitImpl* parent = two->GetParentPit();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->GetNumber(), 0u);
+  ASSERT_TRUE(essence->GetPitInfo(1, info).IsSuccess());
+  EXPECT_EQ(info->GetIncrementType(), Archive::kIncremental);
+  ASSERT_TRUE(essence->GetPitInfo(0, info).IsSuccess());
+  EXPECT_EQ(info->GetIncrementType(), Archive::kFull);
+  EXPECT_EQ(info->GetDescription(), W(u"first"));
+}
+
+TEST(ArchiveFacade, TheDecoderReadsEveryPointWithoutGapsAndWithItsTypeAndEarlierTitles) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string path = b.temp.Path() + "/diff.arc";
+  std::ofstream(path, std::ios::binary) << b.diff;
+  // Each point on its own: a walk from its start reaches its header without
+  // a gap or a bad chunk, and its region repeats the earlier titles.
+  const std::string pits = Testing::Capture(
+      "python3 " + Quote(ArchiveTest::Decoder()) + " --pits " + Quote(path) +
+      " | jq -r '.pits[] | \"\\(.number) \\(.title.backup_type) \\(.title.version) \\(.gapless) \\(.region|join(\",\"))\"'");
+  EXPECT_EQ(pits,
+            "0 2 5.2 true e0,g,h\n"
+            "1 0 5.2 true e1,e0,g,h\n"
+            "2 1 5.2 true e2,e1,e0,g,h\n");
+}
+
+TEST(ArchiveFacade, BackupsByBlocksAppendOverTheEarlierPointsBlocksAndCopyOutAsTheTreeWas) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const unsigned int byBlocks = Archive::Backuper::kOptionByBlocks;
+  Testing::MemoryFile file;
+  Common::Error error = CreateInto(file, b.ref0, nullptr, byBlocks);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  const std::size_t first = file.Data().size();
+  error = AppendTo(file, b.ref1, Archive::kIncremental, nullptr, byBlocks);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_GT(file.Data().size(), first);
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+  const std::string out = b.temp.Path() + "/out-blocks";
+  const std::string expected[2] = {b.ref0, b.ref1};
+  for (unsigned int number = 0; number < 2; ++number) {
+    SCOPED_TRACE(number);
+    error = CopyOut(*essence, number, out);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Describe(out), Describe(expected[number]));
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(expected[number]) + " " + Quote(out)), 0);
+  }
+}
+
+Crypto::EncryptionParameters Password(Crypto::Algorithm algorithm, const std::u16string& password,
+                                      bool emptyFirst = false) {
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = algorithm;
+  if (emptyFirst) parameters.recipients.push_back(Crypto::Recipient{});
+  Crypto::Recipient recipient;
+  recipient.password = W(password.c_str());
+  parameters.recipients.push_back(recipient);
+  return parameters;
+}
+
+std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16string& password) {
+  std::vector<unsigned char> information;
+  EXPECT_TRUE(essence.GetKeyInformation(information).IsSuccess());
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  EXPECT_TRUE(Crypto::CreateRecoverKeyProcessor(information, processor).IsSuccess());
+  std::vector<unsigned char> key;
+  if (!processor) return key;
+  EXPECT_TRUE(processor->SetPassword(W(password.c_str())).IsSuccess());
+  EXPECT_TRUE(processor->GetRecoveredKey(key).IsSuccess());
+  return key;
+}
+
+TEST(ArchiveFacade, APasswordProtectedArchiveOpensOnlyWithTheRecoveredKeyAndThenCopiesOutEqual) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  // A later key source's password counts as much as the first one's.
+  const struct {
+    const char* name;
+    Crypto::EncryptionParameters parameters;
+  } cases[] = {{"AES-256, first source", Password(Crypto::kAlgorithmAES256, u"secret")},
+               {"AES-128, second source", Password(Crypto::kAlgorithmAES128, u"secret", true)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::MemoryFile file;
+    Common::Error error = CreateInto(file, b.ref0, &c.parameters);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+
+    std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+    ASSERT_TRUE(essence) << Text(error);
+    EXPECT_TRUE(essence->IsEncrypted());
+    Testing::TempDir target;
+    posix_dir targetDir(target.Path());
+    std::unique_ptr<Archive::Activity> none =
+        essence->Restore(0, &targetDir, error, 0, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(error.GetCode(), File::kAccessDenied);
+    none = essence->Verify(nullptr, error);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(error.GetCode(), File::kAccessDenied);
+
+    // A key of the wrong password is refused and changes nothing.
+    std::vector<unsigned char> wrong = Recover(*essence, u"secret");
+    ASSERT_FALSE(wrong.empty());
+    wrong.back() ^= 1;
+    EXPECT_EQ(Codes(essence->SetRecoveredKey(wrong)).front(), File::kAccessDenied);
+    EXPECT_TRUE(essence->IsEncrypted());
+
+    // Without the key the points' items cannot be read.
+    const std::string out = b.temp.Path() + "/out-key";
+    EXPECT_TRUE(CopyOut(*essence, 0, out).Failed());
+
+    const std::vector<unsigned char> key = Recover(*essence, u"secret");
+    error = essence->SetRecoveredKey(key);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_FALSE(essence->IsEncrypted());
+    error = CopyOut(*essence, 0, out);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Describe(out), Describe(b.ref0));
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(b.ref0) + " " + Quote(out)), 0);
+
+    // An appended point keeps the protection: it needs the key, and is
+    // encrypted with it.
+    Testing::MemoryFile appended(file.Data());
+    EXPECT_EQ(Codes(AppendTo(appended, b.ref1, Archive::kIncremental)).front(), File::kAccessDenied);
+    error = AppendTo(appended, b.ref1, Archive::kIncremental, &key);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    std::unique_ptr<Archive::Essence> again = Archive::Open(&appended, &error);
+    ASSERT_TRUE(again) << Text(error);
+    EXPECT_TRUE(again->IsEncrypted());
+    ASSERT_TRUE(again->SetRecoveredKey(key).IsSuccess());
+    error = CopyOut(*again, 1, out);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Describe(out), Describe(b.ref1));
+  }
+}
+
+TEST(ArchiveFacade, ACertificateAloneProtectsTheArchiveAndNoKeySourceLeavesItClear) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
+  Testing::TempDir keys;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(keys.Path()) +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.der -outform DER"
+                              " -days 2 -subj /CN=facade 2>/dev/null"),
+            0);
+  const std::string der = ArchiveTest::Slurp(keys.Path() + "/c.der");
+  ASSERT_FALSE(der.empty());
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  Crypto::Recipient recipient;
+  recipient.certificate.assign(der.begin(), der.end());
+  parameters.recipients.push_back(recipient);
+  Testing::MemoryFile file;
+  Common::Error error = CreateInto(file, b.ref0, &parameters);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+  EXPECT_TRUE(essence->IsEncrypted());
+  std::vector<unsigned char> information;
+  ASSERT_TRUE(essence->GetKeyInformation(information).IsSuccess());
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  ASSERT_TRUE(Crypto::CreateRecoverKeyProcessor(information, processor).IsSuccess());
+  EXPECT_TRUE(processor->PrivateKeyRequired());
+
+  // No key source, and a source with neither password nor certificate:
+  // clear, with access at once and the empty password's check value.
+  const Crypto::EncryptionParameters clear[] = {Crypto::EncryptionParameters{},
+                                                Password(Crypto::kAlgorithmAES256, u"")};
+  for (const Crypto::EncryptionParameters& p : clear) {
+    Testing::MemoryFile plain;
+    error = CreateInto(plain, b.ref0, &p);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    std::unique_ptr<Archive::Essence> opened = Archive::Open(&plain, &error);
+    ASSERT_TRUE(opened) << Text(error);
+    EXPECT_FALSE(opened->IsEncrypted());
+    ASSERT_TRUE(opened->GetKeyInformation(information).IsSuccess());
+    EXPECT_EQ(information, (std::vector<unsigned char>{2, 0, 0, 0, 0}));
+    }
+}
+
+TEST(ArchiveFacade, AnUnsupportedAlgorithmIsAnErrorAndTheCreatorThenGivesNoActivity) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file;
+  Common::Error error;
+  std::unique_ptr<Archive::Creator> creator = Archive::Create(&file, kLevel, &error);
+  ASSERT_TRUE(creator);
+  error = creator->SetEncryptionParameters(Password(static_cast<Crypto::Algorithm>(77), u"secret"));
+  EXPECT_EQ(Codes(error).front(), File::kBackupError) << Text(error);
+  EXPECT_GE(Codes(error).size(), 2u);
+  posix_dir dir(b.ref0);
+  std::unique_ptr<Archive::Activity> activity =
+      creator->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(activity);
+  EXPECT_EQ(error.GetCode(), File::kBackupError);
+  EXPECT_TRUE(file.Data().empty());
+  // Parameters asking for nothing make it usable again, in the clear.
+  ASSERT_TRUE(creator->SetEncryptionParameters(Crypto::EncryptionParameters{}).IsSuccess());
+  activity = creator->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(activity) << Text(error);
+  EXPECT_TRUE(activity->Execute().IsSuccess());
+}
+
+// A store that must never be reached: the refusals come first.
+class UnusedStore : public RaderidaVedavid::StorageWriter {
+ public:
+  Common::Error Put(RaderidaVedavid::ItemList&) override {
+    ADD_FAILURE() << "the store was written";
+    return Common::Error();
+  }
+  Common::Error Finish() override {
+    ADD_FAILURE() << "the store was finished";
+    return Common::Error();
+  }
+};
+
+TEST(ArchiveFacade, RefusalsOfOlderArchivesFilesThatAreNoArchiveAndAStoreWithoutBlocks) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  ASSERT_FALSE(ArchiveTest::BuiltArchives().empty());
+
+  // An archive of the older generation is read, never appended to.
+  {
+    Testing::MemoryFile older(ArchiveTest::Built("walk-3.5"));
+    Common::Error error;
+    EXPECT_TRUE(Archive::Open(&older, &error)) << Text(error);
+    std::unique_ptr<Archive::Archiver> archiver = Archive::Append(&older, kLevel, Archive::kIncremental, &error);
+    EXPECT_FALSE(archiver);
+    EXPECT_EQ(Codes(error), (std::vector<unsigned int>{Archive::kArchiveCorrupted, Archive::kVersionViolation}))
+        << Text(error);
+    const Common::Error cause = error.GetSuberror();
+    EXPECT_EQ(Common::WStringToUtf8(cause.GetWString("Version")), "3.5");
+    EXPECT_EQ(Common::WStringToUtf8(cause.GetWString("CurrentVersion")), "5.2");
+  }
+  // No archive at all: none, and no error to report.
+  for (const std::string& bytes : {std::string(4096, 'x'), std::string("just some text\n")}) {
+    Testing::MemoryFile notAnArchive(bytes);
+    Common::Error error(COMMON_LOCATION, 1);
+    EXPECT_FALSE(Archive::Open(&notAnArchive, &error));
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    error = Common::Error(COMMON_LOCATION, 1);
+    EXPECT_FALSE(Archive::Append(&notAnArchive, kLevel, Archive::kIncremental, &error));
+  }
+  // A deduplicating store takes blocks only.
+  UnusedStore store;
+  Testing::MemoryFile file;
+  Common::Error error;
+  std::unique_ptr<Archive::Creator> creator = Archive::Create(&file, kLevel, &error);
+  creator->SetStorageWriter(store);
+  posix_dir dir(b.ref0);
+  EXPECT_FALSE(creator->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(error.GetCode(), File::kInvalidUsage);
+  EXPECT_TRUE(file.Data().empty());
+
+  Testing::MemoryFile appended(b.plain);
+  std::unique_ptr<Archive::Archiver> archiver = Archive::Append(&appended, kLevel, Archive::kIncremental, &error);
+  ASSERT_TRUE(archiver) << Text(error);
+  archiver->SetStorageWriter(store);
+  EXPECT_FALSE(archiver->Backup(&dir, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(error.GetCode(), File::kInvalidUsage);
+  EXPECT_EQ(appended.Data(), b.plain);
+}
+
+TEST(ArchiveFacade, AnArchiverAnswersUnsupportedToReadingOperationsAndKeepsTheArchivesProtection) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file(b.plain);
+  Common::Error error;
+  std::unique_ptr<Archive::Archiver> archiver = Archive::Append(&file, kLevel, Archive::kIncremental, &error);
+  ASSERT_TRUE(archiver) << Text(error);
+  EXPECT_FALSE(archiver->IsEncrypted());
+  Testing::TempDir target;
+  posix_dir targetDir(target.Path());
+  EXPECT_FALSE(archiver->Restore(0, &targetDir, error, 0, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_FALSE(archiver->Verify(nullptr, error));
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_FALSE(archiver->VerifyPits(nullptr, {0}, error));
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  Testing::MemoryFile copy;
+  EXPECT_FALSE(archiver->Clone(&copy, kLevel, {}, {}, nullptr, error, nullptr, false, 0, false, nullptr));
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_EQ(archiver->SetEncryptionParameters(Password(Crypto::kAlgorithmAES256, u"x")).GetCode(),
+            File::kUnsupported);
+
+  // A point that is not there: the reading error twice over the depository's.
+  const Archive::Pit* pit = nullptr;
+  error = archiver->GetPit(7, pit);
+  EXPECT_FALSE(pit);
+  const std::vector<unsigned int> codes = Codes(error);
+  ASSERT_GE(codes.size(), 3u) << Text(error);
+  EXPECT_EQ(codes[0], File::kReadError);
+  EXPECT_EQ(codes[1], File::kReadError);
+  EXPECT_EQ(file.Data(), b.plain);
+}
+
+}  // namespace facade_test

@@ -1,0 +1,389 @@
+// The chosen entries of a backup as one tree: a table of choices over a
+// real tree, each listed through the selection directory and compared with
+// find of the chosen real paths; the chosen-path list; an entry that
+// vanished after it was chosen; the namespace root and an empty choice.
+
+#include "archive/selection_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "file/unix/unix_tree.h"
+#include "testing/temp_dir.h"
+
+namespace selection_dir_test {
+
+using ArchiveTest::Quote;
+
+std::string U8(const unsigned short* text) { return text ? Common::WStringToUtf8(Common::WString(text)) : ""; }
+
+// Leaves out every entry whose name holds "excluded".
+class NameFilter : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator* entry, const unsigned short*,
+                  const unsigned short* name) const override {
+    return Keeps(entry ? entry->FileName() : name);
+  }
+  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator* entry,
+                   const unsigned short*) const override {
+    return !entry || Keeps(entry->FileName());
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+
+ private:
+  static bool Keeps(const unsigned short* name) { return U8(name).find("excluded") == std::string::npos; }
+};
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// Every path the selection shows at or below `top`, walking only the way
+// to it and what lies inside it.
+void Walk(ri_dir& dir, const std::string& path, const std::string& top, std::set<std::string>& seen,
+          unsigned int depth = 0) {
+  ASSERT_LT(depth, 64u);
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  if (!it) return;
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = U8(it->FileName());
+    // The namespace root holds the file system's root as "/".
+    const std::string full = name == "/" ? "/" : (path == "/" ? "/" : path + "/") + name;
+    const bool inside = full.compare(0, top.size() + 1, top + "/") == 0;
+    const bool onTheWay = full == "/" || (top.compare(0, full.size(), full) == 0 &&
+                                          (top.size() == full.size() || top[full.size()] == '/'));
+    if (!inside && !onTheWay) continue;
+    if (inside) seen.insert(full);
+    if (it->FileType() < FILE_TYPE_DIRECTORY) continue;
+    std::unique_ptr<ri_dir> sub(dir.OpenDir(it.get()));
+    ASSERT_TRUE(sub) << full;
+    Walk(*sub, full, top, seen, depth + 1);
+  }
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof) << path;
+}
+
+struct Tree {
+  Testing::TempDir temp;
+  std::string top;
+  Tree() {
+    top = temp.Path() + "/t";
+    EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(top) + " && cd " + Quote(top) +
+                                " && mkdir -p a/sub b && printf 1 > a/f1 && printf 2 > a/f2 && printf g > a/sub/g"
+                                " && printf h > b/h && printf c > c.txt && printf x > a/excluded.txt"),
+              0);
+  }
+};
+
+// One chosen entry: a directory itself, or an entry of a directory.
+struct Choice {
+  std::unique_ptr<posix_dir> dir;
+  std::unique_ptr<i_dir::iterator> entry;
+  std::unique_ptr<file_identifier> id;
+};
+
+Choice Choose(const std::string& top, const std::string& relative) {
+  Choice c;
+  const std::size_t slash = relative.rfind('/');
+  const std::string folder = slash == std::string::npos ? top : top + "/" + relative.substr(0, slash);
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  c.dir = std::make_unique<posix_dir>(folder);
+  const Common::WString wide = Common::Utf8ToWString(name);
+  c.entry.reset(c.dir->GetIterator(wide.c_str()));
+  EXPECT_TRUE(c.entry) << relative;
+  if (c.entry) c.id.reset(c.entry->GetIdentifier());
+  return c;
+}
+
+TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "find"}), "");
+  Tree tree;
+  // What each choice must show: the real paths whose whole listing it
+  // stands for ("=" a single path only), the way down from the top added.
+  const struct {
+    const char* name;
+    std::vector<std::string> chosen;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"the same directory twice", {"a", "a"}, {"a"}},
+      {"the same file twice", {"a/f1", "a/f1"}, {"=a/f1"}},
+      {"a file, then its directory", {"a/f1", "a"}, {"=a/f1"}},
+      {"a directory, then a file in it", {"a", "a/f1"}, {"a"}},
+      {"inner before outer", {"a/sub", "a"}, {"a/sub"}},
+      {"outer before inner", {"a", "a/sub"}, {"a"}},
+      {"two siblings and a file", {"b", "c.txt", "a/sub"}, {"b", "=c.txt", "a/sub"}},
+      {"an excluded entry beside a file", {"a/excluded.txt", "c.txt"}, {"=c.txt"}},
+      {"the whole top", {"."}, {"."}},
+  };
+  NameFilter filter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Choice> choices;
+    std::list<i_dir::dir_and_ident> entries;
+    for (const std::string& relative : c.chosen) {
+      if (relative == ".") {
+        choices.push_back(Choice{std::make_unique<posix_dir>(tree.top), nullptr, nullptr});
+      } else {
+        choices.push_back(Choose(tree.top, relative));
+      }
+      entries.push_back({choices.back().dir.get(), choices.back().id.get()});
+    }
+    std::list<Common::WString> chosenPaths;
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false,
+                                                                 false, &chosenPaths, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(selection) << error.GetCode();
+    std::set<std::string> seen;
+    Walk(*selection, "", tree.top, seen);
+
+    std::set<std::string> expected;
+    for (const std::string& s : c.shown) {
+      const bool single = s[0] == '=';
+      const std::string relative = single ? s.substr(1) : s;
+      const std::string real = relative == "." ? tree.top : tree.top + "/" + relative;
+      if (single) {
+        expected.insert(real);
+      } else {
+        for (const std::string& p : Lines(Testing::Capture("find " + Quote(real) + " ! -name '*excluded*'")))
+          if (p != tree.top) expected.insert(p);
+      }
+      // The folders on the way down from the top.
+      for (std::size_t at = real.find('/', tree.top.size() + 1); at != std::string::npos;
+           at = real.find('/', at + 1))
+        expected.insert(real.substr(0, at));
+    }
+    EXPECT_EQ(seen, expected);
+
+    // The chosen paths: one per entry that entered the tree.
+    std::vector<std::string> paths;
+    for (const Common::WString& p : chosenPaths) paths.push_back(Common::WStringToUtf8(p));
+    std::vector<std::string> wanted;
+    for (const std::string& relative : c.chosen)
+      if (relative.find("excluded") == std::string::npos)
+        wanted.push_back(relative == "." ? tree.top : tree.top + "/" + relative);
+    for (std::string& p : paths)
+      if (p.size() > 1 && p.back() == '/') p.pop_back();
+    EXPECT_EQ(paths, wanted);
+  }
+}
+
+TEST(SelectionDir, AnEmptyChoiceListsTheNamespaceRootAndAChosenRootListsAsFindDoes) {
+  ASSERT_EQ(Testing::MissingPrograms({"find"}), "");
+  NameFilter filter;
+  const std::set<std::string> real = Lines(Testing::Capture("find / -mindepth 1 -maxdepth 1 -printf '%f\\n'"));
+  std::set<std::string> namespaceRoot;
+  {
+    std::unique_ptr<i_dir::iterator> it(GUIFiles()->GetIterator());
+    ASSERT_TRUE(it);
+    for (; !it->IsErrorPending(); it->Next()) namespaceRoot.insert(U8(it->FileName()));
+  }
+  ASSERT_TRUE(namespaceRoot.count("/"));
+  posix_dir slash("/");
+  for (const bool chooseRoot : {false, true}) {
+    SCOPED_TRACE(chooseRoot);
+    std::list<i_dir::dir_and_ident> entries;
+    if (chooseRoot) entries.push_back({&slash, nullptr});
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false,
+                                                                 false, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(selection) << error.GetCode();
+    std::set<std::string> names;
+    std::unique_ptr<i_dir::iterator> it(selection->GetIterator());
+    ASSERT_TRUE(it);
+    for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
+    EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+    if (chooseRoot)
+      EXPECT_EQ(names, std::set<std::string>{"/"});
+    else
+      EXPECT_EQ(names, namespaceRoot);
+    const Common::WString rootName = Common::Utf8ToWString("/");
+    std::unique_ptr<ri_dir> top(selection->OpenDir(rootName.c_str()));
+    ASSERT_TRUE(top);
+    names.clear();
+    it.reset(top->GetIterator());
+    ASSERT_TRUE(it);
+    for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
+    EXPECT_EQ(names, real);
+
+    // The root backs itself up without data.
+    std::unique_ptr<i_dir::iterator> self(selection->GetSelfIterator());
+    std::unique_ptr<file_identifier> id(self->GetIdentifier());
+    ioctl_backup_file request{};
+    request.code = kIoctlBackupFile;
+    request.file = id.get();
+    selection->IOCTL(request);
+    EXPECT_TRUE(selection->GetError().IsSuccess());
+  }
+}
+
+TEST(SelectionDir, AnEntryThatVanishedAfterItWasChosenIsReportedByPathAndGivesNoDirectory) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "rm"}), "");
+  Tree tree;
+  NameFilter filter;
+  Choice kept = Choose(tree.top, "a/f1");
+  Choice gone = Choose(tree.top, "b");
+  ASSERT_EQ(Testing::RunShell("rm -r " + Quote(tree.top + "/b")), 0);
+  std::list<i_dir::dir_and_ident> entries{{kept.dir.get(), kept.id.get()}, {gone.dir.get(), gone.id.get()}};
+  std::list<Common::WString> chosenPaths;
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               &chosenPaths, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(selection);
+  EXPECT_EQ(error.GetCode(), File::kOpenError);
+  EXPECT_NE(U8(error.GetWString("Path")).find(tree.top), std::string::npos) << U8(error.GetWString("Path"));
+
+  // The required snapshot without a creator fails the run.
+  std::list<i_dir::dir_and_ident> one{{kept.dir.get(), kept.id.get()}};
+  selection.reset(Archive::CreateSelectedDir(one, filter, nullptr, &error, true, false, false, nullptr, nullptr,
+                                             nullptr, nullptr));
+  EXPECT_FALSE(selection);
+  EXPECT_EQ(error.GetCode(), Archive::kSnapshotNotCreated);
+}
+
+// A real directory whose listing fails after its second entry.
+class FailingListing : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  class Entries : public i_dir::iterator {
+   public:
+    explicit Entries(i_dir::iterator* real) : m_real(real) {}
+    void Next() override {
+      if (++m_steps == 2) {
+        SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      m_real->Next();
+      if (m_real->IsErrorPending()) SetError(m_real->GetError());
+    }
+    file_identifier* GetIdentifier() override { return m_real->GetIdentifier(); }
+    const unsigned short* FileName() override { return m_real->FileName(); }
+    long long Size() override { return m_real->Size(); }
+    file_type FileType() override { return m_real->FileType(); }
+
+   private:
+    std::unique_ptr<i_dir::iterator> m_real;
+    int m_steps = 0;
+  };
+  i_dir::iterator* GetIterator() override { return new Entries(posix_dir::GetIterator()); }
+  using posix_dir::GetIterator;
+};
+
+TEST(SelectionDir, AListingThatFailsMidwayHandsItsErrorOverInsteadOfEnding) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+  Tree tree;
+  NameFilter filter;
+  Archive::ObjRef<Archive::SelNodeFilter> nodeFilter(new Archive::SelNodeFilter(filter));
+  Archive::ObjRef<Archive::SelectedDir> node(
+      new Archive::SelectedDir(new FailingListing(tree.top), true, nodeFilter, Common::WString()));
+  std::unique_ptr<ri_dir> view(Archive::CreateSelectionDirOver(node));
+  std::unique_ptr<i_dir::iterator> it(view->GetIterator());
+  ASSERT_TRUE(it);
+  int listed = 0;
+  for (; !it->IsErrorPending(); it->Next()) ++listed;
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(it->GetError().GetCode(), File::kReadError);
+
+  // The same directory listed whole ends with the end of the listing.
+  Archive::ObjRef<Archive::SelectedDir> whole(
+      new Archive::SelectedDir(new posix_dir(tree.top), true, nodeFilter, Common::WString()));
+  view.reset(Archive::CreateSelectionDirOver(whole));
+  it.reset(view->GetIterator());
+  ASSERT_TRUE(it);
+  std::set<std::string> names;
+  for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c.txt"}));
+}
+
+}  // namespace selection_dir_test
+
+namespace selection_dir_test {
+
+bool Has(const std::list<Common::WString>& list, const std::string& path) {
+  for (const Common::WString& p : list) {
+    std::string u = Common::WStringToUtf8(p);
+    if (u.size() > 1 && u.back() == '/') u.pop_back();
+    if (u == path) return true;
+  }
+  return false;
+}
+
+std::string Join(const std::list<Common::WString>& list) {
+  std::string out;
+  for (const Common::WString& p : list) out += Common::WStringToUtf8(p) + " ";
+  return out;
+}
+
+// Runs inside a private mount namespace that the outer run makes (as
+// root): an ext4 on a loop device and a tmpfs inside the chosen folder.
+void MountsInsideTheNamespace(const std::string& top) {
+  NameFilter filter;
+  const std::string chosen = top + "/c";
+  for (const bool includeLocal : {true, false}) {
+    SCOPED_TRACE(includeLocal);
+    posix_dir dir(chosen);
+    std::list<i_dir::dir_and_ident> entries{{&dir, nullptr}};
+    std::list<Common::WString> included, excluded;
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false,
+                                                                 includeLocal, false, nullptr, &included, &excluded,
+                                                                 nullptr));
+    ASSERT_TRUE(selection) << error.GetCode();
+    EXPECT_EQ(Has(included, chosen + "/ext"), includeLocal) << Join(included) << "| " << Join(excluded);
+    EXPECT_EQ(Has(excluded, chosen + "/ext"), !includeLocal) << Join(included) << "| " << Join(excluded);
+    EXPECT_TRUE(Has(excluded, chosen + "/tmp")) << Join(excluded);
+    EXPECT_FALSE(Has(included, chosen + "/tmp")) << Join(included);
+  }
+  // A path inside the ext4: the mount that holds it is included.
+  posix_dir deep(chosen + "/ext/deep");
+  std::list<i_dir::dir_and_ident> entries{{&deep, nullptr}};
+  std::list<Common::WString> included, excluded;
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               nullptr, &included, &excluded, nullptr));
+  ASSERT_TRUE(selection) << error.GetCode();
+  EXPECT_TRUE(Has(included, chosen + "/ext")) << Join(included);
+}
+
+TEST(SelectionDir, MountPointsInsideAChosenFolderGoToTheirListsByKind) {
+  if (const char* top = std::getenv("KESTROM_SELECTION_MOUNT_TOP")) {
+    MountsInsideTheNamespace(top);
+    return;
+  }
+  ASSERT_EQ(Testing::MissingPrograms({"unshare", "mount", "mkfs.ext4", "truncate", "mkdir"}), "");
+  ASSERT_EQ(geteuid(), 0u) << "mounts need root";
+  Testing::TempDir temp;
+  const std::string top = temp.Path();
+  const std::string run =
+      "cd " + Quote(top) + " && truncate -s 8M ext.img && mkfs.ext4 -q -F ext.img && mkdir -p c/ext c/tmp"
+      " && unshare -m --propagation private sh -c 'mount -o loop ext.img c/ext && mkdir c/ext/deep"
+      " && mount -t tmpfs none c/tmp && KESTROM_SELECTION_MOUNT_TOP=" + top +
+      " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SelectionDir.MountPointsInsideAChosenFolderGoToTheirListsByKind'"
+      " 2>&1";
+  int status = -1;
+  const std::string output = Testing::Capture(run, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace selection_dir_test
