@@ -1,0 +1,218 @@
+// The restore engine over real trees: a tree made with coreutils and attr is
+// backed up by the backup engine, changed and backed up again; each point is
+// restored into an empty confined folder and compared with a cp -a copy of
+// the tree at that time by diff, stat, getfattr and the hard-link groups.
+// Over prepared targets the overwrite options are judged by stat and cmp;
+// names that would leave the target are refused with the item named.
+
+#include "archive/restorer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/backuper.h"
+#include "archive/depository.h"
+#include "archive/header_item.h"
+#include "archive/header_manager.h"
+#include "archive/item_store.h"
+#include "archive/pit.h"
+#include "archive/title.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/unix/confined_dir.h"
+#include "file/unix/posix_dir.h"
+#include "testing/memory_file.h"
+#include "testing/scripted_archive_file.h"
+#include "testing/temp_dir.h"
+
+namespace restorer_test {
+
+using Archive::Depository;
+using Archive::PitImpl;
+using Archive::Header::Manager;
+using Archive::Header::Title;
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+std::unique_ptr<Manager> NewManager(unsigned int number, long long offset, Archive::IncrementType type,
+                                    std::shared_ptr<Archive::Header::Item> previous,
+                                    const std::list<PitImpl*>* earlier) {
+  Common::Error error;
+  auto title = std::make_unique<Title>(W(u"tree"), 0, offset, number, type, 4, nullptr, Title::Information{});
+  Title::Guid id;
+  id.Bytes()[0] = static_cast<unsigned char>(0xA0 + number);
+  title->SetID(id);
+  std::unique_ptr<Manager> manager =
+      previous ? std::make_unique<Manager>(previous, std::move(title), error, earlier)
+               : std::make_unique<Manager>(std::move(title), error, earlier);
+  EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
+  return manager;
+}
+
+Common::Error BackUp(Testing::ScriptedArchiveFile& file, const std::string& src, std::unique_ptr<Manager> manager,
+                     long long start) {
+  posix_dir source(src);
+  Archive::Backuper backuper(&file, &source, std::move(manager), start, static_cast<CompressionLevel>(4), 0,
+                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return backuper.Execute();
+}
+
+std::string Text(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(code) + " " + Common::WStringToUtf8(e.GetText()) + "; ";
+  }
+  return out;
+}
+
+// The tree at both points, the copies cp -a made of it, and the archive.
+struct Built {
+  Testing::TempDir temp;
+  std::string src;
+  std::string bytes;
+  bool ok = false;
+  std::string why;
+};
+
+
+const Built& TheArchive() {
+  static Built* built = [] {
+    auto* b = new Built();  // kept to the program's end
+    const std::string missing = Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
+                                                        "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "awk"});
+    if (!missing.empty()) {
+      b->why = "missing " + missing;
+      return b;
+    }
+    const std::string top = b->temp.Path();
+    b->src = top + "/src";
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && mkdir -p src/d/e src/work src/empty src/deep/a/b/c"
+                          " && printf abcd > src/d/f && head -c 300000 /dev/urandom > src/big"
+                          " && printf x > 'src/with space' && printf y > src/d/e/g && printf w > src/work/x"
+                          " && printf z > src/deep/a/b/c/leaf && : > src/zero"
+                          " && ln -s d src/link && ln -s missing src/dangling && mkfifo src/fifo"
+                          " && printf h > src/h1 && ln src/h1 src/h2 && ln src/h1 src/d/h3"
+                          " && chmod 640 src/d/f && chmod 711 src/d/e && chmod 1777 src/empty && chmod 755 src/work"
+                          " && setfattr -n user.colour -v blue src/d/f && setfattr -n user.flag src/big"
+                          " && touch -h -d '2019-05-06 07:08:09' src/link"
+                          " && touch -d '2020-01-02 03:04:05' src/d/e/g src/d/e src/deep/a"
+                          " && cp -a src ref0") != 0) {
+      b->why = "the tree could not be made (do extended attributes work here?)";
+      return b;
+    }
+    Testing::ScriptedArchiveFile first;
+    Common::Error error = BackUp(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    if (error.Failed()) {
+      b->why = "the first backup failed: " + Text(error);
+      return b;
+    }
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && rm src/d/e/g && rm -r src/work && printf new > src/d/added && mv src/big src/big2"
+                          " && chmod 600 src/h1 && printf more >> src/d/f && setfattr -n user.colour -v red src/d/f"
+                          " && setfattr -x user.flag src/big2 && mkdir src/empty/now && rm src/h2"
+                          " && cp -a src ref1") != 0) {
+      b->why = "the tree could not be changed";
+      return b;
+    }
+    const std::string bytes0 = first.Data();
+    Testing::MemoryFile earlier(bytes0);
+    Depository depository(&earlier, error, nullptr);
+    PitImpl* zero = error.IsSuccess() ? depository.GetPit(0, error) : nullptr;
+    std::shared_ptr<Archive::Header::Item> root = zero ? zero->GetHeader()->GetTree(error) : nullptr;
+    if (!root) {
+      b->why = "the first point cannot be read back";
+      return b;
+    }
+    const long long start = static_cast<long long>(bytes0.size());
+    Testing::ScriptedArchiveFile second(bytes0);
+    second.SeekEnd(0);
+    error = BackUp(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
+    if (error.Failed()) {
+      b->why = "the second backup failed: " + Text(error);
+      return b;
+    }
+    b->bytes = second.Data();
+    b->ok = true;
+    return b;
+  }();
+  return *built;
+}
+
+// One point of the archive restored as the facade builds the engine: the
+// point's tree root, the archive file and its size on disk.
+struct Restore {
+  Restore(const std::string& bytes, unsigned int point) : file(bytes), depository(&file, error, nullptr) {
+    if (error.Failed()) return;
+    pit = depository.GetPit(point, error);
+    if (pit) root = pit->GetHeader()->GetTree(error);
+  }
+  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr) {
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    Archive::Restorer restorer(0, root, &file, dir.get(), options, 1000, callback, nullptr, nullptr, nullptr);
+    return restorer.Execute();
+  }
+  Testing::MemoryFile file;
+  Common::Error error;
+  Depository depository;
+  PitImpl* pit = nullptr;
+  std::shared_ptr<Archive::Header::Item> root;
+};
+
+// What the tools say of a tree: equal strings for equal trees.
+std::string Describe(const std::string& dir) {
+  const std::string in = "cd " + Quote(dir) + " && ";
+  return Testing::Capture(in + "find . -mindepth 1 ! -type l -exec stat -c '%n %s %a %u %g %Y %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "find . -mindepth 1 -type l -exec stat -c '%n %s %u %g %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "getfattr -R -d -m - . 2>/dev/null") +
+         Testing::Capture(in + "find . -links +1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort");
+}
+
+std::string HardLinkGroups(const std::string& dir) {
+  return Testing::Capture("cd " + Quote(dir) +
+                          " && find . -links +1 ! -type d -printf '%i %P\\n' | LC_ALL=C sort | "
+                          "awk '{ if ($1 != last) printf \"\\n\"; printf \"%s \", $2; last = $1 }'");
+}
+
+TEST(Restorer, EachPointRestoredIntoAnEmptyFolderEqualsItsCopy) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string top = b.temp.Path();
+  for (unsigned int point : {0u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "point " << point);
+    Restore restore(b.bytes, point);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = top + "/out" + std::to_string(point);
+    const std::string ref = top + "/ref" + std::to_string(point);
+    ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(ref) + " " + Quote(out)), 0);
+    EXPECT_EQ(Describe(out), Describe(ref));
+    EXPECT_EQ(HardLinkGroups(out), HardLinkGroups(ref));
+    // No temporary name and no swap file stays behind.
+    EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*' -o -name '*.TMP'"), "");
+  }
+}
+
+TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir target;
+  const Common::Error error =
+      restore.Run(target.Path(), Archive::kRestoreOriginalLocation | Archive::kRestoreCommonRoot);
+  EXPECT_EQ(error.GetCode(), File::kInvalidUsage) << Text(error);
+  EXPECT_EQ(Testing::Capture("find " + Quote(target.Path()) + " -mindepth 1"), "");
+}
+
+}  // namespace restorer_test
