@@ -66,7 +66,9 @@ std::string Text(const Common::Error& error) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
     char code[16];
     std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(code) + " " + Common::WStringToUtf8(e.GetText()) + "; ";
+    out += std::string(code) + " " + Common::WStringToUtf8(e.GetText());
+    if (const unsigned short* path = e.GetWString("Path")) out += " [" + Common::WStringToUtf8(Common::WString(path)) + "]";
+    out += "; ";
   }
   return out;
 }
@@ -213,6 +215,144 @@ TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
       restore.Run(target.Path(), Archive::kRestoreOriginalLocation | Archive::kRestoreCommonRoot);
   EXPECT_EQ(error.GetCode(), File::kInvalidUsage) << Text(error);
   EXPECT_EQ(Testing::Capture("find " + Quote(target.Path()) + " -mindepth 1"), "");
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+// Stored items copied into a tree of crafted paths and names: the data stays
+// that of the archive's file "d/f".
+struct Crafted {
+  explicit Crafted(Restore& restore) : source(restore) {
+    root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    // The root item owns the store it is the root of.
+    store = new Archive::Header::DataBaseTreeHolder();
+    EXPECT_TRUE(store->InsertItem(Common::WString(), root));
+  }
+  // The item's name is the last piece of its path in the store.
+  void Add(const Common::WString& path, const std::string& from = "/d/f") {
+    const Built& b = TheArchive();
+    std::shared_ptr<Archive::Header::Item> real =
+        source.root->GetStore()->Get(Common::Utf8ToWString(b.src + from));
+    ASSERT_TRUE(real) << from;
+    std::shared_ptr<Archive::Header::Item> item = real->CloneSingleItem();
+    item->SetInodeId(0);
+    ASSERT_TRUE(store->InsertItem(path, item)) << Common::WStringToUtf8(path);
+  }
+  Common::Error Run(const std::string& target, unsigned int options) {
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr);
+    return restorer.Execute();
+  }
+  Restore& source;
+  Archive::Header::DataBaseTreeHolder* store;
+  std::shared_ptr<Archive::Header::Item> root;
+};
+
+Common::WString WithNul() {
+  Common::WString name = W(u"/x/ab");
+  name.insert(name.begin() + 4, 0);
+  return name;
+}
+
+// Everything beside the target: equal strings while nothing changed there.
+std::string Beside(const std::string& top) {
+  return Testing::Capture("cd " + Quote(top) + " && find sentinel -exec stat -c '%n %s %a %Y %i' {} + | LC_ALL=C sort"
+                          " && find sentinel -type f -exec sha256sum {} + | LC_ALL=C sort && ls -a");
+}
+
+TEST(Restorer, CraftedNamesEndInARefusalNamingTheItemOrInsideTheTarget) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  struct Case {
+    const char* what;
+    Common::WString path;
+    unsigned int options;
+    bool refused;  // else restored inside the target
+    bool byThePathRule = true;
+  } cases[] = {
+      {"a name of ..", W(u"/x/.."), Archive::kRestoreOriginalLocation, true},
+      {"a name of .", W(u"/x/."), Archive::kRestoreOriginalLocation, true},
+      // The item store itself cannot take the NUL: a clear failure of its index.
+      {"a name with NUL", WithNul(), Archive::kRestoreOriginalLocation, true, false},
+      {"a drive name", W(u"/x/C:"), Archive::kRestoreOriginalLocation, true},
+      {"a climbing folder", W(u"/x/../../sentinel/f"), Archive::kRestoreOriginalLocation, true},
+      {"an empty piece", W(u"/x//f"), Archive::kRestoreOriginalLocation, true},
+      {"a climbing folder elsewhere", W(u"/x/../../sentinel/f"), 0, false},
+      {"a drive name elsewhere", W(u"/x/C:/f"), 0, false},
+      {"a name of .. elsewhere", W(u"/x/.."), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    crafted.Add(c.path);
+    const Common::Error error = crafted.Run(top.Path() + "/T", c.options);
+    if (c.refused) {
+      EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+      if (c.byThePathRule) {
+        EXPECT_TRUE(error.Contains(File::kAccessDenied)) << Text(error);
+        EXPECT_NE(Text(error).find("[/x"), std::string::npos) << Text(error);
+      }
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1"), "");
+    } else {
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -type f | wc -l"), "1\n");
+    }
+    EXPECT_EQ(Beside(top.Path()), before);
+  }
+}
+
+TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                              " && ln -s ../sentinel T/sub && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+  const std::string before = Beside(top.Path());
+  Crafted crafted(restore);
+  crafted.Add(W(u"/sub/f"));
+  crafted.Add(W(u"/sub/g"));
+  const Common::Error error = crafted.Run(top.Path() + "/T", Archive::kRestoreOriginalLocation);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(Beside(top.Path()), before);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(top.Path()) + " && find T -printf '%P %y\\n' | LC_ALL=C sort"),
+            " d\nsub l\n");
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+TEST(Restorer, OnlySingleNamesPassThePathRule) {
+  struct Case {
+    Common::WString name;
+    unsigned short separator;
+    bool original;
+    bool safe;
+  } cases[] = {
+      {W(u"f"), u'/', false, true},         {W(u"with space"), u'/', false, true},
+      {W(u"C:"), u'/', false, true},        {W(u"C:"), u'/', true, false},
+      {W(u"c:x"), u'/', true, false},       {W(u"1:x"), u'/', true, true},
+      {W(u""), u'/', false, false},         {W(u"."), u'/', false, false},
+      {W(u".."), u'/', true, false},        {W(u"..."), u'/', true, true},
+      {W(u"a/b"), u'/', false, false},      {W(u"/abs"), u'/', true, false},
+      {W(u"a\\b"), u'\\', false, false},   {W(u"a\\b"), u'/', false, true},
+      {Common::WString(1, 0), u'/', false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Archive::IsSafeRestoreName(c.name, c.separator, c.original), c.safe)
+        << Common::WStringToUtf8(c.name) << " original " << c.original;
 }
 
 }  // namespace restorer_test
