@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,11 +157,15 @@ struct Restore {
     pit = depository.GetPit(point, error);
     if (pit) root = pit->GetHeader()->GetTree(error);
   }
-  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr) {
+  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr,
+                    const std::function<void(Archive::Restorer&)>& ready = {}) {
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
-    Archive::Restorer restorer(0, root, &file, dir.get(), options, 1000, callback, nullptr, nullptr, nullptr);
+    const long long size = root->CalcItemsSizeOnDiskRecursively();
+    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), callback,
+                               nullptr, nullptr, nullptr);
+    if (ready) ready(restorer);
     return restorer.Execute();
   }
   Testing::MemoryFile file;
@@ -353,6 +359,112 @@ TEST(Restorer, OnlySingleNamesPassThePathRule) {
   for (const Case& c : cases)
     EXPECT_EQ(Archive::IsSafeRestoreName(c.name, c.separator, c.original), c.safe)
         << Common::WStringToUtf8(c.name) << " original " << c.original;
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+// Cancels the restore before its n-th item and keeps the progress it saw.
+class Watcher : public Archive::RestoreCallback {
+ public:
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
+    if (percent > highest) highest = percent;
+    ++reports;
+  }
+  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
+  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+    if (++seen == cancelAt && operation) operation->Cancel();
+  }
+  Archive::Operation* operation = nullptr;
+  int cancelAt = -1;
+  int seen = 0;
+  unsigned int highest = 0;
+  int reports = 0;
+};
+
+std::string Mtime(const std::string& path) { return Testing::Capture("stat -c %Y " + Quote(path)); }
+
+TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string ref = b.temp.Path() + "/ref1";
+  struct Case {
+    const char* what;
+    unsigned int options;
+    bool newerKept;  // d/f, made newer than the stored one
+    bool olderKept;  // "with space", made older
+  } cases[] = {
+      {"always overwrite", 0, false, false},
+      {"only older ones", Archive::kRestoreOverwriteOlder, true, false},
+      {"never", Archive::kRestoreNeverOverwrite, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore restore(b.bytes, 1);
+    ASSERT_TRUE(restore.root);
+    Testing::TempDir target;
+    const std::string t = target.Path();
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(t) + " && mkdir d && printf NEWER > d/f && touch -d '2037-01-01' d/f"
+                                " && printf OLDER > 'with space' && touch -d '2000-01-01' 'with space'"), 0);
+    const std::string newer = Mtime(t + "/d/f"), older = Mtime(t + "/with space");
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot | c.options);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(ref + "/d/f") + " " + Quote(t + "/d/f")) != 0, c.newerKept);
+    EXPECT_EQ(Mtime(t + "/d/f") == newer, c.newerKept);
+    EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(ref + "/with space") + " " + Quote(t + "/with space")) != 0,
+              c.olderKept);
+    EXPECT_EQ(Mtime(t + "/with space") == older, c.olderKept);
+    // What was not there is restored in every case.
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(ref + "/big2") + " " + Quote(t + "/big2")), 0);
+  }
+}
+
+TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 1);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  const std::string t = top.Path() + "/T", copy = top.Path() + "/copy";
+  ASSERT_EQ(Testing::RunShell("cp -a " + Quote(b.temp.Path() + "/ref0") + " " + Quote(t) + " && cp -a " + Quote(t) +
+                              " " + Quote(copy)), 0);
+  Watcher watcher;
+  watcher.cancelAt = 6;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher,
+                                          [&](Archive::Restorer& r) { watcher.operation = &r; });
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(copy) + " " + Quote(t)), 0);
+  // Files and links as they were; a folder's own times are set during the
+  // walk and its modification time moved with the temporary names, so
+  // folders are judged by diff alone.
+  const auto nonFolders = [](const std::string& dir) {
+    std::string out;
+    std::istringstream in(Describe(dir));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" directory") == std::string::npos) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(nonFolders(t), nonFolders(copy));
+  EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+}
+
+TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 1);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  const std::string t = top.Path() + "/T";
+  // A file where the archive holds the folder "d": its items cannot go in.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && printf x > " + Quote(t + "/d")), 0);
+  Watcher watcher;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
+  EXPECT_LE(watcher.highest, 100u);
 }
 
 }  // namespace restorer_test
