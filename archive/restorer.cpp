@@ -259,9 +259,26 @@ Common::Error Restorer::RestoreTree() {
   m_target->ClearError();
   std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
   if (!start) return Wrapped(m_target->GetError());
+  Common::Error walk;
+  if (m_options & kRestoreArchiveOrder) {
+    const Common::Error collated = CollateItems();
+    if (collated.Failed()) return collated;
+    try {
+      std::unique_ptr<Dictionary::Iterator<Header::ItzamCoordinates>> sequence = store->GetSequentialIterator();
+      for (; sequence && sequence->IsValid(); sequence->Move()) {
+        std::shared_ptr<Header::Item> item = store->GetItem(sequence.get());
+        if (store->IsErrorPending()) return store->GetError();
+        if (!item) break;
+        if (!CorrectDirAndRestoreItem(item, start.get(), walk)) break;
+      }
+    } catch (const Common::Error& thrown) {
+      return thrown;
+    }
+    if (walk.Failed()) return Wrapped(walk);
+    return Common::Error();
+  }
   Header::ItemIterator it = store->GetItemIterator(m_root);
   if (!it.IsValid()) it = store->Begin();
-  Common::Error walk;
   while (it.IsValid()) {
     std::shared_ptr<Header::Item> item = *it;
     if (store->IsErrorPending()) return store->GetError();
@@ -275,6 +292,31 @@ Common::Error Restorer::RestoreTree() {
       ++it;
   }
   if (walk.Failed()) return Wrapped(walk);
+  return Common::Error();
+}
+
+Common::Error Restorer::CollateItems() {
+  Header::DataBaseTreeHolder* store = m_root->GetStore();
+  if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  try {
+    Header::ItemIterator it = store->GetItemIterator(m_root);
+    if (!it.IsValid()) it = store->Begin();
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending()) return store->GetError();
+      if (!item) break;
+      if (Header::Item::IsItemPresentInSlice(item->GetStatus())) {
+        store->CollateItems(item);
+        if (store->IsErrorPending()) return store->GetError();
+      }
+      if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+        it.DoNextSkipSubitems();
+      else
+        ++it;
+    }
+  } catch (const Common::Error& thrown) {
+    return thrown;
+  }
   return Common::Error();
 }
 

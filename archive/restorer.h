@@ -44,6 +44,8 @@ constexpr unsigned int kRestoreKeepSystem = 0x0080;
 constexpr unsigned int kRestoreCommonRoot = 0x0100;
 constexpr unsigned int kRestoreMountPointContents = 0x0400;
 constexpr unsigned int kRestoreAfterReboot = 0x1000;
+// Items restored in the order of their data in the archive (slow input).
+constexpr unsigned int kRestoreArchiveOrder = 0x2000;
 constexpr unsigned int kOverwriteRules = 0xF8;
 
 // True when `piece` may be used as one name under a folder whose separator
@@ -93,6 +95,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
  private:
   Common::Error SkipToSelectedItem();
   Common::Error RestoreTree();
+  Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).
   bool CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start, Common::Error& error);
   bool RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,

@@ -194,14 +194,16 @@ TEST(Restorer, EachPointRestoredIntoAnEmptyFolderEqualsItsCopy) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   const std::string top = b.temp.Path();
-  for (unsigned int point : {0u, 1u}) {
-    SCOPED_TRACE(testing::Message() << "point " << point);
+  for (unsigned int run : {0u, 1u, 2u, 3u}) {
+    const unsigned int point = run % 2;
+    const unsigned int order = run < 2 ? 0 : Archive::kRestoreArchiveOrder;
+    SCOPED_TRACE(testing::Message() << "point " << point << " options " << order);
     Restore restore(b.bytes, point);
     ASSERT_TRUE(restore.root) << Text(restore.error);
-    const std::string out = top + "/out" + std::to_string(point);
+    const std::string out = top + "/out" + std::to_string(run);
     const std::string ref = top + "/ref" + std::to_string(point);
     ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
-    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot | order);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
     EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(ref) + " " + Quote(out)), 0);
     EXPECT_EQ(Describe(out), Describe(ref));
