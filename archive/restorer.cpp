@@ -1,0 +1,567 @@
+#include "archive/restorer.h"
+
+#include <array>
+
+#include "archive/errors.h"
+#include "archive/hash_to_data.h"
+#include "archive/item_store.h"
+#include "archive/layout.h"
+#include "archive/legacy_reader.h"
+#include "archive/restore_records.h"
+#include "archive/temp_file.h"
+#include "archive/utility.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/backup/restore_file.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+namespace {
+
+constexpr long long kSpareBytes = 209715200;  // 200 MiB beside 1% of the drive
+
+Common::Error Wrapped(const Common::Error& cause) {
+  Common::Error error(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
+  error.AddSuberror(cause);
+  return error;
+}
+
+Common::WString DirPath(rio_dir* dir) {
+  const unsigned short* path = dir->FullPath();
+  Common::WString out = path ? Common::WString(path) : Common::WString();
+  if (out.empty() || !dir->IsPathSeparator(out.back())) out.push_back(dir->PathSeparator());
+  return out;
+}
+
+std::vector<Common::WString> Split(const Common::WString& path) {
+  std::vector<Common::WString> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(u'/', start);
+    if (end == Common::WString::npos) end = path.size();
+    pieces.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+bool IsAppEntry(file_type type) {
+  const unsigned int code = static_cast<unsigned int>(type);
+  return code == 143 || code == 144;
+}
+
+}  // namespace
+
+bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original) {
+  if (piece.empty()) return false;
+  if (piece == Common::WString{u'.'} || piece == Common::WString{u'.', u'.'}) return false;
+  for (unsigned short unit : piece)
+    if (unit == 0 || unit == u'/' || unit == separator) return false;
+  if (original && piece.size() >= 2 && piece[1] == u':' &&
+      ((piece[0] >= u'A' && piece[0] <= u'Z') || (piece[0] >= u'a' && piece[0] <= u'z')))
+    return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ItemRestorer
+
+ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
+                           const Common::WString& name, RestoreContext* context, long long position,
+                           std::shared_ptr<Header::Item> item)
+    : m_reader(std::move(reader)),
+      m_params(params),
+      m_dir(dir ? dir->OpenRIODir() : nullptr),
+      m_name(name),
+      m_context(context),
+      m_position(position),
+      m_item(std::move(item)) {}
+
+ItemRestorer::~ItemRestorer() = default;
+
+void ItemRestorer::EndProcessItem(const Common::Error& error) {
+  std::lock_guard<std::mutex> lock(m_errorLock);
+  m_error = error;
+}
+
+Common::Error ItemRestorer::GetError() const {
+  std::lock_guard<std::mutex> lock(m_errorLock);
+  return m_error;
+}
+
+void ItemRestorer::Process(bool onItemThread) {
+  Common::Error error;
+  bool restored = false;
+  if (!m_dir) {
+    EndProcessItem(Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
+    return;
+  }
+  if (!m_context->IsRenamingImmediately()) {
+    long long total = 0, free = 0, available = 0;
+    m_dir->GetDriveSize(total, free, available);
+    if (!m_dir->IsErrorPending() && available < total / 100 + kSpareBytes) {
+      error = m_context->EnableImmediateRenaming(true);
+      if (error.Failed()) {
+        EndProcessItem(error);
+        return;
+      }
+    }
+    m_dir->ClearError();
+  }
+  const bool folder = m_item->IsFolder();
+  for (;;) {
+    const Common::Error failure = RestoreFile(m_dir.get(), m_name.c_str(), m_params);
+    if (failure.IsSuccess()) {
+      restored = true;
+      break;
+    }
+    if (failure.Contains(File::kDiskFull) && !m_context->IsRenamingImmediately()) {
+      error = m_context->EnableImmediateRenaming(true);
+      if (error.Failed()) break;
+      m_reader->Rewind();
+      continue;
+    }
+    if (failure.Contains(File::kUnsupported) && Utility::FileTypeIsLink(m_item->GetFileType())) {
+      Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kUnsupported,
+                                                          TEXT_LINKS_ARE_NOT_SUPPORTED, DirPath(m_dir.get()) + m_name);
+      warning.AddSuberror(failure);
+      m_context->Warn(warning, DirPath(m_dir.get()) + m_name);
+      break;
+    }
+    if (folder && failure.Contains(File::kAccessDenied)) break;
+    const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
+    if (answer == 0) {
+      error = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+      error.AddSuberror(failure);
+      break;
+    }
+    if (answer == 2) {
+      // Only what this restore made goes: a non-folder is always written
+      // under a temporary name, a folder may have stood there before.
+      if (!folder) m_dir->Remove(m_name.c_str());
+      m_dir->ClearError();
+      m_name.clear();
+      Common::Event(Common::kEventWarning, failure);
+      break;
+    }
+    m_reader->Rewind();
+  }
+  if (!restored && !m_name.empty() && !folder) {
+    m_dir->Remove(m_name.c_str());
+    m_dir->ClearError();
+  }
+  (void)onItemThread;
+  (void)m_position;
+  EndProcessItem(error);
+}
+
+// ---------------------------------------------------------------------------
+// Restorer
+
+Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
+                   rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
+                   std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
+                   const std::vector<Common::WString>* selected)
+    : m_root(root),
+      m_givenRoot(root),
+      m_totalSize(static_cast<long long>(size)),
+      m_owned(std::move(owned)),
+      m_target(target),
+      m_options(options),
+      m_callback(callback),
+      m_processor(processor) {
+  if (selected) m_selected = *selected;
+  ri_file* file = archive ? archive : m_owned.get();
+  if (IsQM91FileArchive(version))
+    m_cache = std::make_unique<QM91CachedFile>(file, nullptr);
+  else
+    m_cache = std::make_unique<CachedFile>(file, nullptr);
+}
+
+Restorer::~Restorer() = default;
+
+Common::Error Restorer::Execute() {
+  if (!m_target) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  SetContext(std::make_unique<RestoreContext>(m_target->OpenRIODir(), m_callback, m_totalSize,
+                                              (m_options & kRestoreAfterReboot) != 0));
+  if (IsCanceled()) GetContext()->Cancel();
+  if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
+    return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  Common::Error error = SkipToSelectedItem();
+  if (error.Failed()) return Wrapped(error);
+  error = RestoreTree();
+  RestoreContext* context = GetContext();
+  if ((context->GetCanceled() || IsCanceled()) && (error.IsSuccess() || error.Contains(File::kCanceled))) {
+    const Common::Error rollback = context->Rollback();
+    if (rollback.Failed()) return Wrapped(rollback);
+    return Wrapped(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+  }
+  if (error.Failed()) {
+    // A failed restore leaves nothing of its own behind.
+    const Common::Error rollback = context->Rollback();
+    if (rollback.Failed()) Common::Event(Common::kEventError, rollback);
+    return Wrapped(error);
+  }
+  error = context->Commit();
+  if (error.Failed()) return Wrapped(error);
+  return Common::Error();
+}
+
+Common::Error Restorer::SkipToSelectedItem() {
+  if (!(m_options & kRestoreCommonRoot) || !m_root) return Common::Error();
+  std::unique_ptr<i_dir::iterator> self(m_target->GetSelfIterator());
+  m_target->ClearError();
+  if (!self || static_cast<unsigned int>(self->FileType()) == 138) return Common::Error();
+  Header::DataBaseTreeHolder* store = m_root->GetStore();
+  if (!store) return MakeErrorWithMessageAndPath(COMMON_LOCATION, kArchiveCorrupted, TEXT_ARCHIVE_CORRUPTED, {});
+  Header::ItemIterator it = store->Begin();
+  if (store->IsErrorPending()) {
+    Common::Error error = MakeErrorWithMessageAndPath(COMMON_LOCATION, kArchiveCorrupted, TEXT_ARCHIVE_CORRUPTED, {});
+    error.AddSuberror(store->GetError());
+    return error;
+  }
+  std::shared_ptr<Header::Item> last;
+  std::shared_ptr<Header::Item> current;
+  while (it.IsValid()) {
+    current = *it;
+    if (!current) break;
+    Header::ItemIterator next = it;
+    next.DoNextInDir();
+    if (next.IsValid() && *next) break;
+    bool selected = false;
+    for (const Common::WString& path : m_selected)
+      if (path == current->GetFullPath()) selected = true;
+    if (selected) break;
+    last = current;
+    current.reset();
+    ++it;
+  }
+  store->ClearError();
+  if (current)
+    m_root = current;
+  else if (last)
+    m_root = last;
+  return Common::Error();
+}
+
+Common::Error Restorer::RestoreTree() {
+  if (!m_root) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  Header::DataBaseTreeHolder* store = m_root->GetStore();
+  if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  m_basePath.clear();
+  if (std::shared_ptr<Header::Item> parent = m_root->GetParent()) m_basePath = parent->GetFullPath();
+  else if (m_root->GetFullPath() != Common::WString{u'/'} && !m_root->GetFullPath().empty())
+    m_basePath = Utility::FullPathGetParent(m_root->GetFullPath());
+  store->ClearError();
+  if (!(m_options & kRestoreOriginalLocation) && static_cast<unsigned int>(m_target->DriveType()) == 132)
+    m_options |= kRestoreNoSecurity;
+  m_target->ClearError();
+  std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
+  if (!start) return Wrapped(m_target->GetError());
+  Common::Error walk;
+  if (m_options & kRestoreArchiveOrder) {
+    const Common::Error collated = CollateItems();
+    if (collated.Failed()) return collated;
+    try {
+      std::unique_ptr<Dictionary::Iterator<Header::ItzamCoordinates>> sequence = store->GetSequentialIterator();
+      for (; sequence && sequence->IsValid(); sequence->Move()) {
+        std::shared_ptr<Header::Item> item = store->GetItem(sequence.get());
+        if (store->IsErrorPending()) return store->GetError();
+        if (!item) break;
+        if (!CorrectDirAndRestoreItem(item, start.get(), walk)) break;
+      }
+    } catch (const Common::Error& thrown) {
+      return thrown;
+    }
+    if (walk.Failed()) return Wrapped(walk);
+    return Common::Error();
+  }
+  Header::ItemIterator it = store->GetItemIterator(m_root);
+  if (!it.IsValid()) it = store->Begin();
+  while (it.IsValid()) {
+    std::shared_ptr<Header::Item> item = *it;
+    if (store->IsErrorPending()) return store->GetError();
+    if (!item) break;
+    if (Header::Item::IsItemPresentInSlice(item->GetStatus()) &&
+        !CorrectDirAndRestoreItem(item, start.get(), walk))
+      break;
+    if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+      it.DoNextSkipSubitems();
+    else
+      ++it;
+  }
+  if (walk.Failed()) return Wrapped(walk);
+  return Common::Error();
+}
+
+Common::Error Restorer::CollateItems() {
+  Header::DataBaseTreeHolder* store = m_root->GetStore();
+  if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  try {
+    Header::ItemIterator it = store->GetItemIterator(m_root);
+    if (!it.IsValid()) it = store->Begin();
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending()) return store->GetError();
+      if (!item) break;
+      if (Header::Item::IsItemPresentInSlice(item->GetStatus())) {
+        store->CollateItems(item);
+        if (store->IsErrorPending()) return store->GetError();
+      }
+      if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+        it.DoNextSkipSubitems();
+      else
+        ++it;
+    }
+  } catch (const Common::Error& thrown) {
+    return thrown;
+  }
+  return Common::Error();
+}
+
+bool Restorer::Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error) {
+  Common::Error refusal =
+      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED, path);
+  // A retry would meet the same name again: only a pass-over goes on.
+  if (GetContext()->ProcessError(dir, path.c_str(), refusal) == 2) return true;
+  error = refusal;
+  return false;
+}
+
+bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start,
+                                        Common::Error& error) {
+  const Common::WString& path = item->GetFullPath();
+  if (path == Common::WString{u'/'}) return true;
+  std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
+  const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
+  self.reset();
+  start->ClearError();
+  Common::WString relative = Utility::FullPathGetParent(path);
+  if (relative == Common::WString{u'/'} && m_basePath.empty()) relative.clear();
+  bool absolute = m_basePath.empty();
+  if (!m_basePath.empty() && relative.compare(0, m_basePath.size(), m_basePath) == 0)
+    relative.erase(0, m_basePath.size());
+  const bool original = (m_options & kRestoreOriginalLocation) != 0;
+  const unsigned short separator = start->PathSeparator();
+  if (!relative.empty() && !original && !rootNamespace)
+    relative = Utility::NormalizePathForNonOriginalLocationRestore(relative, absolute, separator == u'/');
+  while (!relative.empty() && relative.front() == u'/') relative.erase(0, 1);
+
+  std::unique_ptr<rio_dir> dir(start->OpenRIODir());
+  if (!dir) {
+    error = start->GetError();
+    return false;
+  }
+  if (!relative.empty()) {
+    for (const Common::WString& piece : Split(relative)) {
+      if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir.get(), path, error);
+      std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
+      const bool exists = existing && !existing->IsErrorPending();
+      existing.reset();
+      dir->ClearError();
+      if (!exists) {
+        dir->CreateDir(piece.c_str(), nullptr);
+        if (dir->IsErrorPending()) {
+          error = dir->GetError();
+          return false;
+        }
+        GetContext()->NoteFolderCreated(dir.get(), piece);
+      }
+      std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
+      if (!sub || dir->IsErrorPending()) {
+        error = dir->GetError();
+        if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
+                                                                   TEXT_FILE_PATH_NOT_CONFINED, path);
+        return false;
+      }
+      std::unique_ptr<i_dir::iterator> subSelf(sub->GetSelfIterator());
+      if (!subSelf || sub->IsErrorPending()) {
+        error = sub->GetError();
+        if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
+                                                                   TEXT_FILE_PATH_NOT_CONFINED, path);
+        return false;
+      }
+      dir = std::move(sub);
+    }
+  }
+  if (m_callback) m_callback->OnBeforeRestoreItem(dir.get(), path);
+  return RestoreOneItem(item, dir.get(), !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+}
+
+bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
+                              Common::Error& error) {
+  RestoreContext* context = GetContext();
+  const bool original = (m_options & kRestoreOriginalLocation) != 0;
+  const unsigned short separator = dir->PathSeparator();
+  Common::WString finalName = item->GetName();
+  const file_type type = item->GetFileType();
+  if (!IsAppEntry(type) && !original) {
+    if (static_cast<unsigned int>(type) < 129)
+      Utility::NormalizeFileForNonOriginalLocationRestore(finalName, separator == u'/');
+    else
+      finalName = Utility::NormalizeRootForNonOriginalLocationRestore(finalName);
+  }
+  if (!IsSafeRestoreName(finalName, separator, original)) return Refuse(dir, item->GetFullPath(), error);
+  const bool folder = item->IsFolder();
+  Common::WString name = finalName;
+  if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
+
+  std::unique_ptr<i_dir::iterator> existing;
+  if (folder) {
+    std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
+    if (sub) existing.reset(sub->GetSelfIterator());
+  } else {
+    existing.reset(dir->GetIterator(finalName.c_str()));
+  }
+  if (existing && existing->IsErrorPending()) existing.reset();
+  dir->ClearError();
+  const bool existed = existing != nullptr;
+
+  context->StartBlock(item->GetSizeOnDisk());
+  const long long position = context->GetCurrentPos();
+  bool handled = false;
+  std::array<long long, 2> times{};
+  unsigned int inodeFlags = 0;
+  const Common::WString stored = name;
+  if (!RestoreItem(item, dir, error, name, existing.get(), position, handled, times, inodeFlags)) {
+    if (error.Failed() && !existed && stored != finalName) {
+      dir->Remove(stored.c_str());
+      dir->ClearError();
+    }
+    if (handled) context->EndBlock();
+    return error.IsSuccess();
+  }
+  if (!name.empty() && name != finalName) {
+    error = context->ScheduleRename(dir, name, finalName, item->GetShortName(), inodeFlags, position);
+    if (error.Failed()) return false;
+  }
+  if (folder && !existed && !name.empty()) context->NoteFolderCreated(dir, finalName);
+  context->EndBlock();
+  if (!folder) context->OnFileRestored(dir, finalName);
+  if (static_cast<unsigned int>(type) == 128 && !(m_options & kRestoreTouch) && !name.empty()) {
+    const Common::Error ignored = context->ScheduleRestoreDirectoryParams(
+        finalName, dir, static_cast<unsigned long long>(times[0]), static_cast<unsigned long long>(times[1]));
+    (void)ignored;
+  }
+  return true;
+}
+
+bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, Common::Error& error,
+                           Common::WString& name, i_dir::iterator* existing, long long position, bool& handled,
+                           std::array<long long, 2>& times, unsigned int& inodeFlags) {
+  times = {0, 0};
+  if (IsCanceled() || GetContext()->GetCanceled()) return false;
+  if (ShouldSkipOverwrite(item, existing)) {
+    name.clear();
+    return true;
+  }
+  if (item->GetHardLinked() && !item->IsFolder() &&
+      !RestoreHardLink(item, dir, name, position, handled))
+    return false;
+  RestoreContext* context = GetContext();
+  context->SetText(item->GetFullPath().c_str());
+  std::unique_ptr<DataReader> reader = CreateDataReaderForItem(m_cache.get(), item, m_processor, true);
+  if (!reader) {
+    error = MakeErrorWithPath(COMMON_LOCATION, kItemDataUnavailable, item->GetFullPath());
+    return false;
+  }
+  if (reader->IsErrorPending()) {
+    error = MakeErrorWithPath(COMMON_LOCATION, kItemDataUnavailable, item->GetFullPath());
+    error.AddSuberror(reader->GetError());
+    return false;
+  }
+  restore_file_params params;
+  params.reader = reader.get();
+  params.callback = context;
+  if (m_options & kRestoreNoSecurity) params.flags |= 0x1;
+  if (m_options & kRestoreTouch) params.flags |= 0x2;
+  if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
+  if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
+  DataReader* raw = reader.get();
+  auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item);
+  raw->SetItemRestorerCallback(restorer.get());
+  restorer->Process(false);
+  error = restorer->GetError();
+  if (error.IsSuccess()) {
+    TryToSetShortName(dir, item->GetName().c_str(), item->GetShortName().c_str(), context);
+    name = restorer->GetFileName();
+    if (item->IsFolder()) times = raw->GetFileTimes();
+    inodeFlags = raw->GetInodeFlags();
+  }
+  raw->SetItemRestorerCallback(nullptr);
+  return error.IsSuccess();
+}
+
+bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                               const Common::WString& name, long long position, bool& handled) {
+  (void)name;
+  // Both the recorded and the new link carry the checked final name, never
+  // the stored one, so a later link of a group cannot land elsewhere.
+  Common::WString finalName = item->GetName();
+  if (!(m_options & kRestoreOriginalLocation))
+    Utility::NormalizeFileForNonOriginalLocationRestore(finalName, dir->PathSeparator() == u'/');
+  const long long key = static_cast<long long>(item->GetInodeId());
+  const Common::WString here = DirPath(dir) + finalName;
+  auto found = m_hardLinks.find(key);
+  if (found == m_hardLinks.end()) {
+    m_hardLinks.emplace(key, here);
+    return true;
+  }
+  const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, here, here, position);
+  (void)ignored;
+  handled = true;
+  return false;
+}
+
+bool Restorer::RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
+                               const restore_file_params& params, Common::Error& error) {
+  std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(name.c_str()));
+  const bool exists = existing && !existing->IsErrorPending();
+  dir->ClearError();
+  file_type kind = exists ? existing->FileType() : file_type{};
+  existing.reset();
+  if (!exists) {
+    for (;;) {
+      dir->CreateDir(name.c_str(), nullptr);
+      Common::Error failure = dir->GetError();
+      if (failure.IsSuccess()) {
+        GetContext()->NoteFolderCreated(dir, name);
+        break;
+      }
+      Common::Event(Common::kEventError, failure);
+      const int answer = GetContext()->ProcessError(dir, name.c_str(), failure);
+      if (answer == 1) continue;
+      if (answer == 2) return true;
+      error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kNotFound, TEXT_PATH_IS_NOT_ACESSIBLE, item->GetFullPath());
+      error.AddSuberror(failure);
+      return false;
+    }
+    std::unique_ptr<rio_dir> sub(dir->OpenDir(name.c_str()));
+    if (!sub) {
+      error = dir->GetError();
+      return false;
+    }
+    std::unique_ptr<i_dir::iterator> self(sub->GetSelfIterator());
+    kind = self ? self->FileType() : file_type{};
+  }
+  if (static_cast<unsigned int>(kind) != 128) {
+    const Common::Error result = RestoreFile(dir, name.c_str(), params);
+    if (result.Failed()) Common::Event(Common::kEventWarning, result);
+  }
+  return true;
+}
+
+bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const {
+  if (!existing || !(m_options & kOverwriteRules)) return false;
+  if (m_options & kRestoreNeverOverwrite) return true;
+  if ((m_options & kRestoreOverwriteOlder) && !item->IsFolder() &&
+      existing->ModificationTime() >= item->GetModificationTime())
+    return true;
+  const unsigned int attributes = existing->DOSAttributes();
+  if ((m_options & kRestoreKeepHidden) && attributes != 0xFFFFFFFF && (attributes & 0x2)) return true;
+  if ((m_options & kRestoreKeepSystem) && attributes != 0xFFFFFFFF && (attributes & 0x4)) return true;
+  return false;
+}
+
+}  // namespace Archive

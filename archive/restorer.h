@@ -1,0 +1,129 @@
+#pragma once
+
+// The restore engine: the items of one point in time written onto a target
+// folder. The walk goes in tree order from the root item; each item's folder
+// is opened (or made) below the target, each file is written under a
+// temporary name through an ItemRestorer and its rename, hard links and
+// folder times are left to the RestoreContext, which Execute commits at the
+// end or rolls back after a cancel or any failure.
+//
+// Every path piece and name the engine is about to use is checked after
+// normalisation: an empty, "." or ".." piece, a NUL unit, a separator inside
+// a name, or a drive prefix left over (a restore to the original location
+// normalises nothing) is refused (0x40014 naming the item) and put to the
+// context's error handling: 2 passes the item over, anything else stops.
+// The target should be a confined folder, so that an existing link where the
+// archive holds a folder is never followed.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "archive/backuper.h"
+#include "archive/data_reader.h"
+#include "archive/header_item.h"
+#include "archive/read_cache.h"
+#include "archive/restore_context.h"
+#include "common/error.h"
+#include "file/file.h"
+#include "file/per_file_backup.h"
+
+namespace Archive {
+
+class HashToDataProcessor;
+
+// Options of a restore.
+constexpr unsigned int kRestoreOriginalLocation = 0x0001;
+constexpr unsigned int kRestoreNoSecurity = 0x0002;
+constexpr unsigned int kRestoreTouch = 0x0004;
+constexpr unsigned int kRestoreOverwriteOlder = 0x0008;
+constexpr unsigned int kRestoreNeverOverwrite = 0x0010;
+constexpr unsigned int kRestoreKeepHidden = 0x0040;
+constexpr unsigned int kRestoreKeepSystem = 0x0080;
+constexpr unsigned int kRestoreCommonRoot = 0x0100;
+constexpr unsigned int kRestoreMountPointContents = 0x0400;
+constexpr unsigned int kRestoreAfterReboot = 0x1000;
+// Items restored in the order of their data in the archive (slow input).
+constexpr unsigned int kRestoreArchiveOrder = 0x2000;
+constexpr unsigned int kOverwriteRules = 0xF8;
+
+// True when `piece` may be used as one name under a folder whose separator
+// is `separator`; `original` also refuses a drive prefix ("C:").
+bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original);
+
+// One item's data written into its folder, with the retry loop for a full
+// disk, links the target cannot hold and the user's answers.
+class ItemRestorer : public ItemRestorerCallback {
+ public:
+  ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
+               const Common::WString& name, RestoreContext* context, long long position,
+               std::shared_ptr<Header::Item> item);
+  ~ItemRestorer() override;
+
+  void Process(bool onItemThread);
+  void EndProcessItem(const Common::Error& error) override;
+  Common::Error GetError() const;
+  const Common::WString& GetFileName() const { return m_name; }
+  DataReader* GetReader() const { return m_reader.get(); }
+
+ private:
+  std::unique_ptr<DataReader> m_reader;
+  restore_file_params m_params;
+  std::unique_ptr<rio_dir> m_dir;
+  Common::WString m_name;
+  RestoreContext* m_context;
+  long long m_position;
+  std::shared_ptr<Header::Item> m_item;
+  mutable std::mutex m_errorLock;
+  Common::Error m_error;
+};
+
+class Restorer : public ActivityImpl<RestoreContext> {
+ public:
+  // `archive` may be null when `owned` holds the archive file; `target` is
+  // the caller's. `selected`: item paths that stop the common-root descent.
+  Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
+           rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
+           std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
+           const std::vector<Common::WString>* selected);
+  ~Restorer() override;
+
+  [[nodiscard]] Common::Error Execute() override;
+  RestoreContext* Context() const { return GetContext(); }
+
+ private:
+  Common::Error SkipToSelectedItem();
+  Common::Error RestoreTree();
+  Common::Error CollateItems();
+  // False stops the walk; `error` then says why (empty: a cancel or a skip).
+  bool CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start, Common::Error& error);
+  bool RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
+                      Common::Error& error);
+  bool RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, Common::Error& error,
+                   Common::WString& name, i_dir::iterator* existing, long long position, bool& handled,
+                   std::array<long long, 2>& times, unsigned int& inodeFlags);
+  bool RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
+                       long long position, bool& handled);
+  bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
+                       const restore_file_params& params, Common::Error& error);
+  bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const;
+  // A refused name or piece: true when the user passes the item over.
+  bool Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error);
+
+  std::shared_ptr<Header::Item> m_root;
+  std::shared_ptr<Header::Item> m_givenRoot;
+  volatile long long m_totalSize;
+  std::unique_ptr<ri_file> m_owned;
+  std::unique_ptr<CachedFile> m_cache;
+  rio_dir* m_target;
+  unsigned int m_options;
+  RestoreCallback* m_callback;
+  std::map<long long, Common::WString> m_hardLinks;
+  HashToDataProcessor* m_processor;
+  std::vector<Common::WString> m_selected;
+  Common::WString m_basePath;
+  bool m_skipSubtree = false;
+};
+
+}  // namespace Archive

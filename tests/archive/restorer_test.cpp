@@ -1,0 +1,472 @@
+// The restore engine over real trees: a tree made with coreutils and attr is
+// backed up by the backup engine, changed and backed up again; each point is
+// restored into an empty confined folder and compared with a cp -a copy of
+// the tree at that time by diff, stat, getfattr and the hard-link groups.
+// Over prepared targets the overwrite options are judged by stat and cmp;
+// names that would leave the target are refused with the item named.
+
+#include "archive/restorer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/backuper.h"
+#include "archive/depository.h"
+#include "archive/header_item.h"
+#include "archive/header_manager.h"
+#include "archive/item_store.h"
+#include "archive/pit.h"
+#include "archive/title.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/unix/confined_dir.h"
+#include "file/unix/posix_dir.h"
+#include "testing/memory_file.h"
+#include "testing/scripted_archive_file.h"
+#include "testing/temp_dir.h"
+
+namespace restorer_test {
+
+using Archive::Depository;
+using Archive::PitImpl;
+using Archive::Header::Manager;
+using Archive::Header::Title;
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+std::unique_ptr<Manager> NewManager(unsigned int number, long long offset, Archive::IncrementType type,
+                                    std::shared_ptr<Archive::Header::Item> previous,
+                                    const std::list<PitImpl*>* earlier) {
+  Common::Error error;
+  auto title = std::make_unique<Title>(W(u"tree"), 0, offset, number, type, 4, nullptr, Title::Information{});
+  Title::Guid id;
+  id.Bytes()[0] = static_cast<unsigned char>(0xA0 + number);
+  title->SetID(id);
+  std::unique_ptr<Manager> manager =
+      previous ? std::make_unique<Manager>(previous, std::move(title), error, earlier)
+               : std::make_unique<Manager>(std::move(title), error, earlier);
+  EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
+  return manager;
+}
+
+Common::Error BackUp(Testing::ScriptedArchiveFile& file, const std::string& src, std::unique_ptr<Manager> manager,
+                     long long start) {
+  posix_dir source(src);
+  Archive::Backuper backuper(&file, &source, std::move(manager), start, static_cast<CompressionLevel>(4), 0,
+                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return backuper.Execute();
+}
+
+std::string Text(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(code) + " " + Common::WStringToUtf8(e.GetText());
+    if (const unsigned short* path = e.GetWString("Path")) out += " [" + Common::WStringToUtf8(Common::WString(path)) + "]";
+    out += "; ";
+  }
+  return out;
+}
+
+// The tree at both points, the copies cp -a made of it, and the archive.
+struct Built {
+  Testing::TempDir temp;
+  std::string src;
+  std::string bytes;
+  bool ok = false;
+  std::string why;
+};
+
+
+const Built& TheArchive() {
+  static Built* built = [] {
+    auto* b = new Built();  // kept to the program's end
+    const std::string missing = Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
+                                                        "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "awk"});
+    if (!missing.empty()) {
+      b->why = "missing " + missing;
+      return b;
+    }
+    const std::string top = b->temp.Path();
+    b->src = top + "/src";
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && mkdir -p src/d/e src/work src/empty src/deep/a/b/c"
+                          " && printf abcd > src/d/f && head -c 300000 /dev/urandom > src/big"
+                          " && printf x > 'src/with space' && printf y > src/d/e/g && printf w > src/work/x"
+                          " && printf z > src/deep/a/b/c/leaf && : > src/zero"
+                          " && ln -s d src/link && ln -s missing src/dangling && mkfifo src/fifo"
+                          " && printf h > src/h1 && ln src/h1 src/h2 && ln src/h1 src/d/h3"
+                          " && chmod 640 src/d/f && chmod 711 src/d/e && chmod 1777 src/empty && chmod 755 src/work"
+                          " && setfattr -n user.colour -v blue src/d/f && setfattr -n user.flag src/big"
+                          " && touch -h -d '2019-05-06 07:08:09' src/link"
+                          " && touch -d '2020-01-02 03:04:05' src/d/e/g src/d/e src/deep/a"
+                          " && cp -a src ref0") != 0) {
+      b->why = "the tree could not be made (do extended attributes work here?)";
+      return b;
+    }
+    Testing::ScriptedArchiveFile first;
+    Common::Error error = BackUp(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    if (error.Failed()) {
+      b->why = "the first backup failed: " + Text(error);
+      return b;
+    }
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && rm src/d/e/g && rm -r src/work && printf new > src/d/added && mv src/big src/big2"
+                          " && chmod 600 src/h1 && printf more >> src/d/f && setfattr -n user.colour -v red src/d/f"
+                          " && setfattr -x user.flag src/big2 && mkdir src/empty/now && rm src/h2"
+                          " && cp -a src ref1") != 0) {
+      b->why = "the tree could not be changed";
+      return b;
+    }
+    const std::string bytes0 = first.Data();
+    Testing::MemoryFile earlier(bytes0);
+    Depository depository(&earlier, error, nullptr);
+    PitImpl* zero = error.IsSuccess() ? depository.GetPit(0, error) : nullptr;
+    std::shared_ptr<Archive::Header::Item> root = zero ? zero->GetHeader()->GetTree(error) : nullptr;
+    if (!root) {
+      b->why = "the first point cannot be read back";
+      return b;
+    }
+    const long long start = static_cast<long long>(bytes0.size());
+    Testing::ScriptedArchiveFile second(bytes0);
+    second.SeekEnd(0);
+    error = BackUp(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
+    if (error.Failed()) {
+      b->why = "the second backup failed: " + Text(error);
+      return b;
+    }
+    b->bytes = second.Data();
+    b->ok = true;
+    return b;
+  }();
+  return *built;
+}
+
+// One point of the archive restored as the facade builds the engine: the
+// point's tree root, the archive file and its size on disk.
+struct Restore {
+  Restore(const std::string& bytes, unsigned int point) : file(bytes), depository(&file, error, nullptr) {
+    if (error.Failed()) return;
+    pit = depository.GetPit(point, error);
+    if (pit) root = pit->GetHeader()->GetTree(error);
+  }
+  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr,
+                    const std::function<void(Archive::Restorer&)>& ready = {}) {
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    const long long size = root->CalcItemsSizeOnDiskRecursively();
+    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), callback,
+                               nullptr, nullptr, nullptr);
+    if (ready) ready(restorer);
+    return restorer.Execute();
+  }
+  Testing::MemoryFile file;
+  Common::Error error;
+  Depository depository;
+  PitImpl* pit = nullptr;
+  std::shared_ptr<Archive::Header::Item> root;
+};
+
+// What the tools say of a tree: equal strings for equal trees.
+std::string Describe(const std::string& dir) {
+  const std::string in = "cd " + Quote(dir) + " && ";
+  return Testing::Capture(in + "find . -mindepth 1 ! -type l -exec stat -c '%n %s %a %u %g %Y %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "find . -mindepth 1 -type l -exec stat -c '%n %s %u %g %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "getfattr -R -d -m - . 2>/dev/null") +
+         Testing::Capture(in + "find . -links +1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort");
+}
+
+std::string HardLinkGroups(const std::string& dir) {
+  return Testing::Capture("cd " + Quote(dir) +
+                          " && find . -links +1 ! -type d -printf '%i %P\\n' | LC_ALL=C sort | "
+                          "awk '{ if ($1 != last) printf \"\\n\"; printf \"%s \", $2; last = $1 }'");
+}
+
+TEST(Restorer, EachPointRestoredIntoAnEmptyFolderEqualsItsCopy) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string top = b.temp.Path();
+  for (unsigned int run : {0u, 1u, 2u, 3u}) {
+    const unsigned int point = run % 2;
+    const unsigned int order = run < 2 ? 0 : Archive::kRestoreArchiveOrder;
+    SCOPED_TRACE(testing::Message() << "point " << point << " options " << order);
+    Restore restore(b.bytes, point);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = top + "/out" + std::to_string(run);
+    const std::string ref = top + "/ref" + std::to_string(point);
+    ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot | order);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(ref) + " " + Quote(out)), 0);
+    EXPECT_EQ(Describe(out), Describe(ref));
+    EXPECT_EQ(HardLinkGroups(out), HardLinkGroups(ref));
+    // No temporary name and no swap file stays behind.
+    EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*' -o -name '*.TMP'"), "");
+  }
+}
+
+TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir target;
+  const Common::Error error =
+      restore.Run(target.Path(), Archive::kRestoreOriginalLocation | Archive::kRestoreCommonRoot);
+  EXPECT_EQ(error.GetCode(), File::kInvalidUsage) << Text(error);
+  EXPECT_EQ(Testing::Capture("find " + Quote(target.Path()) + " -mindepth 1"), "");
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+// Stored items copied into a tree of crafted paths and names: the data stays
+// that of the archive's file "d/f".
+struct Crafted {
+  explicit Crafted(Restore& restore) : source(restore) {
+    root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    // The root item owns the store it is the root of.
+    store = new Archive::Header::DataBaseTreeHolder();
+    EXPECT_TRUE(store->InsertItem(Common::WString(), root));
+  }
+  // The item's name is the last piece of its path in the store.
+  void Add(const Common::WString& path, const std::string& from = "/d/f") {
+    const Built& b = TheArchive();
+    std::shared_ptr<Archive::Header::Item> real =
+        source.root->GetStore()->Get(Common::Utf8ToWString(b.src + from));
+    ASSERT_TRUE(real) << from;
+    std::shared_ptr<Archive::Header::Item> item = real->CloneSingleItem();
+    item->SetInodeId(0);
+    ASSERT_TRUE(store->InsertItem(path, item)) << Common::WStringToUtf8(path);
+  }
+  Common::Error Run(const std::string& target, unsigned int options) {
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr);
+    return restorer.Execute();
+  }
+  Restore& source;
+  Archive::Header::DataBaseTreeHolder* store;
+  std::shared_ptr<Archive::Header::Item> root;
+};
+
+Common::WString WithNul() {
+  Common::WString name = W(u"/x/ab");
+  name.insert(name.begin() + 4, 0);
+  return name;
+}
+
+// Everything beside the target: equal strings while nothing changed there.
+std::string Beside(const std::string& top) {
+  return Testing::Capture("cd " + Quote(top) + " && find sentinel -exec stat -c '%n %s %a %Y %i' {} + | LC_ALL=C sort"
+                          " && find sentinel -type f -exec sha256sum {} + | LC_ALL=C sort && ls -a");
+}
+
+TEST(Restorer, CraftedNamesEndInARefusalNamingTheItemOrInsideTheTarget) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  struct Case {
+    const char* what;
+    Common::WString path;
+    unsigned int options;
+    bool refused;  // else restored inside the target
+    bool byThePathRule = true;
+  } cases[] = {
+      {"a name of ..", W(u"/x/.."), Archive::kRestoreOriginalLocation, true},
+      {"a name of .", W(u"/x/."), Archive::kRestoreOriginalLocation, true},
+      // The item store itself cannot take the NUL: a clear failure of its index.
+      {"a name with NUL", WithNul(), Archive::kRestoreOriginalLocation, true, false},
+      {"a drive name", W(u"/x/C:"), Archive::kRestoreOriginalLocation, true},
+      {"a climbing folder", W(u"/x/../../sentinel/f"), Archive::kRestoreOriginalLocation, true},
+      {"an empty piece", W(u"/x//f"), Archive::kRestoreOriginalLocation, true},
+      {"a climbing folder elsewhere", W(u"/x/../../sentinel/f"), 0, false},
+      {"a drive name elsewhere", W(u"/x/C:/f"), 0, false},
+      {"a name of .. elsewhere", W(u"/x/.."), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    crafted.Add(c.path);
+    const Common::Error error = crafted.Run(top.Path() + "/T", c.options);
+    if (c.refused) {
+      EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+      if (c.byThePathRule) {
+        EXPECT_TRUE(error.Contains(File::kAccessDenied)) << Text(error);
+        EXPECT_NE(Text(error).find("[/x"), std::string::npos) << Text(error);
+      }
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1"), "");
+    } else {
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -type f | wc -l"), "1\n");
+    }
+    EXPECT_EQ(Beside(top.Path()), before);
+  }
+}
+
+TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                              " && ln -s ../sentinel T/sub && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+  const std::string before = Beside(top.Path());
+  Crafted crafted(restore);
+  crafted.Add(W(u"/sub/f"));
+  crafted.Add(W(u"/sub/g"));
+  const Common::Error error = crafted.Run(top.Path() + "/T", Archive::kRestoreOriginalLocation);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(Beside(top.Path()), before);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(top.Path()) + " && find T -printf '%P %y\\n' | LC_ALL=C sort"),
+            " d\nsub l\n");
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+TEST(Restorer, OnlySingleNamesPassThePathRule) {
+  struct Case {
+    Common::WString name;
+    unsigned short separator;
+    bool original;
+    bool safe;
+  } cases[] = {
+      {W(u"f"), u'/', false, true},         {W(u"with space"), u'/', false, true},
+      {W(u"C:"), u'/', false, true},        {W(u"C:"), u'/', true, false},
+      {W(u"c:x"), u'/', true, false},       {W(u"1:x"), u'/', true, true},
+      {W(u""), u'/', false, false},         {W(u"."), u'/', false, false},
+      {W(u".."), u'/', true, false},        {W(u"..."), u'/', true, true},
+      {W(u"a/b"), u'/', false, false},      {W(u"/abs"), u'/', true, false},
+      {W(u"a\\b"), u'\\', false, false},   {W(u"a\\b"), u'/', false, true},
+      {Common::WString(1, 0), u'/', false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Archive::IsSafeRestoreName(c.name, c.separator, c.original), c.safe)
+        << Common::WStringToUtf8(c.name) << " original " << c.original;
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+// Cancels the restore before its n-th item and keeps the progress it saw.
+class Watcher : public Archive::RestoreCallback {
+ public:
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
+    if (percent > highest) highest = percent;
+    ++reports;
+  }
+  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
+  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+    if (++seen == cancelAt && operation) operation->Cancel();
+  }
+  Archive::Operation* operation = nullptr;
+  int cancelAt = -1;
+  int seen = 0;
+  unsigned int highest = 0;
+  int reports = 0;
+};
+
+std::string Mtime(const std::string& path) { return Testing::Capture("stat -c %Y " + Quote(path)); }
+
+TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string ref = b.temp.Path() + "/ref1";
+  struct Case {
+    const char* what;
+    unsigned int options;
+    bool newerKept;  // d/f, made newer than the stored one
+    bool olderKept;  // "with space", made older
+  } cases[] = {
+      {"always overwrite", 0, false, false},
+      {"only older ones", Archive::kRestoreOverwriteOlder, true, false},
+      {"never", Archive::kRestoreNeverOverwrite, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore restore(b.bytes, 1);
+    ASSERT_TRUE(restore.root);
+    Testing::TempDir target;
+    const std::string t = target.Path();
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(t) + " && mkdir d && printf NEWER > d/f && touch -d '2037-01-01' d/f"
+                                " && printf OLDER > 'with space' && touch -d '2000-01-01' 'with space'"), 0);
+    const std::string newer = Mtime(t + "/d/f"), older = Mtime(t + "/with space");
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot | c.options);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(ref + "/d/f") + " " + Quote(t + "/d/f")) != 0, c.newerKept);
+    EXPECT_EQ(Mtime(t + "/d/f") == newer, c.newerKept);
+    EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(ref + "/with space") + " " + Quote(t + "/with space")) != 0,
+              c.olderKept);
+    EXPECT_EQ(Mtime(t + "/with space") == older, c.olderKept);
+    // What was not there is restored in every case.
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(ref + "/big2") + " " + Quote(t + "/big2")), 0);
+  }
+}
+
+TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 1);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  const std::string t = top.Path() + "/T", copy = top.Path() + "/copy";
+  ASSERT_EQ(Testing::RunShell("cp -a " + Quote(b.temp.Path() + "/ref0") + " " + Quote(t) + " && cp -a " + Quote(t) +
+                              " " + Quote(copy)), 0);
+  Watcher watcher;
+  watcher.cancelAt = 6;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher,
+                                          [&](Archive::Restorer& r) { watcher.operation = &r; });
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(copy) + " " + Quote(t)), 0);
+  // Files and links as they were; a folder's own times are set during the
+  // walk and its modification time moved with the temporary names, so
+  // folders are judged by diff alone.
+  const auto nonFolders = [](const std::string& dir) {
+    std::string out;
+    std::istringstream in(Describe(dir));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" directory") == std::string::npos) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(nonFolders(t), nonFolders(copy));
+  EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+}
+
+TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 1);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  const std::string t = top.Path() + "/T";
+  // A file where the archive holds the folder "d": its items cannot go in.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && printf x > " + Quote(t + "/d")), 0);
+  Watcher watcher;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
+  EXPECT_LE(watcher.highest, 100u);
+}
+
+}  // namespace restorer_test
