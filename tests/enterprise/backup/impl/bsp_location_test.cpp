@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "enterprise/backup/impl/archive_data_impl.h"
 #include "enterprise/backup/impl/location_factory_impl.h"
 #include "enterprise/backup/places2/place_factory.h"
 #include "file/file_error.h"
