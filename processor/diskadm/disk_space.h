@@ -75,6 +75,17 @@ class DiskSpaceImpl : public HolderImpl, public virtual DiskSpace {
   bool IsSpecialDisk() const { return m_specialDisk; }
   // The size is read afresh by a partition.
   void SetSectorSize(unsigned int bytes) { m_sectorSize = bytes; }
+  // A partition learns where it lies only once it is current.
+  void SetIdentity(int computerId, int diskId, unsigned long long begin) {
+    m_computerId = computerId;
+    m_diskId = diskId;
+    m_begin = begin;
+  }
+  // A partition that an open operation edits lies where the edit puts it.
+  void SetArea(unsigned long long begin, unsigned long long size) {
+    m_begin = begin;
+    m_size = size;
+  }
 
  private:
   int m_computerId;
