@@ -101,7 +101,12 @@ void EnsureDirectory(const std::string& path) {
 void AtExitShutdown() { UnInitInternals(); }
 
 // The kernel's 64-bit device number.
-unsigned long long DevNumber(unsigned int major, unsigned int minor) { return makedev(major, minor); }
+// Ordered by major, then minor: the kernel's packed form is not (a minor of
+// 256 or more packs above a larger major), so a disk such as loop300 would
+// compare above the partitions of the extended major 259.
+unsigned long long DevNumber(unsigned int major, unsigned int minor) {
+  return (static_cast<unsigned long long>(major) << 32) | minor;
+}
 
 }  // namespace
 
