@@ -32,6 +32,7 @@
 #include "archive/pit.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
+#include "point_backup_util.h"
 #include "read_test_util.h"
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
@@ -92,25 +93,10 @@ Snapshot Take(const std::string& top) {
 std::unique_ptr<Manager> NewManager(unsigned int number, long long offset, Archive::IncrementType type,
                                     std::shared_ptr<Archive::Header::Item> previous,
                                     const std::list<PitImpl*>* earlier) {
-  Common::Error error;
-  auto title = std::make_unique<Title>(W(u"tree"), 0, offset, number, type, 4, nullptr, Title::Information{});
-  Title::Guid id;
-  id.Bytes()[0] = static_cast<unsigned char>(0xC0 + number);
-  title->SetID(id);
-  std::unique_ptr<Manager> manager =
-      previous ? std::make_unique<Manager>(previous, std::move(title), error, earlier)
-               : std::make_unique<Manager>(std::move(title), error, earlier);
-  EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
-  return manager;
+  return ArchiveTest::NewPointManager(0xC0, number, offset, type, std::move(previous), earlier);
 }
 
-Common::Error BackUp(Testing::ScriptedArchiveFile& file, const std::string& src, std::unique_ptr<Manager> manager,
-                     long long start) {
-  posix_dir source(src);
-  Archive::Backuper backuper(&file, &source, std::move(manager), start, static_cast<CompressionLevel>(4), 0,
-                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return backuper.Execute();
-}
+using ArchiveTest::BackUpTree;
 
 // The tree, its two points and what the tools said of it at each time;
 // made once per test program.
@@ -140,7 +126,7 @@ const Built& TheArchive() {
     }
     b->at[0] = Take(top);
     Testing::ScriptedArchiveFile first;
-    Common::Error error = BackUp(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    Common::Error error = BackUpTree(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
     if (error.Failed()) {
       b->why = "the first backup failed: " + Common::WStringToUtf8(error.GetText());
       return b;
@@ -165,7 +151,7 @@ const Built& TheArchive() {
     const long long start = static_cast<long long>(bytes0.size());
     Testing::ScriptedArchiveFile second(bytes0);
     second.SeekEnd(0);
-    error = BackUp(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
+    error = BackUpTree(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
     if (error.Failed()) {
       b->why = "the second backup failed: " + Common::WStringToUtf8(error.GetText());
       return b;

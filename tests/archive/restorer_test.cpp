@@ -23,6 +23,7 @@
 #include "archive/pit.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
+#include "point_backup_util.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/confined_dir.h"
@@ -43,25 +44,10 @@ using ArchiveTest::W;
 std::unique_ptr<Manager> NewManager(unsigned int number, long long offset, Archive::IncrementType type,
                                     std::shared_ptr<Archive::Header::Item> previous,
                                     const std::list<PitImpl*>* earlier) {
-  Common::Error error;
-  auto title = std::make_unique<Title>(W(u"tree"), 0, offset, number, type, 4, nullptr, Title::Information{});
-  Title::Guid id;
-  id.Bytes()[0] = static_cast<unsigned char>(0xA0 + number);
-  title->SetID(id);
-  std::unique_ptr<Manager> manager =
-      previous ? std::make_unique<Manager>(previous, std::move(title), error, earlier)
-               : std::make_unique<Manager>(std::move(title), error, earlier);
-  EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
-  return manager;
+  return ArchiveTest::NewPointManager(0xA0, number, offset, type, std::move(previous), earlier);
 }
 
-Common::Error BackUp(Testing::ScriptedArchiveFile& file, const std::string& src, std::unique_ptr<Manager> manager,
-                     long long start) {
-  posix_dir source(src);
-  Archive::Backuper backuper(&file, &source, std::move(manager), start, static_cast<CompressionLevel>(4), 0,
-                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return backuper.Execute();
-}
+using ArchiveTest::BackUpTree;
 
 std::string Text(const Common::Error& error) {
   std::string out;
@@ -112,7 +98,7 @@ const Built& TheArchive() {
       return b;
     }
     Testing::ScriptedArchiveFile first;
-    Common::Error error = BackUp(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    Common::Error error = BackUpTree(first, b->src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
     if (error.Failed()) {
       b->why = "the first backup failed: " + Text(error);
       return b;
@@ -137,7 +123,7 @@ const Built& TheArchive() {
     const long long start = static_cast<long long>(bytes0.size());
     Testing::ScriptedArchiveFile second(bytes0);
     second.SeekEnd(0);
-    error = BackUp(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
+    error = BackUpTree(second, b->src, NewManager(1, start, Archive::kIncremental, root, &depository.GetPits()), start);
     if (error.Failed()) {
       b->why = "the second backup failed: " + Text(error);
       return b;
