@@ -24,13 +24,8 @@ unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCo
 
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset) {
   const unsigned short* text = File::ErrorText(File::kCorrupted);
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = kVolumeDamageVolumeField;
-  fields[0].number = volumeNumber;
-  fields[1].name = kVolumeDamageOffsetField;
-  fields[1].number = offset;
-  return Common::MakeFieldError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text),
-                                "volume,offset,$module", fields, 2);
+  return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
+                                 kVolumeDamageVolumeField, volumeNumber, offset, {});
 }
 
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -231,6 +232,29 @@ Error::ErrorData* NewFieldRecord(unsigned long long location, unsigned int code,
 Error MakeFieldError(unsigned long long location, unsigned int code,
                      std::basic_string_view<unsigned short> text, std::string_view fieldList,
                      const ErrorFieldValue* fields, std::size_t count) noexcept;
+
+// Damage found in one object of stored data, as a field record: the number
+// field named by `kind` holds the object's number ("inode" 1234, "chunk"
+// 412), "offset" the byte where it was found (kNoDamageOffset when not
+// known), "reason" what was found (empty when the text says it all), and `extra` adds
+// number fields after them (a chunk's stored size). An `outer` with a name
+// comes first: the object that holds this one (the image of a chunk). `text`
+// is the whole text the record answers; FillDamageText makes the usual one.
+inline constexpr unsigned long long kNoDamageOffset = ~0ull;
+// The number of an object that is one of its kind ("superblock").
+inline constexpr unsigned long long kNoDamageNumber = ~0ull;
+struct DamageNumber {
+  std::string_view name;
+  unsigned long long number = 0;
+};
+Error MakeDamageError(unsigned long long location, unsigned int code,
+                      std::basic_string_view<unsigned short> text, DamageNumber outer,
+                      std::string_view kind, unsigned long long number, unsigned long long offset,
+                      std::string_view reason, std::initializer_list<DamageNumber> extra = {}) noexcept;
+// "`head`: kind number: reason", without the number for kNoDamageNumber; a
+// full stop ending `head` is dropped ("The file is corrupted: inode 12: ...").
+std::basic_string<unsigned short> FillDamageText(const unsigned short* head, std::string_view kind,
+                                                 unsigned long long number, std::string_view reason);
 
 // Raw storage for records of this library's kinds (null when out of memory).
 // A kind allocated here frees itself with FreeErrorRecord in its Destroy.

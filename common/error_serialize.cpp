@@ -394,6 +394,59 @@ Error MakeFieldError(unsigned long long location, unsigned int code, WView text,
   return OutOfMemoryError();
 }
 
+Error MakeDamageError(unsigned long long location, unsigned int code, WView text, DamageNumber outer,
+                      std::string_view kind, unsigned long long number, unsigned long long offset,
+                      std::string_view reason, std::initializer_list<DamageNumber> extra) noexcept {
+  constexpr std::size_t kMaxFields = 8;
+  ErrorFieldValue fields[kMaxFields];
+  std::size_t count = 0;
+  std::string list;
+  try {
+    auto add = [&](std::string_view name) -> ErrorFieldValue& {
+      ErrorFieldValue& field = fields[count++];
+      field.name = name;
+      list.append(name).push_back(',');
+      return field;
+    };
+    if (!outer.name.empty()) add(outer.name).number = outer.number;
+    add(kind).number = number;
+    add("offset").number = offset;
+    ErrorFieldValue& why = add("reason");
+    why.type = ErrorFieldType::Narrow;
+    why.narrow = reason;
+    for (const DamageNumber& more : extra) {
+      if (count == kMaxFields) break;
+      add(more.name).number = more.number;
+    }
+    list.append("$module");
+  } catch (...) {
+    return OutOfMemoryError();
+  }
+  return MakeFieldError(location, code, text, list, fields, count);
+}
+
+std::basic_string<unsigned short> FillDamageText(const unsigned short* head, std::string_view kind,
+                                                 unsigned long long number, std::string_view reason) {
+  std::basic_string<unsigned short> text;
+  if (head != nullptr)
+    for (const unsigned short* p = head; *p != 0; ++p) text.push_back(*p);
+  if (!text.empty() && text.back() == u'.') text.pop_back();
+  auto narrow = [&](std::string_view part) {
+    for (char c : part) text.push_back(static_cast<unsigned char>(c));
+  };
+  narrow(": ");
+  narrow(kind);
+  if (number != kNoDamageNumber) {
+    narrow(" ");
+    narrow(std::to_string(number));
+  }
+  if (!reason.empty()) {
+    narrow(": ");
+    narrow(reason);
+  }
+  return text;
+}
+
 // A kind without a copy of its own is copied as what it answers: the copy is
 // a field record with the same text, field list and field values.
 Error::ErrorData* _ErrorDefaultMakeCopy(const Error::ErrorData* data) noexcept {

@@ -1,5 +1,10 @@
 #include "file/file_error.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 namespace File {
 
 namespace {
@@ -47,6 +52,53 @@ const unsigned short* ErrorText(unsigned int code) noexcept {
   for (const ErrorEntry& e : kFileErrorTable)
     if (e.code == code) return e.text;
   return nullptr;
+}
+
+Common::Error Damage(unsigned long long location, const char* kind, unsigned long long number,
+                     std::string_view reason, unsigned long long offset) {
+  const std::string_view object = kind != nullptr ? kind : "object";
+  const std::basic_string<unsigned short> text = Common::FillDamageText(TEXT_FILE_CORRUPTED, object, number, reason);
+  return Common::MakeDamageError(location, kCorrupted, std::basic_string_view<unsigned short>(text), {}, object,
+                                 number, offset, reason);
+}
+
+void ThrowCorrupted(unsigned long long location, const char* kind, unsigned long long number, const char* format,
+                    ...) {
+  char reason[201] = {};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+  }
+  throw Damage(location, kind, number, reason);
+}
+
+Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number) {
+  if (error.GetCode() != kCorrupted || kind == nullptr) return error;
+  const std::string_view object(kind);
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    const char* list = e.GetFieldList();
+    if (list == nullptr) continue;
+    const std::string_view fields(list);
+    if (fields.size() > object.size() && fields.compare(0, object.size(), object) == 0 && fields[object.size()] == ',')
+      return error;
+  }
+  std::basic_string<unsigned short> text = Common::FillDamageText(TEXT_FILE_CORRUPTED, object, number, {});
+  const Common::WString inner = error.GetText();
+  const std::size_t head = text.find(u':');
+  if (head != std::basic_string<unsigned short>::npos && inner.size() > head &&
+      inner.compare(0, head + 1, text, 0, head + 1) == 0)
+    text.append(inner, head, Common::WString::npos);
+  Common::Error wrapped = Common::MakeDamageError(error.GetLocation(), kCorrupted,
+                                                  std::basic_string_view<unsigned short>(text), {}, object, number,
+                                                  Common::kNoDamageOffset, {});
+  wrapped.AddSuberror(error);
+  return wrapped;
+}
+
+Common::Error WithPartition(const Common::Error& error, unsigned int partitionId) {
+  return partitionId == 0 ? error : Within(error, "partition", partitionId);
 }
 
 }  // namespace File

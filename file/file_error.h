@@ -5,6 +5,7 @@
 // its code.
 
 #include <cstddef>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/text_table.h"
@@ -57,5 +58,28 @@ const unsigned short* ErrorText(unsigned int code) noexcept;
 constexpr bool IsFileErrorCode(unsigned int code) {
   return (code >= kReadError && code <= kUmountError) || code == kInvalidUsage;
 }
+
+// Damage of a file system or file format, named by its object: the
+// corrupted code with the object's kind and number ("inode" 1234, "MFT
+// record" 5, "catalog node" 17), where it lies when known and what was found,
+// reading "The file is corrupted: inode 1234: extent header magic 0x0000".
+// The fields are Common::MakeDamageError's.
+// The number of an object that is one of its kind ("superblock").
+constexpr unsigned long long kSingle = Common::kNoDamageNumber;
+Common::Error Damage(unsigned long long location, const char* kind, unsigned long long number,
+                     std::string_view reason, unsigned long long offset = Common::kNoDamageOffset);
+// Throws Damage with a printf-formed reason (at most 200 bytes kept).
+[[noreturn]] void ThrowCorrupted(unsigned long long location, const char* kind, unsigned long long number,
+                                 const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// `error` as met inside object `kind` `number`: damage (the corrupted code)
+// that does not yet name an object of that kind becomes damage of the object
+// with `error` as its cause, the finding reading on after it ("The file is
+// corrupted: inode 12: extent block 900: extent header magic 0x0000"); any
+// other error stays as it is.
+Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number);
+// Within(error, "partition", partitionId) at a mount's boundary; partition 0
+// (a disk mounted by sector range) adds nothing.
+Common::Error WithPartition(const Common::Error& error, unsigned int partitionId);
 
 }  // namespace File

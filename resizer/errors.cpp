@@ -69,19 +69,10 @@ constexpr Thrower kResizerThrowers[] = {
 
 Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
                           unsigned long long size, const Common::Error& cause) {
-  Common::ErrorFieldValue fields[3];
-  fields[0].name = "chunk";
-  fields[0].number = chunk;
-  fields[1].name = "offset";
-  fields[1].number = offset;
-  fields[2].name = "size";
-  fields[2].number = size;
   const unsigned short* text = offset == kUnknownChunkOffset ? TEXT_RESERR_CorruptChunkJob : TEXT_RESERR_CorruptChunk;
-  std::size_t length = 0;
-  while (text[length] != 0) ++length;
-  Common::Error error = Common::MakeFieldError(location, CorruptImage::kCode,
-                                               std::basic_string_view<unsigned short>(text, length),
-                                               "chunk,offset,size,$module", fields, 3);
+  // The decoder's finding is the cause; the record names the chunk only.
+  Common::Error error = Common::MakeDamageError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
+                                                {}, "chunk", chunk, offset, {}, {{"size", size}});
   error.AddSuberror(cause);
   return error;
 }

@@ -110,7 +110,8 @@ class ErrorInSuperblock : public Common::Error {
 Common::Error DecodeResizerError(unsigned int n);
 
 // A stored chunk that cannot be decoded, named by its index, its archive
-// offset and its stored size (fields "chunk", "offset", "size"): the damaged
+// offset and its stored size (the damage fields "chunk", "offset", an empty
+// "reason", then "size"; Common::MakeDamageError): the damaged
 // image error (CorruptImage's code) with `cause`, the decoder's own finding,
 // as its cause. kUnknownChunkOffset: where the archive keeps it is not known.
 constexpr unsigned long long kUnknownChunkOffset = ~0ull;

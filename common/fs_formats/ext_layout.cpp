@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 #include "common/endian.h"
 
@@ -68,6 +69,23 @@ unsigned short ExtGroupDescriptorChecksum(const unsigned char* uuid, unsigned in
   if (is64Bit && descSize > extfs::kGroupDescSize32)
     crc = Crc16Arc(crc, bytes + extfs::kGroupDescSize32, descSize - extfs::kGroupDescSize32);
   return crc;
+}
+
+bool CheckExtentHeader(const extfs::ext4_extent_header& header, unsigned int room, ExtentHeaderReason& reason) {
+  const unsigned int magic = header.eh_magic.get();
+  const unsigned int entries = header.eh_entries.get();
+  const unsigned int max = header.eh_max.get();
+  if (magic != extfs::kExtentMagic) {
+    std::snprintf(reason, sizeof reason, "extent header magic 0x%04x", magic);
+  } else if (entries > max) {
+    std::snprintf(reason, sizeof reason, "extent header entries %u past its maximum %u", entries, max);
+  } else if (12ull * max + 12 > room) {
+    std::snprintf(reason, sizeof reason, "extent header maximum %u past the node's %u bytes", max, room);
+  } else {
+    reason[0] = 0;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace resizer

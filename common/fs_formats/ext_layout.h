@@ -36,4 +36,12 @@ unsigned int ExtGroupReservedGdtBlocks(unsigned int group, unsigned int descript
 unsigned short ExtGroupDescriptorChecksum(const unsigned char* uuid, unsigned int group,
                                           const extfs::ext2_group_desc& desc, unsigned int descSize, bool is64Bit);
 
+// The one check of an extent node's header, which the driver and both
+// imaging walks make: the magic, entries within eh_max and eh_max's room
+// (12 bytes an entry after the header) within the `room` bytes the node has
+// (60 in i_block, a block elsewhere). True when it holds; else false with
+// what is wrong in `reason` ("extent header magic 0x0000").
+using ExtentHeaderReason = char[64];
+bool CheckExtentHeader(const extfs::ext4_extent_header& header, unsigned int room, ExtentHeaderReason& reason);
+
 }  // namespace resizer

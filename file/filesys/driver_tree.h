@@ -32,9 +32,10 @@ inline void MapNotFound(Common::Error& error) {
 
 // Runs `call` with allocation failures turned into 0x40006. Success clears
 // the handle's error; a Common::Error (after `map`) is stored and `fallback`
-// answered. Other exceptions pass.
-template <class Result, class Call, class Map>
-Result Framed(file_object& self, Result fallback, Call&& call, Map&& map) {
+// answered, damage named by the partition the driver mounts. Other
+// exceptions pass.
+template <class Self, class Result, class Call, class Map>
+Result Framed(Self& self, Result fallback, Call&& call, Map&& map) {
   try {
     FileSystemMountHandler::NewHandler scope;
     Result result = call();
@@ -42,18 +43,18 @@ Result Framed(file_object& self, Result fallback, Call&& call, Map&& map) {
     return result;
   } catch (Common::Error& error) {
     map(error);
-    self.SetError(std::move(error));
+    self.SetError(File::WithPartition(error, self.Driver()->PartitionId()));
     return fallback;
   }
 }
 
-template <class Result, class Call>
-Result Framed(file_object& self, Result fallback, Call&& call) {
+template <class Self, class Result, class Call>
+Result Framed(Self& self, Result fallback, Call&& call) {
   return Framed(self, fallback, std::forward<Call>(call), [](Common::Error&) {});
 }
 
-template <class Call>
-void FramedVoid(file_object& self, Call&& call) {
+template <class Self, class Call>
+void FramedVoid(Self& self, Call&& call) {
   Framed(self, 0, [&] {
     call();
     return 0;

@@ -88,7 +88,7 @@ bool FileSystemDriver::FileReference::Wrapped(Call&& call) {
     call();
     return true;
   } catch (const Common::Error& error) {
-    SetError(error);
+    SetError(File::WithPartition(error, m_driver->PartitionId()));
     return false;
   }
 }
@@ -111,7 +111,7 @@ void FileSystemDriver::FileReference::Write(const void* data, unsigned long size
     // A full volume after part of the data is a short write the caller sees
     // by the count (the file movers rely on that); with nothing written, the
     // count alone would make the caller try again forever.
-    if (error.GetCode() != File::kDiskFull || done == 0) SetError(error);
+    if (error.GetCode() != File::kDiskFull || done == 0) SetError(File::WithPartition(error, m_driver->PartitionId()));
   }
   m_position = WrappingAdd(m_position, static_cast<long long>(done));
 }
@@ -145,7 +145,7 @@ long long FileSystemDriver::FileReference::Size() {
     Common::ScopedLock<Mutex> lock(m_driver->m_operationMutex);
     return m_file->Size();
   } catch (const Common::Error& error) {
-    SetErrorIfNone(error);
+    SetErrorIfNone(File::WithPartition(error, m_driver->PartitionId()));
     return 0;
   }
 }
@@ -217,7 +217,7 @@ void FileSystemDriver::IteratorReference::Next() {
     }
   } catch (const Common::Error& error) {
     DeleteObject();
-    SetError(error);
+    SetError(File::WithPartition(error, m_driver->PartitionId()));
   }
 }
 
@@ -233,7 +233,7 @@ Result FileSystemDriver::IteratorReference::Ask(Result fallback, Call&& call) {
     Common::ScopedLock<Mutex> lock(m_driver->m_operationMutex);
     return call();
   } catch (const Common::Error& error) {
-    SetError(error);
+    SetError(File::WithPartition(error, m_driver->PartitionId()));
     return fallback;
   }
 }

@@ -33,34 +33,21 @@ Common::WString FillImageDamageText(const unsigned short* form, const std::strin
 
 Common::Error ImageDamage(unsigned long long location, unsigned int image, unsigned long long chunk,
                           unsigned long long offset, const char* reason) {
-  Common::ErrorFieldValue fields[4];
-  fields[0].name = kImageDamageImageField;
-  fields[0].number = image;
-  fields[1].name = kImageDamageChunkField;
-  fields[1].number = chunk;
-  fields[2].name = kImageDamageOffsetField;
-  fields[2].number = offset;
-  fields[3].name = kImageDamageReasonField;
-  fields[3].type = Common::ErrorFieldType::Narrow;
-  fields[3].narrow = reason != nullptr ? reason : "";
+  const std::string_view why = reason != nullptr ? reason : "";
   char hex[24];
   std::snprintf(hex, sizeof hex, "0x%llx", offset);
-  const std::string values[4] = {std::to_string(image), std::to_string(chunk), hex, std::string(fields[3].narrow)};
+  const std::string values[4] = {std::to_string(image), std::to_string(chunk), hex, std::string(why)};
   const Common::WString text =
       FillImageDamageText(chunk == kNoChunk ? TEXT_RESERR_ImageRecordDamage : TEXT_RESERR_ImageDamage, values);
-  return Common::MakeFieldError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
-                                "image,chunk,offset,reason,$module", fields, 4);
+  return Common::MakeDamageError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
+                                 {kImageDamageImageField, image}, kImageDamageChunkField, chunk, offset,
+                                 why);
 }
 
 Common::Error MapItemDamage(unsigned long long location, unsigned long long chunk, const char* reason) {
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = kImageDamageChunkField;
-  fields[0].number = chunk;
-  fields[1].name = kImageDamageReasonField;
-  fields[1].type = Common::ErrorFieldType::Narrow;
-  fields[1].narrow = reason != nullptr ? reason : "";
   const std::basic_string_view<unsigned short> text(TEXT_RESERR_CorruptImage);
-  return Common::MakeFieldError(location, CorruptImage::kCode, text, "chunk,reason,$module", fields, 2);
+  return Common::MakeDamageError(location, CorruptImage::kCode, text, {}, kImageDamageChunkField, chunk,
+                                 Common::kNoDamageOffset, reason != nullptr ? reason : "");
 }
 
 Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
@@ -68,7 +55,7 @@ Common::Error AsImageDamage(const Common::Error& error, unsigned long long locat
   if (error.GetCode() != CorruptImage::kCode || IsImageDamage(error)) return error;
   const char* list = error.GetFieldList();
   std::string itemReason;
-  if (list != nullptr && std::strncmp(list, "chunk,reason,", 13) == 0) {
+  if (list != nullptr && std::strncmp(list, "chunk,offset,reason,", 20) == 0) {
     chunk = error.GetNumber(kImageDamageChunkField);
     const char* found = error.GetAString(kImageDamageReasonField);
     itemReason = found != nullptr ? found : "";

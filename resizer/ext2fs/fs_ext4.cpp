@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/fs_formats/ext_layout.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -427,9 +428,9 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
 void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node,
                                        unsigned int& depth, unsigned int level) {
   const auto& h = *reinterpret_cast<const extfs::ext4_extent_header*>(node);
-  const unsigned int max = h.eh_max.get();
   const unsigned int capacity = level == 0 ? extfs::kExtentRootBytes : m_blockSize;
-  if (12ull + 12ull * max > capacity) throw CorruptInode(COMMON_LOCATION);
+  ExtentHeaderReason reason;
+  if (!CheckExtentHeader(h, capacity, reason)) throw CorruptInode(COMMON_LOCATION);
   if (level == 0) {
     depth = h.eh_depth.get();
     // The format's own limit bounds the recursion and the scratch size,
@@ -438,8 +439,7 @@ void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor& visitor, const unsi
     Scratch(depth + 1);
   }
   const unsigned int entries = h.eh_entries.get();
-  if (h.eh_magic.get() != extfs::kExtentMagic || entries > max || level + h.eh_depth.get() > depth)
-    throw CorruptInode(COMMON_LOCATION);
+  if (level + h.eh_depth.get() > depth) throw CorruptInode(COMMON_LOCATION);
   const unsigned char* entry = node + sizeof(extfs::ext4_extent_header);
   if (h.eh_depth.get() != 0) {
     for (unsigned int i = 0; i < entries; ++i, entry += sizeof(extfs::ext4_extent_idx)) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/fs_formats/ext_layout.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/ext_resize_plan.h"
 #include "resizer/ext2fs/fs_ext4.h"
@@ -25,8 +26,8 @@ unsigned int EntriesPerBlock(unsigned int blockSize) {
 
 // A header whose entries fit its room and whose room fits `size` bytes.
 bool ValidHeader(const extfs::ext4_extent_header& h, unsigned int size) {
-  return h.eh_magic.get() == extfs::kExtentMagic && h.eh_entries.get() <= h.eh_max.get() &&
-         12ull * h.eh_max.get() + 12 <= size;
+  resizer::ExtentHeaderReason reason;
+  return resizer::CheckExtentHeader(h, size, reason);
 }
 
 }  // namespace

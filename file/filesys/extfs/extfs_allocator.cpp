@@ -111,11 +111,11 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
 }
 
 void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
-  if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION);
+  if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION, "allocation", object, "outside the bitmap's %llu..%llu", m_first, m_limit);
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);
   const unsigned int bit = static_cast<unsigned int>((object - m_first) % m_perGroup);
   FileSystemDriver::Buffer map = GetBitmap(group);
-  if (!TestBit(map.Data(), bit)) ThrowCorrupted(COMMON_LOCATION);
+  if (!TestBit(map.Data(), bit)) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", group, "bit %u freed while free", bit);
   map.MarkDirty();
   ClearBit(map.Data(), bit);
   ++m_cachedFree;
@@ -124,7 +124,7 @@ void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
 }
 
 bool ExtfsObjectAllocator::IsUsed(unsigned long long object) {
-  if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION);
+  if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION, "allocation", object, "outside the bitmap's %llu..%llu", m_first, m_limit);
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);
   FileSystemDriver::Buffer map = GetBitmap(group);
   return TestBit(map.Data(), static_cast<unsigned int>((object - m_first) % m_perGroup));

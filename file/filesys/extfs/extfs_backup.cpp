@@ -81,14 +81,14 @@ std::string ComposeXAttrName(unsigned int index, const unsigned char* name, unsi
 
 unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char*, unsigned long long size) {
   if (!IsAclIndex(index)) return size;
-  if (size < 4) ThrowCorrupted(COMMON_LOCATION);
+  if (size < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes", size);
   const unsigned long long rest = size - 4;
   unsigned long long count = 0;
   if (rest < 4 * kAclShortEntry) {
-    if (rest % kAclShortEntry != 0) ThrowCorrupted(COMMON_LOCATION);
+    if (rest % kAclShortEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
     count = rest / kAclShortEntry;
   } else {
-    if ((rest - 4 * kAclShortEntry) % kAclLongEntry != 0) ThrowCorrupted(COMMON_LOCATION);
+    if ((rest - 4 * kAclShortEntry) % kAclLongEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
     count = (rest - 4 * kAclShortEntry) / kAclLongEntry + 4;
   }
   return 4 + kAclXattrEntry * count;
@@ -96,13 +96,13 @@ unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned ch
 
 unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long long size, unsigned char* output,
                                      unsigned long long room) {
-  if (size < 4 || Common::LoadLE32(value) != kAclDiskVersion) ThrowCorrupted(COMMON_LOCATION);
-  if (room < 4) ThrowCorrupted(COMMON_LOCATION);
+  if (size < 4 || Common::LoadLE32(value) != kAclDiskVersion) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no version header");
+  if (room < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the header");
   Common::StoreLE32(output, kAclXattrVersion);
   unsigned long long written = 4;
   unsigned long long at = 4;
   while (at < size) {
-    if (size - at < kAclShortEntry) ThrowCorrupted(COMMON_LOCATION);
+    if (size - at < kAclShortEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
     const std::uint16_t tag = Common::LoadLE16(value + at);
     const std::uint16_t permissions = Common::LoadLE16(value + at + 2);
     std::uint32_t id = kAclNoId;
@@ -115,14 +115,14 @@ unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long l
         break;
       case kAclUser:
       case kAclGroup:
-        if (size - at < kAclLongEntry) ThrowCorrupted(COMMON_LOCATION);
+        if (size - at < kAclLongEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
         id = Common::LoadLE32(value + at + 4);
         at += kAclLongEntry;
         break;
       default:
-        ThrowCorrupted(COMMON_LOCATION);
+        ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "entry tag 0x%x at byte %llu", static_cast<unsigned int>(tag), at);
     }
-    if (room - written < kAclXattrEntry) ThrowCorrupted(COMMON_LOCATION);
+    if (room - written < kAclXattrEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the entry at byte %llu", at);
     Common::StoreLE16(output + written, tag);
     Common::StoreLE16(output + written + 2, permissions);
     Common::StoreLE32(output + written + 4, id);
@@ -134,7 +134,7 @@ unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long l
 unsigned long long WriteXAttrValue(unsigned int index, const unsigned char* value, unsigned long long size,
                                    unsigned char* output, unsigned long long room) {
   if (IsAclIndex(index)) return ConvertAclToXAttr(value, size, output, room);
-  if (room < size) ThrowCorrupted(COMMON_LOCATION);
+  if (room < size) ThrowCorrupted(COMMON_LOCATION, "extended attribute", index, "value of %llu bytes for %llu of room", size, room);
   if (size != 0) std::memcpy(output, value, static_cast<std::size_t>(size));
   return size;
 }
@@ -187,7 +187,7 @@ void ExtfsBackupObject::NextID() {
       chunkSize = 0;
       return;
     default:
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "backup stream", kind, "unknown stream kind");
   }
 }
 
@@ -226,7 +226,7 @@ unsigned long long ExtfsBackupObject::Read(void* buffer) {
       NextID();
       return 4;
     default:
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "backup stream", kind, "unknown stream kind");
   }
 }
 
@@ -284,13 +284,13 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
     if (block == 0) {
       SetEAStage(kStageDone);
     } else {
-      if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+      if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute block %llu outside the volume", block);
       FileSystemDriver::Buffer buffer = m_driver.GetBlockBuffer(block, false);
       const unsigned char* data = buffer.Data();
       if (m_eaOffset == 0) {
         const auto& header = *reinterpret_cast<const ext2_ext_attr_header*>(data);
         if (header.h_magic.get() != kExtAttrMagic || header.h_refcount.get() == 0 || header.h_blocks.get() != 1)
-          ThrowCorrupted(COMMON_LOCATION);
+          ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute block %llu header", block);
         m_eaOffset = kExtAttrHeaderSize;
       }
       if (!ProcessEASpace(data, m_driver.BlockSize(), out)) return m_eaFill;
@@ -308,13 +308,13 @@ bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long 
     const unsigned char* entry = base + m_eaOffset;
     const auto& head = *reinterpret_cast<const ext2_ext_attr_entry*>(entry);
     const unsigned long long entryEnd = m_eaOffset + EntryLength(head.e_name_len);
-    if (entryEnd > end) ThrowCorrupted(COMMON_LOCATION);
+    if (entryEnd > end) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute entry at byte %llu cut", m_eaOffset);
     // An empty value is stored with offset 0 by the kernel; its offset is
     // never used, so only values with bytes are placed.
     const unsigned long long valueSize = head.e_value_size.get();
     if (valueSize != 0) {
       const unsigned long long valueOffset = head.e_value_offs.get();
-      if (valueOffset < entryEnd || valueOffset > end || valueSize > end - valueOffset) ThrowCorrupted(COMMON_LOCATION);
+      if (valueOffset < entryEnd || valueOffset > end || valueSize > end - valueOffset) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute value at byte %llu of %llu bytes", valueOffset, valueSize);
     }
     if (!DoBackupEntry(base, entry, out)) return false;
     m_eaOffset = entryEnd;
@@ -346,7 +346,7 @@ bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned 
   // The record's length was promised from the ACL's size; a walk that gives
   // another length (long and short entries mixed against the usual order)
   // would leave bytes of the record unwritten.
-  if (WriteXAttrValue(index, value, valueSize, valueOut, length) != length) ThrowCorrupted(COMMON_LOCATION);
+  if (WriteXAttrValue(index, value, valueSize, valueOut, length) != length) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "ACL of another length than its record");
   m_eaFill += need;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/fs_formats/ext_layout.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -85,7 +86,7 @@ unsigned char ConvertToDirEntry(file_type type) {
 file_type ConvertFileMode(std::uint16_t mode) {
   for (const KindRow& row : kKinds)
     if (row.mode == (mode & kModeTypeMask)) return row.type;
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, "inode mode", mode, "unknown file type 0%o", static_cast<unsigned int>(mode & kModeTypeMask));
 }
 
 std::uint16_t ConvertToFileMode(file_type type) {
@@ -107,7 +108,8 @@ Extent ConvertExt(const ext4_extent& e) {
 ext4_extent ConvertExt(const Extent& e) {
   if (e.length > (e.uninitialized ? kInitializedExtentMax - 1 : kInitializedExtentMax) || e.logical > 0xFFFFFFFFull ||
       e.physical >> 48 != 0)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "extent", e.logical, "%llu blocks at %llu do not fit an extent entry", static_cast<unsigned long long>(e.length),
+                   e.physical);
   ext4_extent out{};
   out.ee_block.set(static_cast<std::uint32_t>(e.logical));
   out.ee_len.set(static_cast<std::uint16_t>(e.length + (e.uninitialized ? kInitializedExtentMax : 0)));
@@ -116,13 +118,14 @@ ext4_extent ConvertExt(const Extent& e) {
   return out;
 }
 
-unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available) {
-  const unsigned int entries = header.eh_entries.get();
-  const unsigned int max = header.eh_max.get();
-  if (header.eh_magic.get() != kExtentMagic || entries > max || 12ull * max + 12 > available ||
-      (header.eh_depth.get() > 0 && entries == 0))
-    ThrowCorrupted(COMMON_LOCATION);
-  return 12 * max + 12;
+unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available, const char* kind,
+                            unsigned long long number) {
+  resizer::ExtentHeaderReason reason;
+  if (!resizer::CheckExtentHeader(header, available, reason)) ThrowCorrupted(COMMON_LOCATION, kind, number, "%s", reason);
+  // An index node without entries leads nowhere; the driver never writes one.
+  if (header.eh_depth.get() > 0 && header.eh_entries.get() == 0)
+    ThrowCorrupted(COMMON_LOCATION, kind, number, "an index without entries");
+  return 12 * header.eh_max.get() + 12;
 }
 
 std::string ConvertToFs(const FileSystemDriver::ustring& name) {

@@ -63,7 +63,7 @@ ExtfsDirectory::ExtfsDirectory(ExtfsDriver& driver, unsigned int id)
     : DirectoryObject(&driver, id), m_driver(driver) {
   m_inode = driver.OpenInode(id == 0 ? kRootIndex : id);
   const long long size = m_inode->Size();
-  if (!m_inode->IsDirectory() || size <= 0 || size % driver.BlockSize() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_inode->IsDirectory() || size <= 0 || size % driver.BlockSize() != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "a directory of mode 0%o and size %lld", static_cast<unsigned int>(m_inode->GetFileMode()), size);
 }
 
 ExtfsDirectory::~ExtfsDirectory() {
@@ -74,13 +74,13 @@ ExtfsDirectory::~ExtfsDirectory() {
 // --- blocks and entries ---
 
 FileSystemDriver::Buffer ExtfsDirectory::GetBuffer(unsigned int offset) {
-  if (offset >= Size()) ThrowCorrupted(COMMON_LOCATION);
+  if (offset >= Size()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "directory offset %u past its size", offset);
   const unsigned int index = offset / m_driver.BlockSize();
   if (!m_current.Empty() && m_currentIndex == index) return m_current;
   unsigned long long run = 0;
   const unsigned long long block = m_inode->Lookup(index, run);
   // A directory block that reads as zeros holds no entries: damage.
-  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "directory block %u is a hole", index);
   m_current.Release();
   m_current = m_driver.GetBlockBuffer(block, false);
   m_currentIndex = index;
@@ -90,24 +90,24 @@ FileSystemDriver::Buffer ExtfsDirectory::GetBuffer(unsigned int offset) {
 bool ExtfsDirectory::ValidEntry(const ext2_dir_entry_2* entry, unsigned int offset, ExtfsDriver& driver,
                                 unsigned int directoryIndex, bool hideDots) {
   const unsigned int bs = driver.BlockSize();
-  if (offset % 4 != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (offset % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u not aligned", offset);
   const unsigned int left = bs - offset % bs;
-  if (left < sizeof(ext2_dir_entry_2)) ThrowCorrupted(COMMON_LOCATION);
+  if (left < sizeof(ext2_dir_entry_2)) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u cut by its block's end", offset);
   const unsigned int recLen = entry->rec_len.get();
-  if (recLen % 4 != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (recLen % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u", offset, recLen);
   const unsigned int number = entry->inode.get();
-  if (number > driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION);
-  if (recLen < entry->name_len + 8u || recLen > left) ThrowCorrupted(COMMON_LOCATION);
+  if (number > driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: inode %u", offset, number);
+  if (recLen < entry->name_len + 8u || recLen > left) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u for a %u-byte name", offset, recLen, static_cast<unsigned int>(entry->name_len));
   if (number == 0) return false;
-  if (entry->name_len == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (entry->name_len == 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: empty name", offset);
   const unsigned char* name = NameOf(entry);
   for (unsigned int i = 0; i < entry->name_len; ++i)
-    if (name[i] == 0 || name[i] == '/') ThrowCorrupted(COMMON_LOCATION);
+    if (name[i] == 0 || name[i] == '/') ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: name holds NUL or '/'", offset);
   const bool filtered = driver.IsInodeFiltered(number - 1);
   if (IsDot(entry) || IsDotDot(entry)) {
-    if (IsDot(entry) && number != directoryIndex + 1) ThrowCorrupted(COMMON_LOCATION);
+    if (IsDot(entry) && number != directoryIndex + 1) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" names inode %u", offset, number);
     if ((entry->file_type != kCodeUnknown && entry->file_type != kCodeDirectory) || filtered)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" or \"..\" of type %u", offset, static_cast<unsigned int>(entry->file_type));
     return !hideDots;
   }
   return !filtered;
@@ -188,7 +188,7 @@ bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& en
 bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash,
                                           std::vector<std::uint32_t>& blocks) {
   const unsigned int bs = m_driver.BlockSize();
-  if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION);
+  if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u past its blocks", nodeBlock);
   FileSystemDriver::Buffer b = GetBuffer(nodeBlock * bs);
   const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(b.Data());
   if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0 || head->file_type != 0)
@@ -220,10 +220,10 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
                   hashInfo, hash);
   std::vector<std::uint32_t> candidates;
   if (!GetEntriesByHash(hash.hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, candidates))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory root without a leaf for hash 0x%08x", hash.hash);
   const unsigned int blocks = Size() / bs;
   auto searchLeaf = [&](std::uint32_t leaf) {
-    if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
     unsigned int at = leaf * bs;
     if (!LookupLinear(name, entry, at, at + bs)) return false;
     offset = at;
@@ -235,7 +235,7 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
       continue;
     }
     std::vector<std::uint32_t> leaves;
-    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorrupted(COMMON_LOCATION);
+    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u", candidate);
     for (const std::uint32_t leaf : leaves)
       if (searchLeaf(leaf)) return true;
   }
@@ -367,18 +367,18 @@ ext2_dir_entry_2* EntryAt(FileSystemDriver::Buffer& b, unsigned int offset, unsi
 // first, naming the directory, and ".." right after it.
 ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDriver::Buffer& block) {
   const unsigned int bs = driver.BlockSize();
-  if (!dir.IsDirectory() || dir.Size() < bs) ThrowCorrupted(COMMON_LOCATION);
+  if (!dir.IsDirectory() || dir.Size() < bs) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "no \".\" and \"..\" block");
   unsigned long long run = 0;
   const unsigned long long at = dir.Lookup(0, run);
-  if (at == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (at == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "directory block 0 is a hole");
   block = driver.GetBlockBuffer(at, false);
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(block.Data());
-  if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false) || !IsDot(dot)) ThrowCorrupted(COMMON_LOCATION);
+  if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false) || !IsDot(dot)) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "directory block 0 does not start with \".\"");
   const unsigned int next = dot->rec_len.get();
-  if (next >= bs) ThrowCorrupted(COMMON_LOCATION);
+  if (next >= bs) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "\".\" record length %u", next);
   auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + next);
   if (!ExtfsDirectory::ValidEntry(dotdot, next, driver, dir.Index(), false) || !IsDotDot(dotdot))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "no \"..\" after \".\"");
   return dotdot;
 }
 
@@ -474,7 +474,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     const unsigned int blocks = Size() / bs;
     const unsigned int rootAt = FindDirEntryByHash(hash.hash, Table(rootTable), rootCount);
     const std::uint32_t child = Table(rootTable)[rootAt].block.get();
-    if (child == 0 || child >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    if (child == 0 || child >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory child %u past its %u blocks", child, blocks);
     FileSystemDriver::Buffer node;
     unsigned char* parent = rootTable;
     unsigned int parentAt = rootAt;
@@ -482,13 +482,13 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     if (info->indirect_levels == 1) {
       node = GetBuffer(child * bs);
       const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(node.Data());
-      if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION);
+      if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
       const unsigned int count = Limits(parent).count.get();
       CheckNodeLimits(count, Limits(parent).limit.get(), bs);
       parentAt = FindDirEntryByHash(hash.hash, Table(parent), count);
       leaf = Table(parent)[parentAt].block.get();
-      if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION);
+      if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
     }
     if (RoomInLeaf(leaf, need, offset, recLen)) return true;
 
@@ -681,9 +681,9 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
 
 InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, const char* target,
                                       unsigned int permissions, unsigned int major, unsigned int minor) {
-  if (type == FILE_TYPE_SYMLINK && (target == nullptr || *target == 0)) ThrowCorrupted(COMMON_LOCATION);
+  if (type == FILE_TYPE_SYMLINK && (target == nullptr || *target == 0)) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "no target");
   if ((type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) && major == 0 && minor == 0)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "device", File::kSingle, "device numbers 0:0");
   const unsigned int bs = m_driver.BlockSize();
   unsigned int offset = 0;
   FileSystemDriver::Buffer b = InsertEntry(name, type, offset);
@@ -835,7 +835,7 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
   }
   if (type == FILE_TYPE_DIRECTORY) {
     dotdot = DotDotOf(m_driver, *moved, dotdotBlock);
-    if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorrupted(COMMON_LOCATION);
+    if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "\"..\" names inode %u, not its parent %u", dotdot->inode.get(), InodeIndex() + 1);
     // A directory moved under itself would leave its subtree unreachable:
     // walk the target's ".." chain up to the root first. The chain is at
     // most as long as there are inodes; a longer one loops.
@@ -843,11 +843,11 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
     for (unsigned int steps = 0;; ++steps) {
       if (current == moved->Index()) Throw(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
       if (current == kRootIndex) break;
-      if (steps > m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION);
+      if (steps > m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "a \"..\" chain longer than the volume's inodes");
       InodeLink up = m_driver.OpenInode(current);
       FileSystemDriver::Buffer upBlock;
       const unsigned int parent = DotDotOf(m_driver, *up, upBlock)->inode.get();
-      if (parent == 0) ThrowCorrupted(COMMON_LOCATION);
+      if (parent == 0) ThrowCorrupted(COMMON_LOCATION, "inode", up->Number(), "\"..\" names no inode");
       current = parent - 1;
     }
   }

@@ -42,11 +42,7 @@ bool Has(std::uint32_t word, std::uint32_t bit) { return (word & bit) != 0; }
 
 }  // namespace
 
-void ThrowCorrupted(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
-void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION); }
+void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block is mapped twice"); }
 
 ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
                          unsigned int cacheId, const void* filter, unsigned long long filterBits)
@@ -83,21 +79,21 @@ void ExtfsDriver::LoadSuperBlock() {
   const unsigned int sector = SectorSize();
   const unsigned long long first = kSuperblockOffset / sector;
   const unsigned long long last = (kSuperblockOffset + kSuperblockSize - 1) / sector;
-  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "past the end of the volume");
   Buffer b = GetBuffer(first, last - first + 1, false);
   std::memcpy(&m_sb, b.Data() + kSuperblockOffset % sector, sizeof m_sb);
 }
 
 void ExtfsDriver::ReadSuperBlock() {
   LoadSuperBlock();
-  if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION);
+  if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x", m_sb.s_magic.get());
   if (Has(FSIncompatFeatures(), kIncompatRecover)) {
     // The overlay serves every read from here on; the cached copy of the
     // superblock came from the disk below it.
     DiscardBuffer(kSuperblockOffset / SectorSize());
     VirtualJournalReplay(kReplayKinds);
     LoadSuperBlock();
-    if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION);
+    if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x after the journal replay", m_sb.s_magic.get());
     // The disk keeps the flag until the first write commits the replay.
     m_sb.s_feature_incompat.set(FSIncompatFeatures() & ~kIncompatRecover);
   }
@@ -117,70 +113,70 @@ void ExtfsDriver::CheckFileSystemFeatures() {
 
 void ExtfsDriver::CheckGeometry() {
   const ext2_superblock& sb = m_sb;
-  if (sb.s_log_block_size.get() > kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION);
+  if (sb.s_log_block_size.get() > kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size 2^%u KiB", sb.s_log_block_size.get());
   m_kind = DetectFSType(sb);
   m_blockSize = 1024u << sb.s_log_block_size.get();
-  if (m_blockSize % SectorSize() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_blockSize % SectorSize() != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size %u not a multiple of the sector size", m_blockSize);
   m_sectorsPerBlock = m_blockSize / SectorSize();
   m_addressesPerBlock = m_blockSize / 4;
   m_blocksCount = sb.s_blocks_count_lo.get();
   if (Is64Bit()) m_blocksCount |= static_cast<unsigned long long>(sb.s_blocks_count_hi.get()) << 32;
   // Products in 64 bits: blocks count < 2^64 / 128 always since hi < 2^32.
-  if (m_blocksCount == 0 || m_blocksCount > SectorCount() / m_sectorsPerBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (m_blocksCount == 0 || m_blocksCount > SectorCount() / m_sectorsPerBlock) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block count %llu for a volume of %llu blocks", m_blocksCount, SectorCount() / m_sectorsPerBlock);
   if (Is64Bit()) {
     m_descSize = sb.s_desc_size.get();
     if (m_descSize < kGroupDescSize64 || m_descSize > 1024 || m_blockSize % m_descSize != 0)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "descriptor size %u", m_descSize);
   } else {
     m_descSize = kGroupDescSize32;
   }
   const unsigned int firstIno = sb.s_rev_level.get() == 1 ? sb.s_first_ino.get() : 11;
-  if (firstIno < 11) ThrowCorrupted(COMMON_LOCATION);
+  if (firstIno < 11) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first inode %u", firstIno);
   m_firstInodeIndex = firstIno - 1;
   m_blocksPerGroup = sb.s_blocks_per_group.get();
   m_inodesPerGroup = sb.s_inodes_per_group.get();
-  if (m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION);
-  if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION);
+  if (m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "blocks per group %u", m_blocksPerGroup);
+  if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inodes per group %u", m_inodesPerGroup);
   m_inodeSize = sb.s_rev_level.get() == 1 ? sb.s_inode_size.get() : 128;
-  if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode size %u", m_inodeSize);
   if (Has(FSRocompatFeatures(), kRoCompatExtraIsize)) {
     if (sb.s_min_extra_isize.get() > sb.s_want_extra_isize.get() ||
         sb.s_want_extra_isize.get() + 128u > m_inodeSize)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "extra inode sizes %u and %u", sb.s_min_extra_isize.get(), sb.s_want_extra_isize.get());
   }
   m_inodesPerBlock = m_blockSize / m_inodeSize;
-  if (m_inodesPerGroup % m_inodesPerBlock != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_inodesPerGroup % m_inodesPerBlock != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inodes per group %u not whole inode-table blocks", m_inodesPerGroup);
   m_inodeTableBlocks = m_inodesPerGroup / m_inodesPerBlock;
-  if (m_inodeTableBlocks == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_inodeTableBlocks == 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "an empty inode table");
   m_firstDataBlock = sb.s_first_data_block.get();
-  if (m_firstDataBlock >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  if (m_firstDataBlock >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first data block %u", m_firstDataBlock);
   const unsigned long long groups = (m_blocksCount - m_firstDataBlock - 1) / m_blocksPerGroup + 1;
   if (groups > 0xFFFFFFFFull || groups * m_inodesPerGroup != sb.s_inodes_count.get())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode count %u for %llu groups", sb.s_inodes_count.get(), groups);
   m_groupsCount = static_cast<unsigned int>(groups);
   m_inodesCount = sb.s_inodes_count.get();
-  if (m_firstInodeIndex >= m_inodesCount) ThrowCorrupted(COMMON_LOCATION);
+  if (m_firstInodeIndex >= m_inodesCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first inode %u past the inode count", m_firstInodeIndex + 1);
   m_descBlocks = static_cast<unsigned int>((groups - 1) / DescriptorsPerBlock() + 1);
   if (Has(FSIncompatFeatures(), kIncompatMetaBg)) {
-    if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorrupted(COMMON_LOCATION);
+    if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first meta group %u", sb.s_first_meta_bg.get());
     m_descBlocks = sb.s_first_meta_bg.get();
   }
   const unsigned long long need = std::max<unsigned long long>(m_descBlocks, m_inodeTableBlocks + 4ull);
   if (need >= std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - m_firstDataBlock))
-    ThrowCorrupted(COMMON_LOCATION);
-  if (Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "groups too small for their tables");
+  if (Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "2^%u groups per flex group", static_cast<unsigned int>(sb.s_log_groups_per_flex));
   if (m_firstDataBlock != (m_blockSize == 1024 ? 1u : 0u) || sb.s_log_cluster_size.get() != sb.s_log_block_size.get() ||
       sb.s_clusters_per_group.get() != m_blocksPerGroup)
     ThrowUnsupported(COMMON_LOCATION);
   m_freeInodes = sb.s_free_inodes_count.get();
-  if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorrupted(COMMON_LOCATION);
+  if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "free inode count %u", m_freeInodes);
   m_freeBlocks = sb.s_free_blocks_count_lo.get();
   unsigned long long reserved = sb.s_r_blocks_count_lo.get();
   if (Is64Bit()) {
     m_freeBlocks |= static_cast<unsigned long long>(sb.s_free_blocks_count_hi.get()) << 32;
     reserved |= static_cast<unsigned long long>(sb.s_r_blocks_count_hi.get()) << 32;
   }
-  if (m_freeBlocks >= m_blocksCount || reserved >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  if (m_freeBlocks >= m_blocksCount || reserved >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "free block count %llu, reserved %llu", m_freeBlocks, reserved);
 }
 
 int ExtfsDriver::DetectFSType(const ext2_superblock& sb) {
@@ -196,7 +192,7 @@ const char* ExtfsDriver::FSType() const {
     case kExt4: return "Ext4";
     case kExt3: return "Ext3";
     case kExt2: return "Ext2";
-    default: ThrowCorrupted(COMMON_LOCATION);
+    default: ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "unknown kind");
   }
 }
 
@@ -229,12 +225,12 @@ unsigned int ExtfsDriver::GroupBlocks(unsigned int g) const {
 }
 
 const ext2_group_desc& ExtfsDriver::GetGroupDescriptor(unsigned int g) const {
-  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION);
+  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "past the %u groups", m_groupsCount);
   return *reinterpret_cast<const ext2_group_desc*>(m_descriptors.data() + static_cast<std::size_t>(g) * m_descSize);
 }
 
 ext2_group_desc& ExtfsDriver::SetGroupDescriptor(unsigned int g) {
-  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION);
+  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "past the %u groups", m_groupsCount);
   m_dirtyGroups[g / 8] = static_cast<unsigned char>(m_dirtyGroups[g / 8] | (1u << (g % 8)));
   m_sbDirty = true;
   return *reinterpret_cast<ext2_group_desc*>(m_descriptors.data() + static_cast<std::size_t>(g) * m_descSize);
@@ -282,7 +278,7 @@ void ExtfsDriver::VerifyGroupDescrs() const {
   if (!IsCksumGD()) return;
   for (unsigned int g = 0; g < m_groupsCount; ++g) {
     const ext2_group_desc& d = GetGroupDescriptor(g);
-    if (d.bg_checksum.get() != CalculateGroupDescriptorChecksum(g, d)) ThrowCorrupted(COMMON_LOCATION);
+    if (d.bg_checksum.get() != CalculateGroupDescriptorChecksum(g, d)) ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "checksum 0x%04x", d.bg_checksum.get());
   }
 }
 
@@ -319,7 +315,7 @@ void ExtfsDriver::ReadGroupDescrs() {
     if (GroupBlockBitmap(g) >= m_blocksCount || GroupInodeBitmap(g) >= m_blocksCount || table >= m_blocksCount ||
         m_blocksCount - table < m_inodeTableBlocks || GroupBlockBitmap(g) < m_firstDataBlock ||
         GroupInodeBitmap(g) < m_firstDataBlock || table < m_firstDataBlock)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "bitmap or inode table outside the volume");
   }
 }
 
@@ -377,7 +373,7 @@ void ExtfsDriver::Flush() {
 // --- block I/O ---
 
 void ExtfsDriver::CheckBlockRange(unsigned long long first, unsigned long long count) const {
-  if (first + count < first || first + count > m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  if (first + count < first || first + count > m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "block range", first, "%llu blocks past the volume's end", count);
 }
 
 void ExtfsDriver::ReadBlocksNoCache(void* buffer, unsigned long long first, unsigned long long count) {
@@ -426,7 +422,7 @@ void ExtfsDriver::ZeroBlocks(unsigned long long first, unsigned long long count)
 }
 
 FileSystemDriver::Buffer ExtfsDriver::GetBlockBuffer(unsigned long long block, bool noRead) {
-  if (block >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  if (block >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "block", block, "past the volume's %llu blocks", m_blocksCount);
   return GetBuffer(block * m_sectorsPerBlock, m_sectorsPerBlock, noRead);
 }
 
@@ -437,7 +433,7 @@ bool ExtfsDriver::IsInodeFiltered(unsigned int index) const {
 }
 
 FileSystemDriver::Buffer ExtfsDriver::GetInodeData(unsigned int index, unsigned int& offset) {
-  if (index >= m_inodesCount || IsInodeFiltered(index)) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= m_inodesCount || IsInodeFiltered(index)) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes");
   const unsigned int inGroup = index % m_inodesPerGroup;
   offset = (index % m_inodesPerBlock) * m_inodeSize;
   return GetBlockBuffer(GroupInodeTableBegin(index / m_inodesPerGroup) + inGroup / m_inodesPerBlock, false);
@@ -459,7 +455,7 @@ ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
 
 InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags) {
   if (Has(inodeFlags, kInodeExtents)) {
-    if (!Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION);
+    if (!Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION, "inode flags", inodeFlags, "extents on a volume without the extent feature");
     if (!m_extents) m_extents = std::make_unique<ExtentsLocationProcessor>(*this);
     return *m_extents;
   }

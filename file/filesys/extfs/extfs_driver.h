@@ -19,6 +19,7 @@
 #include "file/filesys/driver_posix.h"
 #include "common/fs_formats/ext_format.h"
 #include "common/fs_formats/extent_collection.h"
+#include "file/file_error.h"
 
 namespace extfs {
 
@@ -226,13 +227,14 @@ std::uint16_t ConvertToFileMode(file_type type);
 Extent ConvertExt(const ext4_extent& e);
 ext4_extent ConvertExt(const Extent& e);
 // Checks a node header against the bytes that hold it; answers the bytes
-// the node occupies. 0x4000D when bad.
-unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available);
+// the node occupies. 0x4000D naming the node (`kind` `number`) when bad.
+unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available,
+                            const char* kind = "extent node", unsigned long long number = File::kSingle);
 
 std::string ConvertToFs(const FileSystemDriver::ustring& name);
 FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length);
 
-[[noreturn]] void ThrowCorrupted(unsigned long long location);
+using File::ThrowCorrupted;
 
 }  // namespace extfs
 

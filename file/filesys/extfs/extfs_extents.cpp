@@ -43,18 +43,19 @@ class ExtentsLocationProcessor::ExtentsTree {
   // The root in i_block.
   ExtentsTree(unsigned char* root, InodeIndirectsCache& cache, ExtfsDriver& driver)
       : m_header(reinterpret_cast<ext4_extent_header*>(root)), m_level(0), m_cache(cache), m_driver(driver) {
-    ValidateHeader(*m_header, kExtentRootBytes);
-    if (Depth() > kMaxExtentDepth) ThrowCorrupted(COMMON_LOCATION);
+    ValidateHeader(*m_header, kExtentRootBytes, "extent root", File::kSingle);
+    if (Depth() > kMaxExtentDepth) ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "depth %u", Depth());
   }
   // The child of `parent` in block `block`.
   ExtentsTree(const ExtentsTree& parent, unsigned long long block)
       : m_level(parent.m_level + 1), m_cache(parent.m_cache), m_driver(parent.m_driver) {
-    if (m_level > 15) ThrowCorrupted(COMMON_LOCATION);
+    if (m_level > 15) ThrowCorrupted(COMMON_LOCATION, "extent block", block, "deeper than %u levels", 15u);
     m_buffer = m_cache.GetIndirect(block, static_cast<unsigned int>(parent.m_level));
     m_block = block;
     m_header = reinterpret_cast<ext4_extent_header*>(m_buffer.Data());
-    ValidateHeader(*m_header, m_driver.BlockSize());
-    if (Depth() + 1 != parent.Depth()) ThrowCorrupted(COMMON_LOCATION);
+    ValidateHeader(*m_header, m_driver.BlockSize(), "extent block", block);
+    if (Depth() + 1 != parent.Depth())
+      ThrowCorrupted(COMMON_LOCATION, "extent block", block, "depth %u under a node of depth %u", Depth(), parent.Depth());
   }
   ~ExtentsTree() {
     if (m_modified && !m_buffer.Empty() && !m_buffer.IsDirty()) {
@@ -73,6 +74,9 @@ class ExtentsLocationProcessor::ExtentsTree {
   unsigned int Entries() const { return m_header->eh_entries.get(); }
   unsigned int Max() const { return m_header->eh_max.get(); }
   bool IsRoot() const { return m_buffer.Empty(); }
+  // The node as its damage names it (the inode adds itself above).
+  const char* Kind() const { return IsRoot() ? "extent root" : "extent block"; }
+  unsigned long long Which() const { return IsRoot() ? File::kSingle : m_block; }
   bool IsLeaf() const { return Depth() == 0; }
   unsigned long long Block() const { return m_block; }
   ext4_extent_idx& Idx(unsigned int i) const { return reinterpret_cast<ext4_extent_idx*>(m_header + 1)[i]; }
@@ -249,7 +253,7 @@ class ExtentsLocationProcessor::ExtentsTree {
     pieces.InsertRun(one);
     for (unsigned int i = lo; i < hi; ++i) {
       const Extent e = ConvertExt(Ext(i));
-      if (e.length == 0) ThrowCorrupted(COMMON_LOCATION);
+      if (e.length == 0) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "entry %u has no blocks", i);
       if (logical >= e.logical && logical < e.LogicalEnd()) {
         Extent before, after, middle;
         Exclude(e, logical, logical + 1, before, after, middle);
@@ -313,15 +317,16 @@ class ExtentsLocationProcessor::ExtentsTree {
 
   void SplitTreeAndAllocate(unsigned long long logical, bool uninitialized, AllocatedBlock& data,
                             unsigned long long& result, unsigned int& allocated) {
-    if (Entries() >= Max()) ThrowCorrupted(COMMON_LOCATION);
+    if (Entries() >= Max()) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "split of a full node");
     if (IsLeaf()) {
-      if (!AllocateLeaf(logical, uninitialized, data, result)) ThrowCorrupted(COMMON_LOCATION);
+      if (!AllocateLeaf(logical, uninitialized, data, result))
+        ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "no room for block %llu after a split", logical);
       return;
     }
     const unsigned int i = LookupIdx(logical);
     ExtentsTree child(*this, ChildBlock(Idx(i)));
     const unsigned int n = child.Entries();
-    if (n < 2) ThrowCorrupted(COMMON_LOCATION);
+    if (n < 2) ThrowCorrupted(COMMON_LOCATION, child.Kind(), child.Which(), "split of a node with %u entries", n);
     const unsigned int moved = n / 2;
     AllocatedBlock fresh(m_driver);
     fresh.Allocate(true);
@@ -468,10 +473,10 @@ class ExtentsLocationProcessor::ExtentsTree {
   void CheckBlock(unsigned long long block, unsigned long long count) {
     if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount() ||
         count > m_driver.BlocksCount() - block)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "blocks %llu+%llu outside the volume", block, count);
     ExtfsBlockAllocator& allocator = m_driver.GetBlockAllocator();
     for (unsigned long long b = block; b < block + count; ++b)
-      if (!allocator.IsUsed(b)) ThrowCorrupted(COMMON_LOCATION);
+      if (!allocator.IsUsed(b)) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "block %llu mapped but free", b);
   }
 
   static void Add(ExtentCollection& blocks, unsigned long long block, unsigned int count) {
@@ -502,7 +507,7 @@ void ExtentsLocationProcessor::BuildRoot(unsigned char* iblock) {
 
 unsigned long long ExtentsLocationProcessor::StartBlock(const unsigned char* iblock) {
   const auto* h = reinterpret_cast<const ext4_extent_header*>(iblock);
-  ValidateHeader(*h, kExtentRootBytes);
+  ValidateHeader(*h, kExtentRootBytes, "extent root", File::kSingle);
   if (h->eh_entries.get() == 0) return 0;
   if (h->eh_depth.get() > 0) return ChildBlock(*reinterpret_cast<const ext4_extent_idx*>(h + 1));
   return ConvertExt(*reinterpret_cast<const ext4_extent*>(h + 1)).physical;
@@ -534,7 +539,7 @@ unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, uns
   try {
     ExtentsTree root(copy, cache, m_driver);
     if (!root.Allocate(logical, uninitialized, data, result, allocated) || result == kNoBlock)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "no room for block %llu", logical);
   } catch (const Common::Error&) {
     // A failure comes only between whole steps (a block could not be
     // taken, or the map is damaged), and every step leaves a whole tree:
@@ -590,7 +595,8 @@ bool ExtentsLocationProcessor::Join(Extent& extent, unsigned long long logical, 
 
 void ExtentsLocationProcessor::Exclude(const Extent& extent, unsigned long long first, unsigned long long end,
                                        Extent& before, Extent& after, Extent& middle) {
-  if (first >= end) ThrowCorrupted(COMMON_LOCATION);
+  if (first >= end)
+    ThrowCorrupted(COMMON_LOCATION, "extent", extent.logical, "an empty range %llu..%llu taken out", first, end);
   before = after = middle = Extent{};
   before.uninitialized = after.uninitialized = middle.uninitialized = extent.uninitialized;
   const unsigned long long s = extent.logical;

@@ -32,7 +32,7 @@ void RefuseOnReadOnly(const ExtfsDriver& driver) {
 
 ExtfsFile::ExtfsFile(ExtfsDriver& driver, FileSystemDriver::DirectoryObject* parent, InodeLink inode)
     : FileObject(parent), m_inode(std::move(inode)), m_driver(driver) {
-  if (!m_inode->IsRegular()) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_inode->IsRegular()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "opened as a file, not a regular file");
   m_driver.EnterFile(m_inode->Index(), this);
 }
 
@@ -355,7 +355,7 @@ ExtfsIterator::~ExtfsIterator() { m_directory.Reset(); }
 void ExtfsIterator::Fill(unsigned int position) {
   unsigned long long run = 0;
   const unsigned long long block = m_directory->Lookup(position / m_blockSize, run);
-  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", m_directory->Number(), "directory block %u is a hole", position / m_blockSize);
   FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
   std::memcpy(m_block.get(), b.Data(), m_blockSize);
 }

@@ -33,6 +33,17 @@ constexpr std::uint32_t kDirectoryFlags = 0x1C4FF;
 constexpr std::uint32_t kOtherFlags = 0xC0;
 constexpr unsigned long long kMaxUnits48 = (1ull << 48) - 1;
 
+// Damage the block map finds, named by the inode whose map it is.
+template <class Call>
+auto InInode(const ExtfsInode& inode, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != File::kCorrupted) throw;
+    throw File::Within(error, "inode", inode.Number());
+  }
+}
+
 }  // namespace
 
 // --- construction ---
@@ -115,10 +126,10 @@ long long ExtfsInode::Size() const {
 
 void ExtfsInode::SetSize(long long size) {
   const std::uint16_t format = GetFileMode() & kModeTypeMask;
-  if (size < 0) ThrowCorrupted(COMMON_LOCATION);
+  if (size < 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "size %lld", size);
   const unsigned long long s = static_cast<unsigned long long>(size);
   if (format == kModeDirectory) {
-    if (s % m_driver.BlockSize() != 0 || s >= (1ull << 32)) ThrowCorrupted(COMMON_LOCATION);
+    if (s % m_driver.BlockSize() != 0 || s >= (1ull << 32)) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory size %llu", s);
     Inode().i_size.set(static_cast<std::uint32_t>(s));
   } else if (format == kModeRegular) {
     // Files of 2 GiB and more need large_file, or e2fsck reports them.
@@ -126,10 +137,10 @@ void ExtfsInode::SetSize(long long size) {
     Inode().i_size.set(static_cast<std::uint32_t>(s));
     Inode().i_size_high.set(static_cast<std::uint32_t>(s >> 32));
   } else if (format == kModeSymlink) {
-    if (s > m_driver.BlockSize()) ThrowCorrupted(COMMON_LOCATION);
+    if (s > m_driver.BlockSize()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link size %llu", s);
     Inode().i_size.set(static_cast<std::uint32_t>(s));
   } else {
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "a size for mode 0%o", static_cast<unsigned int>(format));
   }
 }
 
@@ -242,7 +253,7 @@ void ExtfsInode::SetCreationTime(long long t) {
 unsigned int ExtfsInode::GetLinkCount() const {
   const unsigned int count = Inode().i_links_count.get();
   if (IsDirectory() && count == 1) {
-    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
     return 0xFFFF;
   }
   return count;
@@ -260,7 +271,7 @@ void ExtfsInode::IncLinkCount() {
     if (count == 0) {
       count = 2;
     } else if (count == 1) {
-      if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+      if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
     } else {
       ++count;
     }
@@ -281,11 +292,11 @@ void ExtfsInode::IncLinkCount() {
 void ExtfsInode::DecLinkCount() {
   ext2_inode& in = Inode();
   unsigned int count = in.i_links_count.get();
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "link count 0 dropped");
   if (IsDirectory() && count == 2) {
     count = 0;
   } else if (IsDirectory() && count == 1) {
-    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
   } else {
     --count;
   }
@@ -309,22 +320,22 @@ unsigned long long ExtfsInode::GetBlockCount() const {
   if (huge) {
     raw |= static_cast<unsigned long long>(in.l_i_blocks_hi.get()) << 32;
     if (flag) {
-      if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+      if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", raw);
       return raw;
     }
   } else if (flag) {
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "huge-file flag without the huge_file feature");
   }
   const unsigned int shift = BlockShift();
-  if ((raw & ((1ull << shift) - 1)) != 0) ThrowCorrupted(COMMON_LOCATION);
+  if ((raw & ((1ull << shift) - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu sectors, not whole blocks", raw);
   raw >>= shift;
-  if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", raw);
   return raw;
 }
 
 void ExtfsInode::SetBlockCount(unsigned long long blocks) {
-  if (blocks >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
-  if (blocks == 0 && HasEABlock()) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", blocks);
+  if (blocks == 0 && HasEABlock()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "no blocks but an attribute block");
   const bool huge = (m_driver.FSRocompatFeatures() & kRoCompatHugeFile) != 0;
   const unsigned long long units = blocks << BlockShift();
   if (units >= (1ull << 32) && !huge) Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -343,7 +354,7 @@ void ExtfsInode::SetBlockCount(unsigned long long blocks) {
 unsigned long long ExtfsInode::GetDataBlockCount() const {
   const unsigned long long n = GetBlockCount();
   if (!HasEABlock()) return n;
-  if (n == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (n == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "an attribute block not counted");
   return n - 1;
 }
 
@@ -368,7 +379,7 @@ unsigned char* ExtfsInode::GetEASpace(unsigned int& size) {
 
 unsigned long long ExtfsInode::GetStartSector() {
   if (!HasDataBlocks()) return 0;
-  return m_map->StartBlock(BlockArea(View())) * m_driver.SectorsPerBlock();
+  return InInode(*this, [&] { return m_map->StartBlock(BlockArea(View())); }) * m_driver.SectorsPerBlock();
 }
 
 // --- mapping ---
@@ -377,14 +388,16 @@ unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long 
   if (logical >= m_map->LogicalBlockLimit()) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   bool uninitialized = false;
   count = 0;
-  const unsigned long long block = m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects);
+  const unsigned long long block =
+      InInode(*this, [&] { return m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects); });
   if (count == 0) count = 1;
   return uninitialized ? kNoBlock : block;
 }
 
 unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uninitialized) {
   unsigned int added = 0;
-  const unsigned long long block = m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects);
+  const unsigned long long block =
+      InInode(*this, [&] { return m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects); });
   if (added != 0) SetBlockCount(GetBlockCount() + added);
   return block;
 }
@@ -392,11 +405,11 @@ unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uniniti
 unsigned long long ExtfsInode::Allocate(unsigned long long logical, unsigned long long count,
                                         unsigned long long& got, bool uninitialized) {
   got = 0;
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "allocation of no blocks");
   // Only blocks that read as zeros are taken: the run handed back is fresh,
   // so the caller may fill it without reading it.
   unsigned long long zeros = 0;
-  if (Lookup(logical, zeros) != kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (Lookup(logical, zeros) != kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "logical block %llu mapped already", logical);
   count = std::min(count, zeros);
   unsigned long long result = kNoBlock;
   while (got < count) {
@@ -424,21 +437,22 @@ unsigned long long ExtfsInode::Allocate(unsigned long long logical, unsigned lon
 }
 
 void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
-  if (!HasDataBlocks()) ThrowCorrupted(COMMON_LOCATION);
+  if (!HasDataBlocks()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "freeing blocks of an inode without data blocks");
   const unsigned long long bs = m_driver.BlockSize();
   const unsigned long long last = (static_cast<unsigned long long>(Size()) + bs - 1) / bs;
-  if (first + count < first || first + count > last) ThrowCorrupted(COMMON_LOCATION);
+  if (first + count < first || first + count > last) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "freeing blocks %llu+%llu past its size", first, count);
   if (first + count == last) count = std::max(last, m_map->LogicalBlockLimit()) - first;
-  const unsigned long long freed = m_map->Free(BlockArea(Inode()), first, count, *m_indirects);
+  const unsigned long long freed =
+      InInode(*this, [&] { return m_map->Free(BlockArea(Inode()), first, count, *m_indirects); });
   if (freed != 0) {
     const unsigned long long have = GetBlockCount();
-    if (freed > have) ThrowCorrupted(COMMON_LOCATION);
+    if (freed > have) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "%llu blocks freed of %llu counted", freed, have);
     SetBlockCount(have - freed);
   }
 }
 
 void ExtfsInode::Truncate(long long size) {
-  if (size < 0) ThrowCorrupted(COMMON_LOCATION);
+  if (size < 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "size %lld", size);
   const long long old = Size();
   if (size == old) return;
   const unsigned long long bs = m_driver.BlockSize();
@@ -479,28 +493,28 @@ const std::string* ExtfsInode::GetSymbolicLinkTarget() {
   if (!m_linkTarget.empty()) return &m_linkTarget;
   const unsigned long long size = View().i_size.get();
   const unsigned int bs = m_driver.BlockSize();
-  if (size < 1 || size > bs) ThrowCorrupted(COMMON_LOCATION);
+  if (size < 1 || size > bs) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link size %llu", size);
   if (HasDataBlocks()) {
     unsigned long long n = 0;
     const unsigned long long block = Lookup(0, n);
-    if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+    if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link without its block");
     FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
     const std::size_t take = static_cast<std::size_t>(size == bs ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(b.Data()), take);
   } else {
-    if (size > kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION);
+    if (size > kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "inline symbolic link size %llu", size);
     const std::size_t take = static_cast<std::size_t>(size == kFastLinkBytes ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(View())), take);
   }
   // A target ends at its first zero byte, as the kernel reads it.
   const std::size_t zero = m_linkTarget.find('\0');
   if (zero != std::string::npos) m_linkTarget.resize(zero);
-  if (m_linkTarget.empty()) ThrowCorrupted(COMMON_LOCATION);
+  if (m_linkTarget.empty()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "empty symbolic link target");
   return &m_linkTarget;
 }
 
 void ExtfsInode::SetSymbolicLinkTarget(const char* target) {
-  if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "a link target for a non-link or an empty target");
   const std::size_t length = std::strlen(target);
   const unsigned int bs = m_driver.BlockSize();
   if (length >= bs) Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
@@ -574,7 +588,7 @@ void ExtfsInodeCache::Remove(ExtfsInode* inode) {
 }
 
 InodeLink ExtfsInodeCache::Open(unsigned int index) {
-  if (index >= m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes");
   auto it = m_set.find(index);
   if (it != m_set.end()) {
     ExtfsInode* inode = it->second;
@@ -598,7 +612,7 @@ InodeLink ExtfsInodeCache::Open(unsigned int index) {
 
 InodeLink ExtfsInodeCache::Create(unsigned int index, file_type type, std::uint32_t flags, unsigned int permissions,
                                   unsigned int major, unsigned int minor) {
-  if (index >= m_driver.InodesCount() || m_set.count(index) != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= m_driver.InodesCount() || m_set.count(index) != 0) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes or open already");
   auto* inode = new ExtfsInode(m_driver, *this, index, type, flags, permissions, major, minor);
   inode->AddRef();
   return InodeLink::Adopt(inode);

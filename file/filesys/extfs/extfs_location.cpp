@@ -23,7 +23,7 @@ void SetWord(unsigned char* words, unsigned int i, std::uint32_t v) { Common::St
 // --- cache ---
 
 FileSystemDriver::Buffer InodeIndirectsCache::GetIndirect(unsigned long long block, unsigned int level) {
-  if (level >= m_levels) ThrowCorrupted(COMMON_LOCATION);
+  if (level >= m_levels) ThrowCorrupted(COMMON_LOCATION, "indirect block", block, "level %u past the map's %u levels", level, m_levels);
   if (m_items.size() <= level) m_items.resize(level + 1);
   IndirectsCacheItem& item = m_items[level];
   if (item.block != block || item.buffer.Empty()) {
@@ -60,7 +60,7 @@ InodeLocationProcessor::AllocatedBlock::~AllocatedBlock() {
 }
 
 void InodeLocationProcessor::AllocatedBlock::Allocate(bool zero) {
-  if (m_block != kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (m_block != kNoBlock) ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block allocated twice");
   m_block = m_driver.GetBlockAllocator().Allocate(FILE_TYPE_REGULAR);
   if (zero) {
     FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(m_block, true);
@@ -227,7 +227,7 @@ struct LegacyLocationProcessor::Collector {
 
   void Add(unsigned long long block) {
     if (block < driver.FirstDataBlock() || block >= driver.BlocksCount() || !allocator.IsUsed(block))
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "block", block, "mapped, but outside the volume or free");
     if (runLength != 0 && block == runStart + runLength && runLength < 0xFFFFFFFFu) {
       ++runLength;
       return;

@@ -14,9 +14,6 @@ using ustring = FileSystemDriver::ustring;
 
 namespace {
 
-[[noreturn]] void ThrowFatDirCorrupted(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
 
 [[noreturn]] void ThrowFatDirOpenError(unsigned long long location) {
   throw Common::Error(location, File::kOpenError, TEXT_FILE_OPEN_ERROR);
@@ -58,11 +55,12 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, unsigned int cluster)
     for (unsigned int c = run.first; c < run.end; ++c) {
       // A longer table is damage, and a cycle in its chain ends here too.
       if ((clusters.size() + 1) * m_entriesPerBuffer > kMaxDirectoryEntries && !clusters.empty())
-        ThrowFatDirCorrupted(COMMON_LOCATION);
+        File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", start,
+                             "a chain past %u entries (a loop at cluster %u?)", kMaxDirectoryEntries, c);
       clusters.push_back(c);
     }
   });
-  if (clusters.empty()) ThrowFatDirCorrupted(COMMON_LOCATION);
+  if (clusters.empty()) File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", start, "an empty chain");
   m_lastCluster = clusters.back();
   m_entryCount = static_cast<unsigned int>(clusters.size()) * m_entriesPerBuffer;
   m_buffers.reserve(clusters.size());
@@ -73,7 +71,7 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, unsigned int cluster)
     // directory its parent names.
     if (!IsDotEntry(Entry(0), ".          ") || EntryCluster(Entry(0)) != cluster ||
         !IsDotEntry(Entry(1), "..         "))
-      ThrowFatDirCorrupted(COMMON_LOCATION);
+      File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", cluster, "no \".\" and \"..\" at its start");
   }
 }
 
@@ -88,7 +86,8 @@ FATDriver::DirectoryObject* FATDriver::OpenDir(unsigned int cluster) {
 }
 
 FATDirectoryEntry& FATDriver::FATDirectory::Entry(unsigned int index) {
-  if (index >= m_entryCount) ThrowFatDirCorrupted(COMMON_LOCATION);
+  if (index >= m_entryCount)
+    File::ThrowCorrupted(COMMON_LOCATION, "directory entry", index, "past the directory's %u entries", m_entryCount);
   return reinterpret_cast<FATDirectoryEntry*>(m_buffers[index / m_entriesPerBuffer].Data())[index % m_entriesPerBuffer];
 }
 
@@ -257,12 +256,13 @@ FileSystemDriver::IteratorObject* FATDriver::FATDirectory::GetIterator(const the
 }
 
 unsigned int FATDriver::FATDirectory::FindSubdir(const ustring& name) {
-  const FATDirectoryEntry& e = Entry(FindEntry(name));
+  const unsigned int at = FindEntry(name);
+  const FATDirectoryEntry& e = Entry(at);
   if (!e.IsDirectory()) ThrowFatDirOpenError(COMMON_LOCATION);
   const unsigned int c = EntryCluster(e);
   if (c == m_fat->RootCluster() && c != 0) return 0;
   // Cluster 0 or 1 would turn the root into its own subdirectory.
-  if (!m_fat->IsCluster(c)) ThrowFatDirCorrupted(COMMON_LOCATION);
+  if (!m_fat->IsCluster(c)) File::ThrowCorrupted(COMMON_LOCATION, "directory entry", at, "cluster %u", c);
   return c;
 }
 

@@ -499,7 +499,9 @@ unsigned long long FATDriver::WalkChain(unsigned int cluster, Visit&& visit) {
   unsigned long long clusters = 0;
   while (m_handler->GetNextClusters(run)) {
     clusters += run.end - run.first;
-    if (clusters > m_clusters) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    if (clusters > m_clusters)
+      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", cluster, "longer than the volume's %u clusters (a loop)",
+                           m_clusters);
     visit(static_cast<const NClusters&>(run));
   }
   return clusters;

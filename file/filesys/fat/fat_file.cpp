@@ -60,7 +60,8 @@ void FATDriver::FATFile::SeekToCluster(unsigned int index) {
     NClusters run;
     run.next = m_run.next;
     if (!fat->Handler().GetNextClusters(run))
-      ThrowFatFileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           "link %u at cluster %u of the file", run.next, index);
     if (run.first == m_run.end) {
       m_run.end = run.end;
       m_run.next = run.next;
@@ -115,7 +116,9 @@ unsigned long long FATDriver::FATFile::GetSector(long long offset) {
   const auto index = static_cast<unsigned int>(sector / fat->SectorsPerCluster());
   SeekToCluster(index);
   const unsigned int cluster = ClusterAt(index);
-  if (!fat->IsCluster(cluster)) ThrowFatFileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  if (!fat->IsCluster(cluster))
+    File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                         "link %u at cluster %u of the file", cluster, index);
   return fat->ClusterSector(cluster) + sector % fat->SectorsPerCluster();
 }
 
@@ -134,7 +137,9 @@ void FATDriver::FATFile::Read(void* buffer, long long position, unsigned long le
     const unsigned long long offset = at % clusterBytes;
     SeekToCluster(index);
     const unsigned int cluster = ClusterAt(index);
-    if (!fat->IsCluster(cluster)) ThrowFatFileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    if (!fat->IsCluster(cluster))
+      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           "link %u at cluster %u of the file", cluster, index);
     unsigned long long piece = 0;
     if (offset % ss == 0 && remaining >= ss) {
       // Whole sectors go straight to the disk, as far as the run is one
@@ -372,7 +377,8 @@ void FATDriver::FATFile::Defragment(long long length) {
       NClusters run;
       run.next = m_run.next;
       if (!fat->Handler().GetNextClusters(run))
-        ThrowFatFileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+        File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                             "link %u after cluster %u of the file", run.next, m_runIndex);
       m_run = run;
     }
   }

@@ -354,7 +354,8 @@ void FATDriver::FATDirectory::Rename(const ustring& name, DirectoryObject* targe
   const bool isDirectory = Entry(index).IsDirectory();
   if (isDirectory && to != this) {
     const unsigned int cluster = EntryCluster(Entry(index));
-    if (!m_fat->IsCluster(cluster)) ThrowFatNameError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    if (!m_fat->IsCluster(cluster))
+      File::ThrowCorrupted(COMMON_LOCATION, "directory entry", index, "directory at cluster %u", cluster);
     moved = static_cast<FATDirectory*>(m_fat->GetDirectoryObject(cluster));
   }
   const unsigned int created = to->CreateEntry(newName, to == this ? index : kSkipNone);

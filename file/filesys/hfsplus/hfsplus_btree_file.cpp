@@ -45,6 +45,15 @@ SpecialFileWithBTree::SpecialFileWithBTree(unsigned int fileId, HFSPlusDriver* d
     ThrowCorrupted(COMMON_LOCATION);
 }
 
+const char* SpecialFileWithBTree::NodeKind() const {
+  switch (FileId()) {
+    case kExtentsFileId: return "extents node";
+    case kCatalogFileId: return "catalog node";
+    case kAttributesFileId: return "attributes node";
+    default: return "B-tree node";
+  }
+}
+
 void SpecialFileWithBTree::Require() const {
   if (!IsProperlyInitialized()) ThrowCorrupted(COMMON_LOCATION);
 }
@@ -58,20 +67,20 @@ void SpecialFileWithBTree::Open() {
   Require();
   NodeBlock& header = HeaderNode();
   unsigned long done = 0;
-  if (static_cast<unsigned long long>(Size()) < BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION);
+  if (static_cast<unsigned long long>(Size()) < BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a file of %lld bytes for its header node", static_cast<long long>(Size()));
   SpecialFile::Read(header.RawData(), 0, BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION);
+  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "read %lu bytes of the header node", done);
   if (IsNodeDescriptorInvalid(*reinterpret_cast<const tBTNodeDescriptor*>(header.RawData())) ||
       IsNodeSizeInvalid(header.RawData() + NodeBlock::kDescriptorBytes))
-    ThrowCorrupted(COMMON_LOCATION);
-  header.SetLoaded();
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "descriptor or node size");
+  header.SetLoaded(NodeKind(), 0);
   const tBTHeaderRec& record = HeaderRecord();
-  if (record.nodeSize.Get() != BTree::NodeSize() || record.treeDepth.Get() > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  if (record.nodeSize.Get() != BTree::NodeSize() || record.treeDepth.Get() > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "node size %u, depth %u", static_cast<unsigned int>(record.nodeSize.Get()), static_cast<unsigned int>(record.treeDepth.Get()));
   const std::uint32_t total = record.totalNodes.Get();
   // The nodes must lie inside the fork, and the free count inside the nodes.
   if (total == 0 || static_cast<unsigned long long>(total) * BTree::NodeSize() > static_cast<unsigned long long>(Size()) ||
       record.freeNodes.Get() >= total)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "%u nodes, %u free, for a file of %lld bytes", total, static_cast<unsigned int>(record.freeNodes.Get()), static_cast<long long>(Size()));
   SetTotalNodes(total);
 }
 
@@ -89,11 +98,11 @@ void SpecialFileWithBTree::SetDirty() {
 
 void SpecialFileWithBTree::LoadNode(std::uint32_t node, NodeBlock& block) {
   Require();
-  if (node >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (node >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", TotalNodes());
   unsigned long done = 0;
   SpecialFile::Read(block.RawData(), static_cast<long long>(node) * BTree::NodeSize(), BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION);
-  block.SetLoaded();
+  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "read %lu bytes", done);
+  block.SetLoaded(NodeKind(), node);
   if (node == 0) return;
   if (!block.HasDescription())
     block.SetDescription(std::make_unique<NodeDescriptionType>(node, *block.NodeDescriptor()));
@@ -102,10 +111,10 @@ void SpecialFileWithBTree::LoadNode(std::uint32_t node, NodeBlock& block) {
 
 void SpecialFileWithBTree::FlushNode(std::uint32_t node, NodeBlock& block) {
   Require();
-  if (node >= TotalNodes() || !block.HasBuffer()) ThrowCorrupted(COMMON_LOCATION);
+  if (node >= TotalNodes() || !block.HasBuffer()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes or without a buffer", TotalNodes());
   unsigned long done = 0;
   SpecialFile::Write(block.RawData(), static_cast<long long>(node) * BTree::NodeSize(), BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION);
+  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "wrote %lu bytes", done);
   block.SetAsModified(false);
 }
 
@@ -142,12 +151,12 @@ void SpecialFileWithBTree::Flush() {
 
 std::uint32_t SpecialFileWithBTree::ChildOf(std::uint32_t node, unsigned int i) {
   NodeBlock& block = Node(node);
-  if (block.NodeDescriptor()->kind != kIndexNodeKind || i >= block.NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+  if (block.NodeDescriptor()->kind != kIndexNodeKind || i >= block.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of a non-index node asked for a child", i);
   const unsigned char* record = block.NodeRecord(i);
   const std::uint16_t length = block.NodeRecordLength(i);
-  if (length < 2) ThrowCorrupted(COMMON_LOCATION);
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u bytes", i, static_cast<unsigned int>(length));
   const std::uint16_t keyPart = KeyPartOf(record);
-  if (static_cast<unsigned int>(keyPart) + 4 > length) ThrowCorrupted(COMMON_LOCATION);
+  if (static_cast<unsigned int>(keyPart) + 4 > length) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u: a key of %u bytes in a %u-byte record", i, static_cast<unsigned int>(keyPart), static_cast<unsigned int>(length));
   return Common::LoadBE32(record + keyPart);
 }
 
@@ -158,10 +167,10 @@ std::uint16_t SpecialFileWithBTree::KeyBytesIn(NodeBlock& block, unsigned int i)
 }
 
 void SpecialFileWithBTree::CheckChild(std::uint32_t child, unsigned int level) {
-  if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "a child past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(child);
   if (!HeightKindIsSound(block.NodeDescriptor()->kind, block.NodeDescriptor()->height, level))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "kind %d at height %u where height %u was due", static_cast<int>(block.NodeDescriptor()->kind), static_cast<unsigned int>(block.NodeDescriptor()->height), level);
 }
 
 void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
@@ -295,7 +304,7 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
   const std::uint32_t depth = Depth();
   const std::uint32_t root = HeaderRecord().rootNode.Get();
   if (height > depth || root == 0) return {};
-  if (depth > kMaxDepth || root >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (depth > kMaxDepth || root >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), root, "root of a tree of depth %u and %u nodes", depth, TotalNodes());
   std::uint32_t node = root;
   CheckChild(node, depth);
   for (unsigned int level = depth; level > height; --level) {
@@ -328,11 +337,11 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
     }
     const std::uint32_t next = Node(node).NextNodeIndex();
     if (next == 0) return {node, static_cast<std::uint16_t>(count)};
-    if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "next node %u past the tree's %u nodes", next, TotalNodes());
     CheckChild(next, height);
     node = next;
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, NodeKind(), root, "a level longer than the tree's %u nodes", TotalNodes());
 }
 
 void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsigned char height,
@@ -591,7 +600,7 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
       NodeBlock& block = Node(node);
       const unsigned char* record = block.NodeRecord(i);
       if (block.NodeRecordLength(i) < kExtentKeyBytes + sizeof(tHFSPlusExtentRecord))
-        ThrowCorrupted(COMMON_LOCATION);
+        ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u too short for an extent record", i);
       if (!SameFork(record, fileId, forkType)) return;
       tHFSPlusExtentRecord extents{};
       std::memcpy(&extents, record + kExtentKeyBytes, sizeof extents);
@@ -599,14 +608,14 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
     }
     const std::uint32_t next = Node(node).NextNodeIndex();
     if (next == 0) return;
-    if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "next node %u past the tree's %u nodes", next, TotalNodes());
     NodeBlock& following = Node(next);
-    if (following.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+    if (following.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not a leaf after leaf %u", node);
     if (following.NumRecords() == 0 || !SameFork(following.NodeRecord(0), fileId, forkType)) return;
     node = next;
     i = 0;
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "a leaf level longer than the tree's %u nodes", TotalNodes());
 }
 
 void ExtentsOverflowFile::ExtentsForFile(std::uint32_t fileId, unsigned char forkType, ExtentsDescriptorArray& list) {

@@ -27,6 +27,8 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
                        HFSPlusReplayItemsMap* remap, HFSPlusVolumeHeader* header, AllocationFile* allocation,
                        std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
                        std::uint16_t maxDataLength);
+  // How damage names this tree's nodes ("catalog node").
+  const char* NodeKind() const;
   ~SpecialFileWithBTree() override = default;
 
   // Writes every modified node (the map lives in the header's map record and

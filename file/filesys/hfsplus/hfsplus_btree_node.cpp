@@ -139,12 +139,14 @@ bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize
   return true;
 }
 
-void NodeBlock::SetLoaded() {
+void NodeBlock::SetLoaded(const char* kind, unsigned long long number) {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
   m_loaded = false;
-  if (!IsLayoutValid(m_buffer, m_size)) ThrowCorrupted(COMMON_LOCATION);
-  const signed char kind = static_cast<signed char>(m_buffer[8]);
-  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsLayoutValid(m_buffer, m_size))
+    ThrowCorrupted(COMMON_LOCATION, kind, number, "%u record offsets out of order or past the node",
+                   static_cast<unsigned int>(Common::LoadBE16(m_buffer + 10)));
+  const signed char type = static_cast<signed char>(m_buffer[8]);
+  if (type < kLeafNodeKind || type > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION, kind, number, "node kind %d", type);
   m_loaded = true;
 }
 

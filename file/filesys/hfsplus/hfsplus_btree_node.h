@@ -138,7 +138,8 @@ class NodeBlock : public HeaderNodeBlock,
   // The owner calls this once the buffer holds the node's bytes. A layout
   // that would lead outside the buffer is 0x4000D and the node stays
   // unloaded.
-  void SetLoaded();
+  // Damage names the node as `kind` `number` ("catalog node" 17).
+  void SetLoaded(const char* kind = "B-tree node", unsigned long long number = File::kSingle);
   // For a node the engine has just initialised in its buffer.
   void SetLoadedFresh();
   bool IsLoaded() const { return m_loaded; }

@@ -9,12 +9,17 @@
 
 #include "common/error.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "file/file_error.h"
 
 namespace hfsplus {
 
 using HostString = Common::WString;
 
+// Damage not yet named by its object (the node, file or record layer above
+// names it with File::Within); new checks name theirs with the
+// File::ThrowCorrupted overload.
 [[noreturn]] void ThrowCorrupted(unsigned long long location);
+using File::ThrowCorrupted;
 [[noreturn]] void ThrowUnsupported(unsigned long long location);
 
 // An inclusive range [first, last]. Block areas (32-bit) take (0, 0) as the

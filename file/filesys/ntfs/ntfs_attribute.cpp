@@ -23,6 +23,9 @@ namespace ntfs {
 
 namespace {
 
+// The number of the record an attribute lives in, for its damage.
+unsigned long long RecordOf(const BaseFileRecord& record) { return record.Reference().recordLow.Get(); }
+
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
 }
@@ -318,7 +321,12 @@ NonresAttribute::NonresAttribute(NTFSDriver& driver, BaseFileRecord& record,
   const resizer::NTFSNonresAttr& non = Nonres();
   if (non.startVcn.Get() == 0 &&
       (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get()))
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(record),
+                         "attribute 0x%x sizes %llu, %llu, %llu (initialized, data, allocated)",
+                         static_cast<unsigned int>(header->attrType.Get()),
+                         static_cast<unsigned long long>(non.initializedSize.Get()),
+                         static_cast<unsigned long long>(non.dataSize.Get()),
+                         static_cast<unsigned long long>(non.allocatedSize.Get()));
 }
 
 NonresAttribute::~NonresAttribute() {
@@ -332,10 +340,18 @@ NonresAttribute::~NonresAttribute() {
 void NonresAttribute::DecodeRuns() {
   const resizer::NTFSNonresAttr& non = Nonres();
   const std::uint32_t length = m_header->attrLength.Get();
+  const unsigned int type = m_header->attrType.Get();
   if (length < resizer::NonresHeaderSize(*m_header) || non.runsOffset.Get() >= length)
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
-  m_runs = RunList(reinterpret_cast<const unsigned char*>(m_header) + non.runsOffset.Get(),
-                   length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record),
+                         "attribute 0x%x of %u bytes with its runs at %u", type, length,
+                         static_cast<unsigned int>(non.runsOffset.Get()));
+  try {
+    m_runs = RunList(reinterpret_cast<const unsigned char*>(m_header) + non.runsOffset.Get(),
+                     length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != File::kCorrupted) throw;
+    throw File::Within(error, "MFT record", RecordOf(m_record));
+  }
 }
 
 void NonresAttribute::Update(resizer::NTFSAttrHeader* header) {

@@ -31,9 +31,6 @@ constexpr unsigned long long kIoctlProtectSystem = IoctlCode("SYPR");
 // Records and index buffers above this size are refused at mount.
 constexpr unsigned int kMaxRecordBytes = 65536;
 
-[[noreturn]] void ThrowCorrupted(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
 
 // Sectors of one record for a clusters-per-record code: a positive code
 // counts clusters, a negative one gives the byte size as 2^-code. 0 for a
@@ -60,7 +57,7 @@ void MarkVolumeDirty(NTFSDriver& driver) {
   const resizer::NTFSAttrHeader* info =
       FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation);
   if (info == nullptr || info->nonResident != 0 || resizer::ResidentLength(*info) < kVolumeFlagsOffset + 2)
-    ThrowCorrupted(COMMON_LOCATION);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
   auto* flags = const_cast<unsigned char*>(resizer::ResidentValue(*info)) + kVolumeFlagsOffset;
   const std::uint16_t was = Common::LoadLE16(flags);
   if ((was & kVolumeDirty) != 0) return;
@@ -151,7 +148,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
       m_filterBits(filter != nullptr ? filterBits : 0) {
   m_writePreparation.reset(new (std::nothrow) ClearRestartAreas);
   if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  if (SectorSize() < sizeof(resizer::NTFSBootSector)) ThrowCorrupted(COMMON_LOCATION);
+  if (SectorSize() < sizeof(resizer::NTFSBootSector)) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "sector size %u", SectorSize());
   resizer::NTFSBootSector boot;
   if (bootSector != nullptr) {
     std::memcpy(&boot, bootSector, sizeof boot);
@@ -212,7 +209,7 @@ void NTFSDriver::ReadVolumeInformation() {
   } closer{*m_mft};
   const resizer::NTFSAttrHeader* info =
       FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
-  if (info == nullptr || info->nonResident != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (info == nullptr || info->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
   if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const unsigned char* value = resizer::ResidentValue(*info);
   m_version = value[8] * 256u + value[9];
@@ -221,21 +218,21 @@ void NTFSDriver::ReadVolumeInformation() {
 void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors) {
   // Marker, OEM id, the sector size, the cluster size and two distinct
   // nonzero MFT positions, as the imaging processor checks them.
-  if (!resizer::ValidBootSector(boot, SectorSize())) ThrowCorrupted(COMMON_LOCATION);
+  if (!resizer::ValidBootSector(boot, SectorSize())) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "marker, OEM id, sizes or MFT positions");
   const unsigned int sectorSize = SectorSize();
   m_sectorsPerCluster = boot.sectorsPerCluster;
   m_clusterSize = m_sectorsPerCluster * sectorSize;
   m_sectorsPerMftRecord = RecordSectors(boot.recordSizeCode, m_sectorsPerCluster, sectorSize);
   m_sectorsPerIndexRecord = RecordSectors(boot.indexSizeCode, m_sectorsPerCluster, sectorSize);
-  if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "record size codes %d and %d", static_cast<int>(static_cast<signed char>(boot.recordSizeCode)), static_cast<int>(static_cast<signed char>(boot.indexSizeCode)));
   m_mftRecordSize = m_sectorsPerMftRecord * sectorSize;
   m_indexRecordSize = m_sectorsPerIndexRecord * sectorSize;
   m_totalSectors = boot.totalSectors.Get();
   // The partition must hold every whole cluster the volume claims.
-  if (partitionSectors < m_totalSectors / m_sectorsPerCluster * m_sectorsPerCluster) ThrowCorrupted(COMMON_LOCATION);
+  if (partitionSectors < m_totalSectors / m_sectorsPerCluster * m_sectorsPerCluster) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu sectors on a partition of %llu", static_cast<unsigned long long>(m_totalSectors), static_cast<unsigned long long>(partitionSectors));
   m_mftLcn = boot.mftLcn.Get();
   // The MFT must start on the volume.
-  if (m_mftLcn >= ClusterCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (m_mftLcn >= ClusterCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "MFT at cluster %llu of %llu", static_cast<unsigned long long>(m_mftLcn), static_cast<unsigned long long>(ClusterCount()));
 }
 
 NTFSDriver::~NTFSDriver() {

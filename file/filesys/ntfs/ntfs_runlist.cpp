@@ -11,9 +11,6 @@ namespace ntfs {
 
 namespace {
 
-[[noreturn]] void ThrowCorrupted(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
 
 }  // namespace
 
@@ -32,14 +29,14 @@ RunList::RunList(const unsigned char* pairs, std::uint32_t available, std::uint6
     std::uint64_t length = 0;
     const auto step = reader.Next(lcn, length);
     if (step == resizer::MappingPairsReader::Step::kEnd) break;
-    if (step == resizer::MappingPairsReader::Step::kCorrupt) ThrowCorrupted(COMMON_LOCATION);
+    if (step == resizer::MappingPairsReader::Step::kCorrupt) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "a mapping pair at VCN %llu does not decode", static_cast<unsigned long long>(vcn));
     // A run keeps a 32-bit length; a negative one reads as a huge one.
-    if (length > 0xFFFFFFFFull || length > ~0ull - vcn) ThrowCorrupted(COMMON_LOCATION);
+    if (length > 0xFFFFFFFFull || length > ~0ull - vcn) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "a run of %llu clusters at VCN %llu", static_cast<unsigned long long>(length), static_cast<unsigned long long>(vcn));
     m_runs.push_back({lcn == resizer::kSparseRunLcn ? Run::kSparse : lcn, vcn, static_cast<std::uint32_t>(length)});
     vcn += length;
   }
   const bool covered = highestVcn == ~0ull ? (m_runs.empty() && lowestVcn == 0) : vcn == highestVcn + 1;
-  if (!covered) ThrowCorrupted(COMMON_LOCATION);
+  if (!covered) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "runs end at VCN %llu, the attribute at %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(highestVcn));
   SetRepSize(reader.Consumed() + 1);
 }
 

@@ -555,13 +555,18 @@ namespace mount_by_id_test {
 // Until a driver fills a probe slot, a mount by id leaves the volume to the
 // system: nothing is locked or unmounted for nothing.
 TEST_F(MountByIdTest, WithoutAnyDriverTheVolumeIsNotTouched) {
-  FileSystemProbes::SetProbe(FileSystemProbes::kFat, nullptr);
+  // Every slot empty, whichever drivers this program links.
+  MountImplementation saved[FileSystemProbes::kCount];
+  for (unsigned int slot = 0; slot < FileSystemProbes::kCount; ++slot)
+    saved[slot] = FileSystemProbes::SetProbe(static_cast<FileSystemProbes::Probe>(slot), nullptr);
   Volume(m_firstId)->SetPath(m_dir.Path());
   EXPECT_EQ(MountAnyFileSystem.Mount(m_firstId, Mode::DriverOnly), nullptr);
   EXPECT_EQ(MountFATFileSystem.Mount(m_firstId, Mode::DriverOnly), nullptr);
   EXPECT_EQ(Volume(m_firstId)->LockCalls(), 0u);
   EXPECT_EQ(Volume(m_firstId)->UmountCalls(), 0u);
   EXPECT_FALSE(InMap(m_firstId));
+  for (unsigned int slot = 0; slot < FileSystemProbes::kCount; ++slot)
+    FileSystemProbes::SetProbe(static_cast<FileSystemProbes::Probe>(slot), saved[slot]);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// Damaged volumes made at run time with the file systems' own tools and
+// damaged with dd: an ext4 file whose extent header is zeroed, a FAT32
+// directory whose cluster chain loops, and an NTFS file whose run list does
+// not decode. Each is mounted through the probes and registered under a
+// partition id as the mount by id does; reading the damaged object gives
+// the corrupted code with a text that names the partition, the object and
+// its number.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "file/file.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/mount_handler.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace damage_test {
+
+constexpr unsigned int kPartition = 4242;
+
+std::string Text(const Common::Error& error) { return Common::WStringToUtf8(error.GetText()); }
+
+// Writes `hex` (pairs of digits) at byte `offset` of `image`.
+int Poke(const std::string& image, unsigned long long offset, const std::string& hex) {
+  // Octal escapes: the shell's own printf may not know "\x".
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned int>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    bytes += octal;
+  }
+  return Testing::RunShell("printf '" + bytes + "' | dd of='" + image + "' bs=1 seek=" + std::to_string(offset) +
+                           " conv=notrunc status=none");
+}
+
+unsigned long long Number(const std::string& text) { return text.empty() ? 0 : std::stoull(text, nullptr, 0); }
+
+// The volume in `image` mounted by its driver's probe and registered under
+// kPartition; the root keeps the driver.
+class Mounted {
+ public:
+  Mounted(const std::string& image, MountImplementation probe) : m_disk(Testing::FileDisk::Open(image)) {
+    if (!m_disk) return;
+    FileSystemMountHandler* handler =
+        probe(m_disk.get(), 0, m_disk->GetMaxAbsSector() + 1, 0x44414d47u, nullptr, nullptr, 0);
+    if (handler == nullptr) return;
+    if (!FileSystemMountHandler::Register(handler, kPartition)) {
+      delete handler;
+      return;
+    }
+    m_root.reset(handler->GetRootDir());
+    handler->Release();
+  }
+  rio_dir* Root() const { return m_root.get(); }
+
+ private:
+  std::unique_ptr<Testing::FileDisk> m_disk;
+  std::unique_ptr<rio_dir> m_root;
+};
+
+// Reads `name` whole from `dir`; the error met on the way.
+Common::Error ReadAll(rio_dir* dir, const unsigned short* name) {
+  std::unique_ptr<ri_file> file(dir->OpenI(name, true));
+  if (!file) return dir->GetError();
+  char buffer[65536];
+  for (;;) {
+    unsigned long done = 0;
+    file->Read(buffer, sizeof buffer, done);
+    if (file->IsErrorPending()) return file->GetError();
+    if (done == 0) return Common::Error();
+  }
+}
+
+// Lists `name`, a directory of `dir`; the error met on the way.
+Common::Error List(rio_dir* dir, const unsigned short* name) {
+  std::unique_ptr<rio_dir> sub(dir->OpenDir(name));
+  if (!sub) return dir->GetError();
+  std::unique_ptr<i_dir::iterator> it(sub->GetIterator());
+  if (!it) return sub->GetError();
+  while (!it->IsErrorPending()) it->Next();
+  const Common::Error error = it->GetError();
+  return error.GetCode() == File::kEof ? Common::Error() : error;
+}
+
+struct DamageCase {
+  const char* name;
+  // Makes the damaged volume at `image` in `dir`; "" when done.
+  std::string (*make)(const Testing::TempDir& dir, const std::string& image);
+  MountImplementation probe;
+  // Meets the damage in the mounted volume.
+  Common::Error (*meet)(rio_dir* root);
+  // The object the text names after the partition, and its field.
+  const char* object;
+  const char* field;
+};
+
+std::string ZeroedExtentHeader(const Testing::TempDir& dir, const std::string& image) {
+  const std::string tree = dir.Join("tree");
+  if (Testing::RunShell("mkdir -p '" + tree + "' && head -c 200000 /dev/urandom > '" + tree + "/f'") != 0)
+    return "tree";
+  if (Testing::RunShell("truncate -s 16M '" + image + "' && mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum -d '" +
+                        tree + "' '" + image + "'") != 0)
+    return "mke2fs";
+  // "Inode 12 is part of block group 0\n\tlocated at block 37, offset 0x0b00"
+  const std::string where = Testing::Capture("debugfs -R 'imap /f' '" + image + "' 2>/dev/null");
+  const auto block = where.find("block ", where.find("located"));
+  const auto offset = where.find("offset ");
+  if (block == std::string::npos || offset == std::string::npos) return "imap: " + where;
+  const unsigned long long at = Number(where.substr(block + 6, where.find(',', block) - block - 6)) * 1024 +
+                                Number(where.substr(offset + 7)) + 40;  // i_block
+  return Poke(image, at, "000000000000000000000000") == 0 ? "" : "dd";
+}
+
+const unsigned short kF[] = {'f', 0};
+const unsigned short kD[] = {'d', 0};
+
+Common::Error ReadF(rio_dir* root) { return ReadAll(root, kF); }
+
+std::string LoopedDirectory(const Testing::TempDir&, const std::string& image) {
+  if (Testing::RunShell("truncate -s 64M '" + image + "' && mkfs.fat -F 32 -s 1 '" + image +
+                        "' >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i '" + image + "' ::d") != 0)
+    return "mkfs.fat";
+  // The root takes cluster 2 and the new directory the next free one.
+  const unsigned long long reserved = Number(Testing::Capture("od -An -tu2 -j14 -N2 '" + image + "'"));
+  if (reserved == 0) return "reserved sectors";
+  const std::string first = Testing::Capture("od -An -tu4 -j" + std::to_string(reserved * 512 + 12) + " -N4 '" +
+                                             image + "'");
+  if (Number(first) < 0x0FFFFFF8) return "cluster 3 is not the end of a chain: " + first;
+  // Cluster 3 leads to itself, in both tables.
+  const unsigned long long fatBytes = Number(Testing::Capture("od -An -tu4 -j36 -N4 '" + image + "'")) * 512;
+  for (unsigned long long table : {0ull, fatBytes})
+    if (Poke(image, reserved * 512 + table + 12, "03000000") != 0) return "dd";
+  return "";
+}
+
+Common::Error ListD(rio_dir* root) { return List(root, kD); }
+
+std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image) {
+  const std::string file = dir.Join("f");
+  if (Testing::RunShell("head -c 300000 /dev/urandom > '" + file + "' && truncate -s 16M '" + image +
+                        "' && mkntfs -q -F -Q -s 512 -c 4096 '" + image + "' >/dev/null 2>&1 && ntfscp -q '" + image +
+                        "' '" + file + "' f >/dev/null 2>&1") != 0)
+    return "mkntfs/ntfscp";
+  // The file's record, then the first mapping pair of its unnamed $DATA
+  // made to claim 15-byte length and offset fields that run past it.
+  const std::string info = Testing::Capture("ntfsinfo -F /f '" + image + "' 2>/dev/null");
+  // "Dumping Inode 64 (0x40)"
+  const auto inode = info.find("Inode ");
+  if (inode == std::string::npos) return "ntfsinfo: " + info.substr(0, 200);
+  const unsigned long long record = Number(info.substr(info.find_first_of("0123456789", inode)));
+  const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + image + "'"));
+  const unsigned long long base = mftLcn * 4096 + record * 1024;
+  const std::string bytes = Testing::Capture("od -An -v -tx1 -j" + std::to_string(base) + " -N1024 '" + image + "'");
+  std::string hex;
+  for (char c : bytes)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  if (hex.size() != 2048 || hex.compare(0, 8, "46494c45") != 0) return "record " + std::to_string(record);
+  auto le = [&](unsigned int at, unsigned int n) {
+    unsigned long long v = 0;
+    for (unsigned int i = n; i-- > 0;) v = v << 8 | std::stoul(hex.substr(2 * (at + i), 2), nullptr, 16);
+    return static_cast<unsigned int>(v);
+  };
+  for (unsigned int at = le(20, 2); at + 16 < 1024;) {
+    const unsigned int type = le(at, 4);
+    const unsigned int length = le(at + 4, 4);
+    if (type == 0xFFFFFFFFu || length == 0) break;
+    if (type == 0x80 && hex.compare(2 * (at + 8), 2, "01") == 0 && le(at + 9, 1) == 0) {
+      const unsigned int pairs = at + le(at + 32, 2);
+      // Two bytes past a sector's end would meet the update sequence.
+      if (pairs % 512 >= 510) return "pairs at a sector end";
+      return Poke(image, base + pairs, "ff") == 0 ? "" : "dd";
+    }
+    at += length;
+  }
+  return "no non-resident $DATA in record " + std::to_string(record);
+}
+
+const DamageCase kCases[] = {
+    {"ext4_zeroed_extent_header", &ZeroedExtentHeader, &MountExt2FileSystemImplementation, &ReadF, "inode", "inode"},
+    {"fat32_directory_loop", &LoopedDirectory, &MountFATFileSystemImplementation, &ListD, "directory cluster",
+     "directory cluster"},
+    {"ntfs_broken_run_list", &BrokenRunList, &MountNTFSFileSystemImplementation, &ReadF, "MFT record", "MFT record"},
+};
+
+class DamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamageTest, TheErrorNamesThePartitionTheObjectAndItsNumber) {
+  ASSERT_EQ(Testing::MissingPrograms({"mke2fs", "debugfs", "mkfs.fat", "mmd", "mkntfs", "ntfscp", "ntfsinfo", "dd",
+                                      "od", "truncate"}),
+            "");
+  const DamageCase& c = GetParam();
+  Testing::TempDir dir;
+  const std::string image = dir.Join("volume.img");
+  ASSERT_EQ(c.make(dir, image), "");
+  Mounted mounted(image, c.probe);
+  ASSERT_NE(mounted.Root(), nullptr) << "the damage lies past what the mount reads";
+  const Common::Error error = c.meet(mounted.Root());
+  // The code stays the one callers know.
+  ASSERT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+  const std::string text = Text(error);
+  const std::string partition = "partition " + std::to_string(kPartition) + ": ";
+  EXPECT_EQ(text.rfind("The file is corrupted: " + partition, 0), 0u) << text;
+  EXPECT_NE(text.find(std::string(": ") + c.object + " "), std::string::npos) << text;
+  EXPECT_EQ(error.GetNumber("partition"), kPartition);
+  // The driver's own finding stays the cause, with the object's number.
+  bool named = false;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    const char* list = e.GetFieldList();
+    if (list != nullptr && std::string(list).rfind(std::string(c.field) + ",", 0) == 0) named = true;
+  }
+  EXPECT_TRUE(named) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DamageTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+TEST(DamageText, ObjectsInsideObjectsReadOutward) {
+  const Common::Error inner = File::Damage(COMMON_LOCATION, "extent block", 900, "extent header magic 0x0000");
+  const Common::Error inode = File::Within(inner, "inode", 12);
+  EXPECT_EQ(Text(inode), "The file is corrupted: inode 12: extent block 900: extent header magic 0x0000");
+  EXPECT_EQ(inode.GetNumber("inode"), 12u);
+  EXPECT_EQ(inode.GetSuberror().GetNumber("extent block"), 900u);
+  // An object already named is not named twice, and other errors pass.
+  EXPECT_EQ(Text(File::Within(inode, "inode", 12)), Text(inode));
+  const Common::Error read(COMMON_LOCATION, File::kReadError, File::ErrorText(File::kReadError));
+  EXPECT_EQ(File::Within(read, "inode", 12).GetCode(), File::kReadError);
+  EXPECT_EQ(File::WithPartition(inode, 0).GetNumber("inode"), 12u);
+  EXPECT_EQ(Text(File::Damage(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x0000")),
+            "The file is corrupted: superblock: magic 0x0000");
+  // A plain corrupted error met through a partition names the partition.
+  const Common::Error plain(COMMON_LOCATION, File::kCorrupted, File::ErrorText(File::kCorrupted));
+  EXPECT_EQ(Text(File::WithPartition(plain, 3)), "The file is corrupted: partition 3");
+}
+
+}  // namespace damage_test
