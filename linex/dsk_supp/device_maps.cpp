@@ -4,6 +4,7 @@
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/hidden_devices.h"
 #include "linex/dsk_supp/module_channel.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
@@ -168,9 +169,13 @@ bool InitInternals(ecodes& code) {
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));
   LoadMaps(kDiskMap);
-  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode() && s.hooks.registerCallback) {
-    s.hooks.registerCallback();
-    s.callbackRegistered = true;
+  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode()) {
+    if (s.hooks.registerCallback) {
+      s.hooks.registerCallback();
+      s.callbackRegistered = true;
+    } else {
+      s.callbackRegistered = LinuxEx::RegisterKernQuilletCallBack(&LinexHandleQuilletNotify, nullptr);
+    }
   }
   LoadMaps(kVolumeMap);
   if (!s.exitRegistered) {
@@ -186,8 +191,12 @@ bool UnInitInternals() {
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.shutdown) return true;
   }
-  if (s.callbackRegistered && s.hooks.unregisterCallback) {
-    s.hooks.unregisterCallback();
+  if (s.callbackRegistered) {
+    if (s.hooks.registerCallback) {
+      if (s.hooks.unregisterCallback) s.hooks.unregisterCallback();
+    } else {
+      LinuxEx::UnregisterKernQuilletCallBack(&LinexHandleQuilletNotify);
+    }
     s.callbackRegistered = false;
   }
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -200,6 +209,11 @@ void SetKernelCallbackHooks(const KernelCallbackHooks& hooks) {
   State().hooks = hooks;
 }
 
+bool IsShutDown() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().shutdown;
+}
+
 bool KernelCallbackRegistered() {
   std::lock_guard<std::recursive_mutex> lock(State().mutex);
   return State().callbackRegistered;
@@ -207,6 +221,7 @@ bool KernelCallbackRegistered() {
 
 void ResetDeviceMapsForTesting() {
   MapsState& s = State();
+  if (s.callbackRegistered && !s.hooks.registerCallback) LinuxEx::UnregisterKernQuilletCallBack(&LinexHandleQuilletNotify);
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.started = false;
   s.shutdown = false;
