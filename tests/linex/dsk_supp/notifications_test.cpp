@@ -3,6 +3,7 @@
 #include "linex/dsk_supp/device_names.h"
 #include "testing/hotplug_source_standin.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
+#include "tests/linex/dsk_supp/loop_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,39 @@ TEST_F(Dispatcher, WithoutAControlNodeTheReaderRunsAndDeliversNothing) {
   EXPECT_FALSE(LinuxEx::NotificationReaderRunning());
   EXPECT_EQ(dsk_notify::GetInstance().State(), dsk_notify::kStopped);
   EXPECT_EQ(ThreadCount(), threads + 1);
+}
+
+TEST_F(Dispatcher, ARereadHoldsTheMessagesAndWaitsForItsDisksVolumes) {
+  DskSuppTest::LoopDevice loop(1 << 20, 512);
+  ASSERT_EQ(loop.Failure(), "");
+  Testing::HotplugSourceStandin hotplug(false);
+  ASSERT_TRUE(LinuxEx::RegisterKernQuilletCallBack(&KernelNothing, nullptr));
+  ASSERT_TRUE(LinuxEx::NotificationReaderRunning());
+  Recorder recorder;
+  ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Recorder::Callback, &recorder));
+  DskSuppTest::CannedRequests requests;
+  std::size_t seenDuringReread = 99;
+  // The kernel's report comes while the table is re-read.
+  requests.handlers[dsk_supp::kBlkRrPart] = [&](void*) {
+    LinuxEx::SendQuilletAPINotification(Message(5, loop.major, 3));
+    LinuxEx::SendQuilletAPINotification(Message(2, loop.major, 1));
+    seenDuringReread = recorder.Records().size();
+    return 0;
+  };
+  UnixVolID disk(loop.major, loop.minor);
+  disk.dev_path = loop.node;
+  disk.sector_size = 512;
+  disk.media_level = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(disk.PartTableReRead().IsSuccess());
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(seenDuringReread, 0u);
+  EXPECT_EQ(Texts(recorder.Records()), (std::vector<std::string>{Texts({Message(2, loop.major, 1)})[0],
+                                                                 Texts({Message(5, loop.major, 3)})[0]}));
+  // A second after the re-read, and no ten-second wait: the report came.
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_LT(seconds, 5.0);
+  LinuxEx::UnregisterKernQuilletCallBack(&KernelNothing);
 }
 
 // --- the device maps' kernel-event handler ---------------------------------------
