@@ -11,6 +11,7 @@
 #include "linex/system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,9 @@ struct MapsState {
   bool exitRegistered = false;
   UnixVolIDMap volumes;
   UnixVolIDMap disks;
-  int controlFd = -1;
+  // Read without the init mutex: the notifications' stop and reader ask
+  // for it while registration may hold their own lock under this mutex.
+  std::atomic<int> controlFd{-1};
   bool module = false;
   KernelCallbackHooks hooks;
   bool callbackRegistered = false;
@@ -133,7 +136,12 @@ bool IsStarted() {
   return State().started;
 }
 
-bool InitInternals(ecodes& code) {
+namespace {
+
+// The start under the init mutex; `registerHandler` tells whether the
+// kernel-event handler is to be registered once the mutex is left (the
+// dispatcher takes the maps' mutex while it stops its reader).
+bool StartLocked(ecodes& code, bool& registerHandler) {
   MapsState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   if (s.started) return true;
@@ -169,19 +177,34 @@ bool InitInternals(ecodes& code) {
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));
   LoadMaps(kDiskMap);
-  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode()) {
-    if (s.hooks.registerCallback) {
-      s.hooks.registerCallback();
-      s.callbackRegistered = true;
-    } else {
-      s.callbackRegistered = LinuxEx::RegisterKernQuilletCallBack(&LinexHandleQuilletNotify, nullptr);
-    }
-  }
+  registerHandler = !LinuxSoftwareDevices::IsVirtualProcPartitionsMode();
   LoadMaps(kVolumeMap);
   if (!s.exitRegistered) {
     s.exitRegistered = true;
     std::atexit(&AtExitShutdown);
   }
+  return true;
+}
+
+}  // namespace
+
+bool InitInternals(ecodes& code) {
+  bool registerHandler = false;
+  if (!StartLocked(code, registerHandler)) return false;
+  if (!registerHandler) return true;
+  MapsState& s = State();
+  KernelCallbackHooks hooks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    hooks = s.hooks;
+  }
+  bool registered = true;
+  if (hooks.registerCallback)
+    hooks.registerCallback();
+  else
+    registered = LinuxEx::RegisterKernQuilletCallBack(&LinexHandleQuilletNotify, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.callbackRegistered = registered;
   return true;
 }
 
@@ -430,10 +453,7 @@ bool ModuleAnswers() {
   return State().module && State().controlFd >= 0;
 }
 
-int GetGlobQltFD() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().controlFd;
-}
+int GetGlobQltFD() { return State().controlFd.load(); }
 
 bool SendQuilletAPIMessage(unsigned int type, unsigned int major, unsigned int minor,
                            unsigned long long first, unsigned long long second) {

@@ -47,7 +47,9 @@ class Changes {
   // Waits for the `n`-th type-5 record of the device.
   bool WaitFor(unsigned int major, unsigned int minor, std::size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    // Every other loop device of tests running beside this one is handled
+    // on the same thread first.
+    return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
       std::size_t seen = 0;
       for (const auto& r : m_records)
         if (r.major == major && r.minor == minor) ++seen;
@@ -60,6 +62,15 @@ class Changes {
   std::condition_variable m_changed;
   std::vector<snap_message> m_records;
 };
+
+// The volumes of the map but the loop devices other than `minor`: tests
+// running beside this one attach and detach theirs meanwhile.
+std::size_t VolumesBut(unsigned int minor) {
+  std::size_t count = 0;
+  for (const auto& [index, v] : dsk_supp::getVolumes())
+    if (v.major != 7 || v.minor == minor) ++count;
+  return count;
+}
 
 unsigned int VolumeIndexOf(unsigned int major, unsigned int minor) {
   unsigned int index = 0;
@@ -97,7 +108,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   ASSERT_TRUE(LinuxEx::NotificationReaderRunning());
   Changes changes;
   ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Changes::Callback, &changes));
-  const std::size_t volumesBefore = dsk_supp::getVolumes().size();
+  const std::size_t volumesBefore = VolumesBut(UINT_MAX);
 
   // The first free loop device, its node made here; another test may take
   // the same number first, so a few tries.
@@ -118,7 +129,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   EXPECT_TRUE(changes.WaitFor(7, minor, 1)) << "no volume change of " << node;
   const unsigned int index = VolumeIndexOf(7, minor);
   ASSERT_NE(index, 0u);
-  EXPECT_EQ(dsk_supp::getVolumes().size(), volumesBefore + 1);
+  EXPECT_EQ(VolumesBut(minor), volumesBefore + 1);
   UnixVolID added;
   ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, added));
   EXPECT_EQ(added.size, sectors);
@@ -129,7 +140,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   ASSERT_EQ(Testing::RunShell("losetup -d " + node), 0);
   EXPECT_TRUE(changes.WaitFor(7, minor, 2)) << "no volume change of " << node << " after the detach";
   EXPECT_EQ(VolumeIndexOf(7, minor), 0u);
-  EXPECT_EQ(dsk_supp::getVolumes().size(), volumesBefore);
+  EXPECT_EQ(VolumesBut(minor), volumesBefore);
 
   LinuxEx::UnregisterQuilletCallBack(&Changes::Callback);
   DaCleanup();

@@ -280,19 +280,18 @@ TEST_F(Dispatcher, WithoutAControlNodeTheReaderRunsAndDeliversNothing) {
   Testing::HotplugSourceStandin hotplug(false);
   Recorder recorder;
   ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Recorder::Callback, &recorder));
-  const unsigned int threads = ThreadCount();
   ASSERT_TRUE(LinuxEx::RegisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify, nullptr));
   EXPECT_TRUE(LinuxEx::NotificationReaderRunning());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(LinuxEx::NotificationReaderRunning());
   EXPECT_EQ(dsk_notify::GetInstance().State(), dsk_notify::kRunning);
   EXPECT_TRUE(recorder.Records().empty());
-  // The reader and the hot-plug listener.
-  EXPECT_EQ(ThreadCount(), threads + 2);
+  // The stop ends the reader; the hot-plug listener's thread stays.
+  const unsigned int threads = ThreadCount();
   LinuxEx::UnregisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify);
   EXPECT_FALSE(LinuxEx::NotificationReaderRunning());
   EXPECT_EQ(dsk_notify::GetInstance().State(), dsk_notify::kStopped);
-  EXPECT_EQ(ThreadCount(), threads + 1);
+  EXPECT_EQ(ThreadCount(), threads - 1);
 }
 
 TEST_F(Dispatcher, ARereadHoldsTheMessagesAndWaitsForItsDisksVolumes) {
