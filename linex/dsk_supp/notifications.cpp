@@ -163,6 +163,8 @@ bool RegisterSelfAsHotplugClient() {
   return LinuxEx::RegisterHotplugCallback(&HotplugRoutineStub, &D());
 }
 
+void UnregisterSelfAsHotplugClient() { LinuxEx::UnregisterHotplugCallback(&HotplugRoutineStub); }
+
 void ReaderRoutine() {
   Dispatcher& d = D();
   for (;;) {
@@ -200,7 +202,7 @@ void ReaderRoutine() {
 unsigned int Reader(void*) {
   const bool hotplug = RegisterSelfAsHotplugClient();
   ReaderRoutine();
-  if (hotplug) LinuxEx::UnregisterHotplugCallback(&HotplugRoutineStub);
+  if (hotplug) UnregisterSelfAsHotplugClient();
   return 0;
 }
 
