@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <utility>
 #include <vector>
 
 namespace hotplug_test {
@@ -273,27 +274,30 @@ TEST(HotplugListener, ASourceWithoutAnEventSocketRefusesEveryRegistration) {
 
 // --- the kernel's own events (root) ------------------------------------------
 
-// The kernel's source, remembering the sender of every datagram that names
-// `name`.
+// The kernel's source, remembering each datagram with its sender.
 class RecordingKernelSource : public LinuxEx::HotplugSource {
  public:
-  explicit RecordingKernelSource(std::string name) : m_name("/" + std::move(name)) {}
   ssize_t Receive(int fd, void* buffer, std::size_t length, unsigned int& sender) override {
     const ssize_t got = HotplugSource::Receive(fd, buffer, length, sender);
     if (got > 0) {
-      const std::string text(static_cast<const char*>(buffer), std::min<std::size_t>(got, length));
-      if (text.find(m_name + '\0') != std::string::npos) {
-        std::lock_guard<std::mutex> lock(mutex);
-        senders.push_back(sender);
-      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_seen.emplace_back(sender, std::string(static_cast<const char*>(buffer), std::min<std::size_t>(got, length)));
     }
     return got;
   }
-  std::mutex mutex;
-  std::vector<unsigned int> senders;
+  // The senders of the datagrams that name the device `name`.
+  std::vector<unsigned int> SendersNaming(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<unsigned int> senders;
+    const std::string field = "DEVNAME=" + name + '\0';
+    for (const auto& [sender, text] : m_seen)
+      if (text.find(field) != std::string::npos) senders.push_back(sender);
+    return senders;
+  }
 
  private:
-  std::string m_name;
+  std::mutex m_mutex;
+  std::vector<std::pair<unsigned int, std::string>> m_seen;
 };
 
 TEST(HotplugListener, TheKernelReportsALoopDeviceAttachedAndDetachedAsDiskChanges) {
@@ -303,20 +307,14 @@ TEST(HotplugListener, TheKernelReportsALoopDeviceAttachedAndDetachedAsDiskChange
   const std::string image = dir.Join("disk.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 1M " + Testing::Quote(image)), 0);
 
-  // The listener binds before the device exists; its number is known only
-  // after the attach, so the events are matched by the node's name.
-  std::string node = Testing::Capture("losetup -f");
-  while (!node.empty() && node.back() == '\n') node.pop_back();
-  ASSERT_FALSE(node.empty());
-  const std::string name = node.substr(node.rfind('/') + 1);
-  RecordingKernelSource source(name);
+  RecordingKernelSource source;
   LinuxEx::ResetHotplugForTesting(&source);
   Collector collector;
   ASSERT_TRUE(LinuxEx::RegisterHotplugCallback(&Collector::Callback, &collector));
-
-  std::string attached = Testing::Capture("losetup --show " + node + " " + Testing::Quote(image));
-  while (!attached.empty() && attached.back() == '\n') attached.pop_back();
-  ASSERT_EQ(attached, node) << "another test took " << node;
+  std::string node = Testing::Capture("losetup -f --show " + Testing::Quote(image));
+  while (!node.empty() && node.back() == '\n') node.pop_back();
+  ASSERT_FALSE(node.empty());
+  const std::string name = node.substr(node.rfind('/') + 1);
   struct stat st;
   ASSERT_EQ(stat(node.c_str(), &st), 0);
   const std::string minor = std::to_string(::minor(st.st_rdev));
@@ -340,9 +338,9 @@ TEST(HotplugListener, TheKernelReportsALoopDeviceAttachedAndDetachedAsDiskChange
     EXPECT_EQ(record.major, 7u);
     EXPECT_EQ(record.minor, ::minor(st.st_rdev));
   }
-  std::lock_guard<std::mutex> lock(source.mutex);
-  ASSERT_FALSE(source.senders.empty());
-  for (unsigned int sender : source.senders) EXPECT_EQ(sender, 0u);
+  const std::vector<unsigned int> senders = source.SendersNaming(name);
+  ASSERT_FALSE(senders.empty());
+  for (unsigned int sender : senders) EXPECT_EQ(sender, 0u);
 }
 
 }  // namespace hotplug_test
