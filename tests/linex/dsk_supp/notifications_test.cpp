@@ -472,4 +472,22 @@ TEST_F(KernelEvents, RecordsWrittenToTheControlNodeComeBackThroughTheReader) {
   EXPECT_EQ(ThreadCount(), threads - 1);
 }
 
+TEST_F(KernelEvents, TheReaderStopsAndStartsAgainWithoutLosingTheRoad) {
+  LinuxEx::UnregisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify);
+  const unsigned int stopped = ThreadCount();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(LinuxEx::RegisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify, nullptr)) << round;
+    ASSERT_TRUE(LinuxEx::NotificationReaderRunning()) << round;
+    LinuxEx::UnregisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify);
+    ASSERT_FALSE(LinuxEx::NotificationReaderRunning()) << round;
+    // Each stop waited for its reader's end.
+    ASSERT_EQ(ThreadCount(), stopped) << round;
+  }
+  ASSERT_TRUE(LinuxEx::RegisterKernQuilletCallBack(&dsk_supp::LinexHandleQuilletNotify, nullptr));
+  ASSERT_TRUE(dsk_supp::SendQuilletAPIMessage(5, first->major, first->minor, 0, 0));
+  const auto records = recorder.WaitUntil([](const snap_message& r) { return r.type == 5; });
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(Texts({records.back()}), (std::vector<std::string>{Text(5, first)}));
+}
+
 }  // namespace notifications_test
