@@ -44,12 +44,19 @@ class Changes {
     if (record->type == 5) changes->m_records.push_back(*record);
     changes->m_changed.notify_all();
   }
+  std::size_t Count(unsigned int major, unsigned int minor) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t seen = 0;
+    for (const auto& r : m_records)
+      if (r.major == major && r.minor == minor) ++seen;
+    return seen;
+  }
   // Waits for the `n`-th type-5 record of the device.
-  bool WaitFor(unsigned int major, unsigned int minor, std::size_t n) {
+  // Every other loop device of tests running beside this one is handled
+  // on the same thread first: a minute.
+  bool WaitFor(unsigned int major, unsigned int minor, std::size_t n, int seconds = 60) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Every other loop device of tests running beside this one is handled
-    // on the same thread first.
-    return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
       std::size_t seen = 0;
       for (const auto& r : m_records)
         if (r.major == major && r.minor == minor) ++seen;
@@ -137,8 +144,15 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   EXPECT_FALSE(local->SbGetVolumeCnt(count).Failed());
   EXPECT_GE(count, index);
 
+  // The attach brings more than one change, which may still come in
+  // after the detach: the detach's own is the one after which the map no
+  // longer holds the device.
+  const std::size_t beforeDetach = changes.Count(7, minor);
   ASSERT_EQ(Testing::RunShell("losetup -d " + node), 0);
-  EXPECT_TRUE(changes.WaitFor(7, minor, 2)) << "no volume change of " << node << " after the detach";
+  EXPECT_TRUE(changes.WaitFor(7, minor, beforeDetach + 1)) << "no volume change of " << node << " after the detach";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (VolumeIndexOf(7, minor) != 0 && std::chrono::steady_clock::now() < deadline)
+    changes.WaitFor(7, minor, changes.Count(7, minor) + 1, 1);
   EXPECT_EQ(VolumeIndexOf(7, minor), 0u);
   EXPECT_EQ(VolumesBut(minor), volumesBefore);
 
