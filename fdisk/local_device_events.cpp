@@ -7,6 +7,7 @@
 #include "linex/dsk_supp/device_maps.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace Fdisk {
 
@@ -24,6 +25,15 @@ LocalDiskDestroy& Destroyer() {
 
 constexpr unsigned int kHiddenMemberStructure = 253;
 
+// The cleanup mark and its mutex: the handler checks the mark before it
+// takes the refresh lock, which the cleanup keeps while it stops the
+// handler's thread.
+std::mutex& CleanupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+bool g_cleanup = false;
+
 // The map index of the message's device, 0 when the map does not hold it.
 unsigned int MessageIndex(const unsigned char* message, dsk_supp::mtypes t) {
   unsigned int major = 0, minor = 0;
@@ -35,6 +45,17 @@ unsigned int MessageIndex(const unsigned char* message, dsk_supp::mtypes t) {
 }
 
 }  // namespace
+
+void BeginLocalCleanup() {
+  std::lock_guard<std::mutex> lock(CleanupMutex());
+  g_cleanup = true;
+  RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+}
+
+void ResetLocalCleanup() {
+  std::lock_guard<std::mutex> lock(CleanupMutex());
+  g_cleanup = false;
+}
 
 void SetLocalDiskLookup(LocalDiskLookup lookup, LocalDiskDestroy destroy) {
   Lookup() = lookup;
@@ -73,9 +94,11 @@ void RefreshDisksInformation() {
 void HandleQuilletNotify(const void* messages, void*) {
   if (!messages) return;
   const auto* message = static_cast<const unsigned char*>(messages);
-  // The local computer's cleanup flag comes with its Linux platform; until
-  // then no cleanup is ever under way.
-  RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+  {
+    std::lock_guard<std::mutex> lock(CleanupMutex());
+    if (g_cleanup) return;
+    RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+  }
   da_computer* computer = GetLocalComputer();
   if (!dynamic_cast<local_computer*>(computer)) {
     RefreshNotifyMutexOp(refresh_notify_mutex_unlock);

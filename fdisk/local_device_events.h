@@ -26,5 +26,11 @@ void RefreshDisksInformation();
 // The local machine's part of the local computer's cleanup: stops the
 // device maps, then destroys the classic disks of composite devices.
 void DiskCleanup();
+// The start of the local computer's cleanup: from now on the handler
+// ignores every message, and the classic model's refresh notifications
+// are held (the refresh lock stays taken until the caller lets it go).
+void BeginLocalCleanup();
+// A new local computer: messages are handled again.
+void ResetLocalCleanup();
 
 }  // namespace Fdisk

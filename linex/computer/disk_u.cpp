@@ -21,7 +21,9 @@
 #include "linex/computer/unix_errors.h"
 #include "linex/computer/vi_map.h"
 #include "linex/dsk_supp/bios_data.h"
+#include "fdisk/local_device_events.h"
 #include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
@@ -286,13 +288,16 @@ const void* disk_u::GetLinuxIdeParams() const {
   return resources->GetIdentity()->data();
 }
 
-int disk_u::InitNotifications() {
-  // The device notifications of the local machine are not built yet: the
-  // registration is refused and the computer keeps the classic road.
-  return 1;
-}
+namespace {
+void HandleLocalNotify(const snap_message* records, void* data) { Fdisk::HandleQuilletNotify(records, data); }
+}  // namespace
 
-void disk_u::StopNotifications() { dsk_supp::UnInitInternals(); }
+int disk_u::InitNotifications() { return LinuxEx::RegisterQuilletCallBack(&HandleLocalNotify, nullptr) ? 0 : 1; }
+
+void disk_u::StopNotifications() {
+  dsk_supp::UnInitInternals();
+  LinuxEx::UnregisterQuilletCallBack(&HandleLocalNotify);
+}
 
 void disk_u::SetParameters(unsigned int index, UnixVolID& v) {
   m_index = index;

@@ -37,7 +37,7 @@ class disk_u : public local_disk {
   void ReleaseResources() override;
   const void* GetLinuxIdeParams() const override;
 
-  // Registers the device maps' handler with the notification dispatcher:
+  // Registers the local computer's handler with the notification dispatcher:
   // 0 when registered, 1 when refused.
   static int InitNotifications();
   static void StopNotifications();

@@ -12,6 +12,7 @@
 #include "linex/computer/vi_map.h"
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
 namespace {
@@ -29,6 +30,19 @@ Common::Error OpenFail(const std::string& path) {
 
 Common::Error Send(unsigned int type, unsigned int major, unsigned int minor, unsigned long long start,
                    unsigned long long count) {
+  // Records written to the control node come back only through a reader;
+  // without one (always with the virtual partition list) they are handed
+  // to the dispatcher here, on the caller's thread.
+  if (!LinuxEx::NotificationReaderRunning()) {
+    snap_message record;
+    record.type = type;
+    record.major = major;
+    record.minor = minor;
+    record.start = start;
+    record.count = count;
+    LinuxEx::SendQuilletAPINotification(record);
+    return Common::Error();
+  }
   if (!dsk_supp::SendQuilletAPIMessage(type, major, minor, start, count))
     return Common::Error(COMMON_LOCATION, UnixError::kInternal, TEXT_FDISK_ERROR_COMMON_INTERNAL_ERROR);
   return Common::Error();
@@ -53,6 +67,7 @@ template <>
 local_computer* LocalComputerCreate<LiveLinuxComputer>() {
   Fdisk::InstallLocalFileSystemProbe();
   Fdisk::SetLocalDiskLookup(&LookupDisk, &DestroyDisk);
+  Fdisk::ResetLocalCleanup();
   return new (std::nothrow) LinuxLocalComputer();
 }
 
@@ -226,7 +241,9 @@ Common::Error LocalComputerWithUnixVolumes::SbOpenVolume(unsigned int index, vol
 void LocalComputerWithUnixVolumes::StopNotifications() { disk_u::StopNotifications(); }
 
 Common::Error LocalComputerWithUnixVolumes::PlatformCleanup() {
-  RefreshNotifyMutexOp(refresh_notify_mutex_lock);
+  // The notification handler sees the mark before it would wait for the
+  // refresh lock, so stopping its thread below cannot wait on it.
+  Fdisk::BeginLocalCleanup();
   Fdisk::DiskCleanup();
   RefreshNotifyMutexOp(refresh_notify_mutex_unlock);
   return Common::Error();

@@ -4,12 +4,14 @@
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/hidden_devices.h"
 #include "linex/dsk_supp/module_channel.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 #include "linex/system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +40,9 @@ struct MapsState {
   bool exitRegistered = false;
   UnixVolIDMap volumes;
   UnixVolIDMap disks;
-  int controlFd = -1;
+  // Read without the init mutex: the notifications' stop and reader ask
+  // for it while registration may hold their own lock under this mutex.
+  std::atomic<int> controlFd{-1};
   bool module = false;
   KernelCallbackHooks hooks;
   bool callbackRegistered = false;
@@ -132,7 +136,12 @@ bool IsStarted() {
   return State().started;
 }
 
-bool InitInternals(ecodes& code) {
+namespace {
+
+// The start under the init mutex; `registerHandler` tells whether the
+// kernel-event handler is to be registered once the mutex is left (the
+// dispatcher takes the maps' mutex while it stops its reader).
+bool StartLocked(ecodes& code, bool& registerHandler) {
   MapsState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   if (s.started) return true;
@@ -168,15 +177,34 @@ bool InitInternals(ecodes& code) {
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));
   LoadMaps(kDiskMap);
-  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode() && s.hooks.registerCallback) {
-    s.hooks.registerCallback();
-    s.callbackRegistered = true;
-  }
+  registerHandler = !LinuxSoftwareDevices::IsVirtualProcPartitionsMode();
   LoadMaps(kVolumeMap);
   if (!s.exitRegistered) {
     s.exitRegistered = true;
     std::atexit(&AtExitShutdown);
   }
+  return true;
+}
+
+}  // namespace
+
+bool InitInternals(ecodes& code) {
+  bool registerHandler = false;
+  if (!StartLocked(code, registerHandler)) return false;
+  if (!registerHandler) return true;
+  MapsState& s = State();
+  KernelCallbackHooks hooks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    hooks = s.hooks;
+  }
+  bool registered = true;
+  if (hooks.registerCallback)
+    hooks.registerCallback();
+  else
+    registered = LinuxEx::RegisterKernQuilletCallBack(&LinexHandleQuilletNotify, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.callbackRegistered = registered;
   return true;
 }
 
@@ -186,8 +214,12 @@ bool UnInitInternals() {
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.shutdown) return true;
   }
-  if (s.callbackRegistered && s.hooks.unregisterCallback) {
-    s.hooks.unregisterCallback();
+  if (s.callbackRegistered) {
+    if (s.hooks.registerCallback) {
+      if (s.hooks.unregisterCallback) s.hooks.unregisterCallback();
+    } else {
+      LinuxEx::UnregisterKernQuilletCallBack(&LinexHandleQuilletNotify);
+    }
     s.callbackRegistered = false;
   }
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -200,6 +232,11 @@ void SetKernelCallbackHooks(const KernelCallbackHooks& hooks) {
   State().hooks = hooks;
 }
 
+bool IsShutDown() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().shutdown;
+}
+
 bool KernelCallbackRegistered() {
   std::lock_guard<std::recursive_mutex> lock(State().mutex);
   return State().callbackRegistered;
@@ -207,6 +244,7 @@ bool KernelCallbackRegistered() {
 
 void ResetDeviceMapsForTesting() {
   MapsState& s = State();
+  if (s.callbackRegistered && !s.hooks.registerCallback) LinuxEx::UnregisterKernQuilletCallBack(&LinexHandleQuilletNotify);
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.started = false;
   s.shutdown = false;
@@ -415,10 +453,7 @@ bool ModuleAnswers() {
   return State().module && State().controlFd >= 0;
 }
 
-int GetGlobQltFD() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().controlFd;
-}
+int GetGlobQltFD() { return State().controlFd.load(); }
 
 bool SendQuilletAPIMessage(unsigned int type, unsigned int major, unsigned int minor,
                            unsigned long long first, unsigned long long second) {

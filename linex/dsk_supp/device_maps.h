@@ -74,8 +74,13 @@ std::unique_ptr<unsigned short[]> ConvertToWideChar(const char* text, std::size_
 // Disks that carry a file system of their own join the new volume map.
 void PostProcessVolumes(const UnixVolIDMap& disks, UnixVolIDMap& volumes);
 
-// The kernel-message callback the notifications install; without one (and
-// always in the virtual partition mode) the start registers nothing.
+// Whether the shutdown flag is set: the kernel-event handler then ignores
+// every record.
+bool IsShutDown();
+
+// Outside the virtual partition mode the start registers the kernel-event
+// handler with the notification dispatcher (which starts its reader), and
+// the shutdown removes it. Tests may put hooks of their own in its place.
 struct KernelCallbackHooks {
   void (*registerCallback)() = nullptr;
   void (*unregisterCallback)() = nullptr;

@@ -6,8 +6,10 @@
 #include "linex/dsk_supp/unix_vol_id.h"
 
 #include "common/error.h"
+#include "common/sync.h"
 #include "common/text_table.h"
 #include "linex/dsk_supp/device_requests.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 #include "linex/md.h"
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +46,44 @@ struct LastSectorRequest {
 };
 static_assert(sizeof(LastSectorRequest) == 24);
 static_assert(offsetof(LastSectorRequest, length) == 8);
+
+// The re-reads waiting for the kernel's report that a disk's volumes
+// changed. One callback serves them all, registered while any waits: a
+// wait that ends removes only itself, and a delivery still under way on
+// another thread finds it gone rather than reaching a finished wait.
+struct ReReadWait {
+  unsigned int major;
+  ::Event* event;
+};
+
+std::mutex& WaitsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<ReReadWait*>& Waits() {
+  static std::set<ReReadWait*> waits;
+  return waits;
+}
+
+void NotificationCallback(const snap_message* message, void*) {
+  if (!message || message->type != SnapMessage::kVolumesChanged) return;
+  std::lock_guard<std::mutex> lock(WaitsMutex());
+  for (ReReadWait* wait : Waits()) {
+    if (wait->major == message->major) wait->event->Set();
+  }
+}
+
+void BeginWait(ReReadWait& wait) {
+  std::lock_guard<std::mutex> lock(WaitsMutex());
+  if (Waits().empty()) LinuxEx::RegisterQuilletCallBack(&NotificationCallback, nullptr);
+  Waits().insert(&wait);
+}
+
+void EndWait(ReReadWait& wait) {
+  std::lock_guard<std::mutex> lock(WaitsMutex());
+  Waits().erase(&wait);
+  if (Waits().empty()) LinuxEx::UnregisterQuilletCallBack(&NotificationCallback);
+}
 
 }  // namespace
 
@@ -93,14 +135,27 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
   if (op == kDiskOpReReadPartitionTable) {
     unsigned int index = 0;
     dsk_supp::DiskIndexbyPart(major, minor, index);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    ::Event changed(true, false);
+    ReReadWait wait = {major, &changed};
+    BeginWait(wait);
+    LinuxEx::SuspendCallbacks();
+    bool done = false;
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) {
       {
         auto device = resources->GetDevice();
-        if (device && device->IOCtl(dsk_supp::kBlkRrPart) == 0) return {};
+        done = device && device->IOCtl(dsk_supp::kBlkRrPart) == 0;
       }
+      if (done) break;
       SleepMilliseconds(1000);
       dsk_supp::CallMPointsCallBack(index);
     }
+    SleepMilliseconds(1000);
+    LinuxEx::ResumeCallbacks();
+    // Only a running reader brings the kernel's report back; without one
+    // (the virtual partition list) nothing would ever come.
+    if (LinuxEx::NotificationReaderRunning()) changed.Wait(10000);
+    EndWait(wait);
+    if (done) return {};
     return Common::Error(COMMON_LOCATION, kReReadFailedCode, TEXT_LINEX_ERROR_COMMON_LEGACY_IO_SYNC_ERROR);
   }
 

@@ -58,7 +58,7 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   da_computer* computer = LoadLocalComputer(0);
   ASSERT_NE(computer, nullptr);
   EXPECT_EQ(computer->GetOsKind(), 3u);
-  EXPECT_EQ(computer->GetPlatformState(), 3u);
+  EXPECT_EQ(computer->GetPlatformState(), 4u);
 
   const unsigned long long sdzSectors = sdz.loop->Sectors();
   const unsigned long long bigBytes =

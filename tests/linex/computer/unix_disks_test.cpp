@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "linex/computer/unix_errors.h"
 #include "linex/computer/unix_vol_handler.h"
 #include "linex/computer/vi_map.h"
+#include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
@@ -120,8 +124,8 @@ TEST_F(Machine, TheStartSetsTheStageTheFlagsAndTheSystemAndCountsTheMaps) {
   Testing::RunShell("rm " + Testing::Quote(root.Join("dev/snapctl")) + " && mkfifo " +
                     Testing::Quote(root.Join("dev/snapctl")));
   EXPECT_FALSE(computer->RefreshStartupFlags(0).Failed());
-  // The notifications are not there yet: the classic road stays.
-  EXPECT_EQ(computer->GetPlatformState(), 3u);
+  // The handler is registered with the dispatcher: stage 4.
+  EXPECT_EQ(computer->GetPlatformState(), 4u);
   EXPECT_EQ(computer->GetOsKind(), 3u);
   EXPECT_EQ(computer->GetStartupFlags() & 0x88148u, 0x88148u);
   AddDisk("sdz", 8, 0);
@@ -143,9 +147,62 @@ TEST_F(Machine, TheStartSetsTheStageTheFlagsAndTheSystemAndCountsTheMaps) {
   EXPECT_EQ(error.GetNumber("token1"), 8u);
   EXPECT_EQ(error.GetNumber("token2"), 2u);
   EXPECT_STREQ(error.GetFieldList(), "token1,token2,$module");
-  // At stage 3 a change goes the classic way: nothing is written to the node.
+  // At stage 4 a change goes to the dispatcher, which must know the disk.
   EXPECT_FALSE(computer->SbNotifyDisks().Failed());
-  EXPECT_EQ(computer->SbNotifyDisk(5).GetCode(), 0u);
+  EXPECT_EQ(computer->SbNotifyDisk(5).GetCode(), UnixError::kDiskNotFound);
+
+  // A refused registration keeps stage 3, where a change goes the classic
+  // way.
+  computer.reset();
+  dsk_notify::GetInstance().Finalize();
+  std::unique_ptr<local_computer> refused(LocalComputerCreate<LiveLinuxComputer>());
+  EXPECT_FALSE(refused->RefreshStartupFlags(0).Failed());
+  EXPECT_EQ(refused->GetPlatformState(), 3u);
+  EXPECT_FALSE(refused->SbNotifyDisks().Failed());
+  EXPECT_EQ(refused->SbNotifyDisk(5).GetCode(), 0u);
+  refused.reset();
+  dsk_notify::GetInstance().ResetForTesting();
+}
+
+std::atomic<unsigned int> g_notified{0};
+void CountNotification(const snap_message* record, void*) {
+  if (record->type >= 1 && record->type <= 5) ++g_notified;
+}
+
+TEST_F(Machine, WithoutAReaderEveryChangeReachesTheHandlersOnTheCallersThread) {
+  // The virtual partition list: no kernel callback, so no reader runs.
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  ASSERT_EQ(computer->GetPlatformState(), 4u);
+  ASSERT_FALSE(LinuxEx::NotificationReaderRunning());
+  const unsigned int disk = AddDisk("sdz", 8, 0);
+  const unsigned int volume = AddVolume("sdz1", 8, 1, 2048, 4096);
+  g_notified = 0;
+  ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&CountNotification, nullptr));
+  // More records than the control FIFO holds: written there, where nobody
+  // reads, they would fill it and the rest would fail.
+  constexpr unsigned int kCalls = 3000;
+  for (unsigned int i = 0; i < kCalls; ++i) {
+    Common::Error error;
+    switch (i % 5) {
+      case 0: error = computer->SbNotifyDisks(); break;
+      case 1: error = computer->SbNotifyVolumes(); break;
+      case 2: error = computer->SbNotifyDisk(disk); break;
+      case 3: error = computer->SbNotifyDisk(disk, i, 8); break;
+      default: error = computer->SbNotifyVolume(volume); break;
+    }
+    ASSERT_FALSE(error.Failed()) << i;
+  }
+  EXPECT_EQ(g_notified.load(), kCalls);
+  // Nothing went into the node.
+  const int reader = open(root.Join("dev/snapctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(reader);
+  LinuxEx::UnregisterQuilletCallBack(&CountNotification);
 }
 
 TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
