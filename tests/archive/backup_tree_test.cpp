@@ -34,6 +34,7 @@
 #include "common/text.h"
 #include "backup/archive_create.h"
 #include "backup/archive_params.h"
+#include "backup/crypt/file_crypt.h"
 #include "backup/crypt/genkey.h"
 #include "backup/multi_reader.h"
 #include "common/sync.h"
@@ -95,10 +96,10 @@ std::unique_ptr<posix_file> OpenArchive(const std::string& path) {
   return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, true, 0644));
 }
 
-std::unique_ptr<Manager> FullManager() {
+std::unique_ptr<Manager> FullManager(const std::vector<unsigned char>* keyInformation = nullptr) {
   Common::Error error;
   auto manager = std::make_unique<Manager>(
-      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), nullptr,
+      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), keyInformation,
                               Title::Information{}),
       error, nullptr);
   EXPECT_TRUE(error.IsSuccess());
@@ -225,6 +226,19 @@ unsigned FileTypeOf(const std::string& described) {
 long long UnixSeconds(long long itemTime) { return itemTime / 1000; }
 
 
+// A fresh AES-256 key and its key information for a title.
+struct TestKey {
+  std::vector<unsigned char> key, information;
+};
+TestKey MakeKey() {
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  parameters.recipients.push_back(Crypto::Recipient{{}, W(u"password")});
+  TestKey made;
+  EXPECT_TRUE(Crypto::GenerateKey(parameters, made.key, made.information).IsSuccess());
+  return made;
+}
+
 // Where one point lies in its archive.
 struct Point {
   long long start = 0;
@@ -234,10 +248,12 @@ struct Point {
 // Appends the next point of `root` as the facade does: the depository over
 // the archive gives its newest point's tree, from which the new point's
 // header manager starts (the merge constructor); by blocks, a cached
-// reader over the archive reads the earlier block lists.
+// reader over the archive reads the earlier block lists. With a key the
+// point is encrypted, and that reader decrypts the very file object the
+// point is written to, as the facade's does.
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
                           Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
-                          Archive::Backuper** running = nullptr) {
+                          Archive::Backuper** running = nullptr, const TestKey* key = nullptr) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -245,6 +261,7 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   if (error.Failed()) return error;
   Archive::PitImpl* newest = depository.GetPit(depository.GetPitNumber() - 1, error);
   if (!newest) return error;
+  if (key) newest->GetHeader()->SetCryptoKey(key->key);
   const std::shared_ptr<Archive::Header::Item> previous = newest->GetHeader()->GetTree(error);
   if (!previous) return error;
   std::unique_ptr<posix_file> target = OpenArchive(archive);
@@ -252,7 +269,8 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   auto manager = std::make_unique<Manager>(
       previous,
       std::make_unique<Title>(W(u"next"), 0, point.start, depository.GetPitNumber(), Archive::kIncremental,
-                              static_cast<CompressionLevel>(4), nullptr, Title::Information{}),
+                              static_cast<CompressionLevel>(4), key ? &key->information : nullptr,
+                              Title::Information{}),
       error, &depository.GetPits());
   if (error.Failed()) return error;
   std::unique_ptr<Mutex> lock;
@@ -260,13 +278,21 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   std::unique_ptr<Archive::CachedFile> cached;
   if (options & Archive::kOptionByBlocks) {
     lock = std::make_unique<Mutex>();
-    blocksFile = OpenArchive(archive);
+    if (key) {
+      ri_file* decrypting = target.get();
+      if ((error = Crypto::WrapForDecryption(decrypting, key->key)).Failed()) return error;
+      if (decrypting == target.get()) return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+      blocksFile.reset(decrypting);
+    } else {
+      blocksFile = OpenArchive(archive);
+    }
     cached = std::make_unique<Archive::CachedFile>(blocksFile.get(), lock.get());
   }
   posix_dir source(root);
   Archive::Backuper backuper(target.get(), walked ? walked : &source, std::move(manager), point.start,
                              static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
-                             callback, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, std::move(lock));
+                             callback, key ? &key->key : nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr,
+                             std::move(lock));
   if (running) *running = &backuper;
   error = backuper.Execute();
   if (running) *running = nullptr;
@@ -274,12 +300,14 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   return error;
 }
 
-Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point) {
+Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
+                        const TestKey* key = nullptr) {
   std::unique_ptr<posix_file> file = OpenArchive(archive);
   if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
   posix_dir source(root);
-  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), options,
-                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  Archive::Backuper backuper(file.get(), &source, FullManager(key ? &key->information : nullptr), 0,
+                             static_cast<CompressionLevel>(4), options, nullptr, key ? &key->key : nullptr, nullptr,
+                             false, nullptr, nullptr, nullptr, nullptr, nullptr);
   const Common::Error error = backuper.Execute();
   point.start = 0;
   point.end = file->SeekEnd(0);
@@ -692,6 +720,99 @@ TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCip
                           false, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(again.Execute().IsSuccess());
   EXPECT_EQ(file.AnnouncedTypes(), (std::vector<int>{3, 0}));
+}
+
+
+// The data start of an encrypted point: its cipher part begins on a cipher
+// block after the point's start, with one random block.
+long long CipherPart(long long pointStart) { return pointStart + (16 - pointStart % 16) % 16; }
+
+TEST_F(BackupTree, ByBlocksAnEncryptedAppendReadsEarlierListsFromTheFileItWrites) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir", "seq", "cp", "sort"}), "");
+  const std::string root = work->Join("sealed");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && head -c 800000 /dev/urandom > big && for n in $(seq 60); do "
+                              "head -c 8192 /dev/urandom > s$n; done"),
+            0);
+  const TestKey key = MakeKey();
+  const std::string archive = work->Join("sealed.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full, &key);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const std::string decoder = "python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --key " +
+                              HexOf(key.key.data() + 1, key.key.size() - 1) + " --decrypt " +
+                              std::to_string(CipherPart(full.start));
+  // The file stored first: its block list lies far before the point's end
+  // (more than a read cache block), so reading it back leaves the shared
+  // file well away from the end, and only its own new block follows.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("items0"))), 0);
+  std::string first = Testing::Capture(
+      decoder + " --start 16 --no-tail --items " + Quote(work->Join("items0")) +
+      " | jq -r '[.tree.entries[] | select(.file_type == 0 and .offset > 0)] | sort_by(.offset) | .[0].path'");
+  ASSERT_FALSE(first.empty());
+  first.pop_back();
+  ASSERT_EQ(first.rfind(root + "/s", 0), 0u) << first;
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(work->Join("sealed-before.arc")) +
+                              " && printf changed | dd of=" + Quote(first) + " bs=1 seek=3000 conv=notrunc status=none"),
+            0);
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next, nullptr, nullptr, nullptr, &key);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // The first point is untouched.
+  EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(full.end) + " " + Quote(archive) + " " +
+                              Quote(work->Join("sealed-before.arc"))),
+            0);
+
+  // Both points' trees load through the key.
+  {
+    std::unique_ptr<posix_file> reader = OpenArchive(archive);
+    Archive::Depository depository(reader.get(), error, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(depository.GetPitNumber(), 2u);
+    for (unsigned number = 0; number < 2; ++number) {
+      SCOPED_TRACE(number);
+      Archive::PitImpl* pit = depository.GetPit(number, error);
+      ASSERT_TRUE(pit);
+      pit->GetHeader()->SetCryptoKey(key.key);
+      EXPECT_TRUE(pit->GetHeader()->GetTree(error)) << Common::WStringToUtf8(error.GetText());
+      EXPECT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    }
+  }
+
+  // Both cipher parts decrypted: each title's tree offset names its 'g'.
+  const std::string both = decoder + " --decrypt " + std::to_string(CipherPart(next.start));
+  std::istringstream titles(
+      Testing::Capture(both + " --pits | jq -r '.pits[] | \"\\(.title.data_offset) \\(.title.tree_offset)\"'"));
+  long long dataOffsets[2] = {-1, -1}, treeOffsets[2] = {-1, -1};
+  titles >> dataOffsets[0] >> treeOffsets[0] >> dataOffsets[1] >> treeOffsets[1];
+  const long long starts[2] = {full.start, next.start};
+  ArchiveTest::Decoded points[2];
+  for (unsigned number = 0; number < 2; ++number) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(dataOffsets[number], CipherPart(starts[number]) - starts[number] + 16);
+    points[number] = ArchiveTest::Decode(archive, both.substr(both.find(" --key ")) + " --start " +
+                                                      std::to_string(starts[number] + dataOffsets[number]));
+    ASSERT_TRUE(points[number].ran) << points[number].raw;
+    int at = -1;
+    for (const ArchiveTest::DecodedChunk& c : points[number].chunks)
+      if (c.offset == treeOffsets[number]) at = c.id;
+    EXPECT_EQ(at, 'g');
+  }
+  // The append wrote the changed file's one new block, and its list
+  // rebuilds the file from it and the first point's blocks.
+  EXPECT_TRUE(points[1].complete) << points[1].raw;
+  int blocks = 0;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : points[1].chunks) {
+    blocks += c.id == 'm';
+    if (c.id == 'l') list = c.offset;
+  }
+  EXPECT_EQ(blocks, 1);
+  ASSERT_GE(list, 0);
+  const std::string rebuilt = work->Join("rebuilt");
+  ASSERT_EQ(Testing::RunShell(both + " --start " + std::to_string(next.start + dataOffsets[1]) + " --rebuild " +
+                              std::to_string(list) + " --out " + Quote(rebuilt)),
+            0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(first) + " " + Quote(rebuilt)), 0);
 }
 
 // Cancels the running backup when a file has been written.
