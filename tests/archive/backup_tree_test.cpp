@@ -601,6 +601,34 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
             "[[0,\"e0\",true],[1,\"e1\",true]]\n");
 }
 
+TEST_F(BackupTree, ByBlocksTheOldestListsWaitUntilThirtyTwoFilesArePending) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "seq"}), "");
+  const std::string root = work->Join("pending");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && for n in $(seq 40); do head -c 4096 /dev/urandom > p$n; done"),
+            0);
+  const std::string archive = work->Join("pending.arc");
+  Point full;
+  const Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  // One letter per new block, node start and block list, in file order.
+  std::string order;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'm' || c.id == 'f' || c.id == 'l') order.push_back(static_cast<char>(c.id));
+  // No file's list goes out before thirty-two files are pending (how many
+  // more blocks pass first depends on when the writer places them); then
+  // each file's node start and list go together, forty of them.
+  EXPECT_GE(order.find('f'), 32u) << order;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'm'), 40) << order;
+  std::string lists = order;
+  lists.erase(std::remove(lists.begin(), lists.end(), 'm'), lists.end());
+  std::string pairs;
+  for (int n = 0; n < 40; ++n) pairs += "fl";
+  EXPECT_EQ(lists, pairs) << order;
+}
+
 std::string HexOf(const unsigned char* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
