@@ -601,6 +601,83 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
             "[[0,\"e0\",true],[1,\"e1\",true]]\n");
 }
 
+// Rewrites the block list 'l' at OFFSET of ARCHIVE in place (the same
+// number of bytes, as one stored deflate block) with a crafted first
+// stream; SOURCE's first block gives the one block's digest.
+const char kCraftList[] = R"(
+import hashlib, struct, sys, zlib
+path, at, case, source = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+data = bytearray(open(path, 'rb').read())
+assert data[at] == ord('l')
+d = zlib.decompressobj()
+content = d.decompress(bytes(data[at + 1:]))
+assert d.eof
+size = len(data) - at - 1 - len(d.unused_data)
+kind = content[1]
+name_length = struct.unpack_from('<H', content, 6)[0]
+name = content[6:8 + name_length]
+with open(source, 'rb') as f:
+    whole = f.read()
+digest = hashlib.md5(whole[:262144].rstrip(b'\0')).digest()
+record = struct.pack('<qq', 0, 16) + digest
+length, count, position = len(whole), 1, 16
+hash_length = 16
+if case == 'digest':
+    hash_length, record = 5, record[:21]
+elif case == 'count':
+    count = 0xFFFFFFFF
+elif case == 'size':
+    length = -1
+elif case == 'position':
+    record = struct.pack('<qq', 0, 1 << 40) + digest
+new = struct.pack('<BBBBH', 1, kind, 0, hash_length, 1) + name + struct.pack('<qI', length, count) + record
+room = size - 11
+if room < len(new):
+    sys.exit('no room: %d < %d' % (room, len(new)))
+new += bytes(room - len(new))
+packed = b'\x78\x01\x01' + struct.pack('<HH', room, room ^ 0xFFFF) + new + struct.pack('>I', zlib.adler32(new))
+data[at + 1:at + 1 + size] = packed
+open(path, 'wb').write(data)
+)";
+
+TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "cp", "cmp", "dd"}), "");
+  const std::string root = work->Join("crafted");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 600000 /dev/urandom > " + Quote(root + "/f")), 0);
+  const std::string base = work->Join("crafted.arc");
+  Point full;
+  ASSERT_TRUE(FullPoint(base, root, Archive::kOptionByBlocks, full).IsSuccess());
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'l') list = c.offset;
+  ASSERT_GE(list, 0);
+  // The first and last blocks stay as they were, so the append keeps them
+  // by the positions the list gives.
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  const std::string craft = work->Join("craft.py");
+  std::ofstream(craft) << kCraftList;
+  // A digest shorter than MD5's, a block count no chunk this small holds, a
+  // stream size of -1, and a kept block past the new point's start.
+  for (const char* which : {"digest", "count", "size", "position"}) {
+    SCOPED_TRACE(which);
+    const std::string archive = work->Join(std::string(which) + ".arc");
+    const std::string before = archive + ".before";
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(base) + " " + Quote(archive) + " && python3 " + Quote(craft) + " " +
+                                Quote(archive) + " " + std::to_string(list) + " " + which + " " +
+                                Quote(root + "/f") + " && cp " + Quote(archive) + " " + Quote(before)),
+              0);
+    Point next;
+    const Common::Error error = AppendPoint(archive, root, Archive::kOptionByBlocks, next);
+    EXPECT_TRUE(error.Failed());
+    EXPECT_TRUE(error.Contains(File::kCorrupted)) << Common::WStringToUtf8(error.GetText());
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(before)), 0);
+  }
+}
+
 TEST_F(BackupTree, ByBlocksTheOldestListsWaitUntilThirtyTwoFilesArePending) {
   ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "seq"}), "");
   const std::string root = work->Join("pending");
