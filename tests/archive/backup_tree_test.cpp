@@ -25,6 +25,7 @@
 
 #include "archive/backuper.h"
 #include "archive/depository.h"
+#include "archive/hash_to_data.h"
 #include "archive/header_item.h"
 #include "archive/item_store.h"
 #include "archive/pit.h"
@@ -253,7 +254,8 @@ struct Point {
 // point is written to, as the facade's does.
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
                           Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
-                          Archive::Backuper** running = nullptr, const TestKey* key = nullptr) {
+                          Archive::Backuper** running = nullptr, const TestKey* key = nullptr,
+                          RaderidaVedavid::StorageWriter* storage = nullptr) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -291,7 +293,7 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   posix_dir source(root);
   Archive::Backuper backuper(target.get(), walked ? walked : &source, std::move(manager), point.start,
                              static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
-                             callback, key ? &key->key : nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr,
+                             callback, key ? &key->key : nullptr, storage, false, nullptr, nullptr, nullptr, nullptr,
                              std::move(lock));
   if (running) *running = &backuper;
   error = backuper.Execute();
@@ -301,12 +303,12 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
 }
 
 Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
-                        const TestKey* key = nullptr) {
+                        const TestKey* key = nullptr, RaderidaVedavid::StorageWriter* storage = nullptr) {
   std::unique_ptr<posix_file> file = OpenArchive(archive);
   if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
   posix_dir source(root);
   Archive::Backuper backuper(file.get(), &source, FullManager(key ? &key->information : nullptr), 0,
-                             static_cast<CompressionLevel>(4), options, nullptr, key ? &key->key : nullptr, nullptr,
+                             static_cast<CompressionLevel>(4), options, nullptr, key ? &key->key : nullptr, storage,
                              false, nullptr, nullptr, nullptr, nullptr, nullptr);
   const Common::Error error = backuper.Execute();
   point.start = 0;
@@ -1200,6 +1202,64 @@ TEST_F(BackupTree, ByBlocksWithAStoreTheNewBlocksGoToTheStore) {
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->IsBackupedByBlocks());
   EXPECT_TRUE(item->IsDeduplicated());
+}
+
+TEST_F(BackupTree, ByBlocksWithAStoreAnAppendPutsOnlyTheChangedBlockAndReadsBackThroughIt) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "dd", "cmp"}), "");
+  const std::string root = work->Join("deduplicated");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  Testing::MemoryDedupStore store;
+  const std::string archive = work->Join("deduplicated.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full, nullptr, &store);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(store.Size(), 4u);
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  const int putsBefore = store.puts.load();
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next, nullptr, nullptr, nullptr, nullptr, &store);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // The earlier list's hashes keep three blocks; the changed one is new.
+  EXPECT_EQ(store.puts.load() - putsBefore, 1);
+  EXPECT_EQ(store.Size(), 5u);
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive, "--start " + std::to_string(next.start));
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  int blocks = 0, lists = 0;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks) {
+    blocks += c.id == 'm';
+    lists += c.id == 'l';
+  }
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lists, 1);
+
+  // The appended version reads back through the store.
+  std::unique_ptr<posix_file> reader = OpenArchive(archive);
+  const std::unique_ptr<Archive::HashToDataProcessor> processor =
+      Archive::CreateHashToDataProcessor(Archive::kArchiveHashWorkers);
+  processor->SetDedupFactory(store);
+  Archive::Depository depository(reader.get(), error, processor.get());
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  Archive::PitImpl* pit = depository.GetPit(1, error);
+  ASSERT_TRUE(pit);
+  const std::shared_ptr<Archive::Header::Item> tree = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(tree);
+  const std::shared_ptr<Archive::Header::Item> item = tree->GetStore()->Get(Common::Utf8ToWString(root + "/f"));
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->IsDeduplicated());
+  std::unique_ptr<ri_file> data = depository.OpenFile(item, error);
+  ASSERT_TRUE(data) << Common::WStringToUtf8(error.GetText());
+  {
+    std::ofstream out(work->Join("read"), std::ios::binary);
+    std::vector<char> buffer(65536);
+    for (;;) {
+      unsigned long got = 0;
+      data->Read(buffer.data(), static_cast<unsigned long>(buffer.size()), got);
+      if (got == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+  }
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(work->Join("read"))), 0);
 }
 
 TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
