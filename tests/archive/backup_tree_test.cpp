@@ -32,6 +32,7 @@
 #include "archive/read_cache.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
+#include "temp_files_in.h"
 #include "common/text.h"
 #include "backup/archive_create.h"
 #include "backup/archive_params.h"
@@ -1107,6 +1108,54 @@ TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
   EXPECT_EQ(run(2), "result\nasked 40001@locked\nskipped 1\nstatus 1 none 1\nbytes some\n");
   // Retry once it can be read: all of it is stored.
   EXPECT_EQ(run(1), "result\nasked 40001@locked\nskipped 0\nstatus 1 1 1\nbytes some\n");
+}
+
+// Answers `answer` to every error and keeps what it was told.
+class Answering : public Archive::BackupCallback {
+ public:
+  explicit Answering(int answer) : m_answer(answer) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+    errors.push_back(error);
+    return m_answer;
+  }
+  std::vector<Common::Error> errors;
+
+ private:
+  int m_answer;
+};
+
+TEST_F(BackupTree, AnItemTheStoreCannotTakeIsAFailedEntry) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "seq", "xargs", "touch", "head", "tr"}), "");
+  // Enough long names that the item store outgrows its cache and a small
+  // file system under it fills.
+  const std::string root = work->Join("many");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) + " && seq -f \"$(head -c 200 "
+                              "/dev/zero | tr '\\0' n)%g\" 20000 | xargs touch"),
+            0);
+  const std::string small = work->Join("small");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(small)), 0);
+  const std::string told = InChild(false, true, [&] {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) return std::string("cannot mount\n");
+    ArchiveTest::TempFilesIn in(small);
+    Answering callback(Archive::kOnErrorFail);
+    Testing::ScriptedArchiveFile file;
+    posix_dir source(root);
+    Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    std::ostringstream out;
+    out << "failed " << error.Failed() << " store " << error.Contains(Archive::kItzamFailed) << "\nasked";
+    for (const Common::Error& e : callback.errors)
+      out << " " << std::hex << e.GetCode() << std::dec << (e.Contains(Archive::kItzamFailed) ? "/store" : "")
+          << (PathOf(e).rfind(root + "/", 0) == 0 ? "@entry" : "");
+    out << "\nbytes " << file.Data().size() << "\n";
+    return out.str();
+  });
+  // The walk's entry failure, caused by the store and naming the entry,
+  // went to the callback; its abort fails the backup and leaves no bytes.
+  EXPECT_EQ(told, "failed 1 store 1\nasked 40001/store@entry\nbytes 0\n");
 }
 
 TEST_F(BackupTree, EqualInodesOfTwoFileSystemsMakeTwoLinkGroups) {
