@@ -22,8 +22,8 @@ void GiveBack(BufferUsurer* usurer, std::unique_ptr<file_backup_raw_data_factory
 
 }  // namespace
 
-std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level) {
-  return std::make_unique<WriterAsyncImpl>(file, lock, level);
+std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level, raccess_file* placed) {
+  return std::make_unique<WriterAsyncImpl>(file, lock, level, placed);
 }
 
 // --- UsurerFileWriter -------------------------------------------------------------------
@@ -50,7 +50,7 @@ void UsurerFileWriter::Write(std::unique_ptr<raw_data> data) {
     }
     if (m_lock) m_lock->Lock();
     // Others may use the file between two writes and leave it elsewhere.
-    if (auto* random = dynamic_cast<raccess_file*>(m_file)) (void)random->SeekEnd(0);
+    if (auto* random = m_placed ? m_placed : dynamic_cast<raccess_file*>(m_file)) (void)random->SeekEnd(0);
     unsigned long done = 0;
     errno = 0;
     m_file->Write(data->Data(), static_cast<unsigned long>(data->length), done);
@@ -408,8 +408,8 @@ void OutputQueueHandler::ChunkWorker() {
 
 // --- WriterAsyncImpl --------------------------------------------------------------------------------
 
-WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level)
-    : UsurerFileWriterHolder(file, lock),
+WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level, raccess_file* placed)
+    : UsurerFileWriterHolder(file, lock, placed),
       WriterImpl(&m_raw, level),
       m_slots(Common::OnlineProcessorCount()) {
   m_raw.SetUsurer(&m_outBudget);

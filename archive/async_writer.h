@@ -48,8 +48,12 @@ namespace Archive {
 
 // `lock` (may be null) is held around every write of the writer to `file`,
 // and around the move to the file's end that comes before it. The file
-// stays the caller's and is never closed or flushed.
-std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level);
+// stays the caller's and is never closed or flushed. `placed` (may be null)
+// is the random-access file below a `file` that is a layer over it (an
+// encryptor): it is the one moved to its end, since the layer writes there
+// at whatever position a reader of the same file left it.
+std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level,
+                                          raccess_file* placed = nullptr);
 
 class WriterAsyncImpl;
 
@@ -57,7 +61,8 @@ class WriterAsyncImpl;
 // calling thread, at the file's end.
 class UsurerFileWriter final : public FileWriter {
  public:
-  UsurerFileWriter(o_file* file, Mutex* lock) noexcept : m_file(file), m_lock(lock) {}
+  UsurerFileWriter(o_file* file, Mutex* lock, raccess_file* placed = nullptr) noexcept
+      : m_file(file), m_lock(lock), m_placed(placed) {}
   void SetUsurer(BufferUsurer* usurer) noexcept { m_usurer = usurer; }
 
   std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
@@ -72,6 +77,7 @@ class UsurerFileWriter final : public FileWriter {
  private:
   o_file* m_file;
   Mutex* m_lock;
+  raccess_file* m_placed;
   std::atomic<long long> m_count{0};
   BufferUsurer* m_usurer = nullptr;
   // Once a write failed nothing more reaches the file, also after the
@@ -242,13 +248,13 @@ class OutputQueueHandler final : public ChunkHandler {
 // Holds the raw target, which the WriterImpl base needs before it is built.
 class UsurerFileWriterHolder {
  protected:
-  UsurerFileWriterHolder(o_file* file, Mutex* lock) : m_raw(file, lock) {}
+  UsurerFileWriterHolder(o_file* file, Mutex* lock, raccess_file* placed) : m_raw(file, lock, placed) {}
   UsurerFileWriter m_raw;
 };
 
 class WriterAsyncImpl final : private UsurerFileWriterHolder, public WriterImpl {
  public:
-  WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level);
+  WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level, raccess_file* placed = nullptr);
   // Ends the chunks still being compressed with what they hold (every
   // chunk writer must be gone), writes what is queued and ends the threads.
   ~WriterAsyncImpl() override;

@@ -117,7 +117,19 @@ Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_f
   if (!m_target || !m_manager || !m_manager->HasTitle())
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   o_file* output = m_target;
+  // An encryptor writes wherever the file stands, and by blocks the cache
+  // of earlier points reads the same file: under the shared lock the
+  // writer moves the file below the encryptor to its end, as it moves a
+  // plain file, and the point's first bytes start there too.
+  raccess_file* placed = nullptr;
   if (m_encrypted) {
+    if ((placed = dynamic_cast<raccess_file*>(m_target)) != nullptr) {
+      if (m_lock) m_lock->Lock();
+      (void)placed->SeekEnd(0);
+      if (m_lock) m_lock->Unlock();
+      if (m_target->IsErrorPending())
+        return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_target->GetError());
+    }
     const Common::Error wrapped = Crypto::WrapForEncryption(output, m_key);
     if (wrapped.Failed()) return WrapError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, wrapped);
     if (output != m_target) wrapper.reset(output);
@@ -129,7 +141,7 @@ Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_f
   if ((error = WritePadding(output, m_pitStart, padding)).Failed()) return error;
   m_pitStart += padding;
   title->SetDataOffsetFromStartOfPit(padding);
-  writer = CreateAsyncWriter(output, m_lock.get(), m_level);
+  writer = CreateAsyncWriter(output, m_lock.get(), m_level, placed);
   if (!writer) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   volatile static const long long kNoTotal = 0;
   SetContext(std::make_unique<BackupContext>(m_source ? m_source->OpenDir(kDot) : nullptr, m_callback, kNoTotal));

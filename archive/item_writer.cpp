@@ -130,6 +130,16 @@ bool BackuperHelper::ReadPreviousBlocks(const std::shared_ptr<Item>& item, std::
   error = ReadBlockItem(stream.get(), chunks, true, false);
   if (error.Failed()) return false;
   m_cached->ReturnStream(std::move(stream));
+  // An unchanged block is kept by its earlier position, unread: a list
+  // pointing at or past this point's start names no earlier block, and the
+  // new list would carry that on.
+  for (const ChunkData& chunk : chunks)
+    for (const auto& [name, info] : chunk.streams)
+      for (const auto& [offset, block] : info.blocks)
+        if (block.position >= m_dataOffset) {
+          error = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          return false;
+        }
   return true;
 }
 

@@ -25,15 +25,18 @@
 
 #include "archive/backuper.h"
 #include "archive/depository.h"
+#include "archive/hash_to_data.h"
 #include "archive/header_item.h"
 #include "archive/item_store.h"
 #include "archive/pit.h"
 #include "archive/read_cache.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
+#include "temp_files_in.h"
 #include "common/text.h"
 #include "backup/archive_create.h"
 #include "backup/archive_params.h"
+#include "backup/crypt/file_crypt.h"
 #include "backup/crypt/genkey.h"
 #include "backup/multi_reader.h"
 #include "common/sync.h"
@@ -95,10 +98,10 @@ std::unique_ptr<posix_file> OpenArchive(const std::string& path) {
   return std::unique_ptr<posix_file>(here.Open(path, O_RDWR | O_CREAT, true, 0644));
 }
 
-std::unique_ptr<Manager> FullManager() {
+std::unique_ptr<Manager> FullManager(const std::vector<unsigned char>* keyInformation = nullptr) {
   Common::Error error;
   auto manager = std::make_unique<Manager>(
-      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), nullptr,
+      std::make_unique<Title>(W(u"full"), 0, 0, 0, Archive::kFull, static_cast<CompressionLevel>(4), keyInformation,
                               Title::Information{}),
       error, nullptr);
   EXPECT_TRUE(error.IsSuccess());
@@ -225,6 +228,19 @@ unsigned FileTypeOf(const std::string& described) {
 long long UnixSeconds(long long itemTime) { return itemTime / 1000; }
 
 
+// A fresh AES-256 key and its key information for a title.
+struct TestKey {
+  std::vector<unsigned char> key, information;
+};
+TestKey MakeKey() {
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  parameters.recipients.push_back(Crypto::Recipient{{}, W(u"password")});
+  TestKey made;
+  EXPECT_TRUE(Crypto::GenerateKey(parameters, made.key, made.information).IsSuccess());
+  return made;
+}
+
 // Where one point lies in its archive.
 struct Point {
   long long start = 0;
@@ -234,10 +250,13 @@ struct Point {
 // Appends the next point of `root` as the facade does: the depository over
 // the archive gives its newest point's tree, from which the new point's
 // header manager starts (the merge constructor); by blocks, a cached
-// reader over the archive reads the earlier block lists.
+// reader over the archive reads the earlier block lists. With a key the
+// point is encrypted, and that reader decrypts the very file object the
+// point is written to, as the facade's does.
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
                           Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
-                          Archive::Backuper** running = nullptr) {
+                          Archive::Backuper** running = nullptr, const TestKey* key = nullptr,
+                          RaderidaVedavid::StorageWriter* storage = nullptr) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -245,6 +264,7 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   if (error.Failed()) return error;
   Archive::PitImpl* newest = depository.GetPit(depository.GetPitNumber() - 1, error);
   if (!newest) return error;
+  if (key) newest->GetHeader()->SetCryptoKey(key->key);
   const std::shared_ptr<Archive::Header::Item> previous = newest->GetHeader()->GetTree(error);
   if (!previous) return error;
   std::unique_ptr<posix_file> target = OpenArchive(archive);
@@ -252,7 +272,8 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   auto manager = std::make_unique<Manager>(
       previous,
       std::make_unique<Title>(W(u"next"), 0, point.start, depository.GetPitNumber(), Archive::kIncremental,
-                              static_cast<CompressionLevel>(4), nullptr, Title::Information{}),
+                              static_cast<CompressionLevel>(4), key ? &key->information : nullptr,
+                              Title::Information{}),
       error, &depository.GetPits());
   if (error.Failed()) return error;
   std::unique_ptr<Mutex> lock;
@@ -260,13 +281,21 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   std::unique_ptr<Archive::CachedFile> cached;
   if (options & Archive::kOptionByBlocks) {
     lock = std::make_unique<Mutex>();
-    blocksFile = OpenArchive(archive);
+    if (key) {
+      ri_file* decrypting = target.get();
+      if ((error = Crypto::WrapForDecryption(decrypting, key->key)).Failed()) return error;
+      if (decrypting == target.get()) return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+      blocksFile.reset(decrypting);
+    } else {
+      blocksFile = OpenArchive(archive);
+    }
     cached = std::make_unique<Archive::CachedFile>(blocksFile.get(), lock.get());
   }
   posix_dir source(root);
   Archive::Backuper backuper(target.get(), walked ? walked : &source, std::move(manager), point.start,
                              static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
-                             callback, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, std::move(lock));
+                             callback, key ? &key->key : nullptr, storage, false, nullptr, nullptr, nullptr, nullptr,
+                             std::move(lock));
   if (running) *running = &backuper;
   error = backuper.Execute();
   if (running) *running = nullptr;
@@ -274,12 +303,14 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   return error;
 }
 
-Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point) {
+Common::Error FullPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
+                        const TestKey* key = nullptr, RaderidaVedavid::StorageWriter* storage = nullptr) {
   std::unique_ptr<posix_file> file = OpenArchive(archive);
   if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
   posix_dir source(root);
-  Archive::Backuper backuper(file.get(), &source, FullManager(), 0, static_cast<CompressionLevel>(4), options,
-                             nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  Archive::Backuper backuper(file.get(), &source, FullManager(key ? &key->information : nullptr), 0,
+                             static_cast<CompressionLevel>(4), options, nullptr, key ? &key->key : nullptr, storage,
+                             false, nullptr, nullptr, nullptr, nullptr, nullptr);
   const Common::Error error = backuper.Execute();
   point.start = 0;
   point.end = file->SeekEnd(0);
@@ -573,6 +604,111 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
             "[[0,\"e0\",true],[1,\"e1\",true]]\n");
 }
 
+// Rewrites the block list 'l' at OFFSET of ARCHIVE in place (the same
+// number of bytes, as one stored deflate block) with a crafted first
+// stream; SOURCE's first block gives the one block's digest.
+const char kCraftList[] = R"(
+import hashlib, struct, sys, zlib
+path, at, case, source = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+data = bytearray(open(path, 'rb').read())
+assert data[at] == ord('l')
+d = zlib.decompressobj()
+content = d.decompress(bytes(data[at + 1:]))
+assert d.eof
+size = len(data) - at - 1 - len(d.unused_data)
+kind = content[1]
+name_length = struct.unpack_from('<H', content, 6)[0]
+name = content[6:8 + name_length]
+with open(source, 'rb') as f:
+    whole = f.read()
+digest = hashlib.md5(whole[:262144].rstrip(b'\0')).digest()
+record = struct.pack('<qq', 0, 16) + digest
+length, count, position = len(whole), 1, 16
+hash_length = 16
+if case == 'digest':
+    hash_length, record = 5, record[:21]
+elif case == 'count':
+    count = 0xFFFFFFFF
+elif case == 'size':
+    length = -1
+elif case == 'position':
+    record = struct.pack('<qq', 0, 1 << 40) + digest
+new = struct.pack('<BBBBH', 1, kind, 0, hash_length, 1) + name + struct.pack('<qI', length, count) + record
+room = size - 11
+if room < len(new):
+    sys.exit('no room: %d < %d' % (room, len(new)))
+new += bytes(room - len(new))
+packed = b'\x78\x01\x01' + struct.pack('<HH', room, room ^ 0xFFFF) + new + struct.pack('>I', zlib.adler32(new))
+data[at + 1:at + 1 + size] = packed
+open(path, 'wb').write(data)
+)";
+
+TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "cp", "cmp", "dd"}), "");
+  const std::string root = work->Join("crafted");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 600000 /dev/urandom > " + Quote(root + "/f")), 0);
+  const std::string base = work->Join("crafted.arc");
+  Point full;
+  ASSERT_TRUE(FullPoint(base, root, Archive::kOptionByBlocks, full).IsSuccess());
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'l') list = c.offset;
+  ASSERT_GE(list, 0);
+  // The first and last blocks stay as they were, so the append keeps them
+  // by the positions the list gives.
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  const std::string craft = work->Join("craft.py");
+  std::ofstream(craft) << kCraftList;
+  // A digest shorter than MD5's, a block count no chunk this small holds, a
+  // stream size of -1, and a kept block past the new point's start.
+  for (const char* which : {"digest", "count", "size", "position"}) {
+    SCOPED_TRACE(which);
+    const std::string archive = work->Join(std::string(which) + ".arc");
+    const std::string before = archive + ".before";
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(base) + " " + Quote(archive) + " && python3 " + Quote(craft) + " " +
+                                Quote(archive) + " " + std::to_string(list) + " " + which + " " +
+                                Quote(root + "/f") + " && cp " + Quote(archive) + " " + Quote(before)),
+              0);
+    Point next;
+    const Common::Error error = AppendPoint(archive, root, Archive::kOptionByBlocks, next);
+    EXPECT_TRUE(error.Failed());
+    EXPECT_TRUE(error.Contains(File::kCorrupted)) << Common::WStringToUtf8(error.GetText());
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(archive) + " " + Quote(before)), 0);
+  }
+}
+
+TEST_F(BackupTree, ByBlocksTheOldestListsWaitUntilThirtyTwoFilesArePending) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "seq"}), "");
+  const std::string root = work->Join("pending");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && for n in $(seq 40); do head -c 4096 /dev/urandom > p$n; done"),
+            0);
+  const std::string archive = work->Join("pending.arc");
+  Point full;
+  const Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  // One letter per new block, node start and block list, in file order.
+  std::string order;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'm' || c.id == 'f' || c.id == 'l') order.push_back(static_cast<char>(c.id));
+  // No file's list goes out before thirty-two files are pending (how many
+  // more blocks pass first depends on when the writer places them); then
+  // each file's node start and list go together, forty of them.
+  EXPECT_GE(order.find('f'), 32u) << order;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'm'), 40) << order;
+  std::string lists = order;
+  lists.erase(std::remove(lists.begin(), lists.end(), 'm'), lists.end());
+  std::string pairs;
+  for (int n = 0; n < 40; ++n) pairs += "fl";
+  EXPECT_EQ(lists, pairs) << order;
+}
+
 std::string HexOf(const unsigned char* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -692,6 +828,99 @@ TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCip
                           false, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(again.Execute().IsSuccess());
   EXPECT_EQ(file.AnnouncedTypes(), (std::vector<int>{3, 0}));
+}
+
+
+// The data start of an encrypted point: its cipher part begins on a cipher
+// block after the point's start, with one random block.
+long long CipherPart(long long pointStart) { return pointStart + (16 - pointStart % 16) % 16; }
+
+TEST_F(BackupTree, ByBlocksAnEncryptedAppendReadsEarlierListsFromTheFileItWrites) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir", "seq", "cp", "sort"}), "");
+  const std::string root = work->Join("sealed");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                              " && head -c 800000 /dev/urandom > big && for n in $(seq 60); do "
+                              "head -c 8192 /dev/urandom > s$n; done"),
+            0);
+  const TestKey key = MakeKey();
+  const std::string archive = work->Join("sealed.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full, &key);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  const std::string decoder = "python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --key " +
+                              HexOf(key.key.data() + 1, key.key.size() - 1) + " --decrypt " +
+                              std::to_string(CipherPart(full.start));
+  // The file stored first: its block list lies far before the point's end
+  // (more than a read cache block), so reading it back leaves the shared
+  // file well away from the end, and only its own new block follows.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("items0"))), 0);
+  std::string first = Testing::Capture(
+      decoder + " --start 16 --no-tail --items " + Quote(work->Join("items0")) +
+      " | jq -r '[.tree.entries[] | select(.file_type == 0 and .offset > 0)] | sort_by(.offset) | .[0].path'");
+  ASSERT_FALSE(first.empty());
+  first.pop_back();
+  ASSERT_EQ(first.rfind(root + "/s", 0), 0u) << first;
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(work->Join("sealed-before.arc")) +
+                              " && printf changed | dd of=" + Quote(first) + " bs=1 seek=3000 conv=notrunc status=none"),
+            0);
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next, nullptr, nullptr, nullptr, &key);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // The first point is untouched.
+  EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(full.end) + " " + Quote(archive) + " " +
+                              Quote(work->Join("sealed-before.arc"))),
+            0);
+
+  // Both points' trees load through the key.
+  {
+    std::unique_ptr<posix_file> reader = OpenArchive(archive);
+    Archive::Depository depository(reader.get(), error, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(depository.GetPitNumber(), 2u);
+    for (unsigned number = 0; number < 2; ++number) {
+      SCOPED_TRACE(number);
+      Archive::PitImpl* pit = depository.GetPit(number, error);
+      ASSERT_TRUE(pit);
+      pit->GetHeader()->SetCryptoKey(key.key);
+      EXPECT_TRUE(pit->GetHeader()->GetTree(error)) << Common::WStringToUtf8(error.GetText());
+      EXPECT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    }
+  }
+
+  // Both cipher parts decrypted: each title's tree offset names its 'g'.
+  const std::string both = decoder + " --decrypt " + std::to_string(CipherPart(next.start));
+  std::istringstream titles(
+      Testing::Capture(both + " --pits | jq -r '.pits[] | \"\\(.title.data_offset) \\(.title.tree_offset)\"'"));
+  long long dataOffsets[2] = {-1, -1}, treeOffsets[2] = {-1, -1};
+  titles >> dataOffsets[0] >> treeOffsets[0] >> dataOffsets[1] >> treeOffsets[1];
+  const long long starts[2] = {full.start, next.start};
+  ArchiveTest::Decoded points[2];
+  for (unsigned number = 0; number < 2; ++number) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(dataOffsets[number], CipherPart(starts[number]) - starts[number] + 16);
+    points[number] = ArchiveTest::Decode(archive, both.substr(both.find(" --key ")) + " --start " +
+                                                      std::to_string(starts[number] + dataOffsets[number]));
+    ASSERT_TRUE(points[number].ran) << points[number].raw;
+    int at = -1;
+    for (const ArchiveTest::DecodedChunk& c : points[number].chunks)
+      if (c.offset == treeOffsets[number]) at = c.id;
+    EXPECT_EQ(at, 'g');
+  }
+  // The append wrote the changed file's one new block, and its list
+  // rebuilds the file from it and the first point's blocks.
+  EXPECT_TRUE(points[1].complete) << points[1].raw;
+  int blocks = 0;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : points[1].chunks) {
+    blocks += c.id == 'm';
+    if (c.id == 'l') list = c.offset;
+  }
+  EXPECT_EQ(blocks, 1);
+  ASSERT_GE(list, 0);
+  const std::string rebuilt = work->Join("rebuilt");
+  ASSERT_EQ(Testing::RunShell(both + " --start " + std::to_string(next.start + dataOffsets[1]) + " --rebuild " +
+                              std::to_string(list) + " --out " + Quote(rebuilt)),
+            0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(first) + " " + Quote(rebuilt)), 0);
 }
 
 // Cancels the running backup when a file has been written.
@@ -881,6 +1110,54 @@ TEST_F(BackupTree, AFolderTheBackupCannotReadGoesToTheCallback) {
   EXPECT_EQ(run(1), "result\nasked 40001@locked\nskipped 0\nstatus 1 1 1\nbytes some\n");
 }
 
+// Answers `answer` to every error and keeps what it was told.
+class Answering : public Archive::BackupCallback {
+ public:
+  explicit Answering(int answer) : m_answer(answer) {}
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+    errors.push_back(error);
+    return m_answer;
+  }
+  std::vector<Common::Error> errors;
+
+ private:
+  int m_answer;
+};
+
+TEST_F(BackupTree, AnItemTheStoreCannotTakeIsAFailedEntry) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "seq", "xargs", "touch", "head", "tr"}), "");
+  // Enough long names that the item store outgrows its cache and a small
+  // file system under it fills.
+  const std::string root = work->Join("many");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) + " && seq -f \"$(head -c 200 "
+                              "/dev/zero | tr '\\0' n)%g\" 20000 | xargs touch"),
+            0);
+  const std::string small = work->Join("small");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(small)), 0);
+  const std::string told = InChild(false, true, [&] {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) return std::string("cannot mount\n");
+    ArchiveTest::TempFilesIn in(small);
+    Answering callback(Archive::kOnErrorFail);
+    Testing::ScriptedArchiveFile file;
+    posix_dir source(root);
+    Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    std::ostringstream out;
+    out << "failed " << error.Failed() << " store " << error.Contains(Archive::kItzamFailed) << "\nasked";
+    for (const Common::Error& e : callback.errors)
+      out << " " << std::hex << e.GetCode() << std::dec << (e.Contains(Archive::kItzamFailed) ? "/store" : "")
+          << (PathOf(e).rfind(root + "/", 0) == 0 ? "@entry" : "");
+    out << "\nbytes " << file.Data().size() << "\n";
+    return out.str();
+  });
+  // The walk's entry failure, caused by the store and naming the entry,
+  // went to the callback; its abort fails the backup and leaves no bytes.
+  EXPECT_EQ(told, "failed 1 store 1\nasked 40001/store@entry\nbytes 0\n");
+}
+
 TEST_F(BackupTree, EqualInodesOfTwoFileSystemsMakeTwoLinkGroups) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "losetup", "truncate", "ln", "stat"}), "");
   // Two ext4 images, each with a linked pair: both pairs are inode 12.
@@ -974,6 +1251,64 @@ TEST_F(BackupTree, ByBlocksWithAStoreTheNewBlocksGoToTheStore) {
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->IsBackupedByBlocks());
   EXPECT_TRUE(item->IsDeduplicated());
+}
+
+TEST_F(BackupTree, ByBlocksWithAStoreAnAppendPutsOnlyTheChangedBlockAndReadsBackThroughIt) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "dd", "cmp"}), "");
+  const std::string root = work->Join("deduplicated");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && head -c 800000 /dev/urandom > " + Quote(root + "/f")), 0);
+  Testing::MemoryDedupStore store;
+  const std::string archive = work->Join("deduplicated.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, Archive::kOptionByBlocks, full, nullptr, &store);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(store.Size(), 4u);
+  ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
+                              " bs=1 seek=300000 conv=notrunc status=none"),
+            0);
+  const int putsBefore = store.puts.load();
+  error = AppendPoint(archive, root, Archive::kOptionByBlocks, next, nullptr, nullptr, nullptr, nullptr, &store);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // The earlier list's hashes keep three blocks; the changed one is new.
+  EXPECT_EQ(store.puts.load() - putsBefore, 1);
+  EXPECT_EQ(store.Size(), 5u);
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(archive, "--start " + std::to_string(next.start));
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  int blocks = 0, lists = 0;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks) {
+    blocks += c.id == 'm';
+    lists += c.id == 'l';
+  }
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lists, 1);
+
+  // The appended version reads back through the store.
+  std::unique_ptr<posix_file> reader = OpenArchive(archive);
+  const std::unique_ptr<Archive::HashToDataProcessor> processor =
+      Archive::CreateHashToDataProcessor(Archive::kArchiveHashWorkers);
+  processor->SetDedupFactory(store);
+  Archive::Depository depository(reader.get(), error, processor.get());
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  Archive::PitImpl* pit = depository.GetPit(1, error);
+  ASSERT_TRUE(pit);
+  const std::shared_ptr<Archive::Header::Item> tree = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(tree);
+  const std::shared_ptr<Archive::Header::Item> item = tree->GetStore()->Get(Common::Utf8ToWString(root + "/f"));
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->IsDeduplicated());
+  std::unique_ptr<ri_file> data = depository.OpenFile(item, error);
+  ASSERT_TRUE(data) << Common::WStringToUtf8(error.GetText());
+  {
+    std::ofstream out(work->Join("read"), std::ios::binary);
+    std::vector<char> buffer(65536);
+    for (;;) {
+      unsigned long got = 0;
+      data->Read(buffer.data(), static_cast<unsigned long>(buffer.size()), got);
+      if (got == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+  }
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(work->Join("read"))), 0);
 }
 
 TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {

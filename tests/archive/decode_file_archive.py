@@ -44,7 +44,9 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
        decode_file_archive.py FILE --key HEX --decrypt OFFSET [...]
                                              (the part from OFFSET to the
-                                             last header decrypted first)
+                                             next point's header region
+                                             decrypted first; repeated for
+                                             the parts of several points)
        decode_file_archive.py FILE --items OUTDIR [--start OFFSET]
                                              (the items' per-file streams,
                                              each file's data written to
@@ -158,9 +160,9 @@ def walk(data, start, end):
     chunks = []
     pos = start
     while pos < end:
-        if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
+        if pad_end(data, pos) is not None:
             # The zeros that close an encrypted part on its cipher block.
-            pos = PAD[0]
+            pos = pad_end(data, pos)
             continue
         chunk_id = data[pos]
         kind = stream_type(chunk_id)
@@ -226,8 +228,17 @@ CONTENTS = {}
 LISTS = {}
 # The archive's bytes, for blocks outside the walk.
 ARCHIVE = [b'']
-# Where a decrypted part ends (--decrypt), its closing zeros skipped.
-PAD = [None]
+# Where the decrypted parts end (--decrypt), their closing zeros skipped.
+PAD = []
+
+
+def pad_end(data, pos):
+    """The end of the decrypted part whose closing zeros `pos` is in, or
+    None."""
+    for end in PAD:
+        if end - 16 < pos < end and not data[pos:end].strip(b'\0'):
+            return end
+    return None
 
 
 def decrypt(data, start, end, key):
@@ -580,8 +591,8 @@ def walk_items(data, start, end, outdir):
     pos = start
     try:
         while pos < end:
-            if PAD[0] is not None and PAD[0] - 16 < pos < PAD[0] and not data[pos:PAD[0]].strip(b'\0'):
-                pos = PAD[0]
+            if pad_end(data, pos) is not None:
+                pos = pad_end(data, pos)
                 node = None
                 continue
             chunk_id = data[pos]
@@ -661,7 +672,7 @@ def main():
     parser.add_argument('--pits', action='store_true')
     parser.add_argument('--items')
     parser.add_argument('--key')
-    parser.add_argument('--decrypt', type=int)
+    parser.add_argument('--decrypt', type=int, action='append')
     args = parser.parse_args()
     if args.sort_paths:
         raw = sys.stdin.buffer.read().split(b'\0')
@@ -677,11 +688,19 @@ def main():
     with open(args.file, 'rb') as f:
         data = f.read()
     size = len(data)
-    if args.key and args.decrypt is not None and size >= TAIL_SIZE:
-        # The encrypted part runs from the point's start to its header.
-        header_offset, _ = struct.unpack_from('<QI', data, size - TAIL_SIZE)
-        data = decrypt(data, args.decrypt, header_offset, bytes.fromhex(args.key))
-        PAD[0] = header_offset
+    if args.key and args.decrypt and size >= TAIL_SIZE:
+        # Each encrypted part runs from its point's data to the point's
+        # header region, which stays plain.
+        try:
+            headers = sorted(p['header_offset'] for p in decode_pits(data))
+        except Damage:
+            headers = [struct.unpack_from('<QI', data, size - TAIL_SIZE)[0]]
+        for start in args.decrypt:
+            ends = [h for h in headers if h > start]
+            if not ends:
+                raise Damage('no header region after the encrypted part at %d' % start)
+            data = decrypt(data, start, ends[0], bytes.fromhex(args.key))
+            PAD.append(ends[0])
     ARCHIVE[0] = data
     tail = None
     end = size
