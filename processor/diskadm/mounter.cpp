@@ -59,6 +59,7 @@ PartHandler::PartHandler(const Processor::AutoRef<Partition>& partition) : m_par
 PartHandler::~PartHandler() { delete m_root; }
 
 rio_dir* PartHandler::OpenDir(const Common::WString& path) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_root == nullptr) {
     m_root = MountFileSystemFunction::Default().Mount(static_cast<unsigned int>(m_partition->GetId()), 0u);
     if (m_root == nullptr) return nullptr;

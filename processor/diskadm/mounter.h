@@ -8,6 +8,7 @@
 // below it is opened and stays mounted until the mounter goes.
 
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "file/filesys/mount_manager.h"
@@ -36,7 +37,9 @@ int GetPartitionList(const Holder& holder, PartitionList& list);
 Mounter* MountPartitions(const Holder& holder, bool letters);
 
 // One partition as a drive: mounted by the default mount function on the
-// first OpenDir (a failed mount is tried again at the next call).
+// first OpenDir (a failed mount is tried again at the next call), once,
+// under the handler's own mutex: the copiers open folders from a second
+// thread.
 class PartHandler : public MountManagerBase::DriveHandler {
  public:
   explicit PartHandler(const Processor::AutoRef<Partition>& partition);
@@ -49,6 +52,7 @@ class PartHandler : public MountManagerBase::DriveHandler {
 
  private:
   Processor::AutoRef<Partition> m_partition;
+  std::mutex m_mutex;
   rio_dir* m_root = nullptr;
 };
 

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -144,6 +146,22 @@ TEST_F(MounterOnTheEngine, BothLayoutsShowEveryPartitionAndReadWhatTheToolsStore
     std::unique_ptr<i_dir> a(root->OpenDir(Wide("D:\\a").c_str()));
     ASSERT_TRUE(a);
     EXPECT_EQ(Contents(a.get(), "b.bin"), inner);
+    // Folders opened from several threads at once mount the partition
+    // once (a second mount would leak its root, which the leak check
+    // reports) and all read it.
+    {
+      std::unique_ptr<DaProcessor::Mounter> fresh(DaProcessor::MountPartitions(*computer, true));
+      i_dir* top = fresh->GetRoot();
+      std::atomic<int> read{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+          std::unique_ptr<i_dir> d(top->OpenDir(Wide("D:\\a").c_str()));
+          if (d && Contents(d.get(), "b.bin") == inner) ++read;
+        });
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(read.load(), 6);
+    }
     // No driver takes the bare partition, at the first try or the next.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::unique_ptr<i_dir> e(root->OpenDir(Wide("E:").c_str()));
