@@ -20,8 +20,10 @@
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
+#include "processor/diskadm/computer.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/mounter.h"
+#include "testing/driver_archive.h"
 #include "testing/host_driver.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -36,7 +38,7 @@ constexpr unsigned long long kFat = 2048, kExt = 34816, kBare = 59392;
 
 class Fixture {
  public:
-  Fixture() : image(dir.Join("parts.img")) {
+  Fixture() : image(dir.Join("parts.img")), archive(dir.Join("parts.kst")) {
     failure = Testing::MissingPrograms({"sfdisk", "truncate", "mkfs.vfat", "mcopy", "mkfs.ext4", "dd", "head"});
     if (!failure.empty()) return;
     const std::string part = dir.Join("part");
@@ -53,11 +55,17 @@ class Fixture {
         "; truncate -s 12M " + Quote(part) + "; mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L root -d " + Quote(tree) +
         " " + Quote(part) + "; dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(kExt) +
         " conv=notrunc status=none; rm -f " + Quote(part);
-    if (RunShell(script) != 0) failure = "making the image failed";
+    if (RunShell(script) != 0) {
+      failure = "making the image failed";
+      return;
+    }
+    std::string out;
+    if (Testing::RunHostTool("backup", archive, image, &out) != 0) failure = "kestrom-host backup failed: " + out;
   }
 
   const Testing::TempDir dir;
   const std::string image;
+  const std::string archive;
   std::string failure;
 };
 
@@ -189,6 +197,32 @@ TEST_F(MounterOnTheEngine, BothLayoutsShowEveryPartitionAndReadWhatTheToolsStore
   // A single partition lists itself alone.
   DaProcessor::PartitionList one;
   EXPECT_EQ(DaProcessor::GetPartitionList(*std::next(list.begin())->get(), one), 1);
+}
+
+// What the restore operation does to show an archive's contents: the
+// partitions of a point in time of a kestrom-host backup archive, mounted
+// from the archive.
+TEST_F(MounterOnTheEngine, APointInTimeOfAnArchiveMountsItsPartitionsFromTheArchive) {
+  const unsigned int computer = m_host.OpenArchiveFileByProperty(Made().archive);
+  ASSERT_NE(computer, 0u);
+  DaSetProperty(prop_archive_pit_cur, 0xFFFFFFFFull);
+  DaSetProperty(prop_archive_pit_next, 0);
+  const auto pit = static_cast<unsigned int>(DaGetProperty(prop_archive_pit_cur));
+  ASSERT_NE(pit, 0xFFFFFFFFu);
+  const AutoRef<DaProcessor::Holder> point = DaProcessor::CreateArchive(computer, pit);
+  DaProcessor::PartitionList list;
+  EXPECT_EQ(DaProcessor::GetPartitionList(*point, list), 3);
+  std::unique_ptr<DaProcessor::Mounter> mounter(DaProcessor::MountPartitions(*point, true));
+  ASSERT_TRUE(mounter);
+  i_dir* root = mounter->GetRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Drives(root), (std::vector<std::string>{"C:", "D:", "E:"}));
+  std::unique_ptr<i_dir> c(root->OpenDir(Wide("C:").c_str()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Contents(c.get(), "HELLO.BIN"), Whole(Made().dir.Join("hello.bin")));
+  std::unique_ptr<i_dir> a(root->OpenDir(Wide("D:\\a").c_str()));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Contents(a.get(), "b.bin"), Whole(Made().dir.Join("tree/a/b.bin")));
 }
 
 }  // namespace mounter_test
