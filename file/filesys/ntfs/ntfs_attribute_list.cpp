@@ -116,13 +116,13 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
     // The end marker needs only its type.
     if (size - at >= 4 && Common::LoadLE32(data + at) == resizer::kAttrEnd) break;
     if (size - at < resizer::kAttrListEntryMinimum)
-      throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "an entry cut at byte %u", static_cast<unsigned int>(at));
     const auto& entry = *reinterpret_cast<const resizer::NTFSAttrListRecord*>(data + at);
     const std::uint32_t length = entry.entryLength.Get();
     const std::uint32_t nameEnd = entry.nameOffset + 2u * entry.nameLength;
     if (length < resizer::kAttrListEntryMinimum || length > size - at ||
         (entry.nameLength != 0 && (entry.nameOffset < resizer::kAttrListEntryMinimum || nameEnd > length)))
-      throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "an entry of %u bytes at byte %u", static_cast<unsigned int>(length), static_cast<unsigned int>(at));
     loaded[entry.type.Get()].emplace_back(data + at, data + at + length);
     at += length;
   }
@@ -134,7 +134,7 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
         const resizer::NTFSAttrListRecord& a = AsRecord(entries[i]);
         const resizer::NTFSAttrListRecord& b = AsRecord(entries[j]);
         if (std::memcmp(&a.reference, &b.reference, sizeof a.reference) == 0 && a.attrId.Get() == b.attrId.Get())
-          throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "two entries name one attribute");
       }
   for (auto& [type, entries] : loaded)
     for (Entry& entry : entries) m_types[type].push_back(std::move(entry));

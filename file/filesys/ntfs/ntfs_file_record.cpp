@@ -74,7 +74,7 @@ BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
   }
   if (!named) {
     release();
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "not a file record in use with a name");
   }
 }
 
@@ -120,19 +120,19 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::NextInRecord(resizer::NTFSFileRecor
   std::uint32_t at = record.attrOffset.Get();
   if (after != nullptr) {
     const auto* where = reinterpret_cast<const unsigned char*>(after);
-    if (where < base || where >= base + used) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (where < base || where >= base + used) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute walk from outside the record");
     at = static_cast<std::uint32_t>(where - base) + after->attrLength.Get();
   }
   // Each record must lie whole inside the used bytes, with its name and
   // value inside it: the walk neither stalls nor leaves the buffer.
-  if (at > used || used - at < 4) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (at > used || used - at < 4) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute at byte %u past the %u used bytes", static_cast<unsigned int>(at), static_cast<unsigned int>(used));
   auto* attr = reinterpret_cast<resizer::NTFSAttrHeader*>(base + at);
   if (attr->attrType.Get() == resizer::kAttrEnd) return nullptr;
-  if (used - at < sizeof(resizer::NTFSResidentAttr)) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (used - at < sizeof(resizer::NTFSResidentAttr)) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute cut at byte %u", static_cast<unsigned int>(at));
   const std::uint32_t length = attr->attrLength.Get();
   if (length < sizeof(resizer::NTFSResidentAttr) || length % 8 != 0 || length > used - at ||
       !resizer::CheckAttributeHeader(*attr))
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "attribute 0x%x at byte %u", static_cast<unsigned int>(attr->attrType.Get()), static_cast<unsigned int>(at));
   return attr;
 }
 
@@ -159,7 +159,7 @@ const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   // Not a handle: the list's value is read once and the object goes.
   std::unique_ptr<Attribute> attribute = Attribute::Create(m_driver, *this, Functions(), header);
   const std::uint64_t size = attribute->Size();
-  if (size == 0 || size > kMaxAttributeListBytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size == 0 || size > kMaxAttributeListBytes) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an attribute list of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (attribute->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
   m_list.load(value.data(), static_cast<std::uint32_t>(size));
@@ -178,7 +178,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Open(const attribute_list_t::const_
       if (bytes.header.magic.Get() != resizer::kNTFSFileMagic ||
           bytes.baseRecord.recordLow.Get() != static_cast<std::uint32_t>(m_number)) {
         m_driver.GetMft().Close(number);
-        ThrowCode(COMMON_LOCATION, File::kCorrupted);
+        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "its attribute list names record %llu, which is not its extension", static_cast<unsigned long long>(number));
       }
       found = m_extensions.emplace(number, &bytes).first;
     }
@@ -352,7 +352,7 @@ void BaseFileRecordImpl::MoveAttributeRecords(resizer::NTFSFileRecord& record, s
                                               std::uint32_t source) {
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const std::uint32_t end = EndOffset(record);
-  if (source > end || destination + (end + 4 - source) > RecordSize()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (source > end || destination + (end + 4 - source) > RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "attributes moved past the record");
   std::memmove(base + destination, base + source, end + 4 - source);
   // Bytes given back behind the end marker are left clean.
   if (destination < source) std::memset(base + destination + (end + 4 - source), 0, source - destination);
@@ -1087,7 +1087,7 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
     at = next;
   }
   Found& link = exact.holder ? exact : folded;
-  if (!link.holder) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!link.holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "no name to remove");
   if (!DeleteLink(link.holder)) ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
   std::u16string second;
   if (partner.holder) {
@@ -1129,7 +1129,7 @@ void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameL
   attribute_t root(Find(resizer::kAttrIndexRoot, name, nameLength), attribute_eliminator_t{this});
   unsigned char type[4] = {};
   if (!root || root->Read(0, sizeof type, type) != sizeof type || Common::LoadLE32(type) != indexedType)
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an index root of another type");
   const std::uint16_t flag = indexedType == resizer::kAttrFileName ? resizer::kRecordDirectory : kRecordViewIndex;
   const std::uint16_t flags = m_bytes.recordFlags.Get();
   if ((flags & flag) != 0) return;
@@ -1184,7 +1184,7 @@ void MftBaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSF
                                             const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
   // Record 0 keeps its attributes where they are: the way to every other
   // record goes through it.
-  if (&record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (&record == &m_bytes) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "a split into the record itself");
   BaseFileRecordImpl::SplitFileRecord(number, record, position, needed);
 }
 
@@ -1204,7 +1204,7 @@ void MftBaseFileRecordImpl::CutData(resizer::NTFSAttrHeader* header) {
   const std::uint64_t keep = (16ull * RecordSize() + cluster - 1) / cluster;
   const std::uint32_t length = header->attrLength.Get();
   const std::uint32_t runsOffset = non.runsOffset.Get();
-  if (non.startVcn.Get() != 0 || runsOffset >= length) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (non.startVcn.Get() != 0 || runsOffset >= length) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "$DATA runs at %u", runsOffset);
   RunList head(reinterpret_cast<const unsigned char*>(header) + runsOffset, length - runsOffset, 0,
                non.lastVcn.Get(), m_driver.ClusterCount());
   // Nothing lies past the first 16 records: there is nothing to cut, and

@@ -70,10 +70,10 @@ std::vector<unsigned char> IndexTree::Initialize(BaseFileRecordImpl& record, con
                                                  attribute_t& holder) {
   holder = attribute_t(record.Find(resizer::kAttrIndexRoot, name.data(), static_cast<std::uint32_t>(name.size())),
                        attribute_eliminator_t{&record});
-  if (!holder) ThrowCode(COMMON_LOCATION, File::kCorrupted);
-  if (holder->Header()->nonResident != 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "no index root");
+  if (holder->Header()->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a non-resident index root");
   const std::uint64_t size = holder->Size();
-  if (size < kMinRootSize || size > record.RecordSize()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size < kMinRootSize || size > record.RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "an index root of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (holder->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
   return value;
@@ -86,11 +86,11 @@ IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16str
       m_bitmap(nullptr, attribute_eliminator_t{&record}) {
   m_root = Initialize(m_record, m_name, m_rootHolder);
   const resizer::NTFSIndexRoot& root = Root();
-  if (m_rule != 0 && root.collationRule.Get() != m_rule) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (m_rule != 0 && root.collationRule.Get() != m_rule) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index collation rule %u", static_cast<unsigned int>(root.collationRule.Get()));
   const std::uint32_t block = root.indexBlockSize.Get();
   if (block < 512 || block % 512 != 0 || block % m_rootHolder->SectorSize() != 0 || block > kMaxIndexBlockSize ||
       root.indexBlockClusters == 0) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block size %u", static_cast<unsigned int>(root.indexBlockSize.Get()));
   }
   CheckNode(root.node, m_root.size() - kRootHeaderSize, true);
 }
@@ -127,23 +127,23 @@ void IndexTree::CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t avai
   const std::uint64_t used = node.indexLength.Get();
   const std::uint64_t allocated = node.indexAllocated.Get();
   if (first < sizeof(resizer::NTFSIndexNode) || first > used || used > allocated || allocated > available) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index node with entries at %u, %u used of %u allocated", static_cast<unsigned int>(first), static_cast<unsigned int>(used), static_cast<unsigned int>(allocated));
   }
-  if (root && used > available) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (root && used > available) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index root of %u used bytes in %llu", static_cast<unsigned int>(used), static_cast<unsigned long long>(available));
   const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
   const unsigned char* bytes = Raw(&node);
   for (std::uint64_t at = first;;) {
-    if (used - at < resizer::kIndexEntryHeaderSize) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (used - at < resizer::kIndexEntryHeaderSize) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry cut at byte %llu", static_cast<unsigned long long>(at));
     const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(bytes + at);
     const std::uint32_t length = e->entryLength.Get();
-    if (length < resizer::kIndexEntryHeaderSize || length > used - at) ThrowCode(COMMON_LOCATION, File::kCorrupted);
-    if (HasChild(e) != children) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (length < resizer::kIndexEntryHeaderSize || length > used - at) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu", length, static_cast<unsigned long long>(at));
+    if (HasChild(e) != children) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry at byte %llu with a child where its node has none, or none where it has", static_cast<unsigned long long>(at));
     const std::uint32_t tail = HasChild(e) ? 8 : 0;
-    if (length < resizer::kIndexEntryHeaderSize + tail) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (length < resizer::kIndexEntryHeaderSize + tail) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu without room for its child", length, static_cast<unsigned long long>(at));
     if (IsEnd(e)) return;
     const std::uint32_t key = e->keyLength.Get();
     if (resizer::kIndexEntryHeaderSize + key + tail > length || !m_check(Raw(e) + 16, key)) {
-      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry key at byte %llu", static_cast<unsigned long long>(at));
     }
     at += length;
   }
@@ -156,7 +156,7 @@ void IndexTree::FindAllocation(bool create) {
     m_allocation.reset(m_record.Find(resizer::kAttrIndexAllocation, m_name.data(), length));
     m_bitmap.reset(m_record.Find(resizer::kAttrBitmap, m_name.data(), length));
   }
-  if (!m_allocation != !m_bitmap) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!m_allocation != !m_bitmap) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index allocation without its bitmap, or a bitmap without it");
   if (m_allocation || !create) return;
   m_allocation.reset(m_record.Insert(resizer::kAttrIndexAllocation, m_name.data(), length, false));
   if (!m_allocation) ThrowCode(COMMON_LOCATION, File::kDiskFull);
@@ -172,20 +172,20 @@ const std::vector<unsigned char>& IndexTree::Buffer(std::uint64_t vcn) {
   const auto cached = m_cache.find(vcn);
   if (cached != m_cache.end()) return cached->second;
   FindAllocation();
-  if (!m_allocation) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!m_allocation) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index allocation for VCN %llu", static_cast<unsigned long long>(vcn));
   const std::uint32_t units = Root().indexBlockClusters;
   const std::uint32_t block = Root().indexBlockSize.Get();
-  if (vcn % units != 0 || vcn / units >= m_allocation->Size() / block) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (vcn % units != 0 || vcn / units >= m_allocation->Size() / block) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index VCN %llu", static_cast<unsigned long long>(vcn));
   std::vector<unsigned char> bytes(block);
   if (m_allocation->Read(vcn / units * block, block, bytes.data()) != block) {
     ThrowCode(COMMON_LOCATION, File::kReadError);
   }
   if (Common::LoadLE32(bytes.data()) != resizer::kNTFSIndexMagic ||
       !resizer::UnpatchRecord(bytes.data(), resizer::kNTFSIndexUsaOffset, block)) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu: magic or update sequence", static_cast<unsigned long long>(vcn));
   }
   const auto& header = *reinterpret_cast<const resizer::NTFSIndexHeader*>(bytes.data());
-  if (header.vcn.Get() != vcn) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (header.vcn.Get() != vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu names VCN %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(header.vcn.Get()));
   CheckNode(header.node, block - kBufferHeaderSize, false);
   return m_cache.emplace(vcn, std::move(bytes)).first->second;
 }
@@ -200,10 +200,10 @@ ITreeNode IndexTree::RootNode() const {
 // twice and never grows past the fixed depth, whatever the disk says.
 ITreeNode IndexTree::Child(IndexIterator& it) {
   const std::uint64_t vcn = ChildVcn(it.m_current.entry);
-  if (it.m_path.size() + 1 >= kMaxIndexDepth) ThrowCode(COMMON_LOCATION, File::kCorrupted);
-  if (it.m_current.vcn == vcn) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (it.m_path.size() + 1 >= kMaxIndexDepth) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index deeper than %u levels", static_cast<unsigned int>(kMaxIndexDepth));
+  if (it.m_current.vcn == vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu is its own child", static_cast<unsigned long long>(vcn));
   for (const ITreeNode& above : it.m_path) {
-    if (above.vcn == vcn) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (above.vcn == vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu is its own ancestor", static_cast<unsigned long long>(vcn));
   }
   const std::vector<unsigned char>& buffer = Buffer(vcn);
   const auto* node = &reinterpret_cast<const resizer::NTFSIndexHeader*>(buffer.data())->node;
@@ -704,7 +704,7 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
     const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
     ++buffers;
     length = plan.promoted;
-    if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index split without a parent");
     node = path.back();
     path.pop_back();
   }
@@ -820,7 +820,7 @@ void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<uns
 // and the key between them goes up, pointing to the node.
 std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<Pos>& path, Pos& node,
                                                                    const std::vector<unsigned char>& entry) {
-  if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index split without a parent");
   const auto length = static_cast<std::uint32_t>(entry.size());
   const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
   const std::uint64_t lowerVcn = node.vcn;
@@ -982,7 +982,7 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
   }
   for (;;) {
     DeleteIndexBuffer(vcn);
-    if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index pruned past its root");
     const Pos parent = path.back();
     path.pop_back();
     resizer::NTFSIndexRecord* through = EntryAt(parent);
@@ -1034,7 +1034,7 @@ void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
     for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(Raw(leaf) + leaf->entriesOffset.Get());
          !IsEnd(e); e = NextEntry(e))
       previous = e;
-    if (previous == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (previous == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index entry before the one removed");
     it->m_current.entry = previous;
     predecessor.assign(Raw(previous), Raw(previous) + previous->entryLength.Get());
     removed = PosOf(it->m_current);

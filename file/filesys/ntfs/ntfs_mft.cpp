@@ -17,10 +17,6 @@ namespace ntfs {
 
 namespace {
 
-// A record's own number where its header keeps one (from NTFS 3.1 on).
-unsigned long long RecordNumberOf(const resizer::NTFSFileRecord& record) {
-  return record.attrOffset.Get() >= sizeof(resizer::NTFSFileRecord) ? record.recordNumber.Get() : File::kSingle;
-}
 
 }  // namespace
 
@@ -39,6 +35,10 @@ bool UnpackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes, std
 bool PackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes) {
   if (record.usaOffset.Get() < 8 || record.usaCount.Get() == 0) return false;
   return resizer::PatchRecord(record, bytes);
+}
+
+unsigned long long RecordNumberOf(const resizer::NTFSFileRecord& record) {
+  return record.attrOffset.Get() >= sizeof(resizer::NTFSFileRecord) ? record.recordNumber.Get() : File::kSingle;
 }
 
 const resizer::NTFSAttrHeader* FindUnnamedAttribute(const resizer::NTFSFileRecord& record, std::uint32_t recordSize,

@@ -27,6 +27,10 @@ void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes);
 bool UnpackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes, std::uint32_t minimumOffset);
 bool PackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes);
 
+// A record's own number where its header keeps one (from NTFS 3.1 on),
+// else File::kSingle: how damage names a record read without its number.
+unsigned long long RecordNumberOf(const resizer::NTFSFileRecord& record);
+
 // The first attribute of a record (memory form) with `type` and no name,
 // or null. Every attribute passed over must lie whole inside the record and
 // pass the codec's header check; a broken chain is 0x4000D.
