@@ -145,34 +145,34 @@ bool CatalogFile::IsDeviceNode(const unsigned char* record) {
 
 const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, CatalogFileKey* key, std::uint16_t* length) {
   Require();
-  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
-  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
   if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
   const std::uint16_t recordLength = block.NodeRecordLength(position.Index());
-  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION);
+  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(recordLength));
   const std::uint16_t keyPart = KeyPart(record);
-  if (keyPart + 2u > recordLength) ThrowCorrupted(COMMON_LOCATION);
+  if (keyPart + 2u > recordLength) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a key past its %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(recordLength));
   if (key != nullptr) *key = CatalogFileKey(std::span<const unsigned char>(record, recordLength));
   const unsigned char* data = record + keyPart;
   const auto dataLength = static_cast<std::uint16_t>(recordLength - keyPart);
   switch (TypeOf(data)) {
     case kFolderRecord:
-      if (dataLength < kFolderRecordBytes) ThrowCorrupted(COMMON_LOCATION);
+      if (dataLength < kFolderRecordBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a folder record cut short", static_cast<unsigned int>(position.Index()));
       break;
     case kFileRecord:
-      if (dataLength < kFileRecordBytes) ThrowCorrupted(COMMON_LOCATION);
+      if (dataLength < kFileRecordBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a file record cut short", static_cast<unsigned int>(position.Index()));
       break;
     case kFolderThreadRecord:
     case kFileThreadRecord: {
-      if (dataLength < kThreadHeadBytes) ThrowCorrupted(COMMON_LOCATION);
+      if (dataLength < kThreadHeadBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a thread record cut short", static_cast<unsigned int>(position.Index()));
       const unsigned int units = Common::LoadBE16(data + 8);
-      if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > dataLength) ThrowCorrupted(COMMON_LOCATION);
+      if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > dataLength) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a thread name of %u units", static_cast<unsigned int>(position.Index()), units);
       break;
     }
     default:
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: record type %u", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(TypeOf(data)));
   }
   if (length != nullptr) *length = dataLength;
   return data;
@@ -182,17 +182,17 @@ RecordPosition CatalogFile::GetNextFor(const RecordPosition& position) {
   Require();
   if (position.Node() == RecordPosition::kNoNode || position.Index() == RecordPosition::kNoIndex)
     ThrowCorrupted(COMMON_LOCATION);
-  if (position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
   const unsigned int count = block.NumRecords();
   if (position.Index() >= count) return {};
   if (position.Index() + 1u < count) return {position.Node(), static_cast<std::uint16_t>(position.Index() + 1)};
   const std::uint32_t next = block.NextNodeIndex();
   if (next == 0) return {};
-  if (next >= TotalNodes() || next == position.Node()) ThrowCorrupted(COMMON_LOCATION);
+  if (next >= TotalNodes() || next == position.Node()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "next node %u", next);
   NodeBlock& following = Node(next);
   if (following.NodeDescriptor()->kind != kLeafNodeKind || following.NodeDescriptor()->height != 1)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "a node after leaf %u that is no leaf", static_cast<unsigned int>(position.Node()));
   if (following.NumRecords() == 0) return {};
   return {next, 0};
 }
@@ -458,15 +458,15 @@ std::uint16_t AttributesFile::MakeKey(std::uint32_t fileId, std::uint32_t startB
 }
 
 AttributesFile::Record AttributesFile::RecordAt(const RecordPosition& position) {
-  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
-  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
   if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
   const std::uint16_t length = block.NodeRecordLength(position.Index());
-  if (length < 2) ThrowCorrupted(COMMON_LOCATION);
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(length));
   const std::uint16_t keyPart = KeyPart(record);
-  if (keyPart + 4u > length) ThrowCorrupted(COMMON_LOCATION);
+  if (keyPart + 4u > length) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a key past its %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(length));
   Record r;
   r.key = AttributeFileKey(std::span<const unsigned char>(record, length));
   r.data = record + keyPart;
@@ -528,7 +528,7 @@ void AttributesFile::GetAttributeNamesForFileId(std::uint32_t fileId, std::vecto
     }
     const std::uint32_t next = Node(node).NextNodeIndex();
     if (next == 0) return;
-    if (next >= TotalNodes() || Node(next).NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= TotalNodes() || Node(next).NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not a leaf after leaf %u", node);
     if (Node(next).NumRecords() == 0 || RecordAt({next, 0}).key.FileId() != fileId) return;
     node = next;
     i = 0;
