@@ -34,7 +34,7 @@ bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
 }
 
 void Check(bool sound) {
-  if (!sound) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!sound) File::ThrowCorrupted(COMMON_LOCATION, "$EFS stream", File::kSingle, "a field outside the stream");
 }
 
 // This system holds no private key, so no FEK is ever decrypted.

@@ -104,12 +104,12 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   if (!reparse || reparse->Size() > kMaxReparseBytes) return false;
   std::vector<unsigned char> value(static_cast<std::size_t>(reparse->Size()));
   if (reparse->Read(0, value.size(), value.data()) != value.size()) ThrowCode(COMMON_LOCATION, File::kReadError);
-  if (value.size() < kReparseNamesAt) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (value.size() < kReparseNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "%zu bytes", value.size());
   const std::uint32_t tag = Common::LoadLE32(value.data());
   std::size_t base = kReparseNamesAt;
   bool relative = false;
   if (tag == kTagSymbolicLink) {
-    if (value.size() < kSymlinkNamesAt) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (value.size() < kSymlinkNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a symbolic link of %zu bytes", value.size());
     relative = (Common::LoadLE32(&value[16]) & kSymlinkRelative) != 0;
     base = kSymlinkNamesAt;
   } else if (tag != kTagMountPoint) {
@@ -118,7 +118,7 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   const std::size_t offset = Common::LoadLE16(&value[8]);
   const std::size_t length = Common::LoadLE16(&value[10]);
   // The substitute name must lie inside the value.
-  if (length % 2 != 0 || base + offset + length > value.size()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (length % 2 != 0 || base + offset + length > value.size()) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a name of %u bytes at %u past its %zu bytes", static_cast<unsigned int>(length), static_cast<unsigned int>(offset), value.size());
   std::u16string name(length / 2, u'\0');
   for (std::size_t i = 0; i < name.size(); ++i)
     name[i] = static_cast<char16_t>(Common::LoadLE16(&value[base + offset + 2 * i]));
@@ -180,7 +180,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
   const std::vector<unsigned char> longKey(found->Key(), found->Key() + found->KeyLength());
   found.reset();
-  if (longKey.size() < resizer::kFileNameHeaderSize) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (longKey.size() < resizer::kFileNameHeaderSize) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a long name key of %zu bytes", longKey.size());
   const auto& longName = *reinterpret_cast<const resizer::NTFSFileName*>(longKey.data());
   const std::u16string longText = NameOf(longName);
 
@@ -200,7 +200,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
     if (a->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
-    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name longer than its value");
     if (ReferenceValue(fn.parent) != self) continue;
     if ((fn.nameSpace & 1) != 0) {
       if (longName.nameSpace == kNamePosix) ThrowCode(COMMON_LOCATION, File::kRenameError);

@@ -27,7 +27,7 @@ class SystemData {
     m_data = m_record.Find(resizer::kAttrData, nullptr, 0);
     if (m_data == nullptr) {
       m_records.Close(m_record);
-      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "no unnamed $DATA");
     }
   }
   ~SystemData() {
@@ -53,10 +53,10 @@ AttrDefTable::AttrDefTable(NTFSDriver& driver) {
   const std::uint64_t size = data.Data().Size();
   // The table is a row of whole records; anything else is damage, and a
   // size past any real table is refused before it is read.
-  if (size > kMaxBytes || size % sizeof(resizer::NTFSAttrDefRecord) != 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size > kMaxBytes || size % sizeof(resizer::NTFSAttrDefRecord) != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 4, "$AttrDef of %llu bytes", static_cast<unsigned long long>(size));
   for (std::uint64_t at = 0; at < size; at += sizeof(resizer::NTFSAttrDefRecord)) {
     resizer::NTFSAttrDefRecord record{};
-    if (data.Data().Read(at, sizeof record, &record) != sizeof record) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (data.Data().Read(at, sizeof record, &record) != sizeof record) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 4, "$AttrDef cut at byte %llu", static_cast<unsigned long long>(at));
     const std::uint32_t type = record.type.Get();
     // A bitmap is never smaller than 8 bytes, whatever the table says.
     if (type == resizer::kAttrBitmap && record.minimumSize.Get() == 0) {
@@ -89,7 +89,7 @@ const AttrDefinition* AttrDefTable::Find(std::uint32_t type) const {
 UpcaseTable::UpcaseTable(NTFSDriver& driver) {
   SystemData data(driver, resizer::kRecordUpCase);
   const std::uint64_t size = data.Data().Size();
-  if (size == 0 || size > kMaxBytes || size % 2 != 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size == 0 || size > kMaxBytes || size % 2 != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   if (data.Data().Read(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
   m_table.resize(bytes.size() / 2);
@@ -98,7 +98,7 @@ UpcaseTable::UpcaseTable(NTFSDriver& driver) {
 }
 
 UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)) {
-  if (m_table.empty() || m_table.size() > kMaxBytes / 2) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (m_table.empty() || m_table.size() > kMaxBytes / 2) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %zu units", m_table.size());
   Check();
 }
 
@@ -109,13 +109,13 @@ void UpcaseTable::Check() const {
     if (up != c) {
       // An upper-case form maps to itself; one the table does not hold
       // cannot be shown to, and counts as damage.
-      if (up >= length || m_table[up] != up) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      if (up >= length || m_table[up] != up) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X, which is no upper case", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
     if (c < 128) {
       const char16_t expected = c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 32) : static_cast<char16_t>(c);
-      if (up != expected) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      if (up != expected) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
-    if (c != 0 && up == 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (c != 0 && up == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+0000", static_cast<unsigned int>(c));
   }
 }
 
