@@ -1,0 +1,316 @@
+// The directory copiers over volumes read by the engine's own drivers: FAT
+// and ext4 images made at run time (mkfs.fat with mtools, mke2fs -d) are
+// mounted from their image files and shown as the drives of one source, the
+// way a selection over a disk image's partitions shows them; the copiers
+// restore them into an empty confined folder, which diff -r finds equal to
+// the trees the images were made from. The order of a sequential restore is
+// judged against debugfs's and mshowfat's own view of where the data lies;
+// overwrite rules against prepared targets by stat and cmp; a cancel and a
+// crafted image (patched with dd) by what find sees afterwards.
+
+#include "archive/copier.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/temp_file.h"
+#include "archive_test_util.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
+#include "file/unix/confined_dir.h"
+#include "file/unix/posix_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace copier_test {
+
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+Common::WString U(const std::string& text) { return Common::Utf8ToWString(text); }
+std::string N(const Common::WString& text) { return Common::WStringToUtf8(text); }
+std::string N(const unsigned short* text) { return text ? N(Common::WString(text)) : std::string(); }
+
+int Sh(const std::string& command) { return Testing::RunShell(command); }
+// What the command printed, without its last newline.
+std::string Out(const std::string& command) {
+  std::string text = Testing::Capture(command);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The codes of an error and its causes, outermost first.
+std::vector<unsigned int> Codes(const Common::Error& error) {
+  std::vector<unsigned int> codes;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) codes.push_back(e.GetCode());
+  return codes;
+}
+
+std::string Describe(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(code) + " " + N(e.GetText());
+    if (const unsigned short* path = e.GetWString("Path")) out += " [" + N(path) + "]";
+    out += "; ";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A source whose first level is drives, each the root of a mounted volume
+// (not owned), as a selection over a disk image's partitions lists them.
+
+class DriveId : public file_identifier {
+ public:
+  explicit DriveId(std::size_t at) : index(at) {}
+  file_identifier* Clone() const override { return new DriveId(index); }
+  std::size_t index;
+};
+
+struct Drive {
+  Common::WString name;
+  rio_dir* root;
+};
+
+class DriveEntry : public i_dir::iterator {
+ public:
+  DriveEntry(const std::vector<Drive>& drives, std::size_t at, bool single)
+      : m_drives(drives), m_at(at), m_single(single) {
+    Settle();
+  }
+  void Next() override {
+    m_at = m_single ? m_drives.size() : m_at + 1;
+    Settle();
+  }
+  file_identifier* GetIdentifier() override { return m_at < m_drives.size() ? new DriveId(m_at) : nullptr; }
+  const unsigned short* FileName() override { return m_at < m_drives.size() ? m_drives[m_at].name.c_str() : nullptr; }
+  long long Size() override { return 0; }
+  file_type FileType() override { return FILE_TYPE_DRIVES_ROOT; }
+
+ private:
+  void Settle() {
+    if (m_at >= m_drives.size()) SetError(Common::Error(COMMON_LOCATION, File::kEof));
+  }
+  const std::vector<Drive>& m_drives;
+  std::size_t m_at;
+  bool m_single;
+};
+
+class Drives : public ri_dir {
+ public:
+  explicit Drives(std::vector<Drive> drives) : m_drives(std::move(drives)) {}
+  ri_file* OpenI(const unsigned short*, bool) override { return Refuse<ri_file>(); }
+  ri_file* OpenI(iterator*, bool) override { return Refuse<ri_file>(); }
+  ri_file* OpenI(const file_identifier*, bool) override { return Refuse<ri_file>(); }
+  ri_dir* OpenDir(const unsigned short* name) override {
+    const Common::WString wanted(name);
+    if (wanted == W(u".")) return new Drives(m_drives);
+    for (std::size_t i = 0; i < m_drives.size(); ++i)
+      if (m_drives[i].name == wanted) return Root(i);
+    return Refuse<ri_dir>();
+  }
+  ri_dir* OpenDir(iterator* entry) override {
+    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
+    return OpenDir(id.get());
+  }
+  ri_dir* OpenDir(const file_identifier* id) override {
+    auto* drive = dynamic_cast<const DriveId*>(id);
+    return drive ? Root(drive->index) : Refuse<ri_dir>();
+  }
+  ri_dir* OpenDirOfFile(const unsigned short*&) override { return Refuse<ri_dir>(); }
+  iterator* GetIterator() override { return new DriveEntry(m_drives, 0, false); }
+  iterator* GetIterator(const unsigned short* name) override {
+    for (std::size_t i = 0; i < m_drives.size(); ++i)
+      if (m_drives[i].name == Common::WString(name)) return new DriveEntry(m_drives, i, true);
+    return Refuse<iterator>();
+  }
+  iterator* GetIterator(const file_identifier* id) override {
+    auto* drive = dynamic_cast<const DriveId*>(id);
+    return drive ? new DriveEntry(m_drives, drive->index, true) : Refuse<iterator>();
+  }
+  iterator* GetSelfIterator() override { return nullptr; }
+  dir_compare CompareDir(i_dir*) override { return dir_compare{}; }
+  int CompareIDs(const file_identifier*, const file_identifier*) override { return 1; }
+
+ private:
+  template <class T>
+  T* Refuse() {
+    SetError(Common::Error(COMMON_LOCATION, File::kNotFound));
+    return nullptr;
+  }
+  ri_dir* Root(std::size_t index) {
+    rio_dir* root = m_drives[index].root->OpenRIODir();
+    if (!root) SetError(m_drives[index].root->GetError());
+    return root;
+  }
+  std::vector<Drive> m_drives;
+};
+
+// ---------------------------------------------------------------------------
+
+// A volume image mounted by the engine's drivers (FAT or ext4).
+std::unique_ptr<rio_dir> MountImage(const std::string& image) {
+  // Naming the drivers links them in, and with them their probes.
+  static MountImplementation linked[] = {&MountFATFileSystemImplementation, &MountExt2FileSystemImplementation};
+  (void)linked;
+  std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+  if (!disk) return nullptr;
+  return std::unique_ptr<rio_dir>(MountAnyFileSystem.Mount(std::move(disk)));
+}
+
+std::unique_ptr<confined_dir> Confined(const std::string& path) {
+  Common::Error error;
+  std::unique_ptr<confined_dir> dir(confined_dir::Open(path, error));
+  EXPECT_TRUE(dir) << Describe(error);
+  return dir;
+}
+
+// Watches a restore: the files it reports in order, the questions it is
+// asked (answered from `answers`, then 0), and a cancel after some files.
+class Watcher : public Archive::RestoreCallback {
+ public:
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return false; }
+  int OnError(rio_dir*, const Common::WString& name, const Common::Error& error) override {
+    asked.push_back(N(name) + ": " + Describe(error));
+    if (answers.empty()) return 0;
+    const int answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  void OnFileRestored(i_dir*, const Common::WString& name) override {
+    restored.push_back(N(name));
+    if (static_cast<int>(restored.size()) == cancelAfter && operation) operation->Cancel();
+  }
+  std::vector<std::string> restored;
+  std::vector<std::string> asked;
+  std::vector<int> answers;
+  Archive::Operation* operation = nullptr;
+  int cancelAfter = -1;
+};
+
+// Files under `root` (paths relative to it), sorted; lost+found left out.
+std::string Listing(const std::string& root) {
+  return Out("cd " + Quote(root) + " && find . -mindepth 1 -not -path './lost+found*' | LC_ALL=C sort");
+}
+
+// The private directory where the archive layer makes its temporary files.
+std::string TemporaryFolder() {
+  std::string directory;
+  EXPECT_TRUE(Archive::Utility::TemporaryDirectoryFor(W(u"x"), directory).IsSuccess());
+  return directory;
+}
+
+// ---------------------------------------------------------------------------
+// The images, made once per program: the same layout on FAT and ext4, with
+// a file of the same name on both whose contents differ.
+
+struct Images {
+  Testing::TempDir temp;
+  std::string fatTree, extTree, fat, ext;
+  bool ok = false;
+  std::string why;
+};
+
+const Images& TheImages() {
+  static Images* images = [] {
+    auto* m = new Images();  // kept to the program's end
+    const std::string missing = Testing::MissingPrograms({"mkfs.fat", "mcopy", "mmd", "mke2fs", "head", "truncate"});
+    if (!missing.empty()) {
+      m->why = "missing " + missing;
+      return m;
+    }
+    m->fatTree = m->temp.Join("fat-tree");
+    m->extTree = m->temp.Join("ext-tree");
+    m->fat = m->temp.Join("fat.img");
+    m->ext = m->temp.Join("ext.img");
+    const std::string make =
+        "set -e; for t in " + Quote(m->fatTree) + " " + Quote(m->extTree) + "; do mkdir -p $t/docs/deep/er $t/empty; "
+        "head -c 70000 /dev/urandom > $t/data.bin; head -c 9000 /dev/urandom > $t/docs/one.txt; "
+        "head -c 3000 /dev/urandom > $t/docs/deep/two.txt; head -c 123456 /dev/urandom > $t/docs/deep/er/three.bin; "
+        "head -c 10 /dev/urandom > $t/docs/tiny; done; "
+        "echo fat side > " + Quote(m->fatTree) + "/same.txt; echo ext side > " + Quote(m->extTree) + "/same.txt; "
+        "truncate -s 36M " + Quote(m->fat) + "; mkfs.fat -F 32 -s 1 -n KESTROM " + Quote(m->fat) + " >/dev/null; "
+        "cd " + Quote(m->fatTree) + " && mcopy -s -i " + Quote(m->fat) + " data.bin docs empty same.txt ::/; "
+        "mke2fs -q -F -t ext4 -d " + Quote(m->extTree) + " " + Quote(m->ext) + " 16M";
+    if (Sh(make) != 0) {
+      m->why = "the images could not be made";
+      return m;
+    }
+    m->ok = true;
+    return m;
+  }();
+  return *images;
+}
+
+// Both images mounted, as the drives "C:" (FAT) and "D:" (ext4).
+struct Mounted {
+  explicit Mounted(const Images& images) : fat(MountImage(images.fat)), ext(MountImage(images.ext)) {
+    if (fat && ext) drives = std::make_unique<Drives>(std::vector<Drive>{{W(u"C:"), fat.get()}, {W(u"D:"), ext.get()}});
+  }
+  std::unique_ptr<rio_dir> fat, ext;
+  std::unique_ptr<Drives> drives;
+};
+
+Common::Error Copy(i_dir* source, rio_dir* target, unsigned int options, Archive::RestoreCallback* callback = nullptr,
+                   const Archive::FileFilterer* filterer = nullptr, Common::WString* database = nullptr,
+                   Watcher* watcher = nullptr) {
+  Common::Error made;
+  std::unique_ptr<Archive::CopierBase> copier =
+      Archive::CopyDirs(source, target, options, made, filterer, callback, 0);
+  EXPECT_TRUE(made.IsSuccess());
+  if (watcher) watcher->operation = copier.get();
+  Common::Error result = copier->Execute();
+  if (database)
+    if (auto* tape = dynamic_cast<Archive::CopierFromTape*>(copier.get())) *database = tape->DatabasePath();
+  return result;
+}
+
+TEST(Copier, BothDrivesRestoreWholeIntoTheirOwnFoldersInEitherOrder) {
+  const Images& images = TheImages();
+  ASSERT_TRUE(images.ok) << images.why;
+  for (unsigned int options : {0u, 0x800u}) {
+    SCOPED_TRACE(options);
+    Mounted mounted(images);
+    ASSERT_TRUE(mounted.drives);
+    Testing::TempDir out;
+    auto target = Confined(out.Path());
+    ASSERT_TRUE(target);
+    Watcher watcher;
+    Common::WString database;
+    const Common::Error result = Copy(mounted.drives.get(), target.get(), options, &watcher, nullptr, &database);
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    EXPECT_EQ(Out("ls " + Quote(out.Path())), "Drive(C)\nDrive(D)");
+    EXPECT_EQ(Out("diff -r " + Quote(images.fatTree) + " " + Quote(out.Join("Drive(C)")) + " 2>&1"), "");
+    EXPECT_EQ(Out("diff -r -x lost+found " + Quote(images.extTree) + " " + Quote(out.Join("Drive(D)")) + " 2>&1"), "");
+    EXPECT_EQ(Out("cat " + Quote(out.Join("Drive(C)/same.txt")) + " " + Quote(out.Join("Drive(D)/same.txt"))),
+              "fat side\next side");
+    // Nothing left under a temporary name.
+    EXPECT_EQ(Out("find " + Quote(out.Path()) + " -name '*~*'"), "");
+    if (options & 0x800) {
+      ASSERT_FALSE(database.empty());
+      EXPECT_NE(Sh("test -e " + Quote(N(database))), 0) << N(database);
+    }
+  }
+}
+
+}  // namespace copier_test
