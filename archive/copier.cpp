@@ -294,6 +294,17 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
     context->EndBlock();
     return Outcome::kFailed;
   }
+  if (m_copyPassedOver) {
+    // The user passed a failed copy over: whatever it left goes, and no
+    // rename or restored file is reported for it.
+    if (IsFile(type) && (written != name || !existed)) {
+      target->Remove(written.c_str());
+      target->ClearError();
+    }
+    context->EndBlock();
+    restoredName = name;
+    return Outcome::kPassedOver;
+  }
   if (restoredName.empty()) {
     // Kept by the overwrite rules.
     context->EndBlock();
@@ -336,6 +347,7 @@ bool CopierBase::RestoreItem(i_dir* source, i_dir::iterator* entry, rio_dir* tar
                              Common::Error& error, Common::WString& name, std::unique_ptr<i_dir::iterator>& existing,
                              bool& madeFolder) {
   RestoreContext* context = GetContext();
+  m_copyPassedOver = false;
   if (IsCanceled() || context->GetCanceled()) {
     error = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
     return false;
@@ -407,6 +419,7 @@ bool CopierBase::ShouldRetry(i_dir::iterator* entry, rio_dir* target, RestoreCon
     case 2:
       context->Warn(error, Text(entry->FileName()));
       error = Common::Error();
+      m_copyPassedOver = true;
       return false;
     default:
       return false;

@@ -154,6 +154,8 @@ class CopierBase : public ActivityImpl<RestoreContext> {
   RestoreCallback* m_callback;
   volatile long long m_totalSize = 0;
   const FileFilterer* m_filterer;
+  // The user passed the last copy's failure over: nothing was written.
+  bool m_copyPassedOver = false;
 };
 
 class Copier : public CopierBase {

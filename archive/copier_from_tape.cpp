@@ -165,8 +165,21 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     Pieces pieces = level.pieces;
     const Common::WString sourceName = Text(entry->FileName());
     if (IsFile(type)) {
-      pieces.emplace_back(sourceName, name == sourceName ? Common::WString() : name);
-      CollectFilePathToDatabase(position, pieces, false);
+      if (position == 0) {
+        // No data on the medium (an empty file): such entries come first in
+        // the order, as they are met, so they are restored now, while the
+        // listing stands on them, instead of being looked up again by name.
+        Common::WString finalName = name;
+        Common::WString restoredName;
+        std::unique_ptr<i_dir::iterator> existing;
+        Common::Error error;
+        if (RestoreSingleItem(level.source, entry, level.target, m_options, true, finalName, restoredName, existing,
+                              false, error) == Outcome::kFailed)
+          throw error.GetCode() == File::kRestoreError ? error : Wrapped(error);
+      } else {
+        pieces.emplace_back(sourceName, name == sourceName ? Common::WString() : name);
+        CollectFilePathToDatabase(position, pieces, false);
+      }
       entry->Next();
       continue;
     }

@@ -220,6 +220,25 @@ std::string TemporaryFolder() {
   return directory;
 }
 
+// Runs `body` in a child with a mount namespace of its own, so whatever it
+// mounts goes with it; false when the child failed.
+bool InPrivateMounts(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
+      ::_exit(3);
+    }
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The images, made once per program: the same layout on FAT and ext4, with
 // a file of the same name on both whose contents differ.
@@ -311,6 +330,251 @@ TEST(Copier, BothDrivesRestoreWholeIntoTheirOwnFoldersInEitherOrder) {
       EXPECT_NE(Sh("test -e " + Quote(N(database))), 0) << N(database);
     }
   }
+}
+
+// The leaf names of a volume's files ordered by where their data begins:
+// debugfs's first block (ext4) or mshowfat's first cluster (FAT).
+std::vector<std::string> FilesByDataPosition(const std::string& image, bool ext) {
+  const std::string list = Out(
+      std::string("cd ") + "\"$(mktemp -d)\" && " +
+      (ext ? "debugfs -R 'rdump / .' " + Quote(image) + " >/dev/null 2>&1; for f in $(find . -type f -not -path './lost+found*'); do "
+             "p=${f#.}; echo \"$(debugfs -R \"bmap $p 0\" " + Quote(image) + " 2>/dev/null) $(basename $p)\"; done"
+           : "mcopy -s -i " + Quote(image) + " ::/ . && for f in $(find . -type f); do p=${f#./}; "
+             "echo \"$(mshowfat -i " + Quote(image) + " ::$p | sed 's/.*<\\([0-9]*\\).*/\\1/') $(basename $p)\"; done") +
+      " | sort -n | awk '{print $2}'");
+  std::vector<std::string> names;
+  for (std::size_t at = 0, end; at < list.size(); at = end + 1) {
+    end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) names.push_back(list.substr(at, end - at));
+  }
+  return names;
+}
+
+TEST(CopierFromTape, RestoresFilesInTheOrderOfTheirDataOnTheVolume) {
+  const Images& images = TheImages();
+  ASSERT_TRUE(images.ok) << images.why;
+  ASSERT_EQ(Testing::MissingPrograms({"debugfs", "mshowfat", "mcopy", "sort", "awk", "sed"}), "");
+  for (bool ext : {false, true}) {
+    SCOPED_TRACE(ext ? "ext4" : "fat");
+    const std::string& image = ext ? images.ext : images.fat;
+    const std::vector<std::string> expected = FilesByDataPosition(image, ext);
+    ASSERT_EQ(expected.size(), 6u);
+    std::unique_ptr<rio_dir> volume = MountImage(image);
+    ASSERT_TRUE(volume);
+    Drives source({{W(u"C:"), volume.get()}});
+    Testing::TempDir out;
+    auto target = Confined(out.Path());
+    ASSERT_TRUE(target);
+    Watcher watcher;
+    const Common::Error result = Copy(&source, target.get(), 0x800, &watcher);
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    EXPECT_EQ(watcher.restored, expected);
+  }
+}
+
+TEST(CopierFromTape, SeventyThousandEmptyFilesAtOnePositionRestore) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "umount", "seq", "xargs", "touch", "find", "wc", "truncate"}),
+            "");
+  Testing::TempDir temp;
+  const std::string image = temp.Join("many.img");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // The kernel fills the first level (mke2fs -d takes minutes for one
+    // folder this large); the engine's driver reads it back.
+    const std::string fill = temp.Join("fill");
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(image) + " && mkfs.ext4 -q -F -N 72000 " + Quote(image) + " && mkdir " +
+                 Quote(fill) + " && mount -o loop " + Quote(image) + " " + Quote(fill) + " && cd " + Quote(fill) +
+                 " && seq -f 'e%05g' 0 69999 | xargs touch && cd / && umount " + Quote(fill)),
+              0);
+    // On a tmpfs, where flushing a file costs nothing.
+    const std::string out = temp.Join("out");
+    ASSERT_EQ(Sh("mkdir " + Quote(out) + " && mount -t tmpfs -o size=256M,nr_inodes=200000 none " + Quote(out)), 0);
+    std::unique_ptr<rio_dir> volume = MountImage(image);
+    ASSERT_TRUE(volume);
+    Drives source({{W(u"C:"), volume.get()}});
+    auto target = Confined(out);
+    ASSERT_TRUE(target);
+    Watcher watcher;
+    const Common::Error result = Copy(&source, target.get(), 0x800, &watcher);
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    EXPECT_EQ(Out("find " + Quote(out + "/Drive(C)") + " -maxdepth 1 -type f -empty -name 'e[0-9]*' | wc -l"),
+              "70000");
+    // All at position 0, in the order the collection met them.
+    ASSERT_EQ(watcher.restored.size(), 70000u);
+  }));
+}
+
+TEST(Copier, ACancelRollsBackTheTemporaryNamesAndTheFoldersItMade) {
+  const Images& images = TheImages();
+  ASSERT_TRUE(images.ok) << images.why;
+  for (unsigned int options : {0u, 0x800u}) {
+    SCOPED_TRACE(options);
+    Mounted mounted(images);
+    ASSERT_TRUE(mounted.drives);
+    Testing::TempDir out;
+    ASSERT_EQ(Sh("echo kept > " + Quote(out.Join("before.txt"))), 0);
+    auto target = Confined(out.Path());
+    ASSERT_TRUE(target);
+    Watcher watcher;
+    watcher.cancelAfter = 4;
+    const Common::Error result = Copy(mounted.drives.get(), target.get(), options, &watcher, nullptr, nullptr, &watcher);
+    EXPECT_EQ(Codes(result), (std::vector<unsigned int>{0x4001A, 0x4000F})) << Describe(result);
+    EXPECT_EQ(watcher.restored.size(), 4u);
+    // Only what stood there before.
+    EXPECT_EQ(Listing(out.Path()), "./before.txt");
+    EXPECT_EQ(Out("cat " + Quote(out.Join("before.txt"))), "kept");
+  }
+}
+
+// Keeps the existing entries whose names are listed.
+class KeepNamed : public Archive::FileFilterer {
+ public:
+  explicit KeepNamed(std::vector<std::string> names) : m_names(std::move(names)) {}
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return false;
+  }
+  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator* entry,
+                   const unsigned short*) const override {
+    ++asked;
+    return entry && std::find(m_names.begin(), m_names.end(), N(entry->FileName())) != m_names.end();
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+  mutable int asked = 0;
+
+ private:
+  std::vector<std::string> m_names;
+};
+
+TEST(Copier, TheOverwriteRulesKeepOrReplaceWhatStandsInTheTarget) {
+  ASSERT_EQ(Testing::MissingPrograms({"touch", "stat", "cmp", "mkfs.fat", "mcopy", "mmd", "mattrib", "mtype"}), "");
+  Testing::TempDir temp;
+  // The source: files of 2020 and a folder; the targets hold older, newer
+  // and equally old files of the same names.
+  const std::string src = temp.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(src) + "/hd && cd " + Quote(src) + " && for f in older newer same keep swap "
+               "hid.txt sys.txt plain.txt hd/in.txt; do echo new $f > $f; done && "
+               "touch -d '2020-01-01 12:00' older newer same keep swap hid.txt sys.txt plain.txt hd/in.txt"),
+            0);
+  posix_dir source(src);
+
+  const struct Case {
+    const char* what;
+    unsigned int options;
+    const char* filter;  // a comma-free list of names the filterer keeps
+    const char* kept;    // the names that keep their old contents
+  } local[] = {
+      {"keep newer ones", 0x8, "", "newer"},
+      {"keep everything", 0x10, "", "older newer same keep swap"},
+      {"overwrite everything", 0x0, "", ""},
+      {"a restore mode alone keeps nothing", 0x2, "keep", ""},
+      {"the filterer keeps what it names", 0x20, "keep", "keep"},
+      {"the filterer is not asked without a rule", 0x0, "keep", ""},
+  };
+  for (const Case& c : local) {
+    SCOPED_TRACE(c.what);
+    const std::string out = temp.Join(std::string("local-") + std::to_string(&c - local));
+    ASSERT_EQ(Sh("mkdir " + Quote(out) + " && cd " + Quote(out) + " && for f in older newer same keep swap; do "
+                 "echo old $f > $f; done && touch -d '2010-01-01' older keep swap && touch -d '2030-01-01' newer && "
+                 "touch -d '2020-01-01 12:00' same"),
+              0);
+    const std::string before = Out("cd " + Quote(out) + " && stat -c '%n %Y' older newer same keep swap");
+    auto target = Confined(out);
+    ASSERT_TRUE(target);
+    std::vector<std::string> names;
+    for (std::string rest = c.filter; !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      names.push_back(rest.substr(0, space));
+      rest = space == std::string::npos ? "" : rest.substr(space + 1);
+    }
+    KeepNamed filterer(names);
+    Watcher watcher;
+    const Common::Error result = Copy(&source, target.get(), c.options, &watcher, *c.filter ? &filterer : nullptr);
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    if (c.options == 0 || c.options == 0x2) {
+      EXPECT_EQ(filterer.asked, 0);
+    }
+    const std::string kept = std::string(" ") + c.kept + " ";
+    for (const char* name : {"older", "newer", "same", "keep", "swap"}) {
+      SCOPED_TRACE(name);
+      const bool keep = kept.find(std::string(" ") + name + " ") != std::string::npos;
+      const std::string path = out + "/" + name;
+      EXPECT_EQ(Sh("cmp -s " + Quote(path) + " " + Quote(src + "/" + name)), keep ? 1 : 0);
+      if (!keep) {
+        EXPECT_EQ(Out("stat -c %Y " + Quote(path)), Out("stat -c %Y " + Quote(src + "/" + name)));
+      }
+    }
+    // A kept file is still reported as restored.
+    EXPECT_EQ(std::count(watcher.restored.begin(), watcher.restored.end(), "newer"), 1);
+    EXPECT_EQ(Out("find " + Quote(out) + " -name '*~*'"), "");
+    (void)before;
+  }
+
+  // Hidden and system entries on a FAT target, judged by mtype.
+  const struct FatCase {
+    const char* what;
+    unsigned int options;
+    const char* kept;
+  } fat[] = {
+      {"keep hidden ones, entering a hidden folder", 0x40, "hid.txt"},
+      {"keep hidden ones and stay out of a kept folder", 0x60, "hid.txt hd/in.txt"},
+      {"keep system ones", 0x80, "sys.txt"},
+  };
+  for (const FatCase& c : fat) {
+    SCOPED_TRACE(c.what);
+    const std::string image = temp.Join(std::string("fat-") + std::to_string(&c - fat) + ".img");
+    ASSERT_EQ(Sh("cd " + Quote(temp.Path()) + " && truncate -s 8M " + Quote(image) + " && mkfs.fat " + Quote(image) +
+                 " >/dev/null && for f in hid.txt sys.txt plain.txt in.txt; do echo old $f > $f; done && "
+                 "mmd -i " + Quote(image) + " ::hd && mcopy -i " + Quote(image) + " hid.txt sys.txt plain.txt ::/ && "
+                 "mcopy -i " + Quote(image) + " in.txt ::hd/ && mattrib -i " + Quote(image) + " +h ::hid.txt ::hd && "
+                 "mattrib -i " + Quote(image) + " +s ::sys.txt"),
+              0);
+    {
+      std::unique_ptr<rio_dir> target = MountImage(image);
+      ASSERT_TRUE(target);
+      const Common::Error result = Copy(&source, target.get(), c.options);
+      ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    }
+    const std::string kept = std::string(" ") + c.kept + " ";
+    for (const char* name : {"hid.txt", "sys.txt", "plain.txt", "hd/in.txt"}) {
+      SCOPED_TRACE(name);
+      const bool keep = kept.find(std::string(" ") + name + " ") != std::string::npos;
+      const std::string leaf = std::string(name).substr(std::string(name).rfind('/') + 1);
+      EXPECT_EQ(Out("mtype -i " + Quote(image) + " ::" + name), (keep ? "old " : "new ") + (keep ? leaf : std::string(name)));
+    }
+  }
+}
+
+TEST(Copier, AFullTargetSwitchesToImmediateRenamingOnceThenAsks) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mcopy", "head", "truncate", "cmp", "mount"}), "");
+  Testing::TempDir temp;
+  // FAT lists in the order of creation: a (1 MiB), b (7 MiB), c (10 MiB).
+  const std::string image = temp.Join("src.img");
+  ASSERT_EQ(Sh("cd " + Quote(temp.Path()) + " && head -c 1M /dev/urandom > a && head -c 7M /dev/urandom > b && "
+               "head -c 10M /dev/urandom > c && truncate -s 36M " + Quote(image) + " && mkfs.fat -F 32 -s 1 " +
+               Quote(image) + " >/dev/null 2>&1 && mcopy -i " + Quote(image) + " a b c ::/"),
+            0);
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string out = temp.Join("small");
+    // 14 MiB of old files on a 16 MiB target: the new b fits only once the
+    // new a has replaced the old one; c never fits.
+    ASSERT_EQ(Sh("mkdir " + Quote(out) + " && mount -t tmpfs -o size=16M none " + Quote(out) + " && head -c 7M "
+                 "/dev/zero > " + Quote(out + "/a") + " && head -c 7M /dev/zero > " + Quote(out + "/b")),
+              0);
+    std::unique_ptr<rio_dir> volume = MountImage(image);
+    ASSERT_TRUE(volume);
+    auto target = Confined(out);
+    ASSERT_TRUE(target);
+    Watcher watcher;
+    watcher.answers = {2};
+    std::unique_ptr<rio_dir> root(volume->OpenRIODir());
+    const Common::Error result = Copy(volume.get(), target.get(), 0, &watcher);
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    ASSERT_EQ(watcher.asked.size(), 1u);
+    EXPECT_NE(watcher.asked[0].find("0x40004"), std::string::npos) << watcher.asked[0];
+    EXPECT_EQ(Sh("cmp " + Quote(out + "/a") + " " + Quote(temp.Join("a"))), 0);
+    EXPECT_EQ(Sh("cmp " + Quote(out + "/b") + " " + Quote(temp.Join("b"))), 0);
+    EXPECT_EQ(Listing(out), "./a\n./b");
+  }));
 }
 
 }  // namespace copier_test
