@@ -50,6 +50,21 @@ bool ListingFailed(i_dir::iterator* listing) {
   return listing->IsErrorPending() && listing->PeekError().GetCode() != File::kEof;
 }
 
+}  // namespace
+
+// The entry's path as the source shows it: its folder and the name listed.
+Common::WString ShownPath(i_dir* dir, i_dir::iterator* entry) { return DirPath(dir) + Text(entry->FileName()); }
+
+// A listing that failed part-way, naming its folder.
+Common::Error ListingError(i_dir* dir, const Common::Error& cause) {
+  Common::Error error =
+      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_OPEN_SOURCE, DirPath(dir));
+  error.AddSuberror(cause);
+  return error;
+}
+
+namespace {
+
 // An entry's identity, for sources that cannot tell a folder's position.
 struct Identity {
   unsigned long long scope;
@@ -246,7 +261,7 @@ bool CopierBase::TargetNameOf(i_dir* source, i_dir::iterator* entry, rio_dir* ta
       if (unit == 0) safe = false;
   if (safe) return true;
   refusal = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED,
-                                        Utility::GetFullName(source, entry));
+                                        ShownPath(source, entry));
   return false;
 }
 
@@ -483,7 +498,7 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     i_dir::iterator* entry = level.listing;
     if (!entry || entry->IsErrorPending()) {
       if (entry && ListingFailed(entry)) {
-        error = Wrapped(entry->GetError());
+        error = ListingError(level.source, entry->GetError());
         return false;
       }
       levels.pop_back();
@@ -495,8 +510,8 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     Common::WString name;
     Common::Error refusal;
     if (!TargetNameOf(level.source, entry, level.target, name, refusal)) {
-      const Common::WString path = Utility::GetFullName(level.source, entry);
-      if (Refuse(level.target, path, std::move(refusal), error) == Outcome::kFailed) return false;
+      if (Refuse(level.target, ShownPath(level.source, entry), std::move(refusal), error) == Outcome::kFailed)
+        return false;
       entry->Next();
       continue;
     }

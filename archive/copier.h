@@ -90,6 +90,11 @@ class DirSizeCalculator : public Destroyable {
 // when the source cannot tell.
 unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common::Error& error);
 
+// The entry's path as the source shows it (its folder and its listed name).
+Common::WString ShownPath(i_dir* dir, i_dir::iterator* entry);
+// 0x4001A naming the folder whose listing failed with `cause`.
+Common::Error ListingError(i_dir* dir, const Common::Error& cause);
+
 class CopierBase : public ActivityImpl<RestoreContext> {
  public:
   CopierBase(i_dir* source, rio_dir* target, unsigned int options, const FileFilterer* filterer,

@@ -139,7 +139,7 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     Level& level = levels.back();
     i_dir::iterator* entry = level.listing;
     if (!entry || entry->IsErrorPending()) {
-      if (entry && entry->PeekError().GetCode() != File::kEof) ThrowWrapped(entry->GetError());
+      if (entry && entry->PeekError().GetCode() != File::kEof) throw ListingError(level.source, entry->GetError());
       levels.pop_back();
       scopeOf.pop_back();
       continue;
@@ -150,7 +150,7 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     Common::Error refusal;
     if (!TargetNameOf(level.source, entry, level.target, name, refusal)) {
       Common::Error error;
-      if (Refuse(level.target, Utility::GetFullName(level.source, entry), std::move(refusal), error) ==
+      if (Refuse(level.target, ShownPath(level.source, entry), std::move(refusal), error) ==
           Outcome::kFailed)
         throw error;
       entry->Next();

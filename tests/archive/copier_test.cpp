@@ -29,6 +29,7 @@
 #include "archive/temp_file.h"
 #include "archive_test_util.h"
 #include "common/text.h"
+#include "file/delegate.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
@@ -575,6 +576,197 @@ TEST(Copier, AFullTargetSwitchesToImmediateRenamingOnceThenAsks) {
     EXPECT_EQ(Sh("cmp " + Quote(out + "/b") + " " + Quote(temp.Join("b"))), 0);
     EXPECT_EQ(Listing(out), "./a\n./b");
   }));
+}
+
+// The patch that craft_volume.py finds for `args`, written with dd.
+// `args` and `input` are run in the image's folder `dir`.
+int Patch(const std::string& dir, const std::string& image, const std::string& args, const std::string& input) {
+  const std::string found = Out("cd " + Quote(dir) + " && " + (input.empty() ? "" : input + " | ") + "python3 " +
+                                Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/craft_volume.py") + " " + args);
+  const std::size_t space = found.find(' ');
+  if (space == std::string::npos) return -1;
+  return Sh("printf \"$(echo " + found.substr(space + 1) + " | sed 's/../\\\\x&/g')\" | dd of=" + Quote(image) +
+            " bs=1 seek=" + found.substr(0, space) + " conv=notrunc status=none");
+}
+
+TEST(Copier, CraftedVolumesEndWithAClearErrorOrPassTheEntryOver) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "dd", "mkfs.fat", "mmd", "mcopy", "mke2fs", "debugfs", "find"}), "");
+  Testing::TempDir temp;
+  const struct Case {
+    const char* what;
+    bool ext;
+    const char* make;   // run in the folder of the image "v.img" and the tree "t"
+    const char* patch;  // craft_volume.py's arguments after the command
+    const char* input;  // what it reads (the ext4 folder's first block)
+    const char* named;  // the entry a refusal names; null: a damaged source
+    // A driver that finds the folder damaged itself: the error names the
+    // folder instead (null: the driver shows the entry).
+    const char* folder;
+  } cases[] = {
+      {"a FAT folder whose cluster is its grandparent's", false,
+       "truncate -s 16M v.img && mkfs.fat -F 16 v.img >/dev/null && mmd -i v.img ::a ::a/b ::a/b/c && "
+       "echo x > f && mcopy -i v.img f ::a/b/",
+       "fat-loop v.img a b c", "", nullptr, nullptr},
+      {"a FAT long name holding a slash", false,
+       "truncate -s 16M v.img && mkfs.fat -F 16 v.img >/dev/null && mmd -i v.img ::d && echo x > longnameXpart.txt && "
+       "mcopy -i v.img longnameXpart.txt ::d/",
+       "find-utf16 v.img ameXpa X", "", "longname/part.txt", nullptr},
+      {"an ext4 entry renamed to ..", true,
+       "mkdir -p t/d && echo 1 > t/d/q1 && echo 2 > t/d/ok.txt && mke2fs -q -F -t ext4 -O ^metadata_csum -d t v.img 8M",
+       "ext-rename v.img d q1 ..", "debugfs -R 'bmap /d 0' v.img 2>/dev/null", "..", "/d"},
+      {"an ext4 entry holding a slash", true,
+       "mkdir -p t/d && echo 1 > t/d/aXb && echo 2 > t/d/ok.txt && mke2fs -q -F -t ext4 -O ^metadata_csum -d t v.img 8M",
+       "ext-rename v.img d aXb a/b", "debugfs -R 'bmap /d 0' v.img 2>/dev/null", "a/b", "/d"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned int options : {0u, 0x800u}) {
+      for (bool passOver : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (options ? ", sequential" : ", in tree order") +
+                     (passOver ? ", passed over" : ", no callback"));
+        const std::string dir = temp.Join("case");
+        ASSERT_EQ(Sh("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir) + "/work/out && echo s > " + Quote(dir) +
+                     "/work/sentinel && cd " + Quote(dir) + " && " + c.make + " >/dev/null 2>&1"),
+                  0);
+        const std::string image = dir + "/v.img";
+        ASSERT_EQ(Patch(dir, image, c.patch, c.input), 0);
+        const std::string work = dir + "/work";
+        const std::string before = Out("cd " + Quote(work) + " && find . -path ./out -prune -o -print | sort && "
+                                       "sha256sum sentinel");
+        std::unique_ptr<rio_dir> volume = MountImage(image);
+        ASSERT_TRUE(volume);
+        Drives source({{W(u"C:"), volume.get()}});
+        auto target = Confined(work + "/out");
+        ASSERT_TRUE(target);
+        Watcher watcher;
+        watcher.answers = std::vector<int>(passOver ? 8 : 0, 2);
+        const Common::Error result = Copy(&source, target.get(), options, passOver ? &watcher : nullptr);
+        // Nothing outside the target changed.
+        EXPECT_EQ(Out("cd " + Quote(work) + " && find . -path ./out -prune -o -print | sort && sha256sum sentinel"),
+                  before);
+        if (!c.named) {
+          // A damaged tree is no question for the user.
+          EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
+          EXPECT_NE(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
+          EXPECT_EQ(Listing(work + "/out"), "");
+          continue;
+        }
+        if (c.folder && Describe(result).find("0x4000d") != std::string::npos) {
+          EXPECT_EQ(Codes(result).front(), 0x4001Au);
+          EXPECT_NE(Describe(result).find(std::string(c.folder) + "/]"), std::string::npos) << Describe(result);
+          EXPECT_EQ(Listing(work + "/out"), "");
+          continue;
+        }
+        const std::string told = passOver ? (watcher.asked.empty() ? "" : watcher.asked.front()) : Describe(result);
+        // A driver may hide such a name itself; when it shows it, the copier
+        // refuses it by name.
+        if (told.empty()) {
+          EXPECT_TRUE(result.IsSuccess()) << Describe(result);
+        } else {
+          EXPECT_NE(told.find("0x40014"), std::string::npos) << told;
+          EXPECT_NE(told.find(c.named), std::string::npos) << told;
+          if (passOver) {
+            EXPECT_TRUE(result.IsSuccess()) << Describe(result);
+          } else {
+            EXPECT_EQ(Codes(result).front(), 0x4001Au);
+          }
+        }
+        if (result.IsSuccess()) {
+          EXPECT_EQ(Sh("test -f " + Quote(work + "/out/Drive(C)/d/ok.txt") + " || test -d " +
+                       Quote(work + "/out/Drive(C)/d")),
+                    0);
+        } else {
+          EXPECT_EQ(Listing(work + "/out"), "");
+        }
+      }
+    }
+  }
+}
+
+// A local tree shown with hostile names: an entry called "dotdot" is
+// listed as "..", "dot" as ".", "slash" as "a/b". Its folders answer
+// "GPHL" with the entry's inode number, so both copiers can walk it.
+class HostileIterator : public idir_iterator_delegate {
+ public:
+  explicit HostileIterator(i_dir::iterator* wrapped) : idir_iterator_delegate(wrapped), inner(wrapped) {}
+  const unsigned short* FileName() override {
+    const unsigned short* name = idir_iterator_delegate::FileName();
+    const std::string plain = N(name);
+    if (plain == "dotdot") m_shown = W(u"..");
+    else if (plain == "dot") m_shown = W(u".");
+    else if (plain == "slash") m_shown = W(u"a/b");
+    else return name;
+    return m_shown.c_str();
+  }
+  i_dir::iterator* inner;
+
+ private:
+  Common::WString m_shown;
+};
+
+class HostileDir : public ri_dir_delegate {
+ public:
+  explicit HostileDir(ri_dir* inner) : ri_dir_delegate(inner) {}
+  using ri_dir_delegate::OpenDir;
+  ri_dir* OpenDir(iterator* entry) override {
+    auto* hostile = dynamic_cast<HostileIterator*>(entry);
+    return Wrap(ri_dir_delegate::OpenDir(hostile ? hostile->inner : entry));
+  }
+  ri_dir* OpenDir(const unsigned short* name) override { return Wrap(ri_dir_delegate::OpenDir(name)); }
+  iterator* GetIterator() override {
+    iterator* inner = ri_dir_delegate::GetIterator();
+    return inner ? new HostileIterator(inner) : nullptr;
+  }
+  using ri_dir_delegate::GetIterator;
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != IoctlCode("GPHL")) return ri_dir_delegate::IOCTL(request);
+    struct Location : ioctl_argument {
+      i_dir::iterator* entry;
+      unsigned long long location;
+    };
+    auto& location = static_cast<Location&>(request);
+    location.location = location.entry->InodeId();
+  }
+
+ private:
+  static ri_dir* Wrap(ri_dir* inner) { return inner ? new HostileDir(inner) : nullptr; }
+};
+
+TEST(Copier, SourceNamesThatAreNoSingleNameAreRefusedByName) {
+  Testing::TempDir temp;
+  const std::string src = temp.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(src) + "/dotdot " + Quote(src) + "/sub/dot && echo x > " + Quote(src) +
+               "/dotdot/escaped && echo y > " + Quote(src) + "/sub/slash && echo z > " + Quote(src) +
+               "/sub/fine && echo s > " + Quote(temp.Join("sentinel"))),
+            0);
+  for (unsigned int options : {0u, 0x800u}) {
+    for (bool passOver : {false, true}) {
+      SCOPED_TRACE(std::string(options ? "sequential" : "tree order") + (passOver ? ", passed over" : ""));
+      const std::string out = temp.Join("out");
+      ASSERT_EQ(Sh("rm -rf " + Quote(out) + " && mkdir " + Quote(out) + "/" + " 2>/dev/null; mkdir -p " + Quote(out)), 0);
+      const std::string before = Out("cd " + Quote(temp.Path()) + " && find . -path ./out -prune -o -print | sort");
+      HostileDir source(new posix_dir(src));
+      auto target = Confined(out);
+      ASSERT_TRUE(target);
+      Watcher watcher;
+      watcher.answers = std::vector<int>(passOver ? 8 : 0, 2);
+      const Common::Error result = Copy(&source, target.get(), options, passOver ? &watcher : nullptr);
+      EXPECT_EQ(Out("cd " + Quote(temp.Path()) + " && find . -path ./out -prune -o -print | sort"), before);
+      if (!passOver) {
+        // The first hostile name stops the restore, named; nothing stays.
+        EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
+        EXPECT_NE(Describe(result).find("0x40014"), std::string::npos) << Describe(result);
+        EXPECT_EQ(Listing(out), "");
+        continue;
+      }
+      ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+      // Each refused entry was put to the user by name, then left out.
+      ASSERT_EQ(watcher.asked.size(), 3u);
+      std::string asked;
+      for (const std::string& question : watcher.asked) asked += question + "\n";
+      for (const char* name : {"/..", "/sub/.", "/sub/a/b"}) EXPECT_NE(asked.find(name), std::string::npos) << asked;
+      EXPECT_EQ(Listing(out), "./sub\n./sub/fine");
+    }
+  }
 }
 
 }  // namespace copier_test
