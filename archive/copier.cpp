@@ -65,37 +65,18 @@ Common::Error ListingError(i_dir* dir, const Common::Error& cause) {
 
 namespace {
 
-// An entry's identity, for sources that cannot tell a folder's position.
-struct Identity {
-  unsigned long long scope;
-  unsigned long long inode;
-  long long modification;
-  long long change;
-  auto operator<=>(const Identity&) const = default;
-};
-
-// The folders a walk has entered, by their data position where the source
-// tells it, else by their identity; `scope` keeps drives apart.
-class EnteredFolders {
- public:
-  // False when the folder was entered before.
-  bool Enter(i_dir* dir, i_dir::iterator* entry, unsigned long long scope) {
-    Common::Error ignored;
-    const unsigned long long position = EntryDataPosition(dir, entry, ignored);
-    if (position != 0) return m_positions.insert({scope, position}).second;
-    const unsigned long long inode = entry->InodeId();
-    if (inode == 0) return true;
-    return m_identities.insert({scope, inode, entry->ModificationTime(), entry->StatusChangeTime()}).second;
-  }
-
- private:
-  std::set<std::pair<unsigned long long, unsigned long long>> m_positions;
-  std::set<Identity> m_identities;
-};
-
 }  // namespace
 
 Destroyable::~Destroyable() = default;
+
+bool EnteredFolders::Enter(i_dir* dir, i_dir::iterator* entry, unsigned long long scope) {
+  Common::Error ignored;
+  const unsigned long long position = EntryDataPosition(dir, entry, ignored);
+  if (position != 0) return m_positions.insert({scope, position}).second;
+  const unsigned long long inode = entry->InodeId();
+  if (inode == 0) return true;
+  return m_identities.insert({scope, inode, entry->ModificationTime(), entry->StatusChangeTime()}).second;
+}
 
 unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common::Error& error) {
   ioctl_entry_location request{};

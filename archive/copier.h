@@ -86,9 +86,29 @@ class DirSizeCalculator : public Destroyable {
   volatile bool m_stop = false;
 };
 
-// Where a folder's data lies on its medium, as a position key; none (0)
-// when the source cannot tell.
+// Where an entry's data lies on its medium ("GPHL"); 0 when it has none,
+// and 0 with `error` set when the source cannot tell.
 unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common::Error& error);
+
+// The folders a walk has entered, by their data position where the source
+// tells it, else by their identity (inode number and times); `scope` keeps
+// drives apart.
+class EnteredFolders {
+ public:
+  // False when the folder was entered before.
+  bool Enter(i_dir* dir, i_dir::iterator* entry, unsigned long long scope);
+
+ private:
+  struct Identity {
+    unsigned long long scope;
+    unsigned long long inode;
+    long long modification;
+    long long change;
+    auto operator<=>(const Identity&) const = default;
+  };
+  std::set<std::pair<unsigned long long, unsigned long long>> m_positions;
+  std::set<Identity> m_identities;
+};
 
 // The entry's path as the source shows it (its folder and its listed name).
 Common::WString ShownPath(i_dir* dir, i_dir::iterator* entry);

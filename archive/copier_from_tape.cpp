@@ -128,9 +128,7 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     i_dir::iterator* listing;
     Pieces pieces;
   };
-  struct Entered {
-    std::set<std::pair<unsigned long long, unsigned long long>> positions;
-  } entered;
+  EnteredFolders entered;
   std::vector<Level> levels;
   levels.push_back(Level{nullptr, dir, nullptr, targetDir, nullptr, listing, {}});
   unsigned long long scopes = 0;
@@ -186,7 +184,7 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     const Common::WString path = Utility::GetFullName(level.source, entry);
     if (levels.size() >= kMaxCopierDepth)
       ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
-    if (position != 0 && !entered.positions.insert({scope, position}).second)
+    if (!entered.Enter(level.source, entry, scope))
       ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
 
     // The target folder, made now so that every file can go under a

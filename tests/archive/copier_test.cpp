@@ -769,4 +769,94 @@ TEST(Copier, SourceNamesThatAreNoSingleNameAreRefusedByName) {
   }
 }
 
+// One real folder (a file "f" of 10 bytes and a folder "d") shown again
+// inside its own "d" at every level. `distinct`: each level's "d" has an
+// identity and a data position of its own, so only the depth bound ends
+// the walk; otherwise it is the same folder met again.
+class EndlessDir : public ri_dir_delegate {
+ public:
+  EndlessDir(const std::string& path, unsigned long long level, bool distinct)
+      : ri_dir_delegate(new posix_dir(path)), m_path(path), m_level(level), m_distinct(distinct) {}
+  class Entry : public idir_iterator_delegate {
+   public:
+    Entry(i_dir::iterator* wrapped, unsigned long long level, bool distinct)
+        : idir_iterator_delegate(wrapped), inner(wrapped), m_level(level), m_distinct(distinct) {}
+    unsigned long long InodeId() override {
+      return m_distinct ? 1000000 + m_level : idir_iterator_delegate::InodeId();
+    }
+    i_dir::iterator* inner;
+
+   private:
+    unsigned long long m_level;
+    bool m_distinct;
+  };
+  using ri_dir_delegate::OpenDir;
+  ri_dir* OpenDir(iterator*) override { return new EndlessDir(m_path, m_level + 1, m_distinct); }
+  ri_dir* OpenDir(const unsigned short* name) override {
+    if (N(name) == ".") return new EndlessDir(m_path, m_level, m_distinct);
+    return new EndlessDir(m_path, m_level + 1, m_distinct);
+  }
+  iterator* GetIterator() override {
+    iterator* inner = ri_dir_delegate::GetIterator();
+    return inner ? new Entry(inner, m_level, m_distinct) : nullptr;
+  }
+  using ri_dir_delegate::GetIterator;
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != IoctlCode("GPHL")) return ri_dir_delegate::IOCTL(request);
+    struct Location : ioctl_argument {
+      i_dir::iterator* entry;
+      unsigned long long location;
+    };
+    static_cast<Location&>(request).location = m_distinct ? 5000000 + m_level : 0;
+  }
+
+ private:
+  std::string m_path;
+  unsigned long long m_level;
+  bool m_distinct;
+};
+
+TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
+  const Images& images = TheImages();
+  ASSERT_TRUE(images.ok) << images.why;
+  std::unique_ptr<rio_dir> volume = MountImage(images.fat);
+  ASSERT_TRUE(volume);
+  const volatile bool go = false;
+  EXPECT_EQ(std::to_string(Archive::DirSizeCalculator::CalcDirSize(volume.get(), go)),
+            Out("find " + Quote(images.fatTree) + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'"));
+  const volatile bool stop = true;
+  EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(volume.get(), stop), 0);
+
+  // The thread stores the sum once, at the end.
+  volatile long long total = -1;
+  { Archive::DirSizeCalculator calculator(volume.get(), &total); }
+  EXPECT_GE(total, 0);
+
+  Testing::TempDir temp;
+  ASSERT_EQ(Sh("mkdir " + Quote(temp.Join("d")) + " && head -c 10 /dev/zero > " + Quote(temp.Join("f"))), 0);
+  // Every level counted once, down to the deepest the copiers enter.
+  EndlessDir endless(temp.Path(), 0, true);
+  EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(&endless, go), 10LL * static_cast<long long>(Archive::kMaxCopierDepth));
+  // A folder met again inside itself is not entered again.
+  EndlessDir loop(temp.Path(), 0, false);
+  EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(&loop, go), 20);
+}
+
+TEST(Copier, AFolderMetAgainInsideItselfIsADamagedSource) {
+  Testing::TempDir temp;
+  ASSERT_EQ(Sh("mkdir " + Quote(temp.Join("src")) + " " + Quote(temp.Join("src/d")) + " " + Quote(temp.Join("out")) +
+               " && head -c 10 /dev/zero > " + Quote(temp.Join("src/f"))),
+            0);
+  for (unsigned int options : {0u, 0x800u}) {
+    SCOPED_TRACE(options);
+    EndlessDir loop(temp.Join("src"), 0, false);
+    auto target = Confined(temp.Join("out"));
+    ASSERT_TRUE(target);
+    const Common::Error result = Copy(&loop, target.get(), options);
+    EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
+    EXPECT_NE(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
+    EXPECT_EQ(Listing(temp.Join("out")), "");
+  }
+}
+
 }  // namespace copier_test
