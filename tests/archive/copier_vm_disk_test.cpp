@@ -1,0 +1,204 @@
+// The copiers' road below the restore operation: examples/make-vm-disk
+// makes a VM disk (FAT32, ext4, NTFS), kestrom-host backup stores it, its
+// partitions are mounted from the archive by the engine's drivers, shown
+// as the drives of one source directory and restored by CopyDirs, in
+// tree order and in the order of their data in the archive, into an empty
+// confined folder: each drive lands in its own normalised folder, which
+// diff -r finds equal to what make-vm-disk put on that partition.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/copier.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/unix/confined_dir.h"
+#include "testing/driver_archive.h"
+
+namespace copier_vm_disk_test {
+
+using Testing::Quote;
+
+Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
+
+std::string Describe(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(code) + " " + Common::WStringToUtf8(e.GetText()) + "; ";
+  }
+  return out;
+}
+
+// The NTFS probe in its slot for the test's length (the library leaves the
+// slot empty at load).
+struct NtfsProbe {
+  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
+  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
+  MountImplementation before;
+};
+
+// The drives of a disk image: each entry (type 138) the root of one
+// mounted partition (not owned), as the namespace root lists drives.
+class DriveId : public file_identifier {
+ public:
+  explicit DriveId(std::size_t at) : index(at) {}
+  file_identifier* Clone() const override { return new DriveId(index); }
+  std::size_t index;
+};
+
+struct Drive {
+  Common::WString name;
+  rio_dir* root;
+};
+
+class DriveEntry : public i_dir::iterator {
+ public:
+  DriveEntry(const std::vector<Drive>& drives, std::size_t at, bool single)
+      : m_drives(drives), m_at(at), m_single(single) {
+    Settle();
+  }
+  void Next() override {
+    m_at = m_single ? m_drives.size() : m_at + 1;
+    Settle();
+  }
+  file_identifier* GetIdentifier() override { return m_at < m_drives.size() ? new DriveId(m_at) : nullptr; }
+  const unsigned short* FileName() override { return m_at < m_drives.size() ? m_drives[m_at].name.c_str() : nullptr; }
+  long long Size() override { return 0; }
+  file_type FileType() override { return FILE_TYPE_DRIVES_ROOT; }
+
+ private:
+  void Settle() {
+    if (m_at >= m_drives.size()) SetError(Common::Error(COMMON_LOCATION, File::kEof));
+  }
+  const std::vector<Drive>& m_drives;
+  std::size_t m_at;
+  bool m_single;
+};
+
+class Drives : public ri_dir {
+ public:
+  explicit Drives(std::vector<Drive> drives) : m_drives(std::move(drives)) {}
+  ri_file* OpenI(const unsigned short*, bool) override { return Refuse<ri_file>(); }
+  ri_file* OpenI(iterator*, bool) override { return Refuse<ri_file>(); }
+  ri_file* OpenI(const file_identifier*, bool) override { return Refuse<ri_file>(); }
+  ri_dir* OpenDir(const unsigned short* name) override {
+    const Common::WString wanted(name);
+    if (wanted == W(".")) return new Drives(m_drives);
+    for (std::size_t i = 0; i < m_drives.size(); ++i)
+      if (m_drives[i].name == wanted) return Root(i);
+    return Refuse<ri_dir>();
+  }
+  ri_dir* OpenDir(iterator* entry) override {
+    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
+    return OpenDir(id.get());
+  }
+  ri_dir* OpenDir(const file_identifier* id) override {
+    auto* drive = dynamic_cast<const DriveId*>(id);
+    return drive ? Root(drive->index) : Refuse<ri_dir>();
+  }
+  ri_dir* OpenDirOfFile(const unsigned short*&) override { return Refuse<ri_dir>(); }
+  iterator* GetIterator() override { return new DriveEntry(m_drives, 0, false); }
+  iterator* GetIterator(const unsigned short* name) override {
+    for (std::size_t i = 0; i < m_drives.size(); ++i)
+      if (m_drives[i].name == Common::WString(name)) return new DriveEntry(m_drives, i, true);
+    return Refuse<iterator>();
+  }
+  iterator* GetIterator(const file_identifier* id) override {
+    auto* drive = dynamic_cast<const DriveId*>(id);
+    return drive ? new DriveEntry(m_drives, drive->index, true) : Refuse<iterator>();
+  }
+  iterator* GetSelfIterator() override { return nullptr; }
+  dir_compare CompareDir(i_dir*) override { return dir_compare{}; }
+  int CompareIDs(const file_identifier*, const file_identifier*) override { return 1; }
+
+ private:
+  template <class T>
+  T* Refuse() {
+    SetError(Common::Error(COMMON_LOCATION, File::kNotFound));
+    return nullptr;
+  }
+  ri_dir* Root(std::size_t index) {
+    rio_dir* root = m_drives[index].root->OpenRIODir();
+    if (!root) SetError(m_drives[index].root->GetError());
+    return root;
+  }
+  std::vector<Drive> m_drives;
+};
+
+TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrder) {
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp",
+                                      "diff"}),
+            "");
+  Testing::TempDir temp;
+  const std::string work = temp.Join("vm");
+  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
+            0);
+  const std::string archivePath = work + "/vm.kst";
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
+  NtfsProbe probe;
+  Testing::OpenedArchive archive(archivePath);
+  ASSERT_NE(archive.Computer(), nullptr);
+
+  // Where make-vm-disk put each of its files, and the drive each
+  // partition is shown as.
+  const std::string files = work + "/files";
+  const struct {
+    const char* fs;
+    unsigned long long first;
+    const char* drive;
+    const char* folder;
+    const char* layout;
+  } partitions[] = {
+      {"fat", 2048, "C:", "Drive(C)", "mkdir docs && cp $F/fat/readme.txt docs/ && cp $F/fat/data.bin ."},
+      {"ext4", 83968, "D:", "Drive(D)", "mkdir etc && cp $F/ext4/motd etc/ && cp $F/ext4/data.bin ."},
+      {"ntfs", 149504, "E:", "Drive(E)", "cp $F/ntfs/hello.txt $F/ntfs/data.bin ."},
+  };
+  std::vector<std::unique_ptr<rio_dir>> roots;
+  std::vector<Drive> drives;
+  for (const auto& p : partitions) {
+    SCOPED_TRACE(p.fs);
+    const std::string expected = temp.Join(std::string("expected-") + p.fs);
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(expected) + " && cd " + Quote(expected) + " && F=" + Quote(files) +
+                                " && " + p.layout),
+              0);
+    const holder* partition = archive.PartitionAt(p.first);
+    ASSERT_NE(partition, nullptr);
+    roots.emplace_back(MountAnyFileSystem.Mount(partition->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
+    ASSERT_TRUE(roots.back());
+    drives.push_back({W(p.drive), roots.back().get()});
+  }
+  Drives source(drives);
+
+  for (unsigned int options : {0u, 0x800u}) {
+    SCOPED_TRACE(options);
+    const std::string restored = temp.Join("restored-" + std::to_string(options));
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(restored)), 0);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> target(confined_dir::Open(restored, opened));
+    ASSERT_TRUE(target) << Describe(opened);
+    Common::Error made;
+    std::unique_ptr<Archive::CopierBase> copier =
+        Archive::CopyDirs(&source, target.get(), options, made, nullptr, nullptr, 0);
+    const Common::Error result = copier->Execute();
+    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+    EXPECT_EQ(Testing::Capture("ls " + Quote(restored)), "Drive(C)\nDrive(D)\nDrive(E)\n");
+    for (const auto& p : partitions) {
+      SCOPED_TRACE(p.fs);
+      // The file systems' own folders and metadata files aside.
+      EXPECT_EQ(Testing::Capture("diff -r -x lost+found -x '$*' -x 'System Volume Information' " +
+                                 Quote(temp.Join(std::string("expected-") + p.fs)) + " " +
+                                 Quote(restored + "/" + p.folder) + " 2>&1"),
+                "");
+    }
+  }
+}
+
+}  // namespace copier_vm_disk_test
