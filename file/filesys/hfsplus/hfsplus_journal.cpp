@@ -60,14 +60,14 @@ HFSPlusJournalCircularBuffer::HFSPlusJournalCircularBuffer(HFSPlusDriver* driver
   const unsigned long long sector = driver->GetSectorSize();
   if (start >= end || position < start || position >= end || granularity == 0 || granularity % sector != 0 ||
       start % sector != 0 || end % sector != 0 || end > driver->SectorCount() * sector)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring that does not fit the volume");
 }
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(unsigned long long n) {
   m_queue.clear();
   // A transaction larger than the whole ring is damage: no journal writer
   // makes one.
-  if (n >= RingBytes()) ThrowCorrupted(COMMON_LOCATION);
+  if (n >= RingBytes()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring step of %llu bytes", static_cast<unsigned long long>(n));
   if (n == 0) return *this;
   const unsigned long long before = std::min(n, m_end - m_position);
   Granulate(AreaLimits<unsigned long long>::FromLength(m_position, before));
@@ -81,7 +81,7 @@ HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(unsigned 
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator<<(unsigned long long n) {
   m_queue.clear();
-  if (n > RingBytes()) ThrowCorrupted(COMMON_LOCATION);
+  if (n > RingBytes()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring step of %llu bytes", static_cast<unsigned long long>(n));
   const unsigned long long behind = m_position - m_start;
   m_position = n <= behind ? m_position - n : m_end - (n - behind);
   if (m_position == m_end) m_position = m_start;
@@ -101,7 +101,7 @@ void HFSPlusJournalCircularBuffer::Granulate(const AreaLimits<unsigned long long
 }
 
 void HFSPlusJournalCircularBuffer::ShiftOffsetByLength(unsigned long long n) {
-  if (n >= RingBytes()) ThrowCorrupted(COMMON_LOCATION);
+  if (n >= RingBytes()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring step of %llu bytes", static_cast<unsigned long long>(n));
   // The position wraps at the ring's end; as every position and length is
   // whole sectors this is the same as wrapping at end - 1.
   const unsigned long long ahead = m_end - m_position;
@@ -119,7 +119,7 @@ const unsigned char* HFSPlusJournalCircularBuffer::Pop(unsigned long long& bytes
   const unsigned long long length = piece.Length();
   if (piece.First() % sectorBytes != 0 || length % sectorBytes != 0 || length > m_granularity ||
       piece.First() < m_start || piece.Last() >= m_end)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring piece outside the ring");
   bytes = length;
   sector = piece.First() / sectorBytes;
   if (!read) return nullptr;
@@ -144,22 +144,22 @@ HFSPlusTransaction::HFSPlusTransaction(HFSPlusDriver* driver, const tJournalHead
       m_data(data) {
   const unsigned long long listBytes = header.blockListHeaderSize.Get();
   if (listBytes < kSmallestBlockList || listBytes > kLargestBlockList || m_blockList.size() < listBytes)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block list header of %llu bytes", listBytes);
   std::fill(m_blockList.begin(), m_blockList.begin() + static_cast<std::ptrdiff_t>(listBytes), 0);
   m_ring >> listBytes;
   unsigned long long bytes = 0, sector = 0;
   const unsigned char* piece = m_ring.Pop(bytes, sector, true);
-  if (piece == nullptr || bytes < kBlockListChecksumBytes) ThrowCorrupted(COMMON_LOCATION);
-  if (!HFSPlusChecksum::IsCorrectFor(piece)) ThrowCorrupted(COMMON_LOCATION);
+  if (piece == nullptr || bytes < kBlockListChecksumBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block list cut short");
+  if (!HFSPlusChecksum::IsCorrectFor(piece)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block list checksum");
   m_entries = Le16(piece + 2);
   m_bytesUsed = Le32(piece + 4);
   m_flags = Le32(piece + 12);
   const unsigned long long needed = sizeof(tBlockListHeader) + static_cast<unsigned long long>(m_entries) * kBlockListEntryBytes;
   // The entries must fit the block list the header announces.
-  if (needed > listBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (needed > listBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block list of %llu bytes past its %llu", static_cast<unsigned long long>(needed), listBytes);
   unsigned long long copied = 0;
   while (copied < needed) {
-    if (piece == nullptr) ThrowCorrupted(COMMON_LOCATION);
+    if (piece == nullptr) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block list cut short");
     const unsigned long long n = std::min(bytes, needed - copied);
     std::memcpy(m_blockList.data() + copied, piece, static_cast<std::size_t>(n));
     copied += n;
@@ -174,13 +174,13 @@ HFSPlusTransaction::HFSPlusTransaction(HFSPlusDriver* driver, const tJournalHead
   unsigned long long total = listBytes;
   for (unsigned int i = 1; i < m_entries; ++i) {
     const std::uint32_t size = EntryBytes(i);
-    if (size % sectorBytes != 0) ThrowCorrupted(COMMON_LOCATION);
+    if (size % sectorBytes != 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block of %llu bytes, not whole sectors", static_cast<unsigned long long>(size));
     total += size;
     const std::uint64_t home = Home(i);
     if (home == kNoHome) continue;
-    if (home > partition || size / sectorBytes > partition - home) ThrowCorrupted(COMMON_LOCATION);
+    if (home > partition || size / sectorBytes > partition - home) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block at sector %llu past the volume", static_cast<unsigned long long>(home));
   }
-  if (total != m_bytesUsed) ThrowCorrupted(COMMON_LOCATION);
+  if (total != m_bytesUsed) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a transaction of %llu bytes that says %llu", static_cast<unsigned long long>(total), static_cast<unsigned long long>(m_bytesUsed));
 }
 
 std::uint64_t HFSPlusTransaction::Home(unsigned int i) const {
@@ -206,11 +206,11 @@ void HFSPlusTransaction::Commit() {
       if (Home(i) == kNoHome) continue;
       unsigned long long total = 0, bytes = 0, sector = 0;
       while (const unsigned char* piece = m_ring.Pop(bytes, sector, true)) {
-        if (bytes > m_data.size() - total) ThrowCorrupted(COMMON_LOCATION);
+        if (bytes > m_data.size() - total) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block past its transaction's data");
         std::memcpy(m_data.data() + total, piece, static_cast<std::size_t>(bytes));
         total += bytes;
       }
-      if (total != EntryBytes(i)) ThrowCorrupted(COMMON_LOCATION);
+      if (total != EntryBytes(i)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block of another length than its entry");
       m_kept[i] = HFSPlusChecksum::CalculateChecksum(m_data.data(), static_cast<std::size_t>(total));
       if (m_kept[i] != EntryChecksum(i)) {
         // A torn transaction ends the journal: it and what follows are not applied.
@@ -225,14 +225,14 @@ void HFSPlusTransaction::Commit() {
     m_ring >> size;
     const std::uint64_t home = Home(i);
     if (home == kNoHome) continue;
-    if (checked && m_kept[i] != EntryChecksum(i)) ThrowCorrupted(COMMON_LOCATION);
+    if (checked && m_kept[i] != EntryChecksum(i)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block checksum");
     unsigned long long done = 0, bytes = 0, sector = 0;
     const bool real = m_mode == HFSPlusReplayMode::kReal;
     while (true) {
       const unsigned char* piece = m_ring.Pop(bytes, sector, real);
       if (bytes == 0) break;
       const unsigned long long sectors = bytes / sectorBytes;
-      if (done + sectors > size / sectorBytes) ThrowCorrupted(COMMON_LOCATION);
+      if (done + sectors > size / sectorBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block longer than its entry");
       const SectorArea homeArea = SectorArea::FromLength(home + done, sectors);
       if (real) {
         GetBuffer buffer(m_driver);
@@ -243,7 +243,7 @@ void HFSPlusTransaction::Commit() {
       }
       done += sectors;
     }
-    if (done * sectorBytes != size) ThrowCorrupted(COMMON_LOCATION);
+    if (done * sectorBytes != size) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a block shorter than its entry");
   }
 }
 
@@ -260,11 +260,11 @@ void HFSPlusTransactionIterator::ReadAt(unsigned long long position) {
                                                    m_walk.m_blockList, m_walk.m_remap, m_walk.m_mode,
                                                    m_walk.m_flushSet, m_walk.m_data);
   // A transaction must end at or before the header's end position.
-  if (m_current->BytesUsed() > m_walk.m_remaining) ThrowCorrupted(COMMON_LOCATION);
+  if (m_current->BytesUsed() > m_walk.m_remaining) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a transaction past the ring's used bytes");
 }
 
 HFSPlusTransaction& HFSPlusTransactionIterator::operator*() const {
-  if (!m_current) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_current) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "no transaction to read");
   return *m_current;
 }
 
@@ -281,11 +281,11 @@ void HFSPlusTransactionIterator::operator++(int) {
   m_walk.m_remaining -= used;
   if (m_walk.m_remaining == 0) {
     // The walk must land exactly on the end position.
-    if (m_walk.m_ring.Position() != end) ThrowCorrupted(COMMON_LOCATION);
+    if (m_walk.m_ring.Position() != end) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "the ring ends inside a transaction");
     m_position = end;
     return;
   }
-  if (m_walk.m_ring.Position() == end) ThrowCorrupted(COMMON_LOCATION);
+  if (m_walk.m_ring.Position() == end) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a transaction that does not move the ring");
   ReadAt(m_walk.m_ring.Position());
 }
 
@@ -307,7 +307,7 @@ HFSPlusJournalBuffer::HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournal
       m_flushSet(flushSet) {
   const unsigned long long start = m_ring.Position();
   const unsigned long long end = m_endIterator.Offset();
-  if (end < m_ring.Start() || end >= m_ring.End()) ThrowCorrupted(COMMON_LOCATION);
+  if (end < m_ring.Start() || end >= m_ring.End()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "a ring end outside the ring");
   m_remaining = end >= start ? end - start : m_ring.RingBytes() - (start - end);
 }
 
@@ -326,20 +326,20 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
       m_totalBlocks(raw.totalBlocks.Get()) {
   if (!IsVolumeJournaled()) ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long sectorBytes = driver->GetSectorSize();
-  if (m_blockSize < sectorBytes || (m_blockSize & (m_blockSize - 1)) != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (m_blockSize < sectorBytes || (m_blockSize & (m_blockSize - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "block size %u", static_cast<unsigned int>(m_blockSize));
   const unsigned long long infoSector = BlockToSector(m_infoBlock);
-  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
   driver->CopyFromVolume(&m_info, infoSector, 0, sizeof m_info);
 
   const std::uint32_t flags = m_info.flags.Get();
   if ((flags & kJournalOnOtherDevice) != 0) ThrowUnsupported(COMMON_LOCATION);
-  if ((flags & kJournalInFS) == 0) ThrowCorrupted(COMMON_LOCATION);
+  if ((flags & kJournalInFS) == 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "not kept in the file system");
   const unsigned long long offset = m_info.offset.Get();
   const unsigned long long size = m_info.size.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset) || IsJournalSizeInvalid(size)) ThrowCorrupted(COMMON_LOCATION);
+  if (IsJournalHeaderOutOfTheVolume(offset) || IsJournalSizeInvalid(size)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
   // The header's own size check comes later in the mount; the journal must
   // lie inside the partition already now.
-  if (offset + size > driver->SectorCount() * sectorBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (offset + size > driver->SectorCount() * sectorBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
 
   if ((flags & kJournalNeedInit) != 0) {
     // A read-only driver (the volume's own read-only decision is taken
@@ -363,7 +363,7 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
       m_header.size.Get() != size || listSize < kSmallestBlockList || listSize > kLargestBlockList ||
       IsJournalHeaderSizeInvalid() || start < headerSize || start >= size || end < headerSize || end >= size ||
       start % sectorBytes != 0 || end % sectorBytes != 0 || !HFSPlusChecksum::IsCorrectFor(m_header))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header magic, sizes, ring ends or checksum");
   if (start == end) {
     m_replayed = true;
     return;
@@ -375,7 +375,7 @@ long long HFSPlusJournal::Size() { return static_cast<long long>(m_info.size.Get
 
 SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
   const unsigned long long size = m_info.size.Get();
-  if (offset < 0 || static_cast<unsigned long long>(offset) >= size) ThrowCorrupted(COMMON_LOCATION);
+  if (offset < 0 || static_cast<unsigned long long>(offset) >= size) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "offset %lld past its %llu bytes", static_cast<long long>(offset), static_cast<unsigned long long>(size));
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
   const unsigned long long first = m_driver->BytesToSector(m_info.offset.Get());
   return {first + static_cast<unsigned long long>(offset) / sectorBytes, first + (size - 1) / sectorBytes};
