@@ -107,7 +107,8 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
   // The kernel side's view of the data area.
   unsigned char* Area() { return m_area; }
 
-  // Sends one request as the kernel would and waits for its answer. A write
+  // Sends one request as the kernel would and waits for its answer (10 s at
+  // most; after one request without answer, later ones are not sent). A write
   // request's data is placed in the area first; a read's answer is in
   // Area() afterwards.
   Answer Request(unsigned int command, unsigned long long sector, unsigned int length,
@@ -229,9 +230,13 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
       Job* job = m_jobs.front();
       m_jobs.pop_front();
       const int fd = m_kernelEnd;
+      const bool silent = m_silent;
       lock.unlock();
-      job->answer = Exchange(fd, job->request);
+      if (!silent) job->answer = Exchange(fd, job->request);
       lock.lock();
+      // A server that left one request unanswered answers none later:
+      // the test need not wait for each.
+      if (!job->answer.answered) m_silent = true;
       job->finished = true;
       m_done.notify_all();
     }
@@ -243,7 +248,7 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
     UnixNativeMountDetail::ImgbdEncode(request, wire);
     if (::send(fd, wire, sizeof wire, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof wire)) return answer;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return answer;
+    if (::poll(&p, 1, 10000) != 1) return answer;
     if (::recv(fd, wire, sizeof wire, 0) != static_cast<ssize_t>(sizeof wire)) return answer;
     answer.answered = true;
     UnixNativeMountDetail::ImgbdDecode(wire, answer.record);
@@ -265,6 +270,7 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
   std::condition_variable m_done;
   std::deque<Job*> m_jobs;
   bool m_stop = false;
+  bool m_silent = false;
   std::thread m_kernel;
 };
 

@@ -233,7 +233,7 @@ TEST(ImgbdRequests, RefusedRequestsAreAnsweredAndTheServiceGoesOn) {
       {"length not a multiple of the sector", kImgbdRead, 0, 700},
       {"range past the served sectors", kImgbdRead, 999, 1024},
       {"start past the served sectors", kImgbdWrite, 1000, 512},
-      {"sector whose byte offset overflows", kImgbdRead, ~0ull / 256, 512},
+      {"sector whose byte offset wraps to sector 1", kImgbdRead, (1ull << 55) + 1, 512},
       {"range that wraps", kImgbdRead, ~0ull / 512, 1024},
       {"length past the area", kImgbdRead, 0, 128 * 1024},
   };
