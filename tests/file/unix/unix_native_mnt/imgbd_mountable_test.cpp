@@ -84,7 +84,7 @@ std::vector<unsigned char> Pattern(std::size_t bytes, unsigned char seed) {
 
 // One ext4 image from a tree, made once for the program, and a pristine
 // copy to compare against.
-class ServedImage : public ::testing::Test {
+class ImgbdServedImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_dir = new Testing::TempDir;
@@ -130,10 +130,10 @@ class ServedImage : public ::testing::Test {
   static Testing::TempDir* s_dir;
   static std::string s_failure;
 };
-Testing::TempDir* ServedImage::s_dir = nullptr;
-std::string ServedImage::s_failure;
+Testing::TempDir* ImgbdServedImage::s_dir = nullptr;
+std::string ImgbdServedImage::s_failure;
 
-TEST_F(ServedImage, TheWholeDeviceReadsAsTheImageAndWritesStayInMemory) {
+TEST_F(ImgbdServedImage, TheWholeDeviceReadsAsTheImageAndWritesStayInMemory) {
   auto disk = Testing::FileDisk::Open(Image());
   const unsigned long long sectors = disk->GetMaxAbsSector() + 1;
   ImgbdStandin standin(DevDir());
@@ -172,7 +172,7 @@ TEST_F(ServedImage, TheWholeDeviceReadsAsTheImageAndWritesStayInMemory) {
   EXPECT_EQ(Testing::RunShell("cmp " + Quote(Image()) + " " + Quote(Pristine())), 0);
 }
 
-TEST_F(ServedImage, FourKilobyteSectorsArePlacedByByteOffset) {
+TEST_F(ImgbdServedImage, FourKilobyteSectorsArePlacedByByteOffset) {
   const std::string image4k = devDir->Join("image4k");
   ASSERT_EQ(Testing::RunShell("cp " + Quote(Image()) + " " + Quote(image4k)), 0);
   auto disk = Testing::FileDisk::Open(image4k, 4096);
