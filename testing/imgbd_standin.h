@@ -47,7 +47,9 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
   };
 
   // Settings the test may change before the server is built.
-  std::string devices = "Character devices:\n  1 mem\n 10 misc\n251 imgbdctl\n\nBlock devices:\n  7 loop\n250 imgbd\n";
+  // The numbers are of the ranges kept for local use, so that no device of
+  // the machine answers on the nodes the server makes.
+  std::string devices = "Character devices:\n  1 mem\n 10 misc\n 61 imgbdctl\n\nBlock devices:\n  7 loop\n 60 imgbd\n";
   // When not empty, the devices text after the first module load.
   std::string devicesAfterLoad;
   bool failOpenDevices = false;
@@ -55,7 +57,7 @@ class ImgbdStandin : public UnixNativeMountDetail::ImgbdChannel {
   bool failSetSize = false;
   bool failDescribe = false;
   bool failMap = false;
-  unsigned int blockMajor = 250;
+  unsigned int blockMajor = 60;
   unsigned int unit = 1;
   int areaLength = 128 * 1024;
 

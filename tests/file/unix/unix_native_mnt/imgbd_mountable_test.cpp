@@ -364,8 +364,8 @@ TEST(ImgbdNodes, NodesAreMadeReusedAndReplaced) {
     EXPECT_EQ(::umask(0777), 0777u);
   }
   ::umask(before);
-  EXPECT_EQ(StatLine(dir + "imgbdctl"), "character special file fb:0 600");
-  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file fa:1 600");
+  EXPECT_EQ(StatLine(dir + "imgbdctl"), "character special file 3d:0 600");
+  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file 3c:1 600");
   EXPECT_EQ(standin.openedNodes, std::vector<std::string>{dir + "imgbdctl"});
 
   // Right kind and number: kept as they are (same inode).
@@ -381,16 +381,16 @@ TEST(ImgbdNodes, NodesAreMadeReusedAndReplaced) {
 
   // Wrong kind or number: replaced.
   ASSERT_EQ(::unlink((dir + "imgbdctl").c_str()), 0);
-  ASSERT_EQ(::mknod((dir + "imgbdctl").c_str(), S_IFCHR | 0644, makedev(251, 3)), 0);
+  ASSERT_EQ(::mknod((dir + "imgbdctl").c_str(), S_IFCHR | 0644, makedev(61, 3)), 0);
   ASSERT_EQ(::unlink((dir + "imgbd1d").c_str()), 0);
   ASSERT_EQ(Testing::RunShell("echo stale > " + Quote(dir + "imgbd1d")), 0);
   { ImgbdMountable served(disk, 0, 64); }
-  EXPECT_EQ(StatLine(dir + "imgbdctl"), "character special file fb:0 600");
-  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file fa:1 600");
+  EXPECT_EQ(StatLine(dir + "imgbdctl"), "character special file 3d:0 600");
+  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file 3c:1 600");
   ASSERT_EQ(::unlink((dir + "imgbd1d").c_str()), 0);
-  ASSERT_EQ(::mknod((dir + "imgbd1d").c_str(), S_IFBLK | 0600, makedev(250, 2)), 0);
+  ASSERT_EQ(::mknod((dir + "imgbd1d").c_str(), S_IFBLK | 0600, makedev(60, 2)), 0);
   { ImgbdMountable served(disk, 0, 64); }
-  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file fa:1 600");
+  EXPECT_EQ(StatLine(dir + "imgbd1d"), "block special file 3c:1 600");
 }
 
 TEST(ImgbdModule, AMissingControlDeviceLoadsTheModuleOnce) {
@@ -450,6 +450,35 @@ TEST(ImgbdMountFunction, OptionsAndChannelFailuresGiveNull) {
   EXPECT_EQ(code, File::kReadError);
   EXPECT_EQ(MountNativeFileSystemImplementation(&disk, 0, 64, 0, nullptr, nullptr, 0), nullptr);
   EXPECT_EQ(standin.devicesOpened, 2u);
+}
+
+// With the channel working, Create gets as far as the mount, which fails:
+// no block device answers behind the stand-in's node. The served device,
+// its thread and the temporary mount point are gone again.
+TEST(ImgbdMountFunction, AMountThatFailsReleasesTheServedDevice) {
+  Testing::TempDir dev;
+  Testing::MemoryDisk disk(64);
+  ImgbdStandin standin(dev.Path() + "/");
+  const auto fdsBefore = OpenFds();
+  const std::size_t threadsBefore = Threads();
+  const auto tmpBefore = Entries("/tmp");
+  unsigned int code = 0;
+  try {
+    UnixNativeMount::MountHandler::Create(&disk, 0, 64);
+  } catch (const Common::Error& error) {
+    code = error.GetCode();
+  }
+  EXPECT_EQ(code, File::kOpenError);
+  EXPECT_TRUE(standin.sizeSet && standin.described);
+  EXPECT_EQ(MountNativeFileSystemImplementation(&disk, 0, 64, 0, nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(standin.liveMaps, 0);
+  for (const std::string& name : Entries("/tmp")) {
+    if (name.rfind(".temp_mount_", 0) == 0) {
+      EXPECT_TRUE(tmpBefore.count(name)) << name;
+    }
+  }
 }
 
 TEST(MemBufferedDisk, WritesStayInMemoryAndLieOverReads) {
