@@ -22,6 +22,11 @@
 class UnixNativeMount::MountHandler : public FileSystemMountHandler {
  public:
   ~MountHandler() override;
+  // The native mount of an engine disk range served as a block device
+  // (imgbd_mountable.h), with reference count 0; the handler's flags decide
+  // what becomes of `disk` at its end. Throws Common::Error.
+  static MountHandler* Create(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                              unsigned long long sectorCount);
   virtual const char* GetMountPoint() const = 0;
   virtual const unsigned short* GetVolumeLabel() const = 0;
   virtual fs_type GetFSType() const = 0;
