@@ -1,4 +1,4 @@
-#include "linex/computer/uefi_boot_entries.h"
+#include "grub_parser/uefi/local/uefi_boot_entries.h"
 
 #include <algorithm>
 

@@ -24,7 +24,7 @@
 #include "grub_parser/uefi/bootvars/boot_entries.h"
 #include "grub_parser/uefi/bootvars/variable.h"
 #include "linex/computer/linux_computer.h"
-#include "linex/computer/uefi_boot_entries.h"
+#include "grub_parser/uefi/local/uefi_boot_entries.h"
 #include "linex/computer/vi_map.h"
 #include "linex/computer/disk_u.h"
 #include "linex/dsk_supp/bios_data.h"
