@@ -41,17 +41,23 @@ constexpr unsigned int kGptMinEntry = 128;
 // The largest entry array taken from a disk (as the GPT codec).
 constexpr unsigned long long kGptMaxArrayBytes = 4ull << 20;
 
+UnixVolID IdentityOf(dev_t device, const std::string& path) {
+  UnixVolID v(::major(device), ::minor(device));
+  v.dev_path = path;
+  return v;
+}
+
+xml_parser::string16 W16(const std::string& s) { return xml_parser::string16(s.begin(), s.end()); }
+
+}  // namespace
+
+namespace raid_detail {
+
 bool StatDevice(const std::string& path, dev_t& device) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   device = st.st_rdev;
   return true;
-}
-
-UnixVolID IdentityOf(dev_t device, const std::string& path) {
-  UnixVolID v(::major(device), ::minor(device));
-  v.dev_path = path;
-  return v;
 }
 
 // Whole lines of a tool's output, each split at blanks.
@@ -70,7 +76,7 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
   return lines;
 }
 
-bool ReadSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
+bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                  std::vector<unsigned char>& out) {
   const unsigned int size = disk.GetSectorSize();
   if (size == 0 || size > kMaxStructSectorSize || count == 0) return false;
@@ -79,9 +85,11 @@ bool ReadSectors(UnixVolID& disk, unsigned long long sector, unsigned long long 
   return disk.OpInt(Fdisk::DiskOpRead, sector, out.data(), count).IsSuccess();
 }
 
-xml_parser::string16 W16(const std::string& s) { return xml_parser::string16(s.begin(), s.end()); }
+}  // namespace raid_detail
 
-}  // namespace
+using raid_detail::ReadStructSectors;
+using raid_detail::ReadWords;
+using raid_detail::StatDevice;
 
 bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors) {
   if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
@@ -342,7 +350,7 @@ bool RAIDConfigXML::SaveMBRStruct(tag& element, UnixVolID& disk, unsigned long l
 bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
                                  unsigned int& records) {
   std::vector<unsigned char> bytes;
-  if (!ReadSectors(disk, sector, 1, bytes)) return false;
+  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
   if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
   SaveSectors(element, sector, bytes);
   const unsigned char* entries = bytes.data() + kMbrEntries;
@@ -362,12 +370,12 @@ bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long lo
 
 bool RAIDConfigXML::SaveGPTStruct(tag& element, UnixVolID& disk) {
   std::vector<unsigned char> header;
-  if (!ReadSectors(disk, 1, 1, header)) return false;
+  if (!ReadStructSectors(disk, 1, 1, header)) return false;
   GptAreas areas;
   if (!CheckGptHeader(header.data(), disk.GetSectorSize(), disk.size, areas)) return false;
   std::vector<unsigned char> primary, backup;
-  if (areas.primaryCount && !ReadSectors(disk, 2, areas.primaryCount, primary)) return false;
-  if (!ReadSectors(disk, areas.backupStart, areas.backupCount, backup)) return false;
+  if (areas.primaryCount && !ReadStructSectors(disk, 2, areas.primaryCount, primary)) return false;
+  if (!ReadStructSectors(disk, areas.backupStart, areas.backupCount, backup)) return false;
   SaveSectors(element, 1, header);
   if (areas.primaryCount) SaveSectors(element, 2, primary);
   SaveSectors(element, areas.backupStart, backup);

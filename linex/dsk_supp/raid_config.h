@@ -56,6 +56,17 @@ struct GptAreas {
 bool CheckGptHeader(const unsigned char* header, unsigned int sectorSize, unsigned long long diskSectors,
                     GptAreas& out);
 
+// Shared with the restore script's writer.
+namespace raid_detail {
+bool StatDevice(const std::string& path, dev_t& device);
+// A tool's output lines (up to 1023 characters) split at blanks; `started`
+// tells whether it ran.
+std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& args, bool& started);
+// `count` sectors inside the disk, of at most kMaxStructSectorSize bytes.
+bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
+                       std::vector<unsigned char>& out);
+}  // namespace raid_detail
+
 class RAIDConfigXML {
  public:
   using tag = xml_parser::tag;
