@@ -233,6 +233,50 @@ TEST_F(RaidConfig, AChainPointingBackAndAHostileGroupNameStoreNothingUnsafe) {
     EXPECT_NE(access((dir + "/X").c_str(), F_OK), 0) << dir;
 }
 
+// An MBR whose extended partition holds a chain of `records` EBRs, each
+// linking the next two sectors on, written over the image.
+constexpr const char* kChain = R"PY(
+import struct, sys
+image, records = sys.argv[1], int(sys.argv[2])
+def entry(kind, first, count):
+    return struct.pack('<B3sB3sII', 0, b'\0\0\0', kind, b'\0\0\0', first, count)
+def sector(entries):
+    body = b''.join(entries).ljust(64, b'\0')
+    return bytes(446) + body + b'\x55\xaa'
+with open(image, 'r+b') as f:
+    f.write(sector([entry(0x05, 2048, 4096)]))
+    for i in range(records):
+        links = [entry(0x83, 1, 1)]
+        if i + 1 < records:
+            links.append(entry(0x05, 2 * (i + 1), 2))
+        f.seek((2048 + 2 * i) * 512)
+        f.write(sector(links))
+)PY";
+
+TEST_F(RaidConfig, AnExtendedChainIsFollowedForAtMost128Records) {
+  Lvm("", "", "");
+  const std::string script = machine.dir.Join("chain.py");
+  std::ofstream(script, std::ios::trunc) << kChain;
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  const unsigned int index = DskSuppTest::IndexOf(disks, "sdz");
+  ASSERT_NE(index, 0u);
+  for (const auto& [records, accepted] : {std::pair<int, bool>{128, true}, {129, false}}) {
+    ASSERT_EQ(Testing::RunShell("python3 " + Testing::Quote(script) + " " + Testing::Quote(mbr->image) + " " +
+                                std::to_string(records)),
+              0);
+    Testing::RunShell("blockdev --flushbufs " + mbr->loop->node);
+    dsk_supp::RAIDConfigXML config;
+    UnixVolID disk = disks.at(index);
+    Tag element("disk");
+    element.setUInt("sectorsize", 512);
+    EXPECT_EQ(config.SaveMBRStruct(element, disk, 0, 0), accepted) << records;
+    EXPECT_LE(element.getChildCount(), 129u) << records;
+    if (accepted) {
+      EXPECT_EQ(element.getChildCount(), 129u);
+    }
+  }
+}
+
 // A GPT header of a 1 MiB disk with the given fields, CRC made right
 // unless asked otherwise.
 std::vector<unsigned char> Header(unsigned long long first, unsigned long long last, unsigned long long alternate,
