@@ -81,7 +81,9 @@ struct FixtureDisk {
 
 class FixtureMachine {
  public:
-  FixtureMachine() : root(dir.Join("sys root $(touch X)")) {
+  // Tools list device paths as blank-separated words, so tests of their
+  // output take a root name without blanks.
+  explicit FixtureMachine(const std::string& rootName = "sys root $(touch X)") : root(dir.Join(rootName)) {
     Testing::RunShell("mkdir -p " + Testing::Quote(root + "/dev") + " " + Testing::Quote(root + "/proc"));
   }
   ~FixtureMachine() {

@@ -23,12 +23,17 @@ namespace DskSuppTest {
 // program (tool lookups are remembered per process). Each logs its argv, one
 // bracketed argument each, and prints the reply file named after its
 // arguments: the longest prefix of them that has one, its call-numbered
-// form "<key>#<n>" first; "<key>.rc" holds an exit status.
+// form "<key>#<n>" first; "<key>.rc" holds an exit status. "lvm
+// vgcfgbackup ... -f FILE" also copies the reply "vgcfg" to FILE.
 inline constexpr const char* kStandIn = R"SH(#!/bin/bash
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(basename "$0")
 { printf '%s' "$tool"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$here/argv.log"
 args=("$@")
+# A metadata backup writes the file after -f from the reply "vgcfg".
+if [ "$tool" = lvm ] && [ "$1" = vgcfgbackup ] && [ -e "$here/replies/vgcfg" ]; then
+  prev=; for a in "$@"; do [ "$prev" = -f ] && cp "$here/replies/vgcfg" "$a"; prev=$a; done
+fi
 for ((n=${#args[@]}; n>=0; n--)); do
   key=$tool
   for ((i=0; i<n; i++)); do key+="_$(printf '%s' "${args[$i]}" | tr -c 'A-Za-z0-9.=,-' '_')"; done

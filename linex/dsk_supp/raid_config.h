@@ -1,0 +1,124 @@
+#pragma once
+
+// The software RAID and LVM configuration of the local machine as a
+// "raidconfig" element tree: the volume groups with their physical volumes,
+// the group's LVM metadata backup (Base64) and logical volumes; the md
+// arrays with their members; and for every disk holding a member its size
+// and the sectors of its partition structure. Disks are named by
+// placeholders "$disk(n)" in the order the walk first meets them, and
+// partitions by their disk's placeholder and suffix, so that a restore
+// environment can map them onto other disks. Nothing calls it in the
+// engine; the caller owns the tree.
+//
+// Partition structures are read from the disk and are hostile: an extended
+// chain is followed for at most kMaxExtendedRecords records, a GPT header
+// is stored only when its signature, CRC and bounds hold (2 <= first usable
+// <= last usable + 1 < alternate < disk size), with its areas capped by the
+// entry array it declares, and disks of sectors above 4096 bytes are left
+// alone before anything is read. Tool names and outputs reach the tools as
+// argument vectors only.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "xml/xml_parser.h"
+
+class UnixVolID;
+
+namespace dsk_supp {
+
+// The largest sector the partition-structure readers take.
+constexpr unsigned int kMaxStructSectorSize = 4096;
+// The most extended boot records followed on one disk.
+constexpr unsigned int kMaxExtendedRecords = 128;
+
+// The "raidconfig" tree, or none when nothing can be described.
+std::unique_ptr<xml_parser::tag> GetRAIDConfig();
+
+// The checks of a sector 0 as a partition table: signature 55 AA and every
+// used entry inside the disk.
+bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors);
+
+// The sectors of a disk's GPT areas worth saving, from its header (sector
+// 1): false when the header is not one this disk can have.
+struct GptAreas {
+  unsigned long long primaryCount = 0;  // sectors from 2
+  unsigned long long backupStart = 0;   // first sector of the backup area
+  unsigned long long backupCount = 0;   // through the alternate header
+  unsigned long long firstUsable = 0;
+  unsigned long long lastUsable = 0;
+};
+bool CheckGptHeader(const unsigned char* header, unsigned int sectorSize, unsigned long long diskSectors,
+                    GptAreas& out);
+
+// Shared with the restore script's writer.
+namespace raid_detail {
+bool StatDevice(const std::string& path, dev_t& device);
+// A tool's output lines (up to 1023 characters) split at blanks; `started`
+// tells whether it ran.
+std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& args, bool& started);
+// `count` sectors inside the disk, of at most kMaxStructSectorSize bytes.
+bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
+                       std::vector<unsigned char>& out);
+}  // namespace raid_detail
+
+class RAIDConfigXML {
+ public:
+  using tag = xml_parser::tag;
+  struct PhysVolInfo {
+    std::string uuid;
+    std::string name;  // device path
+    std::string vg_name;
+  };
+  struct LVMVolumeInfo {
+    std::string name;
+    std::string vg_name;
+    bool active = false;
+  };
+
+  RAIDConfigXML();
+  std::unique_ptr<tag> GetRAIDConfig();
+
+  tag* SaveLVMVolume(tag& root, const std::string& group, const std::string& volume);
+  tag* SaveVolGroup(tag& root, const std::string& group);
+  void SavePhysVol(tag& root, tag& vg, const PhysVolInfo& info);
+  tag* SaveDevice(tag& root, const std::string& path);
+  tag* SaveMDDevice(tag& root, const std::string& path, const std::multimap<dev_t, std::string>& members,
+                    bool partitionable);
+  bool SaveMBRStruct(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base);
+  bool SaveGPTStruct(tag& element, UnixVolID& disk);
+  void SaveSectors(tag& element, unsigned long long sector, const std::vector<unsigned char>& bytes);
+  std::string SubstDisk(const std::string& path);
+  std::string SubstPart(const std::string& path);
+
+  bool Initialised() const { return m_initialised; }
+
+ private:
+  bool Init();
+  bool SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
+                    unsigned int& records);
+  void SetReference(tag& target, const tag* described);
+
+  std::string m_lvmPath;
+  unsigned int m_diskCounter = 0;
+  std::map<dev_t, std::string> m_mdMemberOf;
+  std::map<dev_t, std::string> m_mdpMemberOf;
+  std::map<std::string, std::string> m_substitutions;
+  std::map<std::string, LVMVolumeInfo> m_lvByKey;
+  std::map<dev_t, const LVMVolumeInfo*> m_activeLvByDev;
+  std::set<dev_t> m_savedMd;
+  std::set<dev_t> m_savedPartDisks;
+  // Disks whose partition structure was refused: no element refers to them.
+  std::set<dev_t> m_refusedPartDisks;
+  std::set<std::string> m_savedLvs;
+  std::map<dev_t, PhysVolInfo> m_pvByDev;
+  std::multimap<std::string, const PhysVolInfo*> m_pvsByGroup;
+  bool m_initialised = false;
+};
+
+}  // namespace dsk_supp
