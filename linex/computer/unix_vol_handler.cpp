@@ -1,5 +1,7 @@
 #include "linex/computer/unix_vol_handler.h"
 
+#include "linex/computer/unix_snapshot.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -131,11 +133,22 @@ unsigned long long unix_vol_handler::VolGetSize() const {
 }
 
 bool unix_vol_handler::CanCreateSnapshot() const {
-  // Snapshots of local volumes are not built yet.
-  return false;
+  UnixVolID v;
+  return Identity(v);
 }
 
-Fdisk::SnapshotVolume* unix_vol_handler::CreateSnapshot() { return nullptr; }
+Fdisk::SnapshotVolume* unix_vol_handler::CreateSnapshot() {
+  UnixVolID v;
+  if (!Identity(v)) return nullptr;
+  // The classic callers own the snapshot and never see an exception.
+  try {
+    std::unique_ptr<Fdisk::SnapshotVolume> made = CreateUnixSnapshot(v);
+    dsk_supp::UpdateMapItem(v, dsk_supp::kVolumeMap, m_handle);
+    return made.release();
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
 
 void unix_vol_handler::ReleaseResources() {
   UnixVolID v;
