@@ -625,6 +625,23 @@ Common::Error UnixSnapshotUnlocked::CollectExt2Bitmap(const Ext2Parameters& para
 
 namespace {
 
+// Searched on every snapshot, so that a tool installed after start-up is
+// found.
+std::string FindLvm() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = (end > at ? dirs.substr(at, end - at) : std::string(".")) + "/lvm";
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    at = end + 1;
+  }
+  return std::string();
+}
+
 int RunLvm(const std::vector<std::string>& args) {
   Process process;
   process.SetArgs(args);
@@ -654,7 +671,7 @@ unsigned int MinimalVGFreeRelative() {
 }  // namespace
 
 void UnixSnapshotUnlocked::CheckLVMSnapshotAvailability() {
-  lvm_tool = FindUtil("lvm");
+  lvm_tool = FindLvm();
   if (lvm_tool.empty()) return;
   FILE* out = POpen({lvm_tool, "lvdisplay", volume.dev_path, "-C", "-o", "vg_name,lv_name,vg_free,vg_extent_size",
                      "--units", "s", "--nosuffix", "--noheadings"});
@@ -677,7 +694,7 @@ void UnixSnapshotUnlocked::CreateLVMSnapshotStorage() {
   const std::string name = lv_name + "_kestrom_snapshot";
   const std::string path = "/dev/" + vg_name + "/" + name;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  if (lstat(dsk_supp::SystemPath(path).c_str(), &st) == 0) {
     // Remove a left-over volume only when LVM itself names it a snapshot of
     // this one: a volume that merely carries the name is someone's data.
     FILE* out = POpen({lvm_tool, "lvs", "--noheadings", "-o", "origin", path});
@@ -693,7 +710,7 @@ void UnixSnapshotUnlocked::CreateLVMSnapshotStorage() {
 
 void UnixSnapshotUnlocked::ActivateLVMSnapshot() {
   if (RunLvm({lvm_tool, "lvconvert", "-s", "/dev/" + vg_name + "/" + lv_name, lvm_snap_path}) != 0) return;
-  lvm_snap_fd = open(lvm_snap_path.c_str(), O_RDONLY | O_CLOEXEC);
+  lvm_snap_fd = open(dsk_supp::SystemPath(lvm_snap_path).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 void UnixSnapshotUnlocked::RemoveLVMSnapshot() {

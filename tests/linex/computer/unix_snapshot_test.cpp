@@ -481,4 +481,115 @@ TEST_F(Snapshots, TheBlockDeviceIsBackedByTheUnlinkedCacheFile) {
   EXPECT_EQ(Trim(Testing::Capture("ls -A " + Testing::Quote(dir.Join("cache")))), "");
 }
 
+// A recording `lvm` first on PATH: each call is one line of bracketed
+// arguments; lvdisplay and lvs answer from files, lvcreate makes the
+// snapshot volume's node under the machine root (a link to a file).
+class LvmSnapshots : public Snapshots {
+ protected:
+  void SetUp() override {
+    Snapshots::SetUp();
+    bin = dir.Join("bin");
+    log = dir.Join("lvm.log");
+    Testing::RunShell("mkdir -p " + Testing::Quote(bin));
+    std::ofstream(bin + "/lvm") << "#!/bin/sh\n"
+                                << "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> " << Testing::Quote(log) << "\n"
+                                << "case \"$1\" in\n"
+                                << "lvdisplay) cat " << Testing::Quote(dir.Join("lvdisplay")) << ";;\n"
+                                << "lvs) cat " << Testing::Quote(dir.Join("origin")) << ";;\n"
+                                << "lvcreate) mkdir -p " << Testing::Quote(root + "/dev/vg0") << " && ln -sf "
+                                << Testing::Quote(dir.Join("snap.bin")) << " " << Testing::Quote(root + "/dev/vg0/") << "\"$5\";;\n"
+                                << "esac\nexit 0\n";
+    chmod((bin + "/lvm").c_str(), 0755);
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    volumePath = dir.Join("vol one");
+    WriteFile(volumePath, std::vector<unsigned char>(64 * 1024, 0x11));
+    WriteFile(dir.Join("snap.bin"), std::vector<unsigned char>(64 * 1024, 0x5C));
+    std::ofstream(dir.Join("origin")) << "  lv0\n";
+    module.sharedSize = 64 * 1024;
+    module.origin = volumePath;
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath.c_str(), 1);
+    Snapshots::TearDown();
+  }
+  void Free(unsigned long long sectors) {
+    std::ofstream(dir.Join("lvdisplay")) << "  vg0 lv0 " << sectors << " 8\n";
+  }
+  UnixVolID Lvm(unsigned long long sectors) {
+    UnixVolID v = VolumeOf(volumePath, sectors);
+    v.flags |= UnixVolID::kLvmVolume;
+    return v;
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string bin, log, oldPath, volumePath;
+};
+
+TEST_F(LvmSnapshots, TheSnapshotVolumeIsMadeConvertedReadAndRemoved) {
+  const std::string expectedPath = "/dev/vg0/lv0_kestrom_snapshot";
+  Free(10000);  // exactly 10 % of the volume
+  {
+    UnixVolID v = Lvm(100000);
+    UnixSnapshotUnlocked snap(v, v);
+    ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlLvmStorage | LinuxEx::kSnapControlCreate).Failed());
+    EXPECT_EQ(snap.LvmSnapshotPath(), expectedPath);
+    EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionOpen), 0u);
+    ASSERT_FALSE(snap.SetBitmap(0, 1, 100000, nullptr).Failed());
+    std::vector<unsigned char> got(4 * 512);
+    ASSERT_FALSE(snap.IoOp(Fdisk::DiskOpRead, 10, got.data(), 4).Failed());
+    EXPECT_EQ(got, std::vector<unsigned char>(4 * 512, 0x5C));
+  }
+  const std::vector<std::string> calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "[lvdisplay][" + volumePath + "][-C][-o][vg_name,lv_name,vg_free,vg_extent_size][--units][s][--nosuffix][--noheadings]");
+  // The whole free space, 10000 sectors of 8-sector extents.
+  EXPECT_EQ(calls[1], "[lvcreate][vg0][-l1250][-n][lv0_kestrom_snapshot][-p][r]");
+  EXPECT_EQ(calls[2], "[lvconvert][-s][/dev/vg0/lv0][" + expectedPath + "]");
+  EXPECT_EQ(calls[3], "[lvremove][-f][" + expectedPath + "]");
+}
+
+TEST_F(LvmSnapshots, TooLittleSpaceOrAStrangeLeftOverGivesTheModuleSnapshot) {
+  for (bool strange : {false, true}) {
+    SCOPED_TRACE(strange);
+    Testing::RunShell("rm -f " + Testing::Quote(log));
+    Free(strange ? 10000 : 9999);
+    if (strange) {
+      // A volume of the snapshot's name that LVM says is not ours stays.
+      Testing::RunShell("mkdir -p " + Testing::Quote(root + "/dev/vg0") + " && : > " +
+                        Testing::Quote(root + "/dev/vg0/lv0_kestrom_snapshot"));
+      std::ofstream(dir.Join("origin")) << "  data\n";
+    }
+    UnixVolID v = Lvm(100000);
+    UnixSnapshotUnlocked snap(v, v);
+    ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlLvmStorage | LinuxEx::kSnapControlCreate).Failed());
+    EXPECT_EQ(snap.LvmSnapshotPath(), "");
+    for (const std::string& call : Calls()) {
+      EXPECT_EQ(call.find("[lvremove]"), std::string::npos) << call;
+      EXPECT_EQ(call.find("[lvcreate]"), std::string::npos) << call;
+    }
+  }
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionOpen), 2u);
+}
+
+TEST_F(LvmSnapshots, OurOwnLeftOverIsRemovedFirst) {
+  Free(50000);
+  Testing::RunShell("mkdir -p " + Testing::Quote(root + "/dev/vg0") + " && : > " +
+                    Testing::Quote(root + "/dev/vg0/lv0_kestrom_snapshot"));
+  UnixVolID v = Lvm(20000);
+  UnixSnapshotUnlocked snap(v, v);
+  ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlLvmStorage).Failed());
+  const std::vector<std::string> calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1], "[lvs][--noheadings][-o][origin][/dev/vg0/lv0_kestrom_snapshot]");
+  EXPECT_EQ(calls[2], "[lvremove][-f][/dev/vg0/lv0_kestrom_snapshot]");
+  // A volume smaller than the free space: its own size in extents.
+  EXPECT_EQ(calls[3], "[lvcreate][vg0][-l2500][-n][lv0_kestrom_snapshot][-p][r]");
+}
+
 }  // namespace unix_snapshot_test
