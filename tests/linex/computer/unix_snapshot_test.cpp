@@ -1,4 +1,4 @@
-// Snapshots of local volumes over the stand-in snapshot module: the locked
+// LocalSnapshots of local volumes over the stand-in snapshot module: the locked
 // kind on a held loop volume, the module's kind with its copy-on-write
 // blocks, the cache file and its thread, the bitmap conversions, the read
 // records, the ext bitmap requests and the LVM steps through a recording
@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -62,7 +65,7 @@ unsigned long long Dumpe2fsField(const std::string& image, const std::string& na
 
 // A started registry whose module is the stand-in, on a machine with no
 // devices listed.
-class Snapshots : public ::testing::Test {
+class LocalSnapshots : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir.Join("root");
@@ -169,7 +172,7 @@ class Snapshots : public ::testing::Test {
   unsigned int fileMinor = 0;
 };
 
-TEST_F(Snapshots, AHeldVolumeGivesTheLockedKindThatReadsTheDeviceAndReleasesTheLock) {
+TEST_F(LocalSnapshots, AHeldVolumeGivesTheLockedKindThatReadsTheDeviceAndReleasesTheLock) {
   ASSERT_EQ(Testing::MissingPrograms({"losetup", "mkfs.ext4", "dd"}), "");
   const std::string node = MakeLoopVolume("locked");
   ASSERT_FALSE(node.empty());
@@ -206,9 +209,9 @@ TEST_F(Snapshots, AHeldVolumeGivesTheLockedKindThatReadsTheDeviceAndReleasesTheL
 // The module snapshot keeps the moment it was set in force while files
 // change; with a large backlog the thread moves the kept blocks into the
 // unlinked cache file.
-class ModuleSnapshots : public Snapshots, public ::testing::WithParamInterface<unsigned long long> {};
+class LocalModuleSnapshots : public LocalSnapshots, public ::testing::WithParamInterface<unsigned long long> {};
 
-TEST_P(ModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
+TEST_P(LocalModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
   ASSERT_EQ(Testing::MissingPrograms({"losetup", "mkfs.ext4", "dd", "e2fsck", "debugfs", "cmp"}), "");
   const std::string node = MakeLoopVolume("module");
   ASSERT_FALSE(node.empty());
@@ -261,9 +264,9 @@ TEST_P(ModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
   EXPECT_EQ(Trim(Testing::Capture("debugfs -R 'cat /note' " + Testing::Quote(taken) + " 2>/dev/null")), "first");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backlog, ModuleSnapshots, ::testing::Values(0ull, 20000ull));
+INSTANTIATE_TEST_SUITE_P(Backlog, LocalModuleSnapshots, ::testing::Values(0ull, 20000ull));
 
-TEST_F(Snapshots, OverlappingRunsKeepTheFirstCopyAndEveryOtherSector) {
+TEST_F(LocalSnapshots, OverlappingRunsKeepTheFirstCopyAndEveryOtherSector) {
   const std::string origin = dir.Join("origin.bin");
   std::vector<unsigned char> old(16 * 4096);
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<unsigned char>(i / 4096 + 1);
@@ -295,7 +298,7 @@ TEST_F(Snapshots, OverlappingRunsKeepTheFirstCopyAndEveryOtherSector) {
   EXPECT_EQ(part[512], 0x77);
 }
 
-TEST_F(Snapshots, AFailedDrainFailsEveryLaterRead) {
+TEST_F(LocalSnapshots, AFailedDrainFailsEveryLaterRead) {
   const std::string origin = dir.Join("origin.bin");
   WriteFile(origin, std::vector<unsigned char>(16 * 4096, 0x11));
   module.sharedSize = 16 * 4096;
@@ -314,7 +317,52 @@ TEST_F(Snapshots, AFailedDrainFailsEveryLaterRead) {
     EXPECT_EQ(snap->IoOp(Fdisk::DiskOpRead, sector, got.data(), 8).GetCode(), LinuxEx::SnapshotError::kFailed);
 }
 
-TEST_F(Snapshots, TheBitmapIsConvertedToTheSessionsBlocksOnce) {
+// The cache directory is a 64 KiB tmpfs in a private mount namespace: the
+// second drain fills it. Run in a child, which owns the namespace.
+TEST_F(LocalSnapshots, AFullCacheDirectoryFailsEveryLaterRead) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 4096, 0x11));
+  const std::string small = dir.Join("small");
+  Testing::RunShell("mkdir -p " + Testing::Quote(small));
+  module.sharedSize = 64 * 4096;
+  module.origin = origin;
+  module.backlog = 20000;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+      _exit(2);
+    setenv("KESTROM_SNAPSHOT_TMP_DIR", small.c_str(), 1);
+    int code = 0;
+    {
+      auto snap = InForce(origin, 512);
+      std::vector<unsigned char> fresh(4096, 0xEE), got(4096);
+      // 40 KiB fit; the next 40 KiB do not.
+      for (int round = 0; round < 2 && !code; ++round) {
+        for (int b = 0; b < 10; ++b) module.WriteOrigin((round * 10 + b) * 4096ull, fresh.data(), fresh.size());
+        (void)snap->IoOp(Fdisk::DiskOpRead, 0, got.data(), 8);
+        for (int i = 0; i < 500 && module.RunsWaiting() && !(snap->State() & UnixSnapshotUnlocked::kThreadEnded); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (round == 0 && (snap->State() & UnixSnapshotUnlocked::kThreadEnded)) code = 3;
+      }
+      for (int i = 0; i < 500 && !(snap->State() & UnixSnapshotUnlocked::kThreadEnded); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!code && !(snap->State() & UnixSnapshotUnlocked::kThreadEnded)) code = 4;
+      for (unsigned long long sector : {0ull, 80ull, 400ull})
+        if (!code && snap->IoOp(Fdisk::DiskOpRead, sector, got.data(), 8).GetCode() != LinuxEx::SnapshotError::kFailed)
+          code = 5;
+    }
+    umount(small.c_str());
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LocalSnapshots, TheBitmapIsConvertedToTheSessionsBlocksOnce) {
   const std::string origin = dir.Join("origin.bin");
   WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0));
   module.sharedSize = 64 * 1024;
@@ -356,7 +404,7 @@ TEST_F(Snapshots, TheBitmapIsConvertedToTheSessionsBlocksOnce) {
   }
 }
 
-TEST_F(Snapshots, ReadsAskForWholeBlocksAndStayInsideTheMapping) {
+TEST_F(LocalSnapshots, ReadsAskForWholeBlocksAndStayInsideTheMapping) {
   const std::string origin = dir.Join("origin.bin");
   std::vector<unsigned char> data(64 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 / 512);
@@ -380,7 +428,7 @@ TEST_F(Snapshots, ReadsAskForWholeBlocksAndStayInsideTheMapping) {
   }
 }
 
-TEST_F(Snapshots, ExtBitmapsGoToTheModuleWithTheFileSystemsGeometry) {
+TEST_F(LocalSnapshots, ExtBitmapsGoToTheModuleWithTheFileSystemsGeometry) {
   ASSERT_EQ(Testing::MissingPrograms({"losetup", "mkfs.ext3", "dumpe2fs", "mkfs.vfat"}), "");
   const std::string image = dir.Join("ext3.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 24M " + Testing::Quote(image) + " && mkfs.ext3 -q -b 1024 " +
@@ -462,7 +510,7 @@ TEST_F(Snapshots, ExtBitmapsGoToTheModuleWithTheFileSystemsGeometry) {
   EXPECT_EQ(bitmap[0], 0x5A);
 }
 
-TEST_F(Snapshots, TheBlockDeviceIsBackedByTheUnlinkedCacheFile) {
+TEST_F(LocalSnapshots, TheBlockDeviceIsBackedByTheUnlinkedCacheFile) {
   const std::string origin = dir.Join("origin.bin");
   WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0));
   module.sharedSize = 64 * 1024;
@@ -484,10 +532,10 @@ TEST_F(Snapshots, TheBlockDeviceIsBackedByTheUnlinkedCacheFile) {
 // A recording `lvm` first on PATH: each call is one line of bracketed
 // arguments; lvdisplay and lvs answer from files, lvcreate makes the
 // snapshot volume's node under the machine root (a link to a file).
-class LvmSnapshots : public Snapshots {
+class LvmSnapshots : public LocalSnapshots {
  protected:
   void SetUp() override {
-    Snapshots::SetUp();
+    LocalSnapshots::SetUp();
     bin = dir.Join("bin");
     log = dir.Join("lvm.log");
     Testing::RunShell("mkdir -p " + Testing::Quote(bin));
@@ -511,7 +559,7 @@ class LvmSnapshots : public Snapshots {
   }
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
-    Snapshots::TearDown();
+    LocalSnapshots::TearDown();
   }
   void Free(unsigned long long sectors) {
     std::ofstream(dir.Join("lvdisplay")) << "  vg0 lv0 " << sectors << " 8\n";
