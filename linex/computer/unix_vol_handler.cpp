@@ -132,10 +132,7 @@ unsigned long long unix_vol_handler::VolGetSize() const {
   return Identity(v) ? v.size : 0;
 }
 
-bool unix_vol_handler::CanCreateSnapshot() const {
-  UnixVolID v;
-  return Identity(v);
-}
+bool unix_vol_handler::CanCreateSnapshot() const { return m_handle != 0; }
 
 Fdisk::SnapshotVolume* unix_vol_handler::CreateSnapshot() {
   UnixVolID v;
