@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "fdisk/callbacks.h"
+#include "file/unix/posix_dir.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/fs_probe.h"
@@ -652,7 +653,16 @@ int RunLvm(const std::vector<std::string>& args) {
 unsigned int MinimalVGFreeRelative() {
   unsigned int setting = kDefaultMinimalVGFreeRelative;
   std::unique_ptr<Common::RegKey> root;
-  if (Common::CreateRegistryLinux(root, Common::kRegistryLocalMachine).Failed() || !root) return setting;
+  // A machine stood up under a system root keeps its registry there too.
+  const std::string& system = dsk_supp::GetSystemRoot();
+  Common::Error opened;
+  if (system.empty() || system == "/") {
+    opened = Common::CreateRegistryLinux(root, Common::kRegistryLocalMachine);
+  } else {
+    posix_dir directory(system);
+    opened = Common::CreateRegistryLinux(root, Common::kRegistryLocalMachine, &directory);
+  }
+  if (opened.Failed() || !root) return setting;
   const Common::WString path = Common::ToWString(u"SOFTWARE\\") + Common::WString(TEXT_BRAND_NAME) +
                                Common::ToWString(u"\\") + Common::WString(TEXT_PRODUCT_SHORT_NAME) +
                                Common::ToWString(u"\\Settings\\LVMSnapshots");

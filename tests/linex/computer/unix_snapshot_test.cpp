@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry/linux/reg_linux.h"
+#include "common/text.h"
 #include "fdisk/local_fs_probe.h"
+#include "file/unix/posix_dir.h"
 #include "linex/computer/unix_snapshot.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
@@ -638,6 +641,46 @@ TEST_F(LvmSnapshots, OurOwnLeftOverIsRemovedFirst) {
   EXPECT_EQ(calls[2], "[lvremove][-f][/dev/vg0/lv0_kestrom_snapshot]");
   // A volume smaller than the free space: its own size in extents.
   EXPECT_EQ(calls[3], "[lvcreate][vg0][-l2500][-n][lv0_kestrom_snapshot][-p][r]");
+}
+
+// The setting, written into the machine's registry at run time.
+void SetMinimalFree(const std::string& root, const Common::RegistryVariable& value) {
+  posix_dir directory(root);
+  std::unique_ptr<Common::RegKey> machine, key;
+  ASSERT_TRUE(Common::CreateRegistryLinux(machine, Common::kRegistryLocalMachine, &directory).IsSuccess());
+  ASSERT_TRUE(machine->CreateSubkey(Common::Utf8ToWString("SOFTWARE\\Kestrom\\OrvantaHome\\Settings\\LVMSnapshots").c_str(),
+                                    key, nullptr)
+                  .IsSuccess());
+  std::unique_ptr<Common::RegValue> handle;
+  ASSERT_TRUE(key->CreateValue(Common::Utf8ToWString("MinimalVGFReeRelative").c_str(), handle).IsSuccess());
+  ASSERT_TRUE(handle->SetValue(value, false).IsSuccess());
+}
+
+TEST_F(LvmSnapshots, TheRegistrySettingRaisesTheThresholdAndMustBeANumber) {
+  Testing::RunShell("mkdir -p " + Testing::Quote(root + "/etc/Kestrom"));
+  SetMinimalFree(root, Common::RegistryVariable(std::uint32_t{20}));
+  Free(19999);  // 10 % is no longer enough
+  {
+    UnixVolID v = Lvm(100000);
+    UnixSnapshotUnlocked snap(v, v);
+    ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlLvmStorage).Failed());
+    EXPECT_EQ(snap.LvmSnapshotPath(), "");
+  }
+  Free(20000);
+  {
+    UnixVolID v = Lvm(100000);
+    UnixSnapshotUnlocked snap(v, v);
+    ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlLvmStorage).Failed());
+    EXPECT_EQ(snap.LvmSnapshotPath(), "/dev/vg0/lv0_kestrom_snapshot");
+  }
+  SetMinimalFree(root, Common::RegistryVariable(Common::Utf8ToWString("20")));
+  UnixVolID v = Lvm(100000);
+  try {
+    UnixSnapshotUnlocked snap(v, v);
+    ADD_FAILURE() << "a text setting was taken";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), LinuxEx::SnapshotError::kFailed);
+  }
 }
 
 }  // namespace unix_snapshot_test
