@@ -1,5 +1,7 @@
 #include "linex/computer/unix_vol_handler.h"
 
+#include "linex/computer/unix_snapshot.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -130,12 +132,20 @@ unsigned long long unix_vol_handler::VolGetSize() const {
   return Identity(v) ? v.size : 0;
 }
 
-bool unix_vol_handler::CanCreateSnapshot() const {
-  // Snapshots of local volumes are not built yet.
-  return false;
-}
+bool unix_vol_handler::CanCreateSnapshot() const { return m_handle != 0; }
 
-Fdisk::SnapshotVolume* unix_vol_handler::CreateSnapshot() { return nullptr; }
+Fdisk::SnapshotVolume* unix_vol_handler::CreateSnapshot() {
+  UnixVolID v;
+  if (!Identity(v)) return nullptr;
+  // The classic callers own the snapshot and never see an exception.
+  try {
+    std::unique_ptr<Fdisk::SnapshotVolume> made = CreateUnixSnapshot(v);
+    dsk_supp::UpdateMapItem(v, dsk_supp::kVolumeMap, m_handle);
+    return made.release();
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
 
 void unix_vol_handler::ReleaseResources() {
   UnixVolID v;

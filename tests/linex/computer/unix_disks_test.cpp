@@ -253,7 +253,7 @@ TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
   EXPECT_EQ(a->GetDiskBegin(), 2048u);
   EXPECT_EQ(a->VolGetSize(), 4096u);
   EXPECT_EQ(a->HandlerGetUnixDev(), makedev(8, 1));
-  EXPECT_FALSE(a->CanCreateSnapshot());
+  EXPECT_TRUE(a->CanCreateSnapshot());
   const Common::Error missing = computer->SbOpenVolume(42, b);
   EXPECT_EQ(missing.GetCode(), UnixError::kVolNotFound);
   EXPECT_EQ(missing.GetNumber("token1"), 42u);
