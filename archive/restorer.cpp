@@ -160,15 +160,16 @@ void ItemRestorer::Process(bool onItemThread) {
 // Restorer
 
 Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
-                   rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
-                   std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
-                   const std::vector<Common::WString>* selected)
+                   rio_dir* target, unsigned int options, unsigned long long size, i_dir* contents,
+                   const FileFilterer* filter, RestoreCallback* callback, std::unique_ptr<ri_file> owned,
+                   HashToDataProcessor* processor, const std::vector<Common::WString>* selected)
     : m_root(root),
       m_givenRoot(root),
       m_totalSize(static_cast<long long>(size)),
       m_owned(std::move(owned)),
       m_target(target),
       m_options(options),
+      m_filter(filter),
       m_callback(callback),
       m_processor(processor) {
   if (selected) m_selected = *selected;
@@ -177,6 +178,78 @@ Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::It
     m_cache = std::make_unique<QM91CachedFile>(file, nullptr);
   else
     m_cache = std::make_unique<CachedFile>(file, nullptr);
+  if (contents) {
+    long long merged = 0;
+    m_root = CreateMergedContents(root, contents, merged);
+    m_totalSize = merged;
+  }
+}
+
+std::shared_ptr<Header::Item> Restorer::CreateMergedContents(const std::shared_ptr<Header::Item>& root,
+                                                             i_dir* contents, long long& size) {
+  size = 0;
+  if (!root || !root->GetStore() || !contents) return nullptr;
+  // The store goes with the last of its items, the new root among them.
+  auto* store = new Header::DataBaseTreeHolder();
+  auto top = std::make_shared<Header::Item>(static_cast<file_type>(0));
+  if (store->IsErrorPending() || !store->InsertItem(Common::WString(), top)) {
+    Common::Event(Common::kEventError, store->GetError());
+    delete store;
+    return nullptr;
+  }
+  MergeContents(root->GetStore(), contents, store, size);
+  return top;
+}
+
+void Restorer::MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Header::DataBaseTreeHolder* target,
+                             long long& size) {
+  // One listing per open folder; the contents' depth comes from outside, so
+  // the walk keeps its own stack instead of recursing.
+  struct Level {
+    std::unique_ptr<i_dir> owned;
+    i_dir* dir;
+    std::unique_ptr<i_dir::iterator> it;
+  };
+  std::vector<Level> stack;
+  auto open = [&](std::unique_ptr<i_dir> owned, i_dir* folder) {
+    if (folder->IsErrorPending()) {
+      Common::Event(Common::kEventError, folder->GetError());
+      folder->ClearError();
+    }
+    std::unique_ptr<i_dir::iterator> it(folder->GetIterator());
+    if (!it) return;
+    stack.push_back(Level{std::move(owned), folder, std::move(it)});
+  };
+  open(nullptr, dir);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    i_dir::iterator* it = level.it.get();
+    if (it->IsErrorPending()) {
+      stack.pop_back();
+      continue;
+    }
+    const Common::WString path = Utility::GetFullName(level.dir, it);
+    if (source->IsErrorPending()) {
+      Common::Event(Common::kEventError, source->GetError());
+      source->ClearError();
+    }
+    std::shared_ptr<Header::Item> item = path.empty() ? nullptr : source->Get(path);
+    std::unique_ptr<i_dir> sub;
+    if (item) {
+      if (!target->InsertItem(path, item->CloneSingleItem())) {
+        Common::Event(Common::kEventError, target->GetError());
+        target->ClearError();
+      }
+      if (Header::Item::IsItemPresentInSlice(item->GetStatus())) size += item->GetSizeOnDisk();
+      if (item->IsFolder() && !Utility::FileTypeIsLink(item->GetFileType())) sub.reset(level.dir->OpenDir(it));
+      level.dir->ClearError();
+    }
+    it->Next();
+    if (sub) {
+      i_dir* folder = sub.get();
+      open(std::move(sub), folder);
+    }
+  }
 }
 
 Restorer::~Restorer() = default;
@@ -452,7 +525,7 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
                            std::array<long long, 2>& times, unsigned int& inodeFlags) {
   times = {0, 0};
   if (IsCanceled() || GetContext()->GetCanceled()) return false;
-  if (ShouldSkipOverwrite(item, existing)) {
+  if (ShouldSkipOverwrite(item, dir, existing)) {
     name.clear();
     return true;
   }
@@ -552,7 +625,8 @@ bool Restorer::RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_di
   return true;
 }
 
-bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const {
+bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                   i_dir::iterator* existing) const {
   if (!existing || !(m_options & kOverwriteRules)) return false;
   if (m_options & kRestoreNeverOverwrite) return true;
   if ((m_options & kRestoreOverwriteOlder) && !item->IsFolder() &&
@@ -561,7 +635,8 @@ bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_
   const unsigned int attributes = existing->DOSAttributes();
   if ((m_options & kRestoreKeepHidden) && attributes != 0xFFFFFFFF && (attributes & 0x2)) return true;
   if ((m_options & kRestoreKeepSystem) && attributes != 0xFFFFFFFF && (attributes & 0x4)) return true;
-  return false;
+  if (!m_filter) return false;
+  return m_filter->ResolveFile(0, dir, nullptr, existing, nullptr);
 }
 
 }  // namespace Archive

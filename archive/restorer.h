@@ -39,6 +39,8 @@ constexpr unsigned int kRestoreNoSecurity = 0x0002;
 constexpr unsigned int kRestoreTouch = 0x0004;
 constexpr unsigned int kRestoreOverwriteOlder = 0x0008;
 constexpr unsigned int kRestoreNeverOverwrite = 0x0010;
+// An existing file the earlier rules leave alone is put to the filter.
+constexpr unsigned int kRestoreFilterExisting = 0x0020;
 constexpr unsigned int kRestoreKeepHidden = 0x0040;
 constexpr unsigned int kRestoreKeepSystem = 0x0080;
 constexpr unsigned int kRestoreCommonRoot = 0x0100;
@@ -82,15 +84,29 @@ class ItemRestorer : public ItemRestorerCallback {
 class Restorer : public ActivityImpl<RestoreContext> {
  public:
   // `archive` may be null when `owned` holds the archive file; `target` is
-  // the caller's. `selected`: item paths that stop the common-root descent.
+  // the caller's. With `contents`, only the items that directory shows are
+  // restored (it views the point's own tree) and the size becomes theirs.
+  // `filter` decides, under the overwrite rules, which existing files stay
+  // (true keeps one). `selected`: item paths that stop the common-root
+  // descent.
   Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
-           rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
-           std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
-           const std::vector<Common::WString>* selected);
+           rio_dir* target, unsigned int options, unsigned long long size, i_dir* contents,
+           const FileFilterer* filter, RestoreCallback* callback, std::unique_ptr<ri_file> owned,
+           HashToDataProcessor* processor, const std::vector<Common::WString>* selected);
   ~Restorer() override;
 
   [[nodiscard]] Common::Error Execute() override;
   RestoreContext* Context() const { return GetContext(); }
+
+  // A new tree (kept by its items, as every tree is) of copies of the items
+  // of `root`'s tree that `contents` shows; `size` becomes the sum of their
+  // sizes on disk. Null without a root or its tree.
+  static std::shared_ptr<Header::Item> CreateMergedContents(const std::shared_ptr<Header::Item>& root,
+                                                            i_dir* contents, long long& size);
+  // Walks `dir` (without recursion) and copies each entry's item of
+  // `source` into `target`, adding the sizes of existing items to `size`.
+  static void MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Header::DataBaseTreeHolder* target,
+                            long long& size);
 
  private:
   Common::Error SkipToSelectedItem();
@@ -107,7 +123,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
                        long long position, bool& handled);
   bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        const restore_file_params& params, Common::Error& error);
-  bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const;
+  bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                           i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.
   bool Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error);
 
@@ -118,6 +135,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::unique_ptr<CachedFile> m_cache;
   rio_dir* m_target;
   unsigned int m_options;
+  const FileFilterer* m_filter;
   RestoreCallback* m_callback;
   std::map<long long, Common::WString> m_hardLinks;
   HashToDataProcessor* m_processor;

@@ -149,8 +149,8 @@ struct Restore {
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
     const long long size = root->CalcItemsSizeOnDiskRecursively();
-    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), callback,
-                               nullptr, nullptr, nullptr);
+    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), nullptr,
+                               nullptr, callback, nullptr, nullptr, nullptr);
     if (ready) ready(restorer);
     return restorer.Execute();
   }
@@ -238,7 +238,8 @@ struct Crafted {
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
-    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr);
+    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
     return restorer.Execute();
   }
   Restore& source;
