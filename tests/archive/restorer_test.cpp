@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -426,17 +434,9 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
   EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(copy) + " " + Quote(t)), 0);
-  // Files and links as they were; a folder's own times are set during the
-  // walk and its modification time moved with the temporary names, so
-  // folders are judged by diff alone.
-  const auto nonFolders = [](const std::string& dir) {
-    std::string out;
-    std::istringstream in(Describe(dir));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" directory") == std::string::npos) out += line + "\n";
-    return out;
-  };
-  EXPECT_EQ(nonFolders(t), nonFolders(copy));
+  // Files, links and the folders that stood before, with their modes and
+  // modification times, as they were.
+  EXPECT_EQ(Describe(t), Describe(copy));
   EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
 }
 
@@ -454,6 +454,87 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
   EXPECT_LE(watcher.highest, 100u);
+}
+
+// Runs `body` in a child with a mount namespace of its own, so whatever it
+// mounts goes with it; false when the child failed.
+bool InPrivateMounts(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
+      ::_exit(3);
+    }
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Notes the mode of the folder "ro" of the target when its file comes.
+class ModeWatcher : public Watcher {
+ public:
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    const std::string name = Common::WStringToUtf8(path);
+    struct stat st {};
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "/ro/f") == 0 && ::stat(folder.c_str(), &st) == 0)
+      modeDuring = st.st_mode & 07777;
+  }
+  std::string folder;
+  unsigned int modeDuring = 0;
+};
+
+TEST(Restorer, AFoldersModeAndFlagsComeAfterItsContents) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "truncate", "chattr", "lsattr", "stat", "cmp", "touch"}),
+            "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string root = temp.Path() + "/ext4";
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M " + Quote(temp.Path() + "/ext4.img") + " && mkfs.ext4 -q -F " +
+                                Quote(temp.Path() + "/ext4.img") + " && mkdir " + Quote(root) + " && mount -o loop " +
+                                Quote(temp.Path() + "/ext4.img") + " " + Quote(root)),
+              0);
+    // Folders that would shut out their own contents: immutable,
+    // append-only, read-only to the owner, closed to everyone; and one
+    // that only keeps from dumps.
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(root) +
+                                " && mkdir -p src/locked src/app src/ro/inner src/dump && printf i > src/locked/f"
+                                " && printf a > src/app/f && printf r > src/ro/f && printf g > src/ro/inner/g"
+                                " && printf d > src/dump/x && touch -d '2021-03-04 05:06:07' src/locked src/app"
+                                " src/ro/inner src/dump && chmod 0 src/ro/inner && touch -d '2021-03-04 05:06:08' src/ro"
+                                " && chmod 500 src/ro && chattr +d src/dump && chattr +a src/app && chattr +i src/locked"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, root + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = root + "/out";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+    ModeWatcher watcher;
+    watcher.folder = out + "/ro";
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &watcher);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    // While its file was written the folder was open to its owner.
+    EXPECT_EQ(watcher.modeDuring & 0700, 0700u);
+    const auto folders = [](const std::string& top) {
+      return Testing::Capture("cd " + Quote(top) +
+                              " && for d in locked app ro ro/inner dump; do stat -c '%n %a %Y' $d;"
+                              " lsattr -d $d | cut -d' ' -f1; done");
+    };
+    EXPECT_EQ(folders(out), folders(root + "/src"));
+    EXPECT_NE(folders(out).find("----i"), std::string::npos);
+    for (const char* f : {"locked/f", "app/f", "ro/f", "ro/inner/g", "dump/x"})
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/src/" + f) + " " + Quote(out + "/" + f)), 0) << f;
+    // Let the image go.
+    (void)Testing::RunShell("chattr -i " + Quote(out + "/locked") + " " + Quote(root + "/src/locked") + "; umount " +
+                            Quote(root));
+  }));
 }
 
 }  // namespace restorer_test
