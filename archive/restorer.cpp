@@ -613,9 +613,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
 
 bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
                                const Common::WString& name, long long position, bool& handled) {
-  (void)name;
   // Both the recorded and the new link carry the checked final name, never
-  // the stored one, so a later link of a group cannot land elsewhere.
+  // the stored one, so a later link of a group cannot land elsewhere. The
+  // link is made under the item's temporary name and renamed over whatever
+  // stands at the final name, as a file would be.
   Common::WString finalName = item->GetName();
   if (!(m_options & kRestoreOriginalLocation))
     Utility::NormalizeFileForNonOriginalLocationRestore(finalName, dir->PathSeparator() == u'/');
@@ -626,7 +627,8 @@ bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_di
     m_hardLinks.emplace(key, here);
     return true;
   }
-  const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, here, here, position);
+  const Common::WString link = name.empty() ? here : DirPath(dir) + name;
+  const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, link, here, position);
   (void)ignored;
   handled = true;
   return false;

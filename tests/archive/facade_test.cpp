@@ -244,6 +244,88 @@ TEST(ArchiveFacade, EveryPointRestoredThroughTheFacadeEqualsTheTreeOfItsTimeWith
   EXPECT_EQ(file.Data(), b.diff);
 }
 
+// Keeps every existing file whose name starts with "f".
+class KeepF : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return false;
+  }
+  bool ResolveFile(unsigned int mode, i_dir* dir, file_identifier* id, i_dir::iterator* entry,
+                   const unsigned short* path) const override {
+    ++asked;
+    EXPECT_EQ(mode, 0u);
+    EXPECT_TRUE(dir);
+    EXPECT_FALSE(id);
+    EXPECT_FALSE(path);
+    const unsigned short* name = entry ? entry->FileName() : nullptr;
+    return name && name[0] == u'f';
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+  mutable int asked = 0;
+};
+
+TEST(ArchiveFacade, AContentsFolderChoosesTheItemsAndAFilterKeepsExistingFiles) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file(b.diff);
+  Common::Error error;
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+
+  // The point's own folder "d" as the contents: only its items come back.
+  const Archive::Pit* pit = nullptr;
+  ASSERT_TRUE(essence->GetPit(1, pit).IsSuccess());
+  std::unique_ptr<ri_dir> top = pit->GetDir(Archive::Pit::kInDir);
+  ASSERT_TRUE(top);
+  std::unique_ptr<i_dir> d;
+  std::unique_ptr<i_dir::iterator> it(top->GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next())
+    if (Common::WString(it->FileName()) == W(u"d")) {
+      d.reset(top->OpenDir(it.get()));
+      break;
+    }
+  ASSERT_TRUE(d);
+  const std::string out = b.temp.Path() + "/contents";
+  error = RestoreOut(*essence, 1, out, Archive::kRestoreCommonRoot, d.get());
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(b.ref1 + "/d") + " " + Quote(out)), 0);
+  EXPECT_EQ(Describe(out), Describe(b.ref1 + "/d"));
+
+  // Over a copy of the tree with two files changed, the filter keeps the
+  // existing file it chooses and the other is restored.
+  const std::string target = b.temp.Path() + "/filtered";
+  ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(target) + " && cp -a " + Quote(b.ref1) + " " + Quote(target) +
+                              " && printf changed > " + Quote(target + "/d/f") + " && printf changed > " +
+                              Quote(target + "/with space")),
+            0);
+  KeepF filter;
+  std::unique_ptr<confined_dir> dir(confined_dir::Open(target, error));
+  ASSERT_TRUE(dir) << Text(error);
+  const Archive::PathStrings none;
+  std::unique_ptr<Archive::Activity> activity = essence->Restore(
+      1, dir.get(), error, Archive::kRestoreCommonRoot | Archive::kRestoreFilterExisting, nullptr, &filter, nullptr,
+      &none);
+  ASSERT_TRUE(activity) << Text(error);
+  error = activity->Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_GT(filter.asked, 0);
+  EXPECT_EQ(ArchiveTest::Slurp(target + "/d/f"), "changed");
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(b.ref1 + "/with space") + " " + Quote(target + "/with space")), 0);
+  // The later name of a hard-link group replaces the existing one with a
+  // link to the group's first file.
+  EXPECT_EQ(Testing::Capture("stat -c %i " + Quote(target + "/h1")),
+            Testing::Capture("stat -c %i " + Quote(target + "/d/h3")));
+  EXPECT_EQ(Testing::Capture("stat -c %h " + Quote(target + "/h1")), "2\n");
+  // Without an overwrite rule the filter is not asked.
+  KeepF unasked;
+  activity = essence->Restore(1, dir.get(), error, Archive::kRestoreCommonRoot, nullptr, &unasked, nullptr, nullptr);
+  ASSERT_TRUE(activity) << Text(error);
+  error = activity->Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(unasked.asked, 0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(b.ref1 + "/d/f") + " " + Quote(target + "/d/f")), 0);
+}
+
 TEST(ArchiveFacade, EveryPointOfAFullAnIncrementalAndADifferentialBackupCopiesOutAsTheTreeWas) {
   const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
