@@ -117,18 +117,38 @@ ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_fil
 ItemRestorer::~ItemRestorer() = default;
 
 void ItemRestorer::EndProcessItem(const Common::Error& error) {
-  std::lock_guard<std::mutex> lock(m_errorLock);
-  m_error = error;
+  {
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    m_error = error;
+    m_released = true;
+  }
+  m_done.Set();
 }
+
+void ItemRestorer::WaitItemProcessed() const { m_done.Wait(); }
 
 Common::Error ItemRestorer::GetError() const {
   std::lock_guard<std::mutex> lock(m_errorLock);
   return m_error;
 }
 
+bool ItemRestorer::Released() const {
+  std::lock_guard<std::mutex> lock(m_errorLock);
+  return m_released;
+}
+
+void ItemRestorer::RenameWhenDone(const Common::WString& finalName, const Common::WString& shortName) {
+  m_renameWhenDone = true;
+  m_finalName = finalName;
+  m_shortName = shortName;
+}
+
 void ItemRestorer::Process(bool onItemThread) {
   Common::Error error;
   bool restored = false;
+  // An item handed back starts again from the beginning of its data.
+  if (m_handedBack) m_reader->Rewind();
+  m_handedBack = false;
   if (!m_dir) {
     EndProcessItem(Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return;
@@ -146,6 +166,16 @@ void ItemRestorer::Process(bool onItemThread) {
     m_dir->ClearError();
   }
   const bool folder = m_item->IsFolder();
+  // Another pass reads the item's data again from its start; once the
+  // walker has gone on, the archive is its alone.
+  const auto again = [&] {
+    if (onItemThread && Released()) {
+      m_handedBack = true;
+      return false;
+    }
+    m_reader->Rewind();
+    return true;
+  };
   for (;;) {
     const Common::Error failure = RestoreFile(m_dir.get(), m_name.c_str(), m_params);
     if (failure.IsSuccess()) {
@@ -155,7 +185,7 @@ void ItemRestorer::Process(bool onItemThread) {
     if (failure.Contains(File::kDiskFull) && !m_context->IsRenamingImmediately()) {
       error = m_context->EnableImmediateRenaming(true);
       if (error.Failed()) break;
-      m_reader->Rewind();
+      if (!again()) break;
       continue;
     }
     if (failure.Contains(File::kUnsupported) && Utility::FileTypeIsLink(m_item->GetFileType())) {
@@ -181,14 +211,18 @@ void ItemRestorer::Process(bool onItemThread) {
       Common::Event(Common::kEventWarning, failure);
       break;
     }
-    m_reader->Rewind();
+    if (!again()) break;
   }
   if (!restored && !m_name.empty() && !folder) {
     m_dir->Remove(m_name.c_str());
     m_dir->ClearError();
   }
-  (void)onItemThread;
-  (void)m_position;
+  if (restored && m_renameWhenDone && !m_name.empty() && m_name != m_finalName) {
+    // The walker's checked name and the flags the reader met, as the walker
+    // would schedule them; a rename that cannot be scheduled fails the item.
+    error = m_context->ScheduleRename(m_dir.get(), m_name, m_finalName, m_shortName, m_reader->GetInodeFlags(),
+                                      m_position);
+  }
   EndProcessItem(error);
 }
 
@@ -288,7 +322,80 @@ void Restorer::MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Hea
   }
 }
 
-Restorer::~Restorer() = default;
+Restorer::~Restorer() { EndItemsProcessing(); }
+
+bool Restorer::StartItemsProcessing() {
+  if (m_started.load()) return !m_threads.empty();
+  std::lock_guard<std::mutex> lock(m_startLock);
+  if (!m_started.load()) {
+    for (int i = 0; i < 8; ++i) {
+      auto thread = std::make_unique<Common::Thread>(&Restorer::ItemsProcessorFuncStub, this);
+      if (thread->GetId() == 0) break;
+      m_threads.push_back(std::move(thread));
+    }
+    m_started.store(true);
+  }
+  return !m_threads.empty();
+}
+
+void Restorer::EndItemsProcessing() {
+  m_stop.store(true);
+  m_itemsEvent.Set();
+  for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+  m_threads.clear();
+}
+
+unsigned int Restorer::ItemsProcessorFuncStub(void* engine) {
+  return static_cast<Restorer*>(engine)->ItemsProcessorFunc();
+}
+
+unsigned int Restorer::ItemsProcessorFunc() {
+  for (;;) {
+    m_itemsEvent.Wait();
+    if (m_stop.load()) break;
+    std::shared_ptr<ItemRestorer> restorer;
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      if (m_queue.empty()) continue;
+      restorer = m_queue.front();
+      m_queue.pop_front();
+    }
+    restorer->Process(true);
+    std::lock_guard<std::mutex> lock(m_itemErrorLock);
+    if (restorer->IsHandedBack()) {
+      m_handedBack.push_back(std::move(restorer));
+    } else {
+      const Common::Error error = restorer->GetError();
+      if (error.Failed() && m_lastItemError.IsSuccess()) m_lastItemError = error;
+      // Its reader gives its archive stream back to the read cache when it
+      // goes, which only the walker may touch: the walker lets it go.
+      m_finished.push_back(std::move(restorer));
+    }
+  }
+  // The next thread waiting wakes and stops as well.
+  m_itemsEvent.Set();
+  return 0;
+}
+
+bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
+  std::vector<std::shared_ptr<ItemRestorer>> handedBack;
+  std::vector<std::shared_ptr<ItemRestorer>> finished;
+  {
+    std::lock_guard<std::mutex> lock(m_itemErrorLock);
+    finished.swap(m_finished);
+    if (m_lastItemError.Failed()) {
+      error = m_lastItemError;
+      return false;
+    }
+    handedBack.swap(m_handedBack);
+  }
+  for (const std::shared_ptr<ItemRestorer>& restorer : handedBack) {
+    restorer->Process(false);
+    const Common::Error failed = restorer->GetError();
+    if (failed.Failed() && error.IsSuccess()) error = failed;
+  }
+  return error.IsSuccess();
+}
 
 Common::Error Restorer::Execute() {
   if (!m_target) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -300,6 +407,10 @@ Common::Error Restorer::Execute() {
   Common::Error error = SkipToSelectedItem();
   if (error.Failed()) return Wrapped(error);
   error = RestoreTree();
+  EndItemsProcessing();
+  // What the item threads left: their retries, taken up here, and the first
+  // failure, as a failed item of the walk.
+  if (Common::Error late; !TakeItemThreadsTurn(late) && error.IsSuccess()) error = Wrapped(late);
   RestoreContext* context = GetContext();
   if ((context->GetCanceled() || IsCanceled()) && (error.IsSuccess() || error.Contains(File::kCanceled))) {
     const Common::Error rollback = context->Rollback();
@@ -538,6 +649,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   std::array<long long, 2> times{};
   unsigned int inodeFlags = 0;
   const Common::WString stored = name;
+  m_finalName = finalName;
   if (!RestoreItem(item, dir, error, name, existing.get(), position, handled, times, inodeFlags)) {
     if (error.Failed() && !existed && stored != finalName) {
       dir->Remove(stored.c_str());
@@ -546,7 +658,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     if (handled) context->EndBlock();
     return error.IsSuccess();
   }
-  if (!name.empty() && name != finalName) {
+  if (!name.empty() && name != finalName && !m_queued) {
     error = context->ScheduleRename(dir, name, finalName, item->GetShortName(), inodeFlags, position);
     if (error.Failed()) return false;
   }
@@ -569,7 +681,9 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
                            Common::WString& name, i_dir::iterator* existing, long long position, bool& handled,
                            std::array<long long, 2>& times, unsigned int& inodeFlags) {
   times = {0, 0};
+  m_queued = false;
   if (IsCanceled() || GetContext()->GetCanceled()) return false;
+  if (!TakeItemThreadsTurn(error)) return false;
   if (ShouldSkipOverwrite(item, dir, existing)) {
     name.clear();
     return true;
@@ -599,6 +713,21 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item);
   raw->SetItemRestorerCallback(restorer.get());
+  // A deduplicated file's data comes from the hash processor: an item
+  // thread writes it while the walker goes on once the archive is free.
+  if (!item->IsFolder() && !IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
+      m_processor->HasDedupCallback() && StartItemsProcessing()) {
+    restorer->RenameWhenDone(m_finalName, item->GetShortName());
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      m_queue.push_back(restorer);
+    }
+    m_itemsEvent.Set();
+    restorer->WaitItemProcessed();
+    m_queued = true;
+    error = restorer->GetError();
+    return error.IsSuccess();
+  }
   restorer->Process(false);
   error = restorer->GetError();
   if (error.IsSuccess()) {

@@ -27,6 +27,10 @@ Slider::~Slider() = default;
 std::time_t Slider::Now() const { return std::time(nullptr); }
 
 void Slider::Report(float value, long long processed) {
+  // Sizes come from the archive and may be wrong: a share is never below
+  // none or above the whole (nor a NaN).
+  if (!(value >= 0.0f)) value = 0.0f;
+  if (value > 100.0f) value = 100.0f;
   if (!m_sink || value == m_lastPercentage) return;
   m_lastPercentage = value;
   m_sink->SetProgress(static_cast<unsigned int>(value), static_cast<unsigned long long>(processed),

@@ -112,8 +112,9 @@ struct Built {
 };
 
 const Built& TheArchives() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
+  // Goes at the program's end, and its folder with it.
+  static const std::unique_ptr<Built> built = [] {
+    auto b = std::make_unique<Built>();
     const std::string missing = Testing::MissingPrograms(
         {"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr", "find", "stat", "sort",
          "cp", "mv", "rm", "diff", "awk", "readlink", "python3", "jq"});

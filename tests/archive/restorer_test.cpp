@@ -17,14 +17,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/backuper.h"
+#include "archive/dedup_store.h"
 #include "archive/depository.h"
+#include "archive/hash_to_data.h"
 #include "archive/header_item.h"
 #include "archive/header_manager.h"
 #include "archive/item_store.h"
@@ -32,6 +37,7 @@
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "point_backup_util.h"
+#include "read_test_util.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/confined_dir.h"
@@ -80,8 +86,9 @@ struct Built {
 
 
 const Built& TheArchive() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
+  // Goes at the program's end, and its folder with it.
+  static const std::unique_ptr<Built> built = [] {
+    auto b = std::make_unique<Built>();
     const std::string missing = Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
                                                         "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "awk"});
     if (!missing.empty()) {
@@ -535,6 +542,193 @@ TEST(Restorer, AFoldersModeAndFlagsComeAfterItsContents) {
     (void)Testing::RunShell("chattr -i " + Quote(out + "/locked") + " " + Quote(root + "/src/locked") + "; umount " +
                             Quote(root));
   }));
+}
+
+// Deduplicated files: each item's data in the archive is its hash chunk
+// alone; the store serves the file's NT backup stream by digest.
+const char kDedupRuns[] = R"(
+import hashlib, os, random, struct, sys, zlib
+out, count = sys.argv[1], int(sys.argv[2])
+def chunk(cid, content):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return bytes([cid]) + c.compress(content) + c.flush() + struct.pack('<I', zlib.crc32(content))
+rnd = random.Random(190)
+os.makedirs(os.path.join(out, 'data'))
+os.makedirs(os.path.join(out, 'store'))
+archive = b''
+with open(os.path.join(out, 'items.txt'), 'w') as items:
+    for i in range(count):
+        data = bytes(rnd.getrandbits(8) for _ in range(1000 + 37 * i))
+        digest = hashlib.md5(data).digest()
+        items.write('%d %d %s\n' % (len(archive), len(data), digest.hex()))
+        archive += chunk(ord('f'), b'') + chunk(ord('k'), struct.pack('<BH', 0, 16) + digest) + chunk(ord('h'), b'')
+        open(os.path.join(out, 'data', 'f%03d' % i), 'wb').write(data)
+        open(os.path.join(out, 'store', digest.hex()), 'wb').write(struct.pack('<IIQI', 1, 0, len(data), 0) + data)
+open(os.path.join(out, 'archive'), 'wb').write(archive)
+)";
+
+class FolderDedup : public Deduplication::FileRestoreDedupCallback {
+ public:
+  std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) override {
+    std::string hex;
+    for (unsigned char byte : hash.digest) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", byte);
+      hex += two;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++opened;
+    std::string bytes = ArchiveTest::Slurp(folder + "/" + hex);
+    if (bytes.empty()) return nullptr;
+    // The first stream of a file to cut short ends before its data does.
+    if (hex == cutShort) {
+      cutShort.clear();
+      bytes.resize(bytes.size() / 2);
+    }
+    return std::make_unique<Testing::MemoryFile>(bytes);
+  }
+  std::string folder;
+  std::string cutShort;
+  std::mutex mutex;
+  int opened = 0;
+};
+
+// Answers retry to every failure, counting them.
+class Retrier : public Watcher {
+ public:
+  int OnError(rio_dir*, const Common::WString&, const Common::Error&) override {
+    ++asked;
+    return Archive::kOnErrorRetry;
+  }
+  std::atomic<int> asked{0};
+};
+
+unsigned int Tasks() {
+  unsigned int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Counts the process's threads before each item.
+class TaskWatcher : public Watcher {
+ public:
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    most = std::max(most, Tasks());
+  }
+
+  unsigned int most = 0;
+};
+
+TEST(Restorer, DeduplicatedFilesAreWrittenOnItemThreadsAndTheirFailureStopsTheWalk) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "diff", "find"}), "");
+  Testing::TempDir top;
+  const std::string script = top.Path() + "/runs.py";
+  std::ofstream(script) << kDedupRuns;
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(script) + " " + Quote(top.Path()) + " 200"), 0);
+  const std::string archive = ArchiveTest::Slurp(top.Path() + "/archive");
+  struct Entry {
+    long long offset, size;
+    std::string digest;
+  };
+  std::vector<Entry> entries;
+  std::istringstream list(ArchiveTest::Slurp(top.Path() + "/items.txt"));
+  for (Entry e; list >> e.offset >> e.size >> e.digest;) entries.push_back(e);
+  ASSERT_EQ(entries.size(), 200u);
+
+  // A tree of the 200 files in one folder, each item marked deduplicated.
+  const auto tree = [&] {
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    EXPECT_TRUE(store->InsertItem(Common::WString(), root));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03zu", i);
+      const Common::WString leaf = Common::Utf8ToWString(name);
+      auto item = std::make_shared<Archive::Header::Item>(leaf.c_str(), leaf.c_str(), 1600000000000LL, 0u,
+                                                          entries[i].offset, 0LL, FILE_TYPE_REGULAR, entries[i].size,
+                                                          entries[i].size, 1u, 0u, W(u"").c_str());
+      item->SetDeduplicated(true);
+      EXPECT_TRUE(store->InsertItem(W(u"/data/") + leaf, item));
+    }
+    return root;
+  };
+  FolderDedup dedup;
+  dedup.folder = top.Path() + "/store";
+  const auto run = [&](const std::string& target, Archive::RestoreCallback* callback) {
+    Archive::HashToDataProcessorImpl processor(2);
+    processor.SetFileRestoreDedupCallback(dedup);
+    Testing::MemoryFile file(archive);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    Archive::Restorer restorer(0, tree(), &file, dir.get(), Archive::kRestoreCommonRoot, 1000, nullptr, nullptr,
+                               callback, nullptr, &processor, nullptr);
+    return restorer.Execute();
+  };
+
+  const unsigned int before = Tasks();
+  TaskWatcher watcher;
+  const std::string out = top.Path() + "/out";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+  Common::Error error = run(out, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r " + Quote(top.Path() + "/data") + " " + Quote(out)), 0);
+  EXPECT_EQ(dedup.opened, 200);
+  // The eight item threads ran beside the walker (and the processor's own).
+  EXPECT_GE(watcher.most, before + 8);
+  // The size given (1,000 bytes) is far below what came: progress still
+  // ends at the whole.
+  EXPECT_EQ(watcher.highest, 100u);
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*'"), "");
+
+  // A file whose first stream breaks off after the walker went on: the
+  // retry is the walker's, which reads the item again and writes it whole.
+  {
+    dedup.cutShort = entries[7].digest;
+    dedup.opened = 0;
+    Retrier retrier;
+    const std::string again = top.Path() + "/again";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(again)), 0);
+    error = run(again, &retrier);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(retrier.asked.load(), 1);
+    EXPECT_EQ(dedup.opened, 201);
+    EXPECT_EQ(Testing::RunShell("diff -r " + Quote(top.Path() + "/data") + " " + Quote(again)), 0);
+    EXPECT_EQ(Testing::Capture("find " + Quote(again) + " -name '*~*'"), "");
+  }
+
+  // A tree without a deduplicated file starts no thread.
+  {
+    const Built& b = TheArchive();
+    ASSERT_TRUE(b.ok) << b.why;
+    Restore plain(b.bytes, 0);
+    ASSERT_TRUE(plain.root);
+    const std::string target = top.Path() + "/plain";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(target)), 0);
+    TaskWatcher counted;
+    const unsigned int now = Tasks();
+    error = plain.Run(target, Archive::kRestoreCommonRoot, &counted);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_GT(counted.most, 0u);
+    EXPECT_LE(counted.most, now);
+  }
+
+  // One file the store cannot give: the item thread's failure stops the
+  // walk at a later item, Execute reports it, and nothing stays.
+  ASSERT_EQ(Testing::RunShell("rm " + Quote(dedup.folder + "/" + entries[100].digest)), 0);
+  const std::string failed = top.Path() + "/failed";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(failed)), 0);
+  Watcher seen;
+  dedup.opened = 0;
+  error = run(failed, &seen);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_LT(seen.seen, 200);
+  EXPECT_GT(seen.seen, 100);
+  EXPECT_EQ(Testing::Capture("find " + Quote(failed) + " -mindepth 1"), "");
 }
 
 }  // namespace restorer_test
