@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -230,6 +232,43 @@ TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
 
 namespace restorer_test {
 
+// Runs `body` in a child with a mount namespace of its own, so whatever it
+// mounts goes with it; false when the child failed.
+bool InPrivateMounts(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
+      ::_exit(3);
+    }
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Watcher : public Archive::RestoreCallback {
+ public:
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
+    if (percent > highest) highest = percent;
+    ++reports;
+  }
+  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
+  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+    if (++seen == cancelAt && operation) operation->Cancel();
+  }
+  Archive::Operation* operation = nullptr;
+  int cancelAt = -1;
+  int seen = 0;
+  unsigned int highest = 0;
+  int reports = 0;
+};
+
 // Stored items copied into a tree of crafted paths and names: the data stays
 // that of the archive's file "d/f".
 struct Crafted {
@@ -240,21 +279,29 @@ struct Crafted {
     EXPECT_TRUE(store->InsertItem(Common::WString(), root));
   }
   // The item's name is the last piece of its path in the store.
-  void Add(const Common::WString& path, const std::string& from = "/d/f") {
+  // `group`: the stored hard-link group (0 none); `size`: a recorded size
+  // to put in place of the real one.
+  void Add(const Common::WString& path, const std::string& from = "/d/f", unsigned int group = 0,
+           const long long* size = nullptr) {
     const Built& b = TheArchive();
     std::shared_ptr<Archive::Header::Item> real =
         source.root->GetStore()->Get(Common::Utf8ToWString(b.src + from));
     ASSERT_TRUE(real) << from;
     std::shared_ptr<Archive::Header::Item> item = real->CloneSingleItem();
-    item->SetInodeId(0);
+    item->SetInodeId(group);
+    if (size) {
+      item->SetSize(*size);
+      item->SetSizeOnDisk(*size);
+    }
     ASSERT_TRUE(store->InsertItem(path, item)) << Common::WStringToUtf8(path);
   }
-  Common::Error Run(const std::string& target, unsigned int options) {
+  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr) {
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
-    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr);
+    const long long size = root->CalcItemsSizeOnDiskRecursively();
+    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, static_cast<unsigned long long>(size),
+                               nullptr, nullptr, callback, nullptr, nullptr, nullptr);
     return restorer.Execute();
   }
   Restore& source;
@@ -321,6 +368,97 @@ TEST(Restorer, CraftedNamesEndInARefusalNamingTheItemOrInsideTheTarget) {
   }
 }
 
+TEST(Restorer, CraftedLinkGroupsAndSizesEndInsideTheTargetOrInARefusal) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  const long long huge = 0x7FFFFFFFFFFFFFFFLL, negative = -1;
+  struct Case {
+    const char* what;
+    std::function<void(Crafted&)> make;
+    unsigned int options;
+    bool refused;
+    const char* inside;  // find -printf '%P %n' of T, sorted, when restored
+  } cases[] = {
+      // The later link's path climbs out: elsewhere the climb is dropped,
+      // at the original location it is refused, and the first link stays
+      // out of the sentinel either way.
+      {"a link group climbing out, elsewhere",
+       [](Crafted& c) {
+         c.Add(W(u"/x/h1"), "/h1", 7);
+         c.Add(W(u"/x/../../sentinel/h2"), "/h1", 7);
+       },
+       0, false, "x/h1 2\nx/sentinel/h2 2\n"},
+      {"a link group climbing out, at the original location",
+       [](Crafted& c) {
+         c.Add(W(u"/x/h1"), "/h1", 7);
+         c.Add(W(u"/x/../../sentinel/h2"), "/h1", 7);
+       },
+       Archive::kRestoreOriginalLocation, true, ""},
+      // Recorded sizes far from the data's: the data decides, progress
+      // stays within the whole.
+      {"sizes of 2^63-1 and -1",
+       [&](Crafted& c) {
+         c.Add(W(u"/big"), "/d/f", 0, &huge);
+         c.Add(W(u"/minus"), "/d/f", 0, &negative);
+       },
+       0, false, "big 1\nminus 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    c.make(crafted);
+    Watcher watcher;
+    const Common::Error error = crafted.Run(top.Path() + "/T", c.options, &watcher);
+    if (c.refused) {
+      EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1"), "");
+    } else {
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::Capture("cd " + Quote(top.Path() + "/T") +
+                                 " && find . -mindepth 1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort"),
+                c.inside);
+      const std::string f = ArchiveTest::Slurp(b.src + "/../ref0/d/f");
+      if (std::string(c.what).find("sizes") != std::string::npos) {
+        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/big"), f);
+        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/minus"), f);
+      }
+    }
+    EXPECT_LE(watcher.highest, 100u);
+    EXPECT_EQ(Beside(top.Path()), before);
+  }
+}
+
+TEST(Restorer, ALinkMadeByTheRestoreIsNotFollowedByALaterItemUnderImmediateRenaming) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "stat", "sha256sum"}), "");
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // 64 MiB: below the free-space rule, so every rename happens at once
+    // and the link stands in T before the next item comes.
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && mount -t tmpfs -o size=64m none T"
+                                " && printf keep > sentinel/f && touch -d '2001-01-01' sentinel/f sentinel"),
+              0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    crafted.Add(W(u"/a"), "/link");
+    crafted.Add(W(u"/a/f"));
+    const Common::Error error = crafted.Run(top.Path() + "/T", 0);
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_EQ(Beside(top.Path()), before);
+    EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1 ! -type l"), "");
+    (void)Testing::RunShell("umount " + Quote(top.Path() + "/T"));
+  }));
+}
+
 TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
@@ -370,23 +508,6 @@ TEST(Restorer, OnlySingleNamesPassThePathRule) {
 namespace restorer_test {
 
 // Cancels the restore before its n-th item and keeps the progress it saw.
-class Watcher : public Archive::RestoreCallback {
- public:
-  void SetFileName(const Common::WString&) override {}
-  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
-    if (percent > highest) highest = percent;
-    ++reports;
-  }
-  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
-  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
-    if (++seen == cancelAt && operation) operation->Cancel();
-  }
-  Archive::Operation* operation = nullptr;
-  int cancelAt = -1;
-  int seen = 0;
-  unsigned int highest = 0;
-  int reports = 0;
-};
 
 std::string Mtime(const std::string& path) { return Testing::Capture("stat -c %Y " + Quote(path)); }
 
@@ -426,25 +547,51 @@ TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
 }
 
 TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
-  const Built& b = TheArchive();
-  ASSERT_TRUE(b.ok) << b.why;
-  Restore restore(b.bytes, 1);
-  ASSERT_TRUE(restore.root);
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "cp", "diff", "seq", "xargs", "touch"}), "");
   Testing::TempDir top;
-  const std::string t = top.Path() + "/T", copy = top.Path() + "/copy";
-  ASSERT_EQ(Testing::RunShell("cp -a " + Quote(b.temp.Path() + "/ref0") + " " + Quote(t) + " && cp -a " + Quote(t) +
-                              " " + Quote(copy)), 0);
-  Watcher watcher;
-  watcher.cancelAt = 6;
-  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher,
-                                          [&](Archive::Restorer& r) { watcher.operation = &r; });
-  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
-  EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
-  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(copy) + " " + Quote(t)), 0);
-  // Files, links and the folders that stood before, with their modes and
-  // modification times, as they were.
-  EXPECT_EQ(Describe(t), Describe(copy));
-  EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // Everything on a roomy tmpfs: the renames wait for the commit.
+    const std::string m = top.Path() + "/m", t = m + "/T", copy = m + "/copy";
+    // 1,100 files stored, restored over their older selves; the walk is
+    // canceled from another thread after the first thousand.
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4g none " + Quote(m) + " && cd " +
+                                Quote(m) + " && mkdir -p src/d && cd src/d && seq -w 1 1100 | "
+                                "xargs sh -c 'for n; do printf old > f$n; done' _ && touch -d '2020-01-01' * ."
+                                " && cd ../.. && cp -a src copy && cp -a copy T && cd src/d && seq -w 1 1100 | "
+                                "xargs sh -c 'for n; do printf new > f$n; done' _"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, m + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    std::atomic<bool> go{false};
+    struct Counting : Watcher {
+      std::atomic<bool>* go;
+      void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+        if (++seen == 1000) go->store(true);
+      }
+    } counting;
+    counting.go = &go;
+    std::thread canceler;
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &counting, [&](Archive::Restorer& r) {
+      canceler = std::thread([&go, &r] {
+        while (!go.load()) std::this_thread::yield();
+        r.Cancel();
+      });
+    });
+    go.store(true);
+    canceler.join();
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
+    EXPECT_GE(counting.seen, 1000);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(copy) + " " + Quote(t)), 0);
+    // Files and the folders that stood before, with their modes and
+    // modification times, as they were.
+    EXPECT_EQ(Describe(t), Describe(copy));
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+    (void)Testing::RunShell("umount " + Quote(m));
+  }));
 }
 
 TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
@@ -461,25 +608,6 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
   EXPECT_LE(watcher.highest, 100u);
-}
-
-// Runs `body` in a child with a mount namespace of its own, so whatever it
-// mounts goes with it; false when the child failed.
-bool InPrivateMounts(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
-      ::_exit(3);
-    }
-    body();
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Notes the mode of the folder "ro" of the target when its file comes.
