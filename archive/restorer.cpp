@@ -198,7 +198,9 @@ void ItemRestorer::Process(bool onItemThread) {
     if (folder && failure.Contains(File::kAccessDenied)) break;
     const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
     if (answer == 0) {
-      error = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+      // The stop names the item it came on.
+      error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED,
+                                          m_item->GetFullPath());
       error.AddSuberror(failure);
       break;
     }
@@ -809,7 +811,8 @@ bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, ri
       existing->ModificationTime() >= item->GetModificationTime())
     return true;
   const unsigned int attributes = existing->DOSAttributes();
-  if ((m_options & kRestoreKeepHidden) && attributes != 0xFFFFFFFF && (attributes & 0x2)) return true;
+  // Hidden as the target's own listing says (on Unix a leading dot).
+  if ((m_options & kRestoreKeepHidden) && existing->IsHidden()) return true;
   if ((m_options & kRestoreKeepSystem) && attributes != 0xFFFFFFFF && (attributes & 0x4)) return true;
   if (!m_filter) return false;
   return m_filter->ResolveFile(0, dir, nullptr, existing, nullptr);

@@ -546,6 +546,67 @@ TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
   }
 }
 
+TEST(Restorer, HiddenFilesStayWhenAskedAndTheCommonRootDecidesWhereItemsGo) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  const std::string stored = ArchiveTest::Slurp(b.temp.Path() + "/ref0/d/f");
+  struct Case {
+    const char* what;
+    unsigned int options;
+    bool hiddenKept;
+    const char* where;  // the folder of the items below T
+  } cases[] = {
+      {"overwrite", 0, false, "/x"},
+      {"keep hidden", Archive::kRestoreKeepHidden, true, "/x"},
+      {"common root", Archive::kRestoreCommonRoot, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    const std::string t = top.Path() + "/T", at = t + c.where;
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(at) + " && printf changed > " + Quote(at + "/.hid") +
+                                " && printf changed > " + Quote(at + "/vis")),
+              0);
+    Crafted crafted(restore);
+    crafted.Add(W(u"/x/.hid"));
+    crafted.Add(W(u"/x/vis"));
+    const Common::Error error = crafted.Run(t, c.options);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(ArchiveTest::Slurp(at + "/.hid"), c.hiddenKept ? "changed" : stored);
+    EXPECT_EQ(ArchiveTest::Slurp(at + "/vis"), stored);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -type f | wc -l"), "2\n");
+  }
+}
+
+TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "yes", "head", "find"}), "");
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+    // 80 MiB that compress well but leave no hole, beside small files.
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/a") + " " + Quote(t) + " && printf 1 > " +
+                                Quote(src + "/a/one") + " && yes kestrom | head -c 80M > " + Quote(src + "/b-big") +
+                                " && printf 3 > " + Quote(src + "/c") + " && mount -t tmpfs -o size=64m none " +
+                                Quote(t)),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    Watcher watcher;
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
+    EXPECT_NE(Text(error).find("b-big"), std::string::npos) << Text(error);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
+    EXPECT_LE(watcher.highest, 100u);
+    (void)Testing::RunShell("umount " + Quote(t));
+  }));
+}
+
 TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
   ASSERT_EQ(Testing::MissingPrograms({"mount", "cp", "diff", "seq", "xargs", "touch"}), "");
   Testing::TempDir top;
