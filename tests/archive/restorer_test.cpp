@@ -607,6 +607,71 @@ TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
   }));
 }
 
+TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "find", "sha256sum"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_block_items.py") + " " +
+                              Quote(runs)),
+            0);
+  std::map<std::string, long long> starts;
+  std::istringstream manifest(ArchiveTest::Slurp(runs + "/manifest.txt"));
+  for (std::string line; std::getline(manifest, line);) {
+    std::istringstream words(line);
+    std::string kind, name, f;
+    if (!(words >> kind >> name >> f) || kind != "run" || f.rfind("f=", 0) != 0) continue;
+    starts[name] = std::stoll(f.substr(2));
+  }
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel && mount -t tmpfs -o size=64m none T"),
+              0);
+    const std::string before = Beside(top.Path());
+    // Two sound lists first, restored as their streams read.
+    for (const char* name : {"zeros10000", "at4096", "size_negative", "size_2_62", "offset_past", "offset_negative",
+                             "position_negative", "position_past", "stream_count", "block_count", "hash_length",
+                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "to_the_end",
+                             "version2", "not_m"}) {
+      SCOPED_TRACE(name);
+      const bool sound = std::string(name) == "zeros10000" || std::string(name) == "at4096";
+      ASSERT_TRUE(starts.count(name));
+      const std::string bytes = ArchiveTest::Slurp(runs + "/" + name);
+      auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+      auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+      ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+      auto item = std::make_shared<Archive::Header::Item>(W(u"f").c_str(), W(u"f").c_str(), 1600000000000LL, 0u,
+                                                          starts[name], 0LL, FILE_TYPE_REGULAR, 10LL, 10LL, 1u, 0u,
+                                                          W(u"").c_str());
+      item->SetBackupedByBlocks(true);
+      ASSERT_TRUE(store->InsertItem(W(u"/x/f"), item));
+      item.reset();
+      Testing::MemoryFile file(bytes);
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      Watcher watcher;
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 10, nullptr, nullptr,
+                                 &watcher, nullptr, nullptr, nullptr);
+      const Common::Error error = restorer.Execute();
+      const std::string listed = Testing::Capture("find " + Quote(t) + " -mindepth 1 -printf '%P %y\\n'");
+      EXPECT_EQ(error.IsSuccess(), sound) << Text(error);
+      if (error.Failed()) {
+        EXPECT_EQ(listed, "") << Text(error);
+        EXPECT_NE(Text(error).find("[/x/f]"), std::string::npos) << Text(error);
+      } else {
+        EXPECT_EQ(listed, "f f\n");
+        EXPECT_EQ(ArchiveTest::Slurp(t + "/f"), ArchiveTest::Slurp(runs + "/" + name + ".expect"));
+      }
+      EXPECT_LE(watcher.highest, 100u);
+      EXPECT_EQ(Beside(top.Path()), before);
+      (void)Testing::RunShell("rm -rf " + Quote(t) + "/*");
+    }
+    (void)Testing::RunShell("umount " + Quote(t));
+  }));
+}
+
 TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
   ASSERT_EQ(Testing::MissingPrograms({"mount", "cp", "diff", "seq", "xargs", "touch"}), "");
   Testing::TempDir top;
