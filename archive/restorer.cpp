@@ -1,6 +1,7 @@
 #include "archive/restorer.h"
 
 #include <array>
+#include <limits>
 
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
@@ -312,7 +313,12 @@ void Restorer::MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Hea
         Common::Event(Common::kEventError, target->GetError());
         target->ClearError();
       }
-      if (Header::Item::IsItemPresentInSlice(item->GetStatus())) size += item->GetSizeOnDisk();
+      long long sum = 0;
+      if (Header::Item::IsItemPresentInSlice(item->GetStatus()))
+        size = __builtin_add_overflow(size, item->GetSizeOnDisk(), &sum)
+                   ? (item->GetSizeOnDisk() > 0 ? std::numeric_limits<long long>::max()
+                                                : std::numeric_limits<long long>::min())
+                   : sum;
       if (item->IsFolder() && !Utility::FileTypeIsLink(item->GetFileType())) sub.reset(level.dir->OpenDir(it));
       level.dir->ClearError();
     }
