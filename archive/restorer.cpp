@@ -625,7 +625,9 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString finalName = item->GetName();
   const file_type type = item->GetFileType();
   if (!IsAppEntry(type) && !original) {
-    if (static_cast<unsigned int>(type) < 129)
+    // Only a topmost object's name is a root ("C:"); a link or a mount
+    // point is named as the folders of its contents' paths are.
+    if (!Utility::FileTypeIsTopmost(type))
       Utility::NormalizeFileForNonOriginalLocationRestore(finalName, separator == u'/');
     else
       finalName = Utility::NormalizeRootForNonOriginalLocationRestore(finalName);

@@ -672,6 +672,38 @@ TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
   }));
 }
 
+TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    Testing::TempDir top;
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t)), 0);
+    Crafted crafted(restore);
+    crafted.Add(W(u"/x/m"), "/d");
+    crafted.Add(W(u"/x/m/inner"));
+    // Data of its own: the archive order keys items by their data.
+    crafted.Add(W(u"/x/n"), "/with space");
+    std::shared_ptr<Archive::Header::Item> mount = crafted.store->Get(W(u"/x/m"));
+    ASSERT_TRUE(mount);
+    mount->SetFileType(static_cast<file_type>(155));
+    mount.reset();
+    for (const unsigned int order : {0u, Archive::kRestoreArchiveOrder}) {
+      SCOPED_TRACE(order);
+      ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(t) + " && mkdir " + Quote(t)), 0);
+      const Common::Error error =
+          crafted.Run(t, Archive::kRestoreCommonRoot | order | (asked ? Archive::kRestoreMountPointContents : 0));
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      // The mount point is a folder of its own name, its contents in it.
+      EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+                asked ? "m d\nm/inner f\nn f\n" : "m d\nn f\n");
+    }
+  }
+}
+
 TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
   ASSERT_EQ(Testing::MissingPrograms({"mount", "cp", "diff", "seq", "xargs", "touch"}), "");
   Testing::TempDir top;
