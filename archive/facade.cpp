@@ -5,6 +5,7 @@
 #include "archive/header_manager.h"
 #include "archive/layout.h"
 #include "archive/read_cache.h"
+#include "archive/restorer.h"
 #include "backup/crypt/file_crypt.h"
 #include "backup/crypt/recover.h"
 #include "common/guid.h"
@@ -185,8 +186,9 @@ std::unique_ptr<Activity> EssenceImpl::Clone(o_file*, CompressionLevel, const Cr
   return nullptr;
 }
 
-std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir*, Common::Error& error, unsigned int,
-                                               i_dir*, const FileFilterer*, RestoreCallback*, const PathStrings*) {
+std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* target, Common::Error& error,
+                                               unsigned int options, i_dir* second, const FileFilterer* filterer,
+                                               RestoreCallback* callback, const PathStrings* paths) {
   if (IsEncrypted()) {
     error = AccessDenied(COMMON_LOCATION);
     return nullptr;
@@ -198,9 +200,33 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir*, Co
     error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
     return nullptr;
   }
-  // The restore engine is not part of this library yet.
-  error = Unsupported(COMMON_LOCATION);
-  return nullptr;
+  Header::Manager* header = pit->GetHeader();
+  // The engine reads the archive file itself, or a decrypting view of it
+  // that it then owns.
+  ri_file* reader = m_file;
+  std::unique_ptr<ri_file> decrypting;
+  if (m_hasKeyInformation) {
+    cause = Crypto::WrapForDecryption(reader, header->GetCryptoKey());
+    if (cause.Failed()) {
+      error = WrapError(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED, cause);
+      return nullptr;
+    }
+    if (reader != m_file) decrypting.reset(reader);
+  }
+  std::shared_ptr<Header::Item> tree = header->GetTree(cause);
+  if (cause.Failed() || !tree) {
+    if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+    return nullptr;
+  }
+  // The selected paths only matter beside a contents folder or a filter.
+  std::vector<Common::WString> selected;
+  const bool useList = paths && (second || filterer);
+  if (useList) selected.assign(paths->begin(), paths->end());
+  error = Common::Error();
+  return std::make_unique<Restorer>(header->GetTitle()->GetVersion(), tree, decrypting ? nullptr : m_file, target,
+                                    options, header->GetSizeOnDisk(), second, filterer, callback,
+                                    std::move(decrypting), m_hashProcessor.get(), useList ? &selected : nullptr);
 }
 
 Common::Error EssenceImpl::GetPitNumber(unsigned int* count) const {

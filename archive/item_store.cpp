@@ -2,6 +2,7 @@
 #include "archive/item_tree.h"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "archive/item_path_key.h"
@@ -597,7 +598,10 @@ long long Item::CalcItemsSizeOnDiskRecursively() const {
       (void)m_store->GetError();
       break;
     }
-    if (IsItemPresentInSlice(item->GetStatus())) sum += item->GetSizeOnDisk();
+    // Recorded sizes come from the archive: the sum saturates, never wraps.
+    if (IsItemPresentInSlice(item->GetStatus()) && __builtin_add_overflow(sum, item->GetSizeOnDisk(), &sum))
+      return item->GetSizeOnDisk() > 0 ? std::numeric_limits<long long>::max()
+                                       : std::numeric_limits<long long>::min();
   }
   return sum;
 }

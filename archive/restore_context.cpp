@@ -6,6 +6,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_helpers.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -88,11 +89,19 @@ Common::Error RestoreContext::ScheduleMakeHardLink(const Common::WString& existi
 
 Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
                                                              unsigned long long modificationTime,
-                                                             unsigned long long creationTime) {
-  if (modificationTime == 0 && creationTime == 0) return Common::Error();
+                                                             unsigned long long creationTime,
+                                                             const unsigned int* mode) {
+  if (modificationTime == 0 && creationTime == 0 && mode == nullptr) return Common::Error();
   _UpdateCapacityBy(kRecordWeight, false);
-  m_directoryParams.push_back(std::make_unique<DirectoryParamsRec>(name, dir, modificationTime, creationTime));
+  auto record = std::make_unique<DirectoryParamsRec>(name, dir, modificationTime, creationTime);
+  if (mode != nullptr) record->SetMode(*mode);
+  m_directoryParams.push_back(std::move(record));
   return Common::Error();
+}
+
+void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode,
+                                      long long modificationTime) {
+  m_foldersBefore.push_back(FolderBefore{PathOf(dir) + name, mode, modificationTime});
 }
 
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
@@ -206,8 +215,11 @@ Common::Error RestoreContext::DoCommit(bool final) {
     if (error.Contains(File::kCanceled)) break;
   }
 
-  // Phase 3: folder times, in the order scheduled.
-  for (const auto& record : m_directoryParams) {
+  // Phase 3, at the end only (the folders still fill up before it): folder
+  // modes and times, newest first, so that a folder's contents are done
+  // before a mode of the folder could shut them off.
+  for (auto it = m_directoryParams.rbegin(); final && it != m_directoryParams.rend(); ++it) {
+    const auto& record = *it;
     if (GetCanceled()) break;
     ProcessDirectoryParamsRec(*record, this);
     _UpdateCapacityBy(-kRecordWeight, true);
@@ -305,6 +317,28 @@ Common::Error RestoreContext::Rollback() {
     dir->ClearError();
   }
   m_createdFolders.clear();
+  // Folders that stood before get their mode and time back, inner ones
+  // first, so that no later step changes a time again.
+  std::vector<FolderBefore> before;
+  before.swap(m_foldersBefore);
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    Common::Error error;
+    Common::WString folder = it->path;
+    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+    Common::WString leaf;
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, folder, leaf, error);
+    if (!dir) continue;
+    dir->ClearError();
+    dir->SetUnixPermissions(leaf.c_str(), it->mode);
+    dir->ClearError();
+    if (it->modificationTime == 0) continue;
+    ioctl_set_entry_times times{};
+    times.code = kIoctlSetEntryTimes;
+    times.name = leaf.c_str();
+    times.modification = it->modificationTime;
+    dir->IOCTL(times);
+    dir->ClearError();
+  }
   return Common::Error();
 }
 

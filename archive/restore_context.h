@@ -3,10 +3,12 @@
 // The bookkeeper of one restore. A restore never overwrites a file in place:
 // every file is written under a temporary name next to its target and the
 // rename is scheduled here, with the hard links between restored files and
-// the times of restored folders. Commit carries all of it out, newest rename
-// first, then the links in the order scheduled, then the folder times, and
-// last the immutable and append-only flags (which would stop the steps
-// before them); Rollback removes what the restore added instead.
+// the times and modes of restored folders. Commit carries all of it out,
+// newest rename first, then the links in the order scheduled, then the
+// folder modes and times (inner folders first), and last the immutable and
+// append-only flags (which would stop the steps before them); Rollback
+// removes what the restore added instead and gives folders that stood
+// before their mode and time back.
 //
 // The context is also the restore's progress (a Slider: every pending
 // record weighs 1,024 units until it is done) and its error channel: a
@@ -86,9 +88,15 @@ class RestoreContext : public Slider {
   [[nodiscard]] Common::Error ScheduleMakeHardLink(const Common::WString& existingPath,
                                                    const Common::WString& linkPath,
                                                    const Common::WString& finalPath, long long position);
+  // `mode`, when given, is the folder's stored mode, set with its times
+  // once everything inside it is in place; inner folders come first.
   [[nodiscard]] Common::Error ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
                                                              unsigned long long modificationTime,
-                                                             unsigned long long creationTime);
+                                                             unsigned long long creationTime,
+                                                             const unsigned int* mode = nullptr);
+  // A folder that stood before the restore, with the mode and modification
+  // time it had: a rollback gives them back.
+  void NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode, long long modificationTime);
   // A folder the restore made where nothing stood (`name` in `dir`): a
   // rollback removes it again when it is empty.
   void NoteFolderCreated(rio_dir* dir, const Common::WString& name);
@@ -141,7 +149,14 @@ class RestoreContext : public Slider {
   bool m_renamingImmediately = false;
   bool m_renameAfterReboot;
 
+  struct FolderBefore {
+    Common::WString path;  // full path
+    unsigned int mode;
+    long long modificationTime;
+  };
+
   std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
+  std::vector<FolderBefore> m_foldersBefore;      // oldest first
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
   std::vector<FinalFlags> m_finalFlags;
 

@@ -196,7 +196,10 @@ DirectoryParamsRec::DirectoryParamsRec(Common::WString name, rio_dir* dir, unsig
 }
 
 DirectoryParamsRec::DirectoryParamsRec(const DirectoryParamsRec& other)
-    : DirectoryParamsRec(other.m_name, other.m_dir.get(), other.m_modificationTime, other.m_creationTime) {}
+    : DirectoryParamsRec(other.m_name, other.m_dir.get(), other.m_modificationTime, other.m_creationTime) {
+  m_mode = other.m_mode;
+  m_hasMode = other.m_hasMode;
+}
 
 DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& other) {
   if (this == &other) return *this;
@@ -205,6 +208,8 @@ DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& othe
   m_dir.reset(other.m_dir ? other.m_dir->OpenDir(kSelf) : nullptr);
   m_modificationTime = other.m_modificationTime;
   m_creationTime = other.m_creationTime;
+  m_mode = other.m_mode;
+  m_hasMode = other.m_hasMode;
   return *this;
 }
 
@@ -337,6 +342,19 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
 
 void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context) {
   if (record.Dir() == nullptr) return;
+  if (record.HasMode()) {
+    // Changing the mode leaves the times alone, so it may come first.
+    record.Dir()->ClearError();
+    record.Dir()->SetUnixPermissions(record.Name().c_str(), record.Mode());
+    const Common::Error refused = record.Dir()->GetError();
+    if (refused.Failed() && context != nullptr) {
+      const unsigned short* base = record.Dir()->FullPath();
+      const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + record.Name();
+      context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                    shown);
+    }
+  }
+  if (record.ModificationTime() == 0 && record.CreationTime() == 0) return;
   ioctl_set_entry_times request{};
   request.code = kIoctlSetEntryTimes;
   request.name = record.Name().c_str();

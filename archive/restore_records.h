@@ -43,12 +43,21 @@ class DirectoryParamsRec {
   rio_dir* Dir() const { return m_dir.get(); }
   unsigned long long ModificationTime() const { return m_modificationTime; }
   unsigned long long CreationTime() const { return m_creationTime; }
+  // The folder's stored mode, held back while its contents were written.
+  void SetMode(unsigned int mode) {
+    m_mode = mode;
+    m_hasMode = true;
+  }
+  bool HasMode() const { return m_hasMode; }
+  unsigned int Mode() const { return m_mode; }
 
  private:
   Common::WString m_name;
   std::unique_ptr<rio_dir> m_dir;
   unsigned long long m_modificationTime;
   unsigned long long m_creationTime;
+  unsigned int m_mode = 0;
+  bool m_hasMode = false;
 };
 
 // `tempName` takes the place of `targetName` in `dir`. Fails with 0x40009,

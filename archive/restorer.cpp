@@ -1,6 +1,7 @@
 #include "archive/restorer.h"
 
 #include <array>
+#include <limits>
 
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
@@ -13,6 +14,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -44,6 +46,41 @@ std::vector<Common::WString> Split(const Common::WString& path) {
     start = end + 1;
   }
   return pieces;
+}
+
+// A folder's restore gives it its stored mode and flags at once; a mode
+// without the owner's access, or the immutable or append-only flag, would
+// shut the folder's own contents out. Those wait for the commit: the flags
+// with the other final flags, the mode (returned, true) with the folder's
+// times, while the folder stays open to its owner.
+bool HoldFolderAttributes(rio_dir* dir, const Common::WString& name, unsigned int inodeFlags,
+                          RestoreContext* context, unsigned int& mode) {
+  const unsigned int late = inodeFlags & (kInodeFlagImmutable | kInodeFlagAppend);
+  if (late != 0) {
+    ioctl_set_entry_flags request{};
+    request.code = kIoctlSetEntryFlags;
+    request.name = name.c_str();
+    request.flags = inodeFlags & ~late;
+    dir->IOCTL(request);
+    dir->ClearError();
+    const unsigned short* path = dir->FullPath();
+    context->DeferFinalFlags(path ? Common::WString(path) : Common::WString(), name, inodeFlags);
+  }
+  // The folder's entry in its parent: a folder shut to its owner cannot be
+  // opened to ask.
+  std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(name.c_str()));
+  const bool known = entry && !entry->IsErrorPending();
+  const unsigned int current = known ? entry->UnixPermissions() & 07777 : 0;
+  entry.reset();
+  dir->ClearError();
+  if (!known || (current & 0700) == 0700) return false;
+  dir->SetUnixPermissions(name.c_str(), current | 0700);
+  if (dir->IsErrorPending()) {
+    dir->ClearError();
+    return false;
+  }
+  mode = current;
+  return true;
 }
 
 bool IsAppEntry(file_type type) {
@@ -81,18 +118,38 @@ ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_fil
 ItemRestorer::~ItemRestorer() = default;
 
 void ItemRestorer::EndProcessItem(const Common::Error& error) {
-  std::lock_guard<std::mutex> lock(m_errorLock);
-  m_error = error;
+  {
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    m_error = error;
+    m_released = true;
+  }
+  m_done.Set();
 }
+
+void ItemRestorer::WaitItemProcessed() const { m_done.Wait(); }
 
 Common::Error ItemRestorer::GetError() const {
   std::lock_guard<std::mutex> lock(m_errorLock);
   return m_error;
 }
 
+bool ItemRestorer::Released() const {
+  std::lock_guard<std::mutex> lock(m_errorLock);
+  return m_released;
+}
+
+void ItemRestorer::RenameWhenDone(const Common::WString& finalName, const Common::WString& shortName) {
+  m_renameWhenDone = true;
+  m_finalName = finalName;
+  m_shortName = shortName;
+}
+
 void ItemRestorer::Process(bool onItemThread) {
   Common::Error error;
   bool restored = false;
+  // An item handed back starts again from the beginning of its data.
+  if (m_handedBack) m_reader->Rewind();
+  m_handedBack = false;
   if (!m_dir) {
     EndProcessItem(Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return;
@@ -110,6 +167,16 @@ void ItemRestorer::Process(bool onItemThread) {
     m_dir->ClearError();
   }
   const bool folder = m_item->IsFolder();
+  // Another pass reads the item's data again from its start; once the
+  // walker has gone on, the archive is its alone.
+  const auto again = [&] {
+    if (onItemThread && Released()) {
+      m_handedBack = true;
+      return false;
+    }
+    m_reader->Rewind();
+    return true;
+  };
   for (;;) {
     const Common::Error failure = RestoreFile(m_dir.get(), m_name.c_str(), m_params);
     if (failure.IsSuccess()) {
@@ -119,7 +186,7 @@ void ItemRestorer::Process(bool onItemThread) {
     if (failure.Contains(File::kDiskFull) && !m_context->IsRenamingImmediately()) {
       error = m_context->EnableImmediateRenaming(true);
       if (error.Failed()) break;
-      m_reader->Rewind();
+      if (!again()) break;
       continue;
     }
     if (failure.Contains(File::kUnsupported) && Utility::FileTypeIsLink(m_item->GetFileType())) {
@@ -132,7 +199,9 @@ void ItemRestorer::Process(bool onItemThread) {
     if (folder && failure.Contains(File::kAccessDenied)) break;
     const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
     if (answer == 0) {
-      error = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+      // The stop names the item it came on.
+      error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED,
+                                          m_item->GetFullPath());
       error.AddSuberror(failure);
       break;
     }
@@ -145,14 +214,18 @@ void ItemRestorer::Process(bool onItemThread) {
       Common::Event(Common::kEventWarning, failure);
       break;
     }
-    m_reader->Rewind();
+    if (!again()) break;
   }
   if (!restored && !m_name.empty() && !folder) {
     m_dir->Remove(m_name.c_str());
     m_dir->ClearError();
   }
-  (void)onItemThread;
-  (void)m_position;
+  if (restored && m_renameWhenDone && !m_name.empty() && m_name != m_finalName) {
+    // The walker's checked name and the flags the reader met, as the walker
+    // would schedule them; a rename that cannot be scheduled fails the item.
+    error = m_context->ScheduleRename(m_dir.get(), m_name, m_finalName, m_shortName, m_reader->GetInodeFlags(),
+                                      m_position);
+  }
   EndProcessItem(error);
 }
 
@@ -160,15 +233,16 @@ void ItemRestorer::Process(bool onItemThread) {
 // Restorer
 
 Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
-                   rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
-                   std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
-                   const std::vector<Common::WString>* selected)
+                   rio_dir* target, unsigned int options, unsigned long long size, i_dir* contents,
+                   const FileFilterer* filter, RestoreCallback* callback, std::unique_ptr<ri_file> owned,
+                   HashToDataProcessor* processor, const std::vector<Common::WString>* selected)
     : m_root(root),
       m_givenRoot(root),
       m_totalSize(static_cast<long long>(size)),
       m_owned(std::move(owned)),
       m_target(target),
       m_options(options),
+      m_filter(filter),
       m_callback(callback),
       m_processor(processor) {
   if (selected) m_selected = *selected;
@@ -177,9 +251,159 @@ Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::It
     m_cache = std::make_unique<QM91CachedFile>(file, nullptr);
   else
     m_cache = std::make_unique<CachedFile>(file, nullptr);
+  if (contents) {
+    long long merged = 0;
+    m_root = CreateMergedContents(root, contents, merged);
+    m_totalSize = merged;
+  }
 }
 
-Restorer::~Restorer() = default;
+std::shared_ptr<Header::Item> Restorer::CreateMergedContents(const std::shared_ptr<Header::Item>& root,
+                                                             i_dir* contents, long long& size) {
+  size = 0;
+  if (!root || !root->GetStore() || !contents) return nullptr;
+  // The store goes with the last of its items, the new root among them.
+  auto* store = new Header::DataBaseTreeHolder();
+  auto top = std::make_shared<Header::Item>(static_cast<file_type>(0));
+  if (store->IsErrorPending() || !store->InsertItem(Common::WString(), top)) {
+    Common::Event(Common::kEventError, store->GetError());
+    delete store;
+    return nullptr;
+  }
+  MergeContents(root->GetStore(), contents, store, size);
+  return top;
+}
+
+void Restorer::MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Header::DataBaseTreeHolder* target,
+                             long long& size) {
+  // One listing per open folder; the contents' depth comes from outside, so
+  // the walk keeps its own stack instead of recursing.
+  struct Level {
+    std::unique_ptr<i_dir> owned;
+    i_dir* dir;
+    std::unique_ptr<i_dir::iterator> it;
+  };
+  std::vector<Level> stack;
+  auto open = [&](std::unique_ptr<i_dir> owned, i_dir* folder) {
+    if (folder->IsErrorPending()) {
+      Common::Event(Common::kEventError, folder->GetError());
+      folder->ClearError();
+    }
+    std::unique_ptr<i_dir::iterator> it(folder->GetIterator());
+    if (!it) return;
+    stack.push_back(Level{std::move(owned), folder, std::move(it)});
+  };
+  open(nullptr, dir);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    i_dir::iterator* it = level.it.get();
+    if (it->IsErrorPending()) {
+      stack.pop_back();
+      continue;
+    }
+    const Common::WString path = Utility::GetFullName(level.dir, it);
+    if (source->IsErrorPending()) {
+      Common::Event(Common::kEventError, source->GetError());
+      source->ClearError();
+    }
+    std::shared_ptr<Header::Item> item = path.empty() ? nullptr : source->Get(path);
+    std::unique_ptr<i_dir> sub;
+    if (item) {
+      if (!target->InsertItem(path, item->CloneSingleItem())) {
+        Common::Event(Common::kEventError, target->GetError());
+        target->ClearError();
+      }
+      long long sum = 0;
+      if (Header::Item::IsItemPresentInSlice(item->GetStatus()))
+        size = __builtin_add_overflow(size, item->GetSizeOnDisk(), &sum)
+                   ? (item->GetSizeOnDisk() > 0 ? std::numeric_limits<long long>::max()
+                                                : std::numeric_limits<long long>::min())
+                   : sum;
+      if (item->IsFolder() && !Utility::FileTypeIsLink(item->GetFileType())) sub.reset(level.dir->OpenDir(it));
+      level.dir->ClearError();
+    }
+    it->Next();
+    if (sub) {
+      i_dir* folder = sub.get();
+      open(std::move(sub), folder);
+    }
+  }
+}
+
+Restorer::~Restorer() { EndItemsProcessing(); }
+
+bool Restorer::StartItemsProcessing() {
+  if (m_started.load()) return !m_threads.empty();
+  std::lock_guard<std::mutex> lock(m_startLock);
+  if (!m_started.load()) {
+    for (int i = 0; i < 8; ++i) {
+      auto thread = std::make_unique<Common::Thread>(&Restorer::ItemsProcessorFuncStub, this);
+      if (thread->GetId() == 0) break;
+      m_threads.push_back(std::move(thread));
+    }
+    m_started.store(true);
+  }
+  return !m_threads.empty();
+}
+
+void Restorer::EndItemsProcessing() {
+  m_stop.store(true);
+  m_itemsEvent.Set();
+  for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+  m_threads.clear();
+}
+
+unsigned int Restorer::ItemsProcessorFuncStub(void* engine) {
+  return static_cast<Restorer*>(engine)->ItemsProcessorFunc();
+}
+
+unsigned int Restorer::ItemsProcessorFunc() {
+  for (;;) {
+    m_itemsEvent.Wait();
+    if (m_stop.load()) break;
+    std::shared_ptr<ItemRestorer> restorer;
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      if (m_queue.empty()) continue;
+      restorer = m_queue.front();
+      m_queue.pop_front();
+    }
+    restorer->Process(true);
+    std::lock_guard<std::mutex> lock(m_itemErrorLock);
+    if (restorer->IsHandedBack()) {
+      m_handedBack.push_back(std::move(restorer));
+    } else {
+      const Common::Error error = restorer->GetError();
+      if (error.Failed() && m_lastItemError.IsSuccess()) m_lastItemError = error;
+      // Its reader gives its archive stream back to the read cache when it
+      // goes, which only the walker may touch: the walker lets it go.
+      m_finished.push_back(std::move(restorer));
+    }
+  }
+  // The next thread waiting wakes and stops as well.
+  m_itemsEvent.Set();
+  return 0;
+}
+
+bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
+  std::vector<std::shared_ptr<ItemRestorer>> handedBack;
+  std::vector<std::shared_ptr<ItemRestorer>> finished;
+  {
+    std::lock_guard<std::mutex> lock(m_itemErrorLock);
+    finished.swap(m_finished);
+    if (m_lastItemError.Failed()) {
+      error = m_lastItemError;
+      return false;
+    }
+    handedBack.swap(m_handedBack);
+  }
+  for (const std::shared_ptr<ItemRestorer>& restorer : handedBack) {
+    restorer->Process(false);
+    const Common::Error failed = restorer->GetError();
+    if (failed.Failed() && error.IsSuccess()) error = failed;
+  }
+  return error.IsSuccess();
+}
 
 Common::Error Restorer::Execute() {
   if (!m_target) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -191,6 +415,10 @@ Common::Error Restorer::Execute() {
   Common::Error error = SkipToSelectedItem();
   if (error.Failed()) return Wrapped(error);
   error = RestoreTree();
+  EndItemsProcessing();
+  // What the item threads left: their retries, taken up here, and the first
+  // failure, as a failed item of the walk.
+  if (Common::Error late; !TakeItemThreadsTurn(late) && error.IsSuccess()) error = Wrapped(late);
   RestoreContext* context = GetContext();
   if ((context->GetCanceled() || IsCanceled()) && (error.IsSuccess() || error.Contains(File::kCanceled))) {
     const Common::Error rollback = context->Rollback();
@@ -397,7 +625,9 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString finalName = item->GetName();
   const file_type type = item->GetFileType();
   if (!IsAppEntry(type) && !original) {
-    if (static_cast<unsigned int>(type) < 129)
+    // Only a topmost object's name is a root ("C:"); a link or a mount
+    // point is named as the folders of its contents' paths are.
+    if (!Utility::FileTypeIsTopmost(type))
       Utility::NormalizeFileForNonOriginalLocationRestore(finalName, separator == u'/');
     else
       finalName = Utility::NormalizeRootForNonOriginalLocationRestore(finalName);
@@ -418,12 +648,18 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   dir->ClearError();
   const bool existed = existing != nullptr;
 
+  // A folder that stood before gets its mode and time back if the restore
+  // is rolled back.
+  if (existed && static_cast<unsigned int>(type) == 128)
+    context->NoteFolderBefore(dir, finalName, existing->UnixPermissions() & 07777, existing->ModificationTime());
+
   context->StartBlock(item->GetSizeOnDisk());
   const long long position = context->GetCurrentPos();
   bool handled = false;
   std::array<long long, 2> times{};
   unsigned int inodeFlags = 0;
   const Common::WString stored = name;
+  m_finalName = finalName;
   if (!RestoreItem(item, dir, error, name, existing.get(), position, handled, times, inodeFlags)) {
     if (error.Failed() && !existed && stored != finalName) {
       dir->Remove(stored.c_str());
@@ -432,16 +668,20 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     if (handled) context->EndBlock();
     return error.IsSuccess();
   }
-  if (!name.empty() && name != finalName) {
+  if (!name.empty() && name != finalName && !m_queued) {
     error = context->ScheduleRename(dir, name, finalName, item->GetShortName(), inodeFlags, position);
     if (error.Failed()) return false;
   }
   if (folder && !existed && !name.empty()) context->NoteFolderCreated(dir, finalName);
   context->EndBlock();
   if (!folder) context->OnFileRestored(dir, finalName);
-  if (static_cast<unsigned int>(type) == 128 && !(m_options & kRestoreTouch) && !name.empty()) {
-    const Common::Error ignored = context->ScheduleRestoreDirectoryParams(
-        finalName, dir, static_cast<unsigned long long>(times[0]), static_cast<unsigned long long>(times[1]));
+  if (static_cast<unsigned int>(type) == 128 && !name.empty()) {
+    unsigned int mode = 0;
+    const bool held = HoldFolderAttributes(dir, finalName, inodeFlags, context, mode);
+    if (m_options & kRestoreTouch) times = {0, 0};
+    const Common::Error ignored =
+        context->ScheduleRestoreDirectoryParams(finalName, dir, static_cast<unsigned long long>(times[0]),
+                                                static_cast<unsigned long long>(times[1]), held ? &mode : nullptr);
     (void)ignored;
   }
   return true;
@@ -451,8 +691,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
                            Common::WString& name, i_dir::iterator* existing, long long position, bool& handled,
                            std::array<long long, 2>& times, unsigned int& inodeFlags) {
   times = {0, 0};
+  m_queued = false;
   if (IsCanceled() || GetContext()->GetCanceled()) return false;
-  if (ShouldSkipOverwrite(item, existing)) {
+  if (!TakeItemThreadsTurn(error)) return false;
+  if (ShouldSkipOverwrite(item, dir, existing)) {
     name.clear();
     return true;
   }
@@ -481,6 +723,21 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item);
   raw->SetItemRestorerCallback(restorer.get());
+  // A deduplicated file's data comes from the hash processor: an item
+  // thread writes it while the walker goes on once the archive is free.
+  if (!item->IsFolder() && !IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
+      m_processor->HasDedupCallback() && StartItemsProcessing()) {
+    restorer->RenameWhenDone(m_finalName, item->GetShortName());
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      m_queue.push_back(restorer);
+    }
+    m_itemsEvent.Set();
+    restorer->WaitItemProcessed();
+    m_queued = true;
+    error = restorer->GetError();
+    return error.IsSuccess();
+  }
   restorer->Process(false);
   error = restorer->GetError();
   if (error.IsSuccess()) {
@@ -495,9 +752,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
 
 bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
                                const Common::WString& name, long long position, bool& handled) {
-  (void)name;
   // Both the recorded and the new link carry the checked final name, never
-  // the stored one, so a later link of a group cannot land elsewhere.
+  // the stored one, so a later link of a group cannot land elsewhere. The
+  // link is made under the item's temporary name and renamed over whatever
+  // stands at the final name, as a file would be.
   Common::WString finalName = item->GetName();
   if (!(m_options & kRestoreOriginalLocation))
     Utility::NormalizeFileForNonOriginalLocationRestore(finalName, dir->PathSeparator() == u'/');
@@ -508,7 +766,8 @@ bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_di
     m_hardLinks.emplace(key, here);
     return true;
   }
-  const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, here, here, position);
+  const Common::WString link = name.empty() ? here : DirPath(dir) + name;
+  const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, link, here, position);
   (void)ignored;
   handled = true;
   return false;
@@ -552,16 +811,19 @@ bool Restorer::RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_di
   return true;
 }
 
-bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const {
+bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                   i_dir::iterator* existing) const {
   if (!existing || !(m_options & kOverwriteRules)) return false;
   if (m_options & kRestoreNeverOverwrite) return true;
   if ((m_options & kRestoreOverwriteOlder) && !item->IsFolder() &&
       existing->ModificationTime() >= item->GetModificationTime())
     return true;
   const unsigned int attributes = existing->DOSAttributes();
-  if ((m_options & kRestoreKeepHidden) && attributes != 0xFFFFFFFF && (attributes & 0x2)) return true;
+  // Hidden as the target's own listing says (on Unix a leading dot).
+  if ((m_options & kRestoreKeepHidden) && existing->IsHidden()) return true;
   if ((m_options & kRestoreKeepSystem) && attributes != 0xFFFFFFFF && (attributes & 0x4)) return true;
-  return false;
+  if (!m_filter) return false;
+  return m_filter->ResolveFile(0, dir, nullptr, existing, nullptr);
 }
 
 }  // namespace Archive

@@ -16,8 +16,10 @@
 // archive holds a folder is never followed.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "archive/backuper.h"
@@ -26,6 +28,8 @@
 #include "archive/read_cache.h"
 #include "archive/restore_context.h"
 #include "common/error.h"
+#include "common/sync.h"
+#include "common/thread.h"
 #include "file/file.h"
 #include "file/per_file_backup.h"
 
@@ -39,6 +43,8 @@ constexpr unsigned int kRestoreNoSecurity = 0x0002;
 constexpr unsigned int kRestoreTouch = 0x0004;
 constexpr unsigned int kRestoreOverwriteOlder = 0x0008;
 constexpr unsigned int kRestoreNeverOverwrite = 0x0010;
+// An existing file the earlier rules leave alone is put to the filter.
+constexpr unsigned int kRestoreFilterExisting = 0x0020;
 constexpr unsigned int kRestoreKeepHidden = 0x0040;
 constexpr unsigned int kRestoreKeepSystem = 0x0080;
 constexpr unsigned int kRestoreCommonRoot = 0x0100;
@@ -53,7 +59,9 @@ constexpr unsigned int kOverwriteRules = 0xF8;
 bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original);
 
 // One item's data written into its folder, with the retry loop for a full
-// disk, links the target cannot hold and the user's answers.
+// disk, links the target cannot hold and the user's answers. It runs on the
+// walking thread, or on an item thread for a deduplicated file: the walker
+// then waits only until the item's reader is done with the archive.
 class ItemRestorer : public ItemRestorerCallback {
  public:
   ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
@@ -62,12 +70,23 @@ class ItemRestorer : public ItemRestorerCallback {
   ~ItemRestorer() override;
 
   void Process(bool onItemThread);
+  // Keeps the error and releases the walker waiting for the item.
   void EndProcessItem(const Common::Error& error) override;
+  void WaitItemProcessed() const;
   Common::Error GetError() const;
   const Common::WString& GetFileName() const { return m_name; }
   DataReader* GetReader() const { return m_reader.get(); }
+  // For a restorer that schedules its own rename once its file is written
+  // (one the walker queued): the checked final name and the short name.
+  void RenameWhenDone(const Common::WString& finalName, const Common::WString& shortName);
+  // True when a retry on an item thread came after the walker had gone on:
+  // only the walker reads the archive, so it takes the item up again with
+  // Process(false).
+  bool IsHandedBack() const { return m_handedBack; }
 
  private:
+  bool Released() const;
+
   std::unique_ptr<DataReader> m_reader;
   restore_file_params m_params;
   std::unique_ptr<rio_dir> m_dir;
@@ -75,22 +94,42 @@ class ItemRestorer : public ItemRestorerCallback {
   RestoreContext* m_context;
   long long m_position;
   std::shared_ptr<Header::Item> m_item;
+  mutable ::Event m_done{false, false};
   mutable std::mutex m_errorLock;
   Common::Error m_error;
+  bool m_released = false;  // under m_errorLock
+  bool m_renameWhenDone = false;
+  Common::WString m_finalName;
+  Common::WString m_shortName;
+  bool m_handedBack = false;
 };
 
 class Restorer : public ActivityImpl<RestoreContext> {
  public:
   // `archive` may be null when `owned` holds the archive file; `target` is
-  // the caller's. `selected`: item paths that stop the common-root descent.
+  // the caller's. With `contents`, only the items that directory shows are
+  // restored (it views the point's own tree) and the size becomes theirs.
+  // `filter` decides, under the overwrite rules, which existing files stay
+  // (true keeps one). `selected`: item paths that stop the common-root
+  // descent.
   Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
-           rio_dir* target, unsigned int options, unsigned long long size, RestoreCallback* callback,
-           std::unique_ptr<ri_file> owned, HashToDataProcessor* processor,
-           const std::vector<Common::WString>* selected);
+           rio_dir* target, unsigned int options, unsigned long long size, i_dir* contents,
+           const FileFilterer* filter, RestoreCallback* callback, std::unique_ptr<ri_file> owned,
+           HashToDataProcessor* processor, const std::vector<Common::WString>* selected);
   ~Restorer() override;
 
   [[nodiscard]] Common::Error Execute() override;
   RestoreContext* Context() const { return GetContext(); }
+
+  // A new tree (kept by its items, as every tree is) of copies of the items
+  // of `root`'s tree that `contents` shows; `size` becomes the sum of their
+  // sizes on disk. Null without a root or its tree.
+  static std::shared_ptr<Header::Item> CreateMergedContents(const std::shared_ptr<Header::Item>& root,
+                                                            i_dir* contents, long long& size);
+  // Walks `dir` (without recursion) and copies each entry's item of
+  // `source` into `target`, adding the sizes of existing items to `size`.
+  static void MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Header::DataBaseTreeHolder* target,
+                            long long& size);
 
  private:
   Common::Error SkipToSelectedItem();
@@ -107,9 +146,21 @@ class Restorer : public ActivityImpl<RestoreContext> {
                        long long position, bool& handled);
   bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        const restore_file_params& params, Common::Error& error);
-  bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, i_dir::iterator* existing) const;
+  bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                           i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.
   bool Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error);
+
+  // The item threads: eight, started on the first deduplicated file; false
+  // when none could be started (the item is then restored at once).
+  bool StartItemsProcessing();
+  void EndItemsProcessing();
+  unsigned int ItemsProcessorFunc();
+  static unsigned int ItemsProcessorFuncStub(void* engine);
+  // The walker's turn at the item threads' results: items handed back for a
+  // retry are restored here, and the first failure (theirs or an item
+  // thread's) goes to `error`. False when there is one.
+  bool TakeItemThreadsTurn(Common::Error& error);
 
   std::shared_ptr<Header::Item> m_root;
   std::shared_ptr<Header::Item> m_givenRoot;
@@ -118,12 +169,29 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::unique_ptr<CachedFile> m_cache;
   rio_dir* m_target;
   unsigned int m_options;
+  const FileFilterer* m_filter;
   RestoreCallback* m_callback;
   std::map<long long, Common::WString> m_hardLinks;
   HashToDataProcessor* m_processor;
   std::vector<Common::WString> m_selected;
   Common::WString m_basePath;
   bool m_skipSubtree = false;
+  // The item RestoreOneItem is at: its checked final name, and whether
+  // RestoreItem queued it for an item thread (which then renames it).
+  Common::WString m_finalName;
+  bool m_queued = false;
+
+  std::mutex m_queueLock;
+  ::Event m_itemsEvent{false, false};
+  std::deque<std::shared_ptr<ItemRestorer>> m_queue;
+  std::vector<std::unique_ptr<Common::Thread>> m_threads;
+  std::mutex m_itemErrorLock;
+  Common::Error m_lastItemError;
+  std::vector<std::shared_ptr<ItemRestorer>> m_handedBack;  // under m_itemErrorLock
+  std::vector<std::shared_ptr<ItemRestorer>> m_finished;    // under m_itemErrorLock
+  std::mutex m_startLock;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_started{false};
 };
 
 }  // namespace Archive

@@ -1,12 +1,25 @@
 #include "archive/slider.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "file/file_error.h"
 
 namespace Archive {
 
 namespace {
+
+// Sizes come from the archive: sums saturate instead of wrapping.
+long long Add(long long a, long long b) {
+  long long sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<long long>::max()
+                                                       : std::numeric_limits<long long>::min();
+  return sum;
+}
+
+float Share(long long part, long long whole) {
+  return static_cast<float>(static_cast<long double>(part) / static_cast<long double>(whole) * 100.0L);
+}
 
 std::size_t Length(const unsigned short* text) {
   std::size_t n = 0;
@@ -27,6 +40,10 @@ Slider::~Slider() = default;
 std::time_t Slider::Now() const { return std::time(nullptr); }
 
 void Slider::Report(float value, long long processed) {
+  // Sizes come from the archive and may be wrong: a share is never below
+  // none or above the whole (nor a NaN).
+  if (!(value >= 0.0f)) value = 0.0f;
+  if (value > 100.0f) value = 100.0f;
   if (!m_sink || value == m_lastPercentage) return;
   m_lastPercentage = value;
   m_sink->SetProgress(static_cast<unsigned int>(value), static_cast<unsigned long long>(processed),
@@ -43,7 +60,7 @@ void Slider::StartBlock(long long size) {
 }
 
 void Slider::EndBlock() {
-  m_position += m_blockSize;
+  m_position = Add(m_position, m_blockSize);
   m_blockSize = 0;
   m_blockDone = 0;
 }
@@ -51,13 +68,13 @@ void Slider::EndBlock() {
 void Slider::SetCurrentPos(long long position) {
   m_position = position;
   const long long total = m_total;
-  if (total != 0) Report(static_cast<float>(position) / static_cast<float>(total) * 100.0f, position);
+  if (total != 0) Report(Share(position, total), position);
 }
 
 void Slider::Skip(long long size) {
-  m_position += size;
+  m_position = Add(m_position, size);
   const long long total = m_total;
-  if (total != 0) Report(static_cast<float>(m_position) / static_cast<float>(total) * 100.0f, m_position);
+  if (total != 0) Report(Share(m_position, total), m_position);
 }
 
 void Slider::SetProcessed(long long done) {
@@ -67,9 +84,10 @@ void Slider::SetProcessed(long long done) {
     m_textTime = 0;
   }
   const long long total = m_total;
-  if (total != 0) {
-    const long long at = m_position + m_blockDone;
-    Report(static_cast<float>(at) / static_cast<float>(total + m_extraCapacity) * 100.0f, at);
+  const long long whole = Add(total, m_extraCapacity);
+  if (total != 0 && whole != 0) {
+    const long long at = Add(m_position, m_blockDone);
+    Report(Share(at, whole), at);
   }
 }
 
@@ -77,18 +95,18 @@ bool Slider::GetCanceled() const { return m_canceled.load(std::memory_order_rela
 
 int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
 
-void Slider::SetProgress(float value) { Report(value, m_position + m_blockDone); }
+void Slider::SetProgress(float value) { Report(value, Add(m_position, m_blockDone)); }
 
 void Slider::SetBytesSaved(long long saved) {
   m_bytesSaved = saved;
   if (!m_sink) return;
   m_sink->SetProgress(static_cast<unsigned int>(m_lastPercentage),
-                      static_cast<unsigned long long>(m_position + m_blockDone),
+                      static_cast<unsigned long long>(Add(m_position, m_blockDone)),
                       static_cast<unsigned long long>(m_bytesSaved));
 }
 
 void Slider::_UpdateCapacityBy(long long size, bool again) {
-  m_extraCapacity += size;
+  m_extraCapacity = Add(m_extraCapacity, size);
   if (again) SetProcessed(m_blockDone);
 }
 

@@ -601,9 +601,20 @@ void confined_dir::SetAccessRights(const unsigned short* name, const file_access
 
 void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
   // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP: links
-  // keep no mode) instead of changing what it points to.
-  CONFINED_CHANGE(name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
-                  ::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW));
+  // keep no mode) instead of changing what it points to; that refusal is
+  // "not supported", as on the plain directory, not a failed write.
+  std::string leaf;
+  const int parent = Parent(name, leaf);
+  if (parent < 0) return;
+  DescriptorCloser closer(parent);
+  if (::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool link = errno == EOPNOTSUPP;
+    SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name),
+                             link ? File::kUnsupported : File::kWriteError,
+                             link ? TEXT_FILE_UNSUPPORTED : TEXT_FILE_WRITE_ERROR));
+    return;
+  }
+  ClearError();
 }
 
 void confined_dir::SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) {

@@ -20,11 +20,13 @@
 #include "archive/dedup_store.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
+#include "archive/restorer.h"
 #include "archive_test_util.h"
 #include "backup/crypt/recover.h"
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
 #include "file/file_error.h"
+#include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
 #include "pit_test_util.h"
 #include "testing/memory_file.h"
@@ -110,8 +112,9 @@ struct Built {
 };
 
 const Built& TheArchives() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
+  // Goes at the program's end, and its folder with it.
+  static const std::unique_ptr<Built> built = [] {
+    auto b = std::make_unique<Built>();
     const std::string missing = Testing::MissingPrograms(
         {"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr", "find", "stat", "sort",
          "cp", "mv", "rm", "diff", "awk", "readlink", "python3", "jq"});
@@ -182,6 +185,146 @@ Common::Error CopyOut(Archive::Essence& essence, unsigned int number, const std:
   posix_dir target(out);
   bool renamePending = false;
   return AdvancedCopyDirs(root.get(), &target, false, renamePending, nullptr);
+}
+
+// Restores point `number` through the facade's restore into a new, empty
+// confined folder `out`.
+Common::Error RestoreOut(Archive::Essence& essence, unsigned int number, const std::string& out,
+                         unsigned int options = Archive::kRestoreCommonRoot, i_dir* contents = nullptr,
+                         const Archive::FileFilterer* filterer = nullptr, const Archive::PathStrings* paths = nullptr) {
+  if (Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)) != 0)
+    return Common::Error(COMMON_LOCATION, File::kCreateError);
+  Common::Error error;
+  std::unique_ptr<confined_dir> target(confined_dir::Open(out, error));
+  if (!target) return error;
+  std::unique_ptr<Archive::Activity> activity =
+      essence.Restore(number, target.get(), error, options, contents, filterer, nullptr, paths);
+  if (!activity) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+  if (error.Failed()) return error;
+  return activity->Execute();
+}
+
+// A restore also keeps the link counts, and the names of one hard-link
+// group share an inode: the groups as lists of names.
+std::string DescribeRestored(const std::string& top) {
+  return Describe(top) +
+         Testing::Capture("cd " + Quote(top) + " && find . -mindepth 1 -exec stat -c '%n %h' {} + | LC_ALL=C sort") +
+         Testing::Capture("cd " + Quote(top) +
+                          " && find . -links +1 ! -type d -printf '%i %P\\n' | LC_ALL=C sort | "
+                          "awk '{ if (NR > 1 && $1 != last) printf \"\\n\"; printf \"%s \", $2; last = $1 }"
+                          " END { if (NR) printf \"\\n\" }' | LC_ALL=C sort");
+}
+
+TEST(ArchiveFacade, EveryPointRestoredThroughTheFacadeEqualsTheTreeOfItsTimeWithItsHardLinks) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file(b.diff);
+  Common::Error error;
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+  const std::string expected[3] = {b.ref0, b.ref1, b.ref1};
+  // Both walks: in tree order, and in the order of the data in the archive.
+  for (unsigned int order : {0u, Archive::kRestoreArchiveOrder}) {
+    for (unsigned int number = 0; number < 3; ++number) {
+      SCOPED_TRACE(testing::Message() << "point " << number << " options " << order);
+      const std::string out = b.temp.Path() + "/restored";
+      error = RestoreOut(*essence, number, out, Archive::kRestoreCommonRoot | order);
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(expected[number]) + " " + Quote(out)),
+                0);
+      const std::string restored = DescribeRestored(out);
+      EXPECT_EQ(restored, DescribeRestored(expected[number]));
+      const std::vector<std::string> groups =
+          number == 0 ? std::vector<std::string>{"\nd/h3 h1 h2 \n"}
+                      : std::vector<std::string>{"\nd/h3 h1 \n", "\nd/f f-link \n"};
+      for (const std::string& group : groups) EXPECT_NE(restored.find(group), std::string::npos) << group;
+      EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*' -o -name '*.TMP'"), "");
+    }
+  }
+  // The archive file is only read.
+  EXPECT_EQ(file.Data(), b.diff);
+}
+
+// Keeps every existing file whose name starts with "f".
+class KeepF : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return false;
+  }
+  bool ResolveFile(unsigned int mode, i_dir* dir, file_identifier* id, i_dir::iterator* entry,
+                   const unsigned short* path) const override {
+    ++asked;
+    EXPECT_EQ(mode, 0u);
+    EXPECT_TRUE(dir);
+    EXPECT_FALSE(id);
+    EXPECT_FALSE(path);
+    const unsigned short* name = entry ? entry->FileName() : nullptr;
+    return name && name[0] == u'f';
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+  mutable int asked = 0;
+};
+
+TEST(ArchiveFacade, AContentsFolderChoosesTheItemsAndAFilterKeepsExistingFiles) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Testing::MemoryFile file(b.diff);
+  Common::Error error;
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(&file, &error);
+  ASSERT_TRUE(essence) << Text(error);
+
+  // The point's own folder "d" as the contents: only its items come back.
+  const Archive::Pit* pit = nullptr;
+  ASSERT_TRUE(essence->GetPit(1, pit).IsSuccess());
+  std::unique_ptr<ri_dir> top = pit->GetDir(Archive::Pit::kInDir);
+  ASSERT_TRUE(top);
+  std::unique_ptr<i_dir> d;
+  std::unique_ptr<i_dir::iterator> it(top->GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next())
+    if (Common::WString(it->FileName()) == W(u"d")) {
+      d.reset(top->OpenDir(it.get()));
+      break;
+    }
+  ASSERT_TRUE(d);
+  const std::string out = b.temp.Path() + "/contents";
+  error = RestoreOut(*essence, 1, out, Archive::kRestoreCommonRoot, d.get());
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(b.ref1 + "/d") + " " + Quote(out)), 0);
+  EXPECT_EQ(Describe(out), Describe(b.ref1 + "/d"));
+
+  // Over a copy of the tree with two files changed, the filter keeps the
+  // existing file it chooses and the other is restored.
+  const std::string target = b.temp.Path() + "/filtered";
+  ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(target) + " && cp -a " + Quote(b.ref1) + " " + Quote(target) +
+                              " && printf changed > " + Quote(target + "/d/f") + " && printf changed > " +
+                              Quote(target + "/with space")),
+            0);
+  KeepF filter;
+  std::unique_ptr<confined_dir> dir(confined_dir::Open(target, error));
+  ASSERT_TRUE(dir) << Text(error);
+  const Archive::PathStrings none;
+  std::unique_ptr<Archive::Activity> activity = essence->Restore(
+      1, dir.get(), error, Archive::kRestoreCommonRoot | Archive::kRestoreFilterExisting, nullptr, &filter, nullptr,
+      &none);
+  ASSERT_TRUE(activity) << Text(error);
+  error = activity->Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_GT(filter.asked, 0);
+  EXPECT_EQ(ArchiveTest::Slurp(target + "/d/f"), "changed");
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(b.ref1 + "/with space") + " " + Quote(target + "/with space")), 0);
+  // The later name of a hard-link group replaces the existing one with a
+  // link to the group's first file.
+  EXPECT_EQ(Testing::Capture("stat -c %i " + Quote(target + "/h1")),
+            Testing::Capture("stat -c %i " + Quote(target + "/d/h3")));
+  EXPECT_EQ(Testing::Capture("stat -c %h " + Quote(target + "/h1")), "2\n");
+  // Without an overwrite rule the filter is not asked.
+  KeepF unasked;
+  activity = essence->Restore(1, dir.get(), error, Archive::kRestoreCommonRoot, nullptr, &unasked, nullptr, nullptr);
+  ASSERT_TRUE(activity) << Text(error);
+  error = activity->Execute();
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(unasked.asked, 0);
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(b.ref1 + "/d/f") + " " + Quote(target + "/d/f")), 0);
 }
 
 TEST(ArchiveFacade, EveryPointOfAFullAnIncrementalAndADifferentialBackupCopiesOutAsTheTreeWas) {
@@ -340,6 +483,12 @@ TEST(ArchiveFacade, APasswordProtectedArchiveOpensOnlyWithTheRecoveredKeyAndThen
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
     EXPECT_EQ(Describe(out), Describe(b.ref0));
     EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(b.ref0) + " " + Quote(out)), 0);
+    // The restore reads the items through the decrypting view.
+    const std::string restored = b.temp.Path() + "/restored-key";
+    error = RestoreOut(*essence, 0, restored);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(DescribeRestored(restored), DescribeRestored(b.ref0));
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(b.ref0) + " " + Quote(restored)), 0);
 
     // An appended point keeps the protection: it needs the key, and is
     // encrypted with it.
@@ -354,6 +503,12 @@ TEST(ArchiveFacade, APasswordProtectedArchiveOpensOnlyWithTheRecoveredKeyAndThen
     error = CopyOut(*again, 1, out);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
     EXPECT_EQ(Describe(out), Describe(b.ref1));
+    // This point holds another folder than the first one: the common root
+    // is their parent, and the folder comes back under its full path.
+    error = RestoreOut(*again, 1, restored);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(DescribeRestored(restored + b.ref1), DescribeRestored(b.ref1));
+    EXPECT_FALSE(std::ifstream(restored + b.ref0 + "/d/f"));
   }
 }
 

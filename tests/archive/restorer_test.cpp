@@ -9,14 +9,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/backuper.h"
+#include "archive/dedup_store.h"
 #include "archive/depository.h"
+#include "archive/hash_to_data.h"
 #include "archive/header_item.h"
 #include "archive/header_manager.h"
 #include "archive/item_store.h"
@@ -24,6 +39,7 @@
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "point_backup_util.h"
+#include "read_test_util.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/confined_dir.h"
@@ -72,8 +88,9 @@ struct Built {
 
 
 const Built& TheArchive() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
+  // Goes at the program's end, and its folder with it.
+  static const std::unique_ptr<Built> built = [] {
+    auto b = std::make_unique<Built>();
     const std::string missing = Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "mkfifo", "chmod", "touch", "setfattr", "getfattr",
                                                         "find", "stat", "sort", "sed", "cp", "mv", "rm", "cmp", "diff", "awk"});
     if (!missing.empty()) {
@@ -149,8 +166,8 @@ struct Restore {
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
     const long long size = root->CalcItemsSizeOnDiskRecursively();
-    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), callback,
-                               nullptr, nullptr, nullptr);
+    Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), nullptr,
+                               nullptr, callback, nullptr, nullptr, nullptr);
     if (ready) ready(restorer);
     return restorer.Execute();
   }
@@ -215,6 +232,43 @@ TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
 
 namespace restorer_test {
 
+// Runs `body` in a child with a mount namespace of its own, so whatever it
+// mounts goes with it; false when the child failed.
+bool InPrivateMounts(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
+      ::_exit(3);
+    }
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Watcher : public Archive::RestoreCallback {
+ public:
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
+    if (percent > highest) highest = percent;
+    ++reports;
+  }
+  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
+  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+    if (++seen == cancelAt && operation) operation->Cancel();
+  }
+  Archive::Operation* operation = nullptr;
+  int cancelAt = -1;
+  int seen = 0;
+  unsigned int highest = 0;
+  int reports = 0;
+};
+
 // Stored items copied into a tree of crafted paths and names: the data stays
 // that of the archive's file "d/f".
 struct Crafted {
@@ -225,20 +279,29 @@ struct Crafted {
     EXPECT_TRUE(store->InsertItem(Common::WString(), root));
   }
   // The item's name is the last piece of its path in the store.
-  void Add(const Common::WString& path, const std::string& from = "/d/f") {
+  // `group`: the stored hard-link group (0 none); `size`: a recorded size
+  // to put in place of the real one.
+  void Add(const Common::WString& path, const std::string& from = "/d/f", unsigned int group = 0,
+           const long long* size = nullptr) {
     const Built& b = TheArchive();
     std::shared_ptr<Archive::Header::Item> real =
         source.root->GetStore()->Get(Common::Utf8ToWString(b.src + from));
     ASSERT_TRUE(real) << from;
     std::shared_ptr<Archive::Header::Item> item = real->CloneSingleItem();
-    item->SetInodeId(0);
+    item->SetInodeId(group);
+    if (size) {
+      item->SetSize(*size);
+      item->SetSizeOnDisk(*size);
+    }
     ASSERT_TRUE(store->InsertItem(path, item)) << Common::WStringToUtf8(path);
   }
-  Common::Error Run(const std::string& target, unsigned int options) {
+  Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr) {
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
-    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, 1000, nullptr, nullptr, nullptr, nullptr);
+    const long long size = root->CalcItemsSizeOnDiskRecursively();
+    Archive::Restorer restorer(0, root, &source.file, dir.get(), options, static_cast<unsigned long long>(size),
+                               nullptr, nullptr, callback, nullptr, nullptr, nullptr);
     return restorer.Execute();
   }
   Restore& source;
@@ -305,6 +368,97 @@ TEST(Restorer, CraftedNamesEndInARefusalNamingTheItemOrInsideTheTarget) {
   }
 }
 
+TEST(Restorer, CraftedLinkGroupsAndSizesEndInsideTheTargetOrInARefusal) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  const long long huge = 0x7FFFFFFFFFFFFFFFLL, negative = -1;
+  struct Case {
+    const char* what;
+    std::function<void(Crafted&)> make;
+    unsigned int options;
+    bool refused;
+    const char* inside;  // find -printf '%P %n' of T, sorted, when restored
+  } cases[] = {
+      // The later link's path climbs out: elsewhere the climb is dropped,
+      // at the original location it is refused, and the first link stays
+      // out of the sentinel either way.
+      {"a link group climbing out, elsewhere",
+       [](Crafted& c) {
+         c.Add(W(u"/x/h1"), "/h1", 7);
+         c.Add(W(u"/x/../../sentinel/h2"), "/h1", 7);
+       },
+       0, false, "x/h1 2\nx/sentinel/h2 2\n"},
+      {"a link group climbing out, at the original location",
+       [](Crafted& c) {
+         c.Add(W(u"/x/h1"), "/h1", 7);
+         c.Add(W(u"/x/../../sentinel/h2"), "/h1", 7);
+       },
+       Archive::kRestoreOriginalLocation, true, ""},
+      // Recorded sizes far from the data's: the data decides, progress
+      // stays within the whole.
+      {"sizes of 2^63-1 and -1",
+       [&](Crafted& c) {
+         c.Add(W(u"/big"), "/d/f", 0, &huge);
+         c.Add(W(u"/minus"), "/d/f", 0, &negative);
+       },
+       0, false, "big 1\nminus 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel"), 0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    c.make(crafted);
+    Watcher watcher;
+    const Common::Error error = crafted.Run(top.Path() + "/T", c.options, &watcher);
+    if (c.refused) {
+      EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+      EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1"), "");
+    } else {
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::Capture("cd " + Quote(top.Path() + "/T") +
+                                 " && find . -mindepth 1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort"),
+                c.inside);
+      const std::string f = ArchiveTest::Slurp(b.src + "/../ref0/d/f");
+      if (std::string(c.what).find("sizes") != std::string::npos) {
+        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/big"), f);
+        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/minus"), f);
+      }
+    }
+    EXPECT_LE(watcher.highest, 100u);
+    EXPECT_EQ(Beside(top.Path()), before);
+  }
+}
+
+TEST(Restorer, ALinkMadeByTheRestoreIsNotFollowedByALaterItemUnderImmediateRenaming) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "stat", "sha256sum"}), "");
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // 64 MiB: below the free-space rule, so every rename happens at once
+    // and the link stands in T before the next item comes.
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && mount -t tmpfs -o size=64m none T"
+                                " && printf keep > sentinel/f && touch -d '2001-01-01' sentinel/f sentinel"),
+              0);
+    const std::string before = Beside(top.Path());
+    Crafted crafted(restore);
+    crafted.Add(W(u"/a"), "/link");
+    crafted.Add(W(u"/a/f"));
+    const Common::Error error = crafted.Run(top.Path() + "/T", 0);
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_EQ(Beside(top.Path()), before);
+    EXPECT_EQ(Testing::Capture("find " + Quote(top.Path() + "/T") + " -mindepth 1 ! -type l"), "");
+    (void)Testing::RunShell("umount " + Quote(top.Path() + "/T"));
+  }));
+}
+
 TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
@@ -354,23 +508,6 @@ TEST(Restorer, OnlySingleNamesPassThePathRule) {
 namespace restorer_test {
 
 // Cancels the restore before its n-th item and keeps the progress it saw.
-class Watcher : public Archive::RestoreCallback {
- public:
-  void SetFileName(const Common::WString&) override {}
-  void SetProgress(unsigned int percent, unsigned long long, unsigned long long) override {
-    if (percent > highest) highest = percent;
-    ++reports;
-  }
-  bool OnScheduleRename(rio_dir*, const Common::WString&, const Common::WString&) override { return true; }
-  void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
-    if (++seen == cancelAt && operation) operation->Cancel();
-  }
-  Archive::Operation* operation = nullptr;
-  int cancelAt = -1;
-  int seen = 0;
-  unsigned int highest = 0;
-  int reports = 0;
-};
 
 std::string Mtime(const std::string& path) { return Testing::Capture("stat -c %Y " + Quote(path)); }
 
@@ -409,34 +546,210 @@ TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
   }
 }
 
-TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
+TEST(Restorer, HiddenFilesStayWhenAskedAndTheCommonRootDecidesWhereItemsGo) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
-  Restore restore(b.bytes, 1);
+  Restore restore(b.bytes, 0);
   ASSERT_TRUE(restore.root);
-  Testing::TempDir top;
-  const std::string t = top.Path() + "/T", copy = top.Path() + "/copy";
-  ASSERT_EQ(Testing::RunShell("cp -a " + Quote(b.temp.Path() + "/ref0") + " " + Quote(t) + " && cp -a " + Quote(t) +
-                              " " + Quote(copy)), 0);
-  Watcher watcher;
-  watcher.cancelAt = 6;
-  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher,
-                                          [&](Archive::Restorer& r) { watcher.operation = &r; });
-  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
-  EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
-  EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(copy) + " " + Quote(t)), 0);
-  // Files and links as they were; a folder's own times are set during the
-  // walk and its modification time moved with the temporary names, so
-  // folders are judged by diff alone.
-  const auto nonFolders = [](const std::string& dir) {
-    std::string out;
-    std::istringstream in(Describe(dir));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" directory") == std::string::npos) out += line + "\n";
-    return out;
+  const std::string stored = ArchiveTest::Slurp(b.temp.Path() + "/ref0/d/f");
+  struct Case {
+    const char* what;
+    unsigned int options;
+    bool hiddenKept;
+    const char* where;  // the folder of the items below T
+  } cases[] = {
+      {"overwrite", 0, false, "/x"},
+      {"keep hidden", Archive::kRestoreKeepHidden, true, "/x"},
+      {"common root", Archive::kRestoreCommonRoot, false, ""},
   };
-  EXPECT_EQ(nonFolders(t), nonFolders(copy));
-  EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir top;
+    const std::string t = top.Path() + "/T", at = t + c.where;
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(at) + " && printf changed > " + Quote(at + "/.hid") +
+                                " && printf changed > " + Quote(at + "/vis")),
+              0);
+    Crafted crafted(restore);
+    crafted.Add(W(u"/x/.hid"));
+    crafted.Add(W(u"/x/vis"));
+    const Common::Error error = crafted.Run(t, c.options);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(ArchiveTest::Slurp(at + "/.hid"), c.hiddenKept ? "changed" : stored);
+    EXPECT_EQ(ArchiveTest::Slurp(at + "/vis"), stored);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -type f | wc -l"), "2\n");
+  }
+}
+
+TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "yes", "head", "find"}), "");
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+    // 80 MiB that compress well but leave no hole, beside small files.
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/a") + " " + Quote(t) + " && printf 1 > " +
+                                Quote(src + "/a/one") + " && yes kestrom | head -c 80M > " + Quote(src + "/b-big") +
+                                " && printf 3 > " + Quote(src + "/c") + " && mount -t tmpfs -o size=64m none " +
+                                Quote(t)),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    Watcher watcher;
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
+    EXPECT_NE(Text(error).find("b-big"), std::string::npos) << Text(error);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
+    EXPECT_LE(watcher.highest, 100u);
+    (void)Testing::RunShell("umount " + Quote(t));
+  }));
+}
+
+TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "find", "sha256sum"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_block_items.py") + " " +
+                              Quote(runs)),
+            0);
+  std::map<std::string, long long> starts;
+  std::istringstream manifest(ArchiveTest::Slurp(runs + "/manifest.txt"));
+  for (std::string line; std::getline(manifest, line);) {
+    std::istringstream words(line);
+    std::string kind, name, f;
+    if (!(words >> kind >> name >> f) || kind != "run" || f.rfind("f=", 0) != 0) continue;
+    starts[name] = std::stoll(f.substr(2));
+  }
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel && mount -t tmpfs -o size=64m none T"),
+              0);
+    const std::string before = Beside(top.Path());
+    // Two sound lists first, restored as their streams read.
+    for (const char* name : {"zeros10000", "at4096", "size_negative", "size_2_62", "offset_past", "offset_negative",
+                             "position_negative", "position_past", "stream_count", "block_count", "hash_length",
+                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "to_the_end",
+                             "version2", "not_m"}) {
+      SCOPED_TRACE(name);
+      const bool sound = std::string(name) == "zeros10000" || std::string(name) == "at4096";
+      ASSERT_TRUE(starts.count(name));
+      const std::string bytes = ArchiveTest::Slurp(runs + "/" + name);
+      auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+      auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+      ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+      auto item = std::make_shared<Archive::Header::Item>(W(u"f").c_str(), W(u"f").c_str(), 1600000000000LL, 0u,
+                                                          starts[name], 0LL, FILE_TYPE_REGULAR, 10LL, 10LL, 1u, 0u,
+                                                          W(u"").c_str());
+      item->SetBackupedByBlocks(true);
+      ASSERT_TRUE(store->InsertItem(W(u"/x/f"), item));
+      item.reset();
+      Testing::MemoryFile file(bytes);
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      Watcher watcher;
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 10, nullptr, nullptr,
+                                 &watcher, nullptr, nullptr, nullptr);
+      const Common::Error error = restorer.Execute();
+      const std::string listed = Testing::Capture("find " + Quote(t) + " -mindepth 1 -printf '%P %y\\n'");
+      EXPECT_EQ(error.IsSuccess(), sound) << Text(error);
+      if (error.Failed()) {
+        EXPECT_EQ(listed, "") << Text(error);
+        EXPECT_NE(Text(error).find("[/x/f]"), std::string::npos) << Text(error);
+      } else {
+        EXPECT_EQ(listed, "f f\n");
+        EXPECT_EQ(ArchiveTest::Slurp(t + "/f"), ArchiveTest::Slurp(runs + "/" + name + ".expect"));
+      }
+      EXPECT_LE(watcher.highest, 100u);
+      EXPECT_EQ(Beside(top.Path()), before);
+      (void)Testing::RunShell("rm -rf " + Quote(t) + "/*");
+    }
+    (void)Testing::RunShell("umount " + Quote(t));
+  }));
+}
+
+TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  Restore restore(b.bytes, 0);
+  ASSERT_TRUE(restore.root);
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    Testing::TempDir top;
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t)), 0);
+    Crafted crafted(restore);
+    crafted.Add(W(u"/x/m"), "/d");
+    crafted.Add(W(u"/x/m/inner"));
+    // Data of its own: the archive order keys items by their data.
+    crafted.Add(W(u"/x/n"), "/with space");
+    std::shared_ptr<Archive::Header::Item> mount = crafted.store->Get(W(u"/x/m"));
+    ASSERT_TRUE(mount);
+    mount->SetFileType(static_cast<file_type>(155));
+    mount.reset();
+    for (const unsigned int order : {0u, Archive::kRestoreArchiveOrder}) {
+      SCOPED_TRACE(order);
+      ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(t) + " && mkdir " + Quote(t)), 0);
+      const Common::Error error =
+          crafted.Run(t, Archive::kRestoreCommonRoot | order | (asked ? Archive::kRestoreMountPointContents : 0));
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      // The mount point is a folder of its own name, its contents in it.
+      EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+                asked ? "m d\nm/inner f\nn f\n" : "m d\nn f\n");
+    }
+  }
+}
+
+TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "cp", "diff", "seq", "xargs", "touch"}), "");
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // Everything on a roomy tmpfs: the renames wait for the commit.
+    const std::string m = top.Path() + "/m", t = m + "/T", copy = m + "/copy";
+    // 1,100 files stored, restored over their older selves; the walk is
+    // canceled from another thread after the first thousand.
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4g none " + Quote(m) + " && cd " +
+                                Quote(m) + " && mkdir -p src/d && cd src/d && seq -w 1 1100 | "
+                                "xargs sh -c 'for n; do printf old > f$n; done' _ && touch -d '2020-01-01' * ."
+                                " && cd ../.. && cp -a src copy && cp -a copy T && cd src/d && seq -w 1 1100 | "
+                                "xargs sh -c 'for n; do printf new > f$n; done' _"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, m + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    std::atomic<bool> go{false};
+    struct Counting : Watcher {
+      std::atomic<bool>* go;
+      void OnBeforeRestoreItem(i_dir*, const Common::WString&) override {
+        if (++seen == 1000) go->store(true);
+      }
+    } counting;
+    counting.go = &go;
+    std::thread canceler;
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &counting, [&](Archive::Restorer& r) {
+      canceler = std::thread([&go, &r] {
+        while (!go.load()) std::this_thread::yield();
+        r.Cancel();
+      });
+    });
+    go.store(true);
+    canceler.join();
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
+    EXPECT_GE(counting.seen, 1000);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(copy) + " " + Quote(t)), 0);
+    // Files and the folders that stood before, with their modes and
+    // modification times, as they were.
+    EXPECT_EQ(Describe(t), Describe(copy));
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
+    (void)Testing::RunShell("umount " + Quote(m));
+  }));
 }
 
 TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
@@ -453,6 +766,255 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
   EXPECT_LE(watcher.highest, 100u);
+}
+
+// Notes the mode of the folder "ro" of the target when its file comes.
+class ModeWatcher : public Watcher {
+ public:
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    const std::string name = Common::WStringToUtf8(path);
+    struct stat st {};
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "/ro/f") == 0 && ::stat(folder.c_str(), &st) == 0)
+      modeDuring = st.st_mode & 07777;
+  }
+  std::string folder;
+  unsigned int modeDuring = 0;
+};
+
+TEST(Restorer, AFoldersModeAndFlagsComeAfterItsContents) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "truncate", "chattr", "lsattr", "stat", "cmp", "touch"}),
+            "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string root = temp.Path() + "/ext4";
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M " + Quote(temp.Path() + "/ext4.img") + " && mkfs.ext4 -q -F " +
+                                Quote(temp.Path() + "/ext4.img") + " && mkdir " + Quote(root) + " && mount -o loop " +
+                                Quote(temp.Path() + "/ext4.img") + " " + Quote(root)),
+              0);
+    // Folders that would shut out their own contents: immutable,
+    // append-only, read-only to the owner, closed to everyone; and one
+    // that only keeps from dumps.
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(root) +
+                                " && mkdir -p src/locked src/app src/ro/inner src/dump && printf i > src/locked/f"
+                                " && printf a > src/app/f && printf r > src/ro/f && printf g > src/ro/inner/g"
+                                " && printf d > src/dump/x && touch -d '2021-03-04 05:06:07' src/locked src/app"
+                                " src/ro/inner src/dump && chmod 0 src/ro/inner && touch -d '2021-03-04 05:06:08' src/ro"
+                                " && chmod 500 src/ro && chattr +d src/dump && chattr +a src/app && chattr +i src/locked"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, root + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = root + "/out";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+    ModeWatcher watcher;
+    watcher.folder = out + "/ro";
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &watcher);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    // While its file was written the folder was open to its owner.
+    EXPECT_EQ(watcher.modeDuring & 0700, 0700u);
+    const auto folders = [](const std::string& top) {
+      return Testing::Capture("cd " + Quote(top) +
+                              " && for d in locked app ro ro/inner dump; do stat -c '%n %a %Y' $d;"
+                              " lsattr -d $d | cut -d' ' -f1; done");
+    };
+    EXPECT_EQ(folders(out), folders(root + "/src"));
+    EXPECT_NE(folders(out).find("----i"), std::string::npos);
+    for (const char* f : {"locked/f", "app/f", "ro/f", "ro/inner/g", "dump/x"})
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/src/" + f) + " " + Quote(out + "/" + f)), 0) << f;
+    // Let the image go.
+    (void)Testing::RunShell("chattr -i " + Quote(out + "/locked") + " " + Quote(root + "/src/locked") + "; umount " +
+                            Quote(root));
+  }));
+}
+
+// Deduplicated files: each item's data in the archive is its hash chunk
+// alone; the store serves the file's NT backup stream by digest.
+const char kDedupRuns[] = R"(
+import hashlib, os, random, struct, sys, zlib
+out, count = sys.argv[1], int(sys.argv[2])
+def chunk(cid, content):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return bytes([cid]) + c.compress(content) + c.flush() + struct.pack('<I', zlib.crc32(content))
+rnd = random.Random(190)
+os.makedirs(os.path.join(out, 'data'))
+os.makedirs(os.path.join(out, 'store'))
+archive = b''
+with open(os.path.join(out, 'items.txt'), 'w') as items:
+    for i in range(count):
+        data = bytes(rnd.getrandbits(8) for _ in range(1000 + 37 * i))
+        digest = hashlib.md5(data).digest()
+        items.write('%d %d %s\n' % (len(archive), len(data), digest.hex()))
+        archive += chunk(ord('f'), b'') + chunk(ord('k'), struct.pack('<BH', 0, 16) + digest) + chunk(ord('h'), b'')
+        open(os.path.join(out, 'data', 'f%03d' % i), 'wb').write(data)
+        open(os.path.join(out, 'store', digest.hex()), 'wb').write(struct.pack('<IIQI', 1, 0, len(data), 0) + data)
+open(os.path.join(out, 'archive'), 'wb').write(archive)
+)";
+
+class FolderDedup : public Deduplication::FileRestoreDedupCallback {
+ public:
+  std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) override {
+    std::string hex;
+    for (unsigned char byte : hash.digest) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", byte);
+      hex += two;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++opened;
+    std::string bytes = ArchiveTest::Slurp(folder + "/" + hex);
+    if (bytes.empty()) return nullptr;
+    // The first stream of a file to cut short ends before its data does.
+    if (hex == cutShort) {
+      cutShort.clear();
+      bytes.resize(bytes.size() / 2);
+    }
+    return std::make_unique<Testing::MemoryFile>(bytes);
+  }
+  std::string folder;
+  std::string cutShort;
+  std::mutex mutex;
+  int opened = 0;
+};
+
+// Answers retry to every failure, counting them.
+class Retrier : public Watcher {
+ public:
+  int OnError(rio_dir*, const Common::WString&, const Common::Error&) override {
+    ++asked;
+    return Archive::kOnErrorRetry;
+  }
+  std::atomic<int> asked{0};
+};
+
+unsigned int Tasks() {
+  unsigned int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Counts the process's threads before each item.
+class TaskWatcher : public Watcher {
+ public:
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    most = std::max(most, Tasks());
+  }
+
+  unsigned int most = 0;
+};
+
+TEST(Restorer, DeduplicatedFilesAreWrittenOnItemThreadsAndTheirFailureStopsTheWalk) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "diff", "find"}), "");
+  Testing::TempDir top;
+  const std::string script = top.Path() + "/runs.py";
+  std::ofstream(script) << kDedupRuns;
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(script) + " " + Quote(top.Path()) + " 200"), 0);
+  const std::string archive = ArchiveTest::Slurp(top.Path() + "/archive");
+  struct Entry {
+    long long offset, size;
+    std::string digest;
+  };
+  std::vector<Entry> entries;
+  std::istringstream list(ArchiveTest::Slurp(top.Path() + "/items.txt"));
+  for (Entry e; list >> e.offset >> e.size >> e.digest;) entries.push_back(e);
+  ASSERT_EQ(entries.size(), 200u);
+
+  // A tree of the 200 files in one folder, each item marked deduplicated.
+  const auto tree = [&] {
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    EXPECT_TRUE(store->InsertItem(Common::WString(), root));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03zu", i);
+      const Common::WString leaf = Common::Utf8ToWString(name);
+      auto item = std::make_shared<Archive::Header::Item>(leaf.c_str(), leaf.c_str(), 1600000000000LL, 0u,
+                                                          entries[i].offset, 0LL, FILE_TYPE_REGULAR, entries[i].size,
+                                                          entries[i].size, 1u, 0u, W(u"").c_str());
+      item->SetDeduplicated(true);
+      EXPECT_TRUE(store->InsertItem(W(u"/data/") + leaf, item));
+    }
+    return root;
+  };
+  FolderDedup dedup;
+  dedup.folder = top.Path() + "/store";
+  const auto run = [&](const std::string& target, Archive::RestoreCallback* callback) {
+    Archive::HashToDataProcessorImpl processor(2);
+    processor.SetFileRestoreDedupCallback(dedup);
+    Testing::MemoryFile file(archive);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
+    if (!dir) return opened;
+    Archive::Restorer restorer(0, tree(), &file, dir.get(), Archive::kRestoreCommonRoot, 1000, nullptr, nullptr,
+                               callback, nullptr, &processor, nullptr);
+    return restorer.Execute();
+  };
+
+  const unsigned int before = Tasks();
+  TaskWatcher watcher;
+  const std::string out = top.Path() + "/out";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+  Common::Error error = run(out, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::RunShell("diff -r " + Quote(top.Path() + "/data") + " " + Quote(out)), 0);
+  EXPECT_EQ(dedup.opened, 200);
+  // The eight item threads ran beside the walker (and the processor's own).
+  EXPECT_GE(watcher.most, before + 8);
+  // The size given (1,000 bytes) is far below what came: progress still
+  // ends at the whole.
+  EXPECT_EQ(watcher.highest, 100u);
+  EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*'"), "");
+
+  // A file whose first stream breaks off after the walker went on: the
+  // retry is the walker's, which reads the item again and writes it whole.
+  {
+    dedup.cutShort = entries[7].digest;
+    dedup.opened = 0;
+    Retrier retrier;
+    const std::string again = top.Path() + "/again";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(again)), 0);
+    error = run(again, &retrier);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(retrier.asked.load(), 1);
+    EXPECT_EQ(dedup.opened, 201);
+    EXPECT_EQ(Testing::RunShell("diff -r " + Quote(top.Path() + "/data") + " " + Quote(again)), 0);
+    EXPECT_EQ(Testing::Capture("find " + Quote(again) + " -name '*~*'"), "");
+  }
+
+  // A tree without a deduplicated file starts no thread.
+  {
+    const Built& b = TheArchive();
+    ASSERT_TRUE(b.ok) << b.why;
+    Restore plain(b.bytes, 0);
+    ASSERT_TRUE(plain.root);
+    const std::string target = top.Path() + "/plain";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(target)), 0);
+    TaskWatcher counted;
+    const unsigned int now = Tasks();
+    error = plain.Run(target, Archive::kRestoreCommonRoot, &counted);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_GT(counted.most, 0u);
+    EXPECT_LE(counted.most, now);
+  }
+
+  // One file the store cannot give: the item thread's failure stops the
+  // walk at a later item, Execute reports it, and nothing stays.
+  ASSERT_EQ(Testing::RunShell("rm " + Quote(dedup.folder + "/" + entries[100].digest)), 0);
+  const std::string failed = top.Path() + "/failed";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(failed)), 0);
+  Watcher seen;
+  dedup.opened = 0;
+  error = run(failed, &seen);
+  EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+  EXPECT_LT(seen.seen, 200);
+  EXPECT_GT(seen.seen, 100);
+  EXPECT_EQ(Testing::Capture("find " + Quote(failed) + " -mindepth 1"), "");
 }
 
 }  // namespace restorer_test

@@ -1,15 +1,19 @@
 // The chosen entries of a backup as one tree: a table of choices over a
 // real tree, each listed through the selection directory and compared with
 // find of the chosen real paths; the chosen-path list; an entry that
-// vanished after it was chosen; the namespace root and an empty choice.
+// vanished after it was chosen, and a folder the user nobody cannot read;
+// the namespace root and an empty choice.
 
 #include "archive/selection_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -19,12 +23,17 @@
 
 #include "archive/errors.h"
 #include "archive_test_util.h"
+#include "read_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/filesys/driver_ioctl.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/unix_tree.h"
+#include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
 namespace selection_dir_test {
@@ -260,6 +269,46 @@ TEST(SelectionDir, AnEntryThatVanishedAfterItWasChosenIsReportedByPathAndGivesNo
   EXPECT_EQ(error.GetCode(), Archive::kSnapshotNotCreated);
 }
 
+TEST(SelectionDir, AChosenFolderTheUserCannotReadIsReportedByPathAndGivesNoDirectory) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "chmod"}), "");
+  ASSERT_EQ(::geteuid(), 0u) << "the test changes to the user nobody";
+  Tree tree;
+  ASSERT_EQ(Testing::RunShell("chmod 755 " + Quote(tree.temp.Path()) + " && mkdir " + Quote(tree.top + "/locked") +
+                              " && printf s > " + Quote(tree.top + "/locked/s") + " && chmod 700 " +
+                              Quote(tree.top + "/locked")),
+            0);
+  Choice kept = Choose(tree.top, "a/f1");
+  Choice locked = Choose(tree.top, "locked");
+  std::fflush(nullptr);
+  // The run as nobody, in a child: the choice was made before.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(3);
+    NameFilter filter;
+    std::list<i_dir::dir_and_ident> entries{{kept.dir.get(), kept.id.get()}, {locked.dir.get(), locked.id.get()}};
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false,
+                                                                 false, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(selection);
+    EXPECT_EQ(error.GetCode(), File::kOpenError);
+    std::string path = U8(error.GetWString("Path"));
+    if (!path.empty() && path.back() == '/') path.pop_back();  // named as a folder
+    EXPECT_EQ(path, tree.top + "/locked");
+    EXPECT_TRUE(error.GetSuberror().Failed());
+    // The readable entry alone is no trouble.
+    std::list<i_dir::dir_and_ident> readable{{kept.dir.get(), kept.id.get()}};
+    selection.reset(Archive::CreateSelectedDir(readable, filter, nullptr, &error, false, false, false, nullptr,
+                                               nullptr, nullptr, nullptr));
+    EXPECT_TRUE(selection) << error.GetCode();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A real directory whose listing fails after its second entry.
 class FailingListing : public posix_dir {
  public:
@@ -313,6 +362,58 @@ TEST(SelectionDir, AListingThatFailsMidwayHandsItsErrorOverInsteadOfEnding) {
   for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c.txt"}));
+}
+
+TEST(SelectionDir, AnEntrysDataLocationComesFromTheFileSystemBelow) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mcopy", "truncate", "head"}), "");
+  Testing::TempDir temp;
+  const std::string image = temp.Path() + "/fat.img";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && truncate -s 8M fat.img && mkfs.fat fat.img >/dev/null"
+                              " && head -c 3000 /dev/urandom > data.bin && printf small > small.txt"
+                              " && mcopy -i fat.img data.bin ::data.bin && mcopy -i fat.img small.txt ::small.txt"),
+            0);
+  std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+  ASSERT_TRUE(disk);
+  ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+  rio_dir* root = MountFATFileSystem.Mount(std::move(disk));
+  ASSERT_NE(root, nullptr);
+  NameFilter filter;
+  Archive::ObjRef<Archive::SelNodeFilter> nodeFilter(new Archive::SelNodeFilter(filter));
+  Archive::ObjRef<Archive::SelectedDir> node(new Archive::SelectedDir(root, true, nodeFilter, Common::WString()));
+  std::unique_ptr<ri_dir> view(Archive::CreateSelectionDirOver(node));
+  ASSERT_TRUE(view);
+  const std::string bytes = ArchiveTest::Slurp(image);
+  int checked = 0;
+  std::unique_ptr<i_dir::iterator> it(view->GetIterator());
+  ASSERT_TRUE(it);
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = U8(it->FileName());
+    SCOPED_TRACE(name);
+    ioctl_entry_location asked{};
+    asked.code = kIoctlEntryLocation;
+    asked.entry = it.get();
+    view->ClearError();
+    view->IOCTL(asked);
+    ASSERT_TRUE(view->GetError().IsSuccess()) << view->GetError().GetCode();
+    // The driver's own answer for its own entry.
+    const Common::WString wide = Common::Utf8ToWString(name);
+    std::unique_ptr<i_dir::iterator> real(root->GetIterator(wide.c_str()));
+    ASSERT_TRUE(real);
+    ioctl_entry_location direct{};
+    direct.code = kIoctlEntryLocation;
+    direct.entry = real.get();
+    root->IOCTL(direct);
+    EXPECT_EQ(asked.location, direct.location);
+    // The sector there holds the file's first bytes.
+    const std::string content = ArchiveTest::Slurp(temp.Path() + "/" + name);
+    ASSERT_FALSE(content.empty());
+    ASSERT_GT(asked.location, 0u);
+    ASSERT_LT(asked.location * 512 + content.size(), bytes.size());
+    const std::size_t compare = std::min<std::size_t>(content.size(), 512);
+    EXPECT_EQ(bytes.substr(asked.location * 512, compare), content.substr(0, compare));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
 }
 
 }  // namespace selection_dir_test

@@ -198,7 +198,9 @@ TEST_F(ConfinedDirTest, ALinkAtTheNameIsNeverFollowed) {
     if (what == "owner" || what == "times") {
       EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
     } else if (what == "mode") {
-      EXPECT_TRUE(error.Failed());
+      // Not supported, as on the plain directory: a restore of a link then
+      // goes on without a mode instead of failing.
+      EXPECT_EQ(error.GetCode(), File::kUnsupported);
     } else if (what == "RemoveDir" || what == "CreateDir" || what == "symlink" || what == "device node" ||
                what == "link as new name") {
       EXPECT_TRUE(error.Failed());  // something stands at the name
