@@ -1,25 +1,74 @@
 #include "testing/temp_dir.h"
 
+#include <ftw.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace Testing {
+
+namespace {
+
+// Folders still standing when the program ends: fixtures made once per
+// program are often never destroyed, and with one process per test they
+// would pile up in /tmp run after run. Never destroyed itself, so folders
+// of static fixtures can leave it during exit.
+struct Leftovers {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  pid_t owner = getpid();
+};
+
+Leftovers& TheLeftovers() {
+  static Leftovers* leftovers = new Leftovers;
+  return *leftovers;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  std::remove(path);
+  return 0;
+}
+
+// At exit, without following links or entering another file system: a
+// mount left inside a folder keeps its contents (and the folder stays).
+void RemoveLeftovers() {
+  Leftovers& leftovers = TheLeftovers();
+  // A forked child leaves its parent's folders alone.
+  if (getpid() != leftovers.owner) return;
+  std::lock_guard<std::mutex> lock(leftovers.mutex);
+  for (const std::string& path : leftovers.paths)
+    nftw(path.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  leftovers.paths.clear();
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrom-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
+  static const bool registered = std::atexit(&RemoveLeftovers) == 0;
+  (void)registered;
+  Leftovers& leftovers = TheLeftovers();
+  std::lock_guard<std::mutex> lock(leftovers.mutex);
+  leftovers.paths.insert(m_path);
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(m_path, ignored);
+  Leftovers& leftovers = TheLeftovers();
+  std::lock_guard<std::mutex> lock(leftovers.mutex);
+  leftovers.paths.erase(m_path);
 }
 
 std::string TempDir::Join(const std::string& name) const { return m_path + "/" + name; }
