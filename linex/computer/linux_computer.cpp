@@ -6,6 +6,7 @@
 #include "fdisk/local_device_events.h"
 #include "fdisk/local_fs_probe.h"
 #include "fdisk/part_id.h"
+#include "fdisk/plain_disk.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/unix_errors.h"
 #include "linex/computer/unix_vol_handler.h"
@@ -161,6 +162,11 @@ Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk
   }
   if (!made) return OpenFail(v.dev_path);
   if (v.flags & UnixVolID::kHiddenMember) made->SetUnsupPartStruc(0xFD);
+  // The refresh reads only disks it was told changed: a disk opened here
+  // comes with its partition table read, or its partitions and the
+  // volumes on them would never be shown.
+  made->SetComputer(this);
+  LoadDiskPs(made);
   disk = made;
   return Common::Error();
 }

@@ -1,5 +1,5 @@
-// The classic model's own start of the local computer over a machine of
-// the test's own: a whole-disk loop device with an MBR and its partitions,
+// The local computer opened through the exported interface over a machine
+// of the test's own: a whole-disk loop device with an MBR and its partitions,
 // and a second disk of 4096-byte sectors; checked against blockdev and
 // sfdisk.
 
@@ -12,16 +12,18 @@
 #include <fstream>
 #include <string>
 
+#include "da_api/da_interface.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/plain_computer.h"
 #include "fdisk/plain_disk.h"
-#include "fdisk/tree_op.h"
+#include "fdisk/vol_handler.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/linux_computer.h"
 #include "linex/computer/vi_map.h"
 #include "linex/dsk_supp/bios_data.h"
+#include "linex/dsk_supp/device_maps.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
 
 namespace local_machine_test {
@@ -55,8 +57,11 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   machine.Use();
 
   SetLocalComputerMaker(&LinuxComputerMaker);
-  da_computer* computer = LoadLocalComputer(0);
+  DaStartup(0x1210);
+  DaSetProperty(prop_open_local, 0);
+  da_computer* computer = GetLocalComputer();
   ASSERT_NE(computer, nullptr);
+  EXPECT_NE(DaGetProperty(prop_computer), 0u);
   EXPECT_EQ(computer->GetOsKind(), 3u);
   EXPECT_EQ(computer->GetPlatformState(), 4u);
 
@@ -65,6 +70,8 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
       std::strtoull(Testing::Capture("blockdev --getsize64 " + bigNode).c_str(), nullptr, 10);
   bool sawSdz = false, sawBig = false;
   for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
+    // The engine's own pseudo-disk of volumes stands beside the machine's.
+    if (disk->IsEasyVol()) continue;
     auto* local = dynamic_cast<disk_u*>(disk);
     ASSERT_NE(local, nullptr);
     const unsigned long long bytes = (disk->GetMaxAbsSector() + 1) * disk->GetSectorSize();
@@ -76,18 +83,26 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
     sawSdz = true;
     EXPECT_EQ(disk->GetSectorSize(), 512u);
     EXPECT_EQ(disk->GetMaxAbsSector() + 1, sdzSectors);
-    // Each partition of the table where sfdisk puts it.
+    // Each partition of the table, read by the start itself, where sfdisk
+    // puts it, carrying the volume of the partition's device.
     unsigned int parts = 0;
-    // The table read through the disk's own sector I/O.
-    LoadDiskPs(disk);
-    (void)TreeOperation(computer, false, nullptr, tree_operation_plain);
     EXPECT_EQ(disk->GetPSType(0), 2u);
     for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer)) {
       if (h->GetDisk() != disk) continue;
       if (!h->IsPartition()) continue;
       ASSERT_LT(parts, sdz.partitions.size());
-      EXPECT_EQ(h->GetStart(), sdz.partitions[parts].start);
-      EXPECT_EQ(h->GetSize(), sdz.partitions[parts].sectors);
+      const auto& part = sdz.partitions[parts];
+      EXPECT_EQ(h->GetStart(), part.start);
+      EXPECT_EQ(h->GetSize(), part.sectors);
+      vol_handler* volume = h->GetVolHandler();
+      EXPECT_NE(volume, nullptr) << part.name;
+      UnixVolID device;
+      if (volume && dsk_supp::VolIDbyIndex(volume->GetIndex(), dsk_supp::kVolumeMap, device)) {
+        EXPECT_EQ(device.major, part.loop->major) << part.name;
+        EXPECT_EQ(device.minor, part.loop->minor) << part.name;
+      } else {
+        ADD_FAILURE() << part.name << " has no volume of the map";
+      }
       ++parts;
     }
     EXPECT_EQ(parts, 2u);
@@ -95,7 +110,7 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   EXPECT_TRUE(sawSdz);
   EXPECT_TRUE(sawBig);
 
-  computer->Destroy();
+  DaCleanup();
   SetLocalComputerMaker(nullptr);
   dsk_supp::ResetDeviceMapsForTesting();
   dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
