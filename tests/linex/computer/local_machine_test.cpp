@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "da_api/da_interface.h"
@@ -31,7 +32,7 @@ namespace local_machine_test {
 using DskSuppTest::FixtureMachine;
 using DskSuppTest::Trim;
 
-TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
+TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartitionsAndVolumes) {
   const std::string missing = Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"});
   ASSERT_TRUE(missing.empty()) << missing;
   dsk_supp::ResetBiosDataForTesting();
@@ -109,6 +110,19 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   }
   EXPECT_TRUE(sawSdz);
   EXPECT_TRUE(sawBig);
+
+  // The same through the properties a host reads.
+  EXPECT_EQ(DaGetProperty(prop_computer_os), 3u);
+  std::multiset<std::pair<unsigned long long, unsigned long long>> listed;  // bytes, sector size
+  DaSetProperty(prop_cur_disk, 0);
+  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+    if (DaGetProperty(prop_easy_vol_disk)) continue;
+    const unsigned long long sectorSize = DaGetProperty(prop_sector_size);
+    listed.insert({(DaGetProperty(prop_disk_size1) + 1) * sectorSize, sectorSize});
+  }
+  const std::multiset<std::pair<unsigned long long, unsigned long long>> expected{{sdzSectors * 512, 512},
+                                                                                   {bigBytes, 4096}};
+  EXPECT_EQ(listed, expected);
 
   DaCleanup();
   SetLocalComputerMaker(nullptr);
