@@ -32,6 +32,28 @@ namespace local_machine_test {
 using DskSuppTest::FixtureMachine;
 using DskSuppTest::Trim;
 
+// Detaches the loop device of its own sector size, also when an assertion
+// ends the test early.
+struct LoopGuard {
+  std::string node;
+  ~LoopGuard() {
+    if (node.empty()) return;
+    struct stat st;
+    if (stat(node.c_str(), &st) == 0) dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
+    Testing::RunShell("losetup -d " + node);
+  }
+};
+
+// Closes the interface's local computer and the maps, also on an early end.
+struct InterfaceGuard {
+  bool started = false;
+  ~InterfaceGuard() {
+    if (started) DaCleanup();
+    SetLocalComputerMaker(nullptr);
+    dsk_supp::ResetDeviceMapsForTesting();
+  }
+};
+
 TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartitionsAndVolumes) {
   const std::string missing = Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"});
   ASSERT_TRUE(missing.empty()) << missing;
@@ -43,7 +65,8 @@ TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartiti
   // The 4096-byte disk: a loop device of its own sector size.
   const std::string bigImage = machine.dir.Join("big.img");
   Testing::RunShell("truncate -s 32M " + Testing::Quote(bigImage));
-  const std::string bigNode = Trim(Testing::Capture("losetup -f --show --sector-size 4096 " + Testing::Quote(bigImage)));
+  LoopGuard big{Trim(Testing::Capture("losetup -f --show --sector-size 4096 " + Testing::Quote(bigImage)))};
+  const std::string& bigNode = big.node;
   ASSERT_FALSE(bigNode.empty());
   struct stat st;
   ASSERT_EQ(stat(bigNode.c_str(), &st), 0);
@@ -57,8 +80,10 @@ TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartiti
                     Testing::Quote(machine.root + "/etc/Kestrom/device.map"));
   machine.Use();
 
+  InterfaceGuard session;
   SetLocalComputerMaker(&LinuxComputerMaker);
   DaStartup(0x1210);
+  session.started = true;
   DaSetProperty(prop_open_local, 0);
   da_computer* computer = GetLocalComputer();
   ASSERT_NE(computer, nullptr);
@@ -124,11 +149,6 @@ TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartiti
                                                                                    {bigBytes, 4096}};
   EXPECT_EQ(listed, expected);
 
-  DaCleanup();
-  SetLocalComputerMaker(nullptr);
-  dsk_supp::ResetDeviceMapsForTesting();
-  dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
-  Testing::RunShell("losetup -d " + bigNode);
 }
 
 }  // namespace local_machine_test
