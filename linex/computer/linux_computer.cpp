@@ -14,6 +14,7 @@
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/notifications.h"
+#include "linex/dsk_supp/unix_tree_table.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
 namespace {
@@ -67,6 +68,8 @@ int Stage(const local_computer* c) { return static_cast<int>(c->GetPlatformState
 template <>
 local_computer* LocalComputerCreate<LiveLinuxComputer>() {
   Fdisk::InstallLocalFileSystemProbe();
+  // The Unix tree names this machine's devices from the maps the computer starts.
+  dsk_supp::InstallUnixTreeDeviceTable();
   Fdisk::SetLocalDiskLookup(&LookupDisk, &DestroyDisk);
   Fdisk::ResetLocalCleanup();
   return new (std::nothrow) LinuxLocalComputer();

@@ -20,6 +20,7 @@
 #include "fdisk/plain_computer.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/vol_handler.h"
+#include "file/unix/device_maps.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/linux_computer.h"
 #include "linex/computer/vi_map.h"
@@ -50,6 +51,7 @@ struct InterfaceGuard {
   ~InterfaceGuard() {
     if (started) DaCleanup();
     SetLocalComputerMaker(nullptr);
+    UnixDevices::InstallDeviceMaps(nullptr);
     dsk_supp::ResetDeviceMapsForTesting();
   }
 };
@@ -135,6 +137,12 @@ TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartiti
   }
   EXPECT_TRUE(sawSdz);
   EXPECT_TRUE(sawBig);
+
+  // The Unix tree names the same disks through the maps.
+  const auto table = UnixDevices::InstalledDeviceMaps();
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->Initialised());
+  EXPECT_EQ(table->GetDisks().size(), 2u);
 
   // The same through the properties a host reads.
   EXPECT_EQ(DaGetProperty(prop_computer_os), 3u);
