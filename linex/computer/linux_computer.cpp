@@ -6,6 +6,7 @@
 #include "fdisk/local_device_events.h"
 #include "fdisk/local_fs_probe.h"
 #include "fdisk/part_id.h"
+#include "fdisk/plain_disk.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/unix_errors.h"
 #include "linex/computer/unix_vol_handler.h"
@@ -13,6 +14,7 @@
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/notifications.h"
+#include "linex/dsk_supp/unix_tree_table.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
 namespace {
@@ -66,6 +68,8 @@ int Stage(const local_computer* c) { return static_cast<int>(c->GetPlatformState
 template <>
 local_computer* LocalComputerCreate<LiveLinuxComputer>() {
   Fdisk::InstallLocalFileSystemProbe();
+  // The Unix tree names this machine's devices from the maps the computer starts.
+  dsk_supp::InstallUnixTreeDeviceTable();
   Fdisk::SetLocalDiskLookup(&LookupDisk, &DestroyDisk);
   Fdisk::ResetLocalCleanup();
   return new (std::nothrow) LinuxLocalComputer();
@@ -161,6 +165,11 @@ Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk
   }
   if (!made) return OpenFail(v.dev_path);
   if (v.flags & UnixVolID::kHiddenMember) made->SetUnsupPartStruc(0xFD);
+  // The refresh reads only disks it was told changed: a disk opened here
+  // comes with its partition table read, or its partitions and the
+  // volumes on them would never be shown.
+  made->SetComputer(this);
+  LoadDiskPs(made);
   disk = made;
   return Common::Error();
 }

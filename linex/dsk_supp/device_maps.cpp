@@ -297,11 +297,16 @@ bool LoadMaps(mtypes t) {
     UnixVolID v(static_cast<unsigned int>(major), static_cast<unsigned int>(minor));
     v.size = blocks * 2;
     v.dev_path = std::string(GetDevDirName()) + name;
-    const bool diskOnly = LinuxSoftwareDevices::IsDMRaidDisk(v) || LinuxSoftwareDevices::IsMDPDisk(v) ||
-                          LinuxSoftwareDevices::IsMPathDisk(v);
-    const bool volumeOnly = !diskOnly && (LinuxSoftwareDevices::IsDMVolume(v) ||
-                                          LinuxSoftwareDevices::IsMDPVolume(v) ||
-                                          LinuxSoftwareDevices::IsEVMSVolume(v));
+    namespace SD = LinuxSoftwareDevices;
+    if (SD::IsAuxDevice(v)) v.flags |= UnixVolID::kAuxiliarySoftware;
+    if (SD::IsMDVolume(v) || SD::IsLVMVolume(v) || SD::IsEVMSVolume(v) || SD::IsDRBDVolume(v) ||
+        SD::IsCryptVolume(v))
+      v.flags |= UnixVolID::kComposite;
+    if (SD::IsLVMVolume(v)) v.flags |= UnixVolID::kLvmVolume;
+    if (SD::IsPartOfRaid(v)) v.flags |= UnixVolID::kHiddenMember;
+    const bool diskOnly = SD::IsDMRaidDisk(v) || SD::IsMDPDisk(v) || SD::IsMPathDisk(v);
+    const bool volumeOnly = !diskOnly && (SD::IsDevMapperVolume(v) || SD::IsMDPVolume(v) ||
+                                          SD::IsEVMSVolume(v) || SD::IsLVMVolume(v));
     bool belongs = false;
     if (diskOnly) {
       belongs = t == kDiskMap;
@@ -310,13 +315,14 @@ bool LoadMaps(mtypes t) {
     } else if (v.flags & UnixVolID::kComposite) {
       belongs = true;
     } else {
+      v.dmraid_clean = SD::HasBadDMRaidMetainfo(v);
       belongs = is_disk(v.major, name) == (t == kDiskMap);
     }
     if (!belongs) continue;
 
     if (t == kDiskMap) {
       v.start = 0;
-    } else {
+    } else if (!SD::DetectDevMapperVolumeParams(v)) {
       unsigned char reply[kDeviceInfoReplyLength] = {};
       SnapDeviceInfo request{v.major, v.minor, reply, sizeof(reply), 0};
       if (GetModuleChannel().Ioctl(s.controlFd, SnapRequest::kDeviceInfo, &request) != -1) {
@@ -336,11 +342,15 @@ bool LoadMaps(mtypes t) {
       v.dev_path = std::string(GetDevDirName()) + "ide/host" + std::to_string(host % 10) + "/bus" +
                    std::to_string(bus % 10) + "/target" + std::to_string(target % 10) + "/lun0/" +
                    (media == "cdrom\n" ? "cd" : media == "disk\n" ? "disc" : "");
+    } else if (SD::IsEVMSVolume(v)) {
+      SD::SetEVMSName(v);
     } else {
       set_dev_name(v, name);
     }
     if (IsESXVolume(v)) continue;
     v.detect_parameters();
+    if (SD::IsMDVolume(v) || SD::IsMDPDisk(v)) SD::DetectMDRaidParams(v);
+    if (SD::IsDMRaidDisk(v)) SD::DetectDMRaidParams(v);
     if (t == kDiskMap && (v.flags & 0xAA) == 0) DetectFS(v);
     if (v.GetIsCdrom()) continue;
     if (!v.GetIsDevicePresent()) continue;

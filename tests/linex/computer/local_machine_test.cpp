@@ -1,5 +1,5 @@
-// The classic model's own start of the local computer over a machine of
-// the test's own: a whole-disk loop device with an MBR and its partitions,
+// The local computer opened through the exported interface over a machine
+// of the test's own: a whole-disk loop device with an MBR and its partitions,
 // and a second disk of 4096-byte sectors; checked against blockdev and
 // sfdisk.
 
@@ -10,18 +10,22 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "da_api/da_interface.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/plain_computer.h"
 #include "fdisk/plain_disk.h"
-#include "fdisk/tree_op.h"
+#include "fdisk/vol_handler.h"
+#include "file/unix/device_maps.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/linux_computer.h"
 #include "linex/computer/vi_map.h"
 #include "linex/dsk_supp/bios_data.h"
+#include "linex/dsk_supp/device_maps.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
 
 namespace local_machine_test {
@@ -29,7 +33,30 @@ namespace local_machine_test {
 using DskSuppTest::FixtureMachine;
 using DskSuppTest::Trim;
 
-TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
+// Detaches the loop device of its own sector size, also when an assertion
+// ends the test early.
+struct LoopGuard {
+  std::string node;
+  ~LoopGuard() {
+    if (node.empty()) return;
+    struct stat st;
+    if (stat(node.c_str(), &st) == 0) dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
+    Testing::RunShell("losetup -d " + node);
+  }
+};
+
+// Closes the interface's local computer and the maps, also on an early end.
+struct InterfaceGuard {
+  bool started = false;
+  ~InterfaceGuard() {
+    if (started) DaCleanup();
+    SetLocalComputerMaker(nullptr);
+    UnixDevices::InstallDeviceMaps(nullptr);
+    dsk_supp::ResetDeviceMapsForTesting();
+  }
+};
+
+TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartitionsAndVolumes) {
   const std::string missing = Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"});
   ASSERT_TRUE(missing.empty()) << missing;
   dsk_supp::ResetBiosDataForTesting();
@@ -40,7 +67,8 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   // The 4096-byte disk: a loop device of its own sector size.
   const std::string bigImage = machine.dir.Join("big.img");
   Testing::RunShell("truncate -s 32M " + Testing::Quote(bigImage));
-  const std::string bigNode = Trim(Testing::Capture("losetup -f --show --sector-size 4096 " + Testing::Quote(bigImage)));
+  LoopGuard big{Trim(Testing::Capture("losetup -f --show --sector-size 4096 " + Testing::Quote(bigImage)))};
+  const std::string& bigNode = big.node;
   ASSERT_FALSE(bigNode.empty());
   struct stat st;
   ASSERT_EQ(stat(bigNode.c_str(), &st), 0);
@@ -54,9 +82,14 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
                     Testing::Quote(machine.root + "/etc/Kestrom/device.map"));
   machine.Use();
 
+  InterfaceGuard session;
   SetLocalComputerMaker(&LinuxComputerMaker);
-  da_computer* computer = LoadLocalComputer(0);
+  DaStartup(0x1210);
+  session.started = true;
+  DaSetProperty(prop_open_local, 0);
+  da_computer* computer = GetLocalComputer();
   ASSERT_NE(computer, nullptr);
+  EXPECT_NE(DaGetProperty(prop_computer), 0u);
   EXPECT_EQ(computer->GetOsKind(), 3u);
   EXPECT_EQ(computer->GetPlatformState(), 4u);
 
@@ -65,6 +98,8 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
       std::strtoull(Testing::Capture("blockdev --getsize64 " + bigNode).c_str(), nullptr, 10);
   bool sawSdz = false, sawBig = false;
   for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
+    // The engine's own pseudo-disk of volumes stands beside the machine's.
+    if (disk->IsEasyVol()) continue;
     auto* local = dynamic_cast<disk_u*>(disk);
     ASSERT_NE(local, nullptr);
     const unsigned long long bytes = (disk->GetMaxAbsSector() + 1) * disk->GetSectorSize();
@@ -76,18 +111,26 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
     sawSdz = true;
     EXPECT_EQ(disk->GetSectorSize(), 512u);
     EXPECT_EQ(disk->GetMaxAbsSector() + 1, sdzSectors);
-    // Each partition of the table where sfdisk puts it.
+    // Each partition of the table, read by the start itself, where sfdisk
+    // puts it, carrying the volume of the partition's device.
     unsigned int parts = 0;
-    // The table read through the disk's own sector I/O.
-    LoadDiskPs(disk);
-    (void)TreeOperation(computer, false, nullptr, tree_operation_plain);
     EXPECT_EQ(disk->GetPSType(0), 2u);
     for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer)) {
       if (h->GetDisk() != disk) continue;
       if (!h->IsPartition()) continue;
       ASSERT_LT(parts, sdz.partitions.size());
-      EXPECT_EQ(h->GetStart(), sdz.partitions[parts].start);
-      EXPECT_EQ(h->GetSize(), sdz.partitions[parts].sectors);
+      const auto& part = sdz.partitions[parts];
+      EXPECT_EQ(h->GetStart(), part.start);
+      EXPECT_EQ(h->GetSize(), part.sectors);
+      vol_handler* volume = h->GetVolHandler();
+      EXPECT_NE(volume, nullptr) << part.name;
+      UnixVolID device;
+      if (volume && dsk_supp::VolIDbyIndex(volume->GetIndex(), dsk_supp::kVolumeMap, device)) {
+        EXPECT_EQ(device.major, part.loop->major) << part.name;
+        EXPECT_EQ(device.minor, part.loop->minor) << part.name;
+      } else {
+        ADD_FAILURE() << part.name << " has no volume of the map";
+      }
       ++parts;
     }
     EXPECT_EQ(parts, 2u);
@@ -95,11 +138,25 @@ TEST(LocalMachine, TheClassicModelListsTheDisksWithTheirSizesAndPartitions) {
   EXPECT_TRUE(sawSdz);
   EXPECT_TRUE(sawBig);
 
-  computer->Destroy();
-  SetLocalComputerMaker(nullptr);
-  dsk_supp::ResetDeviceMapsForTesting();
-  dsk_supp::EraseUnixVolIDResources(::major(st.st_rdev), ::minor(st.st_rdev));
-  Testing::RunShell("losetup -d " + bigNode);
+  // The Unix tree names the same disks through the maps.
+  const auto table = UnixDevices::InstalledDeviceMaps();
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->Initialised());
+  EXPECT_EQ(table->GetDisks().size(), 2u);
+
+  // The same through the properties a host reads.
+  EXPECT_EQ(DaGetProperty(prop_computer_os), 3u);
+  std::multiset<std::pair<unsigned long long, unsigned long long>> listed;  // bytes, sector size
+  DaSetProperty(prop_cur_disk, 0);
+  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+    if (DaGetProperty(prop_easy_vol_disk)) continue;
+    const unsigned long long sectorSize = DaGetProperty(prop_sector_size);
+    listed.insert({(DaGetProperty(prop_disk_size1) + 1) * sectorSize, sectorSize});
+  }
+  const std::multiset<std::pair<unsigned long long, unsigned long long>> expected{{sdzSectors * 512, 512},
+                                                                                   {bigBytes, 4096}};
+  EXPECT_EQ(listed, expected);
+
 }
 
 }  // namespace local_machine_test

@@ -1,3 +1,4 @@
+#include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
@@ -326,6 +327,91 @@ TEST_F(SoftwareDevices, EnumeratedVolumesPassOverLvmAndOverlongWordsAreCut) {
   EXPECT_EQ(c.devMapperNames.count(Dev(253, 1)), 1u);
   EXPECT_EQ(c.devMapperNames.count(Dev(253, 2)), 1u);
   EXPECT_TRUE(c.cryptVolumes.empty());
+}
+
+// The map load places each software device in its map with its flags, its
+// extent from the device-mapper tables and the names and kinds the caches
+// give.
+TEST_F(SoftwareDevices, TheMapLoadFlagsPlacesAndNamesSoftwareDevices) {
+  Node("/dev/md1", 9, 1);
+  Node("/dev/sdc1", 8, 33);
+  Node("/dev/sdd1", 8, 49);
+  Node("/dev/sdb1", 8, 17);
+  Node("/dev/sdk", 8, 160);
+  Node("/dev/sdl", 8, 176);
+  Node("/dev/mapper/isw_set", 253, 30);
+  Node("/dev/evms/vol1", 253, 40);
+  Write(At("/proc/mdstat"), "Personalities : [raid1]\nmd1 : active raid1 sdc1[0] sdd1[1]\nunused devices: <none>\n");
+  Write(At("/proc/partitions"),
+        "major minor  #blocks  name\n\n"
+        "   9 1 1024 md1\n 253 30 4096 dm-30\n 253 31 1000 dm-31\n 253 3 512 dm-3\n"
+        "   8 17 512 sdb1\n   8 160 2048 sdk\n 253 40 256 dm-40\n 147 0 100 drbd0\n");
+  Reply("lvm_lvs", "  253 3\n");
+  Reply("lvm_vgs", "  " + At("/dev/sdb1") + "\n");
+  Reply("dmraid_-sa", "2,isw,raid1,isw_set\n");
+  Reply("dmsetup_info_--noheadings_-o_devnos_using_dev_--columns_-j_253_-m_30", "253:31\n");
+  Reply("dmsetup_table_-j_253_-m_31", "0 2000 linear 253:30 63\n");
+  Reply("dmraid_-u_print", ": P : " + At("/dev/sdk") + " : isw : Bad :\n");
+  Reply("drbdadm_sh-udev_minor-0", "DISK=sdl\n");
+  setenv("KESTROM_PROC_PARTITIONS_LOCATION", At("/proc/partitions").c_str(), 1);
+  dsk_supp::ResetDeviceMapsForTesting();
+  SD::DetectSoftwareDevices();
+  dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+  const bool started = dsk_supp::InitInternals(code);
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks(), volumes = dsk_supp::getVolumes();
+  dsk_supp::ResetDeviceMapsForTesting();
+  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+  ASSERT_TRUE(started);
+
+  auto find = [](const dsk_supp::UnixVolIDMap& map, unsigned int major, unsigned int minor) -> const UnixVolID* {
+    for (const auto& [key, v] : map)
+      if (v.major == major && v.minor == minor) return &v;
+    return nullptr;
+  };
+  const struct {
+    unsigned int major, minor;
+    bool inDisks, inVolumes;
+    unsigned char flags;  // of the volume-map entry, else of the disk-map one
+  } places[] = {
+      {9, 1, true, true, UnixVolID::kComposite},
+      {253, 30, true, false, 0},
+      {253, 31, false, true, 0},
+      {253, 3, false, true, UnixVolID::kComposite | UnixVolID::kLvmVolume},
+      {8, 17, false, true, UnixVolID::kHiddenMember},
+      {8, 160, true, false, 0},
+      {253, 40, false, true, UnixVolID::kComposite},
+      {147, 0, true, true, UnixVolID::kComposite},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(std::to_string(p.major) + ":" + std::to_string(p.minor));
+    const UnixVolID* d = find(disks, p.major, p.minor);
+    const UnixVolID* v = find(volumes, p.major, p.minor);
+    EXPECT_EQ(d != nullptr, p.inDisks);
+    EXPECT_EQ(v != nullptr, p.inVolumes);
+    const UnixVolID* e = v ? v : d;
+    if (!e) continue;
+    const unsigned char software = UnixVolID::kHiddenMember | UnixVolID::kAuxiliarySoftware |
+                                   UnixVolID::kComposite | UnixVolID::kLvmVolume;
+    EXPECT_EQ(e->flags & software, p.flags);
+  }
+  if (const UnixVolID* array = find(volumes, 9, 1)) {
+    EXPECT_EQ(array->soft_kind, 4u);
+  }
+  if (const UnixVolID* set = find(disks, 253, 30)) {
+    EXPECT_EQ(set->iface, 8u);
+    EXPECT_EQ(set->model, "iswraid1");
+  }
+  if (const UnixVolID* vol = find(volumes, 253, 31)) {
+    EXPECT_EQ(vol->start, 63u);
+    EXPECT_EQ(vol->size, 2000u);
+  }
+  if (const UnixVolID* stale = find(disks, 8, 160)) {
+    EXPECT_TRUE(stale->dmraid_clean);
+  }
+  if (const UnixVolID* evms = find(volumes, 253, 40)) {
+    EXPECT_EQ(evms->dev_path, At("/dev/evms/vol1"));
+    EXPECT_EQ(evms->hname, "evms/vol1");
+  }
 }
 
 }  // namespace software_devices_test
