@@ -1,0 +1,655 @@
+// Verification of file archives made by the backup engine from a real tree
+// (1,000 files made by split, a sparse file, random data) with three points
+// in time, plain and with a password: whole and point by point, and after
+// damage made with dd at offsets the independent decoder lists. Progress
+// over a selection, what a selection reads, the "STNF" answers, a cancel
+// from another thread, and content hashes against a store: crafted hash
+// chunks and block lists of an archive written by blocks into the stand-in
+// store.
+
+#include "archive/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "archive/errors.h"
+#include "archive/facade.h"
+#include "archive_test_util.h"
+#include "backup/crypt/crypt_ioctl.h"
+#include "backup/crypt/recover.h"
+#include "common/text.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "testing/data_dir.h"
+#include "testing/dedup_store_standin.h"
+#include "testing/memory_file.h"
+#include "testing/temp_dir.h"
+
+namespace verifier_test {
+
+using ArchiveTest::Quote;
+using ArchiveTest::W;
+
+constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
+
+std::string Text(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
+  }
+  return out;
+}
+
+Crypto::EncryptionParameters Password(const std::u16string& password) {
+  Crypto::EncryptionParameters parameters;
+  parameters.algorithm = Crypto::kAlgorithmAES256;
+  Crypto::Recipient recipient;
+  recipient.password = W(password.c_str());
+  parameters.recipients.push_back(recipient);
+  return parameters;
+}
+
+std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16string& password) {
+  std::vector<unsigned char> information;
+  EXPECT_TRUE(essence.GetKeyInformation(information).IsSuccess());
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  EXPECT_TRUE(Crypto::CreateRecoverKeyProcessor(information, processor).IsSuccess());
+  std::vector<unsigned char> key;
+  if (!processor) return key;
+  EXPECT_TRUE(processor->SetPassword(W(password.c_str())).IsSuccess());
+  EXPECT_TRUE(processor->GetRecoveredKey(key).IsSuccess());
+  return key;
+}
+
+// One more point of `source`: the first through the creator, the others
+// appended as increments.
+Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool first,
+                     const Crypto::EncryptionParameters* parameters, const std::vector<unsigned char>* key,
+                     unsigned int options = 0, RaderidaVedavid::StorageWriter* storage = nullptr) {
+  Common::Error error;
+  posix_dir dir(source);
+  std::unique_ptr<Archive::Activity> activity;
+  std::unique_ptr<Archive::Creator> creator;
+  std::unique_ptr<Archive::Archiver> archiver;
+  if (first) {
+    creator = Archive::Create(&file, kLevel, &error);
+    if (!creator) return error;
+    if (parameters) {
+      error = creator->SetEncryptionParameters(*parameters);
+      if (error.Failed()) return error;
+    }
+    if (storage) creator->SetStorageWriter(*storage);
+    activity = creator->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  } else {
+    archiver = Archive::Append(&file, kLevel, Archive::kIncremental, &error);
+    if (!archiver) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
+    if (key) {
+      error = archiver->SetRecoveredKey(*key);
+      if (error.Failed()) return error;
+    }
+    if (storage) archiver->SetStorageWriter(*storage);
+    activity = archiver->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (!activity) return error;
+  return activity->Execute();
+}
+
+// A point in time as the decoder walks it back from the last tail.
+struct PitFacts {
+  long long offset = 0;
+  long long header = 0;
+  long long data = 0;  // data offset from the point's start
+  long long tree = 0;
+  bool gapless = false;  // its chunks run without gap from its data to its header
+};
+
+std::vector<PitFacts> DecodePits(const std::string& path) {
+  int status = -1;
+  const std::string out = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) +
+                                               " --pits | jq -r '.pits[] | \"\\(.offset) \\(.header_offset) "
+                                               "\\(.title.data_offset) \\(.title.tree_offset // 0) \\(.gapless)\"'",
+                                           &status);
+  std::vector<PitFacts> pits;
+  if (status != 0) return pits;
+  std::istringstream in(out);
+  PitFacts p;
+  std::string gapless;
+  while (in >> p.offset >> p.header >> p.data >> p.tree >> gapless) {
+    p.gapless = gapless == "true";
+    pits.push_back(p);
+  }
+  return pits;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+// The source tree and its archives, made once per program.
+struct Built {
+  Testing::TempDir temp;
+  std::string src;
+  std::string plain, encrypted;  // three points each
+  std::string plainPath, encryptedPath;
+  std::vector<unsigned char> key;
+  std::vector<PitFacts> plainPits, encryptedPits;
+  bool ok = false;
+  std::string why;
+};
+
+const Built& TheArchives() {
+  static Built* built = [] {
+    auto* b = new Built();  // kept to the program's end
+    const std::string missing =
+        Testing::MissingPrograms({"mkdir", "seq", "split", "head", "truncate", "dd", "printf", "rm", "python3", "jq"});
+    if (!missing.empty()) {
+      b->why = "missing " + missing;
+      return b;
+    }
+    const std::string top = b->temp.Path();
+    b->src = top + "/src";
+    if (Testing::RunShell("cd " + Quote(top) +
+                          " && mkdir -p src/many src/d && seq 1 200000 | split -l 200 -a 3 - src/many/f"
+                          " && head -c 3145728 /dev/urandom > src/big && truncate -s 4M src/sparse"
+                          " && printf data | dd of=src/sparse bs=1 seek=1048576 conv=notrunc status=none"
+                          " && printf abc > src/d/x") != 0) {
+      b->why = "the tree could not be made";
+      return b;
+    }
+    // The second point outgrows one block of the read cache.
+    const char* changes[] = {"printf more >> src/d/x && printf new > src/d/y && head -c 200000 /dev/urandom > src/d/r",
+                             "rm src/many/faaa && printf z > src/d/z"};
+    const Crypto::EncryptionParameters password = Password(u"secret");
+    Testing::MemoryFile plain, encrypted;
+    for (int point = 0; point < 3; ++point) {
+      if (point > 0 && Testing::RunShell("cd " + Quote(top) + " && " + changes[point - 1]) != 0) {
+        b->why = "the tree could not be changed";
+        return b;
+      }
+      Common::Error error = BackUp(plain, b->src, point == 0, nullptr, nullptr);
+      if (error.Failed()) {
+        b->why = "plain point " + std::to_string(point) + ": " + Text(error);
+        return b;
+      }
+      error = BackUp(encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
+      if (error.Failed()) {
+        b->why = "encrypted point " + std::to_string(point) + ": " + Text(error);
+        return b;
+      }
+      if (point == 0) {
+        Testing::MemoryFile copy(encrypted.Data());
+        std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &error);
+        if (!essence) {
+          b->why = "the encrypted archive does not open: " + Text(error);
+          return b;
+        }
+        b->key = Recover(*essence, u"secret");
+      }
+    }
+    b->plain = plain.Data();
+    b->encrypted = encrypted.Data();
+    b->plainPath = top + "/plain";
+    b->encryptedPath = top + "/encrypted";
+    if (!WriteFile(b->plainPath, b->plain) || !WriteFile(b->encryptedPath, b->encrypted)) {
+      b->why = "the archives could not be written out";
+      return b;
+    }
+    b->plainPits = DecodePits(b->plainPath);
+    b->encryptedPits = DecodePits(b->encryptedPath);
+    if (b->plainPits.size() != 3 || b->encryptedPits.size() != 3) {
+      b->why = "the decoder does not find three points in time";
+      return b;
+    }
+    b->ok = true;
+    return b;
+  }();
+  return *built;
+}
+
+// An archive opened for reading over its own memory file.
+struct Opened {
+  std::unique_ptr<Testing::MemoryFile> file;
+  std::unique_ptr<Archive::Essence> essence;
+  Archive::EssenceImpl* impl = nullptr;
+};
+
+Opened Open(const std::string& data, const std::vector<unsigned char>* key = nullptr) {
+  Opened o;
+  o.file = std::make_unique<Testing::MemoryFile>(data);
+  Common::Error error;
+  o.essence = Archive::Open(o.file.get(), &error);
+  EXPECT_TRUE(o.essence) << Text(error);
+  if (!o.essence) return o;
+  if (key) {
+    EXPECT_TRUE(o.essence->SetRecoveredKey(*key).IsSuccess());
+  }
+  o.impl = dynamic_cast<Archive::EssenceImpl*>(o.essence.get());
+  EXPECT_NE(o.impl, nullptr);
+  return o;
+}
+
+Common::Error Verify(Opened& o, const std::vector<unsigned int>& pits, Archive::Progress* progress = nullptr) {
+  Common::Error error;
+  std::unique_ptr<Archive::Activity> verifier = o.essence->VerifyPits(progress, pits, error);
+  if (!verifier) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+  return verifier->Execute();
+}
+
+// The verifier of `o`'s archive run over another file (damaged bytes).
+Common::Error VerifyOver(Opened& o, ri_file& file, const std::vector<unsigned int>& pits = {},
+                         std::unique_ptr<RaderidaVedavid::HashChecker> checker = nullptr,
+                         Archive::Progress* progress = nullptr) {
+  Common::Error error;
+  std::unique_ptr<Archive::Activity> verifier =
+      Archive::GetVerifier(*o.impl, file, progress, pits, error, std::move(checker));
+  if (!verifier) return error;
+  return verifier->Execute();
+}
+
+// A memory file that logs its reads and may answer "STNF" with a failure
+// of its own or call a hook once a number of bytes was read.
+class WatchedFile : public Testing::MemoryFile {
+ public:
+  explicit WatchedFile(std::string data) : Testing::MemoryFile(std::move(data)) {}
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    const long long at = Position();
+    Testing::MemoryFile::Read(buffer, size, done);
+    reads.emplace_back(at, static_cast<long long>(done));
+    bytes += static_cast<long long>(done);
+    if (hook && bytes >= hookAt) {
+      auto h = std::move(hook);
+      hook = nullptr;
+      h();
+    }
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == ::kIoctlStartNextFile) ++nextFileRequests;
+    if (request.code == ::kIoctlStartNextFile && refuseNextFile) {
+      SetError(Common::Error(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+      return;
+    }
+    Testing::MemoryFile::IOCTL(request);
+  }
+
+  std::vector<std::pair<long long, long long>> reads;
+  long long bytes = 0;
+  int nextFileRequests = 0;
+  bool refuseNextFile = false;
+  long long hookAt = 0;
+  std::function<void()> hook;
+};
+
+struct RecordingProgress : Archive::Progress {
+  void SetFileName(const Common::WString&) override {}
+  void SetProgress(unsigned int percent, unsigned long long processed, unsigned long long) override {
+    percents.push_back(percent);
+    positions.push_back(processed);
+  }
+  std::vector<unsigned int> percents;
+  std::vector<unsigned long long> positions;
+};
+
+TEST(ArchiveVerifier, ThreePointsPlainAndEncryptedVerifyWholeAndPointByPointAndTheDecoderWalksThem) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  // The decoder walks every point of the plain archive from its data to
+  // its header without a gap or a bad chunk (the encrypted one's data it
+  // cannot read without the key).
+  for (const PitFacts& p : b.plainPits) EXPECT_TRUE(p.gapless) << p.offset;
+  const struct {
+    const char* what;
+    const std::string* data;
+    const std::vector<unsigned char>* key;
+  } archives[] = {{"plain", &b.plain, nullptr}, {"encrypted", &b.encrypted, &b.key}};
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.what);
+    Opened o = Open(*a.data, a.key);
+    ASSERT_TRUE(o.impl);
+    EXPECT_EQ(o.impl->HasKeyInformation(), a.key != nullptr);
+    for (const std::vector<unsigned int>& pits :
+         {std::vector<unsigned int>{}, {0}, {1}, {2}, {0, 2}, {2, 1, 0}}) {
+      SCOPED_TRACE(::testing::PrintToString(pits));
+      RecordingProgress progress;
+      const Common::Error error = Verify(o, pits, &progress);
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      ASSERT_FALSE(progress.percents.empty());
+      EXPECT_EQ(progress.percents.front(), 0u);
+      EXPECT_EQ(progress.percents.back(), 100u);
+      EXPECT_TRUE(std::is_sorted(progress.percents.begin(), progress.percents.end()));
+    }
+  }
+  // Without the key the encrypted archive is not verified.
+  Opened locked = Open(b.encrypted);
+  ASSERT_TRUE(locked.impl);
+  EXPECT_EQ(Verify(locked, {}).GetCode(), File::kAccessDenied);
+}
+
+// Flips one byte of `data` with dd, as damage on disk would.
+std::string Damaged(const Built& b, const std::string& data, long long offset, const char* name) {
+  const std::string path = b.temp.Path() + "/" + name;
+  EXPECT_TRUE(WriteFile(path, data));
+  const unsigned char old = static_cast<unsigned char>(data[static_cast<std::size_t>(offset)]);
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "\\%03o", static_cast<unsigned int>(old ^ 0x5A));
+  EXPECT_EQ(Testing::RunShell("printf '" + std::string(byte) + "' | dd of=" + Quote(path) + " bs=1 count=1 seek=" +
+                              std::to_string(offset) + " conv=notrunc status=none"),
+            0);
+  const std::string out = ReadFile(path);
+  EXPECT_NE(out, data);
+  return out;
+}
+
+TEST(ArchiveVerifier, DamageInADataChunkFailsWithTheChecksumErrorAsCauseWhereTheDecoderFlagsIt) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  // The largest data chunk of the first point holds the random file.
+  const ArchiveTest::Decoded decoded = ArchiveTest::Decode(b.plainPath, "--no-tail");
+  ASSERT_TRUE(decoded.ran) << decoded.raw;
+  const ArchiveTest::DecodedChunk* big = nullptr;
+  for (const auto& c : decoded.chunks)
+    if (c.offset < b.plainPits[0].header && c.id == 4 && (!big || c.length > big->length)) big = &c;
+  ASSERT_TRUE(big);
+  ASSERT_GT(big->length, 1 << 20);
+  const long long at = big->offset + big->length / 2;
+  {
+    SCOPED_TRACE("plain");
+    Opened o = Open(b.plain);
+    ASSERT_TRUE(o.impl);
+    Testing::MemoryFile damaged(Damaged(b, b.plain, at, "damaged-data"));
+    const Common::Error error = VerifyOver(o, damaged);
+    EXPECT_EQ(error.GetCode(), File::kSeekError) << Text(error);
+    EXPECT_TRUE(error.GetSuberror().Contains(File::kCorrupted)) << Text(error);
+    // The decoder flags the same chunk.
+    const ArchiveTest::Decoded again = ArchiveTest::Decode(b.temp.Path() + "/damaged-data", "--no-tail");
+    bool flagged = false;
+    for (const auto& c : again.chunks)
+      if (c.offset == big->offset) flagged = !c.valid;
+    EXPECT_TRUE(flagged) << again.raw.substr(0, 2000);
+    // Only the first point holds the damage.
+    EXPECT_TRUE(VerifyOver(o, damaged, {1, 2}).IsSuccess());
+  }
+  {
+    SCOPED_TRACE("encrypted");
+    const PitFacts& first = b.encryptedPits[0];
+    Opened o = Open(b.encrypted, &b.key);
+    ASSERT_TRUE(o.impl);
+    // The random file fills most of the first point's encrypted data.
+    const long long start = first.offset + first.data;
+    Testing::MemoryFile damaged(Damaged(b, b.encrypted, start + (first.tree - start) / 2, "damaged-encrypted"));
+    const Common::Error error = VerifyOver(o, damaged);
+    EXPECT_EQ(error.GetCode(), File::kReadError) << Text(error);
+    EXPECT_TRUE(error.GetSuberror().Contains(File::kCorrupted)) << Text(error);
+    EXPECT_TRUE(VerifyOver(o, damaged, {1, 2}).IsSuccess());
+  }
+}
+
+TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const struct {
+    const char* what;
+    const std::string* data;
+    const std::vector<PitFacts>* pits;
+    const std::vector<unsigned char>* key;
+  } archives[] = {{"plain", &b.plain, &b.plainPits, nullptr},
+                  {"encrypted", &b.encrypted, &b.encryptedPits, &b.key}};
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.what);
+    Opened o = Open(*a.data, a.key);
+    ASSERT_TRUE(o.impl);
+    const std::vector<PitFacts>& pits = *a.pits;
+    const long long size = static_cast<long long>(a.data->size());
+    for (unsigned int point = 0; point < 2; ++point) {
+      const long long tail = pits[point + 1].offset - 12;
+      const struct {
+        const char* what;
+        long long at;
+      } places[] = {{"signature", tail + 9}, {"header position", tail}, {"header position, high", tail + 6}};
+      for (const auto& place : places) {
+        SCOPED_TRACE(std::string(place.what) + " of point " + std::to_string(point));
+        Testing::MemoryFile damaged(Damaged(b, *a.data, place.at, "damaged-tail"));
+        // The decoder no longer walks back across a broken signature.
+        if (place.at == tail + 9) {
+          EXPECT_LT(DecodePits(b.temp.Path() + "/damaged-tail").size(), 3u);
+        }
+        const Common::Error error = VerifyOver(o, damaged);
+        EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+        const Common::Error alone = VerifyOver(o, damaged, {point});
+        EXPECT_EQ(alone.GetCode(), File::kCorrupted) << Text(alone);
+      }
+    }
+    // The newest point's tail ends the file.
+    Testing::MemoryFile lastSignature(Damaged(b, *a.data, size - 2, "damaged-last"));
+    EXPECT_EQ(VerifyOver(o, lastSignature).GetCode(), File::kCorrupted);
+    Testing::MemoryFile lastHeader(Damaged(b, *a.data, size - 12, "damaged-last"));
+    EXPECT_EQ(VerifyOver(o, lastHeader).GetCode(), File::kCorrupted);
+    // Cut inside the last point, and to 4 bytes.
+    Testing::MemoryFile cut(a.data->substr(0, static_cast<std::size_t>(size - 1000)));
+    EXPECT_EQ(VerifyOver(o, cut).GetCode(), File::kCorrupted);
+    Testing::MemoryFile tiny(a.data->substr(0, 4));
+    EXPECT_EQ(VerifyOver(o, tiny).GetCode(), File::kCorrupted);
+    Testing::MemoryFile empty;
+    EXPECT_EQ(VerifyOver(o, empty).GetCode(), File::kCorrupted);
+  }
+}
+
+TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupportedStopsVerification) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened o = Open(b.plain);
+  ASSERT_TRUE(o.impl);
+  Testing::MemoryFile failed(b.plain);
+  failed.SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+  Common::Error error;
+  EXPECT_FALSE(Archive::GetVerifier(*o.impl, failed, nullptr, {}, error, nullptr));
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kReadError);
+  EXPECT_FALSE(failed.IsErrorPending());
+
+  // A plain file answers "STNF" with unsupported after each point but the
+  // last, which is as if it had not been asked.
+  WatchedFile plain(b.plain);
+  EXPECT_TRUE(VerifyOver(o, plain).IsSuccess());
+  EXPECT_EQ(plain.nextFileRequests, 2);
+  WatchedFile refusing(b.plain);
+  refusing.refuseNextFile = true;
+  error = VerifyOver(o, refusing);
+  EXPECT_EQ(error.GetCode(), File::kInvalidUsage) << Text(error);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kNotReady);
+}
+
+TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
+  // Points at 0, 100 and 300 of a 400-byte file, the second chosen.
+  volatile long long total = 400;
+  RecordingProgress progress;
+  Archive::VerifySlider slider(&progress, total, std::vector<long long>{0, 100, 300}, {1});
+  EXPECT_EQ(total, 200);
+  const std::list<Archive::VerifySlider::Range> excluded{{0, 100}, {300, 100}};
+  EXPECT_EQ(slider.GetExcluded(), excluded);
+  const struct {
+    long long pos;
+    unsigned int percent;
+  } cases[] = {{50, 0}, {100, 0}, {150, 25}, {250, 75}, {300, 100}, {350, 100}, {400, 100}};
+  for (const auto& c : cases) {
+    slider.SetCurrentPos(c.pos);
+    EXPECT_EQ(static_cast<unsigned int>(slider.GetPrevProgressValue()), c.percent) << c.pos;
+  }
+  // No selection leaves nothing out.
+  volatile long long all = 400;
+  Archive::VerifySlider plain(nullptr, all, std::vector<long long>{0, 100, 300}, {});
+  EXPECT_EQ(all, 400);
+  EXPECT_TRUE(plain.GetExcluded().empty());
+}
+
+TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened o = Open(b.plain);
+  ASSERT_TRUE(o.impl);
+  WatchedFile watched(b.plain);
+  ASSERT_TRUE(VerifyOver(o, watched, {0}).IsSuccess());
+  // Past the first point's tail the read cache may fill one block; the
+  // only other read is the signature at the file's end.
+  const long long end = b.plainPits[1].offset + 65536;
+  const long long size = static_cast<long long>(b.plain.size());
+  ASSERT_GT(b.plainPits[2].offset, end);
+  for (const auto& read : watched.reads) {
+    if (read.first == size - 4) continue;
+    EXPECT_LE(read.first + read.second, end) << read.first;
+  }
+}
+
+TEST(ArchiveVerifier, ACancelFromAnotherThreadStopsWithinOneBufferRead) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened o = Open(b.plain);
+  ASSERT_TRUE(o.impl);
+  WatchedFile watched(b.plain);
+  Common::Error error;
+  std::unique_ptr<Archive::Activity> verifier = Archive::GetVerifier(*o.impl, watched, nullptr, {}, error, nullptr);
+  ASSERT_TRUE(verifier);
+  // Once 1 MiB of the random file was read, another thread cancels while
+  // the verifier waits.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, canceled = false;
+  long long atCancel = 0;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return asked; });
+    verifier->Cancel();
+    canceled = true;
+    changed.notify_all();
+  });
+  watched.hookAt = 1 << 20;
+  watched.hook = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return canceled; });
+    atCancel = watched.bytes;
+  };
+  error = verifier->Execute();
+  canceller.join();
+  EXPECT_EQ(error.GetCode(), File::kCanceled) << Text(error);
+  EXPECT_TRUE(verifier->IsCanceled());
+  EXPECT_LE(watched.bytes - atCancel, (1 << 20) + 2 * 65536);
+}
+
+// A checker that records its batches and answers as told.
+struct CheckerLog {
+  std::vector<std::size_t> batches;
+};
+
+class ScriptedChecker : public RaderidaVedavid::HashChecker {
+ public:
+  enum Mode { kAll, kOneAbsent, kThrow, kShort, kFail };
+  ScriptedChecker(CheckerLog& log, Mode mode, Testing::MemoryDedupStore* store = nullptr)
+      : m_log(log), m_mode(mode), m_store(store) {}
+  Common::Error Check(const Crypto::Hash&) override { return Common::Error(); }
+  Common::Error CheckHashes(const std::vector<Crypto::Hash>& hashes, std::vector<bool>& present) override {
+    m_log.batches.push_back(hashes.size());
+    if (m_mode == kThrow) throw Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+    if (m_mode == kFail) return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+    present.clear();
+    for (const Crypto::Hash& h : hashes) present.push_back(!m_store || !m_store->Stored(h).empty());
+    if (m_mode == kOneAbsent && !present.empty()) present.back() = false;
+    if (m_mode == kShort && !present.empty()) present.pop_back();
+    return Common::Error();
+  }
+
+ private:
+  CheckerLog& m_log;
+  Mode m_mode;
+  Testing::MemoryDedupStore* m_store;
+};
+
+TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorruption) {
+  Testing::TempDir temp;
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py") +
+                              " " + Quote(temp.Path()) + " --hashes 63 64 65 129"),
+            0);
+  const struct {
+    int count;
+    std::vector<std::size_t> batches;
+  } sizes[] = {{63, {63}}, {64, {64}}, {65, {64, 1}}, {129, {64, 64, 1}}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(s.count);
+    Opened o = Open(ReadFile(temp.Path() + "/hashes-" + std::to_string(s.count)));
+    ASSERT_TRUE(o.impl);
+    CheckerLog log;
+    const Common::Error error =
+        VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(log, ScriptedChecker::kAll));
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(log.batches, s.batches);
+  }
+  Opened o = Open(ReadFile(temp.Path() + "/hashes-65"));
+  ASSERT_TRUE(o.impl);
+  for (ScriptedChecker::Mode mode :
+       {ScriptedChecker::kOneAbsent, ScriptedChecker::kThrow, ScriptedChecker::kShort, ScriptedChecker::kFail}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    CheckerLog log;
+    const Common::Error error = VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(log, mode));
+    EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+    if (mode == ScriptedChecker::kThrow || mode == ScriptedChecker::kFail) {
+      EXPECT_TRUE(error.Contains(File::kNetworkError)) << Text(error);
+    }
+    EXPECT_EQ(log.batches.size(), 1u);
+  }
+  // Without a checker a hash chunk cannot be verified.
+  EXPECT_EQ(Verify(o, {}).GetCode(), File::kUnsupported);
+}
+
+TEST(ArchiveVerifier, BlockListsOfAnArchiveWrittenIntoAStoreAreCheckedAgainstIt) {
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  // 64 and 65 blocks of 256 KiB.
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && yes 0123456789abcdef | head -c 16777216 > " +
+                              Quote(src + "/a64") + " && yes fedcba9876543210 | head -c 17039360 > " +
+                              Quote(src + "/b65")),
+            0);
+  Testing::MemoryDedupStore store;
+  Testing::MemoryFile file;
+  ASSERT_TRUE(BackUp(file, src, true, nullptr, nullptr, Archive::kOptionByBlocks, &store).IsSuccess());
+  ASSERT_GT(store.Size(), 0u);
+  Opened o = Open(file.Data());
+  ASSERT_TRUE(o.impl);
+  CheckerLog log;
+  Common::Error error =
+      VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(log, ScriptedChecker::kAll, &store));
+  EXPECT_TRUE(error.IsSuccess()) << Text(error);
+  std::sort(log.batches.begin(), log.batches.end());
+  EXPECT_EQ(log.batches, (std::vector<std::size_t>{1, 64, 64}));
+  // The store's own checker, through the archive's factory.
+  o.essence->SetDedupFactory(store);
+  error = Verify(o, {});
+  EXPECT_TRUE(error.IsSuccess()) << Text(error);
+  // A block the store lost.
+  CheckerLog lost;
+  error = VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(lost, ScriptedChecker::kOneAbsent, &store));
+  EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+  // Without a checker the lists are read as plain chunks and pass.
+  Opened plain = Open(file.Data());
+  ASSERT_TRUE(plain.impl);
+  EXPECT_TRUE(Verify(plain, {}).IsSuccess());
+}
+
+}  // namespace verifier_test
