@@ -259,6 +259,11 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     }
     error = GetTitle(m_essence, i, title);
     if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    // A medium that aligns points writes padding before a point's data,
+    // which its title steps over; read as chunks it would be damage.
+    const long long dataStart = title->GetOffset() + title->GetDataOffsetFromStartOfPit();
+    const long long at = reader->GetPos().first;
+    if (at >= title->GetOffset() && at < dataStart) reader->Seek(ComplexOffset(dataStart, 0));
 
     std::vector<Crypto::Hash> batch;
     batch.reserve(kHashBatch);

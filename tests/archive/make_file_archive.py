@@ -44,7 +44,8 @@ Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ... | --hash
 --items: only items-5.2, one point in time holding the data of each file
 under its name, "item" facts giving its offset and size, and items-3.5, one
 older point in time whose one file "file0" starts with 'f'; --hashes: only
-hashes-N for each N, one point in time holding N hash chunks 'k')
+hashes-N for each N, one point in time holding N hash chunks 'k', and
+padded-5.2, two points in time, the second led by padding)
 Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
@@ -421,6 +422,27 @@ def hashes_archive(out, count):
     out.file('hashes-%d' % count, body)
 
 
+def padded_archive(out):
+    """Two points in time of version 5.2, the second led by 32 bytes of
+    padding that its data offset steps over, as a medium that aligns points
+    writes them."""
+    body = b''
+    specs = []
+    for n in range(2):
+        offset = len(body)
+        pad = 32 if n else 0
+        body += bytes(pad) + chunk('f', b'') + chunk(4, b'point %d' % n)
+        header = len(body)
+        spec = TitleSpec(V(5, 2), number=n, offset=offset, time=1900000000000 + n, description='padded %d' % n,
+                         btype=0 if n else 2, header_offset=header, data_offset=pad, ident=bytes([n + 3]) * 16,
+                         compressed=header - offset - pad)
+        specs.append(spec)
+        for s in [specs[n]] + specs[n - 1::-1] if n else [specs[0]]:
+            body += chunk('e', s.encode())
+        body += chunk('g', u32(0)) + chunk('h', b'') + tail(header)
+    out.file('padded-5.2', body)
+
+
 def big_title(out):
     """A title chunk that inflates to 100 MiB (costly to make: asked for
     on its own)."""
@@ -439,6 +461,7 @@ def main():
     if sys.argv[2:3] == ['--hashes']:
         for count in sys.argv[3:]:
             hashes_archive(out, int(count))
+        padded_archive(out)
         with open(os.path.join(folder, 'manifest.txt'), 'w') as f:
             f.write('\n'.join(out.lines) + '\n')
         return 0

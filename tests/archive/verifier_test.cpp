@@ -618,6 +618,19 @@ TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorrup
   EXPECT_EQ(Verify(o, {}).GetCode(), File::kUnsupported);
 }
 
+TEST(ArchiveVerifier, PaddingBeforeAPointsDataIsSteppedOverNotReadAsChunks) {
+  Testing::TempDir temp;
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py") +
+                              " " + Quote(temp.Path()) + " --hashes 1"),
+            0);
+  Opened padded = Open(ReadFile(temp.Path() + "/padded-5.2"));
+  ASSERT_TRUE(padded.impl);
+  for (const std::vector<unsigned int>& pits : {std::vector<unsigned int>{}, {1}, {0}}) {
+    const Common::Error error = Verify(padded, pits);
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+  }
+}
+
 TEST(ArchiveVerifier, BlockListsOfAnArchiveWrittenIntoAStoreAreCheckedAgainstIt) {
   Testing::TempDir temp;
   const std::string src = temp.Path() + "/src";
