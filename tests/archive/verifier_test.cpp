@@ -97,7 +97,8 @@ Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool 
       if (error.Failed()) return error;
     }
     if (storage) archiver->SetStorageWriter(*storage);
-    activity = archiver->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    activity =
+        archiver->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   if (!activity) return error;
   return activity->Execute();
@@ -112,10 +113,10 @@ struct PitFacts {
   bool gapless = false;  // its chunks run without gap from its data to its header
 };
 
-std::vector<PitFacts> DecodePits(const std::string& path) {
+std::vector<PitFacts> DecodePits(const std::string& path, const std::string& options = "") {
   int status = -1;
-  const std::string out = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) +
-                                               " --pits | jq -r '.pits[] | \"\\(.offset) \\(.header_offset) "
+  const std::string out = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) + " " +
+                                               options + " --pits | jq -r '.pits[] | \"\\(.offset) \\(.header_offset) "
                                                "\\(.title.data_offset) \\(.title.tree_offset // 0) \\(.gapless)\"'",
                                            &status);
   std::vector<PitFacts> pits;
@@ -155,73 +156,84 @@ struct Built {
   std::string why;
 };
 
-const Built& TheArchives() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
-    const std::string missing =
-        Testing::MissingPrograms({"mkdir", "seq", "split", "head", "truncate", "dd", "printf", "rm", "python3", "jq"});
-    if (!missing.empty()) {
-      b->why = "missing " + missing;
-      return b;
-    }
-    const std::string top = b->temp.Path();
-    b->src = top + "/src";
-    if (Testing::RunShell("cd " + Quote(top) +
-                          " && mkdir -p src/many src/d && seq 1 200000 | split -l 200 -a 3 - src/many/f"
-                          " && head -c 3145728 /dev/urandom > src/big && truncate -s 4M src/sparse"
-                          " && printf data | dd of=src/sparse bs=1 seek=1048576 conv=notrunc status=none"
-                          " && printf abc > src/d/x") != 0) {
-      b->why = "the tree could not be made";
-      return b;
-    }
-    // The second point outgrows one block of the read cache.
-    const char* changes[] = {"printf more >> src/d/x && printf new > src/d/y && head -c 200000 /dev/urandom > src/d/r",
-                             "rm src/many/faaa && printf z > src/d/z"};
-    const Crypto::EncryptionParameters password = Password(u"secret");
-    Testing::MemoryFile plain, encrypted;
-    for (int point = 0; point < 3; ++point) {
-      if (point > 0 && Testing::RunShell("cd " + Quote(top) + " && " + changes[point - 1]) != 0) {
-        b->why = "the tree could not be changed";
-        return b;
-      }
-      Common::Error error = BackUp(plain, b->src, point == 0, nullptr, nullptr);
-      if (error.Failed()) {
-        b->why = "plain point " + std::to_string(point) + ": " + Text(error);
-        return b;
-      }
-      error = BackUp(encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
-      if (error.Failed()) {
-        b->why = "encrypted point " + std::to_string(point) + ": " + Text(error);
-        return b;
-      }
-      if (point == 0) {
-        Testing::MemoryFile copy(encrypted.Data());
-        std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &error);
-        if (!essence) {
-          b->why = "the encrypted archive does not open: " + Text(error);
-          return b;
-        }
-        b->key = Recover(*essence, u"secret");
-      }
-    }
-    b->plain = plain.Data();
-    b->encrypted = encrypted.Data();
-    b->plainPath = top + "/plain";
-    b->encryptedPath = top + "/encrypted";
-    if (!WriteFile(b->plainPath, b->plain) || !WriteFile(b->encryptedPath, b->encrypted)) {
-      b->why = "the archives could not be written out";
-      return b;
-    }
-    b->plainPits = DecodePits(b->plainPath);
-    b->encryptedPits = DecodePits(b->encryptedPath);
-    if (b->plainPits.size() != 3 || b->encryptedPits.size() != 3) {
-      b->why = "the decoder does not find three points in time";
-      return b;
-    }
-    b->ok = true;
+// The encrypted archive is made only for the tests that use it.
+Built* MakeArchives(bool withEncrypted) {
+  auto* b = new Built();  // kept to the program's end
+  const std::string missing =
+      Testing::MissingPrograms({"mkdir", "seq", "split", "head", "truncate", "dd", "printf", "rm", "python3", "jq"});
+  if (!missing.empty()) {
+    b->why = "missing " + missing;
     return b;
-  }();
-  return *built;
+  }
+  const std::string top = b->temp.Path();
+  b->src = top + "/src";
+  if (Testing::RunShell("cd " + Quote(top) +
+                        " && mkdir -p src/many src/d && seq 1 200000 | split -l 200 -a 3 - src/many/f"
+                        " && head -c 3145728 /dev/urandom > src/big && truncate -s 4M src/sparse"
+                        " && printf data | dd of=src/sparse bs=1 seek=1048576 conv=notrunc status=none"
+                        " && printf abc > src/d/x") != 0) {
+    b->why = "the tree could not be made";
+    return b;
+  }
+  // The second point outgrows one block of the read cache.
+  const char* changes[] = {"printf more >> src/d/x && printf new > src/d/y && head -c 200000 /dev/urandom > src/d/r",
+                           "rm src/many/faaa && printf z > src/d/z"};
+  const Crypto::EncryptionParameters password = Password(u"secret");
+  Testing::MemoryFile plain, encrypted;
+  for (int point = 0; point < 3; ++point) {
+    if (point > 0 && Testing::RunShell("cd " + Quote(top) + " && " + changes[point - 1]) != 0) {
+      b->why = "the tree could not be changed";
+      return b;
+    }
+    Common::Error error = BackUp(plain, b->src, point == 0, nullptr, nullptr);
+    if (error.Failed()) {
+      b->why = "plain point " + std::to_string(point) + ": " + Text(error);
+      return b;
+    }
+    if (!withEncrypted) continue;
+    error = BackUp(encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
+    if (error.Failed()) {
+      b->why = "encrypted point " + std::to_string(point) + ": " + Text(error);
+      return b;
+    }
+    if (point == 0) {
+      Testing::MemoryFile copy(encrypted.Data());
+      std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &error);
+      if (!essence) {
+        b->why = "the encrypted archive does not open: " + Text(error);
+        return b;
+      }
+      b->key = Recover(*essence, u"secret");
+    }
+  }
+  b->plain = plain.Data();
+  b->encrypted = encrypted.Data();
+  b->plainPath = top + "/plain";
+  b->encryptedPath = top + "/encrypted";
+  if (!WriteFile(b->plainPath, b->plain) || !WriteFile(b->encryptedPath, b->encrypted)) {
+    b->why = "the archives could not be written out";
+    return b;
+  }
+  b->plainPits = DecodePits(b->plainPath);
+  if (withEncrypted) b->encryptedPits = DecodePits(b->encryptedPath);
+  if (b->plainPits.size() != 3 || (withEncrypted && b->encryptedPits.size() != 3)) {
+    b->why = "the decoder does not find three points in time";
+    return b;
+  }
+  b->ok = true;
+  return b;
+}
+
+const Built& TheArchives(bool withEncrypted = true) {
+  static Built* both = nullptr;
+  static Built* plainOnly = nullptr;
+  if (withEncrypted) {
+    if (!both) both = MakeArchives(true);
+    return *both;
+  }
+  if (both) return *both;
+  if (!plainOnly) plainOnly = MakeArchives(false);
+  return *plainOnly;
 }
 
 // An archive opened for reading over its own memory file.
@@ -314,6 +326,20 @@ TEST(ArchiveVerifier, ThreePointsPlainAndEncryptedVerifyWholeAndPointByPointAndT
   // its header without a gap or a bad chunk (the encrypted one's data it
   // cannot read without the key).
   for (const PitFacts& p : b.plainPits) EXPECT_TRUE(p.gapless) << p.offset;
+  // The encrypted archive's newest point, decrypted with the key (its
+  // first byte names the cipher) from where its cipher blocks begin.
+  std::string key;
+  for (std::size_t i = 1; i < b.key.size(); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", b.key[i]);
+    key += hex;
+  }
+  const long long cipherStart = (b.encryptedPits[2].offset + 15) / 16 * 16;
+  const std::vector<PitFacts> decrypted =
+      DecodePits(b.encryptedPath, "--key " + key + " --decrypt " + std::to_string(cipherStart));
+  ASSERT_EQ(decrypted.size(), 3u);
+  EXPECT_TRUE(decrypted[2].gapless);
+  EXPECT_FALSE(b.encryptedPits[2].gapless);
   const struct {
     const char* what;
     const std::string* data;
@@ -452,7 +478,7 @@ TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
 }
 
 TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupportedStopsVerification) {
-  const Built& b = TheArchives();
+  const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = Open(b.plain);
   ASSERT_TRUE(o.impl);
@@ -500,7 +526,7 @@ TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
 }
 
 TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
-  const Built& b = TheArchives();
+  const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = Open(b.plain);
   ASSERT_TRUE(o.impl);
@@ -518,7 +544,7 @@ TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
 }
 
 TEST(ArchiveVerifier, ACancelFromAnotherThreadStopsWithinOneBufferRead) {
-  const Built& b = TheArchives();
+  const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = Open(b.plain);
   ASSERT_TRUE(o.impl);
