@@ -30,6 +30,7 @@
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
 #include "testing/memory_file.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
 namespace verifier_test {
@@ -608,6 +609,13 @@ class ScriptedChecker : public RaderidaVedavid::HashChecker {
   Testing::MemoryDedupStore* m_store;
 };
 
+struct ThrowingFactory : RaderidaVedavid::RemoteDedupFactory {
+  std::unique_ptr<RaderidaVedavid::HashChecker> CreateHashChecker() override {
+    throw Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR);
+  }
+  std::unique_ptr<RaderidaVedavid::Receiver> CreateReceiver() override { return nullptr; }
+};
+
 TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorruption) {
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py") +
@@ -642,6 +650,14 @@ TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorrup
   }
   // Without a checker a hash chunk cannot be verified.
   EXPECT_EQ(Verify(o, {}).GetCode(), File::kUnsupported);
+  // A store that cannot make a checker is a warning, and verification goes
+  // on without one.
+  ThrowingFactory factory;
+  o.essence->SetDedupFactory(factory);
+  Testing::RecordingTraceSink trace;
+  EXPECT_EQ(Verify(o, {}).GetCode(), File::kUnsupported);
+  ASSERT_EQ(trace.Count(Common::kEventWarning), 1u);
+  EXPECT_EQ(trace.Events(Common::kEventWarning)[0].error.GetCode(), File::kNetworkError);
 }
 
 TEST(ArchiveVerifier, PaddingBeforeAPointsDataIsSteppedOverNotReadAsChunks) {
