@@ -478,6 +478,46 @@ TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
   }
 }
 
+TEST(ArchiveVerifier, DamageToAnyChunkOfAPointFailsItAndNoDamageCrashes) {
+  const Built& b = TheArchives(false);
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened o = Open(b.plain);
+  ASSERT_TRUE(o.impl);
+  // The second point's chunks, its data and its header region.
+  const PitFacts& second = b.plainPits[1];
+  const long long tail = b.plainPits[2].offset - 12;
+  const ArchiveTest::Decoded decoded =
+      ArchiveTest::Decode(b.plainPath, "--no-tail --start " + std::to_string(second.offset));
+  ASSERT_TRUE(decoded.ran) << decoded.raw.substr(0, 2000);
+  std::vector<ArchiveTest::DecodedChunk> chunks;
+  for (const auto& c : decoded.chunks)
+    if (c.offset + c.length <= tail) chunks.push_back(c);
+  ASSERT_GT(chunks.size(), 4u);
+  // At most 24 of them, spread over the point, the header region's last
+  // ones among them.
+  std::vector<ArchiveTest::DecodedChunk> picked;
+  const std::size_t step = std::max<std::size_t>(1, chunks.size() / 20);
+  for (std::size_t i = 0; i < chunks.size(); i += step) picked.push_back(chunks[i]);
+  for (std::size_t i = chunks.size() > 4 ? chunks.size() - 4 : 0; i < chunks.size(); ++i) picked.push_back(chunks[i]);
+  for (const auto& c : picked) {
+    SCOPED_TRACE("chunk " + std::to_string(c.id) + " at " + std::to_string(c.offset));
+    ASSERT_TRUE(c.valid);
+    // Inside its deflate stream or its checksum: the chunk fails.
+    Testing::MemoryFile inside(Damaged(b, b.plain, c.offset + 1 + (c.length - 1) / 2, "damaged-chunk"));
+    const Common::Error error = VerifyOver(o, inside, {1});
+    EXPECT_TRUE(error.GetCode() == File::kSeekError || error.GetCode() == File::kCorrupted) << Text(error);
+    // Its id: another kind of chunk may read as well, but nothing breaks.
+    Testing::MemoryFile id(Damaged(b, b.plain, c.offset, "damaged-id"));
+    const Common::Error any = VerifyOver(o, id, {1});
+    EXPECT_TRUE(any.IsSuccess() || any.GetCode() == File::kSeekError || any.GetCode() == File::kCorrupted ||
+                any.GetCode() == File::kReadError || any.GetCode() == File::kUnsupported)
+        << Text(any);
+  }
+  // The damaged point alone fails; the others, chosen alone, still pass.
+  Testing::MemoryFile inside(Damaged(b, b.plain, chunks[0].offset + 1 + (chunks[0].length - 1) / 2, "damaged-chunk"));
+  EXPECT_TRUE(VerifyOver(o, inside, {0, 2}).IsSuccess());
+}
+
 TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupportedStopsVerification) {
   const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
