@@ -145,6 +145,18 @@ bool WriteFile(const std::string& path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
+// The cipher key of a key blob (its first byte names the cipher) in hex,
+// as the decoder takes it.
+std::string KeyHex(const std::vector<unsigned char>& blob) {
+  std::string out;
+  for (std::size_t i = 1; i < blob.size(); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", blob[i]);
+    out += hex;
+  }
+  return out;
+}
+
 // The source tree and its archives, made once per program.
 struct Built {
   Testing::TempDir temp;
@@ -327,14 +339,9 @@ TEST(ArchiveVerifier, ThreePointsPlainAndEncryptedVerifyWholeAndPointByPointAndT
   // its header without a gap or a bad chunk (the encrypted one's data it
   // cannot read without the key).
   for (const PitFacts& p : b.plainPits) EXPECT_TRUE(p.gapless) << p.offset;
-  // The encrypted archive's newest point, decrypted with the key (its
-  // first byte names the cipher) from where its cipher blocks begin.
-  std::string key;
-  for (std::size_t i = 1; i < b.key.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", b.key[i]);
-    key += hex;
-  }
+  // The encrypted archive's newest point, decrypted with the key from
+  // where its cipher blocks begin.
+  const std::string key = KeyHex(b.key);
   const long long cipherStart = (b.encryptedPits[2].offset + 15) / 16 * 16;
   const std::vector<PitFacts> decrypted =
       DecodePits(b.encryptedPath, "--key " + key + " --decrypt " + std::to_string(cipherStart));
@@ -420,11 +427,32 @@ TEST(ArchiveVerifier, DamageInADataChunkFailsWithTheChecksumErrorAsCauseWhereThe
     ASSERT_TRUE(o.impl);
     // The random file fills most of the first point's encrypted data.
     const long long start = first.offset + first.data;
-    Testing::MemoryFile damaged(Damaged(b, b.encrypted, start + (first.tree - start) / 2, "damaged-encrypted"));
+    const long long damageAt = start + (first.tree - start) / 2;
+    const std::string bytes = Damaged(b, b.encrypted, damageAt, "damaged-encrypted");
+    Testing::MemoryFile damaged(bytes);
     const Common::Error error = VerifyOver(o, damaged);
     EXPECT_EQ(error.GetCode(), File::kReadError) << Text(error);
     EXPECT_TRUE(error.GetSuberror().Contains(File::kCorrupted)) << Text(error);
     EXPECT_TRUE(VerifyOver(o, damaged, {1, 2}).IsSuccess());
+    // The decoder, given the first point alone and the key, flags the
+    // chunk that holds the damage, and only that one.
+    const std::string firstOnly = b.temp.Path() + "/first-encrypted";
+    ASSERT_TRUE(WriteFile(firstOnly, bytes.substr(0, static_cast<std::size_t>(b.encryptedPits[1].offset))));
+    const ArchiveTest::Decoded walked =
+        ArchiveTest::Decode(firstOnly, "--key " + KeyHex(b.key) + " --decrypt 0 --start " + std::to_string(start));
+    ASSERT_TRUE(walked.ran) << walked.raw.substr(0, 2000);
+    int flagged = 0, holding = 0;
+    for (const auto& c : walked.chunks) {
+      if (c.offset >= first.tree) break;
+      const bool holds = c.offset <= damageAt && damageAt < c.offset + c.length;
+      holding += holds;
+      if (!c.valid) {
+        ++flagged;
+        EXPECT_TRUE(holds) << c.offset;
+      }
+    }
+    EXPECT_EQ(holding, 1);
+    EXPECT_EQ(flagged, 1);
   }
 }
 
