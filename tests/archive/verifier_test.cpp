@@ -170,8 +170,8 @@ struct Built {
 };
 
 // The encrypted archive is made only for the tests that use it.
-Built* MakeArchives(bool withEncrypted) {
-  auto* b = new Built();  // kept to the program's end
+std::unique_ptr<Built> MakeArchives(bool withEncrypted) {
+  auto b = std::make_unique<Built>();
   const std::string missing =
       Testing::MissingPrograms({"mkdir", "seq", "split", "head", "truncate", "dd", "printf", "rm", "python3", "jq"});
   if (!missing.empty()) {
@@ -237,9 +237,10 @@ Built* MakeArchives(bool withEncrypted) {
   return b;
 }
 
+// Kept to the program's end, when their folder goes.
 const Built& TheArchives(bool withEncrypted = true) {
-  static Built* both = nullptr;
-  static Built* plainOnly = nullptr;
+  static std::unique_ptr<Built> both;
+  static std::unique_ptr<Built> plainOnly;
   if (withEncrypted) {
     if (!both) both = MakeArchives(true);
     return *both;

@@ -115,9 +115,10 @@ Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool 
   return activity->Execute();
 }
 
+// Kept to the program's end, when its folder goes.
 const Built& TheArchive() {
-  static Built* built = [] {
-    auto* b = new Built();  // kept to the program's end
+  static const std::unique_ptr<Built> built = [] {
+    auto b = std::make_unique<Built>();
     const std::string src = b->temp.Path() + "/src";
     if (Testing::RunShell("mkdir -p '" + src + "/d' && printf a > '" + src + "/d/a'") != 0) {
       b->why = "the tree could not be made";
