@@ -132,20 +132,23 @@ VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const Esse
     if (GetTitle(archive, i, title).Failed()) break;
     starts.push_back(title->GetOffset());
   }
-  Exclude(total, starts, pits);
+  Exclude(total, starts, pits, starts.size() == count);
 }
 
 VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const std::vector<long long>& pitStarts,
                            const std::vector<unsigned int>& pits)
     : Slider(nullptr, sink, total) {
-  if (!pits.empty()) Exclude(total, pitStarts, pits);
+  if (!pits.empty()) Exclude(total, pitStarts, pits, true);
 }
 
 void VerifySlider::Exclude(volatile long long& total, const std::vector<long long>& pitStarts,
-                           const std::vector<unsigned int>& pits) {
+                           const std::vector<unsigned int>& pits, bool complete) {
   const long long size = total;
   long long remaining = size;
   for (std::size_t i = 0; i < pitStarts.size(); ++i) {
+    // Without the next point's start a point's length is unknown: the
+    // list ends before it.
+    if (!complete && i + 1 == pitStarts.size()) break;
     if (Selected(pits, static_cast<unsigned int>(i))) continue;
     const long long start = pitStarts[i];
     const long long end = i + 1 < pitStarts.size() ? pitStarts[i + 1] : size;

@@ -50,8 +50,10 @@ class VerifySlider : public Slider {
   const std::list<Range>& GetExcluded() const { return m_excluded; }
 
  private:
+  // `complete`: `pitStarts` holds every point, the last ending at the file's
+  // end.
   void Exclude(volatile long long& total, const std::vector<long long>& pitStarts,
-               const std::vector<unsigned int>& pits);
+               const std::vector<unsigned int>& pits, bool complete);
 
   std::list<Range> m_excluded;
 };
