@@ -66,7 +66,8 @@ class HashChecker {
   // hash, in their order, true where the store holds the block. By default
   // each hash is checked alone, a not-found answer counting as absent and
   // any other failure returned.
-  [[nodiscard]] virtual Common::Error CheckHashes(const std::vector<Crypto::Hash>& hashes, std::vector<bool>& present) {
+  [[nodiscard]] virtual Common::Error CheckHashes(const std::vector<Crypto::Hash>& hashes,
+                                                  std::vector<bool>& present) {
     present.clear();
     for (const Crypto::Hash& hash : hashes) {
       const Common::Error error = Check(hash);

@@ -11,8 +11,8 @@
 #include "backup/crypt/file_crypt.h"
 #include "backup/crypt/recover.h"
 #include "common/guid.h"
-#include "common/trace.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 
 namespace Archive {
