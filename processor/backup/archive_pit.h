@@ -1,8 +1,7 @@
 #pragma once
 
 // A point in time of an archive as the operations see it, whatever the
-// archive's form: its number in the archive, description, time, unique id
-// and type. Two points compare equal when their numbers do.
+// kind of archive.
 
 #include "common/guid.h"
 #include "processor/interface.h"
@@ -16,7 +15,7 @@ class ArchivePit : public virtual Processor::Interface {
 
   // The point's number within its archive.
   virtual int GetId() const = 0;
-  // False (and `description` left as it is) when the point has none.
+  // True when the point has a description that is not empty.
   virtual bool GetDescription(Processor::String& description) const = 0;
   // Seconds since 1970-01-01 UTC.
   virtual long long GetTime() const = 0;
