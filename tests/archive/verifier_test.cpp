@@ -766,10 +766,16 @@ TEST(ArchiveVerifier, BlockListsOfAnArchiveWrittenIntoAStoreAreCheckedAgainstIt)
   o.essence->SetDedupFactory(store);
   error = Verify(o, {});
   EXPECT_TRUE(error.IsSuccess()) << Text(error);
-  // A block the store lost.
-  CheckerLog lost;
-  error = VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(lost, ScriptedChecker::kOneAbsent, &store));
-  EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+  // A block the store lost, a store that throws, fails or leaves hashes
+  // unanswered.
+  for (ScriptedChecker::Mode mode :
+       {ScriptedChecker::kOneAbsent, ScriptedChecker::kThrow, ScriptedChecker::kShort, ScriptedChecker::kFail}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    CheckerLog doubt;
+    error = VerifyOver(o, *o.file, {}, std::make_unique<ScriptedChecker>(doubt, mode, &store));
+    EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+    EXPECT_EQ(doubt.batches.size(), 1u);
+  }
   // Without a checker the lists are read as plain chunks and pass.
   Opened plain = Open(file.Data());
   ASSERT_TRUE(plain.impl);
