@@ -73,7 +73,7 @@ std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16stri
 
 // One more point of `source`: the first through the creator, the others
 // appended as increments.
-Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool first,
+Common::Error BackUp(rio_file& file, const std::string& source, bool first,
                      const Crypto::EncryptionParameters* parameters, const std::vector<unsigned char>* key,
                      unsigned int options = 0, RaderidaVedavid::StorageWriter* storage = nullptr) {
   Common::Error error;
@@ -139,10 +139,11 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
+// A file on disk opened for reading, without a lock.
+std::unique_ptr<ri_file> OpenFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  posix_dir dir(path.substr(0, slash));
+  return std::unique_ptr<ri_file>(dir.OpenI(Common::Utf8ToWString(path.substr(slash + 1)).c_str(), true));
 }
 
 // The cipher key of a key blob (its first byte names the cipher) in hex,
@@ -161,8 +162,8 @@ std::string KeyHex(const std::vector<unsigned char>& blob) {
 struct Built {
   Testing::TempDir temp;
   std::string src;
-  std::string plain, encrypted;  // three points each
-  std::string plainPath, encryptedPath;
+  std::string plainPath, encryptedPath;  // three points each
+  long long plainSize = 0, encryptedSize = 0;
   std::vector<unsigned char> key;
   std::vector<PitFacts> plainPits, encryptedPits;
   bool ok = false;
@@ -192,26 +193,35 @@ std::unique_ptr<Built> MakeArchives(bool withEncrypted) {
   const char* changes[] = {"printf more >> src/d/x && printf new > src/d/y && head -c 200000 /dev/urandom > src/d/r",
                            "rm src/many/faaa && printf z > src/d/z"};
   const Crypto::EncryptionParameters password = Password(u"secret");
-  Testing::MemoryFile plain, encrypted;
+  // On disk: the damage tests hold no copy of an archive in memory.
+  b->plainPath = top + "/plain";
+  b->encryptedPath = top + "/encrypted";
+  posix_dir folder(top);
+  std::unique_ptr<rio_file> plain(folder.Create(W(u"plain").c_str(), true, nullptr));
+  std::unique_ptr<rio_file> encrypted(withEncrypted ? folder.Create(W(u"encrypted").c_str(), true, nullptr) : nullptr);
+  if (!plain || (withEncrypted && !encrypted)) {
+    b->why = "the archive files could not be made";
+    return b;
+  }
   for (int point = 0; point < 3; ++point) {
     if (point > 0 && Testing::RunShell("cd " + Quote(top) + " && " + changes[point - 1]) != 0) {
       b->why = "the tree could not be changed";
       return b;
     }
-    Common::Error error = BackUp(plain, b->src, point == 0, nullptr, nullptr);
+    Common::Error error = BackUp(*plain, b->src, point == 0, nullptr, nullptr);
     if (error.Failed()) {
       b->why = "plain point " + std::to_string(point) + ": " + Text(error);
       return b;
     }
     if (!withEncrypted) continue;
-    error = BackUp(encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
+    error = BackUp(*encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
     if (error.Failed()) {
       b->why = "encrypted point " + std::to_string(point) + ": " + Text(error);
       return b;
     }
     if (point == 0) {
-      Testing::MemoryFile copy(encrypted.Data());
-      std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &error);
+      std::unique_ptr<ri_file> copy(OpenFile(b->encryptedPath));
+      std::unique_ptr<Archive::Essence> essence = copy ? Archive::Open(copy.get(), &error) : nullptr;
       if (!essence) {
         b->why = "the encrypted archive does not open: " + Text(error);
         return b;
@@ -219,14 +229,8 @@ std::unique_ptr<Built> MakeArchives(bool withEncrypted) {
       b->key = Recover(*essence, u"secret");
     }
   }
-  b->plain = plain.Data();
-  b->encrypted = encrypted.Data();
-  b->plainPath = top + "/plain";
-  b->encryptedPath = top + "/encrypted";
-  if (!WriteFile(b->plainPath, b->plain) || !WriteFile(b->encryptedPath, b->encrypted)) {
-    b->why = "the archives could not be written out";
-    return b;
-  }
+  b->plainSize = plain->Size();
+  if (withEncrypted) b->encryptedSize = encrypted->Size();
   b->plainPits = DecodePits(b->plainPath);
   if (withEncrypted) b->encryptedPits = DecodePits(b->encryptedPath);
   if (b->plainPits.size() != 3 || (withEncrypted && b->encryptedPits.size() != 3)) {
@@ -250,16 +254,18 @@ const Built& TheArchives(bool withEncrypted = true) {
   return *plainOnly;
 }
 
-// An archive opened for reading over its own memory file.
+// An archive opened for reading over its own file.
 struct Opened {
-  std::unique_ptr<Testing::MemoryFile> file;
+  std::unique_ptr<ri_file> file;
   std::unique_ptr<Archive::Essence> essence;
   Archive::EssenceImpl* impl = nullptr;
 };
 
-Opened Open(const std::string& data, const std::vector<unsigned char>* key = nullptr) {
+Opened OpenOver(std::unique_ptr<ri_file> file, const std::vector<unsigned char>* key) {
   Opened o;
-  o.file = std::make_unique<Testing::MemoryFile>(data);
+  o.file = std::move(file);
+  EXPECT_TRUE(o.file);
+  if (!o.file) return o;
   Common::Error error;
   o.essence = Archive::Open(o.file.get(), &error);
   EXPECT_TRUE(o.essence) << Text(error);
@@ -270,6 +276,14 @@ Opened Open(const std::string& data, const std::vector<unsigned char>* key = nul
   o.impl = dynamic_cast<Archive::EssenceImpl*>(o.essence.get());
   EXPECT_NE(o.impl, nullptr);
   return o;
+}
+
+// Over the bytes in memory, or over the file at a path.
+Opened Open(const std::string& data, const std::vector<unsigned char>* key = nullptr) {
+  return OpenOver(std::make_unique<Testing::MemoryFile>(data), key);
+}
+Opened OpenAt(const std::string& path, const std::vector<unsigned char>* key = nullptr) {
+  return OpenOver(OpenFile(path), key);
 }
 
 Common::Error Verify(Opened& o, const std::vector<unsigned int>& pits, Archive::Progress* progress = nullptr) {
@@ -351,12 +365,12 @@ TEST(ArchiveVerifier, ThreePointsPlainAndEncryptedVerifyWholeAndPointByPointAndT
   EXPECT_FALSE(b.encryptedPits[2].gapless);
   const struct {
     const char* what;
-    const std::string* data;
+    const std::string* path;
     const std::vector<unsigned char>* key;
-  } archives[] = {{"plain", &b.plain, nullptr}, {"encrypted", &b.encrypted, &b.key}};
+  } archives[] = {{"plain", &b.plainPath, nullptr}, {"encrypted", &b.encryptedPath, &b.key}};
   for (const auto& a : archives) {
     SCOPED_TRACE(a.what);
-    Opened o = Open(*a.data, a.key);
+    Opened o = OpenAt(*a.path, a.key);
     ASSERT_TRUE(o.impl);
     EXPECT_EQ(o.impl->HasKeyInformation(), a.key != nullptr);
     for (const std::vector<unsigned int>& pits :
@@ -372,24 +386,39 @@ TEST(ArchiveVerifier, ThreePointsPlainAndEncryptedVerifyWholeAndPointByPointAndT
     }
   }
   // Without the key the encrypted archive is not verified.
-  Opened locked = Open(b.encrypted);
+  Opened locked = OpenAt(b.encryptedPath);
   ASSERT_TRUE(locked.impl);
   EXPECT_EQ(Verify(locked, {}).GetCode(), File::kAccessDenied);
 }
 
-// Flips one byte of `data` with dd, as damage on disk would.
-std::string Damaged(const Built& b, const std::string& data, long long offset, const char* name) {
+// The byte at `offset` of a file.
+int ByteAt(const std::string& path, long long offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  return in.get();
+}
+
+// A copy of the file at `source` with one byte flipped by dd, as damage on
+// disk would; its path.
+std::string Damaged(const Built& b, const std::string& source, long long offset, const char* name) {
   const std::string path = b.temp.Path() + "/" + name;
-  EXPECT_TRUE(WriteFile(path, data));
-  const unsigned char old = static_cast<unsigned char>(data[static_cast<std::size_t>(offset)]);
+  const int old = ByteAt(source, offset);
+  EXPECT_GE(old, 0);
   char byte[8];
   std::snprintf(byte, sizeof byte, "\\%03o", static_cast<unsigned int>(old ^ 0x5A));
-  EXPECT_EQ(Testing::RunShell("printf '" + std::string(byte) + "' | dd of=" + Quote(path) + " bs=1 count=1 seek=" +
-                              std::to_string(offset) + " conv=notrunc status=none"),
+  EXPECT_EQ(Testing::RunShell("cp " + Quote(source) + " " + Quote(path) + " && printf '" + std::string(byte) +
+                              "' | dd of=" + Quote(path) + " bs=1 count=1 seek=" + std::to_string(offset) +
+                              " conv=notrunc status=none"),
             0);
-  const std::string out = ReadFile(path);
-  EXPECT_NE(out, data);
-  return out;
+  EXPECT_EQ(ByteAt(path, offset), old ^ 0x5A);
+  return path;
+}
+
+// The first `size` bytes of the file at `source`, as a cut file; its path.
+std::string Cut(const Built& b, const std::string& source, long long size, const char* name) {
+  const std::string path = b.temp.Path() + "/" + name;
+  EXPECT_EQ(Testing::RunShell("head -c " + std::to_string(size) + " " + Quote(source) + " > " + Quote(path)), 0);
+  return path;
 }
 
 TEST(ArchiveVerifier, DamageInADataChunkFailsWithTheChecksumErrorAsCauseWhereTheDecoderFlagsIt) {
@@ -406,10 +435,11 @@ TEST(ArchiveVerifier, DamageInADataChunkFailsWithTheChecksumErrorAsCauseWhereThe
   const long long at = big->offset + big->length / 2;
   {
     SCOPED_TRACE("plain");
-    Opened o = Open(b.plain);
+    Opened o = OpenAt(b.plainPath);
     ASSERT_TRUE(o.impl);
-    Testing::MemoryFile damaged(Damaged(b, b.plain, at, "damaged-data"));
-    const Common::Error error = VerifyOver(o, damaged);
+    std::unique_ptr<ri_file> damaged = OpenFile(Damaged(b, b.plainPath, at, "damaged-data"));
+    ASSERT_TRUE(damaged);
+    const Common::Error error = VerifyOver(o, *damaged);
     EXPECT_EQ(error.GetCode(), File::kSeekError) << Text(error);
     EXPECT_TRUE(error.GetSuberror().Contains(File::kCorrupted)) << Text(error);
     // The decoder flags the same chunk.
@@ -419,26 +449,26 @@ TEST(ArchiveVerifier, DamageInADataChunkFailsWithTheChecksumErrorAsCauseWhereThe
       if (c.offset == big->offset) flagged = !c.valid;
     EXPECT_TRUE(flagged) << again.raw.substr(0, 2000);
     // Only the first point holds the damage.
-    EXPECT_TRUE(VerifyOver(o, damaged, {1, 2}).IsSuccess());
+    EXPECT_TRUE(VerifyOver(o, *damaged, {1, 2}).IsSuccess());
   }
   {
     SCOPED_TRACE("encrypted");
     const PitFacts& first = b.encryptedPits[0];
-    Opened o = Open(b.encrypted, &b.key);
+    Opened o = OpenAt(b.encryptedPath, &b.key);
     ASSERT_TRUE(o.impl);
     // The random file fills most of the first point's encrypted data.
     const long long start = first.offset + first.data;
     const long long damageAt = start + (first.tree - start) / 2;
-    const std::string bytes = Damaged(b, b.encrypted, damageAt, "damaged-encrypted");
-    Testing::MemoryFile damaged(bytes);
-    const Common::Error error = VerifyOver(o, damaged);
+    const std::string damagedPath = Damaged(b, b.encryptedPath, damageAt, "damaged-encrypted");
+    std::unique_ptr<ri_file> damaged = OpenFile(damagedPath);
+    ASSERT_TRUE(damaged);
+    const Common::Error error = VerifyOver(o, *damaged);
     EXPECT_EQ(error.GetCode(), File::kReadError) << Text(error);
     EXPECT_TRUE(error.GetSuberror().Contains(File::kCorrupted)) << Text(error);
-    EXPECT_TRUE(VerifyOver(o, damaged, {1, 2}).IsSuccess());
+    EXPECT_TRUE(VerifyOver(o, *damaged, {1, 2}).IsSuccess());
     // The decoder, given the first point alone and the key, flags the
     // chunk that holds the damage, and only that one.
-    const std::string firstOnly = b.temp.Path() + "/first-encrypted";
-    ASSERT_TRUE(WriteFile(firstOnly, bytes.substr(0, static_cast<std::size_t>(b.encryptedPits[1].offset))));
+    const std::string firstOnly = Cut(b, damagedPath, b.encryptedPits[1].offset, "first-encrypted");
     const ArchiveTest::Decoded walked =
         ArchiveTest::Decode(firstOnly, "--key " + KeyHex(b.key) + " --decrypt 0 --start " + std::to_string(start));
     ASSERT_TRUE(walked.ran) << walked.raw.substr(0, 2000);
@@ -462,17 +492,18 @@ TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
   ASSERT_TRUE(b.ok) << b.why;
   const struct {
     const char* what;
-    const std::string* data;
+    const std::string* path;
+    long long size;
     const std::vector<PitFacts>* pits;
     const std::vector<unsigned char>* key;
-  } archives[] = {{"plain", &b.plain, &b.plainPits, nullptr},
-                  {"encrypted", &b.encrypted, &b.encryptedPits, &b.key}};
+  } archives[] = {{"plain", &b.plainPath, b.plainSize, &b.plainPits, nullptr},
+                  {"encrypted", &b.encryptedPath, b.encryptedSize, &b.encryptedPits, &b.key}};
   for (const auto& a : archives) {
     SCOPED_TRACE(a.what);
-    Opened o = Open(*a.data, a.key);
+    Opened o = OpenAt(*a.path, a.key);
     ASSERT_TRUE(o.impl);
     const std::vector<PitFacts>& pits = *a.pits;
-    const long long size = static_cast<long long>(a.data->size());
+    const long long size = a.size;
     for (unsigned int point = 0; point < 2; ++point) {
       const long long tail = pits[point + 1].offset - 12;
       const struct {
@@ -481,36 +512,38 @@ TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
       } places[] = {{"signature", tail + 9}, {"header position", tail}, {"header position, high", tail + 6}};
       for (const auto& place : places) {
         SCOPED_TRACE(std::string(place.what) + " of point " + std::to_string(point));
-        Testing::MemoryFile damaged(Damaged(b, *a.data, place.at, "damaged-tail"));
+        std::unique_ptr<ri_file> damaged = OpenFile(Damaged(b, *a.path, place.at, "damaged-tail"));
+        ASSERT_TRUE(damaged);
         // The decoder no longer walks back across a broken signature.
         if (place.at == tail + 9) {
           EXPECT_LT(DecodePits(b.temp.Path() + "/damaged-tail").size(), 3u);
         }
-        const Common::Error error = VerifyOver(o, damaged);
+        const Common::Error error = VerifyOver(o, *damaged);
         EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
-        const Common::Error alone = VerifyOver(o, damaged, {point});
+        const Common::Error alone = VerifyOver(o, *damaged, {point});
         EXPECT_EQ(alone.GetCode(), File::kCorrupted) << Text(alone);
       }
     }
     // The newest point's tail ends the file.
-    Testing::MemoryFile lastSignature(Damaged(b, *a.data, size - 2, "damaged-last"));
-    EXPECT_EQ(VerifyOver(o, lastSignature).GetCode(), File::kCorrupted);
-    Testing::MemoryFile lastHeader(Damaged(b, *a.data, size - 12, "damaged-last"));
-    EXPECT_EQ(VerifyOver(o, lastHeader).GetCode(), File::kCorrupted);
-    // Cut inside the last point, and to 4 bytes.
-    Testing::MemoryFile cut(a.data->substr(0, static_cast<std::size_t>(size - 1000)));
-    EXPECT_EQ(VerifyOver(o, cut).GetCode(), File::kCorrupted);
-    Testing::MemoryFile tiny(a.data->substr(0, 4));
-    EXPECT_EQ(VerifyOver(o, tiny).GetCode(), File::kCorrupted);
-    Testing::MemoryFile empty;
-    EXPECT_EQ(VerifyOver(o, empty).GetCode(), File::kCorrupted);
+    // The newest point's tail ends the file. Then cut inside the last
+    // point, to 4 bytes and to nothing.
+    const std::string broken[] = {Damaged(b, *a.path, size - 2, "damaged-last-signature"),
+                                  Damaged(b, *a.path, size - 12, "damaged-last-header"),
+                                  Cut(b, *a.path, size - 1000, "cut"), Cut(b, *a.path, 4, "tiny"),
+                                  Cut(b, *a.path, 0, "empty")};
+    for (const std::string& path : broken) {
+      SCOPED_TRACE(path);
+      std::unique_ptr<ri_file> file = OpenFile(path);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(VerifyOver(o, *file).GetCode(), File::kCorrupted);
+    }
   }
 }
 
 TEST(ArchiveVerifier, DamageToAnyChunkOfAPointFailsItAndNoDamageCrashes) {
   const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
-  Opened o = Open(b.plain);
+  Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
   // The second point's chunks, its data and its header region.
   const PitFacts& second = b.plainPits[1];
@@ -532,27 +565,32 @@ TEST(ArchiveVerifier, DamageToAnyChunkOfAPointFailsItAndNoDamageCrashes) {
     SCOPED_TRACE("chunk " + std::to_string(c.id) + " at " + std::to_string(c.offset));
     ASSERT_TRUE(c.valid);
     // Inside its deflate stream or its checksum: the chunk fails.
-    Testing::MemoryFile inside(Damaged(b, b.plain, c.offset + 1 + (c.length - 1) / 2, "damaged-chunk"));
-    const Common::Error error = VerifyOver(o, inside, {1});
+    std::unique_ptr<ri_file> inside = OpenFile(Damaged(b, b.plainPath, c.offset + 1 + (c.length - 1) / 2, "inside"));
+    ASSERT_TRUE(inside);
+    const Common::Error error = VerifyOver(o, *inside, {1});
     EXPECT_TRUE(error.GetCode() == File::kSeekError || error.GetCode() == File::kCorrupted) << Text(error);
     // Its id: another kind of chunk may read as well, but nothing breaks.
-    Testing::MemoryFile id(Damaged(b, b.plain, c.offset, "damaged-id"));
-    const Common::Error any = VerifyOver(o, id, {1});
+    std::unique_ptr<ri_file> id = OpenFile(Damaged(b, b.plainPath, c.offset, "damaged-id"));
+    ASSERT_TRUE(id);
+    const Common::Error any = VerifyOver(o, *id, {1});
     EXPECT_TRUE(any.IsSuccess() || any.GetCode() == File::kSeekError || any.GetCode() == File::kCorrupted ||
                 any.GetCode() == File::kReadError || any.GetCode() == File::kUnsupported)
         << Text(any);
   }
   // The damaged point alone fails; the others, chosen alone, still pass.
-  Testing::MemoryFile inside(Damaged(b, b.plain, chunks[0].offset + 1 + (chunks[0].length - 1) / 2, "damaged-chunk"));
-  EXPECT_TRUE(VerifyOver(o, inside, {0, 2}).IsSuccess());
+  std::unique_ptr<ri_file> inside =
+      OpenFile(Damaged(b, b.plainPath, chunks[0].offset + 1 + (chunks[0].length - 1) / 2, "inside"));
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(VerifyOver(o, *inside, {0, 2}).IsSuccess());
 }
 
 TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupportedStopsVerification) {
   const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
-  Opened o = Open(b.plain);
+  Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  Testing::MemoryFile failed(b.plain);
+  const std::string bytes = ReadFile(b.plainPath);
+  Testing::MemoryFile failed(bytes);
   failed.SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
   Common::Error error;
   EXPECT_FALSE(Archive::GetVerifier(*o.impl, failed, nullptr, {}, error, nullptr));
@@ -562,10 +600,10 @@ TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupported
 
   // A plain file answers "STNF" with unsupported after each point but the
   // last, which is as if it had not been asked.
-  WatchedFile plain(b.plain);
+  WatchedFile plain(bytes);
   EXPECT_TRUE(VerifyOver(o, plain).IsSuccess());
   EXPECT_EQ(plain.nextFileRequests, 2);
-  WatchedFile refusing(b.plain);
+  WatchedFile refusing(bytes);
   refusing.refuseNextFile = true;
   error = VerifyOver(o, refusing);
   EXPECT_EQ(error.GetCode(), File::kInvalidUsage) << Text(error);
@@ -598,14 +636,14 @@ TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
 TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
   const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
-  Opened o = Open(b.plain);
+  Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  WatchedFile watched(b.plain);
+  WatchedFile watched(ReadFile(b.plainPath));
   ASSERT_TRUE(VerifyOver(o, watched, {0}).IsSuccess());
   // Past the first point's tail the read cache may fill one block; the
   // only other read is the signature at the file's end.
   const long long end = b.plainPits[1].offset + 65536;
-  const long long size = static_cast<long long>(b.plain.size());
+  const long long size = b.plainSize;
   ASSERT_GT(b.plainPits[2].offset, end);
   for (const auto& read : watched.reads) {
     if (read.first == size - 4) continue;
@@ -616,9 +654,9 @@ TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
 TEST(ArchiveVerifier, ACancelFromAnotherThreadStopsWithinOneBufferRead) {
   const Built& b = TheArchives(false);
   ASSERT_TRUE(b.ok) << b.why;
-  Opened o = Open(b.plain);
+  Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  WatchedFile watched(b.plain);
+  WatchedFile watched(ReadFile(b.plainPath));
   Common::Error error;
   std::unique_ptr<Archive::Activity> verifier = Archive::GetVerifier(*o.impl, watched, nullptr, {}, error, nullptr);
   ASSERT_TRUE(verifier);
