@@ -77,6 +77,8 @@ unsigned int FileBackupReader::FindPitIndex(const Guid& id) {
 
 FileBackupReaderImpl::FileBackupReaderImpl(std::unique_ptr<ri_file> file) : m_pendingFile(std::move(file)) {}
 
+FileBackupReaderImpl::FileBackupReaderImpl(std::shared_ptr<OpenedFileArchive> archive) : m_archive(std::move(archive)) {}
+
 FileBackupReaderImpl::~FileBackupReaderImpl() {
   m_running.reset();
   m_archive.reset();

@@ -109,6 +109,8 @@ class FileBackupReader : public Crypto::EncryptedObject {
 class FileBackupReaderImpl : public FileBackupReader {
  public:
   explicit FileBackupReaderImpl(std::unique_ptr<ri_file> file);
+  // Over an archive opened already (shared with its points in time).
+  explicit FileBackupReaderImpl(std::shared_ptr<OpenedFileArchive> archive);
   ~FileBackupReaderImpl() override;
 
   // The archive object, opened on first use; `error` (may be null) gets
