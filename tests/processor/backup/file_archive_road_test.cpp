@@ -16,23 +16,28 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/facade.h"
+#include "archive/selection_dir.h"
 #include "backup/crypt/recover.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/file_backup_builder.h"
 #include "processor/backup/file_backup_reader.h"
+#include "processor/backup/file_filter.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "testing/data_dir.h"
+#include "testing/dedup_store_standin.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "xml/xml_parser.h"
 
 namespace file_archive_road_test {
 
@@ -129,6 +134,24 @@ Common::Error WriteFull(const std::string& archive, const std::string& source, c
   return builder.Write(&dir, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The full point of the road goes through a selection directory that
+// holds the source folder, as a file backup process hands it over.
+Common::Error WriteSelected(const std::string& archive, const std::string& source, const std::string& description,
+                            const Guid& id) {
+  posix_dir dir(source);
+  DaProcessor::FileFilterer filterer;
+  Common::Error error;
+  Archive::PathStrings chosen;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir({i_dir::dir_and_ident{&dir, nullptr}}, filterer,
+                                                               nullptr, &error, false, false, false, &chosen,
+                                                               nullptr, nullptr, nullptr));
+  if (!selection) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
+  SimpleFileBackupBuilder builder(CreateFile(archive));
+  builder.SetDescription(W(description));
+  builder.SetID(id);
+  return builder.Write(selection.get(), nullptr, false, &filterer, nullptr, &chosen, nullptr, nullptr, nullptr);
+}
+
 Common::Error Append(const std::string& archive, const std::string& source, Archive::IncrementType type,
                      const std::string& description, const Guid* id) {
   FileBackupIncrementalBuilder builder(OpenReadWrite(archive), type);
@@ -211,7 +234,7 @@ const Road& TheRoad() {
       r->why = "make_tree.sh failed";
       return r;
     }
-    Common::Error error = WriteFull(r->archive, r->src, "full point", &r->ids[0]);
+    Common::Error error = WriteSelected(r->archive, r->src, "full point", r->ids[0]);
     if (error.Failed()) {
       r->why = "full: " + Text(error);
       return r;
@@ -654,6 +677,23 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
   EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(archive) + " " + Quote(archive + ".before")), 0);
 
   {
+    // A restore cancelled during the big file leaves no name of its own.
+    const std::string full = top.Path() + "/big.arc";
+    ASSERT_TRUE(WriteFull(full, src, "big", nullptr).IsSuccess());
+    std::unique_ptr<FileBackupReader> reader = OpenReader(full);
+    ASSERT_TRUE(reader);
+    const std::string into = top.Path() + "/cancelled";
+    std::thread canceller([&reader] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      reader->Cancel();
+    });
+    const Common::Error error = ReadInto(*reader, into);
+    canceller.join();
+    EXPECT_TRUE(HasCode(error, File::kCanceled)) << Text(error);
+    EXPECT_EQ(Testing::Capture("find " + Quote(into) + " ! -type d"), "");
+    ASSERT_EQ(Testing::RunShell("rm " + Quote(full)), 0);
+  }
+  {
     // A cancel that comes before the run starts ends it all the same.
     FileBackupIncrementalBuilder builder(OpenReadWrite(archive), Archive::kIncremental);
     builder.Cancel();
@@ -684,6 +724,95 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
     EXPECT_TRUE(HasCode(error, File::kCanceled)) << Text(error);
     EXPECT_EQ(Testing::Capture("ls -A " + Quote(into)), "");
   }
+}
+
+class RecordingCommit : public Processor::ProgressCommitImpl {
+ public:
+  void SetProgressState(const Processor::ProgressHandler::_tagProgressState& state) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_last = state;
+    ++m_count;
+  }
+  std::string Value(const char* name) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const xml_parser::tag* tag = m_count ? m_last.FindXmlData(name) : nullptr;
+    return tag ? Common::WStringToUtf8(tag->getString("value", Common::WString())) : "absent";
+  }
+
+ private:
+  std::mutex m_mutex;
+  Processor::ProgressHandler::_tagProgressState m_last;
+  int m_count = 0;
+};
+
+// The in-memory store, telling the progress what it "sent".
+class ReportingStore : public Testing::MemoryDedupStore {
+ public:
+  void SetNetworkProgress(RaderidaVedavid::NetworkProgress* progress) override {
+    attached.push_back(progress != nullptr);
+    m_progress = progress;
+  }
+  Common::Error Put(RaderidaVedavid::ItemList& items) override {
+    for (const auto& item : items) {
+      sent += item->data.Size();
+      if (m_progress) m_progress->AddBytesTransmitted(item->data.Size());
+    }
+    return MemoryDedupStore::Put(items);
+  }
+  std::vector<bool> attached;
+  unsigned long long sent = 0;
+
+ private:
+  RaderidaVedavid::NetworkProgress* m_progress = nullptr;
+};
+
+// What the builder owns: a writer in front of the test's store.
+class ForwardingWriter : public RaderidaVedavid::StorageWriter {
+ public:
+  explicit ForwardingWriter(RaderidaVedavid::StorageWriter& store) : m_store(store) {}
+  void SetNetworkProgress(RaderidaVedavid::NetworkProgress* progress) override { m_store.SetNetworkProgress(progress); }
+  Common::Error Put(RaderidaVedavid::ItemList& items) override { return m_store.Put(items); }
+  Common::Error Finish() override { return m_store.Finish(); }
+
+ private:
+  RaderidaVedavid::StorageWriter& m_store;
+};
+
+TEST(FileBackupBuilder, ADeduplicatingStoreTakesTheBlocksAndReportsWhatItSent) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "diff"}), "");
+  Testing::TempDir temp;
+  const std::string src = temp.Join("src"), archive = temp.Join("dedup.arc");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && head -c 600000 /dev/urandom > " + Quote(src + "/data") +
+                              " && printf small > " + Quote(src + "/small")),
+            0);
+  ReportingStore store;
+  {
+    SimpleFileBackupBuilder builder(CreateFile(archive));
+    auto* writer = new ForwardingWriter(store);
+    builder.SetDedupWriter(std::unique_ptr<RaderidaVedavid::StorageWriter>(writer));
+    // The same writer again is kept, not freed.
+    builder.SetDedupWriter(std::unique_ptr<RaderidaVedavid::StorageWriter>(writer));
+    EXPECT_EQ(builder.GetDedupWriter(), writer);
+    builder.SetBackupFileByBlocks(true);
+    Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());
+    posix_dir dir(src);
+    const Common::Error error =
+        builder.Write(&dir, commit.get(), false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_GT(store.puts.load(), 0);
+    EXPECT_GT(store.sent, 0u);
+    EXPECT_EQ(store.attached, (std::vector<bool>{true, false}));
+    EXPECT_EQ(commit->Value("xml_data_bytes_deduped"), std::to_string(store.sent));
+  }
+
+  Common::Error opened;
+  std::unique_ptr<FileBackupReader> reader = OpenReader(archive, &opened);
+  ASSERT_TRUE(reader) << Text(opened);
+  reader->SetDedupFactory(&store);
+  const std::string into = temp.Join("restored");
+  const Common::Error read = ReadInto(*reader, into);
+  ASSERT_TRUE(read.IsSuccess()) << Text(read);
+  EXPECT_EQ(Testing::Capture("diff -r " + Quote(src) + " " + Quote(Landed(into, src)) + " 2>&1"), "");
 }
 
 TEST(FileBackupBuilder, SettingsFlagsAndLevels) {
