@@ -214,6 +214,38 @@ TEST(ArchProgress, DeduplicatedBytesAppearOnlyWithDeduplication) {
   }
 }
 
+TEST(ArchProgress, TheFactoriesHandOutReportersOfTheirRun) {
+  ASSERT_EQ(Testing::MissingPrograms({"xmllint"}), "");
+  Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());
+  {
+    std::unique_ptr<Archive::BackupCallback> clone = DaProcessor::CreateCloneProgress(commit.get());
+    ASSERT_NE(clone, nullptr);
+    clone->SetFileName(W("cloned"));
+    // A percentage beyond 100 counts as done, never as a negative rest.
+    clone->SetProgress(150, 10, 0);
+  }
+  {
+    std::unique_ptr<Archive::Progress> validate = DaProcessor::CreateValidateProgress(commit.get());
+    ASSERT_NE(validate, nullptr);
+    validate->SetFileName(W("verified"));
+  }
+  {
+    Processor::AutoRef<Processor::RenameScheduler> none;
+    std::unique_ptr<Archive::RestoreCallback> restore =
+        DaProcessor::CreateRestoreCallback(commit.get(), none.get(), nullptr);
+    ASSERT_NE(restore, nullptr);
+    restore->OnFileRestored(nullptr, W("x"));
+    restore->OnFileRestored(nullptr, W("y"));
+  }
+  const std::vector<State> states = commit->States();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(Lint(states[0], "xml_data_item_name"), "cloned");
+  EXPECT_EQ(states[0].stepDone, 1000u);
+  EXPECT_EQ(Lint(states[0], "xml_data_estimated_time"), "absent");
+  EXPECT_EQ(Lint(states[1], "xml_data_item_name"), "verified");
+  EXPECT_EQ(Lint(states[2], "xml_data_items_processed"), "2");
+}
+
 // Stores call AddBytesTransmitted from their own threads while the
 // reporting thread reads the sum.
 TEST(ArchProgressThreads, BytesSentFromEightThreadsSumExactly) {
