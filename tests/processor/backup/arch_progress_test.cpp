@@ -24,6 +24,7 @@
 #include "file/filesys/fat/fat_driver.h"
 #include "file/unix/posix_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "xml/xml_parser.h"
@@ -244,6 +245,17 @@ TEST(ArchProgress, TheFactoriesHandOutReportersOfTheirRun) {
   EXPECT_EQ(Lint(states[0], "xml_data_estimated_time"), "absent");
   EXPECT_EQ(Lint(states[1], "xml_data_item_name"), "verified");
   EXPECT_EQ(Lint(states[2], "xml_data_items_processed"), "2");
+}
+
+TEST(ArchProgress, AnErrorOfTheEngineStopsTheRunAndIsPostedOnce) {
+  Testing::RecordingTraceSink trace;
+  ArchProgress progress(nullptr, nullptr, nullptr, false, Common::WString(), Common::WString(), false);
+  const Common::Error failure(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  EXPECT_EQ(progress.OnError(i_dir::dir_and_ident{nullptr, nullptr}, failure), Archive::kOnErrorFail);
+  EXPECT_EQ(progress.OnError(static_cast<rio_dir*>(nullptr), W("f"), failure), Archive::kOnErrorFail);
+  const std::vector<Testing::RecordedEvent> events = trace.Events(Common::kEventError);
+  ASSERT_EQ(events.size(), 2u);
+  for (const Testing::RecordedEvent& event : events) EXPECT_EQ(event.Chain(), std::vector<unsigned int>{File::kReadError});
 }
 
 // Stores call AddBytesTransmitted from their own threads while the

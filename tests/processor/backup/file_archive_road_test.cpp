@@ -205,8 +205,9 @@ struct Road {
 };
 
 const Road& TheRoad() {
-  static Road* road = [] {
-    auto* r = new Road();
+  // Destroyed at the program's end, which removes the folder in /dev/shm.
+  static const std::unique_ptr<Road> road = [] {
+    auto r = std::make_unique<Road>();
     const std::string missing = Testing::MissingPrograms(
         {"bash", "setfattr", "getfattr", "truncate", "dd", "cp", "touch", "mkdir", "rm", "diff", "stat", "find",
          "sort", "python3", "jq", "mkfifo"});
@@ -813,6 +814,34 @@ TEST(FileBackupBuilder, ADeduplicatingStoreTakesTheBlocksAndReportsWhatItSent) {
   const Common::Error read = ReadInto(*reader, into);
   ASSERT_TRUE(read.IsSuccess()) << Text(read);
   EXPECT_EQ(Testing::Capture("diff -r " + Quote(src) + " " + Quote(Landed(into, src)) + " 2>&1"), "");
+}
+
+TEST(FileBackupBuilder, ThePointKeepsTheLevelTheInformationAndAnIdOfItsOwn) {
+  Testing::TempDir temp;
+  const std::string src = temp.Join("src"), archive = temp.Join("info.arc");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && printf x > " + Quote(src + "/f")), 0);
+  {
+    SimpleFileBackupBuilder builder(CreateFile(archive));
+    builder.SetCompressionLevel(DaProcessor::High);
+    builder.SetAdditionalInformation({{W("product_info"), W("kestrom test")}, {W("note"), W("two")}});
+    posix_dir dir(src);
+    const Common::Error error =
+        builder.Write(&dir, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  }
+  std::unique_ptr<ri_file> file = OpenRead(archive);
+  Common::Error error;
+  std::unique_ptr<Archive::Essence> essence = Archive::Open(file.get(), &error);
+  ASSERT_TRUE(essence) << Text(error);
+  const Archive::Pit* pit = nullptr;
+  ASSERT_TRUE(essence->GetPit(0, pit).IsSuccess());
+  EXPECT_EQ(pit->GetCompressionLevel(), 4);
+  const Archive::Header::Title::Information info = pit->GetAdditionalInformation();
+  ASSERT_EQ(info.count(W("product_info")), 1u);
+  EXPECT_EQ(Common::WStringToUtf8(info.at(W("product_info"))), "kestrom test");
+  EXPECT_EQ(info.count(W("note")), 1u);
+  // No id was set: the archive gave the point one of its own.
+  EXPECT_FALSE(pit->GetID() == Guid());
 }
 
 TEST(FileBackupBuilder, SettingsFlagsAndLevels) {
