@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -684,8 +685,17 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
     std::unique_ptr<FileBackupReader> reader = OpenReader(full);
     ASSERT_TRUE(reader);
     const std::string into = top.Path() + "/cancelled";
-    std::thread canceller([&reader] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Cancelled as soon as the first file shows up in the destination.
+    std::thread canceller([&reader, into] {
+      for (int i = 0; i < 20000; ++i) {
+        std::error_code ec;
+        bool any = false;
+        for (auto it = std::filesystem::recursive_directory_iterator(into, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+          if (!it->is_directory(ec)) any = true;
+        if (any) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
       reader->Cancel();
     });
     const Common::Error error = ReadInto(*reader, into);
