@@ -471,7 +471,7 @@ def decode_title(data):
         t['tree_offset'] = r.u('q')
         if r.u('B'):
             t['key_information'] = r.octets().hex()
-    if v >= V(5, 2):
+    if v >= V(5, 2) and len(r.data) - r.at >= 48:
         r.take(32)  # the four sizes
         t['id'] = r.take(16).hex()
     return t
