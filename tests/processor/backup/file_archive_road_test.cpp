@@ -686,8 +686,9 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
     ASSERT_TRUE(reader);
     const std::string into = top.Path() + "/cancelled";
     // Cancelled as soon as the first file shows up in the destination.
-    std::thread canceller([&reader, into] {
-      for (int i = 0; i < 20000; ++i) {
+    std::atomic<bool> done{false};
+    std::thread canceller([&reader, &done, into] {
+      for (int i = 0; i < 20000 && !done; ++i) {
         std::error_code ec;
         bool any = false;
         for (auto it = std::filesystem::recursive_directory_iterator(into, ec);
@@ -696,9 +697,10 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
         if (any) break;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      reader->Cancel();
+      if (!done) reader->Cancel();
     });
     const Common::Error error = ReadInto(*reader, into);
+    done = true;
     canceller.join();
     EXPECT_TRUE(HasCode(error, File::kCanceled)) << Text(error);
     EXPECT_EQ(Testing::Capture("find " + Quote(into) + " ! -type d"), "");
