@@ -6,8 +6,9 @@
 // each Write; FileBackupIncrementalBuilder appends to the archive in a
 // read-write target, which it keeps open from its creation to its end.
 // Both can copy chosen points in time of another archive into their target
-// (Clone; only the full builder does it). Cancel comes from another thread
-// and also stops a run that has not started yet.
+// (Clone; only the full builder does it). Cancel comes from another thread;
+// one that comes while no run is going is kept, and the next run stops at
+// once.
 
 #include <list>
 #include <map>

@@ -72,6 +72,8 @@ class FileBackupReader : public Crypto::EncryptedObject {
   [[nodiscard]] virtual Common::Error Clone(FileBackupBuilder& builder, const std::vector<unsigned int>& pits,
                                             Processor::ProgressCommit* commit) = 0;
   [[nodiscard]] virtual Common::Error Verify(Processor::ProgressCommit* commit) = 0;
+  // From another thread; with no run going, the next Read or Verify stops
+  // at once.
   virtual void Cancel() = 0;
   virtual void SetProcessSecurity(bool on) = 0;
   virtual void SetIsOriginalLocation(bool on) = 0;
