@@ -15,6 +15,7 @@
 #include "fdisk/ver2c/ldm/ldm_disk.h"
 #include "fdisk/ver2c/ldm/record.h"
 #include "fdisk/ver2c/ldm_types.h"
+#include "fdisk/ver2c/portion.h"
 
 namespace Fdisk {
 
@@ -267,6 +268,9 @@ class LdmDgAccess {
   // With `count` 0 only the number of entries is told; too few entries give
   // 0x10900B. `count` always gets the number of sub-disks.
   [[nodiscard]] Common::Error GetVolumeLayout(const LdmRecord* volume, LdmVolLayout* entries, unsigned int& count) const;
+  // The 0x42 partition of the computer's portion map that lies exactly
+  // under the volume's first sub-disk, or null.
+  const PSPortion* FindMbrPortionUnderLdm(const LdmRecord* volume) const;
   LdmRecord* GetPlexByPlexIdx(const LdmRecord* volume, unsigned int index) const;
   unsigned int GetDiskVolPlexIndex(const LdmRecord* volume, unsigned long long diskRid) const;
 
