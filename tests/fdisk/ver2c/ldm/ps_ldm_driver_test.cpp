@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/endian.h"
@@ -41,8 +42,9 @@ namespace ps_ldm_driver_test {
 
 using Testing::Quote;
 
-// Chunks of 16 sectors; every volume 1024 sectors long.
-const char kDescription[] = R"({"group": "Drv", "guid": "40000000-0000-0000-0000-0000000000aa",
+// Two groups: three disks (MBR, GPT, MBR) and two GPT disks. Chunks of 16
+// sectors; every volume 1024 sectors long.
+const char kDescription0[] = R"({"group": "Drv", "guid": "40000000-0000-0000-0000-0000000000aa",
  "disks": [{"name": "Disk1", "guid": "d0000000-0000-0000-0000-000000000011", "stamp": 9, "sectors": 32768},
            {"name": "Disk2", "guid": "d0000000-0000-0000-0000-000000000012", "stamp": 9, "sectors": 32768, "gpt": true},
            {"name": "Disk3", "guid": "d0000000-0000-0000-0000-000000000013", "stamp": 9, "sectors": 32768}],
@@ -56,36 +58,53 @@ const char kDescription[] = R"({"group": "Drv", "guid": "40000000-0000-0000-0000
   {"name": "Raid1", "kind": "raid5", "chunk": 16, "parts": [{"disk": 0, "start": 3072, "size": 512, "column": 0},
                                              {"disk": 1, "start": 3072, "size": 512, "column": 1},
                                              {"disk": 2, "start": 3072, "size": 512, "column": 2}]}]})";
+const char kDescription1[] = R"({"group": "Two", "guid": "40000000-0000-0000-0000-0000000000bb",
+ "disks": [{"name": "Disk1", "guid": "d1000000-0000-0000-0000-000000000011", "stamp": 4, "sectors": 24576, "gpt": true},
+           {"name": "Disk2", "guid": "d1000000-0000-0000-0000-000000000012", "stamp": 4, "sectors": 24576, "gpt": true}],
+ "volumes": [
+  {"name": "Span2", "kind": "spanned", "parts": [{"disk": 1, "start": 100, "size": 300}, {"disk": 0, "start": 0, "size": 724}]},
+  {"name": "Stripe2", "kind": "striped", "chunk": 16, "parts": [{"disk": 0, "start": 1024, "size": 512, "column": 0},
+                                             {"disk": 1, "start": 1024, "size": 512, "column": 1}]},
+  {"name": "Mirror2", "kind": "mirrored", "parts": [{"disk": 0, "start": 3000, "size": 1024, "plex": 0},
+                                                  {"disk": 1, "start": 5000, "size": 1024, "plex": 1}]}]})";
+const char* const kDescriptions[] = {kDescription0, kDescription1};
+const char* const kGroupGuids[] = {"40000000-0000-0000-0000-0000000000aa", "40000000-0000-0000-0000-0000000000bb"};
+const char* const kGroupNames[] = {"Drv", "Two"};
+const unsigned int kDiskCounts[] = {3, 2};
 const char* const kNames[] = {"Disk1", "Disk2", "Disk3"};
 
 // The generated images with every sector of each public area stamped
 // "disk index, absolute sector", made once per test program.
 class Source {
  public:
-  static Source& Get() {
-    static Source source;
-    return source;
+  static Source& Get(unsigned int group = 0) {
+    static Source sources[2] = {Source(0), Source(1)};
+    return sources[group];
   }
   const std::string& Error() const { return m_error; }
   std::string Image(unsigned int i) const { return m_out + "/" + kNames[i] + ".img"; }
+  // What a disk's sectors are stamped with: the group's disks count from 10
+  // in the second group.
+  unsigned int Stamp(unsigned int i) const { return m_group * 10 + i; }
+  unsigned int Group() const { return m_group; }
   std::string Ldmtool(const std::string& images, const std::string& what) const {
     return Testing::Capture("ldmtool " + images + " " + what + " 2>/dev/null");
   }
   std::string Images(const std::string& dir) const {
     std::string out;
-    for (const char* n : kNames) out += " -d " + Quote(dir + "/" + n + ".img");
+    for (unsigned int i = 0; i < kDiskCounts[m_group]; ++i) out += " -d " + Quote(dir + "/" + kNames[i] + ".img");
     return out;
   }
   const std::string& Dir() const { return m_out; }
 
  private:
-  Source() {
+  explicit Source(unsigned int group) : m_group(group) {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "fdisk"});
     if (!m_error.empty()) return;
     m_out = m_dir.Join("made");
     const std::string json = m_dir.Join("d.json");
     std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(kDescription, f);
+    std::fputs(kDescriptions[group], f);
     std::fclose(f);
     const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
     if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
@@ -94,8 +113,8 @@ class Source {
       return;
     }
     // The areas as ldmtool reads them; the stamps go into the data areas.
-    for (unsigned int i = 0; i < 3; ++i) {
-      std::istringstream in(Ldmtool(Images(m_out), "show disk 40000000-0000-0000-0000-0000000000aa " +
+    for (unsigned int i = 0; i < kDiskCounts[group]; ++i) {
+      std::istringstream in(Ldmtool(Images(m_out), "show disk " + std::string(kGroupGuids[group]) + " " +
                                                        std::string(kNames[i]) +
                                                        " | jq -r '\"\\(.\"data-start\") \\(.\"data-size\") "
                                                        "\\(.\"metadata-start\") \\(.\"metadata-size\")\"'"));
@@ -103,11 +122,12 @@ class Source {
       const std::string script =
           "import struct,sys\n"
           "f=open(sys.argv[1],'r+b'); f.seek(" + std::to_string(dataStart[i] * 512) + ")\n"
-          "f.write(b''.join(struct.pack('<II',"+ std::to_string(i) + ",s)*64 for s in range(" +
+          "f.write(b''.join(struct.pack('<II',"+ std::to_string(Stamp(i)) + ",s)*64 for s in range(" +
           std::to_string(dataStart[i]) + "," + std::to_string(dataStart[i] + dataSize[i]) + ")))\n";
       if (Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(Image(i))) != 0) m_error = "stamping failed";
     }
   }
+  unsigned int m_group;
   Testing::TempDir m_dir;
   std::string m_out;
   std::string m_error;
@@ -126,7 +146,13 @@ struct VolumeSpec {
   Fdisk::LdmVolType type;
   std::vector<Part> parts;  // in plex or column order
 };
-const std::vector<VolumeSpec>& Specs() {
+const std::vector<VolumeSpec>& Specs(unsigned int group = 0) {
+  static const std::vector<VolumeSpec> second = {
+      {"Span2", Fdisk::LdmVolTypeSpanned, {{1, 100, 300}, {0, 0, 724}}},
+      {"Stripe2", Fdisk::LdmVolTypeStriped, {{0, 1024, 512}, {1, 1024, 512}}},
+      {"Mirror2", Fdisk::LdmVolTypeMirror, {{0, 3000, 1024}, {1, 5000, 1024}}},
+  };
+  if (group == 1) return second;
   static const std::vector<VolumeSpec> specs = {
       {"Volume1", Fdisk::LdmVolTypeSimple, {{0, 0, 1024}}},
       {"Volume2", Fdisk::LdmVolTypeSpanned, {{1, 0, 512}, {2, 0, 512}}},
@@ -176,7 +202,8 @@ std::string GuidText(const Fdisk::Guid& guid) {
 class LdmDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Source::Get().Error(), "");
+    ASSERT_EQ(Source::Get(0).Error(), "");
+    ASSERT_EQ(Source::Get(1).Error(), "");
     Fdisk::Mbr::InstallDriver();
     Fdisk::Gpt::InstallDriver();
     Fdisk::Ldm::InstallDriver();
@@ -184,11 +211,11 @@ class LdmDriver : public ::testing::Test {
   void TearDown() override { (void)Fdisk::LdmSetClientType(std::nullopt); }
 
   // Copies of the chosen generated images as engine disks.
-  void AddGroup(const std::vector<unsigned int>& which) {
+  void AddGroup(const std::vector<unsigned int>& which, unsigned int group = 0) {
     for (unsigned int i : which) {
-      const std::string copy = dir.Join(kNames[i] + std::string(".img"));
-      ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(Source::Get().Image(i)) + " " + Quote(copy)), 0);
-      ids[i] = AddImage(copy);
+      const std::string copy = dir.Join((group == 0 ? "" : "second-") + std::string(kNames[i]) + ".img");
+      ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(Source::Get(group).Image(i)) + " " + Quote(copy)), 0);
+      (group == 0 ? ids : secondIds)[i] = AddImage(copy);
     }
   }
   unsigned int AddImage(const std::string& path, unsigned int sectorSize = 512) {
@@ -218,13 +245,14 @@ class LdmDriver : public ::testing::Test {
       if (auto* l = dynamic_cast<Fdisk::LdmLocation*>(portion.GetLocation()); l && portion.IsEmpty()) out.push_back(l);
     return out;
   }
-  std::string VolumeGuid(const std::string& name) {
-    return Testing::Capture("ldmtool" + Source::Get().Images(Source::Get().Dir()) +
-                            " show volume 40000000-0000-0000-0000-0000000000aa " + name +
+  static std::string VolumeGuid(const std::string& name, unsigned int group = 0) {
+    const Source& src = Source::Get(group);
+    return Testing::Capture("ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[group] + " " + name +
                             " 2>/dev/null | jq -j .guid");
   }
   // Sectors of a volume whose stamps differ from where the layout puts them.
-  static unsigned int WrongStamps(const VolumeSpec& v, Fdisk::SimpleDisk* device) {
+  static unsigned int WrongStamps(const VolumeSpec& v, Fdisk::SimpleDisk* device, unsigned int group = 0) {
+    const Source& src = Source::Get(group);
     std::vector<unsigned char> data(1024 * 512);
     if (device->IoOp(Fdisk::DiskOpRead, 0, data.data(), 1024).Failed()) return 1024;
     unsigned int wrong = 0;
@@ -232,7 +260,7 @@ class LdmDriver : public ::testing::Test {
       const auto [disk, at] = Map(v, s);
       const unsigned int stampDisk = Common::LoadLE32(&data[s * 512]);
       const unsigned int stampSector = Common::LoadLE32(&data[s * 512 + 4]);
-      if (stampDisk != disk || stampSector != Source::Get().dataStart[disk] + at) ++wrong;
+      if (stampDisk != src.Stamp(disk) || stampSector != src.dataStart[disk] + at) ++wrong;
     }
     return wrong;
   }
@@ -242,51 +270,68 @@ class LdmDriver : public ::testing::Test {
   unsigned int computerId = master.RealStage().OpenComputer();
   std::vector<std::unique_ptr<Testing::FileDisk>> devices;
   unsigned int ids[3] = {};
+  unsigned int secondIds[3] = {};
 };
 
+// Both groups in one computer: the three-disk group and the two GPT disks.
 TEST_F(LdmDriver, RefreshShowsEachVolumeAsLdmtoolDoesAndReadsItsSectors) {
   AddGroup({0, 1, 2});
+  AddGroup({0, 1}, 1);
   manager().Refresh(Fdisk::PSManager::Mode::Full);
   auto* ldm = Driver<Fdisk::PSLdmDriver>();
   ASSERT_NE(ldm, nullptr);
   EXPECT_TRUE(ldm->GetMissingDisks().empty());
   const auto volumes = Volumes(manager().GetHeadLayer(), ldm->GetID());
-  EXPECT_EQ(volumes.size(), Specs().size());
-  const Source& src = Source::Get();
-  for (const VolumeSpec& v : Specs()) {
-    SCOPED_TRACE(v.name);
-    auto it = volumes.find(VolumeGuid(v.name));
-    ASSERT_NE(it, volumes.end());
-    auto* l = dynamic_cast<Fdisk::LdmLocation*>(it->second->GetLocation());
-    const std::string shown = Testing::Capture("ldmtool" + src.Images(src.Dir()) +
-                                               " show volume 40000000-0000-0000-0000-0000000000aa " + v.name +
-                                               " 2>/dev/null | jq -j .size");
-    EXPECT_EQ(std::to_string(l->GetVolumeSize()), shown);
-    EXPECT_EQ(l->GetVolumeType(), v.type);
-    EXPECT_EQ(l->GetVolumeState(), Fdisk::LdmVolStateHealthy);
-    EXPECT_EQ(l->GetGroupName(), "Drv");
-    EXPECT_EQ(GuidText(l->GetGroupGuid()), "40000000-0000-0000-0000-0000000000aa");
-    // The sub-disks: each part once, at the data start plus ldmtool's start.
-    std::multiset<std::tuple<unsigned int, unsigned long long, unsigned long long>> want, got;
-    for (const Part& p : v.parts) want.emplace(ids[p.disk], src.dataStart[p.disk] + p.start, p.size);
-    for (const auto& [key, piece] : l->GetLocationList())
-      got.emplace(piece.GetDiskId(), piece.GetStart(), piece.GetSize());
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(WrongStamps(v, it->second->GetSimpleDisk()), 0u);
+  EXPECT_EQ(volumes.size(), Specs(0).size() + Specs(1).size());
+  for (unsigned int g : {0u, 1u}) {
+    const Source& src = Source::Get(g);
+    const unsigned int* diskIds = g == 0 ? ids : secondIds;
+    for (const VolumeSpec& v : Specs(g)) {
+      SCOPED_TRACE(v.name);
+      auto it = volumes.find(VolumeGuid(v.name, g));
+      ASSERT_NE(it, volumes.end());
+      auto* l = dynamic_cast<Fdisk::LdmLocation*>(it->second->GetLocation());
+      const std::string shown = Testing::Capture("ldmtool" + src.Images(src.Dir()) + " show volume " +
+                                                 kGroupGuids[g] + " " + v.name + " 2>/dev/null | jq -j .size");
+      EXPECT_EQ(std::to_string(l->GetVolumeSize()), shown);
+      EXPECT_EQ(l->GetVolumeType(), v.type);
+      EXPECT_EQ(l->GetVolumeState(), Fdisk::LdmVolStateHealthy);
+      EXPECT_EQ(it->second->GetSimpleDisk()->GetMaxAbsSector(), 1023u);
+      EXPECT_EQ(l->GetGroupName(), kGroupNames[g]);
+      EXPECT_EQ(GuidText(l->GetGroupGuid()), kGroupGuids[g]);
+      // The sub-disks: each part once, at the data start plus its start.
+      std::multiset<std::tuple<unsigned int, unsigned long long, unsigned long long>> want, got;
+      for (const Part& p : v.parts) want.emplace(diskIds[p.disk], src.dataStart[p.disk] + p.start, p.size);
+      for (const auto& [key, piece] : l->GetLocationList())
+        got.emplace(piece.GetDiskId(), piece.GetStart(), piece.GetSize());
+      EXPECT_EQ(got, want);
+      // ldmtool's extents agree with what the description asked for.
+      for (const Part& p : v.parts) {
+        const std::string found = Testing::Capture(
+            "ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[g] + " " + v.name +
+            " 2>/dev/null | jq -r '.partitions[]' | while read n; do ldmtool" + src.Images(src.Dir()) +
+            " show partition " + kGroupGuids[g] + " $n 2>/dev/null | jq -r '\"\\(.disk) \\(.start) \\(.size)\"'; done");
+        EXPECT_NE(found.find(std::string(kNames[p.disk]) + " " + std::to_string(p.start) + " " +
+                             std::to_string(p.size)),
+                  std::string::npos)
+            << found;
+      }
+      EXPECT_EQ(WrongStamps(v, it->second->GetSimpleDisk(), g), 0u);
+    }
   }
   // The disks' tables stay out of the head layer: the dynamic MBR disks'
-  // 0x42 partitions and the GPT disk's LDM pair.
+  // 0x42 partitions and the GPT disks' LDM pairs.
   for (const auto& [id, portion] : manager().GetHeadLayer()) {
     if (auto* mbr = dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation())) ADD_FAILURE() << mbr->GetType();
     auto* gpt = dynamic_cast<Fdisk::GptLocation*>(portion.GetLocation());
     if (gpt && !portion.IsEmpty()) ADD_FAILURE() << gpt->GetStart();
   }
-  // One group of the three disks.
+  // One list per group, fresh keys at every call.
   const auto groups = ldm->GetDgDisks();
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(std::set<unsigned int>(groups.begin()->second.begin(), groups.begin()->second.end()),
-            (std::set<unsigned int>{ids[0], ids[1], ids[2]}));
-  EXPECT_NE(ldm->GetDgDisks().begin()->first, groups.begin()->first);
+  std::set<std::set<unsigned int>> lists;
+  for (const auto& [key, list] : groups) lists.emplace(list.begin(), list.end());
+  EXPECT_EQ(lists, (std::set<std::set<unsigned int>>{{ids[0], ids[1], ids[2]}, {secondIds[0], secondIds[1]}}));
+  for (const auto& [key, list] : ldm->GetDgDisks()) EXPECT_EQ(groups.count(key), 0u);
 }
 
 TEST_F(LdmDriver, LocationNamesTheDynamicDisksAndTheirDatabaseSectors) {
