@@ -74,6 +74,9 @@ class PSLdmDriverBase : public PSDriver {
   [[nodiscard]] Common::Error Commit() override;
 
   virtual DgDisks GetDgDisks() const { return DgDisks(); }
+  // The sectors of a dynamic disk's own structures (private header and
+  // database) that a backup of the disk keeps; none for other disks.
+  virtual std::list<unsigned long long> GetDiskSectors(unsigned int) const { return {}; }
 
  protected:
   PortionMap m_layer;

@@ -1,6 +1,6 @@
 // A dynamic disk through the stand-in host tool: a one-disk group made by
 // the dynamic-disk generator holds two simple volumes, one with ext4
-// (mke2fs -d) and one with FAT (mkfs.fat, mcopy). A backup by used blocks
+// (mke2fs -d) and one with FAT (mkfs.fat, mcopy) made over random bytes. A backup by used blocks
 // recognises both file systems, so its archive is smaller than a raw one;
 // the read-back image's volumes, cut at ldmtool's offsets, pass the
 // checkers and hold the source files.
@@ -72,7 +72,8 @@ TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWho
                           json + "' '" + out + "' >/dev/null && head -c 300000 /dev/urandom > '" + src +
                           "/a.bin' && echo hello > '" + src + "/sub/b.txt' && head -c 70000 /dev/urandom > '" + fat +
                           "/c.bin' && mke2fs -q -t ext4 -d '" + src + "' -F '" + dir.Join("v1.img") +
-                          "' 20M && mkfs.fat -C '" + dir.Join("v2.img") + "' 20480 >/dev/null && mcopy -i '" +
+                          "' 20M && head -c 20M /dev/urandom > '" + dir.Join("v2.img") + "' && mkfs.fat '" +
+                          dir.Join("v2.img") + "' >/dev/null && mcopy -i '" +
                           dir.Join("v2.img") + "' '" + fat + "/c.bin' ::c.bin"),
             0);
   const std::string v1 = Extent(image, "Volume1"), v2 = Extent(image, "Volume2");
@@ -85,8 +86,9 @@ TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWho
   std::string said;
   ASSERT_EQ(RunTool("backup --raw '" + dir.Join("raw.kst") + "' '" + image + "'", &said), 0) << said;
   ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
-  // The file systems were recognised: their free blocks were left out.
-  EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 2,
+  // The file systems were recognised: the FAT volume's free clusters,
+  // random bytes that no compression shrinks, were left out.
+  EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 10,
             std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.kst") + "'")));
 
   const std::string back = dir.Join("back.img");

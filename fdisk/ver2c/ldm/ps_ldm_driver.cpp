@@ -389,6 +389,12 @@ PSDriver::Location* PSLdmDriver::GetLocation() const {
   return m_location.get();
 }
 
+std::list<unsigned long long> PSLdmDriver::GetDiskSectors(unsigned int diskId) const {
+  for (LdmDisk* d = m_computer->disks; d != nullptr; d = d->nextInComputer)
+    if (d->GetLuid() == diskId && (d->state == LdmDiskDynamic || d->state == LdmDiskStalled)) return GetSectors(d);
+  return {};
+}
+
 PSLdmDriverBase::DgDisks PSLdmDriver::GetDgDisks() const {
   m_groupDisks.clear();
   for (LdmDgAccess* g = m_computer->groups; g != nullptr; g = g->next) {

@@ -151,6 +151,8 @@ class PSLdmDriver : public PSLdmDriverBase {
   // Whether a dynamic volume of `below` has a sub-disk on the disk.
   bool IsDiskAlreadyLdm(unsigned int diskId, const PortionMap& below) const;
   std::list<unsigned long long> GetSectors(const LdmDisk* disk) const { return disk->GetBackupSectors(); }
+  // GetSectors of the dynamic or stalled disk with that engine id.
+  std::list<unsigned long long> GetDiskSectors(unsigned int diskId) const override;
   // The working computer, or with `saved` the copy made at the first load
   // (null before it).
   LdmComputer* GetLocalLdmComputer(bool saved = false) const {

@@ -565,6 +565,37 @@ TEST_F(LdmDriver, DynamicGptDiskShowsItsOtherPartitions) {
   EXPECT_EQ(ldm->GetMissingDisks().size(), 2u);
 }
 
+// A member whose table of contents is damaged is marked corrupted on its
+// engine disk, unless the disk holds the mark read-only.
+TEST_F(LdmDriver, ADiskWithACorruptedDatabaseIsMarkedOnTheEngineDisk) {
+  const std::string description = R"({"group": "Bad", "guid": "40000000-0000-0000-0000-0000000000cc",
+   "disks": [{"name": "Disk1", "guid": "d2000000-0000-0000-0000-000000000011", "stamp": 2, "sectors": 16384,
+              "damage": {"toc_entries": ["log", "config"]}},
+             {"name": "Disk2", "guid": "d2000000-0000-0000-0000-000000000012", "stamp": 2, "sectors": 16384,
+              "damage": {"toc_entries": ["log", "config"]}}],
+   "volumes": [{"name": "Volume1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 512}]}]})";
+  const std::string json = dir.Join("bad.json"), out = dir.Join("bad");
+  std::FILE* f = std::fopen(json.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(description.c_str(), f);
+  std::fclose(f);
+  const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
+                              Quote(out) + " >/dev/null"),
+            0);
+  const unsigned int marked = AddImage(out + "/Disk1.img");
+  const unsigned int kept = AddImage(out + "/Disk2.img");
+  Fdisk::Disk* keptDisk = Fdisk::Utility::GetDisk(computer(), kept);
+  ASSERT_TRUE(keptDisk->GetProperties().Set(Fdisk::NamedVars::TagT<bool>("Corrupted", 1), false).IsSuccess());
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  EXPECT_TRUE(Fdisk::NamedVars::Get(Fdisk::Utility::GetDisk(computer(), marked)->GetProperties(),
+                                    Fdisk::NamedVars::Key::Corrupted));
+  EXPECT_FALSE(Fdisk::NamedVars::Get(keptDisk->GetProperties(), Fdisk::NamedVars::Key::Corrupted));
+  // Neither disk is shown as dynamic: no volume, no free space.
+  for (const auto& [id, portion] : manager().GetHeadLayer())
+    EXPECT_EQ(dynamic_cast<Fdisk::LdmLocation*>(portion.GetLocation()), nullptr);
+}
+
 TEST_F(LdmDriver, MissingComputerIdIsThrownBeforeAnythingChanges) {
   Fdisk::PSLdmDriver driver;
   try {
