@@ -20,6 +20,7 @@
 namespace Fdisk {
 
 class LdmComputer;
+class PSDriverFactory;
 
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
@@ -268,6 +269,24 @@ class LdmDgAccess {
   // With `count` 0 only the number of entries is told; too few entries give
   // 0x10900B. `count` always gets the number of sub-disks.
   [[nodiscard]] Common::Error GetVolumeLayout(const LdmRecord* volume, LdmVolLayout* entries, unsigned int& count) const;
+  // Makes a volume of `type` from the request's disks (in spanning, column
+  // or plex order): checks, sizes (a striped kind rounds down to whole
+  // stripe rows and refuses less than one row, a stripe unit of 0 or no
+  // column with 0x109009), allocation and records, all rolled back on a
+  // failure once records are made. Option bit 0x4 reactivates the request's
+  // stalled disks first. A retained volume (also an MBR partition) is not
+  // made here (0x109004). `luid` (may be null) gets the volume record's id.
+  [[nodiscard]] Common::Error CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                           unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
+                                           unsigned int partitionType, unsigned int* luid, unsigned int options,
+                                           PSDriverFactory* factory, bool primary, bool active, bool retained);
+  // A new record of `kind` in the group, marked for rollback, under
+  // `parent` when given.
+  LdmRecord* NewVolumeRecord(LdmRecord* parent, unsigned int kind);
+  // Sub-disks of `plex` for `amount` sectors on the entry's disk inside its
+  // window, from volume (or column) offset `offset` on.
+  [[nodiscard]] Common::Error AllocateSubdisks(LdmRecord* plex, const LdmRequestSpace& entry, unsigned long long amount,
+                                               unsigned long long offset, unsigned int column, bool simple);
   // The 0x42 partition of the computer's portion map that lies exactly
   // under the volume's first sub-disk, or null.
   const PSPortion* FindMbrPortionUnderLdm(const LdmRecord* volume) const;

@@ -1,0 +1,300 @@
+// Creation of a dynamic volume in a group's in-memory database: the request
+// is checked, the volume size and each disk's share worked out, the space
+// taken from the disks' free spaces and the volume, plex and sub-disk
+// records added under one rollback scope. The records reach the disks with
+// the group's commit.
+
+#include <cstring>
+#include <memory>
+
+#include "common/text_table.h"
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/ldm/disk_group.h"
+#include "fdisk/ver2c/ldm/record.h"
+#include "fdisk/ver2c/ldm/trace_log.h"
+
+namespace Fdisk {
+
+namespace {
+
+Common::Error Fail(const char* line, unsigned int code, const unsigned short* text) {
+  LdmLogFast("%s", line);
+  return Common::Error(COMMON_LOCATION, code, text);
+}
+
+void SetText(char* field, std::size_t size, const char* text) {
+  std::memset(field, 0, size);
+  std::strncpy(field, text, size - 1);
+}
+
+}  // namespace
+
+LdmRecord* LdmDgAccess::NewVolumeRecord(LdmRecord* parent, unsigned int kind) {
+  auto owned = std::make_unique<LdmRecord>();
+  owned->kind = kind;
+  owned->rid = GenerateRid();
+  owned->version = kind == LdmRecordVolume ? 5 : 3;
+  LdmRecord* record = AdoptRecord(std::move(owned));
+  MarkRecordForRollback(record);
+  if (parent != nullptr) parent->AddChildIncNum(record);
+  return record;
+}
+
+Common::Error LdmDgAccess::AllocateSubdisks(LdmRecord* plex, const LdmRequestSpace& entry, unsigned long long amount,
+                                            unsigned long long offset, unsigned int column, bool simple) {
+  LdmDisk* disk = FindLdmDiskByRid(entry.diskRid);
+  while (amount != 0) {
+    LdmRecord* diskRecord = FindByRid(entry.diskRid);
+    if (disk == nullptr || diskRecord == nullptr || diskRecord->kind != LdmRecordDisk) {
+      LdmLogFast(simple ? "CreateVolume - internal - Can't find Disk Record for Rid = %llx"
+                        : "CreateVolume - internal - Can't find disk record for Rid = %llx",
+                 entry.diskRid);
+      return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSuchDiskInDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SUCH_DISK_IN_DB);
+    }
+    LdmFreeSpace* space = disk->FindBestFreeSpace(amount, entry.windowStart, entry.windowLength);
+    if (space == nullptr || space->size == 0) {
+      LdmLogFast(simple ? "CreateVolume - internal - free space not found on disk"
+                        : "CreateVolume - internal - Free space not found");
+      return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalSpaceError,
+                           TEXT_FDISK_ERROR_DRIVER_LDM_INTERNAL_SPACE_ERROR);
+    }
+    const unsigned long long taken = space->size < amount ? space->size : amount;
+    LdmRecord* subdisk = NewVolumeRecord(plex, LdmRecordSubdisk);
+    subdisk->diskRid = diskRecord->rid;
+    diskRecord->AddChildDiskIncNum(subdisk);
+    GenerateSdName(subdisk);
+    subdisk->commitId = GenerateLogCommitId();
+    subdisk->start = space->start - disk->publicStart;
+    subdisk->volumeOffset = offset;
+    subdisk->size = taken;
+    subdisk->plexRid = plex->rid;
+    subdisk->column = column;
+    offset += taken;
+    amount -= taken;
+    // The next search must see the space as taken.
+    disk->GetLdmFreeSpaces();
+  }
+  return Common::Error();
+}
+
+Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                        unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
+                                        unsigned int partitionType, unsigned int* luid, unsigned int options,
+                                        PSDriverFactory*, bool, bool, bool retained) {
+  LdmLogFast("CreateVolume LDM");
+  if (luid != nullptr) *luid = 0;
+  const unsigned long long n = count;
+  const unsigned int code = ErrorCode::kLdmInvalidVolumeType;
+  if (type > LdmVolTypeMirrorOfStripes || type == LdmVolTypeUnknown || type == LdmVolTypeSimpleInOneRegion)
+    return Fail("CreateVolume: wrong parameter - Unknown volume type", code, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE8);
+  if (type == LdmVolTypeSimple && n != 1)
+    return Fail("CreateVolume: wrong parameter -  too many disks for SIMPLE volume", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE1);
+  if (type == LdmVolTypeSpanned && n < 2)
+    return Fail("CreateVolume: wrong parameter - spanned volume required at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE2);
+  if (type == LdmVolTypeStriped && n < 2)
+    return Fail("CreateVolume: wrong parameter - stripped volume require at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE3);
+  if (type == LdmVolTypeMirror && n < 2)
+    return Fail("CreateVolume: wrong parameter - mirrored volume require at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE4);
+  if ((type == LdmVolTypeParity || type == LdmVolTypeParityFlagged) && n < 3)
+    return Fail("CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE5);
+  if (type == LdmVolTypeMirrorOfStripes && n < 4)
+    return Fail("CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE6);
+  if (type == LdmVolTypeMirrorOfStripes && n % 2 != 0)
+    return Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE7);
+  // A volume that must also be an MBR partition needs the partition
+  // driver's help, which this engine does not give yet.
+  if (retained) return Fail("CreateVolume: retained volumes are not made here", ErrorCode::kLdmNotImplemented,
+                            TEXT_FDISK_ERROR_DRIVER_LDM_NOT_IMPLEMENTED);
+  const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ||
+                       type == LdmVolTypeMirrorOfStripes;
+  // Each division below needs a stripe unit and at least one column, and a
+  // volume smaller than one stripe row would be made empty.
+  const unsigned long long columns = type == LdmVolTypeStriped                                   ? n
+                                     : type == LdmVolTypeMirrorOfStripes                        ? n / (mirrors + 1ull)
+                                     : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ? n - 1
+                                                                                                  : 1;
+  if (striped && (stripeSize == 0 || columns == 0 || size < columns * stripeSize))
+    return Fail("CreateVolume: wrong parameter - the volume does not fill one stripe row",
+                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
+
+  if ((options & 0x4) != 0) {
+    if (Common::Error e = ReactivateRequestSpaceArray(request, count); e.Failed()) {
+      LdmLogFast("CreateVolume: auto reactivation of stalled disks failed");
+      return e;
+    }
+  }
+  if (Common::Error e = ValidateRequestSpaceArray(request, count); e.Failed()) {
+    LdmLogFast("CreateVolume: bad one or more disk types: basis, missing, corrupted DB, unsupported DB version");
+    return e;
+  }
+
+  // Sizes: V the volume, P each column of a striped kind.
+  unsigned long long volumeSize = size;
+  unsigned long long column = 0;
+  if (striped) {
+    const unsigned long long row = columns * stripeSize;
+    const unsigned long long whole = row * (size / row);
+    column = whole / columns;
+    volumeSize = type == LdmVolTypeMirrorOfStripes ? columns * column : whole;
+  }
+  unsigned long long entrySum = 0;
+  for (unsigned int i = 0; i < count; ++i) entrySum += request[i].size;
+  if (type == LdmVolTypeSpanned && entrySum < size)
+    return Fail("CreateVolume: wrong parameters - total selected space on selected disks is less that volume size",
+                ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE6);
+  for (unsigned int i = 0; i < count; ++i) {
+    LdmDisk* disk = FindLdmDiskByRid(request[i].diskRid);
+    if (disk == nullptr)
+      return Fail("CreateVolume: wrong parameter - can't find disk with specified RID in group",
+                  ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
+    disk->GetLdmFreeSpaces();
+    const unsigned long long free = disk->GetTotalFreeSpace();
+    const bool stalled = disk->state == LdmDiskStalled;
+    switch (type) {
+      case LdmVolTypeSimple:
+        if (free < size)
+          return Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
+                      TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE5);
+        break;
+      case LdmVolTypeSpanned:
+        if (free < request[i].size)
+          return Fail("CreateVolume: space allocation - free space on one of selected disks is less that selected",
+                      ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE7);
+        break;
+      case LdmVolTypeStriped:
+        if (free < column)
+          return Fail("CreateVolume: space allocation - disk have less free space, that need for striped volume "
+                      "with selected size",
+                      ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
+        break;
+      case LdmVolTypeMirror:
+        if (stalled)
+          return Fail("CreateVolume: group state - can't create mirrored volume on stalled disk, reactivate disk "
+                      "first",
+                      ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK2);
+        if (free < size)
+          return Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
+                      TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
+        break;
+      case LdmVolTypeMirrorOfStripes:
+        if (stalled)
+          return Fail("CreateVolume: group state - can't create RAID0+1 volume on stalled disk, reactivate disk "
+                      "first",
+                      ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK4);
+        if (free < column)
+          return Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID0+1 stripe "
+                      "for selected volume size",
+                      ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
+        break;
+      default:  // RAID-5
+        if (stalled)
+          return Fail("CreateVolume: group state - can't create RAID-5 volume on stalled disk, reactivate disk "
+                      "first",
+                      ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK3);
+        if (free < column)
+          return Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID-5 stripe "
+                      "for selected volume size",
+                      ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
+        break;
+    }
+  }
+
+  PrepareVolumeForRollback(nullptr);
+  const bool parity = type == LdmVolTypeParity || type == LdmVolTypeParityFlagged;
+  LdmRecord* volume = NewVolumeRecord(nullptr, LdmRecordVolume);
+  GenerateVolName(volume, type);
+  SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), parity ? "raid5" : "gen");
+  std::memset(volume->volumeState, 0, sizeof(volume->volumeState));
+  std::memcpy(volume->volumeState, "ACTIVE", 6);
+  volume->volumeType = parity ? kLdmVolumeTypeRaid5 : 3;
+  volume->volumeNumber = GenerateVolNumber();
+  volume->volumeFlags = parity ? 0 : 0x00000011;
+  volume->commitId = GenerateLogCommitId();
+  volume->secondId = GenerateLogCommitId();
+  volume->volumeSize = volumeSize;
+  if (type == LdmVolTypeMirrorOfStripes) volume->checkpoint = volumeSize;
+  volume->partitionType = partitionType;
+  LdmGenerateBinGuid(volume->volumeGuid);
+  if (luid != nullptr) *luid = volume->luid;
+
+  auto newPlex = [this, volume, type, stripeSize](unsigned long long plexColumns) {
+    LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
+    GenerateVolPlex(plex);
+    SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+    plex->layout = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes ? kLdmLayoutStripe
+                   : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged  ? kLdmLayoutRaid
+                                                                                  : kLdmLayoutConcat;
+    plex->parentRid = volume->rid;
+    plex->commitId = GenerateLogCommitId();
+    if (plexColumns != 0) {
+      plex->stripeSize = stripeSize;
+      plex->columnCount = static_cast<unsigned int>(plexColumns);
+    }
+    return plex;
+  };
+
+  Common::Error failed;
+  switch (type) {
+    case LdmVolTypeSimple: {
+      LdmRecord* plex = newPlex(0);
+      failed = AllocateSubdisks(plex, request[0], volumeSize, 0, 0, true);
+      plex->commitId = GenerateLogCommitId();
+      break;
+    }
+    case LdmVolTypeSpanned: {
+      LdmRecord* plex = newPlex(0);
+      unsigned long long offset = 0;
+      for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i) {
+        failed = AllocateSubdisks(plex, request[i], request[i].size, offset, 0, false);
+        offset += request[i].size;
+      }
+      plex->commitId = GenerateLogCommitId();
+      break;
+    }
+    case LdmVolTypeMirror:
+      for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i) {
+        LdmRecord* plex = newPlex(0);
+        failed = AllocateSubdisks(plex, request[i], volumeSize, 0, 0, false);
+        plex->commitId = GenerateLogCommitId();
+      }
+      break;
+    case LdmVolTypeMirrorOfStripes: {
+      const unsigned int half = count / 2;
+      for (unsigned int p = 0; p < 2 && failed.IsSuccess(); ++p) {
+        LdmRecord* plex = newPlex(half);
+        for (unsigned int k = p * half; k < p * half + half && failed.IsSuccess(); ++k)
+          failed = AllocateSubdisks(plex, request[k], column, 0, k % half, false);
+      }
+      break;
+    }
+    default: {  // striped, RAID-5
+      LdmRecord* plex = newPlex(count);
+      for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i)
+        failed = AllocateSubdisks(plex, request[i], column, 0, i, false);
+      plex->commitId = GenerateLogCommitId();
+      break;
+    }
+  }
+  if (failed.Failed()) {
+    if (luid != nullptr) *luid = 0;
+    Rollback();
+    return failed;
+  }
+  volume->secondId = GenerateLogCommitId();
+  volume->commitId = GenerateLogCommitId();
+  if (GetLocalLdmComputer() != nullptr) new LdmVolume(volume, this);
+  if (type == LdmVolTypeMirror || type == LdmVolTypeMirrorOfStripes) (void)TaskSyncMirror(volume, 0);
+  if (parity) (void)TaskSyncRAID5(volume, 0);
+  LdmLogFast("CreateVolume: success");
+  CancelRollback();
+  return Common::Error();
+}
+
+}  // namespace Fdisk
