@@ -6,6 +6,7 @@
 // the first match wins. Used by the engine's operating thread only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +281,23 @@ class LdmDgAccess {
                                            unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
                                            unsigned int partitionType, unsigned int* luid, unsigned int options,
                                            PSDriverFactory* factory, bool primary, bool active, bool retained);
+  // A simple volume with one sub-disk at exactly `size` sectors from the
+  // absolute sector `start` of `disk` (no free-space check: the caller
+  // knows the extent is the disk's and unused), its flags marking it
+  // retained and, with `boot`, the boot volume. `inScope`: the caller has
+  // opened the rollback scope, which this closes.
+  [[nodiscard]] Common::Error CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long start,
+                                                              unsigned long long size, unsigned int partitionType,
+                                                              unsigned int* luid, bool inScope, bool boot);
+  // The same for every partition of `portions` on `disk` that lies in its
+  // public area and is not an OEM partition; the first failure is
+  // returned, volumes made before it stay.
+  [[nodiscard]] Common::Error CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long unused,
+                                                              const std::map<unsigned int, PSPortion>& portions,
+                                                              bool unusedFlag, unsigned long long unusedSize);
+  // The volume whose 0x42 partition (FindMbrPortionUnderLdm) is `portion`;
+  // null for other portions.
+  LdmRecord* FindVolumeByMbrPortion(const PSPortion& portion) const;
   // A new record of `kind` in the group, marked for rollback, under
   // `parent` when given.
   LdmRecord* NewVolumeRecord(LdmRecord* parent, unsigned int kind);

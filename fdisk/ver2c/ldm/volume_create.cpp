@@ -5,6 +5,7 @@
 // the group's commit.
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "common/text_table.h"
@@ -295,6 +296,92 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   LdmLogFast("CreateVolume: success");
   CancelRollback();
   return Common::Error();
+}
+
+Common::Error LdmDgAccess::CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long start,
+                                                            unsigned long long size, unsigned int partitionType,
+                                                            unsigned int* luid, bool inScope, bool boot) {
+  if (luid != nullptr) *luid = 0;
+  if (!inScope) PrepareVolumeForRollback(nullptr);
+  LdmRecord* volume = NewVolumeRecord(nullptr, LdmRecordVolume);
+  GenerateVolName(volume, LdmVolTypeSimpleInOneRegion);
+  SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), "gen");
+  std::memset(volume->volumeState, 0, sizeof(volume->volumeState));
+  std::memcpy(volume->volumeState, "ACTIVE", 6);
+  volume->volumeType = 3;
+  volume->volumeNumber = GenerateVolNumber();
+  volume->volumeFlags = boot ? 0x00E00011 : 0x00800011;
+  volume->commitId = GenerateLogCommitId();
+  volume->secondId = GenerateLogCommitId();
+  volume->volumeSize = size;
+  volume->partitionType = partitionType;
+  LdmGenerateBinGuid(volume->volumeGuid);
+
+  LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
+  GenerateVolPlex(plex);
+  SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+  plex->layout = kLdmLayoutConcat;
+  plex->parentRid = volume->rid;
+  plex->commitId = GenerateLogCommitId();
+
+  LdmRecord* diskRecord = disk != nullptr ? FindByRid(disk->rid) : nullptr;
+  if (diskRecord == nullptr || diskRecord->kind != LdmRecordDisk) {
+    LdmLogFast("CreateVolumeStrictlyByPartitition - internal - Can't find Disk Record for Rid = %llx",
+               disk != nullptr ? disk->rid : 0ull);
+    Rollback();
+    return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSuchDiskInDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SUCH_DISK_IN_DB);
+  }
+  LdmRecord* subdisk = NewVolumeRecord(plex, LdmRecordSubdisk);
+  subdisk->diskRid = diskRecord->rid;
+  diskRecord->AddChildDiskIncNum(subdisk);
+  GenerateSdName(subdisk);
+  subdisk->commitId = GenerateLogCommitId();
+  subdisk->start = start - disk->publicStart;
+  subdisk->size = size;
+  subdisk->plexRid = plex->rid;
+
+  plex->commitId = GenerateLogCommitId();
+  disk->GetLdmFreeSpaces();
+  volume->secondId = GenerateLogCommitId();
+  volume->commitId = GenerateLogCommitId();
+  if (luid != nullptr) *luid = volume->luid;
+  if (GetLocalLdmComputer() != nullptr) new LdmVolume(volume, this);
+  LdmLogFast("CreateVolumeStrictlyByPartition: success");
+  CancelRollback();
+  return Common::Error();
+}
+
+Common::Error LdmDgAccess::CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long,
+                                                            const std::map<unsigned int, PSPortion>& portions, bool,
+                                                            unsigned long long) {
+  for (const auto& [id, portion] : portions) {
+    if (portion.IsEmpty()) continue;
+    LdmLowerLayerVisitor kind(portion);
+    if (!kind.isMbr || kind.mbr->GetDiskId() != disk->GetLuid()) continue;
+    const unsigned long long start = kind.mbr->GetStart(), size = kind.mbr->GetSize();
+    // A partition that reaches into the private area or lies before the
+    // public one is no volume's; OEM partitions stay what they are.
+    if (start < disk->publicStart || start + size < start || start + size > disk->privateStart ||
+        IsOEMPortion(kind.mbr->GetType()))
+      continue;
+    unsigned int luid = 0;
+    if (Common::Error e = CreateVolumeStrictlyAtPartition(disk, start, size, kind.mbr->GetType(), &luid, true,
+                                                          kind.mbr->GetBootStatus());
+        e.Failed())
+      return e;
+  }
+  return Common::Error();
+}
+
+LdmRecord* LdmDgAccess::FindVolumeByMbrPortion(const PSPortion& portion) const {
+  LdmLowerLayerVisitor kind(portion);
+  if (!kind.isMbr || kind.mbr->GetType() != 0x42) return nullptr;
+  for (LdmRecord* r = records; r != nullptr; r = r->next) {
+    if (r->kind != LdmRecordVolume) continue;
+    const PSPortion* under = FindMbrPortionUnderLdm(r);
+    if (under != nullptr && under->GetID() == portion.GetID()) return r;
+  }
+  return nullptr;
 }
 
 }  // namespace Fdisk

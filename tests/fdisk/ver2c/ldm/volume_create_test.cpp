@@ -436,4 +436,68 @@ TEST_F(VolumeCreation, RefusalsChangeNothing) {
   EXPECT_EQ(Records(group), before);
 }
 
+// Volumes placed exactly over partitions of a disk's table (as a
+// conversion to dynamic makes them), and the volume a 0x42 partition
+// belongs to.
+TEST_F(VolumeCreation, VolumesAtPartitionsKeepTheirPlaceAndBootMark) {
+  Fdisk::LdmDisk* disk = group->FindLdmDiskByRid(Rid(0));
+  ASSERT_NE(disk, nullptr);
+  const unsigned long long b = disk->publicStart, p = disk->privateStart;
+  static const unsigned int numbers[3] = {1, 1, 1};
+  auto portion = [&](unsigned int diskId, unsigned long long start, unsigned long long size, unsigned int type,
+                     bool active, bool empty = false) {
+    return Fdisk::PSPortion(1,
+                            std::make_unique<Fdisk::MbrLocation>(diskId, start, size, size, 0, type, devices[0].get(),
+                                                                 Fdisk::PartitionStatus::InMbr, active, numbers),
+                            empty, Fdisk::SimpleDiskRestricted::IOMode::Normal);
+  };
+  std::map<unsigned int, Fdisk::PSPortion> table;
+  auto add = [&](Fdisk::PSPortion q) { table.emplace(q.GetID(), q); };
+  add(portion(ids[0], b, 1000, 0x07, true));                 // the boot partition
+  add(portion(ids[0], b + 4000, p - b - 4000, 0x0C, false));  // ends exactly at the private area
+  add(portion(ids[0], b + 2000, p - b - 1999, 0x07, false));  // one sector into it
+  add(portion(ids[0], b + 1000, 500, 0xDE, false));          // an OEM partition
+  add(portion(ids[0], b + 1500, 400, 0x07, false, true));     // free space
+  add(portion(ids[1], b, 1000, 0x07, false));                 // another disk's
+  ASSERT_TRUE(group->CreateVolumeStrictlyAtPartition(disk, 0, table, false, 0).IsSuccess());
+
+  std::map<unsigned long long, const Fdisk::LdmRecord*> made;  // by sub-disk start
+  for (const Fdisk::LdmRecord* r = group->records; r != nullptr; r = r->next)
+    if (r->kind == Fdisk::LdmRecordVolume) made[r->firstChild->firstChild->start] = r;
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->volumeFlags, 0x00E00011u);
+  EXPECT_EQ(made[0]->volumeSize, 1000u);
+  EXPECT_EQ(made[0]->partitionType, 0x07u);
+  EXPECT_EQ(made[4000]->volumeFlags, 0x00800011u);
+  EXPECT_EQ(made[4000]->volumeSize, p - b - 4000);
+  EXPECT_EQ(group->GetVolumeType(made[0]), Fdisk::LdmVolTypeSimple);
+
+  // The 0x42 partition exactly under the boot volume names it; a partition
+  // of another type names none.
+  Fdisk::LdmComputer* model = driver->GetLocalLdmComputer();
+  const Fdisk::PSPortion under = portion(ids[0], b, 1000, 0x42, true);
+  const Fdisk::PSPortion other = portion(ids[0], b, 1000, 0x07, true);
+  model->portions.emplace(under.GetID(), under);
+  model->portions.emplace(other.GetID(), other);
+  EXPECT_EQ(group->FindVolumeByMbrPortion(under), made[0]);
+  EXPECT_EQ(group->FindVolumeByMbrPortion(other), nullptr);
+  EXPECT_EQ(group->FindVolumeByMbrPortion(portion(ids[0], b + 4000, p - b - 4000, 0x42, false)), nullptr);
+
+  // A disk the group has no record of: nothing is made.
+  const std::string before = Records(group);
+  Fdisk::LdmDisk stranger;
+  stranger.rid = 0x7777;
+  EXPECT_EQ(group->CreateVolumeStrictlyAtPartition(&stranger, b, 10, 7, nullptr, false, false).GetCode(),
+            Fdisk::ErrorCode::kLdmNoSuchDiskInDb);
+  EXPECT_EQ(Records(group), before);
+
+  ASSERT_TRUE(group->Commit().IsSuccess());
+  for (const auto& [start, volume] : made) {
+    SCOPED_TRACE(volume->name);
+    EXPECT_EQ(Ldmtool("show volume " + std::string(kGroup) + " " + volume->name + " | jq -j .type"), "simple");
+    EXPECT_EQ(Extents(volume->name),
+              (std::multiset<std::string>{"Disk1 " + std::to_string(start) + " " + std::to_string(volume->volumeSize)}));
+  }
+}
+
 }  // namespace volume_create_test
