@@ -275,8 +275,10 @@ class LdmDgAccess {
   // stripe rows and refuses less than one row, a stripe unit of 0 or no
   // column with 0x109009), allocation and records, all rolled back on a
   // failure once records are made. Option bit 0x4 reactivates the request's
-  // stalled disks first. A retained volume (also an MBR partition) is not
-  // made here (0x109004). `luid` (may be null) gets the volume record's id.
+  // stalled disks first. A retained volume (a simple volume or mirror that
+  // is also an MBR partition, `factory` required) gets its partitions
+  // through the disks' MBR drivers. `luid` (may be null) gets the volume
+  // record's id.
   [[nodiscard]] Common::Error CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
                                            unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
                                            unsigned int partitionType, unsigned int* luid, unsigned int options,
@@ -298,6 +300,9 @@ class LdmDgAccess {
   // The volume whose 0x42 partition (FindMbrPortionUnderLdm) is `portion`;
   // null for other portions.
   LdmRecord* FindVolumeByMbrPortion(const PSPortion& portion) const;
+  // The retained half of a creation: each plex's disk gets a 0x42
+  // partition exactly over the volume, through the disk's MBR driver.
+  [[nodiscard]] Common::Error RetainVolume(LdmRecord* volume, PSDriverFactory& factory, bool primary, bool active);
   // A new record of `kind` in the group, marked for rollback, under
   // `parent` when given.
   LdmRecord* NewVolumeRecord(LdmRecord* parent, unsigned int kind);

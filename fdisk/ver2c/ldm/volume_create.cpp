@@ -10,7 +10,9 @@
 
 #include "common/text_table.h"
 #include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/ldm/computer.h"
 #include "fdisk/ver2c/ldm/disk_group.h"
+#include "fdisk/ver2c/ldm/partition_requests.h"
 #include "fdisk/ver2c/ldm/record.h"
 #include "fdisk/ver2c/ldm/trace_log.h"
 
@@ -81,7 +83,7 @@ Common::Error LdmDgAccess::AllocateSubdisks(LdmRecord* plex, const LdmRequestSpa
 Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
                                         unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
                                         unsigned int partitionType, unsigned int* luid, unsigned int options,
-                                        PSDriverFactory*, bool, bool, bool retained) {
+                                        PSDriverFactory* factory, bool primary, bool active, bool retained) {
   LdmLogFast("CreateVolume LDM");
   if (luid != nullptr) *luid = 0;
   const unsigned long long n = count;
@@ -109,10 +111,11 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   if (type == LdmVolTypeMirrorOfStripes && n % 2 != 0)
     return Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE7);
-  // A volume that must also be an MBR partition needs the partition
-  // driver's help, which this engine does not give yet.
-  if (retained) return Fail("CreateVolume: retained volumes are not made here", ErrorCode::kLdmNotImplemented,
-                            TEXT_FDISK_ERROR_DRIVER_LDM_NOT_IMPLEMENTED);
+  // A volume that is also an MBR partition rearranges the disks' tables
+  // through their driver.
+  if (retained && factory == nullptr)
+    return Fail("CreateVolume: wrong parameter - a retained volume needs the partition drivers",
+                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ||
                        type == LdmVolTypeMirrorOfStripes;
   // Each division below needs a stripe unit and at least one column, and a
@@ -156,8 +159,24 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
       return Fail("CreateVolume: wrong parameter - can't find disk with specified RID in group",
                   ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
     disk->GetLdmFreeSpaces();
-    const unsigned long long free = disk->GetTotalFreeSpace();
+    unsigned long long free = disk->GetTotalFreeSpace();
     const bool stalled = disk->state == LdmDiskStalled;
+    // A retained simple volume or mirror plex takes one stretch: the best
+    // one for the size, the volume shrunk to it when it is smaller.
+    if (retained && (type == LdmVolTypeSimple || type == LdmVolTypeMirror)) {
+      const LdmFreeSpace* best = disk->FindBestFreeSpace(size, 0, 0);
+      if (best == nullptr || best->size == 0)
+        return Fail("CreateVolume: space allocation - disk have no free space totally", ErrorCode::kLdmNoSpace,
+                    TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE3);
+      free = best->size;
+      if (type == LdmVolTypeSimple) {
+        if (best->size < size) {
+          LdmLogFast("CreateVolume: space allocation - shrink volume");
+          volumeSize = best->size;
+        }
+        free = size;  // passes the simple check below
+      }
+    }
     switch (type) {
       case LdmVolTypeSimple:
         if (free < size)
@@ -216,7 +235,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   std::memcpy(volume->volumeState, "ACTIVE", 6);
   volume->volumeType = parity ? kLdmVolumeTypeRaid5 : 3;
   volume->volumeNumber = GenerateVolNumber();
-  volume->volumeFlags = parity ? 0 : 0x00000011;
+  volume->volumeFlags = parity ? 0 : retained ? 0x00E00011 : 0x00000011;
   volume->commitId = GenerateLogCommitId();
   volume->secondId = GenerateLogCommitId();
   volume->volumeSize = volumeSize;
@@ -292,9 +311,85 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   volume->commitId = GenerateLogCommitId();
   if (GetLocalLdmComputer() != nullptr) new LdmVolume(volume, this);
   if (type == LdmVolTypeMirror || type == LdmVolTypeMirrorOfStripes) (void)TaskSyncMirror(volume, 0);
+  if (retained) {
+    if (Common::Error e = RetainVolume(volume, *factory, primary, active); e.Failed()) {
+      if (luid != nullptr) *luid = 0;
+      RemoveVolumeObject(volume);
+      Rollback();
+      return e;
+    }
+  }
   if (parity) (void)TaskSyncRAID5(volume, 0);
   LdmLogFast("CreateVolume: success");
   CancelRollback();
+  return Common::Error();
+}
+
+// Each plex's disk gets a 0x42 partition exactly over the plex's one
+// sub-disk: the covering 0x42 partitions of no other volume give way, the
+// space around is covered again, and the records follow the place the
+// table gave. Changes already made to a table stay when a later step fails.
+Common::Error LdmDgAccess::RetainVolume(LdmRecord* volume, PSDriverFactory& factory, bool primary, bool active) {
+  const LdmVolType type = GetVolumeType(volume);
+  bool retainable = type == LdmVolTypeSimple || type == LdmVolTypeMirror;
+  for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling)
+    if (plex->firstChild == nullptr || plex->firstChild->nextSibling != nullptr) retainable = false;
+  if (!retainable || computer == nullptr)
+    return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalSpaceError,
+                         TEXT_FDISK_ERROR_DRIVER_LDM_INTERNAL_SPACE_ERROR);
+  PSDriver* driver = nullptr;
+  for (LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
+    LdmRecord* subdisk = plex->firstChild;
+    LdmDisk* disk = FindLdmDiskByRid(subdisk->diskRid);
+    if (disk == nullptr) continue;
+    const unsigned int luid = disk->GetLuid();
+    for (auto it = computer->portions.begin(); it != computer->portions.end();) {
+      LdmLowerLayerVisitor kind(it->second);
+      if (!kind.isMbr || kind.mbr->GetDiskId() != luid) {
+        ++it;
+        continue;
+      }
+      driver = &factory.GetDriver(it->second.GetDriverId());
+      const LdmRecord* owner = FindVolumeByMbrPortion(it->second);
+      if (owner != nullptr && owner != volume) {
+        // Another retained volume's partition; only one boot mark.
+        if (kind.mbr->GetBootStatus()) active = false;
+        ++it;
+        continue;
+      }
+      if (!it->second.IsEmpty() && kind.mbr->GetType() == 0x42) {
+        if (Common::Error e = LdmDeletePortion(&factory, it->second); e.Failed()) return e;
+        it = computer->portions.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (driver == nullptr) continue;
+    unsigned int made = 0;
+    if (Common::Error e = LdmCreateMbrPortion(driver, disk->publicStart + subdisk->start, volume->volumeSize, primary,
+                                              active, 0x42, disk, made);
+        e.Failed())
+      return e;
+    const PortionMap layer = driver->GetLayer();
+    for (const auto& [id, portion] : layer) {
+      LdmLowerLayerVisitor kind(portion);
+      if (!kind.isMbr || kind.mbr->GetDiskId() != luid) continue;
+      if (id == made) {
+        volume->volumeSize = kind.mbr->GetSize();
+        subdisk->start = kind.mbr->GetStart() - disk->publicStart;
+        subdisk->size = kind.mbr->GetSize();
+      } else if (portion.IsEmpty()) {
+        unsigned int ignored = 0;
+        if (Common::Error e = LdmCreateMbrPortion(driver, kind.mbr->GetStart(), kind.mbr->GetSize(), true, false,
+                                                  0x42, disk, ignored);
+            e.Failed())
+          return e;
+      }
+    }
+    (void)driver->Commit();
+  }
+  for (LdmVolume* v = volumes; v != nullptr; v = v->nextInGroup)
+    if (v->record == volume) v->Update();
   return Common::Error();
 }
 

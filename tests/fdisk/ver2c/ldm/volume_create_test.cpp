@@ -91,7 +91,9 @@ class VolumeCreation : public ::testing::Test {
     for (unsigned int i = 0; i < 4; ++i) {
       images[i] = dir.Join(kNames[i] + std::string(".img"));
       ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(Source::Get().Image(i)) + " " + Quote(images[i])), 0);
-      devices.push_back(Testing::FileDisk::Open(images[i]));
+      // One-track cylinders, so that the MBR driver's alignment leaves room
+      // for partitions around a small volume.
+      devices.push_back(Testing::FileDisk::Open(images[i], 512, Testing::FdiskGeometry{63, 0}));
       ids[i] = computer().AddDisk(std::make_unique<Testing::FdiskClassicDisk>(devices.back().get()));
     }
     Load();
@@ -428,12 +430,19 @@ TEST_F(VolumeCreation, RefusalsChangeNothing) {
             Fdisk::ErrorCode::kLdmInternalSpaceError);
   EXPECT_EQ(Records(group), before);
   EXPECT_EQ(Records(group), before);
-  // A retained volume is not made here.
+  // A retained volume needs the partition drivers, and a retained spanned
+  // volume fails once its records are made.
   EXPECT_EQ(group->CreateVolume(Fdisk::LdmVolTypeSimple, 10, 1, 128, Request({0}).data(), 1, 7, nullptr, 0, nullptr,
                                 true, false, true)
                 .GetCode(),
-            Fdisk::ErrorCode::kLdmNotImplemented);
+            Fdisk::ErrorCode::kLdmInvalidParameter);
+  auto shares = Request({0, 1}, 50);
+  EXPECT_EQ(group->CreateVolume(Fdisk::LdmVolTypeSpanned, 100, 1, 128, shares.data(), 2, 7, nullptr, 0,
+                                &computer().GetPSDriverFactory(), true, false, true)
+                .GetCode(),
+            Fdisk::ErrorCode::kLdmInternalSpaceError);
   EXPECT_EQ(Records(group), before);
+  for (const Fdisk::LdmVolume* v = group->volumes; v != nullptr; v = v->nextInGroup) EXPECT_NE(v->record, nullptr);
 }
 
 // Volumes placed exactly over partitions of a disk's table (as a
@@ -498,6 +507,52 @@ TEST_F(VolumeCreation, VolumesAtPartitionsKeepTheirPlaceAndBootMark) {
     EXPECT_EQ(Extents(volume->name),
               (std::multiset<std::string>{"Disk1 " + std::to_string(start) + " " + std::to_string(volume->volumeSize)}));
   }
+}
+
+// A retained simple volume in the middle of a disk covered by one 0x42
+// partition gets a 0x42 partition of its own, with new ones over the space
+// on either side; a second one, asked for with the boot mark while another
+// retained volume has it, gets none.
+TEST_F(VolumeCreation, ARetainedVolumeGetsItsOwnPartition) {
+  const std::string table = "sfdisk -d " + Quote(images[0]) + " | grep '^/'";
+  ASSERT_EQ(Testing::Capture(table + " | grep -c type=42"), "1\n");
+  Fdisk::PSDriverFactory& factory = computer().GetPSDriverFactory();
+  ASSERT_TRUE(Create(Fdisk::LdmVolTypeSimple, 1000, Request({0})).IsSuccess());
+  unsigned int luid = 0;
+  auto request = Request({0});
+  ASSERT_TRUE(group->CreateVolume(Fdisk::LdmVolTypeSimple, 2048, 1, 128, request.data(), 1, 7, &luid, 0, &factory,
+                                  true, true, true)
+                  .IsSuccess());
+  const Fdisk::LdmRecord* retained = group->FindVolumeByLuid(luid);
+  ASSERT_NE(retained, nullptr);
+  EXPECT_EQ(retained->volumeFlags, 0x00E00011u);
+  const Fdisk::LdmDisk* disk = group->FindLdmDiskByRid(Rid(0));
+  const unsigned long long start = disk->publicStart + retained->firstChild->firstChild->start;
+  const std::string partitions = Testing::Capture(table);
+  // Its own partition, exactly over it and active, and 0x42 partitions
+  // before and after it.
+  EXPECT_NE(partitions.find("start=" + std::string(12 - std::to_string(start).size(), ' ') + std::to_string(start) +
+                            ", size=" + std::string(12 - std::to_string(retained->volumeSize).size(), ' ') +
+                            std::to_string(retained->volumeSize) + ", type=42, bootable"),
+            std::string::npos)
+      << partitions;
+  EXPECT_EQ(Testing::Capture(table + " | grep -c type=42"), "3\n") << partitions;
+  EXPECT_EQ(Testing::Capture(table + " | grep -vc type=42"), "0\n") << partitions;
+  ASSERT_TRUE(group->Commit().IsSuccess());
+  EXPECT_EQ(Extents(retained->name), (std::multiset<std::string>{"Disk1 " + std::to_string(start - disk->publicStart) +
+                                                                  " " + std::to_string(retained->volumeSize)}));
+
+  // Loaded again: a second retained volume asking for the boot mark.
+  Load();
+  request = Request({0});
+  ASSERT_TRUE(group->CreateVolume(Fdisk::LdmVolTypeSimple, 512, 1, 128, request.data(), 1, 7, &luid, 0,
+                                  &computer().GetPSDriverFactory(), true, true, true)
+                  .IsSuccess());
+  const std::string after = Testing::Capture(table);
+  EXPECT_EQ(Testing::Capture(table + " | grep -c bootable"), "1\n") << after;
+  EXPECT_NE(after.find("start=" + std::string(12 - std::to_string(start).size(), ' ') + std::to_string(start)),
+            std::string::npos)
+      << after;
 }
 
 }  // namespace volume_create_test
