@@ -539,6 +539,16 @@ TEST_F(LdmDriver, BasicAndBlankDisksPassThroughUnchanged) {
   EXPECT_EQ(mbr, 4u);
   EXPECT_EQ(gpts, 4u);
   EXPECT_EQ(raw, 1u);
+  // The disk of an MBR or GPT portion, as the extractor finds it.
+  for (const auto& [id, p] : ldm->GetLayer()) {
+    Fdisk::DiskIdExtractor extractor;
+    if (auto* m = dynamic_cast<Fdisk::MbrLocation*>(p.GetLocation())) {
+      EXPECT_EQ(extractor.Extract(p), m->GetDiskId());
+    }
+    if (auto* g = dynamic_cast<Fdisk::GptLocation*>(p.GetLocation())) {
+      EXPECT_EQ(extractor.Extract(p), g->GetDiskId());
+    }
+  }
   auto* location = ldm->GetLocation();
   EXPECT_TRUE(location->GetLayer().empty());
 }

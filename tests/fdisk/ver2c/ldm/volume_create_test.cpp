@@ -277,6 +277,42 @@ TEST_F(VolumeCreation, EachKindIsCommittedAndReadBackByLdmtool) {
     EXPECT_EQ(Testing::RunShell("cmp " + Quote(expected) + " " + Quote(got)), 0);
   }
 
+  // The RAID-5 volume written through its portion: its three columns, read
+  // with dd at ldmtool's extents, XOR to zero in every row.
+  {
+    const std::string name = names[3].first;
+    const Fdisk::PSPortion* portion = nullptr;
+    for (const auto& [id, p] : manager().GetHeadLayer()) {
+      const Fdisk::LdmRecord* r = group->FindVolumeByLuid(id);
+      if (dynamic_cast<Fdisk::LdmLocation*>(p.GetLocation()) != nullptr && r != nullptr && name == r->name)
+        portion = &p;
+    }
+    ASSERT_NE(portion, nullptr);
+    std::vector<unsigned char> data(768 * 512);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + (i >> 11));
+    ASSERT_TRUE(portion->GetSimpleDisk()->IoOp(Fdisk::DiskOpWrite, 0, data.data(), 768).IsSuccess());
+    std::vector<unsigned char> parity(384 * 512, 0);
+    unsigned int columns = 0;
+    for (const std::string& extent : Extents(name)) {
+      std::istringstream at(extent);
+      std::string disk;
+      unsigned long long start = 0, size = 0;
+      at >> disk >> start >> size;
+      ASSERT_EQ(size, 384u);
+      const unsigned int i = static_cast<unsigned int>(std::find(kNames, kNames + 4, disk) - kNames);
+      ASSERT_LT(i, 4u);
+      const unsigned long long first =
+          std::stoull(Ldmtool("show disk " + std::string(kGroup) + " " + disk + " | jq -j '.\"data-start\"'")) + start;
+      const std::string bytes = Testing::Capture("dd if=" + Quote(images[i]) + " bs=512 skip=" + std::to_string(first) +
+                                                 " count=384 status=none");
+      ASSERT_EQ(bytes.size(), parity.size());
+      for (std::size_t k = 0; k < parity.size(); ++k) parity[k] ^= static_cast<unsigned char>(bytes[k]);
+      ++columns;
+    }
+    EXPECT_EQ(columns, 3u);
+    EXPECT_EQ(std::count(parity.begin(), parity.end(), 0), static_cast<long>(parity.size()));
+  }
+
   // ldmtool reads no mirror of stripes (it refuses the whole group), so
   // that kind is read back by the engine's own load only.
   Fdisk::LdmRecord* mirrorOfStripes = nullptr;
