@@ -38,9 +38,19 @@ struct Item {
 
 using ItemList = std::list<std::shared_ptr<Item>>;
 
+// Told of the bytes a store sends over its network link.
+class NetworkProgress {
+ public:
+  virtual ~NetworkProgress() = default;
+  virtual void AddBytesTransmitted(unsigned long long count) = 0;
+};
+
 class StorageWriter {
  public:
   virtual ~StorageWriter() = default;
+  // Where the store reports what it sent; null detaches. A store that
+  // reports nothing may ignore it.
+  virtual void SetNetworkProgress(NetworkProgress* progress) { static_cast<void>(progress); }
   // Success: the store has taken the items.
   [[nodiscard]] virtual Common::Error Put(ItemList& items) = 0;
   // Once, after a point in time was completed.

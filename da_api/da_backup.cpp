@@ -1,6 +1,8 @@
 #include "da_api/da_backup.h"
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <set>
 #include <vector>
@@ -17,7 +19,10 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/computer.h"
+#include "fdisk/ver2c/ps_driver.h"
 #include "fdisk/ver2c/shared_codes.h"
+#include "fdisk/ver2c/stand_in_drivers.h"
 #include "fdisk/vol_handler.h"
 #include "fdisk/vol_location.h"
 #include "fdisk/ver2c/snapshot_volume.h"
@@ -200,6 +205,56 @@ class AnyPartitionLoop : public BackupLoop {
 // behind it) keeps every sector: its data lies outside any partition the
 // backup could store, and a disk reduced to its first sectors would be a
 // backup that lost it.
+// A dynamic disk's private header and database, as the couple computer's
+// dynamic-disk driver lists them: the classic model sees only the table.
+class LdmSectorsOf : public Fdisk::PSDriverVisitor {
+ public:
+  explicit LdmSectorsOf(unsigned int diskId) : m_diskId(diskId) {}
+  void ProcessLdm(Fdisk::PSLdmDriverBase* driver) override { sectors = driver->GetDiskSectors(m_diskId); }
+  std::list<unsigned long long> sectors;
+
+ private:
+  unsigned int m_diskId;
+};
+
+void AddLdmDatabase(stddisk* disk, std::vector<unsigned long long>& ranges) {
+  if (disk->GetUnsupPartStruc() != kUnsupLdm || disk->GetComputer() == nullptr) return;
+  Fdisk::Computer* couple = nullptr;
+  try {
+    couple = disk->GetComputer()->GetCoupleComputer();
+  } catch (const Common::Error&) {
+    return;
+  }
+  if (couple == nullptr) return;
+  LdmSectorsOf visitor(disk->GetDiskId());
+  for (const auto& [id, driver] : couple->GetPSDriverFactory().GetDriversPool()) driver->Accept(&visitor);
+  std::vector<unsigned long long> sorted(visitor.sectors.begin(), visitor.sectors.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+    if (sorted[i] <= disk->GetMaxAbsSector()) {
+      ranges.push_back(sorted[i]);
+      ranges.push_back(std::min<unsigned long long>(sorted[j - 1], disk->GetMaxAbsSector()) - sorted[i] + 1);
+    }
+    i = j;
+  }
+  // In order, each sector once: sector 6 lies in the table's track.
+  std::vector<std::pair<unsigned long long, unsigned long long>> runs;
+  for (std::size_t k = 0; k + 1 < ranges.size(); k += 2) runs.emplace_back(ranges[k], ranges[k] + ranges[k + 1]);
+  std::sort(runs.begin(), runs.end());
+  ranges.clear();
+  for (const auto& [first, end] : runs) {
+    if (!ranges.empty() && first <= ranges[ranges.size() - 2] + ranges.back()) {
+      const unsigned long long start = ranges[ranges.size() - 2];
+      ranges.back() = std::max(ranges.back(), end - start);
+      continue;
+    }
+    ranges.push_back(first);
+    ranges.push_back(end - first);
+  }
+}
+
 std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
   std::vector<unsigned long long> ranges;
   if (level != BackupLevel::kStructuresOnly && !AnyPartitionLoop().Run(disk)) return {0, disk->GetMaxAbsSector() + 1};
@@ -217,6 +272,8 @@ std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
   // its sectors: leaving it without ranges would store nothing of it.
   if (level >= BackupLevel::kSectorBySector && (!pairs || count == 0)) return {0, disk->GetMaxAbsSector() + 1};
   if (pairs) ranges.assign(pairs.get(), pairs.get() + count);
+  // Its volumes go as volumes; the disk keeps what describes them.
+  AddLdmDatabase(disk, ranges);
   // A file system on the whole disk that ends before the disk does: the
   // sectors after it (a backup boot sector, a tail left by a smaller
   // volume) belong to no partition image. The disk keeps every sector, so

@@ -14,7 +14,10 @@
 #include "common/text_table.h"
 #include "da_api/archive_read_back.h"
 #include "fdisk/holder.h"
+#include "fdisk/computer.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/shared_codes.h"
+#include "fdisk/vol_location.h"
 #include "file/file.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -54,6 +57,66 @@ const unsigned short* LastComponent(const unsigned short* path) {
 }
 
 unsigned int MappedOrFailure(unsigned int code) { return Host::FailureIfOk(code); }
+
+// `count` sectors of a volume's image from sector `offset` on: the piece of
+// the volume that one of its extents holds.
+class VolumePiece : public Fdisk::SimpleDisk {
+ public:
+  VolumePiece(std::unique_ptr<Fdisk::SimpleDisk> image, unsigned long long offset, unsigned long long count)
+      : m_image(std::move(image)), m_offset(offset) {
+    m_sectorSize = m_image->GetSectorSize();
+    m_maxAbsSector = count - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (start > m_maxAbsSector || count > m_maxAbsSector - start + 1)
+      return Common::Error(COMMON_LOCATION, 0x40001);
+    return m_image->IoOp(op, m_offset + start, buffer, count);
+  }
+
+ private:
+  std::unique_ptr<Fdisk::SimpleDisk> m_image;
+  unsigned long long m_offset;
+};
+
+// The dynamic volumes of the archive's volume disk that lie on `object`,
+// placed at their extents: a simple or spanned volume's extents hold its
+// sectors one after the other, and each plex of a mirror the whole volume.
+// Striped and parity volumes are left to the archive disk's sectors.
+bool AddDynamicVolumes(CBackupDisk& disk, stddisk& object) {
+  da_computer* computer = object.GetComputer();
+  if (computer == nullptr) return true;
+  for (stddisk* easy = computer->GetDisks().GetFirst(); easy != nullptr; easy = easy->GetNext()) {
+    if (!easy->IsEasyVol()) continue;
+    for (holder* h = easy->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext()) {
+      if (!h->IsPartition()) continue;
+      ExtraPartitionParameters params;
+      if (!h->Fill(params)) continue;
+      const RaidParameters& raid = params.Raid;
+      const bool placed = raid.Type == 1 || raid.Type == 2 || raid.Type == 3 || raid.Type == 5;
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      h->GetVolLocations(count, locations);
+      unsigned int k = 0;
+      bool ok = true;
+      for (unsigned int m = 0; placed && ok && raid.Members && m < raid.MemberCount; ++m) {
+        unsigned long long offset = 0;
+        for (unsigned int e = 0; ok && e < raid.Members[m].ExtentCount; ++e, ++k) {
+          const RaidExtent& extent = raid.Members[m].Extents[e];
+          if (locations != nullptr && k < count && locations[k].diskId == object.GetDiskId() && extent.Size != 0) {
+            std::unique_ptr<Fdisk::SimpleDisk> image = h->GetArchiveRawFS();
+            if (image && image->GetMaxAbsSector() + 1 >= offset + extent.Size)
+              ok = disk.AddExtent(extent.Start, extent.Size,
+                                  std::make_unique<VolumePiece>(std::move(image), offset, extent.Size));
+          }
+          offset += extent.Size;
+        }
+      }
+      FreeExtraPartitionParameters(params);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
 
 // Selects the disk of the computer's (selected point's) disk walk with
 // `index` counted from 0; false when the walk ends first.
@@ -295,6 +358,10 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
       VNT_LOG(2, "Unknown: [%llu: %llu]", first, first + size - 1);
     // An empty holder covers nothing; any other must fit the sector numbers.
     if (size != 0) structures.emplace_back(first, size);
+  }
+  if (object->GetUnsupPartStruc() == kUnsupLdm && !AddDynamicVolumes(*disk, *object)) {
+    Host::LogFailure("Disk %u: a dynamic volume's extent does not fit the disk", index);
+    return Host::kResultFailure;
   }
   // The partitions' images come first: where a structure overlaps a
   // partition (the boot sector of a file system on the whole disk that the

@@ -40,7 +40,7 @@ struct LdmScript {
   std::vector<Volume> volumes;
   std::vector<Call> calls;
   // The disk groups the driver reports (group order: engine disk ids).
-  Fdisk::PSLdmDriver::DgDisks groups;
+  Fdisk::PSLdmDriverBase::DgDisks groups;
   Common::Error deployResult;
   Common::Error createResult;
   Common::Error deleteResult;
@@ -51,11 +51,11 @@ struct LdmScript {
   unsigned long long nextStart = 2048;
 };
 
-class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
+class ScriptedLdmDriver : public Fdisk::PSLdmDriverBase {
  public:
   explicit ScriptedLdmDriver(std::shared_ptr<LdmScript> script) : m_script(std::move(script)) {}
 
-  using Fdisk::PSLdmDriver::Deploy;
+  using Fdisk::PSLdmDriverBase::Deploy;
 
   std::unique_ptr<Fdisk::PSDriver> Clone() const override {
     auto copy = std::make_unique<ScriptedLdmDriver>(m_script);

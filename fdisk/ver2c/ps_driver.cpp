@@ -26,7 +26,7 @@ std::unique_ptr<PSDriver> MakeStandIn(PSDriverFactory::PoolSlot slot) {
   switch (slot) {
     case PSDriverFactory::SlotMbr: return std::make_unique<PassThroughDriver>(PS::Mbr);
     case PSDriverFactory::SlotGpt: return std::make_unique<PassThroughDriver>(PS::Gpt);
-    case PSDriverFactory::SlotLdm: return std::make_unique<PSLdmDriver>();
+    case PSDriverFactory::SlotLdm: return std::make_unique<PSLdmDriverBase>();
   }
   throw Error::Make(COMMON_LOCATION, ErrorCode::kInvalidParameter);
 }
@@ -175,39 +175,39 @@ Common::Error PassThroughDriver::ChangePortion(const NamedVars::VarContainer&) {
 }
 Common::Error PassThroughDriver::Commit() { return Common::Error(); }
 
-std::unique_ptr<PSDriver> PSLdmDriver::Clone() const {
-  auto copy = std::make_unique<PSLdmDriver>();
+std::unique_ptr<PSDriver> PSLdmDriverBase::Clone() const {
+  auto copy = std::make_unique<PSLdmDriverBase>();
   copy->GetProperties() = GetProperties();
   copy->m_layer = m_layer;
   return copy;
 }
-Common::Error PSLdmDriver::ProcessDisks(const DiskMap&, const PortionMap&) { return Common::Error(); }
-Common::Error PSLdmDriver::ProcessDisks(const PortionMap&, const PortionMap& below) {
+Common::Error PSLdmDriverBase::ProcessDisks(const DiskMap&, const PortionMap&) { return Common::Error(); }
+Common::Error PSLdmDriverBase::ProcessDisks(const PortionMap&, const PortionMap& below) {
   m_layer = below;
   return Common::Error();
 }
-Common::Error PSLdmDriver::Refresh(const PortionMap&, const PortionMap& below) {
+Common::Error PSLdmDriverBase::Refresh(const PortionMap&, const PortionMap& below) {
   m_layer = below;
   return Common::Error();
 }
-Common::Error PSLdmDriver::SiftRefresh(const PortionMap& rawLayer) {
+Common::Error PSLdmDriverBase::SiftRefresh(const PortionMap& rawLayer) {
   m_layer = rawLayer;
   return Common::Error();
 }
-PSDriver::Location* PSLdmDriver::GetLocation() const {
+PSDriver::Location* PSLdmDriverBase::GetLocation() const {
   m_location = std::make_unique<LdmDriverLocation>(PortionMap());
   return m_location.get();
 }
-Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
+Common::Error PSLdmDriverBase::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
   portionId = 0;
   return NotImplemented(COMMON_LOCATION);
 }
-Common::Error PSLdmDriver::DeletePortion(const NamedVars::VarContainer&) {
+Common::Error PSLdmDriverBase::DeletePortion(const NamedVars::VarContainer&) {
   return NotImplemented(COMMON_LOCATION);
 }
-Common::Error PSLdmDriver::ChangePortion(const NamedVars::VarContainer&) {
+Common::Error PSLdmDriverBase::ChangePortion(const NamedVars::VarContainer&) {
   return NotImplemented(COMMON_LOCATION);
 }
-Common::Error PSLdmDriver::Commit() { return Common::Error(); }
+Common::Error PSLdmDriverBase::Commit() { return Common::Error(); }
 
 }  // namespace Fdisk

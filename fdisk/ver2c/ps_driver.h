@@ -91,7 +91,7 @@ class PSDriver : public IdObject, public PropertyObject {
 // over the entries of a driver pool.
 class LdmFound : public PSDriverVisitor {
  public:
-  void ProcessLdm(PSLdmDriver*) override { found = true; }
+  void ProcessLdm(PSLdmDriverBase*) override { found = true; }
   bool operator()(const std::pair<const unsigned int, PSDriver*>& entry) {
     found = false;
     entry.second->Accept(this);

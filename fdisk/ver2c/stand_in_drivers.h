@@ -35,10 +35,13 @@ class PassThroughDriver : public PSDriver {
   PortionMap m_layer;
 };
 
-// The dynamic-disk driver as the engine core knows it: it finds no
+// The dynamic-disk driver as the engine core knows it: what the visitors
+// and the disk-group seeker see of it. As the stand-in made until the
+// dynamic-disk library installs its driver (`Fdisk::PSLdmDriver`,
+// fdisk/ver2c/ldm/ps_ldm_driver.h, which derives from it), it finds no
 // dynamic-disk database, so its layer is the layer below, it has no disk
 // groups, and the factory reclaims it after a refresh.
-class PSLdmDriver : public PSDriver {
+class PSLdmDriverBase : public PSDriver {
  public:
   // Disk groups in the driver's group order: engine disk ids of each group.
   using DgDisks = std::map<unsigned int, std::list<unsigned int>>;
@@ -53,7 +56,7 @@ class PSLdmDriver : public PSDriver {
     PortionMap m_layer;
   };
 
-  PSLdmDriver() = default;
+  PSLdmDriverBase() = default;
 
   std::unique_ptr<PSDriver> Clone() const override;
   void Accept(PSDriverVisitor* visitor) override { visitor->ProcessLdm(this); }
@@ -71,6 +74,9 @@ class PSLdmDriver : public PSDriver {
   [[nodiscard]] Common::Error Commit() override;
 
   virtual DgDisks GetDgDisks() const { return DgDisks(); }
+  // The sectors of a dynamic disk's own structures (private header and
+  // database) that a backup of the disk keeps; none for other disks.
+  virtual std::list<unsigned long long> GetDiskSectors(unsigned int) const { return {}; }
 
  protected:
   PortionMap m_layer;

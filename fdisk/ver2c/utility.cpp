@@ -188,7 +188,7 @@ void LdmDiskGroupSeeker::ProcessLdm(LdmLocation* location) {
   for (const auto& entry : location->GetLocationList()) m_volumeDisks.push_back(entry.second.GetDiskId());
 }
 
-void LdmDiskGroupSeeker::ProcessLdm(PSLdmDriver* driver) {
+void LdmDiskGroupSeeker::ProcessLdm(PSLdmDriverBase* driver) {
   const std::set<unsigned int> wanted(m_volumeDisks.begin(), m_volumeDisks.end());
   if (wanted.empty()) return;
   for (const auto& group : driver->GetDgDisks()) {

@@ -68,7 +68,7 @@ class LdmDiskGroupSeeker : public PSDriverVisitor, public LocationVisitor {
 
   using PSDriverVisitor::ProcessLdm;
   using LocationVisitor::ProcessLdm;
-  void ProcessLdm(PSLdmDriver* driver) override;
+  void ProcessLdm(PSLdmDriverBase* driver) override;
   void ProcessLdm(LdmLocation* location) override;
 
   std::list<unsigned int> GetGroup() const { return m_group; }

@@ -17,7 +17,7 @@ class UnsupportedLocation;
 
 class PSSFDriver;
 class PSMbrDriver;
-class PSLdmDriver;
+class PSLdmDriverBase;
 class PSGptDriver;
 class PSRawDriver;
 class PSAppleDriver;
@@ -45,7 +45,7 @@ class PSDriverVisitor {
   virtual ~PSDriverVisitor() = default;
   virtual void ProcessSF(PSSFDriver*) {}
   virtual void ProcessMbr(PSMbrDriver*) {}
-  virtual void ProcessLdm(PSLdmDriver*) {}
+  virtual void ProcessLdm(PSLdmDriverBase*) {}
   virtual void ProcessGpt(PSGptDriver*) {}
   virtual void ProcessRaw(PSRawDriver*) {}
   virtual void ProcessApple(PSAppleDriver*) {}

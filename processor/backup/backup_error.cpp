@@ -5,7 +5,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
-#include "processor/backup/file_lockers.h"
+#include "processor/backup/file_backup_builder.h"
 #include "processor/message.h"
 #include "processor/message_format.h"
 #include "processor/messenger.h"

@@ -6,9 +6,9 @@
 
 namespace DaProcessor {
 
-PitImpl::PitImpl(const std::weak_ptr<Archive::Essence>& archive) : m_archive(archive) {}
+ArchivePitImpl::ArchivePitImpl(const std::weak_ptr<Archive::Essence>& archive) : m_archive(archive) {}
 
-PitImpl::PitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index)
+ArchivePitImpl::ArchivePitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index)
     : m_archive(archive), m_index(index) {
   if (!archive) return;
   const Archive::Pit* pit = nullptr;
@@ -17,14 +17,14 @@ PitImpl::PitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int 
   m_id = pit->GetID();
 }
 
-PitImpl::~PitImpl() = default;
+ArchivePitImpl::~ArchivePitImpl() = default;
 
-const Archive::Pit* PitImpl::GetPit(std::shared_ptr<Archive::Essence>& archive) const {
+const Archive::Pit* ArchivePitImpl::GetPit(std::shared_ptr<Archive::Essence>& archive) const {
   archive = m_archive.lock();
   return archive ? m_pit : nullptr;
 }
 
-int PitImpl::GetId() const {
+int ArchivePitImpl::GetId() const {
   std::shared_ptr<Archive::Essence> archive = m_archive.lock();
   if (!archive) return 0;
   unsigned int count = 0;
@@ -32,7 +32,7 @@ int PitImpl::GetId() const {
   return m_index < count ? static_cast<int>(m_index + 1) : 0;
 }
 
-bool PitImpl::GetDescription(Processor::String& description) const {
+bool ArchivePitImpl::GetDescription(Processor::String& description) const {
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return false;
@@ -42,13 +42,13 @@ bool PitImpl::GetDescription(Processor::String& description) const {
   return true;
 }
 
-long long PitImpl::GetTime() const {
+long long ArchivePitImpl::GetTime() const {
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   return pit ? pit->GetTime() / 1000 : 0;
 }
 
-unsigned int PitImpl::GetType() const {
+unsigned int ArchivePitImpl::GetType() const {
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return 1;
@@ -62,7 +62,7 @@ unsigned int PitImpl::GetType() const {
   }
 }
 
-bool PitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int) {
+bool ArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int) {
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return false;
@@ -75,15 +75,15 @@ bool PitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int) 
   return false;
 }
 
-bool PitImpl::Equal(Processor::Interface* other) const {
+bool ArchivePitImpl::Equal(Processor::Interface* other) const {
   const Processor::AutoRef<ArchivePit> pit = Processor::InterfaceCast<ArchivePit>(other);
   return pit && pit->GetId() == GetId();
 }
 
-int PitImpl::Compare(Processor::Interface* other) const { return Equal(other) ? kEqual : 0; }
+int ArchivePitImpl::Compare(Processor::Interface* other) const { return Equal(other) ? kEqual : 0; }
 
-Processor::AutoRef<Processor::BrowserItem> PitImpl::Clone() const {
-  Processor::AutoRef<PitImpl> copy(new PitImpl(m_archive));
+Processor::AutoRef<Processor::BrowserItem> ArchivePitImpl::Clone() const {
+  Processor::AutoRef<ArchivePitImpl> copy(new ArchivePitImpl(m_archive));
   std::shared_ptr<Archive::Essence> archive = m_archive.lock();
   unsigned int count = 0;
   if (archive && archive->GetPitNumber(&count).Failed()) count = 0;

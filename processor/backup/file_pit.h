@@ -18,14 +18,14 @@
 
 namespace DaProcessor {
 
-class PitImpl : public Processor::InterfaceImpl<PitImpl, ArchivePit, Processor::TextInterface, Processor::BrowserItem> {
+class ArchivePitImpl : public Processor::InterfaceImpl<ArchivePitImpl, ArchivePit, Processor::TextInterface, Processor::BrowserItem> {
  public:
   using Guid = Common::GuidTemplate<Common::LittleEndian>;
 
   // The point numbered `index` of `archive`; none when the archive has no
   // such point (errors of the archive are dropped).
-  PitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index);
-  ~PitImpl() override;
+  ArchivePitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index);
+  ~ArchivePitImpl() override;
 
   // The index plus 1 while the index is below the archive's number of
   // points, else 0.
@@ -49,7 +49,7 @@ class PitImpl : public Processor::InterfaceImpl<PitImpl, ArchivePit, Processor::
   const Archive::Pit* GetPit(std::shared_ptr<Archive::Essence>& archive) const;
 
  private:
-  explicit PitImpl(const std::weak_ptr<Archive::Essence>& archive);
+  explicit ArchivePitImpl(const std::weak_ptr<Archive::Essence>& archive);
 
   std::weak_ptr<Archive::Essence> m_archive;
   const Archive::Pit* m_pit = nullptr;  // the archive's, valid while it is open

@@ -64,7 +64,8 @@ Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
     number, i64 offset, i64 time, description, u32 password CRC, u32 type;
     then by version: u32 level (above 1.0), i64 header offset (above 1.1),
     a skipped byte (3.0, 3.5), i64 data offset, i64 tree offset, u8 has
-    key and the key (3.0 and above but 3.0 and 3.5), and more after;
+    key and the key (3.0 and above but 3.0 and 3.5), four u64 sizes and
+    the 16-byte id (5.2, shown as hex), and more after;
   * a header region: the point in time's own title, the earlier titles
     newest first, 'g', 'h'; the tail before a point in time ends at its
     offset; its data chunks run from offset plus data offset to the header.
@@ -470,6 +471,9 @@ def decode_title(data):
         t['tree_offset'] = r.u('q')
         if r.u('B'):
             t['key_information'] = r.octets().hex()
+    if v >= V(5, 2) and len(r.data) - r.at >= 48:
+        r.take(32)  # the four sizes
+        t['id'] = r.take(16).hex()
     return t
 
 

@@ -19,6 +19,7 @@ namespace Key = NamedVars::Key;
 constexpr unsigned int kSectorSize = 512;
 constexpr unsigned int kPlexStalled = 1;
 constexpr int kDiskDynamic = 3;
+constexpr int kDiskMissing = 5;
 
 std::tuple<unsigned int, unsigned int, unsigned long long> Key3(const LDMSubdiskLocation& l) {
   return {l.GetPlexIndex(), l.GetInPlexIndex(), l.GetVolumeOffset()};
@@ -129,8 +130,10 @@ void LdmSimpleDisk::Build(std::map<unsigned int, LDMSubdiskLocation>& locations,
       m_refusal = Corrupted();
       return;
     }
+    // A missing member's placeholder has no sectors to check against.
     auto disk = pool.find(l.GetDiskId());
-    if (disk != pool.end() && l.GetStart() + l.GetSize() - 1 > disk->second->GetMaxAbsSector()) {
+    if (disk != pool.end() && l.GetDiskState() != kDiskMissing &&
+        l.GetStart() + l.GetSize() - 1 > disk->second->GetMaxAbsSector()) {
       m_refusal = Corrupted();
       return;
     }

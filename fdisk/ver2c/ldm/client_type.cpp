@@ -1,5 +1,7 @@
 #include "fdisk/ver2c/ldm/client_type.h"
 
+#include <optional>
+
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ldm/disk_group.h"
 
@@ -52,7 +54,21 @@ void LdmPlatformVisitor::Amd64(SysInfo::PlatformAmd64* platform) {
   result = inner.result;
 }
 
+namespace {
+std::optional<unsigned int>& LdmClientTypeOverride() {
+  static std::optional<unsigned int> value;
+  return value;
+}
+}  // namespace
+
+std::optional<unsigned int> LdmSetClientType(std::optional<unsigned int> type) {
+  std::optional<unsigned int> previous = LdmClientTypeOverride();
+  LdmClientTypeOverride() = type;
+  return previous;
+}
+
 unsigned int LdmGetClientType() {
+  if (LdmClientTypeOverride()) return *LdmClientTypeOverride();
   LdmPlatformVisitor visitor;
   if (auto platform = SysInfo::GetPlatform()) platform->Accept(&visitor);
   return visitor.result;

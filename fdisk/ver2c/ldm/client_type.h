@@ -5,6 +5,8 @@
 // system's own code. The answer is a set of capability bits of the
 // service; 0 means the system's own code.
 
+#include <optional>
+
 #include "common/error.h"
 #include "fdisk/ver2c/sys_info.h"
 
@@ -43,6 +45,10 @@ class LdmPlatformVisitor : public SysInfo::PlatformVisitor {
 // The client type of the platform this runs on: always 0 here, so every
 // request is carried out by the system's own code.
 unsigned int LdmGetClientType();
+// The operating system's disk services never run on this platform; tests
+// stand in for them by setting the client type (empty: the platform's
+// answer again). Returns the previous setting.
+std::optional<unsigned int> LdmSetClientType(std::optional<unsigned int> type);
 // The entry points of the Windows service: absent on this platform.
 [[nodiscard]] Common::Error LdmWinInit();
 unsigned long long LdmWinGetRootDgRid();

@@ -6,6 +6,7 @@
 // the first match wins. Used by the engine's operating thread only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "fdisk/ver2c/ldm/ldm_disk.h"
 #include "fdisk/ver2c/ldm/record.h"
 #include "fdisk/ver2c/ldm_types.h"
+#include "fdisk/ver2c/portion.h"
 
 namespace Fdisk {
 
 class LdmComputer;
+class PSDriverFactory;
 
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
 const char* LdmVolTypeWord(unsigned int type);
@@ -267,6 +270,49 @@ class LdmDgAccess {
   // With `count` 0 only the number of entries is told; too few entries give
   // 0x10900B. `count` always gets the number of sub-disks.
   [[nodiscard]] Common::Error GetVolumeLayout(const LdmRecord* volume, LdmVolLayout* entries, unsigned int& count) const;
+  // Makes a volume of `type` from the request's disks (in spanning, column
+  // or plex order): checks, sizes (a striped kind rounds down to whole
+  // stripe rows and refuses less than one row, a stripe unit of 0 or no
+  // column with 0x109009), allocation and records, all rolled back on a
+  // failure once records are made. Option bit 0x4 reactivates the request's
+  // stalled disks first. A retained volume (a simple volume or mirror that
+  // is also an MBR partition, `factory` required) gets its partitions
+  // through the disks' MBR drivers. `luid` (may be null) gets the volume
+  // record's id.
+  [[nodiscard]] Common::Error CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                           unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
+                                           unsigned int partitionType, unsigned int* luid, unsigned int options,
+                                           PSDriverFactory* factory, bool primary, bool active, bool retained);
+  // A simple volume with one sub-disk at exactly `size` sectors from the
+  // absolute sector `start` of `disk` (no free-space check: the caller
+  // knows the extent is the disk's and unused), its flags marking it
+  // retained and, with `boot`, the boot volume. `inScope`: the caller has
+  // opened the rollback scope, which this closes.
+  [[nodiscard]] Common::Error CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long start,
+                                                              unsigned long long size, unsigned int partitionType,
+                                                              unsigned int* luid, bool inScope, bool boot);
+  // The same for every partition of `portions` on `disk` that lies in its
+  // public area and is not an OEM partition; the first failure is
+  // returned, volumes made before it stay.
+  [[nodiscard]] Common::Error CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsigned long long unused,
+                                                              const std::map<unsigned int, PSPortion>& portions,
+                                                              bool unusedFlag, unsigned long long unusedSize);
+  // The volume whose 0x42 partition (FindMbrPortionUnderLdm) is `portion`;
+  // null for other portions.
+  LdmRecord* FindVolumeByMbrPortion(const PSPortion& portion) const;
+  // The retained half of a creation: each plex's disk gets a 0x42
+  // partition exactly over the volume, through the disk's MBR driver.
+  [[nodiscard]] Common::Error RetainVolume(LdmRecord* volume, PSDriverFactory& factory, bool primary, bool active);
+  // A new record of `kind` in the group, marked for rollback, under
+  // `parent` when given.
+  LdmRecord* NewVolumeRecord(LdmRecord* parent, unsigned int kind);
+  // Sub-disks of `plex` for `amount` sectors on the entry's disk inside its
+  // window, from volume (or column) offset `offset` on.
+  [[nodiscard]] Common::Error AllocateSubdisks(LdmRecord* plex, const LdmRequestSpace& entry, unsigned long long amount,
+                                               unsigned long long offset, unsigned int column, bool simple);
+  // The 0x42 partition of the computer's portion map that lies exactly
+  // under the volume's first sub-disk, or null.
+  const PSPortion* FindMbrPortionUnderLdm(const LdmRecord* volume) const;
   LdmRecord* GetPlexByPlexIdx(const LdmRecord* volume, unsigned int index) const;
   unsigned int GetDiskVolPlexIndex(const LdmRecord* volume, unsigned long long diskRid) const;
 

@@ -30,8 +30,9 @@ std::unique_ptr<stddisk> CreateCompositeDisk(CompositeVolumeFactory::VolumeCreat
                                                sectorSize);
 }
 
-// The shared library carries the bridge whole, so this runs at load.
-const bool g_installed = (InstallBridgeServices(), true);
+// The shared library carries the bridge whole, so this runs at load: the
+// classic computers then couple engine computers that read their disks.
+const bool g_installed = (InstallBridgeServices(), (void)InstallLocalComputer(), true);
 
 }  // namespace
 

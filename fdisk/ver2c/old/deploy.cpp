@@ -28,7 +28,7 @@ VolumeRefresher& Refresher() {
 
 class LdmFound : public PSDriverVisitor {
  public:
-  void ProcessLdm(PSLdmDriver*) override { found = true; }
+  void ProcessLdm(PSLdmDriverBase*) override { found = true; }
   bool found = false;
 };
 
@@ -47,7 +47,7 @@ class PortionFilter : public LocationVisitor {
 std::unique_ptr<PSDriver> MakeLdmDriver() {
   PSDriverFactory::DriverMaker maker = PSDriverFactory::SetDriverMaker(PSDriverFactory::SlotLdm, {});
   PSDriverFactory::SetDriverMaker(PSDriverFactory::SlotLdm, maker);
-  return maker ? maker() : std::make_unique<PSLdmDriver>();
+  return maker ? maker() : std::make_unique<PSLdmDriverBase>();
 }
 
 bool OneLocation(const holder* h, vol_location& location) {

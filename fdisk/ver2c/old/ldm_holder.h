@@ -62,7 +62,7 @@ class LdmHolder : public holder_easy_vol {
 // Finds the dynamic-disk driver.
 class LdmFound : public PSDriverVisitor {
  public:
-  void ProcessLdm(PSLdmDriver*) override { found = true; }
+  void ProcessLdm(PSLdmDriverBase*) override { found = true; }
   bool found = false;
 };
 // The first driver of the factory's pool (in id order) that is the

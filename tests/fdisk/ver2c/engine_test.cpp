@@ -336,7 +336,7 @@ TEST_F(FdiskEngine, FactoryPoolOrderIdsAndReset) {
   EXPECT_LT(ids[0], ids[1]);
   EXPECT_LT(ids[1], ids[2]);
   EXPECT_EQ(static_cast<Fdisk::PassThroughDriver*>(pool.front())->GetKind(), Fdisk::PS::Mbr);
-  EXPECT_NE(dynamic_cast<Fdisk::PSLdmDriver*>(pool.back()), nullptr);
+  EXPECT_NE(dynamic_cast<Fdisk::PSLdmDriverBase*>(pool.back()), nullptr);
   const auto& byId = factory.GetDriversPool();
   EXPECT_EQ(std::count_if(byId.begin(), byId.end(), Fdisk::LdmFound()), 1);
   EXPECT_EQ(std::find_if(byId.begin(), byId.end(), Fdisk::LdmFound())->first, ids[2]);
@@ -561,7 +561,7 @@ std::unique_ptr<Fdisk::PSPortion> LdmPortion(unsigned int driverId, const char* 
 }
 
 // A dynamic-disk stand-in with chosen volumes and groups.
-class TestLdmDriver : public Fdisk::PSLdmDriver {
+class TestLdmDriver : public Fdisk::PSLdmDriverBase {
  public:
   [[nodiscard]] Common::Error Refresh(const Fdisk::PortionMap&, const Fdisk::PortionMap& below) override {
     m_layer = below;

@@ -21,7 +21,7 @@
 namespace file_pit_test {
 
 using DaProcessor::ArchivePit;
-using DaProcessor::PitImpl;
+using DaProcessor::ArchivePitImpl;
 using Processor::AutoRef;
 
 constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
@@ -164,8 +164,8 @@ Opened Open(const std::string& data, std::vector<unsigned int> hidden = {}) {
   return o;
 }
 
-AutoRef<PitImpl> Make(const std::shared_ptr<Archive::Essence>& archive, unsigned int index) {
-  return Processor::MakeRef<PitImpl>(archive, index);
+AutoRef<ArchivePitImpl> Make(const std::shared_ptr<Archive::Essence>& archive, unsigned int index) {
+  return Processor::MakeRef<ArchivePitImpl>(archive, index);
 }
 
 TEST(FilePit, APointAnswersItsNumberTypeTimeDescriptionAndId) {
@@ -181,7 +181,7 @@ TEST(FilePit, APointAnswersItsNumberTypeTimeDescriptionAndId) {
   } cases[] = {{0, 0, true, "first"}, {1, 1, false, ""}, {2, 1, true, "third"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    AutoRef<PitImpl> pit = Make(o.archive, c.index);
+    AutoRef<ArchivePitImpl> pit = Make(o.archive, c.index);
     const Archive::Pit* point = nullptr;
     ASSERT_TRUE(o.archive->GetPit(c.index, point).IsSuccess());
     ASSERT_TRUE(point);
@@ -196,10 +196,10 @@ TEST(FilePit, APointAnswersItsNumberTypeTimeDescriptionAndId) {
     EXPECT_TRUE(pit->GetText(0, text, 0));
     EXPECT_FALSE(text.isEmpty());
   }
-  AutoRef<PitImpl> first = Make(o.archive, 0);
+  AutoRef<ArchivePitImpl> first = Make(o.archive, 0);
   EXPECT_EQ(first->GetTime(), 1700000000);
   // No point of that number.
-  AutoRef<PitImpl> none = Make(o.archive, 7);
+  AutoRef<ArchivePitImpl> none = Make(o.archive, 7);
   EXPECT_EQ(none->GetId(), 0);
   EXPECT_EQ(*none->GetUID(), Common::GuidTemplate<Common::LittleEndian>());
 }
@@ -209,7 +209,7 @@ TEST(FilePit, ItOffersItsFiveInterfacesAndComparesByNumber) {
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = Open(b.data);
   ASSERT_TRUE(o.archive);
-  AutoRef<PitImpl> pit = Make(o.archive, 1);
+  AutoRef<ArchivePitImpl> pit = Make(o.archive, 1);
   EXPECT_EQ(pit->GetInterfaceClass(), Processor::InterfaceMetaClass<ArchivePit>::GetInstance());
   for (unsigned long id : {0xA365C864ul, 0xADA3DA10ul, 0x9E7B2E10ul, 0xA4F0DA10ul, 0xA4F68610ul}) {
     SCOPED_TRACE(id);
@@ -221,8 +221,8 @@ TEST(FilePit, ItOffersItsFiveInterfacesAndComparesByNumber) {
 
   // Another object of the same number, even of another archive, is equal.
   Opened other = Open(b.data);
-  AutoRef<PitImpl> same = Make(other.archive, 1);
-  AutoRef<PitImpl> next = Make(o.archive, 2);
+  AutoRef<ArchivePitImpl> same = Make(other.archive, 1);
+  AutoRef<ArchivePitImpl> next = Make(o.archive, 2);
   EXPECT_TRUE(pit->Equal(same.get()));
   EXPECT_EQ(pit->Compare(same.get()), Processor::CompareTree::kEqual);
   EXPECT_FALSE(pit->Equal(next.get()));
@@ -253,10 +253,10 @@ TEST(FilePit, ACopyNamesTheNextPointWhenItsOwnIsGoneAndNoneAfterTheLast) {
     SCOPED_TRACE(::testing::PrintToString(c.hidden) + " index " + std::to_string(c.index));
     Opened o = Open(b.data, c.hidden);
     ASSERT_TRUE(o.archive);
-    AutoRef<PitImpl> pit = Make(o.archive, c.index);
+    AutoRef<ArchivePitImpl> pit = Make(o.archive, c.index);
     AutoRef<Processor::BrowserItem> item = pit->Clone();
     ASSERT_TRUE(item);
-    auto* copy = dynamic_cast<PitImpl*>(item.get());
+    auto* copy = dynamic_cast<ArchivePitImpl*>(item.get());
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->GetIndex(), c.copied);
     EXPECT_EQ(copy->GetId(), c.id);
@@ -273,7 +273,7 @@ TEST(FilePit, AnObjectKeptPastTheArchivesCloseAnswersNone) {
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = Open(b.data);
   ASSERT_TRUE(o.archive);
-  AutoRef<PitImpl> pit = Make(o.archive, 0);
+  AutoRef<ArchivePitImpl> pit = Make(o.archive, 0);
   ASSERT_EQ(pit->GetId(), 1);
   // Closed: the archive goes, then its file.
   o.archive.reset();
@@ -287,7 +287,7 @@ TEST(FilePit, AnObjectKeptPastTheArchivesCloseAnswersNone) {
   EXPECT_EQ(pit->GetPit(archive), nullptr);
   AutoRef<Processor::BrowserItem> copy = pit->Clone();
   ASSERT_TRUE(copy);
-  EXPECT_EQ(dynamic_cast<PitImpl*>(copy.get())->GetId(), 0);
+  EXPECT_EQ(dynamic_cast<ArchivePitImpl*>(copy.get())->GetId(), 0);
 }
 
 }  // namespace file_pit_test

@@ -1,0 +1,35 @@
+#pragma once
+
+// The partition-table requests of the disk conversions: every change of an
+// MBR table goes to the partition-scheme driver as a named-variable
+// request; the caller commits the driver where its step says so.
+
+#include <map>
+
+#include "common/error.h"
+#include "fdisk/ver2c/ldm/ldm_disk.h"
+#include "fdisk/ver2c/ldm/trace_log.h"
+#include "fdisk/ver2c/portion.h"
+#include "fdisk/ver2c/ps_driver.h"
+
+namespace Fdisk {
+
+// An MBR partition exactly on the given sectors (no alignment), then, when
+// `active`, the boot mark on it. `portionId` is set only when the creation
+// succeeds; the activation's answer is not looked at.
+[[nodiscard]] Common::Error LdmCreateMbrPortion(PSDriver* driver, unsigned long long start, unsigned long long size,
+                                                bool primary, bool active, unsigned int type, const LdmDisk* disk,
+                                                unsigned int& portionId);
+// The same from a kept description: primary when its status is 0, active
+// when it has the boot mark.
+[[nodiscard]] Common::Error LdmCreateMbrPortion(PSDriver* driver, const MbrPortionInfo& info, const LdmDisk* disk);
+// The delete request for the portion, to the driver that made it.
+[[nodiscard]] Common::Error LdmDeletePortion(PSDriverFactory* factory, const PSPortion& portion);
+
+// Whether an MBR disk can become dynamic: no partition of it in `portions`
+// may reach past `privateStart`, where the database will go (one that
+// ends exactly there passes); else 0x10901B.
+[[nodiscard]] Common::Error LdmCheckMbrConversion(const LdmDisk* disk, unsigned long long privateStart,
+                                                  const std::map<unsigned int, PSPortion>& portions);
+
+}  // namespace Fdisk
