@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "file/file.h"
+#include "file/file_error.h"
 
 namespace RaderidaVedavid {
 
@@ -71,6 +72,20 @@ class HashChecker {
   virtual ~HashChecker() = default;
   // Success when the store holds a block with this digest.
   [[nodiscard]] virtual Common::Error Check(const Crypto::Hash& hash) = 0;
+  // The verifier's batch form: `present` (emptied first) gets one entry per
+  // hash, in their order, true where the store holds the block. By default
+  // each hash is checked alone, a not-found answer counting as absent and
+  // any other failure returned.
+  [[nodiscard]] virtual Common::Error CheckHashes(const std::vector<Crypto::Hash>& hashes,
+                                                  std::vector<bool>& present) {
+    present.clear();
+    for (const Crypto::Hash& hash : hashes) {
+      const Common::Error error = Check(hash);
+      if (error.Failed() && !error.Contains(File::kNotFound)) return error;
+      present.push_back(error.IsSuccess());
+    }
+    return Common::Error();
+  }
 };
 
 // Looks items up by digest for a restore that asks for them one at a time.

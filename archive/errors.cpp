@@ -61,6 +61,17 @@ Common::Error PathRecord(unsigned long long location, unsigned int code, WView t
   return Build(location, code, text, "Path,$module", fields);
 }
 
+// A narrow text that was never given is left out of the record, so that
+// asking for it gives no text rather than an empty one.
+struct ItzamFields {
+  Common::ErrorFieldValue values[3];
+  std::size_t count = 0;
+  void Add(const Common::ErrorFieldValue& value) { values[count++] = value; }
+  void AddText(const char* name, const char* text) {
+    if (text) Add(Narrow(name, text));
+  }
+};
+
 }  // namespace
 
 Common::WString VersionText(unsigned long long version) {
@@ -86,25 +97,33 @@ ZlibError::ZlibError(unsigned long long location, const unsigned short* message,
 }
 
 ItzamError::ItzamError(unsigned long long location, long long code, const char* description) noexcept {
-  const Common::ErrorFieldValue fields[] = {Number("code", code), Narrow("description", description)};
-  Common::Error::operator=(
-      Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR), "code,description,$module", fields));
+  ItzamFields fields;
+  fields.Add(Number("code", code));
+  fields.AddText("description", description);
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+                                                  "code,description,$module", fields.values, fields.count));
 }
 
 ItzamErrorWithFunctionName::ItzamErrorWithFunctionName(unsigned long long location, const char* functionName,
                                                        long long code, const char* description) noexcept {
-  const Common::ErrorFieldValue fields[] = {Narrow("functionName", functionName), Number("code", code),
-                                            Narrow("description", description)};
-  Common::Error::operator=(Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
-                                 "functionName,code,description,$module", fields));
+  ItzamFields fields;
+  fields.AddText("functionName", functionName);
+  fields.Add(Number("code", code));
+  fields.AddText("description", description);
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+                                                  "functionName,code,description,$module", fields.values,
+                                                  fields.count));
 }
 
 ItzamErrorWithItemName::ItzamErrorWithItemName(unsigned long long location, const Common::WString& itemName,
                                                long long code, const char* description) noexcept {
-  const Common::ErrorFieldValue fields[] = {Wide("itemName", WView(itemName)), Number("code", code),
-                                            Narrow("description", description)};
-  Common::Error::operator=(Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
-                                 "itemName,code,description,$module", fields));
+  ItzamFields fields;
+  fields.Add(Wide("itemName", WView(itemName)));
+  fields.Add(Number("code", code));
+  fields.AddText("description", description);
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+                                                  "itemName,code,description,$module", fields.values,
+                                                  fields.count));
 }
 
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept {

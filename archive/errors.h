@@ -64,7 +64,8 @@ class ZlibError : public Common::Error {
 };
 
 // Text TEXT_ITZAM_ERROR. Fields "code" (number), "description" (8-bit).
-// Code 0x17001B.
+// Code 0x17001B. A narrow text given as null is no text (its accessor
+// answers null), unlike an empty one, here and in the two kinds below.
 class ItzamError : public Common::Error {
  public:
   ItzamError(unsigned long long location, long long code, const char* description) noexcept;

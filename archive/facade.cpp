@@ -1,15 +1,18 @@
 #include "archive/facade.h"
 
+#include "archive/dedup_store.h"
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
 #include "archive/header_manager.h"
 #include "archive/layout.h"
 #include "archive/read_cache.h"
 #include "archive/restorer.h"
+#include "archive/verifier.h"
 #include "backup/crypt/file_crypt.h"
 #include "backup/crypt/recover.h"
 #include "common/guid.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -163,14 +166,23 @@ std::unique_ptr<Activity> EssenceImpl::Verify(Progress* progress, Common::Error&
   return VerifyPits(progress, std::vector<unsigned int>(), error);
 }
 
-std::unique_ptr<Activity> EssenceImpl::VerifyPits(Progress*, const std::vector<unsigned int>&, Common::Error& error) {
+std::unique_ptr<Activity> EssenceImpl::VerifyPits(Progress* progress, const std::vector<unsigned int>& pits,
+                                                  Common::Error& error) {
   if (!IsAccessGranted()) {
     error = AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
-  // The verifier is not part of this library yet.
-  error = Unsupported(COMMON_LOCATION);
-  return nullptr;
+  std::unique_ptr<RaderidaVedavid::HashChecker> checker;
+  if (m_dedupFactory) {
+    // Without a checker the hashes of deduplicated data cannot be checked;
+    // everything else still can.
+    try {
+      checker = m_dedupFactory->CreateHashChecker();
+    } catch (const Common::Error& thrown) {
+      Common::Event(Common::kEventWarning, thrown);
+    }
+  }
+  return GetVerifier(*this, *m_file, progress, pits, error, std::move(checker));
 }
 
 std::unique_ptr<Activity> EssenceImpl::Clone(o_file*, CompressionLevel, const Crypto::EncryptionParameters&,

@@ -39,11 +39,13 @@ depository. It uses nothing but struct and zlib.
     per-file stream chunks: 5 times (two i64), 6 POSIX attributes, 4 the
     file's bytes; the first structure chunk after them ends it.
 
-Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ...]
+Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ... | --hashes N ...]
 (--big-title: only crafted-big-title, a title chunk inflating to 100 MiB;
 --items: only items-5.2, one point in time holding the data of each file
 under its name, "item" facts giving its offset and size, and items-3.5, one
-older point in time whose one file "file0" starts with 'f')
+older point in time whose one file "file0" starts with 'f'; --hashes: only
+hashes-N for each N, one point in time holding N hash chunks 'k', and
+padded-5.2, two points in time, the second led by padding)
 Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
@@ -403,6 +405,44 @@ def items_archive(out, files):
     walk_archive(out, 'items-3.5', version=V(3, 5), node_start=True)
 
 
+def hashes_archive(out, count):
+    """One point in time of version 5.2 whose data is `count` hash chunks
+    'k' (SHA-256 of their numbers) and one file's data chunk."""
+    import hashlib
+    body = chunk('f', b'')
+    for n in range(count):
+        digest = hashlib.sha256(b'%d' % n).digest()
+        body += chunk('k', u8(4) + struct.pack('<H', len(digest)) + digest)
+        out.fact('hash', 'hashes-%d' % count, index=n, digest=digest.hex())
+    body += chunk(4, b'data')
+    header = len(body)
+    spec = TitleSpec(V(5, 2), number=0, offset=0, time=1900000000000, description='hashes', btype=2,
+                     header_offset=header, data_offset=0, ident=bytes([9]) * 16, compressed=header)
+    body += chunk('e', spec.encode()) + chunk('g', u32(0)) + chunk('h', b'') + tail(header)
+    out.file('hashes-%d' % count, body)
+
+
+def padded_archive(out):
+    """Two points in time of version 5.2, the second led by 32 bytes of
+    padding that its data offset steps over, as a medium that aligns points
+    writes them."""
+    body = b''
+    specs = []
+    for n in range(2):
+        offset = len(body)
+        pad = 32 if n else 0
+        body += bytes(pad) + chunk('f', b'') + chunk(4, b'point %d' % n)
+        header = len(body)
+        spec = TitleSpec(V(5, 2), number=n, offset=offset, time=1900000000000 + n, description='padded %d' % n,
+                         btype=0 if n else 2, header_offset=header, data_offset=pad, ident=bytes([n + 3]) * 16,
+                         compressed=header - offset - pad)
+        specs.append(spec)
+        for s in [specs[n]] + specs[n - 1::-1] if n else [specs[0]]:
+            body += chunk('e', s.encode())
+        body += chunk('g', u32(0)) + chunk('h', b'') + tail(header)
+    out.file('padded-5.2', body)
+
+
 def big_title(out):
     """A title chunk that inflates to 100 MiB (costly to make: asked for
     on its own)."""
@@ -417,6 +457,13 @@ def main():
     out = Out(folder)
     if sys.argv[2:] == ['--big-title']:
         big_title(out)
+        return 0
+    if sys.argv[2:3] == ['--hashes']:
+        for count in sys.argv[3:]:
+            hashes_archive(out, int(count))
+        padded_archive(out)
+        with open(os.path.join(folder, 'manifest.txt'), 'w') as f:
+            f.write('\n'.join(out.lines) + '\n')
         return 0
     if sys.argv[2:3] == ['--items']:
         items_archive(out, [a.split('=', 1) for a in sys.argv[3:]])

@@ -1,0 +1,456 @@
+#include "archive/verifier.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/block_reader.h"
+#include "archive/errors.h"
+#include "archive/facade.h"
+#include "archive/hash_item_cache.h"
+#include "archive/header_manager.h"
+#include "archive/layout.h"
+#include "archive/read_cache.h"
+#include "archive/reader.h"
+#include "backup/crypt/crypt_ioctl.h"
+#include "backup/crypt/file_crypt.h"
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace Archive {
+
+namespace {
+
+Common::Error Corrupted(unsigned long long location) {
+  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+Common::Error Corrupted(unsigned long long location, const Common::Error& cause) {
+  if (cause.IsSuccess()) return Corrupted(location);
+  return WrapError(location, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+}
+Common::Error ReadFailed(unsigned long long location, const Common::Error& cause) {
+  if (cause.IsSuccess()) return Common::Error(location, File::kReadError, TEXT_FILE_READ_ERROR);
+  return WrapError(location, File::kReadError, TEXT_FILE_READ_ERROR, cause);
+}
+Common::Error Canceled(unsigned long long location) {
+  return Common::Error(location, File::kCanceled, TEXT_FILE_CANCELED);
+}
+Common::Error InvalidUsage(unsigned long long location, const Common::Error& cause) {
+  if (cause.IsSuccess()) return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  return WrapError(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE, cause);
+}
+
+bool Selected(const std::vector<unsigned int>& pits, unsigned int number) {
+  return pits.empty() || std::find(pits.begin(), pits.end(), number) != pits.end();
+}
+
+// The point's title, or an error for a point that cannot be had.
+Common::Error GetTitle(const EssenceImpl& essence, unsigned int number, const Header::Title*& title) {
+  title = nullptr;
+  const PitImpl* pit = nullptr;
+  Common::Error error = essence.GetPitImpl(number, pit);
+  if (error.Failed()) return error;
+  if (!pit || !pit->GetHeader() || !pit->GetHeader()->GetTitle()) return Corrupted(COMMON_LOCATION);
+  title = pit->GetHeader()->GetTitle();
+  return Common::Error();
+}
+
+// Where point `number` ends: the next point's start, or the file's end for
+// the newest.
+Common::Error PitEnd(const EssenceImpl& essence, unsigned int number, unsigned int count, long long size,
+                     long long& end) {
+  end = size;
+  if (number + 1 >= count) return Common::Error();
+  const Header::Title* next = nullptr;
+  Common::Error error = GetTitle(essence, number + 1, next);
+  if (error.Failed()) return error;
+  end = next->GetOffset();
+  return Common::Error();
+}
+
+// A point's 12-byte tail must end with the signature and name the header
+// position its title gives, inside the point, or the chain of points the
+// depository walks from the end is broken.
+Common::Error CheckTail(const unsigned char (&bytes)[Tail::kSize], const Header::Title& title, long long tailAt) {
+  const Tail tail = Tail::DecodeFrom(bytes);
+  if (!tail.IsValid()) return Corrupted(COMMON_LOCATION);
+  const unsigned long long header = tail.headerOffset;
+  const long long pitStart = title.GetOffset();
+  if (pitStart < 0 || header < static_cast<unsigned long long>(pitStart) ||
+      header >= static_cast<unsigned long long>(tailAt) ||
+      header != static_cast<unsigned long long>(title.GetHeaderOffset()))
+    return Corrupted(COMMON_LOCATION);
+  return Common::Error();
+}
+
+// Copies `size` bytes at `position` out of the cache.
+bool ReadCached(CachedFile& cache, long long position, unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    unsigned long available = 0;
+    const unsigned char* p = cache.Read(position, available);
+    if (!p || available == 0) return false;
+    const std::size_t take = std::min<std::size_t>(size, available);
+    std::memcpy(out, p, take);
+    out += take;
+    size -= take;
+    position += static_cast<long long>(take);
+  }
+  return true;
+}
+
+// Reads `chunk` to its end in reads of the buffer's size. An error other
+// than the end of the chunk comes back as `failure` with it as cause.
+template <class Report>
+Common::Error ReadToEnd(ri_file& chunk, std::vector<unsigned char>& buffer, unsigned int failure,
+                        const unsigned short* failureText, const Activity& activity, Report report) {
+  for (;;) {
+    chunk.Read(buffer.data(), static_cast<unsigned long>(buffer.size()));
+    report();
+    if (chunk.IsErrorPending()) {
+      Common::Error error = chunk.GetError();
+      if (error.Contains(File::kEof)) return Common::Error();
+      return WrapError(COMMON_LOCATION, failure, failureText, error);
+    }
+    if (activity.IsCanceled()) return Canceled(COMMON_LOCATION);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// VerifySlider
+
+VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const EssenceImpl& archive,
+                           const std::vector<unsigned int>& pits)
+    : Slider(nullptr, sink, total) {
+  if (pits.empty()) return;
+  unsigned int count = 0;
+  if (archive.GetPitNumber(&count).Failed()) return;
+  std::vector<long long> starts;
+  for (unsigned int i = 0; i < count; ++i) {
+    const Header::Title* title = nullptr;
+    if (GetTitle(archive, i, title).Failed()) break;
+    starts.push_back(title->GetOffset());
+  }
+  Exclude(total, starts, pits, starts.size() == count);
+}
+
+VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const std::vector<long long>& pitStarts,
+                           const std::vector<unsigned int>& pits)
+    : Slider(nullptr, sink, total) {
+  if (!pits.empty()) Exclude(total, pitStarts, pits, true);
+}
+
+void VerifySlider::Exclude(volatile long long& total, const std::vector<long long>& pitStarts,
+                           const std::vector<unsigned int>& pits, bool complete) {
+  const long long size = total;
+  long long remaining = size;
+  for (std::size_t i = 0; i < pitStarts.size(); ++i) {
+    // Without the next point's start a point's length is unknown: the
+    // list ends before it.
+    if (!complete && i + 1 == pitStarts.size()) break;
+    if (Selected(pits, static_cast<unsigned int>(i))) continue;
+    const long long start = pitStarts[i];
+    const long long end = i + 1 < pitStarts.size() ? pitStarts[i + 1] : size;
+    const long long length = end > start ? end - start : 0;
+    remaining -= length;
+    m_excluded.emplace_back(start, length);
+  }
+  total = remaining;
+}
+
+void VerifySlider::SetCurrentPos(long long pos) {
+  long long adjusted = pos;
+  for (const Range& range : m_excluded) {
+    if (pos <= range.first) break;
+    if (range.first + range.second < pos)
+      adjusted -= range.second;
+    else
+      adjusted -= pos - range.first;
+  }
+  Slider::SetCurrentPos(adjusted);
+}
+
+// ---------------------------------------------------------------------------
+// NonEncryptedArchiveVerifier
+
+NonEncryptedArchiveVerifier::NonEncryptedArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
+                                                         const std::vector<unsigned int>& pits,
+                                                         std::unique_ptr<RaderidaVedavid::HashChecker> checker)
+    : m_essence(essence), m_file(file), m_progress(progress), m_pits(pits), m_checker(std::move(checker)) {}
+
+NonEncryptedArchiveVerifier::~NonEncryptedArchiveVerifier() = default;
+
+Common::Error NonEncryptedArchiveVerifier::VerifyHashes(const std::vector<Crypto::Hash>& hashes) {
+  std::vector<bool> present;
+  Common::Error error;
+  try {
+    error = m_checker ? m_checker->CheckHashes(hashes, present)
+                      : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  } catch (const Common::Error& thrown) {
+    error = thrown.Failed() ? thrown : Corrupted(COMMON_LOCATION);
+  }
+  if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+  // An answer that leaves hashes out vouches for none of them.
+  if (present.size() != hashes.size()) return Corrupted(COMMON_LOCATION);
+  for (bool p : present)
+    if (!p) return Corrupted(COMMON_LOCATION);
+  return Common::Error();
+}
+
+Common::Error NonEncryptedArchiveVerifier::VerifyHashesFromMap(const ChunkData& data) {
+  std::vector<Crypto::Hash> batch;
+  batch.reserve(kHashBatch);
+  for (const auto& stream : data.streams) {
+    for (const auto& block : stream.second.blocks) {
+      batch.push_back(block.second.hash);
+      if (batch.size() == kHashBatch) {
+        Common::Error error = VerifyHashes(batch);
+        if (error.Failed()) return error;
+        batch.clear();
+      }
+    }
+  }
+  if (batch.empty()) return Common::Error();
+  return VerifyHashes(batch);
+}
+
+Common::Error NonEncryptedArchiveVerifier::Execute() {
+  m_file.Seek(0);
+  const long long size = m_file.Size();
+  m_total = size;
+  SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
+  VerifySlider& slider = *GetContext();
+  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size())) return Corrupted(COMMON_LOCATION);
+
+  // The newest point's tail ends the file; a file that ends otherwise was
+  // cut or overwritten, whether or not the read of it failed.
+  const Signature signature(&m_file);
+  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (!signature.IsValid()) return Corrupted(COMMON_LOCATION);
+
+  unsigned int count = 0;
+  Common::Error error = m_essence.GetPitNumber(&count);
+  if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+
+  std::vector<unsigned char> buffer(kBufferSize, 0);
+  CachedFile cache(&m_file, nullptr);
+  std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(m_file.SeekRel(0), 0));
+  if (!reader) return Corrupted(COMMON_LOCATION, cache.GetError());
+  // Inside a chunk the reader stands past what was inflated, up to the end
+  // of a cache block; what is shown never moves back.
+  long long shown = 0;
+  auto report = [&] {
+    shown = std::max(shown, reader->GetPos().first);
+    slider.SetCurrentPos(shown);
+  };
+
+  for (unsigned int i = 0;; ++i) {
+    if (reader->GetPos().first >= size) return Common::Error();
+    // A chain of points longer than the archive counts is damage: every
+    // point is counted by the depository from the tails.
+    if (i >= count) return Corrupted(COMMON_LOCATION);
+    const Header::Title* title = nullptr;
+    if (!Selected(m_pits, i)) {
+      if (i + 1 >= count) return Common::Error();
+      error = GetTitle(m_essence, i + 1, title);
+      if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+      reader->Seek(ComplexOffset(title->GetOffset() + title->GetDataOffsetFromStartOfPit(), 0));
+      report();
+      continue;
+    }
+    error = GetTitle(m_essence, i, title);
+    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    // A medium that aligns points writes padding before a point's data,
+    // which its title steps over; read as chunks it would be damage.
+    const long long dataStart = title->GetOffset() + title->GetDataOffsetFromStartOfPit();
+    const long long at = reader->GetPos().first;
+    if (at >= title->GetOffset() && at < dataStart) reader->Seek(ComplexOffset(dataStart, 0));
+
+    std::vector<Crypto::Hash> batch;
+    batch.reserve(kHashBatch);
+    for (char id = 0; id != ChunkId::kArchiveHeader && id != ChunkId::kHeaderEnd;) {
+      if (IsCanceled()) return Canceled(COMMON_LOCATION);
+      std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
+      if (chunk && id == ChunkId::kHash) {
+        if (!m_checker) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+        Crypto::Hash hash;
+        error = ReadHashChunk(chunk.get(), &hash);
+        if (error.Failed()) return error;
+        batch.push_back(std::move(hash));
+        if (batch.size() == kHashBatch) {
+          error = VerifyHashes(batch);
+          if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+          batch.clear();
+        }
+        continue;
+      }
+      if (chunk && id == ChunkId::kBlockList && m_checker) {
+        ChunkData data;
+        error = ReadBlockMapChunk(chunk.get(), data, true);
+        if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+        error = VerifyHashesFromMap(data);
+        if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+        continue;
+      }
+      if (!chunk) {
+        Common::Error cause = reader->GetError();
+        if (cause.IsSuccess()) cause = cache.GetError();
+        return Corrupted(COMMON_LOCATION, cause);
+      }
+      if (chunk->IsErrorPending()) return Corrupted(COMMON_LOCATION, chunk->GetError());
+      error = ReadToEnd(*chunk, buffer, File::kSeekError, TEXT_FILE_SEEK_ERROR, *this, report);
+      if (error.Failed()) {
+        // Closing the chunk would inflate the rest of it to find its end.
+        reader.reset();
+        return error;
+      }
+    }
+    if (!batch.empty()) {
+      error = VerifyHashes(batch);
+      if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+    }
+
+    const long long tailAt = reader->GetPos().first;
+    if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
+    if (size < tailAt + static_cast<long long>(Tail::kSize)) return Corrupted(COMMON_LOCATION);
+    unsigned char tail[Tail::kSize] = {};
+    if (!ReadCached(cache, tailAt, tail, sizeof tail)) return Corrupted(COMMON_LOCATION, cache.GetError());
+    error = CheckTail(tail, *title, tailAt);
+    if (error.Failed()) return error;
+    reader->Seek(ComplexOffset(tailAt + static_cast<long long>(Tail::kSize), 0));
+
+    if (reader->GetPos().first < size) {
+      // A volume or tape reader moves to where the next point begins; a
+      // plain file does not know the request.
+      ioctl_argument request{::kIoctlStartNextFile};
+      m_file.IOCTL(request);
+      error = m_file.GetError();
+      if (error.IsSuccess())
+        reader->Seek(ComplexOffset(m_file.SeekRel(0), 0));
+      else if (!error.Contains(File::kUnsupported))
+        return InvalidUsage(COMMON_LOCATION, error);
+    }
+    report();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// EncryptedArchiveVerifier
+
+EncryptedArchiveVerifier::EncryptedArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
+                                                   const std::vector<unsigned int>& pits)
+    : m_essence(essence), m_file(file), m_progress(progress), m_pits(pits) {}
+
+EncryptedArchiveVerifier::~EncryptedArchiveVerifier() = default;
+
+Common::Error EncryptedArchiveVerifier::Execute() {
+  m_file.Seek(0);
+  const long long size = m_file.Size();
+  m_total = size;
+  SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
+  VerifySlider& slider = *GetContext();
+  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size())) return Corrupted(COMMON_LOCATION);
+
+  unsigned int count = 0;
+  Common::Error error = m_essence.GetPitNumber(&count);
+  if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+  if (count == 0) return Corrupted(COMMON_LOCATION);
+  const PitImpl* newest = nullptr;
+  error = m_essence.GetPitImpl(count - 1, newest);
+  if (error.Failed() || !newest || !newest->GetHeader()) return ReadFailed(COMMON_LOCATION, error);
+  const std::vector<unsigned char> key = newest->GetHeader()->GetCryptoKey();
+  std::vector<unsigned char> buffer(kBufferSize, 0);
+  long long shown = 0;
+
+  for (unsigned int i = 0; i < count; ++i) {
+    if (!Selected(m_pits, i)) continue;
+    const Header::Title* title = nullptr;
+    error = GetTitle(m_essence, i, title);
+    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    long long pitEnd = size;
+    error = PitEnd(m_essence, i, count, size, pitEnd);
+    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+
+    {
+      ri_file* decrypting = &m_file;
+      error = Crypto::WrapForDecryption(decrypting, key);
+      std::unique_ptr<ri_file> wrapper(decrypting != &m_file ? decrypting : nullptr);
+      if (error.Failed()) return InvalidUsage(COMMON_LOCATION, error);
+      CachedFile cache(decrypting, nullptr);
+      if (cache.IsErrorPending()) return InvalidUsage(COMMON_LOCATION, cache.GetError());
+      const long long data = title->GetOffset() + title->GetDataOffsetFromStartOfPit();
+      m_file.Seek(data);
+      std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(data, 0));
+      if (!reader) return InvalidUsage(COMMON_LOCATION, cache.GetError());
+      auto report = [&] {
+        shown = std::max(shown, reader->GetPos().first);
+        slider.SetCurrentPos(shown);
+      };
+
+      // The data up to the first tree marker, then the tree from its own
+      // offset up to the second.
+      for (int phase = 0; phase < 2; ++phase) {
+        if (phase == 1) reader->Seek(ComplexOffset(title->GetTreeOffset(), 0));
+        bool first = true;
+        for (char id = 0; id != ChunkId::kTreeMarker; first = false) {
+          std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
+          if (!chunk) {
+            Common::Error cause = reader->GetError();
+            if (cause.IsSuccess()) cause = cache.GetError();
+            return Corrupted(COMMON_LOCATION, cause);
+          }
+          if (chunk->IsErrorPending()) {
+            if (phase == 0) return Corrupted(COMMON_LOCATION, chunk->GetError());
+            return ReadFailed(COMMON_LOCATION, chunk->GetError());
+          }
+          if (IsCanceled()) return Canceled(COMMON_LOCATION);
+          if (phase == 1 && first && id != ChunkId::kItemTree) return Corrupted(COMMON_LOCATION);
+          error = ReadToEnd(*chunk, buffer, File::kReadError, TEXT_FILE_READ_ERROR, *this, report);
+          if (error.Failed()) {
+            reader.reset();
+            return error;
+          }
+        }
+      }
+    }
+
+    // The tail lies outside the encrypted part.
+    const long long tailAt = pitEnd - static_cast<long long>(Tail::kSize);
+    if (tailAt < title->GetOffset()) return Corrupted(COMMON_LOCATION);
+    unsigned char tail[Tail::kSize] = {};
+    m_file.Seek(tailAt);
+    m_file.Read(tail, sizeof tail);
+    if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
+    error = CheckTail(tail, *title, tailAt);
+    if (error.Failed()) return error;
+  }
+  slider.SetCurrentPos(size);
+  return Common::Error();
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<Activity> GetVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
+                                      const std::vector<unsigned int>& pits, Common::Error& error,
+                                      std::unique_ptr<RaderidaVedavid::HashChecker> checker) {
+  error = Common::Error();
+  if (file.IsErrorPending()) {
+    error = Corrupted(COMMON_LOCATION, file.GetError());
+    return nullptr;
+  }
+  if (!essence.IsValid()) {
+    error = Corrupted(COMMON_LOCATION);
+    return nullptr;
+  }
+  if (essence.IsEncrypted()) {
+    error = Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (essence.HasKeyInformation()) return std::make_unique<EncryptedArchiveVerifier>(essence, file, progress, pits);
+  return std::make_unique<NonEncryptedArchiveVerifier>(essence, file, progress, pits, std::move(checker));
+}
+
+}  // namespace Archive

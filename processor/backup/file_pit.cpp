@@ -1,0 +1,102 @@
+#include "processor/backup/file_pit.h"
+
+#include "processor/date.h"
+#include "processor/message_format.h"
+#include "processor/variant.h"
+
+namespace DaProcessor {
+
+ArchivePitImpl::ArchivePitImpl(const std::weak_ptr<Archive::Essence>& archive) : m_archive(archive) {}
+
+ArchivePitImpl::ArchivePitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index)
+    : m_archive(archive), m_index(index) {
+  if (!archive) return;
+  const Archive::Pit* pit = nullptr;
+  if (archive->GetPit(index, pit).Failed() || !pit) return;
+  m_pit = pit;
+  m_id = pit->GetID();
+}
+
+ArchivePitImpl::~ArchivePitImpl() = default;
+
+const Archive::Pit* ArchivePitImpl::GetPit(std::shared_ptr<Archive::Essence>& archive) const {
+  archive = m_archive.lock();
+  return archive ? m_pit : nullptr;
+}
+
+int ArchivePitImpl::GetId() const {
+  std::shared_ptr<Archive::Essence> archive = m_archive.lock();
+  if (!archive) return 0;
+  unsigned int count = 0;
+  if (archive->GetPitNumber(&count).Failed()) return 0;
+  return m_index < count ? static_cast<int>(m_index + 1) : 0;
+}
+
+bool ArchivePitImpl::GetDescription(Processor::String& description) const {
+  std::shared_ptr<Archive::Essence> archive;
+  const Archive::Pit* pit = GetPit(archive);
+  if (!pit) return false;
+  const Common::WString text = pit->GetDescription();
+  if (text.empty()) return false;
+  description = Processor::String(text);
+  return true;
+}
+
+long long ArchivePitImpl::GetTime() const {
+  std::shared_ptr<Archive::Essence> archive;
+  const Archive::Pit* pit = GetPit(archive);
+  return pit ? pit->GetTime() / 1000 : 0;
+}
+
+unsigned int ArchivePitImpl::GetType() const {
+  std::shared_ptr<Archive::Essence> archive;
+  const Archive::Pit* pit = GetPit(archive);
+  if (!pit) return 1;
+  switch (pit->GetIncrementType()) {
+    case Archive::kDifferential:
+      return 2;
+    case Archive::kFull:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+bool ArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int) {
+  std::shared_ptr<Archive::Essence> archive;
+  const Archive::Pit* pit = GetPit(archive);
+  if (!pit) return false;
+  if (kind == 0) {
+    const Processor::Variant when(Processor::Date(static_cast<double>(pit->GetTime())));
+    text = Processor::FormatMessageText(Processor::String(u"{0}"), &when, 1);
+    return true;
+  }
+  if (kind == 1) return GetDescription(text);
+  return false;
+}
+
+bool ArchivePitImpl::Equal(Processor::Interface* other) const {
+  const Processor::AutoRef<ArchivePit> pit = Processor::InterfaceCast<ArchivePit>(other);
+  return pit && pit->GetId() == GetId();
+}
+
+int ArchivePitImpl::Compare(Processor::Interface* other) const { return Equal(other) ? kEqual : 0; }
+
+Processor::AutoRef<Processor::BrowserItem> ArchivePitImpl::Clone() const {
+  Processor::AutoRef<ArchivePitImpl> copy(new ArchivePitImpl(m_archive));
+  std::shared_ptr<Archive::Essence> archive = m_archive.lock();
+  unsigned int count = 0;
+  if (archive && archive->GetPitNumber(&count).Failed()) count = 0;
+  unsigned int index = m_index;
+  for (; index < count; ++index) {
+    const Archive::Pit* pit = nullptr;
+    if (archive->GetPit(index, pit).Failed() || !pit) continue;
+    copy->m_pit = pit;
+    copy->m_id = pit->GetID();
+    break;
+  }
+  copy->m_index = index;
+  return Processor::AutoRef<Processor::BrowserItem>(copy);
+}
+
+}  // namespace DaProcessor
