@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <random>
 
 #include "resizer/errors.h"
 #include "resizer/fat/boot_code.h"
 #include "resizer/fat/fat16_processor.h"
+#include "testing/random_bytes.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
@@ -521,13 +520,7 @@ TEST(FATHostileInput, RandomAndTruncatedImagesEndInAnError) {
   // Wholly random sectors with the jump byte and signature in place.
   Testing::MemoryDisk disk(4096);
   for (int round = 0; round < 300; ++round) {
-    // Four random bytes a draw: byte by byte, the unoptimised test code
-    // spent nearly all of the test's time here.
-    std::vector<unsigned char>& bytes = disk.Data();
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-      const std::uint32_t word = static_cast<std::uint32_t>(rng());
-      std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(4, bytes.size() - i));
-    }
+    Testing::FillRandom(rng, disk.Data());
     unsigned char* s = disk.Sector(0);
     s[0] = 0xEB;
     s[510] = 0x55;
