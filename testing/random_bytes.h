@@ -13,10 +13,11 @@
 
 namespace Testing {
 
-inline void FillRandom(std::mt19937& engine, unsigned char* data, std::size_t size) {
+inline void FillRandom(std::mt19937& engine, void* data, std::size_t size) {
+  unsigned char* const bytes = static_cast<unsigned char*>(data);
   for (std::size_t i = 0; i < size; i += 4) {
     const std::uint32_t word = static_cast<std::uint32_t>(engine());
-    std::memcpy(data + i, &word, size - i < 4 ? size - i : 4);
+    std::memcpy(bytes + i, &word, size - i < 4 ? size - i : 4);
   }
 }
 
