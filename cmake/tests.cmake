@@ -67,6 +67,35 @@ function(kestrom_library_pch_donor)
   kestrom_pch_ccache(kestrom_library_pch)
 endfunction()
 
+# The donor of the fuzz replay harnesses' precompiled header: the same
+# standard headers, compiled as those harnesses are (test code: position-
+# independent executable code at KESTROM_TEST_OPT). Parsing was over half of
+# a harness object's CPU once its code was compiled at -O0.
+function(kestrom_fuzz_pch_donor)
+  if(TARGET kestrom_fuzz_pch)
+    return()
+  endif()
+  set(main ${PROJECT_BINARY_DIR}/kestrom_fuzz_pch.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(kestrom_fuzz_pch ${main})
+  target_compile_options(kestrom_fuzz_pch PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_precompile_headers(kestrom_fuzz_pch PRIVATE ${KESTROM_LIBRARY_PCH_HEADERS})
+  kestrom_pch_ccache(kestrom_fuzz_pch)
+endfunction()
+
+# A fuzz replay harness (or another program compiled as test code without
+# GoogleTest) reads that header.
+function(kestrom_fuzz_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  if(KESTROM_LIBRARY_PCH)
+    kestrom_fuzz_pch_donor()
+    target_precompile_headers(${target} REUSE_FROM kestrom_fuzz_pch)
+    kestrom_pch_ccache(${target})
+  endif()
+endfunction()
+
 # A library's C++ sources read the shared precompiled header.
 function(kestrom_library_options target)
   if(KESTROM_LIBRARY_PCH)

@@ -34,6 +34,18 @@ elseif(KESTROM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Stack use after return is found only when ASAN_OPTIONS turns on
+  # detect_stack_use_after_return, which is off by default and in every run
+  # of the suite; the code each function carries for it then only costs
+  # compile time (about 3 % of the build). ON keeps it, for such a run.
+  option(KESTROM_ASAN_STACK_RETURN "Compile the checks for stack use after return" OFF)
+  if(NOT KESTROM_ASAN_STACK_RETURN)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options(--param=asan-use-after-return=0)
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_compile_options(-fsanitize-address-use-after-return=never)
+    endif()
+  endif()
 endif()
 if(KESTROM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

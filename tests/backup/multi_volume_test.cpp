@@ -25,6 +25,7 @@
 #include "file/file_error.h"
 #include "memory_dir.h"
 #include "testing/memory_file.h"
+#include "testing/random_bytes.h"
 
 namespace multi_volume_test {
 
@@ -38,7 +39,7 @@ constexpr long long kMiB = 1024 * 1024;
 std::string Pattern(std::size_t size, unsigned int seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
+  Testing::FillRandom(random, out.data(), out.size());
   return out;
 }
 

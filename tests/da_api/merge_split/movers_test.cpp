@@ -16,6 +16,7 @@
 #include "da_api/merge_split/mounter.h"
 #include "da_api/merge_split/movers.h"
 #include "testing/mount_standin.h"
+#include "testing/random_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace movers_test {
@@ -35,7 +36,7 @@ void MakeFile(const std::string& path, unsigned long long size, unsigned int see
   std::vector<char> block(1 << 16);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (unsigned long long left = size; left > 0;) {
-    for (char& b : block) b = static_cast<char>(random());
+    Testing::FillRandom(random, block.data(), block.size());
     const auto n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
     out.write(block.data(), static_cast<std::streamsize>(n));
     left -= n;

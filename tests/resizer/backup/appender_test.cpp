@@ -40,6 +40,7 @@
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
+#include "testing/random_bytes.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
@@ -86,14 +87,13 @@ struct Source {
 
   explicit Source(unsigned int seed) {
     std::mt19937 random(seed);
-    for (unsigned char& b : disk.Data()) b = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data());
     for (unsigned long long j = 0; j < kBlocks; ++j) used[j] = (j * 7 % 5) < 2 || j % 97 == 3;
   }
   // New bytes over sectors [first, first + count) of the disk.
   void Change(unsigned long long first, unsigned long long count, unsigned int seed) {
     std::mt19937 random(seed);
-    for (unsigned long long i = first * 512; i < (first + count) * 512; ++i)
-      disk.Data()[i] = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data().data() + first * 512, count * 512);
   }
   // Partition 1 as an image of it reads: used blocks, zeros elsewhere.
   std::vector<unsigned char> Blocks() {

@@ -19,6 +19,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
+#include "testing/random_bytes.h"
 #include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -792,7 +793,7 @@ TEST_F(BuilderTest, EverySectorOfARawPartitionIsStoredWhateverTheBlocksAroundIt)
 TEST_F(BuilderTest, AnEarlierPointWithBlocksTheSnapshotCannotCarryGivesAWholeNewImage) {
   Testing::MemoryDisk disk(8192);
   std::mt19937 random(3);
-  for (unsigned char& b : disk.Data()) b = static_cast<unsigned char>(random());
+  Testing::FillRandom(random, disk.Data());
   const auto commit = [&](BackupImageBuilder& builder, unsigned int fsBlock, unsigned int snapshotBlock) {
     Testing::RecordingSnapshotVolume::Record record;
     Slice slice(disk, 5048, 1500);

@@ -25,6 +25,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
+#include "testing/random_bytes.h"
 #include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -82,7 +83,7 @@ struct Source {
 
   explicit Source(unsigned int seed) {
     std::mt19937 random(seed);
-    for (unsigned char& b : disk.Data()) b = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data());
     for (unsigned long long j = 0; j < kBlocks; ++j) used[j] = (j * 7 % 5) < 2 || j % 97 == 3 || (j >= 40 && j < 80);
     std::memset(disk.Sector(kFirst1 + 40 * kBlock), 0, 40 * kBlock * 512);
     Twin();
@@ -91,8 +92,7 @@ struct Source {
   void Twin() { std::memcpy(disk.Sector(kFirst2), disk.Sector(kFirst1), kSize * 512); }
   void Change(unsigned long long first, unsigned long long count, unsigned int seed) {
     std::mt19937 random(seed);
-    for (unsigned long long i = first * 512; i < (first + count) * 512; ++i)
-      disk.Data()[i] = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data().data() + first * 512, count * 512);
   }
   // A partition by blocks as an image of it reads: used blocks, zeros
   // elsewhere.

@@ -6,6 +6,7 @@
 #include "resizer/errors.h"
 #include "resizer/fat/boot_code.h"
 #include "resizer/fat/fat16_processor.h"
+#include "testing/random_bytes.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
@@ -519,7 +520,7 @@ TEST(FATHostileInput, RandomAndTruncatedImagesEndInAnError) {
   // Wholly random sectors with the jump byte and signature in place.
   Testing::MemoryDisk disk(4096);
   for (int round = 0; round < 300; ++round) {
-    for (auto& b : disk.Data()) b = static_cast<unsigned char>(rng());
+    Testing::FillRandom(rng, disk.Data());
     unsigned char* s = disk.Sector(0);
     s[0] = 0xEB;
     s[510] = 0x55;

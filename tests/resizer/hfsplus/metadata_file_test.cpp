@@ -15,9 +15,10 @@
 
 #include "resizer/hfsplus/allocation_file.h"
 #include "resizer/hfsplus/metadata_file.h"
+#include "testing/fdisk_disks.h"
+#include "testing/random_bytes.h"
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
-#include "testing/fdisk_disks.h"
 
 namespace metadata_file_test {
 
@@ -109,7 +110,7 @@ struct Rig {
   Rig(long long shift, long long growth, unsigned int perBlock = 1, unsigned long long sectors = 4096)
       : disk(2048 * 2 + sectors * 3, 512) {
     std::mt19937 random(150);
-    for (auto& b : disk.Data()) b = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data());
     source.Place(&disk, 2048, sectors, perBlock);
     target.Place(&disk, static_cast<unsigned long long>(2048 + shift),
                  static_cast<unsigned long long>(static_cast<long long>(sectors) + growth), perBlock);

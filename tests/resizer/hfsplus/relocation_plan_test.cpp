@@ -17,6 +17,7 @@
 #include "resizer/hfsplus/area_parts_iterator.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
 #include "testing/fdisk_disks.h"
+#include "testing/random_bytes.h"
 
 namespace relocation_plan_test {
 
@@ -303,7 +304,7 @@ std::string TextOf(const std::function<void()>& f) {
 struct ByteModel {
   explicit ByteModel(Testing::MemoryDisk& d) : disk(d) {
     std::mt19937 random(7);
-    for (auto& b : disk.Data()) b = static_cast<unsigned char>(random());
+    Testing::FillRandom(random, disk.Data());
   }
   std::vector<unsigned char> ForkBytes(const ExtentsDescriptorArray& list, unsigned long long first,
                                        unsigned int perBlock) {

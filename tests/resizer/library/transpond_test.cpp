@@ -7,22 +7,31 @@
 
 namespace transpond_test {
 
-// A byte that depends on its index, cheap to recompute.
-unsigned char At(std::size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
+// A byte that depends on its index, cheap to recompute. Inlined, and the
+// loops below walk raw pointers: over millions of bytes a test, the
+// unoptimised test code spent more time on the calls than the permutation
+// itself took.
+[[gnu::always_inline]] inline unsigned char At(std::size_t i) {
+  return static_cast<unsigned char>((i * 2654435761u) >> 13);
+}
 
 // Checks Transpond against the defined permutation (output q * C + r is
 // input r * L + q) and its inverse; one assertion per shape.
 void CheckRoundTrip(std::size_t l, std::size_t c, bool back = true) {
   std::vector<unsigned char> data(l * c);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = At(i);
-  resizer::Transpond(data.data(), l, c);
+  unsigned char* const d = data.data();
+  const std::size_t n = data.size();
+  for (std::size_t i = 0; i < n; ++i) d[i] = At(i);
+  resizer::Transpond(d, l, c);
   std::size_t wrong = 0;
-  for (std::size_t q = 0; q < l; ++q)
-    for (std::size_t r = 0; r < c; ++r) wrong += data[q * c + r] != At(r * l + q);
+  for (std::size_t q = 0; q < l; ++q) {
+    const unsigned char* row = d + q * c;
+    for (std::size_t r = 0; r < c; ++r) wrong += row[r] != At(r * l + q);
+  }
   ASSERT_EQ(wrong, 0u) << l << " x " << c;
   if (!back) return;
-  resizer::Transpond(data.data(), c, l);
-  for (std::size_t i = 0; i < data.size(); ++i) wrong += data[i] != At(i);
+  resizer::Transpond(d, c, l);
+  for (std::size_t i = 0; i < n; ++i) wrong += d[i] != At(i);
   ASSERT_EQ(wrong, 0u) << l << " x " << c << " back";
 }
 
