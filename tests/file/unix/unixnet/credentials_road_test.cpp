@@ -59,9 +59,9 @@ void Body() {
   SambaBrowserImpl::HostInfo* testsrv = nullptr;
   SambaBrowserImpl::HostInfo* other = nullptr;
   holder.result = &testsrv;
-  browser->AddHostIP("10.0.0.5 TESTSRV WG M", &holder);
+  browser->AddHostIP("192.0.2.5 TESTSRV WG M", &holder);
   holder.result = &other;
-  browser->AddHostIP("10.0.0.6 OTHER WG -", &holder);
+  browser->AddHostIP("192.0.2.6 OTHER WG -", &holder);
   ASSERT_TRUE(testsrv && other);
   SambaBrowsing::UseBrowser(browser.get());
   UnixNet::InstallNetworkEntries();
@@ -84,7 +84,7 @@ void Body() {
 
   // The other server is listed anonymously afterwards.
   EXPECT_EQ(Lines(state.Join("runs")),
-            (std::vector<std::string>{"shares 10.0.0.5 TESTSRV", "shares 10.0.0.5 TESTSRV tuser -"}));
+            (std::vector<std::string>{"shares 192.0.2.5 TESTSRV", "shares 192.0.2.5 TESTSRV tuser -"}));
   unlink(state.Join("runs").c_str());
   // OTHER takes guests.
   unlink(state.Join("shares.status").c_str());
@@ -101,7 +101,7 @@ void Body() {
     EXPECT_EQ(run.find("tuser"), std::string::npos) << run;
     EXPECT_NE(run.back(), '-') << run;
   }
-  EXPECT_NE(std::find(runs.begin(), runs.end(), "shares 10.0.0.6 OTHER"), runs.end());
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "shares 192.0.2.6 OTHER"), runs.end());
   // The password reached the stand-in only on standard input, for TESTSRV.
   EXPECT_EQ(Lines(state.Join("passwords")), std::vector<std::string>{"Kx7-pass:word"});
 

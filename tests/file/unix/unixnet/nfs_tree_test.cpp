@@ -171,7 +171,7 @@ class NfsTree : public ::testing::Test {
     s_smb = new fake_smb_browser::Browser();
     s_smb->AddHost(s_smb->AddWorkgroup("TESTWG"), "TESTSRV");
     s_srv = s_nfs->AddServer("srv");
-    s_other = s_nfs->AddServer("10.0.0.9");
+    s_other = s_nfs->AddServer("192.0.2.9");
     for (const char* name : {"rw", "ro", "far"}) ASSERT_EQ(mkdir(s_top->Join(name).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(s_top->Join("rw/sub").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(s_top->Join("rw/sub/x").c_str(), 0700), 0);
@@ -217,7 +217,7 @@ TEST_F(NfsTree, PathsOpenTheirLevelOrTheDirectoryInsideTheExport) {
       {"nfs:////", "hosts", "nfs://", ""},
       {"nfs://srv", "exports", "nfs://srv/", ""},
       {"nfs://srv/", "exports", "nfs://srv/", ""},
-      {"nfs://10.0.0.9/", "exports", "nfs://10.0.0.9/", ""},
+      {"nfs://192.0.2.9/", "exports", "nfs://192.0.2.9/", ""},
       {"nfs://srv/export/rw", "dir", "nfs://srv/export/rw:/", rw},
       {"nfs://srv/export/./rw/", "dir", "nfs://srv/export/rw:/", rw},
       {"nfs://srv//export//rw", "dir", "nfs://srv/export/rw:/", rw},
@@ -255,7 +255,7 @@ TEST_F(NfsTree, PathsOpenTheirLevelOrTheDirectoryInsideTheExport) {
       {"nfs://nosuch/export/rw", File::kNotFound},
       {"nfs://srv/export/none", File::kNotFound},
       {"nfs://srv/export", File::kNotFound},
-      {"nfs://10.0.0.9/export/rw", File::kNotFound},
+      {"nfs://192.0.2.9/export/rw", File::kNotFound},
   };
   for (const auto& f : failing) {
     std::unique_ptr<rio_dir> dir(Open(f.path));
@@ -283,7 +283,7 @@ TEST_F(NfsTree, ListingsClimbingAndComparingTheLevels) {
   std::unique_ptr<i_dir::iterator> it(hosts->GetIterator());
   ASSERT_TRUE(it);
   for (; !it->IsErrorPending(); it->Next()) names.push_back(Narrow(it->FileName()));
-  EXPECT_EQ(names, (std::vector<std::string>{"srv", "10.0.0.9"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"srv", "192.0.2.9"}));
   std::unique_ptr<i_dir::iterator> self(hosts->GetSelfIterator());
   EXPECT_EQ(Narrow(self->FileName()), "nfs://");
   EXPECT_EQ(self->FileType(), kFileTypeNetworkBrowser);
@@ -332,9 +332,9 @@ TEST_F(NfsTree, ListingsClimbingAndComparingTheLevels) {
 
   // CompareDir: the hosts directory holds everything below; an exports
   // directory only its own exports.
-  std::unique_ptr<rio_dir> far(Open("nfs://10.0.0.9/far"));
+  std::unique_ptr<rio_dir> far(Open("nfs://192.0.2.9/far"));
   ASSERT_TRUE(far);
-  std::unique_ptr<rio_dir> farHost(Open("nfs://10.0.0.9/"));
+  std::unique_ptr<rio_dir> farHost(Open("nfs://192.0.2.9/"));
   EXPECT_EQ(hosts->CompareDir(inside.get()), DIR_COMPARE_INSIDE);
   EXPECT_EQ(hosts->CompareDir(srv.get()), DIR_COMPARE_INSIDE);
   EXPECT_EQ(hosts->CompareDir(root.get()), DIR_COMPARE_SAME);
