@@ -137,6 +137,49 @@ std::unique_ptr<xml_parser::tag> GetRAIDConfig() {
 
 RAIDConfigXML::RAIDConfigXML() { m_initialised = Init(); }
 
+namespace raid_detail {
+
+bool LoadInventory(const std::string& lvm, Inventory& out) {
+  bool started = false;
+  for (const auto& w : ReadWords({lvm, "pvs", "-o", "name,uuid,vg_name", "--nohead"}, started)) {
+    if (w.size() < 2) break;
+    if (w.size() == 2) continue;  // outside any group
+    dev_t device = 0;
+    if (!StatDevice(w[0], device)) continue;
+    auto [it, added] = out.pvByDev.insert_or_assign(device, PhysVolInfo{w[1], w[0], w[2]});
+    (void)added;
+    out.pvsByGroup.emplace(w[2], &it->second);
+  }
+  if (!started) return false;
+  for (const auto& w : ReadWords({lvm, "lvs", "-o", "name,vg_name,lv_kernel_major,lv_kernel_minor,attr",
+                                  "--separator", " ", "--noheadings"},
+                                 started)) {
+    if (w.size() < 5) break;
+    char* end = nullptr;
+    const long long major = std::strtoll(w[2].c_str(), &end, 10);
+    const long long minor = std::strtoll(w[3].c_str(), &end, 10);
+    LVMVolumeInfo& info = out.lvByKey[w[1] + "-" + w[0]];
+    info = LVMVolumeInfo{w[0], w[1], w[4].size() > 4 && w[4][4] == 'a'};
+    if (info.active && major >= 0 && minor >= 0 && major <= 0xFFFFFFF && minor <= 0xFFFFFFF)
+      out.activeLvByDev[makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor))] = &info;
+  }
+  if (!started) return false;
+  const SD::Caches& caches = SD::GetCaches();
+  for (const auto& [array, member] : caches.mdMembers) {
+    dev_t device = 0;
+    auto path = caches.mdPaths.find(array);
+    if (path != caches.mdPaths.end() && StatDevice(member, device)) out.mdMemberOf[device] = path->second;
+  }
+  for (const auto& [array, member] : caches.mdpMembers) {
+    dev_t device = 0;
+    auto path = caches.mdpPaths.find(array);
+    if (path != caches.mdpPaths.end() && StatDevice(member, device)) out.mdpMemberOf[device] = path->second;
+  }
+  return true;
+}
+
+}  // namespace raid_detail
+
 bool RAIDConfigXML::Init() {
   if (!IsStarted()) {
     ecodes code = kInitFailed;
@@ -145,41 +188,14 @@ bool RAIDConfigXML::Init() {
   m_lvmPath = LinuxEx::FindUtil("lvm");
   if (m_lvmPath.empty()) return false;
   m_diskCounter = 0;
-  bool started = false;
-  for (const auto& w : ReadWords({m_lvmPath, "pvs", "-o", "name,uuid,vg_name", "--nohead"}, started)) {
-    if (w.size() < 2) break;
-    if (w.size() == 2) continue;  // outside any group
-    dev_t device = 0;
-    if (!StatDevice(w[0], device)) continue;
-    auto [it, added] = m_pvByDev.insert_or_assign(device, PhysVolInfo{w[1], w[0], w[2]});
-    (void)added;
-    m_pvsByGroup.emplace(w[2], &it->second);
-  }
-  if (!started) return false;
-  for (const auto& w : ReadWords({m_lvmPath, "lvs", "-o", "name,vg_name,lv_kernel_major,lv_kernel_minor,attr",
-                                  "--separator", " ", "--noheadings"},
-                                 started)) {
-    if (w.size() < 5) break;
-    char* end = nullptr;
-    const long long major = std::strtoll(w[2].c_str(), &end, 10);
-    const long long minor = std::strtoll(w[3].c_str(), &end, 10);
-    LVMVolumeInfo& info = m_lvByKey[w[1] + "-" + w[0]];
-    info = LVMVolumeInfo{w[0], w[1], w[4].size() > 4 && w[4][4] == 'a'};
-    if (info.active && major >= 0 && minor >= 0 && major <= 0xFFFFFFF && minor <= 0xFFFFFFF)
-      m_activeLvByDev[makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor))] = &info;
-  }
-  if (!started) return false;
-  const SD::Caches& caches = SD::GetCaches();
-  for (const auto& [array, member] : caches.mdMembers) {
-    dev_t device = 0;
-    auto path = caches.mdPaths.find(array);
-    if (path != caches.mdPaths.end() && StatDevice(member, device)) m_mdMemberOf[device] = path->second;
-  }
-  for (const auto& [array, member] : caches.mdpMembers) {
-    dev_t device = 0;
-    auto path = caches.mdpPaths.find(array);
-    if (path != caches.mdpPaths.end() && StatDevice(member, device)) m_mdpMemberOf[device] = path->second;
-  }
+  raid_detail::Inventory inventory;
+  if (!raid_detail::LoadInventory(m_lvmPath, inventory)) return false;
+  m_pvByDev = std::move(inventory.pvByDev);
+  m_pvsByGroup = std::move(inventory.pvsByGroup);
+  m_lvByKey = std::move(inventory.lvByKey);
+  m_activeLvByDev = std::move(inventory.activeLvByDev);
+  m_mdMemberOf = std::move(inventory.mdMemberOf);
+  m_mdpMemberOf = std::move(inventory.mdpMemberOf);
   return true;
 }
 

@@ -65,21 +65,38 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
 // `count` sectors inside the disk, of at most kMaxStructSectorSize bytes.
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                        std::vector<unsigned char>& out);
+
+struct PhysVolInfo {
+  std::string uuid;
+  std::string name;  // device path
+  std::string vg_name;
+};
+struct LVMVolumeInfo {
+  std::string name;
+  std::string vg_name;
+  bool active = false;
+};
+// What both the description and the script start from: the physical
+// volumes in a group (by device, and by group), the logical volumes (by
+// "group-name", the active ones by device) and the md arrays' members.
+// The pointers lead into the maps' own nodes, which a move keeps.
+struct Inventory {
+  std::map<dev_t, PhysVolInfo> pvByDev;
+  std::multimap<std::string, const PhysVolInfo*> pvsByGroup;
+  std::map<std::string, LVMVolumeInfo> lvByKey;
+  std::map<dev_t, const LVMVolumeInfo*> activeLvByDev;
+  std::map<dev_t, std::string> mdMemberOf;
+  std::map<dev_t, std::string> mdpMemberOf;
+};
+// Asks `lvm` (pvs, lvs) and the md caches; false when lvm did not run.
+bool LoadInventory(const std::string& lvm, Inventory& out);
 }  // namespace raid_detail
 
 class RAIDConfigXML {
  public:
   using tag = xml_parser::tag;
-  struct PhysVolInfo {
-    std::string uuid;
-    std::string name;  // device path
-    std::string vg_name;
-  };
-  struct LVMVolumeInfo {
-    std::string name;
-    std::string vg_name;
-    bool active = false;
-  };
+  using PhysVolInfo = raid_detail::PhysVolInfo;
+  using LVMVolumeInfo = raid_detail::LVMVolumeInfo;
 
   RAIDConfigXML();
   std::unique_ptr<tag> GetRAIDConfig();

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "linex/dsk_supp/raid_config.h"
+
 class UnixVolID;
 
 namespace dsk_supp {
@@ -42,16 +44,8 @@ std::string ShellWord(const std::string& text);
 
 class RAIDConfigScript {
  public:
-  struct PhysVolInfo {
-    std::string uuid;
-    std::string name;
-    std::string vg_name;
-  };
-  struct LVMVolumeInfo {
-    std::string name;
-    std::string vg_name;
-    bool active = false;
-  };
+  using PhysVolInfo = raid_detail::PhysVolInfo;
+  using LVMVolumeInfo = raid_detail::LVMVolumeInfo;
 
   RAIDConfigScript();
   bool SaveSoftRAIDConfig();
