@@ -1,5 +1,6 @@
 #include "tests/file/unix/mount_fixture.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -72,6 +73,19 @@ bool WaitForMount(const std::string& mountPoint, bool up) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (MountedAt(mountPoint) == up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool WaitForDeviceReleased(const std::string& device) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }

@@ -70,5 +70,9 @@ bool MountedAt(const std::string& mountPoint);
 // Polls until the mount at `mountPoint` is up (`up`) or gone, with a
 // generous deadline; true when it got there.
 bool WaitForMount(const std::string& mountPoint, bool up);
+// The mount leaves the table while the thread that unmounts it is still
+// writing the file system out; this polls until the block device can be
+// opened exclusively, which it cannot while the file system holds it.
+bool WaitForDeviceReleased(const std::string& device);
 
 }  // namespace FileUnixTest

@@ -33,6 +33,7 @@ using FileUnixTest::LoopImage;
 using FileUnixTest::MountedAt;
 using FileUnixTest::Quote;
 using FileUnixTest::W;
+using FileUnixTest::WaitForDeviceReleased;
 using FileUnixTest::WaitForMount;
 using UnixDevices::Interface;
 using UnixDevices::VolumeRecord;
@@ -738,6 +739,7 @@ TEST_F(UnixTreeTest, ADeviceMountsOnFirstUseAndWhatIsWrittenThroughTheTreeStays)
     }
     top.reset();
     ASSERT_TRUE(WaitForMount(point, false));
+    ASSERT_TRUE(WaitForDeviceReleased(usb));
     EXPECT_EQ(Capture("debugfs -R 'cat /made.txt' " + Quote(usb) + " 2>/dev/null"), "through the tree");
     EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(usb) + " > /dev/null 2>&1"), 0);
   }));
@@ -801,6 +803,8 @@ TEST_F(UnixTreeTest, FullPathsLeadOutOfAMountIntoAnotherAndToTheLocalFiles) {
     photos.reset();
     ASSERT_TRUE(WaitForMount(usbPoint, false));
     ASSERT_TRUE(WaitForMount(cardPoint, false));
+    ASSERT_TRUE(WaitForDeviceReleased(usb));
+    ASSERT_TRUE(WaitForDeviceReleased(card));
     EXPECT_EQ(Capture("debugfs -R 'cat /from-sdz1.txt' " + Quote(card) + " 2>/dev/null"), "across");
     EXPECT_NE(Capture("debugfs -R 'stat /made-dir' " + Quote(usb) + " 2>/dev/null").find("Type: directory"),
               std::string::npos);
