@@ -6,6 +6,7 @@
 
 #include "backup/appender.h"
 #include "backup/archive_create.h"
+#include "backup/archive_lock.h"
 #include "backup/cdrecord/cd_writer.h"
 #include "backup/multi_reader.h"
 #include "backup/tape_appender.h"
@@ -94,6 +95,11 @@ ArchiveFile::~ArchiveFile() {
   Close();
 }
 
+void ArchiveFile::Close() {
+  ImageStream::Close();
+  m_lock.reset();
+}
+
 unsigned int ArchiveFile::DriveType() const {
   return m_dir ? static_cast<unsigned int>(m_dir->DriveType()) : kDriveUnknown;
 }
@@ -167,6 +173,18 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
   const Processor::String name = _GetBackupName();
   const Common::WString wideName = name.ToWString();
   std::unique_ptr<o_file> file;
+  // One writer at a time; a folder this process cannot write fails here,
+  // before anything of the archive is touched.
+  m_lock.reset();
+  Common::Error locked;
+  m_lock = backupmedia::ArchiveWriterLock::Take(m_dir.get(), wideName.c_str(),
+                                               backupmedia::kWriterLockWaitMilliseconds, locked);
+  if (locked.Failed()) {
+    error = locked;
+    Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_TARGET_FILE_OPEN), name,
+                       ErrorCodeText(error.GetCode()));
+    return nullptr;
+  }
   while (append) {
     std::unique_ptr<ArchiveCallback> read = CreateReadArchiveCallback(&owner);
     std::unique_ptr<ArchiveCallback> write = CreateWriteArchiveCallback(&owner);
@@ -202,9 +220,11 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
     file.reset(CreateMultiFileArchive(m_dir.get(), wideName.c_str(), write.release(), parameters));
     if (!file && error.GetCode() == 0) error = Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   }
-  if (!file)
+  if (!file) {
+    m_lock.reset();
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_TARGET_FILE_OPEN), name,
-                       error.GetCode());
+                       ErrorCodeText(error.GetCode()));
+  }
   return file;
 }
 
@@ -222,7 +242,7 @@ std::unique_ptr<ri_file> ArchiveFile::_CreateReader(const Guid&, Common::Error& 
   if (!file) {
     if (error.GetCode() == 0) error = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN), name,
-                       error.GetCode());
+                       ErrorCodeText(error.GetCode()));
   }
   return file;
 }
@@ -306,7 +326,7 @@ std::unique_ptr<ri_file> ArchiveHidden::_CreateReader(const Guid& pit, Common::E
       Processor::String name;
       GetName(name);
       Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN),
-                         name, error.GetCode());
+                         name, ErrorCodeText(error.GetCode()));
     }
     return file;
   }
@@ -361,7 +381,7 @@ std::unique_ptr<ri_file> ArchiveTape::_CreateReader(const Guid&, Common::Error& 
     Processor::String name;
     GetName(name);
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN), name,
-                       error.GetCode());
+                       ErrorCodeText(error.GetCode()));
   }
   return file;
 }

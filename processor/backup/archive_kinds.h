@@ -18,6 +18,7 @@
 
 namespace backupmedia {
 class AddFilesToCDImageCallBack;
+class ArchiveWriterLock;
 }
 
 namespace DaProcessor {
@@ -46,6 +47,8 @@ class ArchiveFile : public ImageStream {
   bool IsHidden() const override { return false; }
   bool IsOSFiles() const override { return true; }
   long long GetWriteSpeed() override;
+  // Also lets the writer's lock go.
+  void Close() override;
 
   rio_dir* GetDirectory() const { return m_dir.get(); }
   // The volume layer's settings for this directory and split size.
@@ -60,6 +63,8 @@ class ArchiveFile : public ImageStream {
 
   std::unique_ptr<rio_dir> m_dir;
   long long m_writeSpeed = 0;
+  // Held while a writer is made and lives: one writer per archive.
+  std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };
 
 // Volume files on an FTP or SFTP server: the directory answers "LGNI" with

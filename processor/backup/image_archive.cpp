@@ -393,7 +393,7 @@ ImageArchive::open_result ImageArchive::OpenRead() {
       m_stream->Close();
       m_lastOpenError = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
       Processor::Message(Common::kEventError, 1, 1021, nullptr, Processor::String(TEXT_ERROR_SOURCE_CREATE),
-                         File::kCorrupted);
+                         ErrorCodeText(File::kCorrupted));
       return kStreamFailed;
     }
   }
@@ -581,7 +581,7 @@ resizer::BackupImageReader* ImageArchive::_CreateReader(ri_file* file) {
     delete reader;
     m_lastOpenError = error;
     Processor::Message(Common::kEventError, 1, 1021, nullptr, Processor::String(TEXT_ERROR_SOURCE_CREATE),
-                       error.GetCode());
+                       ErrorCodeText(error.GetCode()));
     return nullptr;
   }
   return reader;

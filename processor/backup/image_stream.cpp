@@ -1,5 +1,6 @@
 #include "processor/backup/image_stream.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "backup/archive_params.h"
@@ -37,6 +38,12 @@ std::unique_ptr<o_file> BorrowStreamTarget(o_file* target, bool append) {
 }
 
 }  // namespace
+
+Processor::String ErrorCodeText(unsigned int code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", code);
+  return Processor::String::FromUtf8(text);
+}
 
 ImageStream::ImageStream(ImageArchive* owner) : m_owner(owner) {}
 
@@ -169,7 +176,7 @@ BackupImageBuilder* ImageStream::_CreateBuilder(o_file* file, bool append) {
   if (error.GetCode() != 0 || !builder) {
     delete builder;
     Processor::Message(Common::kEventError, 1, 1002, nullptr, Processor::String(TEXT_ERROR_TARGET_CREATE),
-                       error.GetCode());
+                       ErrorCodeText(error.GetCode()));
     return nullptr;
   }
   return builder;

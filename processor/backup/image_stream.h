@@ -43,6 +43,9 @@ class FileBackupBuilder;
 class FileBackupReader;
 class ImageArchive;
 
+// An error code as the messages show it: "0x40011".
+Processor::String ErrorCodeText(unsigned int code);
+
 class ImageStream {
  public:
   using Guid = Common::GuidTemplate<Common::LittleEndian>;
