@@ -20,7 +20,7 @@ namespace DaProcessor {
 
 class ArchiveOperation : public virtual Operation, public virtual ImageArchive {
  public:
-  PROCESSOR_INTERFACE("DaProcessor::ArchiveOperation", 0xa4d1ac64, Operation);
+  PROCESSOR_INTERFACE("DaProcessor::ArchiveOperation", 0xa4d1ac64, Operation, ImageArchive);
 
   // How much the derived operation may ask or tell the user; this base only
   // stores it.
@@ -89,7 +89,7 @@ class ArchiveOperationImpl : public OperationImpl,
   bool GetTargetPath(Processor::String& text) const { return GetArchivePath(text); }
   bool GetTargetDeviceInfo(RecorderInfo* info) const { return GetArchiveDeviceInfo(info); }
   bool GetTargetFileName(Processor::String& text) const { return GetArchiveFileName(text); }
-  std::shared_ptr<Places::Place> GetTargetPlace() const { return GetArchivePlace(); }
+  Processor::AutoRef<BackupPlace> GetTargetPlace() const { return GetArchivePlace(); }
 
   // The result of the last Execute (success before the first).
   Common::Error GetLastResult() const;
