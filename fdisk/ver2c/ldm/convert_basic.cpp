@@ -19,6 +19,16 @@ namespace {
 
 constexpr unsigned int kMbrDynamicType = 0x42;
 
+// The delete request; a portion whose driver is not registered is refused
+// like one its driver refuses.
+Common::Error DeleteDynamicPortion(PSDriverFactory& factory, const PSPortion& portion) {
+  try {
+    return LdmDeletePortion(&factory, portion);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
 bool Listed(const LdmDgAccess* group, const LdmDisk* disk) {
   for (const LdmDisk* d = group->disks; d != nullptr; d = d->nextInGroup)
     if (d == disk) return true;
@@ -70,7 +80,7 @@ Common::Error LdmDgAccess::RevertDiskToMbrInternal(LdmDisk* disk, PSDriverFactor
     if (portion.IsEmpty()) continue;
     LdmLowerLayerVisitor kind(portion);
     if (!kind.isMbr || kind.mbr->GetDiskId() != disk->GetLuid() || kind.mbr->GetType() != kMbrDynamicType) continue;
-    if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed()) {
+    if (Common::Error e = DeleteDynamicPortion(factory, portion); e.Failed()) {
       LdmLogFast("RevertDiskToMbrInternal: can't delete partition %u", id);
       return e;
     }
@@ -103,7 +113,7 @@ Common::Error LdmDgAccess::RevertDiskToGptInternal(LdmDisk* disk, PSDriverFactor
     if (!kind.isGpt || kind.gptLocation->GetDiskId() != disk->GetLuid()) continue;
     const Guid type = kind.gptLocation->GetPartitionType();
     if (!(type == LdmGptDataType()) && !(type == LdmGptMetadataType())) continue;
-    if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed()) {
+    if (Common::Error e = DeleteDynamicPortion(factory, portion); e.Failed()) {
       LdmLogFast("RevertDiskToGptInternal: can't delete partition %u", id);
       return e;
     }
