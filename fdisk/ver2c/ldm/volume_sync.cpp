@@ -12,12 +12,12 @@
 #include "common/text_table.h"
 #include "fdisk/ver2c/aligned_buffer.h"
 #include "fdisk/ver2c/disk.h"
+#include "fdisk/ver2c/dm/model.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ldm/computer.h"
 #include "fdisk/ver2c/ldm/disk_group.h"
 #include "fdisk/ver2c/ldm/trace_log.h"
 #include "fdisk/ver2c/named_var_keys.h"
-#include "fdisk/ver2c/old/device_mapper.h"
 
 namespace Fdisk {
 namespace {
@@ -103,21 +103,50 @@ Common::Error BuildSyncMapper(const LdmDgAccess& group, LdmVolType type, const s
     });
   }
   try {
-    std::unique_ptr<DM::DMBuilder> builder = DM::MakeDMBuilder(NamedVars::VarContainer(), pool);
+    DM::DMBuilderImpl builder(NamedVars::VarContainer(), pool);
     for (std::size_t i = 0; i < plexes.size(); ++i) {
-      const unsigned int id = builder->AddPlex(vars);
+      const unsigned int id = builder.AddPlex(vars);
       out.ids.push_back(id);
       for (const Piece& p : pieces[i])
-        builder->AddSubDisk(id, p.sd->column, p.disk->publicStart + p.sd->start, p.sd->size, p.disk->GetLuid(),
-                            p.online);
+        builder.AddSubDisk(id, p.sd->column, p.disk->publicStart + p.sd->start, p.sd->size, p.disk->GetLuid(),
+                           p.online);
     }
-    out.mapper = builder->GetProduct();
+    out.mapper = builder.GetProduct();
   } catch (const Fdisk::Error& error) {
     return error;
   }
   if (out.Io() == nullptr)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalError, TEXT_FDISK_ERROR_DRIVER_LDM_INTERNAL_ERROR);
   return Common::Error();
+}
+
+// How much of the volume, from its start, the plex's pieces hold. A growth
+// gives striped and parity columns sizes that are not whole stripe units,
+// and the sectors of the last, partial row past what its first data column
+// holds lie on no piece at all.
+unsigned long long BackedSize(const LdmRecord* plex) {
+  if (plex->layout != kLdmLayoutStripe && plex->layout != kLdmLayoutRaid) {
+    unsigned long long end = 0;
+    for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
+      end = std::max(end, sd->volumeOffset + sd->size);
+    return end;
+  }
+  const unsigned long long data = plex->layout == kLdmLayoutRaid ? plex->columnCount - 1ull : plex->columnCount;
+  if (plex->columnCount == 0 || data == 0 || plex->stripeSize == 0) return 0;
+  unsigned long long column = ~0ull;
+  for (unsigned int c = 0; c < plex->columnCount; ++c) {
+    unsigned long long end = 0;
+    for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
+      if (sd->column == c) end = std::max(end, sd->volumeOffset + sd->size);
+    column = std::min(column, end);
+  }
+  return column / plex->stripeSize * plex->stripeSize * data + column % plex->stripeSize;
+}
+
+unsigned long long SyncSize(const LdmRecord* volume, const std::vector<SyncPlex>& plexes) {
+  unsigned long long size = volume->volumeSize;
+  for (const SyncPlex& p : plexes) size = std::min(size, BackedSize(p.plex));
+  return size;
 }
 
 bool HasColumnMark(const LdmRecord* plex, unsigned int column) {
@@ -143,9 +172,11 @@ Common::Error LdmDgAccess::TaskSyncMirrorPlex(LdmRecord* volume, LdmRecord* plex
   const LdmRecord* source = FirstCurrentPlex(*this, volume, plex);
   if (source == nullptr) return SyncFailure("TaskSyncMirrorPlex: no current plex to copy from");
   SyncMapper mapper;
-  if (Common::Error e = BuildSyncMapper(*this, type, {{source}, {plex}}, mapper); e.Failed()) return e;
-  LdmLogFast("TaskSyncMirrorPlex: %s from %s, %llu sectors", plex->name, source->name, volume->volumeSize);
-  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], {mapper.ids[1]}, volume->volumeSize); e.Failed()) {
+  const std::vector<SyncPlex> pair = {{source}, {plex}};
+  if (Common::Error e = BuildSyncMapper(*this, type, pair, mapper); e.Failed()) return e;
+  const unsigned long long size = SyncSize(volume, pair);
+  LdmLogFast("TaskSyncMirrorPlex: %s from %s, %llu sectors", plex->name, source->name, size);
+  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], {mapper.ids[1]}, size); e.Failed()) {
     LdmLogFast("TaskSyncMirrorPlex: copy failed");
     return e;
   }
@@ -178,7 +209,7 @@ Common::Error LdmDgAccess::TaskSyncMirror(LdmRecord* volume, unsigned long long 
   if (Common::Error e = BuildSyncMapper(*this, type, plexes, mapper); e.Failed()) return e;
   const std::set<unsigned int> to(mapper.ids.begin() + 1, mapper.ids.end());
   LdmLogFast("TaskSyncMirror: %s from %s", volume->name, source->name);
-  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], to, volume->volumeSize); e.Failed()) return e;
+  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], to, SyncSize(volume, plexes)); e.Failed()) return e;
   for (LdmRecord* plex : targets) {
     if ((plex->plexFlags & kPlexMarks) == 0) continue;
     plex->plexFlags &= ~kPlexMarks;
@@ -197,7 +228,7 @@ Common::Error LdmDgAccess::TaskSyncRAID5(LdmRecord* volume, unsigned long long) 
     if (HasColumnMark(plex, c) || !IsColumnHealthy(volume, c)) return Common::Error();
   SyncMapper mapper;
   if (Common::Error e = BuildSyncMapper(*this, type, {{plex}}, mapper); e.Failed()) return e;
-  return mapper.Io()->RecalculateParity(mapper.ids[0], volume->volumeSize);
+  return mapper.Io()->RecalculateParity(mapper.ids[0], SyncSize(volume, {{plex}}));
 }
 
 // The column's data, read around it from the other columns and their
@@ -223,12 +254,13 @@ Common::Error LdmDgAccess::TaskSyncRAID5Column(LdmRecord* volume, unsigned int c
     return error;
   }
   LdmLogFast("TaskSyncRAID5Column: %s column %u", volume->name, column);
-  for (unsigned long long at = 0; at < volume->volumeSize; at += step) {
-    const unsigned long long n = std::min(step, volume->volumeSize - at);
+  const unsigned long long size = SyncSize(volume, {{plex}});
+  for (unsigned long long at = 0; at < size; at += step) {
+    const unsigned long long n = std::min(step, size - at);
     if (Common::Error e = around.Io()->IoOp(DiskOpRead, at, buffer.GetData(), n); e.Failed()) return e;
     if (Common::Error e = through.Io()->IoOp(DiskOpWrite, at, buffer.GetData(), n); e.Failed()) return e;
   }
-  if (Common::Error e = through.Io()->RecalculateParity(through.ids[0], volume->volumeSize); e.Failed()) return e;
+  if (Common::Error e = through.Io()->RecalculateParity(through.ids[0], size); e.Failed()) return e;
   for (LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling) {
     if (sd->column != column || (sd->subdiskFlags & kLdmSubdiskFlagColumnStalled) == 0) continue;
     sd->subdiskFlags &= ~kLdmSubdiskFlagColumnStalled;

@@ -532,8 +532,16 @@ TEST_P(VolumeChange, AddedMirrorIsCopiedBeforeItIsRead) {
   volume = m.Volume("Volume1");
   EXPECT_NE(m.Piece(volume, 1), m.Piece(volume, addedIndex));
   EXPECT_TRUE(m.SameData("Volume1", data, 1000));
-  // A reactivation copies it and only then clears the mark.
+  // A copy that cannot be written leaves the mark; a reactivation copies
+  // it and only then clears the mark.
   EXPECT_FALSE(m.group->IsVolumeSynchronized(volume));
+  const std::string marked = m.Records();
+  m.faulty[2]->FailAll();
+  EXPECT_EQ(m.group->ReactivateVolume(volume).GetText(),
+            Common::Error(0, Fdisk::ErrorCode::kLdmVolumeFailed, TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED4).GetText());
+  m.faulty[2]->FailAll(false);
+  EXPECT_EQ(m.Records(), marked);
+  volume = m.Volume("Volume1");
   ASSERT_TRUE(m.group->ReactivateVolume(volume).IsSuccess());
   EXPECT_TRUE(m.group->IsVolumeSynchronized(volume));
   EXPECT_EQ(m.Piece(volume, 1), m.Piece(volume, addedIndex));
@@ -541,6 +549,43 @@ TEST_P(VolumeChange, AddedMirrorIsCopiedBeforeItIsRead) {
   m.Load();
   EXPECT_EQ(m.group->GetPlexByPlexIdx(m.Volume("Volume1"), addedIndex)->plexFlags, 0u);
   EXPECT_TRUE(m.SameData("Volume1", data, 1000));
+}
+
+// A mirror of a striped volume, copied column by column, then grown with
+// its new stretches copied too. ldmtool reads no mirror of stripes (it
+// refuses the whole group): the engine's own load reads it back.
+TEST_P(VolumeChange, StripedVolumeGainsAStripedMirror) {
+  Machine m("Rd", GetParam());
+  ASSERT_EQ(m.error, "");
+  const std::vector<unsigned char> data = m.Write("Stripe1", 19);
+  Fdisk::LdmRecord* volume = m.Volume("Stripe1");
+  std::vector<Fdisk::LdmRequestSpace> two = {{m.Rid(3), 0, 0, 0, 0}};
+  EXPECT_EQ(m.group->AddMirror(volume, two.data(), 1, 0).GetText(),
+            Common::Error(0, Fdisk::ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER8)
+                .GetText());
+  volume = m.Volume("Stripe1");
+  std::vector<Fdisk::LdmRequestSpace> three = {{m.Rid(1), 0, 0, 0, 0}, {m.Rid(3), 0, 0, 0, 0}, {m.Rid(3), 0, 0, 0, 0}};
+  ASSERT_TRUE(m.group->AddMirror(volume, three.data(), 3, 0).IsSuccess());
+  EXPECT_EQ(m.group->GetVolumeType(volume), Fdisk::LdmVolTypeMirrorOfStripes);
+  const unsigned int added = volume->firstChild->GetPlexVolIndex();
+  EXPECT_EQ(m.Piece(volume, 1, 0), m.Piece(volume, added, 0));
+  EXPECT_EQ(m.Piece(volume, 1, 1), m.Piece(volume, added, 1));
+  std::vector<Fdisk::LdmRequestSpace> all = {
+      {m.Rid(0), 0, 0, 0, 0}, {m.Rid(1), 0, 0, 0, 0}, {m.Rid(2), 0, 0, 0, 0}, {m.Rid(3), 0, 0, 0, 0}};
+  ASSERT_TRUE(m.group->GrowVolume(volume, 600, all.data(), 4, 0, 0).IsSuccess());
+  for (const Fdisk::LdmRecord* p = volume->firstChild; p != nullptr; p = p->nextSibling)
+    EXPECT_EQ(m.group->GetPlexPerDiskSize(p), 300u) << p->name;
+  const std::multiset<std::string> layout = m.LayoutExtents(volume);
+  ASSERT_TRUE(m.group->Commit().IsSuccess());
+  m.Load();
+  volume = m.Volume("Stripe1");
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(m.group->GetVolumeType(volume), Fdisk::LdmVolTypeMirrorOfStripes);
+  EXPECT_EQ(volume->volumeSize, 600u);
+  EXPECT_EQ(m.LayoutExtents(volume), layout);
+  EXPECT_EQ(m.Piece(volume, 1, 0), m.Piece(volume, added, 0));
+  EXPECT_EQ(m.Piece(volume, 1, 1), m.Piece(volume, added, 1));
+  EXPECT_TRUE(m.SameData("Stripe1", data, 512));
 }
 
 TEST_P(VolumeChange, MirrorRefusalsChangeNothing) {
