@@ -603,11 +603,4 @@ Common::Error LdmDgAccess::ConvertStalledToDynamic(LdmDisk* disk) {
   return Common::Error();
 }
 
-Common::Error LdmDgAccess::TaskSyncMirror(LdmRecord*, unsigned long long) { return Common::Error(); }
-Common::Error LdmDgAccess::TaskSyncRAID5(LdmRecord*, unsigned long long) { return Common::Error(); }
-Common::Error LdmDgAccess::TaskSyncMirrorPlex(LdmRecord*, LdmRecord*) { return Common::Error(); }
-Common::Error LdmDgAccess::TaskSyncRAID5Column(LdmRecord*, unsigned int) { return Common::Error(); }
-Common::Error LdmDgAccess::TaskSyncMirrorPlexWait(LdmRecord*, LdmRecord*) { return Common::Error(); }
-Common::Error LdmDgAccess::TaskSyncRAID5ColumnWait(LdmRecord*, unsigned int) { return Common::Error(); }
-
 }  // namespace Fdisk

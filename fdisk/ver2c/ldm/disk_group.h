@@ -333,6 +333,43 @@ class LdmDgAccess {
   // Every dynamic or stalled disk recomputes its free spaces.
   void UpdateGroupFreeSpaces();
 
+  // Changes to existing volumes, in memory only like creation. Growth, a
+  // new mirror, a column replaced and a reactivation run under the
+  // volume's rollback scope: a failure puts the records back. A plex or
+  // column given new space or a new place is marked in step only once its
+  // data has been copied or rebuilt through the device mapper; a copy that
+  // fails fails the operation.
+  // The records put back by a rollback are copies: pointers into the
+  // volume taken before are no longer valid, the volume is found again by
+  // its RID or GUID.
+  [[nodiscard]] Common::Error GrowVolume(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
+                                         unsigned int count, unsigned char typeChange, unsigned int options);
+  [[nodiscard]] Common::Error ShrinkVolume(LdmRecord* volume, unsigned long long size, unsigned int options);
+  [[nodiscard]] Common::Error AddMirror(LdmRecord* volume, LdmRequestSpace* request, unsigned int count,
+                                        unsigned int options);
+  // Refused when the plex removed is the volume's last healthy one.
+  [[nodiscard]] Common::Error RemoveMirror(LdmRecord* volume, LdmRecord* plex, unsigned int options);
+  [[nodiscard]] Common::Error BreakMirror(LdmRecord* volume, LdmRecord* plex, unsigned int* luid,
+                                          unsigned int options);
+  // A parity volume only, onto a disk that holds no other of its columns.
+  [[nodiscard]] Common::Error ReplaceRAID5Column(LdmRecord* volume, unsigned int column, unsigned long long diskRid,
+                                                 unsigned int options);
+  [[nodiscard]] Common::Error ReactivateVolume(LdmRecord* volume);
+  [[nodiscard]] Common::Error RemoveAllVolumesFromDisk(LdmDisk* disk);
+
+  // A disk leaves the group. ConvertDiskToBasic also takes its dynamic
+  // partitions out of the partition layers (an MBR disk's 0x42 partitions,
+  // a GPT disk's LDM metadata and data partitions; the layers' drivers
+  // write that with their next commit) and, on MBR, zeroes its private
+  // headers. Every failure is returned.
+  [[nodiscard]] Common::Error ConvertDiskToBasic(LdmDisk* disk, bool unused, PSDriverFactory& factory);
+  [[nodiscard]] Common::Error RevertDiskToMbrInternal(LdmDisk* disk, PSDriverFactory& factory);
+  [[nodiscard]] Common::Error RevertDiskToGptInternal(LdmDisk* disk, PSDriverFactory& factory);
+  [[nodiscard]] Common::Error RemoveFromDiskToBasic(LdmDisk* disk);
+  // Moves the disks of a foreign group, with the volumes on them, into
+  // this one; the first failed step ends the import with its error.
+  [[nodiscard]] Common::Error ImportForeignDisks(LdmDgAccess* foreign, LdmDisk** moved, unsigned int count);
+
   // Marks and state changes.
   void ClearUsage();
   void ClearRecordBinding();
@@ -343,8 +380,11 @@ class LdmDgAccess {
   void ClearDiskSynchronize(LdmRecord* diskRecord);
   [[nodiscard]] Common::Error ConvertStalledToDynamic(LdmDisk* disk);
 
-  // Resynchronisation is not done by this engine: these answer success at
-  // once, and the copies keep their stalled marks for the next owner.
+  // Resynchronisation through the device mapper, done at once (the
+  // waiting and the starting forms are the same here): a mirror's other
+  // plexes get the first current plex's data, a parity volume its parity
+  // rewritten, one plex or one column its data copied or rebuilt. Only
+  // then are the marks of what was copied cleared; a failure leaves them.
   [[nodiscard]] Common::Error TaskSyncMirror(LdmRecord* volume, unsigned long long position);
   [[nodiscard]] Common::Error TaskSyncRAID5(LdmRecord* volume, unsigned long long position);
   [[nodiscard]] Common::Error TaskSyncMirrorPlex(LdmRecord* volume, LdmRecord* plex);
@@ -407,6 +447,19 @@ class LdmDgAccess {
 
  private:
   const LdmRecord* FirstPlex(const LdmRecord* volume) const;
+  // The shapes of a growth and the steps of a new mirror, inside the
+  // volume's rollback scope.
+  [[nodiscard]] Common::Error GrowConcatenated(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
+                                               unsigned char typeChange, unsigned int options);
+  [[nodiscard]] Common::Error GrowStriped(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
+                                          unsigned int count, unsigned int options);
+  [[nodiscard]] Common::Error GrowMirror(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
+                                         unsigned int count);
+  [[nodiscard]] Common::Error GrowMirrorOfStripes(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
+                                                  unsigned int count, unsigned int options);
+  [[nodiscard]] Common::Error GrowColumn(LdmRecord* plex, unsigned int column, LdmDisk* disk, unsigned long long need,
+                                         unsigned int options);
+  [[nodiscard]] Common::Error AddMirrorPlex(LdmRecord* volume, LdmRequestSpace* request, unsigned int count);
   const LdmDisk* DiskOf(const LdmRecord* subdisk) const;
   const LdmRecord* DiskRecordOf(const LdmRecord* subdisk) const;
 

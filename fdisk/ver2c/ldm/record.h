@@ -33,6 +33,8 @@ constexpr unsigned char kLdmLayoutRaid = 3;
 constexpr unsigned int kLdmVolumeFlagNt4Parity = 0x100000;
 constexpr unsigned char kLdmVolumeTypeRaid5 = 4;
 constexpr unsigned int kLdmPlexFlagStalled = 0x2;
+// A plex whose data is not yet a copy of the volume's.
+constexpr unsigned int kLdmPlexFlagNeedsSync = 0x8;
 constexpr unsigned int kLdmSubdiskFlagColumnStalled = 0x8;
 constexpr unsigned int kLdmDiskFlagSynchronizing = 0x200;
 // Synchronising disk-record flags that still count as healthy.

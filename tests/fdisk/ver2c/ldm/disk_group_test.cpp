@@ -385,7 +385,9 @@ TEST(LdmDiskGroup, RedundancyStallsAndTheirMarks) {
   EXPECT_EQ(mirror->binding, 0);
   EXPECT_FALSE(disk->used);
   EXPECT_FALSE(g.group.TaskSyncMirror(mirror, 0).Failed());
-  EXPECT_FALSE(g.group.TaskSyncRAID5ColumnWait(raid, 1).Failed());
+  // The column's disks have no sectors to rebuild it on: the rebuild says
+  // so rather than answer success.
+  EXPECT_TRUE(g.group.TaskSyncRAID5ColumnWait(raid, 1).Failed());
 }
 
 TEST(LdmDiskGroup, RetainableVolumes) {

@@ -23,6 +23,7 @@
 #include "fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "fdisk/ver2c/ps_manager.h"
+#include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 #include "testing/shell_quote.h"
