@@ -133,11 +133,17 @@ void context::FileStart() {
     const unsigned int id = item->GetPartitionId();
     if (first || id != mounted) {
       root.reset();
-      root.reset(MountFileSystemFunction::Default().Mount(id, 0));
+      Common::Error why;
+      root.reset(MountFileSystemFunction::Default().TryMount(id, 0, why));
       mounted = id;
       first = false;
-      if (!root)
-        ReportFailure(0, id, prop_file_start, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+      if (!root) {
+        // The code stays the open error callers know; damage met while
+        // mounting rides along as its cause.
+        Common::Error failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+        if (why.Failed()) failure.AddSuberror(why);
+        ReportFailure(0, id, prop_file_start, failure);
+      }
     }
     if (root) {
       Common::WString name;

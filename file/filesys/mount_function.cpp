@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -26,6 +27,7 @@ namespace {
 using ustring = std::basic_string<unsigned short>;
 
 std::atomic<MountImplementation> g_probes[FileSystemProbes::kCount] = {};
+thread_local Common::Error t_probeFailure;
 
 // The partition's volume and a reason, for the trace.
 void TraceRefusal(const unsigned short* text, unsigned int partitionId, const Common::Error& cause) {
@@ -95,6 +97,33 @@ holder* OriginalHolder(unsigned int partitionId) {
   return original == nullptr || !original->IsFilled() ? h : nullptr;
 }
 
+// The error the last driver mount of this thread stopped on, for TryMount:
+// the mount entry points keep answering null to callers that only ask
+// whether there is a file system.
+thread_local Common::Error t_mountFailure;
+
+// A driver that throws while mounting met a volume it took for its own; the
+// error is kept for TryMount and traced for everyone else.
+void NoteMountFailure(const Common::Error& error, unsigned int partitionId) {
+  t_mountFailure = File::WithPartition(error, partitionId);
+  Common::EventField fields[2] = {
+      {"partition_id", Common::LongULongVariant(partitionId)},
+      {"error", Common::ErrorVariant(t_mountFailure)},
+  };
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(t_mountFailure.GetCode()),
+                TEXT_FILESYS_MOUNT_FAILED, fields, 2);
+  Common::CleanEventVariant(fields[1].value);
+}
+
+// No driver took the volume: a probe that knew it for its own and stopped
+// on it left its error behind.
+rio_dir* NoDriverTook(unsigned int partitionId) {
+  const Common::Error note = t_probeFailure;
+  t_probeFailure = Common::Error();
+  if (note.Failed()) NoteMountFailure(note, partitionId);
+  return nullptr;
+}
+
 class NoNativeMount final : public UnixNativeMount {};
 NoNativeMount g_noNativeMount;
 std::atomic<UnixNativeMount*> g_nativeMount{&g_noNativeMount};
@@ -110,6 +139,39 @@ MountImplementation FileSystemProbes::SetProbe(Probe slot, MountImplementation p
 
 MountImplementation FileSystemProbes::GetProbe(Probe slot) {
   return slot < kCount ? g_probes[slot].load() : nullptr;
+}
+
+void FileSystemProbes::NoteFailure(const Common::Error& error) { t_probeFailure = error; }
+
+Common::Error FileSystemProbes::TakeFailure() {
+  Common::Error note = t_probeFailure;
+  t_probeFailure = Common::Error();
+  return note;
+}
+
+bool FileSystemProbes::ReadVolumeBytes(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                       unsigned long long sectorCount, unsigned long long offset, unsigned int length,
+                                       unsigned char* out) {
+  if (disk == nullptr || out == nullptr || length == 0) return false;
+  const unsigned int size = disk->GetSectorSize();
+  if (size == 0 || offset > ~0ull - length) return false;
+  const unsigned long long first = offset / size;
+  const unsigned long long count = (offset + length - 1) / size - first + 1;
+  if (first >= sectorCount || count > sectorCount - first || count > 16) return false;
+  // Whole sectors through a buffer aligned to the sector size, as the
+  // disks that read directly need.
+  const std::size_t bytes = static_cast<std::size_t>(count) * size;
+  auto storage = std::make_unique<unsigned char[]>(bytes + size - 1);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+  auto* aligned = reinterpret_cast<unsigned char*>((address + size - 1) / size * size);
+  try {
+    if (disk->IoOp(Fdisk::DiskOpRead, firstSector + first, aligned, static_cast<unsigned int>(count)).GetCode() != 0)
+      return false;
+  } catch (const Common::Error&) {
+    return false;
+  }
+  std::memcpy(out, aligned + offset % size, length);
+  return true;
 }
 
 FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
@@ -132,8 +194,11 @@ FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk
     MountImplementation probe = g_probes[slot].load();
     if (probe == nullptr) continue;
     if (FileSystemMountHandler* handler =
-            probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits))
+            probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits)) {
+      // An earlier probe's signature was a false friend.
+      t_probeFailure = Common::Error();
       return handler;
+    }
   }
   return nullptr;
 }
@@ -229,6 +294,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
 
     FileSystemMountHandler* handler = nullptr;
     std::unique_ptr<Fdisk::SimpleDisk> archived;
+    t_probeFailure = Common::Error();
     if (volume != nullptr) {
       const bool lockedBefore = IsRealLock(volume);
       if (!lockedBefore) {
@@ -245,7 +311,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       handler = m_function(volume, 0, volume->GetMaxAbsSector() + 1, cacheId, nullptr, nullptr, 0);
       if (handler == nullptr) {
         if (!lockedBefore) (void)volume->VolUnlock();
-        return nullptr;
+        return NoDriverTook(partitionId);
       }
       // Only a lock this call took is undone by the driver's destruction.
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges |
@@ -255,7 +321,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       handler = m_function(archived.get(), 0, archived->GetMaxAbsSector() + 1, cacheId, nullptr,
                            image != nullptr ? image->Bitmap() : nullptr,
                            image != nullptr ? static_cast<unsigned long>(image->BitmapSize()) : 0ul);
-      if (handler == nullptr) return nullptr;
+      if (handler == nullptr) return NoDriverTook(partitionId);
       archived.release();
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk |
                              FileSystemMountHandler::kMountArchiveImage);
@@ -263,7 +329,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       Fdisk::SimpleDisk* io = h->GetIoDisk();
       if (io == nullptr) return nullptr;
       handler = m_function(io, h->GetStart(), h->GetSize(), cacheId, nullptr, nullptr, 0);
-      if (handler == nullptr) return nullptr;
+      if (handler == nullptr) return NoDriverTook(partitionId);
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges);
     }
 
@@ -275,7 +341,8 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
     // own leaves the count with the root. A root that cannot be made leaves
     // no handler behind in the map.
     return RootThenRelease(handler);
-  } catch (const Common::Error&) {
+  } catch (const Common::Error& error) {
+    NoteMountFailure(error, partitionId);
     return nullptr;
   }
 }
@@ -285,10 +352,12 @@ rio_dir* MountFileSystemFunction::Mount(Fdisk::SimpleDisk* disk, unsigned long l
   if (disk == nullptr || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
+    t_probeFailure = Common::Error();
     FileSystemMountHandler* handler = m_function(disk, firstSector, sectorCount, 0, nullptr, nullptr, 0);
-    if (handler == nullptr) return nullptr;
+    if (handler == nullptr) return NoDriverTook(0);
     return RootUnderTemporaryReference(handler);
-  } catch (const Common::Error&) {
+  } catch (const Common::Error& error) {
+    NoteMountFailure(error, 0);
     return nullptr;
   }
 }
@@ -297,14 +366,33 @@ rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& dis
   if (!disk || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
+    t_probeFailure = Common::Error();
     FileSystemMountHandler* handler = m_function(disk.get(), 0, disk->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
-    if (handler == nullptr) return nullptr;
+    if (handler == nullptr) return NoDriverTook(0);
     handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
     disk.release();
     return RootUnderTemporaryReference(handler);
-  } catch (const Common::Error&) {
+  } catch (const Common::Error& error) {
+    NoteMountFailure(error, 0);
     return nullptr;
   }
+}
+
+rio_dir* MountFileSystemFunction::TryMount(unsigned int partitionId, unsigned int mode, Common::Error& failure) {
+  t_mountFailure = Common::Error();
+  rio_dir* root = Mount(partitionId, mode);
+  failure = root == nullptr ? t_mountFailure : Common::Error();
+  t_mountFailure = Common::Error();
+  return root;
+}
+
+rio_dir* MountFileSystemFunction::TryMount(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                           unsigned long long sectorCount, Common::Error& failure) {
+  t_mountFailure = Common::Error();
+  rio_dir* root = Mount(disk, firstSector, sectorCount);
+  failure = root == nullptr ? t_mountFailure : Common::Error();
+  t_mountFailure = Common::Error();
+  return root;
 }
 
 // --- the system's mounts ---

@@ -11,7 +11,9 @@
 // with the function's probe and shares it through the partition-id map
 // (mount_handler.h) until its last directory, file or cursor is released.
 // Every entry point answers null on failure; the reason is traced where it
-// matters to the user (a volume that could not be taken from the system).
+// matters to the user (a volume that could not be taken from the system, a
+// driver that stopped on damage or a read error while mounting). TryMount
+// answers the same and also hands the driver's error to the caller.
 
 #include <memory>
 #include <set>
@@ -50,6 +52,19 @@ enum Probe : unsigned int { kFat = 0, kNtfs = 1, kExt = 2, kHfsPlus = 3, kCount 
 // Installs `probe` (null empties the slot) and answers the one before.
 MountImplementation SetProbe(Probe slot, MountImplementation probe);
 MountImplementation GetProbe(Probe slot);
+// A probe stays quiet (null) so that the next driver gets its turn; one that
+// found its own signature on the volume and then stopped on an error (damage,
+// a read error) notes the error here first. Probing clears the note when a
+// driver takes the volume, and the mount reports a note left once every
+// probe said no. The note is the calling thread's.
+void NoteFailure(const Common::Error& error);
+// The note, emptied.
+Common::Error TakeFailure();
+// Reads `length` bytes at byte `offset` of the volume on `disk` (sectors
+// `firstSector` on, `sectorCount` of them); false when they lie past the
+// volume or cannot be read.
+bool ReadVolumeBytes(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
+                     unsigned long long offset, unsigned int length, unsigned char* out);
 }  // namespace FileSystemProbes
 
 // One partition of a snapshot mount.
@@ -111,6 +126,15 @@ class MountFileSystemFunction {
   // The root of a volume that fills the disk. On success the driver owns the
   // disk (`disk` is emptied); on failure the caller keeps it.
   rio_dir* Mount(std::unique_ptr<Fdisk::SimpleDisk>&& disk);
+
+  // Mount, telling a volume that is no file system a driver knows (null and
+  // `failure` empty) from one a driver took and then stopped on (null and
+  // `failure` the driver's error: damage names the partition it was met on,
+  // "The file is corrupted: partition 3: inode 2: ..."). `failure` is empty
+  // whenever a root is answered.
+  rio_dir* TryMount(unsigned int partitionId, unsigned int mode, Common::Error& failure);
+  rio_dir* TryMount(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
+                    Common::Error& failure);
 
   // Snapshots the partitions together, then mounts each snapshot with a
   // driver of its own (never shared). On failure no entry has a root and

@@ -30,6 +30,9 @@
 #include "host/disk_backup.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
+#include "file/file_error.h"
+#include "file/filesys/mount_function.h"
+#include "testing/fdisk_disks.h"
 #include "testing/host_driver.h"
 #include "testing/mount_standin.h"
 #include "testing/scripted_split.h"
@@ -48,13 +51,15 @@ struct ErrorSeen {
   unsigned int id;
   da_property property;
   unsigned int code;
+  // The direct cause's code, 0 without one.
+  unsigned int cause;
 };
 std::vector<ErrorSeen> g_errors;
 std::vector<da_property> g_commits;
 bool g_cancelOnCheck = false;
 
 void RecordError(unsigned int, unsigned int id, da_property property, const Common::Error& error, bool) {
-  g_errors.push_back({id, property, error.GetCode()});
+  g_errors.push_back({id, property, error.GetCode(), error.GetSuberror().GetCode()});
 }
 void RecordCommit(da_property property) {
   g_commits.push_back(property);
@@ -376,6 +381,43 @@ TEST_F(FileOpsTest, NamesOutsideTheVolumeAreRefusedAndNothingIsTouched) {
   DaCommit();
   EXPECT_EQ(Error(), 8u);
   EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+// Every partition mounts as one ext4 image whose superblock says a group
+// holds no inodes: the driver takes it for its own and stops on it.
+class DamagedVolumeMount : public MountFileSystemFunction {
+ public:
+  explicit DamagedVolumeMount(const std::string& image)
+      : MountFileSystemFunction(&MountAnyFileSystemImplementation, 0x35F1), m_disk(Testing::FileDisk::Open(image)) {}
+  rio_dir* Mount(unsigned int, unsigned int) override {
+    return m_disk ? MountFileSystemFunction::Mount(m_disk.get(), 0, m_disk->GetMaxAbsSector() + 1) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<Testing::FileDisk> m_disk;
+};
+
+TEST_F(FileOpsTest, DamageMetWhileMountingIsTheCauseOfTheOpenError) {
+  ASSERT_TRUE(Testing::HaveProgram("mke2fs")) << "mke2fs (package e2fsprogs)";
+  const std::string image = m_host.Dir().Join("damaged.img");
+  // s_inodes_per_group, at byte 40 of the superblock.
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image +
+                              "' && printf '\\000\\000\\000\\000' | dd of='" + image +
+                              "' bs=1 seek=1064 conv=notrunc status=none"),
+            0);
+  DamagedVolumeMount damaged(image);
+  MountFileSystemFunction* before = MountFileSystemFunction::SetDefault(&damaged);
+  QueueRename(m_first);
+  DaSetProperty(prop_file_start, 0);
+  DaCommit();
+  MountFileSystemFunction::SetDefault(before);
+  EXPECT_EQ(Error(), 8u);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].id, m_first);
+  // The code callers know, with the driver's finding under it.
+  EXPECT_EQ(g_errors[0].code, File::kOpenError);
+  EXPECT_EQ(g_errors[0].cause, File::kCorrupted);
+  EXPECT_EQ(List("one"), "new.txt\ntarget.txt\n");
 }
 
 TEST_F(FileOpsTest, TheProgressPassCountsTheItemsAndTheNoHistorySwitchFreesTheTexts) {

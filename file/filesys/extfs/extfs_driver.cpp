@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -533,8 +534,13 @@ FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* dis
   (void)bootSector;
   try {
     return new extfs::ExtfsDriver(disk, firstSector, sectorCount, cacheId, filter, filterBits);
-  } catch (const Common::Error&) {
-    // A probe is quiet: the next driver gets its turn.
+  } catch (const Common::Error& error) {
+    // A probe is quiet: the next driver gets its turn. A volume with the
+    // superblock's magic is ext all the same, and its error is kept.
+    unsigned char magic[2];
+    if (FileSystemProbes::ReadVolumeBytes(disk, firstSector, sectorCount, 1080, 2, magic) &&
+        Common::LoadLE16(magic) == 0xEF53)
+      FileSystemProbes::NoteFailure(error);
     return nullptr;
   }
 }

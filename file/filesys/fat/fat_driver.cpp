@@ -132,8 +132,17 @@ FileSystemMountHandler* MountFATFileSystemImplementation(Fdisk::SimpleDisk* disk
                                                          unsigned long filterBits) {
   try {
     return new FATDriver(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits);
-  } catch (const Common::Error&) {
-    // A probe is quiet: the next driver gets its turn.
+  } catch (const Common::Error& error) {
+    // A probe is quiet: the next driver gets its turn. A boot sector that
+    // names its type FAT (at byte 54, or 82 for FAT32) is FAT all the same,
+    // and its error is kept; the name is optional, so a volume without it
+    // stays quiet.
+    unsigned char boot[90];
+    if (bootSector != nullptr)
+      std::memcpy(boot, bootSector, sizeof boot);
+    if ((bootSector != nullptr || FileSystemProbes::ReadVolumeBytes(disk, firstSector, sectorCount, 0, 90, boot)) &&
+        (std::memcmp(boot + 54, "FAT", 3) == 0 || std::memcmp(boot + 82, "FAT", 3) == 0))
+      FileSystemProbes::NoteFailure(error);
     return nullptr;
   }
 }

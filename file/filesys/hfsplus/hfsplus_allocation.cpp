@@ -14,8 +14,8 @@ namespace {
 BlockArea AreaOf(const tHFSPlusExtentDescriptor& e) {
   const unsigned int start = e.startBlock.Get();
   const unsigned int count = e.blockCount.Get();
-  if (start == 0 || count == 0) ThrowCorrupted(COMMON_LOCATION);
-  if (static_cast<unsigned long long>(start) + count - 1 > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+  if (start == 0 || count == 0) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
+  if (static_cast<unsigned long long>(start) + count - 1 > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past block 2^32", count);
   return {start, start + (count - 1)};
 }
 
@@ -27,7 +27,7 @@ AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, Allocation
                                                  const ExtentsDescriptorArray& fork,
                                                  std::deque<BlockArea>& candidates)
     : m_remaining(blocks), m_file(file), m_candidates(candidates) {
-  if (blocks == 0 || blocks > file.FreeBits()) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks == 0 || blocks > file.FreeBits()) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "%u blocks asked for with %u free", blocks, file.FreeBits());
   m_candidates.clear();
   const unsigned int total = file.m_bitmap.BitCount();
   const BlockArea volume(0, total - 1);
@@ -37,10 +37,10 @@ AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, Allocation
   }
   // A fork grows first after its last extent, then before its first.
   const BlockArea last = AreaOf(fork[fork.ExtentCount() - 1]).Overlap(volume);
-  if (last.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (last.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[fork.ExtentCount() - 1].startBlock.Get(), "past the volume's %u blocks", total);
   if (last.Last() < volume.Last()) m_candidates.emplace_back(last.Last() + 1, volume.Last());
   const BlockArea first = AreaOf(fork[0]).Overlap(volume);
-  if (first.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (first.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[0].startBlock.Get(), "past the volume's %u blocks", total);
   if (first.First() > 0) m_candidates.emplace_back(0, first.First() - 1);
 }
 
@@ -64,7 +64,7 @@ void AllocationFile::SearchFreeSpace::operator++(int) {
   if (m_remaining == 0 || m_candidates.empty()) return;
   BlockArea& front = m_candidates.front();
   if (!m_piece.IsEmpty()) {
-    if (front.Overlap(m_piece) != m_piece) ThrowCorrupted(COMMON_LOCATION);
+    if (front.Overlap(m_piece) != m_piece) ThrowCorrupted(COMMON_LOCATION, "allocation block", m_piece.First(), "a piece outside the area searched");
     if (m_piece.Last() >= front.Last()) {
       m_candidates.pop_front();
     } else {
@@ -83,17 +83,17 @@ AllocationFile::AllocationFile(HFSPlusDriver* driver, HFSPlusJournalBase* journa
     : SpecialFile(kAllocationFileId, driver, journal, header, remap),
       m_bitmap(image, imageBytes, header->TotalBlocks()),
       m_loaded(image != nullptr) {
-  if (header->TotalBlocks() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (header->TotalBlocks() == 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "no allocation blocks");
   driver->SetConsistent(HFSPlusDriver::kAllocationConsistent, true);
 }
 
 void AllocationFile::CheckUsable(bool writes) const {
   if (writes && m_driver->IsReadOnly()) ThrowReadOnly(COMMON_LOCATION);
-  if (!IsProperlyInitialized() || !m_loaded) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsProperlyInitialized() || !m_loaded) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "not loaded");
 }
 
 void AllocationFile::LoadBitmap() {
-  if (!IsProperlyInitialized()) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsProperlyInitialized()) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "not set up");
   if (m_loaded) return;
   const unsigned int bytes = BytesOfBitmap();
   if (static_cast<unsigned long long>(bytes) > static_cast<unsigned long long>(Size()))
@@ -111,7 +111,7 @@ void AllocationFile::SetDirty() {
 }
 
 void AllocationFile::Flush() {
-  if (!IsProperlyInitialized() || !m_loaded) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsProperlyInitialized() || !m_loaded) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "not loaded");
   if (!m_dirty) return;
   if (m_driver->IsReadOnly()) {
     m_dirty = false;
@@ -146,7 +146,7 @@ void AllocationFile::Free(const ExtentsDescriptorArray& list) {
   const unsigned long long cleared = usedBefore - m_bitmap.UsedCount();
   HFSPlusVolumeHeader& header = *Header();
   const unsigned long long free = header.Image().freeBlocks.Get();
-  if (free + cleared > header.TotalBlocks()) ThrowCorrupted(COMMON_LOCATION);
+  if (free + cleared > header.TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "%llu free blocks of %u", free + cleared, header.TotalBlocks());
   header.Image().freeBlocks.Set(static_cast<std::uint32_t>(free + cleared));
   if (cleared != 0) SetDirty();
 }
@@ -173,7 +173,7 @@ void AllocationFile::CommitPieces(ExtentsDescriptorArray& target) {
   target.AndUniteNeighbouringExtents();
   HFSPlusVolumeHeader& header = *Header();
   const unsigned int free = header.Image().freeBlocks.Get();
-  if (free < taken) ThrowCorrupted(COMMON_LOCATION);
+  if (free < taken) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "%u free blocks where %u are taken", free, taken);
   header.Image().freeBlocks.Set(free - taken);
 }
 
@@ -200,14 +200,14 @@ bool AllocationFile::Allocate(unsigned int fileId, unsigned int count, ExtentsDe
 }
 
 unsigned int AllocationFile::GrowthStep(const SpecialFile& file, unsigned int blockSize) {
-  if (blockSize == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (blockSize == 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size 0");
   const unsigned long long clump = file.DataFork().clumpSize.Get();
   const unsigned int perNode = file.BlocksPerNode();
   const unsigned long long node = perNode == SearchFreeSpace::kNoRounding || perNode == 0 ? 1 : perNode;
   unsigned long long blocks = (clump + blockSize - 1) / blockSize;
   blocks = (blocks + node - 1) / node * node;
   if (blocks < node) blocks = node;
-  if (blocks > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "special file", file.FileId(), "a growth step of %llu blocks", blocks);
   return static_cast<unsigned int>(blocks);
 }
 

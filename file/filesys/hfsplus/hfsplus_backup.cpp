@@ -264,7 +264,7 @@ HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(const tHFSPlusForkData& for
   // the list would take it for its end.
   for (const tHFSPlusExtentDescriptor& e : fork.extents.extent) {
     if (e.blockCount.Get() == 0) break;
-    if (e.startBlock.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (e.startBlock.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "extent", 0, "of %u blocks", static_cast<unsigned int>(e.blockCount.Get()));
   }
   m_extents.Add(fork.extents.extent, 8);
 }
@@ -273,7 +273,7 @@ void HFSPlusBackupExtentsArray::Complete(unsigned int streamKind) {
   if (m_extents.TotalBlocks() != m_totalBlocks) ThrowBackupError(COMMON_LOCATION);
   // A size its blocks cannot hold would stream fewer bytes than the record
   // header announces.
-  if (m_logicalSize > static_cast<unsigned long long>(m_totalBlocks) * m_blockSize) ThrowCorrupted(COMMON_LOCATION);
+  if (m_logicalSize > static_cast<unsigned long long>(m_totalBlocks) * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "fork", File::kSingle, "%llu bytes in %u blocks of %u", static_cast<unsigned long long>(m_logicalSize), static_cast<unsigned int>(m_totalBlocks), static_cast<unsigned int>(m_blockSize));
   if (m_totalBlocks == 0 || m_logicalSize == 0) {
     LeaveOut();
     return;
@@ -294,10 +294,10 @@ unsigned long long HFSPlusBackupExtentsArray::Read(void* buffer) {
   const BlockArea run = m_extents.ExtractExtentPartByBlockIndex(m_blocksRead);
   // Block 0 holds the volume header: no fork starts there, and the empty
   // area (0, 0) could not be told from it.
-  if (run.IsEmpty() || run.First() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (run.IsEmpty() || run.First() == 0) ThrowCorrupted(COMMON_LOCATION, "fork", File::kSingle, "a run at block %u", run.First());
   const unsigned long long runBlocks = static_cast<unsigned long long>(run.Last()) - run.First() + 1;
   const unsigned long long k = std::min<unsigned long long>(runBlocks, chunkSize / m_blockSize);
-  if (k == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (k == 0) ThrowCorrupted(COMMON_LOCATION, "fork", File::kSingle, "a run of %llu blocks read in none", runBlocks);
   const unsigned long long sectorsPerBlock = m_blockSize / m_driver->GetSectorSize();
   m_driver->ReadNoCache(buffer, run.First() * sectorsPerBlock, k * sectorsPerBlock, sectorsPerBlock, 0);
   const unsigned long long done = static_cast<unsigned long long>(m_blocksRead) * m_blockSize;
@@ -466,7 +466,7 @@ HFSPlusBackupDeviceObject::HFSPlusBackupDeviceObject(const unsigned char* record
 Common::WString ReadSymlinkTarget(const unsigned char* record, HFSPlusDriver* driver) {
   HFSPlusBackupDataForkExtentsArray fork(record, driver, 0);
   if (fork.kind == 0 || fork.chunkSize == 0) ThrowBackupError(COMMON_LOCATION);
-  if (fork.LogicalSize() > kMaxSymlinkTargetBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (fork.LogicalSize() > kMaxSymlinkTargetBytes) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "a target of %llu bytes", static_cast<unsigned long long>(fork.LogicalSize()));
   AlignedBuffer buffer(static_cast<std::size_t>(fork.chunkSize), static_cast<std::size_t>(fork.alignment));
   std::string bytes;
   // Every run is read, up to the logical size: a long target may span runs.
@@ -474,7 +474,7 @@ Common::WString ReadSymlinkTarget(const unsigned char* record, HFSPlusDriver* dr
     const unsigned long long n = fork.Read(buffer.data);
     bytes.append(reinterpret_cast<const char*>(buffer.data), static_cast<std::size_t>(n));
   }
-  if (bytes.empty() || bytes.size() > kMaxSymlinkTargetBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (bytes.empty() || bytes.size() > kMaxSymlinkTargetBytes) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "a target of %zu bytes", bytes.size());
   Common::WString target;
   (void)Common::ConvertFromUtf8(target, bytes.data(), static_cast<unsigned long>(bytes.size()));
   return target;

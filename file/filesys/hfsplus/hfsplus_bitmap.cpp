@@ -49,12 +49,12 @@ ByteArray& ByteArray::operator=(const ByteArray& other) {
 }
 
 unsigned char& ByteArray::operator[](unsigned int index) {
-  if (!m_bytes || index >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_bytes || index >= m_count) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "byte %u past its %u bytes", index, m_count);
   return m_bytes[index];
 }
 
 unsigned char ByteArray::operator[](unsigned int index) const {
-  if (!m_bytes || index >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_bytes || index >= m_count) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "byte %u past its %u bytes", index, m_count);
   return m_bytes[index];
 }
 
@@ -64,7 +64,7 @@ Bitset::Bitset(unsigned int bitCount)
       m_bitCount(bitCount) {}
 
 bool Bitset::operator[](unsigned int index) const {
-  if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "past the bitmap's %u blocks", m_bitCount);
   return (m_bytes[ByteOf(index)] & MaskOf(index)) != 0;
 }
 
@@ -101,7 +101,7 @@ unsigned char Bitset::ValidByte(unsigned int byteIndex) const {
 
 void Bitset::CheckArea(const BlockArea& area) const {
   if (area.First() >= m_bitCount || area.Last() >= m_bitCount || area.Last() < area.First())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "blocks %u to %u past its %u", area.First(), area.Last(), m_bitCount);
 }
 
 void Bitset::GuessAboutHint(unsigned int index) {
@@ -117,12 +117,12 @@ void Bitset::GuessAboutHint(unsigned int index) {
 }
 
 void Bitset::Set(unsigned int index, bool used) {
-  if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "past the bitmap's %u blocks", m_bitCount);
   unsigned char& b = m_bytes[ByteOf(index)];
   if (used) {
-    if (b & MaskOf(index)) ThrowCorrupted(COMMON_LOCATION);
+    if (b & MaskOf(index)) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "in use already");
     b = static_cast<unsigned char>(b | MaskOf(index));
-    if (++m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION);
+    if (++m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "more blocks in use than its %u", m_bitCount);
     GuessAboutHint(index);
     return;
   }
@@ -138,11 +138,11 @@ void Bitset::Set(const BlockArea& area, bool used) {
   const unsigned int lastByte = ByteOf(area.Last());
   if (used) {
     for (unsigned int byte = firstByte; byte <= lastByte; ++byte) {
-      if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION);
+      if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION, "allocation block", byte * 8, "blocks %u to %u in use already", area.First(), area.Last());
       const unsigned char mask = BitMask(byte, area);
       m_bytes[byte] = static_cast<unsigned char>(m_bytes[byte] | mask);
       m_used += Count(mask, 8);
-      if (m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION);
+      if (m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "more blocks in use than its %u", m_bitCount);
     }
     GuessAboutHint(area.First());
     return;
@@ -157,14 +157,14 @@ void Bitset::Set(const BlockArea& area, bool used) {
 unsigned int Bitset::FindZero() const {
   if (m_used == m_bitCount) return kNoBit;
   if (m_used == 0) return 0;
-  if (m_hint == kNoBit) ThrowCorrupted(COMMON_LOCATION);
+  if (m_hint == kNoBit) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "no free block where %u of %u are in use", m_used, m_bitCount);
   return m_hint;
 }
 
 BlockArea Bitset::FindFreeArea() const {
   if (m_used == m_bitCount) return {};
   if (m_used == 0) return {0, m_bitCount - 1};
-  if (m_hint == kNoBit || m_hint >= m_bitCount || (*this)[m_hint]) ThrowCorrupted(COMMON_LOCATION);
+  if (m_hint == kNoBit || m_hint >= m_bitCount || (*this)[m_hint]) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "free-block hint %u", m_hint);
   if (m_hint == m_used) return {m_hint, m_bitCount - 1};
   unsigned int byte = ByteOf(m_hint);
   // The hint's byte without the bits before the hint.
@@ -189,9 +189,9 @@ Bitmap::Bitmap(const unsigned char* bytes, unsigned int byteCount, unsigned int 
 }
 
 void Bitmap::Insert(const BlockArea& area) {
-  if (area.IsEmpty() || !area.IsWellFormed()) ThrowCorrupted(COMMON_LOCATION);
+  if (area.IsEmpty() || !area.IsWellFormed()) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "a free area of blocks %u to %u", area.First(), area.Last());
   const auto [it, added] = m_lengthIndex.emplace(Key(area.Length(), area.First()), area);
-  if (!added) ThrowCorrupted(COMMON_LOCATION);
+  if (!added) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "free area at block %u twice", area.First());
   m_blockIndex[area.First()] = it;
   m_blockIndex[area.Last()] = it;
 }
@@ -239,7 +239,7 @@ void Bitmap::Set(unsigned int index, bool used) { Set(BlockArea(index, index), u
 
 void Bitmap::Set(const BlockArea& area, bool used) {
   if (area.IsEmpty()) return;
-  if (area.Overlap(BlockArea(0, m_bitCount - 1)) != area) ThrowCorrupted(COMMON_LOCATION);
+  if (area.Overlap(BlockArea(0, m_bitCount - 1)) != area) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "blocks %u to %u past its %u", area.First(), area.Last(), m_bitCount);
   if (used) {
     SetAreaAsUsed(area);
   } else {
@@ -249,20 +249,20 @@ void Bitmap::Set(const BlockArea& area, bool used) {
 
 void Bitmap::SetAreaAsUsed(const BlockArea& area) {
   for (unsigned int byte = ByteOf(area.First()); byte <= ByteOf(area.Last()); ++byte) {
-    if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION);
+    if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION, "allocation block", byte * 8, "blocks %u to %u in use already", area.First(), area.Last());
     const unsigned char mask = BitMask(byte, area);
     m_bytes[byte] = static_cast<unsigned char>(m_bytes[byte] | mask);
     m_used += Count(mask, 8);
-    if (m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION);
+    if (m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "more blocks in use than its %u", m_bitCount);
   }
   // The free area the marked blocks lay in: the first entry at or after
   // area.First() is either its last block or its first.
   const auto p = m_blockIndex.lower_bound(area.First());
-  if (p == m_blockIndex.end()) ThrowCorrupted(COMMON_LOCATION);
+  if (p == m_blockIndex.end()) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "in no free area");
   const auto it = p->second;
   const BlockArea found = it->second;
-  if (found.Overlap(area).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
-  if (found.Overlap(area) != area) ThrowCorrupted(COMMON_LOCATION);
+  if (found.Overlap(area).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "in no free area");
+  if (found.Overlap(area) != area) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "blocks %u to %u across a free area's end", area.First(), area.Last());
   Erase(it);
   // Block 0 alone is no area: it drops out of the index, as on a volume,
   // where block 0 is never free.

@@ -32,7 +32,7 @@ void BTreeMap::Increase(const unsigned char* data, std::uint32_t length, std::ui
   if (!data) ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long oldBits = m_bits ? m_bits->BitCount() : 0;
   const unsigned long long newBits = oldBits + 8ull * length;
-  if (newBits > 0xFFFFFFF0ull) ThrowCorrupted(COMMON_LOCATION);
+  if (newBits > 0xFFFFFFF0ull) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "%llu bits", newBits);
   auto grown = std::make_unique<Bitset>(static_cast<unsigned int>(newBits));
   if (m_bits && m_bits->ByteCount()) std::memcpy(grown->Bytes(), m_bits->Bytes(), m_bits->ByteCount());
   if (length) std::memcpy(grown->Bytes() + oldBits / 8, data, length);
@@ -54,7 +54,7 @@ void BTreeMap::Initialize() {
 
 void BTreeMap::Require() const {
   if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
-  if (!m_initialized) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_initialized) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "not read");
 }
 
 bool BTreeMap::operator[](std::uint32_t node) const {
@@ -169,16 +169,16 @@ void BTree::RequireCache() const {
 
 NodeBlock& BTree::Node(std::uint32_t node) {
   RequireCache();
-  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (node == 0) return *m_header;
   auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
   if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
   m_cache[node];
-  if (!slot->HasBuffer()) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot->HasBuffer()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no buffer in the node cache");
   if (!slot->IsLoaded()) {
     LoadNode(node, *slot);
-    if (!slot->IsLoaded()) ThrowCorrupted(COMMON_LOCATION);
+    if (!slot->IsLoaded()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "does not load");
   }
   if (!slot->HasDescription())
     slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
@@ -189,7 +189,7 @@ NodeDescriptionType& BTree::NodeDescription(std::uint32_t node) { return Node(no
 
 std::uint32_t BTree::Depth() { return HeaderRecord().treeDepth.Get(); }
 void BTree::SetDepth(std::uint32_t depth) {
-  if (depth > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  if (depth > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a tree depth of %u", static_cast<unsigned int>(depth));
   HeaderRecord().treeDepth.Set(static_cast<std::uint16_t>(depth));
   m_header->SetAsModified();
 }
@@ -211,15 +211,15 @@ void BTree::CheckHeader() {
   tBTHeaderRec& header = HeaderRecord();
   const std::uint32_t depth = header.treeDepth.Get();
   const std::uint32_t root = header.rootNode.Get();
-  if (depth > kMaxDepth || (depth == 0) != (root == 0)) ThrowCorrupted(COMMON_LOCATION);
+  if (depth > kMaxDepth || (depth == 0) != (root == 0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a tree depth of %u with root node %u", static_cast<unsigned int>(depth), static_cast<unsigned int>(root));
   if (root >= m_totalNodes || header.firstLeafNode.Get() >= m_totalNodes || header.lastLeafNode.Get() >= m_totalNodes)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "root %u, first leaf %u or last leaf %u past the tree's %u nodes", static_cast<unsigned int>(root), static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(m_totalNodes));
 }
 
 std::vector<unsigned char> BTree::CopyFirstKey(std::uint32_t node) {
   const std::uint16_t length = FirstKeyLengthForNode(node);
   const unsigned char* key = FirstKeyForNode(node);
-  if (length == 0 || length > Node(node).NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION);
+  if (length == 0 || length > Node(node).NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a first key of %u bytes", static_cast<unsigned int>(length));
   return {key, key + length};
 }
 
@@ -237,20 +237,20 @@ void BTree::SetMapBit(std::uint32_t node, bool value) {
     unsigned char* record = mapNode == 0 ? holder.AsHeader().MapRecord() : holder.AsMap().MapRecord();
     const std::uint16_t length =
         mapNode == 0 ? holder.AsHeader().MapRecordLength() : holder.AsMap().MapRecordLength();
-    if (byte >= length) ThrowCorrupted(COMMON_LOCATION);
+    if (byte >= length) ThrowCorrupted(COMMON_LOCATION, NodeKind(), mapNode, "map byte %u past its record's %u", static_cast<unsigned int>(byte), static_cast<unsigned int>(length));
     record[byte] = value8;
     holder.SetAsModified();
     m_header->SetAsModified();
     return;
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no map node holds its bit");
 }
 
 void BTree::LoadBTreeMap() {
   RequireCache();
   if (!m_header->IsLoaded()) LoadNode(0, *m_header);
-  if (!m_header->IsLoaded()) ThrowCorrupted(COMMON_LOCATION);
-  if (m_header->NodeDescriptor()->kind != kHeaderNodeKind || m_header->NumRecords() < 3) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_header->IsLoaded()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "does not load");
+  if (m_header->NodeDescriptor()->kind != kHeaderNodeKind || m_header->NumRecords() < 3) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "kind %d with %u records, not a header node", static_cast<int>(m_header->NodeDescriptor()->kind), static_cast<unsigned int>(m_header->NumRecords()));
   CheckHeader();
   auto map = std::make_unique<BTreeMap>(0);
   map->Increase(m_header->AsHeader().MapRecord(), m_header->AsHeader().MapRecordLength(), 0);
@@ -259,10 +259,10 @@ void BTree::LoadBTreeMap() {
   while (next != 0) {
     // A map node beyond what the nodes need, or one met twice, is damage;
     // so is a chain that leaves the tree.
-    if (next >= m_totalNodes || seen[next] || map->BitCount() >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= m_totalNodes || seen[next] || map->BitCount() >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "a map node past the tree's %u nodes, met twice or not needed", static_cast<unsigned int>(m_totalNodes));
     seen[next] = true;
     NodeBlock& node = Node(next);
-    if (node.NodeDescriptor()->kind != kMapNodeKind || node.NumRecords() < 1) ThrowCorrupted(COMMON_LOCATION);
+    if (node.NodeDescriptor()->kind != kMapNodeKind || node.NumRecords() < 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "kind %d with %u records, not a map node", static_cast<int>(node.NodeDescriptor()->kind), static_cast<unsigned int>(node.NumRecords()));
     map->Increase(node.AsMap().MapRecord(), node.AsMap().MapRecordLength(), next);
     next = node.NextNodeIndex();
   }
@@ -318,7 +318,7 @@ void BTree::Reserve(std::uint32_t need) {
     if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
   }
   for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
-  if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION);
+  if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "fewer free nodes in the map than the %u needed", static_cast<unsigned int>(need));
 }
 
 void BTree::SecureNodesFor(unsigned int changes) {
@@ -335,10 +335,10 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   RequireCache();
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
   CheckHeader();
-  if (height > Depth() + 1 || height > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  if (height > Depth() + 1 || height > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record for height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
   const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
   // Such a record fits no node, not even an empty one.
-  if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION);
+  if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
   if (m_nesting == 0) {
     std::uint32_t need = WorstCaseNodes();
     if (Depth() >= 2) {
@@ -354,7 +354,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   Nesting nesting(m_nesting, m_queues);
   while (m_queues.Levels() <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];
-  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
   queue.Add(size);
   MakeRecordInBuffer(queue[0].Pointer(), size, key, keyLength, data, dataLength);
 
@@ -362,20 +362,20 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   const RecordPosition position = FindPositionByKey(key, keyLength, height);
   if (position.IsNone()) {
     tBTHeaderRec& header = HeaderRecord();
-    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) ThrowCorrupted(COMMON_LOCATION);
-    if (height > 1 && Depth() > 1) ThrowCorrupted(COMMON_LOCATION);
+    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no leaf found while the tree has leaves %u to %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()));
+    if (height > 1 && Depth() > 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no node found at height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
   }
   if (IsPositionContainsLastRecordOnHeight(position, height)) {
     AddRecordToLastPositionOfHeight(height, kind);
   } else {
     if (position.Node() == 0 || position.Node() >= m_totalNodes || HeightOf(position.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "not a node of height %u", static_cast<unsigned int>(height));
     if (Node(position.Node()).IsWeMayInsertRecordOfSizeInPosition(position.Index(), size))
       InsertRecordInExistingNode(position, height);
     else
       InsertRecordWithAddingNewNode(position, height);
   }
-  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records left queued for height %u", static_cast<unsigned int>(height));
   if (height == 1) {
     tBTHeaderRec& header = HeaderRecord();
     header.leafRecords.Set(header.leafRecords.Get() + 1);
@@ -398,14 +398,14 @@ void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char ki
     SetDepth(height);
   } else if (kind == kLeafNodeKind && (header.firstLeafNode.Get() == 0 || header.lastLeafNode.Get() == 0)) {
     if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || Depth() != 0)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "leaves %u to %u in a tree of depth %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(Depth()));
     target = AddNode(kLeafNodeKind, height, 0);
     Node(target).AddRecord(queue);
     UpdateNodeKeyLimits(target);
   } else {
     const std::uint32_t last = LastNodeIndexForHeight(height);
     if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), last, "not the last node of height %u", static_cast<unsigned int>(height));
     if (queue[0].Length() < Node(last).FreeSpaceSize()) {
       Node(last).AddRecord(queue);
       UpdateNodeKeyLimits(last);
@@ -437,7 +437,7 @@ void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsign
   RecordBufferArray& queue = m_queues[height];
   const std::uint32_t node = position.Node();
   const unsigned int index = position.Index();
-  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(Node(node).NumRecords()));
   std::vector<unsigned char> saved;
   if (index == 0) saved = CopyFirstKey(node);
   // The queue then holds the new record and the node's records from the
@@ -448,7 +448,7 @@ void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsign
     block.DeleteRecord(index);
   }
   Node(node).AddRecord(queue);
-  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "empty after records were added");
   UpdateNodeKeyLimits(node);
   if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
   if (queue.Count() != 0) AddRestOfRecords(height, node);
@@ -456,16 +456,16 @@ void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsign
 
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
-  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   RecordBufferArray& queue = m_queues[height];
   const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
   // Every pass places at least one record, so the queue bounds the loop.
   for (unsigned int pass = 0; queue.Count() != 0; ++pass) {
-    if (pass > m_totalNodes + queue.Count()) ThrowCorrupted(COMMON_LOCATION);
+    if (pass > m_totalNodes + queue.Count()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "records of height %u that find no place", static_cast<unsigned int>(height));
     const unsigned int needed = queue.TotalLength() + 2u * queue.Count();
     const std::uint32_t next = Node(node).NextNodeIndex();
     if (next != 0 && (next >= m_totalNodes || HeightOf(next) != height || Node(next).PrevNodeIndex() != node))
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u at height %u", static_cast<unsigned int>(node), static_cast<unsigned int>(height));
     if (next != 0 && needed <= Node(next).FreeSpaceSize()) {
       // All of them go to the front of the next node.
       if (!Node(next).IsEmpty()) {
@@ -478,12 +478,12 @@ void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
         UpdateNodeKeyLimits(next);
         IndexNewNode(next, height);
       }
-      if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+      if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "records left queued for height %u", static_cast<unsigned int>(height));
       continue;
     }
     const std::uint32_t added = InsertNodeAfter(node, kind);
     Node(added).AddRecord(queue);
-    if (Node(added).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+    if (Node(added).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), added, "empty after records were added");
     UpdateNodeKeyLimits(added);
     IndexNewNode(added, height);
     // What is still queued comes after the new node's records.
@@ -492,7 +492,7 @@ void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
 }
 
 void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
-  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a new node outside the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (height >= Depth()) {
     CreateRootNodeOnNextHeightFor(height);
     return;
@@ -504,10 +504,10 @@ void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
 }
 
 void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
-  if (height != Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  if (height != Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a new root above height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
   std::uint32_t first = Root();
   for (std::uint32_t steps = 0; Node(first).PrevNodeIndex() != 0; ++steps) {
-    if (steps >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    if (steps >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), first, "a level whose nodes go back in a loop");
     first = Node(first).PrevNodeIndex();
   }
   const std::uint32_t root = AddNode(kIndexNodeKind, static_cast<unsigned char>(height + 1), 0);
@@ -521,7 +521,7 @@ void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
 void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
   std::uint32_t node = firstOfLevel;
   for (std::uint32_t steps = 0; node != 0; ++steps) {
-    if (steps >= m_totalNodes || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    if (steps >= m_totalNodes || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a level whose nodes go on in a loop or past the tree");
     const std::vector<unsigned char> key = CopyFirstKey(node);
     unsigned char child[4];
     Common::StoreBE32(child, node);
@@ -532,18 +532,18 @@ void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel,
     node = Node(node).NextNodeIndex();
   }
   Node(newRoot).AddRecord(scratch);
-  if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), newRoot, "records left over for the new root");
 }
 
 std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
-  if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION);
-  if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a node in use");
+  if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "kind %d, not the kind %d asked for", static_cast<int>(KindOf(node)), static_cast<int>(kind));
   const std::uint32_t lastLeaf = HeaderRecord().lastLeafNode.Get();
   const std::uint32_t added = AddNode(kind, HeightOf(node), 0);
   const std::uint32_t next = Node(node).NextNodeIndex();
   if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(node));
     Node(next).SetBackwardLink(added);
     Node(next).SetAsModified();
     Node(added).SetForwardLink(next);
@@ -570,9 +570,9 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
   if (kind != kMapNodeKind && m_map->FindZeroBelow(m_totalNodes) == 0xFFFFFFFF && m_map->BitCount() < m_totalNodes)
     AddMapNode();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
-  if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map");
   tBTHeaderRec& header = HeaderRecord();
-  if (header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the header's count");
   if (kind == kLeafNodeKind) {
     if (header.rootNode.Get() != 0) {
       header.lastLeafNode.Set(node);
@@ -588,7 +588,7 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
 
   // A free node's bytes are not read: it is laid out afresh.
   auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
   if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
   m_cache[node];
   slot->InitializeAs(kind, previous, 0, height);
@@ -606,11 +606,11 @@ void BTree::AddMapNode() {
   const std::uint32_t previous = m_map->Nodes().back();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   tBTHeaderRec& header = HeaderRecord();
-  if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
   header.freeNodes.Set(header.freeNodes.Get() - 1);
   m_header->SetAsModified();
   auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
   if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
   m_cache[node];
   // One zeroed map record, as a map node carries it.
@@ -635,9 +635,9 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
   RequireCache();
   CheckHeader();
   const std::uint32_t node = position.Node();
-  if (node == 0 || node >= m_totalNodes || HeightOf(node) != 1) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0 || node >= m_totalNodes || HeightOf(node) != 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a leaf of the tree");
   if (HeaderRecord().leafRecords.Get() == 0 || position.Index() >= Node(node).NumRecords())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
   if (m_nesting == 0 && !m_fixedKeys && position.Index() == 0 && Depth() >= 2) Reserve(WorstCaseNodes());
   Nesting nesting(m_nesting, m_queues);
   const std::uint32_t depth = Depth();
@@ -655,12 +655,12 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
   for (std::uint32_t height = 2; height <= depth && Depth() != 0; ++height) {
     const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(height));
     if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "not the parent at height %u", static_cast<unsigned int>(height));
     NodeBlock& parent = Node(at.Node());
-    if (at.Index() >= parent.NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+    if (at.Index() >= parent.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(parent.NumRecords()));
     const std::uint16_t length = parent.NodeRecordLength(at.Index());
     if (length < 6 || Common::LoadBE32(parent.NodeRecord(at.Index()) + length - 4) != freed)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(freed));
     parent.DeleteRecord(at.Index());
     if (!Node(at.Node()).IsEmpty()) {
       UpdateNodeKeyLimits(at.Node());
@@ -674,9 +674,9 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
 
 void BTree::DeleteNode(std::uint32_t node) {
   RequireCache();
-  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (!(*m_map)[node]) return;
-  if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "deleted while it holds records");
   const signed char kind = KindOf(node);
   tBTHeaderRec& header = HeaderRecord();
   if (node == Root()) {
@@ -691,26 +691,26 @@ void BTree::DeleteNode(std::uint32_t node) {
       header.firstLeafNode.Set(0);
       header.lastLeafNode.Set(0);
     } else {
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last node of its level and not the root");
     }
     m_header->SetAsModified();
   }
   const std::uint32_t previous = Node(node).PrevNodeIndex();
   const std::uint32_t next = Node(node).NextNodeIndex();
   if (previous != 0) {
-    if (previous >= m_totalNodes || Node(previous).NextNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    if (previous >= m_totalNodes || Node(previous).NextNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(node));
     Node(previous).SetForwardLink(next);
     Node(previous).SetAsModified();
   } else if (kind == kLeafNodeKind && node != 0 && header.firstLeafNode.Get() != 0) {
-    if (header.firstLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION);
+    if (header.firstLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the first leaf is %u", static_cast<unsigned int>(header.firstLeafNode.Get()));
     header.firstLeafNode.Set(next);
   }
   if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the node after %u", static_cast<unsigned int>(node));
     Node(next).SetBackwardLink(previous);
     Node(next).SetAsModified();
   } else if (kind == kLeafNodeKind && header.lastLeafNode.Get() != 0) {
-    if (header.lastLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION);
+    if (header.lastLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last leaf is %u", static_cast<unsigned int>(header.lastLeafNode.Get()));
     header.lastLeafNode.Set(previous);
   }
   header.freeNodes.Set(header.freeNodes.Get() + 1);

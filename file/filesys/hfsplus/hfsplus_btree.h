@@ -68,6 +68,8 @@ class BTree {
   virtual ~BTree();
   BTree(const BTree&) = delete;
   BTree& operator=(const BTree&) = delete;
+  // How damage names this tree's nodes.
+  virtual const char* NodeKind() const { return "B-tree node"; }
 
   static std::uint16_t CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength);
   static void MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,

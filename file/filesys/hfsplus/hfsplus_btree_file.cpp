@@ -42,7 +42,7 @@ SpecialFileWithBTree::SpecialFileWithBTree(unsigned int fileId, HFSPlusDriver* d
       BTree(nodeSize, cacheCapacity, maxKeyLength, maxDataLength),
       m_allocation(allocation) {
   if (allocation == nullptr || nodeSize < 512 || nodeSize > 32768 || (nodeSize & (nodeSize - 1)) != 0)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a node size of %u", static_cast<unsigned int>(nodeSize));
 }
 
 const char* SpecialFileWithBTree::NodeKind() const {
@@ -55,7 +55,7 @@ const char* SpecialFileWithBTree::NodeKind() const {
 }
 
 void SpecialFileWithBTree::Require() const {
-  if (!IsProperlyInitialized()) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsProperlyInitialized()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "the tree not set up");
 }
 
 void SpecialFileWithBTree::RequireWritable() const {
@@ -86,7 +86,7 @@ void SpecialFileWithBTree::Open() {
 
 unsigned int SpecialFileWithBTree::BlocksPerNode() const {
   const unsigned int block = Header()->BlockSize();
-  if (block == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (block == 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size 0");
   const unsigned int per = BTree::NodeSize() / block;
   return per == 0 ? 1 : per;
 }
@@ -185,13 +185,13 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
     old = Extents();
     const ExtentsDescriptorArray& moved = m_allocation->DefragmentAndAllocate(*this);
     if (moved.ExtentCount() == 0) ThrowDiskFull(COMMON_LOCATION);
-    if (FileId() == kExtentsFileId && moved.ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION);
+    if (FileId() == kExtentsFileId && moved.ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "the extents file moved into %u extents", moved.ExtentCount());
     // The old blocks move one at a time (a node may span several blocks, a
     // block several nodes), in fork order.
     for (unsigned int b = 0; b < oldBlocks; ++b) {
       const BlockArea from = old.ExtractExtentPartByBlockIndex(b);
       const BlockArea to = moved.ExtractExtentPartByBlockIndex(b);
-      if (from.IsEmpty() || to.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+      if (from.IsEmpty() || to.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "node block %u not moved", b);
       Move(AreaInSectorsFor(BlockArea(from.First(), from.First())), AreaInSectorsFor(BlockArea(to.First(), to.First())));
     }
     // Sectors set aside under their old places are nothing of this file now.
@@ -217,7 +217,7 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
 
 bool SpecialFileWithBTree::IsPositionContainsLastRecordOnHeight(const RecordPosition& position, unsigned char height) {
   Require();
-  if (height < 1) ThrowCorrupted(COMMON_LOCATION);
+  if (height < 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "height %u", static_cast<unsigned int>(height));
   if (height > Depth() || position.IsNone()) return true;
   return position.Index() == Node(position.Node()).NumRecords();
 }
@@ -241,11 +241,11 @@ std::uint32_t SpecialFileWithBTree::LastNodeIndexForHeight(unsigned char height)
   const std::uint32_t root = HeaderRecord().rootNode.Get();
   if (depth == 0 && root == 0) return 0;
   if (depth > kMaxDepth || root == 0 || root >= TotalNodes() || height < 1 || height > depth)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), root, "root of a tree of depth %u, asked for height %u", static_cast<unsigned int>(depth), static_cast<unsigned int>(height));
   std::uint32_t node = root;
   for (unsigned int level = depth; level > height; --level) {
     const unsigned int count = Node(node).NumRecords();
-    if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (count == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "an index node without records");
     node = ChildOf(node, count - 1);
     CheckChild(node, level - 1);
   }
@@ -258,7 +258,7 @@ void SpecialFileWithBTree::MakeRootNode(std::uint32_t newRoot, std::uint32_t fir
 }
 
 void SpecialFileWithBTree::InitNodeDescription(NodeBlock* block) {
-  if (block == nullptr || !block->HasDescription()) ThrowCorrupted(COMMON_LOCATION);
+  if (block == nullptr || !block->HasDescription()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a node without its description");
   const unsigned int count = block->NumRecords();
   if (count == 0) return;
   NodeDescriptionType& description = block->NodeDescription();
@@ -269,7 +269,7 @@ void SpecialFileWithBTree::InitNodeDescription(NodeBlock* block) {
     const std::uint16_t length = block->NodeRecordLength(i);
     if (index) {
       const std::uint16_t keyPart = KeyPartOf(record);
-      if (static_cast<unsigned int>(keyPart) + 4 > length) ThrowCorrupted(COMMON_LOCATION);
+      if (static_cast<unsigned int>(keyPart) + 4 > length) ThrowCorrupted(COMMON_LOCATION, block->DamageKind(), block->DamageNumber(), "record %u: a key of %u bytes in a record of %u", i, static_cast<unsigned int>(keyPart), static_cast<unsigned int>(length));
       child = Common::LoadBE32(record + keyPart);
     }
     return KeyAndNodeIndexRecord(KeyFrom(record, length), child);
@@ -299,7 +299,7 @@ void SpecialFileWithBTree::UpdateNodeKeyLimits(std::uint32_t node) {
 RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key, std::uint16_t keyLength,
                                                        unsigned char height) {
   Require();
-  if (height < 1) ThrowCorrupted(COMMON_LOCATION);
+  if (height < 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a search at height %u", static_cast<unsigned int>(height));
   if (key == nullptr || keyLength < 2 || keyLength < 2u + Common::LoadBE16(key)) ThrowOutOfMemory(COMMON_LOCATION);
   const std::uint32_t depth = Depth();
   const std::uint32_t root = HeaderRecord().rootNode.Get();
@@ -349,13 +349,13 @@ void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsign
   if (m_driver->IsReadOnly()) ThrowReadOnlyFile(COMMON_LOCATION);
   Require();
   if (previousKey == nullptr) ThrowUnsupported(COMMON_LOCATION);
-  if (height < 1 || previousKeyLength < 2 || previousKeyLength < KeyLengthOf(previousKey)) ThrowCorrupted(COMMON_LOCATION);
+  if (height < 1 || previousKeyLength < 2 || previousKeyLength < KeyLengthOf(previousKey)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a key of %u bytes at height %u", static_cast<unsigned int>(previousKeyLength), static_cast<unsigned int>(height));
   const std::vector<unsigned char> old(previousKey, previousKey + previousKeyLength);
   for (unsigned int h = height; h < Depth(); ++h) {
     const auto level = static_cast<unsigned char>(h + 1);
     const RecordPosition at = FindPositionByKey(old.data(), previousKeyLength, level);
-    if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION);
-    if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION);
+    if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no parent record at height %u", static_cast<unsigned int>(level));
+    if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(node));
     const std::vector<unsigned char> now(FirstKeyForNode(node), FirstKeyForNode(node) + FirstKeyLengthForNode(node));
     NodeBlock& parent = Node(at.Node());
     const unsigned int index = at.Index();
@@ -375,11 +375,11 @@ void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsign
           parent.InsertRecord(index, queue);
         else
           parent.AddRecord(queue);
-        if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+        if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "records left over after a key change");
       } else {
         // No room for the longer key: the record leaves its node and the
         // tree places it anew at its level.
-        if (parent.NumRecords() < 2) ThrowCorrupted(COMMON_LOCATION);
+        if (parent.NumRecords() < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "a key that does not fit a node of %u records", static_cast<unsigned int>(parent.NumRecords()));
         parent.DeleteRecord(index);
         parent.SetAsModified();
         const std::uint32_t parentNode = at.Node();
@@ -419,7 +419,7 @@ std::uint16_t SpecialFileWithBTree::FirstKeyLengthForNode(std::uint32_t node) {
   NodeBlock& block = Node(node);
   if (block.NumRecords() == 0) ThrowNotFound(COMMON_LOCATION);
   const std::uint16_t length = KeyLengthOf(block.NodeRecord(0));
-  if (length > block.NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION);
+  if (length > block.NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a first key of %u bytes in a record of %u", static_cast<unsigned int>(length), static_cast<unsigned int>(block.NodeRecordLength(0)));
   return length;
 }
 
@@ -446,7 +446,7 @@ void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, std::u
 SpecialFileWithBTreeFactory::SpecialFileWithBTreeFactory(HFSPlusDriver* driver, HFSPlusJournalBase* journal,
                                                          HFSPlusReplayItemsMap* remap, HFSPlusVolumeHeader* header)
     : JournaledFileSystemObject(driver, journal, remap), m_header(header) {
-  if (header == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (header == nullptr) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "none given");
 }
 
 long long SpecialFileWithBTreeFactory::Size() { ThrowUnsupported(COMMON_LOCATION); }
@@ -490,15 +490,15 @@ void SpecialFileWithBTreeFactory::ReadHeaderNode(unsigned char* destination, uns
                                                  const tHFSPlusExtentDescriptor& first) {
   if (destination == nullptr || length == 0) ThrowUnsupported(COMMON_LOCATION);
   const unsigned int start = first.startBlock.Get();
-  if (start == 0 || first.blockCount.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (start == 0 || first.blockCount.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks for a header node", static_cast<unsigned int>(first.blockCount.Get()));
   const unsigned long long blockBytes = m_header->BlockSize();
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
-  if (sectorBytes == 0 || blockBytes < sectorBytes || blockBytes % sectorBytes != 0) ThrowCorrupted(COMMON_LOCATION);
-  if (start >= m_header->TotalBlocks()) ThrowCorrupted(COMMON_LOCATION);
+  if (sectorBytes == 0 || blockBytes < sectorBytes || blockBytes % sectorBytes != 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size %llu for sectors of %llu bytes", blockBytes, sectorBytes);
+  if (start >= m_header->TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent", start, "past the volume's %u blocks", static_cast<unsigned int>(m_header->TotalBlocks()));
   const unsigned long long perBlock = blockBytes / sectorBytes;
   const SectorArea area(static_cast<unsigned long long>(start) * perBlock,
                         (static_cast<unsigned long long>(start) + 1) * perBlock - 1);
-  if (area.Last() >= m_driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (area.Last() >= m_driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "extent", start, "past the volume's %llu sectors", static_cast<unsigned long long>(m_driver->SectorCount()));
   if (length > blockBytes) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   FirstBlock block(m_driver, m_journal, m_remap, area, blockBytes);
   unsigned long done = 0;
@@ -509,7 +509,7 @@ void SpecialFileWithBTreeFactory::ReadHeaderNode(unsigned char* destination, uns
 std::uint16_t SpecialFileWithBTreeFactory::NodeSize() const {
   if (IsNodeDescriptorInvalid(*reinterpret_cast<const tBTNodeDescriptor*>(m_buffer)) ||
       IsNodeSizeInvalid(m_buffer + NodeBlock::kDescriptorBytes))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "B-tree node", 0, "a header node's descriptor or node size");
   return Common::LoadBE16(m_buffer + NodeBlock::kDescriptorBytes + 18);
 }
 
@@ -539,14 +539,14 @@ ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusDriver* driver, HFSPlusJournalBa
 
 int ExtentsOverflowFile::CompareKeys(const unsigned char* a, std::uint16_t aLength, const unsigned char* b,
                                      std::uint16_t bLength) const {
-  if (aLength < kExtentKeyBytes || bLength < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (aLength < kExtentKeyBytes || bLength < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "keys of %u and %u bytes", static_cast<unsigned int>(aLength), static_cast<unsigned int>(bLength));
   const ExtentsOverflowFileKey ka(std::span<const unsigned char>(a, kExtentKeyBytes));
   const ExtentsOverflowFileKey kb(std::span<const unsigned char>(b, kExtentKeyBytes));
   return ka < kb ? -1 : (kb < ka ? 1 : 0);
 }
 
 SpecialFileWithBTreeKey ExtentsOverflowFile::KeyFrom(const unsigned char* record, std::uint16_t recordLength) const {
-  if (recordLength < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (recordLength < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes", static_cast<unsigned int>(recordLength));
   return ExtentsOverflowFileKey(std::span<const unsigned char>(record, kExtentKeyBytes));
 }
 
@@ -622,7 +622,7 @@ void ExtentsOverflowFile::ExtentsForFile(std::uint32_t fileId, unsigned char for
   Require();
   if (fileId == kExtentsFileId) return;
   Collect(fileId, forkType, [&](std::uint32_t start, const tHFSPlusExtentRecord& extents) {
-    if (start != list.TotalBlocks()) ThrowCorrupted(COMMON_LOCATION);
+    if (start != list.TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "fork 0x%02x: an overflow record at block %u after %u blocks", static_cast<unsigned int>(forkType), static_cast<unsigned int>(start), list.TotalBlocks());
     ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
     list.Add(extents.extent, 8);
   });
@@ -635,13 +635,13 @@ void ExtentsOverflowFile::ExtentsForFile(SpecialFile& file) {
   if (!IsForkHasMoreThanEightExtents(fork)) return;
   const unsigned int total = fork.totalBlocks.Get();
   if (file.Extents().TotalBlocks() == total) return;
-  if (file.Extents().TotalBlocks() > total) ThrowCorrupted(COMMON_LOCATION);
+  if (file.Extents().TotalBlocks() > total) ThrowCorrupted(COMMON_LOCATION, "CNID", file.FileId(), "extents of %u blocks for a total of %u", file.Extents().TotalBlocks(), total);
   Collect(file.FileId(), kDataFork, [&](std::uint32_t start, const tHFSPlusExtentRecord& extents) {
-    if (start != file.Extents().TotalBlocks()) ThrowCorrupted(COMMON_LOCATION);
+    if (start != file.Extents().TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "CNID", file.FileId(), "an overflow record at block %u after %u blocks", static_cast<unsigned int>(start), file.Extents().TotalBlocks());
     file.AddOverflowExtents(extents);
-    if (file.Extents().TotalBlocks() > total) ThrowCorrupted(COMMON_LOCATION);
+    if (file.Extents().TotalBlocks() > total) ThrowCorrupted(COMMON_LOCATION, "CNID", file.FileId(), "extents of %u blocks for a total of %u", file.Extents().TotalBlocks(), total);
   });
-  if (file.Extents().TotalBlocks() != total) ThrowCorrupted(COMMON_LOCATION);
+  if (file.Extents().TotalBlocks() != total) ThrowCorrupted(COMMON_LOCATION, "CNID", file.FileId(), "extents of %u blocks for a total of %u", file.Extents().TotalBlocks(), total);
 }
 
 void ExtentsOverflowFile::AddExtentRecordForFileId(std::uint32_t fileId, std::uint32_t startBlock,
@@ -665,7 +665,7 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(std::uint32_t fileId, 
   bool changed = false;
   const std::uint32_t records = HeaderRecord().leafRecords.Get();
   for (std::uint32_t rounds = 0;; ++rounds) {
-    if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
+    if (rounds > records) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "CNID %u: more rounds than the tree's %u records", static_cast<unsigned int>(fileId), static_cast<unsigned int>(records));
     const RecordPosition at = FindRecordPositionByFileID(fileId, forkType);
     if (at.IsNone()) break;
     unsigned char key[kExtentKeyBytes];
@@ -695,7 +695,7 @@ void ExtentsOverflowFile::SaveOverflowExtentsOf(SpecialFile& file) {
 }
 
 void ExtentsOverflowFile::SaveOverflowExtents() {
-  if (Extents().ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION);
+  if (Extents().ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION, "CNID", FileId(), "%u extents for the eight of the volume header", Extents().ExtentCount());
 }
 
 void ExtentsOverflowFile::SetDirty() {

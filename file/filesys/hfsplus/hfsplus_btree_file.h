@@ -28,7 +28,7 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
                        std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
                        std::uint16_t maxDataLength);
   // How damage names this tree's nodes ("catalog node").
-  const char* NodeKind() const;
+  const char* NodeKind() const override;
   ~SpecialFileWithBTree() override = default;
 
   // Writes every modified node (the map lives in the header's map record and

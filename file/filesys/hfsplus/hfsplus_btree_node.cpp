@@ -18,10 +18,11 @@ namespace {
 }
 
 // The key part of record i: 2 + key length, even; past the record is damage.
-std::uint16_t NamedKeyPart(unsigned char* record, std::uint16_t recordLength) {
-  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION);
+template <typename View>
+std::uint16_t NamedKeyPart(const View& node, unsigned int i, unsigned char* record, std::uint16_t recordLength) {
+  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record %u of %u bytes", i, static_cast<unsigned int>(recordLength));
   const unsigned int part = (2u + Common::LoadBE16(record) + 1u) & ~1u;
-  if (part > recordLength) ThrowCorrupted(COMMON_LOCATION);
+  if (part > recordLength) ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record %u: a key of %u bytes past its %u", i, part, static_cast<unsigned int>(recordLength));
   return static_cast<std::uint16_t>(part);
 }
 
@@ -30,7 +31,7 @@ std::uint16_t NamedKeyPart(unsigned char* record, std::uint16_t recordLength) {
 // ---- views ----
 
 tBTHeaderRec& HeaderNodeBlock::HeaderRecord() {
-  if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION);
+  if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "a header record of %u bytes", static_cast<unsigned int>(NodeRecordLength(0)));
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }
 
@@ -42,25 +43,27 @@ const std::uint16_t AttributesFileIndexNode::kIndexFullBelow = 272;
 const std::uint16_t AttributesFileLeafNode::kLeafFullBelow = 268;
 
 std::uint16_t ExtentsOverflowFileNode::KeyPartLength(unsigned int i) {
-  if (NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u bytes, shorter than its key", i, static_cast<unsigned int>(NodeRecordLength(i)));
   return kExtentKeyBytes;
 }
 std::uint16_t ExtentsOverflowFileNode::FirstKeyLength() { return kExtentKeyBytes; }
-std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
 std::uint16_t CatalogFileNode::FirstKeyLength() {
-  NamedKeyPart(NodeRecord(0), NodeRecordLength(0));
+  NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
   return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
 }
-std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
 std::uint16_t AttributesFileNode::FirstKeyLength() {
-  NamedKeyPart(NodeRecord(0), NodeRecordLength(0));
+  NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
   return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
 }
 
 #define KESTROM_HFSPLUS_INDEX_DATA(Tree)                                  \
   std::uint32_t Tree##IndexNode::Data(unsigned int i) {                   \
     const std::uint16_t part = KeyPartLength(i);                          \
-    if (NodeRecordLength(i) < part + 4u) ThrowCorrupted(COMMON_LOCATION); \
+    if (NodeRecordLength(i) < part + 4u)                                  \
+      ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(),       \
+                     "index record %u without its child", i);             \
     return Common::LoadBE32(NodeRecord(i) + part);                        \
   }
 KESTROM_HFSPLUS_INDEX_DATA(ExtentsOverflowFile)
@@ -75,24 +78,24 @@ std::uint16_t ExtentsOverflowFileLeafNode::DataLength(unsigned int i) {
 std::uint16_t CatalogFileLeafNode::DataLength(unsigned int i) {
   const std::uint16_t part = KeyPartLength(i);
   const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
-  if (length < 2) ThrowCorrupted(COMMON_LOCATION);
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
   const std::uint16_t type = Common::LoadBE16(NodeRecord(i) + part);
-  if (type < 1 || type > 4) ThrowCorrupted(COMMON_LOCATION);
+  if (type < 1 || type > 4) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: record type %u", i, static_cast<unsigned int>(type));
   return length;
 }
 
 std::uint16_t AttributesFileLeafNode::DataLength(unsigned int i) {
   const std::uint16_t part = KeyPartLength(i);
   const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
-  if (length < 4) ThrowCorrupted(COMMON_LOCATION);
+  if (length < 4) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
   const unsigned char* data = NodeRecord(i) + part;
   const std::uint32_t type = Common::LoadBE32(data);
   if (type == kAttrInlineData) {
-    if (length < 16) ThrowCorrupted(COMMON_LOCATION);
+    if (length < 16) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: inline data of %u bytes", i, static_cast<unsigned int>(length));
     return (Common::LoadBE32(data + 12) & 1u) ? static_cast<std::uint16_t>(length - 1) : length;
   }
   if (type == kAttrForkData || type == kAttrExtents) return length;
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: record type 0x%x", i, static_cast<unsigned int>(type));
 }
 
 // ---- node ----
@@ -142,6 +145,8 @@ bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize
 void NodeBlock::SetLoaded(const char* kind, unsigned long long number) {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
   m_loaded = false;
+  m_damageKind = kind != nullptr ? kind : "B-tree node";
+  m_damageNumber = number;
   if (!IsLayoutValid(m_buffer, m_size))
     ThrowCorrupted(COMMON_LOCATION, kind, number, "%u record offsets out of order or past the node",
                    static_cast<unsigned int>(Common::LoadBE16(m_buffer + 10)));
@@ -223,18 +228,18 @@ unsigned char* NodeBlock::FreeSpaceBegin() { return m_buffer + OffsetAt(NumRecor
 std::uint16_t NodeBlock::FreeSpaceSize() {
   const long long free =
       static_cast<long long>(m_size) - (2ll * NumRecords() + OffsetAt(NumRecords()) + 2);
-  if (free < 0) ThrowCorrupted(COMMON_LOCATION);
+  if (free < 0) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "records past its free space");
   return static_cast<std::uint16_t>(free);
 }
 
 NodeDescriptionType& NodeBlock::NodeDescription() {
-  if (!m_description) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_description) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no description");
   return *m_description;
 }
 
 void NodeBlock::InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height) {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
-  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "node kind %d", static_cast<int>(kind));
   std::memset(m_buffer + kDescriptorBytes, 0, m_size - kDescriptorBytes);
   Common::StoreBE32(m_buffer, forward);
   Common::StoreBE32(m_buffer + 4, backward);
@@ -270,7 +275,7 @@ std::uint16_t NodeBlock::CalculateOverflowBegin(unsigned int size) {
     sum += NodeRecordLength(o);
     if (sum >= size) return static_cast<std::uint16_t>(o);
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no records hold %u bytes", size);
 }
 
 bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size) {
@@ -288,7 +293,7 @@ bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsig
 
 void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) {
   RequireContent();
-  if (position >= NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+  if (position >= NumRecords()) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", position, static_cast<unsigned int>(NumRecords()));
   const unsigned int onEntry = records.Count();
   unsigned int p = position;
   for (unsigned int k = 0; k < onEntry && records.Count() != 0 && p < NumRecords(); ++k) {
@@ -302,7 +307,7 @@ void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) 
       unsigned int room = FreeSpaceSize();
       unsigned int from = n;
       while (length >= room) {
-        if (from <= p) ThrowCorrupted(COMMON_LOCATION);
+        if (from <= p) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no room at record %u", p);
         --from;
         room += NodeRecordLength(from) + 2u;
       }
@@ -327,7 +332,7 @@ void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) 
 void NodeBlock::DeleteRecord(unsigned int i) {
   RequireContent();
   const unsigned int n = NumRecords();
-  if (n == 0 || i >= n) ThrowCorrupted(COMMON_LOCATION);
+  if (n == 0 || i >= n) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, n);
   const std::uint16_t start = OffsetAt(i);
   const std::uint16_t length = static_cast<std::uint16_t>(OffsetAt(i + 1) - start);
   const std::uint16_t end = OffsetAt(n);
@@ -361,7 +366,7 @@ RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_
 
 std::pair<unsigned int, unsigned int> RecordBufferArray::CalculatePosition(unsigned int slot) const {
   const unsigned int chunk = slot / m_perChunk;
-  if (chunk >= m_chunks.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (chunk >= m_chunks.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "slot %u past its %zu chunks", slot, m_chunks.size());
   return {chunk, slot % m_perChunk};
 }
 
@@ -390,13 +395,13 @@ void RecordBufferArray::Add(const unsigned char* data, std::uint16_t length) {
 }
 
 PointerAndLength RecordBufferArray::operator[](unsigned int i) {
-  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %zu", i, m_order.size());
   const auto [chunk, item] = CalculatePosition(m_order[i].first);
   return {(*m_chunks[chunk])[item], m_order[i].second};
 }
 
 void RecordBufferArray::Delete(unsigned int i) {
-  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %zu", i, m_order.size());
   const unsigned int slot = m_order[i].first;
   const auto [chunk, item] = CalculatePosition(slot);
   std::memset((*m_chunks[chunk])[item], 0, m_recordSize);
@@ -411,7 +416,7 @@ unsigned int RecordBufferArray::TotalLength() const {
 }
 
 const Bitset& RecordBufferArray::BuffersMap() const {
-  if (!m_slots) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_slots) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "no slots");
   return *m_slots;
 }
 
@@ -421,17 +426,17 @@ RecordBufferTree::RecordBufferTree(unsigned char levels, std::uint16_t recordsPe
 }
 
 RecordBufferArray& RecordBufferTree::operator[](unsigned int level) {
-  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "level %u of %zu", level, m_levels.size());
   return *m_levels[level];
 }
 
 void RecordBufferTree::AddLevel() {
-  if (m_levels.size() >= 0xFF) ThrowCorrupted(COMMON_LOCATION);
+  if (m_levels.size() >= 0xFF) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "more than 255 levels");
   m_levels.push_back(std::make_unique<RecordBufferArray>(m_perChunk, m_recordSize));
 }
 
 void RecordBufferTree::Delete(unsigned int level) {
-  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "level %u of %zu", level, m_levels.size());
   m_levels.erase(m_levels.begin() + level);
 }
 
@@ -487,13 +492,13 @@ NodeBlock& NodesCache::CachedNodeByIndex(unsigned int entry, std::uint32_t& node
   if (entry >= m_entries.size() || m_entries[entry].first == kNoNode) ThrowUnsupported(COMMON_LOCATION);
   node = m_entries[entry].first;
   auto& block = m_nodes[node];
-  if (!block) ThrowCorrupted(COMMON_LOCATION);
+  if (!block) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no node %u in entry %u", static_cast<unsigned int>(node), entry);
   return *block;
 }
 
 std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
   auto& slot = NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no place for node %u", static_cast<unsigned int>(node));
   if (!m_full) {
     for (unsigned int i = 0; i < m_entries.size(); ++i) {
       if (m_entries[i].first == node) return slot;
@@ -504,7 +509,7 @@ std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
         return slot;
       }
     }
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no free entry for node %u", static_cast<unsigned int>(node));
   }
   const unsigned int last = static_cast<unsigned int>(m_entries.size() - 1);
   if (m_entries[last].first == node) return slot;
@@ -515,7 +520,7 @@ std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
     }
   auto& victim = m_nodes[m_entries[0].first];
   if (victim) {
-    if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION);
+    if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "node %u evicted while changed", static_cast<unsigned int>(m_entries[0].first));
     victim->ReleaseBuffer();
   }
   m_entries[0].first = node;

@@ -42,6 +42,9 @@ class HeaderNodeBlock {
   virtual std::uint32_t NextNodeIndex() = 0;
   virtual std::uint16_t FreeSpaceSize() = 0;
   virtual NodeDescriptionType& NodeDescription() = 0;
+  // How damage found in the node names it ("catalog node" 17).
+  virtual const char* DamageKind() const = 0;
+  virtual unsigned long long DamageNumber() const = 0;
 
   // Record 0; 0x4000D when it is shorter than a header record.
   tBTHeaderRec& HeaderRecord();
@@ -75,6 +78,8 @@ class MapNodeBlock {
     virtual tBTNodeDescriptor* NodeDescriptor() = 0;                                 \
     virtual unsigned char* NodeRecord(unsigned int i) = 0;                           \
     virtual std::uint16_t KeyPartLength(unsigned int i) = 0;                         \
+    virtual const char* DamageKind() const = 0;                                      \
+    virtual unsigned long long DamageNumber() const = 0;                             \
   };                                                                                 \
   class Tree##IndexNode : public virtual Tree##AbstractNode {                        \
    public:                                                                           \
@@ -143,6 +148,9 @@ class NodeBlock : public HeaderNodeBlock,
   // For a node the engine has just initialised in its buffer.
   void SetLoadedFresh();
   bool IsLoaded() const { return m_loaded; }
+  // As SetLoaded was told.
+  const char* DamageKind() const override { return m_damageKind; }
+  unsigned long long DamageNumber() const override { return m_damageNumber; }
   // Whether the buffer's offsets and count form a node; nothing is read
   // outside the buffer.
   static bool IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize);
@@ -193,6 +201,8 @@ class NodeBlock : public HeaderNodeBlock,
   std::unique_ptr<NodeDescriptionType> m_description;
   bool m_modified = false;
   bool m_loaded = false;
+  const char* m_damageKind = "B-tree node";
+  unsigned long long m_damageNumber = File::kSingle;
 };
 
 // ---- record buffers ----

@@ -73,7 +73,7 @@ CatalogFile::CatalogFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFS
     : SpecialFileWithBTree(kCatalogFileId, driver, journal, remap, header, allocation, nodeSize, kCacheCapacity,
                            kCatalogKeyMaxBytes, kFileRecordBytes),
       m_extentsFile(extents) {
-  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no extents file");
   // The map nodes may lie anywhere in the fork: its overflow extents first.
   extents->ExtentsForFile(*this);
   Open();
@@ -82,7 +82,7 @@ CatalogFile::CatalogFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFS
     if (compare == kCompareBinary)
       m_binary = true;
     else if (compare != kCompareCaseFolding)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "key compare type 0x%02x", static_cast<unsigned int>(compare));
   }
   LoadBTreeMap();
   driver->SetConsistent(HFSPlusDriver::kCatalogConsistent, true);
@@ -181,7 +181,7 @@ const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, Catal
 RecordPosition CatalogFile::GetNextFor(const RecordPosition& position) {
   Require();
   if (position.Node() == RecordPosition::kNoNode || position.Index() == RecordPosition::kNoIndex)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a step from no record");
   if (position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
   const unsigned int count = block.NumRecords();
@@ -244,7 +244,7 @@ RecordPosition CatalogFile::FindRecordPositionByFileID(std::uint32_t id) {
   // node asked for.
   const unsigned char* record = RecordAt(at);
   if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its thread leads to a record of CNID %u", static_cast<unsigned int>(IdOf(record)));
   return at;
 }
 
@@ -295,7 +295,7 @@ std::uint32_t CatalogFile::GetParentIdFor(std::uint32_t id) {
 
 void CatalogFile::GetNameAndParentIdByFileId(std::uint32_t id, HFSPlusString& name, std::uint32_t& parentId) {
   const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(id));
-  if (TypeOf(data) == kFolderThreadRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(data) == kFolderThreadRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a folder's thread where a file's was asked for");
   if (TypeOf(data) != kFileThreadRecord) ThrowNotFound(COMMON_LOCATION);
   tHFSUniStr255 stored{};
   std::memcpy(&stored, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
@@ -315,13 +315,13 @@ std::uint32_t CatalogFile::PrivateDataDirectoryID() {
   HFSPlusString name;
   name.PrivateDataDirName();
   const unsigned char* data = FindByName(name, kRootFolderId);
-  if (TypeOf(data) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(data) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "no folder record");
   return IdOf(data);
 }
 
 const unsigned char* CatalogFile::FindIndirectNodeFileFor(std::uint32_t id) {
   const unsigned char* data = FindByFileID(id);
-  if (TypeOf(data) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(data) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record for a hard link's indirect node");
   if (!IsHardlink(data)) ThrowNotFound(COMMON_LOCATION);
   // Other writers number their links freely (the Linux kernel's iNode54133078
   // has id 16): the link number names the file, it is not its id.
@@ -330,7 +330,7 @@ const unsigned char* CatalogFile::FindIndirectNodeFileFor(std::uint32_t id) {
   name.IndirectNodeFileName(number);
   const std::uint32_t folder = PrivateDataDirectoryID();
   const unsigned char* node = FindByName(name, folder);
-  if (TypeOf(node) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(node) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "an indirect node that is no file record");
   return node;
 }
 
@@ -349,7 +349,7 @@ std::uint32_t CatalogFile::DefineNextFreeID() {
   HFSPlusVolumeHeader& header = *Header();
   tHFSPlusVolumeHeader& image = header.Image();
   const std::uint32_t next = image.nextCatalogID.Get();
-  if (next < kFirstUserId) ThrowCorrupted(COMMON_LOCATION);
+  if (next < kFirstUserId) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "next CNID %u", static_cast<unsigned int>(next));
   if ((image.attributes.Get() & kCatalogIdsReused) == 0) {
     if (next == 0xFFFFFFFF) ThrowDiskFull(COMMON_LOCATION);
     image.nextCatalogID.Set(next + 1);
@@ -373,7 +373,7 @@ std::uint32_t CatalogFile::DefineNextFreeID() {
 
 void CatalogFile::SaveOverflowExtents() {
   RequireWritable();
-  if (Extents().ExtentCount() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Extents().ExtentCount() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no extents");
   if (Extents().ExtentCount() <= 8) return;
   m_extentsFile->SaveOverflowExtentsOf(*this);
 }
@@ -412,7 +412,7 @@ AttributesFile::AttributesFile(HFSPlusDriver* driver, HFSPlusJournalBase* journa
       m_extentsFile(extents),
       m_value(kMaxInlineBytes, 0),
       m_build(nodeSize, 0) {
-  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no extents file");
   if (DataFork().totalBlocks.Get() != 0) {
     extents->ExtentsForFile(*this);
     Open();
@@ -424,7 +424,7 @@ AttributesFile::AttributesFile(HFSPlusDriver* driver, HFSPlusJournalBase* journa
 
 void AttributesFile::RequireTree() const {
   Require();
-  if (!m_hasTree) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_hasTree) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no tree");
 }
 
 int AttributesFile::CompareKeys(const unsigned char* a, std::uint16_t aLength, const unsigned char* b,
@@ -498,12 +498,12 @@ void AttributesFile::GetInlineAttributeDataForFileIdByName(std::uint32_t fileId,
   const Record r = RecordAt(at);
   const AttributeFileCaseSensitiveKey wanted(fileId, 0, name.Record());
   if (Sensitive(r.key) != wanted) ThrowNotFound(COMMON_LOCATION);
-  if (r.type != kAttrInlineData) ThrowCorrupted(COMMON_LOCATION);
-  if (r.length < sizeof(tHFSPlusAttrData)) ThrowCorrupted(COMMON_LOCATION);
+  if (r.type != kAttrInlineData) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x, not inline data", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type));
+  if (r.length < sizeof(tHFSPlusAttrData)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: inline data record of %u bytes", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.length));
   length = Common::LoadBE32(r.data + offsetof(tHFSPlusAttrData, size));
-  if (length > kMaxInlineBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (length > kMaxInlineBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: inline data of %u bytes", static_cast<unsigned int>(fileId), static_cast<unsigned int>(length));
   // A length that passes its record would read the node's next records.
-  if (sizeof(tHFSPlusAttrData) + length > r.length) ThrowCorrupted(COMMON_LOCATION);
+  if (sizeof(tHFSPlusAttrData) + length > r.length) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: inline data of %u bytes in a record of %u", static_cast<unsigned int>(fileId), static_cast<unsigned int>(length), static_cast<unsigned int>(r.length));
   std::memcpy(m_value.data(), r.data + sizeof(tHFSPlusAttrData), length);
   data = m_value.data();
 }
@@ -533,7 +533,7 @@ void AttributesFile::GetAttributeNamesForFileId(std::uint32_t fileId, std::vecto
     node = next;
     i = 0;
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "CNID %u: attribute records longer than the tree's %u nodes", static_cast<unsigned int>(fileId), static_cast<unsigned int>(TotalNodes()));
 }
 
 const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std::uint32_t fileId,
@@ -542,7 +542,7 @@ const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std:
   if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
   const Record r = RecordAt(at);
   if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record())) ThrowNotFound(COMMON_LOCATION);
-  if (r.type != kAttrForkData || r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
+  if (r.type != kAttrForkData || r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x of %u bytes, not fork data", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type), static_cast<unsigned int>(r.length));
   return reinterpret_cast<const tHFSPlusForkData*>(r.data + offsetof(tHFSPlusAttrForkData, theFork));
 }
 
@@ -554,24 +554,24 @@ void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_
   unsigned long long inRecord = 0;
   for (const tHFSPlusExtentDescriptor& e : fork.extents.extent)
     if (e.startBlock.Get() != 0 && e.blockCount.Get() != 0) inRecord += e.blockCount.Get();
-  if (list.TotalBlocks() != inRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (list.TotalBlocks() != inRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "an attribute fork of %u blocks in its record, %u counted", static_cast<unsigned int>(inRecord), list.TotalBlocks());
   unsigned int have = list.TotalBlocks();
   for (std::uint32_t rounds = 0; have < total; ++rounds) {
-    if (rounds > HeaderRecord().leafRecords.Get()) ThrowCorrupted(COMMON_LOCATION);
+    if (rounds > HeaderRecord().leafRecords.Get()) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents for more rounds than the tree's records");
     const RecordPosition at = FindRecordPosition(fileId, have, name);
-    if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+    if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "no attribute extents at block %u of %u", have, total);
     const Record r = RecordAt(at);
-    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION);
-    if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION);
+    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents found under another key", static_cast<unsigned int>(fileId));
+    if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x of %u bytes, not extents", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type), static_cast<unsigned int>(r.length));
     tHFSPlusExtentRecord extents{};
     std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
     ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
     list.Add(extents.extent, 8);
     // A record of no blocks would be asked for again and again.
-    if (list.TotalBlocks() <= have) ThrowCorrupted(COMMON_LOCATION);
+    if (list.TotalBlocks() <= have) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents of no blocks", static_cast<unsigned int>(fileId));
     have = list.TotalBlocks();
   }
-  if (have != total) ThrowCorrupted(COMMON_LOCATION);
+  if (have != total) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents of %u blocks for a total of %u", have, total);
 }
 
 void AttributesFile::AddInlineAttributeDataForFileId(std::uint32_t fileId, const HFSPlusString& name,
@@ -644,13 +644,13 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
     // extent records follow its fork record) and deletes it; the tree loses
     // one record a round.
     for (std::uint32_t rounds = 0;; ++rounds) {
-      if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
+      if (rounds > records) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute records for more rounds than the tree's %u records", static_cast<unsigned int>(records));
       const RecordPosition at = FindRecordPosition(fileId, 0, HFSPlusString());
       if (at.IsNone()) break;
       const Record r = RecordAt(at);
       switch (r.type) {
         case kAttrForkData: {
-          if (r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
+          if (r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: fork data record of %u bytes", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.length));
           if (pending.ExtentCount() != 0) Allocation().Free(pending);
           pending.Clear();
           tHFSPlusForkData fork{};
@@ -658,18 +658,18 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
           expected = fork.totalBlocks.Get();
           ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
           pending.Add(fork.extents.extent, 8);
-          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents of %u blocks past the fork's %llu", pending.TotalBlocks(), expected);
           break;
         }
         case kAttrExtents: {
-          if (previous != kAttrForkData && previous != kAttrExtents) ThrowCorrupted(COMMON_LOCATION);
+          if (previous != kAttrForkData && previous != kAttrExtents) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents without a fork record", static_cast<unsigned int>(fileId));
           if (r.length < sizeof(tHFSPlusAttrExtents) || r.key.StartBlock() != pending.TotalBlocks())
-            ThrowCorrupted(COMMON_LOCATION);
+            ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents of %u bytes at block %u, wanted %u", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.length), static_cast<unsigned int>(r.key.StartBlock()), pending.TotalBlocks());
           tHFSPlusExtentRecord extents{};
           std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
           ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
           pending.Add(extents.extent, 8);
-          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents of %u blocks past the fork's %llu", pending.TotalBlocks(), expected);
           break;
         }
         case kAttrInlineData:
@@ -678,7 +678,7 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
           expected = 0;
           break;
         default:
-          ThrowCorrupted(COMMON_LOCATION);
+          ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type));
       }
       tHFSPlusAttributeKey key{};
       std::memcpy(&key, r.key.Bytes(), sizeof key);

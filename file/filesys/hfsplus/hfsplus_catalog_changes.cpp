@@ -45,7 +45,7 @@ void StampNow(tHFSPlusCatalogFolder& folder) {
 std::uint16_t CatalogFile::MakeKey(std::uint32_t parentId, const tHFSUniStr255& name, tHFSPlusCatalogKey& key) {
   std::memset(&key, 0, sizeof key);
   const unsigned int n = name.length.Get();
-  if (n > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (n > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION, "CNID", parentId, "a name of %u units for a catalog key", n);
   key.keyLength.Set(static_cast<std::uint16_t>(6 + 2 * n));
   key.parentID.Set(parentId);
   std::memcpy(&key.nodeName, &name, 2 + 2 * n);
@@ -63,7 +63,7 @@ std::uint16_t CatalogFile::MakeRecord(std::uint32_t parentId, const tHFSUniStr25
                                       tHFSPlusCatalogThread& thread) {
   std::memset(&thread, 0, sizeof thread);
   const unsigned int n = name.length.Get();
-  if (n > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (n > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION, "CNID", parentId, "a name of %u units for a thread record", n);
   thread.recordType.Set(threadType);
   thread.parentID.Set(parentId);
   std::memcpy(&thread.nodeName, &name, 2 + 2 * n);
@@ -118,7 +118,7 @@ std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, std::uint32_t kind, std:
                                       const tHFSPlusCatalogFolder& parent, tHFSPlusCatalogFile& file) {
   if (kind != kHardlinkType) ThrowUnsupported(COMMON_LOCATION);
   const unsigned char* root = FindByFileID(kRootFolderId);
-  if (TypeOf(root) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(root) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", kRootFolderId, "no root folder record");
   const std::uint32_t rootCreated = Common::LoadBE32(root + offsetof(tHFSPlusCatalogFolder, createDate));
   std::memset(&file, 0, sizeof file);
   file.recordType.Set(kFileRecord);
@@ -146,7 +146,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFile& f
   const RecordPosition at = FindRecordPositionByFileID(id);
   std::uint16_t length = 0;
   const unsigned char* stored = RecordAt(at, nullptr, &length);
-  if (TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record");
   std::memcpy(const_cast<unsigned char*>(stored), &file, kFileRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -156,7 +156,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFolder&
   RequireChangeable();
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* stored = RecordAt(at);
-  if (TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no folder record");
   std::memcpy(const_cast<unsigned char*>(stored), &folder, kFolderRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -250,15 +250,15 @@ void CatalogFile::DeleteObjectAndThreadRecordPairWithoutVolumeHeaderCorrection(s
   auto exact = [&](const tHFSPlusCatalogKey& key) {
     const CatalogFileKey wanted(key);
     const RecordPosition at = FindPositionByKey(wanted.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
-    if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+    if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a catalog record it names is missing");
     CatalogFileKey found;
     try {
       (void)RecordAt(at, &found);
     } catch (const Common::Error& e) {
-      if (e.GetCode() == File::kNotFound) ThrowCorrupted(COMMON_LOCATION);
+      if (e.GetCode() == File::kNotFound) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a catalog record it names is missing");
       throw;
     }
-    if (Compare(found, wanted) != 0) ThrowCorrupted(COMMON_LOCATION);
+    if (Compare(found, wanted) != 0) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a catalog record found under another key");
     return at;
   };
   tHFSPlusCatalogKey threadKey{};
@@ -270,7 +270,7 @@ void CatalogFile::DeleteObjectAndThreadRecordPairWithoutVolumeHeaderCorrection(s
   const RecordPosition object = exact(key);
   const unsigned char* record = RecordAt(object);
   if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its record names CNID %u", static_cast<unsigned int>(IdOf(record)));
   const bool folder = TypeOf(record) == kFolderRecord;
   Changing([&] {
     DeleteRecord(Bytes(&threadKey), threadKeyLength, exact(threadKey));
@@ -321,7 +321,7 @@ void CatalogFile::CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, un
   if (list.TotalBlocks() < fork.totalBlocks.Get()) m_extentsFile->ExtentsForFile(id, forkType, list);
   // Freeing a fork whose extents miss its total would free blocks that may
   // belong to another file, or leave blocks of this one marked used.
-  if (list.TotalBlocks() != fork.totalBlocks.Get()) ThrowCorrupted(COMMON_LOCATION);
+  if (list.TotalBlocks() != fork.totalBlocks.Get()) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "fork 0x%02x: extents of %u blocks for a total of %u", static_cast<unsigned int>(forkType), list.TotalBlocks(), static_cast<unsigned int>(fork.totalBlocks.Get()));
 }
 
 void CatalogFile::ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParentId) {
@@ -331,7 +331,7 @@ void CatalogFile::ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParen
   std::uint32_t at = newParentId;
   for (unsigned long long steps = 0; at != kRootFolderId; ++steps) {
     if (at == folderId) HFS_THROW(File::kRenameError, TEXT_FILE_RENAME_ERROR);
-    if (steps > bound || at < kRootFolderId) ThrowCorrupted(COMMON_LOCATION);
+    if (steps > bound || at < kRootFolderId) ThrowCorrupted(COMMON_LOCATION, "CNID", folderId, "its parents do not lead to the root from folder %u", static_cast<unsigned int>(at));
     at = GetParentIdFor(at);
   }
   if (folderId == kRootFolderId) HFS_THROW(File::kRenameError, TEXT_FILE_RENAME_ERROR);
@@ -394,7 +394,7 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
   if (privateId != 0 && (targetParentId == privateId || linkParentId == privateId))
     HFS_THROW(File::kCreateError, TEXT_FILE_CREATE_ERROR);
   const unsigned char* target = FindByName(targetName, targetParentId);
-  if (TypeOf(target) != kFileRecord || IdOf(target) != targetId) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(target) != kFileRecord || IdOf(target) != targetId) ThrowCorrupted(COMMON_LOCATION, "CNID", targetId, "no file record under its name");
 
   if (IsHardlink(target)) {
     const std::uint32_t number =
@@ -402,7 +402,7 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
     const unsigned char* node = FindIndirectNodeFileFor(targetId);
     tHFSPlusCatalogFile inode{};
     std::memcpy(&inode, node, sizeof inode);
-    if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", targetId, "a hard link's indirect node without a link number");
     Secure(2);
     AddHardlinkAndThreadRecordPair(DefineNextFreeID(), linkName, number, linkParentId);
     Changing([&] {
@@ -539,9 +539,9 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   if (IsHardlink(Bytes(&file))) {
     linked = true;
     std::memcpy(&inode, FindIndirectNodeFileFor(id), sizeof inode);
-    if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a hard link's indirect node without a link number");
     GetNameAndParentIdByFileId(inode.fileID.Get(), inodeName, inodeParent);
-    if (inodeParent != PrivateDataDirectoryID()) ThrowCorrupted(COMMON_LOCATION);
+    if (inodeParent != PrivateDataDirectoryID()) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a hard link's indirect node outside the private folder");
     last = inode.permissions.special.Get() == 1;
     if (last) {
       CollectFork(inode.fileID.Get(), inode.dataFork, ExtentsOverflowFile::kDataFork, inodeData);

@@ -105,7 +105,7 @@ HFSPlusDirectoryObject& HFSPlusDirectoryObject::PrivateDataDirectoryRef(HFSPlusD
     driver.OpenPrivateDataDirectory();
   }
   auto* held = dynamic_cast<HFSPlusDirectoryObject*>(driver.PrivateDataDirectory());
-  if (held == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (held == nullptr) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "not a folder of this volume");
   return *held;
 }
 
@@ -127,7 +127,7 @@ FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const ustr
 }
 
 FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const the_identifier* id) {
-  if (id == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (id == nullptr) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "an iterator without an identifier");
   return GetIterator(ustring(id->Name()));
 }
 
@@ -144,12 +144,12 @@ FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(const ustring& name) 
 }
 
 FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(IteratorObject* entry) {
-  if (entry == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (entry == nullptr) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no entry to open");
   return Open(ustring(entry->FileName()));
 }
 
 FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(const the_identifier* id) {
-  if (id == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (id == nullptr) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "an open without an identifier");
   return Open(ustring(id->Name()));
 }
 
@@ -194,13 +194,13 @@ bool HFSPlusDirectoryObject::CanDelete(const HostString& name) {
     // A volume without the private data folder has none to protect.
     return id != Catalog().PrivateDataDirectoryIDIfAny();
   }
-  if (TypeOf(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "record type %u, no file or folder", static_cast<unsigned int>(TypeOf(record)));
   if (FindOpen(id) != nullptr) return false;
   if (!CatalogFile::IsHardlink(record)) return true;
   const unsigned char* node = Catalog().FindIndirectNodeFileFor(id);
   const std::uint32_t count = SpecialOf(node);
   const std::uint32_t inode = IdOf(node);
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", inode, "a hard link's indirect node with no links");
   OpenFilesSet* set = SetOf(Catalog().GetParentIdFor(inode));
   return set == nullptr || set->count(inode) == 0 || count != 1;
 }
@@ -239,7 +239,7 @@ void HFSPlusDirectoryObject::Remove(const ustring& name) {
       const unsigned char* node = Catalog().FindIndirectNodeFileFor(id);
       inode = IdOf(node);
       count = SpecialOf(node);
-      if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+      if (count == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", inode, "a hard link's indirect node with no links");
     }
     if (!CanDelete(host)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     Catalog().RemoveFile(Catalog().StoredNameFor(host, m_folderId), m_folderId);
@@ -381,7 +381,7 @@ void HFSPlusDirectoryObject::ChangeEntry(const ustring& name, FileChange onFile,
 }
 
 void HFSPlusDirectoryObject::SetRawSecurity(const ustring& name, const void* data, unsigned int size) {
-  if (data == nullptr || size != sizeof(tHFSPlusBSDInfo)) ThrowCorrupted(COMMON_LOCATION);
+  if (data == nullptr || size != sizeof(tHFSPlusBSDInfo)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "BSD info of %u bytes", size);
   tHFSPlusBSDInfo given{};
   std::memcpy(&given, data, sizeof(given));
   ChangeEntry(

@@ -23,7 +23,7 @@ CatalogFile& CatalogOf(HFSPlusMetadata* metadata) { return static_cast<CatalogFi
 }  // namespace
 
 bool HFSPlusDirectoryItemsBaseIterator::operator==(const HFSPlusDirectoryItemsBaseIterator& other) const {
-  if (m_folderId != other.m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (m_folderId != other.m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "compared with a cursor of folder %u", static_cast<unsigned int>(other.m_folderId));
   return m_currentId == other.m_currentId && m_position == other.m_position;
 }
 
@@ -45,10 +45,10 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
                                                              const HFSPlusAbstractDirectoryContent* content,
                                                              std::uint32_t index)
     : HFSPlusDirectoryItemsBaseIterator(content->GetFolderID()), m_metadata(metadata), m_content(content) {
-  if (TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
   const std::uint32_t valence = Valence();
   if (valence == 0) return;
-  if (index >= valence) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= valence) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u of a valence of %u", static_cast<unsigned int>(index), static_cast<unsigned int>(valence));
   RecordPosition position = Catalog().FindFirstRecordPositionForParentID(m_folderId);
   m_position = position;
   while (m_index < index) {
@@ -67,7 +67,7 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
       m_content(content),
       m_name(name) {
   CatalogFile& catalog = Catalog();
-  if (TypeOf(catalog.FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(catalog.FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
   const std::uint32_t valence = Valence();
   if (valence == 0) ThrowNotFound(COMMON_LOCATION);
   m_name = catalog.StoredNameFor(name, m_folderId);
@@ -75,12 +75,12 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
   if (found.IsNone()) ThrowNotFound(COMMON_LOCATION);
   std::uint32_t index = 0;
   for (RecordPosition p = catalog.FindFirstRecordPositionForParentID(m_folderId); p != found;) {
-    if (++index >= valence) ThrowCorrupted(COMMON_LOCATION);
+    if (++index >= valence) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "more entries before the one named than its valence of %u", static_cast<unsigned int>(valence));
     p = catalog.GetNextFor(p);
-    if (p.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+    if (p.IsNone()) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "its entries end before the one named");
   }
   const unsigned char* record = catalog.RecordAt(found);
-  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "the entry named is no file or folder record");
   m_index = index;
   m_position = found;
   m_currentId = IdOf(record);
@@ -96,13 +96,13 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(const HFSPlusDirect
 void HFSPlusDirectoryItemsIterator::TakeRecordAt(const RecordPosition& position) {
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(position, &key);
-  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u is no file or folder record", static_cast<unsigned int>(m_index));
   m_currentId = IdOf(record);
   m_name = key.NameString();
 }
 
 const HFSPlusString& HFSPlusDirectoryItemsIterator::FileName() const {
-  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "a name asked for with a valence of 0");
   return m_name;
 }
 
@@ -111,47 +111,47 @@ bool HFSPlusDirectoryItemsIterator::IsValid(const unsigned char* record) const {
 }
 
 const unsigned char* HFSPlusDirectoryItemsIterator::Record() const {
-  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "a record asked for with a valence of 0");
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(m_position, &key);
-  if (!IsValid(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsValid(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u belongs to folder %u", static_cast<unsigned int>(m_index), static_cast<unsigned int>(key.ParentId()));
   return record;
 }
 
 CatalogFileKey HFSPlusDirectoryItemsIterator::Key() const {
-  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Valence() == 0) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "a key asked for with a valence of 0");
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(m_position, &key);
-  if (!IsValid(record)) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsValid(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u is no catalog record", static_cast<unsigned int>(m_index));
   return key;
 }
 
 RecordPosition HFSPlusDirectoryItemsIterator::Next() const {
-  if (Valence() == 0 || m_position.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+  if (Valence() == 0 || m_position.IsNone()) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "a step past its entries");
   CatalogFile& catalog = Catalog();
   CatalogFileKey key;
   catalog.RecordAt(m_position, &key);
-  if (key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u belongs to folder %u", static_cast<unsigned int>(m_index), static_cast<unsigned int>(key.ParentId()));
   const RecordPosition next = catalog.GetNextFor(m_position);
-  if (next.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+  if (next.IsNone()) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "the catalog ends after entry %u", static_cast<unsigned int>(m_index));
   return next;
 }
 
 bool HFSPlusDirectoryItemsIterator::IsLast() const {
   const std::uint32_t valence = Valence();
-  if (valence == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (valence == 0) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "a valence of 0");
   CatalogFile& catalog = Catalog();
   CatalogFileKey key;
   const unsigned char* record = catalog.RecordAt(m_position, &key);
-  if (key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u belongs to folder %u", static_cast<unsigned int>(m_index), static_cast<unsigned int>(key.ParentId()));
   if (m_index + 1 < valence) return false;
-  if (!IsValid(record)) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsValid(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u is no catalog record", static_cast<unsigned int>(m_index));
   const RecordPosition next = catalog.GetNextFor(m_position);
   if (next.IsNone()) return true;
   CatalogFileKey following;
   catalog.RecordAt(next, &following);
   // More children than the valence says.
-  if (following.ParentId() == m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (following.ParentId() == m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "more entries than its valence of %u", static_cast<unsigned int>(valence));
   return true;
 }
 
@@ -168,7 +168,7 @@ HFSPlusDirectoryItemsIterator& HFSPlusDirectoryItemsIterator::operator++(int) {
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(next, &key);
   // A thread or another folder's record: fewer children than the valence.
-  if (!IsEntry(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsEntry(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "fewer entries than its valence of %u", static_cast<unsigned int>(Valence()));
   ++m_index;
   m_position = next;
   m_currentId = IdOf(record);
@@ -195,7 +195,7 @@ void OpenedFilesInDirectoriesMap::Add(std::uint32_t folderId, OpenFilesSet* set)
 void OpenedFilesInDirectoriesMap::Delete(std::uint32_t folderId) { m_sets.erase(folderId); }
 
 OpenedFilesInDirectoriesMap& OpenedFilesInDirectoriesMap::ReferenceFor(OpenedFilesInDirectoriesMap* map) {
-  if (map == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (map == nullptr) ThrowCorrupted(COMMON_LOCATION, "open files map", File::kSingle, "none given");
   return *map;
 }
 

@@ -48,7 +48,7 @@ JournaledFileSystemObject::JournaledFileSystemObject(HFSPlusDriver* driver, HFSP
 
 unsigned long long JournaledFileSystemObject::GetSector(long long offset) {
   const SectorArea area = AreaByOffset(offset);
-  if (area.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (area.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "volume metadata", File::kSingle, "offset %lld outside it", offset);
   return area.First();
 }
 
@@ -203,7 +203,7 @@ HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, HFSPlusJournalBa
 unsigned long long HFSPlusVolumeHeader::HeaderByte() const {
   if (!m_alternate) return kVolumeHeaderOffset;
   const unsigned long long bytes = m_driver->SectorCount() * m_driver->GetSectorSize();
-  if (bytes < 2 * kVolumeHeaderOffset + kVolumeHeaderBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (bytes < 2 * kVolumeHeaderOffset + kVolumeHeaderBytes) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "no room for the alternate header on a volume of %llu bytes", bytes);
   return bytes - kVolumeHeaderOffset;
 }
 
@@ -212,7 +212,7 @@ unsigned int HFSPlusVolumeHeader::PositionInSector() const {
 }
 
 SectorArea HFSPlusVolumeHeader::AreaByOffset(long long offset) {
-  if (offset < 0 || offset >= static_cast<long long>(kVolumeHeaderBytes)) ThrowCorrupted(COMMON_LOCATION);
+  if (offset < 0 || offset >= static_cast<long long>(kVolumeHeaderBytes)) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "offset %lld outside it", offset);
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
   const unsigned long long first = HeaderByte() / sectorBytes;
   const unsigned long long last = (HeaderByte() + kVolumeHeaderBytes - 1) / sectorBytes;
@@ -225,7 +225,7 @@ void HFSPlusVolumeHeader::Load() {
   unsigned long done = 0;
   tHFSPlusVolumeHeader image{};
   Read(&image, 0, kVolumeHeaderBytes, done);
-  if (done != kVolumeHeaderBytes) ThrowCorrupted(COMMON_LOCATION);
+  if (done != kVolumeHeaderBytes) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "%lu of its %u bytes read", done, static_cast<unsigned int>(kVolumeHeaderBytes));
   m_image = image;
 }
 
@@ -243,7 +243,7 @@ unsigned long long HFSPlusVolumeHeader::BlockToSector(unsigned int block) const 
 SpecialFile::SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournalBase* journal,
                          HFSPlusVolumeHeader* header, HFSPlusReplayItemsMap* remap)
     : JournaledFileSystemObject(driver, journal, remap), m_fileId(fileId), m_header(header) {
-  if (header == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (header == nullptr) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "a special file without the volume header");
   InitializeForkPtr();
   const tHFSPlusForkData& fork = DataFork();
   ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, header->TotalBlocks());
@@ -263,7 +263,7 @@ void SpecialFile::InitializeForkPtr() {
 }
 
 tHFSPlusForkData& SpecialFile::DataFork() const {
-  if (m_fork == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (m_fork == nullptr) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "a special file without its fork");
   return *m_fork;
 }
 
@@ -274,7 +274,7 @@ void SpecialFile::AddOverflowExtents(const tHFSPlusExtentRecord& record) {
 
 long long SpecialFile::Size() {
   const unsigned long long size = DataFork().logicalSize.Get();
-  if (size > 0x7FFFFFFFFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+  if (size > 0x7FFFFFFFFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "a fork of %llu bytes", size);
   return static_cast<long long>(size);
 }
 
@@ -308,7 +308,7 @@ SectorArea SpecialFile::AreaInSectorsFor(const BlockArea& area) const {
   const unsigned long long first = static_cast<unsigned long long>(area.First()) * perBlock;
   const unsigned long long last = (static_cast<unsigned long long>(area.Last()) + 1) * perBlock - 1;
   // A fork never reaches past the partition it describes.
-  if (last >= m_driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (last >= m_driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "blocks %u to %u past the volume's %llu sectors", area.First(), area.Last(), static_cast<unsigned long long>(m_driver->SectorCount()));
   return {first, last};
 }
 
@@ -316,15 +316,15 @@ SectorArea SpecialFile::AreaByOffset(long long offset) {
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
   if (!IsProperlyInitialized() || offset < 0 || offset >= Size() ||
       static_cast<unsigned long long>(offset) % sectorBytes != 0)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "offset %lld outside its fork or off a sector", offset);
   const unsigned long long blockBytes = m_header->BlockSize();
-  if (blockBytes == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (blockBytes == 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size 0");
   const unsigned long long block = static_cast<unsigned long long>(offset) / blockBytes;
-  if (block > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+  if (block > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "block %llu past 2^32", block);
   const BlockArea blocks = m_extents.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(block));
-  if (blocks.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "block %llu past its extents' %u", block, m_extents.TotalBlocks());
   const SectorArea sectors = AreaInSectorsFor(blocks);
-  if (sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_fileId, "blocks %u to %u without sectors", blocks.First(), blocks.Last());
   const unsigned long long skip = (static_cast<unsigned long long>(offset) % blockBytes) / sectorBytes;
   if (skip >= sectors.Length()) return {};
   return {sectors.First() + skip, sectors.Last()};
@@ -370,7 +370,7 @@ HFSPlusMetadata::~HFSPlusMetadata() {
 }
 
 HFSPlusMetadata& HFSPlusMetadata::ReferenceFor(HFSPlusMetadata* registry) {
-  if (registry == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (registry == nullptr) ThrowCorrupted(COMMON_LOCATION, "volume metadata", File::kSingle, "no registry");
   return *registry;
 }
 
@@ -433,7 +433,7 @@ tHFSPlusVolumeHeader HFSPlusDriver::ReadRawVolumeHeader() {
   const unsigned long long first = kVolumeHeaderOffset / sectorBytes;
   const unsigned long long last = (kVolumeHeaderOffset + kVolumeHeaderBytes - 1) / sectorBytes;
   const unsigned long long count = last - first + 1;
-  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "past the volume's %llu sectors", static_cast<unsigned long long>(SectorCount()));
   std::vector<unsigned char> bytes(static_cast<std::size_t>((count + 1) * sectorBytes));
   const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
   unsigned char* aligned = bytes.data() + (sectorBytes - address % sectorBytes) % sectorBytes;
@@ -444,7 +444,7 @@ tHFSPlusVolumeHeader HFSPlusDriver::ReadRawVolumeHeader() {
 }
 
 void HFSPlusDriver::SetAllocationBlockSize(unsigned int bytes) {
-  if (bytes < 512 || (bytes & (bytes - 1)) != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (bytes < 512 || (bytes & (bytes - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size %u", bytes);
   m_blockBytes = bytes;
 }
 
@@ -454,7 +454,7 @@ unsigned long long HFSPlusDriver::SectorsPerUnit() const {
 }
 
 void HFSPlusDriver::UnitOf(unsigned long long sector, unsigned long long& first, unsigned long long& count) const {
-  if (sector >= SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (sector >= SectorCount()) ThrowCorrupted(COMMON_LOCATION, "volume", File::kSingle, "sector %llu past its %llu", sector, static_cast<unsigned long long>(SectorCount()));
   const unsigned long long unit = SectorsPerUnit();
   first = sector / unit * unit;
   count = std::min(unit, SectorCount() - first);
@@ -514,7 +514,7 @@ void HFSPlusDriver::MoveUnit(unsigned long long from, unsigned long long to) {
   unsigned long long fromFirst = 0, fromCount = 0, toFirst = 0, toCount = 0;
   UnitOf(from, fromFirst, fromCount);
   UnitOf(to, toFirst, toCount);
-  if (fromFirst != from || toFirst != to || fromCount != toCount) ThrowCorrupted(COMMON_LOCATION);
+  if (fromFirst != from || toFirst != to || fromCount != toCount) ThrowCorrupted(COMMON_LOCATION, "volume", File::kSingle, "a copy from sector %llu to %llu off the unit grid", from, to);
   Buffer buffer = FileSystemDriver::GetBuffer(fromFirst, fromCount, false);
   buffer.MarkDirty();
   // The old contents of the destination are overwritten by the move.

@@ -280,7 +280,7 @@ class HFSPlusMetadata {
  private:
   template <class T>
   static T& Ref(const std::unique_ptr<T>& slot) {
-    if (!slot) ThrowCorrupted(COMMON_LOCATION);
+    if (!slot) ThrowCorrupted(COMMON_LOCATION, "volume metadata", File::kSingle, "an object not made");
     return *slot;
   }
 

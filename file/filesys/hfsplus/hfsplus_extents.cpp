@@ -23,7 +23,7 @@ tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
 // Totals are 32-bit on disk; a sum that passes them is damage.
 unsigned int CheckedSum(unsigned int total, unsigned int count) {
   const unsigned long long sum = static_cast<unsigned long long>(total) + count;
-  if (sum > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+  if (sum > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "%u blocks after %u pass 2^32", count, total);
   return static_cast<unsigned int>(sum);
 }
 
@@ -58,7 +58,7 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescript
   for (unsigned int i = 0; i < n; ++i) {
     const unsigned int start = StartOf(extents[i]);
     const unsigned int count = CountOf(extents[i]);
-    if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION);
+    if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
     if (start == 0 && count == 0) break;
     AddOne(start, count);
   }
@@ -70,23 +70,23 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const ExtentsDescriptorArray
   const unsigned int n = other.m_count;
   for (unsigned int i = 0; i < n; ++i) {
     const tHFSPlusExtentDescriptor e = other[i];
-    if (OneFieldZero(StartOf(e), CountOf(e))) ThrowCorrupted(COMMON_LOCATION);
+    if (OneFieldZero(StartOf(e), CountOf(e))) ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(e), "of %u blocks", CountOf(e));
     AddOne(StartOf(e), CountOf(e));
   }
   return *this;
 }
 
 ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const BlockArea& area) {
-  if (area.IsEmpty() || area.Length() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (area.IsEmpty() || area.Length() == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "an empty area added");
   AddOne(area.First(), area.Length());
   return *this;
 }
 
 void ExtentsDescriptorArray::Split(unsigned int i, const tHFSPlusExtentDescriptor& e) {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
   const unsigned int start = StartOf(e);
   const unsigned int count = CountOf(e);
-  if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION);
+  if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
   const unsigned int total = CheckedSum(m_total, count);
   m_extents.Split(i, e);
   ++m_count;
@@ -95,7 +95,7 @@ void ExtentsDescriptorArray::Split(unsigned int i, const tHFSPlusExtentDescripto
 
 tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int i, unsigned int start,
                                                                       unsigned int count) {
-  if (i >= m_count || OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_count || OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, m_count, count, start);
   tHFSPlusExtentDescriptor* e = m_extents[i];
   const unsigned int total = CheckedSum(m_total - CountOf(*e), count);
   e->startBlock.Set(start);
@@ -105,7 +105,7 @@ tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned i
 }
 
 void ExtentsDescriptorArray::DeleteExtent(unsigned int i) {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
   const unsigned int count = CountOf(*m_extents[i]);
   m_extents.Delete(i);
   --m_count;
@@ -119,26 +119,26 @@ void ExtentsDescriptorArray::Clear() {
 }
 
 const tHFSPlusExtentDescriptor& ExtentsDescriptorArray::operator[](unsigned int i) const {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
   return *m_extents[i];
 }
 
 const tHFSPlusExtentRecord& ExtentsDescriptorArray::ExtentRecordByIndex(unsigned int r) {
-  if (r >= (static_cast<unsigned long long>(m_count) + 7) / 8) ThrowCorrupted(COMMON_LOCATION);
+  if (r >= (static_cast<unsigned long long>(m_count) + 7) / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u of %u extents", r, m_count);
   m_record = tHFSPlusExtentRecord{};
   for (unsigned int k = 0; k < 8 && 8ull * r + k < m_count; ++k) m_record.extent[k] = *m_extents[8 * r + k];
   return m_record;
 }
 
 unsigned int ExtentsDescriptorArray::CalculateStartBlockForExtent(unsigned int i) const {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION);
+  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
   unsigned int sum = 0;
   for (unsigned int k = 0; k < i; ++k) sum += CountOf(*m_extents[k]);
   return sum;
 }
 
 unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r) const {
-  if (r > 0xFFFFFFFFu / 8) ThrowCorrupted(COMMON_LOCATION);
+  if (r > 0xFFFFFFFFu / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u", r);
   return CalculateStartBlockForExtent(8 * r);
 }
 
@@ -149,12 +149,12 @@ BlockArea ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(unsigned int b) 
     if (pre + CountOf(e) > b) {
       const unsigned long long first = StartOf(e) + (b - pre);
       const unsigned long long last = EndOf(e) - 1;
-      if (last > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+      if (last > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(e), "of %u blocks past block 2^32", CountOf(e));
       return {static_cast<unsigned int>(first), static_cast<unsigned int>(last)};
     }
     pre += CountOf(e);
   }
-  ThrowCorrupted(COMMON_LOCATION);
+  ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, m_total);
 }
 
 unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
@@ -230,20 +230,20 @@ void ExtentsDescriptorArray::Sort() {
 
 void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray& cut) {
   if (blocks == m_total) return;
-  if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, m_total);
   const BlockArea part = ExtractExtentPartByBlockIndex(blocks);
-  if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "no extent holds block %u", blocks);
   for (;;) {
-    if (m_count == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (m_count == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "emptied while cut to %u blocks", blocks);
     const tHFSPlusExtentDescriptor last = *m_extents[m_count - 1];
-    if (StartOf(last) == 0 || CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION);
+    if (StartOf(last) == 0 || CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", m_count - 1, CountOf(last), StartOf(last));
     const BlockArea range = RangeOf(last);
     if (range.Overlap(part).IsEmpty()) {
       cut.Add(range);
       m_extents.Delete(m_count - 1);
       --m_count;
       m_total -= CountOf(last);
-      if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION);
+      if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, m_total);
       if (blocks == m_total) break;
       continue;
     }
@@ -252,7 +252,7 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
     // anything changes, so the total keeps matching the extents.
     if (part.First() < StartOf(last) || part.Last() > range.Last() ||
         m_total - part.Length() != blocks)
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(last), "a cut at block %u outside it", part.First());
     cut.Add(part);
     if (part.First() == StartOf(last)) {
       m_extents.Delete(m_count - 1);
@@ -347,9 +347,9 @@ void ExtentsDescriptorArray::CheckAgainstVolume(const tHFSPlusExtentDescriptor* 
     const unsigned int start = StartOf(extents[i]);
     const unsigned int count = CountOf(extents[i]);
     if (start == 0 && count == 0) break;
-    if (EndOf(extents[i]) > volumeBlocks) ThrowCorrupted(COMMON_LOCATION);
+    if (EndOf(extents[i]) > volumeBlocks) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past the volume's %u", count, volumeBlocks);
     total += count;
-    if (total > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION);
+    if (total > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "more than 2^32 blocks");
   }
 }
 

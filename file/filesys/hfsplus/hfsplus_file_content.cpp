@@ -21,7 +21,7 @@ namespace {
 
 FileContent::FileContent(HFSPlusDriver* driver, const unsigned char* record) : m_driver(driver) {
   if (driver == nullptr || record == nullptr || Common::LoadBE16(record) != kFileRecord)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "catalog record", File::kSingle, "not a file record");
   tHFSPlusCatalogFile file{};
   std::memcpy(&file, record, sizeof file);
   m_id = file.fileID.Get();
@@ -39,12 +39,12 @@ FileContent::FileContent(HFSPlusDriver* driver, const unsigned char* record) : m
   // of other files.
   if (m_data.TotalBlocks() != file.dataFork.totalBlocks.Get() ||
       file.dataFork.logicalSize.Get() > static_cast<unsigned long long>(m_data.TotalBlocks()) * m_unit)
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "a data fork of %llu bytes in extents of %u blocks for a total of %u", static_cast<unsigned long long>(file.dataFork.logicalSize.Get()), m_data.TotalBlocks(), static_cast<unsigned int>(file.dataFork.totalBlocks.Get()));
 }
 
 const unsigned char* FileContent::GetRecord() {
   const unsigned char* record = m_driver->Catalog().FindByFileID(m_id);
-  if (Common::LoadBE16(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (Common::LoadBE16(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "no file record");
   return record;
 }
 
@@ -80,20 +80,20 @@ SectorArea FileContent::AreaInSectorsFor(const BlockArea& area) const {
 }
 
 SectorArea FileContent::AreaByOffset(unsigned long long offset, const ExtentsDescriptorArray& list) const {
-  if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION);
+  if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu past its %u blocks", offset, list.TotalBlocks());
   const BlockArea part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / m_unit));
   const SectorArea sectors = AreaInSectorsFor(part);
-  if (part.IsEmpty() || sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (part.IsEmpty() || sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu in no extent", offset);
   const unsigned long long skip = (offset % m_unit) / m_driver->GetSectorSize();
   return SectorArea(sectors.First() + skip, sectors.Last());
 }
 
 SectorArea FileContent::BufferedAreaFor(unsigned long long offset, const ExtentsDescriptorArray& list) const {
-  if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION);
+  if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu past its %u blocks", offset, list.TotalBlocks());
   const BlockArea part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / m_unit));
-  if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu in no extent", offset);
   const SectorArea sectors = AreaInSectorsFor(BlockArea(part.First(), part.First()));
-  if (sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  if (sectors.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "block %u without sectors", part.First());
   return sectors;
 }
 
@@ -234,7 +234,7 @@ unsigned char* FileContent::GetAllocationMap(long long offset, long long count) 
   std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
   for (unsigned long long q = from; q < end;) {
     const BlockArea part = m_data.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(q / m_unit));
-    if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+    if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu in no extent", q);
     const unsigned long long extentEnd = (q / m_unit + part.Length()) * m_unit;
     const unsigned long long stop = std::min(extentEnd, end);
     ranges.emplace_back(q, stop - q);
@@ -318,7 +318,7 @@ void FileContent::SetUnixPermissions(unsigned int mode) {
 
 void FileContent::SetRawSecurity(const void* data, unsigned int length) {
   RequireWritable();
-  if (data == nullptr || length != sizeof(tHFSPlusBSDInfo)) ThrowCorrupted(COMMON_LOCATION);
+  if (data == nullptr || length != sizeof(tHFSPlusBSDInfo)) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "BSD info of %u bytes", length);
   tHFSPlusCatalogFile record = CopyRecord();
   tHFSPlusBSDInfo given{};
   std::memcpy(&given, data, sizeof given);

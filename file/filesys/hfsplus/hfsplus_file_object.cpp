@@ -53,7 +53,7 @@ HFSPlusFileObject& HFSPlusFileObject::Target() { return m_hardlink ? *m_referenc
 
 FileContent& HFSPlusFileObject::Content() {
   HFSPlusFileObject& target = Target();
-  if (!target.m_content) ThrowCorrupted(COMMON_LOCATION);
+  if (!target.m_content) ThrowCorrupted(COMMON_LOCATION, "file object", File::kSingle, "no content");
   return *target.m_content;
 }
 
@@ -93,7 +93,7 @@ FileSystemDriver::BackupObject* HFSPlusFileObject::Backup(unsigned int flags) {
 namespace hfsplus {
 
 void HFSPlusFileObject::BecomeLink(std::uint32_t linkId) {
-  if (m_hardlink) ThrowCorrupted(COMMON_LOCATION);
+  if (m_hardlink) ThrowCorrupted(COMMON_LOCATION, "CNID", linkId, "a link made of a link");
   const std::uint32_t oldId = m_id;
   auto* reference = new HFSPlusFileReference(
       HFSPlusDirectoryObject::PrivateDataDirectoryRef(*m_driver).OpenIndirectNodeFile(linkId));

@@ -160,7 +160,7 @@ unsigned int HFSPlusIteratorObject::HardLinkCount() {
   const tHFSPlusCatalogFile own = Own();
   if (!CatalogFile::IsHardlink(reinterpret_cast<const unsigned char*>(&own))) return 1;
   const unsigned int count = Resolved().permissions.special.Get();
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", own.fileID.Get(), "a hard link's indirect node with no links");
   return count;
 }
 
@@ -189,14 +189,14 @@ const unsigned short* HFSPlusIteratorObject::SymbolicLinkTarget() {
     open = opened.get();
   }
   const long long size = open->Size();
-  if (size <= 0 || size > 0x100000) ThrowCorrupted(COMMON_LOCATION);
+  if (size <= 0 || size > 0x100000) ThrowCorrupted(COMMON_LOCATION, "CNID", record.fileID.Get(), "a symbolic link target of %lld bytes", size);
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   unsigned long done = 0;
   open->Read(bytes.data(), 0, static_cast<unsigned long>(size), done);
-  if (done < static_cast<unsigned long>(size)) ThrowCorrupted(COMMON_LOCATION);
+  if (done < static_cast<unsigned long>(size)) ThrowCorrupted(COMMON_LOCATION, "CNID", record.fileID.Get(), "%lu of its %lld target bytes read", done, size);
   bytes.resize(std::strlen(bytes.c_str()));
   m_target.clear();
-  if (!Common::ConvertFromUtf8(m_target, bytes.data(), bytes.size())) ThrowCorrupted(COMMON_LOCATION);
+  if (!Common::ConvertFromUtf8(m_target, bytes.data(), bytes.size())) ThrowCorrupted(COMMON_LOCATION, "CNID", record.fileID.Get(), "a symbolic link target that is no UTF-8");
   return m_target.c_str();
 }
 

@@ -41,9 +41,9 @@ void SpecialFileWithBTreeKey::CopyArea(const SpecialFileWithBTreeKey& other, uns
 }
 
 void SpecialFileWithBTreeKey::CopyFromDisk(std::span<const unsigned char> source, unsigned int shapeBytes) {
-  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION);
+  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "%zu bytes", source.size());
   const unsigned int size = Common::LoadBE16(source.data()) + 2u;
-  if (size > shapeBytes || size > source.size()) ThrowCorrupted(COMMON_LOCATION);
+  if (size > shapeBytes || size > source.size()) ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "a key of %u bytes in %zu, room for %u", size, source.size(), shapeBytes);
   std::memset(m_key, 0, shapeBytes);
   std::memcpy(m_key, source.data(), size);
 }
@@ -77,7 +77,7 @@ CatalogFileKey::CatalogFileKey(std::span<const unsigned char> key) {
 
 CatalogFileKey::CatalogFileKey(std::uint32_t parentId, const tHFSUniStr255& name) {
   const unsigned int length = name.length.Get();
-  if (length > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (length > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION, "CNID", parentId, "a name of %u units for a catalog key", length);
   Common::StoreBE32(m_key + 2, parentId);
   std::memcpy(m_key + 6, &name, 2 + 2 * length);
   Common::StoreBE16(m_key, static_cast<std::uint16_t>(6 + 2 * length));
@@ -92,12 +92,12 @@ void CatalogFileKey::CheckName() const {
   // The parent id and the name length must be there, and the name within the key.
   if (KeyLength() < kCatalogKeyMinLength || NameLength() > kMaxNameUnits ||
       6u + 2u * NameLength() > KeyLength())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 
 HFSPlusString CatalogFileKey::NameString() const {
   // The area may have been written through Bytes(): check before copying.
-  if (NameLength() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (NameLength() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "a name of %u units", static_cast<unsigned int>(NameLength()));
   tHFSUniStr255 name{};
   std::memcpy(&name, m_key + 6, 2 + 2 * NameLength());
   return HFSPlusString(name);
@@ -137,7 +137,7 @@ AttributeFileKey& AttributeFileKey::operator=(const AttributeFileKey& other) {
 
 void AttributeFileKey::CheckName() const {
   if (KeyLength() < 12 || NameLength() > kMaxAttributeNameUnits || 12u + 2u * NameLength() > KeyLength())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "attribute key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 
 int AttributeFileKey::CompareWith(const AttributeFileKey& other, bool caseSensitive) const {

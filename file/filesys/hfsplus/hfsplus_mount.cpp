@@ -35,7 +35,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   const tHFSPlusVolumeHeader raw = ReadRawVolumeHeader();
   if (HFSPlusVolumeHeader::IsSignatureAndVersionInvalid(raw) ||
       HFSPlusVolumeHeader::IsBlockSizeInvalid(raw, GetSectorSize()))
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "signature 0x%02x%02x, version %u or block size %u", static_cast<unsigned int>(raw.signature[0]), static_cast<unsigned int>(raw.signature[1]), static_cast<unsigned int>(raw.version.Get()), static_cast<unsigned int>(raw.blockSize.Get()));
   SetAllocationBlockSize(raw.blockSize.Get());
   // A locked or inconsistent volume is read-only before its journal is
   // looked at, so that journal is never initialised or replayed onto it.
@@ -43,7 +43,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
 
   if ((raw.attributes.Get() & kJournaled) != 0) {
     if (HFSPlusVolumeHeader::IsJournalInfoBlockOutOfTheVolume(raw, SectorCount(), GetSectorSize()))
-      ThrowCorrupted(COMMON_LOCATION);
+      ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "a journal info block %u past the volume", static_cast<unsigned int>(raw.journalInfoBlock.Get()));
     m.SetLog(std::make_unique<HFSPlusJournal>(this, raw, m.RemapTable()));
   }
   m.SetPrimaryVolumeHeader(
@@ -53,7 +53,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   HFSPlusVolumeHeader* primary = &m.PrimaryVolumeHeaderRef();
   // More free blocks than blocks would be reported as more free space than
   // the volume has, and would wrap the allocator's counts.
-  if (primary->Image().freeBlocks.Get() > primary->Image().totalBlocks.Get()) ThrowCorrupted(COMMON_LOCATION);
+  if (primary->Image().freeBlocks.Get() > primary->Image().totalBlocks.Get()) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "%u free blocks of %u", static_cast<unsigned int>(primary->Image().freeBlocks.Get()), static_cast<unsigned int>(primary->Image().totalBlocks.Get()));
 
   auto allocation = std::make_unique<AllocationFile>(this, m.Log(), m.RemapTable(), primary, filter, filterBytes);
   m_allocation = allocation.get();
@@ -78,15 +78,15 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
 }
 
 AllocationFile& HFSPlusDriver::Allocation() const {
-  if (m_allocation == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (m_allocation == nullptr) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "not opened");
   return *m_allocation;
 }
 ExtentsOverflowFile& HFSPlusDriver::ExtentsFile() const {
-  if (m_extentsFile == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (m_extentsFile == nullptr) ThrowCorrupted(COMMON_LOCATION, "extents file", File::kSingle, "not opened");
   return *m_extentsFile;
 }
 CatalogFile& HFSPlusDriver::Catalog() const {
-  if (m_catalog == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (m_catalog == nullptr) ThrowCorrupted(COMMON_LOCATION, "catalog file", File::kSingle, "not opened");
   return *m_catalog;
 }
 
@@ -125,7 +125,7 @@ FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenPrivateDataDirectory() {
   HFSPlusString name;
   name.PrivateDataDirName();
   const unsigned char* record = Catalog().FindByName(name, CatalogFile::kRootFolderId);
-  if (Common::LoadBE16(record) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (Common::LoadBE16(record) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "record type %u, not a folder", static_cast<unsigned int>(Common::LoadBE16(record)));
   const std::uint32_t id = Common::LoadBE32(record + 8);
   std::unique_ptr<DirectoryObject> opened(OpenDir(id));
   // Held by the driver, never by the framework's cache, which deletes the
@@ -256,8 +256,13 @@ FileSystemMountHandler* MountHFSPlusFileSystemImplementation(Fdisk::SimpleDisk* 
   try {
     driver = std::make_unique<hfsplus::HFSPlusDriver>(disk, firstSector, sectorCount, cacheId, filterBits != 0);
     driver->Mount(static_cast<const unsigned char*>(filter), static_cast<unsigned int>(filterBytes));
-  } catch (const Common::Error&) {
-    // A probe is quiet: the next driver gets its turn.
+  } catch (const Common::Error& error) {
+    // A probe is quiet: the next driver gets its turn. A volume header
+    // signed "H+" or "HX" is HFS+ all the same, and its error is kept.
+    unsigned char signature[2];
+    if (FileSystemProbes::ReadVolumeBytes(disk, firstSector, sectorCount, 1024, 2, signature) &&
+        signature[0] == 'H' && (signature[1] == '+' || signature[1] == 'X'))
+      FileSystemProbes::NoteFailure(error);
     return nullptr;
   }
   return driver.release();

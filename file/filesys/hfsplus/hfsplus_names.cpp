@@ -16,10 +16,6 @@
 
 namespace hfsplus {
 
-void ThrowCorrupted(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
 void ThrowUnsupported(unsigned long long location) {
   throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
@@ -137,7 +133,7 @@ HFSPlusString& HFSPlusString::operator=(const HFSPlusString& other) {
 HFSPlusString::HFSPlusString(const tHFSUniStr255& record) { *this = record; }
 
 HFSPlusString& HFSPlusString::operator=(const tHFSUniStr255& record) {
-  if (record.length.Get() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (record.length.Get() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION, "name", File::kSingle, "%u units", static_cast<unsigned int>(record.length.Get()));
   m_name = record;
   return *this;
 }
@@ -147,7 +143,7 @@ HFSPlusString::HFSPlusString(const tHFSPlusAttributeKey& key) { *this = key; }
 HFSPlusString& HFSPlusString::operator=(const tHFSPlusAttributeKey& key) {
   const unsigned int length = key.attrNameLen.Get();
   // The key holds 127 units; a longer stated name runs past it.
-  if (length > kMaxAttributeNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  if (length > kMaxAttributeNameUnits) ThrowCorrupted(COMMON_LOCATION, "attribute name", File::kSingle, "%u units", length);
   Clear();
   std::memcpy(m_name.unicode, key.attrName, 2 * length);
   m_name.length.Set(static_cast<std::uint16_t>(length));
@@ -209,12 +205,12 @@ HostString HFSPlusString::ToHost() const {
 }
 
 be16* HFSPlusString::operator[](unsigned short index) {
-  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION, "name", File::kSingle, "unit %u of %u", static_cast<unsigned int>(index), static_cast<unsigned int>(Length()));
   return &m_name.unicode[index];
 }
 
 const be16* HFSPlusString::operator[](unsigned short index) const {
-  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION);
+  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION, "name", File::kSingle, "unit %u of %u", static_cast<unsigned int>(index), static_cast<unsigned int>(Length()));
   return &m_name.unicode[index];
 }
 
@@ -242,12 +238,12 @@ void HFSPlusString::IndirectNodeFileName(unsigned int number) {
 
 unsigned int HFSPlusString::ConvertNumberToUnicodeString(unsigned int value, tHFSUniStr255& record,
                                                          unsigned int start) {
-  if (start > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION);
+  if (start > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION, "name", File::kSingle, "a number at unit %u", start);
   unsigned int power = 1;
   while (value / power >= 10) power *= 10;
   unsigned int index = start;
   for (; power != 0; power /= 10) {
-    if (index > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION);
+    if (index > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION, "name", File::kSingle, "a number past unit %u", index);
     record.unicode[index++].Set(static_cast<std::uint16_t>('0' + value / power % 10));
   }
   return index - start;

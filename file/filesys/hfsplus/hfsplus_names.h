@@ -15,10 +15,7 @@ namespace hfsplus {
 
 using HostString = Common::WString;
 
-// Damage not yet named by its object (the node, file or record layer above
-// names it with File::Within); new checks name theirs with the
-// File::ThrowCorrupted overload.
-[[noreturn]] void ThrowCorrupted(unsigned long long location);
+// Damage names its object: File::ThrowCorrupted(location, kind, number, ...).
 using File::ThrowCorrupted;
 [[noreturn]] void ThrowUnsupported(unsigned long long location);
 

@@ -71,10 +71,10 @@ class Pool {
 
   Position CalculatePosition(Index i) const {
     const Index a = static_cast<Index>(i / m_chunk);
-    if (a >= m_inUse) ThrowCorrupted(COMMON_LOCATION);
+    if (a >= m_inUse) ThrowCorrupted(COMMON_LOCATION, "pool", File::kSingle, "chunk %llu of %llu", static_cast<unsigned long long>(a), static_cast<unsigned long long>(m_inUse));
     if (a >= m_table.size() || !m_table[a]) ThrowUnsupported(COMMON_LOCATION);
     const Index p = static_cast<Index>(i - a * m_chunk);
-    if (p >= m_table[a]->size()) ThrowCorrupted(COMMON_LOCATION);
+    if (p >= m_table[a]->size()) ThrowCorrupted(COMMON_LOCATION, "pool", File::kSingle, "slot %llu of its chunk", static_cast<unsigned long long>(p));
     return Position(a, p);
   }
 
@@ -417,7 +417,7 @@ class BufferedArray {
   }
   void Split(I1 i, const T& v) {
     // Checked before a slot is taken, so a refused index changes nothing.
-    if (i >= m_order.Count()) ThrowCorrupted(COMMON_LOCATION);
+    if (i >= m_order.Count()) ThrowCorrupted(COMMON_LOCATION, "pool", File::kSingle, "index %llu of %llu", static_cast<unsigned long long>(i), static_cast<unsigned long long>(m_order.Count()));
     const T copy = v;
     unsigned int buffer = 0;
     T* slot = m_storage.Split(i, buffer);

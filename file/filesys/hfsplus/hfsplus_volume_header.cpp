@@ -36,7 +36,7 @@ HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, VOLUME_HEADER_TY
   m_image = image;
   if (IsSignatureAndVersionInvalid(m_image) || IsBlockSizeInvalid(m_image, sectorBytes) ||
       IsVolumeSizeIncorrect(partitionSectors) || IsSpecialFilesPlacementIncorrect())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "signature 0x%02x%02x, version %u, block size %u, %u blocks or special files outside them", static_cast<unsigned int>(m_image.signature[0]), static_cast<unsigned int>(m_image.signature[1]), static_cast<unsigned int>(m_image.version.Get()), static_cast<unsigned int>(m_image.blockSize.Get()), static_cast<unsigned int>(m_image.totalBlocks.Get()));
   // Only the primary header's state decides: the alternate is a copy for
   // repair tools, and systems that write the volume (Linux among them)
   // leave it as it was at their mount.
@@ -82,7 +82,7 @@ unsigned long long HFSPlusVolumeHeader::Start(VOLUME_HEADER_TYPE type, unsigned 
   if (type == kPrimaryVolumeHeader) return kVolumeHeaderOffset / sectorSize;
   const unsigned long long behind = (kVolumeHeaderOffset + sectorSize - 1) / sectorSize;
   if (partitionSectors == 0) ThrowUnsupported(COMMON_LOCATION);
-  if (partitionSectors < behind) ThrowCorrupted(COMMON_LOCATION);
+  if (partitionSectors < behind) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "a volume of %llu sectors", static_cast<unsigned long long>(partitionSectors));
   return partitionSectors - behind;
 }
 
@@ -119,7 +119,7 @@ tHFSPlusVolumeHeader HFSPlusVolumeHeader::ReadRaw(HFSPlusDriver& driver, VOLUME_
   const unsigned long long first = Start(type, driver.SectorCount(), sectorBytes);
   const unsigned int skip = Offset(type, sectorBytes);
   if ((first * sectorBytes + skip + kVolumeHeaderBytes + sectorBytes - 1) / sectorBytes > driver.SectorCount())
-    ThrowCorrupted(COMMON_LOCATION);
+    ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "at sector %llu past the volume", static_cast<unsigned long long>(first));
   tHFSPlusVolumeHeader image{};
   driver.CopyFromVolume(&image, first, skip, kVolumeHeaderBytes);
   return image;

@@ -65,6 +65,7 @@ std::unique_ptr<Attribute> Attribute::Create(NTFSDriver& driver, BaseFileRecord&
 std::uint32_t Attribute::SectorSize() const { return m_driver.SectorSize(); }
 
 std::uint32_t Attribute::ClusterSize() const { return m_driver.ClusterSize(); }
+std::uint64_t Attribute::RecordNumber() const { return RecordOf(m_record); }
 
 std::uint64_t Attribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) {
   const std::uint64_t size = Size();

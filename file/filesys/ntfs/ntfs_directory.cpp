@@ -556,7 +556,8 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
   const auto size = static_cast<std::uint16_t>(value.size());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
-  if (ReferenceValue(view.FileReference()) != ReferenceValue(reference)) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (ReferenceValue(view.FileReference()) != ReferenceValue(reference))
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), "$I30: an entry for record %u of sequence %u, which has %u", static_cast<unsigned int>(reference.recordLow.Get()), static_cast<unsigned int>(reference.sequence.Get()), static_cast<unsigned int>(view.FileReference().sequence.Get()));
   into->CreateLink(reference, key, size);
   try {
     view.Record().CreateLink(key, size);

@@ -362,8 +362,15 @@ FileSystemMountHandler* MountNTFSFileSystemImplementation(Fdisk::SimpleDisk* dis
                                                           unsigned long filterBits) {
   try {
     return new ntfs::NTFSDriver(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits);
-  } catch (const Common::Error&) {
-    // A probe is quiet: the next driver gets its turn.
+  } catch (const Common::Error& error) {
+    // A probe is quiet: the next driver gets its turn. A volume whose boot
+    // sector names NTFS is NTFS all the same, and its error is kept.
+    unsigned char name[8];
+    if (bootSector != nullptr)
+      std::memcpy(name, static_cast<const unsigned char*>(bootSector) + 3, sizeof name);
+    if ((bootSector != nullptr || FileSystemProbes::ReadVolumeBytes(disk, firstSector, sectorCount, 3, 8, name)) &&
+        std::memcmp(name, "NTFS    ", 8) == 0)
+      FileSystemProbes::NoteFailure(error);
     return nullptr;
   }
 }

@@ -82,7 +82,8 @@ class EFSDataImpl : public EFSData {
     const std::uint64_t size = m_stream->Size();
     Check(size <= kEfsValueLimit);
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
-    if (size != 0 && m_stream->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (size != 0 && m_stream->Read(0, size, value.data()) != size)
+      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_stream->RecordNumber(), "$EFS shorter than its %llu bytes", static_cast<unsigned long long>(size));
     CryptKey key;
     if (GetUserFekFromValue(value.data(), static_cast<std::uint32_t>(size), key)) return key;
     ThrowCode(COMMON_LOCATION, File::kAccessDenied);
@@ -109,9 +110,9 @@ bool GetUserFekFromValue(const unsigned char* value, std::uint32_t size, CryptKe
 std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   // A record that cannot be searched has no $EFS to find.
   auto* impl = dynamic_cast<BaseFileRecordImpl*>(&record);
-  if (impl == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
   attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
-  if (!stream) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!stream) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", impl->RecordNumber(), "an encrypted file without $EFS");
   std::unique_ptr<EFSData> made(new (std::nothrow) EFSDataImpl(std::move(stream)));
   if (!made) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   return made;

@@ -196,7 +196,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
        a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
     const std::uint64_t size = a->Size();
     if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
-      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
     if (a->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());

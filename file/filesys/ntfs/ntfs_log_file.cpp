@@ -232,7 +232,7 @@ LogFile::LogFile(NTFSDriver& driver)
     : m_record(&driver.GetFileRecordsManager().Open(resizer::kRecordLogFile), file_record_eliminator_t{&driver}),
       m_data(static_cast<BaseFileRecordImpl&>(*m_record).Find(resizer::kAttrData, nullptr, 0),
              attribute_eliminator_t{m_record.get()}) {
-  if (!m_data) SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+  if (!m_data) SetError(File::Damage(COMMON_LOCATION, "MFT record", resizer::kRecordLogFile, "$LogFile without $DATA"));
 }
 
 LogFile::~LogFile() = default;

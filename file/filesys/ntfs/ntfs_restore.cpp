@@ -48,12 +48,14 @@ bool CollectRecord(std::vector<unsigned char>& buffer, bool& started, std::uint6
                    std::uint64_t minimum, std::uint64_t limit, std::uint64_t offset, const unsigned char* data,
                    std::uint64_t size, std::uint64_t& taken) {
   if (!started) {
-    if (recordSize < minimum || recordSize > limit) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (recordSize < minimum || recordSize > limit)
+      File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a record of %llu bytes, outside %llu to %llu", static_cast<unsigned long long>(recordSize), static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(limit));
     buffer.clear();
     buffer.reserve(static_cast<std::size_t>(recordSize));
     started = true;
   }
-  if (offset != buffer.size()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (offset != buffer.size())
+    File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "bytes at %llu of a record holding %zu", static_cast<unsigned long long>(offset), buffer.size());
   taken = std::min<std::uint64_t>(recordSize - buffer.size(), size);
   buffer.insert(buffer.end(), data, data + taken);
   return buffer.size() == recordSize;
@@ -183,7 +185,8 @@ std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char
     if (!m_haveName) {
       m_header = FileBackup::Win32StreamHeader::DecodeFrom(m_headerBytes);
       // 255 units with ":" and ":$DATA" fit well within this.
-      if (m_header.nameSize > kMaxRestoreNameBytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      if (m_header.nameSize > kMaxRestoreNameBytes)
+        File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a stream name of %u bytes", static_cast<unsigned int>(m_header.nameSize));
       m_name.assign(m_header.nameSize, 0);
       m_nameHeld = 0;
       m_haveName = true;
@@ -223,9 +226,9 @@ std::u16string RestorePlainData::ExtractDataStreamName(const std::u16string& nam
   static const std::u16string kSuffix = u"$DATA";
   const std::size_t second = name.size() > 1 ? name.find(u':', 1) : std::u16string::npos;
   if (name[0] != u':' || second == std::u16string::npos || name.compare(second + 1, std::u16string::npos, kSuffix) != 0)
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a data stream name of %zu units not of the form :name:$DATA", name.size());
   std::u16string out = name.substr(1, second - 1);
-  if (out.size() > kMaxNameUnits) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (out.size() > kMaxNameUnits) File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a data stream name of %zu units", out.size());
   return out;
 }
 
@@ -298,7 +301,8 @@ std::uint64_t RestoreSparseData::Process(const std::u16string& name, std::uint64
   std::uint64_t taken = 0;
   if (m_held < sizeof m_offsetBytes) {
     // A block shorter than its offset would take its offset from the next.
-    if (m_header.size < sizeof m_offsetBytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (m_header.size < sizeof m_offsetBytes)
+      File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a sparse block of %llu bytes, shorter than its offset", static_cast<unsigned long long>(m_header.size));
     taken = Collect(m_offsetBytes, m_held, sizeof m_offsetBytes, data, size);
     if (m_held < sizeof m_offsetBytes) return taken;
     m_position = Common::LoadLE64(m_offsetBytes);
@@ -374,7 +378,7 @@ std::uint64_t RestoreEFSStreams::Process(std::uint32_t kind, const unsigned char
 
 RestorePlainStreams::RestorePlainStreams(NTFSFileObject& file)
     : FileObjectHolder(file), m_data(Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
-  if (!m_data) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!m_data) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), "no unnamed $DATA");
 }
 
 std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
@@ -486,7 +490,8 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
 
 void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, std::uint64_t size) {
   if (!m_active) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
-  if (size > ~0ull - offset) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size > ~0ull - offset)
+    File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "%llu bytes at offset %llu past 2^64", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
   const std::uint32_t cluster = m_file.Ntfs().ClusterSize();
   while (size != 0) {
     const std::uint64_t unitStart = offset / m_unitBytes * m_unitBytes;
@@ -553,7 +558,8 @@ void RestoreDataShaper::End(std::uint64_t size) {
   if (!m_active) return;
   // Once, whatever happens: a failure is not retried at destruction.
   m_active = false;
-  if (size < m_highest) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (size < m_highest)
+    File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a stream of %llu bytes with data up to %llu", static_cast<unsigned long long>(size), static_cast<unsigned long long>(m_highest));
   FlushUnit();
   m_value->FinishAppend(size, true);
   m_file.Record().Flush();

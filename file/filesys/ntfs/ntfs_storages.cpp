@@ -53,7 +53,8 @@ std::optional<std::uint64_t> ObjIdStorage::Find(const NTFSObjectID& id) {
   if (!it) return std::nullopt;
   // The data begins with the file's reference.
   const std::uint32_t data = Common::LoadLE16(it->Bytes());
-  if (data < 16 + sizeof(NTFSObjectID) || data + 8u > it->Length()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (data < 16 + sizeof(NTFSObjectID) || data + 8u > it->Length())
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), "$O: an object id entry's data at byte %u of %u", static_cast<unsigned int>(data), static_cast<unsigned int>(it->Length()));
   return Common::LoadLE64(it->Bytes() + data);
 }
 
@@ -112,12 +113,12 @@ void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
 SecureStorage::SecureStorage(NTFSDriver& driver)
     : m_driver(driver), m_record(Open(driver, kSecureRecord)),
       m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
-  if (!m_sds) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "no $SDS stream");
   m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});
   m_sdh = std::make_unique<SecurityHashIndex>(driver, *m_record, u"$SDH", SecurityHashCollator{});
   if (auto last = m_sii->Last()) {
     const std::uint32_t id = Common::LoadLE32(last->Key());
-    if (id == 0xFFFFFFFFu) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (id == 0xFFFFFFFFu) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "$SII: security id 0x%08x", static_cast<unsigned int>(id));
     m_nextId = std::max(kFirstId, id + 1);
   }
 }
@@ -144,7 +145,7 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint32_t dataLength = Common::LoadLE16(entry.Bytes() + 2);
   if (dataLength < sizeof(NTFSSecurityDescriptorHeader) || data < 16 + entry.KeyLength() ||
       data + sizeof(NTFSSecurityDescriptorHeader) > entry.Length()) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
   }
   NTFSSecurityDescriptorHeader header;
   std::memcpy(&header, entry.Bytes() + data, sizeof header);
@@ -152,7 +153,7 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint64_t length = header.length.Get();
   const std::uint64_t size = m_sds->Size();
   if (length < sizeof header || offset > size || length > size - offset || offset % kBlock + length > kBlock) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", header.id.Get(), "%llu bytes at $SDS offset 0x%llx past its %llu bytes or its block", static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
   }
   return header;
 }
@@ -163,11 +164,11 @@ std::vector<unsigned char> SecureStorage::ReadSecurityDescriptor(std::uint32_t i
   auto it = m_sii->Find(key, 4);
   if (!it) ThrowCode(COMMON_LOCATION, File::kNotFound);
   const NTFSSecurityDescriptorHeader header = Located(*it);
-  if (header.id.Get() != id) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (header.id.Get() != id) File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
   std::vector<unsigned char> stored(header.length.Get());
   if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
       std::memcmp(stored.data(), &header, sizeof header) != 0) {
-    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
   }
   return {stored.begin() + sizeof header, stored.end()};
 }
@@ -185,7 +186,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
     std::vector<unsigned char> stored(header.length.Get());
     if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
         std::memcmp(stored.data(), &header, sizeof header) != 0) {
-      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", header.id.Get(), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
     }
     if (std::memcmp(stored.data() + sizeof header, data, length) == 0) return Common::LoadLE32(it->Key() + 4);
   }

@@ -127,7 +127,7 @@ Bitmap::Bitmap(NTFSDriver& driver, std::uint64_t record, std::uint32_t type, std
 }
 
 Bitmap::Bitmap(Attribute* attribute) : m_attribute(attribute) {
-  if (attribute == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (attribute == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "bitmap", File::kSingle, "no attribute to hold it");
 }
 
 Bitmap::~Bitmap() {
@@ -140,7 +140,7 @@ Bitmap::~Bitmap() {
 void Bitmap::Load() {
   if (m_attribute != nullptr) return;
   m_attribute = m_record->Find(m_type, m_name.data(), static_cast<std::uint32_t>(m_name.size()));
-  if (m_attribute == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (m_attribute == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_recordNumber, "no bitmap attribute 0x%x", static_cast<unsigned int>(m_type));
   m_ownsAttribute = true;
 }
 

@@ -4,7 +4,8 @@
 // not decode. Each is mounted through the probes and registered under a
 // partition id as the mount by id does; reading the damaged object gives
 // the corrupted code with a text that names the partition, the object and
-// its number.
+// its number. A volume damaged where the mount itself reads (a superblock,
+// the MFT's own record) is reported by the mount by id with its partition.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
+#include "common/trace.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/plain_computer.h"
 #include "file/file.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
@@ -21,6 +27,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/filesys/mount_handler.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "testing/classic_local_computer.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
@@ -240,6 +247,111 @@ TEST(DamageText, ObjectsInsideObjectsReadOutward) {
   // A plain corrupted error met through a partition names the partition.
   const Common::Error plain(COMMON_LOCATION, File::kCorrupted, File::ErrorText(File::kCorrupted));
   EXPECT_EQ(Text(File::WithPartition(plain, 3)), "The file is corrupted: partition 3");
+}
+
+// --- damage met while mounting ---
+
+constexpr unsigned long long kPartitionSectors = 32768;  // 16 MiB
+constexpr unsigned long long kStarts[] = {2048, 2048 + kPartitionSectors, 2048 + 2 * kPartitionSectors};
+
+std::vector<std::string> g_mountEvents;
+void RecordMountEvent(Common::EventLevel, unsigned int, unsigned int, const unsigned short* text,
+                      const Common::EventField*, int) {
+  if (text == TEXT_FILESYS_MOUNT_FAILED) g_mountEvents.push_back("mount failed");
+}
+
+// A disk of three partitions: ext4 whose superblock says a group holds no
+// inodes, NTFS whose MFT's own record lost its magic, and one of zeros.
+class MountDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "mkntfs", "dd", "od", "truncate"}), "");
+    m_image = m_dir.Join("disk.img");
+    const std::string ext = m_dir.Join("ext.img");
+    const std::string ntfs = m_dir.Join("ntfs.img");
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + ext + "' '" + ntfs + "' && mke2fs -q -F -t ext4 '" + ext +
+                                "' && mkntfs -q -F -Q -s 512 -c 4096 '" + ntfs + "' >/dev/null 2>&1"),
+              0);
+    // s_inodes_per_group, at byte 40 of the superblock.
+    ASSERT_EQ(Poke(ext, 1024 + 40, "00000000"), 0);
+    const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + ntfs + "'"));
+    ASSERT_NE(mftLcn, 0u);
+    ASSERT_EQ(Testing::Capture("od -An -c -j" + std::to_string(mftLcn * 4096) + " -N4 '" + ntfs + "' | tr -d ' \\n'"),
+              "FILE");
+    ASSERT_EQ(Poke(ntfs, mftLcn * 4096, "00000000"), 0);
+    std::string table = "label: dos\\n";
+    for (unsigned long long start : kStarts)
+      table += "start=" + std::to_string(start) + ", size=" + std::to_string(kPartitionSectors) + ", type=83\\n";
+    ASSERT_EQ(Testing::RunShell("truncate -s 52M '" + m_image + "' && printf '" + table + "' | sfdisk -q '" + m_image +
+                                "' && dd if='" + ext + "' of='" + m_image + "' bs=512 seek=" +
+                                std::to_string(kStarts[0]) + " conv=notrunc status=none && dd if='" + ntfs + "' of='" +
+                                m_image + "' bs=512 seek=" + std::to_string(kStarts[1]) +
+                                " conv=notrunc status=none"),
+              0);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+    Testing::ClassicLocalPlatform::Get().images = {m_image};
+    Testing::ClassicLocalPlatform::Get().umounts = true;
+    SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+    ASSERT_NE(LoadLocalComputer(0), nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr))
+        if (h->IsPartition() && h->GetStart() == kStarts[i]) m_ids[i] = h->GetId();
+      ASSERT_NE(m_ids[i], 0u) << i;
+    }
+    g_mountEvents.clear();
+    ASSERT_TRUE(Common::AddEventFunc(&RecordMountEvent));
+  }
+  void TearDown() override {
+    Common::RemoveEventFunc(&RecordMountEvent);
+    UnloadComputers(nullptr);
+    SetLocalComputerMaker(nullptr);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_image;
+  unsigned int m_ids[3] = {};
+};
+
+TEST_F(MountDamageTest, ADriverStoppedByDamageIsReportedWithThePartitionAndTheObject) {
+  const struct {
+    std::size_t partition;
+    const char* object;
+  } rows[] = {{0, "superblock: inodes per group 0"}, {1, "MFT record 0: "}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.object);
+    const unsigned int id = m_ids[row.partition];
+    Common::Error failure;
+    std::unique_ptr<rio_dir> root(
+        MountAnyFileSystem.TryMount(id, static_cast<unsigned int>(MountFileSystemFunction::MountMode::DriverOnly),
+                                    failure));
+    EXPECT_EQ(root, nullptr);
+    // The code stays the driver's own.
+    ASSERT_EQ(failure.GetCode(), File::kCorrupted) << Text(failure);
+    const std::string text = Text(failure);
+    EXPECT_EQ(text.rfind("The file is corrupted: partition " + std::to_string(id) + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(row.object), std::string::npos) << text;
+    EXPECT_EQ(failure.GetNumber("partition"), id);
+    // Callers that only ask for a root still get null.
+    std::unique_ptr<rio_dir> plain(MountAnyFileSystem.Mount(id, MountFileSystemFunction::MountMode::DriverOnly));
+    EXPECT_EQ(plain, nullptr);
+  }
+  // Each of the four mounts was traced for the callers that do not ask.
+  EXPECT_EQ(g_mountEvents.size(), 4u);
+}
+
+TEST_F(MountDamageTest, AVolumeNoDriverKnowsIsNoFailure) {
+  Common::Error failure = File::Damage(COMMON_LOCATION, "left", 1, "from before");
+  std::unique_ptr<rio_dir> root(MountAnyFileSystem.TryMount(
+      m_ids[2], static_cast<unsigned int>(MountFileSystemFunction::MountMode::DriverOnly), failure));
+  EXPECT_EQ(root, nullptr);
+  EXPECT_FALSE(failure.Failed()) << Text(failure);
+  EXPECT_TRUE(g_mountEvents.empty());
+  // The damage of one mount does not leak into the next.
+  (void)MountAnyFileSystem.TryMount(m_ids[0], 1u, failure);
+  EXPECT_TRUE(failure.Failed());
+  (void)MountAnyFileSystem.TryMount(m_ids[2], 1u, failure);
+  EXPECT_FALSE(failure.Failed()) << Text(failure);
 }
 
 }  // namespace damage_test

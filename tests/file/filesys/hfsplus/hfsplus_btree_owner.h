@@ -52,7 +52,7 @@ class TestTreeOwner : public BTree {
 
   void Open() {
     const std::uint32_t total = Common::LoadBE32(m_file.data() + 14 + 22);
-    if (static_cast<std::size_t>(total) * NodeSize() != m_file.size()) ThrowCorrupted(COMMON_LOCATION);
+    if (static_cast<std::size_t>(total) * NodeSize() != m_file.size()) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
     SetTotalNodes(total);
     LoadBTreeMap();
   }
@@ -87,7 +87,7 @@ class TestTreeOwner : public BTree {
       NodeBlock& b = Node(node);
       unsigned int pick = 0;
       const unsigned int count = b.NumRecords();
-      if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+      if (count == 0) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       for (unsigned int i = 1; i < count; ++i) {
         NodeBlock& again = Node(node);
         if (Compare(again.NodeRecord(i), KeyLengthOf(again.NodeRecord(i)), key, length) <= 0) pick = i;
@@ -190,7 +190,7 @@ class TestTreeOwner : public BTree {
     std::uint32_t node = HeaderRecord().rootNode.Get();
     for (unsigned int level = depth; level > height; --level) {
       const unsigned int count = Node(node).NumRecords();
-      if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+      if (count == 0) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       node = ChildOf(node, count - 1);
     }
     return node;
@@ -201,8 +201,8 @@ class TestTreeOwner : public BTree {
     const std::vector<unsigned char> old(previous, previous + previousLength);
     for (unsigned int h = height; h < DepthNow(); ++h) {
       const RecordPosition at = FindPositionByKey(old.data(), previousLength, static_cast<unsigned char>(h + 1));
-      if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION);
-      if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION);
+      if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
+      if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       std::vector<unsigned char> now(FirstKeyForNode(node), FirstKeyForNode(node) + FirstKeyLengthForNode(node));
       NodeBlock& parent = Node(at.Node());
       const unsigned int index = at.Index();
@@ -222,10 +222,10 @@ class TestTreeOwner : public BTree {
           parent.InsertRecord(index, queue);
         else
           parent.AddRecord(queue);
-        if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+        if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       } else {
         // No room: the record leaves its node and the tree places it anew.
-        if (parent.NumRecords() < 2) ThrowCorrupted(COMMON_LOCATION);
+        if (parent.NumRecords() < 2) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
         parent.DeleteRecord(index);
         parent.SetAsModified();
         const std::uint32_t parentNode = at.Node();
