@@ -25,7 +25,9 @@ Common::Error LdmCreateMbrPortion(PSDriver* driver, unsigned long long start, un
     NamedVars::VarContainer activation;
     (void)activation.Set(Key::PortionID, made);
     (void)activation.Set(Key::ActiveBootStatus, true);
-    (void)driver->ChangePortion(activation);
+    // A partition that should carry the boot mark and does not would leave
+    // the disk unbootable under a success.
+    if (Common::Error e = driver->ChangePortion(activation); e.Failed()) return e;
   }
   return Common::Error();
 }

@@ -16,7 +16,7 @@ namespace Fdisk {
 
 // An MBR partition exactly on the given sectors (no alignment), then, when
 // `active`, the boot mark on it. `portionId` is set only when the creation
-// succeeds; the activation's answer is not looked at.
+// succeeds; a refused activation is answered (the partition stays made).
 [[nodiscard]] Common::Error LdmCreateMbrPortion(PSDriver* driver, unsigned long long start, unsigned long long size,
                                                 bool primary, bool active, unsigned int type, const LdmDisk* disk,
                                                 unsigned int& portionId);
