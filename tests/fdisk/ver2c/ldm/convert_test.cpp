@@ -62,6 +62,50 @@ class RecordingDisk : public Fdisk::SimpleDisk {
   Fdisk::SimpleDisk* m_inner;
 };
 
+// Scheme drivers that refuse a chosen request: the `pass` requests of that
+// kind before it are let through. Every creation's primary flag is noted.
+struct Script {
+  std::string kind;
+  int pass = 0;
+  int refusals = 1000000;
+  int seen = 0;
+  std::vector<bool> primaryFlags;
+};
+Script& TheScript() {
+  static Script script;
+  return script;
+}
+bool Refuse(const char* kind) {
+  Script& s = TheScript();
+  if (s.kind != kind) return false;
+  const int n = s.seen++;
+  return n >= s.pass && n < s.pass + s.refusals;
+}
+
+template <typename Base>
+class Scripted : public Base {
+ public:
+  [[nodiscard]] Common::Error CreatePortion(const Fdisk::NamedVars::VarContainer& request,
+                                            unsigned int& id) override {
+    if (request.Contains(Fdisk::NamedVars::Key::PrimaryFlag.Text()))
+      TheScript().primaryFlags.push_back(Fdisk::NamedVars::Get(request, Fdisk::NamedVars::Key::PrimaryFlag));
+    if (Refuse("create")) {
+      id = 0;
+      return Testing::FdiskInjectedError();
+    }
+    return Base::CreatePortion(request, id);
+  }
+  [[nodiscard]] Common::Error ChangePortion(const Fdisk::NamedVars::VarContainer& request) override {
+    return Refuse("change") ? Testing::FdiskInjectedError() : Base::ChangePortion(request);
+  }
+  [[nodiscard]] Common::Error DeletePortion(const Fdisk::NamedVars::VarContainer& request) override {
+    return Refuse("delete") ? Testing::FdiskInjectedError() : Base::DeletePortion(request);
+  }
+  [[nodiscard]] Common::Error Commit() override {
+    return Refuse("commit") ? Testing::FdiskInjectedError() : Base::Commit();
+  }
+};
+
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +115,7 @@ class Conversion : public ::testing::Test {
     Fdisk::Mbr::InstallDriver();
     Fdisk::Gpt::InstallDriver();
     Fdisk::Ldm::InstallDriver();
+    TheScript() = Script();
     unsigned int n = 0;
     Fdisk::LdmSetGuidSource([n](unsigned char* guid) mutable {
       std::memset(guid, 0, 16);
@@ -80,6 +125,9 @@ class Conversion : public ::testing::Test {
     Fdisk::LdmSetClock([] { return 0x01DB000000000000ull; });
   }
   void TearDown() override {
+    Fdisk::Mbr::InstallDriver();
+    Fdisk::Gpt::InstallDriver();
+    TheScript() = Script();
     Fdisk::LdmSetGuidSource({});
     Fdisk::LdmSetClock({});
   }
@@ -121,6 +169,19 @@ class Conversion : public ::testing::Test {
                                 " ::FAT.TXT && dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
                                 std::to_string(start) + " conv=notrunc,sparse status=none && rm -f " + Quote(part)),
               0);
+  }
+
+  // The scheme drivers of the next refresh refuse as the script says.
+  static void UseScriptedDrivers(const std::string& kind, int pass) {
+    TheScript().kind = kind;
+    TheScript().pass = pass;
+    Fdisk::PSDriverFactory::SetDriverMaker(Fdisk::PSDriverFactory::SlotMbr,
+                                           [] { return std::make_unique<Scripted<Fdisk::PSMbrDriver>>(); });
+    Fdisk::PSDriverFactory::SetDriverMaker(Fdisk::PSDriverFactory::SlotGpt,
+                                           [] { return std::make_unique<Scripted<Fdisk::PSGptDriver>>(); });
+  }
+  static std::string Checksum(const std::string& image) {
+    return Testing::Capture("md5sum < " + Quote(image));
   }
 
   // The image as an engine disk, optionally behind a wrapper made from its
@@ -310,6 +371,113 @@ TEST_F(Conversion, AnMbrDiskWithNtfsBecomesOneDynamicDiskWithItsVolume) {
   EXPECT_EQ(Testing::Capture("ntfsls -f " + Quote(bytes) + " 2>/dev/null | sort | tr '\\n' ' '"),
             "hello.txt second.txt ");
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + Quote(bytes) + " >/dev/null 2>&1"), 0);
+}
+
+TEST_F(Conversion, AnMbrDiskKeepsItsFrontOemPartitionAndEveryFileSystem) {
+  const unsigned long long sectors = 128 * kMiB;
+  const std::string image =
+      MakeMbr("oem.img", sectors, "2048,2048,12\n4096,40960,7,*\n45056,32768,c\n");
+  PutNtfs(image, 4096, 40960);
+  PutFat(image, 45056, 32768);
+  const unsigned int id = Add(image);
+  Load();
+  ASSERT_TRUE(Convert(id).IsSuccess());
+  // The public area starts behind the kept OEM partition.
+  EXPECT_EQ(Disk(id)->publicStart, 4096u);
+
+  const std::string table = Sfdisk(image);
+  std::vector<std::string> entries;
+  std::istringstream in(table);
+  for (std::string e; std::getline(in, e, ';');) entries.push_back(e);
+  ASSERT_GE(entries.size(), 3u) << table;
+  // Recreated second, behind the partition over the first track's end.
+  EXPECT_EQ(entries[1], "2048 2048 12") << table;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (i != 1) {
+      EXPECT_NE(entries[i].find(" 42"), std::string::npos) << table;
+    }
+  EXPECT_NE(table.find("4096 40960 42 *;"), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '*'), 1) << table;
+
+  const std::string name = Tool("show diskgroup " + GroupGuid() + " | jq -j '.disks[0]'");
+  EXPECT_EQ(Volumes(), (std::vector<std::string>{"simple 32768 " + name + " 40960 32768",
+                                                 "simple 40960 " + name + " 0 40960"}));
+  Load();
+  const std::string ntfs = VolumeFile(id, 4096), fat = VolumeFile(id, 45056);
+  ASSERT_NE(ntfs, "");
+  ASSERT_NE(fat, "");
+  EXPECT_EQ(Testing::Capture("ntfsls -f " + Quote(ntfs) + " 2>/dev/null | sort | tr '\\n' ' '"), "hello.txt second.txt ");
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + Quote(ntfs) + " >/dev/null 2>&1"), 0);
+  EXPECT_NE(Testing::Capture("mdir -b -i " + Quote(fat) + " ::"), "");
+  EXPECT_NE(Testing::Capture("mdir -b -i " + Quote(fat) + " ::").find("FAT.TXT"), std::string::npos);
+  EXPECT_EQ(Testing::RunShell("fsck.vfat -n " + Quote(fat) + " >/dev/null 2>&1"), 0);
+}
+
+// Disks that cannot become dynamic are refused before anything is written,
+// and the ones at the edge convert.
+TEST_F(Conversion, MbrEdgeCases) {
+  const unsigned long long sectors = 64 * kMiB;
+  const unsigned long long p = PrivateStart(sectors);
+  struct Row {
+    const char* what;
+    std::string script;
+    unsigned int code;
+  };
+  const std::vector<Row> rows = {
+      {"a partition ending exactly at the private area", "2048," + std::to_string(p - 2048) + ",7\n", 0},
+      {"one sector more", "2048," + std::to_string(p - 2047) + ",7\n", 0x10901B},
+      {"an OEM partition behind a data partition", "2048,20480,7\n40960,2048,de\n", 0x10901B},
+      {"a logical OEM partition in front", "2048,20000,5\n4096,2048,12\n40960,2048,7\n", 0x10901B},
+      {"no partition at all", "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Each row on a computer of its own.
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    const std::string image = MakeMbr(std::string("edge") + std::to_string(&r - rows.data()) + ".img", sectors,
+                                      r.script.empty() ? "label: dos\n" : r.script);
+    const std::string before = Checksum(image);
+    const unsigned int id = Add(image);
+    Load();
+    const Common::Error e = Convert(id);
+    EXPECT_EQ(e.GetCode(), r.code);
+    if (r.code != 0) {
+      EXPECT_EQ(Checksum(image), before);
+      continue;
+    }
+    EXPECT_EQ(Tool("scan | jq -j length"), "1");
+    EXPECT_EQ(Disk(id)->publicStart, 63u);
+    EXPECT_EQ(Disk(id)->publicLength, p - 63);
+    if (r.script.empty()) {
+      EXPECT_EQ(Volumes(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Volumes().size(), 1u);
+    }
+  }
+}
+
+TEST_F(Conversion, ARefusedPrimaryCreationMakesThisAndEveryLaterRegionLogical) {
+  // The free region behind the partition, refused as a primary one, goes
+  // into a new extended partition.
+  const std::string image = MakeMbr("logical.img", 64 * kMiB, "2048,2048,7\n");
+  UseScriptedDrivers("create", 0);
+  TheScript().refusals = 1;
+  const unsigned int id = Add(image);
+  Load();
+  const Common::Error e = Convert(id);
+  ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << e.GetSuberror().GetCode() << " flags "
+                             << TheScript().primaryFlags.size() << " " << Sfdisk(image);
+  ASSERT_GE(TheScript().primaryFlags.size(), 2u);
+  EXPECT_TRUE(TheScript().primaryFlags[0]);
+  for (std::size_t i = 1; i < TheScript().primaryFlags.size(); ++i) EXPECT_FALSE(TheScript().primaryFlags[i]) << i;
+  EXPECT_EQ(Tool("scan | jq -j length"), "1");
+  EXPECT_EQ(Volumes().size(), 1u);
+  // Every partition sfdisk lists is 0x42, or the extended container.
+  std::istringstream entries(Sfdisk(image));
+  for (std::string entry; std::getline(entries, entry, ';');)
+    EXPECT_TRUE(entry.find(" 42") != std::string::npos || entry.find(" 5") != std::string::npos) << entry;
 }
 
 }  // namespace convert_test
