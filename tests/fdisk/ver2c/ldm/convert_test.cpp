@@ -480,4 +480,217 @@ TEST_F(Conversion, ARefusedPrimaryCreationMakesThisAndEveryLaterRegionLogical) {
     EXPECT_TRUE(entry.find(" 42") != std::string::npos || entry.find(" 5") != std::string::npos) << entry;
 }
 
+// The GPT driver of the refresh, and whether it still shows a free region
+// of the disk.
+bool HasFreeGptRegion(Fdisk::PSDriverFactory& factory, unsigned int diskId) {
+  for (const auto& [id, d] : factory.GetDriversPool()) {
+    if (dynamic_cast<Fdisk::PSGptDriver*>(d) == nullptr) continue;
+    for (const auto& [pid, portion] : d->GetLayer()) {
+      auto* l = dynamic_cast<Fdisk::GptLocation*>(portion.GetLocation());
+      if (l != nullptr && l->GetDiskId() == diskId && portion.IsEmpty()) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Conversion, GptDisksGetTheirReservedMetadataAndDataPartitions) {
+  const unsigned long long sectors = 128 * kMiB;
+  struct Row {
+    const char* what;
+    std::string layout;
+    unsigned long long data;  // the data partition's start
+  };
+  const std::vector<Row> rows = {
+      {"free space at the end", "-n 1:2048:34815 -t 1:ef00 -n 2:34816:116735 -t 2:0700", 34816},
+      {"a reserved partition", "-n 1:2048:34815 -t 1:ef00 -n 2:34816:67583 -t 2:0c01 -n 3:67584:149503 -t 3:0700",
+       67584},
+      {"a metadata partition already",
+       "-n 1:2048:34815 -t 1:ef00 -n 2:34816:38911 -t 2:0c01 -n 3:38912:40959 -t 3:4201 -n 4:40960:122879 -t 4:0700",
+       40960},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    const std::string image = MakeGpt(std::string("gpt") + std::to_string(&r - rows.data()) + ".img", sectors, r.layout);
+    PutFat(image, 2048, 32768);
+    PutNtfs(image, r.data, 81920);
+    const unsigned int id = Add(image);
+    Load();
+    ASSERT_TRUE(Convert(id).IsSuccess());
+    EXPECT_FALSE(HasFreeGptRegion(factory(), id));
+
+    const std::string table = Sgdisk(image);
+    EXPECT_NE(table.find("EF00"), std::string::npos) << table;
+    EXPECT_NE(table.find("0C01"), std::string::npos) << table;
+    // A metadata partition made by sgdisk keeps its own name.
+    EXPECT_NE(table.find(r.data == 40960 ? "38912 40959 4201" : "4201 LDM metadata partition"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("4200 LDM data partition"), std::string::npos) << table;
+    EXPECT_EQ(table.find("0700"), std::string::npos) << table;
+    EXPECT_NE(Testing::Capture("sgdisk -v " + Quote(image)).find("No problems found"), std::string::npos);
+
+    EXPECT_EQ(Tool("scan | jq -j length"), "1");
+    const std::string name = Tool("show diskgroup " + GroupGuid() + " | jq -j '.disks[0]'");
+    EXPECT_EQ(Volumes(), std::vector<std::string>{"simple 81920 " + name + " " +
+                                                  std::to_string(r.data - Disk(id)->publicStart) + " 81920"});
+    Load();
+    const std::string ntfs = VolumeFile(id, r.data);
+    ASSERT_NE(ntfs, "");
+    EXPECT_EQ(Testing::Capture("ntfsls -f " + Quote(ntfs) + " 2>/dev/null | sort | tr '\\n' ' '"),
+              "hello.txt second.txt ");
+    EXPECT_EQ(Testing::RunShell("ntfsfix -n " + Quote(ntfs) + " >/dev/null 2>&1"), 0);
+  }
+}
+
+// Where the areas go on GPT disks, from conversions with the write flag off:
+// nothing reaches the image, and the disk's database is one made in memory.
+TEST_F(Conversion, GptPlacement) {
+  struct Row {
+    const char* what;
+    unsigned long long sectors;
+    std::string layout;
+    unsigned int code;
+    unsigned long long reserved;      // made by the placement, 0 for none
+    unsigned long long privateStart;  // where the private area goes
+  };
+  const unsigned long long esp = 34816;  // the end of a 16 MiB ESP at 2048
+  const std::vector<Row> rows = {
+      {"20 GiB", 20ull << 21, "", 0, 262144, 34 + 262144 - 2048},
+      {"10 GiB", 10ull << 21, "", 0, 65536, 34 + 65536 - 2048},
+      {"a last free region of 40000", esp + 40000 + 33, "-n 1:2048:34815 -t 1:ef00", 0, 40000, esp + 37952},
+      {"a last free region of exactly 2048", esp + 2048 + 33, "-n 1:2048:34815 -t 1:ef00", 0, 0, esp},
+      {"a last free region of 2000", esp + 2000 + 33, "-n 1:2048:34815 -t 1:ef00", 0x10901C, 0, 0},
+      {"a reserved partition under 2304 sectors", 64 * kMiB, "-n 1:2048:34815 -t 1:ef00 -n 2:34816:36863 -t 2:0c01",
+       0x10901B, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    const std::string image = MakeGpt(std::string("place") + std::to_string(&r - rows.data()) + ".img", r.sectors,
+                                      r.layout);
+    RecordingDisk* recorder = nullptr;
+    const unsigned int id = Add(image, [&](Fdisk::SimpleDisk* inner) {
+      wrappers.push_back(std::make_unique<RecordingDisk>(inner));
+      recorder = static_cast<RecordingDisk*>(wrappers.back().get());
+      return recorder;
+    });
+    Load();
+    EXPECT_EQ(Convert(id, false).GetCode(), r.code);
+    // Not one sector written.
+    EXPECT_TRUE(recorder->first.empty());
+    if (r.code != 0) continue;
+    const Fdisk::LdmDisk* disk = Disk(id);
+    EXPECT_EQ(disk->databaseState, Fdisk::LdmDatabaseCreated);
+    EXPECT_EQ(disk->privateStart, r.privateStart);
+    // The reserved partition in the driver's layer: what the placement
+    // made, less the private area carved from its end.
+    unsigned long long reserved = 0, metadata = 0;
+    for (const auto& [pid, d] : factory().GetDriversPool())
+      for (const auto& [id2, portion] : d->GetLayer()) {
+        auto* l = dynamic_cast<Fdisk::GptLocation*>(portion.GetLocation());
+        if (l == nullptr || l->GetDiskId() != id || portion.IsEmpty()) continue;
+        if (l->GetPartitionType() == Fdisk::LdmGptReservedType()) reserved = l->GetSize();
+        if (l->GetPartitionType() == Fdisk::LdmGptMetadataType()) metadata = l->GetStart();
+      }
+    EXPECT_EQ(reserved, r.reserved == 0 ? 0 : r.reserved - 2048);
+    EXPECT_EQ(metadata, r.privateStart);
+    if (r.layout.empty()) {
+      // The reserved partition at the front: the public area behind it,
+      // clear of the backup table.
+      EXPECT_EQ(disk->publicStart, 34 + r.reserved);
+      EXPECT_EQ(disk->publicLength, r.sectors - disk->publicStart - 34);
+    } else {
+      EXPECT_EQ(disk->publicStart + disk->publicLength, r.privateStart - (r.reserved == 0 ? 0 : r.reserved - 2048));
+    }
+  }
+}
+
+TEST_F(Conversion, ASecondDiskJoinsTheGroupOfTheFirst) {
+  const unsigned long long sectors = 64 * kMiB;
+  const std::string first = MakeMbr("one.img", sectors, "2048,20480,7\n");
+  const std::string second = MakeMbr("two.img", sectors, "2048,10240,83\n");
+  const unsigned int a = Add(first), b = Add(second);
+  Load();
+  ASSERT_TRUE(Convert(a).IsSuccess());
+  Fdisk::LdmDgAccess* group = Model()->groups;
+  ASSERT_NE(group, nullptr);
+  unsigned char header[512];
+  std::memcpy(header, group->databaseHeader, 512);
+  ASSERT_TRUE(Convert(b).IsSuccess());
+  EXPECT_EQ(Model()->groups, group);
+  EXPECT_EQ(group->primaryDisk, Disk(a));
+  // Only the commit's counts and stamp differ.
+  EXPECT_EQ(std::memcmp(header, group->databaseHeader, 0x75), 0);
+
+  EXPECT_EQ(Tool("scan | jq -j length"), "1");
+  EXPECT_EQ(Tool("show diskgroup " + GroupGuid() + " | jq -j '.disks | length'"), "2");
+  EXPECT_EQ(Volumes().size(), 2u);
+  const unsigned long long config = PrivateStart(sectors) + 17;
+  const std::string region = " bs=512 skip=" + std::to_string(config) + " count=1481 status=none";
+  EXPECT_EQ(Testing::RunShell("dd if=" + Quote(first) + region + " of=" + Quote(dir.Join("c1")) + " && dd if=" +
+                              Quote(second) + region + " of=" + Quote(dir.Join("c2")) + " && cmp " +
+                              Quote(dir.Join("c1")) + " " + Quote(dir.Join("c2"))),
+            0);
+}
+
+// A refused write or partition request stops the conversion with its error;
+// the partition table and the partition's bytes stay as they were.
+TEST_F(Conversion, FailuresLeaveTheFormerTable) {
+  const unsigned long long sectors = 64 * kMiB;
+  const unsigned long long p = PrivateStart(sectors);
+  struct Row {
+    const char* what;
+    unsigned long long sector;  // a write refused there
+    std::string kind;           // or a request refused
+    int pass;
+    unsigned int code;
+  };
+  const std::vector<Row> rows = {
+      {"a header copy", p + 2047, "", 0, 0x102801},
+      {"a table of contents", p + 2045, "", 0, 0x102801},
+      {"the database header", p + 17, "", 0, 0x102801},
+      {"a record slot", p + 17 + 700, "", 0, 0x102801},
+      {"the re-type", 0, "change", 0, 0x102801},
+      {"the re-type's commit", 0, "commit", 0, 0x102801},
+      {"the free region's creation", 0, "create", 0, 0x102801},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    TheScript() = Script();
+    Fdisk::Mbr::InstallDriver();
+    if (!r.kind.empty()) UseScriptedDrivers(r.kind, r.pass);
+    const std::string image = MakeMbr(std::string("fail") + std::to_string(&r - rows.data()) + ".img", sectors,
+                                      "2048,20480,7,*\n");
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of=" + Quote(image) +
+                                " bs=512 seek=2048 count=20480 conv=notrunc status=none"),
+              0);
+    const std::string table = Testing::Capture("sfdisk -d " + Quote(image));
+    const std::string bytes = Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=2048 count=20480 status=none | md5sum");
+    const unsigned int id = Add(image, [&](Fdisk::SimpleDisk* inner) {
+      auto faulty = std::make_unique<Testing::FaultyDisk>(inner);
+      if (r.sector != 0) faulty->FailSector(r.sector, Fdisk::DiskOpWrite);
+      wrappers.push_back(std::move(faulty));
+      return wrappers.back().get();
+    });
+    Load();
+    const Common::Error e = Convert(id);
+    EXPECT_TRUE(e.Contains(r.code)) << std::hex << e.GetCode();
+    EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)).find("start=        2048, size=       20480"),
+              table.find("start=        2048, size=       20480"));
+    // Before the table is touched it is exactly as it was; a refusal in the
+    // phase may leave the partition re-typed, but in its place.
+    if (r.kind.empty() || r.kind == "change") {
+      EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)), table);
+    }
+    EXPECT_EQ(Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=2048 count=20480 status=none | md5sum"), bytes);
+  }
+}
+
 }  // namespace convert_test
