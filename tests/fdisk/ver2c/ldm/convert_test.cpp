@@ -693,4 +693,83 @@ TEST_F(Conversion, FailuresLeaveTheFormerTable) {
   }
 }
 
+// A refused deletion while the table of a disk with a kept OEM partition
+// is rewritten: the former partitions are put back, each in its place.
+TEST_F(Conversion, ARefusedDeletionInTheRewritePutsTheTableBack) {
+  const std::string image = MakeMbr("rewrite.img", 64 * kMiB, "2048,2048,12\n4096,20480,7,*\n");
+  UseScriptedDrivers("delete", 0);
+  TheScript().refusals = 1;
+  const unsigned int id = Add(image);
+  Load();
+  EXPECT_TRUE(Convert(id).Contains(0x102801));
+  const std::string table = Sfdisk(image);
+  EXPECT_NE(table.find("2048 2048 12;"), std::string::npos) << table;
+  EXPECT_NE(table.find("4096 20480 42 *;"), std::string::npos) << table;
+}
+
+// The GPT phase writes its table once, at its end: a refusal anywhere
+// leaves the former table on the disk, and a refusal before the database
+// is written takes back the reserved partition the placement made.
+TEST_F(Conversion, GptFailuresLeaveTheFormerTable) {
+  const unsigned long long sectors = 128 * kMiB;
+  struct Row {
+    const char* what;
+    std::string kind;
+    int pass;
+    unsigned long long sector;  // or a write refused there
+  };
+  const std::vector<Row> rows = {
+      {"the reserved partition's creation", "create", 0, 0},
+      {"the metadata partition's creation", "create", 1, 0},
+      {"the reserved partition's shrinking", "change", 0, 0},
+      {"the data partition's deletion", "delete", 0, 0},
+      {"the table's commit", "commit", 0, 0},
+      {"a header copy", "", 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    TheScript() = Script();
+    Fdisk::Gpt::InstallDriver();
+    if (!r.kind.empty()) UseScriptedDrivers(r.kind, r.pass);
+    const std::string image = MakeGpt(std::string("gptfail") + std::to_string(&r - rows.data()) + ".img", sectors,
+                                      "-n 1:2048:34815 -t 1:ef00 -n 2:34816:116735 -t 2:0700");
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of=" + Quote(image) +
+                                " bs=512 seek=34816 count=81920 conv=notrunc status=none"),
+              0);
+    const std::string table = Testing::Capture("sgdisk -p " + Quote(image));
+    const std::string bytes =
+        Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=34816 count=81920 status=none | md5sum");
+    // The private area lies at the end of the reserved partition the
+    // placement puts at the end of the disk.
+    const unsigned long long header = sectors - 34;
+    const unsigned int id = Add(image, [&](Fdisk::SimpleDisk* inner) {
+      auto faulty = std::make_unique<Testing::FaultyDisk>(inner);
+      if (r.sector != 0) faulty->FailSector(header, Fdisk::DiskOpWrite);
+      wrappers.push_back(std::move(faulty));
+      return wrappers.back().get();
+    });
+    Load();
+    const Common::Error e = Convert(id);
+    EXPECT_TRUE(e.Contains(0x102801)) << std::hex << e.GetCode();
+    EXPECT_EQ(Testing::Capture("sgdisk -p " + Quote(image)), table);
+    EXPECT_EQ(Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=34816 count=81920 status=none | md5sum"),
+              bytes);
+    if (r.sector != 0) {
+      // The reserved partition made for the placement is gone again.
+      bool reserved = false;
+      for (const auto& [pid, d] : factory().GetDriversPool())
+        for (const auto& [id2, portion] : d->GetLayer()) {
+          auto* l = dynamic_cast<Fdisk::GptLocation*>(portion.GetLocation());
+          if (l != nullptr && l->GetDiskId() == id && !portion.IsEmpty() &&
+              l->GetPartitionType() == Fdisk::LdmGptReservedType())
+            reserved = true;
+        }
+      EXPECT_FALSE(reserved);
+    }
+  }
+}
+
 }  // namespace convert_test
