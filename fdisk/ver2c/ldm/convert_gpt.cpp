@@ -94,16 +94,6 @@ Common::Error NoFreeRegionAt(unsigned long long start, const char* what) {
       .AddSuberror(Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalSpaceError, detail));
 }
 
-// The computer's map follows the driver's layer.
-void TakeLayer(LdmComputer* computer, const PSDriver* driver) {
-  if (computer == nullptr || driver == nullptr) return;
-  const unsigned int driverId = driver->GetID();
-  for (auto it = computer->portions.begin(); it != computer->portions.end();)
-    it = it->second.GetDriverId() == driverId ? computer->portions.erase(it) : std::next(it);
-  for (const auto& [id, portion] : driver->GetLayer())
-    if (portion.GetDriverId() == driverId) computer->portions.insert_or_assign(id, portion);
-}
-
 }  // namespace
 
 bool LdmDgAccess::FindMSReservedArea(const LdmDisk* disk) const {
@@ -321,7 +311,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriv
 
   if (commit)
     if (Common::Error e = driver->Commit(); e.Failed()) return e;
-  TakeLayer(computer, driver);
+  LdmTakeDriverLayer(computer, driver);
   LdmLogFast("ConvertDiskToDynamicGptInternal: success");
   return Common::Error();
 }

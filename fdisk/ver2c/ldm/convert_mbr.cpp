@@ -33,19 +33,6 @@ const MbrLocation* MbrOn(LdmLowerLayerVisitor& kind, unsigned int luid) {
   return kind.isMbr && kind.mbr->GetDiskId() == luid ? kind.mbr : nullptr;
 }
 
-MbrPortionInfo Describe(const MbrLocation* l) {
-  MbrPortionInfo info;
-  info.diskId = l->GetDiskId();
-  info.start = l->GetStart();
-  info.size = l->GetSize();
-  info.originalSize = l->GetOriginalSize();
-  info.hiddenSectors = l->GetHiddenSectors();
-  info.type = l->GetType();
-  info.notPrimary = l->GetPartitionStatus() == PartitionStatus::InMbr ? 0 : 1;
-  info.bootStatus = l->GetBootStatus() ? 0x80 : 0;
-  return info;
-}
-
 Common::Error OemInPublicArea(const MbrLocation* l) {
   char detail[160];
   std::snprintf(detail, sizeof(detail),
@@ -54,31 +41,6 @@ Common::Error OemInPublicArea(const MbrLocation* l) {
                 l->GetType(), l->GetStart());
   return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSpaceForDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE_FOR_DB)
       .AddSuberror(Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSpaceForDb, detail));
-}
-
-// Puts every MBR partition of the disk back from `former`, after deleting
-// whatever the disk's table holds now, and commits: what a refusal in the
-// middle of a rewrite leaves is the table as it was. The refusal that led
-// here is what the caller answers; a failure of this repair is added to it.
-Common::Error RestoreTable(PSDriver* driver, PSDriverFactory& factory, const LdmDisk* disk,
-                           const std::vector<MbrPortionInfo>& former, bool commit, Common::Error cause) {
-  LdmLogFast("ConvertDiskToDynamicMbrInternal: restoring the former partition table");
-  const PortionMap now = driver->GetLayer();
-  Common::Error repair;
-  for (const auto& [id, portion] : now) {
-    LdmLowerLayerVisitor kind(portion);
-    if (portion.IsEmpty() || MbrOn(kind, disk->GetLuid()) == nullptr) continue;
-    if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed() && repair.IsSuccess()) repair = e;
-  }
-  for (const MbrPortionInfo& info : former)
-    if (Common::Error e = LdmCreateMbrPortion(driver, info, disk); e.Failed() && repair.IsSuccess()) repair = e;
-  if (commit)
-    if (Common::Error e = driver->Commit(); e.Failed() && repair.IsSuccess()) repair = e;
-  if (repair.Failed()) {
-    LdmLogFast("ConvertDiskToDynamicMbrInternal: the former table could not be put back");
-    cause.AddSuberror(repair);
-  }
-  return cause;
 }
 
 // The order a dynamic MBR disk keeps its table in when an OEM partition is
@@ -227,30 +189,23 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
     for (const auto& [id, portion] : layer) {
       LdmLowerLayerVisitor kind(portion);
       const MbrLocation* l = MbrOn(kind, luid);
-      if (l != nullptr && !portion.IsEmpty()) former.push_back(Describe(l));
+      if (l != nullptr && !portion.IsEmpty()) former.push_back(LdmDescribeMbrPortion(l));
     }
     for (const auto& [id, portion] : layer) {
       LdmLowerLayerVisitor kind(portion);
       if (MbrOn(kind, luid) == nullptr || portion.IsEmpty()) continue;
       if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed())
-        return RestoreTable(driver, factory, disk, former, commit, e);
+        return LdmRestoreMbrTable(driver, factory, disk, former, commit, e);
     }
     std::vector<MbrPortionInfo> list = former;
     Reorder(list, keptStart, track);
     for (const MbrPortionInfo& info : list)
       if (Common::Error e = LdmCreateMbrPortion(driver, info, disk); e.Failed())
-        return RestoreTable(driver, factory, disk, former, commit, e);
-    if (Common::Error e = commitTable(); e.Failed()) return RestoreTable(driver, factory, disk, former, commit, e);
+        return LdmRestoreMbrTable(driver, factory, disk, former, commit, e);
+    if (Common::Error e = commitTable(); e.Failed()) return LdmRestoreMbrTable(driver, factory, disk, former, commit, e);
   }
 
-  // The computer's map follows the MBR driver's layer.
-  if (computer != nullptr) {
-    const unsigned int driverId = driver->GetID();
-    for (auto it = computer->portions.begin(); it != computer->portions.end();)
-      it = it->second.GetDriverId() == driverId ? computer->portions.erase(it) : std::next(it);
-    for (const auto& [id, portion] : driver->GetLayer())
-      if (portion.GetDriverId() == driverId) computer->portions.insert_or_assign(id, portion);
-  }
+  LdmTakeDriverLayer(computer, driver);
   LdmLogFast("ConvertDiskToDynamicMbrInternal: success");
   return Common::Error();
 }

@@ -772,4 +772,49 @@ TEST_F(Conversion, GptFailuresLeaveTheFormerTable) {
   }
 }
 
+// A retained volume on a converted disk: a refused request or commit of
+// its partition changes neither the table nor the records.
+TEST_F(Conversion, ARefusedRetainedVolumeLeavesTableAndRecords) {
+  for (const char* kind : {"delete", "create", "commit"}) {
+    SCOPED_TRACE(kind);
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    UseScriptedDrivers("", 0);
+    const std::string image = MakeMbr(std::string("retain-") + kind + ".img", 64 * kMiB, "2048,20480,7\n");
+    const unsigned int id = Add(image);
+    Load();
+    ASSERT_TRUE(Convert(id).IsSuccess());
+    Load();
+    Fdisk::LdmDgAccess* group = Model()->groups;
+    ASSERT_NE(group, nullptr);
+    const std::string table = Testing::Capture("sfdisk -d " + Quote(image));
+    auto records = [&] {
+      std::string out;
+      for (const Fdisk::LdmRecord* r = group->records; r != nullptr; r = r->next)
+        out += std::to_string(r->kind) + r->name + ";";
+      return out;
+    };
+    const std::string before = records();
+    TheScript().kind = kind;
+    TheScript().seen = 0;
+    TheScript().refusals = 1;
+    Fdisk::LdmRequestSpace request{Disk(id)->rid, 4096, 0, 0, 0};
+    unsigned int luid = 0;
+    const Common::Error e = group->CreateVolume(Fdisk::LdmVolTypeSimple, 4096, 1, 128, &request, 1, 7, &luid, 0,
+                                                &factory(), true, false, true);
+    EXPECT_TRUE(e.Contains(0x102801)) << std::hex << e.GetCode();
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)), table);
+    // The driver's layer is back too: the next commit writes the table
+    // as it was.
+    TheScript().kind.clear();
+    for (const auto& [pid, d] : factory().GetDriversPool())
+      if (dynamic_cast<Fdisk::PSMbrDriver*>(d) != nullptr) {
+        EXPECT_TRUE(d->Commit().IsSuccess());
+      }
+    EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)), table);
+  }
+}
+
 }  // namespace convert_test
