@@ -93,6 +93,11 @@ class Scripted : public Base {
       id = 0;
       return Testing::FdiskInjectedError();
     }
+    // A driver that answers success and makes nothing.
+    if (Refuse("ignore")) {
+      id = 0;
+      return Common::Error();
+    }
     return Base::CreatePortion(request, id);
   }
   [[nodiscard]] Common::Error ChangePortion(const Fdisk::NamedVars::VarContainer& request) override {
@@ -815,6 +820,63 @@ TEST_F(Conversion, ARefusedRetainedVolumeLeavesTableAndRecords) {
       }
     EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)), table);
   }
+}
+
+// The GPT steps on their own: a start in no free region, a region the
+// driver leaves free, and a disk whose last region is a data partition.
+TEST_F(Conversion, GptStepsRefuseWhatTheyCannotDo) {
+  UseScriptedDrivers("", 0);
+  const std::string image = MakeGpt("steps.img", 64 * kMiB, "-n 1:2048:34815 -t 1:ef00 -n 2:34816:100000 -t 2:0700");
+  const unsigned int id = Add(image);
+  Load();
+  Fdisk::LdmDisk* disk = Disk(id);
+  Fdisk::LdmDgAccess* group = Group(disk);
+  unsigned int gpt = 0;
+  for (const auto& [pid, d] : factory().GetDriversPool())
+    if (dynamic_cast<Fdisk::PSGptDriver*>(d) != nullptr) gpt = pid;
+  ASSERT_NE(gpt, 0u);
+  auto layer = [&] {
+    std::string out;
+    for (const auto& [pid, portion] : factory().GetDriver(gpt).GetLayer()) {
+      auto* l = dynamic_cast<Fdisk::GptLocation*>(portion.GetLocation());
+      if (l != nullptr) out += std::to_string(l->GetStart()) + "+" + std::to_string(l->GetSize()) + ";";
+    }
+    return out;
+  };
+  const std::string before = layer();
+
+  // Sector 40000 lies in the data partition.
+  Common::Error e = group->CreateGptPartitionAt(gpt, factory(), disk, 40000, 2048, true, false);
+  EXPECT_EQ(e.GetCode(), 0x10900Fu);
+  EXPECT_NE(e.GetSuberror().GetText().size(), 0u);
+  EXPECT_EQ(layer(), before);
+
+  // No reserved or metadata partition and a data partition last: nothing
+  // may give the private area its sectors.
+  const std::string last = MakeGpt("last.img", 64 * kMiB, "-n 1:2048:34815 -t 1:ef00 -n 2:34816:131038 -t 2:0700");
+  computerId = master.RealStage().OpenComputer();
+  images.clear();
+  own.reset();
+  const unsigned int lastId = Add(last);
+  Load();
+  for (const auto& [pid, d] : factory().GetDriversPool())
+    if (dynamic_cast<Fdisk::PSGptDriver*>(d) != nullptr) gpt = pid;
+  const std::string full = layer();
+  Fdisk::LdmDisk* lastDisk = Disk(lastId);
+  EXPECT_EQ(Group(lastDisk)->ConvertDiskToDynamicGptInternal(lastDisk, factory(), nullptr).GetCode(), 0x10901Bu);
+  EXPECT_EQ(layer(), full);
+
+  // A driver that leaves a region free after its creation request.
+  computerId = master.RealStage().OpenComputer();
+  images.clear();
+  own.reset();
+  UseScriptedDrivers("ignore", 0);
+  const unsigned int third = Add(MakeGpt("ignore.img", 64 * kMiB, "-n 1:2048:34815 -t 1:ef00 -n 2:34816:40959 -t 2:4201"));
+  Load();
+  Fdisk::LdmDisk* thirdDisk = Disk(third);
+  thirdDisk->publicStart = 2048;
+  e = Group(thirdDisk)->ConvertDiskToDynamicGptInternal(thirdDisk, factory(), nullptr, false);
+  EXPECT_EQ(e.GetCode(), 0x10900Fu);
 }
 
 }  // namespace convert_test
