@@ -114,9 +114,11 @@ class Scripted : public Base {
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "mkntfs", "ntfscp", "ntfsls",
-                                        "ntfsfix", "mkfs.vfat", "mcopy", "mdir", "fsck.vfat", "dd", "cmp", "truncate"}),
-              "");
+    // Looked for once: each look is a child process.
+    static const std::string missing =
+        Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "mkntfs", "ntfscp", "ntfsls",
+                                  "ntfsfix", "mkfs.vfat", "mcopy", "mdir", "fsck.vfat", "dd", "cmp", "truncate"});
+    ASSERT_EQ(missing, "");
     Fdisk::Mbr::InstallDriver();
     Fdisk::Gpt::InstallDriver();
     Fdisk::Ldm::InstallDriver();
@@ -740,13 +742,13 @@ TEST_F(Conversion, GptFailuresLeaveTheFormerTable) {
     Fdisk::Gpt::InstallDriver();
     if (!r.kind.empty()) UseScriptedDrivers(r.kind, r.pass);
     const std::string image = MakeGpt(std::string("gptfail") + std::to_string(&r - rows.data()) + ".img", sectors,
-                                      "-n 1:2048:34815 -t 1:ef00 -n 2:34816:116735 -t 2:0700");
+                                      "-n 1:2048:34815 -t 1:ef00 -n 2:34816:51199 -t 2:0700");
     ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of=" + Quote(image) +
-                                " bs=512 seek=34816 count=81920 conv=notrunc status=none"),
+                                " bs=512 seek=34816 count=16384 conv=notrunc status=none"),
               0);
-    const std::string table = Testing::Capture("sgdisk -p " + Quote(image));
-    const std::string bytes =
-        Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=34816 count=81920 status=none | md5sum");
+    const std::string state = "sgdisk -p " + Quote(image) + " && dd if=" + Quote(image) +
+                              " bs=512 skip=34816 count=16384 status=none | md5sum";
+    const std::string before = Testing::Capture(state);
     // The private area lies at the end of the reserved partition the
     // placement puts at the end of the disk.
     const unsigned long long header = sectors - 34;
@@ -759,9 +761,7 @@ TEST_F(Conversion, GptFailuresLeaveTheFormerTable) {
     Load();
     const Common::Error e = Convert(id);
     EXPECT_TRUE(e.Contains(0x102801)) << std::hex << e.GetCode();
-    EXPECT_EQ(Testing::Capture("sgdisk -p " + Quote(image)), table);
-    EXPECT_EQ(Testing::Capture("dd if=" + Quote(image) + " bs=512 skip=34816 count=81920 status=none | md5sum"),
-              bytes);
+    EXPECT_EQ(Testing::Capture(state), before);
     if (r.sector != 0) {
       // The reserved partition made for the placement is gone again.
       bool reserved = false;
