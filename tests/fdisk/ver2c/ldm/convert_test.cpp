@@ -879,4 +879,36 @@ TEST_F(Conversion, GptStepsRefuseWhatTheyCannotDo) {
   EXPECT_EQ(e.GetCode(), 0x10900Fu);
 }
 
+// With the write flag off an MBR conversion builds its objects in memory:
+// the volume's records and a re-typed table in the driver's layer, and not
+// one sector written.
+TEST_F(Conversion, WithoutTheWriteFlagNothingIsWritten) {
+  const std::string image = MakeMbr("dry.img", 64 * kMiB, "2048,20480,7,*\n");
+  RecordingDisk* recorder = nullptr;
+  const unsigned int id = Add(image, [&](Fdisk::SimpleDisk* inner) {
+    wrappers.push_back(std::make_unique<RecordingDisk>(inner));
+    recorder = static_cast<RecordingDisk*>(wrappers.back().get());
+    return recorder;
+  });
+  Load();
+  ASSERT_TRUE(Convert(id, false).IsSuccess());
+  EXPECT_TRUE(recorder->first.empty());
+  const Fdisk::LdmDisk* disk = Disk(id);
+  EXPECT_EQ(disk->databaseState, Fdisk::LdmDatabaseCreated);
+  EXPECT_EQ(disk->state, Fdisk::LdmDiskDynamic);
+  unsigned int volumes = 0;
+  for (const Fdisk::LdmRecord* r = disk->group->records; r != nullptr; r = r->next)
+    if (r->kind == Fdisk::LdmRecordVolume && r->firstChild != nullptr && r->firstChild->firstChild != nullptr &&
+        r->firstChild->firstChild->start + disk->publicStart == 2048 && r->volumeSize == 20480)
+      ++volumes;
+  EXPECT_EQ(volumes, 1u);
+  unsigned int retyped = 0;
+  for (const auto& [pid, portion] : Model()->portions) {
+    auto* l = dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation());
+    if (l != nullptr && l->GetDiskId() == id && l->GetStart() == 2048 && l->GetType() == 0x42) ++retyped;
+  }
+  EXPECT_EQ(retyped, 1u);
+  EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)).find("type=42"), std::string::npos);
+}
+
 }  // namespace convert_test
