@@ -911,4 +911,34 @@ TEST_F(Conversion, WithoutTheWriteFlagNothingIsWritten) {
   EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(image)).find("type=42"), std::string::npos);
 }
 
+// The commit and the log reset come last; their failures are answered.
+// The calls a whole conversion makes are counted once, then the last (the
+// log reset's write) and one of the commit's are refused on copies.
+TEST_F(Conversion, TheCommitsAndTheLogResetsFailuresAreAnswered) {
+  const std::string image = MakeMbr("last.img", 64 * kMiB, "2048,20480,7\n");
+  auto run = [&](const std::string& copy, unsigned int failCall, unsigned int& calls) {
+    computerId = master.RealStage().OpenComputer();
+    images.clear();
+    own.reset();
+    EXPECT_EQ(Testing::RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)), 0);
+    Testing::FaultyDisk* faulty = nullptr;
+    const unsigned int id = Add(copy, [&](Fdisk::SimpleDisk* inner) {
+      auto made = std::make_unique<Testing::FaultyDisk>(inner);
+      faulty = made.get();
+      wrappers.push_back(std::move(made));
+      return faulty;
+    });
+    Load();
+    if (failCall != 0) faulty->FailCall(failCall);
+    const Common::Error e = Convert(id);
+    calls = faulty->Calls();
+    return e;
+  };
+  unsigned int total = 0, ignored = 0;
+  ASSERT_TRUE(run(dir.Join("count.img"), 0, total).IsSuccess());
+  EXPECT_TRUE(run(dir.Join("reset.img"), total, ignored).Contains(0x102801));
+  // The commit's last rewrite of the log, before the reset's two sectors.
+  EXPECT_TRUE(run(dir.Join("commit.img"), total - 4, ignored).Contains(0x102801));
+}
+
 }  // namespace convert_test
