@@ -21,6 +21,7 @@
 namespace Fdisk {
 
 class LdmComputer;
+class PSDriver;
 class PSDriverFactory;
 
 // The trace word of a volume type ("!!! INVALID !!!" for 0 and unknown ones).
@@ -425,6 +426,86 @@ class LdmDgAccess {
   // The slot holding fragment `fragment` of record `record` on the primary
   // disk; -1 when none does. Free slots never match.
   int FindVblk(unsigned int record, unsigned short fragment);
+
+  // The conversion of a basic disk to dynamic: the private and public
+  // areas placed, a fresh database written into the private area (with
+  // `write`; without it everything is built in memory only and nothing is
+  // written), the disk and its record added to the group, the partition
+  // phase of the disk's scheme and the commit. Every write and every
+  // partition request is checked: a failure stops the conversion with
+  // that error, and one before the partition phase leaves the partition
+  // table as it was.
+  [[nodiscard]] Common::Error ConvertDiskToDynamic(LdmDisk* disk, bool unusedFlag, void* unused, bool write,
+                                                   PSDriverFactory& factory);
+  // Whether an MBR disk can become dynamic with its private area at
+  // `privateStart` and its public area from `publicStart`: no partition
+  // may reach past the private area's start (0x10901B), and no OEM
+  // partition may lie at or after the public area's start, where the
+  // phase would have to drop it (0x10901B naming the partition).
+  [[nodiscard]] Common::Error ConvertDiskToDynamicMbrInternal1(LdmDisk* disk, unsigned long long privateStart,
+                                                               unsigned long long publicStart,
+                                                               const std::map<unsigned int, PSPortion>& portions);
+  // The MBR phase: a simple volume over every data partition of the
+  // public area, every other partition but the kept OEM one re-typed
+  // 0x42, every free region covered by a 0x42 partition and, with a kept
+  // OEM partition, the table rewritten in the order a dynamic disk keeps.
+  // A refused request or commit stops the phase with its error; a table
+  // being rewritten is put back from the list of its former partitions.
+  // Without `commit` the requests change the driver's layer only.
+  [[nodiscard]] Common::Error ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsigned long long privateStart,
+                                                              PSDriverFactory& factory,
+                                                              const std::map<unsigned int, PSPortion>& portions,
+                                                              bool commit, unsigned long long unusedSize);
+  // The GPT finders over the computer's portion map (partitions only).
+  bool FindMSReservedArea(const LdmDisk* disk) const;
+  // The end of the disk's first reserved partition of 2304 sectors or
+  // more; 0 otherwise.
+  unsigned long long GetMSReservedLastSector(const LdmDisk* disk) const;
+  // The start of the disk's first LDM metadata partition; 0 if none.
+  unsigned long long FindPrivAreaLocation(const LdmDisk* disk) const;
+  // Search flags of SearchGptPartitionOnDisk; a start or size of 0 turns
+  // its comparisons off.
+  enum GptSearch : unsigned short {
+    kGptStartBelow = 0x01,
+    kGptStartAbove = 0x02,
+    kGptSizeEqual = 0x04,
+    kGptSizeBelow = 0x08,
+    kGptSizeAbove = 0x10,
+    kGptTypeEqual = 0x20,
+    kGptFree = 0x40,
+    kGptPartition = 0x80,
+  };
+  // The first GPT region of the disk in `regions` (key order) that passes
+  // every flag; null when none does.
+  static const PSPortion* SearchGptPartitionOnDisk(const LdmDisk* disk, const std::map<unsigned int, PSPortion>& regions,
+                                                   const Guid& type, unsigned long long start, unsigned long long size,
+                                                   unsigned short flags);
+  // Places a reserved partition (128 MiB, 32 MiB on a disk under 16 GiB)
+  // in the disk's first region when it is free and large enough, else at
+  // the end of its last free region (at least `minimum` sectors), and
+  // creates it unless it is exactly `minimum` sectors, which are left for
+  // the private area. `first`, `start` and `end` get the first region's
+  // start and the reserved area; `driver` the GPT driver. 0x10901C when
+  // there is no room.
+  [[nodiscard]] Common::Error TryCreateMSReservedArea(LdmDisk* disk, PSDriverFactory& factory,
+                                                      std::map<unsigned int, PSPortion> unused, bool unusedFlag,
+                                                      unsigned long long& first, unsigned long long& start,
+                                                      unsigned long long& end, unsigned long long minimum,
+                                                      PSDriver** driver);
+  // A GPT partition of `size` sectors at `start`, which must lie in a
+  // free region of the disk: reserved, LDM metadata or LDM data by the
+  // flags. A start in no free region is refused (0x10900F naming it).
+  [[nodiscard]] Common::Error CreateGptPartitionAt(unsigned int driverId, PSDriverFactory& factory, LdmDisk* disk,
+                                                   unsigned long long start, unsigned long long size, bool metadata,
+                                                   bool reserved);
+  // The GPT phase: the metadata partition carved from the reserved
+  // partition (or put into the free region left for it), a simple volume
+  // over every data partition, which then leaves the table, LDM data
+  // partitions over every free region, and the table committed. Only a
+  // free region or the reserved partition gives the metadata partition
+  // its sectors (else 0x10901B before anything changes).
+  [[nodiscard]] Common::Error ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriverFactory& factory,
+                                                              PSDriver* driver, bool commit = true);
 
   // State, open to the loader, the computer and the volume operations.
   LdmDgAccess* next = nullptr;

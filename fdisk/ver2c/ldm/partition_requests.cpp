@@ -2,6 +2,7 @@
 
 #include "common/text_table.h"
 #include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/ldm/computer.h"
 #include "fdisk/ver2c/named_var_keys.h"
 
 namespace Fdisk {
@@ -25,7 +26,9 @@ Common::Error LdmCreateMbrPortion(PSDriver* driver, unsigned long long start, un
     NamedVars::VarContainer activation;
     (void)activation.Set(Key::PortionID, made);
     (void)activation.Set(Key::ActiveBootStatus, true);
-    (void)driver->ChangePortion(activation);
+    // A partition that should carry the boot mark and does not would leave
+    // the disk unbootable under a success.
+    if (Common::Error e = driver->ChangePortion(activation); e.Failed()) return e;
   }
   return Common::Error();
 }
@@ -54,6 +57,50 @@ Common::Error LdmCheckMbrConversion(const LdmDisk* disk, unsigned long long priv
   }
   LdmLogFast("Convertation MBR -> LDM possible");
   return Common::Error();
+}
+
+MbrPortionInfo LdmDescribeMbrPortion(const MbrLocation* l) {
+  MbrPortionInfo info;
+  info.diskId = l->GetDiskId();
+  info.start = l->GetStart();
+  info.size = l->GetSize();
+  info.originalSize = l->GetOriginalSize();
+  info.hiddenSectors = l->GetHiddenSectors();
+  info.type = l->GetType();
+  info.notPrimary = l->GetPartitionStatus() == PartitionStatus::InMbr ? 0 : 1;
+  info.bootStatus = l->GetBootStatus() ? 0x80 : 0;
+  return info;
+}
+
+Common::Error LdmRestoreMbrTable(PSDriver* driver, PSDriverFactory& factory, const LdmDisk* disk,
+                                 const std::vector<MbrPortionInfo>& former, bool commit, Common::Error cause) {
+  LdmLogFast("Restoring the former partition table of disk %u", disk->GetLuid());
+  const PortionMap now = driver->GetLayer();
+  Common::Error repair;
+  for (const auto& [id, portion] : now) {
+    if (portion.IsEmpty()) continue;
+    LdmLowerLayerVisitor kind(portion);
+    if (!kind.isMbr || kind.mbr->GetDiskId() != disk->GetLuid()) continue;
+    if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed() && repair.IsSuccess()) repair = e;
+  }
+  for (const MbrPortionInfo& info : former)
+    if (Common::Error e = LdmCreateMbrPortion(driver, info, disk); e.Failed() && repair.IsSuccess()) repair = e;
+  if (commit)
+    if (Common::Error e = driver->Commit(); e.Failed() && repair.IsSuccess()) repair = e;
+  if (repair.Failed()) {
+    LdmLogFast("The former partition table could not be put back");
+    cause.AddSuberror(repair);
+  }
+  return cause;
+}
+
+void LdmTakeDriverLayer(LdmComputer* computer, const PSDriver* driver) {
+  if (computer == nullptr || driver == nullptr) return;
+  const unsigned int driverId = driver->GetID();
+  for (auto it = computer->portions.begin(); it != computer->portions.end();)
+    it = it->second.GetDriverId() == driverId ? computer->portions.erase(it) : std::next(it);
+  for (const auto& [id, portion] : driver->GetLayer())
+    if (portion.GetDriverId() == driverId) computer->portions.insert_or_assign(id, portion);
 }
 
 }  // namespace Fdisk

@@ -73,6 +73,13 @@ void LdmTocBlock::SetRegion(unsigned int index, const LdmTocRegion& region) {
   Store(at + 18, 8, region.size);
 }
 
+void LdmTocBlock::SetRegionWords(unsigned int index, std::uint16_t first, std::uint16_t second) {
+  if (index >= kRegions) return;
+  const std::size_t at = kRegionOffset + index * kRegionSize;
+  Store(at + 26, 2, first);
+  Store(at + 28, 2, second);
+}
+
 void LdmTocBlock::Stamp(std::uint64_t sequence) {
   SetSequenceNumber(sequence);
   StoreChecksum();

@@ -78,6 +78,15 @@ class LdmPrivhead : public LdmSector {
   FDISK_LDM_FIELD(PublicLength, 0x123, 8)
   FDISK_LDM_FIELD(PrivateStart, 0x12B, 8)
   FDISK_LDM_FIELD(PrivateLength, 0x133, 8)
+  // Words no reader here uses; a conversion writes them as a new private
+  // area has them.
+  FDISK_LDM_FIELD(BlockBytes, 0x10F, 4)
+  FDISK_LDM_FIELD(TocCount, 0x13B, 8)
+  FDISK_LDM_FIELD(TocSize, 0x143, 8)
+  FDISK_LDM_FIELD(ConfigCount, 0x14B, 4)
+  FDISK_LDM_FIELD(LogCount, 0x14F, 4)
+  FDISK_LDM_FIELD(ConfigSize, 0x153, 8)
+  FDISK_LDM_FIELD(LogSize, 0x15B, 8)
 
   // Version 2.11 and 2.12 are read; any other is a database this code does
   // not speak.
@@ -107,6 +116,8 @@ class LdmTocBlock : public LdmSector {
   // `index` below kRegions.
   LdmTocRegion Region(unsigned int index) const;
   void SetRegion(unsigned int index, const LdmTocRegion& region);
+  // The two words behind a region's size (6 and 1 in a new private area).
+  void SetRegionWords(unsigned int index, std::uint16_t first, std::uint16_t second);
   // The commit's rewrite of a copy: sequence number and checksum; the
   // region entries stay as read.
   void Stamp(std::uint64_t sequence);
@@ -119,6 +130,11 @@ static_assert(LdmTocBlock::kRegionOffset + LdmTocBlock::kRegions * LdmTocBlock::
 class LdmLogSector : public LdmSector {
  public:
   bool HasSignature() const { return HasMagic("KLOG", 4); }
+  void SetSignature() { SetMagic("KLOG", 4); }
+  // Words a new log sector carries (0x0404 and 2); the clears zero the
+  // first and keep the second.
+  FDISK_LDM_FIELD(Word04, 0x004, 8)
+  FDISK_LDM_FIELD(Word10, 0x010, 4)
   FDISK_LDM_FIELD(Index, 0x014, 4)
   FDISK_LDM_FIELD(State, 0x018, 1)
   FDISK_LDM_FIELD(CommitIdBefore, 0x019, 8)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "common/text_table.h"
 #include "fdisk/ver2c/fdisk_error.h"
@@ -328,7 +329,10 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
 // Each plex's disk gets a 0x42 partition exactly over the plex's one
 // sub-disk: the covering 0x42 partitions of no other volume give way, the
 // space around is covered again, and the records follow the place the
-// table gave. Changes already made to a table stay when a later step fails.
+// table gave. The tables are committed only once every plex has its
+// partition; a refusal puts every table touched back as it was (written
+// again where a commit had already written it), and the caller rolls the
+// records back.
 Common::Error LdmDgAccess::RetainVolume(LdmRecord* volume, PSDriverFactory& factory, bool primary, bool active) {
   const LdmVolType type = GetVolumeType(volume);
   bool retainable = type == LdmVolTypeSimple || type == LdmVolTypeMirror;
@@ -337,19 +341,45 @@ Common::Error LdmDgAccess::RetainVolume(LdmRecord* volume, PSDriverFactory& fact
   if (!retainable || computer == nullptr)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalSpaceError,
                          TEXT_FDISK_ERROR_DRIVER_LDM_INTERNAL_SPACE_ERROR);
-  PSDriver* driver = nullptr;
+  struct Touched {
+    PSDriver* driver;
+    const LdmDisk* disk;
+    std::vector<MbrPortionInfo> former;
+    bool written;
+  };
+  std::vector<Touched> touched;
+  auto undo = [&](Common::Error cause) {
+    for (Touched& t : touched) cause = LdmRestoreMbrTable(t.driver, factory, t.disk, t.former, t.written, cause);
+    for (Touched& t : touched) LdmTakeDriverLayer(computer, t.driver);
+    return cause;
+  };
   for (LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
     LdmRecord* subdisk = plex->firstChild;
     LdmDisk* disk = FindLdmDiskByRid(subdisk->diskRid);
     if (disk == nullptr) continue;
     const unsigned int luid = disk->GetLuid();
+    PSDriver* driver = nullptr;
+    for (const auto& [id, portion] : computer->portions) {
+      LdmLowerLayerVisitor kind(portion);
+      if (kind.isMbr && kind.mbr->GetDiskId() == luid) {
+        driver = &factory.GetDriver(portion.GetDriverId());
+        break;
+      }
+    }
+    if (driver == nullptr) continue;
+    Touched t{driver, disk, {}, false};
+    for (const auto& [id, portion] : driver->GetLayer()) {
+      LdmLowerLayerVisitor kind(portion);
+      if (!portion.IsEmpty() && kind.isMbr && kind.mbr->GetDiskId() == luid)
+        t.former.push_back(LdmDescribeMbrPortion(kind.mbr));
+    }
+    touched.push_back(std::move(t));
     for (auto it = computer->portions.begin(); it != computer->portions.end();) {
       LdmLowerLayerVisitor kind(it->second);
       if (!kind.isMbr || kind.mbr->GetDiskId() != luid) {
         ++it;
         continue;
       }
-      driver = &factory.GetDriver(it->second.GetDriverId());
       const LdmRecord* owner = FindVolumeByMbrPortion(it->second);
       if (owner != nullptr && owner != volume) {
         // Another retained volume's partition; only one boot mark.
@@ -358,18 +388,17 @@ Common::Error LdmDgAccess::RetainVolume(LdmRecord* volume, PSDriverFactory& fact
         continue;
       }
       if (!it->second.IsEmpty() && kind.mbr->GetType() == 0x42) {
-        if (Common::Error e = LdmDeletePortion(&factory, it->second); e.Failed()) return e;
+        if (Common::Error e = LdmDeletePortion(&factory, it->second); e.Failed()) return undo(e);
         it = computer->portions.erase(it);
         continue;
       }
       ++it;
     }
-    if (driver == nullptr) continue;
     unsigned int made = 0;
     if (Common::Error e = LdmCreateMbrPortion(driver, disk->publicStart + subdisk->start, volume->volumeSize, primary,
                                               active, 0x42, disk, made);
         e.Failed())
-      return e;
+      return undo(e);
     const PortionMap layer = driver->GetLayer();
     for (const auto& [id, portion] : layer) {
       LdmLowerLayerVisitor kind(portion);
@@ -383,11 +412,21 @@ Common::Error LdmDgAccess::RetainVolume(LdmRecord* volume, PSDriverFactory& fact
         if (Common::Error e = LdmCreateMbrPortion(driver, kind.mbr->GetStart(), kind.mbr->GetSize(), true, false,
                                                   0x42, disk, ignored);
             e.Failed())
-          return e;
+          return undo(e);
       }
     }
-    (void)driver->Commit();
   }
+  // One commit per driver, once every plex has its partition.
+  for (Touched& t : touched) {
+    bool done = false;
+    for (const Touched& other : touched)
+      if (&other != &t && other.driver == t.driver && other.written) done = true;
+    if (done) continue;
+    for (Touched& other : touched)
+      if (other.driver == t.driver) other.written = true;
+    if (Common::Error e = t.driver->Commit(); e.Failed()) return undo(e);
+  }
+  for (Touched& t : touched) LdmTakeDriverLayer(computer, t.driver);
   for (LdmVolume* v = volumes; v != nullptr; v = v->nextInGroup)
     if (v->record == volume) v->Update();
   return Common::Error();

@@ -36,6 +36,17 @@ A disk's "damage" object gives damaged variants:
   "public_length": n               public area length in the header
 Every header and table-of-contents copy carries its checksum (the 16-bit
 sum of the sector with its own two bytes counted as zero).
+
+  make-dynamic-disks.py --fresh area.json image
+
+writes, into an existing (basic) image, the empty private area a new
+dynamic disk starts with, at the given place: header copies at area sectors
+2047 and 1856 (and sector 6 of an MBR disk), tables of contents at 1, 2,
+2045 and 2046, log sectors at 1498 and 1499, the database header at 17 and
+every record slot empty. The region sizes are those of a new area (1481 and
+224 sectors), not the ones of the generated groups above.
+  {"gpt": false, "private": P, "public": [start, length], "stamp": t,
+   "disk_guid": "...", "host": "...", "group_guid": "...", "group": "..."}
 """
 
 import json
@@ -391,7 +402,61 @@ def write_disk(path, desc, db, disk):
             "toc_sequences": sequences}
 
 
+FRESH_CONFIG_START = 17
+FRESH_CONFIG_SIZE = 1481
+FRESH_LOG_START = 1498
+FRESH_LOG_SIZE = 224
+
+
+def write_fresh(path, area):
+    priv = area["private"]
+    pub_start, pub_size = area["public"]
+    head = bytearray(SECTOR)
+    head[0:8] = b"PRIVHEAD"
+    struct.pack_into(">HHQQQQ", head, 12, 2, 11, area["stamp"], 1, PRIV_SIZE - 1, 1856)
+    for offset, text in ((48, area["disk_guid"]), (112, area["host"]), (176, area["group_guid"]),
+                         (240, area["group"])):
+        head[offset:offset + len(text)] = text.encode()
+    struct.pack_into(">I", head, 0x10F, 512)
+    struct.pack_into(">QQQQQQIIQQ", head, 0x11B, pub_start, pub_size, priv, PRIV_SIZE,
+                     2, PRIV_SIZE - 3, 1, 1, FRESH_CONFIG_SIZE, FRESH_LOG_SIZE)
+    head = with_checksum(head)
+    toc = bytearray(SECTOR)
+    toc[0:8] = b"TOCBLOCK"
+    struct.pack_into(">Q", toc, 12, 1)
+    for n, (name, start, size) in enumerate((("config", FRESH_CONFIG_START, FRESH_CONFIG_SIZE),
+                                             ("log", FRESH_LOG_START, FRESH_LOG_SIZE))):
+        at = 36 + 34 * n
+        toc[at:at + 10] = name.encode().ljust(10, b"\0")
+        struct.pack_into(">QQHH", toc, at + 10, start, size, 6, 1)
+    toc = with_checksum(toc)
+    v = bytearray(SECTOR)
+    v[0:4] = b"VMDB"
+    struct.pack_into(">IIIHHH", v, 4, FRESH_CONFIG_SIZE * 4, VBLK_SIZE, SECTOR, 1, 4, 10)
+    v[22:22 + len(area["group"])] = area["group"].encode()
+    v[53:53 + len(area["group_guid"])] = area["group_guid"].encode()
+    struct.pack_into(">Q", v, 0xBD, area["stamp"])
+    slots = b"".join(b"VBLK" + struct.pack(">I", i) + bytes(VBLK_SIZE - 8)
+                     for i in range(FIRST_SLOT, FRESH_CONFIG_SIZE * 4))
+    with open(path, "r+b") as f:
+        def put(sector, data):
+            f.seek(sector * SECTOR)
+            f.write(data)
+
+        for sector in [priv + PRIV_SIZE - 1, priv + 1856] + ([] if area.get("gpt") else [6]):
+            put(sector, head)
+        for offset in (1, 2, PRIV_SIZE - 3, PRIV_SIZE - 2):
+            put(priv + offset, toc)
+        for index in (0, 1):
+            put(priv + FRESH_LOG_START + index, klog(index))
+        put(priv + FRESH_CONFIG_START, bytes(v))
+        put(priv + FRESH_CONFIG_START + 1, slots)
+
+
 def main():
+    if sys.argv[1] == "--fresh":
+        write_fresh(sys.argv[3], json.load(open(sys.argv[2])))
+        return
     desc = json.load(open(sys.argv[1]))
     out = sys.argv[2]
     db = build(desc)

@@ -37,12 +37,13 @@ class RecordingDriver : public Fdisk::PSDriver {
   }
   Common::Error ChangePortion(const Fdisk::NamedVars::VarContainer& request) override {
     calls.push_back({"change", request});
-    return Common::Error();
+    return changeResult;
   }
   Common::Error Commit() override { return Common::Error(); }
 
   std::vector<std::pair<std::string, Fdisk::NamedVars::VarContainer>> calls;
   Common::Error createResult;
+  Common::Error changeResult;
   unsigned int lastId = 500;
 
  private:
@@ -87,6 +88,13 @@ TEST(LdmPartitionRequests, AnMbrCreationLandsExactlyAndAnActiveOneIsMarkedAfter)
   EXPECT_EQ(Fdisk::LdmCreateMbrPortion(&driver, 1, 2, true, true, 0x42, &disk, id).GetCode(), 0x100C01u);
   EXPECT_EQ(id, 7u);
   EXPECT_EQ(driver.calls.size(), 4u);
+
+  // A refused boot mark is answered; the partition is made all the same.
+  driver.createResult = Common::Error();
+  driver.changeResult = Common::Error(COMMON_LOCATION, 0x100C02);
+  EXPECT_EQ(Fdisk::LdmCreateMbrPortion(&driver, 1, 2, true, true, 0x42, &disk, id).GetCode(), 0x100C02u);
+  EXPECT_EQ(id, 503u);
+  EXPECT_EQ(driver.calls.size(), 6u);
 }
 
 TEST(LdmPartitionRequests, ThePartitionsOfAnMbrDiskMustEndBeforeTheDatabase) {
