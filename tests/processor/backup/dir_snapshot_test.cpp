@@ -257,6 +257,37 @@ TEST(PhysicalPath, AChainOfTenLinksIsFollowedNineLinksDeep) {
   EXPECT_FALSE(DaProcessor::GetPhysicalPath(W(work.Join("missing/inner")), out));
 }
 
+// --- the roots held ---
+
+unsigned int g_rootsDeleted = 0;
+class CountedRoot : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  ~CountedRoot() override { ++g_rootsDeleted; }
+};
+
+TEST(SnapshotRoots, ARootRegisteredOverAnotherReleasesTheOneBeforeUnlessItIsTheSame) {
+  WorkDir work;
+  g_rootsDeleted = 0;
+  auto* first = new CountedRoot(work.Path());
+  auto* second = new CountedRoot(work.Path());
+  {
+    DaProcessor::DirSnapshotCreatorImpl creator;
+    creator.AddSnapshottedDir(7, first);
+    creator.AddSnapshottedDir(7, first);
+    EXPECT_EQ(g_rootsDeleted, 0u);
+    creator.AddSnapshottedDir(7, second);
+    EXPECT_EQ(g_rootsDeleted, 1u);
+    EXPECT_EQ(creator.SnapshottedPartitions(), std::set<unsigned int>{7});
+    creator.ReleaseSnapshots();
+    EXPECT_EQ(g_rootsDeleted, 2u);
+    EXPECT_TRUE(creator.SnapshottedPartitions().empty());
+    creator.AddSnapshottedDir(9, new CountedRoot(work.Path()));
+  }
+  // The destruction releases what is still held.
+  EXPECT_EQ(g_rootsDeleted, 3u);
+}
+
 // --- snapshots over the local-computer double ---
 
 constexpr unsigned long long kPartitionStart = 2048;
