@@ -82,6 +82,11 @@ ri_dir* OpenBelow(ri_dir* root, const WString& relative) {
 std::unique_ptr<i_dir> FileSystemRootOf(i_dir* dir) {
   std::unique_ptr<i_dir> root(OpenPhysicalRootDir(dir));
   if (root) {
+    // By path: the two may be folders of different kinds, which do not
+    // compare.
+    const WString top = PathOf(root.get());
+    const WString full = PathOf(dir);
+    if (!top.empty() && full.compare(0, top.size(), top) == 0) return root;
     const dir_compare holds = root->CompareDir(dir);
     root->ClearError();
     if (holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE) return root;
@@ -226,6 +231,18 @@ void DirSnapshotCreatorImpl::AddSnapshottedDir(unsigned int partitionId, ri_dir*
 
 ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WString>* paths) const {
   if (dir == nullptr) return nullptr;
+  // A folder read from a snapshot held already is its own snapshot: its
+  // path means nothing in the live tree.
+  for (const auto& [id, held] : m_roots) {
+    if (!held) continue;
+    const dir_compare relation = held->CompareDir(dir);
+    held->ClearError();
+    if (relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE) {
+      ri_dir* again = dir->OpenDir(kDot);
+      dir->ClearError();
+      return again;
+    }
+  }
   const WString shown = PathOf(dir);
   WString physicalPath;
   if (!GetPhysicalPath(shown, physicalPath)) return nullptr;

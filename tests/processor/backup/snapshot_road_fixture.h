@@ -116,17 +116,22 @@ class ImageSnapshot : public Testing::RecordingSnapshotVolume {
   std::unique_ptr<Testing::FileDisk> m_disk;
 };
 
+// The two partitions of the disk: 32 MiB from sector 2048 and 8 MiB
+// right after it.
 constexpr unsigned long long kPartitionStart = 2048;
-constexpr unsigned long long kPartitionSectors = 65536;  // 32 MiB
+constexpr unsigned long long kSecondStart = 67584;
 
 // The disk-administration model as the snapshots ask it: a folder below
-// the live mount lies on the partition, and the partition's mount path is
-// that mount. Everything else goes to the model.
+// a live mount lies on that mount's partition, and the partition's mount
+// path is that mount. Everything else goes to the model.
 struct ModelDouble {
-  std::string mountPath;  // with the separator at its end
-  Common::WString mountPathWide;
-  unsigned int partitionId = 0;
-  unsigned long long selected = 0;
+  struct Mount {
+    std::string path;  // with the separator at its end
+    Common::WString wide;
+    unsigned int partitionId = 0;
+  };
+  std::vector<Mount> mounts;
+  const Mount* selected = nullptr;
   unsigned int findDirCalls = 0;
 };
 inline ModelDouble& Model() {
@@ -135,23 +140,24 @@ inline ModelDouble& Model() {
 }
 
 inline unsigned long long DoubleGet(da_property property) {
-  if (property == prop_id && Model().selected != 0) return Model().selected;
-  if (property == prop_path && Model().selected != 0)
-    return reinterpret_cast<unsigned long long>(Model().mountPathWide.c_str());
+  if (property == prop_id && Model().selected != nullptr) return Model().selected->partitionId;
+  if (property == prop_path && Model().selected != nullptr)
+    return reinterpret_cast<unsigned long long>(Model().selected->wide.c_str());
   return DaProcessor::DefaultEngine().getProperty(property);
 }
 
 inline unsigned long long DoubleSet(da_property property, unsigned long long value) {
   if (property == prop_find_dir) {
     ++Model().findDirCalls;
-    Model().selected = 0;
+    Model().selected = nullptr;
     auto* object = reinterpret_cast<file_object*>(value);
     auto* dir = dynamic_cast<i_dir*>(object);
     const std::string path = dir != nullptr ? Narrow(dir->FullPath()) : std::string();
-    if (!Model().mountPath.empty() && path.rfind(Model().mountPath, 0) == 0) Model().selected = Model().partitionId;
+    for (const ModelDouble::Mount& mount : Model().mounts)
+      if (path.rfind(mount.path, 0) == 0) Model().selected = &mount;
     return 0;
   }
-  if (property == prop_pop) Model().selected = 0;
+  if (property == prop_pop) Model().selected = nullptr;
   return DaProcessor::DefaultEngine().setProperty(property, value);
 }
 
@@ -256,8 +262,8 @@ class Checks {
   unsigned int m_first = 0;
 };
 
-// The live volume, made once per program: the disk with one ext4
-// partition holding the tree; every road works on its own copy.
+// The live volumes, made once per program: the disk with two ext4
+// partitions, each holding a tree; every road works on its own copy.
 inline const std::string& LiveDiskTemplate() {
   static WorkDir dir;
   static const std::string made = [] {
@@ -268,9 +274,12 @@ inline const std::string& LiveDiskTemplate() {
         "tree/data/skip/s; printf o > tree/other/o; mkdir -p tree/sets/D/sub tree/sets/D/deeper/sub tree/sets/E;"
         "printf a > tree/sets/D/A.TXT; printf c > tree/sets/D/c.txt; printf n > tree/sets/D/note.md;"
         "printf b > tree/sets/D/sub/b.txt; printf z > tree/sets/D/sub/zed.md; printf d > tree/sets/D/deeper/sub/d.txt;"
-        "printf e > tree/sets/E/e.txt; mkfs.ext4 -q -F -d tree part.img 32M; truncate -s 34M disk.img;"
-        "printf 'label: dos\\nstart=2048, size=65536, type=83\\n' | sfdisk -q disk.img;"
-        "dd if=part.img of=disk.img bs=1M seek=1 conv=notrunc status=none; rm part.img";
+        "printf e > tree/sets/E/e.txt; mkfs.ext4 -q -F -d tree part.img 32M; mkdir -p tree2/extra/sub;"
+        "printf f > tree2/extra/file.md; printf s > tree2/extra/sub/s.txt; mkfs.ext4 -q -F -d tree2 part2.img 8M;"
+        "truncate -s 42M disk.img;"
+        "printf 'label: dos\\nstart=2048, size=65536, type=83\\nstart=67584, size=16384, type=83\\n' |"
+        " sfdisk -q disk.img; dd if=part.img of=disk.img bs=1M seek=1 conv=notrunc status=none;"
+        "dd if=part2.img of=disk.img bs=1M seek=33 conv=notrunc status=none; rm part.img part2.img";
     return Testing::RunShell(script) == 0 ? dir.Join("disk.img") : std::string();
   }();
   return made;
@@ -288,7 +297,10 @@ class Road {
     UnloadComputers(nullptr);
     SetLocalComputerMaker(nullptr);
     (void)DaProcessor::InstallEngine(nullptr);
-    if (m_mounted) (void)umount2(Mnt().c_str(), MNT_DETACH);
+    if (m_mounted) {
+      (void)umount2(Mnt().c_str(), MNT_DETACH);
+      (void)umount2(Mnt2().c_str(), MNT_DETACH);
+    }
   }
 
   // 0 on success, else the step that failed.
@@ -298,27 +310,33 @@ class Road {
     EnableEXT4FS();
     FileSystemProbes::SetProbe(FileSystemProbes::kExt, &MountExt2FileSystemImplementation);
     if (Testing::RunShell("set -e; cd " + Quote(m_root) + "; cp " + Quote(LiveDiskTemplate()) +
-                          " disk.img; mkdir -p mnt") != 0)
+                          " disk.img; mkdir -p mnt mnt2") != 0)
       return 201;
     if (liveMount) {
       if (unshare(CLONE_NEWNS) != 0) return 202;
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 203;
       if (Testing::RunShell("mount -o loop,offset=1048576,sizelimit=33554432 " + Quote(Disk()) + " " +
-                            Quote(Mnt())) != 0)
+                            Quote(Mnt())) != 0 ||
+          Testing::RunShell("mount -o loop,offset=34603008,sizelimit=8388608 " + Quote(Disk()) + " " +
+                            Quote(Mnt2())) != 0)
         return 204;
       m_mounted = true;
     }
     Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
     Testing::ClassicLocalPlatform::Get().images = {Disk()};
     Testing::ClassicLocalPlatform::Get().umounts = !liveMount;
-    Testing::ClassicLocalPlatform::Get().snapshotMaker = [this](vol_handler*) -> Fdisk::SnapshotVolume* {
+    Testing::ClassicLocalPlatform::Get().snapshotMaker = [this](vol_handler* volume) -> Fdisk::SnapshotVolume* {
       ++makerCalls;
       if (refuse) return nullptr;
+      const bool second =
+          secondId != 0 && volume == Testing::ClassicLocalComputer::VolumeOf(GetOrigHolderById(secondId));
       const std::string copy = m_root + "/snap" + std::to_string(makerCalls) + ".img";
-      const std::string freeze = m_mounted ? "fsfreeze -f " + Quote(Mnt()) + " && " : std::string();
-      const std::string thaw = m_mounted ? "; fsfreeze -u " + Quote(Mnt()) : std::string();
-      if (Testing::RunShell(freeze + "dd if=" + Quote(Disk()) + " of=" + Quote(copy) +
-                            " bs=1M skip=1 count=32 status=none" + thaw) != 0)
+      const std::string live = second ? Mnt2() : Mnt();
+      const std::string freeze = m_mounted ? "fsfreeze -f " + Quote(live) + " && " : std::string();
+      const std::string thaw = m_mounted ? "; fsfreeze -u " + Quote(live) : std::string();
+      const std::string range = second ? " bs=1M skip=33 count=8" : " bs=1M skip=1 count=32";
+      if (Testing::RunShell(freeze + "dd if=" + Quote(Disk()) + " of=" + Quote(copy) + range + " status=none" +
+                            thaw) != 0)
         return nullptr;
       if (patchSnapshotMagic &&
           Testing::RunShell("printf '\\000\\000' | dd of=" + Quote(copy) + " bs=1 seek=1080 conv=notrunc status=none") !=
@@ -331,14 +349,20 @@ class Road {
     SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
     if (LoadLocalComputer(0) == nullptr) return 205;
     for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr))
-      if (h->IsPartition() && h->GetStart() == kPartitionStart) partitionId = h->GetId();
+      if (h->IsPartition()) {
+        if (h->GetStart() == kPartitionStart) partitionId = h->GetId();
+        if (h->GetStart() == kSecondStart) secondId = h->GetId();
+      }
     Testing::ClassicLocalVolume* volume = Testing::ClassicLocalComputer::VolumeOf(GetOrigHolderById(partitionId));
-    if (partitionId == 0 || volume == nullptr) return 206;
-    if (liveMount) volume->SetPath(Mnt());
+    Testing::ClassicLocalVolume* volume2 = Testing::ClassicLocalComputer::VolumeOf(GetOrigHolderById(secondId));
+    if (partitionId == 0 || secondId == 0 || volume == nullptr || volume2 == nullptr) return 206;
+    if (liveMount) {
+      volume->SetPath(Mnt());
+      volume2->SetPath(Mnt2());
+    }
     Model() = ModelDouble();
-    Model().mountPath = Mnt() + "/";
-    Model().mountPathWide = W(Mnt() + "/");
-    Model().partitionId = partitionId;
+    Model().mounts.push_back({Mnt() + "/", W(Mnt() + "/"), partitionId});
+    Model().mounts.push_back({Mnt2() + "/", W(Mnt2() + "/"), secondId});
     DaProcessor::Engine engine{};
     engine.getProperty = &DoubleGet;
     engine.setProperty = &DoubleSet;
@@ -348,7 +372,9 @@ class Road {
 
   std::string Disk() const { return m_root + "/disk.img"; }
   std::string Mnt() const { return m_root + "/mnt"; }
+  std::string Mnt2() const { return m_root + "/mnt2"; }
   std::string Live(const std::string& name) const { return Mnt() + "/" + name; }
+  std::string Live2(const std::string& name) const { return Mnt2() + "/" + name; }
   unsigned int Destroyed() const {
     unsigned int n = 0;
     for (const auto& r : records) n += r.destroyed;
@@ -356,6 +382,7 @@ class Road {
   }
 
   unsigned int partitionId = 0;
+  unsigned int secondId = 0;
   unsigned int makerCalls = 0;
   bool refuse = false;
   bool patchSnapshotMagic = false;
