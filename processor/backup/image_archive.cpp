@@ -14,6 +14,7 @@
 #include "processor/backup/archive_callbacks.h"
 #include "processor/backup/archive_kinds.h"
 #include "processor/backup/archive_location.h"
+#include "common/trace.h"
 #include "processor/backup/archive_pit.h"
 #include "processor/backup/backup_place.h"
 #include "processor/backup/file_backup_builder.h"
@@ -257,7 +258,12 @@ bool ImageArchive::SelectArchiveDevice(const Processor::String& id) {
 
 bool ImageArchive::SelectArchiveUri(const Processor::String& uri) {
   _CloseArchive();
-  m_stream = CreateArchiveLocation(this, uri);
+  try {
+    m_stream = CreateArchiveLocation(this, uri);
+  } catch (const Common::Error& error) {
+    Common::Event(Common::kEventError, error);
+    return false;
+  }
   return m_stream != nullptr;
 }
 
