@@ -24,6 +24,14 @@ bool IsTryingToOpenNonExistingFull(const Common::Error& error) {
   return ErrorChainHolds(error, kNonExistingFullCode);
 }
 
+bool IsShareLogonFailure(const Common::Error& error) {
+  constexpr unsigned int kShareMountFailedCode = 0x590050;
+  if (error.GetCode() == 0) return false;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+    if (e.GetCode() == kShareMountFailedCode) return ErrorChainHolds(e, File::kAccessDenied);
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Accessors.
 

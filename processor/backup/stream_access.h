@@ -47,6 +47,9 @@ inline constexpr const char* kInvalidTapeUriText = "Invalid tape uri";
 bool ErrorChainHolds(const Common::Error& error, unsigned int code);
 bool IsServerBusyError(const Common::Error& error);
 bool IsTryingToOpenNonExistingFull(const Common::Error& error);
+// Whether a share's mount failed (0x590050) for want of access (0x40014
+// below it): the credentials were refused.
+bool IsShareLogonFailure(const Common::Error& error);
 
 // What a location asks of the stream a recorder may stand behind.
 class RecorderInfoSaver {

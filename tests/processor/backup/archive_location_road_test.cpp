@@ -53,7 +53,8 @@ struct Road {
 const Road& TheRoad() {
   static const std::unique_ptr<Road> road = [] {
     auto r = std::make_unique<Road>();
-    r->why = Testing::MissingPrograms({"bash", "setfattr", "truncate", "stat", "python3", "jq", "diff", "cp", "mkfifo"});
+    r->why = Testing::MissingPrograms(
+        {"bash", "setfattr", "truncate", "stat", "python3", "jq", "diff", "cp", "cmp", "mkfifo"});
     if (!r->why.empty()) return r;
     if (r->top.empty()) {
       r->why = "no folder in /dev/shm";
@@ -70,9 +71,9 @@ const Road& TheRoad() {
 
 // The decoder's backup types of the archive whose first volume is `first`.
 std::string Points(const std::string& first) {
-  return Sh("python3 " + Quote(Joiner()) + " " + Quote(first) + " > " + Quote(first + ".joined") + " && python3 " +
-            Quote(Decoder()) + " --pits " + Quote(first + ".joined") + " | jq -r '.pits[] | .title.backup_type'; rm -f " +
-            Quote(first + ".joined"));
+  const std::string joined = Quote(first + ".joined");
+  return Sh("python3 " + Quote(Joiner()) + " " + Quote(first) + " > " + joined + " && python3 " + Quote(Decoder()) +
+            " --pits " + joined + " | jq -r '.pits[] | .title.backup_type'; rm -f " + joined);
 }
 
 // Writes `source` as a point of the archive at `uri`.
@@ -88,7 +89,8 @@ unsigned int Backup(const std::string& uri, const std::string& source, unsigned 
   DaProcessor::FileBackupBuilder* builder = op->GetImageStream()->GetFileBuilder();
   if (!builder) return 103;
   posix_dir dir(source);
-  const Common::Error error = builder->Write(&dir, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const Common::Error error =
+      builder->Write(&dir, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   op->Close();
   return error.IsSuccess() ? 0 : 104;
 }

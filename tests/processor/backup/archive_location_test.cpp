@@ -304,6 +304,11 @@ TEST(ArchiveLocationAppend, OnlyAStreamThatIsNotThereBecomesANewOne) {
   EXPECT_TRUE(DaProcessor::IsServerBusyError(place->appendError));
   EXPECT_FALSE(DaProcessor::IsServerBusyError(Common::Error()));
   EXPECT_FALSE(DaProcessor::IsTryingToOpenNonExistingFull(Chain({0x40001})));
+  // A share that refused the credentials is a failed logon; a local folder
+  // that refuses access is not.
+  EXPECT_TRUE(DaProcessor::IsShareLogonFailure(Chain({0x40002E, 0x590050, File::kAccessDenied})));
+  EXPECT_FALSE(DaProcessor::IsShareLogonFailure(Chain({0x400004, File::kAccessDenied})));
+  EXPECT_FALSE(DaProcessor::IsShareLogonFailure(Chain({0x40002E, 0x590050, File::kNotFound})));
 }
 
 TEST(ArchiveLocationAppend, AnAppendThatSucceedsKeepsTheStreamAndTheSettingsOfTheFirstOpen) {
