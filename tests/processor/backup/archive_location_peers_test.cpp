@@ -1,10 +1,13 @@
-// Image archives on a real smbd in a network of the test's own, every
-// mount in a private mount namespace: one selected as a file name in the
-// share's folder of the SMB tree, its credentials sent by "SPWD", and one
-// named by an "smb://" URI with the archive's network credentials, backed
-// up, appended to and each point restored. smbclient lists the volumes the
-// server holds; restored trees equal their sources; a wrong password is a
-// failed logon whose message names the URI without the password.
+// Image archives on real servers in a network of the test's own, every
+// mount in a private mount namespace. On smbd: one selected as a file name
+// in the share's folder of the SMB tree, its credentials sent by "SPWD",
+// and one named by an "smb://" URI with the archive's network credentials,
+// backed up, appended to and each point restored; smbclient lists the
+// volumes the server holds; a wrong password is a failed logon whose
+// message names the URI without the password. On nfs-ganesha with
+// rpcbind: the same by an "nfs://" URI, the export mounted by the mount
+// code with the fake mount programs, the volumes decoded on the server's
+// side. Restored trees equal their sources.
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,6 +34,7 @@
 #include "file/unix/posix_dir.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "file/unix/unixnet/unixnet.h"
+#include "linex/nfs_supp/impl/nfs_core.h"
 #include "linex/smb_supp/impl/smb_browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
 #include "processor/backup/file_backup_builder.h"
@@ -39,8 +43,10 @@
 #include "processor/diskadm/archive_operation.h"
 #include "testing/data_dir.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace archive_location_peers_test {
 
@@ -280,6 +286,59 @@ bool InPrivateMounts(const std::function<void()>& body) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void AgainstGanesha() {
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  Testing::TempDir state;
+  setenv("KESTROM_NFS_FAKE_DIR", state.Path().c_str(), 1);
+  const std::string fakes = Testing::SourcePath("testing/nfs-fake");
+  NfsDetails::SetMountPrograms(fakes + "/mount", fakes + "/umount");
+  const std::string exported = peers.ExportDir("rw");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported)), 0);
+  // The share root: a folder in which the export is mounted where the
+  // place looks for "nfs://<server><export>/".
+  const std::string view = state.Join("view");
+  const std::string mountPoint = view + "/nfs:/" + Testing::NfsPeers::kServerAddress + exported;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(mountPoint)), 0);
+  ASSERT_TRUE(NfsDetails::MountShare(Testing::NfsPeers::kServerAddress, exported, mountPoint).IsSuccess());
+  posix_dir nfsRoot(view);
+  Places::SetNetworkRootsForTesting(nullptr, &nfsRoot);
+
+  const std::string src1 = peers.Scratch("src1"), src2 = peers.Scratch("src2");
+  MakeSources(src1, src2);
+  const std::string uri = std::string("nfs://") + Testing::NfsPeers::kServerAddress + exported + "/dir/arch";
+  const auto byUri = [&](RoadOperation& op) { return op.SelectArchiveUri(String::FromUtf8(uri)); };
+  ASSERT_EQ(Backup(byUri, src1, 0), 0u);
+  const std::string mounted = mountPoint + "/dir/arch1";
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(mounted) + " " + Quote(peers.Scratch("first.copy"))), 0);
+  ASSERT_EQ(Backup(byUri, src2, 1), 0u);
+  EXPECT_EQ(Restore(byUri, 1, peers.Scratch("back1")), "");
+  EXPECT_EQ(Restore(byUri, 2, peers.Scratch("back2")), "");
+  EXPECT_EQ(Testing::Capture("diff -r " + Quote(src1) + " " + Quote(peers.Scratch("back1") + src1) + " 2>&1"), "");
+  EXPECT_EQ(Testing::Capture("diff -r " + Quote(src2) + " " + Quote(peers.Scratch("back2") + src2) + " 2>&1"), "");
+  Places::SetNetworkRootsForTesting(nullptr, nullptr);
+  // The mount's files reach the server when it goes.
+  EXPECT_TRUE(NfsDetails::UmountShare(mountPoint).IsSuccess());
+
+  // On the server: two points, the first volume as the full backup left it.
+  const std::string joined = peers.Scratch("joined");
+  EXPECT_EQ(Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/processor/backup") + "/join_volumes.py") +
+                             " " + Quote(exported + "/dir/arch") + " > " + Quote(joined) + " && python3 " +
+                             Quote(Testing::SourcePath("tests/archive") + "/decode_file_archive.py") + " --pits " +
+                             Quote(joined) + " | jq -r '.pits[] | .title.backup_type' 2>&1"),
+            "2\n0\n");
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(exported + "/dir/arch1") + " " + Quote(peers.Scratch("first.copy"))), 0);
+  NfsDetails::SetMountPrograms("", "");
+  unsetenv("KESTROM_NFS_FAKE_DIR");
+}
+
+TEST(ArchiveOnGanesha, AnArchiveByNfsUriIsWrittenAppendedAndRestoredAndDecodedOnTheServer) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "nfs-ls", "nfs-cp", "cmp", "cp", "diff", "head",
+                                      "python3", "jq"}),
+            "");
+  EXPECT_TRUE(InPrivateMounts(AgainstGanesha));
 }
 
 TEST(ArchiveOnSamba, ArchivesInTheShareFolderAndByUriAreListedByTheServerAndRestored) {
