@@ -271,8 +271,17 @@ long long ArchiveLocation::GetWriteSpeed() {
 // Credentials.
 
 bool ArchiveLocation::Logon(const Processor::String& user, const Processor::String& password) {
-  if (m_location) return false;
-  m_credentials = std::make_unique<Common::Credentials>(Common::Credentials{user.ToWString(), password.ToWString()});
+  const Common::Credentials given{user.ToWString(), password.ToWString()};
+  // The location took its credentials when it opened: the same ones again
+  // (an archive opened anew after Close) change nothing, others cannot
+  // reach it any more.
+  if (m_location) return m_credentials ? *m_credentials == given : given.IsEmpty();
+  // No credentials leave the user a URI names in place.
+  if (given.IsEmpty()) {
+    m_credentials.reset();
+    return true;
+  }
+  m_credentials = std::make_unique<Common::Credentials>(given);
   return true;
 }
 

@@ -38,8 +38,9 @@ class ArchiveLocation : public ImageStream, public RecorderInfoSaver {
   ArchiveLocation(ImageArchive* owner, const Processor::String& uri);
   ~ArchiveLocation() override;
 
-  // Keeps the credentials for the location's first open; false (and the
-  // earlier ones kept) once it is open.
+  // Keeps the credentials for the location's first open (empty ones keep
+  // none); once it is open, true only for the credentials it opened with,
+  // and the earlier ones are kept.
   bool Logon(const Processor::String& user, const Processor::String& password) override;
   // The URI's text without a password.
   bool GetPath(Processor::String& path) const override;

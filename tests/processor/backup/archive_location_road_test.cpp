@@ -145,6 +145,9 @@ TEST(ArchiveLocationRoad, AFileUriIsBackedUpAppendedToAndEachPointRestored) {
     op->Close();
     // Items keep the path they were backed up from.
     EXPECT_EQ(Sh("diff -r --no-dereference -x fifo " + Quote(copies[point - 1]) + " " + Quote(into + road.src)), "");
+    // The selection stays: the archive opens again.
+    EXPECT_EQ(op->OpenRead(), ImageArchive::kOpened);
+    op->Close();
   }
 }
 

@@ -345,11 +345,22 @@ TEST(ArchiveLocationLogon, CredentialsHoldUntilTheFirstOpenAndReachTheLocation) 
   EXPECT_EQ(N(place->GetCredentials().user), "second");
   EXPECT_EQ(N(place->GetCredentials().password), "pw2");
   EXPECT_FALSE(location.Logon(String(u"third"), String(u"pw3")));
+  EXPECT_FALSE(location.Logon(String(), String()));
+  // The same credentials again, as an archive opened anew sends them.
+  EXPECT_TRUE(location.Logon(String(u"second"), String(u"pw2")));
   ASSERT_TRUE(location.GetUsername(user));
   EXPECT_EQ(user.ToUtf8(), "second");
   String password;
   ASSERT_TRUE(location.GetPassword(password));
   EXPECT_EQ(password.ToUtf8(), "pw2");
+  // Without credentials the location keeps none, and reopening without
+  // them logs on.
+  Plain plain(owner.get(), "file:///mem/a/arch", place);
+  EXPECT_TRUE(plain.Logon(String(), String()));
+  EXPECT_FALSE(plain.GetUsername(user));
+  ASSERT_NE(plain._CreateReader({}, error), nullptr);
+  EXPECT_TRUE(plain.Logon(String(), String()));
+  EXPECT_FALSE(plain.Logon(String(u"late"), String(u"pw")));
   // Without a root the login information is not asked for.
   get_login_info_ioctl info;
   EXPECT_FALSE(location.GetLoginInfo(info));
