@@ -157,6 +157,34 @@ void AgainstSamba() {
   SMBHandler::SMBWorkgroups smbRoot(nullptr);
   Places::SetNetworkRootsForTesting(&smbRoot, nullptr);
 
+  // A wrong password, before anything mounted the share: the share refuses
+  // it, and the failed logon names the URI without either password.
+  {
+    Testing::RecordingTraceSink trace;
+    AutoRef<RoadOperation> op(new RoadOperation());
+    op->SetNetUsername(String::FromUtf8(SambaPeers::kUser));
+    op->SetNetPassword(String(u"Wrong-pw9"));
+    ASSERT_TRUE(op->SelectArchiveUri(
+        String::FromUtf8(std::string("smb://tuser:Uri-pw7@") + SambaPeers::kServerAddress + "/rw/dir/arch")));
+    const unsigned int opened = op->OpenRead();
+    std::string chain;
+    for (Common::Error e = op->GetLastOpenError(); e.Failed(); e = e.GetSuberror())
+      chain += DaProcessor::ErrorCodeText(e.GetCode()).ToUtf8() + " ";
+    EXPECT_EQ(opened, ImageArchive::kLogonFailed) << chain;
+    std::string shown;
+    bool logonMessage = false;
+    for (const Testing::RecordedEvent& event : trace.Events()) {
+      shown += event.text + "\n";
+      for (const Testing::RecordedField& field : event.fields) shown += field.text + "\n";
+      if (event.text.find("is incorrect") != std::string::npos &&
+          event.text.find(std::string(SambaPeers::kServerAddress) + "/rw/dir/arch") != std::string::npos)
+        logonMessage = true;
+    }
+    EXPECT_TRUE(logonMessage) << shown;
+    EXPECT_EQ(shown.find("Wrong-pw9"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Uri-pw7"), std::string::npos) << shown;
+  }
+
   const std::string src1 = peers.Scratch("src1"), src2 = peers.Scratch("src2");
   MakeSources(src1, src2);
   const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";
@@ -220,33 +248,6 @@ void AgainstSamba() {
   EXPECT_EQ(Restore(byUri, 2, peers.Scratch("back2")), "");
   EXPECT_EQ(Testing::Capture("diff -r " + Quote(src1) + " " + Quote(peers.Scratch("back1") + src1) + " 2>&1"), "");
   EXPECT_EQ(Testing::Capture("diff -r " + Quote(src2) + " " + Quote(peers.Scratch("back2") + src2) + " 2>&1"), "");
-
-  // A wrong password.
-  {
-    Testing::RecordingTraceSink trace;
-    AutoRef<RoadOperation> op(new RoadOperation());
-    op->SetNetUsername(String::FromUtf8(SambaPeers::kUser));
-    op->SetNetPassword(String(u"Wrong-pw9"));
-    ASSERT_TRUE(op->SelectArchiveUri(
-        String::FromUtf8(std::string("smb://tuser:Uri-pw7@") + SambaPeers::kServerAddress + "/rw/dir/arch")));
-    const unsigned int opened = op->OpenRead();
-    std::string chain;
-    for (Common::Error e = op->GetLastOpenError(); e.Failed(); e = e.GetSuberror())
-      chain += DaProcessor::ErrorCodeText(e.GetCode()).ToUtf8() + " ";
-    EXPECT_EQ(opened, ImageArchive::kLogonFailed) << chain;
-    std::string shown;
-    bool logonMessage = false;
-    for (const Testing::RecordedEvent& event : trace.Events()) {
-      shown += event.text + "\n";
-      for (const Testing::RecordedField& field : event.fields) shown += field.text + "\n";
-      if (event.text.find("is incorrect") != std::string::npos &&
-          event.text.find(std::string(SambaPeers::kServerAddress) + "/rw/dir/arch") != std::string::npos)
-        logonMessage = true;
-    }
-    EXPECT_TRUE(logonMessage) << shown;
-    EXPECT_EQ(shown.find("Wrong-pw9"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Uri-pw7"), std::string::npos) << shown;
-  }
 
   Places::SetNetworkRootsForTesting(nullptr, nullptr);
   SambaBrowsing::UseBrowser(nullptr);
