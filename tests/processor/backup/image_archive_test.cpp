@@ -21,6 +21,7 @@
 #include "processor/backup/archive_callbacks.h"
 #include "processor/backup/archive_kinds.h"
 #include "processor/backup/archive_location.h"
+#include "processor/backup/archive_pit.h"
 #include "processor/backup/image_archive.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
