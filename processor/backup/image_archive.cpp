@@ -14,6 +14,7 @@
 #include "processor/backup/archive_callbacks.h"
 #include "processor/backup/archive_kinds.h"
 #include "processor/backup/archive_location.h"
+#include "common/trace.h"
 #include "processor/backup/archive_pit.h"
 #include "processor/backup/backup_place.h"
 #include "processor/backup/file_backup_builder.h"
@@ -257,7 +258,12 @@ bool ImageArchive::SelectArchiveDevice(const Processor::String& id) {
 
 bool ImageArchive::SelectArchiveUri(const Processor::String& uri) {
   _CloseArchive();
-  m_stream = CreateArchiveLocation(this, uri);
+  try {
+    m_stream = CreateArchiveLocation(this, uri);
+  } catch (const Common::Error& error) {
+    Common::Event(Common::kEventError, error);
+    return false;
+  }
   return m_stream != nullptr;
 }
 
@@ -321,6 +327,16 @@ ImageArchive::open_result ImageArchive::SetLogonToImageStream() {
   GetNetUsername(user);
   GetNetPassword(password);
   if (m_stream->Logon(user, password)) return kOpened;
+  return LogonFailed();
+}
+
+ImageArchive::open_result ImageArchive::StreamFailure() {
+  // A location hands its credentials over only when it opens: a share that
+  // refused them shows as its failed mount.
+  return IsShareLogonFailure(m_lastOpenError) ? LogonFailed() : kStreamFailed;
+}
+
+ImageArchive::open_result ImageArchive::LogonFailed() {
   Processor::String path;
   m_stream->GetPath(path);
   Processor::Message(Common::kEventError, 1, 1015, nullptr, Processor::String(TEXT_ERROR_LOGON_INCORRECT), path);
@@ -333,7 +349,7 @@ ImageArchive::open_result ImageArchive::OpenWrite() {
     const open_result logon = SetLogonToImageStream();
     if (logon != kOpened) return logon;
     if (!m_stream->CreateBuilder(m_incrementType, m_splitSize, m_lastOpenError))
-      return IsServerBusyError(m_lastOpenError) ? kServerBusy : kStreamFailed;
+      return IsServerBusyError(m_lastOpenError) ? kServerBusy : StreamFailure();
   } else {
     m_stream->SetSplitOptions(m_splitSize);
   }
@@ -366,7 +382,7 @@ ImageArchive::open_result ImageArchive::OpenRead() {
   if (!m_stream->GetImageReader() && !m_stream->GetFileReader()) {
     const open_result logon = SetLogonToImageStream();
     if (logon != kOpened) return logon;
-    if (!m_stream->CreateReader(m_pitUID, m_lastOpenError)) return kStreamFailed;
+    if (!m_stream->CreateReader(m_pitUID, m_lastOpenError)) return StreamFailure();
   }
   m_type = m_stream->GetFileReader() ? kFileArchive : kSectorImage;
   if (m_type == kSectorImage && IsPlainHidden()) {

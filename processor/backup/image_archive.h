@@ -284,6 +284,11 @@ class ImageArchive : public virtual Processor::Interface {
   bool _SetPassword(Crypto::EncryptedObject* object, const Processor::String& password, bool open);
   bool _RefreshArchivePit();
   open_result SetLogonToImageStream();
+  // kLogonFailed with its message when the stream's failure is a share that
+  // refused the credentials, else kStreamFailed.
+  open_result StreamFailure();
+  // Posts the failed logon, naming the stream's path.
+  open_result LogonFailed();
   static bool _Encode(Processor::String& out, const Processor::String& in);
   static bool _Decode(Processor::String& out, const Processor::String& in);
 

@@ -21,6 +21,7 @@
 #include "processor/backup/archive_callbacks.h"
 #include "processor/backup/archive_kinds.h"
 #include "processor/backup/archive_location.h"
+#include "processor/backup/archive_pit.h"
 #include "processor/backup/image_archive.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
@@ -102,7 +103,11 @@ TEST(ImageArchiveRules, ANewArchiveHasTheDocumentedDefaultsAndNoSelection) {
   RecorderInfo info{};
   EXPECT_FALSE(archive->GetArchiveDeviceInfo(&info));
   EXPECT_FALSE(archive->GetArchivePlace());
-  EXPECT_FALSE(archive->SelectArchiveUri(String(u"velm:///somewhere")));
+  // A URI makes a location at once; nothing is opened yet.
+  EXPECT_TRUE(archive->SelectArchiveUri(String(u"velm:///somewhere")));
+  EXPECT_TRUE(archive->IsArchiveOnLocation());
+  EXPECT_EQ(archive->GetOpenState(), ImageArchive::kClosed);
+  archive->ClearArchive();
   // An empty list of points: not valid at once.
   EXPECT_TRUE(archive->IsEmpty());
   EXPECT_FALSE(archive->HasPits());
