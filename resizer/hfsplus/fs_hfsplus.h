@@ -165,6 +165,9 @@ class HFSPlusProcessor : public FSProcessor {
   virtual ::hfsplus::tHFSPlusForkData& MetaZoneFileIdToFork(unsigned int fileId);
   virtual unsigned int MetaZoneFileIdToNodeSize(unsigned int fileId);
   virtual unsigned int GetNextAllocation(unsigned int block) { return block; }
+  // The metadata zone a mount gives this volume as its forks now stand (the
+  // zone follows the volume's size, so a resized volume has its own).
+  virtual void PlanResizedMetadataZone() {}
   virtual void InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header);
   virtual void InitCatalogFileCompareType(::hfsplus::tBTHeaderRec& record) {
     record.keyCompareType = ::hfsplus::kCompareCaseFolding;
@@ -349,6 +352,11 @@ class HFSXProcessor : public HFSPlusProcessor {
   void InitCatalogFolderFlags(::hfsplus::tHFSPlusCatalogFolder& folder) override { folder.flags.Set(0x0010); }
   void FreeBTreeMetaBuffers() override;
   void CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents, unsigned int& catalog) override;
+  void PlanResizedMetadataZone() override;
+  // Sets zoneStart and zoneEnd for these special-file sizes, enlarging the
+  // extents and catalog sizes to the zone's; false where the volume has no
+  // zone.
+  bool PlanMetadataZone(unsigned int allocation, unsigned int& extents, unsigned int& catalog);
 
   void ProcessHotFile();
   void ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous);

@@ -220,7 +220,14 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   allocation->targetBitmap.SetRange(targetBlocks - std::min(target.BytesToBlocks(1024), targetBlocks), targetBlocks,
                                     true);
   allocation->Flush();
-  const unsigned long long firstFree = allocation->targetBitmap.FindZero(0, 0, targetBlocks);
+  // On HFSX the next allocation lies past the metadata zone the target's
+  // size gives it, as a new volume has it; the first free block may lie
+  // inside that zone. From the start again when nothing is free past it.
+  target.PlanResizedMetadataZone();
+  const unsigned long long pastZone = target.GetNextAllocation(h);
+  unsigned long long firstFree =
+      pastZone < targetBlocks ? allocation->targetBitmap.FindZero(pastZone, 0, targetBlocks) : ~0ull;
+  if (firstFree >= targetBlocks) firstFree = allocation->targetBitmap.FindZero(0, 0, targetBlocks);
   if (firstFree < targetBlocks && firstFree < 0xFFFFFFFFull) target.nextAllocation = static_cast<unsigned int>(firstFree);
   target.freeBlocks = allocation->CountFreeSpace(VolumeState::kFuture);
   target.attributes = (target.attributes | kVolumeUnmounted) & ~kVolumeInconsistent;

@@ -429,3 +429,48 @@ TEST(HfsResizeDriver, AJournaledVolumeIsNeverResizedBelowTheSmallestJournaledVol
 }
 
 }  // namespace
+
+namespace resize_driver_test {
+
+// An HFSX volume past 10 GiB has a metadata zone at its start, and the
+// first free block lies inside it. A copy onto a larger disk keeps the next
+// allocation past the zone a new volume of the target's size has (the zone
+// follows the volume's size), on a free block.
+TEST(HfsResizeDriver, AnHfsxCopyKeepsItsNextAllocationPastTheTargetsMetadataZone) {
+  resizer::NewHandler scope;
+  EnableHFSX();
+  Testing::TempDir dir;
+  constexpr unsigned long long kGiB = 1ull << 30;
+  const std::string volume = dir.Join("zone.img");
+  const HfsFormat::Formatted source = HfsFormat::FormatImage(volume, 11 * kGiB, 512, true);
+  ASSERT_EQ(source.error, "");
+  ASSERT_NE(source.zoneEnd, 0u);
+  ASSERT_EQ(HfsTest::HeaderWord(volume, 52), source.zoneEnd + 1);
+  // The zone of a new volume of the target's size.
+  const std::string target = dir.Join("target.img");
+  const HfsFormat::Formatted fresh = HfsFormat::FormatImage(target, 12 * kGiB, 512, true);
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_GT(fresh.zoneEnd, source.zoneEnd);
+  ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(12 * kGiB) + " " +
+                              Quote(target)),
+            0);
+  {
+    auto from = Testing::FileDisk::Open(volume);
+    auto to = Testing::FileDisk::Open(target);
+    PartitionParameters dst;
+    const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 8, dst);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+  }
+  const unsigned int next = HfsTest::HeaderWord(target, 52);
+  const resizer::Bitmap used = HfsFormat::AllocationBits(target);
+  ASSERT_LT(fresh.zoneEnd, used.Count());
+  EXPECT_NE(used.FindZero(fresh.reservedAtPlan, 0, fresh.zoneEnd + 1), ~0ull) << "a free block inside the zone";
+  EXPECT_GT(next, fresh.zoneEnd);
+  ASSERT_LT(next, used.Count());
+  EXPECT_FALSE(used.Get(next)) << "the next allocation names a free block";
+  auto disk = Testing::FileDisk::Open(target);
+  auto check = CopyOnlyTest::Open<resizer::HFSXProcessor>(disk.get());
+  EXPECT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+}
+
+}  // namespace
