@@ -34,6 +34,9 @@ namespace resizer {
 
 class HFSPlusProcessor;
 class HFSPlusRawVolumeManipulator;
+namespace hfsplus {
+class RollbackLog;
+}
 class NodesBuffersArray;
 
 // A tree's description, taken from its header node.
@@ -129,6 +132,7 @@ class HFSPlusProcessor : public FSProcessor {
  public:
   friend class NodesBuffersArray;
   friend class HFSPlusJournal;
+  friend class hfsplus::RollbackLog;
   friend class HFSPlusRawVolumeManipulator;
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
@@ -202,6 +206,8 @@ class HFSPlusProcessor : public FSProcessor {
   // The whole resize, on the source processor: the target's geometry has
   // been set by its CalculateParameters with this processor.
   void ResizeTo(HFSPlusProcessor& target);
+  // Its writes, from the first on; `boot` the source's boot area.
+  void ResizeWithRollback(HFSPlusProcessor& target, const std::vector<unsigned char>& boot);
 
   // The full read: every fork of the metadata and the catalog marked in
   // usedBlocks, the catalog checked, the result compared with the
@@ -294,6 +300,10 @@ class HFSPlusProcessor : public FSProcessor {
   std::unique_ptr<HFSPlusJournal> journal;
   // The target of the last resize from this volume.
   HFSPlusProcessor* resizeTarget = nullptr;
+  // While a resize runs: what its writes overwrite of the source.
+  hfsplus::RollbackLog* rollback = nullptr;
+  // Every write of a resize: what it overwrites of the source is kept first.
+  void WriteKept(unsigned long long sector, unsigned long long count, const void* buffer);
 
  protected:
   // The sectors of the inclusive range [first, last] as a replay of the

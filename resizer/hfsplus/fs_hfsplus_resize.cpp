@@ -20,6 +20,7 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/hfsplus/journal_metadata_file.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
+#include "resizer/hfsplus/rollback_log.h"
 
 namespace resizer {
 
@@ -74,6 +75,11 @@ void HFSPlusProcessor::GetVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header) 
   header.catalogFile = catalogFork;
   header.attributesFile = attributesFork;
   header.startupFile = startupFork;
+}
+
+void HFSPlusProcessor::WriteKept(unsigned long long sector, unsigned long long count, const void* buffer) {
+  if (rollback != nullptr) rollback->Keep(*this, sector, count);
+  Write(sector, count, buffer);
 }
 
 void HFSPlusProcessor::Resize(FSProcessor* source) {
@@ -136,6 +142,24 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   std::memcpy(target.label, label, sizeof label);
   resizeTarget = &target;
 
+  // A refusal met after the first write (damage the walks find, no room,
+  // a cancel) puts back what was overwritten of the source, so the source
+  // stays the volume it was. The headers go last, so only a failure after
+  // them leaves the target.
+  hfsplus::RollbackLog undo(*this);
+  rollback = target.rollback = &undo;
+  try {
+    ResizeWithRollback(target, boot);
+  } catch (...) {
+    rollback = target.rollback = nullptr;
+    resizeTarget = nullptr;
+    undo.Rollback();
+    throw;
+  }
+  rollback = target.rollback = nullptr;
+}
+
+void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::vector<unsigned char>& boot) {
   auto m = std::make_unique<HFSPlusRawVolumeManipulator>(*this, target);
   auto allocation =
       std::make_unique<AllocationFile>(*m, target.allocationFork, usedBlocks, m->SrcBlockCount(), m->DestBlockCount());
