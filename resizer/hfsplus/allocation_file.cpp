@@ -126,6 +126,14 @@ void AllocationFile::SetInBitmapFor(const Descriptor& extent, bool used, VolumeS
   if (count == 0) return;
   const VolumeScheme& scheme = manipulator.Scheme();
   const BlockRange range(static_cast<unsigned int>(start), static_cast<unsigned int>(end - 1));
+  // One volume: both numberings are one, and a block given back or taken in
+  // either is so in both bitmaps (a grown tree's old place among them).
+  if (manipulator.IsOneVolume()) {
+    if (end > std::min(sourceBlockCount, targetBlockCount)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    sourceBitmap.SetRange(start, end, used);
+    targetBitmap.SetRange(start, end, used);
+    return;
+  }
   if (state == VolumeState::kFuture) {
     if (end > targetBlockCount) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
     targetBitmap.SetRange(start, end, used);

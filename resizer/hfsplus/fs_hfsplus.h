@@ -34,6 +34,9 @@ namespace resizer {
 
 class HFSPlusProcessor;
 class HFSPlusRawVolumeManipulator;
+namespace hfsplus {
+class RollbackLog;
+}
 class NodesBuffersArray;
 
 // A tree's description, taken from its header node.
@@ -129,6 +132,7 @@ class HFSPlusProcessor : public FSProcessor {
  public:
   friend class NodesBuffersArray;
   friend class HFSPlusJournal;
+  friend class hfsplus::RollbackLog;
   friend class HFSPlusRawVolumeManipulator;
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
@@ -165,6 +169,9 @@ class HFSPlusProcessor : public FSProcessor {
   virtual ::hfsplus::tHFSPlusForkData& MetaZoneFileIdToFork(unsigned int fileId);
   virtual unsigned int MetaZoneFileIdToNodeSize(unsigned int fileId);
   virtual unsigned int GetNextAllocation(unsigned int block) { return block; }
+  // The metadata zone a mount gives this volume as its forks now stand (the
+  // zone follows the volume's size, so a resized volume has its own).
+  virtual void PlanResizedMetadataZone() {}
   virtual void InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header);
   virtual void InitCatalogFileCompareType(::hfsplus::tBTHeaderRec& record) {
     record.keyCompareType = ::hfsplus::kCompareCaseFolding;
@@ -199,6 +206,8 @@ class HFSPlusProcessor : public FSProcessor {
   // The whole resize, on the source processor: the target's geometry has
   // been set by its CalculateParameters with this processor.
   void ResizeTo(HFSPlusProcessor& target);
+  // Its writes, from the first on; `boot` the source's boot area.
+  void ResizeWithRollback(HFSPlusProcessor& target, const std::vector<unsigned char>& boot);
 
   // The full read: every fork of the metadata and the catalog marked in
   // usedBlocks, the catalog checked, the result compared with the
@@ -291,6 +300,10 @@ class HFSPlusProcessor : public FSProcessor {
   std::unique_ptr<HFSPlusJournal> journal;
   // The target of the last resize from this volume.
   HFSPlusProcessor* resizeTarget = nullptr;
+  // While a resize runs: what its writes overwrite of the source.
+  hfsplus::RollbackLog* rollback = nullptr;
+  // Every write of a resize: what it overwrites of the source is kept first.
+  void WriteKept(unsigned long long sector, unsigned long long count, const void* buffer);
 
  protected:
   // The sectors of the inclusive range [first, last] as a replay of the
@@ -349,6 +362,11 @@ class HFSXProcessor : public HFSPlusProcessor {
   void InitCatalogFolderFlags(::hfsplus::tHFSPlusCatalogFolder& folder) override { folder.flags.Set(0x0010); }
   void FreeBTreeMetaBuffers() override;
   void CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents, unsigned int& catalog) override;
+  void PlanResizedMetadataZone() override;
+  // Sets zoneStart and zoneEnd for these special-file sizes, enlarging the
+  // extents and catalog sizes to the zone's; false where the volume has no
+  // zone.
+  bool PlanMetadataZone(unsigned int allocation, unsigned int& extents, unsigned int& catalog);
 
   void ProcessHotFile();
   void ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous);

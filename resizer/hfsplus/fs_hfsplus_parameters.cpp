@@ -187,9 +187,21 @@ void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsi
 void HFSXProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents,
                                                unsigned int& catalog) {
   HFSPlusProcessor::CalculateSpecialFilesSizes(allocation, extents, catalog);
+  if (!PlanMetadataZone(allocation, extents, catalog)) return;
+  // The trees cover their enlarged files, as the plain sizes do.
+  extentsMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(extents) * BlockSize() / extentsMeta.nodeSize);
+  catalogMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(catalog) * BlockSize() / catalogMeta.nodeSize);
+}
+
+void HFSXProcessor::PlanResizedMetadataZone() {
+  unsigned int extents = extentsFork.totalBlocks.Get(), catalog = catalogFork.totalBlocks.Get();
+  PlanMetadataZone(allocationFork.totalBlocks.Get(), extents, catalog);
+}
+
+bool HFSXProcessor::PlanMetadataZone(unsigned int allocation, unsigned int& extents, unsigned int& catalog) {
   const unsigned long long v = static_cast<unsigned long long>(sectorSize) * fsSectors;
   zoneStart = zoneEnd = 0;
-  if (v <= 0x27FFFFFFFull || journalBlocks == 0) return;
+  if (v <= 0x27FFFFFFFull || journalBlocks == 0) return false;
   const unsigned long long b = BlockSize();
   unsigned long long extBytes = std::max<unsigned long long>(extents * b, 4 * kMiB * (1 + v / k100GiB));
   unsigned long long catBytes = std::max<unsigned long long>(catalog * b, std::min(10 * kMiB * (v / kGiB), kGiB));
@@ -214,9 +226,7 @@ void HFSXProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsigne
   zoneEnd = static_cast<unsigned int>(reservedBlocks + w - 1);
   extents = static_cast<unsigned int>(extBytes / b);
   catalog = static_cast<unsigned int>(catBytes / b);
-  // The trees cover their enlarged files, as the plain sizes do.
-  extentsMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(extents) * b / extentsMeta.nodeSize);
-  catalogMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(catalog) * b / catalogMeta.nodeSize);
+  return true;
 }
 
 void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* sourceBase) {

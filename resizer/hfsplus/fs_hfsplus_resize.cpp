@@ -20,6 +20,7 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/hfsplus/journal_metadata_file.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
+#include "resizer/hfsplus/rollback_log.h"
 
 namespace resizer {
 
@@ -74,6 +75,11 @@ void HFSPlusProcessor::GetVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header) 
   header.catalogFile = catalogFork;
   header.attributesFile = attributesFork;
   header.startupFile = startupFork;
+}
+
+void HFSPlusProcessor::WriteKept(unsigned long long sector, unsigned long long count, const void* buffer) {
+  if (rollback != nullptr) rollback->Keep(*this, sector, count);
+  Write(sector, count, buffer);
 }
 
 void HFSPlusProcessor::Resize(FSProcessor* source) {
@@ -136,6 +142,24 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   std::memcpy(target.label, label, sizeof label);
   resizeTarget = &target;
 
+  // A refusal met after the first write (damage the walks find, no room,
+  // a cancel) puts back what was overwritten of the source, so the source
+  // stays the volume it was. The headers go last, so only a failure after
+  // them leaves the target.
+  hfsplus::RollbackLog undo(*this);
+  rollback = target.rollback = &undo;
+  try {
+    ResizeWithRollback(target, boot);
+  } catch (...) {
+    rollback = target.rollback = nullptr;
+    resizeTarget = nullptr;
+    undo.Rollback();
+    throw;
+  }
+  rollback = target.rollback = nullptr;
+}
+
+void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::vector<unsigned char>& boot) {
   auto m = std::make_unique<HFSPlusRawVolumeManipulator>(*this, target);
   auto allocation =
       std::make_unique<AllocationFile>(*m, target.allocationFork, usedBlocks, m->SrcBlockCount(), m->DestBlockCount());
@@ -220,7 +244,14 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   allocation->targetBitmap.SetRange(targetBlocks - std::min(target.BytesToBlocks(1024), targetBlocks), targetBlocks,
                                     true);
   allocation->Flush();
-  const unsigned long long firstFree = allocation->targetBitmap.FindZero(0, 0, targetBlocks);
+  // On HFSX the next allocation lies past the metadata zone the target's
+  // size gives it, as a new volume has it; the first free block may lie
+  // inside that zone. From the start again when nothing is free past it.
+  target.PlanResizedMetadataZone();
+  const unsigned long long pastZone = target.GetNextAllocation(h);
+  unsigned long long firstFree =
+      pastZone < targetBlocks ? allocation->targetBitmap.FindZero(pastZone, 0, targetBlocks) : ~0ull;
+  if (firstFree >= targetBlocks) firstFree = allocation->targetBitmap.FindZero(0, 0, targetBlocks);
   if (firstFree < targetBlocks && firstFree < 0xFFFFFFFFull) target.nextAllocation = static_cast<unsigned int>(firstFree);
   target.freeBlocks = allocation->CountFreeSpace(VolumeState::kFuture);
   target.attributes = (target.attributes | kVolumeUnmounted) & ~kVolumeInconsistent;

@@ -444,7 +444,7 @@ void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors
 
 void HFSPlusJournal::WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer) {
   const unsigned long long written = m_processor.sectorsWritten;
-  m_processor.Write(sector, count, buffer);
+  m_processor.WriteKept(sector, count, buffer);
   m_processor.sectorsWritten = written;
 }
 
@@ -453,7 +453,7 @@ void HFSPlusJournal::NowMakeJournalEmpty() {
   m_header.start.Set(m_header.end.Get());
   hfsplus::HFSPlusChecksum::CalculateFor(m_header);
   std::memcpy(m_blockBuffer.Data(), &m_header, sizeof m_header);
-  m_processor.Write(m_infoBlock.offset.Get() / m_processor.GetSectorSize(), m_processor.GetBlockSectors(),
+  m_processor.WriteKept(m_infoBlock.offset.Get() / m_processor.GetSectorSize(), m_processor.GetBlockSectors(),
                     m_blockBuffer.Data());
 }
 

@@ -205,7 +205,7 @@ unsigned int HFSPlusRawVolumeManipulator::WriteToSource(unsigned long long secto
   const unsigned int n = std::min(count, bufferSectors);
   if (n == 0) return 0;
   ForgetReplayedSectors(sector, n);
-  source.Write(sector, n, buffer.Data());
+  source.WriteKept(sector, n, buffer.Data());
   return n;
 }
 
@@ -221,7 +221,7 @@ unsigned int HFSPlusRawVolumeManipulator::WriteToDestination(unsigned long long 
     const unsigned long long lo = std::max(first, sFirst), hi = std::min(last, sLast);
     if (lo <= hi) ForgetReplayedSectors(lo - sFirst, hi - lo + 1);
   }
-  target.Write(sector, n, buffer.Data());
+  target.WriteKept(sector, n, buffer.Data());
   if (display == DisplayOrNot::Display) {
     copiedSectors += n;
     DisplayProgress();

@@ -65,6 +65,9 @@ class HFSPlusRawVolumeManipulator {
   unsigned int DestFreeBlockCount() const;
   unsigned int DataClumpSize() const;
   bool IsVolumesNotIntersectReally() const;
+  // A label change: the volume is its own source and target, every block
+  // keeps its number.
+  bool IsOneVolume() const { return &source == &target; }
   unsigned int VolumeHeaderBlockCount() const;
   void CheckSectorsCopied() const;
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/resizer/hfsplus/btree_check.h"
+#include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
@@ -612,6 +613,74 @@ TEST(HfsCatalogWalk, TwoResizesAtOnceEachKnowTheirOwnJournalFiles) {
     EXPECT_EQ(journalForks, 2u);
   }
   EXPECT_NE(seen[0].info, seen[1].info) << "the two volumes' journal files have other IDs";
+}
+
+}  // namespace
+
+namespace metadata_files_test {
+
+// The blocks some fork names (the special files', every file's with its
+// overflow extents), the header blocks and the trailing alternate header.
+resizer::Bitmap OwnedBlocks(const std::string& image) {
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  resizer::Bitmap owned;
+  owned.Init(p->GetBlockCount(), 0);
+  const unsigned long long blocks = p->GetBlockCount();
+  owned.SetRange(0, p->BytesToBlocks(1536), true);
+  owned.SetRange(blocks - std::min<unsigned long long>(p->BytesToBlocks(1024), blocks), blocks, true);
+  auto s = Stack::OverOneVolume(*p);
+  for (const ::hfsplus::tHFSPlusForkData* f : {&p->allocationFork, &p->extentsFork, &p->catalogFork,
+                                              &p->attributesFork, &p->startupFork})
+    for (const auto& e : f->extents.extent) owned.SetRange(e.startBlock.Get(), e.startBlock.Get() + e.blockCount.Get(), true);
+  for (const Fork& f : ForksOf(*s))
+    for (const auto& [start, count] : f.extents) owned.SetRange(start, start + count, true);
+  return owned;
+}
+
+// A label change whose longer root records split a catalog leaf with no
+// node to spare: the tree grows and moves to a larger place. Every block
+// the allocation file marks is one some fork names and every block a fork
+// names is marked; before, the tree's old place stayed marked in use.
+TEST(HfsCatalogFile, ALabelThatGrowsTheCatalogLeavesNoBlockMarkedThatNoForkNames) {
+  resizer::NewHandler scope;
+  EnableHFSPLUS();
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "grow-label", false, "--free 3000", 2048,
+                                       "for i in $(seq 1 300); do echo $i > root-file-with-a-long-long-name-$i; done");
+  unsigned int catalogBlocks = 0, freeNodes = 0;
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    catalogBlocks = p->catalogFork.totalBlocks.Get();
+    freeNodes = p->catalogMeta.freeNodes;
+  }
+  ASSERT_EQ(HfsTest::FirstDifference(HfsFormat::AllocationBits(image), OwnedBlocks(image)), ~0ull) << "the fixture";
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    PartitionParameters self;
+    self.Disk = disk.get();
+    self.SectorSize = 512;
+    self.FirstSector = 0;
+    self.Size = disk->GetMaxAbsSector() + 1;
+    self.FSType = static_cast<fs_type>(7);
+    FormatParameters fp;
+    fp.SetVolumeLabel = true;
+    for (unsigned int i = 0; i < 255; ++i) fp.VolumeLabel[i] = u'Ж';
+    bool changed = false;
+    const Common::Error e = resizer::entry::SetLabel(self, fp, changed);
+    ASSERT_FALSE(e.Failed()) << TextOf([&] { throw e; });
+  }
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  ASSERT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "") << "strict read";
+  EXPECT_GT(p->catalogFork.totalBlocks.Get(), catalogBlocks) << "free nodes before: " << freeNodes;
+  EXPECT_EQ(HfsTest::FirstDifference(HfsFormat::AllocationBits(image), OwnedBlocks(image)), ~0ull);
+  const resizer::Bitmap used = HfsFormat::AllocationBits(image);
+  EXPECT_EQ(HfsTest::HeaderWord(image, 48), p->GetBlockCount() - resizer::SimpleCount(used, 0, p->GetBlockCount()))
+      << "the header's free count";
 }
 
 }  // namespace

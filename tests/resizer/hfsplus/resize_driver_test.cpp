@@ -429,3 +429,112 @@ TEST(HfsResizeDriver, AJournaledVolumeIsNeverResizedBelowTheSmallestJournaledVol
 }
 
 }  // namespace
+
+namespace resize_driver_test {
+
+// An HFSX volume past 10 GiB has a metadata zone at its start, and the
+// first free block lies inside it. A copy onto a larger disk keeps the next
+// allocation past the zone a new volume of the target's size has (the zone
+// follows the volume's size), on a free block.
+TEST(HfsResizeDriver, AnHfsxCopyKeepsItsNextAllocationPastTheTargetsMetadataZone) {
+  resizer::NewHandler scope;
+  EnableHFSX();
+  Testing::TempDir dir;
+  constexpr unsigned long long kGiB = 1ull << 30;
+  const std::string volume = dir.Join("zone.img");
+  const HfsFormat::Formatted source = HfsFormat::FormatImage(volume, 11 * kGiB, 512, true);
+  ASSERT_EQ(source.error, "");
+  ASSERT_NE(source.zoneEnd, 0u);
+  ASSERT_EQ(HfsTest::HeaderWord(volume, 52), source.zoneEnd + 1);
+  // The zone of a new volume of the target's size.
+  const std::string target = dir.Join("target.img");
+  const HfsFormat::Formatted fresh = HfsFormat::FormatImage(target, 12 * kGiB, 512, true);
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_GT(fresh.zoneEnd, source.zoneEnd);
+  ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(12 * kGiB) + " " +
+                              Quote(target)),
+            0);
+  {
+    auto from = Testing::FileDisk::Open(volume);
+    auto to = Testing::FileDisk::Open(target);
+    PartitionParameters dst;
+    const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 8, dst);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+  }
+  const unsigned int next = HfsTest::HeaderWord(target, 52);
+  const resizer::Bitmap used = HfsFormat::AllocationBits(target);
+  ASSERT_LT(fresh.zoneEnd, used.Count());
+  EXPECT_NE(used.FindZero(fresh.reservedAtPlan, 0, fresh.zoneEnd + 1), ~0ull) << "a free block inside the zone";
+  EXPECT_GT(next, fresh.zoneEnd);
+  ASSERT_LT(next, used.Count());
+  EXPECT_FALSE(used.Get(next)) << "the next allocation names a free block";
+  auto disk = Testing::FileDisk::Open(target);
+  auto check = CopyOnlyTest::Open<resizer::HFSXProcessor>(disk.get());
+  EXPECT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+}
+
+}  // namespace
+
+namespace resize_driver_test {
+
+// A refusal met after the first write (a catalog leaf chain that ends
+// early, found by the walk after the special files' working copies were
+// written) leaves the source volume as it was, byte for byte: an in-place
+// growth and a move down by 1 MiB onto sectors the source shares.
+TEST(HfsResizeDriver, ARefusalAfterTheFirstWriteLeavesTheSourceByteForByte) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("undo-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 400); do echo $i > file-with-a-long-name-$i; done"),
+            0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "undo"), "undo.img", "--free 2000");
+  const std::string script =
+      "import struct,sys\n"
+      "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
+      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+      "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
+      "first,last=struct.unpack('>II',d[cat+14+10:cat+14+18]); ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]\n"
+      "assert first!=last,(first,last)\n"
+      "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
+      "open(p,'wb').write(d)\n";
+  ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+  const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
+  const unsigned long long start = 8192;
+  for (const Layout& l : {Layout{"grow in place", 0, 4096, false}, Layout{"move down by 1 MiB and grow", -2048, 2048, false}}) {
+    SCOPED_TRACE(l.what);
+    const std::string image = dir.Join("disk.img");
+    const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
+    const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
+    const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
+    // Garbage beyond the volume, where the target's new blocks lie.
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && head -c " + std::to_string(diskSectors * 512) +
+                                " /dev/urandom > " + Quote(image) + " && sgdisk -Z " + Quote(image) +
+                                " >/dev/null 2>&1; dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" +
+                                std::to_string(start) + " conv=notrunc status=none && sgdisk -o -a 1 -n 1:" +
+                                std::to_string(first) + ":" + std::to_string(first + count - 1) + " " + Quote(image) +
+                                " >/dev/null"),
+              0);
+    const std::string sourceSectors = "dd if=" + Quote(image) + " bs=512 skip=" + std::to_string(start) +
+                                      " count=" + std::to_string(volumeSectors) + " status=none | sha256sum";
+    const std::string before = Testing::Capture(sourceSectors);
+    {
+      auto disk = Testing::FileDisk::Open(image);
+      auto source = HfsTest::Open(disk.get(), start, volumeSectors);
+      ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+      const auto [tFirst, tCount] = PartitionOf(image, 1);
+      auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), tFirst, tCount);
+      target->CalculateParameters(FormatParameters(), source.get());
+      try {
+        target->Resize(source.get());
+        ADD_FAILURE() << "the resize went through";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+      }
+    }
+    EXPECT_EQ(Testing::Capture(sourceSectors), before);
+    Testing::RunShell("rm -f " + Quote(image));
+  }
+}
+
+}  // namespace
