@@ -273,6 +273,70 @@ DiskMap PSLdmDriver::DisksOfRawLayer(const PortionMap& rawLayer, bool trace) con
   return disks;
 }
 
+Common::Error PSLdmDriver::Deploy(PSDriverFactory& factory, const PortionMap& rawLayer, const PortionMap& portions,
+                                  const NamedVars::VarContainer& request) {
+  return Deploy(factory, DisksOfRawLayer(rawLayer, false), portions, request);
+}
+
+Common::Error PSLdmDriver::Deploy(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
+                                  const NamedVars::VarContainer&) {
+  try {
+    bool emulated = false;
+    for (const auto& [id, disk] : disks)
+      if (disk != nullptr && NamedVars::GetOptional(disk->GetProperties(), Key::Emulated, false)) emulated = true;
+    LdmWay way = LdmWayOwn;
+    if (!emulated) {
+      way = GlobalInitWindowsVds();
+      if (way != LdmWayVds && way != LdmWayWindowsDm) way = GlobalInitWindowsLdm();
+    }
+    bool noGroups = m_computer->IfNoneGroupsExist();
+    LdmDgAccess* target = m_computer->groups;
+    auto diskOf = [](const PSPortion& portion) { return DiskIdExtractor().Extract(portion); };
+    for (const auto& [id, portion] : portions) {
+      const LdmDisk* disk = m_computer->FindDiskByLuid(diskOf(portion));
+      if (disk == nullptr) return MakeError(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid);
+      if (disk->state != LdmDiskBasic) return MakeError(COMMON_LOCATION, ErrorCode::kLdmInvalidDiskType);
+    }
+    PortionMap remaining = portions;
+    for (const auto& [id, portion] : portions) {
+      const unsigned int diskId = diskOf(portion);
+      bool any = false, allEmpty = true;
+      for (const auto& [key, other] : remaining)
+        if (diskOf(other) == diskId) {
+          any = true;
+          allEmpty = allEmpty && other.IsEmpty();
+        }
+      // Each disk once: at its first partition, or at its first free space
+      // when it has nothing else.
+      if (!any || (portion.IsEmpty() && !allEmpty)) continue;
+      std::erase_if(remaining, [&](const auto& entry) { return diskOf(entry.second) == diskId; });
+      switch (way) {
+        case LdmWayOwn: {
+          LdmDisk* disk = m_computer->FindDiskByLuid(diskId);
+          if (noGroups) {
+            if (Common::Error e = m_computer->CreateNewRawDgFromScratch(disk, &target); e.Failed()) return e;
+          }
+          if (Common::Error e = target->ConvertDiskToDynamic(disk, true, nullptr, true, factory); e.Failed()) return e;
+          if (noGroups) {
+            target = m_computer->groups;
+          } else if (Common::Error e = target->Commit(); e.Failed()) {
+            return e;
+          }
+          noGroups = false;
+          break;
+        }
+        case LdmWayWindowsLdm:
+        case LdmWayVds:
+        case LdmWayWindowsDm: return MakeError(COMMON_LOCATION, ErrorCode::kLdmWayUnavailable);
+        default: return MakeError(COMMON_LOCATION, ErrorCode::kLdmWayRestricted);
+      }
+    }
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
 Common::Error PSLdmDriver::Remove(PSDriverFactory& factory, const PortionMap& rawLayer, const PortionMap& portions,
                                   const NamedVars::VarContainer& request) {
   return Remove(factory, DisksOfRawLayer(rawLayer, true), portions, request);

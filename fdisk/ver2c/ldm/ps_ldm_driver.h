@@ -145,6 +145,14 @@ class PSLdmDriver : public PSLdmDriverBase {
   // hint, shrink or growth. Other failures are thrown as Ldm::Error, the
   // memory as before the call.
   [[nodiscard]] Common::Error ChangePortion(const NamedVars::VarContainer& request) override;
+  // Makes the basic disks of the portions dynamic members of the machine's
+  // first group ("OrvantaDg0", made when there is none), each disk once:
+  // every disk is checked first, and a failure is returned with the disks
+  // converted before it left dynamic.
+  [[nodiscard]] Common::Error Deploy(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
+  [[nodiscard]] Common::Error Deploy(PSDriverFactory& factory, const PortionMap& rawLayer, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
   // Dynamic disks back to basic, or with RemoveCleanup stripped of their
   // volumes and group membership; the first failure is thrown.
   [[nodiscard]] Common::Error Remove(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
