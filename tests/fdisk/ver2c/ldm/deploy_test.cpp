@@ -163,6 +163,14 @@ TEST(LdmDeploy, RemoveRefusesADiskWithVolumesUnlessCleaningUp) {
             false)
       << "the other disk's volume stays";
   EXPECT_EQ(Testing::Capture("md5sum < " + Quote(m.images[1])), image);
+
+  // A real clean-up takes the disk and its volume out of the group on the
+  // disks.
+  (void)cleanup.Set(Key::RealOperation, true);
+  m.Load();
+  ASSERT_TRUE(m.ldm->Remove(m.factory(), m.manager().GetRawLayer(), volumeOfA, cleanup).IsSuccess());
+  EXPECT_EQ(m.Tool("show diskgroup " + m.GroupGuid() + " | jq -j '\"\\(.disks | length) \\(.volumes | length)\"'"),
+            "1 1");
 }
 
 }  // namespace deploy_test
