@@ -81,6 +81,12 @@ class FaultyDisk : public Fdisk::SimpleDisk {
   void FailCall(unsigned int n);
   // Fails every call from now on.
   void FailAll(bool fail = true) { m_failAll = fail; }
+  // Forgets every fault it was told.
+  void ClearFaults() {
+    m_badSectors.clear();
+    m_failCall = 0;
+    m_failAll = false;
+  }
   unsigned int Calls() const { return m_calls; }
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,

@@ -38,6 +38,7 @@ constexpr unsigned int kNoPortion = 0x101C09;
 constexpr unsigned int kNoDriver = 0x101C0A;
 constexpr unsigned int kNoLayer = 0x101C0B;
 constexpr unsigned int kNoVolume = 0x101C10;
+constexpr unsigned int kNoPlex = 0x101C11;
 // Disk I/O (0x20).
 constexpr unsigned int kIoOpOverrun = 0x102001;
 constexpr unsigned int kBadSectorSize = 0x102002;
@@ -88,6 +89,9 @@ constexpr unsigned int kLdmAlreadyProcessed = 0x109011;
 constexpr unsigned int kLdmWayRestricted = 0x109012;
 constexpr unsigned int kLdmWayUnavailable = 0x109013;
 constexpr unsigned int kLdmWayRawPending = 0x109014;
+constexpr unsigned int kLdmMultipleGroups = 0x109016;
+constexpr unsigned int kLdmNoAutoRequest = 0x109017;
+constexpr unsigned int kLdmNoGroupsFound = 0x109018;
 constexpr unsigned int kLdmNoSpaceForDb = 0x10901B;
 constexpr unsigned int kLdmNoSpaceForMsReserved = 0x10901C;
 constexpr unsigned int kLdmDiskNotEmpty = 0x10901D;

@@ -34,6 +34,9 @@ struct LdmRequestSpace {
   unsigned int plexIndex = 0;
   unsigned long long windowStart = 0;
   unsigned long long windowLength = 0;
+  // The column inside the plex an automatic layout chose; the volume
+  // operations place columns in request order.
+  unsigned int columnIndex = 0;
 };
 
 // One sub-disk of a volume as its device is built from it.
@@ -401,6 +404,33 @@ class LdmDgAccess {
   // before anything is written (0x10900B); otherwise the first write
   // failure is answered, and every disk is still written as far as it goes.
   // Each commit writes a sequence number larger than the last.
+  // Automatic layout: the request array a create, a mirror or a growth
+  // would need over the free space of the group's dynamic, unnamed and
+  // stalled disks. Nothing is allocated. With a given array (count above
+  // 0) its copy is the answer, when every entry names a disk. The caller
+  // frees `out` with delete[]. Every failure is 0x109017 and leaves the
+  // outputs untouched. Flags: 1 best fit, 2 even spread (spanned) or the
+  // most columns first (striped kinds).
+  [[nodiscard]] Common::Error AutoSizeCreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                                   unsigned int stripeSize, const LdmRequestSpace* given,
+                                                   unsigned int givenCount, unsigned int flags, LdmRequestSpace** out,
+                                                   unsigned int* outCount);
+  [[nodiscard]] Common::Error AutoSizeCreateVolumeAll(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                                      unsigned int stripeSize, unsigned int flags,
+                                                      LdmRequestSpace** out, unsigned int* outCount);
+  [[nodiscard]] Common::Error AutoSizeAddMirror(LdmRecord* volume, const LdmRequestSpace* given,
+                                                unsigned int givenCount, unsigned int flags, LdmRequestSpace** out,
+                                                unsigned int* outCount);
+  [[nodiscard]] Common::Error AutoSizeAddMirrorAll(LdmRecord* volume, unsigned int flags, LdmRequestSpace** out,
+                                                   unsigned int* outCount);
+  [[nodiscard]] Common::Error AutoSizeGrowVolume(LdmRecord* volume, unsigned long long size,
+                                                 const LdmRequestSpace* given, unsigned int givenCount,
+                                                 unsigned char mayChangeType, unsigned int flags,
+                                                 LdmRequestSpace** out, unsigned int* outCount);
+  [[nodiscard]] Common::Error AutoSizeGrowVolumeAll(LdmRecord* volume, unsigned long long size,
+                                                    unsigned char mayChangeType, unsigned int flags,
+                                                    LdmRequestSpace** out, unsigned int* outCount);
+
   [[nodiscard]] Common::Error Commit();
   [[nodiscard]] Common::Error RemoveFromDiskCommit() { return Commit(); }
   [[nodiscard]] Common::Error PackAndStoreDB();

@@ -406,17 +406,6 @@ PSLdmDriverBase::DgDisks PSLdmDriver::GetDgDisks() const {
   return m_groupDisks;
 }
 
-Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
-  portionId = 0;
-  return MakeError(COMMON_LOCATION, ErrorCode::kLdmNotImplemented);
-}
-Common::Error PSLdmDriver::DeletePortion(const NamedVars::VarContainer&) {
-  return MakeError(COMMON_LOCATION, ErrorCode::kLdmNotImplemented);
-}
-Common::Error PSLdmDriver::ChangePortion(const NamedVars::VarContainer&) {
-  return MakeError(COMMON_LOCATION, ErrorCode::kLdmNotImplemented);
-}
-
 // The volume's 0x42 partition: on the disk of its first sub-disk, exactly
 // over that sub-disk.
 const PSPortion* LdmDgAccess::FindMbrPortionUnderLdm(const LdmRecord* volume) const {

@@ -132,11 +132,33 @@ class PSLdmDriver : public PSLdmDriverBase {
   const PortionMap& GetLayer() const override { return m_layer; }
   // A new location at each call; the previous one is deleted.
   PSDriver::Location* GetLocation() const override;
-  // Changes of volumes and disks are not made through this driver.
+  // A dynamic volume from the request's spaces, or laid out over the root
+  // group's disks; with RealOperation the database is written, and a
+  // failed write is returned with the memory as before the call.
   [[nodiscard]] Common::Error CreatePortion(const NamedVars::VarContainer& request,
                                             unsigned int& portionId) override;
+  // Deletes the volume and writes the database; failures are thrown as
+  // Ldm::Error, the memory as before the call.
   [[nodiscard]] Common::Error DeletePortion(const NamedVars::VarContainer& request) override;
+  // The first change the request asks for: reactivation (its failure
+  // returned), a mirror removed or added, a RAID-5 column moved, the drive
+  // hint, shrink or growth. Other failures are thrown as Ldm::Error, the
+  // memory as before the call.
   [[nodiscard]] Common::Error ChangePortion(const NamedVars::VarContainer& request) override;
+  // Makes the basic disks of the portions dynamic members of the machine's
+  // first group ("OrvantaDg0", made when there is none), each disk once:
+  // every disk is checked first, and a failure is returned with the disks
+  // converted before it left dynamic.
+  [[nodiscard]] Common::Error Deploy(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
+  [[nodiscard]] Common::Error Deploy(PSDriverFactory& factory, const PortionMap& rawLayer, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
+  // Dynamic disks back to basic, or with RemoveCleanup stripped of their
+  // volumes and group membership; the first failure is thrown.
+  [[nodiscard]] Common::Error Remove(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
+  [[nodiscard]] Common::Error Remove(PSDriverFactory& factory, const PortionMap& rawLayer, const PortionMap& portions,
+                                     const NamedVars::VarContainer& request) override;
   // Every operation writes the database itself.
   [[nodiscard]] Common::Error Commit() override { return Common::Error(); }
   bool RestartRequired() const override { return !m_noRestart; }
@@ -187,6 +209,20 @@ class PSLdmDriver : public PSLdmDriverBase {
   void PassThrough();
   void MarkCorruptedDisks();
   void AdoptComputer(std::unique_ptr<LdmComputer> computer);
+  // The volume portion the request names, its group and volume record.
+  struct VolumeTarget {
+    LdmDgAccess* group = nullptr;
+    LdmRecord* volume = nullptr;
+    LdmLocation* location = nullptr;
+  };
+  VolumeTarget FindVolumePortion(unsigned int portionId) const;
+  // The request's spaces with the disks' RIDs; every disk must be dynamic.
+  std::vector<LdmRequestSpace> GrowthSpaces(const NamedVars::VarContainer& request) const;
+  // A change is made on the live computer; until Keep, the copy taken
+  // before it is put back when the scope ends.
+  class Undo;
+  // The disks of the raw portions, looked up on the engine.
+  DiskMap DisksOfRawLayer(const PortionMap& rawLayer, bool trace) const;
 
   std::unique_ptr<LdmComputer> m_computer;
   PortionMap m_layer;

@@ -33,6 +33,7 @@
 #include "fdisk/ver2c/ps_manager.h"
 #include "fdisk/ver2c/unowned_locations.h"
 #include "fdisk/ver2c/utility.h"
+#include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 #include "testing/shell_quote.h"
