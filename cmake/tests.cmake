@@ -141,7 +141,7 @@ function(kestrom_discover_tests target label)
 endfunction()
 
 # After the list (which leaves the names in <target>_TESTS): the guest
-# label and bounds, and a `waits` slot for the tests that wait.
+# label and bounds, and each test's slot.
 function(kestrom_label_guest_tests target label)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_guest_labels.cmake)
   file(WRITE ${script}
