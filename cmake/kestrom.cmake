@@ -50,13 +50,9 @@ function(kestrom_library name)
     # Tests find their helper scripts and small fixtures through this, a path
     # relative to the source root (Testing::SourcePath makes it absolute).
     target_compile_definitions(${name}_test PRIVATE KESTROM_TEST_DATA_DIR="tests/${rel}")
-    # A sanitised binary on a loaded two-core machine can take longer than
-    # the default five seconds to list its tests, and ctest then runs none.
     # Before the discovery, which takes the launcher of the tests from it.
     kestrom_test_options(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${name} TIMEOUT 600)
-    kestrom_label_guest_tests(${name}_test ${name})
+    kestrom_discover_tests(${name}_test ${name})
   endif()
 endfunction()
 

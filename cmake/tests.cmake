@@ -114,23 +114,67 @@ function(kestrom_pch_ccache target)
   endif()
 endfunction()
 
+# The tests of a GoogleTest executable, listed when ctest starts (the names
+# are known only once the executable lists them), each with its label and
+# time bound, and one `cpus` slot: scripts/test hands ctest one slot per
+# core and runs more tests than cores at once, so a test that mostly waits
+# (a timeout, a broadcast, a daemon, another process's lock) does not keep
+# a test that computes from a core. Those that wait are named in
+# cmake/waiting-tests.txt and take a `waits` slot instead; a test missing
+# there only takes a core it may not need. Without a resource file (a plain
+# `ctest -j N`) ctest ignores the slots.
+#
 # Tests that boot a guest under qemu (testing/guest_vm.h) have "Guest" in
 # their name. They get the label `guest` beside their library's, a time
 # bound of their own and a high cost: ctest starts them first, so one long
-# boot is not left running alone at the end of a two-core run. The names are
-# known only once ctest lists them, so the labels are set then, after the
-# list (which leaves the names in <target>_TESTS).
+# boot is not left running alone at the end of a two-core run.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/waiting-tests.txt KESTROM_WAITING_TESTS REGEX "^[^#]")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/waiting-tests.txt)
+
+# A sanitised binary on a loaded two-core machine can take longer than the
+# default five seconds to list its tests, and ctest then runs none.
+function(kestrom_discover_tests target label)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} TIMEOUT 600)
+  kestrom_label_guest_tests(${target} ${label})
+endfunction()
+
+# After the list (which leaves the names in <target>_TESTS): the guest
+# label and bounds, and each test's slot.
 function(kestrom_label_guest_tests target label)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_guest_labels.cmake)
   file(WRITE ${script}
-"foreach(t IN LISTS ${target}_TESTS)
+"set(waiting [==[${KESTROM_WAITING_TESTS}]==])
+foreach(t IN LISTS ${target}_TESTS)
   if(t MATCHES \"Guest\")
     set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};guest\"
                          TIMEOUT ${KESTROM_GUEST_TIMEOUT} COST 1000)
   endif()
+  string(REGEX REPLACE \"  # GetParam\\\\(\\\\).*\" \"\" plain \"\${t}\")
+  list(FIND waiting \"\${plain}\" at)
+  if(at EQUAL -1)
+    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_GROUPS cpus:1)
+  else()
+    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_GROUPS waits:1)
+  endif()
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# The same slot for the tests of add_test() (a program run once, a
+# filtered GoogleTest run) in the calling folder: called at the end of a
+# folder's CMakeLists.txt that adds such tests.
+function(kestrom_test_slots)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    if(t IN_LIST KESTROM_WAITING_TESTS)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS waits:1)
+    else()
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS cpus:1)
+    endif()
+  endforeach()
 endfunction()
 
 # Whether a test source can share a unity object: its code in

@@ -49,7 +49,7 @@ std::string MakeMbrDisk(const HostTest::TempDir& dir) {
         "@@1M ::docs; mcopy -i " + Q(image) + "@@1M " + Q(dir.Join("a.bin")) + " ::docs/a.bin; mcopy -i " + Q(image) +
         "@@42M " + Q(dir.Join("a.bin")) + " ::a16.bin; truncate -s 16M " + Q(ext) + "; mkfs.ext2 -q -F " + Q(ext) +
         "; debugfs -w -R 'write " + dir.Join("a.bin") + " b.bin' " + Q(ext) + " >/dev/null 2>&1; dd if=" + Q(ext) +
-        " of=" + Q(image) + " bs=512 seek=104448 conv=notrunc status=none");
+        " of=" + Q(image) + " bs=1M oflag=seek_bytes seek=$((104448 * 512)) conv=notrunc status=none");
   return image;
 }
 
@@ -111,9 +111,9 @@ TEST(RestoreEmulated, AUsedBlockBackupRestoresTheTableAndEveryFileSystem) {
   const std::string target = Blank(dir, "target.img", 96 * kMiB);
   ASSERT_EQ(Restore(archive, target, 1), 0u);
   EXPECT_EQ(Table(source), Table(target));
-  Shell("dd if=" + Q(target) + " of=" + Q(dir.Join("t32.img")) + " bs=512 skip=2048 count=81920 status=none; dd if=" +
-        Q(target) + " of=" + Q(dir.Join("t16.img")) + " bs=512 skip=86016 count=16384 status=none; dd if=" + Q(target) +
-        " of=" + Q(dir.Join("t2.img")) + " bs=512 skip=104448 count=32768 status=none");
+  Shell("dd if=" + Q(target) + " of=" + Q(dir.Join("t32.img")) + " bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((81920 * 512)) status=none; dd if=" +
+        Q(target) + " of=" + Q(dir.Join("t16.img")) + " bs=1M iflag=skip_bytes,count_bytes skip=$((86016 * 512)) count=$((16384 * 512)) status=none; dd if=" + Q(target) +
+        " of=" + Q(dir.Join("t2.img")) + " bs=1M iflag=skip_bytes,count_bytes skip=$((104448 * 512)) count=$((32768 * 512)) status=none");
   EXPECT_EQ(HostTest::Run("fsck.fat -n " + Q(dir.Join("t32.img")) + " >/dev/null"), 0) << Capture("fsck.fat -n " + Q(dir.Join("t32.img")) + " 2>&1");
   EXPECT_EQ(HostTest::Run("fsck.fat -n " + Q(dir.Join("t16.img")) + " >/dev/null"), 0) << Capture("fsck.fat -n " + Q(dir.Join("t16.img")) + " 2>&1");
   EXPECT_EQ(HostTest::Run("e2fsck -fn " + Q(dir.Join("t2.img")) + " >/dev/null 2>&1"), 0) << Capture("e2fsck -fn " + Q(dir.Join("t2.img")) + " 2>&1");
@@ -137,7 +137,7 @@ std::string MakeGptDisk(const HostTest::TempDir& dir) {
   auto ext = [&](const std::string& mkfs, unsigned long long first) {
     return "rm -f " + Q(part) + "; truncate -s 16M " + Q(part) + "; " + mkfs + " -q -F " + Q(part) +
            "; debugfs -w -R 'write " + a + " a.bin' " + Q(part) + " >/dev/null 2>&1; dd if=" + Q(part) + " of=" +
-           Q(image) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none; ";
+           Q(image) + " bs=1M oflag=seek_bytes seek=" + std::to_string(first * 512) + " conv=notrunc status=none; ";
   };
   Shell("head -c 80M /dev/urandom > " + Q(image) + "; sgdisk -Z " + Q(image) + " >/dev/null; sgdisk -n 1:2048:34815 -t 1:8300 -n 2:34816:67583 -t 2:8300 -n 3:67584:149503 -t 3:0700 " +
         Q(image) + " >/dev/null; head -c 500000 /dev/urandom > " + Q(a) + "; " + ext("mkfs.ext3", kExt3) +
@@ -145,15 +145,15 @@ std::string MakeGptDisk(const HostTest::TempDir& dir) {
         "; mkntfs -Q -F -q -p " + std::to_string(kNtfs) + " -H 255 -S 63 " + Q(part) + " >/dev/null; ntfscp -q " +
         Q(part) + " " + Q(a) + " /a.bin; head -c 300000 /dev/urandom > " + Q(dir.Join("paging")) + "; ntfscp -q " +
         Q(part) + " " + Q(dir.Join("paging")) + " /pagefile.sys; dd if=" + Q(part) + " of=" + Q(image) +
-        " bs=512 seek=" + std::to_string(kNtfs) + " conv=notrunc status=none");
+        " bs=1M oflag=seek_bytes seek=" + std::to_string(kNtfs * 512) + " conv=notrunc status=none");
   return image;
 }
 
 std::string Partition(const HostTest::TempDir& dir, const std::string& image, unsigned long long first,
                       unsigned long long count, const std::string& name) {
   const std::string out = dir.Join(name);
-  Shell("dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(first) +
-        " count=" + std::to_string(count) + " status=none");
+  Shell("dd if=" + Q(image) + " of=" + Q(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+        " count=" + std::to_string(count * 512) + " status=none");
   return out;
 }
 
@@ -227,7 +227,7 @@ TEST(RestoreEmulated, AFileSystemTheBackupStoredSectorBySectorComesBackWhole) {
   const std::string part = dir.Join("part.img");
   Shell("head -c 24M /dev/urandom > " + Q(source) + "; printf 'label: dos\\n2048,40960,83\\n' | sfdisk -q " + Q(source) +
         "; truncate -s 20M " + Q(part) + "; mkfs.ext4 -q -F -O metadata_csum " + Q(part) + "; dd if=" + Q(part) +
-        " of=" + Q(source) + " bs=512 seek=2048 conv=notrunc status=none");
+        " of=" + Q(source) + " bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none");
   const std::string archive = dir.Join("csum");
   ASSERT_EQ(Backup(source, archive, false), 0u);
   const std::string target = Blank(dir, "target.img", 24 * kMiB);

@@ -151,8 +151,8 @@ TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheTo
     }
     make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
             "seq 1 20000 > tree/sub/c; ln -s sub/c tree/link; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-            "dd if=p1.img of=s/disk.img bs=512 seek=2048 conv=notrunc status=none; "
-            "head -c 20971520 /dev/urandom | dd of=s/disk.img bs=512 seek=43008 conv=notrunc status=none; "
+            "dd if=p1.img of=s/disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+            "head -c 20971520 /dev/urandom | dd of=s/disk.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none; "
             "truncate -s 64M t/disk.img; truncate -s 96M m/disk.img";
     Testing::Capture(make, &status);
     ASSERT_EQ(status, 0);
@@ -256,7 +256,7 @@ TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheTo
               0);
     // The ext4 file system checks clean and holds the tree.
     ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("t/disk.img") + " of=" + dir.Join("r1.img") +
-                                " bs=512 skip=2048 count=40960 status=none"),
+                                " bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((40960 * 512)) status=none"),
               0);
     std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r1.img") + " 2>&1", &status);
     EXPECT_EQ(status, 0) << check;
@@ -397,7 +397,7 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   Testing::Capture("set -e; cd " + dir.Path() +
                        "; truncate -s 16M v.img; mkntfs -q -F -f -s 512 -c 4096 -p 2048 -H 255 -S 63 v.img; "
                        "head -c 200000 /dev/urandom > file.bin; ntfscp -q v.img file.bin file.bin; "
-                       "truncate -s 40M src.img; dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                       "truncate -s 40M src.img; dd if=v.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
                        "truncate -s 40M target.img",
                    &status);
   ASSERT_EQ(status, 0);
@@ -411,7 +411,7 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
     EXPECT_EQ(t.FirstSector, 6144u);
   }
   ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
-                              " bs=512 skip=6144 count=" + std::to_string(kSize) + " status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((6144 * 512)) count=" + std::to_string(kSize * 512) + " status=none"),
             0);
   const std::vector<unsigned char> boot = Testing::ReadFile(dir.Join("r.img"), 0, 512);
   EXPECT_EQ(Common::LoadLE32(boot.data() + 28), 6144u);
@@ -500,7 +500,7 @@ TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereF
   std::istringstream(made) >> middle;
   ASSERT_GT(middle, 0u);
   Testing::Capture("set -e; cd " + dir.Path() +
-                       "; truncate -s 40M src.img; dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                       "; truncate -s 40M src.img; dd if=v.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
                        "truncate -s 40M target.img",
                    &status);
   ASSERT_EQ(status, 0);
@@ -512,7 +512,7 @@ TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereF
     EXPECT_EQ(static_cast<int>(t.FSType), 10);
   }
   ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
-                              " bs=512 skip=6144 count=" + std::to_string(kSize) + " status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((6144 * 512)) count=" + std::to_string(kSize * 512) + " status=none"),
             0);
   const std::vector<unsigned char> boot = Testing::ReadFile(dir.Join("r.img"), 0, 512);
   EXPECT_EQ(Common::LoadLE32(boot.data() + 28), 6144u);
@@ -540,7 +540,7 @@ TEST_F(RestoreRoundTrip, AnExt4VolumeBackedUpByItsProcessorRestoresCleanAtAnothe
   Testing::Capture("set -e; cd " + dir.Path() +
                        "; mkdir -p tree/d; head -c 500000 /dev/urandom > tree/d/big; seq 1 30000 > tree/list; "
                        "ln -s d/big tree/link; mkfs.ext4 -q -F -b 1024 -d tree v.img 24M; truncate -s 40M src.img; "
-                       "dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; truncate -s 64M target.img",
+                       "dd if=v.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; truncate -s 64M target.img",
                    &status);
   ASSERT_EQ(status, 0);
   std::string bytes;
@@ -554,7 +554,7 @@ TEST_F(RestoreRoundTrip, AnExt4VolumeBackedUpByItsProcessorRestoresCleanAtAnothe
     EXPECT_EQ(t.FirstSector, 10240u);
   }
   ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
-                              " bs=512 skip=10240 count=" + std::to_string(kSize) + " status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((10240 * 512)) count=" + std::to_string(kSize * 512) + " status=none"),
             0);
   std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;

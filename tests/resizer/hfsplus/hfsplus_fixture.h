@@ -99,8 +99,8 @@ inline std::string Normalise(const Testing::TempDir& dir, const std::string& iso
 // The partition as xorriso wrote it, cut at its APM start and size.
 inline std::string CutRaw(const Testing::TempDir& dir, const std::string& iso, const std::string& name) {
   const std::string out = dir.Join(name);
-  const std::string line = "dd if=" + Quote(iso) + " of=" + Quote(out) + " bs=512 skip=" +
-                           std::to_string(ApmStart(iso)) + " count=" + std::to_string(ApmSize(iso)) +
+  const std::string line = "dd if=" + Quote(iso) + " of=" + Quote(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                           std::to_string(ApmStart(iso) * 512ULL) + " count=" + std::to_string(ApmSize(iso) * 512ULL) +
                            " status=none";
   EXPECT_EQ(Testing::RunShell(line), 0) << line;
   return out;

@@ -59,7 +59,8 @@ inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size
                                 Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
                                 std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
                                 " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) +
-                                " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none"),
+                                " bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) +
+                                " conv=notrunc status=none"),
               0);
     const auto [sFirst, sCount] = PartitionOf(image, 1);
     ASSERT_EQ(sFirst, start);

@@ -48,8 +48,8 @@ std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, boo
 std::string Cut(const Testing::TempDir& dir, const std::string& disk, unsigned long long first, unsigned long long count) {
   const std::string out = dir.Join("part.img");
   EXPECT_EQ(Testing::RunShell("rm -f " + Quote(out) + " && dd if=" + Quote(disk) + " of=" + Quote(out) +
-                              " bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
-                              " status=none conv=sparse"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+                              " count=" + std::to_string(count * 512) + " status=none conv=sparse"),
             0);
   return out;
 }
@@ -99,8 +99,8 @@ void ResizeOverLayouts(const std::string& volume, const std::string& src, bool j
     ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
                                 Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
                                 std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
-                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" +
-                                std::to_string(start) + " conv=notrunc status=none && printf 'BOOT-MARKER' | dd of=" +
+                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=1M oflag=seek_bytes seek=" +
+                                std::to_string(start * 512) + " conv=notrunc status=none && printf 'BOOT-MARKER' | dd of=" +
                                 Quote(image) + " bs=1 seek=" + std::to_string(start * 512 + 700) +
                                 " conv=notrunc status=none"),
               0);
