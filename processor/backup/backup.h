@@ -6,10 +6,15 @@
 // a file selection or file sets take the file road (a file backup process
 // over the stream's file builder), disks and partitions the image road.
 //
-// Built so far: the settings with their defaults, the target selectors,
-// opening for writing, the builder accessors, the increment type, the road
-// switch, the rotation and the file filter of the image builder.
+// The cycle: StartComputer, _Prepare (the archive opened for writing; on
+// the file road the process made and configured), the execute step (file
+// road: _DoFileOperation, then _DoneFileOperation, which closes the
+// stream), _Done. Cancel may come from any thread at any moment; it, the
+// process's creation, its cancel and its end hold the archive's recursive
+// mutex. The image road's preparation is not built yet: _Prepare answers
+// false for it.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <vector>
@@ -171,11 +176,58 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   void _SetBackupIsFileArchive(bool file);
 
   bool _IsBackup() const override { return true; }
-  bool _SetSnapshotStorageParameters() { return true; }
+
+  // ---- sources of the file road ----
+  // The file road over `selection` (a reference is taken); true.
+  bool SelectSource(Processor::FileSelection* selection);
+  // The file road over file sets; the additional folder (may be null) is
+  // taken over. True.
+  bool SelectSource(const std::list<FileSet>& includes, const std::list<FileSet>& excludes,
+                    std::unique_ptr<i_dir> additional);
+  // Turns the service-partition backup off and drops the string ids and
+  // the holders; the file selection and the file sets stay.
+  virtual void ClearSource();
+  // The applications' items to back up with the selection; a new, empty
+  // list owned by the caller.
+  virtual std::unique_ptr<apps_includes_list> GetAppIncludesList() const;
+
+  // ---- the operation cycle ----
+  bool StartComputer() override;
+  using ArchiveOperationImpl::_Prepare;
+  // Opens the archive for writing, waiting while the storage server has no
+  // connection free (a cancel ends the wait at once), and makes the file
+  // process.
+  bool _Prepare(Commit* commit) override;
+  // The checks both roads make before a builder is taken: a target, its
+  // logon. `resolve` first resolves the sources.
+  virtual bool _PrepareNoBuilder(bool resolve);
+  // Makes and configures the file backup process over the stream's file
+  // builder; false after the failure is logged.
+  bool BeginFileBackupProcess(Processor::ProgressCommit* progress);
+  // Runs the process: success, the cancelled result for 0x4000F, else the
+  // failed result with the error as cause (logged). Without a process a
+  // failed result.
+  Common::Error _DoFileOperation(Processor::ProgressCommit* progress) override;
+  // Ends the process's snapshots, deletes it and closes the stream; without
+  // a process only closes the stream.
+  void _DoneFileOperation() override;
+  void Cancel() override;
+  void CancelFileBackupProcess();
+  void _Done() override;
+  // Meta information of the machine and the product; nothing yet.
+  virtual void CollectSystemInfo() {}
+  virtual void CollectProductInfo() {}
+  bool HasFileBackupProcess() const { return m_process != nullptr; }
 
   // ---- the source selection, as the road switch sees it ----
   const std::vector<Processor::AutoRef<Holder>>& GetSelectedHolders() const { return m_holders; }
   Processor::AutoRef<Processor::FileSelection> GetFileSelection() const { return m_fileSelection; }
+
+ protected:
+  // How long one wait for a busy storage server lasts, in milliseconds.
+  virtual unsigned int _ServerWaitTime() const { return GetServerWaitTime(); }
+  bool _SetSnapshotStorageParameters() { return true; }
+
 
  protected:
   std::vector<Processor::AutoRef<Holder>> m_holders;
@@ -221,6 +273,7 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   std::unique_ptr<DirSnapshotCreatorImpl> m_snapshotCreator;
   FileBackupBuilder::Information m_additionalInfo;
   long long m_freeSpaceThreshold = 0;
+  std::unique_ptr<FileBackupProcess> m_process;
   unsigned int m_rotationCounter = 0;
   bool m_rotationStoreUsable = true;
   IncrementType m_savedIncrementType = 0;
