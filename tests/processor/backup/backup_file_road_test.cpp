@@ -194,9 +194,14 @@ TEST(BackupFileRoad, FullThenIncrementalRestoreAsTheirCopies) {
   const Common::Error incremental = RunBackup(work.Join("out"), "files.kst", selection.get(), Backup::Incremental);
   ASSERT_TRUE(incremental.IsSuccess()) << incremental.GetCode();
 
+  // The append went to a volume of its own; the reader and the decoder
+  // read the volumes joined by their trailers.
+  const std::string joiner = Testing::SourcePath("tests/processor/backup") + "/join_volumes.py";
+  const std::string joined = work.Join("joined.kst");
+  ASSERT_EQ(Sh("python3 " + Quote(joiner) + " " + Quote(work.Join("out/files.kst")) + " > " + Quote(joined)), "");
   for (unsigned int pit : {1u, 2u}) {
     const std::string into = work.Join("restored" + std::to_string(pit));
-    const Common::Error restored = RestorePoint(work.Join("out/files.kst"), pit, into);
+    const Common::Error restored = RestorePoint(joined, pit, into);
     ASSERT_TRUE(restored.IsSuccess()) << pit << " " << restored.GetCode();
     const std::string tree = Sh("find " + Quote(into) + " -type d -name tree | head -1");
     const std::string lone = Sh("find " + Quote(into) + " -type f -name file.txt -path '*lone*' | head -1");
@@ -209,9 +214,9 @@ TEST(BackupFileRoad, FullThenIncrementalRestoreAsTheirCopies) {
   }
 
   const std::string decoder = Testing::SourcePath("tests/archive") + "/decode_file_archive.py";
-  EXPECT_EQ(Sh("python3 " + Quote(decoder) + " --pits " + Quote(work.Join("out/files.kst")) +
-               " | jq -r '.pits[] | \"\\(.number) \\(.title.backup_type)\"'"),
-            "1 0\n2 1\n");
+  EXPECT_EQ(Sh("python3 " + Quote(decoder) + " --pits " + Quote(joined) +
+               " | jq -r '.pits[] | \"\\(.number) \\(.title.backup_type) \\(.region | map(select(startswith(\"e\"))) | join(\",\"))\"'"),
+            "0 2 e0\n1 0 e1,e0\n");  // a base, then an increment that carries the base's title
 }
 
 TEST(BackupFileRoad, WithoutATargetPrepareFailsAndWithoutAProcessTheRunFails) {
