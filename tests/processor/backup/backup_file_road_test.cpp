@@ -1,0 +1,272 @@
+// The backup operation's file road as the host drives it: a subclass that
+// only answers the archive's write questions backs a tree of the
+// kinds of entries make_tree.sh makes and one file elsewhere up through Prepare, Execute and Done,
+// full and then incremental after the tree changed; each point restored
+// into an empty folder equals a cp -a copy of its time (diff -r, extended
+// attributes, modes, owners, sizes and times), and the independent decoder
+// sees the second point as a child of the first. Also the road's failures:
+// no target, a run without a process, and a cancel during the wait for a
+// busy storage server.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "enterprise/file_manager/vfs/local_provider.h"
+#include "enterprise/file_manager/vfs/vfs_provider.h"
+#include "file/unix/posix_dir.h"
+#include "processor/backup/archive_callbacks.h"
+#include "processor/backup/backup.h"
+#include "processor/backup/file_backup_reader.h"
+#include "processor/error.h"
+#include "processor/file/file_holder.h"
+#include "processor/file/file_selection.h"
+#include "processor/stl_iterator.h"
+#include "testing/data_dir.h"
+#include "testing/shell_quote.h"
+
+namespace backup_file_road_test {
+
+using DaProcessor::Backup;
+using Processor::AutoRef;
+using Processor::String;
+using Testing::Quote;
+
+String S(const std::string& text) { return String::FromUtf8(text); }
+std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
+
+// The selection's paths resolve through the local file providers.
+void RegisterLocalProviders() {
+  static const bool done = [] {
+    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
+        FileManagement::VFSProviderManager::CreateProvidersRepo();
+    FileManagement::GetDefaultVfsProviders(repo);
+    FileManagement::RegisterVfsProviders(repo);
+    return true;
+  }();
+  (void)done;
+}
+
+// A folder below the working directory (tmpfs is left out of backups).
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = "backup_file_road_test.XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    char real[PATH_MAX];
+    m_path = realpath(made, real) ? std::string(real) : std::string(made);
+  }
+  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+class PathItem : public Processor::FileHolder {
+ public:
+  explicit PathItem(std::string path) : m_path(S(path)) {}
+  const Processor::MetaClass* GetInterfaceClass() const override {
+    return Processor::InterfaceMetaClass<Processor::FileHolder>::GetInstance();
+  }
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    return Processor::QueryInterfaces<Processor::FileHolder>(this, id);
+  }
+  String GetName() const override { return m_path; }
+  String GetDisplayName() const override { return m_path; }
+  String GetFullPath() const override { return m_path; }
+  bool IsExist() const override { return true; }
+  bool IsLink() const override { return false; }
+  bool IsHidden() const override { return false; }
+  Processor::Date CreationTime() const override { return Processor::Date(); }
+  Processor::Date ModificationTime() const override { return Processor::Date(); }
+  Processor::Date AccessTime() const override { return Processor::Date(); }
+  long long GetSize() const override { return 0; }
+  AutoRef<Processor::FileHolder> GetOwner() const override { return AutoRef<Processor::FileHolder>(); }
+  bool Equal(Processor::FileHolder*) const override { return false; }
+  bool Less(Processor::FileHolder*) const override { return false; }
+
+ private:
+  String m_path;
+};
+
+class ListSelection : public Processor::FileSelection {
+ public:
+  using Items = std::list<AutoRef<Processor::Interface>>;
+  class Iterator : public Processor::StlIteratorBase<Items::const_iterator> {
+   public:
+    explicit Iterator(const Items& items) : StlIteratorBase(items.begin(), items.end()) {}
+    operator AutoRef<Processor::Interface>() const override { return valid() ? *Current() : nullptr; }
+  };
+  void Include(const std::string& path) { m_in.emplace_back(new PathItem(path)); }
+  Processor::InterfaceIterator* GetIncluded() const override { return new Iterator(m_in); }
+  Processor::InterfaceIterator* GetExcluded() const override { return new Iterator(m_out); }
+
+ private:
+  Items m_in, m_out;
+};
+
+// As the host's file backup: only the write questions are its own.
+class HostLikeBackup : public Backup {
+ public:
+  HostLikeBackup() : ImageArchive(nullptr) {}
+  void ProcessWriteCallback(::ArchiveCallback& callback) override {
+    ++questions;
+    _DefaultCallbackHandler(callback);
+  }
+  int questions = 0;
+};
+
+// Runs one backup of `selection` into `folder`/`name`.
+Common::Error RunBackup(const std::string& folder, const std::string& name, Processor::FileSelection* selection,
+                        unsigned int increment) {
+  RegisterLocalProviders();
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  backup->SetIncrementType(increment);
+  backup->SetBackupSnapshotMode(2);
+  backup->SetBackupFileByBlocks(false);
+  posix_dir dir(folder);
+  if (!backup->SelectTarget(S(name), &dir)) return Common::Error(COMMON_LOCATION, 1);
+  backup->SelectSource(selection);
+  if (!backup->Prepare(nullptr)) return Common::Error(COMMON_LOCATION, 2);
+  const Common::Error result = backup->Execute(nullptr);
+  backup->Done();
+  EXPECT_FALSE(backup->HasFileBackupProcess());
+  return result;
+}
+
+// Restores point `pit` (1-based) of the archive into `into`.
+Common::Error RestorePoint(const std::string& archive, unsigned int pit, const std::string& into) {
+  if (Testing::RunShell("mkdir -p " + Quote(into)) != 0) return Common::Error(COMMON_LOCATION, 3);
+  const std::size_t slash = archive.rfind('/');
+  posix_dir dir(archive.substr(0, slash));
+  std::unique_ptr<ri_file> file(dir.OpenI(Common::Utf8ToWString(archive.substr(slash + 1)).c_str(), false));
+  std::unique_ptr<DaProcessor::FileBackupReader> reader;
+  if (Common::Error e = DaProcessor::FileBackupReader::Create(file, reader); e.Failed()) return e;
+  reader->SetCurrentPit(static_cast<int>(pit));
+  posix_dir destination(into);
+  return reader->Read(&destination, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// What must survive a restore of `root`: the tree, the attributes, and
+// the stat lines, all relative to `root`.
+std::string Dump(const std::string& root) {
+  return Sh("cd " + Quote(root) + " && getfattr -R -d -m - -e hex . | sort && find . -mindepth 1 | sort | " +
+            "while read -r f; do echo \"$f $(stat -c '%a %u %g %s %Y' \"$f\")\"; done");
+}
+
+TEST(BackupFileRoad, FullThenIncrementalRestoreAsTheirCopies) {
+  ASSERT_EQ(Testing::MissingPrograms({"cp", "diff", "getfattr", "setfattr", "stat", "python3", "jq", "find", "touch", "head", "tr"}), "");
+  WorkDir work;
+  // make_tree.sh's 60 KiB xattrs need tmpfs, which a file backup leaves
+  // out, so the tree here has its kinds of entries at a smaller scale.
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
+                              " && mkdir -p tree/sub/deep tree/modes tree/links lone out"
+                              " && printf one > lone/file.txt && head -c 300000 /dev/urandom > tree/big"
+                              " && : > tree/empty && printf x > tree/sub/deep/x && printf s > tree/modes/ro"
+                              " && chmod 0400 tree/modes/ro && chmod 0755 tree/modes && ln -s ../big tree/links/sym"
+                              " && printf h > tree/links/h1 && ln tree/links/h1 tree/links/h2"
+                              " && setfattr -n user.small -v 0x0102 tree/sub/deep/x"
+                              " && setfattr -n user.dir -v hello tree/sub"
+                              " && head -c 2000 /dev/zero | tr '\\0' a > tree/names-\xc3\xa4\xc3\xb6"
+                              " && find tree -exec touch -h -d @1500000000 {} +"),
+            0);
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include(work.Join("tree"));
+  selection->Include(work.Join("lone/file.txt"));
+
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && cp -a tree ref1 && cp -a lone ref1lone"), 0);
+  const Common::Error full = RunBackup(work.Join("out"), "files.kst", selection.get(), Backup::Full);
+  ASSERT_TRUE(full.IsSuccess()) << full.GetCode();
+
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
+                              " && printf changed > lone/file.txt && mkdir -p tree/newdir && printf n > tree/newdir/n"
+                              " && touch -d @1000000 tree/newdir/n && cp -a tree ref2 && cp -a lone ref2lone"),
+            0);
+  const Common::Error incremental = RunBackup(work.Join("out"), "files.kst", selection.get(), Backup::Incremental);
+  ASSERT_TRUE(incremental.IsSuccess()) << incremental.GetCode();
+
+  // The append went to a volume of its own; the reader and the decoder
+  // read the volumes joined by their trailers.
+  const std::string joiner = Testing::SourcePath("tests/processor/backup") + "/join_volumes.py";
+  const std::string joined = work.Join("joined.kst");
+  ASSERT_EQ(Sh("python3 " + Quote(joiner) + " " + Quote(work.Join("out/files.kst")) + " > " + Quote(joined)), "");
+  for (unsigned int pit : {1u, 2u}) {
+    const std::string into = work.Join("restored" + std::to_string(pit));
+    const Common::Error restored = RestorePoint(joined, pit, into);
+    ASSERT_TRUE(restored.IsSuccess()) << pit << " " << restored.GetCode();
+    const std::string tree = Sh("find " + Quote(into) + " -type d -name tree | head -1");
+    const std::string lone = Sh("find " + Quote(into) + " -type f -name file.txt -path '*lone*' | head -1");
+    ASSERT_FALSE(tree.empty()) << Sh("find " + Quote(into) + " -maxdepth 4");
+    const std::string treePath = tree.substr(0, tree.find('\n'));
+    const std::string ref = work.Join("ref" + std::to_string(pit));
+    EXPECT_EQ(Sh("diff -r " + Quote(ref) + " " + Quote(treePath)), "") << pit;
+    EXPECT_EQ(Dump(ref), Dump(treePath)) << pit;
+    EXPECT_EQ(Sh("cat " + Quote(lone.substr(0, lone.find('\n')))), pit == 1 ? "one" : "changed");
+  }
+
+  const std::string decoder = Testing::SourcePath("tests/archive") + "/decode_file_archive.py";
+  EXPECT_EQ(Sh("python3 " + Quote(decoder) + " --pits " + Quote(joined) +
+               " | jq -r '.pits[] | \"\\(.number) \\(.title.backup_type) \\(.region | map(select(startswith(\"e\"))) | join(\",\"))\"'"),
+            "0 2 e0\n1 0 e1,e0\n");  // a base, then an increment that carries the base's title
+}
+
+TEST(BackupFileRoad, WithoutATargetPrepareFailsAndWithoutAProcessTheRunFails) {
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include("/nonexistent-for-backup-test");
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  backup->SelectSource(selection.get());
+  EXPECT_FALSE(backup->_PrepareNoBuilder(true));
+  EXPECT_FALSE(backup->Prepare(nullptr));
+
+  AutoRef<HostLikeBackup> idle(new HostLikeBackup());
+  const Common::Error result = idle->_DoFileOperation(nullptr);
+  EXPECT_TRUE(result.Failed());
+  EXPECT_EQ(String(result.GetText()).ToUtf8(), "Unknown error during backup operation.");
+  idle->_DoneFileOperation();  // nothing to end: no crash
+}
+
+// A storage server that is always busy, with an hour between attempts: a
+// cancel from another thread ends the wait at once.
+class BusyBackup : public Backup {
+ public:
+  BusyBackup() : ImageArchive(nullptr) {}
+  open_result Open() override {
+    ++opens;
+    return kServerBusy;
+  }
+  std::atomic<int> opens{0};
+
+ protected:
+  unsigned int _ServerWaitTime() const override { return 3600 * 1000; }
+};
+
+TEST(BackupFileRoad, ACancelDuringTheBusyWaitEndsThePreparation) {
+  WorkDir work;
+  AutoRef<BusyBackup> backup(new BusyBackup());
+  posix_dir dir(work.Path());
+  ASSERT_TRUE(backup->SelectTarget(S("busy.kst"), &dir));
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include(work.Path());
+  backup->SelectSource(selection.get());
+  std::thread canceller([&] {
+    while (backup->opens.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    backup->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(backup->_Prepare(static_cast<DaProcessor::Commit*>(nullptr)));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  EXPECT_EQ(backup->opens.load(), 1);
+}
+
+}  // namespace backup_file_road_test
