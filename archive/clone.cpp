@@ -465,6 +465,8 @@ Common::Error CloneOp::Execute() {
     const long long start = m_writtenSize;
     for (;;) {
       pitError = ProcessResolvedPit(i, pit, progress, resolved, caches.get(), shiftMap, cloned);
+      // A cancel is not asked about: a retry would only meet it again.
+      if (pitError.Failed() && IsCanceled()) return WithCause(MakeError(COMMON_LOCATION, kCloneAborted), pitError);
       bool retry = false;
       const Common::Error decision = CloneErrorController(m_callback, pitError, retry);
       if (decision.Failed()) return decision;

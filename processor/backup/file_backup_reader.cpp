@@ -267,7 +267,7 @@ Processor::AutoRef<Processor::BrowserItem> FileArchivePitIterator::GetItem() con
   const Archive::Essence* essence = m_archive ? m_archive->essence.get() : nullptr;
   const unsigned int count = CountOf(essence);
   for (unsigned int position = m_position; position < count; ++position) {
-    if (const Archive::Pit* record = RecordAt(essence, position)) {
+    if (RecordAt(essence, position)) {
       m_position = position;
       // The item's weak reference shares the opened archive's count.
       const std::shared_ptr<Archive::Essence> archive(m_archive, m_archive->essence.get());

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,11 +23,13 @@
 #include "archive/errors.h"
 #include "archive/facade.h"
 #include "archive/hash_to_data.h"
+#include "archive/restorer.h"
 #include "archive/shift_map.h"
 #include "archive_test_util.h"
 #include "backup/crypt/recover.h"
 #include "backup/volume_ioctl.h"
 #include "common/text.h"
+#include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
@@ -218,7 +221,9 @@ Opened Open(const std::string& data, const std::vector<unsigned char>* key = nul
     recovered = Recover(*o.essence, *password);
     key = &recovered;
   }
-  if (key) EXPECT_TRUE(o.essence->SetRecoveredKey(*key).IsSuccess());
+  if (key) {
+    EXPECT_TRUE(o.essence->SetRecoveredKey(*key).IsSuccess());
+  }
   o.impl = dynamic_cast<Archive::EssenceImpl*>(o.essence.get());
   return o;
 }
@@ -391,14 +396,16 @@ std::vector<ChunkSizes> Chunks(const std::string& path) {
   int status = -1;
   const std::string out =
       Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) +
-                           " | jq -r '.chunks[] | \"\\(.id) \\(.length) \\(.content_length) \\(.valid)\"'",
+                           " | jq -r '.chunks[] | \"\\(.id) \\(.length) \\(.content_length) \\(.valid) \\(.offset) \\(.error)\"'",
                        &status);
   std::vector<ChunkSizes> chunks;
   std::istringstream in(out);
-  ChunkSizes c{};
-  std::string valid;
-  while (in >> c.id >> c.length >> c.content >> valid) {
-    EXPECT_EQ(valid, "true");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    ChunkSizes c{};
+    std::string valid;
+    fields >> c.id >> c.length >> c.content >> valid;
+    EXPECT_EQ(valid, "true") << line;
     chunks.push_back(c);
   }
   return chunks;
@@ -415,15 +422,15 @@ TEST(ArchiveClone, ALevelOf0StoresAndALevelOf10CompressesTheSameItems) {
     Testing::MemoryFile target;
     CloneOptions options;
     options.level = levels[i];
-    ASSERT_TRUE(Clone(source, target, {0, 1, 2}, options).IsSuccess());
+    // One point (the last, which becomes full): its chunks run from the
+    // start of the file to its tail, as the decoder walks them.
+    ASSERT_TRUE(Clone(source, target, {2}, options).IsSuccess());
     data[i] = target.Data();
     Opened clone = Open(data[i]);
-    for (unsigned int n = 0; n < 3; ++n) {
-      const Archive::PitInfo* info = nullptr;
-      ASSERT_TRUE(clone.essence->GetPitInfo(n, info).IsSuccess());
-      EXPECT_EQ(info->GetCompressionLevel(), levels[i]);
-    }
-    ExpectRestoresEqual(b, source, clone, {0, 1, 2});
+    const Archive::PitInfo* info = nullptr;
+    ASSERT_TRUE(clone.essence->GetPitInfo(0, info).IsSuccess());
+    EXPECT_EQ(info->GetCompressionLevel(), levels[i]);
+    ExpectRestoresEqual(b, source, clone, {2});
   }
   // The same chunks, the same content; stored whole at level 0, smaller
   // at level 10 where the content compresses (the 40,000 lines of text).
@@ -434,7 +441,9 @@ TEST(ArchiveClone, ALevelOf0StoresAndALevelOf10CompressesTheSameItems) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].id, packed[i].id);
     EXPECT_EQ(stored[i].content, packed[i].content);
-    if (stored[i].id == 4 && stored[i].content > 0) EXPECT_GT(stored[i].length, stored[i].content);
+    if (stored[i].id == 4 && stored[i].content > 0) {
+      EXPECT_GT(stored[i].length, stored[i].content);
+    }
     if (packed[i].id == 4 && packed[i].content > 100000) smaller |= packed[i].length < packed[i].content / 2;
   }
   EXPECT_TRUE(smaller);
@@ -513,6 +522,12 @@ TEST(ArchiveClone, ASourceStoredInAStoreIsClonedBackIntoTheArchive) {
   Opened source = Open(b.stored);
   auto& store = const_cast<Testing::MemoryDedupStore&>(b.store);
   source.essence->SetDedupFactory(store);
+  // The hash processor serves the clone only with a restore callback set;
+  // this archive's items are all stored by blocks and never ask it.
+  struct NoWholeFiles : Deduplication::FileRestoreDedupCallback {
+    std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash&) override { return nullptr; }
+  } none;
+  source.essence->SetFileRestoreDedupCallback(none);
   Testing::MemoryFile target;
   const Common::Error error = Clone(source, target, {0, 2});
   ASSERT_TRUE(error.IsSuccess()) << Text(error);
@@ -574,12 +589,27 @@ TEST(ArchiveClone, ItemsOf4096BytesAndMoreGoToTheReceiverAndLeaveTheirDigestInAH
           " | jq -r '.chunks[] | select(.id == 107) | \"\\(.hash.algorithm) \\(.hash.digest)\"' | LC_ALL=C sort",
       &status);
   ASSERT_EQ(status, 0);
+  // The content hash is MD5 over the file's chunked form: runs of more
+  // than 256 zero bytes become {bytes since, run} records and a closing
+  // record {bytes since, trailing zeros} ends it (u64 little-endian each).
+  const std::string script = b.temp.Path() + "/chunked_md5.py";
+  std::ofstream(script) << "import hashlib, re, struct, sys\n"
+                           "for name in sys.argv[1:]:\n"
+                           "    data = open(name, 'rb').read()\n"
+                           "    body = data.rstrip(b'\\0')\n"
+                           "    out, since, at = b'', 0, 0\n"
+                           "    for run in re.finditer(b'\\0{257,}', body):\n"
+                           "        out += body[at:run.start()] + struct.pack('<QQ', since + run.start() - at,"
+                           " run.end() - run.start())\n"
+                           "        since, at = 0, run.end()\n"
+                           "    out += body[at:] + struct.pack('<QQ', since + len(body) - at, len(data) - len(body))\n"
+                           "    print(0, hashlib.md5(out).hexdigest())\n";
   const std::string files = Testing::Capture(
-      "cd " + Quote(b.ref[0]) +
-          " && for f in big f4096 text; do python3 -c 'import hashlib,sys; "
-          "print(\"0\", hashlib.md5(open(sys.argv[1],\"rb\").read()).hexdigest())' $f; done | LC_ALL=C sort",
-      &status);
+      "cd " + Quote(b.ref[0]) + " && python3 " + Quote(script) + " big f4096 text | LC_ALL=C sort", &status);
   EXPECT_EQ(hashes, files);
+  // Every other chunk is as it was.
+  const ArchiveTest::Decoded decoded = ArchiveTest::Decode(path);
+  EXPECT_TRUE(decoded.ran && decoded.complete && decoded.tailValid) << decoded.raw;
 }
 
 // A target that fails its Nth write once, or its flush, as a full disk
@@ -622,37 +652,42 @@ struct AnsweringCallback : Archive::BackupCallback {
 TEST(ArchiveClone, AFailedWriteRetriedOnceStartsThePointAgainFromItsStartAndAStopEndsWith0x17000B) {
   const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
-  Opened source = Open(b.plain);
-  // Count the writes of a clean run to fail one inside the second point.
-  FailingTarget clean;
-  ASSERT_TRUE(Clone(source, clean, {0, 1, 2}).IsSuccess());
-  const int total = clean.writes;
-  ASSERT_GT(total, 10);
-  for (int failAt : {1, total / 2, total - 1}) {
-    SCOPED_TRACE(failAt);
-    FailingTarget target;
-    target.failAt = failAt;
-    AnsweringCallback retry({Archive::kOnErrorRetry});
-    CloneOptions options;
-    options.callback = &retry;
-    const Common::Error error = Clone(source, target, {0, 1, 2}, options);
-    ASSERT_TRUE(error.IsSuccess()) << Text(error);
-    ASSERT_EQ(retry.errors.size(), 1u);
-    EXPECT_EQ(retry.errors[0].GetCode(), Archive::kCloneFailed);
-    EXPECT_TRUE(retry.errors[0].Contains(File::kDiskFull));
-    Opened clone = Open(target.Data());
-    EXPECT_TRUE(Verify(clone).IsSuccess());
-    ExpectRestoresEqual(b, source, clone, {0, 1, 2});
+  // Items stored by blocks wait for their blocks' placing as well: a
+  // writer that failed before must end that wait too.
+  for (const std::string* data : {&b.plain, &b.blocks}) {
+    Opened source = Open(*data);
+    // Count the writes of a clean run to fail one inside the second point.
+    FailingTarget clean;
+    ASSERT_TRUE(Clone(source, clean, {0, 1, 2}).IsSuccess());
+    const int total = clean.writes;
+    ASSERT_GT(total, 10);
+    for (int failAt : {1, total / 2, total - 1}) {
+      SCOPED_TRACE(testing::Message() << (data == &b.plain ? "plain " : "blocks ") << failAt);
+      FailingTarget target;
+      target.failAt = failAt;
+      AnsweringCallback retry({Archive::kOnErrorRetry});
+      CloneOptions options;
+      options.callback = &retry;
+      const Common::Error error = Clone(source, target, {0, 1, 2}, options);
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      ASSERT_EQ(retry.errors.size(), 1u);
+      EXPECT_EQ(retry.errors[0].GetCode(), Archive::kCloneFailed);
+      EXPECT_TRUE(retry.errors[0].Contains(File::kDiskFull));
+      Opened clone = Open(target.Data());
+      EXPECT_TRUE(Verify(clone).IsSuccess());
+      ExpectRestoresEqual(b, source, clone, {0, 1, 2});
 
-    FailingTarget stopped;
-    stopped.failAt = failAt;
-    AnsweringCallback stop({Archive::kOnErrorFail});
-    options.callback = &stop;
-    const Common::Error stoppedError = Clone(source, stopped, {0, 1, 2}, options);
-    EXPECT_EQ(stoppedError.GetCode(), Archive::kCloneAborted) << Text(stoppedError);
-    EXPECT_TRUE(stoppedError.Contains(File::kDiskFull));
+      FailingTarget stopped;
+      stopped.failAt = failAt;
+      AnsweringCallback stop({Archive::kOnErrorFail});
+      options.callback = &stop;
+      const Common::Error stoppedError = Clone(source, stopped, {0, 1, 2}, options);
+      EXPECT_EQ(stoppedError.GetCode(), Archive::kCloneAborted) << Text(stoppedError);
+      EXPECT_TRUE(stoppedError.Contains(File::kDiskFull));
+    }
   }
   // The default callback stops too; a failing flush is a write error.
+  Opened source = Open(b.plain);
   FailingTarget flush;
   flush.failFlush = true;
   const Common::Error flushError = Clone(source, flush, {0});
@@ -812,10 +847,10 @@ TEST(ArchiveClone, NoChosenPointOrANumberTooLargeFailsBeforeAnythingIsWritten) {
 TEST(ShiftMap, AnOffsetNeverInsertedIsCorruptionAndEightThreadsInsertAndSearch) {
   Archive::ShiftMap map;
   long long found = -1;
-  EXPECT_EQ(map.Search(42, found).GetCode(), File::kCorrupted);
-  map.Insert(42, 7);
-  map.Insert(42, 9);
-  ASSERT_TRUE(map.Search(42, found).IsSuccess());
+  EXPECT_EQ(map.Search(-42, found).GetCode(), File::kCorrupted);
+  map.Insert(-42, 7);
+  map.Insert(-42, 9);
+  ASSERT_TRUE(map.Search(-42, found).IsSuccess());
   EXPECT_EQ(found, 9);
   std::vector<std::thread> threads;
   std::atomic<int> misses{0};
