@@ -606,9 +606,12 @@ Common::Error CloneOp::ProcessItem(PitRun& run, const std::shared_ptr<Header::It
   long long& progress = *run.progress;
   Common::Error error;
   if (item->GetStatus() == Header::kStatusRemoved || item->GetStatus() == Header::kStatusRemovedEarlier) {
+    // Only the item itself is left out: a folder the walk no longer passed
+    // through (the backup's top moved) is removed while items below it are
+    // not, and every removed item below it is removed itself.
     progress += item->GetSizeOnDisk();
     slider->SetCurrentPos(progress);
-    skipSubitems = true;
+    skipSubitems = false;
     return Common::Error();
   }
   Header::DataBaseTreeHolder* newStore = run.newTree->GetStore();

@@ -81,7 +81,8 @@ std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16stri
 // others appended as increments.
 Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool first,
                      const Crypto::EncryptionParameters* parameters, const std::vector<unsigned char>* key,
-                     unsigned int options, RaderidaVedavid::StorageWriter* storage = nullptr) {
+                     unsigned int options, RaderidaVedavid::StorageWriter* storage = nullptr,
+                     Archive::IncrementType type = Archive::kIncremental) {
   Common::Error error;
   posix_dir dir(source);
   std::unique_ptr<Archive::Activity> activity;
@@ -95,7 +96,7 @@ Common::Error BackUp(Testing::MemoryFile& file, const std::string& source, bool 
     if (storage) creator->SetStorageWriter(*storage);
     activity = creator->Backup(&dir, {}, error, options, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   } else {
-    archiver = Archive::Append(&file, kLevel, Archive::kIncremental, &error);
+    archiver = Archive::Append(&file, kLevel, type, &error);
     if (!archiver) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
     if (key && (error = archiver->SetRecoveredKey(*key)).Failed()) return error;
     if (storage) archiver->SetStorageWriter(*storage);
@@ -125,6 +126,7 @@ struct Built {
   std::vector<unsigned char> key;        // of `encrypted`
   Testing::MemoryDedupStore store;       // the blocks of `stored`
   std::string stored;                    // three points by blocks into `store`
+  std::string differential;              // the third point differential
   bool ok = false;
   std::string why;
 };
@@ -154,7 +156,7 @@ const Built& TheArchives() {
         " && printf new1 > src/new1 && head -c 100000 /dev/urandom >> src/big",
         "printf more >> src/a && printf n2 > src/new2 && setfattr -n user.colour -v red src/d/x"
         " && printf xyz >> src/d/x"};
-    Testing::MemoryFile plain, encrypted, blocks, stored;
+    Testing::MemoryFile plain, encrypted, blocks, stored, differential;
     const Crypto::EncryptionParameters password = Password(u"secret");
     for (int point = 0; point < 3; ++point) {
       if (Testing::RunShell("cd " + Quote(top) + " && " + steps[point] + " && cp -a src " + Quote(b->ref[point])) !=
@@ -167,14 +169,17 @@ const Built& TheArchives() {
         const Crypto::EncryptionParameters* parameters;
         unsigned int options;
         RaderidaVedavid::StorageWriter* storage;
+        Archive::IncrementType last;
         const char* what;
-      } runs[] = {{&plain, nullptr, 0, nullptr, "plain"},
-                  {&encrypted, &password, 0, nullptr, "encrypted"},
-                  {&blocks, nullptr, Archive::kOptionByBlocks, nullptr, "blocks"},
-                  {&stored, nullptr, Archive::kOptionByBlocks, &b->store, "stored"}};
+      } runs[] = {{&plain, nullptr, 0, nullptr, Archive::kIncremental, "plain"},
+                  {&encrypted, &password, 0, nullptr, Archive::kIncremental, "encrypted"},
+                  {&blocks, nullptr, Archive::kOptionByBlocks, nullptr, Archive::kIncremental, "blocks"},
+                  {&stored, nullptr, Archive::kOptionByBlocks, &b->store, Archive::kIncremental, "stored"},
+                  {&differential, nullptr, 0, nullptr, Archive::kDifferential, "differential"}};
       for (const auto& run : runs) {
-        const Common::Error error = BackUp(*run.file, b->src, point == 0, run.parameters,
-                                           run.parameters ? &b->key : nullptr, run.options, run.storage);
+        const Common::Error error =
+            BackUp(*run.file, b->src, point == 0, run.parameters, run.parameters ? &b->key : nullptr, run.options,
+                   run.storage, point == 2 ? run.last : Archive::kIncremental);
         if (error.Failed()) {
           b->why = std::string(run.what) + " point " + std::to_string(point) + ": " + Text(error);
           return b;
@@ -195,6 +200,7 @@ const Built& TheArchives() {
     b->encrypted = encrypted.Data();
     b->blocks = blocks.Data();
     b->stored = stored.Data();
+    b->differential = differential.Data();
     b->ok = true;
     return b;
   }();
@@ -366,6 +372,27 @@ TEST(ArchiveClone, EverySelectionClonesPlainToPlainToAPasswordAndBackVerifiesAnd
       }
       ExpectRestoresEqual(b, source, clone, pits);
     }
+  }
+}
+
+TEST(ArchiveClone, ADifferentialPointKeepsItsTypeAndRestoresEqual) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  Opened source = Open(b.differential);
+  for (const bool byBlocks : {false, true})
+  for (const std::vector<unsigned int>& pits : {std::vector<unsigned int>{0, 2}, {1, 2}, {2}, {0, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(pits) << (byBlocks ? " by blocks" : ""));
+    Testing::MemoryFile target;
+    CloneOptions options;
+    options.byBlocks = byBlocks;
+    const Common::Error error = Clone(source, target, pits, options);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    Opened clone = Open(target.Data());
+    EXPECT_TRUE(Verify(clone).IsSuccess());
+    const Archive::PitInfo* last = nullptr;
+    ASSERT_TRUE(clone.essence->GetPitInfo(static_cast<unsigned int>(pits.size() - 1), last).IsSuccess());
+    EXPECT_EQ(last->GetIncrementType(), pits.size() == 1 ? Archive::kFull : Archive::kDifferential);
+    ExpectRestoresEqual(b, source, clone, pits);
   }
 }
 
@@ -844,14 +871,21 @@ TEST(ArchiveClone, NoChosenPointOrANumberTooLargeFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(Clone(locked, target, {0}).GetCode(), File::kAccessDenied);
 }
 
-TEST(ShiftMap, AnOffsetNeverInsertedIsCorruptionAndEightThreadsInsertAndSearch) {
+TEST(ShiftMap, AnOffsetNeverInsertedIsCorruptionAndALaterInsertReplaces) {
   Archive::ShiftMap map;
   long long found = -1;
   EXPECT_EQ(map.Search(-42, found).GetCode(), File::kCorrupted);
+  EXPECT_EQ(found, -1);
   map.Insert(-42, 7);
   map.Insert(-42, 9);
   ASSERT_TRUE(map.Search(-42, found).IsSuccess());
   EXPECT_EQ(found, 9);
+}
+
+// Writers' output threads insert while the clone's thread searches.
+TEST(ShiftMapThreads, EightThreadsInsertAndSearch) {
+  Archive::ShiftMap map;
+  map.Insert(-42, 9);
   std::vector<std::thread> threads;
   std::atomic<int> misses{0};
   for (int t = 0; t < 8; ++t)

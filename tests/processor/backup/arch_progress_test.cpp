@@ -257,7 +257,13 @@ TEST(ArchProgress, AnErrorOfTheEngineStopsTheRunAndIsPostedOnce) {
   EXPECT_EQ(progress.OnError(static_cast<rio_dir*>(nullptr), W("f"), failure), Archive::kOnErrorFail);
   const std::vector<Testing::RecordedEvent> events = trace.Events(Common::kEventError);
   ASSERT_EQ(events.size(), 2u);
-  for (const Testing::RecordedEvent& event : events) EXPECT_EQ(event.Chain(), std::vector<unsigned int>{File::kReadError});
+  // Without a messenger the error processor logs the failure as a text
+  // event of its code.
+  for (const Testing::RecordedEvent& event : events) {
+    EXPECT_EQ(event.module, Common::GetModuleCode(File::kReadError));
+    EXPECT_EQ(event.code, Common::GetErrorCode(File::kReadError));
+    EXPECT_TRUE(event.hasText);
+  }
 }
 
 // With a messenger the user decides: the answers reach the engine as its

@@ -351,10 +351,12 @@ TEST(FileArchiveRoad, TheArchiveVerifiesAndAFlippedByteFailsWithAClearError) {
   const Common::Error verified = reader->Verify(nullptr);
   EXPECT_TRUE(verified.IsSuccess()) << Text(verified);
   reader.reset();
-  // One byte in the middle of the first point's data, flipped with dd.
+  // One byte of the first point's data, its bits flipped (whatever it
+  // was) and written back with dd.
   const std::string damaged = road.top.Path() + "/damaged.arc";
   ASSERT_EQ(Testing::RunShell("cp " + Quote(road.archive) + " " + Quote(damaged) +
-                              " && printf '\\377' | dd of=" + Quote(damaged) +
+                              " && old=$(od -An -tu1 -j5000 -N1 " + Quote(damaged) +
+                              ") && printf \"$(printf '\\\\%03o' $((old ^ 0x5A)))\" | dd of=" + Quote(damaged) +
                               " bs=1 seek=5000 count=1 conv=notrunc status=none"),
             0);
   ASSERT_NE(Testing::RunShell("cmp -s " + Quote(road.archive) + " " + Quote(damaged)), 0);
