@@ -28,6 +28,7 @@
 #include "archive_test_util.h"
 #include "backup/crypt/recover.h"
 #include "backup/volume_ioctl.h"
+#include "common/endian.h"
 #include "common/text.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
@@ -582,9 +583,34 @@ class KeepingReceiver : public Archive::ItemDedupReceiver {
     }
     (void)source->GetError();  // the end of the data
     received.push_back(data);
+    byHash[full.digest] = data;
     return Common::Error();
   }
   std::vector<std::string> received;
+  std::map<std::vector<unsigned char>, std::string> byHash;
+};
+
+// Serves a restore the data the receiver kept, as a store serves a file's
+// data: the backup stream of its one data stream (id 1, no attributes, the
+// size, no name), then the bytes.
+class KeptData : public Deduplication::FileRestoreDedupCallback {
+ public:
+  explicit KeptData(const KeepingReceiver& receiver) {
+    for (const auto& [digest, data] : receiver.byHash) {
+      unsigned char head[20] = {};
+      Common::StoreLE32(head, 1);
+      Common::StoreLE64(head + 8, data.size());
+      m_streams[digest] = std::string(reinterpret_cast<const char*>(head), sizeof head) + data;
+    }
+  }
+  std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) override {
+    auto found = m_streams.find(hash.digest);
+    if (found == m_streams.end()) return nullptr;
+    return std::make_unique<buf_ifile<char>>(found->second.data(), static_cast<long long>(found->second.size()));
+  }
+
+ private:
+  std::map<std::vector<unsigned char>, std::string> m_streams;
 };
 
 TEST(ArchiveClone, ItemsOf4096BytesAndMoreGoToTheReceiverAndLeaveTheirDigestInAHashChunk) {
@@ -637,6 +663,11 @@ TEST(ArchiveClone, ItemsOf4096BytesAndMoreGoToTheReceiverAndLeaveTheirDigestInAH
   // Every other chunk is as it was.
   const ArchiveTest::Decoded decoded = ArchiveTest::Decode(path);
   EXPECT_TRUE(decoded.ran && decoded.complete && decoded.tailValid) << decoded.raw;
+  // Restored through the hash processor, with the data the receiver kept.
+  KeptData kept(receiver);
+  Opened clone = Open(target.Data());
+  clone.essence->SetFileRestoreDedupCallback(kept);
+  ExpectRestoresEqual(b, source, clone, {0});
 }
 
 // A target that fails its Nth write once, or its flush, as a full disk
