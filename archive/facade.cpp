@@ -1,5 +1,6 @@
 #include "archive/facade.h"
 
+#include "archive/clone.h"
 #include "archive/dedup_store.h"
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
@@ -185,17 +186,35 @@ std::unique_ptr<Activity> EssenceImpl::VerifyPits(Progress* progress, const std:
   return GetVerifier(*this, *m_file, progress, pits, error, std::move(checker));
 }
 
-std::unique_ptr<Activity> EssenceImpl::Clone(o_file*, CompressionLevel, const Crypto::EncryptionParameters&,
-                                             const std::vector<unsigned int>&, BackupCallback*, Common::Error& error,
-                                             ItemDedupReceiver*, bool, long long, bool,
-                                             RaderidaVedavid::StorageWriter*) {
+std::unique_ptr<Activity> EssenceImpl::Clone(o_file* target, CompressionLevel level,
+                                             const Crypto::EncryptionParameters& parameters,
+                                             const std::vector<unsigned int>& pits, BackupCallback* callback,
+                                             Common::Error& error, ItemDedupReceiver* receiver, bool restampTime,
+                                             long long sizeLimit, bool byBlocks,
+                                             RaderidaVedavid::StorageWriter* storage) {
   if (!IsAccessGranted()) {
     error = AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
-  // The cloner is not part of this library yet.
-  error = Unsupported(COMMON_LOCATION);
-  return nullptr;
+  if (!target) {
+    error = InvalidUsage(COMMON_LOCATION);
+    return nullptr;
+  }
+  // A protected archive is read with the key its newest point carries.
+  const std::vector<unsigned char>* sourceKey = nullptr;
+  if (m_hasKeyInformation) {
+    const unsigned int count = m_depository.GetPitNumber();
+    Common::Error cause;
+    PitImpl* newest = count ? m_depository.GetPit(count - 1, cause) : nullptr;
+    if (cause.Failed() || !newest) {
+      if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      error = WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, cause);
+      return nullptr;
+    }
+    sourceKey = &newest->GetHeader()->GetCryptoKey();
+  }
+  return CreateCloneOperation(m_depository, *m_file, *target, level, sourceKey, parameters, pits, error, callback,
+                              receiver, restampTime, m_hashProcessor.get(), sizeLimit, byBlocks, storage);
 }
 
 std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* target, Common::Error& error,

@@ -1,5 +1,8 @@
 #include "archive/shift_map.h"
 
+#include "common/text_table.h"
+#include "file/file_error.h"
+
 namespace Archive {
 
 void ShiftMap::Insert(long long oldPosition, long long newPosition) {
@@ -13,6 +16,11 @@ bool ShiftMap::Find(long long oldPosition, long long& newPosition) const {
   if (it == m_positions.end()) return false;
   newPosition = it->second;
   return true;
+}
+
+Common::Error ShiftMap::Search(long long oldPosition, long long& newPosition) const {
+  if (Find(oldPosition, newPosition)) return Common::Error();
+  return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
 }
 
 std::size_t ShiftMap::Size() const {

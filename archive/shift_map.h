@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/error.h"
+
 namespace Archive {
 
 class ShiftMap {
@@ -22,6 +24,9 @@ class ShiftMap {
   void Insert(long long oldPosition, long long newPosition);
   // True with the new position when `oldPosition` is recorded.
   bool Find(long long oldPosition, long long& newPosition) const;
+  // The new position of a chunk recorded before; one never recorded is
+  // damage (0x4000D): a block list names a chunk no earlier copy placed.
+  [[nodiscard]] Common::Error Search(long long oldPosition, long long& newPosition) const;
   std::size_t Size() const;
   void Clear();
 

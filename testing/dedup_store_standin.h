@@ -67,6 +67,11 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
     return std::make_unique<Checker>(*this);
   }
   std::unique_ptr<RaderidaVedavid::Receiver> CreateReceiver() override { return std::make_unique<Fetcher>(*this); }
+  // Looks blocks up one at a time (a clone brings them back so); the items
+  // come as a fetch gives them.
+  std::unique_ptr<RaderidaVedavid::StorageReader> CreateStorageReader() override {
+    return std::make_unique<Looker>(*this);
+  }
 
   std::size_t Size() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -102,6 +107,20 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
     explicit Fetcher(MemoryDedupStore& store) : m_store(store) {}
     Common::Error Fetch(std::vector<Crypto::Hash>& hashes, RaderidaVedavid::ItemList& items) override {
       return m_store.Fetch(hashes, items);
+    }
+
+   private:
+    MemoryDedupStore& m_store;
+  };
+
+  class Looker : public RaderidaVedavid::StorageReader {
+   public:
+    explicit Looker(MemoryDedupStore& store) : m_store(store) {}
+    Common::Error GetItems(std::vector<Crypto::Hash>& hashes, RaderidaVedavid::ItemList& items) override {
+      RaderidaVedavid::ItemList found;
+      const Common::Error error = m_store.Fetch(hashes, found);
+      items.splice(items.end(), found);
+      return error;
     }
 
    private:

@@ -54,7 +54,8 @@ ArchProgress::ArchProgress(Processor::ProgressCommit* commit, Processor::RenameS
       m_resolver(std::move(resolver)),
       m_resetArchiveBit(resetArchiveBit),
       m_deduplication(deduplication),
-      m_clock(clock ? std::move(clock) : SystemProgressClock()) {
+      m_clock(clock ? std::move(clock) : SystemProgressClock()),
+      m_errors(commit) {
   m_startTime = m_clock->Now();
   m_lastReportTime = m_startTime;
   m_thread = std::thread([this] { Run(); });
@@ -186,15 +187,14 @@ void ArchProgress::AddBytesTransmitted(unsigned long long count) {
   m_bytesChanged = true;
 }
 
-int ArchProgress::OnError(const i_dir::dir_and_ident&, const Common::Error& error) {
-  // The run stops with the failure; the operation shows it once.
-  Processor::Message(Common::kEventError, error);
-  return Archive::kOnErrorFail;
+int ArchProgress::OnError(const i_dir::dir_and_ident& entry, const Common::Error& error) {
+  // The user decides (retry, skip, stop); without a messenger the failure
+  // is one error event and the run stops.
+  return static_cast<int>(m_errors.ProcessError(entry, error));
 }
 
-int ArchProgress::OnError(rio_dir*, const Common::WString&, const Common::Error& error) {
-  Processor::Message(Common::kEventError, error);
-  return Archive::kOnErrorFail;
+int ArchProgress::OnError(rio_dir* dir, const Common::WString& name, const Common::Error& error) {
+  return static_cast<int>(m_errors.ProcessError(dir, name, error));
 }
 
 rio_dir* ArchProgress::Root() { return GUIFiles(); }

@@ -20,6 +20,7 @@
 #include "archive/dedup_store.h"
 #include "common/error.h"
 #include "file/file.h"
+#include "processor/backup/backup_error.h"
 #include "processor/progress.h"
 #include "processor/refs.h"
 #include "processor/string.h"
@@ -119,6 +120,8 @@ class ArchProgress : public Archive::BackupCallback,
   bool m_resetArchiveBit;
   bool m_deduplication;
   std::shared_ptr<ProgressClock> m_clock;
+  // Asks the operation's user what to do about an engine's failure.
+  BackupErrorProcessor m_errors;
 
   std::mutex m_lock;
   std::condition_variable m_wake;

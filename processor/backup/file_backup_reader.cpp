@@ -4,6 +4,7 @@
 
 #include "file/file_error.h"
 #include "processor/backup/file_backup_builder.h"
+#include "processor/backup/file_pit.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
 
@@ -251,71 +252,6 @@ void FileBackupReaderImpl::Cancel() {
 
 // ---------------------------------------------------------------------------
 
-PitImpl::PitImpl(std::shared_ptr<OpenedFileArchive> archive) : m_archive(std::move(archive)) {}
-
-PitImpl::PitImpl(std::shared_ptr<OpenedFileArchive> archive, const Archive::Pit* record, unsigned int position)
-    : m_archive(std::move(archive)), m_record(record), m_position(position) {
-  if (m_record) m_id = m_record->GetID();
-}
-
-PitImpl::~PitImpl() = default;
-
-int PitImpl::GetId() const {
-  const unsigned int count = CountOf(m_archive ? m_archive->essence.get() : nullptr);
-  return m_position < count ? static_cast<int>(m_position + 1) : 0;
-}
-
-bool PitImpl::GetDescription(Processor::String& description) const {
-  if (!m_record) return false;
-  const Common::WString text = m_record->GetDescription();
-  if (text.empty()) return false;
-  description = Processor::String(text);
-  return true;
-}
-
-long long PitImpl::GetTime() const { return m_record ? m_record->GetTime() / 1000 : 0; }
-
-unsigned int PitImpl::GetType() const {
-  if (!m_record) return 1;
-  switch (m_record->GetIncrementType()) {
-    case Archive::kDifferential: return 2;
-    case Archive::kFull: return 0;
-    default: return 1;
-  }
-}
-
-bool PitImpl::GetText(unsigned int column, Processor::String& text, unsigned int flags) {
-  if (column == 0) {
-    std::unique_ptr<Processor::DateFormat> format(
-        Processor::CreateDateTimeFormat((flags & 1) != 0 ? Processor::dp_short : Processor::dp_medium));
-    if (!format) return false;
-    text.remove();
-    format->Format(text, Processor::Date(static_cast<double>(GetTime()) * 1000.0));
-    return !text.isEmpty();
-  }
-  if (column == 1) {
-    text.remove();
-    GetDescription(text);
-    return !text.isEmpty();
-  }
-  return false;
-}
-
-bool PitImpl::Equal(Processor::Interface* other) const {
-  if (!other) return false;
-  Processor::AutoRef<ArchivePit> pit = Processor::InterfaceCast<ArchivePit>(other);
-  if (!pit) return false;
-  return pit->GetId() == GetId();
-}
-
-int PitImpl::Compare(Processor::Interface* other) const { return Equal(other) ? kEqual : 0; }
-
-Processor::AutoRef<Processor::BrowserItem> PitImpl::Clone() const {
-  return Processor::AutoRef<Processor::BrowserItem>(new PitImpl(m_archive, m_record, m_position));
-}
-
-// ---------------------------------------------------------------------------
-
 FileArchivePitIterator::FileArchivePitIterator(std::shared_ptr<OpenedFileArchive> archive)
     : m_archive(std::move(archive)), m_count(CountOf(m_archive ? m_archive->essence.get() : nullptr)) {}
 
@@ -331,9 +267,11 @@ Processor::AutoRef<Processor::BrowserItem> FileArchivePitIterator::GetItem() con
   const Archive::Essence* essence = m_archive ? m_archive->essence.get() : nullptr;
   const unsigned int count = CountOf(essence);
   for (unsigned int position = m_position; position < count; ++position) {
-    if (const Archive::Pit* record = RecordAt(essence, position)) {
+    if (RecordAt(essence, position)) {
       m_position = position;
-      return Processor::AutoRef<Processor::BrowserItem>(new PitImpl(m_archive, record, position));
+      // The item's weak reference shares the opened archive's count.
+      const std::shared_ptr<Archive::Essence> archive(m_archive, m_archive->essence.get());
+      return Processor::AutoRef<Processor::BrowserItem>(Processor::MakeRef<ArchivePitImpl>(archive, position));
     }
   }
   return Processor::AutoRef<Processor::BrowserItem>();

@@ -4,9 +4,10 @@
 // operations reach it. It lists the points in time (numbered from 1, the
 // oldest; 0 in a getter stands for the last), restores files of one point
 // (Read), verifies the archive and copies chosen points into a builder.
-// Its points are also browser items (PitImpl, through GetPitIterator);
-// items and iterators hold the opened archive with a counted reference, so
-// one kept after the reader is gone still reads a live archive.
+// Its points are also browser items (ArchivePitImpl, through
+// GetPitIterator); the iterator holds the opened archive with a counted
+// reference, so it and its items still read a live archive after the
+// reader is gone, and an item kept past both never reads a freed one.
 
 #include <memory>
 #include <mutex>
@@ -183,38 +184,10 @@ class FileBackupReaderImpl : public FileBackupReader {
   RaderidaVedavid::RemoteDedupFactory* m_dedupFactory = nullptr;
 };
 
-// Points in time of a file archive as browser items.
-class PitImpl : public Processor::InterfaceImpl<PitImpl, ArchivePit, Processor::TextInterface, Processor::BrowserItem> {
- public:
-  explicit PitImpl(std::shared_ptr<OpenedFileArchive> archive);
-  PitImpl(std::shared_ptr<OpenedFileArchive> archive, const Archive::Pit* record, unsigned int position);
-
-  int GetId() const override;
-  bool GetDescription(Processor::String& description) const override;
-  long long GetTime() const override;
-  const Common::GuidTemplate<Common::LittleEndian>* GetUID() const override { return &m_id; }
-  // 0 full, 1 incremental, 2 differential.
-  unsigned int GetType() const override;
-  // Column 0 the date and time (short with flag bit 0, else medium),
-  // column 1 the description.
-  bool GetText(unsigned int column, Processor::String& text, unsigned int flags) override;
-  // Points compare by their numbers alone.
-  bool Equal(Processor::Interface* other) const override;
-  int Compare(Processor::Interface* other) const override;
-  Processor::AutoRef<Processor::BrowserItem> Clone() const override;
-
-  unsigned int GetPosition() const { return m_position; }
-
- protected:
-  ~PitImpl() override;
-
- private:
-  std::shared_ptr<OpenedFileArchive> m_archive;
-  const Archive::Pit* m_record = nullptr;  // belongs to m_archive
-  unsigned int m_position = 0;
-  Common::GuidTemplate<Common::LittleEndian> m_id;
-};
-
+// The points in time of a file archive as browser items (ArchivePitImpl,
+// processor/backup/file_pit.h). The iterator holds the opened archive; the
+// items it gives hold it weakly, through the iterator's or the reader's
+// reference, and answer as points of no archive once both are gone.
 class FileArchivePitIterator : public Processor::Browser::Iterator {
  public:
   explicit FileArchivePitIterator(std::shared_ptr<OpenedFileArchive> archive);

@@ -1,6 +1,7 @@
 #include "processor/backup/file_pit.h"
 
 #include "processor/date.h"
+#include "processor/date_format.h"
 #include "processor/message_format.h"
 #include "processor/variant.h"
 
@@ -62,16 +63,23 @@ unsigned int ArchivePitImpl::GetType() const {
   }
 }
 
-bool ArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int) {
+bool ArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int flags) {
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return false;
   if (kind == 0) {
-    const Processor::Variant when(Processor::Date(static_cast<double>(pit->GetTime())));
-    text = Processor::FormatMessageText(Processor::String(u"{0}"), &when, 1);
-    return true;
+    // Whole seconds, as GetTime gives them; flag bit 0 asks for the short form.
+    std::unique_ptr<Processor::DateFormat> format(
+        Processor::CreateDateTimeFormat((flags & 1) != 0 ? Processor::dp_short : Processor::dp_medium));
+    if (!format) return false;
+    text.remove();
+    format->Format(text, Processor::Date(static_cast<double>(pit->GetTime() / 1000) * 1000.0));
+    return !text.isEmpty();
   }
-  if (kind == 1) return GetDescription(text);
+  if (kind == 1) {
+    text.remove();
+    return GetDescription(text);
+  }
   return false;
 }
 

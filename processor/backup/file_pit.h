@@ -35,7 +35,8 @@ class ArchivePitImpl : public Processor::InterfaceImpl<ArchivePitImpl, ArchivePi
   const Guid* GetUID() const override { return &m_id; }
   // Full 0, incremental 1, differential 2 (the archive's types 2, 0, 1).
   unsigned int GetType() const override;
-  // Kind 0: the date and time; kind 1: the description.
+  // Kind 0: the date and time (short with flag bit 0, else medium); kind 1:
+  // the description.
   bool GetText(unsigned int kind, Processor::String& text, unsigned int flags) override;
   // Another ArchivePit with the same GetId().
   bool Equal(Processor::Interface* other) const override;

@@ -24,7 +24,9 @@
 #include "file/filesys/fat/fat_driver.h"
 #include "file/unix/posix_dir.h"
 #include "testing/fdisk_disks.h"
+#include "processor/commit.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/scripted_messenger.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "xml/xml_parser.h"
@@ -255,7 +257,34 @@ TEST(ArchProgress, AnErrorOfTheEngineStopsTheRunAndIsPostedOnce) {
   EXPECT_EQ(progress.OnError(static_cast<rio_dir*>(nullptr), W("f"), failure), Archive::kOnErrorFail);
   const std::vector<Testing::RecordedEvent> events = trace.Events(Common::kEventError);
   ASSERT_EQ(events.size(), 2u);
-  for (const Testing::RecordedEvent& event : events) EXPECT_EQ(event.Chain(), std::vector<unsigned int>{File::kReadError});
+  // Without a messenger the error processor logs the failure as a text
+  // event of its code.
+  for (const Testing::RecordedEvent& event : events) {
+    EXPECT_EQ(event.module, Common::GetModuleCode(File::kReadError));
+    EXPECT_EQ(event.code, Common::GetErrorCode(File::kReadError));
+    EXPECT_TRUE(event.hasText);
+  }
+}
+
+// With a messenger the user decides: the answers reach the engine as its
+// retry, skip and stop; a cancel is never asked about.
+TEST(ArchProgress, AnErrorOfTheEngineGoesToTheUserThroughTheErrorProcessor) {
+  using M = Processor::Messenger;
+  Processor::AutoRef<Processor::CommitImpl> commit(new Processor::CommitImpl());
+  Processor::AutoRef<Testing::ScriptedMessenger> user =
+      Processor::MakeRef<Testing::ScriptedMessenger>(std::vector<unsigned int>{
+          M::kButtonRetry, M::kButtonIgnore, M::kButtonCancel, M::kButtonRetry, M::kButtonIgnore});
+  commit->SetMessenger(user.get());
+  ArchProgress progress(commit.get(), nullptr, nullptr, false, Common::WString(), Common::WString(), false);
+  const Common::Error failure(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  const i_dir::dir_and_ident none{nullptr, nullptr};
+  EXPECT_EQ(progress.OnError(none, failure), Archive::kOnErrorRetry);
+  EXPECT_EQ(progress.OnError(none, failure), Archive::kOnErrorSkip);
+  EXPECT_EQ(progress.OnError(none, failure), Archive::kOnErrorFail);
+  EXPECT_EQ(progress.OnError(static_cast<rio_dir*>(nullptr), W("f"), failure), Archive::kOnErrorRetry);
+  EXPECT_EQ(progress.OnError(static_cast<rio_dir*>(nullptr), W("f"), failure), Archive::kOnErrorSkip);
+  const Common::Error canceled(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+  EXPECT_EQ(progress.OnError(none, canceled), Archive::kOnErrorFail);
 }
 
 // Stores call AddBytesTransmitted from their own threads while the

@@ -32,6 +32,7 @@
 #include "processor/backup/file_backup_builder.h"
 #include "processor/backup/file_backup_reader.h"
 #include "processor/backup/file_filter.h"
+#include "processor/backup/file_pit.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "testing/data_dir.h"
@@ -342,6 +343,64 @@ TEST(FileArchiveRoad, EachPointRestoresAsTheTreeWasBeforeItsBackup) {
   }
 }
 
+TEST(FileArchiveRoad, TheArchiveVerifiesAndAFlippedByteFailsWithAClearError) {
+  const Road& road = TheRoad();
+  ASSERT_EQ(road.why, "");
+  std::unique_ptr<FileBackupReader> reader = OpenReader(road.archive);
+  ASSERT_TRUE(reader);
+  const Common::Error verified = reader->Verify(nullptr);
+  EXPECT_TRUE(verified.IsSuccess()) << Text(verified);
+  reader.reset();
+  // One byte of the first point's data, its bits flipped (whatever it
+  // was) and written back with dd.
+  const std::string damaged = road.top.Path() + "/damaged.arc";
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(road.archive) + " " + Quote(damaged) +
+                              " && old=$(od -An -tu1 -j5000 -N1 " + Quote(damaged) +
+                              ") && printf \"$(printf '\\\\%03o' $((old ^ 0x5A)))\" | dd of=" + Quote(damaged) +
+                              " bs=1 seek=5000 count=1 conv=notrunc status=none"),
+            0);
+  ASSERT_NE(Testing::RunShell("cmp -s " + Quote(road.archive) + " " + Quote(damaged)), 0);
+  reader = OpenReader(damaged);
+  ASSERT_TRUE(reader);
+  const Common::Error error = reader->Verify(nullptr);
+  EXPECT_TRUE(error.Failed());
+  EXPECT_TRUE(HasCode(error, File::kSeekError) || HasCode(error, File::kCorrupted) ||
+              HasCode(error, File::kReadError))
+      << Text(error);
+  EXPECT_FALSE(error.GetText().empty());
+}
+
+TEST(FileArchiveRoad, ClonedPointsOneAndThreeRestoreAsTheirSourcePoints) {
+  const Road& road = TheRoad();
+  ASSERT_EQ(road.why, "");
+  ShmDir temp;
+  std::unique_ptr<FileBackupReader> reader = OpenReader(road.archive);
+  ASSERT_TRUE(reader);
+  const std::string copy = temp.Path() + "/clone.arc";
+  {
+    SimpleFileBackupBuilder builder(CreateFile(copy));
+    // The reader's points 1 and 3: the archive's 0 and 2.
+    const Common::Error error = reader->Clone(builder, {0, 2}, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  }
+  std::unique_ptr<FileBackupReader> cloned = OpenReader(copy);
+  ASSERT_TRUE(cloned);
+  ASSERT_EQ(cloned->GetPitCount(), 2u);
+  EXPECT_EQ(cloned->GetPitType(1), 0u);
+  EXPECT_TRUE(cloned->GetPitID(1) == road.ids[0]);
+  EXPECT_TRUE(cloned->GetPitID(2) == road.ids[2]);
+  EXPECT_TRUE(cloned->Verify(nullptr).IsSuccess());
+  const int sources[2] = {0, 2};
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    cloned->SetCurrentPit(n);
+    const std::string into = temp.Path() + "/restored" + std::to_string(n);
+    const Common::Error error = ReadInto(*cloned, into);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Compare(road.ref[sources[n - 1]], Landed(into, road.src)), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Points in time as browser items.
 
@@ -459,7 +518,8 @@ TEST(FileArchivePits, AnIteratorOverAMissingFirstRecordStartsAtTheSecond) {
   EXPECT_EQ(it.GetPosition(), 1u);
   EXPECT_EQ(item.QueryInterface<DaProcessor::ArchivePit>()->GetId(), 2);
   // A point beyond the count has no number.
-  Processor::AutoRef<DaProcessor::PitImpl> beyond(new DaProcessor::PitImpl(opened, nullptr, 3));
+  Processor::AutoRef<DaProcessor::ArchivePitImpl> beyond = Processor::MakeRef<DaProcessor::ArchivePitImpl>(
+      std::shared_ptr<Archive::Essence>(opened, opened->essence.get()), 3);
   EXPECT_EQ(beyond->GetId(), 0);
   EXPECT_EQ(beyond->GetTime(), 0);
 }
