@@ -83,6 +83,27 @@ std::unique_ptr<ri_dir> Select(const std::list<DirAndIdent>& pairs, const Archiv
                                                             false, nullptr, nullptr, nullptr, nullptr));
 }
 
+String WithoutTrailingSeparator(const String& path);
+
+// Whether `a` and `b` are one folder: by their own comparison, or by their
+// paths where they belong to different kinds of directory (a selection's
+// folder and the point's folder under it).
+bool SameFolder(i_dir* a, i_dir* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->CompareDir(b) == DIR_COMPARE_SAME) return true;
+  const String left = WithoutTrailingSeparator(Text(a->FullPath()));
+  return !left.isEmpty() && left == WithoutTrailingSeparator(Text(b->FullPath()));
+}
+
+// Whether the pair's entry is a folder.
+bool NamesFolder(const DirAndIdent& pair) {
+  std::unique_ptr<i_dir::iterator> entry(pair.dir->GetIterator(pair.ident.get()));
+  const bool folder =
+      entry && !entry->IsErrorPending() && static_cast<unsigned int>(entry->FileType()) >= FILE_TYPE_DIRECTORY;
+  pair.dir->ClearError();
+  return folder;
+}
+
 // The caller's resolver behind the owning handle a restore callback takes.
 class ResolverHandle : public RestorerResolver {
  public:
@@ -127,7 +148,7 @@ bool FileRestoreProcess::PathMaskMatches(const String& path, i_dir* dir) const {
 bool FileRestoreProcess::ResolveDir(unsigned int, i_dir* dir, i_dir::iterator*, const unsigned short* path,
                                     const unsigned short* name) const {
   for (const DirAndIdent& pair : m_leftOutPairs)
-    if (!pair.ident && pair.dir && dir && pair.dir->CompareDir(dir) == DIR_COMPARE_SAME) return false;
+    if (!pair.ident && SameFolder(pair.dir.get(), dir)) return false;
   if (m_maskMode == kMasksExclude && NameMaskMatches(Text(name), dir)) return false;
   if (!m_pathMasks.empty() && PathMaskMatches(Text(path), dir)) return false;
   return true;
@@ -137,13 +158,20 @@ bool FileRestoreProcess::ResolveFile(unsigned int, i_dir* dir, file_identifier* 
                                      const unsigned short* path) const {
   if (dir && id) {
     for (const DirAndIdent& pair : m_leftOutPairs)
-      if (pair.ident && pair.dir && pair.dir->CompareDir(dir) == DIR_COMPARE_SAME &&
-          dir->CompareIDs(pair.ident.get(), id) == 0)
+      if (pair.ident && SameFolder(pair.dir.get(), dir) && dir->CompareIDs(pair.ident.get(), id) == 0)
         return false;
   }
   const String name = entry != nullptr ? Text(entry->FileName()) : String();
   if (m_maskMode == kMasksExclude && entry != nullptr && NameMaskMatches(name, dir)) return false;
-  if (!m_pathMasks.empty() && PathMaskMatches(Text(path) + name, dir)) return false;
+  if (!m_pathMasks.empty()) {
+    // The holding folder's path, which some directories hand over without
+    // its closing separator, followed by the name.
+    String full = Text(path);
+    if (!full.isEmpty() && !name.isEmpty() && !(dir ? dir->IsPathSeparator(full.charAt(full.length() - 1))
+                                                    : full.charAt(full.length() - 1) == u'/'))
+      full.append(static_cast<char16_t>(dir ? dir->PathSeparator() : '/'));
+    if (PathMaskMatches(full + name, dir)) return false;
+  }
   return true;
 }
 
@@ -175,23 +203,28 @@ Common::Error FileRestoreProcess::Init(const String& destination, const String& 
   m_scheduler = std::move(scheduler);
 
   m_leftOutPairs.clear();
-  std::list<DirAndIdent> resolved = ResolveItems(m_source.get(), m_leftOut);
-  for (DirAndIdent& pair : resolved) {
-    if (pair.ident) {
-      std::unique_ptr<i_dir::iterator> entry(pair.dir->GetIterator(pair.ident.get()));
-      const bool folder = entry && !entry->IsErrorPending() &&
-                          static_cast<unsigned int>(entry->FileType()) >= FILE_TYPE_DIRECTORY;
-      entry.reset();
-      if (folder) {
+  if (m_source) {
+    for (const String& path : m_leftOut) {
+      std::list<DirAndIdent> resolved = ResolveItems(m_source.get(), {path});
+      if (resolved.empty()) continue;
+      DirAndIdent pair = std::move(resolved.front());
+      if (pair.ident && NamesFolder(pair)) {
+        // A folder stands for itself; its holder may not open it by its
+        // identifier, the source opens it by its path.
         std::unique_ptr<i_dir> opened(pair.dir->OpenDir(pair.ident.get()));
         pair.dir->ClearError();
+        if (!opened) {
+          const Common::WString text = path.ToWString();
+          opened.reset(m_source->OpenDir(text.c_str()));
+          m_source->ClearError();
+        }
         if (opened) {
           pair.dir = std::move(opened);
           pair.ident.reset();
         }
       }
+      m_leftOutPairs.push_back(std::move(pair));
     }
-    m_leftOutPairs.push_back(std::move(pair));
   }
   return ResolveDestinationForFileRestore(destination, user, password, m_destination);
 }
@@ -228,9 +261,11 @@ Common::Error FileRestoreProcessFromFileArchive::Restore(Processor::ProgressComm
   std::unique_ptr<ri_dir> selection = Select(pairs, *this);
   if (!selection) return NothingToRestore();
   // The whole point chosen: its own root is the source, not a selection
-  // that holds it.
+  // that holds it; never while something is to stay behind, which only
+  // the selection's filter keeps back.
+  const bool filtering = !m_leftOut.empty() || m_maskMode == kMasksExclude || !m_pathMasks.empty();
   std::unique_ptr<i_dir> whole_root;
-  {
+  if (!filtering) {
     std::unique_ptr<i_dir::iterator> first(selection->GetIterator());
     if (first && !first->IsErrorPending()) {
       std::unique_ptr<i_dir> opened(selection->OpenDir(first.get()));
