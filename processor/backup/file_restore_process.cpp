@@ -56,6 +56,9 @@ String WithoutTrailingSeparator(const String& path) {
   return out;
 }
 
+// A path with slashes for separators and no closing one.
+String SelectedForm(const String& path) { return WithoutTrailingSeparator(Slashed(path)); }
+
 Common::Error NothingToRestore() {
   return Common::Error(COMMON_LOCATION, kNothingToRestoreCode, TEXT_ERROR_NOTHING_TO_RESTORE);
 }
@@ -82,8 +85,6 @@ std::unique_ptr<ri_dir> Select(const std::list<DirAndIdent>& pairs, const Archiv
   return std::unique_ptr<ri_dir>(Archive::CreateSelectedDir(Borrowed(pairs), filterer, nullptr, nullptr, false, true,
                                                             false, nullptr, nullptr, nullptr, nullptr));
 }
-
-String WithoutTrailingSeparator(const String& path);
 
 // Whether `a` and `b` are one folder: by their own comparison, or by their
 // paths where they belong to different kinds of directory (a selection's
@@ -327,7 +328,7 @@ Common::Error FileRestoreProcessFromImage::DescendToCommonRoot(i_dir* selection,
     if (!entry || entry->IsErrorPending()) break;
     if (static_cast<unsigned int>(entry->FileType()) < FILE_TYPE_DIRECTORY) break;
     const String path = Text(current->FullPath()) + Text(entry->FileName());
-    if (selected.count(path) != 0) break;
+    if (selected.count(SelectedForm(path)) != 0) break;
     const Common::WString shown = path.ToWString();
     if (steps >= kMaxCommonRootSteps)
       return Archive::MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, shown);
@@ -351,8 +352,15 @@ Common::Error FileRestoreProcessFromImage::Restore(Processor::ProgressCommit* pr
   std::unique_ptr<i_dir> source = std::move(m_source);
   if (!source) return NothingToRestore();
   const std::list<String> items = WholeAsEmpty(m_items);
+  // The chosen paths as given and below the source, in one form: the
+  // directories of a selection show them in their own separators and from
+  // the top of their file system.
   std::set<String> selected;
-  for (const String& item : items) selected.insert(WithoutTrailingSeparator(item));
+  const String base = Text(source->FullPath());
+  for (const String& item : items) {
+    selected.insert(SelectedForm(item));
+    if (!item.isEmpty()) selected.insert(SelectedForm(base + item));
+  }
   const std::list<DirAndIdent> pairs = ResolveItems(source.get(), items);
   if (pairs.empty()) return NothingToRestore();
   std::unique_ptr<ri_dir> selection = Select(pairs, *this);
