@@ -359,6 +359,46 @@ TEST(FromImageFolders, TheCommonRootGoesDownSingleFoldersAndStopsAtAChosenOneOrA
   }
 }
 
+TEST(FromImageFolders, OverwriteModesAndPreserveMasksDecideOverAnExistingFile) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4"}), "");
+  Testing::TempDir temp;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(temp.Join("src/a")) + " && printf new > " + Quote(temp.Join("src/a/f")) +
+                              " && printf new > " + Quote(temp.Join("src/a/g"))),
+            0);
+  std::unique_ptr<rio_dir> volume = Ext4Volume(temp.Join("src"), temp.Join("src.img"));
+  ASSERT_TRUE(volume);
+  const struct {
+    const char* what;
+    unsigned int mode;
+    bool check;
+    unsigned int maskMode;
+    std::vector<std::string> masks;
+    const char* f;  // what a/f holds afterwards
+  } cases[] = {
+      {"never overwrite", 0, false, 0, {}, "old"},
+      {"always overwrite", 2, false, 0, {}, "new"},
+      {"a preserve mask keeps it", 2, true, 2, {"F"}, "old"},
+      {"a preserve mask of another name", 2, true, 2, {"g"}, "new"},
+      {"a name mask that only excludes does not keep it", 2, true, 0, {"f"}, "new"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string into = temp.Join("out" + std::to_string(n++));
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(into + "/Drive/a") + " && printf old > " + Quote(into + "/Drive/a/f")), 0);
+    FileRestoreProcessFromImage process(Reopened(*volume), nullptr);
+    process.SetOverwriteMode(c.mode, c.check, false, false);
+    ASSERT_TRUE(process.Init(S(into), String(), String(), Strings({"a"}), {}, c.maskMode, Strings(c.masks), nullptr,
+                             nullptr)
+                    .IsSuccess());
+    const Common::Error error = process.Restore(nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::Capture("cat " + Quote(into + "/Drive/a/f")), c.f);
+    // The missing file comes in every case.
+    EXPECT_EQ(Testing::Capture("cat " + Quote(into + "/Drive/a/g")), "new");
+  }
+}
+
 // A FAT image whose folder a holds one folder b that points back at a:
 // b's listing is a's, so the single-folder descent would go round for ever.
 TEST(FromImageFolders, ACraftedFolderLoopEndsTheCommonRootWithTheDamageNamedAndNothingWritten) {
