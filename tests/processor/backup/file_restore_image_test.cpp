@@ -33,6 +33,7 @@
 #include "processor/backup/file_restore_process.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/mounter.h"
+#include "testing/data_dir.h"
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/host_driver.h"
