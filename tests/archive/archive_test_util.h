@@ -9,6 +9,7 @@
 
 #include "backup/crypt/hash.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "testing/data_dir.h"
 #include "testing/temp_dir.h"
 
@@ -17,6 +18,17 @@ namespace ArchiveTest {
 inline Common::WString W(const char16_t* text) {
   Common::WString out;
   for (const char16_t* p = text; *p; ++p) out.push_back(static_cast<unsigned short>(*p));
+  return out;
+}
+
+// An error and its causes as one line: "0x4000d text <- 0x... text".
+inline std::string Text(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
+  }
   return out;
 }
 

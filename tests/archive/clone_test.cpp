@@ -43,19 +43,10 @@
 namespace clone_test {
 
 using ArchiveTest::Quote;
+using ArchiveTest::Text;
 using ArchiveTest::W;
 
 constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
-
-std::string Text(const Common::Error& error) {
-  std::string out;
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
-  }
-  return out;
-}
 
 Crypto::EncryptionParameters Password(const std::u16string& password) {
   Crypto::EncryptionParameters parameters;

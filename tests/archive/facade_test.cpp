@@ -35,17 +35,8 @@
 namespace facade_test {
 
 using ArchiveTest::Quote;
+using ArchiveTest::Text;
 using ArchiveTest::W;
-
-std::string Text(const Common::Error& error) {
-  std::string out;
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
-  }
-  return out;
-}
 
 std::vector<unsigned int> Codes(const Common::Error& error) {
   std::vector<unsigned int> codes;
