@@ -206,7 +206,12 @@ void AgainstSamba() {
   ASSERT_NE(share, nullptr);
   std::unique_ptr<rio_dir> kinds(share->OpenDir(W("kinds").c_str()));
   ASSERT_NE(kinds, nullptr) << std::hex << share->PeekError().GetCode();
-  const auto inFolder = [&](RoadOperation& op) { return op.SelectArchive(String(u"folder.kst"), kinds.get()); };
+  // The share is mounted on demand and let go once nothing uses it, so each
+  // operation reaches the folder through the tree again, as a user would.
+  const auto inFolder = [&](RoadOperation& op) {
+    kinds.reset(share->OpenDir(W("kinds").c_str()));
+    return kinds != nullptr && op.SelectArchive(String(u"folder.kst"), kinds.get());
+  };
   ASSERT_EQ(Backup(inFolder, src1, 0), 0u);
   std::string listing;
   ASSERT_EQ(peers.Smbclient(service, "cd kinds; ls", &listing, true), 0) << listing;
@@ -221,6 +226,8 @@ void AgainstSamba() {
   ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
   ASSERT_EQ(peers.Smbclient(service, "cd kinds; get folder1.kst", &out, true, fetched), 0) << out;
   {
+    kinds.reset(share->OpenDir(W("kinds").c_str()));
+    ASSERT_NE(kinds, nullptr);
     std::unique_ptr<ri_file> file(kinds->OpenI(W("folder1.kst").c_str(), false));
     ASSERT_NE(file, nullptr);
     const std::string copy = peers.Scratch("through-tree");
