@@ -22,6 +22,7 @@
 #include "archive/layout.h"
 #include "archive/restorer.h"
 #include "archive_test_util.h"
+#include "key_test_util.h"
 #include "backup/crypt/recover.h"
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
@@ -35,6 +36,7 @@
 namespace facade_test {
 
 using ArchiveTest::Quote;
+using ArchiveTest::Recover;
 using ArchiveTest::Text;
 using ArchiveTest::W;
 
@@ -413,18 +415,6 @@ Crypto::EncryptionParameters Password(Crypto::Algorithm algorithm, const std::u1
   recipient.password = W(password.c_str());
   parameters.recipients.push_back(recipient);
   return parameters;
-}
-
-std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16string& password) {
-  std::vector<unsigned char> information;
-  EXPECT_TRUE(essence.GetKeyInformation(information).IsSuccess());
-  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
-  EXPECT_TRUE(Crypto::CreateRecoverKeyProcessor(information, processor).IsSuccess());
-  std::vector<unsigned char> key;
-  if (!processor) return key;
-  EXPECT_TRUE(processor->SetPassword(W(password.c_str())).IsSuccess());
-  EXPECT_TRUE(processor->GetRecoveredKey(key).IsSuccess());
-  return key;
 }
 
 TEST(ArchiveFacade, APasswordProtectedArchiveOpensOnlyWithTheRecoveredKeyAndThenCopiesOutEqual) {

@@ -22,6 +22,7 @@
 #include "archive/errors.h"
 #include "archive/facade.h"
 #include "archive_test_util.h"
+#include "key_test_util.h"
 #include "backup/crypt/crypt_ioctl.h"
 #include "backup/crypt/recover.h"
 #include "common/text.h"
@@ -36,31 +37,12 @@
 namespace verifier_test {
 
 using ArchiveTest::Quote;
+using ArchiveTest::Password;
+using ArchiveTest::Recover;
 using ArchiveTest::Text;
 using ArchiveTest::W;
 
 constexpr CompressionLevel kLevel = static_cast<CompressionLevel>(4);
-
-Crypto::EncryptionParameters Password(const std::u16string& password) {
-  Crypto::EncryptionParameters parameters;
-  parameters.algorithm = Crypto::kAlgorithmAES256;
-  Crypto::Recipient recipient;
-  recipient.password = W(password.c_str());
-  parameters.recipients.push_back(recipient);
-  return parameters;
-}
-
-std::vector<unsigned char> Recover(Archive::Essence& essence, const std::u16string& password) {
-  std::vector<unsigned char> information;
-  EXPECT_TRUE(essence.GetKeyInformation(information).IsSuccess());
-  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
-  EXPECT_TRUE(Crypto::CreateRecoverKeyProcessor(information, processor).IsSuccess());
-  std::vector<unsigned char> key;
-  if (!processor) return key;
-  EXPECT_TRUE(processor->SetPassword(W(password.c_str())).IsSuccess());
-  EXPECT_TRUE(processor->GetRecoveredKey(key).IsSuccess());
-  return key;
-}
 
 // One more point of `source`: the first through the creator, the others
 // appended as increments.
