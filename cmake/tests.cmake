@@ -151,6 +151,11 @@ foreach(t IN LISTS ${target}_TESTS)
     set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};guest\"
                          TIMEOUT ${KESTROM_GUEST_TIMEOUT} COST 1000)
   endif()
+  # Tests against real servers (smbd, nfs-ganesha) start them in network
+  # namespaces and share the machine's service state: one at a time.
+  if(t MATCHES \"Samba|Ganesha\")
+    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK peer_servers)
+  endif()
   string(REGEX REPLACE \"  # GetParam\\\\(\\\\).*\" \"\" plain \"\${t}\")
   list(FIND waiting \"\${plain}\" at)
   if(at EQUAL -1)
