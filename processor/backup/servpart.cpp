@@ -343,11 +343,17 @@ WriteCallback::~WriteCallback() {
 }
 
 void WriteCallback::Process() {
+  if (error.IsSuccess()) return;
   const unsigned int code = error.GetCode();
-  if (code != File::kDiskFull && code != File::kCreateError) return;
-  if (!m_partition || !m_partition->Cleanup(m_type, m_archiveIndex)) return;
-  Reset();
-  error = Common::Error();
+  if ((code == File::kDiskFull || code == File::kCreateError) && m_partition &&
+      m_partition->Cleanup(m_type, m_archiveIndex)) {
+    Reset();
+    error = Common::Error();
+    return;
+  }
+  // The writer takes go-on as leave to try again: with no room made, that
+  // would try for ever. The error stands and ends the write.
+  answer = kCancel;
 }
 
 bool IncrementRemover::Visit(const VolumeInfo& volume) {
