@@ -56,7 +56,9 @@ Processor::String ReadProtectionText(rio_dir* dir) {
     done += got;
   }
   Processor::String text;
-  for (std::size_t at = 0; at + 1 < done + 1 && at + 1 < bytes.size(); at += 2) {
+  // A short read ends the text where it stopped; an odd last byte pairs
+  // with the zero after it.
+  for (std::size_t at = 0; at < done; at += 2) {
     const char16_t unit = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
     if (unit == 0) break;
     text.append(unit);
@@ -214,8 +216,8 @@ Processor::Browser::Iterator* PlaceBrowser::_CreateIterator(Processor::Interface
 
 bool PlaceBrowser::_EnumiratePartitions() {
   const CurrentSection section;
-  const unsigned long long mark = DaGet(prop_stack_mark);
-  DaSet(prop_push, mark);
+  // A mark of its own, so the walk's selections go however it ends.
+  DaSet(prop_push, prop_stack_mark);
   if (m_computer)
     DaSet(prop_computer_remote, reinterpret_cast<unsigned long long>(m_computer));
   else
@@ -225,7 +227,7 @@ bool PlaceBrowser::_EnumiratePartitions() {
     const Processor::Variant args[] = {Processor::Variant(Processor::String(u"Computer was not opened!")),
                                        Processor::Variant(0u), Processor::Variant(Processor::String())};
     Processor::MessageEx(Common::kEventError, 11, 508, Processor::String(TEXT_ERROR_INTERNAL_ERROR), args, 3);
-    DaSet(prop_pop, mark);
+    DaSet(prop_pop, prop_stack_mark);
     return false;
   }
   DaSet(prop_sort_computer, computer);
@@ -239,7 +241,7 @@ bool PlaceBrowser::_EnumiratePartitions() {
     if (fastCheck) DaSet(prop_fast_check, 0);
     if (LabelIs(kSafenookLabel)) AppendPlace(static_cast<unsigned int>(DaGet(prop_id)));
   }
-  DaSet(prop_pop, mark);
+  DaSet(prop_pop, prop_stack_mark);
   return true;
 }
 

@@ -233,6 +233,10 @@ TEST_F(NookTest, TheBrowserListsExactlyTheSafenookPartition) {
   EXPECT_EQ(Listed(), std::vector<unsigned int>{id});
   EXPECT_TRUE(DaProcessor::HaveServicePartition(nullptr));
   EXPECT_TRUE(DaProcessor::IsServicePartition(id));
+  // 0 asks about the current partition, and what is current stays so.
+  DaSetProperty(prop_id, id);
+  EXPECT_TRUE(DaProcessor::IsServicePartition(0));
+  EXPECT_EQ(DaGetProperty(prop_id), id);
   const AutoRef<DaProcessor::PlaceBrowser> browser(new DaProcessor::PlaceBrowser(nullptr));
   EXPECT_TRUE(browser->Empty());  // true: it holds places
 
@@ -277,6 +281,9 @@ TEST_F(NookTest, TheBrowserListsExactlyTheSafenookPartition) {
     EXPECT_FALSE(DaProcessor::IsServicePartition(partition));
     const AutoRef<DaProcessor::BackupPlace> made(new DaProcessor::BackupPlace(partition));
     EXPECT_EQ(made->IsOemServicePartition(), std::string(miss.label) == "KESTROM SVC");
+    // No protection file: no password, no reminder.
+    EXPECT_TRUE(made->CheckPassword(String(u"any")));
+    EXPECT_FALSE(made->CheckReminder(String()));
   }
 }
 
