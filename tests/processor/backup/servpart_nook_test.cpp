@@ -350,12 +350,13 @@ unsigned int BackupHidden(const std::string& source, unsigned int incrementType,
   return error.IsSuccess() ? 0 : 103;
 }
 
-// Restores the point into `into` from the computer's place, as the hidden
-// points name it.
-unsigned int RestoreHidden(const PointInTimeInfo& point, const std::string& into) {
+// Restores the point into `into`, as the hidden points name it: from the
+// computer's place, or by the hidden selection alone.
+unsigned int RestoreHidden(const PointInTimeInfo& point, const std::string& into, bool byPlace) {
   AutoRef<RoadOperation> op(new RoadOperation());
   const AutoRef<DaProcessor::BackupPlace> place = DaProcessor::GetBackupPlace(nullptr);
-  if (!place || !op->SelectArchive(place.get(), false)) return 100;
+  if (byPlace ? !place || !op->SelectArchive(place.get(), false) : !op->SelectArchiveHidden()) return 100;
+  if (op->IsEmpty()) return 105;
   if (!op->SelectPitUID(ImageArchive::Guid::FromBytes(point.hiddenGuid))) return 101;
   const unsigned int opened = op->OpenRead();
   if (opened != ImageArchive::kOpened) return opened;
@@ -451,7 +452,7 @@ TEST_F(NookTest, FileAndImageBackupsAreWrittenAppendedAndReadBack) {
   for (unsigned int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const std::string into = top + "/back" + std::to_string(i);
-    ASSERT_EQ(RestoreHidden(points[i], into), 0u);
+    ASSERT_EQ(RestoreHidden(points[i], into, i == 0), 0u);
     EXPECT_EQ(Sh("diff -r --no-dereference -x fifo " + Quote(copies[i]) + " " + Quote(into + src)), "");
   }
 
@@ -480,6 +481,14 @@ TEST_F(NookTest, FileAndImageBackupsAreWrittenAppendedAndReadBack) {
                              Quote(vm + "/") + " 2>&1",
                          &status);
   EXPECT_EQ(status, 0) << out;
+
+  // A backup by the hidden selection leaves the Safenook's partition out
+  // of what it backs up.
+  AutoRef<RoadOperation> op(new RoadOperation());
+  ASSERT_TRUE(op->SelectArchiveHidden());
+  op->GetImageStream()->RemoveFromBackup();
+  DaSetProperty(prop_id, PartitionOf(computer, 1));
+  EXPECT_EQ(DaGetProperty(prop_backup_part), 3u);
 }
 
 TEST_F(NookTest, AFullPartitionDeletesTheOlderArchiveButNeverTheOneBeingWritten) {
