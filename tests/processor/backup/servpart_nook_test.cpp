@@ -258,6 +258,31 @@ TEST_F(NookTest, TheBrowserListsExactlyTheSafenookPartition) {
   place->Unmount();
   ASSERT_NE(clone->GetRIODir(), nullptr);
   EXPECT_EQ(m_mount.mounts, 2);
+  String strid(u"id: ");
+  EXPECT_TRUE(place->GetSTRID(strid));
+  EXPECT_GT(strid.length(), 4);
+
+  // Places appended by hand go to the end, carry their sizes, and leave by
+  // their partition; an iterator keeps the list it was made with.
+  const DaProcessor::PlacePartitionInfo info{0, 5000, 1200};
+  browser->AppendPlace(id + 100, info);
+  std::unique_ptr<Processor::Browser::Iterator> it = browser->GetIterator(nullptr);
+  ASSERT_TRUE(it && it->valid());
+  it->prev();
+  EXPECT_FALSE(it->valid());
+  EXPECT_FALSE(it->GetItem());
+  it->next();
+  it->next();
+  ASSERT_TRUE(it->valid());
+  const AutoRef<DaProcessor::BackupPlace> byHand = it->GetItem().QueryInterface<DaProcessor::BackupPlace>();
+  ASSERT_TRUE(byHand);
+  EXPECT_EQ(byHand->GetSize(), 5000u);
+  EXPECT_EQ(byHand->GetFreeSpace(), 1200u);
+  browser->RemovePlace(byHand.get());
+  browser->RemovePlace(place.get());
+  EXPECT_FALSE(browser->Empty());
+  it->next();
+  EXPECT_FALSE(it->valid());
 
   // The near misses, each a computer of its own: nothing listed.
   const struct {
@@ -472,8 +497,9 @@ TEST_F(NookTest, FileAndImageBackupsAreWrittenAppendedAndReadBack) {
   const std::string copied = dir.Join("AAA.KAF");
   ASSERT_EQ(Testing::RunShell(Tools() + "mcopy -i " + Quote(nook + "@@1M") + " ::AAA.KAF " + Quote(copied)), 0);
   int status = -1;
-  out = Testing::Capture(Quote(KESTROM_HOST_TOOL) + " info " + Quote(copied) + " 2>&1", &status);
+  out = Testing::Capture(Quote(KESTROM_HOST_TOOL) + " info --json " + Quote(copied) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("disk"), std::string::npos) << out;
   const std::string whole = dir.Join("read.img");
   out = Testing::Capture(Quote(KESTROM_HOST_TOOL) + " read " + Quote(copied) + " " + Quote(whole) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
