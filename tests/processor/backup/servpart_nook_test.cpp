@@ -38,6 +38,7 @@
 #include "processor/diskadm/engine.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -310,6 +311,20 @@ TEST_F(NookTest, TheBrowserListsExactlyTheSafenookPartition) {
     EXPECT_TRUE(made->CheckPassword(String(u"any")));
     EXPECT_FALSE(made->CheckReminder(String()));
   }
+}
+
+TEST_F(NookTest, WithoutAComputerTheBrowserSaysSoOnceAndListsNothing) {
+  g_emulated = 0xFFFFFF;  // no such computer
+  const AutoRef<DaProcessor::PlaceBrowser> browser(new DaProcessor::PlaceBrowser(nullptr));
+  Testing::RecordingTraceSink trace;
+  EXPECT_FALSE(browser->GetIterator(nullptr));
+  EXPECT_FALSE(browser->GetIterator(nullptr));
+  const std::vector<Testing::RecordedEvent> errors = trace.Events(Common::kEventError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].module, 11u);
+  EXPECT_EQ(errors[0].code, 508u);
+  EXPECT_EQ(errors[0].text, "Internal error: Computer was not opened! ");
+  EXPECT_FALSE(DaProcessor::GetKestromSafenook(nullptr));
 }
 
 TEST_F(NookTest, TheProtectionEntriesAreReadFromTheirLines) {
