@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -151,6 +152,8 @@ int FsckStatus(const std::string& image, unsigned int mib, std::string* out) {
                           &status);
   return status;
 }
+
+std::string Volume(const PointInTimeInfo& point) { return Common::WStringToUtf8(Common::WString(point.volumeName)); }
 
 // ---- the engine ----
 
@@ -439,10 +442,12 @@ Common::Error BackupDisk(unsigned int computerId, unsigned int disk, BackupImage
   return builder.CommitBackup(nullptr, nullptr, nullptr);
 }
 
-// A sector-image backup of disk `disk` into the place: the commit's result.
-Common::Error ImageBackup(DaProcessor::BackupPlace& place, unsigned int computer, unsigned int disk) {
+// A sector-image backup of disk `disk` into the place, a new archive or
+// appended to the newest: the commit's result.
+Common::Error ImageBackup(DaProcessor::BackupPlace& place, unsigned int computer, unsigned int disk,
+                          bool append = false) {
   std::unique_ptr<BackupImageBuilder> builder(
-      DaProcessor::BackupToServicePartition(place.GetRIODir(), DaProcessor::kHiddenImageArchive, false));
+      DaProcessor::BackupToServicePartition(place.GetRIODir(), DaProcessor::kHiddenImageArchive, append));
   if (!builder) return Common::Error(COMMON_LOCATION, File::kCreateError);
   EXPECT_TRUE(builder->TargetIsServicePartition());
   return BackupDisk(computer, disk, *builder);
@@ -522,6 +527,21 @@ TEST_F(NookTest, FileAndImageBackupsAreWrittenAppendedAndReadBack) {
                              Quote(vm + "/") + " 2>&1",
                          &status);
   EXPECT_EQ(status, 0) << out;
+
+  // A second point appended to the image archive.
+  {
+    const AutoRef<DaProcessor::BackupPlace> place = DaProcessor::GetBackupPlace(nullptr);
+    const Common::Error written = ImageBackup(*place, computer, 2, true);
+    ASSERT_TRUE(written.IsSuccess()) << std::hex << written.GetCode();
+    std::vector<PointInTimeInfo> images;
+    DaProcessor::EnumImagesOnServicePartition(place->GetRIODir(), images, nullptr);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_NE(images[0].index, images[1].index);
+    EXPECT_EQ(Volume(images[0]), "AAA2.KAF");
+    EXPECT_NE(std::memcmp(images[0].hiddenGuid, images[1].hiddenGuid, 16), 0);
+  }
+  EXPECT_EQ(Listing(nook), "AAA.KAF AAA2.KAF FAAA.KAF FAAA2.KAF ");
+  EXPECT_EQ(FsckStatus(nook, 63, &out), 0) << out;
 
   // A backup by the hidden selection leaves the Safenook's partition out
   // of what it backs up.
