@@ -96,7 +96,8 @@ int Backup::_GetDisplayName(Processor::String& text, Processor::Interface* item)
 int Backup::_GetSourceSummaryText(Processor::String& text) const {
   for (const Processor::AutoRef<Holder>& holder : m_holders) {
     Processor::String name;
-    if (_GetDisplayName(name, holder.get()) == 0) continue;
+    // A source without a name adds no separator of its own.
+    if (_GetDisplayName(name, holder.get()) == 0 || name.isEmpty()) continue;
     text.append(name);
     text.append(u", ");
   }
