@@ -241,13 +241,24 @@ struct WindowsDisk {
 const WindowsDisk& TheWindowsDisk() {
   static const std::unique_ptr<WindowsDisk> disk = [] {
     auto d = std::make_unique<WindowsDisk>();
-    d->why = Testing::MissingPrograms({"python3", "nasm", "mkntfs", "ntfs-3g", "sgdisk", "mkfs.fat", "mmd", "mcopy",
+    d->why = Testing::MissingPrograms({"python3", "nasm", "mkntfs", "ntfs-3g", "ntfscp", "dd", "sgdisk", "mkfs.fat", "mmd", "mcopy",
                                        "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "xmllint"});
     if (!d->why.empty()) return d;
     const std::string out = Sh("python3 " + Quote(Testing::SourcePath("testing/make-windows-disk.py")) + " gpt " +
                                Quote(d->dir.Join("win")));
     d->image = d->dir.Join("win/disk.img");
-    if (Testing::RunShell("test -s " + Quote(d->image)) != 0) d->why = "make-windows-disk.py failed: " + out;
+    if (Testing::RunShell("test -s " + Quote(d->image)) != 0) {
+      d->why = "make-windows-disk.py failed: " + out;
+      return d;
+    }
+    // The platform is read from ntdll.dll, which the maker does not put
+    // there: the x64 kernel stands in for it.
+    const std::string part = d->dir.Join("win/windows.part");
+    const std::string copy =
+        Sh("dd if=" + Quote(d->image) + " of=" + Quote(part) + " bs=512 skip=83968 count=81920 status=none && ntfscp -f " +
+           Quote(part) + " " + Quote(d->dir.Join("win/files/ntoskrnl.exe")) + " /Windows/System32/ntdll.dll >/dev/null && dd if=" +
+           Quote(part) + " of=" + Quote(d->image) + " bs=512 seek=83968 conv=notrunc status=none && rm " + Quote(part));
+    if (!copy.empty()) d->why = "adding ntdll.dll failed: " + copy;
     return d;
   }();
   return *disk;
@@ -314,7 +325,9 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
   const std::string xml = dir.Join("meta.xml");
   std::ofstream(xml, std::ios::binary) << both->GetMetaText();
   EXPECT_EQ(Sh("head -c3 " + Quote(xml) + " | od -An -tx1 | tr -d ' \\n'"), "efbbbf");
-  EXPECT_NE(Sh("grep -c $'\\r' " + Quote(xml)), "0\n");
+  // Every line ends in CR LF.
+  EXPECT_EQ(Sh("tr -cd '\\r' < " + Quote(xml) + " | wc -c"), Sh("tr -cd '\\n' < " + Quote(xml) + " | wc -c"));
+  EXPECT_NE(Sh("tr -cd '\\r' < " + Quote(xml) + " | wc -c"), "0\n");
   EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
   EXPECT_EQ(Sh("xmllint --xpath 'string(/metainfo/machineinfo/os/@type)' " + Quote(xml)),
             std::to_string(found.osType) + "\n");
