@@ -8,15 +8,11 @@
 #include "processor/backup/backup.h"
 #include "processor/backup/image_stream.h"
 #include "processor/backup/meta_info.h"
+#include "processor/backup/system_finder.h"
 #include "processor/diskadm/current_section.h"
 #include "processor/diskadm/disk.h"
 #include "processor/diskadm/engine.h"
 #include "processor/diskadm/partition.h"
-#include "products/kiv/kiv_api/os_type.h"
-#include "products/kiv/kiv_da/da1.h"
-#include "products/kiv/os_detect/os_for_backup.h"
-#include "products/kiv/os_detect/os_info_context.h"
-#include "products/kiv/os_detect/os_iterator.h"
 #include "resizer/backup/builder_base.h"
 
 namespace DaProcessor {
@@ -26,13 +22,6 @@ namespace {
 constexpr const char16_t kProductInfoKey[] = u"product_info";
 
 Common::WString ProductInfoKey() { return Common::WString(reinterpret_cast<const unsigned short*>(kProductInfoKey)); }
-
-// The engine id of a partition of the boot model; 0 for one that is not
-// the engine's.
-unsigned long long EnginePartitionId(const kiv::partition_info* partition) {
-  const auto* engine = dynamic_cast<const kiv::da1_partition_info*>(partition);
-  return engine ? engine->Handle() : 0;
-}
 
 // The disk-administration ids of the sources' partitions: a disk stands
 // for every partition on it.
@@ -53,38 +42,6 @@ std::set<unsigned long long> SourcePartitionIds(const std::vector<Processor::Aut
     }
   }
   return ids;
-}
-
-// Fills `info` from the first system whose boot and system partitions are
-// both among `ids`; false when none is.
-bool DescribeFirstSystem(const std::set<unsigned long long>& ids, CollectedMachineInfo& info) {
-  std::unique_ptr<kiv::computers_workspace> workspace = kiv::GetDa1ComputersWorkspace();
-  if (!workspace) return false;
-  for (std::unique_ptr<kiv::computer_iterator> computers = workspace->GetIterator(); computers && computers->IsValid();
-       computers->Next()) {
-    std::unique_ptr<kiv::computer_info> computer = computers->GetObject();
-    if (!computer) continue;
-    for (std::unique_ptr<kiv::os_iterator> systems = kiv::GetOsIterator(computer.get()); systems && systems->IsValid();
-         systems->Next()) {
-      const kiv::os_info* os = systems->GetOs();
-      if (!os || !os->GetBootPartition() || !os->GetSystemPartition()) continue;
-      const unsigned long long system = EnginePartitionId(os->GetSystemPartition());
-      const unsigned long long boot = EnginePartitionId(os->GetBootPartition());
-      if (ids.count(system) == 0 || ids.count(boot) == 0) continue;
-      info.osType = static_cast<int>(os->GetType());
-      const kiv::OsInfoContext context(kiv::OsInfoContext::kNone);
-      info.architecture = context.GetSystemPlatform(*os);
-      unsigned int major = 0;
-      unsigned int minor = 0;
-      if (kiv_api::GetWindowsVersion(os->GetType(), major, minor)) {
-        info.versionMajor = static_cast<int>(major);
-        info.versionMinor = static_cast<int>(minor);
-      }
-      info.serverPlatform = IsWinntServer(system, os->GetSystemRoot().c_str());
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -148,15 +105,17 @@ void Backup::CollectSystemInfo() {
   // the service pack.
   if (const std::unique_ptr<xml_parser::tag> known = GetMetaInformation("machineinfo"))
     (void)ReadMachineInfo(known.get(), info);
-  bool found = false;
-  try {
-    found = DescribeFirstSystem(ids, info);
-  } catch (const Common::Error&) {
-    // A disk the detection cannot read describes no system; the backup
-    // goes on without a machine record.
-    found = false;
-  }
+  const SystemFinder& finder = InstalledSystemFinder();
+  DetectedSystem system;
+  const bool found = finder && finder(ids, system);
   if (!found) return;
+  info.osType = system.osType;
+  info.architecture = system.architecture;
+  if (system.versionKnown) {
+    info.versionMajor = system.versionMajor;
+    info.versionMinor = system.versionMinor;
+  }
+  info.serverPlatform = system.serverPlatform;
   const std::unique_ptr<xml_parser::tag> machine = WriteMachineInfo(info);
   SetMetaInformation(*machine);
 }
