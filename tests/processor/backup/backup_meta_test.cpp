@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "archive/facade.h"
+#include "common/base64.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/meta_info.h"
+#include "processor/diskadm/disk.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
 #include "testing/data_dir.h"
@@ -209,6 +211,33 @@ TEST(BackupMeta, ExportedMetaTextImportsByteIdenticalAndNoBase64ChangesNothing) 
   second->_SetMetaInformation(nullptr);
 }
 
+// Meta texts as a hostile archive could hand them over: each reads as a
+// document, and setting the product over it writes a document that holds
+// the older text as its "vm" element.
+TEST(BackupMeta, CraftedMetaTextsReadAndTakeTheProductWithoutACrash) {
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "<a>";
+  for (int i = 0; i < 5000; ++i) nested += "</a>";
+  const std::string texts[] = {nested, std::string("\xff\xfe<metainfo/>\xc3"), std::string("abc\0def", 7),
+                               std::string(1u << 20, 'x')};
+  for (const std::string& text : texts) {
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    backup->_SetBackupIsFileArchive(false);
+    const auto base64 = Base64::EncodeToString<unsigned short>(reinterpret_cast<const unsigned char*>(text.data()),
+                                                               text.size());
+    ASSERT_TRUE(backup->ImportMetaInformation(String(base64)));
+    ASSERT_TRUE(backup->GetMetaText() == text);
+    EXPECT_NE(backup->GetMetaInformation("vm"), nullptr) << text.size();
+    backup->CollectProductInfo();
+    xml_parser document;
+    backup->_ReadMetaInformation(document);
+    ASSERT_NE(document.getRoot(), nullptr);
+    EXPECT_EQ(document.getRoot()->getName(), "metainfo");
+    EXPECT_NE(document.getRoot()->findTag("vm"), nullptr) << text.size();
+    EXPECT_NE(document.getRoot()->findTag("productinfo"), nullptr) << text.size();
+  }
+}
+
 TEST(BackupMeta, TheAdditionalInformationHoldsOneValuePerKey) {
   AutoRef<HostLikeBackup> backup(new HostLikeBackup());
   String text(u"untouched");
@@ -343,6 +372,47 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
     EXPECT_EQ(one->GetMetaInformation("machineinfo"), nullptr) << kept << "\n" << one->GetMetaText();
     EXPECT_NE(one->GetMetaInformation("productinfo"), nullptr);
   }
+}
+
+TEST_F(BackupMachineInfo, ADiskStandsForItsPartitionsAndTheSourcesAreNamedByTheEngine) {
+  const std::vector<AutoRef<DaProcessor::Partition>> parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u);
+  const unsigned long long disk = DaGetProperty(prop_cur_disk);
+  const AutoRef<DaProcessor::Disk> whole =
+      Processor::InterfaceCast<DaProcessor::Disk>(DaProcessor::CreateDisk(static_cast<unsigned int>(disk)).get());
+  ASSERT_TRUE(whole);
+
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  backup->_SetBackupIsFileArchive(false);
+  backup->AddHolder(whole.get());
+  backup->CollectSystemInfo();
+  EXPECT_NE(backup->GetMetaInformation("machineinfo"), nullptr) << backup->GetMetaText();
+
+  // The names of the partitions and the disk, as the engine gives them,
+  // with the selection as it was.
+  const unsigned long long holder = DaGetProperty(prop_holder);
+  std::vector<std::string> names;
+  for (const AutoRef<DaProcessor::Partition>& p : parts) {
+    String name;
+    EXPECT_NE(backup->_GetDisplayName(name, p.get()), 0);
+    EXPECT_FALSE(name.isEmpty());
+    names.push_back(name.ToUtf8());
+  }
+  String diskName;
+  EXPECT_NE(backup->_GetDisplayName(diskName, whole.get()), 0);
+  EXPECT_EQ(DaGetProperty(prop_cur_disk), disk);
+  EXPECT_EQ(DaGetProperty(prop_holder), holder);
+
+  AutoRef<HostLikeBackup> two(new HostLikeBackup());
+  two->_SetBackupIsFileArchive(false);
+  two->AddHolder(parts[0].get());
+  two->AddHolder(whole.get());
+  String text;
+  const int length = two->_GetSourceSummaryText(text);
+  EXPECT_EQ(length, text.length());
+  // The ESP has no letter: its disk and number name it.
+  EXPECT_EQ(text.ToUtf8(), "FAT32 (1-1), Disk 1");
+  EXPECT_EQ(text.ToUtf8(), names[0] + ", " + diskName.ToUtf8());
 }
 
 }  // namespace backup_meta_test
