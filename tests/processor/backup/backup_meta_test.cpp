@@ -7,7 +7,9 @@
 // text that is no Base64 changes nothing. The machine record: over a
 // Windows disk of make-windows-disk.py opened by the engine, the detected
 // system is written when its boot and system partitions are both sources,
-// and nothing is written when one of them is left out.
+// and nothing is written when one of them is left out; a sector image of
+// the disk whose builder got the meta text gives it back byte for byte
+// (byte-order mark, CR LF, xmllint), and none when there was none.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "common/base64.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
+#include "fdisk/computer_list.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/meta_info.h"
@@ -319,6 +322,36 @@ class BackupMachineInfo : public ::testing::Test {
     return out;
   }
 
+  // The computer backed up into a new sector image whose builder got the
+  // operation's meta text; the text the image's reader gives back for the
+  // point in time.
+  std::string StoredMetaText(const Backup& backup) {
+    da_computer* computer = GetComputerById(static_cast<unsigned int>(m_computer));
+    if (!computer) return "no computer";
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* made = nullptr;
+    if (BackupImageBuilder::Create(file, made).Failed()) return "no builder";
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    BackupImageBuilderBase::Parameters parameters;
+    builder->GetParameters(parameters);
+    parameters.compression = compression_fast;
+    builder->SetParameters(parameters);
+    backup._SetMetaInformation(builder.get());
+    if (Testing::HostDriver::BackupComputerInto(computer, *builder).Failed()) return "backup failed";
+    const std::string bytes = file->Data();
+    builder.reset();
+    resizer::BackupImageReader* opened = nullptr;
+    if (resizer::BackupImageReader::Create(new Testing::MemoryFile(bytes), opened).Failed()) return "no reader";
+    std::unique_ptr<resizer::BackupImageReader> reader(opened);
+    for (unsigned int i = 0; i < reader->GetImagesCount(); ++i) {
+      if (reader->GetImageType(i) != 1) continue;
+      std::string text = "stale";
+      if (reader->GetMetaInformation(i, text).Failed()) return "unreadable";
+      return text;
+    }
+    return "no point in time";
+  }
+
   Testing::HostDriver m_host;
   unsigned long long m_computer = 0;
 };
@@ -350,9 +383,12 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
   EXPECT_EQ(found.architecture, 3);  // the x64 kernel of the disk
   EXPECT_FALSE(found.serverPlatform);
 
+  // What the sector image stores and gives back is the meta text itself.
+  const std::string stored = StoredMetaText(*both);
+  ASSERT_EQ(stored, both->GetMetaText());
   Testing::TempDir dir;
   const std::string xml = dir.Join("meta.xml");
-  std::ofstream(xml, std::ios::binary) << both->GetMetaText();
+  std::ofstream(xml, std::ios::binary) << stored;
   EXPECT_EQ(Sh("head -c3 " + Quote(xml) + " | od -An -tx1 | tr -d ' \\n'"), "efbbbf");
   // Every line ends in CR LF.
   EXPECT_EQ(Sh("tr -cd '\\r' < " + Quote(xml) + " | wc -c"), Sh("tr -cd '\\n' < " + Quote(xml) + " | wc -c"));
@@ -372,6 +408,9 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
     EXPECT_EQ(one->GetMetaInformation("machineinfo"), nullptr) << kept << "\n" << one->GetMetaText();
     EXPECT_NE(one->GetMetaInformation("productinfo"), nullptr);
   }
+  // A backup with no meta text: the image stores none.
+  AutoRef<HostLikeBackup> none(new HostLikeBackup());
+  EXPECT_EQ(StoredMetaText(*none), "");
 }
 
 TEST_F(BackupMachineInfo, ADiskStandsForItsPartitionsAndTheSourcesAreNamedByTheEngine) {
