@@ -2,10 +2,10 @@
 // operation list, the description its preparation posts and the display
 // names of its sources.
 //
-// The description is markup: every text that comes from outside the
-// template (the sources, the target's name, the description, the masks) is
-// escaped, so a path holding "<", "&" or "|" shows as it is and cannot end
-// a choice of the template early.
+// The description and the operation list's line are markup: every text
+// that comes from outside the template (the sources, the target's name, the
+// description, the masks) is escaped, so a path holding "<", "&" or "|"
+// shows as it is and cannot end a choice of the template early.
 
 #include <limits>
 #include <memory>
@@ -50,7 +50,7 @@ int Backup::GetSummaryText(Processor::String& text) const {
   if (GetArchiveType() == kFileArchive) {
     Processor::String name;
     if (m_fileSelection) (void)_GetDisplayName(name, m_fileSelection.get());
-    const Processor::Variant args[] = {Processor::Variant(name)};
+    const Processor::Variant args[] = {Processor::Variant(Escaped(name))};
     const std::unique_ptr<Processor::MessageFormat> format(Processor::CreateMessageFormat());
     text.remove();
     format->Format(text, Processor::String(TEXT_OP_BACKUP_FILES), args, 1);

@@ -177,7 +177,15 @@ TEST_F(BackupSummary, TheOperationListLineAndTheShortName) {
   const int length = m_backup->GetSummaryText(text);
   EXPECT_EQ(length, text.length());
   EXPECT_EQ(text.ToUtf8(), "<bold>Backup files and folders</bold>:\t<indent value=10><endl/>" + std::string(24, ' ') +
-                               "\"/srv/data ...\"</indent><indent value=4><endl/></tabpoint></indent>");
+                               "\"&#47;srv&#47;data ...\"</indent><indent value=4><endl/></tabpoint></indent>");
+  // A name that would end the markup early shows as it is.
+  AutoRef<BackupTestSelection::ListSelection> odd(new BackupTestSelection::ListSelection());
+  odd->Include("/srv/a<b&c");
+  m_backup->SelectSource(odd.get());
+  String line;
+  m_backup->GetSummaryText(line);
+  EXPECT_NE(line.ToUtf8().find("\"&#47;srv&#47;a&#60;b&#38;c\"</indent>"), std::string::npos) << line.ToUtf8();
+
   String name;
   EXPECT_EQ(m_backup->GetShortOperationName(name), 10);
   EXPECT_EQ(name.ToUtf8(), "Backing up");
