@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 
 #include "common/error.h"
 
@@ -277,6 +279,32 @@ std::uint32_t JournalChecksum(std::span<const unsigned char> bytes) {
   std::uint32_t s = 0;
   for (unsigned char b : bytes) s = (s << 8) ^ (s + b);
   return ~s;
+}
+
+void SealJournalHeader(tJournalHeader& header) {
+  header.checksum.Set(0);
+  header.checksum.Set(JournalChecksum(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(&header),
+                                                                     sizeof header)));
+}
+
+bool JournalHeaderSealed(const tJournalHeader& header) {
+  tJournalHeader copy = header;
+  SealJournalHeader(copy);
+  return copy.checksum.Get() == header.checksum.Get();
+}
+
+void SealBlockList(std::span<unsigned char, kBlockListChecksumBytes> first) {
+  unsigned char* field = first.data() + offsetof(tBlockListHeader, checksum);
+  Common::StoreLE32(field, 0);
+  Common::StoreLE32(field, JournalChecksum(first));
+}
+
+bool BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes> first) {
+  unsigned char copy[kBlockListChecksumBytes];
+  std::memcpy(copy, first.data(), sizeof copy);
+  SealBlockList(copy);
+  const std::size_t field = offsetof(tBlockListHeader, checksum);
+  return Common::LoadLE32(copy + field) == Common::LoadLE32(first.data() + field);
 }
 
 }  // namespace hfsplus

@@ -524,4 +524,13 @@ static_assert(offsetof(tBlockListHeader, flags) == 12);
 // complemented; the header and block list hold it with their own field zero.
 std::uint32_t JournalChecksum(std::span<const unsigned char> bytes);
 
+// Seals a journal header (its checksum over the 44 bytes with the field
+// zero) and tells whether a header's stored checksum is that value.
+void SealJournalHeader(tJournalHeader& header);
+bool JournalHeaderSealed(const tJournalHeader& header);
+// The same for a block list, whose checksum covers its first 32 bytes
+// (the header and the reserved entry 0).
+void SealBlockList(std::span<unsigned char, kBlockListChecksumBytes> first);
+bool BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes> first);
+
 }  // namespace hfsplus

@@ -32,33 +32,33 @@ std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
 
 namespace hfsplus {
 
+// The checksums are the codec's; this face keeps the imaging side's shapes,
+// where a check also leaves the computed value in the structure.
 std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, int length) {
-  if (length <= 0) return 0xFFFFFFFFu;
+  if (bytes == nullptr || length <= 0) return ::hfsplus::JournalChecksum({});
   return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, static_cast<std::size_t>(length)));
 }
 
-void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) {
-  header.checksum.Set(0);
-  header.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&header), sizeof header));
-}
+void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) { ::hfsplus::SealJournalHeader(header); }
 
+// The list's header is followed by its entry 0 in the caller's buffer: the
+// checksum covers both.
 void HFSPlusChecksum::CalculateFor(::hfsplus::tBlockListHeader& list) {
-  // The checksum covers the header and table entry 0, which follow it.
-  list.checksum.Set(0);
-  list.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&list),
-                                      static_cast<int>(::hfsplus::kBlockListChecksumBytes)));
+  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      reinterpret_cast<unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
 }
 
 bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tJournalHeader& header) {
-  const std::uint32_t stored = header.checksum.Get();
+  const bool sealed = ::hfsplus::JournalHeaderSealed(header);
   CalculateFor(header);
-  return header.checksum.Get() == stored;
+  return sealed;
 }
 
 bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
-  const std::uint32_t stored = list.checksum.Get();
+  const bool sealed = ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      reinterpret_cast<const unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
   CalculateFor(list);
-  return list.checksum.Get() == stored;
+  return sealed;
 }
 
 // The ring.

@@ -11,7 +11,6 @@ namespace hfsplus {
 namespace {
 
 constexpr unsigned int kBlockListEntryBytes = 16;
-constexpr unsigned int kBlockListChecksumOffset = 8;
 constexpr unsigned int kSmallestBlockList = 4096;
 constexpr unsigned int kLargestBlockList = 16384;
 
@@ -23,31 +22,21 @@ std::uint16_t Le16(const unsigned char* p) { return Common::LoadLE16(p); }
 
 // --- HFSPlusChecksum ---
 
+// The checksums are the codec's, as on the imaging side.
 std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
   return JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
 }
 
-void HFSPlusChecksum::CalculateFor(tJournalHeader& header) {
-  header.checksum.Set(0);
-  header.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&header), sizeof header));
-}
+void HFSPlusChecksum::CalculateFor(tJournalHeader& header) { SealJournalHeader(header); }
 
-bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) {
-  tJournalHeader copy = header;
-  CalculateFor(copy);
-  return copy.checksum.Get() == header.checksum.Get();
-}
+bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) { return JournalHeaderSealed(header); }
 
 void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
-  Common::StoreLE32(blockList + kBlockListChecksumOffset, 0);
-  Common::StoreLE32(blockList + kBlockListChecksumOffset, CalculateChecksum(blockList, kBlockListChecksumBytes));
+  SealBlockList(std::span<unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
 }
 
 bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
-  unsigned char copy[kBlockListChecksumBytes];
-  std::memcpy(copy, blockList, sizeof copy);
-  CalculateFor(copy);
-  return Le32(copy + kBlockListChecksumOffset) == Le32(blockList + kBlockListChecksumOffset);
+  return BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
 }
 
 // --- HFSPlusJournalCircularBuffer ---
