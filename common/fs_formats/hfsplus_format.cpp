@@ -218,6 +218,12 @@ int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, cons
   }
 }
 
+int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
+                        unsigned short lengthB, bool binary) {
+  if (lengthA == 0 || lengthB == 0) return lengthA == lengthB ? 0 : (lengthA == 0 ? -1 : 1);
+  return binary ? CompareCaseSensitive(a, lengthA, b, lengthB) : CompareCaseInsensitive(a, lengthA, b, lengthB);
+}
+
 }  // namespace resizer::hfsplus
 
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length) {

@@ -375,6 +375,11 @@ int CompareCaseSensitive(const unsigned short* a, unsigned short lengthA, const 
                          unsigned short lengthB);
 int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
                            unsigned short lengthB);
+// The catalog's name order, one for both engines: an empty name (a thread
+// key's) sorts before every other name, even one whose units the folded
+// order all ignores; otherwise the folded order, or with `binary` HFSX's.
+int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
+                        unsigned short lengthB, bool binary);
 unsigned char UpperByteToIndex(unsigned char high);
 // The folded value of one unit (host order); 0 for the units the order
 // ignores, 0xFFFF for U+0000.

@@ -385,17 +385,15 @@ int HFSPlusProcessor::ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, co
 int HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                        const ::hfsplus::tHFSPlusCatalogKey& b) {
   if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  const unsigned short la = NameLength(a);
-  const unsigned short lb = NameLength(b);
-  if (la == 0 || lb == 0) return static_cast<int>(la) - static_cast<int>(lb);
-  return hfsplus::CompareCaseInsensitive(Units(a.nodeName.unicode), la, Units(b.nodeName.unicode), lb);
+  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
+                                      NameLength(b), false);
 }
 
 int HFSPlusProcessor::CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                      const ::hfsplus::tHFSPlusCatalogKey& b) {
   if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  return hfsplus::CompareCaseSensitive(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
-                                       NameLength(b));
+  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
+                                      NameLength(b), true);
 }
 
 int HFSPlusProcessor::AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a,

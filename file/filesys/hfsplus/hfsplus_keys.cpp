@@ -108,8 +108,7 @@ int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive)
   // Never past the key area, whatever was written into it.
   const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxNameUnits));
   const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxNameUnits));
-  return caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
-                       : CompareCaseInsensitive(Name(), a, other.Name(), b);
+  return resizer::hfsplus::CompareCatalogNames(Units(Name()), a, Units(other.Name()), b, caseSensitive);
 }
 
 // ---- attributes ----
