@@ -31,6 +31,22 @@ bool NodeView::OffsetsValid() const {
   return true;
 }
 
+bool NodeLayoutValid(std::span<const unsigned char> node) {
+  if (node.size() < kNodeDescriptorBytes + 2u || node.size() > 0xFFFFu) return false;
+  const std::size_t count = Common::LoadBE16(node.data() + offsetof(tBTNodeDescriptor, numRecords));
+  const std::size_t table = 2 * (count + 1);
+  if (kNodeDescriptorBytes + table > node.size()) return false;
+  const std::size_t tableStart = node.size() - table;
+  unsigned int previous = 0;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const unsigned int offset = Common::LoadBE16(node.data() + node.size() - 2 * (i + 1));
+    if (i == 0 ? offset != kNodeDescriptorBytes : offset <= previous) return false;
+    if (offset > tableStart) return false;
+    previous = offset;
+  }
+  return true;
+}
+
 std::span<const unsigned char> NodeView::Record(unsigned int i) const {
   const unsigned int start = Offset(i);
   const unsigned int end = Offset(i + 1);

@@ -341,6 +341,15 @@ template <OnDisk T>
   return true;
 }
 
+// The layout a node read from disk must have before an editor trusts its
+// offsets: the table of one offset per record and the free-space offset
+// fits behind the descriptor, the first record starts right after the
+// descriptor, every record holds at least one byte (offsets strictly
+// ascend) and the free space ends at or before the table. Both HFS+ editors
+// (the imaging side's and the driver's) load nodes through it; each reports
+// a refusal in its own words.
+bool NodeLayoutValid(std::span<const unsigned char> node);
+
 // One B-tree node of `nodeSize` bytes, read-only. Record offsets come from
 // the table at the node's end and are checked against the node before any
 // record is looked at.
