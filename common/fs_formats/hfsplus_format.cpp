@@ -242,6 +242,39 @@ int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const u
 
 }  // namespace resizer::hfsplus
 
+namespace hfsplus {
+
+namespace {
+
+int CompareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+unsigned short AttributeNameLength(const tHFSPlusAttributeKey& key) {
+  const unsigned int keyLength = key.keyLength.Get();
+  const unsigned int room = keyLength > 12 ? (keyLength - 12) / 2 : 0;
+  return static_cast<unsigned short>(std::min<unsigned int>({key.attrNameLen.Get(), room, 127}));
+}
+
+}  // namespace
+
+int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  const auto* na = reinterpret_cast<const unsigned short*>(a.attrName);
+  const auto* nb = reinterpret_cast<const unsigned short*>(b.attrName);
+  const unsigned short la = AttributeNameLength(a), lb = AttributeNameLength(b);
+  if (int r = binary ? resizer::hfsplus::CompareCaseSensitive(na, la, nb, lb)
+                     : resizer::hfsplus::CompareCaseInsensitive(na, la, nb, lb))
+    return r < 0 ? -1 : 1;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+}  // namespace hfsplus
+
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length) {
   unsigned int stored = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(source);

@@ -396,6 +396,17 @@ unsigned short UniCharToLowCase(unsigned short unit);
 
 }  // namespace resizer::hfsplus
 
+namespace hfsplus {
+
+// The key orders of the extents overflow and attributes trees, one for both
+// engines: extents by file, fork and start block; attributes by file, name
+// (binary, or with `binary` false the folded order) and start block. A name
+// is read no further than its stored key holds.
+int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b);
+int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary = true);
+
+}  // namespace hfsplus
+
 // Names are counted arrays of big-endian UTF-16 units.
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length);
 unsigned short CountUnicodeSymbols(const unsigned short* name, unsigned short n);

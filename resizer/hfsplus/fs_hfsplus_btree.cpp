@@ -377,9 +377,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
 // --- key orders ---
 
 int HFSPlusProcessor::ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, const ::hfsplus::tHFSPlusExtentKey& b) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  return ::hfsplus::CompareExtentKeys(a, b);
 }
 
 int HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
@@ -398,14 +396,7 @@ int HFSPlusProcessor::CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCa
 
 int HFSPlusProcessor::AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a,
                                           const ::hfsplus::tHFSPlusAttributeKey& b) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  auto length = [](const ::hfsplus::tHFSPlusAttributeKey& k) {
-    const unsigned int keyLength = k.keyLength.Get();
-    const unsigned int room = keyLength > 12 ? (keyLength - 12) / 2 : 0;
-    return static_cast<unsigned short>(std::min<unsigned int>({k.attrNameLen.Get(), room, 127}));
-  };
-  if (int r = hfsplus::CompareCaseSensitive(Units(a.attrName), length(a), Units(b.attrName), length(b))) return r;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  return ::hfsplus::CompareAttributeKeys(a, b);
 }
 
 int HFSPlusProcessor::CompareKeys(unsigned int id, std::span<const unsigned char> recordKey,
