@@ -348,6 +348,17 @@ bool JournalHeaderSealed(const tJournalHeader& header) {
   return copy.checksum.Get() == header.checksum.Get();
 }
 
+bool JournalHeaderUsable(const tJournalHeader& header, std::uint64_t journalSize, std::uint32_t sectorSize) {
+  const std::uint64_t start = header.start.Get(), end = header.end.Get();
+  const std::uint64_t headerSize = header.journalHeaderSize.Get();
+  const std::uint32_t listSize = header.blockListHeaderSize.Get();
+  return sectorSize != 0 && header.magic.Get() == kJournalHeaderMagic && header.endian.Get() == kJournalEndianMark &&
+         header.size.Get() == journalSize && listSize >= kSmallestBlockListHeader &&
+         listSize <= kLargestBlockListHeader && headerSize == sectorSize && start >= headerSize &&
+         start < journalSize && end >= headerSize && end < journalSize && start % sectorSize == 0 &&
+         end % sectorSize == 0 && JournalHeaderSealed(header);
+}
+
 void SealBlockList(std::span<unsigned char, kBlockListChecksumBytes> first) {
   unsigned char* field = first.data() + offsetof(tBlockListHeader, checksum);
   Common::StoreLE32(field, 0);

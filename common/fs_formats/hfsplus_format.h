@@ -549,6 +549,16 @@ static_assert(offsetof(tBlockListHeader, flags) == 12);
 // complemented; the header and block list hold it with their own field zero.
 std::uint32_t JournalChecksum(std::span<const unsigned char> bytes);
 
+// The bounds of a journal's block list header.
+constexpr std::uint32_t kSmallestBlockListHeader = 4096;
+constexpr std::uint32_t kLargestBlockListHeader = 16384;
+
+// Whether a journal header may be walked, one rule for both engines: its
+// magic and endian mark, its size the info block's `journalSize`, a block
+// list header of 4 to 16 KiB, a header of one sector, start and end inside
+// the ring after the header and on sector boundaries, a good checksum.
+bool JournalHeaderUsable(const tJournalHeader& header, std::uint64_t journalSize, std::uint32_t sectorSize);
+
 // Seals a journal header (its checksum over the 44 bytes with the field
 // zero) and tells whether a header's stored checksum is that value.
 void SealJournalHeader(tJournalHeader& header);

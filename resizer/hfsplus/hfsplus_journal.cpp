@@ -19,8 +19,6 @@ constexpr const char kBufferCorrupted[] = "Internal error: Journal buffer is cor
 constexpr const char kBufferTooSmall[] = "Internal error: Journal buffer is more small as requested";
 constexpr const char kCannotInitialize[] = "Internal error: Cannot initialize journal";
 
-constexpr std::uint32_t kMinBlockListHeaderSize = 4096;
-constexpr std::uint32_t kMaxBlockListHeaderSize = 16384;
 constexpr std::uint64_t kCancelledBlock = ~0ull;
 
 // The sectors of the volume itself: replay writes nowhere else.
@@ -392,18 +390,9 @@ bool HFSPlusJournal::Replay(bool real) {
   if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset)) ThrowInternal(COMMON_LOCATION, kSizeInvalid);
 
   ReadJournalHeader();
-  const std::uint64_t size = m_header.size.Get();
-  const std::uint64_t headerSize = m_header.journalHeaderSize.Get();
-  const std::uint32_t listSize = m_header.blockListHeaderSize.Get();
-  const std::uint64_t start = m_header.start.Get(), end = m_header.end.Get();
-  if (m_header.magic.Get() != ::hfsplus::kJournalHeaderMagic ||
-      m_header.endian.Get() != ::hfsplus::kJournalEndianMark || m_infoBlock.size.Get() != size ||
-      listSize < kMinBlockListHeaderSize || listSize > kMaxBlockListHeaderSize || IsJournalHeaderSizeInvalid() ||
-      start < headerSize || start >= size || end < headerSize || end >= size)
+  if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
     ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-  ::hfsplus::tJournalHeader probe = m_header;
-  if (!hfsplus::HFSPlusChecksum::IsCorrectFor(probe)) ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-  if (start == end) return false;
+  if (m_header.start.Get() == m_header.end.Get()) return false;
 
   // A real replay first reads every transaction it will apply without
   // writing: damage found anywhere in the journal leaves the volume as it
