@@ -195,6 +195,39 @@ TEST(LdmDeploy, RemoveRefusesADiskWithVolumesUnlessCleaningUp) {
             "1 1");
 }
 
+// An emulated disk takes the engine's own way, and a disk failing the
+// write of its private header stops the deploy with that error before its
+// partition table changes (the header copies at the private area's end,
+// written first, stay in its free space); the disk converted before it
+// stays a member, and the next deploy of the failed disk writes a group
+// ldmtool reads whole.
+TEST(LdmDeploy, AnEmulatedDiskConvertsAndAFailedHeaderWriteIsReturned) {
+  Machine m;
+  ASSERT_TRUE(m.error.empty()) << m.error;
+  const unsigned int a = m.AddQemu("e1.img", kSectors), b = m.AddQemu("e2.img", kSectors);
+  m.Load();
+  Fdisk::DiskMap disks;
+  for (const auto& [id, d] : m.computer().GetDisks()) disks[id] = d;
+  ASSERT_NE(disks[a], nullptr);
+  (void)disks[a]->GetProperties().Set(Key::Emulated, true);
+  Fdisk::PortionMap portions = m.PortionsOf(a);
+  for (const auto& [id, p] : m.PortionsOf(b)) portions.emplace(id, p);
+  m.faulty[1]->FailSector(6, Fdisk::DiskOpWrite);
+  const std::string table = Testing::Capture("sfdisk -d " + Quote(m.images[1]));
+  const Common::Error e = m.ldm->Deploy(m.factory(), disks, portions, {});
+  EXPECT_TRUE(e.Failed());
+  EXPECT_EQ(e.GetCode(), Testing::FdiskInjectedError().GetCode()) << std::hex << e.GetCode();
+  EXPECT_EQ(m.Tool("scan | jq -j length"), "1");
+  EXPECT_EQ(m.Tool("show diskgroup " + m.GroupGuid() + " | jq -j '.disks | length'"), "1");
+  EXPECT_EQ(Testing::Capture("sfdisk -d " + Quote(m.images[1])), table) << "the failed disk keeps its table";
+
+  m.faulty[1]->ClearFaults();
+  m.Load();
+  ASSERT_TRUE(m.ldm->Deploy(m.factory(), m.manager().GetRawLayer(), m.PortionsOf(b), {}).IsSuccess());
+  EXPECT_EQ(m.Tool("scan | jq -j length"), "1");
+  EXPECT_EQ(m.Tool("show diskgroup " + m.GroupGuid() + " | jq -j '.disks | length'"), "2");
+}
+
 // What ldmtool and the engine each show of every volume of the group: its
 // size and its extents as "image absolute-start size", by volume name.
 using Shown = std::map<std::string, std::multiset<std::string>>;
