@@ -548,6 +548,66 @@ TEST_F(LdmDriver, MissingMemberGivesPlaceholderAndDegradedOrOfflineVolumes) {
   (void)src;
 }
 
+// The four-disk group after data was written through its mirror and RAID-5:
+// one member missing leaves both degraded and reading what was written,
+// two missing fail the RAID-5 with an error instead of wrong data.
+TEST_F(LdmDriver, AFourDiskGroupReadsWithOneMemberMissingAndFailsItsRaid5WithTwo) {
+  ASSERT_EQ(Source::Get(3).Error(), "");
+  AddGroup({0, 1, 2, 3}, 3);
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  std::map<std::string, std::vector<unsigned char>> written;
+  {
+    auto* ldm = Driver<Fdisk::PSLdmDriver>();
+    ASSERT_NE(ldm, nullptr);
+    const auto volumes = Volumes(manager().GetHeadLayer(), ldm->GetID());
+    for (const std::string name : {"Mirror4", "Raid4"}) {
+      auto* device = volumes.at(VolumeGuid(name, 3))->GetSimpleDisk();
+      const unsigned long long length = device->GetMaxAbsSector() + 1;
+      std::vector<unsigned char> data(length * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + name.size() + i / 512);
+      ASSERT_TRUE(device->IoOp(Fdisk::DiskOpWrite, 0, data.data(), length).IsSuccess()) << name;
+      written[name] = data;
+    }
+  }
+  struct Case {
+    std::vector<unsigned int> present;
+    Fdisk::LdmVolState raid;
+  };
+  for (const Case& c : {Case{{0, 1, 2}, Fdisk::LdmVolStateDegraded}, Case{{0, 1}, Fdisk::LdmVolStateFailed}}) {
+    SCOPED_TRACE(c.present.size());
+    const unsigned int id = master.RealStage().OpenComputer();
+    Fdisk::Computer& computer = master.RealStage().GetComputer(id);
+    std::vector<std::unique_ptr<Testing::FileDisk>> present;
+    for (unsigned int i : c.present) {
+      present.push_back(Testing::FileDisk::Open(dir.Join("group3-" + std::string(kNames[i]) + ".img")));
+      computer.AddDisk(std::make_unique<Testing::FdiskClassicDisk>(present.back().get()));
+    }
+    computer.GetPSManager().Refresh(Fdisk::PSManager::Mode::Full);
+    Fdisk::PSLdmDriver* ldm = nullptr;
+    for (const auto& [key, d] : computer.GetPSDriverFactory().GetDriversPool())
+      if (auto* found = dynamic_cast<Fdisk::PSLdmDriver*>(d)) ldm = found;
+    ASSERT_NE(ldm, nullptr);
+    EXPECT_EQ(ldm->GetMissingDisks().size(), 4 - c.present.size());
+    const auto volumes = Volumes(computer.GetPSManager().GetHeadLayer(), ldm->GetID());
+    const Fdisk::PSPortion* raid = volumes.at(VolumeGuid("Raid4", 3));
+    EXPECT_EQ(dynamic_cast<Fdisk::LdmLocation*>(raid->GetLocation())->GetVolumeState(), c.raid);
+    std::vector<unsigned char> back(written["Raid4"].size());
+    const Common::Error read = raid->GetSimpleDisk()->IoOp(Fdisk::DiskOpRead, 0, back.data(), back.size() / 512);
+    if (c.raid == Fdisk::LdmVolStateDegraded) {
+      ASSERT_TRUE(read.IsSuccess()) << std::hex << read.GetCode();
+      EXPECT_TRUE(back == written["Raid4"]);
+    } else {
+      EXPECT_TRUE(read.Failed());
+    }
+    // The mirror's second plex is on the fourth disk, missing in both.
+    const Fdisk::PSPortion* mirror = volumes.at(VolumeGuid("Mirror4", 3));
+    EXPECT_EQ(dynamic_cast<Fdisk::LdmLocation*>(mirror->GetLocation())->GetVolumeState(), Fdisk::LdmVolStateDegraded);
+    std::vector<unsigned char> copy(written["Mirror4"].size());
+    ASSERT_TRUE(mirror->GetSimpleDisk()->IoOp(Fdisk::DiskOpRead, 0, copy.data(), copy.size() / 512).IsSuccess());
+    EXPECT_TRUE(copy == written["Mirror4"]);
+  }
+}
+
 TEST_F(LdmDriver, SavedComputerKeepsTheFirstLoad) {
   AddGroup({0, 1, 2});
   manager().Refresh(Fdisk::PSManager::Mode::Full);
