@@ -133,6 +133,8 @@ class Restore : public Processor::SharedRenameScheduler,
   // archive computer and point, kept until another is asked for). None
   // when the archive does not open or nothing mounts (logged).
   std::unique_ptr<i_dir> GetContents();
+  // The mount GetContents keeps; null before the first mount.
+  const Mounter* GetMounter() const { return m_mounter.get(); }
 
   // ---- the operation cycle ----
   bool _PrepareNoBatch() const { return GetImageStream() != nullptr; }
