@@ -30,6 +30,14 @@ std::atomic<SnapshotRestoreHandler> g_snapshotRestoreHandler{nullptr};
 // The error a failed file restore is logged and answered with.
 const unsigned short* FailedToRestoreText() { return reinterpret_cast<const unsigned short*>(TEXT_ERROR_FAILED_TO_RESTORE); }
 
+// Logs a failed restore: the restore's own text leads, the cause follows
+// (LogError alone would show only an error that brings its own text).
+void LogRestoreError(const Common::Error& cause) {
+  Common::Error error(COMMON_LOCATION, cause.GetCode(), FailedToRestoreText());
+  error.AddSuberror(cause);
+  LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_RESTORE));
+}
+
 }  // namespace
 
 void SetSnapshotRestoreHandler(SnapshotRestoreHandler handler) { g_snapshotRestoreHandler.store(handler); }
@@ -198,7 +206,7 @@ bool Restore::_BeginFileRestoreProcess() {
     ImageStream* stream = GetImageStream();
     FileBackupReader* reader = stream ? stream->GetFileReader() : nullptr;
     if (!reader) {
-      LogError(Common::Error(COMMON_LOCATION, Common::CreateMessageCode(1, 1012)), Processor::String(TEXT_ERROR_FAILED_TO_RESTORE));
+      LogRestoreError(Common::Error(COMMON_LOCATION, Common::CreateMessageCode(1, 1012)));
       return false;
     }
     reader->SetCurrentPit(static_cast<int>(GetPit()));
@@ -232,7 +240,7 @@ bool Restore::_BeginFileRestoreProcess() {
   const Common::Error error = process->Init(m_destination, m_destinationUser, m_destinationPassword, m_files,
                                             m_leftOut, m_maskMode, m_masks, CreateRestorerResolver(), m_scheduler);
   if (error.GetCode() != 0) {
-    LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_RESTORE));
+    LogRestoreError(error);
     return false;
   }
   m_process = std::move(process);
@@ -250,7 +258,7 @@ Common::Error Restore::_DoFileOperation(Processor::ProgressCommit* progress) {
   const unsigned int code = error.GetCode();
   if (code == 0x4000F) return Processor::MakeCanceledResult();
   if (code != 0) {
-    LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_RESTORE));
+    LogRestoreError(error);
     return Processor::MakeFailedResult(COMMON_LOCATION, error);
   }
   if (process->NeedReboot()) {
