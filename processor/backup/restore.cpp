@@ -256,7 +256,9 @@ Common::Error Restore::_DoFileOperation(Processor::ProgressCommit* progress) {
   if (!process) return Processor::MakeFailedResult(COMMON_LOCATION, FailedToRestoreText());
   const Common::Error error = process->Restore(progress);
   const unsigned int code = error.GetCode();
-  if (code == 0x4000F) return Processor::MakeCanceledResult();
+  // The copy reports a cancel as the failure of the item it was writing,
+  // with the cancel as its cause.
+  if (code == 0x4000F || (IsCanceled() && error.Contains(0x4000F))) return Processor::MakeCanceledResult();
   if (code != 0) {
     LogRestoreError(error);
     return Processor::MakeFailedResult(COMMON_LOCATION, error);

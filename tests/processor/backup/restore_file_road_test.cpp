@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/text.h"
 #include "enterprise/file_manager/vfs/local_provider.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "file/unix/posix_dir.h"
@@ -308,6 +310,81 @@ TEST(RestoreFileRoad, AOnePointArchiveSummaryShowsWhenItWasCreated) {
   EXPECT_NE(summary.find("Archive created"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("Number of increments"), std::string::npos) << summary;
   EXPECT_EQ(Dump(road.work.Join("ref1")), Dump(FindFolder(road.work.Join("restored-one"), "ref1")));
+}
+
+std::string Chain(const Common::Error& error) {
+  std::string out;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", e.GetCode());
+    out += std::string(out.empty() ? "" : " <- ") + code + " " + Common::WStringToUtf8(e.GetText());
+  }
+  return out;
+}
+
+// A tmpfs of 4 GiB mounted for the test's scope.
+class Tmpfs {
+ public:
+  Tmpfs() {
+    if (::mount("tmpfs", m_dir.Path().c_str(), "tmpfs", 0, "size=4g") == 0) m_mounted = true;
+  }
+  ~Tmpfs() {
+    if (m_mounted) ::umount2(m_dir.Path().c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool Mounted() const { return m_mounted; }
+  std::string Join(const std::string& name) const { return m_dir.Join(name); }
+
+ private:
+  Testing::TempDir m_dir;
+  bool m_mounted = false;
+};
+
+TEST(RestoreFileRoad, ACancelFromAnotherThreadLeavesTheOlderCopyAsItWas) {
+  ASSERT_EQ(Testing::MissingPrograms({"diff", "seq", "cp"}), "");
+  WorkDir work;
+  // 20,000 small files in 200 folders, backed up once.
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
+                              " && mkdir many out && cd many && for d in $(seq 0 199); do mkdir d$d; "
+                              "for f in $(seq 0 99); do echo \"new $d $f\" > d$d/f$f; done; done"),
+            0);
+  ASSERT_TRUE(RunBackup(work.Join("out"), "many.kst", work.Join("many"), 0).IsSuccess());
+  Tmpfs tmpfs;
+  ASSERT_TRUE(tmpfs.Mounted()) << "mounting a tmpfs needs root";
+  // The older copy where the point's files go (below the destination at
+  // their full paths), every file with other contents.
+  const std::string into = tmpfs.Join("into");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(into + work.Join("many")) + " && cd " +
+                              Quote(into + work.Join("many")) +
+                              " && for d in $(seq 0 199); do mkdir d$d; for f in $(seq 0 99); do "
+                              "echo \"old $d $f\" > d$d/f$f; done; done && cp -a " + Quote(into) + " " +
+                              Quote(tmpfs.Join("before"))),
+            0);
+
+  AutoRef<Restore> restore(new Restore());
+  posix_dir dir(work.Join("out"));
+  ASSERT_TRUE(restore->SelectArchive(String(u"many.kst"), &dir));
+  ASSERT_EQ(restore->Open(), ImageArchive::kOpened);
+  restore->SelectDestination(S(into));
+  restore->SelectArchiveFiles({}, {});
+  ASSERT_TRUE(restore->Prepare(nullptr));
+  std::atomic<bool> running{false};
+  std::thread canceller([&] {
+    while (!running.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    restore->Cancel();
+  });
+  running = true;
+  const auto start = std::chrono::steady_clock::now();
+  const Common::Error result = restore->Execute(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  restore->Done();
+  EXPECT_EQ(result.GetCode(), Processor::MakeCanceledResult().GetCode())
+      << Chain(result) << " after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(Sh("diff -r " + Quote(tmpfs.Join("before")) + " " + Quote(into) + " | head -5"), "");
 }
 
 }  // namespace restore_file_road_test

@@ -22,7 +22,6 @@
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/unix/posix_dir.h"
-#include "host/backup_common.h"
 #include "processor/backup/image_pits.h"
 #include "processor/backup/pits_browser.h"
 #include "processor/backup/restore.h"
@@ -127,7 +126,6 @@ class RestoreImages : public ::testing::Test {
   }
   std::string Volumes() const { return Sh("cd " + Quote(TheArchive().work + "/archive") + " && sha256sum *"); }
 
-  Vantorell::Backup::Initer m_library;
   MountImplementation m_fat = nullptr, m_ext = nullptr, m_ntfs = nullptr;
 };
 

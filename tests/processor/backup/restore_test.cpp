@@ -294,6 +294,16 @@ TEST(RestoreOperation, TheProcessResultBecomesTheOperationResultAndARestartIsLef
     restore->_DoneFileOperation();
     EXPECT_FALSE(restore->HasFileRestoreProcess());
   }
+  // The copy reports a cancel as the failed item with the cancel as its
+  // cause: cancelled once the operation was, a failure otherwise.
+  Common::Error wrapped(COMMON_LOCATION, 0x4001A);
+  wrapped.AddSuberror(Common::Error(COMMON_LOCATION, 0x4000F));
+  AutoRef<Restore> copying(new Restore());
+  copying->_SetFileRestoreProcess(std::make_unique<ScriptedProcess>(wrapped, false, false));
+  EXPECT_EQ(copying->_DoFileOperation(nullptr).GetCode(), failed);
+  copying->Cancel();
+  EXPECT_EQ(copying->_DoFileOperation(nullptr).GetCode(), canceled);
+
   AutoRef<Restore> idle(new Restore());
   EXPECT_EQ(idle->_DoFileOperation(nullptr).GetCode(), failed);
   idle->Cancel();  // nothing to cancel: no crash
@@ -355,6 +365,9 @@ TEST(RestoreOperation, ThePreparationFailsWithoutAnArchiveOrADestinationAndSaysW
     }
   }
   EXPECT_EQ(Sh("ls " + Quote(temp.Path())), "noise.kst\nplain-file\nsmall\nsmall.kst\n");
+  // An archive of no known type starts the engine for its computer; later
+  // tests expect it stopped.
+  if (DaProcessor::CurrentEngine().isStarted()) DaProcessor::CurrentEngine().cleanup();
 }
 
 TEST(RestoreOperation, ACancelledOperationDoesNotPrepare) {
