@@ -294,4 +294,24 @@ TEST_F(RestoreImages, GetContentsMountsOncePerPointAndAgainForAnotherPoint) {
   EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "second.txt"})) << "a new mount of the second point";
 }
 
+TEST_F(RestoreImages, ADiskRestoreRunsTheCommitAndSnapshotModeCommitsNothingWithoutItsReader) {
+  const std::string disk = TheArchive().work + "/vm-disk.img";
+  const std::string before = Sh("sha256sum < " + Quote(disk)) + Volumes();
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot);
+    AutoRef<Restore> restore = Opened();
+    restore->SetSnapshotRestoreMode(snapshot);
+    restore->SelectArchiveFiles({}, {String(u"C:/docs")});  // only left out: still a disk restore
+    EXPECT_FALSE(restore->IsFileOperation());
+    ASSERT_TRUE(restore->Prepare(nullptr));
+    EXPECT_FALSE(restore->HasFileRestoreProcess());
+    const Common::Error result = restore->Execute(nullptr);
+    restore->Done();
+    // Nothing is queued: the plain commit has nothing to do; the
+    // snapshot-restore commit has no reader and stops before committing.
+    EXPECT_EQ(result.IsSuccess(), !snapshot) << std::hex << result.GetCode();
+  }
+  EXPECT_EQ(Sh("sha256sum < " + Quote(disk)) + Volumes(), before);
+}
+
 }  // namespace restore_image_road_test
