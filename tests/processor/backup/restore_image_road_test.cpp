@@ -28,6 +28,7 @@
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "processor/diskadm/current_section.h"
+#include "processor/diskadm/factories.h"
 #include "testing/data_dir.h"
 #include "testing/driver_archive.h"
 #include "testing/recording_trace_sink.h"
@@ -224,6 +225,19 @@ TEST_F(RestoreImages, AnAppendedArchiveListsTwoPitRegularItemsWithTheirNumbersUi
   }
   EXPECT_TRUE(*made->GetUID() == engine[0].second);
   EXPECT_EQ(DaGetProperty(prop_computer), callerComputer);
+
+  // The archive computer itself as the parent lists the same points;
+  // anything else lists none.
+  AutoRef<DaProcessor::Holder> holder = DaProcessor::CreateArchive(computer, engine[0].first);
+  ASSERT_TRUE(holder);
+  std::unique_ptr<Processor::Browser::Iterator> byComputer = browser->GetIterator(holder.get());
+  ASSERT_TRUE(byComputer);
+  std::vector<unsigned int> numbers;
+  for (; byComputer->valid(); byComputer->next())
+    numbers.push_back(byComputer->GetItem().QueryInterface<DaProcessor::PitRegular>()->GetPitNumber());
+  EXPECT_EQ(numbers, (std::vector<unsigned int>{engine[0].first, engine[1].first}));
+  EXPECT_FALSE(browser->GetIterator(items[0].get()));
+  EXPECT_FALSE(browser->GetIterator(nullptr));
 }
 
 TEST_F(RestoreImages, OneFolderPerPartitionRestoresFromEachPointAfterItsOwnMount) {
