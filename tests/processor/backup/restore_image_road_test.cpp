@@ -272,6 +272,12 @@ TEST_F(RestoreImages, OneFolderPerPartitionRestoresFromEachPointAfterItsOwnMount
     restore->Done();
     ASSERT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
     EXPECT_EQ(trace.Count(Common::kEventError), 0u);
+    std::string summary;
+    for (const Testing::RecordedEvent& e : trace.Events(Common::kEventInformation, 1))
+      if (e.code == 1020) summary = e.text;
+    for (const char* part : {"Backup type", ">Image<", "Restoration of", ">Files<", "Restore to"})
+      EXPECT_NE(summary.find(part), std::string::npos) << part << " in " << summary;
+    EXPECT_EQ(summary.find("Number of increments"), std::string::npos) << summary;
     EXPECT_EQ(Sh("ls " + Quote(into)), "Drive(C)\nDrive(D)\nDrive(E)\n");
     EXPECT_EQ(Diff(expected.Join(k == 0 ? "docs1" : "docs2"), into + "/Drive(C)/docs"), "");
     EXPECT_EQ(Diff(expected.Join("ntfs"), into + "/Drive(D)"), "");
