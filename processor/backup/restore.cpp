@@ -345,8 +345,10 @@ bool Restore::_Commit() {
 
 resizer::BackupImageReader* Restore::_CreateReader(ri_file* file) {
   // The archive part keeps the reader's error as the last open error and
-  // posts it; a snapshot-restore wrapper would be made here.
-  return ImageArchive::_CreateReader(file);
+  // posts it, so a damaged image fails with its reason.
+  resizer::BackupImageReader* reader = ImageArchive::_CreateReader(file);
+  if (!reader || !m_snapshotRestore) return reader;
+  return _WrapForSnapshotRestore(reader);
 }
 
 void Restore::_CloseArchive() {

@@ -172,6 +172,10 @@ class Restore : public Processor::SharedRenameScheduler,
 
  protected:
   void _CloseArchive() override;
+  // In snapshot-restore mode, the reader _CreateReader made is handed here
+  // to be wrapped into the snapshot-restore reader (which then owns it).
+  // No such reader is made in this build: the reader comes back as it is.
+  virtual resizer::BackupImageReader* _WrapForSnapshotRestore(resizer::BackupImageReader* reader) { return reader; }
   // The reader a snapshot-restore commit hands to the handler. No such
   // reader is made in this build, so snapshot-restore mode never commits.
   virtual resizer::BackupImageReader* _SnapshotRestoreReader() const { return nullptr; }
