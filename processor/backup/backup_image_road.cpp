@@ -22,6 +22,7 @@ unsigned long long Ptr(const void* p) { return reinterpret_cast<unsigned long lo
 }  // namespace
 
 bool Backup::_MarkImageSources() {
+  StartComputer();
   DaSet(prop_backup_discard, 0);
   const unsigned long long level = m_backupLevelRaw ? 2 : 1;
   bool marked = false;

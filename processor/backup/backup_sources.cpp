@@ -404,6 +404,11 @@ void Backup::ResolveRules() {
     return;
   StartComputer();
   if (DaGet(prop_computer_local) != 0) BackupRules::ResolveLinuxRules(m_rules);
+  // Disk ids are read before the names are upper-cased: their "number"
+  // query parameter is matched by its exact name.
+  std::set<unsigned long long> wanted;
+  for (const Processor::String& device : m_rules.devices)
+    if (const int number = GetNumberByDiskID(device); number >= 0) wanted.insert(static_cast<unsigned long long>(number));
   for (Processor::String& letter : m_rules.letters) letter.toUpper();
   for (Processor::String& device : m_rules.devices) device.toUpper();
 
@@ -416,9 +421,6 @@ void Backup::ResolveRules() {
     BackupRules::NameMap mountPoints, diskNames, volumeNames;
     if (emulated && (!m_rules.letters.empty() || !m_rules.devices.empty()))
       BackupRules::DetectOSMountPointsAndDeviceNames(DaGet(prop_computer), mountPoints, diskNames, volumeNames);
-    std::set<unsigned long long> wanted;
-    for (const Processor::String& device : m_rules.devices)
-      if (const int number = GetNumberByDiskID(device); number >= 0) wanted.insert(static_cast<unsigned long long>(number));
     std::set<unsigned long long> found;
 
     const CurrentSection section;

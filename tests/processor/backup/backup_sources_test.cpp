@@ -103,6 +103,7 @@ class ModelEngine {
   unsigned long long Read(da_property p) {
     ModelDisk* d = Disk();
     ModelHolder* h = Holder();
+    if (p == kFilteredOut) return h ? h->filtered : d ? d->filtered : 0;
     switch (p) {
       case prop_computer:
         return 1;
@@ -142,8 +143,6 @@ class ModelEngine {
         for (std::size_t i = 0; i < h->locations.size(); ++i) m_locations[i].diskId = h->locations[i];
         return reinterpret_cast<unsigned long long>(m_locations.data());
       }
-      case kFilteredOut:
-        return h ? h->filtered : d ? d->filtered : 0;
       case prop_error:
         return m_error;
       default:
@@ -187,7 +186,10 @@ class ModelEngine {
       case prop_id:
         for (std::size_t i = 0; i < m_disks.size(); ++i)
           for (std::size_t j = 0; j < m_disks[i].holders.size(); ++j)
-            if (m_disks[i].holders[j].id == v) m_at = Cursor{static_cast<int>(i), static_cast<int>(j)};
+            if (m_disks[i].holders[j].id == v) {
+              m_at = Cursor{static_cast<int>(i), static_cast<int>(j)};
+              return 1;
+            }
         return 0;
       case prop_strid: {
         const std::string wanted = String(reinterpret_cast<const unsigned short*>(v)).ToUtf8();
@@ -202,7 +204,7 @@ class ModelEngine {
               return 0;
             }
         }
-        m_error = 26;
+        m_error = 5;  // no such object
         m_at = Cursor{};
         return 0;
       }
@@ -278,7 +280,8 @@ TEST(BackupSources, RulesResolveIntoDisksAndPartitions) {
       {"internal disks", 1, {}, {}, "d1 p502"},
       // External: USB and IEEE 1394 only; the spanned volume mixes classes.
       {"external disks", 2, {}, {}, "d2 d3"},
-      {"both classes", 3, {}, {}, "d1 d2 d3 p501 p502"},
+      // The spanned volume lies on disks of both classes: of neither.
+      {"both classes", 3, {}, {}, "d1 d2 d3 p502"},
       {"a lower-case letter", 0, Texts({"d"}), {}, "p102"},
       {"letter B never matches", 0, Texts({"B", "b"}), {}, ""},
       {"system names, either case", 0, {}, Texts({"sata-disk", "SPANNED", "USB-P1"}), "d1 p201 p501"},
