@@ -287,7 +287,10 @@ Common::Error Backup::_DoFileOperation(Processor::ProgressCommit* progress) {
   const Common::Error error = process->Backup(progress);
   const unsigned int code = error.GetCode();
   if (code == 0) return Common::Error();
-  if (code == 0x4000F) return Processor::MakeCanceledResult();
+  // Decided as the engine's road decides: a run that fails once the
+  // operation was cancelled was cancelled, whatever the writer reported on
+  // top (a cancel inside a file write comes back as a write error).
+  if (code == 0x4000F || IsCanceled()) return Processor::MakeCanceledResult();
   LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_BACKUP));
   return Processor::MakeFailedResult(COMMON_LOCATION, error);
 }
