@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <list>
 #include <map>
 #include <set>
@@ -24,6 +29,8 @@
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace backup_sources_test {
 
@@ -41,6 +48,7 @@ struct ModelHolder {
   std::string strid;
   // Disks an easy volume lies on (by handle).
   std::vector<unsigned int> locations;
+  std::string devname = {};
 };
 
 struct ModelDisk {
@@ -53,6 +61,7 @@ struct ModelDisk {
   std::string sysname;
   std::string strid;
   std::vector<ModelHolder> holders;
+  std::string devname = {};
 };
 
 // The engine as the selectors and the rules walk it: disks by cur_disk and
@@ -132,7 +141,10 @@ class ModelEngine {
       case prop_vol_sysname:
         return h && !h->sysname.empty() ? Text(h->sysname) : 0;
       case prop_vol_devname:
+        if (h && !h->devname.empty()) return Text(h->devname);
         return Text(h ? "vol-" + std::to_string(h->id) : d ? "disk-" + std::to_string(d->handle) : "");
+      case prop_disk_devname:
+        return d && !d->devname.empty() ? Text(d->devname) : 0;
       case prop_letter:
         return h ? h->letter : 0;
       case prop_vol_location_cnt:
@@ -473,6 +485,65 @@ TEST(BackupSources, DiskIdsGiveTheirNumber) {
       {"disk://host?number=%31%32", 12},
   };
   for (const auto& [text, number] : cases) EXPECT_EQ(DaProcessor::GetNumberByDiskID(String::FromUtf8(text)), number) << text;
+}
+
+// Child: `volume` mounted on `mountPoint` in a private namespace; the rules
+// name the disk's device, the mount point, a folder below it, a path that
+// does not exist and the volume's device. 0 when each resolved as it
+// should; 77 when nothing can be mounted here.
+int ResolveOverALoopMount(const std::string& disk, const std::string& volume, const std::string& mountPoint) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount(volume.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0) return 77;
+  std::vector<ModelDisk> disks(1);
+  disks[0].handle = 1;
+  disks[0].sysname = "DISK-SYS";
+  disks[0].devname = disk;
+  disks[0].holders = {{11, 'E', "VOL-SYS", false, "part-11", {}, volume}};
+  ModelEngine engine(disks);
+  Backup::SourceRules rules;
+  rules.devices = Texts({disk.c_str(), mountPoint.c_str(), (mountPoint + "/").c_str(), (mountPoint + "/sub").c_str(),
+                         "/no/such/path", volume.c_str()});
+  DaProcessor::BackupRules::ResolveLinuxRules(rules);
+  std::string got;
+  for (const String& entry : rules.devices) got += entry.ToUtf8() + "|";
+  const std::string want = "DISK-SYS|VOL-SYS|VOL-SYS|" + mountPoint + "/sub|/no/such/path|VOL-SYS|";
+  umount(mountPoint.c_str());
+  if (got != want) {
+    std::fprintf(stderr, "resolved: %s\nwanted:   %s\n", got.c_str(), want.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+TEST(BackupSources, LinuxPathsResolveToTheSystemNamesOfTheirDevices) {
+  ASSERT_EQ(geteuid(), 0u) << "loop devices and a mount namespace need root";
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "mkfs.ext2", "truncate", "debugfs"}), "");
+  const Testing::TempDir dir;
+  const std::string diskImage = dir.Join("disk.img"), volumeImage = dir.Join("volume.img");
+  const std::string mountPoint = dir.Join("mnt");
+  ASSERT_EQ(Testing::RunShell("truncate -s 4M " + Testing::Quote(diskImage) + " && truncate -s 4M " +
+                              Testing::Quote(volumeImage) + " && mkfs.ext2 -q -F " + Testing::Quote(volumeImage) +
+                              " && debugfs -w -R 'mkdir sub' " + Testing::Quote(volumeImage) +
+                              " >/dev/null 2>&1 && mkdir " + Testing::Quote(mountPoint)),
+            0);
+  auto attach = [](const std::string& image) {
+    std::string node = Testing::Capture("losetup -f --show " + Testing::Quote(image) + " 2>/dev/null");
+    while (!node.empty() && node.back() == '\n') node.pop_back();
+    return node;
+  };
+  const std::string disk = attach(diskImage);
+  const std::string volume = attach(volumeImage);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_FALSE(volume.empty());
+  const pid_t child = fork();
+  if (child == 0) _exit(ResolveOverALoopMount(disk, volume, mountPoint));
+  int status = 0;
+  const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+  (void)Testing::RunShell("losetup -d " + disk + " " + volume);
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace backup_sources_test
