@@ -16,7 +16,6 @@
 #include "common/sync.h"
 #include "file/file.h"
 #include "file/file_error.h"
-#include "resizer/dedup_callbacks.h"
 
 namespace RaderidaVedavid {
 
@@ -100,6 +99,8 @@ class StorageReader {
 // What a backup asks of a store: whether to deduplicate at all, the
 // compression level of what it sends, and two words whose meaning is the
 // store's (a backup passes 0, and false for a disk image, true for files).
+// A store that also deduplicates disk images implements
+// DiskBackupDedupFactory (processor/backup/disk_dedup_factory.h).
 struct DedupParameters {
   bool enabled = true;
   unsigned int compressionLevel = 2;
@@ -110,15 +111,6 @@ struct DedupParameters {
 class RemoteDedupFactory {
  public:
   virtual ~RemoteDedupFactory() = default;
-  // The hook a disk-image builder hashes its chunks through; the store
-  // reports what it sent to `progress`, which it takes over. None from a
-  // store that does not deduplicate disk images. May throw a Common::Error.
-  virtual std::unique_ptr<Deduplication::DiskBackupDedupCallback> CreateDiskBackupDedupCallback(
-      const DedupParameters& parameters, std::unique_ptr<NetworkProgress> progress) {
-    static_cast<void>(parameters);
-    static_cast<void>(progress);
-    return nullptr;
-  }
   // The writer a file backup hands its blocks to; none from a store that
   // does not take files by blocks.
   virtual std::unique_ptr<StorageWriter> CreateFileBackupStorageWriter(const DedupParameters& parameters) {

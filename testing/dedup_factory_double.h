@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/dedup_store.h"
+#include "processor/backup/disk_dedup_factory.h"
 
 namespace Testing {
 
@@ -25,7 +26,7 @@ class CountingStorageWriter : public RaderidaVedavid::StorageWriter {
   std::shared_ptr<std::atomic<long long>> m_items;
 };
 
-class DedupFactoryDouble : public RaderidaVedavid::RemoteDedupFactory {
+class DedupFactoryDouble : public RaderidaVedavid::RemoteDedupFactory, public RaderidaVedavid::DiskBackupDedupFactory {
  public:
   std::unique_ptr<RaderidaVedavid::HashChecker> CreateHashChecker() override { return nullptr; }
   std::unique_ptr<RaderidaVedavid::Receiver> CreateReceiver() override { return nullptr; }

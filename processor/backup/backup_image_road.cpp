@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "processor/backup/backup.h"
+#include "processor/backup/disk_dedup_factory.h"
 #include "processor/backup/free_space_monitor.h"
 #include "processor/backup/image_stream.h"
 #include "processor/diskadm/disk.h"
@@ -54,7 +55,8 @@ bool Backup::_PrepareImageBuilder(Commit*) {
   if (!builder) return true;
   Processor::String password;
   ImageStream* stream = GetImageStream();
-  RaderidaVedavid::RemoteDedupFactory* factory = stream ? stream->GetRemoteDedupFactory() : nullptr;
+  auto* factory = dynamic_cast<RaderidaVedavid::DiskBackupDedupFactory*>(stream ? stream->GetRemoteDedupFactory()
+                                                                                 : nullptr);
   if (!GetPassword(password) && factory) {
     try {
       RaderidaVedavid::DedupParameters parameters;

@@ -21,13 +21,6 @@
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
 #include "processor/message.h"
-#include "products/kiv/kiv_api/os_type.h"
-#include "products/kiv/kiv_da/da1.h"
-#include "products/kiv/os_detect/boot_type.h"
-#include "products/kiv/os_detect/os_for_backup.h"
-#include "products/kiv/os_detect/os_info_context.h"
-#include "products/kiv/os_detect/os_iterator.h"
-#include "products/kiv/os_enum/device_names.h"
 
 namespace DaProcessor {
 
@@ -92,10 +85,6 @@ void MakeDiskCurrent(unsigned long long disk) {
   DaSet(prop_cur_disk, disk);
 }
 
-void MakeCurrentByStrid(const Common::WString& strid) {
-  Processor::String text(strid);
-  DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
-}
 
 }  // namespace
 
@@ -150,28 +139,7 @@ unsigned int GetCurrentVolumeType() {
 
 void ProcessVolumeRule(unsigned int rule, std::set<unsigned long long>& volumes) {
   if ((rule & 3) == 0) return;
-  if (DaGet(prop_computer_local) != 0) {
-    std::unique_ptr<kiv::computers_workspace> workspace = kiv::GetDa1ComputersWorkspace();
-    std::unique_ptr<kiv::os_info> windows = kiv::DetectLiveWindows(workspace.get());
-    if (!windows) return;
-    const CurrentSection section;
-    auto add = [&](const kiv::partition_info* partition) {
-      if (!partition) return;
-      MakeCurrentByStrid(partition->GetStrid());
-      if (DaGet(prop_error) == 0 && DaGet(prop_holder) != 0) volumes.insert(DaGet(prop_id));
-    };
-    if (rule & 1) add(windows->GetSystemPartition());
-    if (rule & 2) add(windows->GetBootPartition());
-    return;
-  }
-  if (DaGet(prop_computer_emulated) == 0) return;
-  std::list<operating_system> systems;
-  DetectOperatingSystemsOnComputer(DaGet(prop_computer), systems);
-  for (const operating_system& os : systems) {
-    if (!kiv_api::IsOsTypeWinnt(static_cast<kiv_api::os_type>(os.os_type))) continue;
-    if ((rule & 1) && os.system_partition != 0) volumes.insert(os.system_partition);
-    if ((rule & 2) && os.boot_partition != 0) volumes.insert(os.boot_partition);
-  }
+  if (const auto find = InstalledOsNames().volumeRule) find(rule, volumes);
 }
 
 void ResolveLinuxRules(Backup::SourceRules& rules) {
@@ -220,52 +188,7 @@ void ResolveLinuxRules(Backup::SourceRules& rules) {
 
 void DetectOSMountPointsAndDeviceNames(unsigned long long computer, NameMap& mountPoints, NameMap& diskNames,
                                        NameMap& volumeNames) {
-  std::unique_ptr<kiv::computer_info> model;
-  try {
-    model = kiv::da1_object_creator_impl::Instance().CreateComputer(computer);
-  } catch (const Common::Error&) {
-    return;
-  }
-  if (!model) return;
-  const CurrentSection section;
-  try {
-    const kiv::OsInfoContext context(kiv::OsInfoContext::kReadOnly);
-    for (std::unique_ptr<kiv::os_iterator> systems = kiv::GetOsIterator(model.get()); systems && systems->IsValid();
-         systems->Next()) {
-      const kiv::os_info* os = systems->GetOs();
-      if (!os) continue;
-      const bool unix = kiv_api::IsOsTypeUnix(os->GetType());
-      const bool winnt = kiv_api::IsOsTypeWinnt(os->GetType());
-      for (std::unique_ptr<kiv::disk_iterator> disks = model->GetIterator(); disks && disks->IsValid(); disks->Next()) {
-        std::unique_ptr<kiv::disk_info> disk = disks->GetObject();
-        if (!disk) continue;
-        if (unix) {
-          MakeCurrentByStrid(disk->GetStrid());
-          if (DaGet(prop_error) == 0 && DaGet(prop_cur_disk) != 0)
-            diskNames.emplace(DaGet(prop_cur_disk),
-                              Processor::String::FromUtf8(kiv::GetApproximateDeviceLinuxName(disk.get())));
-        }
-        for (std::unique_ptr<kiv::partition_iterator> parts = disk->GetIterator(); parts && parts->IsValid();
-             parts->Next()) {
-          std::unique_ptr<kiv::partition_info> partition = parts->GetObject();
-          if (!partition || (!unix && !winnt)) continue;
-          MakeCurrentByStrid(partition->GetStrid());
-          if (DaGet(prop_error) != 0 || DaGet(prop_holder) == 0) continue;
-          const unsigned long long id = DaGet(prop_id);
-          if (winnt) {
-            const Common::WString name = context.GetVolumeDirName(*os, partition.get());
-            if (!name.empty()) mountPoints.emplace(id, Processor::String(name));
-          } else {
-            volumeNames.emplace(
-                id, Processor::String::FromUtf8(kiv::GetApproximateDeviceLinuxName(partition.get())));
-          }
-        }
-      }
-    }
-  } catch (const Common::Error&) {
-    // A model that cannot be walked names nothing more; what was found
-    // stands.
-  }
+  if (const auto find = InstalledOsNames().names) find(computer, mountPoints, diskNames, volumeNames);
 }
 
 void OptimizeSources(std::set<unsigned long long>& disks, std::set<unsigned long long>& volumes) {
