@@ -122,7 +122,9 @@ TEST_F(BackupImageRoad, ADiskSelectedAsAHolderIsWrittenAndReadsBackWhole) {
 
 TEST_F(BackupImageRoad, ADiskListedByItsStringIdIsResolvedWhenTheBackupPrepares) {
   DaSetProperty(prop_cur_disk, m_disk);
-  const String strid(reinterpret_cast<const unsigned short*>(DaGetProperty(prop_strid_disk)));
+  // The engine hands the text over.
+  const std::unique_ptr<unsigned short[]> text(reinterpret_cast<unsigned short*>(DaGetProperty(prop_strid_disk)));
+  const String strid(text.get());
   ASSERT_FALSE(strid.isEmpty());
   AutoRef<HostLikeBackup> backup(new HostLikeBackup());
   ASSERT_TRUE(backup->AddSourceByStrid(strid));
