@@ -168,7 +168,7 @@ Common::Error RunBackup(HostLikeBackup& backup, const std::string& folder, const
 }
 
 TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEverythingAsItWas) {
-  ASSERT_EQ(Testing::MissingPrograms({"cp", "diff", "python3", "find", "wc"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"cp", "diff", "python3", "find", "wc", "sort", "md5sum", "xargs", "cat"}), "");
   WorkDir work;
   ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
                               " && mkdir -p base many out && printf base > base/one && python3 -c '"
@@ -185,7 +185,14 @@ TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEver
     AutoRef<HostLikeBackup> backup(new HostLikeBackup());
     ASSERT_TRUE(RunBackup(*backup, work.Join("out"), "files.kst", first.get(), Backup::Full).IsSuccess());
   }
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && cp -a out out.before && cp -a many many.before"), 0);
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && cp -a out out.before"), 0);
+  // The source's names, kinds, sizes, modes and times and its bytes: what
+  // diff -r against a copy would compare, without 20,000 more files to make
+  // and remove.
+  const std::string tree = "cd " + Quote(work.Join("many")) +
+                           " && find . -printf '%p %y %s %m %T@\\n' | sort | md5sum"
+                           " && find . -type f | sort | xargs cat | md5sum";
+  const std::string before = Sh(tree);
 
   AutoRef<ListSelection> selection(new ListSelection());
   selection->Include(work.Join("base"));
@@ -217,7 +224,7 @@ TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEver
   }
   EXPECT_EQ(result.GetCode(), Processor::MakeCanceledResult().GetCode()) << chain;
   EXPECT_EQ(Sh("cd " + Quote(work.Path()) + " && diff -r out.before out"), "");
-  EXPECT_EQ(Sh("cd " + Quote(work.Path()) + " && diff -r many.before many"), "");
+  EXPECT_EQ(Sh(tree), before);
 }
 
 // Child: a 16 MiB tmpfs on `out`; a new archive of `big` fails there and
