@@ -19,6 +19,7 @@ Backup::Backup(ComputerIdentifier* computer) : ImageArchive(computer) {
 }
 
 Backup::~Backup() {
+  _DropPrelockedBuilder();
   if (m_process) _DoneFileOperation();
   ClearSource();
 }
@@ -316,6 +317,9 @@ void Backup::CancelFileBackupProcess() {
   if (m_process) m_process->Cancel();
 }
 
-void Backup::_Done() { ArchiveOperationImpl::_Done(); }
+void Backup::_Done() {
+  _DropPrelockedBuilder();
+  ArchiveOperationImpl::_Done();
+}
 
 }  // namespace DaProcessor

@@ -317,11 +317,16 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   bool _MarkImageSources();
   // The image road's part of _Prepare once the archive is open.
   bool _PrepareImageBuilder(Commit* commit);
+  // A builder prepared but never committed is dropped by the engine.
+  void _DropPrelockedBuilder();
   // The filter the image builder reads through its parameters (it does not
   // own it) and the deduplication hook it was given.
   std::unique_ptr<DiskFileFilter> m_imageFileFilter;
   std::unique_ptr<Deduplication::DiskBackupDedupCallback> m_dedupCallback;
   unsigned int m_freeSpacePollInterval = 10000;
+  // The engine holds a builder that writes through this backup's stream
+  // and has not committed it yet.
+  bool m_builderPrelocked = false;
 
  private:
   static bool CopyOut(const Processor::String& value, Processor::String& out);

@@ -77,6 +77,7 @@ bool Backup::_PrepareImageBuilder(Commit*) {
   _SetDescription(builder);
   _SetParameters(builder);
   DaSet(prop_backup_prelock, Ptr(builder));
+  m_builderPrelocked = true;
   return true;
 }
 
@@ -112,11 +113,20 @@ bool Backup::_Commit(Commit* commit) {
                                                  m_freeSpaceThreshold, commit, m_freeSpacePollInterval);
   bool result = false;
   if (!m_holders.empty()) {
+    m_builderPrelocked = false;
     DaSet(prop_backup_commit, Ptr(CatchBuilder()));
     result = DaGet(prop_error) == 0 && DaGet(prop_cancel_flag) == 0;
   }
   monitor.reset();
   return result;
+}
+
+void Backup::_DropPrelockedBuilder() {
+  if (!m_builderPrelocked) return;
+  m_builderPrelocked = false;
+  // The builder writes through the stream's file, which closing the
+  // archive destroys: the engine lets it go first.
+  DaSet(prop_backup_discard, 0);
 }
 
 }  // namespace DaProcessor

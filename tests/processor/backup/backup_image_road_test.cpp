@@ -137,6 +137,22 @@ TEST_F(BackupImageRoad, ADiskListedByItsStringIdIsResolvedWhenTheBackupPrepares)
   CheckArchive("strid.kst");
 }
 
+TEST_F(BackupImageRoad, APreparedBackupThatIsNotRunLetsItsBuilderGoFirst) {
+  // The builder the engine holds writes through the archive's file; the
+  // run's end closes the archive, so the engine must drop the builder
+  // before (a use after free under ASan otherwise).
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  ASSERT_TRUE(backup->SelectSource(DaProcessor::CreateDisk(m_computer, static_cast<unsigned int>(m_disk)).get()));
+  backup->SetComputer(m_computer);
+  posix_dir dir(s_dir->Path());
+  ASSERT_TRUE(backup->SelectTarget(String(u"unrun.kst"), &dir));
+  ASSERT_TRUE(backup->Prepare(nullptr));
+  backup->Done();
+  // The engine holds nothing more: a commit now has no builder.
+  DaSetProperty(prop_backup_commit, 0);
+  EXPECT_NE(DaGetProperty(prop_error), 0u);
+}
+
 TEST_F(BackupImageRoad, NothingSelectedStopsBeforeTheArchiveIsMade) {
   Testing::RecordingTraceSink trace;
   AutoRef<HostLikeBackup> backup(new HostLikeBackup());
