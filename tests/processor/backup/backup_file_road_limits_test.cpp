@@ -185,7 +185,6 @@ TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEver
     AutoRef<HostLikeBackup> backup(new HostLikeBackup());
     ASSERT_TRUE(RunBackup(*backup, work.Join("out"), "files.kst", first.get(), Backup::Full).IsSuccess());
   }
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && cp -a out out.before"), 0);
   // The source's names, kinds, sizes, modes and times and its bytes: what
   // diff -r against a copy would compare, without 20,000 more files to make
   // and remove.
@@ -197,25 +196,35 @@ TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEver
   AutoRef<ListSelection> selection(new ListSelection());
   selection->Include(work.Join("base"));
   selection->Include(work.Join("many"));
-  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
-  AutoRef<ItemCounter> progress(new ItemCounter());
-  std::atomic<bool> reached{false};
-  std::atomic<unsigned long long> seen{0};
-  progress->onItems = [&](unsigned long long items) {
+  // Progress comes every half second; a run that gets through all 20,000
+  // files between two reports is not the case under test, so it is tried
+  // again (each such run appended a point, so the copy is taken anew).
+  Common::Error result;
+  bool reached = false;
+  unsigned long long seen = 0;
+  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && rm -rf out.before && cp -a out out.before"), 0);
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    AutoRef<ItemCounter> progress(new ItemCounter());
+    std::atomic<bool> enough{false};
+    std::atomic<unsigned long long> items{0};
+    progress->onItems = [&](unsigned long long count) {
+      items = count;
+      if (count >= 1000) enough = true;
+    };
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+      while (!enough && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (enough) backup->Cancel();
+    });
+    result = RunBackup(*backup, work.Join("out"), "files.kst", selection.get(), Backup::Incremental, progress.get());
+    stop = true;
+    canceller.join();
+    reached = enough && result.Failed();
     seen = items;
-    if (items >= 1000) reached = true;
-  };
-  std::atomic<bool> stop{false};
-  std::thread canceller([&] {
-    while (!reached && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (reached) backup->Cancel();
-  });
-  const Common::Error result =
-      RunBackup(*backup, work.Join("out"), "files.kst", selection.get(), Backup::Incremental, progress.get());
-  stop = true;
-  canceller.join();
-  ASSERT_TRUE(reached.load()) << "the run ended before 1,000 items were reported: " << seen.load();
-  EXPECT_LT(seen.load(), 20000u);
+  }
+  ASSERT_TRUE(reached) << "every run ended before it was cancelled; last report " << seen;
+  EXPECT_LT(seen, 20000u);
   std::string chain;
   for (Common::Error e = result; e.Failed(); e = e.GetSuberror()) {
     char code[16];
