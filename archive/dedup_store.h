@@ -96,9 +96,27 @@ class StorageReader {
   [[nodiscard]] virtual Common::Error GetItems(std::vector<Crypto::Hash>& hashes, ItemList& items) = 0;
 };
 
+// What a backup asks of a store: whether to deduplicate at all, the
+// compression level of what it sends, and two words whose meaning is the
+// store's (a backup passes 0, and false for a disk image, true for files).
+// A store that also deduplicates disk images implements
+// DiskBackupDedupFactory (processor/backup/disk_dedup_factory.h).
+struct DedupParameters {
+  bool enabled = true;
+  unsigned int compressionLevel = 2;
+  unsigned long long reserved = 0;
+  bool fileBackup = false;
+};
+
 class RemoteDedupFactory {
  public:
   virtual ~RemoteDedupFactory() = default;
+  // The writer a file backup hands its blocks to; none from a store that
+  // does not take files by blocks.
+  virtual std::unique_ptr<StorageWriter> CreateFileBackupStorageWriter(const DedupParameters& parameters) {
+    static_cast<void>(parameters);
+    return nullptr;
+  }
   // Each may throw a Common::Error.
   virtual std::unique_ptr<HashChecker> CreateHashChecker() = 0;
   virtual std::unique_ptr<Receiver> CreateReceiver() = 0;

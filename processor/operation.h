@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "processor/interface.h"
+#include "processor/string.h"
 
 namespace Processor {
 
@@ -61,6 +62,13 @@ class BatchDummyInterface : public virtual Interface {
 class Batch : public virtual Interface {
  public:
   PROCESSOR_INTERFACE("Processor::Batch", 0xb6fb9b10);
+
+  // The text of the batch's parameter `name`; false when it has none.
+  virtual bool GetParameterText(const char* name, String& value) const {
+    static_cast<void>(name);
+    static_cast<void>(value);
+    return false;
+  }
 
  protected:
   ~Batch() override = default;

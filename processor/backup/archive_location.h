@@ -90,7 +90,7 @@ class ArchiveLocation : public ImageStream, public RecorderInfoSaver {
   const Common::Uri& GetUri() const { return m_uri; }
   const MultiFileArchiveParameters& GetParameters() const { return m_parameters; }
   bool IsOpen() const { return static_cast<bool>(m_location); }
-  Backup::Impl::Location* GetLocation() const { return m_location.get(); }
+  ::Backup::Impl::Location* GetLocation() const { return m_location.get(); }
   // The URI text fit for traces and messages.
   Common::WString ShownUri() const;
 
@@ -99,9 +99,9 @@ class ArchiveLocation : public ImageStream, public RecorderInfoSaver {
   const Common::WString& GetUriText() const { return m_text; }
   // A fresh location for the URI, with the credentials and the owner's
   // callbacks; every call opens anew.
-  Processor::AutoRef<Backup::Location> DoOpenLocation() const;
+  Processor::AutoRef<::Backup::Location> DoOpenLocation() const;
   // The location layer's location for the URI text.
-  virtual Processor::AutoRef<Backup::Location> OpenBackupLocation() const;
+  virtual Processor::AutoRef<::Backup::Location> OpenBackupLocation() const;
 
   std::unique_ptr<o_file> _CreateWriter(bool& append, long long size, Common::Error& error) override;
   std::unique_ptr<ri_file> _CreateReader(const Guid& id, Common::Error& error) override;
@@ -113,18 +113,18 @@ class ArchiveLocation : public ImageStream, public RecorderInfoSaver {
 
  private:
   bool IsNetworkPlaceUri() const;
-  Backup::Impl::ArchiveData& ArchiveData();
-  std::unique_ptr<Backup::Impl::ArchiveData> FreshArchiveData() const;
+  ::Backup::Impl::ArchiveData& ArchiveData();
+  std::unique_ptr<::Backup::Impl::ArchiveData> FreshArchiveData() const;
 
   Common::WString m_text;
   Common::Uri m_uri;
-  Processor::AutoRef<Backup::Impl::Location> m_location;
+  Processor::AutoRef<::Backup::Impl::Location> m_location;
   MultiFileArchiveParameters m_parameters;
   std::unique_ptr<rio_dir> m_rootDir;
   std::unique_ptr<Common::Credentials> m_credentials;
   RecorderInfo m_recorderInfo{};
   std::unique_ptr<StreamAccessPolicy> m_accessPolicy;
-  std::unique_ptr<Backup::Impl::ArchiveData> m_archiveData;
+  std::unique_ptr<::Backup::Impl::ArchiveData> m_archiveData;
 };
 
 class TapeArchiveLocation : public ArchiveLocation {

@@ -6,6 +6,7 @@
 #include "processor/backup/image_stream.h"
 #include "processor/diskadm/callbacks.h"
 #include "processor/diskadm/commit.h"
+#include "processor/diskadm/engine.h"
 #include "processor/error.h"
 #include "processor/message.h"
 
@@ -18,6 +19,7 @@ Backup::Backup(ComputerIdentifier* computer) : ImageArchive(computer) {
 }
 
 Backup::~Backup() {
+  _DropPrelockedBuilder();
   if (m_process) _DoneFileOperation();
   ClearSource();
 }
@@ -110,6 +112,7 @@ void Backup::_SetBackupIsFileArchive(bool file) {
 }
 
 bool Backup::SelectSource(Processor::FileSelection* selection) {
+  m_appSource = false;
   _SetBackupIsFileArchive(true);
   m_fileSelection = Processor::AutoRef<Processor::FileSelection>(selection);
   return true;
@@ -120,6 +123,7 @@ bool Backup::SelectSource(const std::list<FileSet>& includes, const std::list<Fi
   m_includeSets = includes;
   m_excludeSets = excludes;
   m_additionalDir = std::move(additional);
+  m_appSource = false;
   _SetBackupIsFileArchive(true);
   return true;
 }
@@ -132,7 +136,15 @@ void Backup::ClearSource() {
 
 std::unique_ptr<apps_includes_list> Backup::GetAppIncludesList() const { return std::make_unique<apps_includes_list>(); }
 
-bool Backup::StartComputer() { return OperationImpl::StartComputer(); }
+bool Backup::StartComputer() {
+  Processor::String strid;
+  if (m_batch && m_batch->GetParameterText("batch_param_da_computer", strid) && !strid.isEmpty()) {
+    Processor::String text(strid);
+    DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
+    SetComputer(DaGet(prop_computer));
+  }
+  return OperationImpl::StartComputer();
+}
 
 bool Backup::_Prepare(Commit* commit) {
   _ReadRotationSettings();
@@ -163,9 +175,7 @@ bool Backup::_Prepare(Commit* commit) {
     const Processor::AutoRef<Processor::ProgressCommit> progress =
         Processor::InterfaceCast<Processor::ProgressCommit>(commit);
     if (!BeginFileBackupProcess(progress.get())) return false;
-  } else {
-    // The image builder's configuration and the disk model's marks are not
-    // made yet, so the image road stops here.
+  } else if (!_PrepareImageBuilder(commit)) {
     return false;
   }
   Processor::String summary;
@@ -175,9 +185,14 @@ bool Backup::_Prepare(Commit* commit) {
   return true;
 }
 
-bool Backup::_PrepareNoBuilder(bool) {
+bool Backup::_PrepareNoBuilder(bool resolve) {
+  if (resolve) {
+    PrepareSources();
+    ResolveRules();
+  }
   CollectSystemInfo();
   CollectProductInfo();
+  if (GetArchiveType() != kFileArchive && !_MarkImageSources()) return false;
   ImageStream* stream = GetImageStream();
   if (!stream) {
     const Processor::String text(TEXT_ERROR_TARGET_NONE);
@@ -241,10 +256,21 @@ bool Backup::BeginFileBackupProcess(Processor::ProgressCommit* progress) {
   builder->SetRequireSnapshot(m_snapshotMode == SnapshotRequired);
   builder->SetBackupMountPointContent(m_backupMountPointContent);
   builder->SetAdditionalInformation(m_additionalInfo);
-  // No deduplication writer is offered by any location yet; the setting of
-  // the caller stands.
+  std::unique_ptr<RaderidaVedavid::StorageWriter> writer;
+  Processor::String password;
+  RaderidaVedavid::RemoteDedupFactory* factory = stream->GetRemoteDedupFactory();
+  if (!GetPassword(password) && factory) {
+    RaderidaVedavid::DedupParameters parameters;
+    parameters.enabled = !m_disableDedupeAtSource;
+    parameters.compressionLevel = static_cast<unsigned int>(ConvertCompressionLevel(m_compression));
+    parameters.reserved = 0;
+    parameters.fileBackup = true;
+    writer = factory->CreateFileBackupStorageWriter(parameters);
+    // A store takes files by blocks only.
+    if (writer) m_backupFileByBlocks = true;
+  }
   builder->SetBackupFileByBlocks(m_backupFileByBlocks);
-  builder->SetDedupWriter(nullptr);
+  builder->SetDedupWriter(std::move(writer));
   m_process = std::move(process);
   return true;
 }
@@ -262,7 +288,10 @@ Common::Error Backup::_DoFileOperation(Processor::ProgressCommit* progress) {
   const Common::Error error = process->Backup(progress);
   const unsigned int code = error.GetCode();
   if (code == 0) return Common::Error();
-  if (code == 0x4000F) return Processor::MakeCanceledResult();
+  // Decided as the engine's road decides: a run that fails once the
+  // operation was cancelled was cancelled, whatever the writer reported on
+  // top (a cancel inside a file write comes back as a write error).
+  if (code == 0x4000F || IsCanceled()) return Processor::MakeCanceledResult();
   LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_BACKUP));
   return Processor::MakeFailedResult(COMMON_LOCATION, error);
 }
@@ -288,6 +317,9 @@ void Backup::CancelFileBackupProcess() {
   if (m_process) m_process->Cancel();
 }
 
-void Backup::_Done() { ArchiveOperationImpl::_Done(); }
+void Backup::_Done() {
+  _DropPrelockedBuilder();
+  ArchiveOperationImpl::_Done();
+}
 
 }  // namespace DaProcessor

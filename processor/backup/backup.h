@@ -11,8 +11,9 @@
 // road: _DoFileOperation, then _DoneFileOperation, which closes the
 // stream), _Done. Cancel may come from any thread at any moment; it, the
 // process's creation, its cancel and its end hold the archive's recursive
-// mutex. The image road's preparation is not built yet: _Prepare answers
-// false for it.
+// mutex. The image road marks the selected disks and partitions in the
+// disk model, hands the stream's sector-image builder to the engine and
+// lets the engine's commit write the image (_Commit).
 
 #include <atomic>
 #include <list>
@@ -30,9 +31,15 @@
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/support.h"
 #include "processor/file/file_selection.h"
+#include "resizer/dedup_callbacks.h"
 #include "xml/xml_parser.h"
 
 namespace DaProcessor {
+
+class BackupPlace;
+
+// The snapshot flags as the image builder and the file process get them.
+inline unsigned int AdjustVssFlags(unsigned int flags) { return flags; }
 
 class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
  public:
@@ -128,6 +135,8 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   // nothing in the system sets it but tests.
   void SetFreeSpaceThreshold(long long threshold) { m_freeSpaceThreshold = threshold; }
   long long GetFreeSpaceThreshold() const { return m_freeSpaceThreshold; }
+  // How often the monitor asks for the free space, in milliseconds.
+  void SetFreeSpacePollInterval(unsigned int milliseconds) { m_freeSpacePollInterval = milliseconds; }
   // The additional information the file builder receives.
   void SetAdditionalInformation(const FileBackupBuilder::Information& info) { m_additionalInfo = info; }
   const FileBackupBuilder::Information& GetAdditionalInformation() const { return m_additionalInfo; }
@@ -269,6 +278,69 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   const std::vector<Processor::AutoRef<Holder>>& GetSelectedHolders() const { return m_holders; }
   Processor::AutoRef<Processor::FileSelection> GetFileSelection() const { return m_fileSelection; }
 
+  // ---- the image road's sources: holders, string ids and rules ----
+  // Declarative sources, resolved into disks and partitions when the
+  // backup prepares.
+  struct SourceRules {
+    // Bit 1: every internal disk; bit 2: every external one (IEEE 1394,
+    // USB). The same bits select easy volumes whose disks are all of the
+    // class.
+    unsigned int diskTypes = 0;
+    // Bit 1: the system partition of Windows; bit 2: its boot partition.
+    unsigned int volumeRule = 0;
+    // Drive letters, one character each.
+    std::list<Processor::String> letters;
+    // Disk ids (URIs with a "number" query), system device names of disks
+    // and volumes, an emulated computer's Linux names; on the local
+    // computer also block-device paths and mount points.
+    std::list<Processor::String> devices;
+  };
+
+  // Each makes an image backup. The holder is appended unless an equal one
+  // is selected; true.
+  bool SelectSource(Holder* holder);
+  bool SelectSource(const std::vector<Processor::AutoRef<Holder>>& holders);
+  // The partition with the drive letter; an error event and false when
+  // there is none.
+  bool SelectSource(unsigned short letter);
+  // The disk or partition with the string id, appended even when selected
+  // already; an error event and false when there is none.
+  bool SelectSourceBySTRID(const Processor::String& strid);
+  // Lists the id (an exact duplicate is not listed twice); it is resolved
+  // when the backup prepares. True.
+  bool AddSourceByStrid(const Processor::String& strid);
+  bool SetSourceRules(const SourceRules& rules);
+  // True when any rule is set.
+  bool GetSourceRules(SourceRules& rules) const;
+  // A backup place is no source: false, nothing selected.
+  bool SelectSource(BackupPlace* place);
+  // The string ids; true when there are some.
+  bool GetSource(std::list<Processor::String>& strids) const;
+  // The selected holders (image road) or the file selection (file road);
+  // true when the list is not empty.
+  bool GetSource(std::list<Processor::AutoRef<Processor::Interface>>& sources) const;
+  // Whether an equal holder is selected (by its Compare interface).
+  bool IsSelected(Holder* holder) const;
+  // The applications' sources; none in this system.
+  virtual void GetAppSource(std::list<Processor::AutoRef<Processor::Interface>>& sources) const {
+    static_cast<void>(sources);
+  }
+  // Resolves the string ids into holders, then empties the list.
+  void PrepareSources();
+  // Resolves the rules into disk and partition holders (replacing the
+  // holders selected before), then clears them.
+  void ResolveRules();
+
+  // ---- the image road ----
+  // Writes the image: the engine's commit over the prepared builder; false
+  // with no holder, or when the engine reports an error or a cancel. A
+  // free-space monitor watches the snapshot storage meanwhile when a
+  // threshold is set.
+  using OperationImpl::_Commit;
+  bool _Commit(Commit* commit) override;
+  void _SetParameters(::BackupImageBuilder* builder);
+  void _SetDescription(::BackupImageBuilder* builder);
+
  protected:
   // How long one wait for a busy storage server lasts, in milliseconds.
   virtual unsigned int _ServerWaitTime() const { return GetServerWaitTime(); }
@@ -282,6 +354,25 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   std::list<FileSet> m_excludeSets;
   std::unique_ptr<i_dir> m_additionalDir;
   std::vector<Processor::String> m_strids;
+  SourceRules m_rules;
+  bool m_appSource = false;
+
+ private:
+  // The image road's part of _PrepareNoBuilder: the disk model's marks and
+  // the check that something is to be backed up.
+  bool _MarkImageSources();
+  // The image road's part of _Prepare once the archive is open.
+  bool _PrepareImageBuilder(Commit* commit);
+  // A builder prepared but never committed is dropped by the engine.
+  void _DropPrelockedBuilder();
+  // The filter the image builder reads through its parameters (it does not
+  // own it) and the deduplication hook it was given.
+  std::unique_ptr<DiskFileFilter> m_imageFileFilter;
+  std::unique_ptr<Deduplication::DiskBackupDedupCallback> m_dedupCallback;
+  unsigned int m_freeSpacePollInterval = 10000;
+  // The engine holds a builder that writes through this backup's stream
+  // and has not committed it yet.
+  bool m_builderPrelocked = false;
 
  private:
   static bool CopyOut(const Processor::String& value, Processor::String& out);

@@ -87,7 +87,7 @@ class DefaultStreamAccessor : public StreamAccessor {
 // reference error, handled like any failed open.
 class MultiFullStreamAccessor : public StreamAccessor {
  public:
-  MultiFullStreamAccessor(Processor::AutoRef<Backup::Impl::Location> location,
+  MultiFullStreamAccessor(Processor::AutoRef<::Backup::Impl::Location> location,
                           const MultiFileArchiveParameters& parameters)
       : m_location(std::move(location)), m_parameters(parameters) {}
   std::unique_ptr<ri_file> OpenForRead(const Common::WString& name) override;
@@ -98,9 +98,9 @@ class MultiFullStreamAccessor : public StreamAccessor {
   virtual Common::WString ExtractMultiFullArchiveName(const Common::WString& name) const = 0;
 
  private:
-  Backup::Impl::Location& Location() const;
+  ::Backup::Impl::Location& Location() const;
 
-  Processor::AutoRef<Backup::Impl::Location> m_location;
+  Processor::AutoRef<::Backup::Impl::Location> m_location;
   MultiFileArchiveParameters m_parameters;
 };
 

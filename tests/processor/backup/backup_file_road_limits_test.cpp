@@ -1,0 +1,383 @@
+// The backup's file road at its limits: an append of 20,000 files
+// cancelled from a second thread once the first 1,000 were reported (the
+// cancelled result, the archive's volumes and the source as they were),
+// a target on a full 16 MiB tmpfs (root, in a private mount namespace: a
+// new archive fails with disk-full as cause and leaves no volume, an
+// append leaves its base as it was), a deduplicating store's writer
+// (blocks forced; none with a password), and the computer a batch names.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "enterprise/file_manager/vfs/local_provider.h"
+#include "enterprise/file_manager/vfs/vfs_provider.h"
+#include "file/unix/posix_dir.h"
+#include "processor/backup/archive_kinds.h"
+#include "processor/backup/backup.h"
+#include "processor/diskadm/engine.h"
+#include "processor/file/file_holder.h"
+#include "processor/file/file_selection.h"
+#include "processor/progress.h"
+#include "processor/stl_iterator.h"
+#include "testing/dedup_factory_double.h"
+#include "testing/shell_quote.h"
+
+namespace backup_file_road_limits_test {
+
+using DaProcessor::Backup;
+using Processor::AutoRef;
+using Processor::String;
+using Testing::Quote;
+
+String S(const std::string& text) { return String::FromUtf8(text); }
+std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
+
+void RegisterLocalProviders() {
+  static const bool done = [] {
+    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
+        FileManagement::VFSProviderManager::CreateProvidersRepo();
+    FileManagement::GetDefaultVfsProviders(repo);
+    FileManagement::RegisterVfsProviders(repo);
+    return true;
+  }();
+  (void)done;
+}
+
+// A folder below the working directory (a file backup leaves tmpfs out).
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = "backup_file_road_limits_test.XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    char real[PATH_MAX];
+    m_path = realpath(made, real) ? std::string(real) : std::string(made);
+  }
+  ~WorkDir() { (void)Testing::RunShell("umount -l " + Quote(m_path + "/out") + " 2>/dev/null; rm -rf " + Quote(m_path)); }
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+class PathItem : public Processor::FileHolder {
+ public:
+  explicit PathItem(std::string path) : m_path(S(path)) {}
+  const Processor::MetaClass* GetInterfaceClass() const override {
+    return Processor::InterfaceMetaClass<Processor::FileHolder>::GetInstance();
+  }
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    return Processor::QueryInterfaces<Processor::FileHolder>(this, id);
+  }
+  String GetName() const override { return m_path; }
+  String GetDisplayName() const override { return m_path; }
+  String GetFullPath() const override { return m_path; }
+  bool IsExist() const override { return true; }
+  bool IsLink() const override { return false; }
+  bool IsHidden() const override { return false; }
+  Processor::Date CreationTime() const override { return Processor::Date(); }
+  Processor::Date ModificationTime() const override { return Processor::Date(); }
+  Processor::Date AccessTime() const override { return Processor::Date(); }
+  long long GetSize() const override { return 0; }
+  AutoRef<Processor::FileHolder> GetOwner() const override { return AutoRef<Processor::FileHolder>(); }
+  bool Equal(Processor::FileHolder*) const override { return false; }
+  bool Less(Processor::FileHolder*) const override { return false; }
+
+ private:
+  String m_path;
+};
+
+class ListSelection : public Processor::FileSelection {
+ public:
+  using Items = std::list<AutoRef<Processor::Interface>>;
+  class Iterator : public Processor::StlIteratorBase<Items::const_iterator> {
+   public:
+    explicit Iterator(const Items& items) : StlIteratorBase(items.begin(), items.end()) {}
+    operator AutoRef<Processor::Interface>() const override { return valid() ? *Current() : nullptr; }
+  };
+  void Include(const std::string& path) { m_in.emplace_back(new PathItem(path)); }
+  Processor::InterfaceIterator* GetIncluded() const override { return new Iterator(m_in); }
+  Processor::InterfaceIterator* GetExcluded() const override { return new Iterator(m_out); }
+
+ private:
+  Items m_in, m_out;
+};
+
+class HostLikeBackup : public Backup {
+ public:
+  HostLikeBackup() : ImageArchive(nullptr) {}
+  void ProcessWriteCallback(::ArchiveCallback& callback) override { _DefaultCallbackHandler(callback); }
+};
+
+// The progress the host would show; tells `onItems` the count of items
+// processed whenever one is reported.
+class ItemCounter : public Processor::ProgressCommitImpl, public virtual Processor::Progress {
+ public:
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    if (id == Processor::Progress::InterfaceId) return Processor::QueryInterfaces<Processor::Progress>(this, id);
+    return ProgressCommitImpl::_QueryInterface(id);
+  }
+  std::function<void(unsigned long long)> onItems;
+  void SetProgressState(const _tagProgressState& state) override {
+    if (const xml_parser::tag* tag = state.FindXmlData("xml_data_items_processed"))
+      if (onItems) onItems(tag->getULongLong("value", 0));
+    ProgressCommitImpl::SetProgressState(state);
+  }
+};
+
+// A directory stream that offers the double's store.
+class StoreBackedFile : public DaProcessor::ArchiveFile {
+ public:
+  StoreBackedFile(DaProcessor::ImageArchive* owner, rio_dir* dir, const String& name,
+                  RaderidaVedavid::RemoteDedupFactory* factory)
+      : ArchiveFile(owner, dir, name), m_factory(factory) {}
+  RaderidaVedavid::RemoteDedupFactory* GetRemoteDedupFactory() override { return m_factory; }
+
+ private:
+  RaderidaVedavid::RemoteDedupFactory* m_factory;
+};
+
+// One backup of `selection` into `folder`/`name` through the cycle.
+Common::Error RunBackup(HostLikeBackup& backup, const std::string& folder, const std::string& name,
+                        Processor::FileSelection* selection, unsigned int increment,
+                        Processor::Progress* progress = nullptr) {
+  RegisterLocalProviders();
+  backup.SetIncrementType(increment);
+  backup.SetBackupSnapshotMode(2);
+  backup.SetBackupFileByBlocks(false);
+  posix_dir dir(folder);
+  if (!backup.SelectTarget(S(name), &dir)) return Common::Error(COMMON_LOCATION, 0x7001);
+  backup.SelectSource(selection);
+  if (!backup.Prepare(nullptr)) return Common::Error(COMMON_LOCATION, 0x7002);
+  const Common::Error result = backup.Execute(progress);
+  backup.Done();
+  return result;
+}
+
+TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEverythingAsItWas) {
+  ASSERT_EQ(Testing::MissingPrograms({"cp", "diff", "python3", "find", "wc", "sort", "md5sum", "xargs", "cat"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
+                              " && mkdir -p base many out && printf base > base/one && python3 -c '"
+                              "import os\n"
+                              "for d in range(20):\n"
+                              "  os.mkdir(\"many/d%02d\" % d)\n"
+                              "  for f in range(1000):\n"
+                              "    open(\"many/d%02d/f%04d\" % (d, f), \"w\").write(str(f))\n'"),
+            0);
+  ASSERT_EQ(Sh("find " + Quote(work.Join("many")) + " -type f | wc -l"), "20000\n");
+  AutoRef<ListSelection> first(new ListSelection());
+  first->Include(work.Join("base"));
+  {
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    ASSERT_TRUE(RunBackup(*backup, work.Join("out"), "files.kst", first.get(), Backup::Full).IsSuccess());
+  }
+  // The source's names, kinds, sizes, modes and times and its bytes: what
+  // diff -r against a copy would compare, without 20,000 more files to make
+  // and remove.
+  const std::string tree = "cd " + Quote(work.Join("many")) +
+                           " && find . -printf '%p %y %s %m %T@\\n' | sort | md5sum"
+                           " && find . -type f | sort | xargs cat | md5sum";
+  const std::string before = Sh(tree);
+
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include(work.Join("base"));
+  selection->Include(work.Join("many"));
+  // Progress comes every half second; a run that gets through all 20,000
+  // files between two reports is not the case under test, so it is tried
+  // again (each such run appended a point, so the copy is taken anew).
+  Common::Error result;
+  bool reached = false;
+  unsigned long long seen = 0;
+  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && rm -rf out.before && cp -a out out.before"), 0);
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    AutoRef<ItemCounter> progress(new ItemCounter());
+    std::atomic<bool> enough{false};
+    std::atomic<unsigned long long> items{0};
+    progress->onItems = [&](unsigned long long count) {
+      items = count;
+      if (count >= 1000) enough = true;
+    };
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+      while (!enough && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (enough) backup->Cancel();
+    });
+    result = RunBackup(*backup, work.Join("out"), "files.kst", selection.get(), Backup::Incremental, progress.get());
+    stop = true;
+    canceller.join();
+    reached = enough && result.Failed();
+    seen = items;
+  }
+  ASSERT_TRUE(reached) << "every run ended before it was cancelled; last report " << seen;
+  EXPECT_LT(seen, 20000u);
+  std::string chain;
+  for (Common::Error e = result; e.Failed(); e = e.GetSuberror()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%X ", e.GetCode());
+    chain += code + String(e.GetText()).ToUtf8() + "; ";
+  }
+  EXPECT_EQ(result.GetCode(), Processor::MakeCanceledResult().GetCode()) << chain;
+  EXPECT_EQ(Sh("cd " + Quote(work.Path()) + " && diff -r out.before out"), "");
+  EXPECT_EQ(Sh(tree), before);
+}
+
+// Child: a 16 MiB tmpfs on `out`; a new archive of `big` fails there and
+// leaves nothing; a small base then made there stays as it was when an
+// append of `big` fails. 77 when no tmpfs can be mounted.
+int OntoAFullTmpfs(const std::string& top) {
+  const std::string out = top + "/out";
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16m") != 0) return 77;
+  AutoRef<ListSelection> big(new ListSelection());
+  big->Include(top + "/big");
+  {
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    const Common::Error result = RunBackup(*backup, out, "new.kst", big.get(), Backup::Full);
+    if (result.IsSuccess()) return 10;
+    if (!result.Contains(0x40004)) {
+      std::fprintf(stderr, "new archive: 0x%X without 0x40004\n", result.GetCode());
+      return 11;
+    }
+  }
+  if (Sh("ls -A " + Quote(out)) != "") {
+    std::fprintf(stderr, "left: %s\n", Sh("ls -A " + Quote(out)).c_str());
+    return 12;
+  }
+  AutoRef<ListSelection> small(new ListSelection());
+  small->Include(top + "/small");
+  {
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    if (RunBackup(*backup, out, "base.kst", small.get(), Backup::Full).Failed()) return 13;
+  }
+  if (Testing::RunShell("cp -a " + Quote(out) + " " + Quote(top + "/before")) != 0) return 14;
+  {
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    const Common::Error result = RunBackup(*backup, out, "base.kst", big.get(), Backup::Incremental);
+    if (result.IsSuccess()) return 15;
+  }
+  const std::string diff = Sh("diff -r " + Quote(top + "/before") + " " + Quote(out));
+  if (!diff.empty()) {
+    std::fprintf(stderr, "after the append: %s\n", diff.c_str());
+    return 16;
+  }
+  umount(out.c_str());
+  return 0;
+}
+
+TEST(BackupFileRoadLimits, AFullTargetFailsWithDiskFullAndKeepsWhatWasStored) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a private tmpfs";
+  ASSERT_EQ(Testing::MissingPrograms({"head", "diff", "cp", "ls"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
+                              " && mkdir -p out big small && head -c 24M /dev/urandom > big/random"
+                              " && printf small > small/file"),
+            0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OntoAFullTmpfs(work.Path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BackupFileRoadLimits, AStoresWriterForcesBlocksAndAPasswordMeansNoWriter) {
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && mkdir -p src out && head -c 300000 /dev/urandom > src/data"),
+            0);
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include(work.Join("src"));
+  for (const bool password : {false, true}) {
+    RegisterLocalProviders();
+    Testing::DedupFactoryDouble store;
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    backup->SetBackupSnapshotMode(2);
+    backup->SetBackupFileByBlocks(false);
+    backup->SetCompression(DaProcessor::High);
+    if (password) backup->SetPassword(String(u"secret"));
+    const std::string name = password ? "locked.kst" : "store.kst";
+    backup->_SetImageStream(std::make_unique<StoreBackedFile>(backup.get(), new posix_dir(work.Join("out")), S(name),
+                                                              &store));
+    backup->SelectSource(selection.get());
+    ASSERT_TRUE(backup->Prepare(nullptr)) << password;
+    const Common::Error result = backup->Execute(nullptr);
+    backup->Done();
+    EXPECT_TRUE(result.IsSuccess()) << password << " " << std::hex << result.GetCode();
+    if (password) {
+      EXPECT_EQ(store.fileCalls, 0);
+      EXPECT_FALSE(backup->GetBackupFileByBlocks());
+      EXPECT_EQ(store.items->load(), 0);
+    } else {
+      EXPECT_EQ(store.fileCalls, 1);
+      EXPECT_TRUE(store.last.enabled);
+      EXPECT_TRUE(store.last.fileBackup);
+      EXPECT_EQ(store.last.compressionLevel, 4u);
+      EXPECT_TRUE(backup->GetBackupFileByBlocks());
+      EXPECT_GT(store.items->load(), 0);
+    }
+    EXPECT_EQ(store.diskCalls, 0);
+  }
+}
+
+// A batch that names the computer to work on by its string id.
+class NamingBatch : public Processor::Batch {
+ public:
+  const Processor::MetaClass* GetInterfaceClass() const override {
+    return Processor::InterfaceMetaClass<Processor::Batch>::GetInstance();
+  }
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    return Processor::QueryInterfaces<Processor::Batch>(this, id);
+  }
+  bool GetParameterText(const char* name, String& value) const override {
+    asked = name;
+    if (asked != "batch_param_da_computer") return false;
+    value = String(u"computer-7");
+    return true;
+  }
+  mutable std::string asked;
+};
+
+TEST(BackupFileRoadLimits, TheBatchsComputerIsTheOneStarted) {
+  static std::vector<std::pair<da_property, unsigned long long>> writes;
+  static std::string strid;
+  writes.clear();
+  DaProcessor::Engine table{};
+  table.isStarted = [] { return true; };
+  table.startupFlags = [] { return 0u; };
+  table.getProperty = [](da_property p) -> unsigned long long { return p == prop_computer ? 7 : 0; };
+  table.setProperty = [](da_property p, unsigned long long v) -> unsigned long long {
+    writes.emplace_back(p, v);
+    if (p == prop_strid) strid = String(reinterpret_cast<const unsigned short*>(v)).ToUtf8();
+    return 0;
+  };
+  const DaProcessor::Engine previous = DaProcessor::InstallEngine(&table);
+  AutoRef<NamingBatch> batch(new NamingBatch());
+  AutoRef<Backup> backup(new Backup());
+  backup->SetBatch(batch.get());
+  EXPECT_TRUE(backup->StartComputer());
+  DaProcessor::InstallEngine(&previous);
+  EXPECT_EQ(batch->asked, "batch_param_da_computer");
+  EXPECT_EQ(strid, "computer-7");
+  // The string id, then the computer it made current.
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].first, prop_strid);
+  EXPECT_EQ(writes.back(), std::make_pair(prop_computer, 7ull));
+}
+
+}  // namespace backup_file_road_limits_test
