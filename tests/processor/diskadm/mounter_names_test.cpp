@@ -68,7 +68,8 @@ class Fixture {
         "; head -c 123457 /dev/urandom > " + Quote(c) + "; truncate -s 12M " + Quote(fat) + " " + Quote(ext) + " " +
         Quote(ntfs) + "; mkfs.vfat -F 16 -n DATA " + Quote(fat) + " >/dev/null; mmd -i " + Quote(fat) + " " +
         Quote("::" + kFatDir) + "; mcopy -i " + Quote(fat) + " " + Quote(a) + " " + Quote("::" + kLong) +
-        "; mcopy -i " + Quote(fat) + " " + Quote(b) + " " + Quote("::" + kFatDir + "/" + kFatInner) + "; " + place(fat, kFat) +
+        "; mcopy -i " + Quote(fat) + " " + Quote(b) + " " + Quote("::" + kFatDir + "/" + kFatInner) + "; " +
+        place(fat, kFat) +
         "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 " + Quote(ext) + "; printf '%s\\n' " +
         Quote("mkdir \"" + kExtDir + "\"") + " " + Quote("write " + a + " \"" + kLong + "\"") + " " +
         Quote("write " + c + " \"" + kExtDir + "/" + kExtInner + "\"") + " | debugfs -w -f - " + Quote(ext) +
