@@ -3,12 +3,15 @@
 // The emulated computer gives its partitions no letters and no volume
 // system names, so the tables script them: a partition object that
 // answers a given letter, and a volume handler on the engine's holder that
-// answers a given system name.
+// answers a given system name. The mount calls are counted with the mount
+// stand-in.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "processor/diskadm/mounter.h"
 #include "testing/classic_vol_handler.h"
 #include "testing/host_driver.h"
+#include "testing/mount_standin.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -223,6 +227,51 @@ TEST_F(MounterLetters, UnixModeNamesVolumesByLetterOrSystemNameAndKeepsTheFreeLe
     EXPECT_EQ(mounter->freeLetters, (1u << 26) - 1 - (1u << 2) - (1u << 4) - (1u << 5));
     mounter->Release();
   }
+}
+
+// A partition no driver takes is tried again at every open; one that
+// mounts is mounted once, also when six threads open it at once.
+TEST_F(MounterLetters, AFailedMountIsTriedAgainAndASharedDriveIsMountedOnce) {
+  Testing::MountStandin mounts;
+  const std::string folder = Made().dir.Join("volume");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(folder) + " && echo hello > " + Quote(folder + "/hello.txt")), 0);
+  mounts.Add(m_ids[0], Testing::MountStandinVolume::Kind::kOwnDriver, folder);
+  auto* mounter = new Letters(Scripted("--"));
+  mounter->AddRef();
+  i_dir* root = mounter->GetRoot();
+  ASSERT_NE(root, nullptr);
+  const Common::WString c = Common::Utf8ToWString("C:"), d = Common::Utf8ToWString("D:");
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::unique_ptr<i_dir> none(root->OpenDir(d.c_str()));
+    std::unique_ptr<i_dir::iterator> it(none ? none->GetIterator() : nullptr);
+    EXPECT_TRUE(!it || it->IsErrorPending()) << attempt;
+    EXPECT_EQ(mounts.MountCalls(), attempt);
+  }
+  // Once a driver takes it, the next open mounts it, and it stays mounted.
+  mounts.Add(m_ids[1], Testing::MountStandinVolume::Kind::kOwnDriver, folder);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<i_dir> now(root->OpenDir(d.c_str()));
+    ASSERT_TRUE(now);
+    std::unique_ptr<i_dir::iterator> it(now->GetIterator());
+    EXPECT_TRUE(it && !it->IsErrorPending());
+  }
+  EXPECT_EQ(mounts.MountCalls(), 3);
+
+  std::atomic<int> listed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      std::unique_ptr<i_dir> dir(root->OpenDir(c.c_str()));
+      std::unique_ptr<i_dir::iterator> it(dir ? dir->GetIterator() : nullptr);
+      if (it && !it->IsErrorPending()) ++listed;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(listed.load(), 6);
+  EXPECT_EQ(mounts.MountCalls(), 4);
+  EXPECT_EQ(mounts.LastMountedId(), m_ids[0]);
+  mounter->Release();
+  Testing::RunShell("rm -rf " + Quote(folder));
 }
 
 }  // namespace mounter_letters_test
