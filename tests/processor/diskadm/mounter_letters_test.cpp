@@ -1,7 +1,7 @@
 // How the partition mounter hands out drive letters and volume names, over
 // an sfdisk image with 25 logical partitions opened on the real engine.
-// The emulated computer gives its partitions no letters and no volume
-// system names, so the tables script them: a partition object that
+// The emulated computer letters its partitions by its own rules and gives
+// them no volume system names, so the tables script both: a partition object that
 // answers a given letter, and a volume handler on the engine's holder that
 // answers a given system name. The mount calls are counted with the mount
 // stand-in.
