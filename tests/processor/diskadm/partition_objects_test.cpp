@@ -1,12 +1,15 @@
 // Partition objects and the factories on the real engine, over an sfdisk
 // image whose partitions were formatted by mkfs.vfat, mkfs.ext4, mkfs.ntfs
 // and mkswap, with a type-0xBC partition. File systems and labels are
-// checked against blkid -p.
+// checked against blkid -p, labels and free space against the file systems'
+// own tools.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "da_api/da_interface.h"
@@ -14,6 +17,7 @@
 #include "fdisk/ver2c/fs_type.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
+#include "processor/diskadm/texts.h"
 #include "testing/driver_archive.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
@@ -37,7 +41,8 @@ constexpr unsigned long long kFat = 2048, kExt = 34816, kNtfs = 59392, kSwap = 8
 class Fixture {
  public:
   Fixture() : image(dir.Join("parts.img")) {
-    failure = Testing::MissingPrograms({"sfdisk", "truncate", "mkfs.vfat", "mkfs.ext4", "mkfs.ntfs", "mkswap", "blkid", "dd"});
+    failure = Testing::MissingPrograms({"sfdisk", "truncate", "mkfs.vfat", "mkfs.ext4", "mkfs.ntfs", "mkswap", "blkid",
+                                        "dd", "fsck.fat", "dumpe2fs", "fatlabel", "e2label", "ntfslabel", "sed"});
     if (!failure.empty()) return;
     const std::string part = dir.Join("part");
     auto put = [&](unsigned long long start, const std::string& mkfs, unsigned int mib) {
@@ -220,6 +225,88 @@ TEST_F(PartitionObjects, StaleObjectNeitherLocksNorBecomesCurrent) {
   EXPECT_FALSE(stale->MakeCurrent());
   EXPECT_FALSE(stale->Lock());
   EXPECT_FALSE(stale->IsBrowsableFs());
+}
+
+// The free space against the file systems' own checkers, on each partition
+// cut out with dd: fsck.fat counts free clusters, dumpe2fs free blocks.
+TEST_F(PartitionObjects, FreeSpaceAndLabelsAgreeWithTheFileSystemsTools) {
+  auto parts = Partitions();
+  const std::string cut = Made().dir.Join("cut");
+  auto cutOut = [&](unsigned long long start, unsigned long long sectors) {
+    return "dd if=" + Quote(Made().image) + " of=" + Quote(cut) + " bs=512 skip=" + std::to_string(start) +
+           " count=" + std::to_string(sectors) + " status=none; ";
+  };
+  // fsck.fat -v: "N bytes per cluster" and ", used/total clusters".
+  const std::string fat = Capture(cutOut(kFat, 32768) + "fsck.fat -n -v " + Quote(cut) +
+                                  " | sed -n -e 's/^ *\\([0-9]*\\) bytes per cluster$/\\1/p'"
+                                  " -e 's/.*, \\([0-9]*\\)\\/\\([0-9]*\\) clusters$/\\1 \\2/p' | tr '\\n' ' '");
+  unsigned long long cluster = 0, used = 0, total = 0;
+  ASSERT_EQ(std::sscanf(fat.c_str(), "%llu %llu %llu", &cluster, &used, &total), 3) << fat;
+  const std::string ext = Capture(cutOut(kExt, 24576) + "dumpe2fs -h " + Quote(cut) +
+                                  " 2>/dev/null | sed -n -e 's/^Free blocks: *//p' -e 's/^Block size: *//p' |"
+                                  " tr '\\n' ' '");
+  unsigned long long freeBlocks = 0, block = 0;
+  ASSERT_EQ(std::sscanf(ext.c_str(), "%llu %llu", &freeBlocks, &block), 2) << ext;
+  struct Expect {
+    unsigned long long start;
+    const char* labelTool;
+    unsigned long long freeBytes;
+  };
+  for (const Expect& e : {Expect{kFat, "fatlabel", (total - used) * cluster},
+                          Expect{kExt, "e2label", freeBlocks * block}, Expect{kNtfs, "ntfslabel -f", 0}}) {
+    SCOPED_TRACE("partition at " + std::to_string(e.start));
+    DaProcessor::Partition* p = parts[e.start].get();
+    const unsigned long long sectors = p->GetSize();
+    const std::string label =
+        Capture(cutOut(e.start, sectors) + e.labelTool + " " + Quote(cut) + " 2>/dev/null | tr -d '\\n'");
+    EXPECT_EQ(Utf8(p->GetLabel()), label);
+    ASSERT_TRUE(p->IsFreeKnown());
+    if (e.freeBytes != 0) {
+      EXPECT_EQ(static_cast<unsigned long long>(p->GetFreeCapacity()), e.freeBytes);
+    }
+    EXPECT_LE(p->GetFreeCapacity(), static_cast<double>(sectors) * 512);
+  }
+  RunShell("rm -f " + Quote(cut));
+}
+
+// A letter change and a label change queued through the engine show in the
+// objects made after them; the original letter stays beside the new one.
+TEST_F(PartitionObjects, QueuedLetterAndLabelChangesShowInTheChangeKinds) {
+  auto parts = Partitions();
+  DaProcessor::Partition* fat = parts[kFat].get();
+  const char before = fat->GetLetter();
+  ASSERT_NE(before, 0);
+  const char wanted = before == 'Q' ? 'R' : 'Q';
+  ASSERT_TRUE(dynamic_cast<DaProcessor::PartitionImpl*>(fat)->MakeCurrent());
+  DaSetProperty(prop_letter, static_cast<unsigned long long>(wanted));
+  DaProcessor::SetPartitionLabel(String(u"RENAMED"));
+  const AutoRef<DaProcessor::Partition> after = DaProcessor::CreatePartition(static_cast<unsigned int>(fat->GetId()));
+  EXPECT_EQ(after->GetLetter(), wanted);
+  EXPECT_EQ(Text(after.get(), 16), std::string(1, wanted));
+  EXPECT_EQ(Text(after.get(), 15), "RENAMED");
+  EXPECT_EQ(Utf8(after->GetLabel()), "RENAMED");
+  // The two older letter orders assign letters by their own rules, which a
+  // chosen letter does not enter: their change kinds show what the engine
+  // holds for them, before and after.
+  for (const auto& [kind, order] : {std::pair<unsigned int, unsigned long long>{26, 2}, {27, 3}}) {
+    ASSERT_TRUE(dynamic_cast<DaProcessor::PartitionImpl*>(after.get())->MakeCurrent());
+    const unsigned long long sorting = Get(prop_sort_letters);
+    DaSetProperty(prop_sort_letters, order);
+    DaSetProperty(prop_original, 1);
+    const auto was = static_cast<char>(Get(prop_letter));
+    DaSetProperty(prop_original, 0);
+    const auto now = static_cast<char>(Get(prop_letter));
+    DaSetProperty(prop_sort_letters, sorting);
+    ASSERT_NE(was, 0);
+    EXPECT_EQ(Text(after.get(), kind), was == now ? std::string(1, now) : std::string(1, was) + " -> " + now) << kind;
+  }
+  // The object made before the changes keeps what it read, and no longer
+  // compares equal.
+  EXPECT_EQ(fat->GetLetter(), before);
+  EXPECT_EQ(Utf8(fat->GetLabel()), "DATA");
+  EXPECT_EQ(dynamic_cast<DaProcessor::PartitionImpl*>(after.get())->Compare(fat), 0);
+  // The image is not written until a commit.
+  EXPECT_EQ(Made().Blkid(kFat, "LABEL"), "DATA");
 }
 
 TEST(PartitionTexts, ChangesPercentagesAndTypeBytes) {
