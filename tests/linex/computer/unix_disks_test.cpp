@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "fdisk/computer.h"
@@ -205,6 +206,49 @@ TEST_F(Machine, WithoutAReaderEveryChangeReachesTheHandlersOnTheCallersThread) {
   EXPECT_EQ(errno, EAGAIN);
   close(reader);
   LinuxEx::UnregisterQuilletCallBack(&CountNotification);
+}
+
+std::vector<snap_message> g_records;
+void RecordNotification(const snap_message* records, void*) {
+  for (const snap_message* r = records; r->type >= 1 && r->type <= 5; ++r) g_records.push_back(*r);
+}
+
+// Each change names its kind, the device's numbers and, for a range, its
+// sectors; a device the maps lack sends nothing.
+TEST_F(Machine, EachChangeSendsOneRecordForItsDevice) {
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  ASSERT_EQ(computer->GetPlatformState(), 4u);
+  const unsigned int disk = AddDisk("sdy", 8, 16);
+  const unsigned int volume = AddVolume("sdy3", 8, 19, 2048, 4096);
+  g_records.clear();
+  ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&RecordNotification, nullptr));
+  EXPECT_FALSE(computer->SbNotifyDisks().Failed());
+  EXPECT_FALSE(computer->SbNotifyVolumes().Failed());
+  EXPECT_FALSE(computer->SbNotifyDisk(disk).Failed());
+  EXPECT_FALSE(computer->SbNotifyDisk(disk, 1ull << 33, 77).Failed());
+  EXPECT_FALSE(computer->SbNotifyVolume(volume).Failed());
+  EXPECT_EQ(computer->SbNotifyDisk(disk + 40).GetCode(), UnixError::kDiskNotFound);
+  EXPECT_EQ(computer->SbNotifyDisk(disk + 40, 0, 1).GetCode(), UnixError::kDiskNotFound);
+  EXPECT_EQ(computer->SbNotifyVolume(volume + 40).GetCode(), UnixError::kVolNotFound);
+  LinuxEx::UnregisterQuilletCallBack(&RecordNotification);
+  struct Expected {
+    std::uint32_t type, major, minor;
+    std::uint64_t start, count;
+  };
+  const Expected expected[] = {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}, {3, 8, 16, 0, 0}, {4, 8, 16, 1ull << 33, 77},
+                               {5, 8, 19, 0, 0}};
+  ASSERT_EQ(g_records.size(), std::size(expected));
+  for (std::size_t i = 0; i < g_records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const snap_message r = g_records[i];
+    EXPECT_EQ(r.type, expected[i].type);
+    EXPECT_EQ(r.major, expected[i].major);
+    EXPECT_EQ(r.minor, expected[i].minor);
+    EXPECT_EQ(r.start, expected[i].start);
+    EXPECT_EQ(r.count, expected[i].count);
+  }
 }
 
 TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
