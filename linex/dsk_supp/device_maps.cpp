@@ -364,20 +364,19 @@ bool LoadMaps(mtypes t) {
   UnixVolIDMap fresh;
   unsigned int key = 1;
   for (UnixVolID& v : list) fresh.emplace(key++, v);
-  if (const unsigned int powerPath = GetPowerPathMajor()) {
-    excludeEMCMultiPath(t, fresh, powerPath);
-    removeRawEMCPowers(t, fresh, powerPath);
-  }
+  // The removable-drive pass adds every /dev/sd* disk the list lacks, so the
+  // PowerPath native paths are dropped only after it, or they come back.
   if (t == kDiskMap) {
+    PostProcessDisks(fresh);
     MarkRAIDDrives(fresh, s.volumes);
     MarkSAN(fresh);
   } else {
+    PostProcessVolumes(s.disks, fresh);
     MarkRAIDDrives(s.disks, fresh);
   }
-  if (t == kDiskMap) {
-    PostProcessDisks(fresh);
-  } else {
-    PostProcessVolumes(s.disks, fresh);
+  if (const unsigned int powerPath = GetPowerPathMajor()) {
+    excludeEMCMultiPath(t, fresh, powerPath);
+    removeRawEMCPowers(t, fresh, powerPath);
   }
   AssignHNames(fresh);
   for (auto& [index, v] : fresh) {

@@ -128,7 +128,9 @@ void removeRawEMCPowers(mtypes t, UnixVolIDMap& map, unsigned int major) {
       if (t == kVolumeMap) {
         remove = !CarriesFileSystem(it->second.dev_path);
       } else if (t == kDiskMap) {
-        remove = true;
+        // A file system over the whole pseudo-device counts too: without its
+        // disk entry it would reach neither map.
+        remove = !CarriesFileSystem(it->second.dev_path);
         for (int i = 1; i <= 16 && remove; ++i) remove = !CarriesFileSystem(it->second.dev_path + std::to_string(i));
       }
     }

@@ -111,13 +111,15 @@ bool GetDevMapperLocations(dev_t device, unsigned long long offset, unsigned lon
 }
 
 bool GetVolumeLocations(const UnixVolID& vol, DiskLocation*& locations, unsigned int& count, unsigned int& type) {
+  // A caller that reads the count after a failure must find nothing to free.
+  count = 0;
+  locations = nullptr;
   std::vector<DiskLocation> list;
   if (!GetLocations(makedev(vol.major, vol.minor), 0, vol.size, list)) return false;
   type = 0;
   if (vol.flags & UnixVolID::kComposite) type = 32;
   if (vol.flags & UnixVolID::kLvmVolume) type = 64;
   count = static_cast<unsigned int>(list.size());
-  locations = nullptr;
   if (count == 0) return false;
   locations = new DiskLocation[count];
   std::copy(list.begin(), list.end(), locations);

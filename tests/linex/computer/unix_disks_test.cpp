@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "fdisk/computer.h"
@@ -28,7 +29,9 @@
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/system_root.h"
+#include "linex/dsk_supp/module_channel.h"
 #include "testing/shell_quote.h"
+#include "testing/snapshot_module_standin.h"
 #include "testing/temp_dir.h"
 
 namespace unix_disks_test {
@@ -203,6 +206,49 @@ TEST_F(Machine, WithoutAReaderEveryChangeReachesTheHandlersOnTheCallersThread) {
   EXPECT_EQ(errno, EAGAIN);
   close(reader);
   LinuxEx::UnregisterQuilletCallBack(&CountNotification);
+}
+
+std::vector<snap_message> g_records;
+void RecordNotification(const snap_message* records, void*) {
+  for (const snap_message* r = records; r->type >= 1 && r->type <= 5; ++r) g_records.push_back(*r);
+}
+
+// Each change names its kind, the device's numbers and, for a range, its
+// sectors; a device the maps lack sends nothing.
+TEST_F(Machine, EachChangeSendsOneRecordForItsDevice) {
+  Start();
+  std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
+  ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
+  ASSERT_EQ(computer->GetPlatformState(), 4u);
+  const unsigned int disk = AddDisk("sdy", 8, 16);
+  const unsigned int volume = AddVolume("sdy3", 8, 19, 2048, 4096);
+  g_records.clear();
+  ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&RecordNotification, nullptr));
+  EXPECT_FALSE(computer->SbNotifyDisks().Failed());
+  EXPECT_FALSE(computer->SbNotifyVolumes().Failed());
+  EXPECT_FALSE(computer->SbNotifyDisk(disk).Failed());
+  EXPECT_FALSE(computer->SbNotifyDisk(disk, 1ull << 33, 77).Failed());
+  EXPECT_FALSE(computer->SbNotifyVolume(volume).Failed());
+  EXPECT_EQ(computer->SbNotifyDisk(disk + 40).GetCode(), UnixError::kDiskNotFound);
+  EXPECT_EQ(computer->SbNotifyDisk(disk + 40, 0, 1).GetCode(), UnixError::kDiskNotFound);
+  EXPECT_EQ(computer->SbNotifyVolume(volume + 40).GetCode(), UnixError::kVolNotFound);
+  LinuxEx::UnregisterQuilletCallBack(&RecordNotification);
+  struct Expected {
+    std::uint32_t type, major, minor;
+    std::uint64_t start, count;
+  };
+  const Expected expected[] = {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}, {3, 8, 16, 0, 0}, {4, 8, 16, 1ull << 33, 77},
+                               {5, 8, 19, 0, 0}};
+  ASSERT_EQ(g_records.size(), std::size(expected));
+  for (std::size_t i = 0; i < g_records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const snap_message r = g_records[i];
+    EXPECT_EQ(r.type, expected[i].type);
+    EXPECT_EQ(r.major, expected[i].major);
+    EXPECT_EQ(r.minor, expected[i].minor);
+    EXPECT_EQ(r.start, expected[i].start);
+    EXPECT_EQ(r.count, expected[i].count);
+  }
 }
 
 TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
@@ -477,6 +523,73 @@ TEST_F(Machine, ACompositeDiskStaysRegisteredUntilTheCleanupDestroysIt) {
   unsigned char sector[512];
   EXPECT_EQ(disk->OpInt(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), UnixError::kDiskNotFound);
   delete disk;
+}
+
+// What a volume handler asks of the module, the kernel's statistics and the
+// maps: its locks, its write count, its places on the disk and the mount
+// point it had before a restore; an index the map lacks fails each alike.
+TEST_F(Machine, AVolumeLocksCountsWritesAndNamesItsPlaces) {
+  Testing::SnapshotModuleStandin module;
+  Start();
+  const unsigned int disk = AddDisk("sdz", 8, 0);
+  const unsigned int index = AddVolume("sdz1", 8, 1, 2048, 4096);
+  unix_vol_handler handler(index);
+
+  ASSERT_FALSE(handler.VolLockFast().Failed());
+  EXPECT_EQ(module.fastLocked.count({8, 1}), 1u);
+  ASSERT_FALSE(handler.VolUnlock().Failed());
+  EXPECT_TRUE(module.fastLocked.empty());
+  ASSERT_FALSE(handler.VolLockFull().Failed());
+  EXPECT_EQ(module.fullLocked.count({8, 1}), 1u);
+  ASSERT_FALSE(handler.VolUnlock().Failed());
+  EXPECT_TRUE(module.fullLocked.empty());
+  module.refuseLockFast = true;
+  module.refuseSessionOpen = true;
+  module.refuseLockFull = true;
+  const Common::Error fast = handler.VolLockFast();
+  EXPECT_EQ(fast.GetCode(), UnixError::kFastLock);
+  EXPECT_EQ(std::string(fast.GetAString("token1")), root.Join("dev/sdz1"));
+  EXPECT_EQ(handler.VolLockFull().GetCode(), UnixError::kFullLock);
+  EXPECT_TRUE(module.fastLocked.empty() && module.fullLocked.empty());
+
+  // The fifth number after the name counts the completed writes.
+  std::ofstream(root.Join("proc/diskstats")) << "   8       0 sdz 1 2 3 4 5 6 7 8 0 9 9\n"
+                                             << "   8       1 sdz1 10 0 80 5 42 0 336 7 0 12 12\n";
+  unsigned long long writes = 0;
+  ASSERT_FALSE(handler.VolGetWriteCounter(writes).Failed());
+  EXPECT_EQ(writes, 42u);
+
+  const vol_location* places = nullptr;
+  unsigned int count = 9;
+  Fdisk::PS::Type type{};
+  ASSERT_FALSE(handler.VolGetLocations(places, count, type).Failed());
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(places[0].platformDiskNumber, disk);
+  EXPECT_EQ(places[0].first, 2048u);
+  EXPECT_EQ(places[0].count, 4096u);
+  EXPECT_EQ(static_cast<unsigned int>(type), 0u);
+  // A volume on no disk of the map has no places.
+  unix_vol_handler stray(AddVolume("sdy1", 8, 17, 63, 100));
+  const Common::Error none = stray.VolGetLocations(places, count, type);
+  EXPECT_EQ(none.GetCode(), UnixError::kNoLocations);
+  EXPECT_EQ(places, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stray.VolGetWriteCounter(writes).GetCode(), UnixError::kVolNotFound);
+
+  handler.SetMountPointOriginal("/mnt/a b");
+  UnixVolID stored;
+  ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, stored));
+  EXPECT_EQ(stored.aux_name, "/mnt/a b");
+  handler.SetMountPointOriginal(nullptr);
+  ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, stored));
+  EXPECT_EQ(stored.aux_name, "");
+
+  unix_vol_handler gone(index + 100);
+  EXPECT_EQ(gone.VolLockFast().GetCode(), UnixError::kVolNotFound);
+  EXPECT_EQ(gone.VolLockFull().GetCode(), UnixError::kVolNotFound);
+  EXPECT_EQ(gone.VolGetWriteCounter(writes).GetCode(), UnixError::kVolNotFound);
+  EXPECT_EQ(gone.VolGetLocations(places, count, type).GetCode(), UnixError::kVolNotFound);
+  dsk_supp::ResetDeviceMapsForTesting();
 }
 
 }  // namespace unix_disks_test

@@ -7,6 +7,7 @@
 #include "linex/dsk_supp/unix_tree_table.h"
 #include "testing/snapshot_module_standin.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
+#include "tests/linex/dsk_supp/tool_standins.h"
 
 #include <gtest/gtest.h>
 
@@ -531,6 +532,83 @@ TEST(MapOperations, KeysWaitsAndTheWideText) {
                         Case{"/dev/sda", "/dev/sda", true}, Case{"/dev/loop0", "/dev/loop0p12", true},
                         Case{"/dev/nvme0n1", "/dev/nvme0n1p", false}, Case{"/dev/sda", "/dev/sd", false}})
     EXPECT_EQ(dsk_supp::IsPartitionPath(c.prefix, c.path), c.holds) << c.prefix << " " << c.path;
+}
+
+// A PowerPath machine through a full load: native paths sdb and sdc, named
+// by powermt, leave both maps with their partitions, and a pseudo-device
+// stays exactly when blkid finds a file system on it or on one of its
+// partitions 1 to 16 (links to loop devices, as the pseudo-devices' nodes).
+TEST(PowerPathMachine, NativePathsVanishAndRawPseudoDevicesGo) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "blockdev", "blkid", "mkfs.ext2", "truncate"}), "");
+  DskSuppTest::ResetTools();
+  LinuxSoftwareDevices::ResetForTests();
+  FixtureMachine machine("root");
+  for (const char* name : {"sdb", "sdc", "sdd"}) {
+    auto& disk = machine.AddDisk(name, 8, "start=2048, type=83\n");
+    ASSERT_EQ(disk.partitions.size(), 1u) << name;
+  }
+  machine.Publish();
+  // Pseudo-devices: a, blank with a blank partition; b, blank with an ext2
+  // third partition; c, an ext2 over the whole device.
+  std::vector<std::unique_ptr<DskSuppTest::Loop>> loops;
+  auto image = [&](const std::string& name, bool ext2) -> DskSuppTest::Loop& {
+    const std::string path = machine.dir.Join(name + ".img");
+    Testing::RunShell("truncate -s 4M " + Testing::Quote(path));
+    loops.push_back(std::make_unique<DskSuppTest::Loop>(path));
+    if (ext2) Testing::RunShell("mkfs.ext2 -q -F " + loops.back()->node + " >/dev/null 2>&1");
+    return *loops.back();
+  };
+  DskSuppTest::Loop& blank = image("blank", false);
+  DskSuppTest::Loop& ext = image("ext", true);
+  ASSERT_FALSE(blank.node.empty() || ext.node.empty());
+  std::map<std::string, const DskSuppTest::Loop*> links;
+  for (const char* disk : {"emcpowera", "emcpowerb"}) {
+    links[disk] = &blank;
+    for (int i = 1; i <= 16; ++i) links[disk + std::to_string(i)] = &blank;
+  }
+  links["emcpowerb3"] = &ext;
+  links["emcpowerc"] = &ext;
+  for (const auto& [name, loop] : links)
+    ASSERT_EQ(Testing::RunShell("ln -sfn " + loop->node + " " + Testing::Quote(machine.Dev(name))), 0) << name;
+  {
+    std::ofstream list(machine.root + "/proc/partitions", std::ios::app);
+    list << " 120 0 4096 emcpowera\n 120 1 4096 emcpowera1\n 120 16 4096 emcpowerb\n 120 19 4096 emcpowerb3\n"
+            " 120 32 4096 emcpowerc\n";
+    std::ofstream(machine.root + "/proc/devices") << "Character devices:\n  1 mem\n\nBlock devices:\n  7 loop\n"
+                                                     "  8 sd\n120 power2\n";
+  }
+  DskSuppTest::Reply("powermt_display_dev=emcpowera",
+                     "Pseudo name=emcpowera\n  1 qla2xxx   sdb   SP A0 active\n  2 qla2xxx   sdc   SP B0 active\n");
+  machine.Use();
+  LinuxSoftwareDevices::DetectSoftwareDevices();
+  dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks(), volumes = dsk_supp::getVolumes();
+  dsk_supp::ResetDeviceMapsForTesting();
+
+  auto blkidFinds = [&](const std::string& name) {
+    return !Trim(Testing::Capture("blkid -p -o value -s TYPE " + Testing::Quote(machine.Dev(name)) + " 2>/dev/null"))
+                .empty();
+  };
+  for (const char* name : {"sdb", "sdc"}) {
+    EXPECT_EQ(IndexOf(disks, name), 0u) << name;
+    EXPECT_EQ(IndexOf(volumes, name + std::string("1")), 0u) << name;
+  }
+  EXPECT_NE(IndexOf(disks, "sdd"), 0u);
+  EXPECT_NE(IndexOf(volumes, "sdd1"), 0u);
+  for (const char* disk : {"emcpowera", "emcpowerb", "emcpowerc"}) {
+    bool carries = blkidFinds(disk);
+    for (int i = 1; i <= 16; ++i) carries = carries || blkidFinds(disk + std::to_string(i));
+    EXPECT_EQ(IndexOf(disks, disk) != 0, carries) << disk;
+  }
+  EXPECT_FALSE(blkidFinds("emcpowera1"));
+  EXPECT_EQ(IndexOf(volumes, "emcpowera1"), 0u);
+  EXPECT_TRUE(blkidFinds("emcpowerb3"));
+  EXPECT_NE(IndexOf(volumes, "emcpowerb3"), 0u);
+  EXPECT_NE(IndexOf(volumes, "emcpowerc"), 0u);
+  EXPECT_NE(DskSuppTest::ToolLog().find("powermt [display] [dev=emcpowera]"), std::string::npos);
+  LinuxSoftwareDevices::ResetForTests();
+  dsk_supp::ResetDeviceNamesForTesting();
 }
 
 }  // namespace device_maps_test

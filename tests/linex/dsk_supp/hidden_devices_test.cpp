@@ -120,6 +120,56 @@ TEST_F(HiddenDevices, OnlyAMultipathDiskWithTheSameFirstSectorStandsForTheLun) {
   }
 }
 
+// The same rule over block devices: the LUN's two paths are links to one
+// loop device; whether a candidate's first sector equals theirs is judged
+// by cmp, and only a multipath device with equal, not all-zero, bytes hides
+// the group.
+TEST_F(HiddenDevices, MultipathOverLoopDevicesHidesTheLunOnlyWhenCmpAgrees) {
+  const std::string dev = dsk_supp::GetDevDirName();
+  Reply("scsi_id_-gus_" + Key("/block/sda"), "LUN1\n");
+  Reply("scsi_id_-gus_" + Key("/block/sdb"), "LUN1\n");
+  DskSuppTest::LoopDevice lun(1 << 20, 512);
+  DskSuppTest::LoopDevice candidate(1 << 20, 512);
+  ASSERT_EQ(lun.Failure(), "");
+  ASSERT_EQ(candidate.Failure(), "");
+  Testing::RunShell("mkdir -p " + Testing::Quote(dev + "mapper"));
+  ASSERT_EQ(Testing::RunShell("mknod " + Testing::Quote(dev + "mapper/mp") + " b 253 9"), 0);
+  for (const char* name : {"sda", "sdb"})
+    ASSERT_EQ(Testing::RunShell("ln -sfn " + lun.node + " " + Testing::Quote(dev + name)), 0);
+  ASSERT_EQ(Testing::RunShell("ln -sfn " + candidate.node + " " + Testing::Quote(dev + "cand")), 0);
+  // Sector 0 of both: "copy" makes the candidate equal, "zero" blanks both.
+  struct Case {
+    const char* name;
+    const char* prepare;
+    bool mpath;
+  } cases[] = {{"copy", "copy", true}, {"clone", "copy", false}, {"other", "", true}, {"blank", "zero", true}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    if (std::string(t.prepare) == "copy")
+      Testing::RunShell("dd if=" + lun.node + " of=" + candidate.node + " bs=512 count=1 conv=notrunc 2>/dev/null");
+    if (std::string(t.prepare) == "zero")
+      Testing::RunShell("dd if=/dev/zero of=" + lun.node + " bs=512 count=1 conv=notrunc 2>/dev/null && dd if=/dev/zero of=" +
+                        candidate.node + " bs=512 count=1 conv=notrunc 2>/dev/null");
+    if (std::string(t.prepare).empty())
+      Testing::RunShell("head -c 512 /dev/urandom | dd of=" + candidate.node + " bs=512 count=1 conv=notrunc 2>/dev/null");
+    const bool equal = Testing::RunShell("cmp -s -n 512 " + lun.node + " " + candidate.node) == 0;
+    const bool zero = Testing::RunShell("cmp -s -n 512 " + lun.node + " /dev/zero") == 0;
+    // The oracle itself tells the cases apart.
+    EXPECT_EQ(equal, std::string(t.prepare) != "");
+    EXPECT_EQ(zero, std::string(t.prepare) == "zero");
+    Reply("dmsetup_table_--noheadings", t.mpath ? "mp: 0 2 multipath 0\n" : "");
+    LinuxSoftwareDevices::ResetForTests();
+    LinuxSoftwareDevices::CacheDeviceMapper();
+    dsk_supp::ResetHiddenDevicesForTests();
+    dsk_supp::UnixVolIDMap disks{
+        {1, Vol(8, 0, dev + "sda", 2048)}, {2, Vol(8, 16, dev + "sdb", 2048)}, {3, Vol(253, 9, dev + "cand", 2048)}};
+    dsk_supp::MarkSAN(disks);
+    EXPECT_EQ((disks.at(1).flags & UnixVolID::kHiddenMember) != 0, t.mpath && equal && !zero);
+    EXPECT_NE(disks.at(2).flags & UnixVolID::kHiddenMember, 0);
+    EXPECT_EQ(disks.at(3).flags & UnixVolID::kHiddenMember, 0);
+  }
+}
+
 TEST_F(HiddenDevices, AdapterVendorsWithoutIdsAreNeverAsked) {
   const std::string r = root.Path();
   Testing::RunShell("mkdir -p " + Testing::Quote(r + "/sys/devices/pci0/0000:01/host0/target0/0:0:0:0") + " " +

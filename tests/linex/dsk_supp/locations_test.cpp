@@ -4,6 +4,7 @@
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "tests/linex/dsk_supp/fixture_machine.h"
 #include "tests/linex/dsk_supp/tool_standins.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,106 @@ TEST_F(Locations, PartitionsArraysAndDeviceMapperStacks) {
   EXPECT_EQ(Where(253, 4, 500), "sda@2432+500 ");  // the snapshot's origin
   EXPECT_EQ(Where(253, 5, 100), "none");            // a loop of two devices finds nothing
   EXPECT_EQ(Where(253, 70, 100), "none");           // unknown
+}
+
+// The same forms over loop devices after a full load of the maps: every
+// place is judged against what sfdisk itself reports for the images, and the
+// device-mapper and md layers name the loop devices' real numbers.
+TEST(LocationsOnLoopDevices, PlacesAgreeWithThePartitionTables) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "blockdev", "truncate"}), "");
+  DskSuppTest::ResetTools();
+  SD::ResetForTests();
+  DskSuppTest::FixtureMachine machine("root");
+  auto& sdz = machine.AddDisk("sdz", 32, "start=2048, size=16384, type=83\nstart=20480, type=83\n");
+  auto& sdy = machine.AddDisk("sdy", 16, "start=4096, type=83\n");
+  ASSERT_EQ(sdz.partitions.size(), 2u);
+  ASSERT_EQ(sdy.partitions.size(), 1u);
+  for (const auto* disk : {&sdz, &sdy}) {
+    ASSERT_FALSE(disk->loop->node.empty());
+    for (const auto& part : disk->partitions) ASSERT_FALSE(part.loop->node.empty()) << part.name;
+  }
+  const DskSuppTest::FixturePartition& z1 = sdz.partitions[0];
+  const DskSuppTest::FixturePartition& z2 = sdz.partitions[1];
+  const DskSuppTest::FixturePartition& y1 = sdy.partitions[0];
+  auto numbers = [](const DskSuppTest::FixturePartition& p) {
+    return std::to_string(p.loop->major) + ":" + std::to_string(p.loop->minor);
+  };
+  machine.Publish();
+  // A linear device of two segments over sdz1 and sdy1, an md mirror over
+  // sdz2 and sdy1; neither is listed, so the maps hold only the loop devices.
+  DskSuppTest::Write(machine.root + "/proc/mdstat",
+                     "Personalities : [raid1]\nmd1 : active raid1 " + y1.name + "[1] " + z2.name + "[0]\n");
+  Testing::RunShell("mkdir -p " + Testing::Quote(machine.Dev("mapper")));
+  Testing::RunShell("mknod " + Testing::Quote(machine.Dev("md1")) + " b 9 1");
+  Testing::RunShell("mknod " + Testing::Quote(machine.Dev("mapper/lin")) + " b 253 2");
+  DskSuppTest::Reply("dmsetup_table_--noheadings", "lin: 0 1000 linear " + numbers(z1) + " 0\n" +
+                                                       "lin: 1000 1000 linear " + numbers(y1) + " 10\n");
+  machine.Use();
+  // A fixture partition list puts the start in the mode that skips the
+  // software devices, so they are read here first.
+  SD::DetectSoftwareDevices();
+  dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  const unsigned int zIndex = DskSuppTest::IndexOf(disks, "sdz"), yIndex = DskSuppTest::IndexOf(disks, "sdy");
+  ASSERT_NE(zIndex, 0u);
+  ASSERT_NE(yIndex, 0u);
+
+  auto where = [](unsigned int major, unsigned int minor, unsigned long long size, unsigned char flags,
+                  std::vector<dsk_supp::DiskLocation>& out, unsigned int& type) {
+    UnixVolID v(major, minor);
+    v.size = size;
+    v.flags = flags;
+    dsk_supp::DiskLocation* list = nullptr;
+    unsigned int count = 77;
+    type = 99;
+    out.clear();
+    const bool found = dsk_supp::GetVolumeLocations(v, list, count, type);
+    if (!found) {
+      EXPECT_EQ(list, nullptr);
+      EXPECT_EQ(count, 0u);
+      return false;
+    }
+    out.assign(list, list + count);
+    delete[] list;
+    return true;
+  };
+  std::vector<dsk_supp::DiskLocation> list;
+  unsigned int type = 0;
+  // Each partition: one place on its own disk, where sfdisk puts it.
+  for (const auto& [part, index] : {std::pair{&z1, zIndex}, {&z2, zIndex}, {&y1, yIndex}}) {
+    SCOPED_TRACE(part->name);
+    ASSERT_TRUE(where(part->loop->major, part->loop->minor, part->sectors, 0, list, type));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(type, 0u);
+    EXPECT_EQ(list[0].diskIndex, index);
+    EXPECT_EQ(list[0].first, part->start);
+    EXPECT_EQ(list[0].count, part->sectors);
+  }
+  // A range across the linear device's boundary: the tail of the first
+  // segment on sdz1, the head of the second on sdy1.
+  list.clear();
+  ASSERT_TRUE(dsk_supp::GetLocations(makedev(253, 2), 900, 300, list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].diskIndex, zIndex);
+  EXPECT_EQ(list[0].first, z1.start + 900);
+  EXPECT_EQ(list[0].count, 100u);
+  EXPECT_EQ(list[1].diskIndex, yIndex);
+  EXPECT_EQ(list[1].first, y1.start + 10);
+  EXPECT_EQ(list[1].count, 200u);
+  // The mirror: each member's place with the array's size, in mdstat order.
+  ASSERT_TRUE(where(9, 1, 8000, UnixVolID::kComposite, list, type));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(type, 32u);
+  EXPECT_EQ(list[0].diskIndex, yIndex);
+  EXPECT_EQ(list[0].first, y1.start);
+  EXPECT_EQ(list[1].diskIndex, zIndex);
+  EXPECT_EQ(list[1].first, z2.start);
+  for (const auto& l : list) EXPECT_EQ(l.count, 8000u);
+  // A device no map or tool knows.
+  EXPECT_FALSE(where(253, 70, 100, 0, list, type));
+  dsk_supp::ResetDeviceMapsForTesting();
+  SD::ResetForTests();
 }
 
 }  // namespace locations_test
