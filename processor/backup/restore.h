@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 
+#include "processor/backup/archive_pit.h"
 #include "processor/backup/file_restore_process.h"
 #include "processor/backup/image_archive.h"
 #include "processor/backup/rename_scheduler.h"

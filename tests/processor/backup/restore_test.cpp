@@ -18,6 +18,7 @@
 #include "da_api/da_property.h"
 #include "file/unix/posix_dir.h"
 #include "linex/system.h"
+#include "processor/backup/archive_pit.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/image_pits.h"
 #include "processor/backup/pits_browser.h"
