@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -272,25 +273,65 @@ void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
 namespace {
 
 // The engine's errors and warnings of a file operation, kept for the host
-// beside the result code (the operations report through events).
-void KeepEngineEvent(Common::EventLevel level, const Common::Error& error) {
+// beside the result code: the operations report through events, error
+// records and filled texts. One delivery of a record reaches the record's
+// sink first (it is added first), which marks it, so that the text sink
+// does not keep the same failure twice.
+thread_local bool t_recordDelivered = false;
+
+void KeepEngineRecord(Common::EventLevel level, const Common::Error& error) {
+  if (level < Common::kEventWarning) return;
+  t_recordDelivered = true;
   if (level >= Common::kEventError)
     Host::NoteError("", error);
-  else if (level == Common::kEventWarning)
+  else
     Host::NoteWarning("", error);
+}
+
+void KeepEngineText(Common::EventLevel level, unsigned int, unsigned int, const unsigned short* text) {
+  if (t_recordDelivered) {
+    t_recordDelivered = false;
+    return;
+  }
+  if (level < Common::kEventWarning || text == nullptr || *text == 0) return;
+  // A filled error text carries, line by line, each record's message and
+  // its code, module and tag: the host is told the messages, once each.
+  const std::string whole = Processor::String(Common::WString(text)).ToUtf8();
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= whole.size();) {
+    std::size_t end = whole.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = whole.size();
+    std::string part = whole.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.erase(0, 1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.pop_back();
+    const bool detail = part.rfind("Error code:", 0) == 0 || part.rfind("$module", 0) == 0 || part.rfind("Tag:", 0) == 0;
+    if (!part.empty() && !detail && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+    start = end + 1;
+  }
+  std::string line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : " ") + part;
+  if (line.empty()) return;
+  if (level >= Common::kEventError) {
+    Host::LogFailure("%s", line.c_str());
+  } else {
+    Host::NoteWarningText(line.c_str());
+  }
 }
 
 class EngineEvents {
  public:
-  EngineEvents() : m_added(Common::AddEventFunc(&KeepEngineEvent)) {}
+  EngineEvents()
+      : m_records(Common::AddEventFunc(&KeepEngineRecord)), m_texts(Common::AddEventFunc(&KeepEngineText)) {}
   ~EngineEvents() {
-    if (m_added) Common::RemoveEventFunc(&KeepEngineEvent);
+    if (m_texts) Common::RemoveEventFunc(&KeepEngineText);
+    if (m_records) Common::RemoveEventFunc(&KeepEngineRecord);
   }
   EngineEvents(const EngineEvents&) = delete;
   EngineEvents& operator=(const EngineEvents&) = delete;
 
  private:
-  bool m_added;
+  bool m_records;
+  bool m_texts;
 };
 
 // The frame of both entry points: the last call's failures forgotten, the

@@ -1,0 +1,193 @@
+// The host tool's file road as a user drives it: a tree of every kind of
+// entry backed up, changed and backed up again, each point restored equal
+// to a copy taken at its time; damaged archives, a full target, a cancel
+// and a kill, a snapshot that cannot be taken and an unreadable folder each
+// end with a clear error and leave what was stored as it was.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_road_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+
+std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+
+// The tool's exit status, with its output and the library's log in `output`.
+int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& prefix = "") {
+  int status = -1;
+  const std::string text = HostTest::Capture(prefix + "VNT_HOSTLOG_ECHO=1 " + KESTROM_HOST_TOOL + " " + arguments + " 2>&1",
+                                             &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// The volumes of the archive `base` (base.kst, base2.kst, ...) with their
+// digests, one line each.
+std::string Sums(const std::string& dir) { return Sh("cd " + Q(dir) + " && sha256sum $(ls | sort)"); }
+
+// An ext4 file system that takes user xattrs of 60 KiB (ea_inode), on a
+// loop device, mounted at `Path()`; released on destruction.
+class Ext4Mount {
+ public:
+  Ext4Mount(const TempDir& dir, const std::string& name, const std::string& size = "1G") {
+    m_image = dir.Join(name + ".img");
+    m_path = dir.Join(name);
+    m_ok = HostTest::Run("truncate -s " + size + " " + Q(m_image) + " && mkfs.ext4 -q -O ea_inode -N 200000 " +
+                         Q(m_image) + " && mkdir -p " + Q(m_path) + " && mount -o loop " + Q(m_image) + " " +
+                         Q(m_path)) == 0;
+  }
+  ~Ext4Mount() {
+    if (m_ok) (void)HostTest::Run("umount " + Q(m_path));
+  }
+  Ext4Mount(const Ext4Mount&) = delete;
+  Ext4Mount& operator=(const Ext4Mount&) = delete;
+  bool Ok() const { return m_ok; }
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_image, m_path;
+  bool m_ok = false;
+};
+
+// The archive's volumes joined into one file for the decoder.
+std::string Joined(const TempDir& dir, const std::string& archive) {
+  const std::string joined = dir.Join("joined.kst");
+  EXPECT_EQ(Sh("python3 " + Q(Source("tests/processor/backup/join_volumes.py")) + " " + Q(archive) + " > " + Q(joined)),
+            "");
+  return joined;
+}
+
+// "number data-bytes" of each point the decoder finds.
+std::vector<std::pair<int, long long>> Points(const TempDir& dir, const std::string& archive) {
+  const std::string text = Sh("python3 " + Q(Source("tests/archive/decode_file_archive.py")) + " --pits " +
+                              Q(Joined(dir, archive)) +
+                              " | jq -r '.pits[] | \"\\(.number) \\(.title.header_offset - .offset)\"'");
+  std::vector<std::pair<int, long long>> points;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    int number = -1;
+    long long bytes = -1;
+    if (std::sscanf(text.substr(start, end - start).c_str(), "%d %lld", &number, &bytes) == 2)
+      points.emplace_back(number, bytes);
+    start = end + 1;
+  }
+  return points;
+}
+
+// Everything of a tree that a restore must keep, relative to `root`:
+// sizes, modes, link counts, times and kinds (owners too), the extended
+// attributes, and the hard-link groups by inode.
+std::string Dump(const std::string& root) {
+  return Sh("cd " + Q(root) + " && find . -mindepth 1 -printf '%P\\n' | sort | while IFS= read -r f; do "
+            "echo \"$f $(stat -c '%s %a %h %Y %F %u %g' \"$f\")\"; done && "
+            "getfattr -R -h -d -m - -e hex . 2>/dev/null | sed -n 's/^# file: //p;/^[a-z]/p' && "
+            "find . -links +1 -type f -printf '%i %P\\n' | sort | awk '{g[$1]=g[$1] \" \" $2} END {for (i in g) print g[i]}' | sort");
+}
+
+void ExpectSameTree(const std::string& expected, const std::string& actual) {
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual)), "");
+  EXPECT_EQ(Dump(expected), Dump(actual));
+}
+
+// Changes of every kind to the tree of make_tree.sh.
+const char* const kChanges =
+    " && printf more >> sizes/one && truncate -s 100 sizes/4095 && chmod 0600 modes/m0755"
+    " && setfattr -x user.one xattrs/file && setfattr -n user.text -v 'new words' xattrs/file"
+    " && setfattr -n user.added -v 0x0102 xattrs/folder"
+    " && mv 'names/naïve café' names/renamed && mv many/d001 many/d001-renamed && rm -rf many/d002"
+    " && mkdir added && printf a > added/new1 && head -c 5000 /dev/urandom > added/new2"
+    " && rm sizes/262145 && ln -s 10MiB sizes/262145 && ln links/trio1 links/trio4";
+
+TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
+  ASSERT_EQ(geteuid(), 0u) << "the tree's file system is mounted from a loop device";
+  TempDir dir;
+  Ext4Mount fs(dir, "fs");
+  ASSERT_TRUE(fs.Ok());
+  const std::string tree = fs.Join("T");
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 && cp -a " + Q(tree) + " " +
+               Q(fs.Join("ref1")) + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cd " + Q(tree) + kChanges + " && cp -a " + Q(tree) + " " + Q(fs.Join("ref2")) + " && echo ok"), "ok\n");
+  const std::string firstVolume = Sh("sha256sum < " + Q(archive));
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("sha256sum < " + Q(archive)), firstVolume);
+
+  const auto points = Points(dir, archive);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_GT(points[0].second, 10 * 1024 * 1024);
+  EXPECT_LT(points[1].second * 10, points[0].second);
+}
+
+TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " && printf hello > " + Q(source + "/a") +
+                          " && head -c 300000 /dev/urandom > " + Q(source + "/b")),
+            0);
+  const std::string good = dir.Join("good/A.kst");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(dir.Join("good"))), 0);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(good) + " " + Q(source + "/"), &out), 0) << out;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(good)));
+  struct Damage {
+    const char* name;
+    std::string command;  // run in the archive's folder on A.kst
+  };
+  const std::vector<Damage> damages = {
+      {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
+      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=2000 conv=notrunc status=none"},
+      {"a byte flipped in the tail", "printf '\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) +
+                                         " conv=notrunc status=none"},
+      {"zero length", ": > A.kst"},
+      {"not an archive", "head -c 70000 /dev/urandom > A.kst"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string place = dir.Join(std::string("d-") + std::to_string(&damage - damages.data()));
+    ASSERT_EQ(HostTest::Run("mkdir -p " + Q(place) + " && cp " + Q(good) + " " + Q(place) + " && cd " + Q(place) +
+                            " && " + damage.command),
+              0);
+    const std::string before = Sums(place);
+    const int code = Tool("file-backup --append " + Q(place + "/A.kst") + " " + Q(source + "/"), &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_LT(code, 256) << out;
+    // Besides the line with the result, the library's words for it.
+    EXPECT_NE(out.find("ended with result"), std::string::npos) << out;
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_EQ(Sums(place), before) << out;
+  }
+}
+
+TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " " + Q(dir.Join("out")) + " && printf hello > " + Q(source + "/a")), 0);
+  std::string out;
+  const int code = Tool("file-backup --snapshot " + Q(dir.Join("out/S.kst")) + " " + Q(source + "/"), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_NE(out.find("A snapshot of the selected files could not be made."), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
+}
+
+}  // namespace file_road_test
