@@ -56,7 +56,7 @@ namespace File {
 
 // One chosen entry: a folder and one entry of it, or the folder itself
 // (no identifier).
-struct Entry {
+struct KESTROM_EXPORT Entry {
   std::unique_ptr<i_dir> dir;
   std::unique_ptr<file_identifier> id;
   Entry();
