@@ -11,12 +11,14 @@
 #include <sstream>
 #include <vector>
 
+#include "backup/archive_lock.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/unix/posix_dir.h"
+#include "host/archive_target.h"
 #include "host/backup_common.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
@@ -133,6 +135,7 @@ void Callback::execute() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     operation = m_operation;
+    m_requested = operation != nullptr;
   }
   if (operation) operation->Cancel();
 }
@@ -140,6 +143,12 @@ void Callback::execute() {
 void Callback::Bind(Processor::Operation* operation) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_operation = operation;
+  m_requested = false;
+}
+
+bool Callback::Requested() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requested;
 }
 
 namespace {
@@ -187,7 +196,7 @@ unsigned int StoredCode(Processor::Operation& operation) {
 
 }  // namespace
 
-unsigned int Subject::operator()(Processor::Operation& operation) const {
+unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
   if (!operation.Prepare(nullptr)) {
     Host::LogFailure("Failed to start the file operation: %x", StoredCode(operation));
     if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
@@ -198,6 +207,7 @@ unsigned int Subject::operator()(Processor::Operation& operation) const {
   // attached and no archive stays open or locked after a failure.
   unsigned int result = Host::kResultOk;
   try {
+    if (command != nullptr && command->Requested()) operation.Cancel();
     Processor::AutoRef<CFileBackupProgress> progress;
     if (m_progress != nullptr) progress = new CFileBackupProgress(m_progress);
     const Common::Error error = operation.Execute(progress.get());
@@ -225,7 +235,7 @@ unsigned int Decorator::operator()(Processor::Operation& operation) const {
   }
   unsigned int result = Host::kResultFailure;
   try {
-    result = m_subject(operation);
+    result = m_subject.Run(operation, command);
   } catch (...) {
     m_hook->detach();
     Pool().Give(command);
@@ -445,6 +455,55 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
   return Host::kResultOk;
 }
 
+// The note beside an archive of an append under way. While it stands, a
+// reader reads the archive as it was before the append, and the next
+// writer removes what an append that never ended (a killed process) left:
+// the points already stored stay readable whatever becomes of the append.
+class AppendNote {
+ public:
+  AppendNote(rio_dir* dir, const unsigned short* name) : m_dir(dir), m_name(name) {}
+  AppendNote(const AppendNote&) = delete;
+  AppendNote& operator=(const AppendNote&) = delete;
+
+  // What an earlier append left is removed, and this one noted; the lock
+  // is let go again for the writer, which takes it itself.
+  unsigned int Begin() {
+    Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+    if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+      DisplayError("can't write the archive", opened);
+      Host::NoteError("the archive cannot be written", opened);
+      return Host::kResultArchiveNotUsable;
+    }
+    m_noted = true;
+    return Host::kResultOk;
+  }
+  // A finished append clears the note; a failed one takes out the
+  // volumes it added first.
+  void End(bool finished) {
+    if (!m_noted) return;
+    m_noted = false;
+    if (!finished) {
+      Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+      if (target.Open(backupmedia::kWriterLockWaitMilliseconds).IsSuccess()) target.Discard();
+      return;
+    }
+    const unsigned short* leaf = m_name;
+    std::unique_ptr<rio_dir> parent(m_dir->OpenDirOfFile(leaf));
+    (void)m_dir->GetError();
+    if (!parent) leaf = m_name;
+    Common::Error error;
+    std::unique_ptr<backupmedia::ArchiveWriterLock> lock = backupmedia::ArchiveWriterLock::Take(
+        parent ? parent.get() : m_dir, leaf, backupmedia::kWriterLockWaitMilliseconds, error);
+    if (lock) error = lock->ClearAppend();
+    if (error.Failed()) VNT_LOG(0, "Can't clear the append's note: 0x%x", error.GetCode());
+  }
+
+ private:
+  rio_dir* m_dir;
+  const unsigned short* m_name;
+  bool m_noted = false;
+};
+
 unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   Processor::AutoRef<File::VntBackup> backup(new File::VntBackup(info->expectedVolumeIndex));
   backup->SetIncrementType(info->append != 0 ? DaProcessor::Backup::Incremental : DaProcessor::Backup::Full);
@@ -462,6 +521,10 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   LocalComputer computer;
   if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
 
+  AppendNote note(info->archiveDir, info->archiveName);
+  if (info->append != 0)
+    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+
   if (!backup->SelectTarget(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
     Host::LogFailure("Cannot select the archive.");
     Host::NoteError("the archive", backup->GetLastOpenError());
@@ -477,6 +540,8 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
   backup->SelectSource(selection.get());
   const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+  backup = nullptr;  // the archive's files are closed before its note is
+  note.End(result == Host::kResultOk);
   computer.close();
   return result;
 }

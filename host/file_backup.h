@@ -91,12 +91,18 @@ KESTROM_EXPORT void SetSystemRootForTests(const char* root);
 class Callback : public Vantorell::Backup::Cancel::Command {
  public:
   void execute() override;
-  // The operation the command cancels from now on (null: none).
+  // The operation the command cancels from now on (null: none); a new
+  // operation starts uncancelled.
   void Bind(Processor::Operation* operation);
+  // Whether the command was executed since the operation was bound: a
+  // cancel that came before the operation was prepared (which starts it
+  // afresh) is given again after.
+  bool Requested();
 
  private:
   std::mutex m_mutex;
   Processor::AutoRef<Processor::Operation> m_operation;
+  bool m_requested = false;
 };
 
 // The backup operation of the file road: the archive writer's questions
@@ -119,7 +125,9 @@ class KESTROM_EXPORT Subject {
   using ProgressCallback = void (*)(unsigned int, unsigned int, unsigned long long, unsigned long long);
   explicit Subject(ProgressCallback progress) : m_progress(progress) {}
   // 0, 61 (preparation failed), 15 (cancelled) or 26 (execution failed).
-  unsigned int operator()(Processor::Operation& operation) const;
+  unsigned int operator()(Processor::Operation& operation) const { return Run(operation, nullptr); }
+  // The same with the operation's cancel command.
+  unsigned int Run(Processor::Operation& operation, Callback* command) const;
 
  private:
   ProgressCallback m_progress;
