@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace file_road_test {
 using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return "'" + path + "'"; }
+// A shell command's exit status; its own redirections stand (the output
+// that is left goes nowhere).
+int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
 
 std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
@@ -30,7 +34,7 @@ std::string Source(const std::string& relative) { return std::string(KESTROM_EXA
 // The tool's exit status, with its output and the library's log in `output`.
 int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& prefix = "") {
   int status = -1;
-  const std::string text = HostTest::Capture(prefix + "VNT_HOSTLOG_ECHO=1 " + KESTROM_HOST_TOOL + " " + arguments + " 2>&1",
+  const std::string text = HostTest::Capture("VNT_HOSTLOG_ECHO=1 " + prefix + KESTROM_HOST_TOOL + " " + arguments + " 2>&1",
                                              &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
@@ -47,12 +51,12 @@ class Ext4Mount {
   Ext4Mount(const TempDir& dir, const std::string& name, const std::string& size = "1G") {
     m_image = dir.Join(name + ".img");
     m_path = dir.Join(name);
-    m_ok = HostTest::Run("truncate -s " + size + " " + Q(m_image) + " && mkfs.ext4 -q -O ea_inode -N 200000 " +
+    m_ok = Shell("truncate -s " + size + " " + Q(m_image) + " && mkfs.ext4 -q -O ea_inode -N 200000 " +
                          Q(m_image) + " && mkdir -p " + Q(m_path) + " && mount -o loop " + Q(m_image) + " " +
                          Q(m_path)) == 0;
   }
   ~Ext4Mount() {
-    if (m_ok) (void)HostTest::Run("umount " + Q(m_path));
+    if (m_ok) (void)Shell("umount " + Q(m_path));
   }
   Ext4Mount(const Ext4Mount&) = delete;
   Ext4Mount& operator=(const Ext4Mount&) = delete;
@@ -142,21 +146,26 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
 TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
   TempDir dir;
   const std::string source = dir.Join("s");
-  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " && printf hello > " + Q(source + "/a") +
-                          " && head -c 300000 /dev/urandom > " + Q(source + "/b")),
-            0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf hello > " + Q(source + "/a") + " && head -c 300000 /dev/urandom > " +
+               Q(source + "/b")),
+            "");
   const std::string good = dir.Join("good/A.kst");
-  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(dir.Join("good"))), 0);
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("good"))), 0);
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(good) + " " + Q(source + "/"), &out), 0) << out;
   const long long size = std::stoll(Sh("stat -c %s " + Q(good)));
   struct Damage {
     const char* name;
     std::string command;  // run in the archive's folder on A.kst
+    // An append reads the archive's tail, its point headers and item tree,
+    // never the stored data of earlier points: a flipped data byte shows
+    // when that data is read back, and the append goes into a volume of
+    // its own.
+    bool appendFails = true;
   };
   const std::vector<Damage> damages = {
       {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
-      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=2000 conv=notrunc status=none"},
+      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=2000 conv=notrunc status=none", false},
       {"a byte flipped in the tail", "printf '\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) +
                                          " conv=notrunc status=none"},
       {"zero length", ": > A.kst"},
@@ -165,11 +174,16 @@ TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
     const std::string place = dir.Join(std::string("d-") + std::to_string(&damage - damages.data()));
-    ASSERT_EQ(HostTest::Run("mkdir -p " + Q(place) + " && cp " + Q(good) + " " + Q(place) + " && cd " + Q(place) +
-                            " && " + damage.command),
-              0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(place) + " && cp " + Q(good) + " " + Q(place) + " && cd " + Q(place) + " && " +
+                 damage.command),
+              "");
     const std::string before = Sums(place);
     const int code = Tool("file-backup --append " + Q(place + "/A.kst") + " " + Q(source + "/"), &out);
+    if (!damage.appendFails) {
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_EQ(Sums(place).substr(0, before.size()), before) << out;
+      continue;
+    }
     EXPECT_NE(code, 0) << out;
     EXPECT_LT(code, 256) << out;
     // Besides the line with the result, the library's words for it.
@@ -182,12 +196,133 @@ TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
 TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
   TempDir dir;
   const std::string source = dir.Join("s");
-  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " " + Q(dir.Join("out")) + " && printf hello > " + Q(source + "/a")), 0);
+  ASSERT_EQ(Shell("mkdir -p " + Q(source) + " " + Q(dir.Join("out")) + " && printf hello > " + Q(source + "/a")), 0);
   std::string out;
   const int code = Tool("file-backup --snapshot " + Q(dir.Join("out/S.kst")) + " " + Q(source + "/"), &out);
   EXPECT_NE(code, 0) << out;
   EXPECT_NE(out.find("A snapshot of the selected files could not be made."), std::string::npos) << out;
   EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
+}
+
+// Runs the tool with --progress and sends `signal` once the first progress
+// line is out; the exit status, with the output in `output`.
+int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output) {
+  const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments + " 2>&1";
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  bool sent = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!sent && text.find("progress: ") != std::string::npos) {
+      ::kill(child, signal);
+      sent = true;
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (output != nullptr) *output = text;
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A small tree and random files of `bytes` in all beside it, in pieces of
+// 40 kB, so that a run reports its progress many times before it ends.
+void MakeSource(const std::string& path, const std::string& bytes = "80000000") {
+  ASSERT_EQ(Sh("mkdir -p " + Q(path + "/sub") + " " + Q(path + "/pieces") + " && printf hello > " + Q(path + "/a") +
+               " && printf x > " + Q(path + "/sub/x") + " && head -c " + bytes + " /dev/urandom | split -b 40000 - " +
+               Q(path + "/pieces/p")),
+            "");
+}
+
+TEST(FileRoad, ACancelledOrKilledBackupLeavesTheEarlierPointsAsTheyWere) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Shell("mkdir -p " + Q(source) + " " + Q(dir.Join("out")) + " && printf hello > " + Q(source + "/a")),
+            0);
+  const std::string archive = dir.Join("out/A.kst");
+  std::string out;
+  // A new archive cancelled: nothing under the name.
+  MakeSource(dir.Join("big"));
+  EXPECT_EQ(ToolSignalledAtProgress("file-backup " + Q(archive) + " " + Q(dir.Join("big/")), SIGINT, &out), 15) << out;
+  EXPECT_NE(out.find("(cancelled)"), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
+
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string first = Sums(dir.Join("out"));
+  MakeSource(source);
+  // An append cancelled, then one killed: the first point alone, its
+  // volume as it was.
+  EXPECT_EQ(ToolSignalledAtProgress("file-backup --append " + Q(archive) + " " + Q(source + "/"), SIGINT, &out), 15)
+      << out;
+  EXPECT_EQ(Sums(dir.Join("out")), first) << out;
+  EXPECT_EQ(ToolSignalledAtProgress("file-backup --append " + Q(archive) + " " + Q(source + "/"), SIGKILL, &out),
+            1000 + SIGKILL)
+      << out;
+  EXPECT_EQ(Sh("sha256sum < " + Q(archive)), first.substr(0, first.find(' ')) + "  -\n");
+  // The next append removes what the killed one left, and adds its point.
+  ASSERT_EQ(Shell("rm -r " + Q(source + "/pieces")), 0);
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("sha256sum < " + Q(archive)), first.substr(0, first.find(' ')) + "  -\n");
+  EXPECT_EQ(Points(dir, archive).size(), 2u);
+}
+
+TEST(FileRoad, AFullTargetFailsTheBackupWithItsReasonAndKeepsTheEarlierPoint) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target is a tmpfs of 64 MiB";
+  TempDir dir;
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Shell("mkdir -p " + Q(full) + " && mount -t tmpfs -o size=64m tmpfs " + Q(full)), 0);
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Shell("mkdir -p " + Q(source) + " && printf hello > " + Q(source + "/a")), 0);
+  std::string out;
+  // A new archive that does not fit: the reason, and nothing left.
+  MakeSource(dir.Join("big"), "100000000");
+  EXPECT_EQ(Tool("file-backup " + Q(full + "/B.kst") + " " + Q(dir.Join("big/")), &out), 26) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(full)), "");
+  // An append that does not fit: the first point stays as it was.
+  ASSERT_EQ(Tool("file-backup " + Q(full + "/A.kst") + " " + Q(source + "/"), &out), 0) << out;
+  const std::string first = Sums(full);
+  MakeSource(source, "100000000");
+  EXPECT_EQ(Tool("file-backup --append " + Q(full + "/A.kst") + " " + Q(source + "/"), &out), 26) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(Sums(full), first);
+  EXPECT_EQ(Shell("umount " + Q(full)), 0);
+}
+
+TEST(FileRoad, AFolderThatCannotBeReadFailsTheAppendAndRecordsNothingAsDeleted) {
+  ASSERT_EQ(geteuid(), 0u) << "the folder is made unreadable to a root without its file-access rights";
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Shell("mkdir -p " + Q(source + "/open") + " " + Q(source + "/shut") + " " + Q(dir.Join("out")) +
+                          " && printf a > " + Q(source + "/open/a") + " && printf b > " + Q(source + "/shut/b")),
+            0);
+  const std::string archive = dir.Join("out/A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string first = Sums(dir.Join("out"));
+  ASSERT_EQ(Shell("chmod 0000 " + Q(source + "/shut") + " && printf c > " + Q(source + "/open/c")), 0);
+  const int code = Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out,
+                        "setpriv --bounding-set=-dac_override,-dac_read_search ");
+  ASSERT_EQ(Shell("chmod 0755 " + Q(source + "/shut")), 0);
+  EXPECT_EQ(code, 26) << out;
+  EXPECT_NE(out.find("Access to the file is denied."), std::string::npos) << out;
+  EXPECT_NE(out.find(source + "/shut"), std::string::npos) << out;
+  EXPECT_EQ(Sums(dir.Join("out")), first);
+  EXPECT_EQ(Points(dir, archive).size(), 1u);
 }
 
 }  // namespace file_road_test

@@ -22,6 +22,9 @@ using HostTest::TempDir;
 using HostTest::W;
 
 std::string Q(const std::string& path) { return "'" + path + "'"; }
+// A shell command's exit status; its own redirections stand (the output
+// that is left goes nowhere).
+int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -30,7 +33,7 @@ void Write(const std::string& path, const std::string& text) {
 // A machine of two disks and a loop device with a partition, as the kernel
 // lists them and sysfs shows them.
 void MakeMachine(const std::string& root) {
-  ASSERT_EQ(HostTest::Run("cd " + Q(root) +
+  ASSERT_EQ(Shell("cd " + Q(root) +
                           " && mkdir -p proc sys/dev/block sys/block/sda/sda1 sys/block/sdb/sdb1"
                           " sys/block/loop0/loop0p1 sys/block/vda"
                           " && ln -s ../../block/sda sys/dev/block/8:0 && ln -s ../../block/sda/sda1 sys/dev/block/8:1"
@@ -97,7 +100,7 @@ TEST(FileBackupList, KeepsTheHeaderTheDevicesAndTheirOwnDisks) {
 
 TEST(FileBackupSelection, AFolderPathEndsWithASlashAMissingPathAddsNothing) {
   TempDir dir;
-  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(dir.Join("t/sub")) + " && printf x > " + Q(dir.Join("t/f"))), 0);
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("t/sub")) + " && printf x > " + Q(dir.Join("t/f"))), 0);
   File::Entries entries;
   File::fillDirAndIdent(W(dir.Join("t/")).c_str(), entries);
   ASSERT_EQ(entries.size(), 1u);
