@@ -349,6 +349,9 @@ class EngineEvents {
 template <class Run>
 unsigned int RunFileEntryPoint(const char* what, Run run) {
   try {
+    // A cancel of an earlier operation stays in the engine's flag, which
+    // the operations read: it must not cancel this one.
+    Host::EngineSetProperty(prop_cancel_flag, 0);
     Host::ClearLastError();
     Host::ClearWarnings();
     EngineEvents events;

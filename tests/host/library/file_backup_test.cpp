@@ -132,4 +132,60 @@ TEST(FileBackupSelection, NoEntriesGive17AndNothingIsWritten) {
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Path())), "");
 }
 
+// A hook that cancels at the first progress report.
+Vantorell::Backup::Cancel::Command* g_command = nullptr;
+bool g_cancelAtProgress = false;
+void CancelAtProgress(unsigned int, unsigned int, unsigned long long, unsigned long long) {
+  if (g_cancelAtProgress && g_command != nullptr) {
+    g_cancelAtProgress = false;
+    g_command->execute();
+  }
+}
+class Hook : public Vantorell::Backup::Cancel::Hook {
+ public:
+  bool attach(Vantorell::Backup::Cancel::Command* command) override {
+    g_command = command;
+    ++attached;
+    return true;
+  }
+  void detach() override {
+    g_command = nullptr;
+    ++detached;
+  }
+  int attached = 0, detached = 0;
+};
+
+TEST(FileBackupRun, ACancelledBackupLeavesNothingThatStopsTheNextOneOfTheProcess) {
+  TempDir dir;
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("s/pieces")) + " " + Q(dir.Join("out")) + " && printf a > " +
+                  Q(dir.Join("s/a")) + " && head -c 20000000 /dev/urandom | split -b 40000 - " +
+                  Q(dir.Join("s/pieces/p"))),
+            0);
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  ASSERT_TRUE(proxy);
+  const Common::WString archive = W(dir.Join("out/A.kst"));
+  const Common::WString source = W(dir.Join("s/"));
+  Hook hook;
+  CBackupInfo info{};
+  info.progressCallback = &CancelAtProgress;
+  info.archiveDir = proxy.get();
+  info.archiveName = archive.c_str();
+  info.sourcePath = source.c_str();
+  info.cancelHook = &hook;
+  g_cancelAtProgress = true;
+  EXPECT_EQ(DiskBackup_FileBased(&info, false), 15u);
+  EXPECT_EQ(hook.attached, 1);
+  EXPECT_EQ(hook.detached, 1);
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("out"))), "");
+  // The cancel stays with the operation it was for, which let go of the
+  // archive: the next backup and an append of this process run to their
+  // end (a cancel flag left set would end them at once, a lock still held
+  // would keep the append waiting, then fail it).
+  EXPECT_EQ(DiskBackup_FileBased(&info, false), 0u) << Vantorell::Backup::LastErrorText();
+  info.append = 1;
+  EXPECT_EQ(DiskBackup_FileBased(&info, false), 0u) << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("out")) + " && ls | grep -c kst"), "2\n");
+}
+
 }  // namespace file_backup_test
