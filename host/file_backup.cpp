@@ -26,6 +26,9 @@
 #include "host/log.h"
 #include "host/result_codes.h"
 #include "linex/dsk_supp/system_root.h"
+#include "file/dir_helpers.h"
+#include "processor/backup/archive_pit.h"
+#include "processor/backup/restore.h"
 #include "processor/dirs/dirs.h"
 #include "processor/file/file_selection.h"
 
@@ -549,6 +552,79 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   return result;
 }
 
+unsigned int RunFileRestore(CBackupInfo* info) {
+  // What an append killed on its way left goes first, so that the archive
+  // reads as its last whole point.
+  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
+    Host::NoteError("the archive", restore->GetLastOpenError());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (restore->GetOpenState() == DaProcessor::ImageArchive::kClosed) {
+    if (const unsigned int opened = restore->Open(); opened != DaProcessor::ImageArchive::kOpened) {
+      Host::LogFailure("Can't open file archive (2): %x", opened);
+      Host::NoteError("the archive cannot be read", restore->GetLastOpenError());
+      return Host::kResultArchiveNotUsable;
+    }
+  }
+  if (restore->GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
+    Host::LogFailure("Selected file is not a file archive: %x", restore->GetLastResult().GetCode());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (info->pitNumber != 0) {
+    VNT_LOG(3, "Search PIT indexes...");
+    bool found = false;
+    DaProcessor::ImageArchive::Guid uid;
+    for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
+         pits->next()) {
+      const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
+      if (pit && pit->GetId() == static_cast<int>(info->pitNumber) && pit->GetUID() != nullptr) {
+        uid = *pit->GetUID();
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Host::LogFailure("The archive has no point in time %u.", info->pitNumber);
+      return Host::kResultNothingToDo;
+    }
+    if (!restore->SelectPitUID(uid)) {
+      Host::LogFailure("Can't set archive pit index %d : %x", static_cast<int>(info->pitNumber),
+                       restore->GetLastOpenError().GetCode());
+      return Host::kResultFileOperationFailed;
+    }
+  }
+  if (info->sourcePath != nullptr && *info->sourcePath != 0) {
+    posix_dir* root = OSFiles();
+    std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
+    Common::Error error = root->GetError();
+    if (target) {
+      CreateDirRecursive(target.get());
+      error = target->GetError();
+    }
+    if (!target || error.Failed()) {
+      Host::LogFailure("Can't create target folder: %x", error.GetCode());
+      Host::NoteError("the target folder", error);
+      return Host::kResultDestination;
+    }
+    // The folder's own full path: the restore resolves destinations from
+    // the top of the tree, not from the working directory.
+    const unsigned short* full = target->FullPath();
+    restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
+  }
+  restore->SelectArchiveFiles({}, {});
+  restore->SetProcessSecurity(true);
+  restore->SetOverwriteMode(2);
+  restore->SetTouchRestored(false);
+  // Into a folder the items go below their common root; to their own
+  // places they go back by their full paths, which the common root would
+  // cut (the restorer refuses the two together).
+  restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
+  return File::Decorator(nullptr, info->cancelHook)(*restore);
+}
+
 }  // namespace
 
 extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFlag) {
@@ -560,8 +636,5 @@ extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFla
 extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
-  return RunFileEntryPoint("file restore", [&]() -> unsigned int {
-    Host::LogFailure("The file restore is not available in this build.");
-    return Host::kResultFailure;
-  });
+  return RunFileEntryPoint("file restore", [&] { return RunFileRestore(info); });
 }

@@ -100,14 +100,20 @@ std::vector<std::pair<int, long long>> Points(const TempDir& dir, const std::str
 // sizes, modes, link counts, times and kinds (owners too), the extended
 // attributes, and the hard-link groups by inode.
 std::string Dump(const std::string& root) {
-  return Sh("cd " + Q(root) + " && find . -mindepth 1 -printf '%P\\n' | sort | while IFS= read -r f; do "
-            "echo \"$f $(stat -c '%s %a %h %Y %F %u %g' \"$f\")\"; done && "
+  // A folder's own size is its file system's business (ext4 never shrinks
+  // one), not the tree's.
+  return Sh("cd " + Q(root) + " && { find . -mindepth 1 -type d -printf '- %m %n %T@ d %U %G %P\\n';"
+            " find . -mindepth 1 ! -type d -printf '%s %m %n %T@ %y %U %G %P\\n'; } | sort -k8 |"
+            // Times to the second: an archive keeps milliseconds.
+            " sed -E 's/^([^ ]+ [^ ]+ [^ ]+ [0-9]+)\\.[0-9]+ /\\1 /' && "
             "getfattr -R -h -d -m - -e hex . 2>/dev/null | sed -n 's/^# file: //p;/^[a-z]/p' && "
             "find . -links +1 -type f -printf '%i %P\\n' | sort | awk '{g[$1]=g[$1] \" \" $2} END {for (i in g) print g[i]}' | sort");
 }
 
 void ExpectSameTree(const std::string& expected, const std::string& actual) {
-  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual)), "");
+  // diff says so of every fifo, even of two alike.
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual) + " | grep -v ' is a fifo while file .* is a fifo$'"),
+            "");
   EXPECT_EQ(Dump(expected), Dump(actual));
 }
 
@@ -141,6 +147,30 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   ASSERT_EQ(points.size(), 2u);
   EXPECT_GT(points[0].second, 10 * 1024 * 1024);
   EXPECT_LT(points[1].second * 10, points[0].second);
+
+  // Each point into a folder of its own, equal to the copy of its time;
+  // the sparse file keeps its holes.
+  for (int point : {1, 2}) {
+    SCOPED_TRACE(point);
+    const std::string into = fs.Join("R" + std::to_string(point));
+    ASSERT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(archive) + " " + Q(into), &out), 0) << out;
+    const std::string ref = fs.Join("ref" + std::to_string(point));
+    ExpectSameTree(ref, into);
+    EXPECT_EQ(Shell("cmp " + Q(ref + "/sizes/sparse") + " " + Q(into + "/sizes/sparse")), 0);
+    EXPECT_LT(std::stoll(Sh("stat -c %b " + Q(into + "/sizes/sparse"))), 1000);
+  }
+
+  // Changed again, then every archived item back in its own place: the
+  // tree is the second point's again, beside what was added since.
+  ASSERT_EQ(Sh("cd " + Q(tree) +
+               " && printf changed > sizes/one && rm -r many/d003 && chmod 0700 modes/m0400 && setfattr -x user.k60 "
+               "xattrs/file && rm links/trio4 && printf new > added-since && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(fs.Join("ref2")) + " " + Q(tree) + " | grep -v ' is a fifo while file .* is a fifo$'"),
+            "Only in " + tree + ": added-since\n");
+  ASSERT_EQ(Shell("rm " + Q(tree + "/added-since")), 0);
+  ExpectSameTree(fs.Join("ref2"), tree);
 }
 
 TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
