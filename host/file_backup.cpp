@@ -622,7 +622,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // places they go back by their full paths, which the common root would
   // cut (the restorer refuses the two together).
   restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
-  return File::Decorator(nullptr, info->cancelHook)(*restore);
+  return File::Decorator(info->progressCallback, info->cancelHook)(*restore);
 }
 
 }  // namespace

@@ -188,4 +188,76 @@ TEST(FileBackupRun, ACancelledBackupLeavesNothingThatStopsTheNextOneOfTheProcess
   EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("out")) + " && ls | grep -c kst"), "2\n");
 }
 
+// A backup of `source` (and `second`) into `archive`, then a restore of
+// point `point` into `into`, through the exported calls.
+class Road {
+ public:
+  Road() : m_proxy(CreateLocalProxyDir("")) {}
+  unsigned int Backup(const std::string& archive, const std::string& source, const std::string& second = "",
+                      bool append = false) {
+    const Common::WString a = W(archive), s = W(source), t = W(second);
+    CBackupInfo info{};
+    info.archiveDir = m_proxy.get();
+    info.archiveName = a.c_str();
+    info.sourcePath = s.c_str();
+    if (!second.empty()) info.secondSourcePath = t.c_str();
+    info.append = append ? 1 : 0;
+    return DiskBackup_FileBased(&info, false);
+  }
+  unsigned int Restore(const std::string& archive, unsigned int point, const std::string& into) {
+    const Common::WString a = W(archive), i = W(into);
+    CBackupInfo info{};
+    info.archiveDir = m_proxy.get();
+    info.archiveName = a.c_str();
+    info.sourcePath = i.c_str();
+    info.pitNumber = point;
+    return Backup_RestoreFileBased(&info);
+  }
+
+ private:
+  Vantorell::Backup::Initer m_library;
+  std::unique_ptr<KBackupProxyLocal> m_proxy;
+};
+
+std::string Listing(const std::string& root) {
+  return HostTest::Capture("cd " + Q(root) + " && find . -mindepth 1 | sort");
+}
+
+TEST(FileRestoreRoad, TheSourcePathSelectsAFolderWithASlashAndElseOneEntry) {
+  TempDir dir;
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("t/sub")) + " && printf x > " + Q(dir.Join("t/f")) + " && printf y > " +
+                  Q(dir.Join("t/sub/g"))),
+            0);
+  Road road;
+  ASSERT_EQ(road.Backup(dir.Join("folder.kst"), dir.Join("t/")), 0u) << Vantorell::Backup::LastErrorText();
+  ASSERT_EQ(road.Restore(dir.Join("folder.kst"), 0, dir.Join("r1")), 0u) << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(Listing(dir.Join("r1")), "./f\n./sub\n./sub/g\n");
+  // A file alone; a second path that is not there adds nothing.
+  ASSERT_EQ(road.Backup(dir.Join("file.kst"), dir.Join("t/sub/g"), dir.Join("t/none")), 0u)
+      << Vantorell::Backup::LastErrorText();
+  ASSERT_EQ(road.Restore(dir.Join("file.kst"), 1, dir.Join("r2")), 0u) << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(Listing(dir.Join("r2")), "./g\n");
+  EXPECT_EQ(HostTest::Capture("cat " + Q(dir.Join("r2/g"))), "y");
+}
+
+TEST(FileRestoreRoad, NoSuchPointGives17AndADestinationThatCannotBeMadeGives10BeforeAnyWrite) {
+  TempDir dir;
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("t")) + " && printf x > " + Q(dir.Join("t/f")) + " && printf file > " +
+                  Q(dir.Join("plain"))),
+            0);
+  Road road;
+  ASSERT_EQ(road.Backup(dir.Join("A.kst"), dir.Join("t/")), 0u) << Vantorell::Backup::LastErrorText();
+  ASSERT_EQ(road.Backup(dir.Join("A.kst"), dir.Join("t/"), "", true), 0u) << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(road.Restore(dir.Join("A.kst"), 3, dir.Join("r")), 17u);
+  EXPECT_NE(Vantorell::Backup::LastErrorText().find("no point in time 3"), std::string::npos)
+      << Vantorell::Backup::LastErrorText();
+  EXPECT_NE(Shell("test -e " + Q(dir.Join("r"))), 0);
+  EXPECT_EQ(road.Restore(dir.Join("A.kst"), 2, dir.Join("plain/below")), 10u);
+  EXPECT_NE(Vantorell::Backup::LastErrorText().find("Can't create target folder"), std::string::npos)
+      << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(HostTest::Capture("cat " + Q(dir.Join("plain"))), "file");
+  EXPECT_EQ(road.Restore(dir.Join("A.kst"), 2, dir.Join("r")), 0u) << Vantorell::Backup::LastErrorText();
+  EXPECT_EQ(Listing(dir.Join("r")), "./f\n");
+}
+
 }  // namespace file_backup_test
