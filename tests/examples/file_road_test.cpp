@@ -355,4 +355,100 @@ TEST(FileRoad, AFolderThatCannotBeReadFailsTheAppendAndRecordsNothingAsDeleted) 
   EXPECT_EQ(Points(dir, archive).size(), 1u);
 }
 
+TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTargetAsItWas) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " " + Q(dir.Join("good")) + " && printf hello > " + Q(source + "/a") +
+               " && head -c 300000 /dev/urandom > " + Q(source + "/sub/b")),
+            "");
+  const std::string good = dir.Join("good/A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(good) + " " + Q(source + "/"), &out), 0) << out;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(good)));
+  // A target that holds files of its own, and its copy.
+  const std::string target = dir.Join("target");
+  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/a") + " && cp -a " + Q(target) + " " +
+               Q(dir.Join("target-copy"))),
+            "");
+  const std::vector<std::pair<const char*, std::string>> damages = {
+      {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
+      {"a byte flipped in a chunk", "printf '\\\\377' | dd of=A.kst bs=1 seek=200000 conv=notrunc status=none"},
+      {"a byte flipped in the tail",
+       "printf '\\\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) + " conv=notrunc status=none"},
+      {"zero length", ": > A.kst"},
+      {"not an archive", "head -c 70000 /dev/urandom > A.kst"},
+  };
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(damages[i].first);
+    const std::string place = dir.Join("d-" + std::to_string(i));
+    ASSERT_EQ(Sh("mkdir -p " + Q(place) + " && cp " + Q(good) + " " + Q(place) + " && cd " + Q(place) + " && " +
+                 damages[i].second),
+              "");
+    const std::string before = Sums(place);
+    const int code = Tool("file-restore " + Q(place + "/A.kst") + " " + Q(target), &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_LT(code, 256) << out;
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_EQ(Sums(place), before);
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("target-copy")) + " " + Q(target)), "") << out;
+  }
+
+  // A disk image's archive is no file archive.
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\\\n2048,,c\\\\n' | sfdisk -q " + Q(image) +
+               " && mkfs.fat --offset 2048 " + Q(image) + " 14336 >/dev/null"),
+            "");
+  ASSERT_EQ(Tool("backup " + Q(dir.Join("disk.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(dir.Join("disk.kst")) + " " + Q(target), &out), 7) << out;
+  EXPECT_NE(out.find("not a file archive"), std::string::npos) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(dir.Join("target-copy")) + " " + Q(target)), "");
+}
+
+TEST(FileRoad, ARestoreIntoAFolderThatCannotBeWrittenGives10) {
+  ASSERT_EQ(geteuid(), 0u) << "the folder is made unwritable to a root without its file-access rights";
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(dir.Join("shut")) + " && printf hello > " + Q(source + "/a") +
+               " && chmod 0500 " + Q(dir.Join("shut"))),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("shut/r")), &out,
+                 "setpriv --bounding-set=-dac_override,-dac_read_search "),
+            10)
+      << out;
+  EXPECT_NE(out.find("Can't create target folder"), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("shut"))), "");
+}
+
+TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target is a tmpfs of 64 MiB";
+  TempDir dir;
+  MakeSource(dir.Join("s"), "100000000");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(dir.Join("s/")), &out), 0) << out;
+  const std::string target = dir.Join("target");
+  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/a") + " && cp -a " + Q(target) + " " +
+               Q(dir.Join("target-copy"))),
+            "");
+  EXPECT_EQ(ToolSignalledAtProgress("file-restore " + Q(archive) + " " + Q(target), SIGINT, &out), 15) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(dir.Join("target-copy")) + " " + Q(target)), "") << out;
+  // The point stays whole: a restore that runs to its end.
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(dir.Join("s")) + " " + Q(dir.Join("whole"))), "");
+
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Shell("mkdir -p " + Q(full) + " && mount -t tmpfs -o size=64m tmpfs " + Q(full)), 0);
+  ASSERT_EQ(Sh("printf mine > " + Q(full + "/a") + " && cp -a " + Q(full) + " " + Q(dir.Join("full-copy"))), "");
+  const int code = Tool("file-restore " + Q(archive) + " " + Q(full), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  // What the failed restore made is gone again, temporary names included.
+  // (A file it overwrote keeps the restored content: the restorer rolls
+  // back what it created, not what it replaced.)
+  EXPECT_EQ(Sh("cd " + Q(full) + " && find . -mindepth 1"), "./a\n") << out;
+  EXPECT_EQ(Shell("umount " + Q(full)), 0);
+}
+
 }  // namespace file_road_test
