@@ -372,9 +372,9 @@ TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTarge
             "");
   const std::vector<std::pair<const char*, std::string>> damages = {
       {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
-      {"a byte flipped in a chunk", "printf '\\\\377' | dd of=A.kst bs=1 seek=200000 conv=notrunc status=none"},
+      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=200000 conv=notrunc status=none"},
       {"a byte flipped in the tail",
-       "printf '\\\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) + " conv=notrunc status=none"},
+       "printf '\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) + " conv=notrunc status=none"},
       {"zero length", ": > A.kst"},
       {"not an archive", "head -c 70000 /dev/urandom > A.kst"},
   };
@@ -395,7 +395,7 @@ TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTarge
 
   // A disk image's archive is no file archive.
   const std::string image = dir.Join("d.img");
-  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\\\n2048,,c\\\\n' | sfdisk -q " + Q(image) +
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(image) +
                " && mkfs.fat --offset 2048 " + Q(image) + " 14336 >/dev/null"),
             "");
   ASSERT_EQ(Tool("backup " + Q(dir.Join("disk.kst")) + " " + Q(image), &out), 0) << out;
