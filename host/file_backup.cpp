@@ -200,7 +200,11 @@ unsigned int StoredCode(Processor::Operation& operation) {
 }  // namespace
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
-  if (!operation.Prepare(nullptr)) {
+  // The progress object also answers the operation's questions (the host
+  // has no user): the operation is prepared with it, so that its commit
+  // asks it.
+  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
+  if (!operation.Prepare(progress.get())) {
     Host::LogFailure("Failed to start the file operation: %x", StoredCode(operation));
     if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
@@ -211,8 +215,6 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   unsigned int result = Host::kResultOk;
   try {
     if (command != nullptr && command->Requested()) operation.Cancel();
-    Processor::AutoRef<CFileBackupProgress> progress;
-    if (m_progress != nullptr) progress = new CFileBackupProgress(m_progress);
     const Common::Error error = operation.Execute(progress.get());
     if (error.Failed()) {
       Host::LogFailure("Failed to perform the file operation: %x", error.GetCode());
@@ -266,6 +268,32 @@ void VntBackup::ProcessWriteCallback(::ArchiveCallback& callback) {
 
 // ---- progress -------------------------------------------------------------
 
+namespace {
+
+// The host has no user to ask. Permissions or owners that cannot be given
+// back (a restore without the right to) are left at their defaults, which
+// the restore warns of; every other question stops the operation, which
+// then fails with its reason.
+class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::Messenger> {
+ public:
+  using Processor::Messenger::ShowMessage;
+  unsigned int ShowMessage(const ShowMessageParams& params) override {
+    const bool security = params.message == Processor::String(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO);
+    // The restore's own warning names each such item.
+    if (security && (params.flags & kButtonIgnore) != 0) return kButtonIgnore;
+    return (params.flags & kButtonCancel) != 0 ? kButtonCancel : 0;
+  }
+  void CloseMessage(unsigned int) override {}
+  void CloseAllMessages() override {}
+};
+
+}  // namespace
+
+CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {
+  const Processor::AutoRef<HostMessenger> messenger(new HostMessenger());
+  SetMessenger(messenger.get());
+}
+
 const Processor::MetaClass* CFileBackupProgress::GetInterfaceClass() const {
   return Processor::InterfaceMetaClass<Processor::Progress>::GetInstance();
 }
@@ -295,6 +323,8 @@ thread_local bool t_recordDelivered = false;
 void KeepEngineRecord(Common::EventLevel level, const Common::Error& error) {
   if (level < Common::kEventWarning) return;
   t_recordDelivered = true;
+  // A warning record without words says nothing the host could show.
+  if (level < Common::kEventError && error.GetText().empty()) return;
   if (level >= Common::kEventError)
     Host::NoteError("", error);
   else

@@ -154,7 +154,9 @@ class KESTROM_EXPORT Decorator {
 class KESTROM_EXPORT CFileBackupProgress : public Processor::ProgressCommitImpl,
                                           public virtual Processor::Progress {
  public:
-  explicit CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {}
+  // `callback` may be null: nothing is reported. The object answers the
+  // operation's questions as the host would (it has no user).
+  explicit CFileBackupProgress(File::Subject::ProgressCallback callback);
   const Processor::MetaClass* GetInterfaceClass() const override;
   Processor::InterfaceResult _QueryInterface(unsigned long id) const override;
   void OnStateChanged(const _tagProgressState& state) override;

@@ -451,4 +451,22 @@ TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
   EXPECT_EQ(Shell("umount " + Q(full)), 0);
 }
 
+TEST(FileRoad, OwnersARestoreCannotGiveBackAreCountedWarnings) {
+  ASSERT_EQ(geteuid(), 0u) << "the owners are set by root and the restore runs without the right to give them";
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf a > " + Q(source + "/a") + " && printf b > " +
+               Q(source + "/d/b") + " && chown 1234:5678 " + Q(source + "/a") + " " + Q(source + "/d")),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out,
+                 "setpriv --bounding-set=-chown,-fowner "),
+            0)
+      << out;
+  EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
+  EXPECT_NE(out.find("was restored without its owner or permissions"), std::string::npos) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
+}
+
 }  // namespace file_road_test
