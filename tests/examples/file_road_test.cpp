@@ -308,6 +308,9 @@ TEST(FileRoad, ACancelledOrKilledBackupLeavesTheEarlierPointsAsTheyWere) {
             1000 + SIGKILL)
       << out;
   EXPECT_EQ(Sh("sha256sum < " + Q(archive)), first.substr(0, first.find(' ')) + "  -\n");
+  // The first point reads back whole meanwhile.
+  ASSERT_EQ(Tool("file-restore --point 1 " + Q(archive) + " " + Q(dir.Join("r1")), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("r1")) + " && find . -mindepth 1 && cat a"), "./a\nhello");
   // The next append removes what the killed one left, and adds its point.
   ASSERT_EQ(Shell("rm -r " + Q(source + "/pieces")), 0);
   ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
