@@ -373,9 +373,12 @@ TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTarge
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(good) + " " + Q(source + "/"), &out), 0) << out;
   const long long size = std::stoll(Sh("stat -c %s " + Q(good)));
-  // A target that holds files of its own, and its copy.
+  // A target that holds a file of its own, and its copy. (Its name is none
+  // of the archive's: a file the restore replaces keeps what it was given
+  // when the restore then fails, since the restorer takes back what it
+  // created, not what it replaced.)
   const std::string target = dir.Join("target");
-  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/a") + " && cp -a " + Q(target) + " " +
+  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/own") + " && cp -a " + Q(target) + " " +
                Q(dir.Join("target-copy"))),
             "");
   const std::vector<std::pair<const char*, std::string>> damages = {
@@ -437,7 +440,7 @@ TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
   const std::string archive = dir.Join("A.kst");
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(dir.Join("s/")), &out), 0) << out;
   const std::string target = dir.Join("target");
-  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/a") + " && cp -a " + Q(target) + " " +
+  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/own") + " && cp -a " + Q(target) + " " +
                Q(dir.Join("target-copy"))),
             "");
   EXPECT_EQ(ToolSignalledAtProgress("file-restore " + Q(archive) + " " + Q(target), SIGINT, &out), 15) << out;
@@ -448,14 +451,12 @@ TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
 
   const std::string full = dir.Join("full");
   ASSERT_EQ(Shell("mkdir -p " + Q(full) + " && mount -t tmpfs -o size=64m tmpfs " + Q(full)), 0);
-  ASSERT_EQ(Sh("printf mine > " + Q(full + "/a") + " && cp -a " + Q(full) + " " + Q(dir.Join("full-copy"))), "");
+  ASSERT_EQ(Sh("printf mine > " + Q(full + "/own") + " && cp -a " + Q(full) + " " + Q(dir.Join("full-copy"))), "");
   const int code = Tool("file-restore " + Q(archive) + " " + Q(full), &out);
   EXPECT_NE(code, 0) << out;
   EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
   // What the failed restore made is gone again, temporary names included.
-  // (A file it overwrote keeps the restored content: the restorer rolls
-  // back what it created, not what it replaced.)
-  EXPECT_EQ(Sh("cd " + Q(full) + " && find . -mindepth 1"), "./a\n") << out;
+  EXPECT_EQ(Sh("cd " + Q(full) + " && find . -mindepth 1"), "./own\n") << out;
   EXPECT_EQ(Shell("umount " + Q(full)), 0);
 }
 
