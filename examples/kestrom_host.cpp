@@ -7,6 +7,8 @@
 //   kestrom-host info [--json] ARCHIVE
 //   kestrom-host read [--pit N] [--disk N] ARCHIVE OUT
 //   kestrom-host restore [--pit N] [--size BYTES] ARCHIVE TARGET
+//   kestrom-host file-backup [--append] [--second PATH] [--snapshot] [--volume-index N] ARCHIVE SOURCE
+//   kestrom-host file-restore [--point N] ARCHIVE [TARGET]
 //
 // The exit status is the host interface's result code: 0 success, 15
 // cancelled, 64 failure, 65 invalid argument, or the file and engine codes
@@ -42,6 +44,7 @@
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
 #include "host/disk_restore.h"
+#include "host/file_backup.h"
 #include "host/image_snapshot.h"
 #include "host/last_error.h"
 #include "host/proxy_local.h"
@@ -268,6 +271,11 @@ void Usage(FILE* out) {
                "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
                "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
+               "  file-backup [options] ARCHIVE SOURCE\n"
+               "                                   the files below SOURCE backed up into the file archive ARCHIVE\n"
+               "  file-restore [options] ARCHIVE [TARGET]\n"
+               "                                   a point in time of the file archive ARCHIVE restored into\n"
+               "                                   TARGET, or without TARGET to the items' own places\n"
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options. --progress (any\n"
                "command) shows progress also when stderr is not a terminal. --efivars DIR (any\n"
@@ -1136,6 +1144,155 @@ unsigned int Restore(int argc, char** argv) {
 
 }  // namespace
 
+// ---- the file road ----------------------------------------------------------
+
+void FileBackupUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kestrom-host file-backup [options] ARCHIVE SOURCE\n"
+               "\n"
+               "Backs up the files below SOURCE into the file archive ARCHIVE (a path; its\n"
+               "volumes are written beside it). A SOURCE ending in \"/\" is the folder with\n"
+               "everything in it; any other SOURCE is that one entry.\n"
+               "\n"
+               "options:\n"
+               "  --append             add a point in time to an existing archive (what\n"
+               "                       changed since its last point)\n"
+               "  --second PATH        a second entry to back up beside SOURCE; one that is\n"
+               "                       not there adds nothing\n"
+               "  --snapshot           read the files from a snapshot of their file system;\n"
+               "                       the backup fails when none can be taken\n"
+               "  --volume-index N     a new volume of an append is numbered N or above\n"
+               "  --help               this text\n");
+}
+
+void FileRestoreUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kestrom-host file-restore [options] ARCHIVE [TARGET]\n"
+               "\n"
+               "Restores a point in time of the file archive ARCHIVE into the folder TARGET\n"
+               "(made with its parents when missing), or without TARGET every archived item\n"
+               "to its own place.\n"
+               "\n"
+               "options:\n"
+               "  --point N            the point in time, from 1 (default: the last)\n"
+               "  --help               this text\n");
+}
+
+// Takes "NAME VALUE" out of the arguments; false (said why) when NAME has
+// no value.
+bool TakeTextOption(int& argc, char** argv, const char* name, std::string& value, bool& given) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "kestrom-host: %s takes a path\n", name);
+      return false;
+    }
+    value = argv[++i];
+    given = true;
+  }
+  argc = kept;
+  return true;
+}
+
+// The result of a file-road call as the tool reports it.
+unsigned int ReportFileResult(const char* what, const std::string& archive, unsigned int result) {
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: the %s of %s ended with result %u%s\n", what, archive.c_str(), result,
+                 result == 15 ? " (cancelled)" : "");
+    PrintLibraryError();
+    return result;
+  }
+  PrintLibraryWarnings();
+  return 0;
+}
+
+unsigned int FileBackupVerb(int argc, char** argv) {
+  bool append = false;
+  bool snapshot = false;
+  bool haveSecond = false;
+  unsigned long long volumeIndex = 0;
+  std::string second;
+  if (!TakeTextOption(argc, argv, "--second", second, haveSecond)) {
+    FileBackupUsage(stderr);
+    return kInvalidArgument;
+  }
+  std::vector<std::string> positional;
+  const int parsed = ParseArguments(argc, argv, &FileBackupUsage, {{"--append", &append, nullptr, 0, 0, ""},
+                                      {"--snapshot", &snapshot, nullptr, 0, 0, ""},
+                                      {"--volume-index", nullptr, &volumeIndex, 0, 0xFFFFFFFFull, "takes a volume number"}},
+                                    2, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::string archivePath = ResolveLinks(positional[0]);
+  WText archive, source, secondSource;
+  if (!ToUtf16(archivePath, archive) || !ToUtf16(positional[1], source) || (haveSecond && !ToUtf16(second, secondSource))) {
+    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+  if (!dir) {
+    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return kFailure;
+  }
+  CBackupInfo info{};
+  info.progressCallback = &OnProgress;
+  info.archiveDir = dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  info.sourcePath = reinterpret_cast<const unsigned short*>(source.c_str());
+  if (haveSecond) info.secondSourcePath = reinterpret_cast<const unsigned short*>(secondSource.c_str());
+  info.append = append ? 1 : 0;
+  info.expectedVolumeIndex = static_cast<unsigned int>(volumeIndex);
+  info.cancelHook = &g_cancel;
+  std::fprintf(stderr, "kestrom-host: backing up the files of %s%s\n", positional[1].c_str(),
+               append ? " (a new point in time)" : "");
+  return ReportFileResult("file backup", archivePath, DiskBackup_FileBased(&info, snapshot));
+}
+
+unsigned int FileRestoreVerb(int argc, char** argv) {
+  unsigned long long point = 0;
+  // One or two positional arguments: ARCHIVE and the optional TARGET.
+  std::size_t count = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--point") == 0) {
+      ++i;
+    } else if (argv[i][0] != '-' || argv[i][1] == 0) {
+      ++count;
+    }
+  }
+  std::vector<std::string> positional;
+  const int parsed = ParseArguments(argc, argv, &FileRestoreUsage,
+                                    {{"--point", nullptr, &point, 1, 0xFFFFFFFFull, "takes a point in time from 1"}},
+                                    count == 2 ? 2 : 1, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::string archivePath = ResolveLinks(positional[0]);
+  WText archive, target;
+  if (!ToUtf16(archivePath, archive) || (positional.size() == 2 && !ToUtf16(positional[1], target))) {
+    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+  if (!dir) {
+    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return kFailure;
+  }
+  CBackupInfo info{};
+  info.progressCallback = &OnProgress;
+  info.archiveDir = dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  if (positional.size() == 2) info.sourcePath = reinterpret_cast<const unsigned short*>(target.c_str());
+  info.pitNumber = static_cast<unsigned int>(point);
+  info.cancelHook = &g_cancel;
+  std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", archivePath.c_str(),
+               positional.size() == 2 ? " into " : " to their own places",
+               positional.size() == 2 ? positional[1].c_str() : "");
+  return ReportFileResult("file restore", archivePath, Backup_RestoreFileBased(&info));
+}
+
 int main(int argc, char** argv) {
   g_progress.terminal = isatty(STDERR_FILENO) != 0;
   if (argc < 2) {
@@ -1188,6 +1345,10 @@ int main(int argc, char** argv) {
     result = Read(argc - 2, argv + 2);
   } else if (verb == "restore") {
     result = Restore(argc - 2, argv + 2);
+  } else if (verb == "file-backup") {
+    result = FileBackupVerb(argc - 2, argv + 2);
+  } else if (verb == "file-restore") {
+    result = FileRestoreVerb(argc - 2, argv + 2);
   } else {
     std::fprintf(stderr, "kestrom-host: unknown command %s\n", verb.c_str());
     Usage(stderr);

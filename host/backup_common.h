@@ -5,6 +5,7 @@
 // between a start-up and its shutdown.
 
 #include <memory>
+#include <string>
 
 #include "common/error.h"
 #include "common/export.h"
@@ -88,6 +89,21 @@ class KESTROM_EXPORT LocalComputer {
   // inside the library: the host's own environment is never changed. False
   // (with the failure logged) when it cannot be set.
   static bool prime(const char* path);
+
+  // A file road's reduced partition list at `path` (a temporary file),
+  // in use until close().
+  LocalComputer() = default;
+  ~LocalComputer();
+  LocalComputer(const LocalComputer&) = delete;
+  LocalComputer& operator=(const LocalComputer&) = delete;
+  void use(const std::string& path) { m_path = path; }
+  // False when no list is in use. Otherwise the engine reads /dev/null
+  // again (false when that cannot be set), the file goes and the engine's
+  // current computer is closed.
+  bool close();
+
+ private:
+  std::string m_path;
 };
 
 // The number of start-ups that are not yet shut down (0 when the library is

@@ -97,6 +97,13 @@ void NoteWarning(const char* what, const Common::Error& e) {
   g_warnings.push_back(std::move(line));
 }
 
+void NoteWarningText(const char* line) {
+  if (line == nullptr || *line == 0) return;
+  VNT_LOG(1, "Warning: %s", line);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_warnings.emplace_back(line);
+}
+
 void LogFailure(const char* format, ...) {
   char text[1024];
   va_list arguments;

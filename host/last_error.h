@@ -33,6 +33,8 @@ void NoteError(const char* what, const Common::Error& e);
 void ClearWarnings();
 // Keeps one warning line: `what`, then the record's text and its causes'.
 void NoteWarning(const char* what, const Common::Error& e);
+// Keeps one warning line as it stands (logged as a warning).
+void NoteWarningText(const char* line);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,0 +1,670 @@
+#include "host/file_backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "backup/archive_lock.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/unix/posix_dir.h"
+#include "host/archive_target.h"
+#include "host/backup_common.h"
+#include "host/engine_calls.h"
+#include "host/image_builder.h"
+#include "host/last_error.h"
+#include "host/log.h"
+#include "host/result_codes.h"
+#include "linex/dsk_supp/system_root.h"
+#include "file/dir_helpers.h"
+#include "processor/backup/archive_pit.h"
+#include "processor/backup/restore.h"
+#include "processor/dirs/dirs.h"
+#include "processor/file/file_selection.h"
+
+namespace File {
+
+Entry::Entry() = default;
+Entry::Entry(Entry&&) noexcept = default;
+Entry& Entry::operator=(Entry&&) noexcept = default;
+Entry::~Entry() = default;
+
+namespace {
+
+const unsigned short kDot[] = {'.', 0};
+
+}  // namespace
+
+void fillDirAndIdent(const unsigned short* path, Entries& list) {
+  if (path == nullptr || *path == 0) return;
+  posix_dir* root = OSFiles();
+  const unsigned short* name = path;
+  std::unique_ptr<i_dir> dir(root->OpenDirOfFile(name));
+  (void)root->GetError();
+  if (!dir) return;
+  Entry entry;
+  if (*name == 0) {
+    // The folder itself; a folder that is not there is no entry (opening a
+    // local folder by name does not look).
+    std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+    if (!self || self->IsErrorPending() || self->FileType() != FILE_TYPE_DIRECTORY) return;
+  } else {
+    std::unique_ptr<i_dir::iterator> at(dir->GetIterator(name));
+    if (!at || at->IsErrorPending()) return;
+    entry.id.reset(at->GetIdentifier());
+    if (!entry.id) return;
+  }
+  entry.dir.reset(dir->OpenDir(kDot));
+  (void)dir->GetError();
+  if (!entry.dir) return;
+  list.push_back(std::move(entry));
+}
+
+namespace {
+
+// "M:m" of a device, as sysfs names its folder.
+std::string DeviceName(const Device& device) {
+  return std::to_string(device.first) + ":" + std::to_string(device.second);
+}
+
+// The whole disk of `device`: itself unless sysfs says it is a partition,
+// then the device its folder's parent names.
+Device WholeDisk(const Device& device) {
+  const std::string folder = dsk_supp::SystemPath("/sys/dev/block/" + DeviceName(device));
+  struct stat st{};
+  if (::stat((folder + "/partition").c_str(), &st) != 0) return device;
+  std::ifstream dev(folder + "/../dev");
+  unsigned int major = 0, minor = 0;
+  char colon = 0;
+  if (dev >> major >> colon >> minor && colon == ':') return {major, minor};
+  return device;
+}
+
+// The device line's (major, minor), or false for another line.
+bool DeviceOfLine(const std::string& line, Device& device) {
+  std::istringstream in(line);
+  long long major = -1, minor = -1;
+  if (!(in >> major >> minor) || major < 0 || minor < 0 || major > 0xFFFFFFFFll || minor > 0xFFFFFFFFll) return false;
+  device = {static_cast<unsigned int>(major), static_cast<unsigned int>(minor)};
+  return true;
+}
+
+}  // namespace
+
+Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string& list) {
+  std::set<Device> kept;
+  for (const Device& device : devices) {
+    kept.insert(device);
+    kept.insert(WholeDisk(device));
+  }
+  const std::string path = dsk_supp::SystemPath("/proc/partitions");
+  std::ifstream in(path);
+  if (!in) {
+    const int error = errno;
+    Host::LogFailure("Cannot open /proc/partitions: %d.", error);
+    return Common::Error(COMMON_LOCATION, ::File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  }
+  list.clear();
+  std::string line;
+  while (std::getline(in, line)) {
+    Device device;
+    if (DeviceOfLine(line, device) && kept.count(device) == 0) continue;
+    list += line;
+    list += '\n';
+  }
+  if (in.bad()) {
+    Host::LogFailure("Cannot read /proc/partitions.");
+    return Common::Error(COMMON_LOCATION, ::File::kReadError, TEXT_FILE_READ_ERROR);
+  }
+  return Common::Error();
+}
+
+void SetSystemRootForTests(const char* root) { dsk_supp::SetSystemRoot(root ? root : ""); }
+
+// ---- cancelling and running one operation ---------------------------------
+
+void Callback::execute() {
+  Processor::AutoRef<Processor::Operation> operation;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    operation = m_operation;
+    m_requested = operation != nullptr;
+  }
+  if (operation) operation->Cancel();
+}
+
+void Callback::Bind(Processor::Operation* operation) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_operation = operation;
+  m_requested = false;
+}
+
+bool Callback::Requested() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requested;
+}
+
+namespace {
+
+// Commands handed to hosts stay alive for the process (a host may call one
+// late); one whose operation has ended is lent again.
+class CallbackPool {
+ public:
+  Callback* Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_free.empty()) {
+      Callback* c = m_free.back();
+      m_free.pop_back();
+      return c;
+    }
+    m_all.push_back(std::make_unique<Callback>());
+    return m_all.back().get();
+  }
+  void Give(Callback* c) {
+    c->Bind(nullptr);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.push_back(c);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Callback>> m_all;
+  std::vector<Callback*> m_free;
+};
+
+CallbackPool& Pool() {
+  static CallbackPool* pool = new CallbackPool();  // outlives every host thread
+  return *pool;
+}
+
+// The code of what the operation itself noted of its failure.
+unsigned int StoredCode(Processor::Operation& operation) {
+  if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation)) {
+    if (archive->GetLastOpenError().Failed()) return archive->GetLastOpenError().GetCode();
+  }
+  if (auto* archiveOperation = dynamic_cast<DaProcessor::ArchiveOperationImpl*>(&operation))
+    return archiveOperation->GetLastResult().GetCode();
+  return 0;
+}
+
+}  // namespace
+
+unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
+  // The progress object also answers the operation's questions (the host
+  // has no user): the operation is prepared with it, so that its commit
+  // asks it.
+  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
+  if (!operation.Prepare(progress.get())) {
+    Host::LogFailure("Failed to start the file operation: %x", StoredCode(operation));
+    if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
+      Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+    return operation.IsCanceled() ? Host::kResultCancelled : Host::kResultPrepareFailed;
+  }
+  // Every successful preparation ends with Done, so that no commit stays
+  // attached and no archive stays open or locked after a failure.
+  unsigned int result = Host::kResultOk;
+  try {
+    if (command != nullptr && command->Requested()) operation.Cancel();
+    const Common::Error error = operation.Execute(progress.get());
+    if (error.Failed()) {
+      Host::LogFailure("Failed to perform the file operation: %x", error.GetCode());
+      Host::NoteError("the file operation failed", error);
+      result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
+    }
+  } catch (...) {
+    operation.Done();
+    throw;
+  }
+  operation.Done();
+  return result;
+}
+
+unsigned int Decorator::operator()(Processor::Operation& operation) const {
+  if (m_hook == nullptr) return m_subject(operation);
+  Callback* command = Pool().Take();
+  command->Bind(&operation);
+  if (!m_hook->attach(command)) {
+    Pool().Give(command);
+    Host::LogFailure("The host refused the cancel command.");
+    return Host::kResultFailure;
+  }
+  unsigned int result = Host::kResultFailure;
+  try {
+    result = m_subject.Run(operation, command);
+  } catch (...) {
+    m_hook->detach();
+    Pool().Give(command);
+    throw;
+  }
+  m_hook->detach();
+  Pool().Give(command);
+  return result;
+}
+
+// ---- the backup operation of the road -------------------------------------
+
+VntBackup::VntBackup(unsigned int expectedVolumeIndex)
+    : DaProcessor::ImageArchive(nullptr), m_expectedVolumeIndex(expectedVolumeIndex) {}
+
+const Processor::MetaClass* VntBackup::GetInterfaceClass() const {
+  return Processor::InterfaceMetaClass<VntBackup>::GetInstance();
+}
+
+void VntBackup::ProcessWriteCallback(::ArchiveCallback& callback) {
+  VntBackup_KestromWriteCallback(&callback, m_expectedVolumeIndex);
+}
+
+}  // namespace File
+
+// ---- progress -------------------------------------------------------------
+
+namespace {
+
+// The host has no user to ask. Permissions or owners that cannot be given
+// back (a restore without the right to) are left at their defaults, which
+// the restore warns of; every other question stops the operation, which
+// then fails with its reason.
+class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::Messenger> {
+ public:
+  using Processor::Messenger::ShowMessage;
+  unsigned int ShowMessage(const ShowMessageParams& params) override {
+    const bool security = params.message == Processor::String(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO);
+    // The restore's own warning names each such item.
+    if (security && (params.flags & kButtonIgnore) != 0) return kButtonIgnore;
+    return (params.flags & kButtonCancel) != 0 ? kButtonCancel : 0;
+  }
+  void CloseMessage(unsigned int) override {}
+  void CloseAllMessages() override {}
+};
+
+}  // namespace
+
+CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {
+  const Processor::AutoRef<HostMessenger> messenger(new HostMessenger());
+  SetMessenger(messenger.get());
+}
+
+const Processor::MetaClass* CFileBackupProgress::GetInterfaceClass() const {
+  return Processor::InterfaceMetaClass<Processor::Progress>::GetInstance();
+}
+
+Processor::InterfaceResult CFileBackupProgress::_QueryInterface(unsigned long id) const {
+  return Processor::QueryInterfaces<Processor::Progress, Processor::ProgressCommit>(this, id);
+}
+
+void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
+  if (m_callback == nullptr) return;
+  const unsigned int total = (state.flags & _tagProgressState::kStepTotal) != 0 ? state.stepTotal : 1000;
+  const unsigned int position = (state.flags & _tagProgressState::kStepDone) != 0 ? state.stepDone : 0;
+  m_callback(position, total, 0, 0);
+}
+
+// ---- the local computer of one backup --------------------------------------
+
+namespace {
+
+// The engine's errors and warnings of a file operation, kept for the host
+// beside the result code: the operations report through events, error
+// records and filled texts. One delivery of a record reaches the record's
+// sink first (it is added first), which marks it, so that the text sink
+// does not keep the same failure twice.
+thread_local bool t_recordDelivered = false;
+
+void KeepEngineRecord(Common::EventLevel level, const Common::Error& error) {
+  if (level < Common::kEventWarning) return;
+  t_recordDelivered = true;
+  // A warning record without words says nothing the host could show.
+  if (level < Common::kEventError && error.GetText().empty()) return;
+  if (level >= Common::kEventError)
+    Host::NoteError("", error);
+  else
+    Host::NoteWarning("", error);
+}
+
+void KeepEngineText(Common::EventLevel level, unsigned int, unsigned int, const unsigned short* text) {
+  if (t_recordDelivered) {
+    t_recordDelivered = false;
+    return;
+  }
+  if (level < Common::kEventWarning || text == nullptr || *text == 0) return;
+  // A filled error text carries, line by line, each record's message and
+  // its code, module and tag: the host is told the messages, once each.
+  const std::string whole = Processor::String(Common::WString(text)).ToUtf8();
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= whole.size();) {
+    std::size_t end = whole.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = whole.size();
+    std::string part = whole.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.erase(0, 1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.pop_back();
+    const bool detail = part.rfind("Error code:", 0) == 0 || part.rfind("$module", 0) == 0 || part.rfind("Tag:", 0) == 0;
+    if (!part.empty() && !detail && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+    start = end + 1;
+  }
+  std::string line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : " ") + part;
+  if (line.empty()) return;
+  if (level >= Common::kEventError) {
+    Host::LogFailure("%s", line.c_str());
+  } else {
+    Host::NoteWarningText(line.c_str());
+  }
+}
+
+class EngineEvents {
+ public:
+  EngineEvents()
+      : m_records(Common::AddEventFunc(&KeepEngineRecord)), m_texts(Common::AddEventFunc(&KeepEngineText)) {}
+  ~EngineEvents() {
+    if (m_texts) Common::RemoveEventFunc(&KeepEngineText);
+    if (m_records) Common::RemoveEventFunc(&KeepEngineRecord);
+  }
+  EngineEvents(const EngineEvents&) = delete;
+  EngineEvents& operator=(const EngineEvents&) = delete;
+
+ private:
+  bool m_records;
+  bool m_texts;
+};
+
+// The frame of both entry points: the last call's failures forgotten, the
+// engine's events kept, and no exception past the boundary.
+template <class Run>
+unsigned int RunFileEntryPoint(const char* what, Run run) {
+  try {
+    // A cancel of an earlier operation stays in the engine's flag, which
+    // the operations read: it must not cancel this one.
+    Host::EngineSetProperty(prop_cancel_flag, 0);
+    Host::ClearLastError();
+    Host::ClearWarnings();
+    EngineEvents events;
+    try {
+      return run();
+    } catch (const Common::Error& e) {
+      DisplayError((std::string("Common error exception during ") + what).c_str(), e);
+      Host::NoteError(what, e);
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+    } catch (...) {
+      Host::LogFailure("Unknown exception during %s", what);
+      return Host::kResultFailure;
+    }
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+// Writes `text` to `file`; a short write is a full disk.
+Common::Error WriteAll(rio_file& file, const std::string& text) {
+  unsigned long done = 0;
+  file.Write(text.data(), text.size(), done);
+  if (Common::Error e = file.GetError(); e.Failed()) return e;
+  if (done != text.size()) return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+  return Common::Error();
+}
+
+// The devices that hold the entries; false (logged) when one cannot be
+// told.
+bool CollectDevices(File::Entries& entries, std::set<File::Device>& devices) {
+  for (File::Entry& entry : entries) {
+    std::unique_ptr<i_dir> own;
+    if (entry.id) {
+      own.reset(entry.dir->OpenDir(entry.id.get()));
+      (void)entry.dir->GetError();
+    }
+    i_dir* dir = own ? own.get() : entry.dir.get();
+    ioctl_get_system_partition request{};
+    request.code = kIoctlGetSystemPartition;
+    dir->IOCTL(request);
+    if (Common::Error e = dir->GetError(); e.Failed()) {
+      const std::string path = dir->FullPath() ? ConvertFileNameToAscii(dir->FullPath()) : std::string();
+      Host::LogFailure("Cannot determine partition ID of directory %s.", path.c_str());
+      return false;
+    }
+    devices.insert({request.device_major, request.device_minor});
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalComputer::~LocalComputer() { (void)close(); }
+
+bool LocalComputer::close() {
+  if (m_path.empty()) return false;
+  const bool primed = prime("/dev/null");
+  (void)::unlink(m_path.c_str());
+  m_path.clear();
+  Host::EngineSetProperty(prop_close_computer, 0);
+  return primed;
+}
+
+namespace {
+
+// Shows the engine only the disks that hold `entries`: the reduced list in
+// a temporary file, the local computer opened from it. 43 on failure; 0
+// also when the devices cannot be told (the engine then sees none).
+unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer) {
+  std::set<File::Device> devices;
+  if (!CollectDevices(entries, devices)) return Host::kResultOk;
+  Processor::String name;
+  std::unique_ptr<rio_file> file(Processor::CreateUserTempFile(name));
+  if (!file) {
+    Host::LogFailure("Cannot create temporary file.");
+    return Host::kResultPartitionList;
+  }
+  const std::string path = name.ToUtf8();
+  std::string list;
+  Common::Error error = File::ReducedPartitionList(devices, list);
+  if (error.IsSuccess()) error = WriteAll(*file, list);
+  if (error.IsSuccess()) {
+    file->Flush();
+    error = file->GetError();
+  }
+  file.reset();
+  if (error.Failed()) {
+    Host::LogFailure("Cannot write a fake partitions file: %x.", error.GetCode());
+    Host::NoteError("the reduced partition list", error);
+    (void)::unlink(path.c_str());
+    return Host::kResultPartitionList;
+  }
+  computer.use(path);
+  if (!LocalComputer::prime(path.c_str())) {
+    computer.close();
+    return Host::kResultPartitionList;
+  }
+  Host::EngineSetProperty(prop_open_local, 0);
+  if (const unsigned long long engineError = Host::EngineGetProperty(prop_error); engineError != 0) {
+    Host::LogFailure("Cannot open the local computer: engine error %llu.", engineError);
+    computer.close();
+    return Host::kResultPartitionList;
+  }
+  return Host::kResultOk;
+}
+
+// The note beside an archive of an append under way. While it stands, a
+// reader reads the archive as it was before the append, and the next
+// writer removes what an append that never ended (a killed process) left:
+// the points already stored stay readable whatever becomes of the append.
+class AppendNote {
+ public:
+  AppendNote(rio_dir* dir, const unsigned short* name) : m_dir(dir), m_name(name) {}
+  AppendNote(const AppendNote&) = delete;
+  AppendNote& operator=(const AppendNote&) = delete;
+
+  // What an earlier append left is removed, and this one noted; the lock
+  // is let go again for the writer, which takes it itself.
+  unsigned int Begin() {
+    Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+    if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+      DisplayError("can't write the archive", opened);
+      Host::NoteError("the archive cannot be written", opened);
+      return Host::kResultArchiveNotUsable;
+    }
+    m_noted = true;
+    return Host::kResultOk;
+  }
+  // A finished append clears the note; a failed one takes out the
+  // volumes it added first.
+  void End(bool finished) {
+    if (!m_noted) return;
+    m_noted = false;
+    if (!finished) {
+      Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+      if (target.Open(backupmedia::kWriterLockWaitMilliseconds).IsSuccess()) target.Discard();
+      return;
+    }
+    const unsigned short* leaf = m_name;
+    std::unique_ptr<rio_dir> parent(m_dir->OpenDirOfFile(leaf));
+    (void)m_dir->GetError();
+    if (!parent) leaf = m_name;
+    Common::Error error;
+    std::unique_ptr<backupmedia::ArchiveWriterLock> lock = backupmedia::ArchiveWriterLock::Take(
+        parent ? parent.get() : m_dir, leaf, backupmedia::kWriterLockWaitMilliseconds, error);
+    if (lock) error = lock->ClearAppend();
+    if (error.Failed()) VNT_LOG(0, "Can't clear the append's note: 0x%x", error.GetCode());
+  }
+
+ private:
+  rio_dir* m_dir;
+  const unsigned short* m_name;
+  bool m_noted = false;
+};
+
+unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
+  Processor::AutoRef<File::VntBackup> backup(new File::VntBackup(info->expectedVolumeIndex));
+  backup->SetIncrementType(info->append != 0 ? DaProcessor::Backup::Incremental : DaProcessor::Backup::Full);
+  backup->SetBackupSnapshotMode(snapshotFlag ? 0 : 2);
+  backup->SetBackupFileByBlocks(false);
+
+  File::Entries entries;
+  File::fillDirAndIdent(info->sourcePath, entries);
+  if (info->secondSourcePath != nullptr) File::fillDirAndIdent(info->secondSourcePath, entries);
+  if (entries.empty()) {
+    Host::LogFailure("Failed to start the file backup: No files to backup.");
+    return Host::kResultNothingToDo;
+  }
+
+  LocalComputer computer;
+  if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
+
+  AppendNote note(info->archiveDir, info->archiveName);
+  if (info->append != 0)
+    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+
+  if (!backup->SelectTarget(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Cannot select the archive.");
+    Host::NoteError("the archive", backup->GetLastOpenError());
+    return Host::kResultArchiveNotUsable;
+  }
+  std::list<Processor::FileSelection::Initializer> included;
+  for (File::Entry& entry : entries) {
+    Processor::FileSelection::Initializer item;
+    item.dir = entry.dir.get();
+    item.id = entry.id.get();
+    included.push_back(item);
+  }
+  const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
+  backup->SelectSource(selection.get());
+  const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+  backup = nullptr;  // the archive's files are closed before its note is
+  note.End(result == Host::kResultOk);
+  computer.close();
+  return result;
+}
+
+unsigned int RunFileRestore(CBackupInfo* info) {
+  // What an append killed on its way left goes first, so that the archive
+  // reads as its last whole point.
+  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
+    Host::NoteError("the archive", restore->GetLastOpenError());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (restore->GetOpenState() == DaProcessor::ImageArchive::kClosed) {
+    if (const unsigned int opened = restore->Open(); opened != DaProcessor::ImageArchive::kOpened) {
+      Host::LogFailure("Can't open file archive (2): %x", opened);
+      Host::NoteError("the archive cannot be read", restore->GetLastOpenError());
+      return Host::kResultArchiveNotUsable;
+    }
+  }
+  if (restore->GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
+    Host::LogFailure("Selected file is not a file archive: %x", restore->GetLastResult().GetCode());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (info->pitNumber != 0) {
+    VNT_LOG(3, "Search PIT indexes...");
+    bool found = false;
+    DaProcessor::ImageArchive::Guid uid;
+    for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
+         pits->next()) {
+      const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
+      if (pit && pit->GetId() == static_cast<int>(info->pitNumber) && pit->GetUID() != nullptr) {
+        uid = *pit->GetUID();
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Host::LogFailure("The archive has no point in time %u.", info->pitNumber);
+      return Host::kResultNothingToDo;
+    }
+    if (!restore->SelectPitUID(uid)) {
+      Host::LogFailure("Can't set archive pit index %d : %x", static_cast<int>(info->pitNumber),
+                       restore->GetLastOpenError().GetCode());
+      return Host::kResultFileOperationFailed;
+    }
+  }
+  if (info->sourcePath != nullptr && *info->sourcePath != 0) {
+    posix_dir* root = OSFiles();
+    std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
+    Common::Error error = root->GetError();
+    if (target) {
+      CreateDirRecursive(target.get());
+      error = target->GetError();
+    }
+    if (!target || error.Failed()) {
+      Host::LogFailure("Can't create target folder: %x", error.GetCode());
+      Host::NoteError("the target folder", error);
+      return Host::kResultDestination;
+    }
+    // The folder's own full path: the restore resolves destinations from
+    // the top of the tree, not from the working directory.
+    const unsigned short* full = target->FullPath();
+    restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
+  }
+  restore->SelectArchiveFiles({}, {});
+  restore->SetProcessSecurity(true);
+  restore->SetOverwriteMode(2);
+  restore->SetTouchRestored(false);
+  // Into a folder the items go below their common root; to their own
+  // places they go back by their full paths, which the common root would
+  // cut (the restorer refuses the two together).
+  restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
+  return File::Decorator(info->progressCallback, info->cancelHook)(*restore);
+}
+
+}  // namespace
+
+extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFlag) {
+  if (info == nullptr || info->sourcePath == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
+    return Host::kResultInvalidArgument;
+  return RunFileEntryPoint("file backup", [&] { return RunFileBackup(info, snapshotFlag); });
+}
+
+extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
+  if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
+    return Host::kResultInvalidArgument;
+  return RunFileEntryPoint("file restore", [&] { return RunFileRestore(info); });
+}
