@@ -59,12 +59,13 @@ LdmRecord* LdmDgAccess::FindVolumeByBinGuid(const unsigned char* guid) const {
 }
 
 LdmRecord* LdmDgAccess::FindVolumeByGuidEx(const Guid& guid) const {
-  // The record keeps every field of the GUID big-endian; the engine's GUID
-  // keeps the first three little-endian.
-  const unsigned char* g = guid.Bytes();
-  const unsigned char stored[16] = {g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6],
-                                    g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]};
-  return FindVolumeByBinGuid(stored);
+  for (LdmRecord* r = records; r != nullptr; r = r->next) {
+    if (r->kind != LdmRecordVolume) continue;
+    Guid own;
+    GetVolumeGuid(own, r);
+    if (own == guid) return r;
+  }
+  return nullptr;
 }
 
 LdmRecord* LdmDgAccess::FindDiskByGuid(const char* guidText) const {

@@ -127,9 +127,12 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
     if (LdmDisk* d = DiskOfRecord(*group, *r)) {
       d->rid = r->rid;
       d->LogDiskType();
+      LdmLogFast("     DB Time  = %08x%08x", static_cast<unsigned int>(d->databaseStamp >> 32),
+                 static_cast<unsigned int>(d->databaseStamp));
       LdmLogFast("     PubStart = %llx", d->publicStart);
-      d->GetLdmFreeSpaces();
+      LdmLogFast("     PubEnd   = %x", static_cast<unsigned int>(d->publicStart + d->publicLength - 1));
       d->LogPartSpace();
+      d->GetLdmFreeSpaces();
       d->LogFreeSpace();
       continue;
     }
@@ -151,7 +154,12 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
     LdmLogFast("  Volume   = '%s'", r->name);
     LdmLogFast("    RID      = %x", static_cast<unsigned int>(r->rid));
     LdmLogFast("    %s", LdmVolTypeWord(group->GetVolumeType(r)));
-    LdmLogFast("    State    = %u", group->GetVolumeState(r));
+    switch (group->GetVolumeState(r)) {
+      case LdmVolStateHealthy: LdmLogFast("    HEALTHY"); break;
+      case LdmVolStateDegraded: LdmLogFast("    FAILED REDUNDANCY"); break;
+      case LdmVolStateFailed: LdmLogFast("    FAILED"); break;
+      default: LdmLogFast("    !!! INVALID !!!"); break;
+    }
   }
   return Common::Error();
 }

@@ -163,13 +163,16 @@ std::unique_ptr<PSDriver> PSLdmDriver::Clone() const {
   copy->m_noRestart = m_noRestart;
   copy->m_computerId = m_computerId;
   copy->m_stageId = m_stageId;
-  copy->m_windowsLdm = m_windowsLdm;
-  copy->m_vds = m_vds;
-  copy->m_windowsDm = m_windowsDm;
+  // The services are looked for again by whoever uses the copy.
+  copy->m_windowsLdm = false;
+  copy->m_vds = false;
+  copy->m_windowsDm = false;
   if (m_savedComputer) copy->m_savedComputer.reset(m_savedComputer->InternalClone());
   copy->AdoptComputer(std::unique_ptr<LdmComputer>(m_computer->InternalClone()));
   return copy;
 }
+
+Common::Error PSLdmDriver::ReplayQueue() { return Common::Error(); }
 
 // A cloned computer's missing members still point at this driver's
 // placeholders; the copy gets placeholders of its own with the same ids.

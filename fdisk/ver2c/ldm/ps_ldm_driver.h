@@ -119,6 +119,8 @@ class PSLdmDriver : public PSLdmDriverBase {
 
   // A copy with its own computers and placeholders, showing the same layer.
   std::unique_ptr<PSDriver> Clone() const override;
+  // Nothing is queued for a later replay by this driver.
+  [[nodiscard]] Common::Error ReplayQueue();
   void Accept(PSDriverVisitor* visitor) override { visitor->ProcessLdm(this); }
   // Reloads the computer from exactly these disks and rebuilds the layer.
   [[nodiscard]] Common::Error ProcessDisks(const DiskMap& disks, const PortionMap& below) override;

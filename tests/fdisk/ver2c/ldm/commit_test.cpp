@@ -27,7 +27,10 @@
 #include "fdisk/ver2c/ldm/computer.h"
 #include "fdisk/ver2c/ldm/group_reader.h"
 #include "testing/data_dir.h"
+#include "fdisk/ver2c/ldm/trace_log.h"
+#include "fdisk/ver2c/sys_info.h"
 #include "testing/fdisk_disks.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -209,6 +212,56 @@ TEST(LdmCommit, ADeletedVolumeIsGoneFromEveryMemberAndTheRegionsAgree) {
   EXPECT_EQ(again.groups->FindByName("Volume2"), nullptr);
   EXPECT_NE(again.groups->FindByName("Volume3"), nullptr);
   EXPECT_EQ(again.groups->disks->state, Fdisk::LdmDiskDynamic);
+}
+
+// The debug hooks: a volume deleted by its number and every group flushed
+// reach the disks as the group's own delete and commit do.
+TEST(LdmCommit, TheDebugDeleteAndFlushGoThroughTheGroupsDeleteAndCommit) {
+  ASSERT_EQ(Source::Get().Error(), "");
+  Testing::RecordingTraceSink trace;
+  const auto lines = [&trace] {
+    std::vector<std::string> out;
+    for (const Testing::RecordedEvent& e : trace.Events(Common::kEventDebug, Fdisk::TraceModule::kLdm))
+      out.push_back(e.text);
+    return out;
+  };
+  const auto has = [&lines](const std::string& text) {
+    const std::vector<std::string> all = lines();
+    return std::count(all.begin(), all.end(), text);
+  };
+  EXPECT_TRUE(Fdisk::LdmFlushTest(nullptr).IsSuccess());
+  EXPECT_EQ(has("No LDM computer found"), 1);
+
+  Group g;
+  ASSERT_NE(g.group, nullptr);
+  const std::string sums = g.Sums();
+  Fdisk::LdmDeleteShowVol(0xFFFF, g.computer.get());
+  EXPECT_EQ(has("Volume not found"), 1);
+  EXPECT_NE(g.group->FindByName("Volume1"), nullptr);
+
+  unsigned int number = 0;
+  for (const Fdisk::LdmVolume* v = g.computer->volumes; v != nullptr; v = v->nextInComputer)
+    if (std::string(v->name) == "Volume1") number = v->number;
+  ASSERT_NE(number, 0u);
+  Fdisk::LdmDeleteShowVol(number, g.computer.get());
+  EXPECT_EQ(has("Deleting Volume"), 1);
+  EXPECT_EQ(g.group->FindByName("Volume1"), nullptr);
+  // Only in memory until the flush.
+  EXPECT_EQ(g.Sums(), sums);
+  EXPECT_EQ(g.Volumes(g.images), "Raid1,Volume1,Volume2,Volume3");
+  // The same number again finds nothing left to delete.
+  Fdisk::LdmDeleteShowVol(number, g.computer.get());
+  EXPECT_EQ(has("Deleting Volume"), 1);
+
+  EXPECT_TRUE(Fdisk::LdmFlushTest(g.computer.get()).IsSuccess());
+  EXPECT_EQ(has("Flush group"), 1);
+  EXPECT_EQ(g.Volumes(g.images), "Raid1,Volume2,Volume3");
+  for (const std::string& image : g.images) EXPECT_EQ(g.Volumes({image}), "Raid1,Volume2,Volume3") << image;
+
+  // A failing write is traced, and the hook still answers no error.
+  g.FaultyOf(g.group->primaryDisk)->FailAll();
+  EXPECT_TRUE(Fdisk::LdmFlushTest(g.computer.get()).IsSuccess());
+  EXPECT_EQ(has("Flush group: commit failed"), 1);
 }
 
 TEST(LdmCommit, RecordsFillSlotsFromFourInListOrderAndTheRestUpToTheLastUsedIsEmptied) {

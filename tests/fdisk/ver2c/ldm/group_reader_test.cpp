@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -348,10 +350,19 @@ TEST(LdmGroupReader, ADiskWithADamagedHeaderStaysOutOfItsGroup) {
   ASSERT_TRUE(m.Load());
   // The load traces its groups (the discovery itself runs with the trace
   // off).
-  bool traced = false;
+  std::vector<std::string> lines;
   for (const Testing::RecordedEvent& e : trace.Events(Common::kEventDebug, Fdisk::TraceModule::kLdm))
-    traced = traced || e.text == "Scan Dg = 'Load'";
-  EXPECT_TRUE(traced);
+    lines.push_back(e.text);
+  const auto count = [&lines](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
+  EXPECT_EQ(count("Scan Dg = 'Load'"), 1);
+  // Disk1 alone: its database time and public area's end, and each volume's
+  // health in words (Volume1 on Disk1; the mirror keeps one half; the
+  // spanned volume and the RAID-5 lost two members or one without parity).
+  EXPECT_EQ(count("     DB Time  = 01d0000000000009"), 1);
+  EXPECT_EQ(count("     PubEnd   = 1f7ff"), 1);
+  EXPECT_EQ(count("    HEALTHY"), 1);
+  EXPECT_EQ(count("    FAILED REDUNDANCY"), 1);
+  EXPECT_EQ(count("    FAILED"), 3);
   const Fdisk::LdmDgAccess* load = nullptr;
   for (const Fdisk::LdmDgAccess* g = m.computer->groups; g != nullptr; g = g->next)
     if (std::strcmp(g->groupGuid, kGroupGuid) == 0) load = g;

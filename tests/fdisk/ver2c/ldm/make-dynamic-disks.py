@@ -34,6 +34,20 @@ A disk's "damage" object gives damaged variants:
   "vmdb_status": 2, "vmdb_version": [4, 9]
   "slot_count": n, "slot_size": n, "first_slot": n
   "public_length": n               public area length in the header
+A volume's "data": "pattern" (or the description's, for every volume)
+fills it with known bytes: each sector repeats "<volume>:<sector>", mirror
+plexes hold the same bytes, and a RAID-5 volume gets its parity by this
+script's own XOR (rotation by "layout": 1 left symmetric, the default, or 2
+right asymmetric as an NT4 parity set; "vol_flags" 0x100000 picks 2).
+The bytes are also written to <out-dir>/<volume>.data, and the manifest's
+"volumes" lists each volume's extents (image, absolute start, size, volume
+or column offset, plex, column).
+
+  make-dynamic-disks.py --check-parity manifest.json volume
+
+exits 0 when every row of the RAID-5 volume's columns XORs to zero, and
+names the first bad row otherwise. A disk with "absent": true keeps its
+record in the database but gets no image (the manifest marks it absent).
 Every header and table-of-contents copy carries its checksum (the 16-bit
 sum of the sector with its own two bytes counted as zero).
 
@@ -453,7 +467,118 @@ def write_fresh(path, area):
         put(priv + FRESH_CONFIG_START + 1, slots)
 
 
+def extents(desc, disk_pub, vol):
+    out = []
+    offsets = {}
+    for p in vol["parts"]:
+        key = (p.get("plex", 0), p.get("column", 0))
+        offset = p.get("offset", offsets.get(key, 0))
+        offsets[key] = offset + p["size"]
+        disk = desc["disks"][p["disk"]]
+        out.append({"disk": p["disk"], "name": disk["name"], "start": disk_pub[p["disk"]] + p["start"],
+                    "size": p["size"], "offset": offset, "plex": p.get("plex", 0), "column": p.get("column", 0)})
+    return out
+
+
+def column_place(parts, column, sector):
+    for e in parts:
+        if e["column"] == column and e["offset"] <= sector < e["offset"] + e["size"]:
+            return e, e["start"] + sector - e["offset"]
+    raise ValueError("column %d has no sector %d" % (column, sector))
+
+
+def sector_text(name, sector):
+    unit = ("%s:%d\n" % (name, sector)).encode()
+    return (unit * (SECTOR // len(unit) + 1))[:SECTOR]
+
+
+def fill_volume(out, desc, disk_pub, vol, files):
+    """Writes the volume's known bytes where its layout puts them."""
+    parts = extents(desc, disk_pub, vol)
+    kind = vol["kind"]
+    chunk = vol.get("chunk", 128)
+    plexes = sorted({e["plex"] for e in parts})
+    first = [e for e in parts if e["plex"] == plexes[0]]
+    columns = sorted({e["column"] for e in first})
+    n = len(columns)
+    if kind == "raid5":
+        size = sum(e["size"] for e in first) * (n - 1) // n
+    else:
+        size = sum(e["size"] for e in first)
+    size = vol.get("size", size)
+    data = b"".join(sector_text(vol["name"], v) for v in range(size))
+    with open(os.path.join(out, vol["name"] + ".data"), "wb") as f:
+        f.write(data)
+
+    def put(e, absolute, payload):
+        f = files[e["disk"]]
+        f.seek(absolute * SECTOR)
+        f.write(payload)
+
+    if kind == "raid5":
+        layout = vol.get("layout", 2 if vol.get("vol_flags", 0) & 0x100000 else 1)
+        d = n - 1
+        rows = (size + chunk * d - 1) // (chunk * d)
+        for row in range(rows):
+            rotation = row % n
+            parity = d - rotation if layout == 1 else rotation
+            xor = bytearray(chunk * SECTOR)
+            for i in range(d):
+                column = (parity + 1 + i) % n if layout == 1 else (i + 1 if i >= parity else i)
+                first_sector = (row * d + i) * chunk
+                piece = data[first_sector * SECTOR:(first_sector + chunk) * SECTOR].ljust(chunk * SECTOR, b"\0")
+                for s in range(chunk):
+                    e, at = column_place(first, column, row * chunk + s)
+                    put(e, at, piece[s * SECTOR:(s + 1) * SECTOR])
+                for k in range(len(piece)):
+                    xor[k] ^= piece[k]
+            for s in range(chunk):
+                e, at = column_place(first, parity, row * chunk + s)
+                put(e, at, bytes(xor[s * SECTOR:(s + 1) * SECTOR]))
+        return parts
+    for plex in plexes:
+        members = [e for e in parts if e["plex"] == plex]
+        cols = sorted({e["column"] for e in members})
+        striped = kind in ("striped", "mirrored-striped")
+        for v in range(size):
+            payload = data[v * SECTOR:(v + 1) * SECTOR]
+            if striped:
+                q, within = divmod(v, chunk)
+                column = cols[q % len(cols)]
+                e, at = column_place(members, column, (q // len(cols)) * chunk + within)
+            else:
+                e, at = column_place(members, members[0]["column"], v)
+            put(e, at, payload)
+    return parts
+
+
+def check_parity(manifest_path, name):
+    manifest = json.load(open(manifest_path))
+    vol = manifest["volumes"][name]
+    images = {d["name"]: d["image"] for d in manifest["disks"]}
+    parts = vol["extents"]
+    columns = sorted({e["column"] for e in parts})
+    length = min(sum(e["size"] for e in parts if e["column"] == c) for c in columns)
+    files = {n: open(i, "rb") for n, i in images.items()}
+    chunk = vol["chunk"]
+    for sector in range(length):
+        xor = bytearray(SECTOR)
+        for c in columns:
+            e, at = column_place(parts, c, sector)
+            f = files[e["name"]]
+            f.seek(at * SECTOR)
+            block = f.read(SECTOR)
+            for k in range(SECTOR):
+                xor[k] ^= block[k]
+        if any(xor):
+            print("row %d (column sector %d): parity wrong" % (sector // chunk, sector))
+            return 1
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--check-parity":
+        sys.exit(check_parity(sys.argv[2], sys.argv[3]))
     if sys.argv[1] == "--fresh":
         write_fresh(sys.argv[3], json.load(open(sys.argv[2])))
         return
@@ -463,6 +588,23 @@ def main():
     manifest = {"disks": [], "records": db.manifest(FIRST_SLOT), "slot_count": CONFIG_SIZE * 4}
     for disk in desc["disks"]:
         manifest["disks"].append(write_disk(os.path.join(out, disk["name"] + ".img"), desc, db, disk))
+    disk_pub = [layout(disk)[0] for disk in desc["disks"]]
+    manifest["volumes"] = {}
+    files = [open(d["image"], "r+b") for d in manifest["disks"]]
+    for vol in desc["volumes"]:
+        parts = extents(desc, disk_pub, vol)
+        if vol.get("data", desc.get("data")) == "pattern":
+            fill_volume(out, desc, disk_pub, vol, files)
+        guid = vol.get("volume_guid", str(uuid.uuid5(uuid.NAMESPACE_OID, vol["name"])))
+        manifest["volumes"][vol["name"]] = {"kind": vol["kind"], "chunk": vol.get("chunk", 128), "guid": guid,
+                                            "extents": parts}
+    for f in files:
+        f.close()
+    # A disk the group's records name but whose image is not there.
+    for disk, entry in zip(desc["disks"], manifest["disks"]):
+        if disk.get("absent"):
+            os.remove(entry["image"])
+            entry["absent"] = True
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -629,6 +629,49 @@ TEST_F(LdmDriver, SavedComputerKeepsTheFirstLoad) {
   EXPECT_EQ(copy->GetLayer().size(), ldm->GetLayer().size());
 }
 
+// A copy of the driver holds a model of its own: the same volumes reading
+// the same sectors, its own placeholders for missing members, the services
+// looked for again, and a change to its model leaves the source's alone.
+TEST_F(LdmDriver, ACopyOfTheDriverReadsTheSameVolumesFromAModelOfItsOwn) {
+  AddGroup({0, 1});
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  auto* ldm = Driver<Fdisk::PSLdmDriver>();
+  ASSERT_NE(ldm, nullptr);
+  ldm->SetServiceFlags(true, false, false);
+  ASSERT_EQ(ldm->InitSubsystem(Fdisk::LdmWayWindowsLdm), Fdisk::LdmWayWindowsLdm);
+  std::unique_ptr<Fdisk::PSDriver> base = ldm->Clone();
+  auto* copy = dynamic_cast<Fdisk::PSLdmDriver*>(base.get());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->ReplayQueue().IsSuccess());
+  EXPECT_EQ(copy->InitSubsystem(Fdisk::LdmWayWindowsLdm), Fdisk::LdmWayUnavailable);
+  EXPECT_NE(copy->GetLocalLdmComputer(), ldm->GetLocalLdmComputer());
+  ASSERT_EQ(copy->GetMissingDisks().size(), 1u);
+  EXPECT_EQ(copy->GetMissingDisks().begin()->first, ldm->GetMissingDisks().begin()->first);
+  EXPECT_NE(copy->GetMissingDisks().begin()->second, ldm->GetMissingDisks().begin()->second);
+  const auto ours = Volumes(ldm->GetLayer(), ldm->GetID());
+  const auto theirs = Volumes(copy->GetLayer(), copy->GetID());
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (const VolumeSpec& v : Specs()) {
+    SCOPED_TRACE(v.name);
+    auto it = theirs.find(VolumeGuid(v.name));
+    ASSERT_NE(it, theirs.end());
+    auto* l = dynamic_cast<Fdisk::LdmLocation*>(it->second->GetLocation());
+    auto* source = dynamic_cast<Fdisk::LdmLocation*>(ours.at(VolumeGuid(v.name))->GetLocation());
+    EXPECT_EQ(l->GetVolumeState(), source->GetVolumeState());
+    // A degraded RAID-5 would rebuild from stamps that are no parity.
+    if (l->GetVolumeState() == Fdisk::LdmVolStateHealthy) {
+      EXPECT_EQ(WrongStamps(v, it->second->GetSimpleDisk()), 0u);
+    }
+  }
+  Fdisk::LdmDgAccess* group = copy->GetLocalLdmComputer()->groups;
+  ASSERT_NE(group, nullptr);
+  Fdisk::LdmRecord* volume = group->FindByName("Volume1");
+  ASSERT_NE(volume, nullptr);
+  group->DeleteVolume(volume, 0);
+  EXPECT_EQ(group->FindByName("Volume1"), nullptr);
+  EXPECT_NE(ldm->GetLocalLdmComputer()->groups->FindByName("Volume1"), nullptr);
+}
+
 // Basic disks pass through unchanged, keys included, whatever their sector
 // size; a blank disk keeps its raw portion.
 TEST_F(LdmDriver, BasicAndBlankDisksPassThroughUnchanged) {
