@@ -9,6 +9,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/advanced_copy.h"
+#include "file/dir_helpers.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -331,10 +332,21 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
   }
   context->EndBlock();
   if (IsFile(type)) context->OnFileRestored(target, name);
-  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !(options & kCopyTouch)) {
-    const Common::Error ignored =
-        context->ScheduleRestoreDirectoryParams(name, target, entry->ModificationTime(), entry->CreationTime());
-    (void)ignored;
+  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY) {
+    // The copy gave the folder its mode and flags already; what would shut
+    // out its contents waits for the commit.
+    unsigned int flags = 0;
+    if (GetExt2Flags(target, restoredName.c_str(), flags).Failed()) flags = 0;
+    target->ClearError();
+    unsigned int mode = 0;
+    const bool held = HoldFolderOpen(target, restoredName, name, flags, context, mode);
+    const bool touch = (options & kCopyTouch) != 0;
+    if (held || !touch) {
+      const Common::Error ignored = context->ScheduleRestoreDirectoryParams(
+          name, target, touch ? 0 : entry->ModificationTime(), touch ? 0 : entry->CreationTime(),
+          held ? &mode : nullptr);
+      (void)ignored;
+    }
   }
   return Outcome::kRestored;
 }

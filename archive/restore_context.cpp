@@ -342,4 +342,39 @@ Common::Error RestoreContext::Rollback() {
   return Common::Error();
 }
 
+// A folder's restore gives it its stored mode and flags at once; a mode
+// without the owner's access, or the immutable or append-only flag, would
+// shut the folder's own contents out. Those wait for the commit: the flags
+// with the other final flags, the mode (returned, true) with the folder's
+// times, while the folder stays open to its owner.
+bool HoldFolderOpen(rio_dir* dir, const Common::WString& name, const Common::WString& finalName,
+                    unsigned int inodeFlags, RestoreContext* context, unsigned int& mode) {
+  const unsigned int late = inodeFlags & (kInodeFlagImmutable | kInodeFlagAppend);
+  if (late != 0) {
+    ioctl_set_entry_flags request{};
+    request.code = kIoctlSetEntryFlags;
+    request.name = name.c_str();
+    request.flags = inodeFlags & ~late;
+    dir->IOCTL(request);
+    dir->ClearError();
+    const unsigned short* path = dir->FullPath();
+    context->DeferFinalFlags(path ? Common::WString(path) : Common::WString(), finalName, inodeFlags);
+  }
+  // The folder's entry in its parent: a folder shut to its owner cannot be
+  // opened to ask.
+  std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(name.c_str()));
+  const bool known = entry && !entry->IsErrorPending();
+  const unsigned int current = known ? entry->UnixPermissions() & 07777 : 0;
+  entry.reset();
+  dir->ClearError();
+  if (!known || (current & 0700) == 0700) return false;
+  dir->SetUnixPermissions(name.c_str(), current | 0700);
+  if (dir->IsErrorPending()) {
+    dir->ClearError();
+    return false;
+  }
+  mode = current;
+  return true;
+}
+
 }  // namespace Archive

@@ -164,4 +164,12 @@ class RestoreContext : public Slider {
   RestoreWarnings m_warnings;
 };
 
+// A folder just restored as `name` in `dir` (to be `finalName` after the
+// commit's renames) stays open to its owner until everything inside it is
+// in place: the immutable and append-only bits of `inodeFlags` wait for the
+// final phase, and a mode shutting its owner out is returned in `mode`
+// (true) for the commit to set with the folder's times.
+bool HoldFolderOpen(rio_dir* dir, const Common::WString& name, const Common::WString& finalName,
+                    unsigned int inodeFlags, RestoreContext* context, unsigned int& mode);
+
 }  // namespace Archive

@@ -181,6 +181,17 @@ SelectedDir::~SelectedDir() {
 }
 
 void SelectedDir::NameFrom(i_dir::iterator& entry) {
+  // A drive is known by the name the drives root lists it by: the root of
+  // the file system on it names itself alike on every drive (or not at
+  // all), so its own name would merge drives.
+  if (Utility::FileTypeIsTopmost(entry.FileType())) {
+    m_type = entry.FileType();
+    m_fileName = Or(entry.FileName());
+    m_shortName = Or(entry.ShortName());
+    m_displayName = Or(entry.DisplayName());
+    if (m_displayName.empty()) m_displayName = m_fileName;
+    return;
+  }
   if (!m_fileName.empty()) return;
   m_fileName = Or(entry.FileName());
   if (m_displayName.empty()) m_displayName = Or(entry.DisplayName());
@@ -887,7 +898,8 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
       report(Unreachable(PathOf(entry.dir), entry.dir ? TakeRealError(entry.dir) : Common::Error()));
       continue;
     }
-    std::unique_ptr<i_dir::iterator> it;
+    std::unique_ptr<ri_dir> listedIn;
+    std::unique_ptr<i_dir::iterator> it, listed;
     if (entry.id) {
       it.reset(d->GetIterator(entry.id));
       if (!it) {
@@ -901,8 +913,10 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
           report(Unreachable(name, TakeRealError(d.get())));
           continue;
         }
+        // The entry stays with the directory that listed it.
+        listedIn = std::move(d);
         d = std::move(sub);
-        it.reset();
+        listed = std::move(it);
       }
     }
     ObjRef<SelNode> node = CreateNode(d.get(), it.get(), filter, Common::WString());
@@ -910,6 +924,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
       report(Unreachable(Utility::GetFullName(d.get(), it.get()), TakeRealError(d.get())));
       continue;
     }
+    if (ObjRef<SelectedDir> dir = listed ? node->AsDirectory() : ObjRef<SelectedDir>()) dir->NameFrom(*listed);
     if (filter->IsExcluded(*node)) continue;
     // A directory that cannot be listed is no directory to back up.
     if (ObjRef<SelectedDir> dir = node->AsDirectory()) {

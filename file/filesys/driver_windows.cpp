@@ -273,6 +273,10 @@ i_dir::iterator* FileSystemDriverWindows::DirReference::GetSelfIterator() {
 dir_compare FileSystemDriverWindows::DirReference::CompareDir(i_dir* other) {
   if (other == nullptr) return DIR_COMPARE_UNRELATED;
   if (other == this) return DIR_COMPARE_SAME;
+  // Every drive's root has the same path: only folders of one file system
+  // compare by it.
+  const auto* handle = dynamic_cast<const DirReference*>(other);
+  if (handle == nullptr || handle->Driver() != m_driver) return DIR_COMPARE_UNRELATED;
   const unsigned short* otherPath = other->FullPath();
   if (otherPath == nullptr) return DIR_COMPARE_UNRELATED;
   ustring mine(FullPath());

@@ -860,3 +860,53 @@ TEST(Copier, AFolderMetAgainInsideItselfIsADamagedSource) {
 }
 
 }  // namespace copier_test
+
+namespace copier_test {
+
+// A source folder that would shut out its own contents (immutable,
+// append-only, read-only to its owner, closed to everyone), on an ext4
+// image read by the engine's driver, is filled first and gets its mode,
+// flags and time once everything is in it, in both orders.
+TEST(Copier, AFoldersModeAndFlagsComeAfterItsContents) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "truncate", "chattr", "lsattr", "stat", "cmp", "touch"}),
+            "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string src = temp.Join("src"), target = temp.Join("target");
+    const std::string srcImage = temp.Join("src.img"), targetImage = temp.Join("target.img");
+    const auto folders = [](const std::string& top) {
+      return Out("cd " + Quote(top) +
+                 " && for d in locked app ro ro/inner; do stat -c '%n %a %Y' $d; lsattr -d $d | cut -d' ' -f1; done");
+    };
+    ASSERT_EQ(Sh("for i in " + Quote(srcImage) + " " + Quote(targetImage) + "; do truncate -s 16M $i && mkfs.ext4 -q"
+                 " -F $i; done && mkdir " + Quote(src) + " " + Quote(target) + " && mount -o loop " + Quote(srcImage) +
+                 " " + Quote(src) + " && mount -o loop " + Quote(targetImage) + " " + Quote(target)),
+              0);
+    ASSERT_EQ(Sh("cd " + Quote(src) +
+                 " && mkdir -p locked app ro/inner && printf i > locked/f && printf a > app/f && printf r > ro/f"
+                 " && printf g > ro/inner/g && touch -d '2021-03-04 05:06:07' locked app ro/inner && chmod 0 ro/inner"
+                 " && touch -d '2021-03-04 05:06:08' ro && chmod 500 ro && chattr +a app && chattr +i locked"),
+              0);
+    const std::string expected = folders(src);
+    ASSERT_NE(expected.find("----i"), std::string::npos) << expected;
+    ASSERT_EQ(Sh("cp -r " + Quote(src) + " " + Quote(temp.Join("files")) + " && umount " + Quote(src)), 0);
+    std::unique_ptr<rio_dir> source = MountImage(srcImage);
+    ASSERT_TRUE(source);
+    for (unsigned int options : {0u, 0x800u}) {
+      SCOPED_TRACE(options);
+      const std::string out = target + "/out-" + std::to_string(options);
+      ASSERT_EQ(Sh("mkdir " + Quote(out)), 0);
+      auto confined = Confined(out);
+      ASSERT_TRUE(confined);
+      const Common::Error result = Copy(source.get(), confined.get(), options);
+      ASSERT_TRUE(result.IsSuccess()) << Describe(result);
+      EXPECT_EQ(folders(out), expected);
+      for (const char* f : {"locked/f", "app/f", "ro/f", "ro/inner/g"})
+        EXPECT_EQ(Sh("cmp " + Quote(temp.Join("files") + "/" + f) + " " + Quote(out + "/" + f)), 0) << f;
+      (void)Sh("chattr -ia " + Quote(out + "/locked") + " " + Quote(out + "/app"));
+    }
+    (void)Sh("umount " + Quote(target));
+  }));
+}
+
+}  // namespace copier_test

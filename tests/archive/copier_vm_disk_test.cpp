@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/copier.h"
+#include "archive/selection_dir.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/filesys/mount_function.h"
@@ -44,7 +47,7 @@ struct NtfsProbe {
   MountImplementation before;
 };
 
-// The drives of a disk image: each entry (type 138) the root of one
+// The drives of a disk image: each entry (a local drive) the root of one
 // mounted partition (not owned), as the namespace root lists drives.
 class DriveId : public file_identifier {
  public:
@@ -71,7 +74,7 @@ class DriveEntry : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return m_at < m_drives.size() ? new DriveId(m_at) : nullptr; }
   const unsigned short* FileName() override { return m_at < m_drives.size() ? m_drives[m_at].name.c_str() : nullptr; }
   long long Size() override { return 0; }
-  file_type FileType() override { return FILE_TYPE_DRIVES_ROOT; }
+  file_type FileType() override { return FILE_TYPE_LOCAL_DRIVE; }
 
  private:
   void Settle() {
@@ -132,6 +135,18 @@ class Drives : public ri_dir {
   std::vector<Drive> m_drives;
 };
 
+// Keeps every entry.
+class KeepAll : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return true;
+  }
+  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator*, const unsigned short*) const override {
+    return true;
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+};
+
 TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrder) {
   ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp",
                                       "diff"}),
@@ -177,16 +192,34 @@ TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrde
   }
   Drives source(drives);
 
-  for (unsigned int options : {0u, 0x800u}) {
+  // The same drives chosen into a selection directory, as a backup of
+  // chosen entries sees them: every drive keeps the name the drives root
+  // lists it by, though each partition's root calls itself alike.
+  std::vector<std::unique_ptr<DriveId>> ids;
+  std::list<i_dir::dir_and_ident> chosen;
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    ids.push_back(std::make_unique<DriveId>(i));
+    chosen.push_back({&source, ids.back().get()});
+  }
+  KeepAll keepAll;
+  Common::Error selected;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(chosen, keepAll, nullptr, &selected, false, false,
+                                                               false, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(selection) << Describe(selected);
+
+  for (const auto& [from, options] : {std::pair<ri_dir*, unsigned int>{&source, 0u}, {&source, 0x800u},
+                                      {selection.get(), 0u}, {selection.get(), 0x800u}}) {
     SCOPED_TRACE(options);
-    const std::string restored = temp.Join("restored-" + std::to_string(options));
+    SCOPED_TRACE(from == &source ? "drives root" : "selection directory");
+    const std::string restored =
+        temp.Join(std::string(from == &source ? "restored-" : "selected-") + std::to_string(options));
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(restored)), 0);
     Common::Error opened;
     std::unique_ptr<confined_dir> target(confined_dir::Open(restored, opened));
     ASSERT_TRUE(target) << Describe(opened);
     Common::Error made;
     std::unique_ptr<Archive::CopierBase> copier =
-        Archive::CopyDirs(&source, target.get(), options, made, nullptr, nullptr, 0);
+        Archive::CopyDirs(from, target.get(), options, made, nullptr, nullptr, 0);
     const Common::Error result = copier->Execute();
     ASSERT_TRUE(result.IsSuccess()) << Describe(result);
     EXPECT_EQ(Testing::Capture("ls " + Quote(restored)), "Drive(C)\nDrive(D)\nDrive(E)\n");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1015,6 +1016,53 @@ TEST(Restorer, DeduplicatedFilesAreWrittenOnItemThreadsAndTheirFailureStopsTheWa
   EXPECT_LT(seen.seen, 200);
   EXPECT_GT(seen.seen, 100);
   EXPECT_EQ(Testing::Capture("find " + Quote(failed) + " -mindepth 1"), "");
+}
+
+}  // namespace restorer_test
+
+namespace restorer_test {
+
+// The shared test tree, made on an ext4 volume that takes 60 KiB xattrs
+// (ea_inode), backed up and restored onto the same volume: what the tools
+// see of both trees is the same, hard-link groups and sparse files
+// included.
+TEST(Restorer, TheSharedTreeOnExt4RestoresAsItWas) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "truncate", "getfattr", "setfattr", "stat", "diff", "du"}),
+            "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string image = temp.Path() + "/ext4.img", root = temp.Path() + "/ext4";
+    ASSERT_EQ(Testing::RunShell("truncate -s 2G " + Quote(image) + " && mkfs.ext4 -q -F -O ea_inode " + Quote(image) +
+                                " && mkdir " + Quote(root) + " && mount -o loop " + Quote(image) + " " + Quote(root)),
+              0);
+    const std::string src = root + "/src", out = root + "/out";
+    ASSERT_EQ(Testing::RunShell("bash " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh") + " " +
+                                Quote(src) + " 200"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(src) + " " + Quote(out)), 0);
+    EXPECT_EQ(Describe(out), Describe(src));
+    // The groups in any order (inode numbers differ between the trees).
+    const auto groups = [](const std::string& dir) {
+      std::istringstream in(HardLinkGroups(dir));
+      std::set<std::string> lines;
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.insert(line);
+      return lines;
+    };
+    EXPECT_EQ(groups(out), groups(src));
+    EXPECT_EQ(groups(out).size(), 2u);
+    // The 1 GiB sparse file stays sparse: its data blocks, not its holes.
+    EXPECT_LT(std::stoll(Testing::Capture("du -k " + Quote(out + "/sizes/sparse") + " | cut -f1")), 1024);
+    (void)Testing::RunShell("umount " + Quote(root));
+  }));
 }
 
 }  // namespace restorer_test
