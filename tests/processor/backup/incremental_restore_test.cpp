@@ -120,10 +120,14 @@ TEST_F(IncrementalRestoreTest, TheImageListGivesTheUpperBoundAndThePreviousImage
     unsigned int bound = 77;
     EXPECT_EQ(restore.DetectUpperBoundIndex(&reader, bound), row.bound >= 0);
     EXPECT_EQ(restore.GetCachedUpperBound(), row.bound);
-    if (row.bound >= 0) EXPECT_EQ(bound, static_cast<unsigned int>(row.bound));
+    if (row.bound >= 0) {
+      EXPECT_EQ(bound, static_cast<unsigned int>(row.bound));
+    }
     unsigned int previous = 77;
     EXPECT_EQ(restore.FindPreviousIndex(&reader, row.image, previous), row.found);
-    if (row.found) EXPECT_EQ(previous, row.previous);
+    if (row.found) {
+      EXPECT_EQ(previous, row.previous);
+    }
   }
 }
 
