@@ -7,9 +7,9 @@
 
 #include "common/text_table.h"
 #include "da_api/da_property.h"
+#include "da_api/systems_seam.h"
 #include "file/unix/unix_tree.h"
 #include "processor/diskadm/engine.h"
-#include "products/kiv/os_detect/os_for_backup.h"
 
 // ---- BackupImageReaderDelegate: every call to the wrapped reader ----
 
@@ -221,20 +221,19 @@ void SnapRestoreBackupImageReader::UpdateRestoreContext() {
 }
 
 void SnapRestoreBackupImageReader::MarkWindowsRoles() {
-  std::list<operating_system> systems;
-  DetectOperatingSystemsOnComputer(DaGet(prop_computer), DaGet(prop_archive_pit_cur), systems);
-  for (const operating_system& system : systems) {
-    const auto type = static_cast<kiv_api::os_type>(system.os_type);
-    if (!kiv_api::IsOsTypeWinnt(type)) continue;
+  std::vector<DaDetectedSystem> systems;
+  DaListSystems(DaGet(prop_computer), DaGet(prop_archive_pit_cur), systems);
+  for (const DaDetectedSystem& system : systems) {
+    if (!system.windowsNt) continue;
     for (RestoreData& record : m_context) {
-      if (record.sourceId == system.boot_partition) {
+      if (record.sourceId == system.bootPartition) {
         record.bootPartition = true;
-        record.osType = type;
+        record.osType = system.osType;
       }
-      if (record.sourceId == system.system_partition) {
+      if (record.sourceId == system.systemPartition) {
         record.systemPartition = true;
-        record.systemRoot = system.system_root;
-        record.osType = type;
+        record.systemRoot = system.systemRoot;
+        record.osType = system.osType;
       }
     }
   }

@@ -28,7 +28,6 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "processor/string.h"
-#include "products/kiv/kiv_api/os_type.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -140,8 +139,9 @@ class SnapRestoreBackupImageReader : public BackupImageReaderDelegate {
     bool systemPartition = false;
     bool bootPartition = false;
     Common::WString systemRoot;  // with the system-partition mark
-    // os_none for a record with neither mark.
-    kiv_api::os_type osType = kiv_api::os_none;
+    // The detection's OS type number (kiv_api::os_type); 0 (none) for a
+    // record with neither mark.
+    unsigned int osType = 0;
   };
   using RestoreContext = std::vector<RestoreData>;
 

@@ -23,6 +23,8 @@
 #include "fdisk/holder_lookup.h"
 #include "image_list_reader.h"
 #include "processor/diskadm/engine.h"
+#include "products/kiv/kiv_api/os_type.h"
+#include "products/kiv/os_detect/os_for_backup.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/shell_quote.h"
@@ -245,6 +247,8 @@ TEST_F(SnapRestoreEngine, TheRecordsOfAWindowsDiskCarryItsSystemAndBootRoles) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "nasm", "ntfs-3g", "sgdisk", "hivexsh", "x86_64-w64-mingw32-gcc",
                                       "x86_64-w64-mingw32-windres"}),
             "");
+  // A static link keeps the detection's seam filler only when it is named.
+  kiv::InstallSystemsLister();
   const std::string made = m_host.Dir().Join("windows");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(made) + " && python3 " +
                               Quote(Testing::SourcePath("testing/make-windows-disk.py")) + " gpt " + Quote(made) +
@@ -284,7 +288,7 @@ TEST_F(SnapRestoreEngine, TheRecordsOfAWindowsDiskCarryItsSystemAndBootRoles) {
   EXPECT_TRUE(esp.bootPartition);
   EXPECT_FALSE(esp.systemPartition);
   EXPECT_TRUE(esp.systemRoot.empty());
-  EXPECT_TRUE(kiv_api::IsOsTypeWinnt(esp.osType));
+  EXPECT_TRUE(kiv_api::IsOsTypeWinnt(static_cast<kiv_api::os_type>(esp.osType)));
   EXPECT_TRUE(windows.systemPartition);
   EXPECT_FALSE(windows.bootPartition);
   EXPECT_EQ(Common::WStringToUtf8(windows.systemRoot), "Windows");
