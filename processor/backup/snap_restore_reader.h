@@ -34,7 +34,8 @@
 // A sector-image reader that hands every call to another one, owned or not.
 class BackupImageReaderDelegate : public resizer::BackupImageReader {
  public:
-  // `reader` must not be null; with `owns` it is deleted with the delegate.
+  // With `owns`, `reader` is deleted with the delegate. A null `reader`
+  // serves only a double that answers every call it gets itself.
   BackupImageReaderDelegate(resizer::BackupImageReader* reader, bool owns) : m_reader(reader), m_owns(owns) {}
   ~BackupImageReaderDelegate() override;
   BackupImageReaderDelegate(const BackupImageReaderDelegate&) = delete;

@@ -241,6 +241,52 @@ TEST_F(SnapRestoreEngine, QueuedCopiesGiveOneRecordEachAndTheCommitLaysOutWithou
   }
 }
 
+// A disk queued as the host queues one (the stored disk copied whole onto
+// the target): a record for each of its partitions, the table written as
+// stored, and no partition data.
+TEST_F(SnapRestoreEngine, ADiskQueuedAsTheHostQueuesItIsLaidOutAsStoredWithoutData) {
+  const std::string bytes = MakeVmDisk();
+  ASSERT_FALSE(bytes.empty());
+  const std::string target = m_host.MakeBlankImage("target.img", 128);
+  const unsigned int emulated = m_host.OpenEmulatedByProperty({target});
+  ASSERT_NE(emulated, 0u);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long targetDisk = Get(prop_cur_disk);
+  unsigned int archive = 0;
+  SnapRestoreBackupImageReader* reader = OpenSnapArchive(bytes, archive);
+  ASSERT_NE(reader, nullptr);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  const auto sources = Partitions();
+  ASSERT_EQ(sources.size(), 3u);
+  const unsigned long long sourceDisk = Get(prop_cur_disk);
+  ASSERT_NE(Get(prop_disk_is_copied), 0u);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_computer, emulated);
+  DaSetProperty(prop_cur_disk, targetDisk);
+  DaSetProperty(prop_copy_disk_dangerous, sourceDisk);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_tmp, 1);
+  DaSetProperty(prop_computer, archive);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  reader->UpdateRestoreContext();
+  ASSERT_EQ(reader->GetRestoreContext().size(), sources.size());
+  for (const auto& [begin, id] : sources) EXPECT_NE(reader->FindRestoreDataByDaApiIndex(id), reader->GetRestoreContext().end());
+
+  DaCommitLite(nullptr);
+  EXPECT_EQ(Get(prop_error), 0u);
+  const std::string table = "sfdisk -d " + Quote(target) + " | sed -e '/^device:/d' -e 's/^[^:]*://'";
+  EXPECT_EQ(Testing::Capture(table), Testing::Capture("sfdisk -d " + Quote(m_disk) + " | sed -e '/^device:/d' -e 's/^[^:]*://'"));
+  for (const Testing::ToolPartition& p : HostDriver::SfdiskPartitions(target)) {
+    SCOPED_TRACE(p.start);
+    EXPECT_EQ(Testing::RunShell("dd if=" + Quote(target) + " bs=512 skip=" + std::to_string(p.start) +
+                                " count=" + std::to_string(p.size) + " status=none | cmp -s -n " +
+                                std::to_string(p.size * 512) + " - /dev/zero"),
+              0);
+  }
+  for (const SnapRestoreBackupImageReader::RestoreData& record : reader->GetRestoreContext())
+    EXPECT_NE(record.partition.Size, 0u) << record.sourceId;
+}
+
 // The system and boot partitions of a Windows installation of the archive
 // carry their marks and the OS type; a GPT Windows disk has them apart.
 TEST_F(SnapRestoreEngine, TheRecordsOfAWindowsDiskCarryItsSystemAndBootRoles) {
