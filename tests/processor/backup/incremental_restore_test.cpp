@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,36 @@ TEST_F(IncrementalRestoreTest, RegisteringTwiceCallsNothingTwiceAndNeverCallsIts
   EXPECT_EQ(callback.calls, 1);
   EXPECT_EQ(s_previousCalls, 1);
   EXPECT_EQ(reader.calls, (std::vector<std::string>{"fix 5"}));
+  restore.UnregisterDaCallback();
+  EXPECT_EQ(DaGetFixPartitionCallBack(), &PreviousFix);
+}
+
+// With the fix signature's 32 trampolines taken, registration installs no
+// fix callback (the restore-partition one still binds), and unregistering
+// gives the earlier fix callback back all the same.
+TEST_F(IncrementalRestoreTest, AFullTrampolineTableInstallsNoneAndTheEarlierFixComesBack) {
+  ImageListReader reader(ThreePointList());
+  std::vector<std::unique_ptr<IncrementalRestore>> holders;
+  std::vector<std::unique_ptr<Processor::CallbackWrapper<IncrementalRestore, IncrementalRestore::kBindings>>> taken;
+  for (std::size_t i = 0; i < IncrementalRestore::kBindings; ++i) {
+    holders.push_back(std::make_unique<IncrementalRestore>([&] { return &reader; }));
+    taken.push_back(std::make_unique<Processor::CallbackWrapper<IncrementalRestore, IncrementalRestore::kBindings>>(
+        holders.back().get()));
+    if (!taken.back()->Bind(&IncrementalRestore::FixPartitions)) break;
+  }
+  DaSetFixPartitionCallBack(&PreviousFix);
+  IncrementalRestore restore([&] { return &reader; });
+  restore.RegisterDaCallback();
+  EXPECT_EQ(DaGetFixPartitionCallBack(), nullptr);
+  EXPECT_NE(DaGetRestorePartitionCallBack(), nullptr);
+  restore.UnregisterDaCallback();
+  EXPECT_EQ(DaGetFixPartitionCallBack(), &PreviousFix);
+  EXPECT_EQ(DaGetRestorePartitionCallBack(), nullptr);
+  // A slot freed, the next registration binds again.
+  taken.front().reset();
+  restore.RegisterDaCallback();
+  EXPECT_NE(DaGetFixPartitionCallBack(), nullptr);
+  EXPECT_NE(DaGetFixPartitionCallBack(), &PreviousFix);
   restore.UnregisterDaCallback();
   EXPECT_EQ(DaGetFixPartitionCallBack(), &PreviousFix);
 }
