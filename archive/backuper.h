@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,30 @@ class Activity : public Operation {
   std::atomic<bool> m_canceled{false};
 };
 
+// Cancel comes from another thread while Execute installs or replaces the
+// context, so both take the lock; the old context is destroyed under it, never
+// while Cancel still reaches into it. GetContext is for the executing thread,
+// the only one that changes the pointer.
 template <class Context>
 class ActivityImpl : public Activity {
  public:
   void Cancel() override {
-    if (Context* context = m_context.get()) context->Cancel();
+    {
+      std::lock_guard<std::mutex> hold(m_contextLock);
+      if (Context* context = m_context.get()) context->Cancel();
+    }
     Activity::Cancel();
   }
 
  protected:
-  void SetContext(std::unique_ptr<Context> context) { m_context = std::move(context); }
+  void SetContext(std::unique_ptr<Context> context) {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    m_context = std::move(context);
+  }
   Context* GetContext() const { return m_context.get(); }
 
  private:
+  std::mutex m_contextLock;
   std::unique_ptr<Context> m_context;
 };
 

@@ -122,7 +122,12 @@ o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSi
     rio_file* direct = m_noCacheDir->OpenNoCache(name, nocache_dir::OPEN_MODE_CREATE_NEW, false);
     SetError(m_noCacheDir->GetError());
     file = direct;
-  } else {
+  }
+  // A directory that bypasses the cache only for some opens (a driver's,
+  // which cannot create exclusively that way) writes the volume through
+  // its ordinary create.
+  if (!file && (!m_noCacheDir || PeekError().GetCode() == File::kUnsupported)) {
+    ClearError();
     const file_access_internals access{kFileAccessCreateNew, 0644};
     file = m_current->CreateO(name, false, &access);
     SetError(m_current->GetError());

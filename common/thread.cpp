@@ -97,11 +97,30 @@ struct PoolState {
   std::vector<PoolWorker*> idle;  // waiting for work, most recent last
   unsigned int idleMs = 2000;
   std::mutex shutdownMutex;       // one Shutdown at a time
+  PoolState* forkedFrom = nullptr;  // the parent's pool, kept reachable
 };
 
+PoolState* g_pool = nullptr;
+
+// A forked child has only the thread that forked: the workers its copy of
+// the pool lists are the parent's, and one of them may have held the pool's
+// lock at the fork. Work handed to them would wait for ever, so the child
+// starts from an empty pool of its own.
+void PoolAfterForkInChild() {
+  auto* fresh = new PoolState;
+  fresh->idleMs = g_pool->idleMs;
+  fresh->forkedFrom = g_pool;
+  g_pool = fresh;
+}
+
 PoolState& ThePool() {
-  static PoolState* pool = new PoolState;
-  return *pool;
+  static const bool once = [] {
+    g_pool = new PoolState;
+    pthread_atfork(nullptr, nullptr, &PoolAfterForkInChild);
+    return true;
+  }();
+  (void)once;
+  return *g_pool;
 }
 
 void PoolRemoveIdle(PoolState& pool, PoolWorker* worker) {

@@ -129,13 +129,19 @@ Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir*
   side.source = source;
   side.id = id;
   side.writer = &writer;
-  Common::Thread thread(&RunBackupSide, &side);
-  // Without its producer the restore side would wait on the pipe for ever.
-  if (thread.GetId() == 0) return FileCode(COMMON_LOCATION, File::kBackupError);
+  // A pooled thread: a tree of small files would otherwise start and end a
+  // thread for every entry, which costs more than copying the entry.
+  std::unique_ptr<Common::ThreadAccessor> thread;
+  try {
+    thread = Common::ThreadPool::CreateThread(&RunBackupSide, &side, Common::ThreadAccessor::PriorityNormal);
+  } catch (const Common::Error&) {
+    // Without its producer the restore side would wait on the pipe for ever.
+    return FileCode(COMMON_LOCATION, File::kBackupError);
+  }
   CopyStreamReader stream(reader, side);
   Common::Error restored = RestoreFile(target, name, {&stream, callback, restoreFlags}, useTemporary, renamePending);
   reader.Finish();
-  thread.Wait();
+  thread->Wait();
   if (side.result.Failed() && side.result.GetCode() != FileBackup::kReaderFinished) return side.result;
   return restored;
 }

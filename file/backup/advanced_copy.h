@@ -3,7 +3,7 @@
 // Copying entries and whole trees between any readable and any writable
 // directory so that everything a per-file backup stream carries arrives:
 // data and holes, DOS attributes, times, owners, permissions, links and
-// device nodes. No bytes are copied directly: a thread of its own backs the
+// device nodes. No bytes are copied directly: a pooled thread backs the
 // entry up (BackupFile) into the pipe of per_file_stream.h while the calling
 // thread restores it from there (RestoreFile).
 //

@@ -270,9 +270,15 @@ bool ArchiveHidden::GetArchiveUri(Processor::String& uri, Processor::String&) co
   return true;
 }
 
-Processor::AutoRef<BackupPlace> ArchiveHidden::GetPlace() const { return m_place; }
+Processor::AutoRef<BackupPlace> ArchiveHidden::GetPlace() const {
+  // The points of a hidden selection are read before any reader is made.
+  EnsurePlace();
+  return m_place;
+}
 
 void ArchiveHidden::RemoveFromBackup() {
+  // Else a backup of the computer would take the Safenook it writes into.
+  EnsurePlace();
   if (!m_place) return;
   CurrentSection section;
   m_place->MakeCurrent();
@@ -284,7 +290,7 @@ void ArchiveHidden::Close() {
   m_place.Reset();
 }
 
-void ArchiveHidden::EnsurePlace() {
+void ArchiveHidden::EnsurePlace() const {
   if (!m_place) m_place = GetBackupPlace(nullptr);
 }
 

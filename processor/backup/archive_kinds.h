@@ -77,8 +77,9 @@ class ArchiveOnFtpOrSftp : public ArchiveFile {
 
 class ArchiveHidden : public ImageStream {
  public:
-  // `place` (may be null) is referenced; without one the first writer or
-  // reader looks for the computer's.
+  // `place` (may be null) is referenced; without one the first use of the
+  // place (a writer, a reader, the points, the backup's walk) looks for the
+  // computer's.
   ArchiveHidden(ImageArchive* owner, BackupPlace* place, bool reference);
   ~ArchiveHidden() override;
 
@@ -103,9 +104,9 @@ class ArchiveHidden : public ImageStream {
   std::unique_ptr<ri_file> _CreateReader(const Guid& pit, Common::Error& error) override;
 
  private:
-  void EnsurePlace();
+  void EnsurePlace() const;
 
-  Processor::AutoRef<BackupPlace> m_place;
+  mutable Processor::AutoRef<BackupPlace> m_place;
   bool m_reference;
 };
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "processor/backup/compression.h"
@@ -29,6 +30,7 @@
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/support.h"
 #include "processor/file/file_selection.h"
+#include "xml/xml_parser.h"
 
 namespace DaProcessor {
 
@@ -214,10 +216,54 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   void Cancel() override;
   void CancelFileBackupProcess();
   void _Done() override;
-  // Meta information of the machine and the product; nothing yet.
-  virtual void CollectSystemInfo() {}
-  virtual void CollectProductInfo() {}
   bool HasFileBackupProcess() const { return m_process != nullptr; }
+
+  // ---- what the backup records and says about itself (backup_meta.cpp,
+  // backup_summary.cpp) ----
+  // The meta text as Base64; false, `text` untouched, when there is none.
+  bool ExportMetaInformation(Processor::String& text) const;
+  // Replaces the meta text by the bytes of a Base64 text; false, the meta
+  // text untouched, when the text is no Base64.
+  bool ImportMetaInformation(const Processor::String& text);
+  // A copy of the meta document's first element of that name, or null.
+  std::unique_ptr<xml_parser::tag> GetMetaInformation(const std::string& name) const;
+  // Puts a copy of the element into the meta document in place of every
+  // element of its name.
+  void SetMetaInformation(const xml_parser::tag& element);
+  void _ReadMetaInformation(xml_parser& document) const;
+  void _WriteMetaInformation(const xml_parser& document);
+  // Hands the meta text to an image builder (none: the builder stores no
+  // text); what the builder answers is not reported.
+  void _SetMetaInformation(::BackupImageBuilder* builder) const;
+  // The meta text to the stream's image builder, when there is one.
+  void UpdateMetaInformation();
+  // The stored meta text, as the image builder receives it.
+  const std::string& GetMetaText() const { return m_metaText; }
+  void AddFileBackupAdditionalInfo(const Processor::String& key, const Processor::String& value);
+  // The "product_info" entry of the additional information; false, `text`
+  // untouched, without one.
+  virtual bool GetProductInfo(Processor::String& text) const;
+  // The "machineinfo" of the first system found whose boot and system
+  // partitions are both among the image road's sources; nothing on the
+  // file road or without such a system.
+  virtual void CollectSystemInfo();
+  // The product record: the meta document's "productinfo" on the image
+  // road, the "product_info" additional entry on the file road.
+  virtual void CollectProductInfo();
+
+  int GetShortOperationName(Processor::String& text) const override;
+  // The operation list's line of the backup.
+  int GetSummaryText(Processor::String& text) const override;
+  // The description the preparation posts (information 1008); its length,
+  // 0 for none.
+  int _GetSummaryText(Processor::String& text) const override;
+  // Appends the display names of the sources, ", " between them.
+  virtual int _GetSourceSummaryText(Processor::String& text) const;
+  // Appends the display name of one source item; 0 when it has none.
+  virtual int _GetDisplayName(Processor::String& text, Processor::Interface* item) const;
+  // The exclusion labels and the masks as the description shows them.
+  Processor::String _GetExclusionText() const;
+  Processor::String _GetMaskText() const;
 
   // ---- the source selection, as the road switch sees it ----
   const std::vector<Processor::AutoRef<Holder>>& GetSelectedHolders() const { return m_holders; }
@@ -273,6 +319,8 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   std::unique_ptr<DirSnapshotCreatorImpl> m_snapshotCreator;
   FileBackupBuilder::Information m_additionalInfo;
   long long m_freeSpaceThreshold = 0;
+  // The UTF-8 "metainfo" document as written, an older text, or nothing.
+  std::string m_metaText;
   std::unique_ptr<FileBackupProcess> m_process;
   unsigned int m_rotationCounter = 0;
   bool m_rotationStoreUsable = true;

@@ -59,7 +59,8 @@ void GetOldMetaInformation(const std::string& meta, xml_parser& document) {
   auto root = std::make_unique<xml_parser::tag>("metainfo");
   if (!meta.empty()) {
     // Bytes that are no UTF-8 become "?", and a zero byte ends the text: the
-    // older text is only shown, never written back over the stored one.
+    // older text is shown, or carried as this element into a new point's
+    // meta text; the point it was read from keeps its bytes.
     Common::WString text;
     (void)Common::ConvertFromUtf8(text, meta.data(), static_cast<unsigned long>(meta.size()));
     auto vm = std::make_unique<xml_parser::tag>("vm");

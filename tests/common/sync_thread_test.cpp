@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -471,6 +472,29 @@ TEST(ThreadPool, RunsTasksConcurrentlyAndShutdownWaitsForBusyOnes) {
   SyncTestPoolRun later;
   Common::ThreadPool::CreateThread(SyncTestPoolBody, &later, Common::ThreadAccessor::PriorityNormal)->Wait();
   EXPECT_NE(later.id.load(), 0u);
+  Common::ThreadPool::Shutdown();
+}
+
+// A child forked while the pool has an idle thread gets its work done on a
+// thread of its own: the parent's workers do not exist in the child.
+TEST(ThreadPool, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+  Common::ThreadPool::Shutdown();
+  for (int i = 0; i < 5; ++i) {
+    SyncTestPoolRun warm;
+    Common::ThreadPool::CreateThread(SyncTestPoolBody, &warm, Common::ThreadAccessor::PriorityNormal)->Wait();
+    ASSERT_NE(warm.id.load(), 0u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      SyncTestPoolRun run;
+      Common::ThreadPool::CreateThread(SyncTestPoolBody, &run, Common::ThreadAccessor::PriorityNormal)->Wait();
+      _exit(run.id.load() != 0 && run.id.load() != Common::GetCurrentThreadId() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i << ", status " << status;
+  }
   Common::ThreadPool::Shutdown();
 }
 

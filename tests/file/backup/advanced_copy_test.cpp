@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread.h"
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
 #include "file/backup/per_file_stream.h"
@@ -99,7 +100,12 @@ class AdvancedCopy : public ::testing::Test {
     ASSERT_TRUE(s_made);
     m_threads = Threads();
   }
-  void TearDown() override { EXPECT_EQ(Threads(), m_threads); }
+  // No copy leaves a thread running; the pool's idle threads, kept for the
+  // next copy, are ended first.
+  void TearDown() override {
+    Common::ThreadPool::Shutdown();
+    EXPECT_EQ(Threads(), m_threads);
+  }
 
   static std::string Listing(const std::string& dir) {
     return Testing::Capture("cd " + Quote(dir) + " && find . -printf '%P %y %m %U %G %T@ %l\\n' | sort");
@@ -249,6 +255,7 @@ TEST_F(AdvancedCopy, EachSideReportsItsOwnFailureAndNothingHalfMadeTakesTheName)
     }
     EXPECT_EQ(Testing::RunShell("umount " + Quote(small)), 0);
   }
+  Common::ThreadPool::Shutdown();
   EXPECT_EQ(Threads(), m_threads);
 }
 
