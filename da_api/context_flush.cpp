@@ -161,9 +161,16 @@ void context::Flush_() {
     return;
   }
 
+  // A volume of an easy-volume disk is written through its own device,
+  // from its first sector: the easy-volume disk itself holds no sectors.
+  Fdisk::SimpleDisk* resultArea = resultDisk;
+  if (resultDisk && resultDisk->IsEasyVol()) {
+    holder* made = desired ? desired : kept_holder;
+    if (made && made->IsEasyVol() && made->GetIoDisk()) resultArea = made->GetIoDisk();
+  }
   auto* fresh = new real_fs();
   DoCopyParams(fresh, pending ? static_cast<const PartitionParameters*>(pending) : &kept_params);
-  SetContextArea(resultDisk, fresh);
+  SetContextArea(resultArea, fresh);
   fresh->CancelFlag = &cancel_flag;
 
   int tablePosition = 0;
@@ -226,9 +233,9 @@ void context::Flush_() {
       table_offset += shift;
       result = volume->VolExtend(area_size);
       if (result.IsSuccess()) {
-        SetContextArea(resultDisk, fresh);
+        SetContextArea(resultArea, fresh);
         result = fresh->GetResizeParameters(*pending, format_params);
-        SetContextArea(resultDisk, fresh);
+        SetContextArea(resultArea, fresh);
         for (unsigned int i = 0; i < 4; ++i) fresh->RecordedSectors[i] = pending->RecordedSectors[i];
       }
     } else if (merge_virt_fs && merge_virt_fs->GetRealFs()) {

@@ -529,6 +529,20 @@ void context::GetResizeParams() {
         if (byProcessor) format_params.FS = stored.FS;
       }
       if (!byProcessor) resizer_error = kept_params.GetResizeParameters(merge_params, format_params);
+      // A copy asked for with its source's own type, no size and room
+      // enough needs no new layout: when the processor cannot lay that
+      // type out (ext4 with metadata checksums), it is the sector copy of
+      // the stored partition, as a copy asked for with no type is.
+      if (resizer_error.Failed() && copy_source && size == 0 && format_params.FS != FsType::kNone &&
+          format_params.FS == merge_params.FSType && area_size >= merge_params.FSSize) {
+        FormatParameters asStored = format_params;
+        asStored.FS = FsType::kNone;
+        const Common::Error copied = kept_params.GetResizeParameters(merge_params, asStored);
+        if (copied.IsSuccess()) {
+          format_params.FS = FsType::kNone;
+          resizer_error = copied;
+        }
+      }
     } else {
       const unsigned long long sectors = format_params.MinimizeSize ? 1 : area_size;
       kept_params.FSSize = sectors;

@@ -1583,7 +1583,13 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
     c.kept_params_dirty = true;
     if (c.error == 0) {
       ApplyDesiredValue(property, value);
-      c.Refresh();
+      // As with the copy itself: a copy still on its source's disk, which
+      // cannot be written (an archive), is placed once `disk` names the
+      // target; a value given before that is kept for it.
+      const stddisk* onto = GetDiskById(c.target_disk);
+      const bool waitsForTarget = c.copy_source && !c.GetDesiredPart() && onto &&
+                                  onto == c.copy_source->GetDisk() && !IsReadWrite(onto);
+      if (!waitsForTarget) c.Refresh();
     }
     if (property == prop_merge_dir && c.tmp && value) delete[] reinterpret_cast<unsigned short*>(value);
   } else {

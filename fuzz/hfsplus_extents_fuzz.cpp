@@ -135,7 +135,7 @@ void Overlay(Fuzz::Input& in) {
   }
   std::size_t covered = 0;
   unsigned long long end = 0;
-  for (const auto& [key, item] : map.ItemsRef()) {
+  for (const auto& [key, item] : map.AllItems()) {
     FUZZ_CHECK(key == item.Home().First() && key >= end);
     end = item.Home().Last() + 1;
     covered += item.Home().Length();

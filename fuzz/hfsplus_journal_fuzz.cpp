@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       HFSPlusJournal journal(&driver, h, &remap);
       if (readOnly) {
         if (bytes != before) Fuzz::Fail("a read-only journal changed the disk", __FILE__, __LINE__);
-        for (const auto& [home, item] : remap.ItemsRef()) {
+        for (const auto& [home, item] : remap.AllItems()) {
           if (item.Home().Last() >= kSectors || item.Journal().Last() >= kSectors)
             Fuzz::Fail("a replay item outside the partition", __FILE__, __LINE__);
           (void)home;

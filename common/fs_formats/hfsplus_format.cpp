@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 
 #include "common/error.h"
 
@@ -24,6 +26,22 @@ bool NodeView::OffsetsValid() const {
   for (unsigned int i = 0; i <= n; ++i) {
     const unsigned int offset = Offset(i);
     if (offset < previous || offset > tableStart) return false;
+    previous = offset;
+  }
+  return true;
+}
+
+bool NodeLayoutValid(std::span<const unsigned char> node) {
+  if (node.size() < kNodeDescriptorBytes + 2u || node.size() > 0xFFFFu) return false;
+  const std::size_t count = Common::LoadBE16(node.data() + offsetof(tBTNodeDescriptor, numRecords));
+  const std::size_t table = 2 * (count + 1);
+  if (kNodeDescriptorBytes + table > node.size()) return false;
+  const std::size_t tableStart = node.size() - table;
+  unsigned int previous = 0;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const unsigned int offset = Common::LoadBE16(node.data() + node.size() - 2 * (i + 1));
+    if (i == 0 ? offset != kNodeDescriptorBytes : offset <= previous) return false;
+    if (offset > tableStart) return false;
     previous = offset;
   }
   return true;
@@ -216,7 +234,46 @@ int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, cons
   }
 }
 
+int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
+                        unsigned short lengthB, bool binary) {
+  if (lengthA == 0 || lengthB == 0) return lengthA == lengthB ? 0 : (lengthA == 0 ? -1 : 1);
+  return binary ? CompareCaseSensitive(a, lengthA, b, lengthB) : CompareCaseInsensitive(a, lengthA, b, lengthB);
+}
+
 }  // namespace resizer::hfsplus
+
+namespace hfsplus {
+
+namespace {
+
+int CompareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+unsigned short AttributeNameLength(const tHFSPlusAttributeKey& key) {
+  const unsigned int keyLength = key.keyLength.Get();
+  const unsigned int room = keyLength > 12 ? (keyLength - 12) / 2 : 0;
+  return static_cast<unsigned short>(std::min<unsigned int>({key.attrNameLen.Get(), room, 127}));
+}
+
+}  // namespace
+
+int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  const auto* na = reinterpret_cast<const unsigned short*>(a.attrName);
+  const auto* nb = reinterpret_cast<const unsigned short*>(b.attrName);
+  const unsigned short la = AttributeNameLength(a), lb = AttributeNameLength(b);
+  if (int r = binary ? resizer::hfsplus::CompareCaseSensitive(na, la, nb, lb)
+                     : resizer::hfsplus::CompareCaseInsensitive(na, la, nb, lb))
+    return r < 0 ? -1 : 1;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+}  // namespace hfsplus
 
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length) {
   unsigned int stored = 0;
@@ -277,6 +334,43 @@ std::uint32_t JournalChecksum(std::span<const unsigned char> bytes) {
   std::uint32_t s = 0;
   for (unsigned char b : bytes) s = (s << 8) ^ (s + b);
   return ~s;
+}
+
+void SealJournalHeader(tJournalHeader& header) {
+  header.checksum.Set(0);
+  header.checksum.Set(JournalChecksum(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(&header),
+                                                                     sizeof header)));
+}
+
+bool JournalHeaderSealed(const tJournalHeader& header) {
+  tJournalHeader copy = header;
+  SealJournalHeader(copy);
+  return copy.checksum.Get() == header.checksum.Get();
+}
+
+bool JournalHeaderUsable(const tJournalHeader& header, std::uint64_t journalSize, std::uint32_t sectorSize) {
+  const std::uint64_t start = header.start.Get(), end = header.end.Get();
+  const std::uint64_t headerSize = header.journalHeaderSize.Get();
+  const std::uint32_t listSize = header.blockListHeaderSize.Get();
+  return sectorSize != 0 && header.magic.Get() == kJournalHeaderMagic && header.endian.Get() == kJournalEndianMark &&
+         header.size.Get() == journalSize && listSize >= kSmallestBlockListHeader &&
+         listSize <= kLargestBlockListHeader && headerSize == sectorSize && start >= headerSize &&
+         start < journalSize && end >= headerSize && end < journalSize && start % sectorSize == 0 &&
+         end % sectorSize == 0 && JournalHeaderSealed(header);
+}
+
+void SealBlockList(std::span<unsigned char, kBlockListChecksumBytes> first) {
+  unsigned char* field = first.data() + offsetof(tBlockListHeader, checksum);
+  Common::StoreLE32(field, 0);
+  Common::StoreLE32(field, JournalChecksum(first));
+}
+
+bool BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes> first) {
+  unsigned char copy[kBlockListChecksumBytes];
+  std::memcpy(copy, first.data(), sizeof copy);
+  SealBlockList(copy);
+  const std::size_t field = offsetof(tBlockListHeader, checksum);
+  return Common::LoadLE32(copy + field) == Common::LoadLE32(first.data() + field);
 }
 
 }  // namespace hfsplus

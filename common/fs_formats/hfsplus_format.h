@@ -341,6 +341,15 @@ template <OnDisk T>
   return true;
 }
 
+// The layout a node read from disk must have before an editor trusts its
+// offsets: the table of one offset per record and the free-space offset
+// fits behind the descriptor, the first record starts right after the
+// descriptor, every record holds at least one byte (offsets strictly
+// ascend) and the free space ends at or before the table. Both HFS+ editors
+// (the imaging side's and the driver's) load nodes through it; each reports
+// a refusal in its own words.
+bool NodeLayoutValid(std::span<const unsigned char> node);
+
 // One B-tree node of `nodeSize` bytes, read-only. Record offsets come from
 // the table at the node's end and are checked against the node before any
 // record is looked at.
@@ -375,12 +384,28 @@ int CompareCaseSensitive(const unsigned short* a, unsigned short lengthA, const 
                          unsigned short lengthB);
 int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
                            unsigned short lengthB);
+// The catalog's name order, one for both engines: an empty name (a thread
+// key's) sorts before every other name, even one whose units the folded
+// order all ignores; otherwise the folded order, or with `binary` HFSX's.
+int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
+                        unsigned short lengthB, bool binary);
 unsigned char UpperByteToIndex(unsigned char high);
 // The folded value of one unit (host order); 0 for the units the order
 // ignores, 0xFFFF for U+0000.
 unsigned short UniCharToLowCase(unsigned short unit);
 
 }  // namespace resizer::hfsplus
+
+namespace hfsplus {
+
+// The key orders of the extents overflow and attributes trees, one for both
+// engines: extents by file, fork and start block; attributes by file, name
+// (binary, or with `binary` false the folded order) and start block. A name
+// is read no further than its stored key holds.
+int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b);
+int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary = true);
+
+}  // namespace hfsplus
 
 // Names are counted arrays of big-endian UTF-16 units.
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length);
@@ -523,5 +548,24 @@ static_assert(offsetof(tBlockListHeader, flags) == 12);
 // The journal's checksum: s := (s << 8) ^ (s + byte) over the bytes, then
 // complemented; the header and block list hold it with their own field zero.
 std::uint32_t JournalChecksum(std::span<const unsigned char> bytes);
+
+// The bounds of a journal's block list header.
+constexpr std::uint32_t kSmallestBlockListHeader = 4096;
+constexpr std::uint32_t kLargestBlockListHeader = 16384;
+
+// Whether a journal header may be walked, one rule for both engines: its
+// magic and endian mark, its size the info block's `journalSize`, a block
+// list header of 4 to 16 KiB, a header of one sector, start and end inside
+// the ring after the header and on sector boundaries, a good checksum.
+bool JournalHeaderUsable(const tJournalHeader& header, std::uint64_t journalSize, std::uint32_t sectorSize);
+
+// Seals a journal header (its checksum over the 44 bytes with the field
+// zero) and tells whether a header's stored checksum is that value.
+void SealJournalHeader(tJournalHeader& header);
+bool JournalHeaderSealed(const tJournalHeader& header);
+// The same for a block list, whose checksum covers its first 32 bytes
+// (the header and the reserved entry 0).
+void SealBlockList(std::span<unsigned char, kBlockListChecksumBytes> first);
+bool BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes> first);
 
 }  // namespace hfsplus

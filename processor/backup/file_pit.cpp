@@ -1,5 +1,8 @@
 #include "processor/backup/file_pit.h"
 
+#include "da_api/da_property.h"
+#include "processor/diskadm/engine.h"
+
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "processor/message_format.h"
@@ -20,12 +23,34 @@ ArchivePitImpl::ArchivePitImpl(const std::shared_ptr<Archive::Essence>& archive,
 
 ArchivePitImpl::~ArchivePitImpl() = default;
 
+Processor::AutoRef<ArchivePitImpl> ArchivePitImpl::FromCurrentPoint() {
+  Processor::AutoRef<ArchivePitImpl> pit(new ArchivePitImpl());
+  pit->m_copied = true;
+  const unsigned long long id = DaGet(prop_archive_pit_cur);
+  pit->m_copiedId = static_cast<int>(static_cast<unsigned int>(id));
+  pit->m_copiedTime = static_cast<long long>(static_cast<unsigned int>(DaGet(prop_archive_pit_time)));
+  const auto* description = reinterpret_cast<const unsigned short*>(DaGet(prop_archive_pit_desc));
+  if (pit->m_copiedId != -1) {
+    if (const auto* uid = reinterpret_cast<const unsigned char*>(DaGet(prop_archive_pit_uuid)))
+      pit->m_id = Guid::FromBytes(uid);
+  }
+  switch (DaGet(prop_archive_pit_type)) {
+    case 2: pit->m_copiedType = 1; break;
+    case 3: pit->m_copiedType = 3; break;
+    case 1: pit->m_copiedType = 2; break;
+    default: pit->m_copiedType = 0; break;
+  }
+  if (description) pit->m_copiedDescription = Processor::String(description);
+  return pit;
+}
+
 const Archive::Pit* ArchivePitImpl::GetPit(std::shared_ptr<Archive::Essence>& archive) const {
   archive = m_archive.lock();
   return archive ? m_pit : nullptr;
 }
 
 int ArchivePitImpl::GetId() const {
+  if (m_copied) return m_copiedId;
   std::shared_ptr<Archive::Essence> archive = m_archive.lock();
   if (!archive) return 0;
   unsigned int count = 0;
@@ -34,6 +59,11 @@ int ArchivePitImpl::GetId() const {
 }
 
 bool ArchivePitImpl::GetDescription(Processor::String& description) const {
+  if (m_copied) {
+    if (m_copiedDescription.isEmpty()) return false;
+    description = m_copiedDescription;
+    return true;
+  }
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return false;
@@ -44,12 +74,14 @@ bool ArchivePitImpl::GetDescription(Processor::String& description) const {
 }
 
 long long ArchivePitImpl::GetTime() const {
+  if (m_copied) return m_copiedTime;
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   return pit ? pit->GetTime() / 1000 : 0;
 }
 
 unsigned int ArchivePitImpl::GetType() const {
+  if (m_copied) return m_copiedType;
   std::shared_ptr<Archive::Essence> archive;
   const Archive::Pit* pit = GetPit(archive);
   if (!pit) return 1;
@@ -65,15 +97,14 @@ unsigned int ArchivePitImpl::GetType() const {
 
 bool ArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int flags) {
   std::shared_ptr<Archive::Essence> archive;
-  const Archive::Pit* pit = GetPit(archive);
-  if (!pit) return false;
+  if (!m_copied && !GetPit(archive)) return false;
   if (kind == 0) {
     // Whole seconds, as GetTime gives them; flag bit 0 asks for the short form.
     std::unique_ptr<Processor::DateFormat> format(
         Processor::CreateDateTimeFormat((flags & 1) != 0 ? Processor::dp_short : Processor::dp_medium));
     if (!format) return false;
     text.remove();
-    format->Format(text, Processor::Date(static_cast<double>(pit->GetTime() / 1000) * 1000.0));
+    format->Format(text, Processor::Date(static_cast<double>(GetTime()) * 1000.0));
     return !text.isEmpty();
   }
   if (kind == 1) {
@@ -91,6 +122,16 @@ bool ArchivePitImpl::Equal(Processor::Interface* other) const {
 int ArchivePitImpl::Compare(Processor::Interface* other) const { return Equal(other) ? kEqual : 0; }
 
 Processor::AutoRef<Processor::BrowserItem> ArchivePitImpl::Clone() const {
+  if (m_copied) {
+    Processor::AutoRef<ArchivePitImpl> copy(new ArchivePitImpl());
+    copy->m_copied = true;
+    copy->m_copiedId = m_copiedId;
+    copy->m_copiedTime = m_copiedTime;
+    copy->m_copiedDescription = m_copiedDescription;
+    copy->m_copiedType = m_copiedType;
+    copy->m_id = m_id;
+    return Processor::AutoRef<Processor::BrowserItem>(copy);
+  }
   Processor::AutoRef<ArchivePitImpl> copy(new ArchivePitImpl(m_archive));
   std::shared_ptr<Archive::Essence> archive = m_archive.lock();
   unsigned int count = 0;

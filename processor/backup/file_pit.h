@@ -1,7 +1,10 @@
 #pragma once
 
-// A point in time of a file archive as an operation-level object: a
-// DaProcessor::ArchivePit that browsers list, compare and clone.
+// A point in time of an archive as an operation-level object: a
+// DaProcessor::ArchivePit that browsers list, compare and clone. A file
+// archive's point reads its archive; a sector image's point is a copy of
+// what the engine tells about the current point of its archive computer
+// (FromCurrentPoint).
 //
 // The object keeps a weak reference to the archive, never a bare pointer:
 // whoever opened the archive holds it in a shared_ptr and closes it by
@@ -27,6 +30,11 @@ class ArchivePitImpl : public Processor::InterfaceImpl<ArchivePitImpl, ArchivePi
   ArchivePitImpl(const std::shared_ptr<Archive::Essence>& archive, unsigned int index);
   ~ArchivePitImpl() override;
 
+  // The engine's current point of its current archive computer: its
+  // number (-1 when there is none, with a zero UID), time, description
+  // and type (the reader's types 2, 3, 1 as 1, 3, 2, any other 0).
+  static Processor::AutoRef<ArchivePitImpl> FromCurrentPoint();
+
   // The index plus 1 while the index is below the archive's number of
   // points, else 0.
   int GetId() const override;
@@ -51,6 +59,14 @@ class ArchivePitImpl : public Processor::InterfaceImpl<ArchivePitImpl, ArchivePi
 
  private:
   explicit ArchivePitImpl(const std::weak_ptr<Archive::Essence>& archive);
+  ArchivePitImpl() = default;
+
+  // Set for a point copied from the engine; the fields below hold it.
+  bool m_copied = false;
+  int m_copiedId = -1;
+  long long m_copiedTime = 0;
+  Processor::String m_copiedDescription;
+  unsigned int m_copiedType = 0;
 
   std::weak_ptr<Archive::Essence> m_archive;
   const Archive::Pit* m_pit = nullptr;  // the archive's, valid while it is open

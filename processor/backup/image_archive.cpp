@@ -517,8 +517,13 @@ bool ImageArchive::_RefreshArchivePit() {
   if (!IsPlainHidden()) {
     if (m_computer != 0) {
       CurrentSection section;
+      // The caller's current computer may be another one by now.
+      DaSet(prop_computer, m_computer);
       DaSet(prop_archive_pit_cur, 0xFFFFFFFFull);
-      for (;;) {
+      // An image's first point may well be its item 0, so the index alone
+      // cannot tell a found point.
+      bool found = false;
+      while (!found) {
         DaSet(prop_archive_pit_next, 0);
         const unsigned long long index = DaGet(prop_archive_pit_cur);
         if (index == 0xFFFFFFFFull || index == ~0ull) {
@@ -529,10 +534,10 @@ bool ImageArchive::_RefreshArchivePit() {
         const auto* id = reinterpret_cast<const unsigned char*>(DaGet(prop_archive_pit_uuid));
         if (id && std::memcmp(id, m_pitUID.Bytes(), Guid::kSize) == 0) {
           m_pitIndex = static_cast<unsigned int>(index);
-          break;
+          found = true;
         }
       }
-      return m_pitIndex != 0;
+      return true;
     }
     if (m_stream && m_stream->GetFileReader()) m_pitIndex = m_stream->GetFileReader()->FindPitIndex(m_pitUID);
     return true;

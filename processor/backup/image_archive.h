@@ -128,6 +128,9 @@ class ImageArchive : public virtual Processor::Interface {
   long long GetSplitSize() const { return m_splitSize; }
   void SetIncrementType(IncrementType type) { m_incrementType = type; }
   IncrementType GetIncrementType() const { return m_incrementType; }
+  // Whether a file restore writes the stored security data (owners, modes,
+  // access lists); on by default.
+  void SetProcessSecurity(bool on) { m_processSecurity = on; }
   bool GetProcessSecurity() const { return m_processSecurity; }
   // kFileArchive or kSectorImage once opened, kNotOpened before.
   virtual unsigned int GetArchiveType() const { return m_type; }

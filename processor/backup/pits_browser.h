@@ -1,9 +1,10 @@
 #pragma once
 
-// The browser of an image archive's points in time. A file archive's points
-// come from the file backup reader its stream holds; the points of sector
-// images (through the archive computer) and of the Safenook come with the
-// restore side, and until then such an archive lists none.
+// The browser of an archive's points in time: a file archive's come from
+// the file backup reader its stream holds, a sector image's from its
+// archive computer (PitsIteratorRegular), a Safenook archive's from the
+// partition's records (HiddenPitsIteratorRegular). An archive computer of
+// the engine (DaProcessor::Archive) may be the parent too.
 
 #include "processor/browser.h"
 
@@ -19,8 +20,9 @@ class PitsBrowser : public Processor::Browser {
   }
 
  protected:
-  // The points below `parent` (an image archive); null, an empty list,
-  // for anything else.
+  // The points below `parent` (an image archive or an archive computer);
+  // null, an empty list, for anything else and for an archive that does
+  // not open for reading.
   Iterator* _CreateIterator(Processor::Interface* parent) override;
 };
 

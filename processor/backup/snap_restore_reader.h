@@ -3,7 +3,7 @@
 // The sector-image reader of a restore in snapshot-restore mode. The commit
 // lays the partitions out and sees this reader as the archive computer's;
 // no partition data is copied during the commit. A restore of a partition
-// is only recorded, and the snapshot-restore handler (snap_restore_handler.h)
+// is only recorded, and the snapshot-restore handler (restore.h)
 // restores the data afterwards from what the reader collected:
 //
 //   - the restore context: which archive partition goes to which target

@@ -1,6 +1,7 @@
 #include "resizer/hfsplus/btree_node.h"
 
 #include <cstring>
+#include <span>
 
 #include "resizer/errors.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
@@ -177,22 +178,15 @@ void NodeBlock::SetOffset(unsigned int index, unsigned short value) { Common::St
 
 void NodeBlock::CheckLoaded() {
   if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
-  // A node read from disk: the table of n + 1 offsets must fit behind the
-  // descriptor, and the offsets must ascend from 14 and end before the table,
-  // so that every length computed from them is that of bytes in the node.
+  // A node read from disk: the codec's layout check (the table fits behind
+  // the descriptor, offsets strictly ascend from 14 and end before the
+  // table), so that every length computed from them is that of bytes in
+  // the node.
   if (nodeSize < 512 || nodeSize % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
   const signed char kind = descriptor->kind;
   if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  const unsigned int n = descriptor->numRecords.Get();
-  const unsigned int table = 2 * (n + 1);
-  if (kDescriptorBytes + table > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  unsigned int previous = kDescriptorBytes;
-  for (unsigned int i = 0; i <= n; ++i) {
-    const unsigned int o = Offset(i);
-    if ((i == 0 && o != kDescriptorBytes) || o < previous || o > nodeSize - table)
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-    previous = o;
-  }
+  if (!::hfsplus::NodeLayoutValid(std::span<const unsigned char>(buffer, nodeSize)))
+    ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
   loaded = true;
 }
 

@@ -377,37 +377,26 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
 // --- key orders ---
 
 int HFSPlusProcessor::ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, const ::hfsplus::tHFSPlusExtentKey& b) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  return ::hfsplus::CompareExtentKeys(a, b);
 }
 
 int HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                        const ::hfsplus::tHFSPlusCatalogKey& b) {
   if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  const unsigned short la = NameLength(a);
-  const unsigned short lb = NameLength(b);
-  if (la == 0 || lb == 0) return static_cast<int>(la) - static_cast<int>(lb);
-  return hfsplus::CompareCaseInsensitive(Units(a.nodeName.unicode), la, Units(b.nodeName.unicode), lb);
+  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
+                                      NameLength(b), false);
 }
 
 int HFSPlusProcessor::CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                      const ::hfsplus::tHFSPlusCatalogKey& b) {
   if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  return hfsplus::CompareCaseSensitive(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
-                                       NameLength(b));
+  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
+                                      NameLength(b), true);
 }
 
 int HFSPlusProcessor::AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a,
                                           const ::hfsplus::tHFSPlusAttributeKey& b) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  auto length = [](const ::hfsplus::tHFSPlusAttributeKey& k) {
-    const unsigned int keyLength = k.keyLength.Get();
-    const unsigned int room = keyLength > 12 ? (keyLength - 12) / 2 : 0;
-    return static_cast<unsigned short>(std::min<unsigned int>({k.attrNameLen.Get(), room, 127}));
-  };
-  if (int r = hfsplus::CompareCaseSensitive(Units(a.attrName), length(a), Units(b.attrName), length(b))) return r;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  return ::hfsplus::CompareAttributeKeys(a, b);
 }
 
 int HFSPlusProcessor::CompareKeys(unsigned int id, std::span<const unsigned char> recordKey,

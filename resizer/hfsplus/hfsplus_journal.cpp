@@ -19,8 +19,6 @@ constexpr const char kBufferCorrupted[] = "Internal error: Journal buffer is cor
 constexpr const char kBufferTooSmall[] = "Internal error: Journal buffer is more small as requested";
 constexpr const char kCannotInitialize[] = "Internal error: Cannot initialize journal";
 
-constexpr std::uint32_t kMinBlockListHeaderSize = 4096;
-constexpr std::uint32_t kMaxBlockListHeaderSize = 16384;
 constexpr std::uint64_t kCancelledBlock = ~0ull;
 
 // The sectors of the volume itself: replay writes nowhere else.
@@ -32,33 +30,33 @@ std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
 
 namespace hfsplus {
 
+// The checksums are the codec's; this face keeps the imaging side's shapes,
+// where a check also leaves the computed value in the structure.
 std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, int length) {
-  if (length <= 0) return 0xFFFFFFFFu;
+  if (bytes == nullptr || length <= 0) return ::hfsplus::JournalChecksum({});
   return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, static_cast<std::size_t>(length)));
 }
 
-void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) {
-  header.checksum.Set(0);
-  header.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&header), sizeof header));
-}
+void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) { ::hfsplus::SealJournalHeader(header); }
 
+// The list's header is followed by its entry 0 in the caller's buffer: the
+// checksum covers both.
 void HFSPlusChecksum::CalculateFor(::hfsplus::tBlockListHeader& list) {
-  // The checksum covers the header and table entry 0, which follow it.
-  list.checksum.Set(0);
-  list.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&list),
-                                      static_cast<int>(::hfsplus::kBlockListChecksumBytes)));
+  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      reinterpret_cast<unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
 }
 
 bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tJournalHeader& header) {
-  const std::uint32_t stored = header.checksum.Get();
+  const bool sealed = ::hfsplus::JournalHeaderSealed(header);
   CalculateFor(header);
-  return header.checksum.Get() == stored;
+  return sealed;
 }
 
 bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
-  const std::uint32_t stored = list.checksum.Get();
+  const bool sealed = ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      reinterpret_cast<const unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
   CalculateFor(list);
-  return list.checksum.Get() == stored;
+  return sealed;
 }
 
 // The ring.
@@ -392,18 +390,9 @@ bool HFSPlusJournal::Replay(bool real) {
   if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset)) ThrowInternal(COMMON_LOCATION, kSizeInvalid);
 
   ReadJournalHeader();
-  const std::uint64_t size = m_header.size.Get();
-  const std::uint64_t headerSize = m_header.journalHeaderSize.Get();
-  const std::uint32_t listSize = m_header.blockListHeaderSize.Get();
-  const std::uint64_t start = m_header.start.Get(), end = m_header.end.Get();
-  if (m_header.magic.Get() != ::hfsplus::kJournalHeaderMagic ||
-      m_header.endian.Get() != ::hfsplus::kJournalEndianMark || m_infoBlock.size.Get() != size ||
-      listSize < kMinBlockListHeaderSize || listSize > kMaxBlockListHeaderSize || IsJournalHeaderSizeInvalid() ||
-      start < headerSize || start >= size || end < headerSize || end >= size)
+  if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
     ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-  ::hfsplus::tJournalHeader probe = m_header;
-  if (!hfsplus::HFSPlusChecksum::IsCorrectFor(probe)) ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-  if (start == end) return false;
+  if (m_header.start.Get() == m_header.end.Get()) return false;
 
   // A real replay first reads every transaction it will apply without
   // writing: damage found anywhere in the journal leaves the volume as it

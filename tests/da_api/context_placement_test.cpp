@@ -14,6 +14,7 @@
 #include "da_api/context.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
+#include "da_api/da_interface.h"
 #include "da_api/emulated_computer.h"
 #include "da_api/mover.h"
 #include "fdisk/commit.h"
@@ -592,6 +593,29 @@ TEST_F(CopyFromArchive, TheRestoredPartitionLandsWherePlacementPutItWithTheSourc
   // The new partition remembers the stored one it came from.
   holder* made = PartAt(m_disk, m_placed);
   ASSERT_NE(made, nullptr);
+}
+
+// A copy starts out on its source's disk: a size and a type written before
+// `disk` names the target wait for it, instead of failing on the archive
+// disk where nothing can be placed (the host's road for the volumes of an
+// easy-volume disk writes them in that order).
+TEST_F(CopyFromArchive, ASizeAndTypeWrittenBeforeTheTargetDiskWaitForIt) {
+  Make(8);
+  context& c = GetContext();
+  stddisk* archiveDisk = m_archive->GetDisks().GetFirst();
+  holder* stored = PartAt(archiveDisk, 2048);
+  ASSERT_NE(stored, nullptr);
+  c.SetCurPart(stored);
+  c.SetCurDisk(archiveDisk);
+  c.Init(prop_copy);
+  ASSERT_EQ(c.error, 0u);
+  (void)DaSetProperty(prop_fs, 0);
+  EXPECT_EQ(c.error, 0u);
+  (void)DaSetProperty(prop_size, 0);
+  EXPECT_EQ(c.error, 0u);
+  (void)DaSetProperty(prop_disk, m_disk->GetDiskId());
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.area_size, m_sectors) << "placed on the target as a copy with no size";
 }
 
 std::atomic<bool> g_cancelled{false};

@@ -3,11 +3,14 @@
 // (mke2fs -d) and one with FAT (mkfs.fat, mcopy) made over random bytes. A backup by used blocks
 // recognises both file systems, so its archive is smaller than a raw one;
 // the read-back image's volumes, cut at ldmtool's offsets, pass the
-// checkers and hold the source files.
+// checkers and hold the source files. Restored onto a blank image, MBR and
+// GPT alike, the target becomes a dynamic disk of a new group holding the
+// same volumes, checked the same way.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -33,19 +36,20 @@ const char kDescription[] = R"({"group": "HostDg", "guid": "50000000-0000-0000-0
   {"name": "Volume1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 40960}]},
   {"name": "Volume2", "kind": "simple", "parts": [{"disk": 0, "start": 40960, "size": 40960}]}]})";
 
-// Where ldmtool puts a simple volume on the disk: data start plus its
-// partition's start, and its size, as "first count".
-std::string Extent(const std::string& image, const std::string& volume) {
+// Where ldmtool puts a simple volume of `group` on its disk Disk1: data
+// start plus its partition's start, and its size, as "first count".
+std::string Extent(const std::string& image, const std::string& group, const std::string& volume) {
   const std::string ldm = "ldmtool -d '" + image + "' ";
   const std::string part =
-      HostTest::Capture(ldm + "show volume " + kGroup + " " + volume + " 2>/dev/null | jq -r '.partitions[0]'");
-  const std::string start = HostTest::Capture(ldm + "show partition " + kGroup + " " + part.substr(0, part.size() - 1) +
+      HostTest::Capture(ldm + "show volume " + group + " " + volume + " 2>/dev/null | jq -r '.partitions[0]'");
+  const std::string start = HostTest::Capture(ldm + "show partition " + group + " " + part.substr(0, part.size() - 1) +
                                               " 2>/dev/null | jq -r '\"\\(.start) \\(.size)\"'");
   const std::string data =
-      HostTest::Capture(ldm + "show disk " + kGroup + " Disk1 2>/dev/null | jq -r '.\"data-start\"'");
+      HostTest::Capture(ldm + "show disk " + group + " Disk1 2>/dev/null | jq -r '.\"data-start\"'");
   const unsigned long long first = std::stoull(data) + std::stoull(start);
   return std::to_string(first) + " " + start.substr(start.find(' ') + 1, start.size() - start.find(' ') - 2);
 }
+std::string Extent(const std::string& image, const std::string& volume) { return Extent(image, kGroup, volume); }
 
 // dd of a volume's sectors into a file of its own.
 int Cut(const std::string& image, const std::string& extent, const std::string& out) {
@@ -54,38 +58,75 @@ int Cut(const std::string& image, const std::string& extent, const std::string& 
                        " status=none");
 }
 
-TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWhole) {
+// A one-disk group of two simple volumes made by the generator from
+// `description`: an ext file system of `extKind` (mke2fs -d of a tree) and a
+// FAT (mkfs.fat over random bytes, one file by mcopy), each written at
+// ldmtool's place of its volume.
+struct Source {
+  std::string image, tree, fatTree, v1, v2;
+};
+
+void MakeSource(const TempDir& dir, const std::string& description, const std::string& group, const char* extKind,
+                Source& out) {
   ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq mke2fs mkfs.fat mcopy e2fsck fsck.fat debugfs; do "
                           "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
             0);
-  TempDir dir;
-  const std::string json = dir.Join("d.json"), out = dir.Join("made");
+  const std::string json = dir.Join("d.json"), made = dir.Join("made");
   {
     std::FILE* f = std::fopen(json.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(kDescription, f);
+    std::fputs(description.c_str(), f);
     std::fclose(f);
   }
-  const std::string image = out + "/Disk1.img";
-  const std::string src = dir.Join("src"), fat = dir.Join("fat");
-  ASSERT_EQ(HostTest::Run("mkdir -p '" + out + "' '" + src + "/sub' '" + fat + "' && python3 '" + Generator() + "' '" +
-                          json + "' '" + out + "' >/dev/null && head -c 300000 /dev/urandom > '" + src +
-                          "/a.bin' && echo hello > '" + src + "/sub/b.txt' && head -c 70000 /dev/urandom > '" + fat +
-                          "/c.bin' && mke2fs -q -t ext4 -d '" + src + "' -F '" + dir.Join("v1.img") +
-                          "' 20M && head -c 20M /dev/urandom > '" + dir.Join("v2.img") + "' && mkfs.fat '" +
-                          dir.Join("v2.img") + "' >/dev/null && mcopy -i '" +
-                          dir.Join("v2.img") + "' '" + fat + "/c.bin' ::c.bin"),
+  out.image = made + "/Disk1.img";
+  out.tree = dir.Join("src");
+  out.fatTree = dir.Join("fat");
+  ASSERT_EQ(HostTest::Run("mkdir -p '" + made + "' '" + out.tree + "/sub' '" + out.fatTree + "' && python3 '" +
+                          Generator() + "' '" + json + "' '" + made + "' >/dev/null && head -c 300000 /dev/urandom > '" +
+                          out.tree + "/a.bin' && echo hello > '" + out.tree + "/sub/b.txt' && head -c 70000 /dev/urandom > '" +
+                          out.fatTree + "/c.bin' && mke2fs -q -t " + extKind + " -d '" + out.tree + "' -F '" +
+                          dir.Join("v1.img") + "' 20M && head -c 20M /dev/urandom > '" + dir.Join("v2.img") +
+                          "' && mkfs.fat '" + dir.Join("v2.img") + "' >/dev/null && mcopy -i '" + dir.Join("v2.img") +
+                          "' '" + out.fatTree + "/c.bin' ::c.bin"),
             0);
-  const std::string v1 = Extent(image, "Volume1"), v2 = Extent(image, "Volume2");
-  ASSERT_EQ(HostTest::Run("dd if='" + dir.Join("v1.img") + "' of='" + image + "' bs=512 seek=" +
-                          v1.substr(0, v1.find(' ')) + " conv=notrunc status=none && dd if='" + dir.Join("v2.img") +
-                          "' of='" + image + "' bs=512 seek=" + v2.substr(0, v2.find(' ')) +
-                          " conv=notrunc status=none"),
+  out.v1 = Extent(out.image, group, "Volume1");
+  out.v2 = Extent(out.image, group, "Volume2");
+  ASSERT_EQ(HostTest::Run("dd if='" + dir.Join("v1.img") + "' of='" + out.image + "' bs=512 seek=" +
+                          out.v1.substr(0, out.v1.find(' ')) + " conv=notrunc status=none && dd if='" +
+                          dir.Join("v2.img") + "' of='" + out.image + "' bs=512 seek=" +
+                          out.v2.substr(0, out.v2.find(' ')) + " conv=notrunc status=none"),
             0);
+}
+
+// The two volumes of `image` at `v1` and `v2` ("first count") pass e2fsck
+// and fsck.fat and hold the source's files.
+void ExpectSourceFiles(const TempDir& dir, const Source& source, const std::string& image, const std::string& v1,
+                       const std::string& v2, const std::string& tag) {
+  const std::string ext = dir.Join(tag + ".ext"), fat = dir.Join(tag + ".fat");
+  ASSERT_EQ(Cut(image, v1, ext), 0);
+  ASSERT_EQ(Cut(image, v2, fat), 0);
+  int status = -1;
+  std::string check = HostTest::Capture("e2fsck -fn '" + ext + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  check = HostTest::Capture("fsck.fat -n '" + fat + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_EQ(HostTest::Run("mkdir '" + ext + ".files' && debugfs -R 'rdump / " + ext + ".files' '" + ext +
+                          "' >/dev/null 2>&1 && rm -rf '" + ext + ".files/lost+found' && diff -r '" + source.tree +
+                          "' '" + ext + ".files'"),
+            0);
+  EXPECT_EQ(HostTest::Run("mkdir '" + fat + ".files' && mcopy -s -i '" + fat + "' ::/ '" + fat + ".files' && diff -r '" +
+                          source.fatTree + "' '" + fat + ".files'"),
+            0);
+}
+
+TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWhole) {
+  TempDir dir;
+  Source source;
+  ASSERT_NO_FATAL_FAILURE(MakeSource(dir, kDescription, kGroup, "ext4", source));
 
   std::string said;
-  ASSERT_EQ(RunTool("backup --raw '" + dir.Join("raw.kst") + "' '" + image + "'", &said), 0) << said;
-  ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+  ASSERT_EQ(RunTool("backup --raw '" + dir.Join("raw.kst") + "' '" + source.image + "'", &said), 0) << said;
+  ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + source.image + "'", &said), 0) << said;
   // The file systems were recognised: the FAT volume's free clusters,
   // random bytes that no compression shrinks, were left out.
   EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 10,
@@ -94,23 +135,68 @@ TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWho
   const std::string back = dir.Join("back.img");
   ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
   // The group reads back as it was.
-  EXPECT_EQ(Extent(back, "Volume1"), v1);
-  EXPECT_EQ(Extent(back, "Volume2"), v2);
-  ASSERT_EQ(Cut(back, v1, dir.Join("ext.back")), 0);
-  ASSERT_EQ(Cut(back, v2, dir.Join("fat.back")), 0);
-  int status = -1;
-  std::string check = HostTest::Capture("e2fsck -fn '" + dir.Join("ext.back") + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << check;
-  check = HostTest::Capture("fsck.fat -n '" + dir.Join("fat.back") + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << check;
-  EXPECT_EQ(HostTest::Run("mkdir '" + dir.Join("ext.files") + "' && debugfs -R 'rdump / " + dir.Join("ext.files") +
-                          "' '" + dir.Join("ext.back") + "' >/dev/null 2>&1 && rm -rf '" + dir.Join("ext.files") +
-                          "/lost+found' && diff -r '" + src + "' '" + dir.Join("ext.files") + "'"),
-            0);
-  EXPECT_EQ(HostTest::Run("mkdir '" + dir.Join("fat.files") + "' && mcopy -s -i '" + dir.Join("fat.back") +
-                          "' ::/ '" + dir.Join("fat.files") + "' && diff -r '" + fat + "' '" + dir.Join("fat.files") +
-                          "'"),
-            0);
+  EXPECT_EQ(Extent(back, "Volume1"), source.v1);
+  EXPECT_EQ(Extent(back, "Volume2"), source.v2);
+  ExpectSourceFiles(dir, source, back, source.v1, source.v2, "back");
+}
+
+// The type and size of a volume as ldmtool shows it: "simple 40960".
+std::string TypeAndSize(const std::string& image, const std::string& group, const std::string& volume) {
+  return HostTest::Capture("ldmtool -d '" + image + "' show volume " + group + " " + volume +
+                           " 2>/dev/null | jq -j '\"\\(.type) \\(.size)\"'");
+}
+
+// A restore onto a blank image: the host road makes the target a dynamic
+// disk of a new group ("OrvantaDg0") and creates each stored volume on it,
+// which the stored file system is then restored into.
+TEST(DynamicDiskHost, ADynamicDiskIsRestoredOntoABlankTargetAsADynamicDiskOfItsVolumes) {
+  struct Case {
+    const char* name;
+    bool gpt;
+    const char* extKind;
+    // A GPT target also takes the reserved partition a conversion makes
+    // (32 MiB on a disk under 16 GiB), so it is larger than the source.
+    const char* targetSize;
+  };
+  for (const Case& c : {Case{"mbr", false, "ext4", "64M"}, Case{"gpt", true, "ext2", "128M"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string group = c.gpt ? "50000000-0000-0000-0000-0000000000bc" : kGroup;
+    const std::string description =
+        std::string(R"({"group": "HostDg", "guid": ")") + group +
+        R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000011", "stamp": 3,
+         "sectors": 131072, "gpt": )" + (c.gpt ? "true" : "false") + R"(}],
+         "volumes": [
+          {"name": "Volume1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 40960}]},
+          {"name": "Volume2", "kind": "simple", "parts": [{"disk": 0, "start": 40960, "size": 40960}]}]})";
+    Source source;
+    ASSERT_NO_FATAL_FAILURE(MakeSource(dir, description, group, c.extKind, source));
+    std::string said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + source.image + "'", &said), 0) << said;
+
+    const std::string target = dir.Join("target.img");
+    ASSERT_EQ(HostTest::Run(std::string("truncate -s ") + c.targetSize + " '" + target + "'"), 0);
+    ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' '" + target + "'", &said), 0) << said;
+
+    // One group, made by the conversion, with the source's volumes.
+    const std::string groups = HostTest::Capture("ldmtool -d '" + target + "' scan 2>/dev/null | jq -r '.[]'");
+    ASSERT_EQ(std::count(groups.begin(), groups.end(), '\n'), 1) << groups;
+    const std::string made = groups.substr(0, groups.size() - 1);
+    EXPECT_EQ(HostTest::Capture("ldmtool -d '" + target + "' show diskgroup " + made + " 2>/dev/null | jq -j .name"),
+              "OrvantaDg0");
+    for (const char* volume : {"Volume1", "Volume2"})
+      EXPECT_EQ(TypeAndSize(target, made, volume), TypeAndSize(source.image, group, volume)) << volume;
+    if (c.gpt) {
+      const std::string table = HostTest::Capture("sgdisk -p '" + target + "' 2>&1");
+      EXPECT_NE(table.find("LDM metadata partition"), std::string::npos) << table;
+      EXPECT_NE(table.find("LDM data partition"), std::string::npos) << table;
+      EXPECT_EQ(HostTest::Run("sgdisk -v '" + target + "' | grep -q 'No problems found'"), 0);
+    } else {
+      EXPECT_EQ(HostTest::Capture("sfdisk -d '" + target + "' 2>/dev/null | grep -c 'type=42'"), "1\n");
+    }
+    ExpectSourceFiles(dir, source, target, Extent(target, made, "Volume1"), Extent(target, made, "Volume2"),
+                      "target");
+  }
 }
 
 }  // namespace dynamic_disk_host_test

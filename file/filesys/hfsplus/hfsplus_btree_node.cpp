@@ -127,19 +127,7 @@ unsigned char* NodeBlock::RawData() {
 }
 
 bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize) {
-  if (nodeSize < kDescriptorBytes + 2u) return false;
-  const unsigned int count = Common::LoadBE16(bytes + 10);
-  const unsigned int offsetArea = 2u * (count + 1u);
-  if (kDescriptorBytes + offsetArea > nodeSize) return false;
-  const unsigned int areaStart = nodeSize - offsetArea;
-  unsigned int previous = 0;
-  for (unsigned int i = 0; i <= count; ++i) {
-    const unsigned int offset = Common::LoadBE16(bytes + nodeSize - 2u * (i + 1u));
-    if (i == 0 ? offset != kDescriptorBytes : offset <= previous) return false;
-    if (offset > areaStart) return false;
-    previous = offset;
-  }
-  return true;
+  return bytes != nullptr && NodeLayoutValid(std::span<const unsigned char>(bytes, nodeSize));
 }
 
 void NodeBlock::SetLoaded(const char* kind, unsigned long long number) {

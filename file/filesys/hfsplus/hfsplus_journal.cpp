@@ -11,9 +11,8 @@ namespace hfsplus {
 namespace {
 
 constexpr unsigned int kBlockListEntryBytes = 16;
-constexpr unsigned int kBlockListChecksumOffset = 8;
-constexpr unsigned int kSmallestBlockList = 4096;
-constexpr unsigned int kLargestBlockList = 16384;
+constexpr unsigned int kSmallestBlockList = kSmallestBlockListHeader;
+constexpr unsigned int kLargestBlockList = kLargestBlockListHeader;
 
 std::uint64_t Le64(const unsigned char* p) { return Common::LoadLE64(p); }
 std::uint32_t Le32(const unsigned char* p) { return Common::LoadLE32(p); }
@@ -23,31 +22,21 @@ std::uint16_t Le16(const unsigned char* p) { return Common::LoadLE16(p); }
 
 // --- HFSPlusChecksum ---
 
+// The checksums are the codec's, as on the imaging side.
 std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
   return JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
 }
 
-void HFSPlusChecksum::CalculateFor(tJournalHeader& header) {
-  header.checksum.Set(0);
-  header.checksum.Set(CalculateChecksum(reinterpret_cast<const unsigned char*>(&header), sizeof header));
-}
+void HFSPlusChecksum::CalculateFor(tJournalHeader& header) { SealJournalHeader(header); }
 
-bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) {
-  tJournalHeader copy = header;
-  CalculateFor(copy);
-  return copy.checksum.Get() == header.checksum.Get();
-}
+bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) { return JournalHeaderSealed(header); }
 
 void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
-  Common::StoreLE32(blockList + kBlockListChecksumOffset, 0);
-  Common::StoreLE32(blockList + kBlockListChecksumOffset, CalculateChecksum(blockList, kBlockListChecksumBytes));
+  SealBlockList(std::span<unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
 }
 
 bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
-  unsigned char copy[kBlockListChecksumBytes];
-  std::memcpy(copy, blockList, sizeof copy);
-  CalculateFor(copy);
-  return Le32(copy + kBlockListChecksumOffset) == Le32(blockList + kBlockListChecksumOffset);
+  return BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
 }
 
 // --- HFSPlusJournalCircularBuffer ---
@@ -355,16 +344,9 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
   const unsigned long long headerSector = driver->BytesToSector(offset);
   driver->CopyFromVolume(&m_header, headerSector, 0, sizeof m_header);
   m_headerRead = true;
-  const unsigned long long start = m_header.start.Get();
-  const unsigned long long end = m_header.end.Get();
-  const unsigned long long headerSize = m_header.journalHeaderSize.Get();
-  const unsigned int listSize = m_header.blockListHeaderSize.Get();
-  if (m_header.magic.Get() != kJournalHeaderMagic || m_header.endian.Get() != kJournalEndianMark ||
-      m_header.size.Get() != size || listSize < kSmallestBlockList || listSize > kLargestBlockList ||
-      IsJournalHeaderSizeInvalid() || start < headerSize || start >= size || end < headerSize || end >= size ||
-      start % sectorBytes != 0 || end % sectorBytes != 0 || !HFSPlusChecksum::IsCorrectFor(m_header))
+  if (!JournalHeaderUsable(m_header, size, static_cast<std::uint32_t>(sectorBytes)))
     ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header magic, sizes, ring ends or checksum");
-  if (start == end) {
+  if (m_header.start.Get() == m_header.end.Get()) {
     m_replayed = true;
     return;
   }

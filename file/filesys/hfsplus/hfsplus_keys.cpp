@@ -108,8 +108,7 @@ int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive)
   // Never past the key area, whatever was written into it.
   const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxNameUnits));
   const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxNameUnits));
-  return caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
-                       : CompareCaseInsensitive(Name(), a, other.Name(), b);
+  return resizer::hfsplus::CompareCatalogNames(Units(Name()), a, Units(other.Name()), b, caseSensitive);
 }
 
 // ---- attributes ----
@@ -141,14 +140,9 @@ void AttributeFileKey::CheckName() const {
 }
 
 int AttributeFileKey::CompareWith(const AttributeFileKey& other, bool caseSensitive) const {
-  if (FileId() != other.FileId()) return FileId() < other.FileId() ? -1 : 1;
-  const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxAttributeNameUnits));
-  const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxAttributeNameUnits));
-  const int names = caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
-                                  : CompareCaseInsensitive(Name(), a, other.Name(), b);
-  if (names != 0) return names;
-  if (StartBlock() != other.StartBlock()) return StartBlock() < other.StartBlock() ? -1 : 1;
-  return 0;
+  return CompareAttributeKeys(DecodePrefix<tHFSPlusAttributeKey>(std::span<const unsigned char>(m_key, Size())),
+                              DecodePrefix<tHFSPlusAttributeKey>(std::span<const unsigned char>(other.m_key, other.Size())),
+                              caseSensitive);
 }
 
 // ---- extents overflow ----
@@ -172,10 +166,8 @@ ExtentsOverflowFileKey& ExtentsOverflowFileKey::operator=(const ExtentsOverflowF
 }
 
 int ExtentsOverflowFileKey::CompareWith(const ExtentsOverflowFileKey& other) const {
-  if (FileId() != other.FileId()) return FileId() < other.FileId() ? -1 : 1;
-  if (ForkType() != other.ForkType()) return ForkType() < other.ForkType() ? -1 : 1;
-  if (StartBlock() != other.StartBlock()) return StartBlock() < other.StartBlock() ? -1 : 1;
-  return 0;
+  return CompareExtentKeys(DecodePrefix<tHFSPlusExtentKey>(std::span<const unsigned char>(m_key, kShapeBytes)),
+                           DecodePrefix<tHFSPlusExtentKey>(std::span<const unsigned char>(other.m_key, kShapeBytes)));
 }
 
 }  // namespace hfsplus

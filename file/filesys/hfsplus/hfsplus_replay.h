@@ -6,10 +6,14 @@
 // per sector: an item added over older ones cuts them back to the parts it
 // leaves, so every home sector is found with its newest journal copy. Areas
 // are partition sectors.
+//
+// The map is the imaging side's (resizer/hfsplus/hfsplus_replay_map.h); these
+// classes hold it and speak the driver's sector areas at its edge.
 
 #include <map>
 
 #include "file/filesys/hfsplus/hfsplus_names.h"
+#include "resizer/hfsplus/hfsplus_replay_map.h"
 
 namespace hfsplus {
 
@@ -47,13 +51,15 @@ class HFSPlusReplayItemsMap {
   // An item with an empty home area is ignored.
   void Add(const HFSPlusReplayItem& item);
   HFSPlusReplaySequence Find(const SectorArea& area) const;
-  void Clear() { m_items.clear(); }
-  bool IsEmpty() const { return m_items.empty(); }
-  std::size_t Size() const { return m_items.size(); }
-  const Items& ItemsRef() const { return m_items; }
+  void Clear() { m_body.Clear(); }
+  bool IsEmpty() const { return m_body.Size() == 0; }
+  std::size_t Size() const { return m_body.Size(); }
+  // Every item by its first home sector (a copy).
+  Items AllItems() const;
+  const resizer::hfsplus::HFSPlusReplayItemsMap& Body() const { return m_body; }
 
  private:
-  Items m_items;
+  resizer::hfsplus::HFSPlusReplayItemsMap m_body;
 };
 
 // The items of one map that overlap an area, in home order; the first may
@@ -66,16 +72,15 @@ class HFSPlusReplaySequence {
   HFSPlusReplaySequence& operator=(const HFSPlusReplaySequence&) = default;
 
   // The sequence's own empty item once exhausted.
-  const HFSPlusReplayItem& Current() const { return m_current == m_end ? m_none : m_current->second; }
+  const HFSPlusReplayItem& Current() const { return m_current; }
   HFSPlusReplaySequence operator++(int);
-  bool IsEmpty() const { return m_first == m_end; }
+  bool IsEmpty() const { return m_body.IsEmpty(); }
 
  private:
-  HFSPlusReplayItemsMap::Items::const_iterator m_first;
-  HFSPlusReplayItemsMap::Items::const_iterator m_end;
-  HFSPlusReplayItemsMap::Items::const_iterator m_current;
-  HFSPlusReplayItemsMap::Items::const_iterator m_mapEnd;
-  HFSPlusReplayItem m_none;
+  void Take();
+
+  resizer::hfsplus::HFSPlusReplaySequence m_body;
+  HFSPlusReplayItem m_current;
 };
 
 }  // namespace hfsplus

@@ -364,6 +364,8 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
        header},
       {"a header written big-endian", [&](LEPatcher& p, JournalPatcher& j) { p.BE32(j.Header(), 0x4A4E4C78); }, header},
       {"start at the journal's size", [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE64(8, kJournalSize); }, header},
+      {"an end inside a sector", [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE64(16, s_plainPlace.end + 8); },
+       header},
       {"a block table larger than its header", [&](LEPatcher&, JournalPatcher& j) { j.ListLE16(2, 256); }, buffer},
       {"a list claiming 512 bytes more than its blocks",
        [&](LEPatcher& p, JournalPatcher& j) {

@@ -68,19 +68,47 @@ const char kDescription1[] = R"({"group": "Two", "guid": "40000000-0000-0000-000
                                              {"disk": 1, "start": 1024, "size": 512, "column": 1}]},
   {"name": "Mirror2", "kind": "mirrored", "parts": [{"disk": 0, "start": 3000, "size": 1024, "plex": 0},
                                                   {"disk": 1, "start": 5000, "size": 1024, "plex": 1}]}]})";
-const char* const kDescriptions[] = {kDescription0, kDescription1};
-const char* const kGroupGuids[] = {"40000000-0000-0000-0000-0000000000aa", "40000000-0000-0000-0000-0000000000bb"};
-const char* const kGroupNames[] = {"Drv", "Two"};
-const unsigned int kDiskCounts[] = {3, 2};
-const char* const kNames[] = {"Disk1", "Disk2", "Disk3"};
+// A group of one GPT disk, and one of four disks (MBR, GPT, MBR, GPT) whose
+// volumes take every disk: each kind over four members where it can.
+const char kDescription2[] = R"({"group": "One", "guid": "40000000-0000-0000-0000-0000000000cc",
+ "disks": [{"name": "Disk1", "guid": "d3000000-0000-0000-0000-000000000011", "stamp": 6, "sectors": 16384, "gpt": true}],
+ "volumes": [
+  {"name": "Solo1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 1024}]},
+  {"name": "Solo2", "kind": "simple", "parts": [{"disk": 0, "start": 5000, "size": 2000}]}]})";
+const char kDescription3[] = R"({"group": "Four", "guid": "40000000-0000-0000-0000-0000000000dd",
+ "disks": [{"name": "Disk1", "guid": "d4000000-0000-0000-0000-000000000011", "stamp": 7, "sectors": 16384},
+           {"name": "Disk2", "guid": "d4000000-0000-0000-0000-000000000012", "stamp": 7, "sectors": 16384, "gpt": true},
+           {"name": "Disk3", "guid": "d4000000-0000-0000-0000-000000000013", "stamp": 7, "sectors": 16384},
+           {"name": "Disk4", "guid": "d4000000-0000-0000-0000-000000000014", "stamp": 7, "sectors": 16384, "gpt": true}],
+ "volumes": [
+  {"name": "Span4", "kind": "spanned", "parts": [{"disk": 3, "start": 0, "size": 256}, {"disk": 2, "start": 0, "size": 256},
+                                                {"disk": 1, "start": 0, "size": 256}, {"disk": 0, "start": 0, "size": 256}]},
+  {"name": "Stripe4", "kind": "striped", "chunk": 16, "parts": [{"disk": 0, "start": 1024, "size": 256, "column": 0},
+                                             {"disk": 1, "start": 1024, "size": 256, "column": 1},
+                                             {"disk": 2, "start": 1024, "size": 256, "column": 2},
+                                             {"disk": 3, "start": 1024, "size": 256, "column": 3}]},
+  {"name": "Mirror4", "kind": "mirrored", "parts": [{"disk": 1, "start": 2048, "size": 1024, "plex": 0},
+                                                  {"disk": 3, "start": 2048, "size": 1024, "plex": 1}]},
+  {"name": "Raid4", "kind": "raid5", "chunk": 16, "parts": [{"disk": 0, "start": 4096, "size": 512, "column": 0},
+                                             {"disk": 1, "start": 4096, "size": 512, "column": 1},
+                                             {"disk": 2, "start": 4096, "size": 512, "column": 2},
+                                             {"disk": 3, "start": 4096, "size": 512, "column": 3}]}]})";
+const char* const kDescriptions[] = {kDescription0, kDescription1, kDescription2, kDescription3};
+const char* const kGroupGuids[] = {"40000000-0000-0000-0000-0000000000aa", "40000000-0000-0000-0000-0000000000bb",
+                                   "40000000-0000-0000-0000-0000000000cc", "40000000-0000-0000-0000-0000000000dd"};
+const char* const kGroupNames[] = {"Drv", "Two", "One", "Four"};
+const unsigned int kDiskCounts[] = {3, 2, 1, 4};
+constexpr unsigned int kGroups = 4;
+const char* const kNames[] = {"Disk1", "Disk2", "Disk3", "Disk4"};
 
 // The generated images with every sector of each public area stamped
 // "disk index, absolute sector", made once per test program.
 class Source {
  public:
   static Source& Get(unsigned int group = 0) {
-    static Source sources[2] = {Source(0), Source(1)};
-    return sources[group];
+    static std::unique_ptr<Source> sources[kGroups];
+    if (!sources[group]) sources[group].reset(new Source(group));
+    return *sources[group];
   }
   const std::string& Error() const { return m_error; }
   std::string Image(unsigned int i) const { return m_out + "/" + kNames[i] + ".img"; }
@@ -134,7 +162,7 @@ class Source {
   std::string m_error;
 
  public:
-  unsigned long long dataStart[3] = {}, dataSize[3] = {}, metaStart[3] = {}, metaSize[3] = {};
+  unsigned long long dataStart[4] = {}, dataSize[4] = {}, metaStart[4] = {}, metaSize[4] = {};
 };
 
 struct Part {
@@ -154,6 +182,18 @@ const std::vector<VolumeSpec>& Specs(unsigned int group = 0) {
       {"Mirror2", Fdisk::LdmVolTypeMirror, {{0, 3000, 1024}, {1, 5000, 1024}}},
   };
   if (group == 1) return second;
+  static const std::vector<VolumeSpec> one = {
+      {"Solo1", Fdisk::LdmVolTypeSimple, {{0, 0, 1024}}},
+      {"Solo2", Fdisk::LdmVolTypeSimple, {{0, 5000, 2000}}},
+  };
+  if (group == 2) return one;
+  static const std::vector<VolumeSpec> four = {
+      {"Span4", Fdisk::LdmVolTypeSpanned, {{3, 0, 256}, {2, 0, 256}, {1, 0, 256}, {0, 0, 256}}},
+      {"Stripe4", Fdisk::LdmVolTypeStriped, {{0, 1024, 256}, {1, 1024, 256}, {2, 1024, 256}, {3, 1024, 256}}},
+      {"Mirror4", Fdisk::LdmVolTypeMirror, {{1, 2048, 1024}, {3, 2048, 1024}}},
+      {"Raid4", Fdisk::LdmVolTypeParity, {{0, 4096, 512}, {1, 4096, 512}, {2, 4096, 512}, {3, 4096, 512}}},
+  };
+  if (group == 3) return four;
   static const std::vector<VolumeSpec> specs = {
       {"Volume1", Fdisk::LdmVolTypeSimple, {{0, 0, 1024}}},
       {"Volume2", Fdisk::LdmVolTypeSpanned, {{1, 0, 512}, {2, 0, 512}}},
@@ -192,6 +232,18 @@ std::pair<unsigned int, unsigned long long> Map(const VolumeSpec& v, unsigned lo
   }
 }
 
+// A volume's length in sectors.
+unsigned long long Length(const VolumeSpec& v) {
+  unsigned long long all = 0;
+  for (const Part& p : v.parts) all += p.size;
+  switch (v.type) {
+    case Fdisk::LdmVolTypeSimple:
+    case Fdisk::LdmVolTypeMirror: return v.parts[0].size;
+    case Fdisk::LdmVolTypeParity: return all - v.parts[0].size;
+    default: return all;
+  }
+}
+
 std::string GuidText(const Fdisk::Guid& guid) {
   char text[40];
   Common::Guid2Text(text, guid);
@@ -214,7 +266,8 @@ class LdmDriver : public ::testing::Test {
   // Copies of the chosen generated images as engine disks.
   void AddGroup(const std::vector<unsigned int>& which, unsigned int group = 0) {
     for (unsigned int i : which) {
-      const std::string copy = dir.Join((group == 0 ? "" : "second-") + std::string(kNames[i]) + ".img");
+      const std::string copy =
+          dir.Join((group == 0 ? "" : "group" + std::to_string(group) + "-") + std::string(kNames[i]) + ".img");
       ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(Source::Get(group).Image(i)) + " " + Quote(copy)), 0);
       (group == 0 ? ids : secondIds)[i] = AddImage(copy);
     }
@@ -254,10 +307,11 @@ class LdmDriver : public ::testing::Test {
   // Sectors of a volume whose stamps differ from where the layout puts them.
   static unsigned int WrongStamps(const VolumeSpec& v, Fdisk::SimpleDisk* device, unsigned int group = 0) {
     const Source& src = Source::Get(group);
-    std::vector<unsigned char> data(1024 * 512);
-    if (device->IoOp(Fdisk::DiskOpRead, 0, data.data(), 1024).Failed()) return 1024;
+    const unsigned long long length = Length(v);
+    std::vector<unsigned char> data(length * 512);
+    if (device->IoOp(Fdisk::DiskOpRead, 0, data.data(), length).Failed()) return static_cast<unsigned int>(length);
     unsigned int wrong = 0;
-    for (unsigned long long s = 0; s < 1024; ++s) {
+    for (unsigned long long s = 0; s < length; ++s) {
       const auto [disk, at] = Map(v, s);
       const unsigned int stampDisk = Common::LoadLE32(&data[s * 512]);
       const unsigned int stampSector = Common::LoadLE32(&data[s * 512 + 4]);
@@ -266,12 +320,50 @@ class LdmDriver : public ::testing::Test {
     return wrong;
   }
 
+  // One volume of group `g` against its description and ldmtool: size,
+  // type, health, group, sub-disks, extents, and every sector read from
+  // where the layout puts it.
+  static void ExpectVolumeAsLdmtoolShowsIt(const VolumeSpec& v, unsigned int g, const unsigned int* diskIds,
+                                           const std::map<std::string, const Fdisk::PSPortion*>& volumes) {
+    const Source& src = Source::Get(g);
+    SCOPED_TRACE(v.name);
+    auto it = volumes.find(VolumeGuid(v.name, g));
+    ASSERT_NE(it, volumes.end());
+    auto* l = dynamic_cast<Fdisk::LdmLocation*>(it->second->GetLocation());
+    const std::string shown = Testing::Capture("ldmtool" + src.Images(src.Dir()) + " show volume " +
+                                               kGroupGuids[g] + " " + v.name + " 2>/dev/null | jq -j .size");
+    EXPECT_EQ(std::to_string(l->GetVolumeSize()), shown);
+    EXPECT_EQ(l->GetVolumeType(), v.type);
+    EXPECT_EQ(l->GetVolumeState(), Fdisk::LdmVolStateHealthy);
+    EXPECT_EQ(it->second->GetSimpleDisk()->GetMaxAbsSector(), Length(v) - 1);
+    EXPECT_EQ(l->GetGroupName(), kGroupNames[g]);
+    EXPECT_EQ(GuidText(l->GetGroupGuid()), kGroupGuids[g]);
+    // The sub-disks: each part once, at the data start plus its start.
+    std::multiset<std::tuple<unsigned int, unsigned long long, unsigned long long>> want, got;
+    for (const Part& p : v.parts) want.emplace(diskIds[p.disk], src.dataStart[p.disk] + p.start, p.size);
+    for (const auto& [key, piece] : l->GetLocationList())
+      got.emplace(piece.GetDiskId(), piece.GetStart(), piece.GetSize());
+    EXPECT_EQ(got, want);
+    // ldmtool's extents agree with what the description asked for.
+    for (const Part& p : v.parts) {
+      const std::string found = Testing::Capture(
+          "ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[g] + " " + v.name +
+          " 2>/dev/null | jq -r '.partitions[]' | while read n; do ldmtool" + src.Images(src.Dir()) +
+          " show partition " + kGroupGuids[g] + " $n 2>/dev/null | jq -r '\"\\(.disk) \\(.start) \\(.size)\"'; done");
+      EXPECT_NE(found.find(std::string(kNames[p.disk]) + " " + std::to_string(p.start) + " " +
+                           std::to_string(p.size)),
+                std::string::npos)
+          << found;
+    }
+    EXPECT_EQ(WrongStamps(v, it->second->GetSimpleDisk(), g), 0u);
+  }
+
   Testing::TempDir dir;
   Testing::FdiskScopedMaster master;
   unsigned int computerId = master.RealStage().OpenComputer();
   std::vector<std::unique_ptr<Testing::FileDisk>> devices;
-  unsigned int ids[3] = {};
-  unsigned int secondIds[3] = {};
+  unsigned int ids[4] = {};
+  unsigned int secondIds[4] = {};
 };
 
 // Both groups in one computer: the three-disk group and the two GPT disks.
@@ -285,40 +377,8 @@ TEST_F(LdmDriver, RefreshShowsEachVolumeAsLdmtoolDoesAndReadsItsSectors) {
   const auto volumes = Volumes(manager().GetHeadLayer(), ldm->GetID());
   EXPECT_EQ(volumes.size(), Specs(0).size() + Specs(1).size());
   for (unsigned int g : {0u, 1u}) {
-    const Source& src = Source::Get(g);
     const unsigned int* diskIds = g == 0 ? ids : secondIds;
-    for (const VolumeSpec& v : Specs(g)) {
-      SCOPED_TRACE(v.name);
-      auto it = volumes.find(VolumeGuid(v.name, g));
-      ASSERT_NE(it, volumes.end());
-      auto* l = dynamic_cast<Fdisk::LdmLocation*>(it->second->GetLocation());
-      const std::string shown = Testing::Capture("ldmtool" + src.Images(src.Dir()) + " show volume " +
-                                                 kGroupGuids[g] + " " + v.name + " 2>/dev/null | jq -j .size");
-      EXPECT_EQ(std::to_string(l->GetVolumeSize()), shown);
-      EXPECT_EQ(l->GetVolumeType(), v.type);
-      EXPECT_EQ(l->GetVolumeState(), Fdisk::LdmVolStateHealthy);
-      EXPECT_EQ(it->second->GetSimpleDisk()->GetMaxAbsSector(), 1023u);
-      EXPECT_EQ(l->GetGroupName(), kGroupNames[g]);
-      EXPECT_EQ(GuidText(l->GetGroupGuid()), kGroupGuids[g]);
-      // The sub-disks: each part once, at the data start plus its start.
-      std::multiset<std::tuple<unsigned int, unsigned long long, unsigned long long>> want, got;
-      for (const Part& p : v.parts) want.emplace(diskIds[p.disk], src.dataStart[p.disk] + p.start, p.size);
-      for (const auto& [key, piece] : l->GetLocationList())
-        got.emplace(piece.GetDiskId(), piece.GetStart(), piece.GetSize());
-      EXPECT_EQ(got, want);
-      // ldmtool's extents agree with what the description asked for.
-      for (const Part& p : v.parts) {
-        const std::string found = Testing::Capture(
-            "ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[g] + " " + v.name +
-            " 2>/dev/null | jq -r '.partitions[]' | while read n; do ldmtool" + src.Images(src.Dir()) +
-            " show partition " + kGroupGuids[g] + " $n 2>/dev/null | jq -r '\"\\(.disk) \\(.start) \\(.size)\"'; done");
-        EXPECT_NE(found.find(std::string(kNames[p.disk]) + " " + std::to_string(p.start) + " " +
-                             std::to_string(p.size)),
-                  std::string::npos)
-            << found;
-      }
-      EXPECT_EQ(WrongStamps(v, it->second->GetSimpleDisk(), g), 0u);
-    }
+    for (const VolumeSpec& v : Specs(g)) ExpectVolumeAsLdmtoolShowsIt(v, g, diskIds, volumes);
   }
   // The disks' tables stay out of the head layer: the dynamic MBR disks'
   // 0x42 partitions and the GPT disks' LDM pairs.
@@ -333,6 +393,26 @@ TEST_F(LdmDriver, RefreshShowsEachVolumeAsLdmtoolDoesAndReadsItsSectors) {
   for (const auto& [key, list] : groups) lists.emplace(list.begin(), list.end());
   EXPECT_EQ(lists, (std::set<std::set<unsigned int>>{{ids[0], ids[1], ids[2]}, {secondIds[0], secondIds[1]}}));
   for (const auto& [key, list] : ldm->GetDgDisks()) EXPECT_EQ(groups.count(key), 0u);
+}
+
+// A group of one disk and one of four, each alone on the machine.
+TEST_F(LdmDriver, GroupsOfOneAndFourDisksShowTheirVolumesAsLdmtoolDoes) {
+  for (unsigned int g : {2u, 3u}) {
+    SCOPED_TRACE(kGroupNames[g]);
+    ASSERT_EQ(Source::Get(g).Error(), "");
+    const unsigned int previous = computerId;
+    computerId = master.RealStage().OpenComputer();
+    std::vector<unsigned int> all;
+    for (unsigned int i = 0; i < kDiskCounts[g]; ++i) all.push_back(i);
+    AddGroup(all, g);
+    manager().Refresh(Fdisk::PSManager::Mode::Full);
+    auto* ldm = Driver<Fdisk::PSLdmDriver>();
+    ASSERT_NE(ldm, nullptr);
+    const auto volumes = Volumes(manager().GetHeadLayer(), ldm->GetID());
+    EXPECT_EQ(volumes.size(), Specs(g).size());
+    for (const VolumeSpec& v : Specs(g)) ExpectVolumeAsLdmtoolShowsIt(v, g, secondIds, volumes);
+    computerId = previous;
+  }
 }
 
 TEST_F(LdmDriver, LocationNamesTheDynamicDisksAndTheirDatabaseSectors) {
@@ -466,6 +546,66 @@ TEST_F(LdmDriver, MissingMemberGivesPlaceholderAndDegradedOrOfflineVolumes) {
   const VolumeSpec& simple = Specs()[0];
   EXPECT_EQ(WrongStamps(simple, volumes.at(VolumeGuid("Volume1"))->GetSimpleDisk()), 0u);
   (void)src;
+}
+
+// The four-disk group after data was written through its mirror and RAID-5:
+// one member missing leaves both degraded and reading what was written,
+// two missing fail the RAID-5 with an error instead of wrong data.
+TEST_F(LdmDriver, AFourDiskGroupReadsWithOneMemberMissingAndFailsItsRaid5WithTwo) {
+  ASSERT_EQ(Source::Get(3).Error(), "");
+  AddGroup({0, 1, 2, 3}, 3);
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  std::map<std::string, std::vector<unsigned char>> written;
+  {
+    auto* ldm = Driver<Fdisk::PSLdmDriver>();
+    ASSERT_NE(ldm, nullptr);
+    const auto volumes = Volumes(manager().GetHeadLayer(), ldm->GetID());
+    for (const std::string name : {"Mirror4", "Raid4"}) {
+      auto* device = volumes.at(VolumeGuid(name, 3))->GetSimpleDisk();
+      const unsigned long long length = device->GetMaxAbsSector() + 1;
+      std::vector<unsigned char> data(length * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + name.size() + i / 512);
+      ASSERT_TRUE(device->IoOp(Fdisk::DiskOpWrite, 0, data.data(), length).IsSuccess()) << name;
+      written[name] = data;
+    }
+  }
+  struct Case {
+    std::vector<unsigned int> present;
+    Fdisk::LdmVolState raid;
+  };
+  for (const Case& c : {Case{{0, 1, 2}, Fdisk::LdmVolStateDegraded}, Case{{0, 1}, Fdisk::LdmVolStateFailed}}) {
+    SCOPED_TRACE(c.present.size());
+    const unsigned int id = master.RealStage().OpenComputer();
+    Fdisk::Computer& computer = master.RealStage().GetComputer(id);
+    std::vector<std::unique_ptr<Testing::FileDisk>> present;
+    for (unsigned int i : c.present) {
+      present.push_back(Testing::FileDisk::Open(dir.Join("group3-" + std::string(kNames[i]) + ".img")));
+      computer.AddDisk(std::make_unique<Testing::FdiskClassicDisk>(present.back().get()));
+    }
+    computer.GetPSManager().Refresh(Fdisk::PSManager::Mode::Full);
+    Fdisk::PSLdmDriver* ldm = nullptr;
+    for (const auto& [key, d] : computer.GetPSDriverFactory().GetDriversPool())
+      if (auto* found = dynamic_cast<Fdisk::PSLdmDriver*>(d)) ldm = found;
+    ASSERT_NE(ldm, nullptr);
+    EXPECT_EQ(ldm->GetMissingDisks().size(), 4 - c.present.size());
+    const auto volumes = Volumes(computer.GetPSManager().GetHeadLayer(), ldm->GetID());
+    const Fdisk::PSPortion* raid = volumes.at(VolumeGuid("Raid4", 3));
+    EXPECT_EQ(dynamic_cast<Fdisk::LdmLocation*>(raid->GetLocation())->GetVolumeState(), c.raid);
+    std::vector<unsigned char> back(written["Raid4"].size());
+    const Common::Error read = raid->GetSimpleDisk()->IoOp(Fdisk::DiskOpRead, 0, back.data(), back.size() / 512);
+    if (c.raid == Fdisk::LdmVolStateDegraded) {
+      ASSERT_TRUE(read.IsSuccess()) << std::hex << read.GetCode();
+      EXPECT_TRUE(back == written["Raid4"]);
+    } else {
+      EXPECT_TRUE(read.Failed());
+    }
+    // The mirror's second plex is on the fourth disk, missing in both.
+    const Fdisk::PSPortion* mirror = volumes.at(VolumeGuid("Mirror4", 3));
+    EXPECT_EQ(dynamic_cast<Fdisk::LdmLocation*>(mirror->GetLocation())->GetVolumeState(), Fdisk::LdmVolStateDegraded);
+    std::vector<unsigned char> copy(written["Mirror4"].size());
+    ASSERT_TRUE(mirror->GetSimpleDisk()->IoOp(Fdisk::DiskOpRead, 0, copy.data(), copy.size() / 512).IsSuccess());
+    EXPECT_TRUE(copy == written["Mirror4"]);
+  }
 }
 
 TEST_F(LdmDriver, SavedComputerKeepsTheFirstLoad) {

@@ -319,8 +319,8 @@ TEST(HfsEngineJournal, TransactionRows) {
     const HFSPlusReplayItemsMap& map = m->driver.Metadata().RemapTableRef();
     ASSERT_EQ(map.Size(), 2u);
     const unsigned long long ringStart = (kJournalOffset + 512) / 512;
-    EXPECT_EQ(map.ItemsRef().begin()->second.Journal().Length(), 2u);
-    EXPECT_EQ(std::next(map.ItemsRef().begin())->second.Journal().First(), ringStart);
+    EXPECT_EQ(map.AllItems().begin()->second.Journal().Length(), 2u);
+    EXPECT_EQ(std::next(map.AllItems().begin())->second.Journal().First(), ringStart);
     const std::vector<unsigned char> catalog = m->ReadCatalog();
     EXPECT_EQ(std::vector<unsigned char>(catalog.begin(), catalog.begin() + kBlock), block);
   }
@@ -349,7 +349,7 @@ TEST(HfsEngineJournal, TransactionRows) {
     auto m = Mount(v);
     const HFSPlusReplayItemsMap& map = m->driver.Metadata().RemapTableRef();
     ASSERT_EQ(map.Size(), 1u);
-    EXPECT_EQ(map.ItemsRef().begin()->second.Home().First(), 24u);
+    EXPECT_EQ(map.AllItems().begin()->second.Home().First(), 24u);
   }
   // An all-ones entry is skipped; the next entry's data is read from the right place.
   {

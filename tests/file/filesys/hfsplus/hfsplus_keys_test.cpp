@@ -80,6 +80,14 @@ TEST(HfsEngineKeys, ShapesAndFieldOrders) {
   EXPECT_EQ(thread.Size(), 8u);
   EXPECT_EQ(thread.NameLength(), 0u);
   EXPECT_LT(CatalogFileCaseInsensitiveKey(thread), CatalogFileCaseInsensitiveKey(CatalogFileKey(16, Name(u"a"))));
+  // The thread key stays first even before a name whose every unit the
+  // folded order ignores, so such a name never finds its folder's thread.
+  for (const std::u16string ignored : {u"\u200C", u"\u200D\uFEFF"}) {
+    const CatalogFileCaseInsensitiveKey named(CatalogFileKey(16, Name(ignored)));
+    EXPECT_LT(CatalogFileCaseInsensitiveKey(thread), named);
+    EXPECT_FALSE(CatalogFileCaseInsensitiveKey(thread) == named);
+    EXPECT_LT(CatalogFileCaseSensitiveKey(thread), CatalogFileCaseSensitiveKey(CatalogFileKey(16, Name(ignored))));
+  }
   EXPECT_LT(CatalogFileCaseInsensitiveKey(CatalogFileKey(15, Name(u"z"))),
             CatalogFileCaseInsensitiveKey(CatalogFileKey(16, Name(u"a"))));
   EXPECT_EQ(CatalogFileKey(16, Name(u"abc")).KeyLength(), 12u);

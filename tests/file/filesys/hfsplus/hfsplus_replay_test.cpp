@@ -27,7 +27,7 @@ HFSPlusReplayItem Item(unsigned long long home, unsigned long long journal, unsi
 
 std::vector<HFSPlusReplayItem> ItemsOf(const HFSPlusReplayItemsMap& map) {
   std::vector<HFSPlusReplayItem> out;
-  for (const auto& [key, item] : map.ItemsRef()) {
+  for (const auto& [key, item] : map.AllItems()) {
     EXPECT_EQ(key, item.Home().First());
     out.push_back(item);
   }
