@@ -26,6 +26,7 @@
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/archive_callbacks.h"
+#include "processor/backup/archive_pit.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/restore.h"
 #include "processor/file/file_holder.h"
