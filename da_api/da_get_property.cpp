@@ -204,6 +204,9 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_has_bios_num:
       out = need() ? disk->HasBiosNumber() : 0;
       return true;
+    case prop_disk_nt_signature:
+      out = need() ? disk->GetNtSerial() : 0;
+      return true;
     case prop_disk_data:
       out = need() ? disk->GetUserData() : 0;
       return true;

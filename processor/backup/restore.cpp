@@ -8,6 +8,7 @@
 #include "common/uri/uri.h"
 #include "processor/backup/file_backup_reader.h"
 #include "processor/backup/image_stream.h"
+#include "processor/backup/snap_restore_reader.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "processor/diskadm/callbacks.h"
@@ -181,8 +182,9 @@ bool Restore::_Prepare(Commit* commit) {
   if (OpenRead() != kOpened) return false;
   if (IsFileOperation()) {
     if (!_BeginFileRestoreProcess()) return false;
-  } else if (!ArchiveOperationImpl::_Prepare(commit)) {
-    return false;
+  } else {
+    if (m_incremental) m_incremental->Prepare();
+    if (!ArchiveOperationImpl::_Prepare(commit)) return false;
   }
   Processor::String summary;
   if (_GetSummaryText(summary) != 0)
@@ -317,7 +319,40 @@ unsigned int Restore::_PrepareCommit(Commit* commit) {
   return OperationImpl::_PrepareCommit(commit);
 }
 
-bool Restore::_LocateSnapshotArchive(resizer::BackupImageReader*, const Processor::String&) { return false; }
+void Restore::SetUseIncrementalRestore(bool on) {
+  if (on)
+    (void)GetIncrementalRestore();
+  else
+    m_incremental.reset();
+}
+
+IncrementalRestore* Restore::GetIncrementalRestore() {
+  if (!m_incremental) m_incremental = std::make_unique<IncrementalRestore>([this] { return GetReader(); });
+  return m_incremental.get();
+}
+
+resizer::BackupImageReader* Restore::_WrapForSnapshotRestore(resizer::BackupImageReader* reader) {
+  Processor::String user;
+  Processor::String password;
+  (void)GetNetUsername(user);
+  (void)GetNetPassword(password);
+  return new SnapRestoreBackupImageReader(std::unique_ptr<resizer::BackupImageReader>(reader), user, password);
+}
+
+resizer::BackupImageReader* Restore::_SnapshotRestoreReader() const {
+  return dynamic_cast<SnapRestoreBackupImageReader*>(GetReader());
+}
+
+bool Restore::_LocateSnapshotArchive(resizer::BackupImageReader* reader, const Processor::String& path) {
+  auto* snap = dynamic_cast<SnapRestoreBackupImageReader*>(reader);
+  if (snap == nullptr) return false;
+  if (IsArchiveOnHidden()) {
+    const Processor::AutoRef<BackupPlace> place = GetBackupPlace(nullptr);
+    if (!place) return false;
+    return snap->UpdateArchiveLocation(place->GetPartitionId());
+  }
+  return snap->UpdateArchiveLocation(path.ToWString());
+}
 
 bool Restore::_Commit(Commit* commit) {
   if (!m_snapshotRestore) return OperationImpl::_Commit(commit);
@@ -331,6 +366,10 @@ bool Restore::_Commit(Commit* commit) {
   if (!_LocateSnapshotArchive(reader, path)) return false;
   const SnapshotRestoreHandler handler = GetSnapshotRestoreHandler();
   if (!handler) return false;
+  if (auto* snap = dynamic_cast<SnapRestoreBackupImageReader*>(reader)) {
+    snap->UpdateRestoreContext();
+    snap->SetArchiveName(path.ToWString());
+  }
   OperationImpl::_Commit(commit);
   const Processor::AutoRef<Processor::ProgressCommit> progress =
       commit ? Processor::InterfaceCast<Processor::ProgressCommit>(commit) : Processor::AutoRef<Processor::ProgressCommit>();

@@ -26,6 +26,7 @@
 
 #include "processor/backup/archive_pit.h"
 #include "processor/backup/file_restore_process.h"
+#include "processor/backup/incremental_restore.h"
 #include "processor/backup/image_archive.h"
 #include "processor/backup/rename_scheduler.h"
 #include "processor/diskadm/archive_operation.h"
@@ -114,12 +115,16 @@ class Restore : public Processor::SharedRenameScheduler,
   bool OverwriteCheck() const;
 
   // ---- incremental restore ----
-  // The incremental restore is not part of this build: the setters keep
-  // nothing, GetUseIncrementalRestore stays false and the GUID is zero.
-  void SetUseIncrementalRestore(bool) {}
-  bool GetUseIncrementalRestore() const { return false; }
-  void SetPreviousSliceGuid(const Guid&) {}
-  Guid GetPreviousSliceGuid() const { return Guid(); }
+  // True makes the incremental restore when there is none; false destroys
+  // it, which takes its engine callbacks out again.
+  void SetUseIncrementalRestore(bool on);
+  bool GetUseIncrementalRestore() const { return m_incremental != nullptr; }
+  // Made, bound to this restore, on first use.
+  IncrementalRestore* GetIncrementalRestore();
+  void SetPreviousSliceGuid(const Guid& guid) { GetIncrementalRestore()->SetPreviousSliceGuid(guid); }
+  // The all-zero GUID without an incremental restore (none is made).
+  Guid GetPreviousSliceGuid() const { return m_incremental ? m_incremental->GetPreviousSliceGuid() : Guid(); }
+  void RegisterCallback(RestoreOperationCallback* callback) { GetIncrementalRestore()->SetCallback(callback); }
 
   void SetRenameScheduler(Processor::AutoRef<Processor::RenameScheduler> scheduler) override;
   void SetBatch(Processor::Batch* batch) override { m_batch = batch; }
@@ -174,12 +179,12 @@ class Restore : public Processor::SharedRenameScheduler,
  protected:
   void _CloseArchive() override;
   // In snapshot-restore mode, the reader _CreateReader made is handed here
-  // to be wrapped into the snapshot-restore reader (which then owns it).
-  // No such reader is made in this build: the reader comes back as it is.
-  virtual resizer::BackupImageReader* _WrapForSnapshotRestore(resizer::BackupImageReader* reader) { return reader; }
-  // The reader a snapshot-restore commit hands to the handler. No such
-  // reader is made in this build, so snapshot-restore mode never commits.
-  virtual resizer::BackupImageReader* _SnapshotRestoreReader() const { return nullptr; }
+  // to be wrapped into the snapshot-restore reader (which then owns it),
+  // with the archive's network credentials.
+  virtual resizer::BackupImageReader* _WrapForSnapshotRestore(resizer::BackupImageReader* reader);
+  // The reader a snapshot-restore commit hands to the handler: the
+  // stream's reader when it is a snapshot-restore reader, else none.
+  virtual resizer::BackupImageReader* _SnapshotRestoreReader() const;
   // Finds the archive for the snapshot-restore reader by `path` (or by the
   // backup place of a hidden archive); false when it is not found.
   virtual bool _LocateSnapshotArchive(resizer::BackupImageReader* reader, const Processor::String& path);
@@ -212,6 +217,7 @@ class Restore : public Processor::SharedRenameScheduler,
   bool m_optimizedForSlowInput = false;
   bool m_sequential = false;
   Processor::Batch* m_batch = nullptr;
+  std::unique_ptr<IncrementalRestore> m_incremental;
   Processor::AutoRef<Processor::RenameScheduler> m_scheduler;
 };
 

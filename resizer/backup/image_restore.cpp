@@ -377,12 +377,18 @@ Common::Error BackupImageReaderImp::FixPartitionAfterRestoreChanges(unsigned int
     ItemParameters(index, stored, extra.extra, positions);
     if (target.FSType != stored.FSType) throw InvalidFileSystem(COMMON_LOCATION);
     if (target.FSSize != stored.FSSize) throw ResizeImpossible(COMMON_LOCATION);
+    // Fixed as a whole restore fixes it: by its own file system (a commit
+    // passes none for a copy), or as none when stored sector by sector.
+    // Fixed as none, a FAT volume would keep its second table as the base
+    // left it.
+    FormatParameters fix = format;
+    if (!extra.extra.HighBackupLevel) fix.FS = stored.FSType;
     if (positions.filterBitmap.size != 0) {
       Bitmap bitmap;
       LoadFilterBitmap(stored, positions, bitmap);
-      FixAfterRestore(target, format, bitmap);
+      FixAfterRestore(target, fix, bitmap);
     } else {
-      FixAfterRestore(target, format);
+      FixAfterRestore(target, fix);
     }
   });
 }

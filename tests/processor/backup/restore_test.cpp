@@ -92,11 +92,15 @@ TEST(RestoreOperation, DefaultsAccessorsAndTheOverwriteCheck) {
   EXPECT_FALSE(restore->GetUseSequentialRestore());
   EXPECT_TRUE(restore->GetProcessSecurity());
   EXPECT_TRUE(restore->GetDestination().isEmpty());
-  // The incremental restore is not built: nothing is kept.
-  restore->SetUseIncrementalRestore(true);
+  // No incremental restore is made by asking for its GUID; one made has
+  // the all-zero GUID until one is set, and goes again.
+  EXPECT_TRUE(restore->GetPreviousSliceGuid() == ImageArchive::Guid());
   EXPECT_FALSE(restore->GetUseIncrementalRestore());
+  restore->SetUseIncrementalRestore(true);
+  EXPECT_TRUE(restore->GetUseIncrementalRestore());
   EXPECT_TRUE(restore->GetPreviousSliceGuid() == ImageArchive::Guid());
   restore->SetUseIncrementalRestore(false);
+  EXPECT_FALSE(restore->GetUseIncrementalRestore());
 
   String out(u"untouched");
   EXPECT_FALSE(restore->GetDestinationPassword(out));
