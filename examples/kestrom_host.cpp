@@ -1210,6 +1210,22 @@ unsigned int ReportFileResult(const char* what, const std::string& archive, unsi
   return 0;
 }
 
+// What a file-road verb hands the library: the library started, the working
+// folder the archive is named in, and the call's record with the archive,
+// progress and cancel hooks set. The library is started before the folder
+// is opened and ends after it.
+struct FileRoadCall {
+  explicit FileRoadCall(const WText& archive) : dir(CreateLocalProxyDir("")) {
+    info.progressCallback = &OnProgress;
+    info.archiveDir = dir.get();
+    info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+    info.cancelHook = &g_cancel;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir;
+  CBackupInfo info{};
+};
+
 unsigned int FileBackupVerb(int argc, char** argv) {
   bool append = false;
   bool snapshot = false;
@@ -1232,21 +1248,16 @@ unsigned int FileBackupVerb(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
     return kInvalidArgument;
   }
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) {
+  FileRoadCall call(archive);
+  if (!call.dir) {
     std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
     return kFailure;
   }
-  CBackupInfo info{};
-  info.progressCallback = &OnProgress;
-  info.archiveDir = dir.get();
-  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  CBackupInfo& info = call.info;
   info.sourcePath = reinterpret_cast<const unsigned short*>(source.c_str());
   if (haveSecond) info.secondSourcePath = reinterpret_cast<const unsigned short*>(secondSource.c_str());
   info.append = append ? 1 : 0;
   info.expectedVolumeIndex = static_cast<unsigned int>(volumeIndex);
-  info.cancelHook = &g_cancel;
   std::fprintf(stderr, "kestrom-host: backing up the files of %s%s\n", positional[1].c_str(),
                append ? " (a new point in time)" : "");
   return ReportFileResult("file backup", archivePath, DiskBackup_FileBased(&info, snapshot));
@@ -1274,19 +1285,14 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
     return kInvalidArgument;
   }
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) {
+  FileRoadCall call(archive);
+  if (!call.dir) {
     std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
     return kFailure;
   }
-  CBackupInfo info{};
-  info.progressCallback = &OnProgress;
-  info.archiveDir = dir.get();
-  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  CBackupInfo& info = call.info;
   if (positional.size() == 2) info.sourcePath = reinterpret_cast<const unsigned short*>(target.c_str());
   info.pitNumber = static_cast<unsigned int>(point);
-  info.cancelHook = &g_cancel;
   std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", archivePath.c_str(),
                positional.size() == 2 ? " into " : " to their own places",
                positional.size() == 2 ? positional[1].c_str() : "");
