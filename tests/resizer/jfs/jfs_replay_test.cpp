@@ -313,6 +313,37 @@ TEST_F(JfsReplay, ATransactionThatStraddlesTheSyncPointIsReplayedWhole) {
   }
 }
 
+// The kernel writes a sync point right after a record when the log asks
+// for one, and the address it then hands the transaction for that record
+// is the sync point's: the transaction's commit names the sync point as its
+// last record. When the newest sync point names that commit, the walk
+// follows the chain onto the sync point and must step over it to the
+// record. (A kernel log stopped while mounted held this; the replay
+// refused it as an invalid record.)
+TEST_F(JfsReplay, ASyncPointInATransactionsBackChainIsSteppedOver) {
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    const std::string path = Fresh("chain.img");
+    const JfsTest::Image image{path};
+    LogWriter log(image, m_log);
+    const unsigned int record =
+        log.Append(7, 0, 0x0800, LogWriter::Segments({{4, Filled(32, 0x74)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    const unsigned int sync = log.Append(0, 0, 0x4000, {}, record);
+    const unsigned int commit = log.Append(7, sync, 0x8000, {});
+    log.Append(8, 0, 0x0800, LogWriter::Segments({{6, Filled(32, 0x86)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    log.Commit(8);
+    log.Append(0, 0, 0x4000, {}, commit);
+    log.Finish();
+
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
+    const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
+    EXPECT_EQ(dtree[4 * 32], 0x74) << "the record behind the sync point";
+    EXPECT_EQ(dtree[6 * 32], 0x86);
+  }
+}
+
 // 1 KiB blocks: two directory pages of one block each, next to each other,
 // share a stretch of 4 KiB, and each page's cache slot holds its
 // neighbour's block too. Each keeps its own after-image and the block
