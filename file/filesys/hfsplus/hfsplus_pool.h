@@ -10,7 +10,7 @@
 // containers under the engine's names.
 //
 // Failures: the containers themselves report a misuse as an internal error.
-// BufferedArray, the form the engine uses, keeps the engine's codes: 0x4000E
+// BufferedArray keeps the engine's shape and codes: 0x4000E
 // for a capacity of 0, 0x4000D for an insertion at a position that holds no
 // element, 0x40006 for any other position past the end and where the
 // containers run out of room.
