@@ -18,6 +18,7 @@
 #include "tests/processor/backup/operation_road.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace uri_operations_road_test {
 
