@@ -124,7 +124,7 @@ void OnShare(const std::string& top) {
   EXPECT_EQ(Testing::RunShell("fusermount -u " + Quote(mnt) + " || umount -l " + Quote(mnt)), 0);
 }
 
-TEST(HostFileRoadOnSamba, AShareMountedUnderALocalPathTakesTheArchiveAndIsASource) {
+TEST(HostFileRoadOnSamba, AShareMountedUnderALocalPathTakesTheArchiveAndGivesEachPointBack) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "smbd", "nmbd", "diff", "cmp", "head"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
