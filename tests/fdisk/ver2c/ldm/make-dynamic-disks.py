@@ -42,7 +42,8 @@ right asymmetric as an NT4 parity set; "vol_flags" 0x100000 picks 2).
 A "data" of "vfat" or "ext2" fills the volume, laid out the same way, with
 a file system of its whole size made by mkfs.vfat (the files copied in by
 mcopy) or mkfs.ext2 -d, holding a small tree: "<volume>.txt" naming the
-volume and "sub/blob.bin" of 40,000 known bytes. The tree is left in
+volume and "sub/blob.bin" of 40,000 known bytes ("noise": true makes it over
+random bytes, which mkfs.vfat leaves in the free clusters). The tree is left in
 <out-dir>/<volume>.files for the test's diff, and the manifest gives the
 volume's "fs".
 The bytes are also written to <out-dir>/<volume>.data, and the manifest's
@@ -518,7 +519,10 @@ def file_system(out, vol, kind, size):
     with tempfile.TemporaryDirectory() as scratch:
         image = os.path.join(scratch, "fs.img")
         with open(image, "wb") as f:
-            f.truncate(size * SECTOR)
+            if vol.get("noise"):
+                f.write(os.urandom(size * SECTOR))
+            else:
+                f.truncate(size * SECTOR)
         quiet = {"stdout": subprocess.DEVNULL, "check": True}
         if kind == "vfat":
             subprocess.run(["mkfs.vfat", "-i", "1234abcd", "-n", vol["name"][:11].upper(), image], **quiet)
