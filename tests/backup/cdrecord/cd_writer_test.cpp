@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "backup/appender.h"
@@ -20,6 +21,7 @@
 #include "file/file_error.h"
 #include "file/unix/mountable.h"
 #include "file/unix/unix_tree.h"
+#include "testing/data_dir.h"
 #include "tests/backup/cdrecord/fake_drive.h"
 
 namespace cd_writer_test {
@@ -325,6 +327,120 @@ TEST_F(DiscArchive, EntryPointsTakeOverTheirCallbacks) {
   chained->Process();
   EXPECT_EQ(writer.DiscNumber(), 5u);
   EXPECT_EQ(counting->volumes, std::vector<unsigned long long>{5});
+}
+
+
+// An archive and two appends on one CD: three sessions, each a volume, each
+// session's tree carrying every earlier volume; the archive read back from
+// the last session is the three writes in order, each followed by the
+// padding of its volume's end.
+TEST_F(DiscArchive, AnArchiveAndTwoAppendsAreThreeSessionsOfOneDisc) {
+  ASSERT_EQ(Testing::MissingPrograms({"jq"}), "");
+  const std::string parts[3] = {Bytes(700 << 10, 11), Bytes(300 << 10, 12), Bytes(123457, 13)};
+  {
+    std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(
+        CreateCDROMArchive(Recorder(), W("arc.kst").c_str(), new CountingCallback, false, nullptr));
+    ASSERT_TRUE(writer);
+    unsigned long done = 0;
+    writer->Write(parts[0].data(), static_cast<unsigned long>(parts[0].size()), done);
+    writer->Flush();
+    ASSERT_FALSE(writer->IsErrorPending()) << std::hex << writer->PeekError().GetCode();
+  }
+  for (int i = 1; i < 3; ++i) {
+    Common::Error error;
+    std::unique_ptr<backupmedia::MultiFileArchiveAppender> appender(
+        AppendCDROMArchive(Recorder(), W("arc.kst").c_str(), static_cast<ArchiveCallback*>(nullptr),
+                           new CountingCallback, false, error));
+    ASSERT_TRUE(appender) << std::hex << error.GetCode();
+    appender->SeekEnd(0);
+    unsigned long done = 0;
+    appender->Write(parts[i].data(), static_cast<unsigned long>(parts[i].size()), done);
+    appender->Flush();
+    ASSERT_FALSE(appender->IsErrorPending()) << std::hex << appender->PeekError().GetCode();
+  }
+  // Three sessions, each the room of one volume.
+  std::istringstream starts(Testing::Capture("jq -r '.sessions[][0]' " + Quote(m_fake.Drive() + "/state.json")));
+  std::vector<std::string> sessions;
+  for (std::string s; starts >> s;) sessions.push_back(s);
+  ASSERT_EQ(sessions.size(), 3u) << m_fake.State();
+  const std::string names[3] = {"arc.kst", "arc2.kst", "arc3.kst"};
+  const std::string mounted = m_fake.Drive() + "/mounted/";
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("session " + sessions[k]);
+    const std::string view = "isoinfo -T " + sessions[k] + " -J -i " + Quote(m_fake.Disc());
+    const std::string listing = Testing::Capture(view + " -l 2>&1");
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(listing.find(" " + names[j]) != std::string::npos, j <= k) << names[j] << "\n" << listing;
+      // An earlier volume is carried unchanged: the session's copy equals
+      // the last session's, which the drive's mounted folder holds.
+      if (j <= k) {
+        EXPECT_EQ(Testing::RunShell(view + " -x /" + names[j] + " | cmp - " + Quote(mounted + names[j])), 0) << names[j];
+      }
+    }
+  }
+  EXPECT_TRUE(ReadBack("arc.kst") == parts[0] + parts[1] + parts[2]);
+}
+
+// The same on a DVD, whose archive volumes are listed only in each
+// session's UDF tree: an archive and an append are two sessions, udfinfo
+// reads each (through the anchor at its last sector), each session's UDF
+// tree holds every volume written so far, unchanged, and the archive read
+// back from the last session's tree is both writes in order.
+TEST_F(DiscArchive, OnADvdEachSessionsUdfTreeCarriesTheEarlierVolumes) {
+  ASSERT_EQ(Testing::MissingPrograms({"jq", "udfinfo"}), "");
+  m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
+  const std::string parts[2] = {Bytes(700 << 10, 21), Bytes(300 << 10, 22)};
+  {
+    std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(
+        CreateCDROMArchive(Recorder(), W("arc.kst").c_str(), new CountingCallback, false, nullptr));
+    ASSERT_TRUE(writer);
+    unsigned long done = 0;
+    writer->Write(parts[0].data(), static_cast<unsigned long>(parts[0].size()), done);
+    writer->Flush();
+    ASSERT_FALSE(writer->IsErrorPending()) << std::hex << writer->PeekError().GetCode();
+  }
+  {
+    Common::Error error;
+    std::unique_ptr<backupmedia::MultiFileArchiveAppender> appender(
+        AppendCDROMArchive(Recorder(), W("arc.kst").c_str(), static_cast<ArchiveCallback*>(nullptr),
+                           new CountingCallback, false, error));
+    ASSERT_TRUE(appender) << std::hex << error.GetCode();
+    appender->SeekEnd(0);
+    unsigned long done = 0;
+    appender->Write(parts[1].data(), static_cast<unsigned long>(parts[1].size()), done);
+    appender->Flush();
+    ASSERT_FALSE(appender->IsErrorPending()) << std::hex << appender->PeekError().GetCode();
+  }
+  EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
+  std::istringstream bounds(
+      Testing::Capture("jq -r '.sessions[] | \"\\(.[0]) \\(.[1])\"' " + Quote(m_fake.Drive() + "/state.json")));
+  std::vector<std::pair<unsigned long, unsigned long>> sessions;
+  for (unsigned long a = 0, b = 0; bounds >> a >> b;) sessions.emplace_back(a, b);
+  ASSERT_EQ(sessions.size(), 2u) << m_fake.State();
+  const std::string names[2] = {"arc.kst", "arc2.kst"};
+  const std::string mounted = m_fake.Drive() + "/mounted/";
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("session " + std::to_string(sessions[k].first));
+    const std::string info =
+        Testing::Capture("udfinfo --startblock=" + std::to_string(sessions[k].first) + " --lastblock=" +
+                         std::to_string(sessions[k].second - 1) + " " + Quote(m_fake.Disc()) + " 2>/dev/null");
+    EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
+    const std::string tree = m_fake.Join("session" + std::to_string(k));
+    ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
+                                Quote(m_fake.Disc()) + " " + std::to_string(sessions[k].second - 1) + " --extract " +
+                                Quote(tree) + " >/dev/null"),
+              0);
+    for (std::size_t j = 0; j < 2; ++j) {
+      const std::string copy = tree + "/" + names[j];
+      if (j > k) {
+        EXPECT_NE(Testing::RunShell("test -e " + Quote(copy)), 0) << names[j];
+      } else {
+        EXPECT_EQ(Testing::RunShell("cmp " + Quote(copy) + " " + Quote(mounted + names[j])), 0) << names[j];
+      }
+    }
+  }
+  EXPECT_TRUE(ReadBack("arc.kst") == parts[0] + parts[1]);
 }
 
 }  // namespace cd_writer_test
