@@ -201,8 +201,9 @@ TEST(DynamicDiskHost, ADynamicDiskIsRestoredOntoABlankTargetAsADynamicDiskOfItsV
 
 // The generator's own file systems, MBR and GPT alike: a simple volume of
 // two extents (the second first on the disk) holding FAT made over random
-// bytes, and an ext2 volume. The backup by used blocks leaves the FAT's free
-// clusters out; the read-back image holds the same group, and each volume
+// bytes, and an ext2 volume. The archive's listing names both volumes with
+// their sizes and file systems. The backup by used blocks leaves the FAT's
+// free clusters out; the read-back image holds the same group, and each volume
 // gathered over its extents passes its checker and holds the files that
 // went in, the ext2 volume byte for byte what the generator made.
 TEST(DynamicDiskHost, GeneratedFileSystemsOverSeveralExtentsComeBackFromABackup) {
@@ -235,6 +236,12 @@ TEST(DynamicDiskHost, GeneratedFileSystemsOverSeveralExtentsComeBackFromABackup)
     ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
     EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 10,
               std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.kst") + "'")));
+    // The listing names both volumes with their sizes and file systems.
+    const std::string listing = HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") + "' 2>/dev/null");
+    EXPECT_EQ(HostTest::Capture("printf '%s' '" + listing +
+                                "' | jq -r '[.points[0].disks[].partitions[]? | \"\\(.sectors) \\(.fs)\"] | sort | join(\",\")'"),
+              "40960 ext2,40960 fat16\n")
+        << listing;
     const std::string back = dir.Join("back.img");
     ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
     for (const std::string volume : {"Volume1", "Volume2"}) {
