@@ -1,7 +1,8 @@
 // Archives the host tool writes on its file road, three points of a real
 // tree, verified by the reader as a whole and point by point, walked by the
-// independent decoder, and failing with a clear error once a byte of their
-// data is damaged.
+// independent decoder, two of their points cloned into an archive that
+// verifies and restores, and failing with a clear error once a byte of
+// their data is damaged.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "processor/backup/file_backup_builder.h"
 #include "processor/backup/file_backup_reader.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
@@ -50,6 +52,12 @@ std::unique_ptr<ri_file> OpenRead(const std::string& path) {
   return std::unique_ptr<ri_file>(dir.OpenI(Common::Utf8ToWString(path.substr(slash + 1)).c_str(), false));
 }
 
+std::unique_ptr<o_file> CreateFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  posix_dir dir(path.substr(0, slash));
+  return std::unique_ptr<o_file>(dir.CreateO(Common::Utf8ToWString(path.substr(slash + 1)).c_str(), false, nullptr));
+}
+
 std::unique_ptr<FileBackupReader> OpenReader(const std::string& path) {
   std::unique_ptr<ri_file> file = OpenRead(path);
   if (!file) return nullptr;
@@ -73,7 +81,7 @@ Common::Error VerifyPoints(const std::string& path, const std::vector<unsigned i
 
 std::string Decoder() { return Testing::SourcePath("tests/archive") + "/decode_file_archive.py"; }
 
-TEST(HostFileArchiveVerify, ThreePointsOfTheHostToolVerifyWholeAndOneByOne) {
+TEST(HostFileArchiveVerify, ThreePointsOfTheHostToolVerifyWholeAndOneByOneAndClone) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "split", "truncate"}), "");
   Testing::TempDir temp;
   const std::string tree = temp.Join("T");
@@ -87,11 +95,13 @@ TEST(HostFileArchiveVerify, ThreePointsOfTheHostToolVerifyWholeAndOneByOne) {
   const std::string archive = temp.Join("A.kst");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Quote(archive) + " " + Quote(tree + "/"), &out), 0) << out;
-  ASSERT_EQ(Sh("cd " + Quote(tree) + " && rm many/fab* && printf changed > doc/added && touch -d 2001-01-01 sparse"),
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(temp.Join("ref1")) + " && cd " + Quote(tree) +
+               " && rm many/fab* && printf changed > doc/added && touch -d 2001-01-01 sparse"),
             "");
   ASSERT_EQ(Tool("file-backup --append " + Quote(archive) + " " + Quote(tree + "/"), &out), 0) << out;
   ASSERT_EQ(Sh("cd " + Quote(tree) + " && printf more >> doc/added && mkdir new && printf n > new/n"), "");
   ASSERT_EQ(Tool("file-backup --append " + Quote(archive) + " " + Quote(tree + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(temp.Join("ref3"))), "");
   // Each point went into a volume of its own; the reader and the decoder
   // are given the archive's stream, the volumes joined.
   ASSERT_EQ(Sh("ls " + Quote(temp.Path()) + " | grep kst"), "A.kst\nA2.kst\nA3.kst\n");
@@ -118,6 +128,34 @@ TEST(HostFileArchiveVerify, ThreePointsOfTheHostToolVerifyWholeAndOneByOne) {
   }
   const Common::Error two = VerifyPoints(joined, {0, 2});
   EXPECT_TRUE(two.IsSuccess()) << Text(two);
+
+  // Points 1 and 3 cloned into an archive of their own, which verifies and
+  // gives each back as the tree was at its backup.
+  const std::string copy = temp.Join("clone.arc");
+  {
+    std::unique_ptr<FileBackupReader> source = OpenReader(joined);
+    ASSERT_TRUE(source);
+    DaProcessor::SimpleFileBackupBuilder builder(CreateFile(copy));
+    const Common::Error cloned = source->Clone(builder, {0, 2}, nullptr);
+    ASSERT_TRUE(cloned.IsSuccess()) << Text(cloned);
+  }
+  std::unique_ptr<FileBackupReader> clone = OpenReader(copy);
+  ASSERT_TRUE(clone);
+  ASSERT_EQ(clone->GetPitCount(), 2u);
+  const Common::Error verified = clone->Verify(nullptr);
+  EXPECT_TRUE(verified.IsSuccess()) << Text(verified);
+  for (unsigned int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    clone->SetCurrentPit(static_cast<int>(n));
+    const std::string into = temp.Join("cloned" + std::to_string(n));
+    ASSERT_EQ(Sh("mkdir -p " + Quote(into)), "");
+    posix_dir destination(into);
+    const Common::Error read = clone->Read(&destination, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(read.IsSuccess()) << Text(read);
+    // Items keep the path they were backed up from.
+    EXPECT_EQ(Sh("diff -r " + Quote(temp.Join(n == 1 ? "ref1" : "ref3")) + " " + Quote(into + tree)), "");
+  }
+  clone.reset();
 
   // A byte of the first data chunk the decoder lists, flipped: the reader
   // says the archive is damaged, and so does the decoder of that chunk.
