@@ -804,3 +804,27 @@ TEST_F(LocalSnapshots, TheWriteCounterIsTheKernelsCountOfCompletedWrites) {
 }
 
 }  // namespace unix_snapshot_test
+
+namespace unix_snapshot_test {
+
+// Before the snapshot is in force its reads go to the device, and every two
+// seconds at most the module hears that the session is still in use.
+TEST_F(LocalSnapshots, ReadsBeforeTheBitmapKeepTheSessionAliveEveryTwoSeconds) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0x33));
+  module.sharedSize = 64 * 1024;
+  module.origin = origin;
+  UnixVolID v = VolumeOf(origin, 128);
+  UnixSnapshotUnlocked snap(v, v);
+  ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlCreate).Failed());
+  const std::size_t atStart = module.Count(dsk_supp::SnapRequest::kSessionInfo);
+  std::vector<unsigned char> got(512);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(snap.IoOp(Fdisk::DiskOpRead, 1, got.data(), 1).Failed());
+  EXPECT_EQ(got, std::vector<unsigned char>(512, 0x33));
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionInfo), atStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(snap.IoOp(Fdisk::DiskOpRead, 2, got.data(), 1).Failed());
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionInfo), atStart + 1);
+}
+
+}  // namespace unix_snapshot_test
