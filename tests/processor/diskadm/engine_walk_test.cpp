@@ -525,4 +525,54 @@ TEST_F(EngineWalk, ASavedUserOperationIsListedByItsOwnNames) {
   delete DaProcessor::UserOperation::FindByDaId(saved->GetDaId());
 }
 
+
+// A letter queued over the one a partition has shows both, in every walk:
+// each walk replays the queue on a reset model, which must find the letter
+// free again rather than taken by the previous replay.
+TEST_F(EngineWalk, AQueuedLetterOverAnotherShowsTheOldAndTheNewInEveryWalk) {
+  Select(m_disk1, kData + 10);
+  ToolSlot data;
+  data.typeText = Utf8(String(::GetTypeText(0x07)));
+  data.fsText = FsTextByBlkid(kData);
+  data.label = LabelByTool(kData);
+  data.sizeText = SizeText(SfdiskSize(Made().disk, kData));
+  data.letterText = Letter();
+  const char wanted = data.letterText == "R:" ? 'S' : 'R';
+  ToolSlot lettered = data;
+  lettered.letterText = std::string(1, wanted) + ":";
+  DaSetProperty(prop_letter, static_cast<unsigned long long>(wanted));
+  ASSERT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Letter(), lettered.letterText);
+  const auto golden = PartitionGolden(1, 1, "Assigning drive letter", data, lettered, false, 0, true, true, true);
+  for (int walk = 0; walk < 3; ++walk) {
+    SCOPED_TRACE(walk);
+    Walk();
+    ASSERT_EQ(PendingOperationList::GetCount(), 1u);
+    const PendingOperationList& item = *DaProcessor::PendingOperations().GetHead();
+    EXPECT_EQ(Utf8(item.fullText), golden.first);
+    EXPECT_EQ(Utf8(item.itemText), golden.second);
+    Select(m_disk1, kData + 10);
+    EXPECT_EQ(Letter(), lettered.letterText);
+  }
+}
+
+
+// Each walk replays a history that holds the pushes of the walks before it
+// (the engine records them outside tmp mode); walks in a row, with and
+// without a queued operation, leave the modes and the selection as they
+// were.
+TEST_F(EngineWalk, WalksInARowLeaveTheModesAndTheSelectionAsTheyWere) {
+  for (const unsigned long long relock : {0ULL, 1ULL}) {
+    SCOPED_TRACE(relock);
+    DaDiscard();
+    DaSetProperty(prop_tmp, 0);
+    Select(m_disk1, kData + 10);
+    DaSetProperty(prop_no_relock, relock);
+    for (int walk = 0; walk < 3; ++walk) Walk();
+    DaSetProperty(prop_letter, 'R');
+    for (int walk = 0; walk < 3; ++walk) Walk();
+    EXPECT_EQ(Get(prop_no_relock), relock);
+    EXPECT_EQ(PendingOperationList::GetCount(), 1u);
+  }
+}
 }  // namespace engine_walk_test
