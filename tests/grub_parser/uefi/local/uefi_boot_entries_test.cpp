@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "da_api/da_interface.h"
 #include "fdisk/boot_entry.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder.h"
@@ -267,6 +268,68 @@ TEST_F(Refusals, WithoutAStoreReadingIsEmptyAndWritingChangesNothing) {
   EXPECT_TRUE(BootFiles(store.Path()).empty());
   struct stat st;
   EXPECT_NE(stat(image.Join("no store").c_str(), &st), 0);
+}
+
+// Through the exported interface, as a host reads them: a disk partitioned
+// by sgdisk -n, opened by open_local; the partition's entries read by the
+// property are the ones written through the classic model.
+TEST_F(UefiStore, ThePropertyOfALocalPartitionReadsItsEntries) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sgdisk", "sfdisk", "efibootdump"}), "");
+  dsk_supp::ResetBiosDataForTesting();
+  VIMap<disk_u*>::GetMap().Clear();
+  FixtureMachine machine;
+  auto& disk = machine.AddDiskMadeBy("sdx", 80, [](const std::string& image) {
+    Testing::RunShell("sgdisk -n 1:2048:+64M " + Testing::Quote(image) + " >/dev/null");
+  });
+  ASSERT_EQ(disk.partitions.size(), 1u);
+  ASSERT_EQ(disk.partitions[0].start, 2048u);
+  ASSERT_EQ(disk.partitions[0].sectors, 131072u);
+  const std::string info = Testing::Capture("sgdisk -i 1 " + Testing::Quote(disk.image));
+  const std::string key = "Partition unique GUID: ";
+  ASSERT_NE(info.find(key), std::string::npos) << info;
+  const std::string guid = Lower(Trim(info.substr(info.find(key) + key.size(), 36)));
+  machine.Publish();
+  Testing::RunShell("mkdir -p " + Testing::Quote(machine.root + "/etc/Kestrom") + " && : > " +
+                    Testing::Quote(machine.root + "/etc/Kestrom/device.map"));
+  machine.Use();
+  struct Session {
+    ~Session() {
+      DaCleanup();
+      SetLocalComputerMaker(nullptr);
+      dsk_supp::ResetDeviceMapsForTesting();
+    }
+  } session;
+  SetLocalComputerMaker(&LinuxComputerMaker);
+  DaStartup(0x1210);
+  DaSetProperty(prop_open_local, 0);
+  ASSERT_NE(DaGetProperty(prop_computer), 0u);
+  holder* part = nullptr;
+  DaSetProperty(prop_cur_disk, 0);
+  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0 && !part;
+       DaSetProperty(prop_disk_next, 0)) {
+    if (DaGetProperty(prop_easy_vol_disk)) continue;
+    DaSetProperty(prop_find_interior, 2048 + 10);
+    if (DaGetProperty(prop_is_partition) && DaGetProperty(prop_begin) == 2048)
+      part = reinterpret_cast<holder*>(DaGetProperty(prop_holder));
+  }
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(DaGetProperty(prop_size), 131072u);
+
+  const std::vector<BootEntryInformation> list = {Record("Linux", "\\EFI\\debian\\grubx64.efi"),
+                                                  Record("Tools", "\\EFI\\tools\\shell.efi", {9, 8})};
+  ASSERT_TRUE(::SetUefiBootVariables(*part, list).IsSuccess());
+  const std::vector<std::string> files = BootFiles(store.Path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& file : files) {
+    const std::string dump = Testing::Capture("efibootdump -f " + Testing::Quote(store.Join(file)) + " 2>&1");
+    EXPECT_NE(Lower(dump).find("hd(1,gpt," + guid + ",0x800,0x20000)"), std::string::npos) << dump;
+  }
+  const auto* read = reinterpret_cast<std::vector<BootEntryInformation>*>(DaGetProperty(prop_uefi_boot_variables));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(std::count(read->begin(), read->end(), list[0]), 1);
+  EXPECT_EQ(std::count(read->begin(), read->end(), list[1]), 1);
+  delete read;
 }
 
 TEST(BitmapError, CarriesItsBlocksAndNoText) {
