@@ -87,11 +87,18 @@ bool StopsCommit(unsigned int code) {
   return code == 8 || code == 23 || code == 28 || (code >= 31 && code <= 37);
 }
 
-// The classic model keeps a drive letter with its holder, so letters are
-// committed and discarded with the disks' trees; the masks of free letters
-// follow the holders when the trees are rebuilt.
-void CommitLetters() {}
-void DiscardLetters() {}
+// The holders keep their letters with the disks' trees, but the masks of
+// free letters belong to the computers: a replay of the queue on a reset
+// model must start from the mask the last commit left, or each letter the
+// queue assigned is already taken when the replay asks for it again.
+void CommitLetters() {
+  for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
+    c->SetCommittedFreeLetters(c->GetCurrentFreeLetters());
+}
+void DiscardLetters() {
+  for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
+    c->SetCurrentFreeLetters(c->GetCommittedFreeLetters());
+}
 
 // Codes that describe how a strid selection resolved are not failures.
 bool IsSelectionNote(unsigned int code) { return code >= 25 && code <= 27; }

@@ -1,6 +1,7 @@
 #include "da_api/progress.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "da_api/context.h"
 #include "da_api/context_services.h"
@@ -307,8 +308,40 @@ void Cleanup_HistoryProgressStack() {
   GetStateStack().Clear();
 }
 
+namespace {
+
+// The history holds the pushes and pops of every recorded write, the
+// caller's own among them: a walk that reads the records from inside its
+// own saved state finds its pushes recorded and its pops not yet. Replayed
+// on the caller's stack they would leave entries over the caller's, or pop
+// the caller's, so that its own pops restore the wrong values. The replay
+// gets a stack of its own; whatever it leaves there is dropped.
+class ReplayStateStack {
+ public:
+  ReplayStateStack() {
+    stack_item_list& stack = GetStateStack();
+    while (stack_item* item = stack.GetFirst()) {
+      stack.Remove(item);
+      m_saved.push_back(item);
+    }
+  }
+  ~ReplayStateStack() {
+    stack_item_list& stack = GetStateStack();
+    stack.Clear();
+    for (stack_item* item : m_saved) stack.AddLast(item);
+  }
+  ReplayStateStack(const ReplayStateStack&) = delete;
+  ReplayStateStack& operator=(const ReplayStateStack&) = delete;
+
+ private:
+  std::vector<stack_item*> m_saved;
+};
+
+}  // namespace
+
 void DaStepProgress(unsigned int mode, bool full) {
   context& c = GetContext();
+  const ReplayStateStack replayStack;
   if (mode == 2) real_fs::ClearSvldFlags();
   const bool relock = !c.no_relock && (GetRedoPosition() == nullptr || full);
   if (relock) PrepareRelocking();

@@ -328,6 +328,11 @@ std::string FindUtil(const std::string& name) {
   return found;
 }
 
+void ResetFindUtilForTesting() {
+  Common::ScopedLock<Common::StaticMutex> guard(g_utilLock);
+  if (g_utilCache) g_utilCache->clear();
+}
+
 int LoadModule(const std::string& name) {
   std::vector<std::string> args{"/sbin/modprobe"};
   if (access("/etc/modprobe.d/unsupported-modules", F_OK) == 0)

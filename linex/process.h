@@ -98,6 +98,9 @@ int PClose(FILE* stream);
 // The full path of `name` found in the directories of PATH (the first
 // executable regular file), or empty. Results are remembered per name.
 std::string FindUtil(const std::string& name);
+// Tests only: forgets every remembered lookup, so that a tool a test puts
+// first on PATH is found even after an earlier lookup of the same name.
+void ResetFindUtilForTesting();
 
 // Runs "/sbin/modprobe [--allow-unsupported-modules] name" (the option when
 // "/etc/modprobe.d/unsupported-modules" exists) and returns its exit status,

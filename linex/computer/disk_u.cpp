@@ -283,7 +283,9 @@ Common::Error disk_u::Unlock() {
 const void* disk_u::GetLinuxIdeParams() const {
   UnixVolID v;
   if (!Identity(v)) return nullptr;
-  const dsk_supp::UnixVolIDResources* resources = dsk_supp::GetUnixVolIDResources(v.major, v.minor);
+  // The device's resources are made on first use, and a closed disk drops
+  // them: asking before any read must still find the drive's answer.
+  const dsk_supp::UnixVolIDResources* resources = v.GetResources();
   if (!resources || !resources->GetIdentity()) return nullptr;
   return resources->GetIdentity()->data();
 }

@@ -136,6 +136,7 @@ bool RAIDConfigScript::SaveSoftRAIDConfig() {
   const auto mdpPaths = caches.mdpPaths;
   for (const auto& [device, path] : mdPaths) SaveMDDevice(path, caches.mdMembers, false);
   for (const auto& [device, path] : mdpPaths) SaveMDDevice(path, caches.mdpMembers, true);
+  SaveOtherGptDisks();
 
   // The header: names first (the removals use them), then only what the
   // backup itself recreates is stopped and removed.
@@ -238,6 +239,35 @@ void RAIDConfigScript::SaveDevice(const std::string& path) {
   SaveDevice(disk.dev_path);
   SavePartStruct(disk, m_disksListing);
   volume.ReleaseResources();
+}
+
+// A GPT disk holds no member the walk above saved, yet a restore that
+// rebuilds the others must not leave it without its table: its protective
+// MBR and GPT are saved on their own, without a re-read or a listing line.
+void RAIDConfigScript::SaveOtherGptDisks() {
+  const unsigned int last = MaxMapIndex(kDiskMap);
+  for (unsigned int index = 1; index <= last; ++index) {
+    UnixVolID disk;
+    if (!VolIDbyIndex(index, kDiskMap, disk)) continue;
+    const dev_t k = makedev(disk.GetMajor(), disk.GetMinor());
+    if (m_savedPartDisks.count(k)) continue;
+    m_savedPartDisks.insert(k);
+    SaveDevice(disk.dev_path);
+    std::vector<unsigned char> sector;
+    const bool gpt = ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) &&
+                     sector[kMbrEntries + 4] == 0xEE;
+    if (gpt) {
+      std::error_code error;
+      std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
+      if (!error && WriteCopy(disk, 0, sector)) {
+        m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + SubstDisk(disk.dev_path) +
+                    " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + kLog +
+                    Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+        SaveGPTStruct(disk);
+      }
+    }
+    disk.ReleaseResources();
+  }
 }
 
 std::string RAIDConfigScript::CopyPath(const UnixVolID& disk, unsigned long long sector) const {

@@ -65,6 +65,8 @@ class RAIDConfigScript {
  private:
   bool Init();
   void SavePartStruct(UnixVolID& disk, std::string& listing);
+  // The GPT disks of the disk map that nothing above saved.
+  void SaveOtherGptDisks();
   bool SaveMBRChain(UnixVolID& disk, unsigned long long sector, unsigned long long base, unsigned int& records);
   bool WriteCopy(const UnixVolID& disk, unsigned long long sector, const std::vector<unsigned char>& bytes);
   std::string CopyPath(const UnixVolID& disk, unsigned long long sector) const;

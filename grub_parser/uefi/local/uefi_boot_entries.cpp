@@ -160,9 +160,10 @@ Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInforma
 
 namespace {
 // Loading the library answers the classic model's boot-entry requests of
-// the local computer.
+// the local computer, and tells it whether the machine boots through UEFI.
 const bool g_installed = [] {
   SetUefiBootVariablesCallBacks(&GetUefiBootVariables, &SetUefiBootVariables);
+  SetUefiEnabledCallBack(&Uefi::IsUefiEnabled);
   return true;
 }();
 }  // namespace

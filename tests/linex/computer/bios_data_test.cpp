@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fdisk/computer.h"
@@ -17,6 +21,8 @@
 #include "linex/computer/vi_map.h"
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
+#include "linex/dsk_supp/system_root.h"
+#include "linex/process.h"
 #include "tests/linex/dsk_supp/fixture_machine.h"
 
 namespace bios_data_test {
@@ -268,6 +274,57 @@ TEST_F(Bios, AReReadTheKernelRefusesReportsSuccessAndAsksForARestart) {
   SetLocalComputer(nullptr);
   EXPECT_EQ(disk->OpInt(static_cast<Fdisk::DiskOp>(6), 0, nullptr, 0).GetCode(), 0x590009u);
   delete disk;
+}
+
+
+// On the machine itself (system root "/"), in a private mount namespace
+// whose /sys/firmware is an empty tmpfs: without an EDD tree the module is
+// loaded by the modprobe first on PATH (a recording one that makes the
+// tree, as the kernel would), the disk's entry is read, and the module this
+// process loaded is removed again. Nothing of it reaches the machine.
+TEST(EddModule, IsLoadedForTheReadAndRemovedAfterIt) {
+  Testing::TempDir dir;
+  const std::string log = dir.Join("modprobe.log");
+  const std::string tool = dir.Join("bin/modprobe");
+  const std::string edd = "/sys/firmware/edd/int13_dev81";
+  Write(tool, "#!/bin/sh\necho \"$@\" >> " + Testing::Quote(log) +
+                  "\nif [ \"$1\" = edd ]; then mkdir -p " + edd + " && echo 0x4b1d5eed > " + edd +
+                  "/mbr_signature && echo 1024 > " + edd + "/default_cylinders && echo 16 > " + edd +
+                  "/default_heads && echo 63 > " + edd + "/default_sectors_per_track; fi\n"
+                  "if [ \"$1\" = -r ]; then rm -rf /sys/firmware/edd; fi\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount("tmpfs", "/sys/firmware", "tmpfs", 0, "size=1m") != 0) _exit(12);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir.Join("bin") + ":" + path).c_str(), 1);
+    // An earlier test of this program may have looked the tool up.
+    LinuxEx::ResetFindUtilForTesting();
+    dsk_supp::SetSystemRoot("/");
+    dsk_supp::ResetBiosDataForTesting();
+    dsk_supp::EddWrapper::Invalidate();
+    UnixVolID v;
+    v.disk_signature = 0x4b1d5eed;
+    if (!dsk_supp::EddWrapper::UpdateDiskInfo(v)) _exit(20);
+    if (v.bios_drive != 0x81) _exit(21);
+    if (v.geo_sectors != 63 || v.geo_max_head != 15 || v.geo_cylinders != 1023) _exit(22);
+    struct stat st;
+    if (stat("/sys/firmware/edd", &st) == 0) _exit(23);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(log);
+  const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(calls, "edd\n-r edd\n");
+  // The machine's own firmware folder never saw the tree.
+  struct stat st;
+  EXPECT_NE(stat("/sys/firmware/edd/int13_dev81", &st), 0);
 }
 
 }  // namespace bios_data_test

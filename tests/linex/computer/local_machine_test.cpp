@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -55,6 +57,21 @@ struct InterfaceGuard {
     dsk_supp::ResetDeviceMapsForTesting();
   }
 };
+
+// How many of the process's descriptors are open on one of `devices`.
+unsigned int OpenOn(const std::set<dev_t>& devices) {
+  unsigned int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (const dirent* entry = readdir(fds)) {
+    struct stat st;
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && devices.count(st.st_rdev))
+      ++count;
+  }
+  closedir(fds);
+  return count;
+}
 
 TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartitionsAndVolumes) {
   const std::string missing = Testing::MissingPrograms({"losetup", "sfdisk", "blockdev"});
@@ -157,6 +174,29 @@ TEST(LocalMachine, OpenedThroughTheInterfaceItListsTheDisksWithTheirSizesPartiti
                                                                                    {bigBytes, 4096}};
   EXPECT_EQ(listed, expected);
 
+  // The releases close every descriptor the disks and volumes hold; the
+  // next read opens the device again and reads the same bytes.
+  std::set<dev_t> devices{st.st_rdev, makedev(sdz.loop->major, sdz.loop->minor)};
+  for (const auto& part : sdz.partitions) devices.insert(makedev(part.loop->major, part.loop->minor));
+  stddisk* first = nullptr;
+  for (stddisk* disk = computer->GetDisks().GetFirst(); disk && !first; disk = disk->GetNext())
+    if (!disk->IsEasyVol() && disk->GetSectorSize() == 512) first = disk;
+  ASSERT_NE(first, nullptr);
+  std::string before(512, '\0'), after(512, '\x55');
+  ASSERT_FALSE(first->OpInt(Fdisk::DiskOpRead, 0, before.data(), 1).Failed());
+  for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer))
+    if (h->GetDisk() == first && h->IsPartition() && h->GetVolHandler()) {
+      char sector[512];
+      EXPECT_FALSE(h->GetVolHandler()->OpInt(Fdisk::DiskOpRead, 0, sector, 1).Failed());
+    }
+  EXPECT_GT(OpenOn(devices), 0u);
+  auto* local = dynamic_cast<local_computer*>(computer);
+  ASSERT_NE(local, nullptr);
+  local->ReleaseResources();
+  EXPECT_EQ(OpenOn(devices), 0u);
+  ASSERT_FALSE(first->OpInt(Fdisk::DiskOpRead, 0, after.data(), 1).Failed());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after.substr(510), std::string("\x55\xaa"));
 }
 
 }  // namespace local_machine_test

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/module_channel.h"
+#include "tests/linex/dsk_supp/identify_blocks.h"
+#include "tests/linex/dsk_supp/loop_devices.h"
 #include "testing/shell_quote.h"
 #include "testing/snapshot_module_standin.h"
 #include "testing/temp_dir.h"
@@ -327,6 +330,45 @@ TEST_F(Machine, TheSectorSizeOfTheDeviceDecidesTheDisks) {
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->GetSectorSize(), 512u);
   EXPECT_EQ(disk_u::Load(root.Join("dev/nothing"), 0), nullptr);
+}
+
+// The identify block a disk hands out is its device's: the kernel's copy of
+// what the drive answered, byte for byte; a device that answers none gives
+// null.
+TEST_F(Machine, ADiskHandsOutTheIdentifyBlockOfItsDevice) {
+  DskSuppTest::LoopDevice loop(1 << 20, 512);
+  ASSERT_EQ(loop.Failure(), "");
+  const struct {
+    const char* name;
+    bool answers;
+  } cases[] = {{"sdy", true}, {"sdx", false}};
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DskSuppTest::CannedRequests requests;
+    const DskSuppTest::IdentifyWords id = DskSuppTest::AtaDisk("KESTROM IDENTIFY DISK");
+    DskSuppTest::Serve(requests, id, DskSuppTest::Route::Kernel);
+    if (!c.answers) requests.Refuse(dsk_supp::kHdioGetIdentity);
+    dsk_supp::EraseUnixVolIDResources(loop.major, loop.minor);
+    const std::string node = root.Join(std::string("dev/") + c.name);
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(loop.major, loop.minor)), 0);
+    AddDisk(c.name, loop.major, loop.minor);
+    std::unique_ptr<disk_u> disk(disk_u::Load(node, 0));
+    ASSERT_TRUE(disk);
+    const auto* block = static_cast<const unsigned char*>(disk->GetLinuxIdeParams());
+    if (!c.answers) {
+      EXPECT_EQ(block, nullptr);
+    } else {
+      ASSERT_NE(block, nullptr);
+      const DskSuppTest::Bytes kernel = id.Kernel();
+      EXPECT_EQ(DskSuppTest::Bytes(block, block + 512), kernel);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(block) + 54, 21), "KESTROM IDENTIFY DISK");
+    }
+    disk.reset();
+    dsk_supp::EraseUnixVolIDResources(loop.major, loop.minor);
+    dsk_supp::ResetDeviceMapsForTesting();
+    Start();
+  }
 }
 
 // The lock between processes: a child holds it with its reason while the

@@ -95,12 +95,19 @@ class FixtureMachine {
   // An image of `mib` MiB with the sfdisk `layout`; each partition gets its
   // own loop device.
   FixtureDisk& AddDisk(const std::string& name, unsigned int mib, const std::string& layout) {
+    return AddDiskMadeBy(name, mib, [&](const std::string& image) {
+      Testing::RunShell("printf " + Testing::Quote(layout) + " | sfdisk -q " + Testing::Quote(image) +
+                        " >/dev/null 2>&1");
+    });
+  }
+  // The same with the table written by `partition` (given the image's path).
+  template <class Partitioner>
+  FixtureDisk& AddDiskMadeBy(const std::string& name, unsigned int mib, Partitioner partition) {
     auto disk = std::make_unique<FixtureDisk>();
     disk->name = name;
     disk->image = dir.Join(name + ".img");
     Testing::RunShell("truncate -s " + std::to_string(mib) + "M " + Testing::Quote(disk->image));
-    Testing::RunShell("printf " + Testing::Quote(layout) + " | sfdisk -q " + Testing::Quote(disk->image) +
-                      " >/dev/null 2>&1");
+    partition(disk->image);
     disk->loop = std::make_unique<Loop>(disk->image);
     // The places as sfdisk itself reports them.
     const std::string dump = Testing::Capture("sfdisk -d " + Testing::Quote(disk->image));

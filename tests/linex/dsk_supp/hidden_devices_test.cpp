@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -255,6 +257,11 @@ class RaidRequests : public dsk_supp::DeviceRequests {
       for (std::uint32_t i = 0; i < n; ++i) std::memcpy(p + start + 8 + 8 * i, &it->second[i], 8);
       return 0;
     }
+    if (request == 0x80108800) {
+      ++ataAsked;
+      std::memcpy(p, ataMembers.data(), std::min<std::size_t>(16, 2 * ataMembers.size()));
+      return ataAnswer;
+    }
     if (request == 0x80480911) {
       const std::uint32_t n = 2;
       std::memcpy(p + 24, &n, 4);
@@ -273,7 +280,45 @@ class RaidRequests : public dsk_supp::DeviceRequests {
   }
   std::map<std::uint64_t, std::vector<std::uint64_t>> deps;
   int depsAsked = 0;
+  // The ATA RAID set's members (major in the high byte) and the count the
+  // request answers.
+  std::vector<std::uint16_t> ataMembers;
+  int ataAnswer = -1;
+  int ataAsked = 0;
 };
+
+// An ATA RAID set names its members by the count its request answers; a
+// failed request marks nothing, and a count beyond the 16-byte buffer reads
+// no further than the buffer.
+TEST_F(HiddenDevices, AtaRaidMembersThroughTheirRequest) {
+  RaidRequests requests;
+  dsk_supp::SetDeviceRequests(&requests);
+  const struct {
+    const char* name;
+    int answer;
+    const char* hidden;
+  } cases[] = {{"two members", 2, "3:0 3:64 "}, {"a failed request", -1, ""}, {"none", 0, ""},
+               {"a count past the buffer", 500, "3:0 3:64 22:0 22:64 33:0 33:64 34:0 34:64 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.ataAnswer = c.answer;
+    requests.ataMembers = {0x0300, 0x0340, 0x1600, 0x1640, 0x2100, 0x2140, 0x2200, 0x2240};
+    dsk_supp::UnixVolIDMap disks{{1, Vol(114, 0, Disk("ataraid", 'a'))}};
+    unsigned int key = 2;
+    for (auto [ma, mi] : {std::pair<unsigned, unsigned>{3, 0}, {3, 64}, {22, 0}, {22, 64}, {33, 0}, {33, 64},
+                          {34, 0}, {34, 64}, {8, 0}})
+      disks.emplace(key++, Vol(ma, mi, Disk("d" + std::to_string(ma) + "_" + std::to_string(mi), 'b')));
+    dsk_supp::UnixVolIDMap volumes;
+    const int before = requests.ataAsked;
+    dsk_supp::MarkRAIDDrives(disks, volumes);
+    EXPECT_EQ(requests.ataAsked, before + 1);
+    std::string out;
+    for (const auto& [k, v] : disks)
+      if (v.flags & UnixVolID::kHiddenMember) out += std::to_string(v.major) + ":" + std::to_string(v.minor) + " ";
+    EXPECT_EQ(out, c.hidden);
+  }
+  dsk_supp::SetDeviceRequests(nullptr);
+}
 
 TEST_F(HiddenDevices, RaidMembersThroughTheKernelRequests) {
   const std::string r = root.Path();

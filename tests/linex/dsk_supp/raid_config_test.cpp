@@ -57,17 +57,19 @@ print(checked)
 class RaidConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::MissingPrograms({"losetup", "sfdisk", "blockdev", "xmllint", "python3", "base64", "dd"})
+    ASSERT_TRUE(Testing::MissingPrograms({"losetup", "sfdisk", "sgdisk", "blockdev", "xmllint", "python3", "base64", "dd"})
                     .empty());
     DskSuppTest::ResetTools();
     SD::ResetForTests();
     // sdz: a primary, an extended partition with two logical ones (two
-    // EBRs); sdy: GPT with one partition.
+    // EBRs); sdy: GPT with one partition, by sgdisk.
     mbr = &machine.AddDisk("sdz", 40,
                            "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=20480, type=8e\n"
                            "start=22528, size=40960, type=5\nstart=24576, size=8192, type=fd\n"
                            "start=34816, size=8192, type=83\n");
-    gpt = &machine.AddDisk("sdy", 16, "label: gpt\nstart=2048, size=20480\n");
+    gpt = &machine.AddDiskMadeBy("sdy", 16, [](const std::string& image) {
+      Testing::RunShell("sgdisk -n 1:2048:+10M " + Testing::Quote(image) + " >/dev/null");
+    });
     ASSERT_EQ(mbr->partitions.size(), 4u);
     ASSERT_EQ(gpt->partitions.size(), 1u);
     machine.Publish();
@@ -338,6 +340,48 @@ TEST_F(RaidConfig, ADiskOfEightKiBSectorsIsRefusedBeforeAnyRead) {
   EXPECT_FALSE(config.SaveMBRStruct(element, disk, 0, 0));
   EXPECT_FALSE(config.SaveGPTStruct(element, disk));
   EXPECT_EQ(element.getChildCount(), 0u);
+}
+
+
+// The same hostile headers written onto the GPT loop disk itself: the
+// description stores no structure of it.
+TEST_F(RaidConfig, AHostileGptHeaderOnTheDiskStoresNoStructure) {
+  Lvm("", "", "");
+  dsk_supp::RAIDConfigXML config;
+  ASSERT_TRUE(config.Initialised());
+  const unsigned long long size = gpt->loop->Sectors();
+  UnixVolID disk(gpt->loop->major, gpt->loop->minor);
+  disk.dev_path = gpt->loop->node;
+  disk.size = size;
+  disk.SetSectorSize(512);
+  const std::string header = machine.dir.Join("header.bin");
+  const auto put = [&](const std::vector<unsigned char>& h) {
+    Testing::RunShell("truncate -s 0 " + Testing::Quote(header));
+    Testing::WriteFile(header, 0, h);
+    return Testing::RunShell("dd if=" + Testing::Quote(header) + " of=" + gpt->loop->node +
+                             " bs=512 seek=1 count=1 oflag=direct conv=notrunc status=none");
+  };
+  {
+    Tag element("disk");
+    ASSERT_EQ(put(Header(34, size - 34, size - 1)), 0);
+    EXPECT_TRUE(config.SaveGPTStruct(element, disk));
+    EXPECT_GT(element.getChildCount(), 0u);
+  }
+  const struct {
+    const char* what;
+    std::vector<unsigned char> header;
+  } cases[] = {{"first usable 1", Header(1, size - 34, size - 1)},
+               {"alternate 2^40", Header(34, size - 34, 1ull << 40)},
+               {"bad CRC", Header(34, size - 34, size - 1, 128, false)},
+               {"an entry array of gigabytes", Header(34, size - 34, size - 1, 0x4000000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(put(c.header), 0);
+    Tag element("disk");
+    EXPECT_FALSE(config.SaveGPTStruct(element, disk));
+    EXPECT_EQ(element.getChildCount(), 0u);
+  }
+  disk.ReleaseResources();
 }
 
 }  // namespace raid_config_test

@@ -49,7 +49,9 @@ class RaidScript : public ::testing::Test {
                            "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=20480, type=8e\n"
                            "start=22528, size=40960, type=5\nstart=24576, size=8192, type=fd\n"
                            "start=34816, size=8192, type=83\n");
-    gpt = &machine.AddDisk("sdy", 16, "label: gpt\nstart=2048, size=20480\n");
+    gpt = &machine.AddDiskMadeBy("sdy", 16, [](const std::string& image) {
+      Testing::RunShell("sgdisk -n 1:2048:+10M " + Testing::Quote(image) + " >/dev/null");
+    });
     ASSERT_EQ(mbr->partitions.size(), 4u);
     machine.Publish();
     machine.Use();
@@ -152,18 +154,40 @@ TEST_F(RaidScript, TheScriptsRecreateTheTablesArraysAndGroupsOnBlankDisks) {
     EXPECT_NE(access((where + "/X").c_str(), F_OK), 0) << where;
 }
 
-TEST_F(RaidScript, AMachineWithoutGroupsOrArraysGetsTheBareScripts) {
+// Without groups or arrays only the GPT disk keeps its table (the MBR disk
+// holds nothing the scripts rebuild); replayed onto a blank image it gives
+// the source's table back.
+TEST_F(RaidScript, AMachineWithoutGroupsOrArraysKeepsOnlyItsGptTables) {
   Testing::RunShell("rm -f " + Testing::Quote(machine.root + "/proc/mdstat"));
   SD::DetectSoftwareDevices();
   ASSERT_TRUE(dsk_supp::SaveSoftRAIDConfig());
   const std::string dir = dsk_supp::SoftRaidConfigDirectory();
-  EXPECT_EQ(DskSuppTest::Read(dir + "/defaultnames"), "");
-  EXPECT_EQ(DskSuppTest::Read(dir + "/requirednames"), "");
+  EXPECT_EQ(DskSuppTest::Read(dir + "/defaultnames"), "DISK0='" + machine.Dev("sdy") + "'\n");
+  EXPECT_EQ(DskSuppTest::Read(dir + "/requirednames"),
+            "DISK0 " + std::to_string(gpt->loop->Sectors()) + " 512 " + machine.Dev("sdy") + "\n");
   EXPECT_EQ(DskSuppTest::Read(dir + "/printlayout.sh"),
             "#!/bin/sh\n[ -f ./defaultnames ] && . ./defaultnames\n[ -f ./newnames ] && . ./newnames\n");
-  EXPECT_EQ(DskSuppTest::Read(dir + "/restoreraidssilent.sh"),
-            "#!/bin/sh\n[ -f ./defaultnames ]  && . ./defaultnames\n[ -f ./newnames ]      && . ./newnames\n"
-            "echo RAIDs restored successfully | tee -a /tmp/restoreraids.log\nexit 0\n");
+  const std::string silent = DskSuppTest::Read(dir + "/restoreraidssilent.sh");
+  EXPECT_EQ(silent.rfind("#!/bin/sh\n[ -f ./defaultnames ]  && . ./defaultnames\n[ -f ./newnames ]      && . "
+                         "./newnames\ndd if=",
+                         0),
+            0u)
+      << silent;
+  EXPECT_EQ(silent.find(machine.Dev("sdz")), std::string::npos) << silent;
+  EXPECT_EQ(silent.find("lvm "), std::string::npos) << silent;
+  EXPECT_EQ(silent.find("mdadm "), std::string::npos) << silent;
+  EXPECT_EQ(Testing::RunShell("sh -n " + Testing::Quote(dir + "/restoreraidssilent.sh")), 0);
+  EXPECT_EQ(Testing::RunShell("shellcheck -s sh -S warning " + Testing::Quote(dir + "/restoreraidssilent.sh")), 0);
+
+  const std::string scratch = machine.dir.Join("scratch");
+  const std::string copy = machine.dir.Join("copy.img");
+  Testing::RunShell("cp -r " + Testing::Quote(dir) + " " + Testing::Quote(scratch) + " && truncate -s " +
+                    std::to_string(gpt->loop->Sectors() * 512) + " " + Testing::Quote(copy));
+  std::ofstream(scratch + "/newnames") << "DISK0=" << dsk_supp::ShellWord(copy) << "\n";
+  EXPECT_EQ(Testing::RunShell("cd " + Testing::Quote(scratch) + " && sh ./restoreraidssilent.sh >/dev/null"), 0);
+  EXPECT_EQ(Normalised(Testing::Capture("sgdisk -p " + Testing::Quote(copy)), copy),
+            Normalised(Testing::Capture("sgdisk -p " + Testing::Quote(gpt->image)), gpt->image));
+
   // A failing metadata backup fails the whole save.
   DskSuppTest::Reply("lvm_vgcfgbackup.rc", "5");
   EXPECT_FALSE(dsk_supp::SaveSoftRAIDConfig());

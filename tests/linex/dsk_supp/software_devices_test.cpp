@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -341,6 +342,10 @@ TEST_F(SoftwareDevices, TheMapLoadFlagsPlacesAndNamesSoftwareDevices) {
   Node("/dev/sdl", 8, 176);
   Node("/dev/mapper/isw_set", 253, 30);
   Node("/dev/evms/vol1", 253, 40);
+  // The other names of the list have nodes too: a missing one is waited for.
+  Node("/dev/dm-31", 253, 31);
+  Node("/dev/dm-3", 253, 3);
+  Node("/dev/drbd0", 147, 0);
   Write(At("/proc/mdstat"), "Personalities : [raid1]\nmd1 : active raid1 sdc1[0] sdd1[1]\nunused devices: <none>\n");
   Write(At("/proc/partitions"),
         "major minor  #blocks  name\n\n"
@@ -412,6 +417,82 @@ TEST_F(SoftwareDevices, TheMapLoadFlagsPlacesAndNamesSoftwareDevices) {
     EXPECT_EQ(evms->dev_path, At("/dev/evms/vol1"));
     EXPECT_EQ(evms->hname, "evms/vol1");
   }
+}
+
+
+// The loaded volume map answers whether an md array or an LVM volume is on
+// the machine; plain partitions alone, and members alone, are no such thing.
+TEST_F(SoftwareDevices, TheLoadedMapsTellWhetherMdOrLvmIsPresent) {
+  // Every name of the lists has its node: a missing one is waited for.
+  Node("/dev/md1", 9, 1);
+  Node("/dev/sdc", 8, 32);
+  Node("/dev/sdc1", 8, 33);
+  Node("/dev/sdd1", 8, 49);
+  Node("/dev/dm-3", 253, 3);
+  const std::string plain = "major minor  #blocks  name\n\n   8 32 4096 sdc\n   8 33 1024 sdc1\n   8 49 1024 sdd1\n";
+  const struct {
+    const char* name;
+    std::string mdstat;
+    std::string partitions;
+    std::string lvs;
+    bool present;
+  } cases[] = {
+      {"plain partitions", "", plain, "", false},
+      {"an inactive array's members", "Personalities :\nmd1 : inactive sdc1[0](S)\nunused devices: <none>\n", plain, "",
+       false},
+      {"a raid1 array", "Personalities : [raid1]\nmd1 : active raid1 sdc1[0] sdd1[1]\nunused devices: <none>\n",
+       plain + "   9 1 1024 md1\n", "", true},
+      {"an LVM volume", "", plain + " 253 3 512 dm-3\n", "  253 3\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DskSuppTest::ResetTools();
+    SD::ResetForTests();
+    Testing::RunShell("rm -f " + Testing::Quote(At("/proc/mdstat")));
+    if (!c.mdstat.empty()) Write(At("/proc/mdstat"), c.mdstat);
+    Write(At("/proc/partitions"), c.partitions);
+    Reply("lvm_lvs", c.lvs);
+    setenv("KESTROM_PROC_PARTITIONS_LOCATION", At("/proc/partitions").c_str(), 1);
+    dsk_supp::ResetDeviceMapsForTesting();
+    SD::DetectSoftwareDevices();
+    dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+    const bool started = dsk_supp::InitInternals(code);
+    const bool present = dsk_supp::LvmAndMdPresent();
+    const std::size_t volumes = dsk_supp::getVolumes().size();
+    dsk_supp::ResetDeviceMapsForTesting();
+    unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+    ASSERT_TRUE(started);
+    EXPECT_GT(volumes, 0u);
+    EXPECT_EQ(present, c.present);
+  }
+}
+
+// The EVMS volumes: block nodes in /dev/evms, its cciss folder and each
+// volume group's folder under lvm2; other files and folders are no volumes.
+TEST_F(SoftwareDevices, EvmsVolumesAreTheBlockNodesOfItsFolders) {
+  Node("/dev/evms/vol1", 253, 40);
+  Node("/dev/evms/cciss/c0d0p1", 104, 1);
+  Node("/dev/evms/lvm2/vg0/lv0", 253, 41);
+  Node("/dev/evms/lvm2/vg1/lv1", 253, 42);
+  Node("/dev/evms/deeper/more/vol9", 253, 49);
+  Write(At("/dev/evms/notes"), "not a device\n");
+  Write(At("/dev/evms/lvm2/loose"), "not a group\n");
+  ASSERT_EQ(Testing::RunShell("mknod " + Testing::Quote(At("/dev/evms/tty")) + " c 5 0"), 0);
+  SD::CacheEVMSStructure();
+  const SD::Caches& c = SD::GetCaches();
+  std::map<dev_t, std::string> expected{{Dev(253, 40), At("/dev/evms/vol1")},
+                                        {Dev(104, 1), At("/dev/evms/cciss/c0d0p1")},
+                                        {Dev(253, 41), At("/dev/evms/lvm2/vg0/lv0")},
+                                        {Dev(253, 42), At("/dev/evms/lvm2/vg1/lv1")}};
+  const std::map<dev_t, std::string> found(c.evmsVolumes.begin(), c.evmsVolumes.end());
+  EXPECT_EQ(found, expected);
+  UnixVolID lv(253, 41);
+  EXPECT_TRUE(SD::IsEVMSVolume(lv));
+  EXPECT_FALSE(SD::IsEVMSVolume(Vol(253, 49)));
+  // Gone again on the next pass.
+  Testing::RunShell("rm -rf " + Testing::Quote(At("/dev/evms")));
+  SD::CacheEVMSStructure();
+  EXPECT_TRUE(SD::GetCaches().evmsVolumes.empty());
 }
 
 }  // namespace software_devices_test

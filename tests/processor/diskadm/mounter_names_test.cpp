@@ -3,7 +3,8 @@
 // an ext4 partition by debugfs -w and an NTFS partition by ntfscp. Every
 // folder's listing equals what mdir, debugfs and ntfsls list, and every
 // file read through the mounter equals what mcopy, debugfs and ntfscat
-// take out, in both layouts.
+// take out, in both layouts, over the image and over the archive of it that
+// kestrom-host backup writes.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/mounter.h"
+#include "testing/driver_archive.h"
 #include "testing/host_driver.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -51,7 +53,12 @@ const std::string kEnv = "export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1; ";
 
 class Fixture {
  public:
-  Fixture() : image(dir.Join("names.img")), fat(dir.Join("fat")), ext(dir.Join("ext")), ntfs(dir.Join("ntfs")) {
+  Fixture()
+      : image(dir.Join("names.img")),
+        archive(dir.Join("names.kst")),
+        fat(dir.Join("fat")),
+        ext(dir.Join("ext")),
+        ntfs(dir.Join("ntfs")) {
     failure = Testing::MissingPrograms({"sfdisk", "truncate", "mkfs.vfat", "mmd", "mcopy", "mdir", "mkfs.ext4",
                                         "debugfs", "mkfs.ntfs", "ntfscp", "ntfsls", "ntfscat", "dd", "head"});
     if (!failure.empty()) return;
@@ -76,12 +83,18 @@ class Fixture {
         " >/dev/null 2>&1; " + place(ext, kExt) + "mkfs.ntfs -q -f -F -L SYSTEM " + Quote(ntfs) +
         " >/dev/null 2>&1; ntfscp " + Quote(ntfs) + " " + Quote(a) + " " + Quote(kLong) + " >/dev/null; ntfscp " +
         Quote(ntfs) + " " + Quote(c) + " " + Quote(kNtfsOther) + " >/dev/null; " + place(ntfs, kNtfs);
-    if (RunShell(script) != 0) failure = "making the image failed";
+    if (RunShell(script) != 0) {
+      failure = "making the image failed";
+      return;
+    }
+    std::string out;
+    if (Testing::RunHostTool("backup", archive, image, &out) != 0) failure = "kestrom-host backup failed: " + out;
   }
   ~Fixture() { RunShell("rm -f " + Quote(fat) + " " + Quote(ext) + " " + Quote(ntfs)); }
 
   const Testing::TempDir dir;
   const std::string image;
+  const std::string archive;
   // The partitions as made, for the tools to read.
   const std::string fat;
   const std::string ext;
@@ -172,7 +185,14 @@ std::set<std::string> ExtListing(const std::string& folder) {
   return out;
 }
 
-class MounterNames : public ::testing::TestWithParam<bool> {
+// The layout (letters or Unix) and what the computer is opened over (the
+// image or its archive).
+struct Layout {
+  bool letters;
+  bool archive;
+};
+
+class MounterNames : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     ASSERT_EQ(Made().failure, "");
@@ -181,9 +201,11 @@ class MounterNames : public ::testing::TestWithParam<bool> {
     m_ntfsProbe = FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation);
     DaStartup(0x1310);
     DaEnableResizer();
-    const unsigned int computer = m_host.OpenEmulatedByProperty({Made().image});
+    const unsigned int computer = GetParam().archive ? m_host.OpenArchiveFileByProperty(Made().archive)
+                                                     : m_host.OpenEmulatedByProperty({Made().image});
     ASSERT_NE(computer, 0u);
     DaSetProperty(prop_computer, computer);
+    EXPECT_EQ(DaGetProperty(prop_computer_archive) != 0, GetParam().archive);
   }
   void TearDown() override {
     DaCleanup();
@@ -263,16 +285,19 @@ TEST_P(MounterNames, ListingsAndFilesEqualWhatTheToolsShow) {
   ASSERT_TRUE(computer);
   DaProcessor::PartitionList list;
   ASSERT_EQ(DaProcessor::GetPartitionList(*computer, list), 3);
-  if (GetParam()) {
+  if (GetParam().letters) {
     Check<DaProcessor::PartMounter>(list, "\\");
   } else {
     Check<DaProcessor::LinuxPartMounter>(list, "/");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, MounterNames, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& layout) {
-                           return std::string(layout.param ? "Letters" : "Unix");
+INSTANTIATE_TEST_SUITE_P(Layouts, MounterNames,
+                         ::testing::Values(Layout{true, false}, Layout{false, false}, Layout{true, true},
+                                           Layout{false, true}),
+                         [](const ::testing::TestParamInfo<Layout>& layout) {
+                           return std::string(layout.param.letters ? "Letters" : "Unix") +
+                                  (layout.param.archive ? "OverTheArchive" : "");
                          });
 
 }  // namespace mounter_names_test

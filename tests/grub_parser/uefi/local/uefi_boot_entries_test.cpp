@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "da_api/da_interface.h"
 #include "fdisk/boot_entry.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder.h"
@@ -267,6 +268,101 @@ TEST_F(Refusals, WithoutAStoreReadingIsEmptyAndWritingChangesNothing) {
   EXPECT_TRUE(BootFiles(store.Path()).empty());
   struct stat st;
   EXPECT_NE(stat(image.Join("no store").c_str(), &st), 0);
+}
+
+// A local machine of one disk partitioned by sgdisk -n, opened through the
+// exported interface as a host opens it (open_local).
+class InterfaceMachine : public UefiStore {
+ protected:
+  void SetUp() override {
+    UefiStore::SetUp();
+    ASSERT_EQ(Testing::MissingPrograms({"losetup", "sgdisk", "sfdisk", "efibootdump"}), "");
+    dsk_supp::ResetBiosDataForTesting();
+    VIMap<disk_u*>::GetMap().Clear();
+    auto& disk = machine.AddDiskMadeBy("sdx", 80, [](const std::string& image) {
+      Testing::RunShell("sgdisk -n 1:2048:+64M " + Testing::Quote(image) + " >/dev/null");
+    });
+    ASSERT_EQ(disk.partitions.size(), 1u);
+    ASSERT_EQ(disk.partitions[0].start, 2048u);
+    ASSERT_EQ(disk.partitions[0].sectors, 131072u);
+    const std::string info = Testing::Capture("sgdisk -i 1 " + Testing::Quote(disk.image));
+    const std::string key = "Partition unique GUID: ";
+    ASSERT_NE(info.find(key), std::string::npos) << info;
+    guid = Lower(Trim(info.substr(info.find(key) + key.size(), 36)));
+    machine.Publish();
+    Testing::RunShell("mkdir -p " + Testing::Quote(machine.root + "/etc/Kestrom") + " && : > " +
+                      Testing::Quote(machine.root + "/etc/Kestrom/device.map"));
+    machine.Use();
+  }
+  void TearDown() override {
+    if (m_started) DaCleanup();
+    SetLocalComputerMaker(nullptr);
+    dsk_supp::ResetDeviceMapsForTesting();
+    UefiStore::TearDown();
+  }
+  void Open() {
+    SetLocalComputerMaker(&LinuxComputerMaker);
+    DaStartup(0x1210);
+    m_started = true;
+    DaSetProperty(prop_open_local, 0);
+    ASSERT_NE(DaGetProperty(prop_computer), 0u);
+  }
+  // The holder of the partition sgdisk made, selected.
+  holder* Partition() {
+    DaSetProperty(prop_cur_disk, 0);
+    for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+      if (DaGetProperty(prop_easy_vol_disk)) continue;
+      DaSetProperty(prop_find_interior, 2048 + 10);
+      if (DaGetProperty(prop_is_partition) && DaGetProperty(prop_begin) == 2048)
+        return reinterpret_cast<holder*>(DaGetProperty(prop_holder));
+    }
+    return nullptr;
+  }
+
+  FixtureMachine machine;
+  std::string guid;
+
+ private:
+  bool m_started = false;
+};
+
+// The partition's entries read by the property are the ones written through
+// the classic model; the machine with a store is a UEFI machine.
+TEST_F(InterfaceMachine, ThePropertyOfALocalPartitionReadsItsEntries) {
+  Open();
+  EXPECT_EQ(DaGetProperty(prop_computer_is_uefi), 1u);
+  holder* part = Partition();
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(DaGetProperty(prop_size), 131072u);
+
+  const std::vector<BootEntryInformation> list = {Record("Linux", "\\EFI\\debian\\grubx64.efi"),
+                                                  Record("Tools", "\\EFI\\tools\\shell.efi", {9, 8})};
+  ASSERT_TRUE(::SetUefiBootVariables(*part, list).IsSuccess());
+  const std::vector<std::string> files = BootFiles(store.Path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& file : files) {
+    const std::string dump = Testing::Capture("efibootdump -f " + Testing::Quote(store.Join(file)) + " 2>&1");
+    EXPECT_NE(Lower(dump).find("hd(1,gpt," + guid + ",0x800,0x20000)"), std::string::npos) << dump;
+  }
+  const auto* read = reinterpret_cast<std::vector<BootEntryInformation>*>(DaGetProperty(prop_uefi_boot_variables));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(std::count(read->begin(), read->end(), list[0]), 1);
+  EXPECT_EQ(std::count(read->begin(), read->end(), list[1]), 1);
+  delete read;
+}
+
+// Without variables to read the machine boots through its BIOS: no UEFI
+// flag, and the property lists nothing.
+TEST_F(InterfaceMachine, WithoutAStoreTheLocalComputerIsNoUefiMachine) {
+  Uefi::SetVariablesDirectory(store.Join("no store"));
+  Open();
+  EXPECT_EQ(DaGetProperty(prop_computer_is_uefi), 0u);
+  ASSERT_NE(Partition(), nullptr);
+  const auto* read = reinterpret_cast<std::vector<BootEntryInformation>*>(DaGetProperty(prop_uefi_boot_variables));
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->empty());
+  delete read;
 }
 
 TEST(BitmapError, CarriesItsBlocksAndNoText) {
