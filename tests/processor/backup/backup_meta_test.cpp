@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/facade.h"
+#include "backup/multi_reader.h"
 #include "common/base64.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
@@ -31,6 +32,7 @@
 #include "processor/diskadm/disk.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
+#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/recording_trace_sink.h"
@@ -411,6 +413,65 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
   // A backup with no meta text: the image stores none.
   AutoRef<HostLikeBackup> none(new HostLikeBackup());
   EXPECT_EQ(StoredMetaText(*none), "");
+}
+
+// The meta text of the first point of the archive `name` in `folder`, read
+// through its volumes.
+std::string ArchiveMetaText(const std::string& folder, const std::string& name) {
+  posix_dir dir(folder);
+  Common::Error error;
+  ri_file* file = backupmedia::OpenMultiFileArchive(&dir, Common::Utf8ToWString(name).c_str(), nullptr, error, true);
+  if (!file) return "no archive";
+  resizer::BackupImageReader* opened = nullptr;
+  if (resizer::BackupImageReader::Create(file, opened).Failed()) return "no reader";
+  std::unique_ptr<resizer::BackupImageReader> reader(opened);
+  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i) {
+    if (reader->GetImageType(i) != 1) continue;
+    std::string text = "stale";
+    if (reader->GetMetaInformation(i, text).Failed()) return "unreadable";
+    return text;
+  }
+  return "no point in time";
+}
+
+TEST_F(BackupMachineInfo, AnImageBackupThroughTheCycleStoresTheMachineWhenTheSystemIsWhole) {
+  const std::vector<AutoRef<DaProcessor::Partition>> parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u);
+  Testing::TempDir out;
+  const struct {
+    const char* name;
+    bool both;
+  } cases[] = {{"both.kst", true}, {"windows-only.kst", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    backup->SetComputer(m_computer);
+    posix_dir dir(out.Path());
+    ASSERT_TRUE(backup->SelectTarget(String::FromUtf8(c.name), &dir));
+    // The system's partition is the ESP, the boot partition the Windows one.
+    for (std::size_t i = c.both ? 0 : 1; i < parts.size(); ++i) ASSERT_TRUE(backup->SelectSource(parts[i].get()));
+    ASSERT_TRUE(backup->Prepare(nullptr));
+    const Common::Error result = backup->Execute(nullptr);
+    backup->Done();
+    ASSERT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
+    // kestrom-host lists the archive: one point of the one disk.
+    EXPECT_EQ(Sh(Quote(KESTROM_HOST_TOOL) + " info " + Quote(out.Join(c.name)) + " | awk 'NR > 1 { print $1, $2 }'"),
+              "1 0\n");
+    const std::string xml = out.Join(std::string(c.name) + ".xml");
+    std::ofstream(xml, std::ios::binary) << ArchiveMetaText(out.Path(), c.name);
+    EXPECT_EQ(Sh("head -c3 " + Quote(xml) + " | od -An -tx1 | tr -d ' \\n'"), "efbbbf");
+    // Every line ends in CR LF.
+    EXPECT_EQ(Sh("grep -c \"$(printf '\\r')\\$\" " + Quote(xml)), Sh("grep -c '' " + Quote(xml)));
+    EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
+    EXPECT_EQ(Sh("xmllint --xpath 'count(/metainfo/productinfo)' " + Quote(xml)), "1\n");
+    if (c.both) {
+      const std::string type = Sh("xmllint --xpath 'string(/metainfo/machineinfo/os/@type)' " + Quote(xml));
+      EXPECT_NE(type, "\n");
+      EXPECT_NE(type, std::to_string(DaProcessor::CollectedMachineInfo::kUnknownOsType) + "\n");
+    } else {
+      EXPECT_EQ(Sh("xmllint --xpath 'count(//machineinfo)' " + Quote(xml)), "0\n");
+    }
+  }
 }
 
 TEST_F(BackupMachineInfo, ADiskStandsForItsPartitionsAndTheSourcesAreNamedByTheEngine) {
