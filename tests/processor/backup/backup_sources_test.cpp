@@ -21,6 +21,12 @@
 #include <vector>
 
 #include "common/text.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/plain_computer.h"
+#include "file/unix/device_maps.h"
+#include "linex/computer/linux_computer.h"
+#include "linex/dsk_supp/device_maps.h"
 #include "fdisk/vol_location.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/backup_sources.h"
@@ -31,6 +37,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/linex/dsk_supp/fixture_machine.h"
 
 namespace backup_sources_test {
 
@@ -542,6 +549,88 @@ TEST(BackupSources, LinuxPathsResolveToTheSystemNamesOfTheirDevices) {
   const bool waited = child > 0 && waitpid(child, &status, 0) == child;
   (void)Testing::RunShell("losetup -d " + disk + " " + volume);
   ASSERT_TRUE(waited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Child: the local computer loaded from `machine`'s partition list, its
+// partition's device mounted on `mountPoint` in a private namespace. The
+// rules name the partition by its node, by the loop device behind it and
+// by its mount point (with and without a trailing "/"), then a folder below
+// the mount point and another folder, which stay. 0 when each resolved as
+// it should.
+int ResolveOnTheLocalComputer(DskSuppTest::FixtureMachine& machine, const std::string& mountPoint) {
+  const DskSuppTest::FixturePartition& part = machine.disks[0]->partitions[0];
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount(part.loop->node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0) return 78;
+  machine.Use();
+  SetLocalComputerMaker(&LinuxComputerMaker);
+  DaStartup(0x1210);
+  DaSetProperty(prop_open_local, 0);
+  int answer = 0;
+  if (DaGetProperty(prop_computer_local) == 0) {
+    std::fprintf(stderr, "no local computer\n");
+    answer = 2;
+  }
+  // The system name the engine gives the fixture's partition. Disks of the
+  // local computer carry no device name, so only volumes are mapped.
+  auto text = [](da_property property) {
+    const auto* t = reinterpret_cast<const unsigned short*>(DaGetProperty(property));
+    return t ? String(t).ToUtf8() : std::string();
+  };
+  std::string partName;
+  DaSetProperty(prop_cur_disk, 0);
+  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+    DaSetProperty(prop_holder, 0);
+    for (DaSetProperty(prop_next_disk, 0); DaGetProperty(prop_holder) != 0; DaSetProperty(prop_next_disk, 0)) {
+      if (text(prop_vol_devname) == machine.Dev(part.name)) partName = text(prop_vol_sysname);
+    }
+  }
+  if (partName.empty()) {
+    std::fprintf(stderr, "the fixture's partition has no system name\n");
+    answer = 3;
+  }
+  Backup::SourceRules rules;
+  const std::string other = machine.dir.Join("elsewhere");
+  (void)Testing::RunShell("mkdir -p " + Testing::Quote(other));
+  rules.devices = Texts({machine.Dev(part.name).c_str(), part.loop->node.c_str(), mountPoint.c_str(),
+                         (mountPoint + "/").c_str(), (mountPoint + "/sub").c_str(), other.c_str()});
+  DaProcessor::BackupRules::ResolveLinuxRules(rules);
+  std::string got;
+  for (const String& entry : rules.devices) got += entry.ToUtf8() + "|";
+  const std::string want = partName + "|" + partName + "|" + partName + "|" + partName + "|" + mountPoint + "/sub|" +
+                           other + "|";
+  DaCleanup();
+  SetLocalComputerMaker(nullptr);
+  UnixDevices::InstallDeviceMaps(nullptr);
+  dsk_supp::ResetDeviceMapsForTesting();
+  umount(mountPoint.c_str());
+  if (answer == 0 && got != want) {
+    std::fprintf(stderr, "resolved: %s\nwanted:   %s\n", got.c_str(), want.c_str());
+    answer = 1;
+  }
+  return answer;
+}
+
+TEST(BackupSources, OnTheLocalComputerDevicesAndMountPointsResolveToSystemNames) {
+  ASSERT_EQ(geteuid(), 0u) << "loop devices and a mount namespace need root";
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "mkfs.ext2", "truncate", "debugfs"}), "");
+  DskSuppTest::FixtureMachine machine;
+  DskSuppTest::FixtureDisk& disk = machine.AddDisk("sdz", 16, "label: dos\nstart=2048, type=83\n");
+  ASSERT_EQ(disk.partitions.size(), 1u);
+  const std::string node = disk.partitions[0].loop->node;
+  ASSERT_FALSE(node.empty());
+  ASSERT_EQ(Testing::RunShell("mkfs.ext2 -q -F " + Testing::Quote(node) + " && debugfs -w -R 'mkdir sub' " +
+                              Testing::Quote(node) + " >/dev/null 2>&1"),
+            0);
+  machine.Publish();
+  const std::string mountPoint = machine.dir.Join("mnt");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Testing::Quote(mountPoint)), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(ResolveOnTheLocalComputer(machine, mountPoint));
+  int status = 0;
+  ASSERT_TRUE(child > 0 && waitpid(child, &status, 0) == child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
