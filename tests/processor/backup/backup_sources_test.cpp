@@ -195,6 +195,11 @@ class ModelEngine {
       case prop_holder:
         m_at.holder = -1;
         return 0;
+      // The sorted walk of the computer's partitions (the backup places'
+      // browser): the model has no Safenook, so the walk finds nothing.
+      case prop_current:
+        m_at = Cursor{};
+        return 0;
       case prop_next_disk: {
         ModelDisk* d = Disk();
         if (!d) return 0;
