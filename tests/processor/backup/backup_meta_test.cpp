@@ -39,6 +39,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/processor/backup/file_selection_fixture.h"
+#include "tests/processor/backup/windows_disk_fixture.h"
 
 namespace backup_meta_test {
 
@@ -170,6 +171,30 @@ TEST(BackupMeta, AFileBackupStoresTheProductAndPostsAnEscapedDescription) {
       << text;
 }
 
+TEST(BackupMeta, AnArchiveOfTheHostToolsFileBackupCarriesTheProduct) {
+  ASSERT_EQ(Testing::MissingPrograms({"xmllint", "head"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(work.Join("tree/sub")) + " " + Quote(work.Join("out")) +
+                              " && head -c 5000 /dev/urandom > " + Quote(work.Join("tree/sub/data"))),
+            0);
+  const std::string run = Sh(Quote(KESTROM_HOST_TOOL) + " file-backup " + Quote(work.Join("out/host.kst")) + " " +
+                             Quote(work.Join("tree/")) + " >/dev/null && echo done");
+  ASSERT_EQ(run, "done\n");
+  std::string failure;
+  const Archive::PitInfo::Information info = FirstPointInformation(work.Join("out"), "host.kst", &failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(info.count(Common::Utf8ToWString("product_info")), 1u);
+  const std::string stored = Utf8(info.at(Common::Utf8ToWString("product_info")));
+  EXPECT_EQ(stored, Utf8(DaProcessor::GetProductInfoForFileBackup().ToWString()));
+  const std::string xml = work.Join("product.xml");
+  std::ofstream(xml, std::ios::binary) << stored;
+  EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
+  EXPECT_EQ(Sh("xmllint --xpath 'concat(/productinfo/@name, \" \", /productinfo/version/@major, \".\", "
+               "/productinfo/version/@minor, \" \", /productinfo/build/@number)' " +
+               Quote(xml)),
+            "Kestrom Backup 11.0 596\n");
+}
+
 TEST(BackupMeta, ExportedMetaTextImportsByteIdenticalAndNoBase64ChangesNothing) {
   AutoRef<HostLikeBackup> first(new HostLikeBackup());
   EXPECT_TRUE(first->GetMetaText().empty());
@@ -265,46 +290,13 @@ TEST(BackupMeta, TheAdditionalInformationHoldsOneValuePerKey) {
   EXPECT_TRUE(backup->GetMetaText().empty());
 }
 
-// The Windows disk of make-windows-disk.py (GPT: the EFI system partition,
-// then the Windows partition), made once.
-struct WindowsDisk {
-  Testing::TempDir dir;
-  std::string image, why;
-};
-
-const WindowsDisk& TheWindowsDisk() {
-  static const std::unique_ptr<WindowsDisk> disk = [] {
-    auto d = std::make_unique<WindowsDisk>();
-    d->why = Testing::MissingPrograms({"python3", "nasm", "mkntfs", "ntfs-3g", "ntfscp", "dd", "sgdisk", "mkfs.fat", "mmd", "mcopy",
-                                       "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "xmllint"});
-    if (!d->why.empty()) return d;
-    const std::string out = Sh("python3 " + Quote(Testing::SourcePath("testing/make-windows-disk.py")) + " gpt " +
-                               Quote(d->dir.Join("win")));
-    d->image = d->dir.Join("win/disk.img");
-    if (Testing::RunShell("test -s " + Quote(d->image)) != 0) {
-      d->why = "make-windows-disk.py failed: " + out;
-      return d;
-    }
-    // The platform is read from ntdll.dll, which the maker does not put
-    // there: the x64 kernel stands in for it.
-    const std::string part = d->dir.Join("win/windows.part");
-    const std::string copy =
-        Sh("dd if=" + Quote(d->image) + " of=" + Quote(part) + " bs=512 skip=83968 count=81920 status=none && ntfscp -f " +
-           Quote(part) + " " + Quote(d->dir.Join("win/files/ntoskrnl.exe")) + " /Windows/System32/ntdll.dll >/dev/null && dd if=" +
-           Quote(part) + " of=" + Quote(d->image) + " bs=512 seek=83968 conv=notrunc status=none && rm " + Quote(part));
-    if (!copy.empty()) d->why = "adding ntdll.dll failed: " + copy;
-    return d;
-  }();
-  return *disk;
-}
-
 class BackupMachineInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(TheWindowsDisk().why, "");
+    ASSERT_EQ(BackupTestWindows::TheWindowsDisk().why, "");
     DaStartup(0x1310);
     DaEnableResizer();
-    m_computer = m_host.OpenEmulatedByProperty({TheWindowsDisk().image});
+    m_computer = m_host.OpenEmulatedByProperty({BackupTestWindows::TheWindowsDisk().image});
     ASSERT_NE(m_computer, 0u);
     DaSetProperty(prop_computer, m_computer);
   }
@@ -448,7 +440,8 @@ TEST_F(BackupMachineInfo, AnImageBackupThroughTheCycleStoresTheMachineWhenTheSys
     backup->SetComputer(m_computer);
     posix_dir dir(out.Path());
     ASSERT_TRUE(backup->SelectTarget(String::FromUtf8(c.name), &dir));
-    // The system's partition is the ESP, the boot partition the Windows one.
+    // The ESP, then the Windows partition; left without the ESP, the system
+    // is not whole.
     for (std::size_t i = c.both ? 0 : 1; i < parts.size(); ++i) ASSERT_TRUE(backup->SelectSource(parts[i].get()));
     ASSERT_TRUE(backup->Prepare(nullptr));
     const Common::Error result = backup->Execute(nullptr);
