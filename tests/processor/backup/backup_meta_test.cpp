@@ -249,7 +249,7 @@ TEST(BackupMeta, CraftedMetaTextsReadAndTakeTheProductWithoutACrash) {
   for (int i = 0; i < 5000; ++i) nested += "<a>";
   for (int i = 0; i < 5000; ++i) nested += "</a>";
   const std::string texts[] = {nested, std::string("\xff\xfe<metainfo/>\xc3"), std::string("abc\0def", 7),
-                               std::string(1u << 20, 'x')};
+                               std::string(16u << 20, 'x')};
   for (const std::string& text : texts) {
     AutoRef<HostLikeBackup> backup(new HostLikeBackup());
     backup->_SetBackupIsFileArchive(false);
