@@ -465,7 +465,9 @@ void InfoUsage(FILE* out) {
                "another archive's. Point 0 stands for the last point when the library cannot\n"
                "step through the points one by one. Whatever it finds damaged (such a\n"
                "point, a point 0, a stored partition's record, listed with --json) it also\n"
-               "says on stderr, and the answer is then not 0.\n"
+               "says on stderr, and the answer is then not 0. With --json each disk also\n"
+               "lists its stored partitions; the volumes of a dynamic disk group come on a\n"
+               "disk of their own, their least size unknown (0).\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -529,8 +531,9 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
 // The partitions of disk `index` of point `pit`, with the size each
 // can be shrunk to, measured against a scratch target of the disk's size
 // that nothing is written to. False when the library cannot lay them out.
+// Without `measure` they are only listed.
 bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned int index, const DiskInfo& disk,
-                     Layout::StoredDisk& stored) {
+                     Layout::StoredDisk& stored, bool measure = true) {
   WText archive;
   if (!ToUtf16(archivePath, archive) || disk.sectorSize == 0) return false;
   char scratch[] = "/tmp/kestrom-host-probe-XXXXXX";
@@ -549,7 +552,7 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned 
       info.archiveDir = dir.get();
       info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
       info.pitNumber = pit;
-      ok = Backup_GetDiskInfoEx(&info, 0) == 0 && Layout::Probe(info, *snapshot, index, stored) == 0;
+      ok = Backup_GetDiskInfoEx(&info, 0) == 0 && Layout::Probe(info, *snapshot, index, stored, measure) == 0;
     }
   }
   ::unlink(scratch);
@@ -624,14 +627,24 @@ unsigned int Info(int argc, char** argv) {
   // record that cannot be its partition's is damage of the archive, said
   // whichever form the listing takes.
   std::vector<std::vector<Layout::StoredDisk>> layouts(points.size());
-  std::vector<std::vector<bool>> probed(points.size());
+  std::vector<std::vector<bool>> probed(points.size()), listed(points.size());
   for (std::size_t p = 0; p < points.size(); ++p) {
     layouts[p].resize(points[p].size());
     probed[p].assign(points[p].size(), false);
+    listed[p].assign(points[p].size(), false);
     for (std::size_t d = 0; d < points[p].size(); ++d) {
-      probed[p][d] = ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1),
-                                     static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
-      if (!probed[p][d]) continue;
+      const unsigned int pit = lastOnly ? 0 : static_cast<unsigned int>(p + 1);
+      probed[p][d] = ProbePartitions(positional[0], pit, static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
+      // Partitions that cannot be measured (the volumes of a dynamic disk
+      // group, on the holder disk the archive keeps them on) are still
+      // listed, with their least size unknown; they lie on no disk of
+      // their own, so no place on one is judged.
+      if (!probed[p][d]) {
+        layouts[p][d] = Layout::StoredDisk();
+        listed[p][d] = ProbePartitions(positional[0], pit, static_cast<unsigned int>(d), points[p][d],
+                                       layouts[p][d], false);
+        continue;
+      }
       for (const Layout::StoredPartition& q : layouts[p][d].partitions) {
         if (!DamagedRecord(q, points[p][d])) continue;
         std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: the record of partition %u is damaged (start "
@@ -660,14 +673,14 @@ unsigned int Info(int argc, char** argv) {
         // What a host needs to plan a new layout: each stored partition
         // and the least its file system can be restored into.
         const Layout::StoredDisk& stored = layouts[p][d];
-        if (probed[p][d]) {
+        if (probed[p][d] || listed[p][d]) {
           std::printf(", \"partitions\": [");
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
                         "\"min_sectors\": %llu, \"resizable\": %s}",
                         i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::ContentName(q),
-                        q.minimum, q.fixed ? "false" : "true");
+                        q.minimum, q.fixed || !probed[p][d] ? "false" : "true");
           }
           std::printf("]");
         }

@@ -273,7 +273,9 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
       disk.partitions.push_back(p);
     }
   }
-  std::sort(disk.partitions.begin(), disk.partitions.end(),
+  // Volumes of a dynamic group all start at 0 on their holder: they keep
+  // the engine's order.
+  std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
             [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
   for (std::size_t i = 0; i < disk.partitions.size(); ++i) disk.partitions[i].number = static_cast<unsigned int>(i + 1);
   if (disk.partitions.empty()) {
@@ -595,12 +597,14 @@ const char* FsName(unsigned long long fs) {
 
 const char* ContentName(const StoredPartition& p) { return p.reserved ? "reserved" : FsName(p.fs); }
 
-unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk) {
+unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk,
+                   bool measure) {
   Session session(info, snapshot);
   std::string why;
   unsigned int result = session.Open(disk, true, index, why);
-  if (result == 0) result = session.Measure(disk, why);
-  if (result != 0) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
+  if (result == 0 && measure) result = session.Measure(disk, why);
+  // A listing after a failed measure has already said why.
+  if (result != 0 && measure) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
   return result;
 }
 

@@ -82,8 +82,13 @@ struct Plan {
 // Stored disk `index` (from 0) of point `pit` (from 1) of the archive whose
 // reader is in info->imageReader (taken over), each partition with the
 // minimum and maximum the library would restore it at onto `snapshot`;
-// nothing is written. The host result code.
-unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk);
+// nothing is written. The host result code. Without `measure` the
+// partitions are only listed, their minimum and maximum left 0 (unknown):
+// the volumes of a dynamic disk group, which the archive keeps on a holder
+// disk of its own, cannot be placed on a scratch target of that disk's
+// size.
+unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk,
+                   bool measure = true);
 
 // Restores the chosen stored disk onto `snapshot` as `plan` asks, with the
 // stored boot code, disk signature and the gap before the first partition

@@ -239,6 +239,7 @@ class SnapshotModuleStandin : public dsk_supp::ModuleChannel {
   std::size_t ext2Requests = 0, ext4Requests = 0;
   int blockDeviceFd = -1;
   std::size_t writeFailures = 0;
+  std::vector<std::pair<unsigned long long, unsigned long long>> freed;  // first block, blocks
 
   // How many requests of `number` reached the module.
   std::size_t Count(unsigned long number) const {
@@ -337,8 +338,11 @@ class SnapshotModuleStandin : public dsk_supp::ModuleChannel {
         request->backlog = backlog;
         return 0;
       }
-      case R::kFreeRange:
+      case R::kFreeRange: {
+        const auto* request = static_cast<const dsk_supp::SnapFreeRange*>(argument);
+        freed.emplace_back(request->firstBlock, request->blocks);
         return 0;
+      }
       case R::kReadCache: {
         auto* request = static_cast<dsk_supp::SnapBuffer*>(argument);
         auto* run = reinterpret_cast<dsk_supp::SnapCacheRun*>(request->buffer);

@@ -143,8 +143,10 @@ class MountFileSystemFunction {
                               const MountSnapshotParams& params);
   // One partition; when no snapshot can be made, a driver mount of the
   // volume as long as the system has it mounted nowhere. Null otherwise.
+  // `failure`, when given, receives why the snapshot could not be made
+  // (success when it was).
   rio_dir* MountSnapshot(unsigned int partitionId, bool bitmapOption, unsigned int controlFlags,
-                         std::set<std::basic_string<unsigned short>>* openFiles);
+                         std::set<std::basic_string<unsigned short>>* openFiles, Common::Error* failure = nullptr);
 
   // The process-wide default; never null.
   static MountFileSystemFunction& Default();

@@ -160,7 +160,8 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
 }
 
 rio_dir* MountFileSystemFunction::MountSnapshot(unsigned int partitionId, bool bitmapOption,
-                                                unsigned int controlFlags, std::set<ustring>* openFiles) {
+                                                unsigned int controlFlags, std::set<ustring>* openFiles,
+                                                Common::Error* failure) {
   FileSystemParams one;
   one.partitionId = partitionId;
   one.openFiles = openFiles;
@@ -168,6 +169,7 @@ rio_dir* MountFileSystemFunction::MountSnapshot(unsigned int partitionId, bool b
   params.bitmapOption = bitmapOption;
   params.controlFlags = controlFlags;
   const Common::Error made = MountSnapshot(&one, 1, params);
+  if (failure != nullptr) *failure = made;
   if (made.GetCode() == 0) return one.root;
 
   // Without a snapshot the volume must be taken from the system; that is

@@ -183,7 +183,10 @@ void posix_dir::GetSystemPartition(ioctl_get_system_partition& request) {
   }
   request.device_major = gnu_dev_major(st.st_dev);
   request.device_minor = gnu_dev_minor(st.st_dev);
-  request.path = FullPath();
+  // The local path, never a tree name a mounted share or volume shows
+  // ("smb://host/share/"): callers set attributes by it and match mount
+  // points with it.
+  request.path = posix_dir::FullPath();
   ClearError();
 }
 

@@ -178,6 +178,14 @@ void ArchProgress::SetProgress(unsigned int percent, unsigned long long processe
   m_bytesChanged = true;
 }
 
+void ArchProgress::Complete() {
+  if (!m_commit) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_percent == 100 && !m_bytesChanged) return;
+  m_percent = 100;
+  m_bytesChanged = true;
+}
+
 void ArchProgress::AddBytesTransmitted(unsigned long long count) {
   if (!m_commit) return;
   // Stores call this from their own threads: the sum is kept under the

@@ -93,6 +93,11 @@ class ArchProgress : public Archive::BackupCallback,
 
   void SetFileName(const Common::WString& name) override;
   void SetProgress(unsigned int percent, unsigned long long processed, unsigned long long saved) override;
+  // The run ended whole: the last report says 100 %. The engine's own
+  // share stops short of it (a truncated 99.9, an append's unchanged
+  // items never counted), and a caller shown 99 % of a finished run cannot
+  // tell it from one that stopped.
+  void Complete();
   int OnError(const i_dir::dir_and_ident& entry, const Common::Error& error) override;
   void OnFileBackuped(const Common::WString& path, long long time) override;
   void AddBytesTransmitted(unsigned long long count) override;

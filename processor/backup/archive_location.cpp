@@ -11,6 +11,7 @@
 #include "enterprise/file_manager/vfs/vfs.h"
 #include "file/unix/unixnet/smb_browsing.h"
 #include "processor/backup/archive_callbacks.h"
+#include "processor/backup/backup.h"
 #include "processor/backup/image_archive.h"
 #include "processor/diskadm/support.h"
 
@@ -50,12 +51,12 @@ Common::WString ArchiveLocation::ShownUri() const { return FileManagement::UriTe
 // ---------------------------------------------------------------------------
 // Opening.
 
-Processor::AutoRef<Backup::Location> ArchiveLocation::OpenBackupLocation() const {
-  return Backup::Location::Open(m_text, true);
+Processor::AutoRef<::Backup::Location> ArchiveLocation::OpenBackupLocation() const {
+  return ::Backup::Location::Open(m_text, true);
 }
 
-Processor::AutoRef<Backup::Location> ArchiveLocation::DoOpenLocation() const {
-  Processor::AutoRef<Backup::Location> location = OpenBackupLocation();
+Processor::AutoRef<::Backup::Location> ArchiveLocation::DoOpenLocation() const {
+  Processor::AutoRef<::Backup::Location> location = OpenBackupLocation();
   if (!location) Processor::RaiseNullReferenceException();
   if (m_credentials) location->SetCredentials(*m_credentials);
   ImageArchive& owner = Owner(*this);
@@ -64,10 +65,10 @@ Processor::AutoRef<Backup::Location> ArchiveLocation::DoOpenLocation() const {
   return location;
 }
 
-Backup::Impl::ArchiveData& ArchiveLocation::ArchiveData() {
+::Backup::Impl::ArchiveData& ArchiveLocation::ArchiveData() {
   if (!m_archiveData) {
     if (!m_location) Processor::RaiseNullReferenceException();
-    m_archiveData = m_location->CreateArchiveData(Backup::Impl::ArchiveType(ImageArchive::kNotOpened),
+    m_archiveData = m_location->CreateArchiveData(::Backup::Impl::ArchiveType(ImageArchive::kNotOpened),
                                                   GetImageStreamName(), false);
     if (!m_archiveData) Processor::RaiseNullReferenceException();
   }
@@ -76,7 +77,7 @@ Backup::Impl::ArchiveData& ArchiveLocation::ArchiveData() {
 
 void ArchiveLocation::PreparePlace(long long size) {
   if (m_location) return;
-  Processor::AutoRef<Backup::Impl::Location> location = DoOpenLocation().QueryInterface<Backup::Impl::Location>();
+  Processor::AutoRef<::Backup::Impl::Location> location = DoOpenLocation().QueryInterface<::Backup::Impl::Location>();
   if (!location) Processor::RaiseNullReferenceException();
   m_location = location;
 
@@ -91,13 +92,15 @@ void ArchiveLocation::PreparePlace(long long size) {
   // its accessor with these settings; only a plain location's stream is a
   // file of the one archive data's place.
   if (HoldsStreamAsFile()) {
-    Backup::Impl::ArchiveData& data = ArchiveData();
+    ::Backup::Impl::ArchiveData& data = ArchiveData();
     if (Places::Place* place = data.GetPlace()) place->SetParameters(m_parameters);
   }
 
   if (!owner.GetPlaceParameters().empty()) {
     Places::PlaceParameters parameters;
     parameters.Deserialize(owner.GetPlaceParameters());
+    if (const auto* backup = IsBackupOperation(&owner) ? dynamic_cast<const DaProcessor::Backup*>(&owner) : nullptr)
+      parameters.allow_overwrite_tape = backup->GetOverwriteTapeAllowed();
     m_location->SetPlaceParameters(parameters);
   }
 
@@ -114,7 +117,7 @@ void ArchiveLocation::PrepareLocation() {
 }
 
 std::unique_ptr<StreamAccessPolicy> ArchiveLocation::CreateStreamAccessPolicy() {
-  Backup::Impl::ArchiveData& data = ArchiveData();
+  ::Backup::Impl::ArchiveData& data = ArchiveData();
   Places::Place* place = data.GetPlace();
   if (!place) Processor::RaiseNullReferenceException();
   return DaProcessor::CreateStreamAccessPolicy(*place, GetImageStreamName(), Owner(*this), *this);
@@ -123,14 +126,14 @@ std::unique_ptr<StreamAccessPolicy> ArchiveLocation::CreateStreamAccessPolicy() 
 std::unique_ptr<StreamAccessPolicy> TapeArchiveLocation::CreateStreamAccessPolicy() {
   if (!GetLocation()) Processor::RaiseNullReferenceException();
   return std::make_unique<DefaultStreamAccessPolicy>(
-      std::make_unique<TapeStreamAccessor>(Processor::AutoRef<Backup::Impl::Location>(GetLocation()), GetParameters()),
+      std::make_unique<TapeStreamAccessor>(Processor::AutoRef<::Backup::Impl::Location>(GetLocation()), GetParameters()),
       std::make_shared<DefaultStreamAccessEventHandler>(*this), GetImageStreamName());
 }
 
 std::unique_ptr<StreamAccessPolicy> RemovableArchiveLocation::CreateStreamAccessPolicy() {
   if (!GetLocation()) Processor::RaiseNullReferenceException();
   return std::make_unique<DefaultStreamAccessPolicy>(
-      std::make_unique<RemovableStreamAccessor>(Processor::AutoRef<Backup::Impl::Location>(GetLocation()),
+      std::make_unique<RemovableStreamAccessor>(Processor::AutoRef<::Backup::Impl::Location>(GetLocation()),
                                                 GetParameters()),
       std::make_shared<DefaultStreamAccessEventHandler>(*this), GetImageStreamName());
 }
@@ -172,13 +175,13 @@ std::unique_ptr<ri_file> ArchiveLocation::_CreateReader(const Guid& id, Common::
 
 Common::WString ArchiveLocation::GetPlaceUri() const {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, m_uri);
+  ::Backup::Utils::ExtractFileName(directory, name, m_uri);
   return directory;
 }
 
 Common::WString ArchiveLocation::GetImageStreamName() const {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, m_uri);
+  ::Backup::Utils::ExtractFileName(directory, name, m_uri);
   return name;
 }
 
@@ -224,7 +227,7 @@ unsigned int ArchiveLocation::GetPlaceDriveType() const {
   if (IsStorserv() || IsFtp() || IsHidden()) return kUndetermined;
   if (IsNetworkPlaceUri() || IsOnlineStorage()) return kUndetermined;
   try {
-    Processor::AutoRef<Backup::Location> location = DoOpenLocation();
+    Processor::AutoRef<::Backup::Location> location = DoOpenLocation();
     std::unique_ptr<i_dir> root = location->GetRootDirectory();
     if (!root || root->IsErrorPending()) return kUndetermined;
     return static_cast<unsigned int>(root->DriveType());
@@ -317,10 +320,10 @@ void ArchiveLocation::SaveRecorderInfo(file_object* file) {
     std::memcpy(&m_recorderInfo, request.recorder, sizeof m_recorderInfo);
 }
 
-std::unique_ptr<Backup::Impl::ArchiveData> ArchiveLocation::FreshArchiveData() const {
+std::unique_ptr<::Backup::Impl::ArchiveData> ArchiveLocation::FreshArchiveData() const {
   if (!m_location) return nullptr;
   try {
-    return m_location->CreateArchiveData(Backup::Impl::ArchiveType(ImageArchive::kNotOpened), GetImageStreamName(),
+    return m_location->CreateArchiveData(::Backup::Impl::ArchiveType(ImageArchive::kNotOpened), GetImageStreamName(),
                                          false);
   } catch (const Common::Error& error) {
     // A name the location has no archive data for offers no store.
@@ -330,12 +333,12 @@ std::unique_ptr<Backup::Impl::ArchiveData> ArchiveLocation::FreshArchiveData() c
 }
 
 Deduplication::FileRestoreDedupCallback* ArchiveLocation::GetFileRestoreDedupCallback() {
-  std::unique_ptr<Backup::Impl::ArchiveData> data = FreshArchiveData();
+  std::unique_ptr<::Backup::Impl::ArchiveData> data = FreshArchiveData();
   return data ? static_cast<Deduplication::FileRestoreDedupCallback*>(data->GetFileRestoreDedupCallback()) : nullptr;
 }
 
 RaderidaVedavid::RemoteDedupFactory* ArchiveLocation::GetRemoteDedupFactory() {
-  std::unique_ptr<Backup::Impl::ArchiveData> data = FreshArchiveData();
+  std::unique_ptr<::Backup::Impl::ArchiveData> data = FreshArchiveData();
   return data ? static_cast<RaderidaVedavid::RemoteDedupFactory*>(data->GetRemoteDedupFactory()) : nullptr;
 }
 

@@ -280,12 +280,21 @@ ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WStr
 ri_dir* DirSnapshotCreatorImpl::DoSnapshot(unsigned int partitionId, const WString& path, bool report,
                                            std::set<WString>* paths) const {
   if (m_handler) m_handler->OnFdiskSnapshotCallBack(partitionId, nullptr, true);
-  ri_dir* root = InVirtualEnvironment()
-                     ? DoMountVESnapshot(partitionId, true, m_flags)
-                     : MountFileSystemFunction::Default().MountSnapshot(partitionId, true, m_flags, paths);
+  // The volume is asked to take its snapshot whatever the backup's own
+  // flags say: a local volume's snapshot that was never taken cannot be
+  // put in force, so without it no snapshot could ever be made here.
+  Common::Error why;
+  ri_dir* root =
+      InVirtualEnvironment()
+          ? DoMountVESnapshot(partitionId, true, m_flags)
+          : MountFileSystemFunction::Default().MountSnapshot(partitionId, true, m_flags | kControlTake, paths, &why);
   if (m_handler) m_handler->OnFdiskSnapshotCallBack(partitionId, nullptr, false);
   if (root == nullptr) {
-    if (report) WarnNotSnapshotted(partitionId, path);
+    if (report) {
+      WarnNotSnapshotted(partitionId, path);
+      // The snapshot's own reason, for whoever must find out why.
+      if (why.Failed()) Processor::Message(Common::kEventWarning, why);
+    }
     return nullptr;
   }
   m_roots[partitionId].reset(root);

@@ -171,6 +171,7 @@ Common::Error SimpleFileBackupBuilder::Write(ri_dir* source, Processor::Progress
       // nothing: that is no success.
       result = m_running ? ExecuteOperation() : BackupError(Common::Error());
     }
+    if (result.IsSuccess()) progress->Complete();
     EndOperation();
     if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(nullptr);
     progress.reset();
@@ -196,6 +197,7 @@ Common::Error SimpleFileBackupBuilder::Clone(Archive::Essence& source, const std
     result = ExecuteOperation();
   else
     result = BackupError(result);
+  if (result.IsSuccess()) progress->Complete();
   EndOperation();
   if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(nullptr);
   return result;
@@ -268,6 +270,7 @@ Common::Error FileBackupIncrementalBuilder::Write(ri_dir* source, Processor::Pro
                              includePaths, mountPoints, noDescendPaths, forcedChangePaths);
   });
   if (result.IsSuccess()) result = m_running ? ExecuteOperation() : BackupError(Common::Error());
+  if (result.IsSuccess()) progress->Complete();
   EndOperation();
   if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(nullptr);
   progress.reset();

@@ -221,6 +221,7 @@ Common::Error FileBackupReaderImpl::Read(rio_dir* destination, Processor::Progre
   Common::Error result = Run([&](Common::Error& outcome) {
     return essence->Restore(point, destination, outcome, m_flags, source, filterer, progress.get(), paths);
   });
+  if (result.IsSuccess()) progress->Complete();
   progress.reset();
   return result;
 }
@@ -232,6 +233,7 @@ Common::Error FileBackupReaderImpl::Verify(Processor::ProgressCommit* commit) {
   auto progress = std::make_unique<ArchProgress>(commit, nullptr, nullptr, false, Common::WString(),
                                                  Common::WString(), false);
   Common::Error result = Run([&](Common::Error& outcome) { return essence->Verify(progress.get(), outcome); });
+  if (result.IsSuccess()) progress->Complete();
   progress.reset();
   return result;
 }

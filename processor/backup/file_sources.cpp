@@ -243,7 +243,7 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
                       const unsigned short* mountTable) {
   std::string text;
   if (!ReadMountTable(mountTable, text)) return;
-  std::list<DirAndIdent> specials;
+  std::vector<std::pair<String, bool>> points;  // mount point, special
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -253,20 +253,50 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     String mountPoint;
     std::string type;
     if (!ParseMountLine(line, mountPoint, type)) continue;
-    for (const char* special : kSpecialFileSystems) {
-      if (type != special) continue;
-      ResolveFileName(mountPoint, specials);
-      break;
-    }
+    bool special = false;
+    for (const char* name : kSpecialFileSystems) special = special || type == name;
+    points.emplace_back(mountPoint, special);
   }
+  std::list<DirAndIdent> specials;
+  for (const auto& [point, special] : points)
+    if (special) ResolveFileName(point, specials);
+  // Other file systems mounted below a special one (a USB drive under
+  // /run/media, a disk image mounted in /dev/shm) are no part of it: what
+  // they hold stays in the backup.
+  std::vector<std::unique_ptr<i_dir>> below;
+  for (const auto& [point, special] : points) {
+    if (special) continue;
+    const Common::WString wide = point.ToWString();
+    bool under = false;
+    for (const auto& [outer, outerSpecial] : points) {
+      if (!outerSpecial) continue;
+      Common::WString prefix = outer.ToWString();
+      if (prefix.empty() || prefix.size() >= wide.size()) continue;
+      if (prefix.back() != '/') prefix.push_back('/');
+      under = under || wide.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (!under) continue;
+    std::list<DirAndIdent> found;
+    ResolveFileName(point, found);
+    if (found.empty()) continue;
+    if (std::unique_ptr<i_dir> dir = OpenNamed(found.front())) below.push_back(std::move(dir));
+  }
+  const auto holds = [](i_dir& mount, i_dir* where) {
+    const dir_compare relation = where != nullptr ? mount.CompareDir(where) : DIR_COMPARE_UNRELATED;
+    return relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE;
+  };
   for (const DirAndIdent& special : specials) {
     std::unique_ptr<i_dir> mount = OpenNamed(special);
     if (!mount) continue;
     for (auto it = included.begin(); it != included.end();) {
       std::unique_ptr<i_dir> place = OpenNamed(*it);
       i_dir* where = place ? place.get() : it->dir.get();
-      const dir_compare relation = where != nullptr ? mount->CompareDir(where) : DIR_COMPARE_UNRELATED;
-      if (relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE)
+      bool drop = holds(*mount, where);
+      // Kept when a file system mounted below this one holds it; a special
+      // one mounted deeper still takes it out in its own turn.
+      for (const std::unique_ptr<i_dir>& other : below)
+        if (drop && holds(*other, where) && holds(*mount, other.get())) drop = false;
+      if (drop)
         it = included.erase(it);
       else
         ++it;

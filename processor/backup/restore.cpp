@@ -170,8 +170,13 @@ std::unique_ptr<i_dir> Restore::GetContents() {
 bool Restore::IsFileOperation() const { return GetArchiveType() == kFileArchive || !m_files.empty(); }
 
 bool Restore::StartComputer() {
-  // A batch of this system carries no parameters, so the computer stays
-  // the one the operation was given.
+  // A batch may name the computer the restore works on by its string id.
+  Processor::String strid;
+  if (m_batch && m_batch->GetParameterText("batch_param_da_computer", strid) && !strid.isEmpty()) {
+    Processor::String text(strid);
+    DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
+    SetComputer(DaGet(prop_computer));
+  }
   return OperationImpl::StartComputer();
 }
 

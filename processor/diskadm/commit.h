@@ -24,7 +24,9 @@ class Commit : public virtual Processor::Commit, public virtual Callback {
 
   // Results of Prepare(bool).
   static constexpr unsigned int kPrepared = 0;
+  static constexpr unsigned int kPrepareCanceled = 1;
   static constexpr unsigned int kPrepareFailed = 2;
+  static constexpr unsigned int kPrepareNeedsReboot = 3;
 
   using Processor::Commit::Prepare;
   virtual unsigned int Prepare(bool backupMode) = 0;

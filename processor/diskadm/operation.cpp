@@ -218,7 +218,18 @@ Common::Error OperationImpl::Execute(Processor::Progress*) {
   const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef();
   if (!commit) Processor::RaiseNullReferenceException();
   Common::Error result = Processor::MakeFailedResult(COMMON_LOCATION, TEXT_FAILED_TO_COMMIT_OPERATION);
-  if (_PrepareCommit(commit.get()) == Commit::kPrepareFailed) {
+  const unsigned int prepared = _PrepareCommit(commit.get());
+  if (prepared == Commit::kPrepareCanceled) {
+    CurrentEngine().discard();
+    return Processor::MakeCanceledResult();
+  }
+  if (prepared == Commit::kPrepareNeedsReboot) {
+    // The queued operations can only run after a restart, which is the
+    // caller's to make.
+    CurrentEngine().discard();
+    return Processor::MakeRebootRequiredResult();
+  }
+  if (prepared == Commit::kPrepareFailed) {
     CurrentEngine().discard();
     result = Processor::MakeFailedResult(COMMON_LOCATION, TEXT_FAILED_TO_PREPARE_COMMIT);
   } else {

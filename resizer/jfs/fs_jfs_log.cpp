@@ -351,6 +351,17 @@ void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, u
     last = back;
     Record r;
     ReadRecord(position, r);
+    // A sync point the kernel wrote right after a transaction's record
+    // takes that record's place in the back chain (the address the log
+    // returned for the record was the sync point's): the record lies just
+    // before it.
+    while (r.type == kLogSyncPoint) {
+      if (position < kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+      const unsigned long long before = distance(position);
+      if (before <= last) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
+      last = before;
+      ReadRecord(position, r);
+    }
     if (r.transaction != transaction || !InTransaction(r.type)) InvalidRecord();
     if (r.backChain == 0) {
       m_committed.erase(transaction);

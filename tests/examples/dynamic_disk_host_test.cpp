@@ -199,4 +199,84 @@ TEST(DynamicDiskHost, ADynamicDiskIsRestoredOntoABlankTargetAsADynamicDiskOfItsV
   }
 }
 
+// The generator's own file systems, MBR and GPT alike: a simple volume of
+// two extents (the second first on the disk) holding FAT made over random
+// bytes, and an ext2 volume. The archive's listing names both volumes with
+// their sizes and file systems. The backup by used blocks leaves the FAT's
+// free clusters out; the read-back image holds the same group, and each volume
+// gathered over its extents passes its checker and holds the files that
+// went in, the ext2 volume byte for byte what the generator made.
+TEST(DynamicDiskHost, GeneratedFileSystemsOverSeveralExtentsComeBackFromABackup) {
+  for (const bool gpt : {false, true}) {
+    SCOPED_TRACE(gpt ? "gpt" : "mbr");
+    TempDir dir;
+    ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq mkfs.vfat mkfs.ext2 mcopy fsck.fat e2fsck debugfs sgdisk; do "
+                            "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
+              0);
+    const std::string group = gpt ? "50000000-0000-0000-0000-0000000000ce" : "50000000-0000-0000-0000-0000000000cd";
+    const std::string description =
+        std::string(R"({"group": "HostFs", "guid": ")") + group +
+        R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000031", "sectors": 131072, "gpt": )" +
+        (gpt ? "true" : "false") + R"(}],
+ "volumes": [
+  {"name": "Volume1", "kind": "simple", "data": "vfat", "noise": true,
+   "parts": [{"disk": 0, "start": 30000, "size": 20000}, {"disk": 0, "start": 0, "size": 20960}]},
+  {"name": "Volume2", "kind": "simple", "data": "ext2", "parts": [{"disk": 0, "start": 60000, "size": 40960}]}]})";
+    const std::string json = dir.Join("d.json"), made = dir.Join("made");
+    {
+      std::FILE* f = std::fopen(json.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(description.c_str(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(HostTest::Run("mkdir -p '" + made + "' && python3 '" + Generator() + "' '" + json + "' '" + made + "'"), 0);
+    const std::string image = made + "/Disk1.img";
+    std::string said;
+    ASSERT_EQ(RunTool("backup --raw '" + dir.Join("raw.kst") + "' '" + image + "'", &said), 0) << said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+    EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 10,
+              std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.kst") + "'")));
+    // The listing names both volumes with their sizes and file systems.
+    const std::string listing = HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") + "' 2>/dev/null");
+    EXPECT_EQ(HostTest::Capture("printf '%s' '" + listing +
+                                "' | jq -r '[.points[0].disks[].partitions[]? | \"\\(.sectors) \\(.fs)\"] | sort | join(\",\")'"),
+              "40960 ext2,40960 fat16\n")
+        << listing;
+    const std::string back = dir.Join("back.img");
+    ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
+    for (const std::string volume : {"Volume1", "Volume2"}) {
+      SCOPED_TRACE(volume);
+      // ldmtool finds the volume as the generator made it.
+      const std::string show = " show volume " + group + " " + volume + " 2>/dev/null | jq -j '\"\\(.type) \\(.size)\"'";
+      EXPECT_EQ(HostTest::Capture("ldmtool -d '" + back + "'" + show), HostTest::Capture("ldmtool -d '" + image + "'" + show));
+      // The volume gathered over the manifest's extents, in volume order.
+      const std::string cut = dir.Join(volume + ".back"), files = made + "/" + volume + ".files";
+      const std::string gather = HostTest::Capture(
+          "jq -r --arg v " + volume + " '.volumes[$v].extents | sort_by(.offset)[] | \"dd if=" + back +
+          " bs=512 skip=\\(.start) count=\\(.size) status=none;\"' '" + made + "/manifest.json'");
+      ASSERT_EQ(HostTest::Run("( { " + gather + " } > '" + cut + "' )"), 0) << gather;
+      // The FAT's free clusters were not stored, so only the ext2 volume
+      // comes back byte for byte.
+      if (volume == "Volume2") {
+        EXPECT_EQ(HostTest::Run("cmp '" + cut + "' '" + made + "/" + volume + ".data'"), 0);
+      }
+      int status = -1;
+      if (volume == "Volume1") {
+        said = HostTest::Capture("fsck.fat -n '" + cut + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(HostTest::Run("mkdir '" + cut + ".files' && mcopy -s -i '" + cut + "' ::/ '" + cut +
+                                ".files' && diff -r '" + files + "' '" + cut + ".files'"),
+                  0);
+      } else {
+        said = HostTest::Capture("e2fsck -fn '" + cut + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(HostTest::Run("mkdir '" + cut + ".files' && debugfs -R 'rdump / " + cut + ".files' '" + cut +
+                                "' >/dev/null 2>&1 && rmdir '" + cut + ".files/lost+found' && diff -r '" + files +
+                                "' '" + cut + ".files'"),
+                  0);
+      }
+    }
+  }
+}
+
 }  // namespace dynamic_disk_host_test

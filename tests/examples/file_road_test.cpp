@@ -135,9 +135,10 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   Ext4Mount fs(dir, "fs");
   ASSERT_TRUE(fs.Ok());
   const std::string tree = fs.Join("T");
-  // 2,000 small files, not the tree's 20,000: the sanitised restore of
-  // those takes minutes; bench/host/file_road_e2e.sh runs the whole tree.
-  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 2000 && cp -a " + Q(tree) + " " +
+  // The whole tree, 20,000 small files with the rest: restored files are
+  // not flushed one by one (KESTROM_NO_FILE_FLUSH), which keeps the three
+  // sanitised restores near a minute and a half on a loaded machine.
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 && cp -a " + Q(tree) + " " +
                Q(fs.Join("ref1")) + " && echo ok"),
             "ok\n");
   const std::string archive = dir.Join("A.kst");

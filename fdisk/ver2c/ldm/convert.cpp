@@ -295,7 +295,10 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   owned->version = 3;
   owned->flags = 0;
   owned->rid = GenerateRid();
-  std::strncpy(owned->diskGuid, diskGuid, sizeof(owned->diskGuid) - 1);
+  // Whole arrays of one size, the last byte zero: a bounded string copy
+  // here only draws GCC's truncation warning in optimised builds.
+  static_assert(sizeof(owned->diskGuid) == sizeof(diskGuid) && sizeof(disk->diskGuid) == sizeof(diskGuid));
+  std::memcpy(owned->diskGuid, diskGuid, sizeof(diskGuid));
   owned->diskFlags = 0;
   owned->logId = GenerateLogCommitId();
   LdmRecord* record = AdoptRecord(std::move(owned));
@@ -303,8 +306,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
 
   disk->rid = record->rid;
   disk->state = LdmDiskDynamic;
-  std::memset(disk->diskGuid, 0, sizeof(disk->diskGuid));
-  std::strncpy(disk->diskGuid, diskGuid, sizeof(disk->diskGuid) - 1);
+  std::memcpy(disk->diskGuid, diskGuid, sizeof(diskGuid));
   std::memcpy(disk->hostGuid, hostGuid, sizeof(disk->hostGuid));
   std::memcpy(disk->groupGuid, groupGuid, sizeof(disk->groupGuid));
   std::memcpy(disk->groupName, groupName, sizeof(disk->groupName));

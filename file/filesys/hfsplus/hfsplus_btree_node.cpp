@@ -335,81 +335,62 @@ void NodeBlock::DeleteRecord(unsigned int i) {
 
 // ---- record buffers ----
 
-MemoryBuffer::MemoryBuffer(std::uint16_t count, std::uint16_t elementSize) : m_count(count), m_elementSize(elementSize) {
-  const std::size_t total = static_cast<std::size_t>(count) * elementSize;
-  if (total != 0) m_bytes = std::make_unique<unsigned char[]>(total);
-}
+MemoryBuffer::MemoryBuffer(std::uint16_t count, std::uint16_t elementSize) : m_body(count, elementSize) {}
 
 unsigned char* MemoryBuffer::operator[](unsigned int i) {
-  if (i >= m_count || !m_bytes) ThrowUnsupported(COMMON_LOCATION);
-  return m_bytes.get() + static_cast<std::size_t>(i) * m_elementSize;
+  if (i >= m_body.count || m_body.data == nullptr) ThrowUnsupported(COMMON_LOCATION);
+  return m_body[static_cast<unsigned short>(i)];
 }
 
+namespace {
+
+// Positions are checked before the imaging queue is called, so what it
+// still refuses is room it could not find.
+template <class F>
+auto WithRoom(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Common::Error&) {
+    ThrowOutOfMemory(COMMON_LOCATION);
+  }
+}
+
+}  // namespace
+
 RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize)
-    : m_perChunk(recordsPerChunk), m_recordSize(recordSize) {
+    : m_perChunk(recordsPerChunk) {
   if (recordsPerChunk == 0 || recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
-  m_chunks.push_back(std::make_unique<MemoryBuffer>(recordsPerChunk, recordSize));
-  m_slots = std::make_unique<Bitset>(recordsPerChunk);
+  m_owned = WithRoom([&] { return std::make_unique<Body>(recordsPerChunk, recordSize); });
+  m_body = m_owned.get();
 }
 
 std::pair<unsigned int, unsigned int> RecordBufferArray::CalculatePosition(unsigned int slot) const {
-  const unsigned int chunk = slot / m_perChunk;
-  if (chunk >= m_chunks.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "slot %u past its %zu chunks", slot, m_chunks.size());
-  return {chunk, slot % m_perChunk};
+  const unsigned int chunks = ChunkCount();
+  const unsigned int perChunk = static_cast<unsigned int>(m_perChunk);
+  if (perChunk == 0 || slot / perChunk >= chunks)
+    ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "slot %u past its %u chunks", slot, chunks);
+  const auto place = m_body->CalculatePosition(slot);
+  return {place.array, place.item};
 }
 
 void RecordBufferArray::Add(const unsigned char* data, std::uint16_t length) {
-  if (length > m_recordSize) ThrowOutOfMemory(COMMON_LOCATION);
-  unsigned int slot = Bitset::kNoBit;
-  for (unsigned int s = 0; s < m_slots->BitCount(); ++s)
-    if (!(*m_slots)[s]) {
-      slot = s;
-      break;
-    }
-  if (slot == Bitset::kNoBit) {
-    if (m_chunks.size() >= 0xFFFF) ThrowOutOfMemory(COMMON_LOCATION);
-    m_chunks.push_back(std::make_unique<MemoryBuffer>(m_perChunk, m_recordSize));
-    auto grown = std::make_unique<Bitset>(m_slots->BitCount() + m_perChunk);
-    grown->Set(BlockArea::FromLength(0, m_slots->BitCount()), true);
-    slot = m_slots->BitCount();
-    m_slots = std::move(grown);
-  }
-  const auto [chunk, item] = CalculatePosition(slot);
-  unsigned char* target = (*m_chunks[chunk])[item];
-  std::memset(target, 0, m_recordSize);
-  if (data && length) std::memmove(target, data, length);
-  m_slots->Set(slot, true);
-  m_order.emplace_back(slot, length);
+  if (length > RecordSize() || Count() >= 0xFFFFu) ThrowOutOfMemory(COMMON_LOCATION);
+  WithRoom([&] { m_body->Add(data, length); });
 }
 
 PointerAndLength RecordBufferArray::operator[](unsigned int i) {
-  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %zu", i, m_order.size());
-  const auto [chunk, item] = CalculatePosition(m_order[i].first);
-  return {(*m_chunks[chunk])[item], m_order[i].second};
+  if (i >= Count()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %u", i, Count());
+  const resizer::hfsplus::PointerAndLength record = (*m_body)[static_cast<unsigned short>(i)];
+  return {record.pointer, record.length};
 }
 
 void RecordBufferArray::Delete(unsigned int i) {
-  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %zu", i, m_order.size());
-  const unsigned int slot = m_order[i].first;
-  const auto [chunk, item] = CalculatePosition(slot);
-  std::memset((*m_chunks[chunk])[item], 0, m_recordSize);
-  m_slots->Set(slot, false);
-  m_order.erase(m_order.begin() + i);
-}
-
-unsigned int RecordBufferArray::TotalLength() const {
-  unsigned int sum = 0;
-  for (const auto& entry : m_order) sum += entry.second;
-  return sum;
-}
-
-const Bitset& RecordBufferArray::BuffersMap() const {
-  if (!m_slots) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "no slots");
-  return *m_slots;
+  if (i >= Count()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %u", i, Count());
+  m_body->Delete(static_cast<unsigned short>(i));
 }
 
 RecordBufferTree::RecordBufferTree(unsigned char levels, std::uint16_t recordsPerChunk, std::uint16_t recordSize)
-    : m_perChunk(recordsPerChunk), m_recordSize(recordSize) {
+    : m_perChunk(recordsPerChunk), m_recordSize(recordSize), m_body(0, recordsPerChunk, recordSize) {
   for (unsigned int i = 0; i < levels; ++i) AddLevel();
 }
 
@@ -419,12 +400,19 @@ RecordBufferArray& RecordBufferTree::operator[](unsigned int level) {
 }
 
 void RecordBufferTree::AddLevel() {
-  if (m_levels.size() >= 0xFF) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "more than 255 levels");
-  m_levels.push_back(std::make_unique<RecordBufferArray>(m_perChunk, m_recordSize));
+  if (m_perChunk == 0 || m_recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
+  if (m_levels.size() >= 127) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "more than 127 levels");
+  m_levels.reserve(m_levels.size() + 1);
+  WithRoom([&] { m_body.AddLevel(); });
+  const unsigned char added = static_cast<unsigned char>(m_levels.size());
+  std::unique_ptr<RecordBufferArray> face(new RecordBufferArray(m_body[added]));
+  face->m_perChunk = m_perChunk;
+  m_levels.push_back(std::move(face));
 }
 
 void RecordBufferTree::Delete(unsigned int level) {
   if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "level %u of %zu", level, m_levels.size());
+  m_body.Delete(static_cast<unsigned char>(level));
   m_levels.erase(m_levels.begin() + level);
 }
 

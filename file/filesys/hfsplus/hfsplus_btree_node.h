@@ -18,6 +18,8 @@
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/containers/template_holders.h"
 
 namespace hfsplus {
 
@@ -206,6 +208,12 @@ class NodeBlock : public HeaderNodeBlock,
 };
 
 // ---- record buffers ----
+//
+// The record queues are the imaging side's (resizer/hfsplus/btree_records.h,
+// whose growth is undoable); these faces keep the engine's shapes and codes:
+// a length past the slot and want of room are 0x40006, a position past the
+// queue is damage of the "record queue", a slot count or size of 0 is
+// 0x4000E.
 
 class MemoryBuffer {
  public:
@@ -214,12 +222,10 @@ class MemoryBuffer {
   MemoryBuffer(const MemoryBuffer&) = delete;
   MemoryBuffer& operator=(const MemoryBuffer&) = delete;
   unsigned char* operator[](unsigned int i);
-  std::uint16_t Count() const { return m_count; }
+  std::uint16_t Count() const { return m_body.count; }
 
  private:
-  std::unique_ptr<unsigned char[]> m_bytes;
-  std::uint16_t m_count = 0;
-  std::uint16_t m_elementSize = 0;
+  resizer::hfsplus::MemoryBuffer m_body;
 };
 
 // Records queued in order, each copied into a slot of the largest record
@@ -235,19 +241,22 @@ class RecordBufferArray {
   void Add(std::uint16_t length) { Add(nullptr, length); }
   PointerAndLength operator[](unsigned int i);
   void Delete(unsigned int i);
-  unsigned int Count() const { return static_cast<unsigned int>(m_order.size()); }
-  unsigned int TotalLength() const;
-  const Bitset& BuffersMap() const;
+  unsigned int Count() const { return m_body->Count(); }
+  unsigned int TotalLength() const { return m_body->TotalLength(); }
+  // The chunks of slots made so far.
+  unsigned int ChunkCount() const { return m_body->BufferCount(); }
   std::pair<unsigned int, unsigned int> CalculatePosition(unsigned int slot) const;
-  std::uint16_t RecordSize() const { return m_recordSize; }
+  std::uint16_t RecordSize() const { return m_body->SlotSize(); }
 
  private:
-  std::uint16_t m_perChunk;
-  std::uint16_t m_recordSize;
-  std::vector<std::unique_ptr<MemoryBuffer>> m_chunks;
-  std::unique_ptr<Bitset> m_slots;
-  // (slot, length) in queue order
-  std::vector<std::pair<unsigned int, std::uint16_t>> m_order;
+  friend class RecordBufferTree;
+  using Body = resizer::hfsplus::RecordBufferArray;
+  // A level of a record tree, which owns the body.
+  explicit RecordBufferArray(Body& level) : m_body(&level) {}
+
+  std::uint16_t m_perChunk = 0;
+  std::unique_ptr<Body> m_owned;
+  Body* m_body = nullptr;
 };
 
 class RecordBufferTree {
@@ -262,6 +271,7 @@ class RecordBufferTree {
  private:
   std::uint16_t m_perChunk;
   std::uint16_t m_recordSize;
+  resizer::hfsplus::RecordBufferTree m_body;
   std::vector<std::unique_ptr<RecordBufferArray>> m_levels;
 };
 

@@ -20,22 +20,32 @@ tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
   return e;
 }
 
-// Totals are 32-bit on disk; a sum that passes them is damage.
-unsigned int CheckedSum(unsigned int total, unsigned int count) {
-  const unsigned long long sum = static_cast<unsigned long long>(total) + count;
-  if (sum > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "%u blocks after %u pass 2^32", count, total);
-  return static_cast<unsigned int>(sum);
+BlockArea FromBody(const resizer::hfsplus::AreaLimits<unsigned int>& area) {
+  return area.IsEmpty() ? BlockArea() : BlockArea(area.first, area.last);
+}
+
+resizer::hfsplus::AreaLimits<unsigned int> ToBody(const BlockArea& area) {
+  return area.IsEmpty() ? resizer::hfsplus::AreaLimits<unsigned int>()
+                        : resizer::hfsplus::AreaLimits<unsigned int>(area.First(), area.Last());
+}
+
+// What the checks above leave to the body is room it could not find.
+template <class F>
+auto WithRoom(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Common::Error&) {
+    ThrowOutOfMemory(COMMON_LOCATION);
+  }
 }
 
 }  // namespace
 
-ExtentsDescriptorArray::ExtentsDescriptorArray() : m_extents(kBufferCapacity) {}
+ExtentsDescriptorArray::ExtentsDescriptorArray() = default;
 
 ExtentsDescriptorArray& ExtentsDescriptorArray::operator=(const ExtentsDescriptorArray& other) {
   if (this == &other) return *this;
-  m_extents = other.m_extents;
-  m_count = other.m_count;
-  m_total = other.m_total;
+  WithRoom([&] { m_body = other.m_body; });
   return *this;
 }
 
@@ -45,11 +55,24 @@ BlockArea ExtentsDescriptorArray::RangeOf(const tHFSPlusExtentDescriptor& e) {
   return {StartOf(e), static_cast<unsigned int>(std::min<unsigned long long>(last, 0xFFFFFFFFull))};
 }
 
+void ExtentsDescriptorArray::CheckIndex(unsigned int i) const {
+  if (i >= ExtentCount())
+    ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, ExtentCount());
+}
+
+void ExtentsDescriptorArray::CheckExtent(unsigned int start, unsigned int count, unsigned long long totalAfter) const {
+  if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
+  if (static_cast<unsigned long long>(start) + count > 0x100000000ull)
+    ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past block 2^32", count);
+  if (totalAfter > 0xFFFFFFFFull)
+    ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "%u blocks after %llu pass 2^32", count,
+                   totalAfter - count);
+}
+
 void ExtentsDescriptorArray::AddOne(unsigned int start, unsigned int count) {
-  const unsigned int total = CheckedSum(m_total, count);
-  m_extents.Add(Make(start, count));
-  ++m_count;
-  m_total = total;
+  CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) + count);
+  const tHFSPlusExtentDescriptor e = Make(start, count);
+  WithRoom([&] { m_body.Add(&e, 1); });
 }
 
 ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescriptor* extents, unsigned int n) {
@@ -66,13 +89,15 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescript
 }
 
 ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const ExtentsDescriptorArray& other) {
-  // Taken up front: the other list may be this one.
-  const unsigned int n = other.m_count;
-  for (unsigned int i = 0; i < n; ++i) {
-    const tHFSPlusExtentDescriptor e = other[i];
-    if (OneFieldZero(StartOf(e), CountOf(e))) ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(e), "of %u blocks", CountOf(e));
-    AddOne(StartOf(e), CountOf(e));
+  // Every extent is checked before any is added (the other list may be
+  // this one; the body copies it first then).
+  unsigned long long total = TotalBlocks();
+  for (unsigned int i = 0; i < other.ExtentCount(); ++i) {
+    const tHFSPlusExtentDescriptor& e = other.At(i);
+    total += CountOf(e);
+    CheckExtent(StartOf(e), CountOf(e), total);
   }
+  WithRoom([&] { m_body.Add(other.m_body); });
   return *this;
 }
 
@@ -83,58 +108,40 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const BlockArea& area) {
 }
 
 void ExtentsDescriptorArray::Split(unsigned int i, const tHFSPlusExtentDescriptor& e) {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
-  const unsigned int start = StartOf(e);
-  const unsigned int count = CountOf(e);
-  if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
-  const unsigned int total = CheckedSum(m_total, count);
-  m_extents.Split(i, e);
-  ++m_count;
-  m_total = total;
+  CheckIndex(i);
+  CheckExtent(StartOf(e), CountOf(e), static_cast<unsigned long long>(TotalBlocks()) + CountOf(e));
+  const tHFSPlusExtentDescriptor copy = e;  // `e` may be one of this list's own
+  WithRoom([&] { m_body.Split(i, copy); });
 }
 
 tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int i, unsigned int start,
                                                                       unsigned int count) {
-  if (i >= m_count || OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, m_count, count, start);
-  tHFSPlusExtentDescriptor* e = m_extents[i];
-  const unsigned int total = CheckedSum(m_total - CountOf(*e), count);
-  e->startBlock.Set(start);
-  e->blockCount.Set(count);
-  m_total = total;
-  return e;
+  if (i >= ExtentCount() || OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, ExtentCount(), count, start);
+  CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) - CountOf(At(i)) + count);
+  m_body.ChangeExtentByIndex(i, start, count);
+  return &At(i);
 }
 
 void ExtentsDescriptorArray::DeleteExtent(unsigned int i) {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
-  const unsigned int count = CountOf(*m_extents[i]);
-  m_extents.Delete(i);
-  --m_count;
-  m_total -= count;
+  CheckIndex(i);
+  m_body.DeleteExtent(i);
 }
 
-void ExtentsDescriptorArray::Clear() {
-  m_extents.Clear();
-  m_count = 0;
-  m_total = 0;
-}
+void ExtentsDescriptorArray::Clear() { m_body.Clear(); }
 
 const tHFSPlusExtentDescriptor& ExtentsDescriptorArray::operator[](unsigned int i) const {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
-  return *m_extents[i];
+  CheckIndex(i);
+  return At(i);
 }
 
 const tHFSPlusExtentRecord& ExtentsDescriptorArray::ExtentRecordByIndex(unsigned int r) {
-  if (r >= (static_cast<unsigned long long>(m_count) + 7) / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u of %u extents", r, m_count);
-  m_record = tHFSPlusExtentRecord{};
-  for (unsigned int k = 0; k < 8 && 8ull * r + k < m_count; ++k) m_record.extent[k] = *m_extents[8 * r + k];
-  return m_record;
+  if (r >= (static_cast<unsigned long long>(ExtentCount()) + 7) / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u of %u extents", r, ExtentCount());
+  return m_body.ExtentRecordByIndex(r);
 }
 
 unsigned int ExtentsDescriptorArray::CalculateStartBlockForExtent(unsigned int i) const {
-  if (i >= m_count) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, m_count);
-  unsigned int sum = 0;
-  for (unsigned int k = 0; k < i; ++k) sum += CountOf(*m_extents[k]);
-  return sum;
+  CheckIndex(i);
+  return m_body.CalculateStartBlockForExtent(i);
 }
 
 unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r) const {
@@ -143,37 +150,15 @@ unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r
 }
 
 BlockArea ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(unsigned int b) const {
-  unsigned long long pre = 0;
-  for (unsigned int k = 0; k < m_count; ++k) {
-    const tHFSPlusExtentDescriptor& e = *m_extents[k];
-    if (pre + CountOf(e) > b) {
-      const unsigned long long first = StartOf(e) + (b - pre);
-      const unsigned long long last = EndOf(e) - 1;
-      if (last > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(e), "of %u blocks past block 2^32", CountOf(e));
-      return {static_cast<unsigned int>(first), static_cast<unsigned int>(last)};
-    }
-    pre += CountOf(e);
-  }
-  ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, m_total);
+  if (b >= TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, TotalBlocks());
+  return FromBody(m_body.ExtractExtentPartByBlockIndex(b));
 }
 
 unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
-  if (v == 0) return kNoBlock;
-  unsigned long long pre = 0;
-  for (unsigned int k = 0; k < m_count; ++k) {
-    const tHFSPlusExtentDescriptor& e = *m_extents[k];
-    if (StartOf(e) <= v && v < EndOf(e)) return static_cast<unsigned int>(pre + (v - StartOf(e)));
-    pre += CountOf(e);
-  }
-  return kNoBlock;
+  return m_body.CalculateOffsetFromFileBeginForBlock(v);
 }
 
-unsigned int ExtentsDescriptorArray::MinimumBlocksCount() const {
-  if (m_count == 0) return 0;
-  unsigned int least = CountOf(*m_extents[0]);
-  for (unsigned int k = 1; k < m_count; ++k) least = std::min(least, CountOf(*m_extents[k]));
-  return least;
-}
+unsigned int ExtentsDescriptorArray::MinimumBlocksCount() const { return m_body.MinimumBlocksCount(); }
 
 bool ExtentsDescriptorArray::IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const {
   return StartOf(a) != 0 && CountOf(a) != 0 && StartOf(b) != 0 && CountOf(b) != 0 && EndOf(a) == StartOf(b);
@@ -184,99 +169,59 @@ bool ExtentsDescriptorArray::IsMayBeUnion(const BlockArea& a, const BlockArea& b
 }
 
 void ExtentsDescriptorArray::AndUniteNeighbouringExtents() {
-  if (m_count < 2) return;
-  for (unsigned int n = m_count - 1; n >= 1; --n) {
-    tHFSPlusExtentDescriptor& before = *m_extents[n - 1];
-    const tHFSPlusExtentDescriptor& at = *m_extents[n];
+  if (ExtentCount() < 2) return;
+  for (unsigned int n = ExtentCount() - 1; n >= 1; --n) {
+    const tHFSPlusExtentDescriptor before = At(n - 1), at = At(n);
     if (IsMayBeUnion(before, at)) {
-      before.blockCount.Set(CountOf(before) + CountOf(at));
-      m_extents.Delete(n);
-      --m_count;
+      // The total holds both already: the one removed goes first, so it
+      // never passes 32 bits on the way.
+      m_body.DeleteExtent(n);
+      m_body.ChangeExtentByIndex(n - 1, StartOf(before), CountOf(before) + CountOf(at));
     }
   }
 }
 
-void ExtentsDescriptorArray::Sort() {
-  if (m_count < 2) return;
-  unsigned int i = 1;
-  while (i < m_count) {
-    tHFSPlusExtentDescriptor& c = *m_extents[i];
-    tHFSPlusExtentDescriptor& p = *m_extents[i - 1];
-    if (StartOf(p) <= StartOf(c)) {
-      if (EndOf(p) == StartOf(c)) {
-        p.blockCount.Set(CountOf(p) + CountOf(c));
-        m_extents.Delete(i);
-        --m_count;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    unsigned int q = i;
-    while (q > 0 && StartOf(*m_extents[q - 1]) >= StartOf(c)) --q;
-    if (q > 0 && EndOf(*m_extents[q - 1]) == StartOf(c)) {
-      tHFSPlusExtentDescriptor& target = *m_extents[q - 1];
-      target.blockCount.Set(CountOf(target) + CountOf(c));
-      m_extents.Delete(i);
-      --m_count;
-    } else {
-      // The element keeps its address while the copy goes in before q.
-      m_extents.Split(q, c);
-      m_extents.Delete(i + 1);
-      ++i;
-    }
-  }
-}
+void ExtentsDescriptorArray::Sort() { m_body.Sort(); }
 
 void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray& cut) {
-  if (blocks == m_total) return;
-  if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, m_total);
+  if (blocks == TotalBlocks()) return;
+  if (blocks > TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, TotalBlocks());
   const BlockArea part = ExtractExtentPartByBlockIndex(blocks);
   if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "no extent holds block %u", blocks);
   for (;;) {
-    if (m_count == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "emptied while cut to %u blocks", blocks);
-    const tHFSPlusExtentDescriptor last = *m_extents[m_count - 1];
-    if (StartOf(last) == 0 || CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", m_count - 1, CountOf(last), StartOf(last));
+    if (ExtentCount() == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "emptied while cut to %u blocks", blocks);
+    const unsigned int lastIndex = ExtentCount() - 1;
+    const tHFSPlusExtentDescriptor last = At(lastIndex);
+    if (StartOf(last) == 0 || CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", lastIndex, CountOf(last), StartOf(last));
     const BlockArea range = RangeOf(last);
     if (range.Overlap(part).IsEmpty()) {
       cut.Add(range);
-      m_extents.Delete(m_count - 1);
-      --m_count;
-      m_total -= CountOf(last);
-      if (blocks > m_total) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, m_total);
-      if (blocks == m_total) break;
+      m_body.DeleteExtent(lastIndex);
+      if (blocks > TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, TotalBlocks());
+      if (blocks == TotalBlocks()) break;
       continue;
     }
     // Only the extent that holds fork block b may meet the cut area. Lists
     // whose extents overlap on the volume are damage: refused before
     // anything changes, so the total keeps matching the extents.
-    if (part.First() < StartOf(last) || part.Last() > range.Last() ||
-        m_total - part.Length() != blocks)
+    if (part.First() < StartOf(last) || part.Last() > range.Last() || TotalBlocks() - part.Length() != blocks)
       ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(last), "a cut at block %u outside it", part.First());
     cut.Add(part);
-    if (part.First() == StartOf(last)) {
-      m_extents.Delete(m_count - 1);
-      --m_count;
-    } else {
-      m_extents[m_count - 1]->blockCount.Set(part.First() - StartOf(last));
-    }
-    m_total -= part.Length();
+    if (part.First() == StartOf(last))
+      m_body.DeleteExtent(lastIndex);
+    else
+      m_body.ChangeExtentByIndex(lastIndex, StartOf(last), part.First() - StartOf(last));
     break;
   }
   cut.Sort();
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const BlockArea& area) const {
-  if (area.IsEmpty()) return false;
-  for (unsigned int k = 0; k < m_count; ++k)
-    if (!RangeOf(*m_extents[k]).Overlap(area).IsEmpty()) return true;
-  return false;
+  return m_body.IsIntersectWith(ToBody(area), m_body.State());
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const ExtentsDescriptorArray& other) const {
-  for (unsigned int k = 0; k < other.m_count; ++k)
-    if (IsIntersectWith(RangeOf(other[k]))) return true;
-  return false;
+  return m_body.IsIntersectWith(other.m_body);
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const tHFSPlusExtentDescriptor& e) const {
@@ -284,61 +229,23 @@ bool ExtentsDescriptorArray::IsIntersectWith(const tHFSPlusExtentDescriptor& e) 
 }
 
 AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) const {
-  if (area.IsEmpty()) return {};
-  unsigned long long pre = 0;
-  for (unsigned int k = 0; k < m_count; ++k) {
-    const tHFSPlusExtentDescriptor& e = *m_extents[k];
-    const BlockArea overlap = RangeOf(e).Overlap(area);
-    if (!overlap.IsEmpty()) {
-      area = overlap.Last() >= area.Last() ? BlockArea() : BlockArea(overlap.Last() + 1, area.Last());
-      return {overlap, static_cast<unsigned int>(pre + (overlap.First() - StartOf(e)))};
-    }
-    pre += CountOf(e);
-  }
-  return {};
+  resizer::hfsplus::AreaLimits<unsigned int> rest = ToBody(area);
+  const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
+  if (piece.limits.IsEmpty()) return {};
+  area = FromBody(rest);
+  return {FromBody(piece.limits), piece.offset};
 }
 
 bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) const {
-  if (this == &other || m_count != 1 || other.m_count <= 1) return false;
-  return EndOf(*m_extents[0]) < StartOf(other[0]);
+  return m_body.IsBetterThan(other.m_body);
 }
 
 bool ExtentsDescriptorArray::operator==(const BlockArea& area) const {
-  if (area.IsEmpty()) return m_count == 0;
-  if (m_total != area.Length()) return false;
-  unsigned long long next = area.First();
-  for (unsigned int k = 0; k < m_count; ++k) {
-    if (StartOf(*m_extents[k]) != next) return false;
-    next += CountOf(*m_extents[k]);
-  }
-  return true;
+  if (area.IsEmpty()) return ExtentCount() == 0;
+  return m_body == ToBody(area);
 }
 
-bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) const {
-  if (this == &other) return true;
-  if (m_total != other.m_total) return false;
-  unsigned int i = 0, j = 0;
-  unsigned long long aStart = 0, aLeft = 0, bStart = 0, bLeft = 0;
-  for (;;) {
-    while (aLeft == 0 && i < m_count) {
-      aStart = StartOf(*m_extents[i]);
-      aLeft = CountOf(*m_extents[i]);
-      ++i;
-    }
-    if (aLeft == 0) return true;
-    while (bLeft == 0 && j < other.m_count) {
-      bStart = StartOf(other[j]);
-      bLeft = CountOf(other[j]);
-      ++j;
-    }
-    if (bLeft == 0 || aStart != bStart) return false;
-    const unsigned long long run = std::min(aLeft, bLeft);
-    aStart += run;
-    bStart += run;
-    aLeft -= run;
-    bLeft -= run;
-  }
-}
+bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) const { return m_body == other.m_body; }
 
 void ExtentsDescriptorArray::CheckAgainstVolume(const tHFSPlusExtentDescriptor* extents, unsigned int n,
                                                 unsigned long long already, unsigned int volumeBlocks) {

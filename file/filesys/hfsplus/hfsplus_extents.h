@@ -2,12 +2,16 @@
 
 // The extent list of one fork: its runs of allocation blocks in fork order,
 // each held as on disk (big-endian start and count), with the count of
-// extents and the fork's total blocks kept beside them. Damage and indexes
-// outside the list are 0x4000D.
+// extents and the fork's total blocks kept beside them. The list is the
+// imaging side's (resizer/hfsplus/extents_descriptor_array.h, whose changes
+// are undoable); this face checks what it is given first, so damage and
+// indexes outside the list are 0x4000D naming the extent or the list, and
+// adds the shrink and the joining of neighbours the engine needs.
 
 #include "file/filesys/hfsplus/hfsplus_names.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/hfsplus/extents_descriptor_array.h"
 
 namespace hfsplus {
 
@@ -34,8 +38,8 @@ class ExtentsDescriptorArray {
   // Keeps the first `blocks` fork blocks; what is cut goes to `cut`, sorted.
   void Shrink(unsigned int blocks, ExtentsDescriptorArray& cut);
 
-  unsigned int ExtentCount() const { return m_count; }
-  unsigned int TotalBlocks() const { return m_total; }
+  unsigned int ExtentCount() const { return m_body.Count(); }
+  unsigned int TotalBlocks() const { return m_body.TotalBlocks(); }
   const tHFSPlusExtentDescriptor& operator[](unsigned int i) const;
   // Record r (extents 8r to 8r + 7, zero-filled); overwritten by the next call.
   const tHFSPlusExtentRecord& ExtentRecordByIndex(unsigned int r);
@@ -65,12 +69,16 @@ class ExtentsDescriptorArray {
 
  private:
   static BlockArea RangeOf(const tHFSPlusExtentDescriptor& e);
+  // The extent at i, which must exist.
+  tHFSPlusExtentDescriptor& At(unsigned int i) const { return m_body[i]; }
+  void CheckIndex(unsigned int i) const;
+  // One extent from outside: start and count 0 together, the run inside
+  // the 32-bit block space, the total after it in 32 bits.
+  void CheckExtent(unsigned int start, unsigned int count, unsigned long long totalAfter) const;
   void AddOne(unsigned int start, unsigned int count);
 
-  BufferedArray<tHFSPlusExtentDescriptor, unsigned int, unsigned int> m_extents;
-  unsigned int m_count = 0;
-  unsigned int m_total = 0;
-  tHFSPlusExtentRecord m_record{};
+  // All lists of the engine hold one volume's block numbers.
+  mutable resizer::hfsplus::ExtentsDescriptorArray m_body;
 };
 
 }  // namespace hfsplus

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "backup/appender.h"
@@ -20,6 +22,7 @@
 #include "file/file_error.h"
 #include "file/unix/mountable.h"
 #include "file/unix/unix_tree.h"
+#include "testing/data_dir.h"
 #include "tests/backup/cdrecord/fake_drive.h"
 
 namespace cd_writer_test {
@@ -97,8 +100,10 @@ class DiscArchive : public testing::Test {
     return info;
   }
   // The archive read back from the disc's mounted volume.
-  std::string ReadBack(const std::string& base) {
-    std::unique_ptr<rio_dir> dir(GUIFiles()->OpenDir(W(m_fake.Drive() + "/mounted").c_str()));
+  std::string ReadBack(const std::string& base) { return ReadArchive(m_fake.Drive() + "/mounted", base); }
+  // The stream of the archive `base` whose volumes lie in `folder`.
+  static std::string ReadArchive(const std::string& folder, const std::string& base) {
+    std::unique_ptr<rio_dir> dir(GUIFiles()->OpenDir(W(folder).c_str()));
     if (!dir) return "no folder";
     Common::Error error;
     const Common::WString name = W(base);
@@ -325,6 +330,174 @@ TEST_F(DiscArchive, EntryPointsTakeOverTheirCallbacks) {
   chained->Process();
   EXPECT_EQ(writer.DiscNumber(), 5u);
   EXPECT_EQ(counting->volumes, std::vector<unsigned long long>{5});
+}
+
+
+// The host tool's archive of a VM disk made by make-vm-disk, with `points`
+// points in time (each later one over a changed disk), carried onto the
+// disc as it grows: its first point through CreateCDROMArchive, each later
+// one through AppendCDROMArchive, one session each. `local` is the folder of
+// the host's own archive; the answer is the archive's stream, or empty
+// after a failure.
+class HostArchiveOnDisc : public DiscArchive {
+ protected:
+  std::string Carry(int points) {
+    const std::string vm = m_fake.Join("vm");
+    EXPECT_EQ(Testing::MissingPrograms({"jq", "cmp", "sfdisk", "mkfs.fat", "mkfs.ext4"}), "");
+    EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(local) + " && " +
+                                Quote(std::string(KESTROM_EXAMPLES_DIR) + "/make-vm-disk") + " " + Quote(vm + "/") +
+                                " >/dev/null 2>&1"),
+              0);
+    std::string written;
+    for (int point = 1; point <= points; ++point) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      if (point > 1 && Testing::RunShell("printf 'point %d' " + std::to_string(point) + " | dd of=" +
+                                         Quote(vm + "/vm-disk.img") +
+                                         " bs=1 seek=$((40 * 1048576)) conv=notrunc status=none") != 0)
+        return "";
+      if (Testing::RunShell(host + " backup " + std::string(point > 1 ? "--append " : "") + Quote(local + "/vm.kst") +
+                            " " + Quote(vm + "/vm-disk.img") + " >/dev/null 2>&1") != 0) {
+        ADD_FAILURE() << "the host backup failed";
+        return "";
+      }
+      const std::string stream = ReadArchive(local, "vm.kst");
+      // A point is added at the stream's end: what the disc holds stays.
+      if (stream.size() <= written.size() || stream.compare(0, written.size(), written) != 0) {
+        ADD_FAILURE() << "the new point does not extend the stream";
+        return "";
+      }
+      const std::string added = stream.substr(written.size());
+      unsigned long done = 0;
+      Common::Error error;
+      if (point == 1) {
+        std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(
+            CreateCDROMArchive(Recorder(), W("vm.kst").c_str(), new CountingCallback, false, nullptr));
+        if (!writer) return "";
+        WriteInPieces(*writer, added, done);
+        writer->Flush();
+        error = writer->GetError();
+      } else {
+        std::unique_ptr<backupmedia::MultiFileArchiveAppender> appender(
+            AppendCDROMArchive(Recorder(), W("vm.kst").c_str(), static_cast<ArchiveCallback*>(nullptr),
+                               new CountingCallback, false, error));
+        if (!appender) {
+          ADD_FAILURE() << "no appender: " << std::hex << error.GetCode();
+          return "";
+        }
+        appender->SeekEnd(0);
+        WriteInPieces(*appender, added, done);
+        appender->Flush();
+        error = appender->GetError();
+      }
+      if (error.Failed() || done != added.size()) {
+        ADD_FAILURE() << "the disc write failed: " << std::hex << error.GetCode() << "\n" << m_fake.Runs();
+        return "";
+      }
+      written = stream;
+    }
+    return written;
+  }
+  // In pieces of 64 KiB, as a backup hands its chunks over: the whole
+  // archive stays in the writer's cache until its end is known.
+  template <class Out>
+  static void WriteInPieces(Out& out, const std::string& data, unsigned long& done) {
+    done = 0;
+    for (std::size_t at = 0; at < data.size() && !out.IsErrorPending();) {
+      unsigned long n = 0;
+      out.Write(data.data() + at, static_cast<unsigned long>(std::min<std::size_t>(65536, data.size() - at)), n);
+      if (n == 0) break;
+      at += n;
+      done += n;
+    }
+  }
+  // Session starts and ends as the drive recorded them.
+  std::vector<std::pair<std::string, std::string>> Sessions() const {
+    std::istringstream bounds(
+        Testing::Capture("jq -r '.sessions[] | \"\\(.[0]) \\(.[1])\"' " + Quote(m_fake.Drive() + "/state.json")));
+    std::vector<std::pair<std::string, std::string>> sessions;
+    for (std::string a, b; bounds >> a >> b;) sessions.emplace_back(a, b);
+    return sessions;
+  }
+  // The copy taken off the disc in `disc` reads as the local archive: the
+  // same points in time, and the same disk image of each.
+  void ExpectReadAsLocal(const std::string& disc, int points) {
+    const std::string listing = " | jq -c '[.points[] | {point, state, disks: [.disks[] | {sectors, sector_size}]}]'";
+    const std::string theirs = Testing::Capture(host + " info --json " + Quote(disc + "/vm.kst") + " 2>/dev/null" + listing);
+    EXPECT_EQ(theirs, Testing::Capture(host + " info --json " + Quote(local + "/vm.kst") + " 2>/dev/null" + listing));
+    EXPECT_NE(theirs.find("{\"point\":" + std::to_string(points) + ","), std::string::npos) << theirs;
+    for (int point = 1; point <= points; ++point) {
+      const std::string p = std::to_string(point);
+      EXPECT_EQ(Testing::RunShell(host + " read --pit " + p + " " + Quote(disc + "/vm.kst") + " " +
+                                  Quote(m_fake.Join("disc" + p + ".img")) + " >/dev/null 2>&1 && " + host +
+                                  " read --pit " + p + " " + Quote(local + "/vm.kst") + " " +
+                                  Quote(m_fake.Join("local" + p + ".img")) + " >/dev/null 2>&1 && cmp " +
+                                  Quote(m_fake.Join("disc" + p + ".img")) + " " + Quote(m_fake.Join("local" + p + ".img"))),
+                0)
+          << "point " << p;
+    }
+  }
+  const std::string host = KESTROM_HOST_TOOL;
+  const std::string local = m_fake.Join("local");
+  const std::string names[3] = {"vm.kst", "vm2.kst", "vm3.kst"};
+};
+
+// Three points on a CD, three sessions: each lists the volumes written so
+// far, the earlier ones as they were written, and the archive taken from
+// the last session with xorriso is the host's stream, read by the host tool
+// as it reads the local archive.
+TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolReadsBack) {
+  const std::string written = Carry(3);
+  ASSERT_FALSE(written.empty());
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 3u) << m_fake.State();
+  const std::string disc = m_fake.Join("from-disc");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -load sbsector " + sessions[2].first +
+                              " -osirrox on -indev stdio:" + Quote(m_fake.Disc()) + " -extract / " + Quote(disc) +
+                              " >/dev/null 2>&1"),
+            0);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("session at " + sessions[k].first);
+    const std::string view = "isoinfo -T " + sessions[k].first + " -J -i " + Quote(m_fake.Disc());
+    const std::string listing = Testing::Capture(view + " -l 2>&1");
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(listing.find(" " + names[j]) != std::string::npos, j <= k) << names[j] << "\n" << listing;
+      if (j <= k) {
+        EXPECT_EQ(Testing::RunShell(view + " -x /" + names[j] + " | cmp - " + Quote(disc + "/" + names[j])), 0) << names[j];
+      }
+    }
+  }
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+  ExpectReadAsLocal(disc, 3);
+}
+
+// The same on a DVD, whose archive volumes are listed only in each
+// session's UDF tree: udfinfo reads each session (through the anchor at its
+// last sector) with every volume written so far, the UDF walker takes the
+// last session's tree off the disc, and the host tool reads that copy as it
+// reads the local archive.
+TEST_F(HostArchiveOnDisc, TwoPointsAreTwoSessionsOfADvdWithUdfTheHostToolReadsBack) {
+  ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
+  m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
+  const std::string written = Carry(2);
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u) << m_fake.State();
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("session at " + sessions[k].first);
+    const std::string info =
+        Testing::Capture("udfinfo --startblock=" + sessions[k].first + " --lastblock=" +
+                         std::to_string(std::stoul(sessions[k].second) - 1) + " " + Quote(m_fake.Disc()) + " 2>/dev/null");
+    EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
+  }
+  const std::string disc = m_fake.Join("from-disc");
+  ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
+                              Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions[1].second) - 1) +
+                              " --extract " + Quote(disc) + " >/dev/null"),
+            0);
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+  ExpectReadAsLocal(disc, 2);
 }
 
 }  // namespace cd_writer_test

@@ -1,6 +1,7 @@
 #include "file/unix/mounted_dir.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "tests/file/unix/file_unix_test_util.h"
 #include "tests/file/unix/mount_fixture.h"
@@ -254,6 +256,31 @@ void DirectOpening(const LoopImage& image) {
 
 TEST_F(MountedDirTest, DirectOpeningOnlyWhereTheMountAllowsIt) {
   EXPECT_TRUE(FileUnixTest::InMountNamespace(DirectOpening, *s_image));
+}
+
+// The restore of a file's extended attributes sets them by the path the
+// "GSYP" answer gives: that is the mount's local folder, not the tree name
+// the folder shows.
+void SystemPartitionAnswer(const LoopImage& image) {
+  LoopMountable m(image.Device());
+  {
+    std::unique_ptr<MountedDir> top(Top(m));
+    ASSERT_EQ(N(top->FullPath()).rfind("sdz1:", 0), 0u) << N(top->FullPath());
+    ioctl_get_system_partition request{};
+    request.code = kIoctlGetSystemPartition;
+    top->IOCTL(request);
+    ASSERT_FALSE(top->IsErrorPending()) << std::hex << top->PeekError().GetCode();
+    EXPECT_EQ(N(request.path), m.GetMountPoint() + "/");
+    struct stat st {};
+    ASSERT_EQ(stat(m.GetMountPoint().c_str(), &st), 0);
+    EXPECT_EQ(request.device_major, gnu_dev_major(st.st_dev));
+    EXPECT_EQ(request.device_minor, gnu_dev_minor(st.st_dev));
+  }
+  m.Cleanup();
+}
+
+TEST_F(MountedDirTest, TheSystemPartitionAnswerNamesTheLocalFolderOfTheMount) {
+  EXPECT_TRUE(FileUnixTest::InMountNamespace(SystemPartitionAnswer, *s_image));
 }
 
 // A mount that cannot be had: every operation reports the Mountable's error.

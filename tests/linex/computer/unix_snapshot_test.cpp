@@ -683,4 +683,148 @@ TEST_F(LvmSnapshots, TheRegistrySettingRaisesTheThresholdAndMustBeANumber) {
   }
 }
 
+
+// The backup asks a snapshot for the blocks changed since it was set in
+// force, one at a time, as the first sector of each.
+TEST_F(LocalSnapshots, TheNextChangedBlockComesAsItsFirstSectorOnlyWhileInForce) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0x11));
+  module.sharedSize = 64 * 1024;
+  module.origin = origin;
+  UnixVolID v = VolumeOf(origin, 128);
+  UnixSnapshotUnlocked snap(v, v);
+  ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlCreate | LinuxEx::kSnapControlStarted).Failed());
+  Fdisk::SnapshotVolume* next = &snap;
+  unsigned long long sector = 0;
+  // Not in force: nothing changed, and the module is not asked.
+  ASSERT_FALSE(snap.GetNextSector(next, sector).Failed());
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(sector, ~0ull);
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kNextChanged), 0u);
+
+  const std::vector<unsigned char> all(2, 0xFF);
+  ASSERT_FALSE(snap.SetBitmap(0, 8, 16, all.data()).Failed());
+  const std::vector<unsigned char> block(4096, 0x22);
+  module.WriteOrigin(3 * 4096, block.data(), block.size());
+  module.WriteOrigin(1 * 4096 + 512, block.data(), 512);
+  std::vector<unsigned long long> sectors;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(snap.GetNextSector(next, sector).Failed());
+    if (next == nullptr) break;
+    EXPECT_EQ(next, &snap);
+    sectors.push_back(sector);
+  }
+  EXPECT_EQ(sectors, (std::vector<unsigned long long>{24, 8}));
+  EXPECT_EQ(sector, ~0ull);
+
+  // The locked kind keeps the whole volume still: nothing ever changes.
+  LinuxEx::UnixSnapshotLocked locked(v, v, false);
+  next = &locked;
+  sector = 0;
+  ASSERT_FALSE(locked.GetNextSector(next, sector).Failed());
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(sector, ~0ull);
+}
+
+// A read without a buffer tells the module that the backup is done with
+// those blocks; before the snapshot is in force there is nothing to give up.
+TEST_F(LocalSnapshots, AReadWithoutABufferGivesUpTheWholeBlocksItTouches) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0));
+  module.sharedSize = 64 * 1024;
+  module.origin = origin;
+  {
+    UnixVolID v = VolumeOf(origin, 128);
+    UnixSnapshotUnlocked snap(v, v);
+    ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlCreate).Failed());
+    EXPECT_EQ(snap.IoOp(Fdisk::DiskOpRead, 0, nullptr, 8).GetCode(), LinuxEx::SnapshotError::kFailed);
+    EXPECT_TRUE(module.freed.empty());
+  }
+  auto snap = InForce(origin, 128);
+  struct Case {
+    unsigned long long sector, count, first, blocks;
+  };
+  // 8-sector blocks.
+  for (const Case& c : {Case{5, 10, 0, 2}, Case{16, 8, 2, 1}, Case{17, 1, 2, 1}, Case{0, 128, 0, 16}}) {
+    SCOPED_TRACE(c.sector);
+    module.freed.clear();
+    ASSERT_FALSE(snap->IoOp(Fdisk::DiskOpRead, c.sector, nullptr, c.count).Failed());
+    ASSERT_EQ(module.freed.size(), 1u);
+    EXPECT_EQ(module.freed[0], std::make_pair(c.first, c.blocks));
+  }
+  EXPECT_TRUE(module.Reads().empty());
+}
+
+TEST_F(LocalSnapshots, TheLockedKindMapsItsSharedMemoryOnce) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0));
+  UnixVolID v = VolumeOf(origin, 128);
+  LinuxEx::UnixSnapshotLocked snap(v, v, false);
+  EXPECT_EQ(snap.MaxSharedMemory(), ~0ul);
+  void* memory = nullptr;
+  EXPECT_EQ(snap.AllocateSharedMemory(memory, 0).GetCode(), LinuxEx::SnapshotError::kFailed);
+  ASSERT_FALSE(snap.AllocateSharedMemory(memory, 8192).Failed());
+  ASSERT_NE(memory, nullptr);
+  std::memset(memory, 0x5A, 8192);
+  void* again = nullptr;
+  ASSERT_FALSE(snap.AllocateSharedMemory(again, 4096).Failed());
+  EXPECT_EQ(again, memory);
+  EXPECT_EQ(static_cast<unsigned char*>(again)[8191], 0x5A);
+  again = nullptr;
+  EXPECT_EQ(snap.AllocateSharedMemory(again, 8193).GetCode(), LinuxEx::SnapshotError::kFailed);
+  EXPECT_EQ(again, nullptr);
+}
+
+// The count of completed writes is the kernel's (the fifth figure of the
+// device's line in /proc/diskstats, awk's eighth field).
+TEST_F(LocalSnapshots, TheWriteCounterIsTheKernelsCountOfCompletedWrites) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "mkfs.ext4", "dd", "awk"}), "");
+  const std::string node = MakeLoopVolume("counted");
+  ASSERT_FALSE(node.empty());
+  ASSERT_EQ(Testing::RunShell("dd if=/dev/zero of=" + node + " bs=4096 count=3 seek=100 oflag=direct status=none"), 0);
+  ASSERT_EQ(Testing::RunShell("cp /proc/diskstats " + Testing::Quote(root + "/proc/diskstats")), 0);
+  UnixVolID v = VolumeOf(node, 32768);
+  const std::string expected =
+      Trim(Testing::Capture("awk '$1 == " + std::to_string(v.major) + " && $2 == " + std::to_string(v.minor) +
+                            " {print $8}' " + Testing::Quote(root + "/proc/diskstats")));
+  ASSERT_FALSE(expected.empty());
+  ASSERT_GE(std::stoull(expected), 3u);
+  LinuxEx::UnixSnapshotLocked snap(v, v, false);
+  unsigned long long counter = 0;
+  ASSERT_FALSE(snap.GetWriteCounter(counter).Failed());
+  EXPECT_EQ(std::to_string(counter), expected);
+
+  // A device the statistics do not list, and a line cut short.
+  WriteFile(dir.Join("origin.bin"), std::vector<unsigned char>(512, 0));
+  UnixVolID absent = VolumeOf(dir.Join("origin.bin"), 1);
+  LinuxEx::UnixSnapshotLocked none(absent, absent, false);
+  EXPECT_EQ(none.GetWriteCounter(counter).GetCode(), LinuxEx::SnapshotError::kFailed);
+  std::ofstream(root + "/proc/diskstats") << "   " << v.major << "       " << v.minor << " loop 1 2 3\n";
+  EXPECT_EQ(snap.GetWriteCounter(counter).GetCode(), LinuxEx::SnapshotError::kFailed);
+}
+
+}  // namespace unix_snapshot_test
+
+namespace unix_snapshot_test {
+
+// Before the snapshot is in force its reads go to the device, and every two
+// seconds at most the module hears that the session is still in use.
+TEST_F(LocalSnapshots, ReadsBeforeTheBitmapKeepTheSessionAliveEveryTwoSeconds) {
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0x33));
+  module.sharedSize = 64 * 1024;
+  module.origin = origin;
+  UnixVolID v = VolumeOf(origin, 128);
+  UnixSnapshotUnlocked snap(v, v);
+  ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlCreate).Failed());
+  const std::size_t atStart = module.Count(dsk_supp::SnapRequest::kSessionInfo);
+  std::vector<unsigned char> got(512);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(snap.IoOp(Fdisk::DiskOpRead, 1, got.data(), 1).Failed());
+  EXPECT_EQ(got, std::vector<unsigned char>(512, 0x33));
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionInfo), atStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(snap.IoOp(Fdisk::DiskOpRead, 2, got.data(), 1).Failed());
+  EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kSessionInfo), atStart + 1);
+}
+
 }  // namespace unix_snapshot_test

@@ -162,6 +162,37 @@ TEST(ArchProgress, ABurstWithinOneIntervalGivesOneStateAndAShortRunOnlyTheFinal)
   }
 }
 
+TEST(ArchProgress, AWholeRunEndsAt1000WhateverShareTheEngineLastGave) {
+  // The engine's last share, then the run's end: the final state says
+  // 1000 with the bytes of the last share; a run that did not end whole
+  // keeps the engine's share.
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());
+    auto clock = std::make_shared<SteppedClock>();
+    auto progress = Make(commit.get(), clock);
+    progress->SetProgress(99, 12345, 0);
+    if (whole) progress->Complete();
+    progress.reset();
+    const std::vector<State> states = commit->States();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].overallDone, whole ? 1000u : 990u);
+    EXPECT_EQ(states[0].stepDone, whole ? 1000u : 990u);
+    EXPECT_EQ(Lint(states[0], "xml_data_bytes_processed"), "12345");
+  }
+  // Already reported at 100 %: no second, equal state.
+  Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());
+  auto clock = std::make_shared<SteppedClock>();
+  auto progress = Make(commit.get(), clock);
+  clock->AwaitWaits(1);
+  progress->SetProgress(100, 7, 0);
+  clock->Advance(500);
+  clock->AwaitWaits(2);
+  progress->Complete();
+  progress.reset();
+  EXPECT_EQ(commit->States().size(), 1u);
+}
+
 TEST(ArchProgress, FiguresOfAStateAsTheHostReadsThem) {
   ASSERT_EQ(Testing::MissingPrograms({"xmllint"}), "");
   Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());

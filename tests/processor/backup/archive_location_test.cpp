@@ -19,6 +19,8 @@
 #include "file/memory_file.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/unixnet/smb_browsing.h"
+#include "enterprise/backup/places2/place_params.h"
+#include "processor/backup/backup.h"
 #include "processor/backup/image_archive.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
@@ -330,6 +332,47 @@ TEST(ArchiveLocationAppend, AnAppendThatSucceedsKeepsTheStreamAndTheSettingsOfTh
   EXPECT_TRUE(append);
   EXPECT_EQ(location.GetParameters().splitSize, 0x7FFFFFFFFFFFFFFFll);
   EXPECT_EQ(place->GetParameters().splitSize, 0x7FFFFFFFFFFFFFFFll);
+}
+
+class TapeBackup : public DaProcessor::Backup {
+ public:
+  TapeBackup() : ImageArchive(nullptr) {}
+};
+
+// The owner's stored place parameters reach the location; a backup's
+// allow-overwrite-tape switch overrides the stored flag, other owners
+// keep it.
+TEST(ArchiveLocationPlace, TheStoredParametersReachTheLocationWithTheBackupsTapeSwitch) {
+  Places::PlaceParameters stored;
+  stored.allow_overwrite_tape = true;
+  std::vector<unsigned char> bytes;
+  stored.Serialize(bytes);
+  const struct {
+    const char* name;
+    bool backup, allow, expected;
+  } cases[] = {
+      {"a backup that does not allow it", true, false, false},
+      {"a backup that allows it", true, true, true},
+      {"another archive operation", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoRef<ImageArchive> owner;
+    if (c.backup) {
+      AutoRef<TapeBackup> backup(new TapeBackup());
+      backup->AllowOverwriteTape(c.allow);
+      owner = backup;
+    } else {
+      owner = AutoRef<ImageArchive>(new Archive());
+    }
+    owner->SetPlaceParameters(bytes);
+    auto place = std::make_shared<MemoryPlace>();
+    Plain location(owner.get(), "file:///mem/a/arch", place);
+    Common::Error error;
+    ASSERT_NE(location._CreateReader({}, error), nullptr);
+    ASSERT_NE(location.GetLocation(), nullptr);
+    EXPECT_EQ(location.GetLocation()->GetPlaceParameters().allow_overwrite_tape, c.expected);
+  }
 }
 
 TEST(ArchiveLocationLogon, CredentialsHoldUntilTheFirstOpenAndReachTheLocation) {

@@ -309,7 +309,8 @@ TEST_F(FileSources, WithoutAUserNameAFailureIsAWarningAndThePathIsLeftOut) {
 }
 
 // In a mount namespace of its own: tmpfs at src/m and at "src/with space",
-// devpts at src/pts. Exit code 0 when every check holds, else the check's
+// devpts at src/pts, and a folder of the working file system bound at
+// src/m/disk. Exit code 0 when every check holds, else the check's
 // number.
 int SpecialMountsInAPrivateNamespace(const std::string& root) {
   if (unshare(CLONE_NEWNS) != 0) return 100;
@@ -322,12 +323,18 @@ int SpecialMountsInAPrivateNamespace(const std::string& root) {
   if (mount("devpts", pts.c_str(), "devpts", 0, "newinstance") != 0) return 105;
   if (mkdir((m + "/inner").c_str(), 0755) != 0) return 106;
   if (Testing::RunShell("printf x > " + Quote(spaced + "/f")) != 0) return 107;
+  // The working folder's own file system mounted inside the tmpfs, as a
+  // disk image mounted in /dev/shm or a USB drive under /run/media.
+  const std::string other = root + "/other", disk = m + "/disk";
+  if (mkdir(other.c_str(), 0755) != 0 || mkdir(disk.c_str(), 0755) != 0) return 108;
+  if (Testing::RunShell("printf y > " + Quote(other + "/g")) != 0) return 109;
+  if (mount(other.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0) return 110;
   std::list<DirAndIdent> included, excluded;
-  for (const std::string& p : {root + "/src", m + "/inner", spaced + "/f", pts})
+  for (const std::string& p : {root + "/src", m + "/inner", spaced + "/f", pts, disk + "/g", disk})
     DaProcessor::ResolveFileName(S(p), included);
-  if (included.size() != 4) return 1;
+  if (included.size() != 6) return 1;
   DaProcessor::ExcludeSpecialFS(included, excluded);
-  if (Paths(included) != std::vector<std::string>{root + "/src", pts}) return 2;
+  if (Paths(included) != std::vector<std::string>{root + "/src", pts, disk + "/g", disk}) return 2;
   const std::vector<std::string> out = Paths(excluded);
   if (std::find(out.begin(), out.end(), m) == out.end()) return 3;
   if (std::find(out.begin(), out.end(), spaced) == out.end()) return 4;

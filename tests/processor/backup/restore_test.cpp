@@ -14,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "da_api/da_callbacks.h"
 #include "da_api/da_property.h"
 #include "file/unix/posix_dir.h"
 #include "linex/system.h"
@@ -385,6 +388,106 @@ TEST(RestoreOperation, ACancelledOperationDoesNotPrepare) {
   restore->Cancel();
   EXPECT_FALSE(restore->_Prepare(static_cast<DaProcessor::Commit*>(nullptr)));
   EXPECT_EQ(restore->GetOpenState(), ImageArchive::kClosed) << "not even opened";
+}
+
+// A batch that names the computer to restore onto by its string id, or
+// carries nothing.
+class NamingBatch : public Processor::Batch {
+ public:
+  const Processor::MetaClass* GetInterfaceClass() const override {
+    return Processor::InterfaceMetaClass<Processor::Batch>::GetInstance();
+  }
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    return Processor::QueryInterfaces<Processor::Batch>(this, id);
+  }
+  bool GetParameterText(const char* name, String& value) const override {
+    asked.push_back(name);
+    if (strid.empty() || std::string(name) != "batch_param_da_computer") return false;
+    value = S(strid);
+    return true;
+  }
+  std::string strid;
+  mutable std::vector<std::string> asked;
+};
+
+TEST(RestoreOperation, TheBatchsComputerIsTheOneTheRestoreStarts) {
+  static std::vector<std::pair<da_property, unsigned long long>> writes;
+  static std::string strid;
+  DaProcessor::Engine table{};
+  table.isStarted = [] { return true; };
+  table.startupFlags = [] { return 0u; };
+  table.getProperty = [](da_property p) -> unsigned long long { return p == prop_computer ? 9 : 0; };
+  table.setProperty = [](da_property p, unsigned long long v) -> unsigned long long {
+    writes.emplace_back(p, v);
+    if (p == prop_strid) strid = String(reinterpret_cast<const unsigned short*>(v)).ToUtf8();
+    return 0;
+  };
+  const DaProcessor::Engine previous = DaProcessor::InstallEngine(&table);
+  struct Case {
+    const char* name;
+    bool batch;
+    const char* strid;
+    bool stridWritten;
+  };
+  const Case cases[] = {
+      {"no batch", false, "", false},
+      {"a batch without the parameter", true, "", false},
+      {"a batch naming the computer", true, "computer-9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writes.clear();
+    strid.clear();
+    AutoRef<NamingBatch> batch(new NamingBatch());
+    batch->strid = c.strid;
+    AutoRef<Restore> restore(new Restore());
+    if (c.batch) restore->SetBatch(batch.get());
+    EXPECT_TRUE(restore->StartComputer());
+    EXPECT_EQ(batch->asked, c.batch ? std::vector<std::string>{"batch_param_da_computer"} : std::vector<std::string>{});
+    EXPECT_EQ(strid, c.strid);
+    const bool wroteStrid = !writes.empty() && writes.front().first == prop_strid;
+    EXPECT_EQ(wroteStrid, c.stridWritten);
+    // The computer the string id made current is the one selected.
+    if (c.stridWritten) {
+      EXPECT_EQ(writes.back(), std::make_pair(prop_computer, 9ull));
+    }
+  }
+  DaProcessor::InstallEngine(&previous);
+}
+
+// The fix callback in force before the incremental restore registered is
+// chained once by its fix, and is the engine's again when the restore
+// switches the incremental restore off.
+TEST(RestoreOperation, SwitchingTheIncrementalRestoreOffGivesTheEngineItsEarlierFixCallback) {
+  static int previousCalls = 0;
+  previousCalls = 0;
+  const DaFixPartitionCallBack previous = [](Common::Error*) { ++previousCalls; };
+  DaSetRestorePartitionCallBack(nullptr);
+  DaSetFixPartitionCallBack(previous);
+  AutoRef<Restore> restore(new Restore());
+  restore->SetUseIncrementalRestore(false);  // without one: nothing happens
+  EXPECT_FALSE(restore->GetUseIncrementalRestore());
+  EXPECT_EQ(DaGetFixPartitionCallBack(), previous);
+  restore->SetUseIncrementalRestore(true);
+  ASSERT_TRUE(restore->GetUseIncrementalRestore());
+  // Prepared twice, as a second cycle of the same restore would.
+  restore->GetIncrementalRestore()->Prepare();
+  const DaFixPartitionCallBack installed = DaGetFixPartitionCallBack();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_NE(installed, previous);
+  restore->GetIncrementalRestore()->Prepare();
+  EXPECT_EQ(DaGetFixPartitionCallBack(), installed);
+  Common::Error error;
+  installed(&error);
+  EXPECT_TRUE(error.IsSuccess());
+  EXPECT_EQ(previousCalls, 1);
+  restore->SetUseIncrementalRestore(false);
+  EXPECT_FALSE(restore->GetUseIncrementalRestore());
+  EXPECT_EQ(DaGetFixPartitionCallBack(), previous);
+  EXPECT_EQ(DaGetRestorePartitionCallBack(), nullptr);
+  EXPECT_EQ(restore->GetPreviousSliceGuid(), DaProcessor::IncrementalRestore::Guid());
+  EXPECT_FALSE(restore->GetUseIncrementalRestore()) << "asking for the GUID makes none";
+  DaSetFixPartitionCallBack(nullptr);
 }
 
 // ---------------------------------------------------------------------------

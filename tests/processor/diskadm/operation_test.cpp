@@ -146,7 +146,7 @@ class Progress : public Processor::ProgressCommitImpl, public virtual Processor:
 class TestOperation : public OperationImpl {
  public:
   unsigned int _PrepareCommit(DaProcessor::Commit* commit) override {
-    if (prepareFails) return DaProcessor::Commit::kPrepareFailed;
+    if (prepareAnswer != 0) return prepareAnswer;
     return OperationImpl::_PrepareCommit(commit);
   }
   bool StartComputer() override {
@@ -154,7 +154,7 @@ class TestOperation : public OperationImpl {
     if (duringStart) duringStart();
     return started;
   }
-  bool prepareFails = false;
+  unsigned int prepareAnswer = 0;  // 0: the commit's own answer
   std::function<void()> duringStart;
 };
 
@@ -248,7 +248,7 @@ TEST_F(OperationCycle, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRes
   const Common::Error engineError(COMMON_LOCATION, 0x70004);
   struct Case {
     const char* name;
-    bool prepareFails;
+    unsigned int prepareAnswer;  // 0: the commit's own
     bool engineFails;
     bool cancelDuringCommit;
     bool rebootAfter;
@@ -261,29 +261,33 @@ TEST_F(OperationCycle, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRes
   };
   const unsigned int kOk = 0;
   const std::vector<Case> cases = {
-      {"success", false, false, false, false, false, true, {}, kOk, 0, false},
-      {"the commit cannot be prepared", true, false, false, false, false, true, {}, Processor::kOperationFailedCode, 0,
+      {"success", 0, false, false, false, false, true, {}, kOk, 0, false},
+      {"the commit cannot be prepared", DaProcessor::Commit::kPrepareFailed, false, false, false, false, true, {},
+       Processor::kOperationFailedCode, 0, false},
+      {"the preparation is cancelled", DaProcessor::Commit::kPrepareCanceled, false, false, false, false, true, {},
+       Processor::kOperationCanceledCode, 0, false},
+      {"the commit must wait for a restart", DaProcessor::Commit::kPrepareNeedsReboot, false, false, false, false, true,
+       {}, Processor::kRebootRequiredCode, 0, false},
+      {"the engine reports an error", 0, true, false, false, false, true, {}, Processor::kOperationFailedCode, 0,
        false},
-      {"the engine reports an error", false, true, false, false, false, true, {}, Processor::kOperationFailedCode, 0,
+      {"canceled while committing", 0, true, true, false, false, true, {}, Processor::kOperationCanceledCode, 0,
        false},
-      {"canceled while committing", false, true, true, false, false, true, {}, Processor::kOperationCanceledCode, 0,
-       false},
-      {"a restart after success, agreed", false, false, false, true, false, true, {Messenger::kButtonReboot},
+      {"a restart after success, agreed", 0, false, false, true, false, true, {Messenger::kButtonReboot},
        Processor::kFinalizeRebootRequiredCode, 1, false},
-      {"a restart after success, declined", false, false, false, true, false, true, {Messenger::kButtonCancel},
+      {"a restart after success, declined", 0, false, false, true, false, true, {Messenger::kButtonCancel},
        Processor::kOperationCanceledCode, 1, false},
       // Once declined it stays declined: the obligatory notice is not shown.
-      {"both restarts, the optional one declined", false, false, false, true, true, true, {Messenger::kButtonCancel},
+      {"both restarts, the optional one declined", 0, false, false, true, true, true, {Messenger::kButtonCancel},
        Processor::kOperationCanceledCode, 1, false},
-      {"both restarts, agreed", false, false, false, true, true, true,
+      {"both restarts, agreed", 0, false, false, true, true, true,
        {Messenger::kButtonReboot, Messenger::kButtonOk}, Processor::kFinalizeRebootRequiredCode, 2, false},
-      {"an obligatory restart", false, false, false, false, true, true, {Messenger::kButtonOk},
+      {"an obligatory restart", 0, false, false, false, true, true, {Messenger::kButtonOk},
        Processor::kFinalizeRebootRequiredCode, 1, false},
       // Nobody to ask: nothing is canceled and the host decides.
-      {"a restart without a messenger", false, false, false, true, true, false, {},
+      {"a restart without a messenger", 0, false, false, true, true, false, {},
        Processor::kFinalizeRebootRequiredCode, 0, false},
       // A failure stays a failure; the restart rides along.
-      {"a restart after an engine error", false, true, false, true, false, false, {},
+      {"a restart after an engine error", 0, true, false, true, false, false, {},
        Processor::kOperationFailedCode, 0, true},
   };
   for (const Case& c : cases) {
@@ -291,7 +295,7 @@ TEST_F(OperationCycle, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRes
     Calls::Reset();
     m_engine.values.clear();
     AutoRef<TestOperation> op(new TestOperation());
-    op->prepareFails = c.prepareFails;
+    op->prepareAnswer = c.prepareAnswer;
     auto user = Processor::MakeRef<Testing::ScriptedMessenger>(c.replies);
     AutoRef<Progress> progress(new Progress());
     if (c.messenger) progress->SetMessenger(user.get());
@@ -305,11 +309,12 @@ TEST_F(OperationCycle, ExecuteAnswersByTheCommitTheEngineErrorTheCancelAndTheRes
     const Common::Error result = op->Execute(progress.get());
     op->Done();
     EXPECT_EQ(result.GetCode(), c.code) << std::hex << result.GetCode();
-    EXPECT_EQ(Calls::commits, c.prepareFails ? 0u : 1u);
-    EXPECT_EQ(Calls::discards, c.prepareFails ? 1u : 0u);
+    const bool prepared = c.prepareAnswer == 0;
+    EXPECT_EQ(Calls::commits, prepared ? 1u : 0u);
+    EXPECT_EQ(Calls::discards, prepared ? 0u : 1u);
     EXPECT_EQ(user->Asked().size(), c.questions);
     if (c.code == Processor::kOperationFailedCode) {
-      EXPECT_EQ(result.GetText(), Common::WString(c.prepareFails ? TEXT_FAILED_TO_PREPARE_COMMIT
+      EXPECT_EQ(result.GetText(), Common::WString(!prepared ? TEXT_FAILED_TO_PREPARE_COMMIT
                                                                  : TEXT_FAILED_TO_COMMIT_OPERATION));
       EXPECT_EQ(result.GetSuberror().GetCode(), c.engineFails ? engineError.GetCode() : 0u);
       EXPECT_EQ(result.GetNumber(DaProcessor::kRebootRequiredField), c.rebootField ? 1u : 0u);
@@ -331,7 +336,7 @@ TEST_F(OperationCycle, StartingTheComputerStartsTheEngineAndSelectsTheComputer) 
     std::vector<std::pair<da_property, unsigned long long>> writes;
   };
   const std::vector<Case> cases = {
-      {"an engine to start", false, 0, 0, {8}, {{prop_computer_local, 0}}},
+      {"an engine to start", 0, 0, 0, {8}, {{prop_computer_local, 0}}},
       {"a chosen computer", true, 0, 12, {}, {{prop_computer, 12}}},
       // Started without the local computer, which is then loaded.
       {"no local computer yet", true, 0x200, 0, {}, {{prop_computer_local, 0}, {prop_open_local, 0}}},

@@ -13,6 +13,7 @@
 #include "resizer/jfs/fs_jfs.h"
 #include "resizer/jfs/fs_jfs_log.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
+#include "tests/resizer/jfs/jfs_log_writer.h"
 
 namespace jfs_replay_test {
 
@@ -24,102 +25,8 @@ using LogProcessor = resizer::JFSProcessor::LogProcessor;
 // Free data blocks of the 16 MiB volume the tests use (4 KiB blocks).
 constexpr unsigned long long kDtreePage = 100, kXtreePage = 101, kBlockE = 102, kBlockF = 103, kDataPage = 104;
 
-struct Segment {
-  unsigned int offset;  // in lines
-  std::vector<unsigned char> bytes;
-};
-
-// Appends records after the last one of a log and leaves the volume
-// mounted with a log to replay.
-class LogWriter {
- public:
-  LogWriter(const JfsTest::Image& image, unsigned long long logBlock, unsigned int blockSize = 4096)
-      : m_image(image), m_log(logBlock * blockSize) {
-    m_size = Common::LoadLE32(Page(1).data() + 12);
-    m_position = Common::LoadLE32(Page(1).data() + 32);
-  }
-
-  // A record: `data` then its descriptor; returns its log address.
-  unsigned int Append(std::int32_t tid, unsigned int back, unsigned int type, const std::vector<unsigned char>& data,
-                      unsigned int fileset = 0, unsigned int inode = 0, unsigned int redo = 0, unsigned int line = 0,
-                      unsigned long long address = 0, unsigned int length = 0) {
-    std::vector<unsigned char> d(36, 0);
-    Put32(d, 0, static_cast<unsigned int>(tid));
-    Put32(d, 4, back);
-    Put16(d, 8, type);
-    Put16(d, 10, static_cast<unsigned int>(data.size()));
-    Put32(d, 16, fileset);
-    Put32(d, 20, inode);
-    Put16(d, 24, redo);
-    Put16(d, 26, line);
-    d[28] = static_cast<unsigned char>(length);
-    Put32(d, 32, static_cast<unsigned int>(address));
-    Write(data);
-    Write(d);
-    return m_position;
-  }
-  unsigned int Commit(std::int32_t tid) { return Append(tid, 0, 0x8000, {}); }
-
-  // Redo-page data: the segments, each followed by its vector.
-  static std::vector<unsigned char> Segments(const std::vector<Segment>& segments, unsigned int line) {
-    std::vector<unsigned char> out;
-    for (const Segment& s : segments) {
-      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-      std::vector<unsigned char> v(4);
-      Put16(v, 0, s.offset);
-      Put16(v, 2, static_cast<unsigned int>(s.bytes.size() / line));
-      out.insert(out.end(), v.begin(), v.end());
-    }
-    return out;
-  }
-
-  // Writes the pages back with their end offsets and marks the volume
-  // mounted (`state`) with a log not yet replayed.
-  void Finish(unsigned int state = 1) {
-    for (auto& [n, page] : m_pages) {
-      if (n < 2) continue;
-      const unsigned int end = n == m_position / 4096 ? m_position % 4096 : 4088;
-      Put16(page, 6, end);
-      Put16(page, 4094, end);
-      m_image.Put(m_log + n * 4096ull, page);
-    }
-    std::vector<unsigned char> super = Page(1);
-    Put32(super, 28, 0);
-    m_image.Put(m_log + 4096, super);
-    for (unsigned long long at : {0x8000ull, 0xF000ull}) {
-      std::vector<unsigned char> sb = m_image.Get(at, 4096);
-      Put32(sb, 40, state);
-      m_image.Put(at, sb);
-    }
-  }
-  unsigned int Position() const { return m_position; }
-
- private:
-  std::vector<unsigned char>& Page(unsigned int n) {
-    auto it = m_pages.find(n);
-    if (it == m_pages.end()) it = m_pages.emplace(n, m_image.Get(m_log + n * 4096ull, 4096)).first;
-    return it->second;
-  }
-  void Write(const std::vector<unsigned char>& bytes) {
-    for (unsigned char b : bytes) {
-      if (m_position % 4096 == 4088) {
-        const unsigned int previous = Common::LoadLE32(Page(m_position / 4096).data());
-        m_position = (m_position / 4096 + 1) * 4096 + 8;
-        std::vector<unsigned char>& next = Page(m_position / 4096);
-        Put32(next, 0, previous + 1);
-        Put32(next, 4088, previous + 1);
-      }
-      Page(m_position / 4096)[m_position % 4096] = b;
-      ++m_position;
-    }
-  }
-
-  JfsTest::Image m_image;
-  unsigned long long m_log;  // the log's first byte
-  unsigned int m_size = 0;
-  unsigned int m_position = 0;
-  std::map<unsigned int, std::vector<unsigned char>> m_pages;
-};
+using JfsTest::LogWriter;
+using JfsTest::Segment;
 
 std::vector<unsigned char> Filled(std::size_t n, unsigned char value) { return std::vector<unsigned char>(n, value); }
 
@@ -403,6 +310,37 @@ TEST_F(JfsReplay, ATransactionThatStraddlesTheSyncPointIsReplayedWhole) {
       EXPECT_EQ(dtree[8 * 32], 0) << "a transaction before the sync point is home already";
       EXPECT_EQ(dtree[9 * 32], 0) << "an uncommitted one is never replayed";
     }
+  }
+}
+
+// The kernel writes a sync point right after a record when the log asks
+// for one, and the address it then hands the transaction for that record
+// is the sync point's: the transaction's commit names the sync point as its
+// last record. When the newest sync point names that commit, the walk
+// follows the chain onto the sync point and must step over it to the
+// record. (A kernel log stopped while mounted held this; the replay
+// refused it as an invalid record.)
+TEST_F(JfsReplay, ASyncPointInATransactionsBackChainIsSteppedOver) {
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    const std::string path = Fresh("chain.img");
+    const JfsTest::Image image{path};
+    LogWriter log(image, m_log);
+    const unsigned int record =
+        log.Append(7, 0, 0x0800, LogWriter::Segments({{4, Filled(32, 0x74)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    const unsigned int sync = log.Append(0, 0, 0x4000, {}, record);
+    const unsigned int commit = log.Append(7, sync, 0x8000, {});
+    log.Append(8, 0, 0x0800, LogWriter::Segments({{6, Filled(32, 0x86)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    log.Commit(8);
+    log.Append(0, 0, 0x4000, {}, commit);
+    log.Finish();
+
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
+    const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
+    EXPECT_EQ(dtree[4 * 32], 0x74) << "the record behind the sync point";
+    EXPECT_EQ(dtree[6 * 32], 0x86);
   }
 }
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
 
+#include "tests/resizer/jfs/jfs_log_writer.h"
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
 
 namespace jfs_resize_edge_test {
@@ -153,15 +155,100 @@ unsigned long long SmallestAcceptedTarget(Fdisk::SimpleDisk* disk, resizer::JFSP
   return hi;
 }
 
+// A volume stopped while mounted, made from two clean volumes without a
+// crash, so that every run replays the same log: `after`, with its
+// metadata as `before` held it and the log records that lead to `after`
+// appended after the log's last record, each of its own committed
+// transaction, in the forms the kernel logs: inode images in quarters of
+// 128 bytes (the inode map follows them), whole directory and tree pages,
+// and block-map updates for the blocks `after` allocated. The maps' own
+// pages are left as `before` held them, for the replay to rebuild; file
+// data stays as `after` holds it, written before its commit. Returns the
+// records logged.
+struct CrashStopped {
+  unsigned int inodes = 0, pages = 0, allocations = 0;
+};
+CrashStopped MakeCrashStopped(const std::string& before, const std::string& after, const std::string& out) {
+  Shell("cp --sparse=always " + Quote(after) + " " + Quote(out));
+  auto afterDisk = JfsTest::OpenDisk(after);
+  auto done = JfsTest::Open(afterDisk.get());
+  EXPECT_EQ(JfsTest::InternalTextOf([&] { done->ReadControlStructures(0, nullptr); }), "");
+  const unsigned long long blocks = done->BlockCount(), logBlock = done->LogAddress();
+  EXPECT_EQ(done->BlockSize(), 4096u);
+  std::set<unsigned long long> mapPages(done->MapPages().begin(), done->MapPages().end());
+  const unsigned long long dmaps = (blocks + 8191) >> 13, bmapPages = dmaps + ((blocks + 8191) >> 23) + 5;
+  for (unsigned long long k = 0; k < bmapPages; ++k) mapPages.insert(resizer::jfs::kBlockMapOffset / 4096 + k);
+  std::set<unsigned long long> inodePages;
+  for (const auto& [first, block] : done->ExtentsByInode())
+    for (unsigned long long k = 0; k < 4; ++k) inodePages.insert(block + k);
+
+  const JfsTest::Image image{out}, old{before}, now{after};
+  JfsTest::LogWriter log(image, logBlock);
+  const unsigned long long logEnd = logBlock + log.Pages();
+  constexpr unsigned long long kPrimarySuper = 0x8000 / 4096, kSecondarySuper = 0xF000 / 4096;
+  CrashStopped made;
+  std::int32_t transaction = 1;
+  for (unsigned long long block = 0; block < blocks; ++block) {
+    if (block == kPrimarySuper || block == kSecondarySuper || (block >= logBlock && block < logEnd)) continue;
+    const std::vector<unsigned char> a = old.Block(block), b = now.Block(block);
+    if (a == b) continue;
+    if (mapPages.count(block) != 0) {
+      image.PutBlock(block, a);
+    } else if (inodePages.count(block) != 0) {
+      image.PutBlock(block, a);
+      for (unsigned int slot = 0; slot < 8; ++slot) {
+        if (std::equal(a.begin() + slot * 512, a.begin() + (slot + 1) * 512, b.begin() + slot * 512)) continue;
+        std::vector<JfsTest::Segment> quarters;
+        for (unsigned int q = 0; q < 4; ++q)
+          quarters.push_back({slot * 4 + q, std::vector<unsigned char>(b.begin() + slot * 512 + q * 128,
+                                                                       b.begin() + slot * 512 + (q + 1) * 128)});
+        log.Append(transaction, 0, 0x0800, JfsTest::LogWriter::Segments(quarters, 128), 16,
+                   resizer::jfs::kFilesetMapInode, 0x0001, 7, block, 1);
+        log.Commit(transaction++);
+        ++made.inodes;
+      }
+    } else if (done->TreePages().Get(block) || block < resizer::jfs::kBlockMapOffset / 4096) {
+      // Directory and tree pages, and the aggregate's own inode pages.
+      image.PutBlock(block, a);
+      log.Append(transaction, 0, 0x0800, JfsTest::LogWriter::Segments({{0, b}}, 16), 16, 2, 0x0080, 4, block, 1);
+      log.Commit(transaction++);
+      ++made.pages;
+    }
+  }
+  // The blocks `after` allocated, from the two block maps.
+  for (unsigned long long k = 0; k < dmaps; ++k) {
+    const unsigned long long page = resizer::jfs::kBlockMapOffset / 4096 + resizer::jfs::DmapPage(k);
+    const std::vector<unsigned char> a = old.Block(page), b = now.Block(page);
+    for (unsigned long long i = 0; i < 8192 && k * 8192 + i < blocks; ++i) {
+      const bool was = resizer::jfs::MapWordItem(Common::LoadLE32(a.data() + 3072 + 4 * (i / 32)), i % 32);
+      const bool is = resizer::jfs::MapWordItem(Common::LoadLE32(b.data() + 3072 + 4 * (i / 32)), i % 32);
+      if (was == is) continue;
+      EXPECT_TRUE(is) << "the tree only adds";
+      log.Append(transaction, 0, 0x0008, {}, 16, 2, 0x0010, 1, k * 8192 + i, 1);
+      log.Commit(transaction++);
+      ++made.allocations;
+    }
+  }
+  log.Finish();
+  return made;
+}
+
 TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlace) {
   auto& sources = JfsResizeTest::Sources::Get();
-  const std::string crashed = sources.Image("crashed");
-  ASSERT_FALSE(crashed.empty());
+  const std::string after = sources.Image("late");
+  ASSERT_FALSE(after.empty());
   Testing::TempDir dir;
-  const std::string path = JfsResizeTest::Place(dir, "disk.img", crashed, 0, 96 * kMiB);
+  const std::string stopped = dir.Join("stopped.img");
+  const CrashStopped made = MakeCrashStopped(sources.Before("late"), after, stopped);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_GT(made.inodes, 40u);
+  EXPECT_GT(made.pages, 0u);
+  EXPECT_GT(made.allocations, 0u);
+  const std::string path = JfsResizeTest::Place(dir, "disk.img", stopped, 0, 96 * kMiB);
   auto disk = JfsTest::OpenDisk(path);
   auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
   ASSERT_FALSE(source->Overlay().empty()) << "the log holds committed transactions";
+  EXPECT_NE(source->State() & 1, 0u) << "left mounted";
   const std::string before = Shell("sha256sum < " + Quote(path));
 
   // In place, the moves would overwrite the log the replayed pages are read
@@ -170,6 +257,17 @@ TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlac
   grown->CalculateParameters(JfsResizeTest::Keep(), source.get());
   EXPECT_EQ(CodeOf([&] { grown->Resize(source.get()); }), 0x70008u);
   EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+
+  // Replayed for real on a copy: what jfs_fsck accepts.
+  const std::string fixed = dir.Join("fixed.img");
+  Shell("cp --sparse=always " + Quote(stopped) + " " + Quote(fixed));
+  {
+    auto d = JfsTest::OpenDisk(fixed);
+    auto r = JfsTest::Open(d.get());
+    FormatParameters format;
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { r->FixAfterRestore(format); }), "");
+  }
+  ExpectFsckClean(fixed);
 
   const std::string targetPath = dir.Join("target.img");
   Shell("truncate -s 80M " + Quote(targetPath));
@@ -181,14 +279,14 @@ TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlac
   EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
   ExpectFsckClean(targetPath);
   const auto ours = Testing::ComparableListing(Testing::GuestVm::List("jfs", targetPath), true);
-  // The reference: the kernel's listing just before it stopped.
-  const auto theirs = Testing::ComparableListing(sources.Listing("crashed"), true);
+  // The reference: the kernel's listing of the clean volume the log leads to.
+  const auto theirs = Testing::ComparableListing(sources.Listing("late"), true);
   std::vector<std::string> onlyOurs, onlyTheirs;
   std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
   std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
   EXPECT_TRUE(onlyOurs.empty() && onlyTheirs.empty())
       << "only in the copy: " << ::testing::PrintToString(onlyOurs)
-      << "\nonly in the volume before the stop: " << ::testing::PrintToString(onlyTheirs);
+      << "\nonly in the volume the log leads to: " << ::testing::PrintToString(onlyTheirs);
   EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before) << "the source is untouched";
 }
 

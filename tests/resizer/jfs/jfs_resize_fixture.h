@@ -144,11 +144,26 @@ class Sources {
   // "scattered": 32 MiB, 2,400 blocks of "a" with a hole after each and
   // 120 files of 18 blocks above them, each with an inline attribute
   // (`MakeScatteredTar`).
+  // "late": a new 64 MiB volume given a small tree (`kLateTree`: nested
+  // folders, a folder of names that fill tree pages, files of one byte to
+  // five blocks, a hard link, two symbolic links) and unmounted; its volume
+  // before the guest wrote it is `Before("late")`.
   const std::string& Image(const std::string& kind = "filled") {
     if (m_images[kind].empty()) Make(kind);
     return m_images[kind];
   }
   const std::string& Filled() { return Image("filled"); }
+  // The volume as mkfs.jfs left it, before the guest wrote the tree.
+  const std::string& Before(const std::string& kind) {
+    Image(kind);
+    return m_before[kind];
+  }
+  static constexpr const char* kLateTree =
+      "mkdir -p a/b/c/d wide && echo one > a/b/c/d/leaf && printf x > a/byte && "
+      "head -c 5000 /dev/urandom > a/b/two-blocks && head -c 20000 /dev/urandom > five-blocks && "
+      "for i in $(seq 1 40); do echo $i > wide/a-name-long-enough-to-take-several-slots-$i; done && "
+      "ln a/byte a/b/byte-again && ln -s a/b/c short-link && "
+      "ln -s $(printf 'y%.0s' $(seq 1 300)) long-link";
   // The guest's listing of the volume (when crashed, just before the
   // stop).
   const std::vector<Testing::GuestFile>& Listing(const std::string& kind = "filled") {
@@ -160,9 +175,12 @@ class Sources {
   void Make(const std::string& kind) {
     Testing::TempDir scratch;
     std::string key = "v1";
-    const bool small = kind == "files60" || kind == "files61", scattered = kind == "scattered";
+    const bool small = kind == "files60" || kind == "files61", scattered = kind == "scattered",
+               late = kind == "late";
     if (scattered) {
       MakeScatteredTar(scratch, kScatteredPairs, kScatteredFiles, kScatteredBlocks, &key, true);
+    } else if (late) {
+      key = std::to_string(std::hash<std::string>{}(kLateTree));
     } else if (!small) {
       MakeTar(scratch, &key, true);
     }
@@ -171,6 +189,12 @@ class Sources {
     // The tree is made only when the cache lacks the volume.
     auto makeTar = [&]() {
       if (scattered) return MakeScatteredTar(scratch, kScatteredPairs, kScatteredFiles, kScatteredBlocks);
+      if (late) {
+        const std::string src = scratch.Join("src"), tar = scratch.Join("tree.tar");
+        Shell("mkdir -p " + Quote(src) + " && cd " + Quote(src) + " && " + kLateTree + " && tar -cf " + Quote(tar) +
+              " .");
+        return tar;
+      }
       if (!small) return MakeTar(scratch);
       const std::string src = scratch.Join("src"), tar = scratch.Join("tree.tar");
       Shell("mkdir -p " + Quote(src) + " && cd " + Quote(src) + " && for f in $(seq 1 " + kind.substr(5) +
@@ -191,6 +215,7 @@ class Sources {
       // kernel's records, so neither can list a replayed copy as a
       // reference.)
       std::vector<Testing::GuestFile> listing;
+      if (late) Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + "-before.img"));
       if (kind == "crashed") {
         listing = Testing::GuestVm::CrashAndList("jfs", image, makeTar());
       } else {
@@ -228,10 +253,11 @@ class Sources {
       listing.push_back(f);
     }
     if (!listing.empty()) m_images[kind] = base + ".img";
+    if (late) m_before[kind] = base + "-before.img";
     ASSERT_FALSE(m_images[kind].empty()) << "no " << kind << " source";
   }
 
-  std::map<std::string, std::string> m_images;
+  std::map<std::string, std::string> m_images, m_before;
   std::map<std::string, std::vector<Testing::GuestFile>> m_listings;
 };
 

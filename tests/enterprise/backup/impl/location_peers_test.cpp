@@ -2,8 +2,8 @@
 // every mount in a private mount namespace. SMB: smbd and nmbd, reached
 // through the SMB tree and the network place, the share mounted by the SMB
 // client stand-in. NFS: nfs-ganesha with rpcbind, reached through the NFS
-// place; the export is mounted by the mount code with the fake mount
-// programs onto the path the place asks its share root for. Each location
+// place over the network container's NFS tree, which mounts the export
+// with the fake mount programs on first use. Each location
 // lists what the server shows, the volumes put there beforehand read back
 // byte for byte, and no password shows in an error or a trace.
 
@@ -324,14 +324,9 @@ void AgainstGanesha() {
                               " && chmod -R a+rwX " + Quote(exported)),
             0);
 
-  // The share root: a folder in which the export is mounted where the
-  // place looks for "nfs://<server><export>/".
-  const std::string view = state.Join("view");
-  const std::string mountPoint = view + "/nfs:/" + Testing::NfsPeers::kServerAddress + peers.ExportDir("rw");
-  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(mountPoint)), 0);
-  ASSERT_TRUE(NfsDetails::MountShare(Testing::NfsPeers::kServerAddress, peers.ExportDir("rw"), mountPoint).IsSuccess());
-  posix_dir nfsRoot(view);
-  Places::SetNetworkRootsForTesting(nullptr, &nfsRoot);
+  // Reached through the NFS tree of the network container, which mounts
+  // the export on first use.
+  UnixNet::InstallNetworkEntries();
 
   std::set<std::string> shown;
   {
@@ -341,7 +336,9 @@ void AgainstGanesha() {
   ASSERT_EQ(shown, (std::set<std::string>{"arch1.kaf", "arch2.kaf", "arch3.kaf", "notes.txt"}));
 
   Testing::RecordingTraceSink trace;
-  const std::string uri = std::string("nfs://") + Testing::NfsPeers::kServerAddress + peers.ExportDir("rw") + "/backups";
+  // The tree names a folder inside an export after a colon, as a mount
+  // names "server:/export".
+  const std::string uri = std::string("nfs://") + Testing::NfsPeers::kServerAddress + peers.ExportDir("rw") + ":backups/";
   {
     LocationRef location = Backup::Location::Open(W(uri), false);
     location->SetCredentials({W("nobody"), W("Nfs-secret")});
@@ -365,8 +362,6 @@ void AgainstGanesha() {
   for (const Testing::RecordedEvent& event : trace.Events()) errors += event.text + "\n" + Shown(event.error);
   EXPECT_EQ(errors.find("Nfs-secret"), std::string::npos) << errors;
 
-  Places::SetNetworkRootsForTesting(nullptr, nullptr);
-  EXPECT_TRUE(NfsDetails::UmountShare(mountPoint).IsSuccess());
   NfsDetails::SetMountPrograms("", "");
   unsetenv("KESTROM_NFS_FAKE_DIR");
 }

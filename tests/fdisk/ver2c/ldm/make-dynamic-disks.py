@@ -39,6 +39,13 @@ fills it with known bytes: each sector repeats "<volume>:<sector>", mirror
 plexes hold the same bytes, and a RAID-5 volume gets its parity by this
 script's own XOR (rotation by "layout": 1 left symmetric, the default, or 2
 right asymmetric as an NT4 parity set; "vol_flags" 0x100000 picks 2).
+A "data" of "vfat" or "ext2" fills the volume, laid out the same way, with
+a file system of its whole size made by mkfs.vfat (the files copied in by
+mcopy) or mkfs.ext2 -d, holding a small tree: "<volume>.txt" naming the
+volume and "sub/blob.bin" of 40,000 known bytes ("noise": true makes it over
+random bytes, which mkfs.vfat leaves in the free clusters). The tree is left in
+<out-dir>/<volume>.files for the test's diff, and the manifest gives the
+volume's "fs".
 The bytes are also written to <out-dir>/<volume>.data, and the manifest's
 "volumes" lists each volume's extents (image, absolute start, size, volume
 or column offset, plex, column).
@@ -65,9 +72,11 @@ every record slot empty. The region sizes are those of a new area (1481 and
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import uuid
 
 SECTOR = 512
@@ -492,7 +501,41 @@ def sector_text(name, sector):
     return (unit * (SECTOR // len(unit) + 1))[:SECTOR]
 
 
-def fill_volume(out, desc, disk_pub, vol, files):
+def file_tree(out, vol):
+    """The small tree a file-system volume holds, kept beside the images."""
+    tree = os.path.join(out, vol["name"] + ".files")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(os.path.join(tree, "sub"))
+    with open(os.path.join(tree, vol["name"] + ".txt"), "w") as f:
+        f.write("volume %s of a generated dynamic disk group\n" % vol["name"])
+    with open(os.path.join(tree, "sub", "blob.bin"), "wb") as f:
+        f.write(bytes((i * 7 + i // 251) & 0xFF for i in range(40000)))
+    return tree
+
+
+def file_system(out, vol, kind, size):
+    """A file system of `size` sectors holding the volume's tree, as bytes."""
+    tree = file_tree(out, vol)
+    with tempfile.TemporaryDirectory() as scratch:
+        image = os.path.join(scratch, "fs.img")
+        with open(image, "wb") as f:
+            if vol.get("noise"):
+                f.write(os.urandom(size * SECTOR))
+            else:
+                f.truncate(size * SECTOR)
+        quiet = {"stdout": subprocess.DEVNULL, "check": True}
+        if kind == "vfat":
+            subprocess.run(["mkfs.vfat", "-i", "1234abcd", "-n", vol["name"][:11].upper(), image], **quiet)
+            subprocess.run(["mcopy", "-s", "-i", image] + [os.path.join(tree, n) for n in sorted(os.listdir(tree))]
+                           + ["::"], **quiet)
+        else:
+            subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-d", tree, "-L", vol["name"][:16], image,
+                            str(size * SECTOR // 1024)], **quiet)
+        with open(image, "rb") as f:
+            return f.read()
+
+
+def fill_volume(out, desc, disk_pub, vol, files, mode="pattern"):
     """Writes the volume's known bytes where its layout puts them."""
     parts = extents(desc, disk_pub, vol)
     kind = vol["kind"]
@@ -506,7 +549,10 @@ def fill_volume(out, desc, disk_pub, vol, files):
     else:
         size = sum(e["size"] for e in first)
     size = vol.get("size", size)
-    data = b"".join(sector_text(vol["name"], v) for v in range(size))
+    if mode == "pattern":
+        data = b"".join(sector_text(vol["name"], v) for v in range(size))
+    else:
+        data = file_system(out, vol, mode, size)
     with open(os.path.join(out, vol["name"] + ".data"), "wb") as f:
         f.write(data)
 
@@ -593,11 +639,14 @@ def main():
     files = [open(d["image"], "r+b") for d in manifest["disks"]]
     for vol in desc["volumes"]:
         parts = extents(desc, disk_pub, vol)
-        if vol.get("data", desc.get("data")) == "pattern":
-            fill_volume(out, desc, disk_pub, vol, files)
+        mode = vol.get("data", desc.get("data"))
+        if mode in ("pattern", "vfat", "ext2"):
+            fill_volume(out, desc, disk_pub, vol, files, mode)
         guid = vol.get("volume_guid", str(uuid.uuid5(uuid.NAMESPACE_OID, vol["name"])))
         manifest["volumes"][vol["name"]] = {"kind": vol["kind"], "chunk": vol.get("chunk", 128), "guid": guid,
                                             "extents": parts}
+        if mode in ("vfat", "ext2"):
+            manifest["volumes"][vol["name"]]["fs"] = mode
     for f in files:
         f.close()
     # A disk the group's records name but whose image is not there.

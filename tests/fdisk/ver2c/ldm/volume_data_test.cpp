@@ -5,7 +5,8 @@
 // four mixed disks, every kind of volume, RAID-5 of both parity rotations,
 // and a group whose records name a disk that is not there. Writes through
 // the engine keep the mirror's plexes equal and every parity row right, as
-// the generator's XOR checker reads the images.
+// the generator's XOR checker reads the images. File systems made over the
+// extents pass their checkers as the engine reads them.
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,74 @@ TEST_F(VolumeData, WritesKeepMirrorPlexesEqualAndEveryParityRowRight) {
                               " conv=notrunc status=none"),
             0);
   EXPECT_NE(g.CheckParity("Raid1"), 0);
+}
+
+// File systems the generator made with mkfs.vfat and mkfs.ext2 and spread
+// over each layout's extents (a spanned volume over two extents on two
+// disks, stripes, RAID-5 columns with parity, mirror plexes on an MBR and a
+// GPT disk), read back whole through the engine's volume devices: the bytes
+// equal the made file system, its checker finds it clean, and the files
+// taken out of it equal the tree that went in.
+TEST_F(VolumeData, FileSystemsOverTheExtentsReadBackCleanThroughTheEngine) {
+  const GroupCase c{"file systems",
+                    R"({"group": "Fs", "guid": "50000000-0000-0000-0000-0000000000f1",
+ "disks": [{"name": "Disk1", "guid": "ef000000-0000-0000-0000-000000000001", "sectors": 12288},
+           {"name": "Disk2", "guid": "ef000000-0000-0000-0000-000000000002", "sectors": 12288, "gpt": true},
+           {"name": "Disk3", "guid": "ef000000-0000-0000-0000-000000000003", "sectors": 12288}],
+ "volumes": [{"name": "Span1", "kind": "spanned", "data": "vfat",
+              "parts": [{"disk": 1, "start": 0, "size": 1000}, {"disk": 0, "start": 0, "size": 1048}]},
+             {"name": "Stripe1", "kind": "striped", "data": "ext2", "chunk": 16,
+              "parts": [{"disk": 0, "start": 2000, "size": 1024, "column": 0}, {"disk": 2, "start": 2000, "size": 1024, "column": 1}]},
+             {"name": "Raid1", "kind": "raid5", "data": "vfat", "chunk": 16,
+              "parts": [{"disk": 0, "start": 4000, "size": 512, "column": 0}, {"disk": 1, "start": 4000, "size": 512, "column": 1},
+                        {"disk": 2, "start": 4000, "size": 512, "column": 2}]},
+             {"name": "Mirror1", "kind": "mirrored", "data": "ext2",
+              "parts": [{"disk": 1, "start": 6000, "size": 2048, "plex": 0}, {"disk": 2, "start": 6000, "size": 2048, "plex": 1}]}]})",
+                    {}};
+  const std::string missing =
+      Testing::MissingPrograms({"mkfs.vfat", "mkfs.ext2", "mcopy", "mdir", "fsck.fat", "e2fsck", "debugfs", "diff"});
+  ASSERT_EQ(missing, "");
+  Loaded g(c);
+  ASSERT_EQ(g.error, "");
+  for (const char* name : {"Span1", "Stripe1", "Raid1", "Mirror1"}) {
+    SCOPED_TRACE(name);
+    const Fdisk::PSPortion* portion = g.Volume(name);
+    ASSERT_NE(portion, nullptr);
+    const std::string data = g.out + "/" + name + ".data", files = g.out + "/" + name + ".files";
+    const unsigned long long size = ReadFile(data).size() / 512;
+    ASSERT_GT(size, 0u);
+    ASSERT_EQ(portion->GetSimpleDisk()->GetMaxAbsSector(), size - 1);
+    std::vector<unsigned char> got(size * 512);
+    for (unsigned long long at = 0, n = 0; at < size; at += n) {
+      n = std::min<unsigned long long>(at % 3 ? 61 : 17, size - at);
+      ASSERT_TRUE(portion->GetSimpleDisk()->IoOp(Fdisk::DiskOpRead, at, got.data() + at * 512, n).IsSuccess());
+    }
+    const std::string back = g.dir.Join(std::string(name) + ".back");
+    {
+      std::FILE* f = std::fopen(back.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(got.data(), 1, got.size(), f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(back) + " " + Quote(data)), 0);
+    const std::string taken = back + ".files";
+    std::string said;
+    if (Testing::Capture("jq -r --arg v " + Quote(name) + " '.volumes[$v].fs' " + Quote(g.Manifest())) == "vfat\n") {
+      EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(back) + " >/dev/null"), 0);
+      said = Testing::Capture("mdir -b -i " + Quote(back) + " ::/ 2>&1");
+      EXPECT_NE(said.find(std::string(name) + ".txt"), std::string::npos) << said;
+      EXPECT_EQ(Testing::RunShell("mkdir " + Quote(taken) + " && mcopy -s -i " + Quote(back) + " ::/ " + Quote(taken) +
+                                  " && diff -r " + Quote(files) + " " + Quote(taken)),
+                0);
+    } else {
+      EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(back) + " >/dev/null 2>&1"), 0);
+      EXPECT_EQ(Testing::RunShell("mkdir " + Quote(taken) + " && debugfs -R " + Quote("rdump / " + taken) + " " +
+                                  Quote(back) + " >/dev/null 2>&1 && rmdir " + Quote(taken + "/lost+found") +
+                                  " && diff -r " + Quote(files) + " " + Quote(taken)),
+                0);
+    }
+  }
+  EXPECT_EQ(g.CheckParity("Raid1"), 0);
 }
 
 }  // namespace volume_data_test

@@ -161,10 +161,11 @@ TEST(HfsEngineNode, ViewsKnowKeysDataAndFullness) {
 TEST(HfsEngineRecordBuffers, ChunksSlotsAndOrder) {
   RecordBufferArray q(8, 76);
   for (unsigned char i = 0; i < 8; ++i) Queue(q, 10, i);
-  EXPECT_EQ(8u, q.BuffersMap().BitCount());
+  EXPECT_EQ(1u, q.ChunkCount());
   Queue(q, 12, 8);
-  EXPECT_EQ(16u, q.BuffersMap().BitCount());
-  EXPECT_EQ(9u, q.BuffersMap().UsedCount());
+  EXPECT_EQ(2u, q.ChunkCount());
+  EXPECT_EQ(9u, q.Count());
+  EXPECT_EQ(92u, q.TotalLength());
   q.Delete(0);
   EXPECT_EQ(1, q[0].Pointer()[0]);
   Queue(q, 4, 0x77);

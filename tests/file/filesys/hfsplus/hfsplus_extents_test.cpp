@@ -72,6 +72,20 @@ TEST(HfsEngineExtents, AddingFromForkRecords) {
   const tHFSPlusExtentDescriptor huge[2] = {D(1, 0xFFFFFFF0u), D(2, 0x20)};
   EXPECT_EQ(CodeOf([&] { big.Add(huge, 2); }), 0x4000Du);
   EXPECT_EQ(big.TotalBlocks(), 0xFFFFFFF0u);
+  // So is a run past the last block number, however it comes in, and a
+  // refused list is the list it was.
+  ExtentsDescriptorArray wrapped;
+  const tHFSPlusExtentDescriptor past = D(0xFFFFFFF0u, 0x20);
+  EXPECT_EQ(CodeOf([&] { wrapped.Add(&past, 1); }), 0x4000Du);
+  wrapped.Add(BlockArea(10, 12));
+  EXPECT_EQ(CodeOf([&] { wrapped.Split(0, past); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { wrapped.ChangeExtentByIndex(0, 0xFFFFFFF0u, 0x20); }), 0x4000Du);
+  ExtentsDescriptorArray nearlyAll;
+  nearlyAll.Add(BlockArea(1, 0xFFFFFFFEu));
+  EXPECT_EQ(CodeOf([&] { wrapped.Add(nearlyAll); }), 0x4000Du);
+  EXPECT_EQ(RunsOf(wrapped), (Runs{{10, 3}}));
+  wrapped.Add(wrapped);
+  EXPECT_EQ(RunsOf(wrapped), (Runs{{10, 3}, {10, 3}}));
 }
 
 TEST(HfsEngineExtents, RecordsAndPositions) {

@@ -1,0 +1,177 @@
+// The host tool's file road over the cases a user meets beside the main
+// one: the progress it shows, a backup asked to read from a snapshot that
+// cannot be made, two folders in one archive, and a folder holding a
+// memory file system mounted inside it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_road_later_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+
+// The tool's exit status, with its output and the library's log in `output`.
+int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& prefix = "") {
+  int status = -1;
+  const std::string text = HostTest::Capture("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + prefix +
+                                                 KESTROM_HOST_TOOL + " " + arguments + " 2>&1",
+                                             &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// What a restore must give back of a tree, relative to `root`: kinds,
+// sizes, modes, owners, link counts and modification times (to the second:
+// an archive keeps milliseconds), and symlink targets.
+std::string Stat(const std::string& root) {
+  return Sh("cd " + Q(root) + " && find . -mindepth 1 -printf '%y %m %U %G %n %TY-%Tm-%Td %TT %l %P\\n' |"
+            " sed -E 's/ ([0-9]{2}:[0-9]{2}:[0-9]{2})\\.[0-9]+ / \\1 /' | sort -k9");
+}
+
+// diff says so of every fifo, even of two alike.
+std::string Diff(const std::string& expected, const std::string& actual) {
+  return Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual) +
+            " | grep -v ' is a fifo while file .* is a fifo$'");
+}
+
+// The per-mille values of the tool's --progress lines ("progress:  42.5%").
+std::vector<int> PerMille(const std::string& output) {
+  std::vector<int> values;
+  std::size_t at = 0;
+  while ((at = output.find("progress: ", at)) != std::string::npos) {
+    at += 10;
+    double percent = -1;
+    if (std::sscanf(output.c_str() + at, "%lf%%", &percent) == 1) values.push_back(static_cast<int>(percent * 10 + 0.5));
+  }
+  return values;
+}
+
+void ExpectRisingTo1000(const std::string& output) {
+  const std::vector<int> values = PerMille(output);
+  ASSERT_FALSE(values.empty()) << output;
+  for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]) << output;
+  EXPECT_EQ(values.back(), 1000) << output;
+}
+
+// Folders of a small tree with random data in 40 kB pieces, so that a run
+// reports its progress more than once.
+void MakeTree(const std::string& path) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(path + "/sub/deeper") + " " + Q(path + "/pieces") + " && printf hello > " +
+               Q(path + "/a") + " && printf x > " + Q(path + "/sub/x") + " && head -c 3000000 /dev/urandom > " +
+               Q(path + "/sub/deeper/big") + " && head -c 20000000 /dev/urandom | split -b 40000 - " +
+               Q(path + "/pieces/p") + " && ln -s a " + Q(path + "/link") + " && chmod 0640 " + Q(path + "/a") +
+               " && touch -d '2001-02-03 04:05:06' " + Q(path + "/sub/x")),
+            "");
+}
+
+TEST(FileRoadLater, AFullAndAnAppendedPointShowProgressTo1000AndRestoreEqual) {
+  TempDir dir;
+  const std::string tree = dir.Join("T");
+  MakeTree(tree);
+  ASSERT_EQ(Shell("cp -a " + Q(tree) + " " + Q(dir.Join("ref1"))), 0);
+  const std::string archive = dir.Join("out/A.kst");
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out"))), 0);
+  std::string out;
+  ASSERT_EQ(Tool("--progress file-backup " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
+  ExpectRisingTo1000(out);
+
+  ASSERT_EQ(Sh("cd " + Q(tree) + " && touch -d '2010-01-01 10:00:00' a && printf 'XYZ' |"
+               " dd of=sub/deeper/big bs=1 seek=1000 conv=notrunc status=none && rm pieces/paa pieces/pab"
+               " && mkdir -p made/inner && printf new > made/inner/n && cp -a " + Q(tree) + " " + Q(dir.Join("ref2"))),
+            "");
+  const std::string first = Sh("sha256sum < " + Q(archive));
+
+  // Asked to read from a snapshot, which this machine cannot make: the
+  // append fails with its reason and publishes no point.
+  const int refused = Tool("file-backup --append --snapshot " + Q(archive) + " " + Q(tree + "/"), &out);
+  EXPECT_NE(refused, 0) << out;
+  EXPECT_LT(refused, 256) << out;
+  EXPECT_NE(out.find("A snapshot of the selected files could not be made."), std::string::npos) << out;
+  EXPECT_EQ(Sh("sha256sum < " + Q(archive)), first);
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "A.kst\n");
+
+  ASSERT_EQ(Tool("--progress file-backup --append " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
+  ExpectRisingTo1000(out);
+  EXPECT_EQ(Sh("sha256sum < " + Q(archive)), first);
+
+  for (int point : {1, 2}) {
+    SCOPED_TRACE(point);
+    const std::string into = dir.Join("R" + std::to_string(point));
+    ASSERT_EQ(Tool("--progress file-restore --point " + std::to_string(point) + " " + Q(archive) + " " + Q(into), &out),
+              0)
+        << out;
+    ExpectRisingTo1000(out);
+    const std::string ref = dir.Join("ref" + std::to_string(point));
+    EXPECT_EQ(Diff(ref, into), "");
+    EXPECT_EQ(Stat(ref), Stat(into));
+  }
+}
+
+TEST(FileRoadLater, TwoFoldersOfOneBackupRestoreEachAsItsSource) {
+  TempDir dir;
+  const std::string one = dir.Join("first folder");
+  const std::string two = dir.Join("zweiter Ordner ü");
+  // Names of 255 bytes, non-ASCII names, a symlink, a dangling one, a fifo.
+  const std::string longName(255, 'n');
+  ASSERT_EQ(Sh("mkdir -p " + Q(one + "/sub") + " " + Q(two + "/Łódź/ß") + " && printf a > " + Q(one + "/a") +
+               " && printf long > " + Q(one + "/sub/" + longName) + " && ln -s a " + Q(one + "/to-a") +
+               " && ln -s nowhere " + Q(one + "/dangling") + " && mkfifo " + Q(two + "/pipe") +
+               " && printf 'ü' > " + Q(two + "/Łódź/ß/naïve café") + " && head -c 100000 /dev/urandom > " +
+               Q(two + "/random") + " && mkdir " + Q(dir.Join("out"))),
+            "");
+  const std::string archive = dir.Join("out/A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup --second " + Q(two) + " " + Q(archive) + " " + Q(one), &out), 0) << out;
+  const std::string into = dir.Join("R");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  // Each folder lands under its own name.
+  EXPECT_EQ(Sh("ls " + Q(into)), "first folder\nzweiter Ordner ü\n");
+  EXPECT_EQ(Diff(one, into + "/first folder"), "");
+  EXPECT_EQ(Diff(two, into + "/zweiter Ordner ü"), "");
+  EXPECT_EQ(Stat(one), Stat(into + "/first folder"));
+  EXPECT_EQ(Stat(two), Stat(into + "/zweiter Ordner ü"));
+}
+
+// A folder holding a memory file system mounted in the backup's own mount
+// namespace: the mount is one of the file systems a file backup leaves
+// out, and it is left out as a whole, the folder it is mounted on with
+// it; whatever else the tree holds comes back.
+TEST(FileRoadLater, AMemoryFileSystemMountedInTheTreeIsLeftOutWithItsFolder) {
+  ASSERT_EQ(geteuid(), 0u) << "the tmpfs is mounted in a mount namespace of the test's own";
+  TempDir dir;
+  const std::string tree = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/m") + " " + Q(tree + "/with space") + " " + Q(tree + "/d") +
+               " && printf a > " + Q(tree + "/a") + " && printf x > " + Q(tree + "/d/x")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  // Both mounts hold a file; the one whose mount point has a blank is
+  // escaped in /proc/mounts ("\040").
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out,
+                 "unshare -m sh -c 'd=$1; shift; mount --make-rprivate / && mount -t tmpfs tmpfs \"$d\"/m && "
+                 "mount -t tmpfs tmpfs \"$d/with space\" && printf hidden > \"$d\"/m/f && "
+                 "printf hidden > \"$d/with space\"/g && exec \"$@\"' sh " +
+                     Q(tree) + " "),
+            0)
+      << out;
+  // Outside the namespace both folders are empty.
+  EXPECT_EQ(Sh("find " + Q(tree + "/m") + " " + Q(tree + "/with space") + " -mindepth 1"), "");
+  const std::string into = dir.Join("R");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(tree) + " " + Q(into) + " | sort"),
+            "Only in " + tree + ": m\nOnly in " + tree + ": with space\n");
+  EXPECT_EQ(Sh("grep -rl hidden " + Q(into) + " | wc -l"), "0\n");
+}
+
+}  // namespace file_road_later_test
