@@ -2,14 +2,16 @@
 
 // A deduplicating store's factory as a backup meets it: it records what it
 // was asked with, hands out a storage writer that counts the blocks it is
-// given (and keeps nothing), and no disk-image hook. Nothing in the
-// library supplies a real one.
+// given (and keeps nothing), and a disk-image hook over a block dictionary
+// when one is given (none otherwise). Nothing in the library supplies a
+// real one.
 
 #include <atomic>
 #include <memory>
 
 #include "archive/dedup_store.h"
 #include "processor/backup/disk_dedup_factory.h"
+#include "testing/dedup_dictionary.h"
 
 namespace Testing {
 
@@ -36,7 +38,8 @@ class DedupFactoryDouble : public RaderidaVedavid::RemoteDedupFactory, public Ra
     ++diskCalls;
     last = parameters;
     m_progress = std::move(progress);
-    return nullptr;
+    if (!dictionary) return nullptr;
+    return std::make_unique<DictionaryBackupDedup>(*dictionary);
   }
   std::unique_ptr<RaderidaVedavid::StorageWriter> CreateFileBackupStorageWriter(
       const RaderidaVedavid::DedupParameters& parameters) override {
@@ -49,6 +52,8 @@ class DedupFactoryDouble : public RaderidaVedavid::RemoteDedupFactory, public Ra
   int diskCalls = 0;
   int fileCalls = 0;
   RaderidaVedavid::DedupParameters last;
+  // Where the disk-image hook keeps the blocks it has seen; none: no hook.
+  BlockDictionary* dictionary = nullptr;
   // Blocks the writers were given.
   std::shared_ptr<std::atomic<long long>> items = std::make_shared<std::atomic<long long>>(0);
 

@@ -361,6 +361,8 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   // The image road's part of _PrepareNoBuilder: the disk model's marks and
   // the check that something is to be backed up.
   bool _MarkImageSources();
+  // Marks every backup place of the archive's computer as left out.
+  void _ExcludeBackupPlaces();
   // The image road's part of _Prepare once the archive is open.
   bool _PrepareImageBuilder(Commit* commit);
   // A builder prepared but never committed is dropped by the engine.

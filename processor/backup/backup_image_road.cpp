@@ -5,9 +5,11 @@
 
 #include "common/text.h"
 #include "processor/backup/backup.h"
+#include "processor/backup/backup_place.h"
 #include "processor/backup/disk_dedup_factory.h"
 #include "processor/backup/free_space_monitor.h"
 #include "processor/backup/image_stream.h"
+#include "processor/diskadm/current_section.h"
 #include "processor/diskadm/disk.h"
 #include "processor/diskadm/engine.h"
 #include "processor/diskadm/partition.h"
@@ -21,6 +23,27 @@ namespace {
 unsigned long long Ptr(const void* p) { return reinterpret_cast<unsigned long long>(p); }
 
 }  // namespace
+
+void Backup::_ExcludeBackupPlaces() {
+  // The Safenook holds the archives themselves: an image of the computer
+  // that took it along would carry every earlier backup again.
+  const CurrentSection section;
+  DaSet(prop_push, prop_stack_mark);
+  if (ComputerIdentifier* computer = GetComputerIdentifier())
+    DaSet(prop_computer_remote, Ptr(computer));
+  else
+    DaSet(prop_computer_local, 0);
+  if (DaGet(prop_computer) != 0) {
+    const Processor::AutoRef<PlaceBrowser> browser(new PlaceBrowser(GetComputerIdentifier()));
+    const std::unique_ptr<Processor::Browser::Iterator> it = browser->GetIterator(nullptr);
+    for (; it && it->valid(); it->next()) {
+      const Processor::AutoRef<BackupPlace> place = it->GetItem().QueryInterface<BackupPlace>();
+      if (!place || !place->IsPartitionPlace() || !place->MakeCurrent()) continue;
+      DaSet(prop_backup_part, 3);
+    }
+  }
+  DaSet(prop_pop, prop_stack_mark);
+}
 
 bool Backup::_MarkImageSources() {
   StartComputer();
@@ -38,6 +61,7 @@ bool Backup::_MarkImageSources() {
       marked = true;
     }
   }
+  if (!m_servicePartitionBackup) _ExcludeBackupPlaces();
   DaSet(prop_backup_fast_check, 1);
   if (!marked && !m_fileSelection && !m_appSource && m_strids.empty() && m_rules.diskTypes == 0 &&
       m_rules.volumeRule == 0 && m_rules.letters.empty() && m_rules.devices.empty()) {
@@ -74,8 +98,12 @@ bool Backup::_PrepareImageBuilder(Commit*) {
       return false;
     }
   }
+  // The engine leaves the partition the builder writes into out of the
+  // image only when the builder knows it is the Safenook.
+  if (stream && stream->IsHidden()) builder->SetServicePartitionMode(true);
   _SetDescription(builder);
   _SetParameters(builder);
+  _SetMetaInformation(builder);
   DaSet(prop_backup_prelock, Ptr(builder));
   m_builderPrelocked = true;
   return true;

@@ -42,6 +42,8 @@ class BackupPlace : public Processor::BrowserItem {
   BackupPlace& operator=(const BackupPlace&) = delete;
 
   unsigned int GetPartitionId() const { return m_id; }
+  // The place is a partition of the computer (every place found so far).
+  bool IsPartitionPlace() const { return m_kind == 0; }
   // Makes the place's partition the engine's current object; true.
   bool MakeCurrent() const;
   // Bytes.

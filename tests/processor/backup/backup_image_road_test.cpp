@@ -4,13 +4,16 @@
 // backup prepares). kestrom-host info lists each archive's point and disk,
 // and the disk kestrom-host read takes back out passes
 // examples/check-vm-disk. Also the image builder's settings from the
-// backup's parameters, and a deduplicating store's double on both roads.
+// backup's parameters, a deduplicating store's double on both roads, the
+// meta text a point carries and the operation list's line.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "backup/multi_reader.h"
 #include "common/text.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
@@ -21,6 +24,8 @@
 #include "processor/diskadm/engine.h"
 #include "processor/diskadm/factories.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/image_reader.h"
+#include "testing/dedup_factory_double.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/recording_trace_sink.h"
@@ -35,6 +40,48 @@ using Processor::String;
 using Testing::Quote;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
+
+// A reader of the archive `path` through its volume files, completing
+// deduplicated chunks through `dedup` when given.
+std::unique_ptr<resizer::BackupImageReader> OpenImage(const std::string& path,
+                                                      Deduplication::DiskRestoreDedupCallback* dedup = nullptr) {
+  const std::size_t slash = path.rfind('/');
+  posix_dir dir(path.substr(0, slash));
+  Common::Error error;
+  ri_file* file = backupmedia::OpenMultiFileArchive(&dir, Common::Utf8ToWString(path.substr(slash + 1)).c_str(),
+                                                    nullptr, error, true);
+  if (!file) return nullptr;
+  resizer::BackupImageReader* opened = nullptr;
+  if (resizer::BackupImageReader::Create(file, opened).Failed()) return nullptr;
+  std::unique_ptr<resizer::BackupImageReader> reader(opened);
+  reader->SetDedupCallback(dedup);
+  return reader;
+}
+
+// The meta text of the archive's first point in time.
+std::string MetaTextOf(const std::string& archive) {
+  const std::unique_ptr<resizer::BackupImageReader> reader = OpenImage(archive);
+  if (!reader) return "no reader";
+  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i) {
+    if (reader->GetImageType(i) != resizer::kItemPointInTime) continue;
+    std::string text;
+    if (reader->GetMetaInformation(i, text).Failed()) return "unreadable";
+    return text;
+  }
+  return "no point in time";
+}
+
+// A folder stream that offers the double's store.
+class StoreBackedFile : public DaProcessor::ArchiveFile {
+ public:
+  StoreBackedFile(DaProcessor::ImageArchive* owner, rio_dir* dir, const String& name,
+                  RaderidaVedavid::RemoteDedupFactory* factory)
+      : ArchiveFile(owner, dir, name), m_factory(factory) {}
+  RaderidaVedavid::RemoteDedupFactory* GetRemoteDedupFactory() override { return m_factory; }
+
+ private:
+  RaderidaVedavid::RemoteDedupFactory* m_factory;
+};
 
 // As a host would write it: only the write questions are its own.
 class HostLikeBackup : public Backup {
@@ -118,6 +165,15 @@ TEST_F(BackupImageRoad, ADiskSelectedAsAHolderIsWrittenAndReadsBackWhole) {
   const Common::Error result = Run(*backup, "holder.kst");
   ASSERT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
   CheckArchive("holder.kst");
+  // The point carries the product; the disk holds no system, so no
+  // machine record.
+  const std::string meta = MetaTextOf(s_dir->Join("holder.kst"));
+  const std::string xml = s_dir->Join("holder.xml");
+  std::ofstream(xml, std::ios::binary) << meta;
+  EXPECT_EQ(Sh("head -c3 " + Quote(xml) + " | od -An -tx1 | tr -d ' \\n'"), "efbbbf") << meta;
+  EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
+  EXPECT_EQ(Sh("xmllint --xpath 'count(/metainfo/productinfo)' " + Quote(xml)), "1\n");
+  EXPECT_EQ(Sh("xmllint --xpath 'count(//machineinfo)' " + Quote(xml)), "0\n");
 }
 
 TEST_F(BackupImageRoad, ADiskListedByItsStringIdIsResolvedWhenTheBackupPrepares) {
@@ -161,6 +217,81 @@ TEST_F(BackupImageRoad, NothingSelectedStopsBeforeTheArchiveIsMade) {
   ASSERT_EQ(trace.Events(4).size(), 1u);
   EXPECT_EQ(trace.Events(4)[0].code, 1005u);
   EXPECT_EQ(Sh("ls " + Quote(s_dir->Path()) + " | grep -c none || true"), "0\n");
+}
+
+TEST_F(BackupImageRoad, AStoresDiskHookDeduplicatesTheImageAndAPasswordLeavesItOut) {
+  for (const bool password : {false, true}) {
+    SCOPED_TRACE(password);
+    Testing::BlockDictionary dictionary;
+    Testing::DedupFactoryDouble store;
+    store.dictionary = &dictionary;
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    backup->SetComputer(m_computer);
+    backup->SetCompression(DaProcessor::High);
+    if (password) backup->SetPassword(String(u"secret"));
+    ASSERT_TRUE(backup->SelectSource(DaProcessor::CreateDisk(m_computer, static_cast<unsigned int>(m_disk)).get()));
+    const std::string name = password ? "locked.kst" : "dedup.kst";
+    backup->_SetImageStream(
+        std::make_unique<StoreBackedFile>(backup.get(), new posix_dir(s_dir->Path()), String::FromUtf8(name), &store));
+    ASSERT_TRUE(backup->Prepare(nullptr));
+    const Common::Error result = backup->Execute(nullptr);
+    backup->Done();
+    ASSERT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
+    EXPECT_EQ(store.fileCalls, 0);
+    const std::string archive = s_dir->Join(name);
+    if (password) {
+      EXPECT_EQ(store.diskCalls, 0);
+      EXPECT_EQ(dictionary.Size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(store.diskCalls, 1);
+    EXPECT_TRUE(store.last.enabled);
+    EXPECT_FALSE(store.last.fileBackup);
+    EXPECT_EQ(store.last.compressionLevel, 4u);
+    EXPECT_NE(store.Progress(), nullptr);
+    // The hook saw the ext4 partition's blocks; the archive cannot be read
+    // whole without the store, and reads whole with it.
+    EXPECT_GT(dictionary.Size(), 0u);
+    const std::unique_ptr<resizer::BackupImageReader> alone = OpenImage(archive);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->CheckArchive(nullptr, nullptr).Failed());
+    Testing::DictionaryRestoreDedup restore(dictionary);
+    const std::unique_ptr<resizer::BackupImageReader> completed = OpenImage(archive, &restore);
+    ASSERT_TRUE(completed);
+    const Common::Error checked = completed->CheckArchive(nullptr, nullptr);
+    EXPECT_FALSE(checked.Failed()) << std::hex << checked.GetCode();
+    EXPECT_GT(restore.Calls(), 0u);
+  }
+}
+
+TEST_F(BackupImageRoad, TheOperationListNamesTheQueuedImageBackup) {
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  backup->SetComputer(m_computer);
+  ASSERT_TRUE(backup->SelectSource(DaProcessor::CreateDisk(m_computer, static_cast<unsigned int>(m_disk)).get()));
+  String text;
+  const int length = backup->GetSummaryText(text);
+  EXPECT_EQ(length, text.length());
+  // One image per partition of the disk, then its layout.
+  const std::string list = text.ToUtf8();
+  auto count = [&list](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = list.find(what); at != std::string::npos; at = list.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Creating partition image"), 3u) << list;
+  EXPECT_EQ(count("Saving partition structure"), 1u) << list;
+  EXPECT_EQ(count(" of 4<endl/>"), 4u) << list;
+  for (const char* label : {"VMDISK", "vmroot", "windows"}) EXPECT_EQ(count(label), 1u) << label;
+  // The walk's items served the text only: asked again, the same list.
+  String again;
+  backup->GetSummaryText(again);
+  EXPECT_EQ(again.ToUtf8(), list);
+  // Nothing selected: no line.
+  AutoRef<HostLikeBackup> none(new HostLikeBackup());
+  none->SetComputer(m_computer);
+  none->_SetBackupIsFileArchive(false);
+  String empty;
+  EXPECT_EQ(none->GetSummaryText(empty), 0);
 }
 
 // The image builder as the backup sets it up, over a builder of a file

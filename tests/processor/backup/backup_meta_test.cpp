@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/facade.h"
+#include "backup/multi_reader.h"
 #include "common/base64.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
@@ -31,12 +32,14 @@
 #include "processor/diskadm/disk.h"
 #include "processor/diskadm/factories.h"
 #include "processor/diskadm/partition.h"
+#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/processor/backup/file_selection_fixture.h"
+#include "tests/processor/backup/windows_disk_fixture.h"
 
 namespace backup_meta_test {
 
@@ -168,6 +171,30 @@ TEST(BackupMeta, AFileBackupStoresTheProductAndPostsAnEscapedDescription) {
       << text;
 }
 
+TEST(BackupMeta, AnArchiveOfTheHostToolsFileBackupCarriesTheProduct) {
+  ASSERT_EQ(Testing::MissingPrograms({"xmllint", "head"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(work.Join("tree/sub")) + " " + Quote(work.Join("out")) +
+                              " && head -c 5000 /dev/urandom > " + Quote(work.Join("tree/sub/data"))),
+            0);
+  const std::string run = Sh(Quote(KESTROM_HOST_TOOL) + " file-backup " + Quote(work.Join("out/host.kst")) + " " +
+                             Quote(work.Join("tree/")) + " >/dev/null && echo done");
+  ASSERT_EQ(run, "done\n");
+  std::string failure;
+  const Archive::PitInfo::Information info = FirstPointInformation(work.Join("out"), "host.kst", &failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(info.count(Common::Utf8ToWString("product_info")), 1u);
+  const std::string stored = Utf8(info.at(Common::Utf8ToWString("product_info")));
+  EXPECT_EQ(stored, Utf8(DaProcessor::GetProductInfoForFileBackup().ToWString()));
+  const std::string xml = work.Join("product.xml");
+  std::ofstream(xml, std::ios::binary) << stored;
+  EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
+  EXPECT_EQ(Sh("xmllint --xpath 'concat(/productinfo/@name, \" \", /productinfo/version/@major, \".\", "
+               "/productinfo/version/@minor, \" \", /productinfo/build/@number)' " +
+               Quote(xml)),
+            "Kestrom Backup 11.0 596\n");
+}
+
 TEST(BackupMeta, ExportedMetaTextImportsByteIdenticalAndNoBase64ChangesNothing) {
   AutoRef<HostLikeBackup> first(new HostLikeBackup());
   EXPECT_TRUE(first->GetMetaText().empty());
@@ -222,7 +249,7 @@ TEST(BackupMeta, CraftedMetaTextsReadAndTakeTheProductWithoutACrash) {
   for (int i = 0; i < 5000; ++i) nested += "<a>";
   for (int i = 0; i < 5000; ++i) nested += "</a>";
   const std::string texts[] = {nested, std::string("\xff\xfe<metainfo/>\xc3"), std::string("abc\0def", 7),
-                               std::string(1u << 20, 'x')};
+                               std::string(16u << 20, 'x')};
   for (const std::string& text : texts) {
     AutoRef<HostLikeBackup> backup(new HostLikeBackup());
     backup->_SetBackupIsFileArchive(false);
@@ -263,46 +290,13 @@ TEST(BackupMeta, TheAdditionalInformationHoldsOneValuePerKey) {
   EXPECT_TRUE(backup->GetMetaText().empty());
 }
 
-// The Windows disk of make-windows-disk.py (GPT: the EFI system partition,
-// then the Windows partition), made once.
-struct WindowsDisk {
-  Testing::TempDir dir;
-  std::string image, why;
-};
-
-const WindowsDisk& TheWindowsDisk() {
-  static const std::unique_ptr<WindowsDisk> disk = [] {
-    auto d = std::make_unique<WindowsDisk>();
-    d->why = Testing::MissingPrograms({"python3", "nasm", "mkntfs", "ntfs-3g", "ntfscp", "dd", "sgdisk", "mkfs.fat", "mmd", "mcopy",
-                                       "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "xmllint"});
-    if (!d->why.empty()) return d;
-    const std::string out = Sh("python3 " + Quote(Testing::SourcePath("testing/make-windows-disk.py")) + " gpt " +
-                               Quote(d->dir.Join("win")));
-    d->image = d->dir.Join("win/disk.img");
-    if (Testing::RunShell("test -s " + Quote(d->image)) != 0) {
-      d->why = "make-windows-disk.py failed: " + out;
-      return d;
-    }
-    // The platform is read from ntdll.dll, which the maker does not put
-    // there: the x64 kernel stands in for it.
-    const std::string part = d->dir.Join("win/windows.part");
-    const std::string copy =
-        Sh("dd if=" + Quote(d->image) + " of=" + Quote(part) + " bs=512 skip=83968 count=81920 status=none && ntfscp -f " +
-           Quote(part) + " " + Quote(d->dir.Join("win/files/ntoskrnl.exe")) + " /Windows/System32/ntdll.dll >/dev/null && dd if=" +
-           Quote(part) + " of=" + Quote(d->image) + " bs=512 seek=83968 conv=notrunc status=none && rm " + Quote(part));
-    if (!copy.empty()) d->why = "adding ntdll.dll failed: " + copy;
-    return d;
-  }();
-  return *disk;
-}
-
 class BackupMachineInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(TheWindowsDisk().why, "");
+    ASSERT_EQ(BackupTestWindows::TheWindowsDisk().why, "");
     DaStartup(0x1310);
     DaEnableResizer();
-    m_computer = m_host.OpenEmulatedByProperty({TheWindowsDisk().image});
+    m_computer = m_host.OpenEmulatedByProperty({BackupTestWindows::TheWindowsDisk().image});
     ASSERT_NE(m_computer, 0u);
     DaSetProperty(prop_computer, m_computer);
   }
@@ -411,6 +405,66 @@ TEST_F(BackupMachineInfo, TheDetectedWindowsIsRecordedOnlyWhenBothOfItsPartition
   // A backup with no meta text: the image stores none.
   AutoRef<HostLikeBackup> none(new HostLikeBackup());
   EXPECT_EQ(StoredMetaText(*none), "");
+}
+
+// The meta text of the first point of the archive `name` in `folder`, read
+// through its volumes.
+std::string ArchiveMetaText(const std::string& folder, const std::string& name) {
+  posix_dir dir(folder);
+  Common::Error error;
+  ri_file* file = backupmedia::OpenMultiFileArchive(&dir, Common::Utf8ToWString(name).c_str(), nullptr, error, true);
+  if (!file) return "no archive";
+  resizer::BackupImageReader* opened = nullptr;
+  if (resizer::BackupImageReader::Create(file, opened).Failed()) return "no reader";
+  std::unique_ptr<resizer::BackupImageReader> reader(opened);
+  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i) {
+    if (reader->GetImageType(i) != 1) continue;
+    std::string text = "stale";
+    if (reader->GetMetaInformation(i, text).Failed()) return "unreadable";
+    return text;
+  }
+  return "no point in time";
+}
+
+TEST_F(BackupMachineInfo, AnImageBackupThroughTheCycleStoresTheMachineWhenTheSystemIsWhole) {
+  const std::vector<AutoRef<DaProcessor::Partition>> parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u);
+  Testing::TempDir out;
+  const struct {
+    const char* name;
+    bool both;
+  } cases[] = {{"both.kst", true}, {"windows-only.kst", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+    backup->SetComputer(m_computer);
+    posix_dir dir(out.Path());
+    ASSERT_TRUE(backup->SelectTarget(String::FromUtf8(c.name), &dir));
+    // The ESP, then the Windows partition; left without the ESP, the system
+    // is not whole.
+    for (std::size_t i = c.both ? 0 : 1; i < parts.size(); ++i) ASSERT_TRUE(backup->SelectSource(parts[i].get()));
+    ASSERT_TRUE(backup->Prepare(nullptr));
+    const Common::Error result = backup->Execute(nullptr);
+    backup->Done();
+    ASSERT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
+    // kestrom-host lists the archive: one point of the one disk.
+    EXPECT_EQ(Sh(Quote(KESTROM_HOST_TOOL) + " info " + Quote(out.Join(c.name)) + " | awk 'NR > 1 { print $1, $2 }'"),
+              "1 0\n");
+    const std::string xml = out.Join(std::string(c.name) + ".xml");
+    std::ofstream(xml, std::ios::binary) << ArchiveMetaText(out.Path(), c.name);
+    EXPECT_EQ(Sh("head -c3 " + Quote(xml) + " | od -An -tx1 | tr -d ' \\n'"), "efbbbf");
+    // Every line ends in CR LF.
+    EXPECT_EQ(Sh("grep -c \"$(printf '\\r')\\$\" " + Quote(xml)), Sh("grep -c '' " + Quote(xml)));
+    EXPECT_EQ(Sh("xmllint --noout " + Quote(xml)), "");
+    EXPECT_EQ(Sh("xmllint --xpath 'count(/metainfo/productinfo)' " + Quote(xml)), "1\n");
+    if (c.both) {
+      const std::string type = Sh("xmllint --xpath 'string(/metainfo/machineinfo/os/@type)' " + Quote(xml));
+      EXPECT_NE(type, "\n");
+      EXPECT_NE(type, std::to_string(DaProcessor::CollectedMachineInfo::kUnknownOsType) + "\n");
+    } else {
+      EXPECT_EQ(Sh("xmllint --xpath 'count(//machineinfo)' " + Quote(xml)), "0\n");
+    }
+  }
 }
 
 TEST_F(BackupMachineInfo, ADiskStandsForItsPartitionsAndTheSourcesAreNamedByTheEngine) {

@@ -21,6 +21,12 @@
 #include <vector>
 
 #include "common/text.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/plain_computer.h"
+#include "file/unix/device_maps.h"
+#include "linex/computer/linux_computer.h"
+#include "linex/dsk_supp/device_maps.h"
 #include "fdisk/vol_location.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/backup_sources.h"
@@ -31,6 +37,9 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/host_driver.h"
+#include "tests/linex/dsk_supp/fixture_machine.h"
+#include "tests/processor/backup/windows_disk_fixture.h"
 
 namespace backup_sources_test {
 
@@ -187,6 +196,11 @@ class ModelEngine {
         return 0;
       case prop_holder:
         m_at.holder = -1;
+        return 0;
+      // The sorted walk of the computer's partitions (the backup places'
+      // browser): the model has no Safenook, so the walk finds nothing.
+      case prop_current:
+        m_at = Cursor{};
         return 0;
       case prop_next_disk: {
         ModelDisk* d = Disk();
@@ -544,6 +558,183 @@ TEST(BackupSources, LinuxPathsResolveToTheSystemNamesOfTheirDevices) {
   ASSERT_TRUE(waited);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Linking the Linux computer registers its maker for the whole program;
+// the other tests of this program open emulated computers only, and a
+// local computer loaded beside them would probe this machine's devices.
+class NoLocalComputer : public ::testing::Environment {
+ public:
+  void SetUp() override { SetLocalComputerMaker(nullptr); }
+};
+const ::testing::Environment* const g_noLocalComputer = ::testing::AddGlobalTestEnvironment(new NoLocalComputer);
+
+// Child: the local computer loaded from `machine`'s partition list, its
+// partition's device mounted on `mountPoint` in a private namespace. The
+// rules name the partition by its node, by the loop device behind it and
+// by its mount point (with and without a trailing "/"), then a folder below
+// the mount point and another folder, which stay. 0 when each resolved as
+// it should.
+int ResolveOnTheLocalComputer(DskSuppTest::FixtureMachine& machine, const std::string& mountPoint) {
+  const DskSuppTest::FixturePartition& part = machine.disks[0]->partitions[0];
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount(part.loop->node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0) return 78;
+  machine.Use();
+  SetLocalComputerMaker(&LinuxComputerMaker);
+  DaStartup(0x1210);
+  DaSetProperty(prop_open_local, 0);
+  int answer = 0;
+  if (DaGetProperty(prop_computer_local) == 0) {
+    std::fprintf(stderr, "no local computer\n");
+    answer = 2;
+  }
+  // The system name the engine gives the fixture's partition. Disks of the
+  // local computer carry no device name, so only volumes are mapped.
+  auto text = [](da_property property) {
+    const auto* t = reinterpret_cast<const unsigned short*>(DaGetProperty(property));
+    return t ? String(t).ToUtf8() : std::string();
+  };
+  std::string partName;
+  DaSetProperty(prop_cur_disk, 0);
+  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+    DaSetProperty(prop_holder, 0);
+    for (DaSetProperty(prop_next_disk, 0); DaGetProperty(prop_holder) != 0; DaSetProperty(prop_next_disk, 0)) {
+      if (text(prop_vol_devname) == machine.Dev(part.name)) partName = text(prop_vol_sysname);
+    }
+  }
+  if (partName.empty()) {
+    std::fprintf(stderr, "the fixture's partition has no system name\n");
+    answer = 3;
+  }
+  Backup::SourceRules rules;
+  const std::string other = machine.dir.Join("elsewhere");
+  (void)Testing::RunShell("mkdir -p " + Testing::Quote(other));
+  rules.devices = Texts({machine.Dev(part.name).c_str(), part.loop->node.c_str(), mountPoint.c_str(),
+                         (mountPoint + "/").c_str(), (mountPoint + "/sub").c_str(), other.c_str()});
+  DaProcessor::BackupRules::ResolveLinuxRules(rules);
+  std::string got;
+  for (const String& entry : rules.devices) got += entry.ToUtf8() + "|";
+  const std::string want = partName + "|" + partName + "|" + partName + "|" + partName + "|" + mountPoint + "/sub|" +
+                           other + "|";
+  DaCleanup();
+  SetLocalComputerMaker(nullptr);
+  UnixDevices::InstallDeviceMaps(nullptr);
+  dsk_supp::ResetDeviceMapsForTesting();
+  umount(mountPoint.c_str());
+  if (answer == 0 && got != want) {
+    std::fprintf(stderr, "resolved: %s\nwanted:   %s\n", got.c_str(), want.c_str());
+    answer = 1;
+  }
+  return answer;
+}
+
+TEST(BackupSources, OnTheLocalComputerDevicesAndMountPointsResolveToSystemNames) {
+  ASSERT_EQ(geteuid(), 0u) << "loop devices and a mount namespace need root";
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "mkfs.ext2", "truncate", "debugfs"}), "");
+  DskSuppTest::FixtureMachine machine;
+  DskSuppTest::FixtureDisk& disk = machine.AddDisk("sdz", 16, "label: dos\nstart=2048, type=83\n");
+  ASSERT_EQ(disk.partitions.size(), 1u);
+  const std::string node = disk.partitions[0].loop->node;
+  ASSERT_FALSE(node.empty());
+  ASSERT_EQ(Testing::RunShell("mkfs.ext2 -q -F " + Testing::Quote(node) + " && debugfs -w -R 'mkdir sub' " +
+                              Testing::Quote(node) + " >/dev/null 2>&1"),
+            0);
+  machine.Publish();
+  const std::string mountPoint = machine.dir.Join("mnt");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Testing::Quote(mountPoint)), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(ResolveOnTheLocalComputer(machine, mountPoint));
+  int status = 0;
+  ASSERT_TRUE(child > 0 && waitpid(child, &status, 0) == child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The rules over an emulated computer holding the Windows disk of
+// make-windows-disk.py (GPT: the EFI system partition, then Windows): the
+// system partition of the volume rule (the one holding the system root)
+// and its boot partition (the one the firmware starts from), and the mount
+// points the installed Windows gives its partitions.
+class WindowsRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BackupTestWindows::TheWindowsDisk().why, "");
+    DaStartup(0x1310);
+    DaEnableResizer();
+    m_computer = m_host.OpenEmulatedByProperty({BackupTestWindows::TheWindowsDisk().image});
+    ASSERT_NE(m_computer, 0u);
+    DaSetProperty(prop_computer, m_computer);
+    DaSetProperty(prop_cur_disk, 0);
+    DaSetProperty(prop_disk_next, 0);
+    m_disk = DaGetProperty(prop_cur_disk);
+    DaSetProperty(prop_holder, 0);
+    std::map<unsigned long long, unsigned long long> byBegin;
+    for (DaSetProperty(prop_next_disk, 0); DaGetProperty(prop_holder) != 0; DaSetProperty(prop_next_disk, 0))
+      if (DaGetProperty(prop_is_partition) != 0) byBegin[DaGetProperty(prop_begin)] = DaGetProperty(prop_id);
+    // In the order of the disk: the ESP, then Windows.
+    for (const auto& [begin, id] : byBegin) m_parts.push_back(id);
+    ASSERT_EQ(m_parts.size(), 2u);
+  }
+  void TearDown() override { DaCleanup(); }
+
+  // "p<id>" of the holders the rules select.
+  std::string Resolved(const Backup::SourceRules& rules) {
+    AutoRef<Backup> backup(new Backup());
+    backup->SetComputer(m_computer);
+    EXPECT_TRUE(backup->SetSourceRules(rules));
+    backup->ResolveRules();
+    return Selected(*backup);
+  }
+  std::string P(std::size_t i) const { return "p" + std::to_string(m_parts[i]); }
+
+  Testing::HostDriver m_host;
+  unsigned long long m_computer = 0, m_disk = 0;
+  std::vector<unsigned long long> m_parts;
+};
+
+TEST_F(WindowsRules, TheVolumeRuleFindsTheInstalledSystemsPartitions) {
+  ASSERT_NE(DaGetProperty(prop_computer_emulated), 0u);
+  const struct {
+    unsigned int rule;
+    std::vector<std::size_t> parts;
+  } cases[] = {{0, {}}, {4, {}}, {1, {1}}, {2, {0}}, {3, {0, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::set<unsigned long long> volumes;
+    DaProcessor::BackupRules::ProcessVolumeRule(c.rule, volumes);
+    std::set<unsigned long long> want;
+    for (const std::size_t i : c.parts) want.insert(m_parts[i]);
+    EXPECT_EQ(volumes, want);
+    Backup::SourceRules rules;
+    rules.volumeRule = c.rule;
+    std::string selected;
+    for (const std::size_t i : c.parts) selected += (selected.empty() ? "" : " ") + P(i);
+    EXPECT_EQ(Resolved(rules), selected);
+  }
+}
+
+TEST_F(WindowsRules, MountPointsAreTheNamesTheInstalledWindowsGivesItsPartitions) {
+  DaProcessor::BackupRules::NameMap mountPoints, diskNames, volumeNames;
+  DaProcessor::BackupRules::DetectOSMountPointsAndDeviceNames(m_computer, mountPoints, diskNames, volumeNames);
+  // No Unix system: no Linux names.
+  EXPECT_TRUE(diskNames.empty());
+  EXPECT_TRUE(volumeNames.empty());
+  std::string points;
+  for (const auto& [id, name] : mountPoints) {
+    if (!points.empty()) points += " ";
+    points += "p" + std::to_string(id) + "=" + name.ToUtf8();
+  }
+  // The fixture's Windows assigns no drive letters: each partition is
+  // named by the volume path of its GPT partition GUID.
+  EXPECT_EQ(points, P(0) + "=\\\\?\\Volume{C3C4C5C6-1A1B-2C2D-3E3F-404142434445}\\ " + P(1) +
+                        "=\\\\?\\Volume{D1D2D3D4-5A5B-4C4D-8E8F-909192939495}\\")
+      << points;
+  // So a letter selects nothing on this emulated computer: its letters are
+  // only those its own system gives.
+  Backup::SourceRules rules;
+  rules.letters = Texts({"c"});
+  EXPECT_EQ(Resolved(rules), "");
 }
 
 }  // namespace backup_sources_test
