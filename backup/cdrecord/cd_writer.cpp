@@ -214,8 +214,17 @@ void CDRArchiveWriter::StartWriting() {
   const std::uint32_t track = m_builder->CalculateTrackSize(m_capacity - m_sessionStart);
   m_burnFree.store(false);
   m_fifoLow.store(false);
-  const bool started = m_isDvd ? m_drive->OpenDVDForWriting(m_sessionStart, track, m_rewriteMode == kEmulatedRewritable)
-                               : m_drive->OpenForWriting(track);
+  // A volume opened before the archive's end is known may end anywhere
+  // below its room, and the session ends right after its data. Announcing
+  // the room as the track would promise the program sectors that never
+  // come, so such a track goes out without a length. A session that does
+  // not fit keeps its track size of 0, which no recording matches.
+  const CDImageSpecialFile* volume = m_builder->special_file;
+  const bool lengthKnown = track == 0 || volume == nullptr || volume->min_size >= volume->size;
+  const bool started =
+      m_isDvd ? m_drive->OpenDVDForWriting(m_sessionStart, lengthKnown ? std::optional<std::uint32_t>(track) : std::nullopt,
+                                           m_rewriteMode == kEmulatedRewritable)
+              : m_drive->OpenForWriting(track);
   if (!started) return SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   m_state = kWriting;
   ClearError();

@@ -261,7 +261,7 @@ bool CDRWriter::GetDVDInformation(std::uint32_t& previousStart, std::uint32_t& l
 
 bool CDRWriter::OpenForWriting(std::uint32_t) { return Open(commands::WriteCDSession(Device())); }
 
-bool CDRWriter::OpenDVDForWriting(std::uint32_t seek, std::uint32_t trackSize, bool emulated) {
+bool CDRWriter::OpenDVDForWriting(std::uint32_t seek, std::optional<std::uint32_t> trackSize, bool emulated) {
   std::string target;
   GetDvdDevice(target);
   return Open(commands::WriteDVDSession(target, trackSize, seek, emulated));

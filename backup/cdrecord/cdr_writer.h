@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backup/cdrecord/cdrecord.h"
@@ -50,7 +51,9 @@ class CDRWriter : public CDRecord, private i_file {
 
   // Start the writing of a session, fed through Write and ended by Close.
   bool OpenForWriting(std::uint32_t trackSize);
-  bool OpenDVDForWriting(std::uint32_t seek, std::uint32_t trackSize, bool emulated);
+  // No `trackSize` when the session's length is not known yet: the
+  // program then records until its input ends.
+  bool OpenDVDForWriting(std::uint32_t seek, std::optional<std::uint32_t> trackSize, bool emulated);
 
   // Reads at the read position, which must be on a sector: exactly the
   // bytes asked for, short only at the disc's end.

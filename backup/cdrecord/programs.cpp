@@ -63,9 +63,10 @@ std::vector<std::string> DVDInformation(const std::string& dvd, bool fromStart) 
   return {CDRecord::GrowisofsName(), kDvdOptions, "-dry-run", fromStart ? "-Z" : "-M", dvd};
 }
 
-std::vector<std::string> WriteDVDSession(const std::string& dvd, std::uint32_t trackSize, std::uint32_t seek,
-                                         bool emulated) {
-  std::string options = std::string(kDvdOptions) + ",tracksize=" + std::to_string(trackSize);
+std::vector<std::string> WriteDVDSession(const std::string& dvd, std::optional<std::uint32_t> trackSize,
+                                         std::uint32_t seek, bool emulated) {
+  std::string options = kDvdOptions;
+  if (trackSize) options += ",tracksize=" + std::to_string(*trackSize);
   if (seek != 0 && emulated) options += ",seek=" + std::to_string(seek);
   if (seek == 0 || emulated) return {CDRecord::GrowisofsName(), options, "-Z", dvd};
   return {CDRecord::GrowisofsName(), options, "-C", "16," + std::to_string(seek), "-M", dvd};

@@ -5,6 +5,7 @@
 // program runs with an argument vector, never through a shell.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,10 @@ std::vector<std::string> ReadSectors(const std::string& dev, std::uint32_t first
 std::vector<std::string> DVDInformation(const std::string& dvd, bool fromStart);
 // `seek` 0: a session from the disc's start; otherwise at `seek`, by
 // "seek=" on an emulated multisession disc, by "-C 16,S -M" on others.
-std::vector<std::string> WriteDVDSession(const std::string& dvd, std::uint32_t trackSize, std::uint32_t seek,
-                                         bool emulated);
+// Without `trackSize` the program is told no length: it records what its
+// input brings until the input ends.
+std::vector<std::string> WriteDVDSession(const std::string& dvd, std::optional<std::uint32_t> trackSize,
+                                         std::uint32_t seek, bool emulated);
 }  // namespace commands
 
 }  // namespace backupmedia

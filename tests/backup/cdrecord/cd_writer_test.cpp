@@ -341,13 +341,21 @@ TEST_F(DiscArchive, EntryPointsTakeOverTheirCallbacks) {
 // after a failure.
 class HostArchiveOnDisc : public DiscArchive {
  protected:
-  std::string Carry(int points) {
+  // `piece`: the size of each write; `extra`: bytes of random data put
+  // into the machine's FAT partition, to make the archive larger.
+  std::string Carry(int points, std::size_t piece = 65536, std::size_t extra = 0) {
     const std::string vm = m_fake.Join("vm");
-    EXPECT_EQ(Testing::MissingPrograms({"jq", "cmp", "sfdisk", "mkfs.fat", "mkfs.ext4"}), "");
+    EXPECT_EQ(Testing::MissingPrograms({"jq", "cmp", "sfdisk", "mkfs.fat", "mkfs.ext4", "mcopy"}), "");
     EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(local) + " && " +
                                 Quote(std::string(KESTROM_EXAMPLES_DIR) + "/make-vm-disk") + " " + Quote(vm + "/") +
                                 " >/dev/null 2>&1"),
               0);
+    if (extra != 0) {
+      EXPECT_EQ(Testing::RunShell("head -c " + std::to_string(extra) + " /dev/urandom >" + Quote(vm + "/extra.bin") +
+                                  " && mcopy -i " + Quote(vm + "/vm-disk.img@@1M") + " " + Quote(vm + "/extra.bin") +
+                                  " ::extra.bin"),
+                0);
+    }
     std::string written;
     for (int point = 1; point <= points; ++point) {
       SCOPED_TRACE("point " + std::to_string(point));
@@ -373,7 +381,7 @@ class HostArchiveOnDisc : public DiscArchive {
         std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(
             CreateCDROMArchive(Recorder(), W("vm.kst").c_str(), new CountingCallback, false, nullptr));
         if (!writer) return "";
-        WriteInPieces(*writer, added, done);
+        WriteInPieces(*writer, added, piece, done);
         writer->Flush();
         error = writer->GetError();
       } else {
@@ -385,7 +393,7 @@ class HostArchiveOnDisc : public DiscArchive {
           return "";
         }
         appender->SeekEnd(0);
-        WriteInPieces(*appender, added, done);
+        WriteInPieces(*appender, added, piece, done);
         appender->Flush();
         error = appender->GetError();
       }
@@ -397,14 +405,15 @@ class HostArchiveOnDisc : public DiscArchive {
     }
     return written;
   }
-  // In pieces of 64 KiB, as a backup hands its chunks over: the whole
-  // archive stays in the writer's cache until its end is known.
+  // In pieces of 64 KiB, as a backup hands its chunks over, a small
+  // archive stays in the writer's cache until its end is known; a larger
+  // piece or archive opens the volume before that.
   template <class Out>
-  static void WriteInPieces(Out& out, const std::string& data, unsigned long& done) {
+  static void WriteInPieces(Out& out, const std::string& data, std::size_t piece, unsigned long& done) {
     done = 0;
     for (std::size_t at = 0; at < data.size() && !out.IsErrorPending();) {
       unsigned long n = 0;
-      out.Write(data.data() + at, static_cast<unsigned long>(std::min<std::size_t>(65536, data.size() - at)), n);
+      out.Write(data.data() + at, static_cast<unsigned long>(std::min(piece, data.size() - at)), n);
       if (n == 0) break;
       at += n;
       done += n;
@@ -435,6 +444,31 @@ class HostArchiveOnDisc : public DiscArchive {
                 0)
           << "point " << p;
     }
+  }
+  // A fake DVD, whose sessions carry UDF.
+  void UseDvd() {
+    ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
+    m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
+  }
+  void ExpectTwoDvdSessionsReadAsLocal(const std::string& written) {
+    EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
+    const auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 2u) << m_fake.State();
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE("session at " + sessions[k].first);
+      const std::string info = Testing::Capture("udfinfo --startblock=" + sessions[k].first + " --lastblock=" +
+                                                std::to_string(std::stoul(sessions[k].second) - 1) + " " +
+                                                Quote(m_fake.Disc()) + " 2>/dev/null");
+      EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
+      EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
+    }
+    const std::string disc = m_fake.Join("from-disc");
+    ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
+                                Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions[1].second) - 1) +
+                                " --extract " + Quote(disc) + " >/dev/null"),
+              0);
+    EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+    ExpectReadAsLocal(disc, 2);
   }
   const std::string host = KESTROM_HOST_TOOL;
   const std::string local = m_fake.Join("local");
@@ -474,30 +508,46 @@ TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolReadsBack) 
 // session's UDF tree: udfinfo reads each session (through the anchor at its
 // last sector) with every volume written so far, the UDF walker takes the
 // last session's tree off the disc, and the host tool reads that copy as it
-// reads the local archive.
+// reads the local archive. Each archive here ends in the writer's cache:
+// its length is known before its session starts, and the recorder is told
+// it.
 TEST_F(HostArchiveOnDisc, TwoPointsAreTwoSessionsOfADvdWithUdfTheHostToolReadsBack) {
-  ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
-  m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
+  ASSERT_NO_FATAL_FAILURE(UseDvd());
   const std::string written = Carry(2);
   ASSERT_FALSE(written.empty());
-  EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
-  const auto sessions = Sessions();
-  ASSERT_EQ(sessions.size(), 2u) << m_fake.State();
-  for (std::size_t k = 0; k < 2; ++k) {
-    SCOPED_TRACE("session at " + sessions[k].first);
-    const std::string info =
-        Testing::Capture("udfinfo --startblock=" + sessions[k].first + " --lastblock=" +
-                         std::to_string(std::stoul(sessions[k].second) - 1) + " " + Quote(m_fake.Disc()) + " 2>/dev/null");
-    EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
-  }
-  const std::string disc = m_fake.Join("from-disc");
-  ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
-                              Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions[1].second) - 1) +
-                              " --extract " + Quote(disc) + " >/dev/null"),
-            0);
-  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
-  ExpectReadAsLocal(disc, 2);
+  EXPECT_NE(m_fake.Runs().find(",tracksize="), std::string::npos) << m_fake.Runs();
+  ExpectTwoDvdSessionsReadAsLocal(written);
 }
+
+// A volume opened before the archive's end is known: by a write of 1 MiB
+// or more, or by an archive larger than the writer's 4 MiB cache. The
+// session ends right after the data, so the recorder must not be promised
+// the whole room as its track.
+struct OpenEnded {
+  const char* name;
+  std::size_t piece;
+  std::size_t extra;
+};
+void PrintTo(const OpenEnded& value, std::ostream* out) { *out << value.name; }
+class HostArchiveOnDvdOpenEnded : public HostArchiveOnDisc, public testing::WithParamInterface<OpenEnded> {};
+
+TEST_P(HostArchiveOnDvdOpenEnded, TwoPointsAreTwoSessionsTheHostToolReadsBack) {
+  ASSERT_NO_FATAL_FAILURE(UseDvd());
+  const std::string written = Carry(2, GetParam().piece, GetParam().extra);
+  ASSERT_FALSE(written.empty());
+  if (GetParam().extra != 0) {
+    EXPECT_GT(written.size(), std::size_t{5} << 20);
+  }
+  // The first point's session goes out without a length; the second
+  // point's few bytes end in the cache and their length is told.
+  EXPECT_NE(m_fake.Runs().find(",tty -Z "), std::string::npos) << m_fake.Runs();
+  ExpectTwoDvdSessionsReadAsLocal(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,
+                         testing::Values(OpenEnded{"OneMebibyte", std::size_t{1} << 20, 0},
+                                         OpenEnded{"WholeArchiveAtOnce", std::size_t{64} << 20, 0},
+                                         OpenEnded{"PastTheCache", 65536, std::size_t{6} << 20}),
+                         [](const testing::TestParamInfo<OpenEnded>& value) { return std::string(value.param.name); });
 
 }  // namespace cd_writer_test
