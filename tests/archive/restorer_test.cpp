@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,8 +44,11 @@
 #include "read_test_util.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -671,6 +675,79 @@ TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
     }
     (void)Testing::RunShell("umount " + Quote(t));
   }));
+}
+
+// What the target cannot hold leaves the entry restored and is a counted
+// warning naming the entry's final path: extended attributes on ramfs
+// (which keeps none), links on a FAT image through the engine's driver.
+TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "ln", "setfattr", "mount", "umount", "mkfs.fat", "truncate",
+                                      "cmp", "find", "sort", "mtype", "mdir"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir src && printf one > src/a && printf two > src/b"
+                              " && setfattr -n user.colour -v blue src/a && setfattr -n user.size -v 1 src/b"
+                              " && ln -s a src/link && ln -s missing src/dangling"),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  // The warnings' names, sorted, and the restorer's result.
+  const auto run = [&](rio_dir* target, std::vector<std::string>& named) {
+    auto restorer = std::make_unique<Archive::Restorer>(
+        0, restore.root, &restore.file, target, Archive::kRestoreCommonRoot,
+        static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr);
+    const Common::Error error = restorer->Execute();
+    const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+    for (const Common::WString& name : warnings.firstNames) named.push_back(Common::WStringToUtf8(name));
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(warnings.count, named.size());
+    return error;
+  };
+
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && mount -t ramfs none " + Quote(t)), 0);
+    {
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      std::vector<std::string> named;
+      const Common::Error error = run(dir.get(), named);
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(named, (std::vector<std::string>{t + "/a", t + "/b"}));
+    }
+    EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+              "a f\nb f\ndangling l\nlink l\n");
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/a") + " " + Quote(t + "/a") + " && cmp " + Quote(src + "/b") +
+                                " " + Quote(t + "/b")),
+              0);
+    ASSERT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+  }));
+
+  const std::string image = top.Path() + "/fat.img";
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + Quote(image) + " && mkfs.fat " + Quote(image) + " >/dev/null"), 0);
+  {
+    std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+    ASSERT_TRUE(disk);
+    // Naming the driver links it in, and with it its probe.
+    ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+    std::unique_ptr<rio_dir> root(MountFATFileSystem.Mount(std::move(disk)));
+    ASSERT_TRUE(root);
+    std::vector<std::string> named;
+    const Common::Error error = run(root.get(), named);
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_NE(named[0].find("dangling"), std::string::npos) << named[0];
+    EXPECT_NE(named[1].find("link"), std::string::npos) << named[1];
+  }
+  EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::a && mtype -i " + Quote(image) + " ::b"), "onetwo");
+  EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "::/a\n::/b\n");
 }
 
 TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
