@@ -29,6 +29,8 @@ the store under k.hash), DIR/k.service and DIR/k.merged (service + data):
   k_data       f k 4 h
   k_bad        f k (algorithm 9) h
   k_many       f, 20,000 chunks k, then 2 and h
+  link_flags   f 5 6 8 h: a symbolic link to ../sentinel/victim with the
+               immutable inode flag (0x10) and times of 2001-01-01
 """
 
 import hashlib
@@ -93,6 +95,12 @@ def main():
     put('k_data', f + hash_chunk + chunk(4, b'data') + h)
     put('k_bad', f + chunk('k', struct.pack('<BH', 9, 16) + digest) + h)
     put('k_many', f + hash_chunk * 20000 + chunk(2, service) + h)
+    # Times in milliseconds since 1970: 2001-01-01 00:00:00 UTC.
+    link_times = struct.pack('<qq', 978307200000, 978307200000)
+    target = '../sentinel/victim'.encode('utf-16-le')
+    units = len(target) // 2
+    link = struct.pack('<IIIIIH', 24 + 2 * units, 5, 0, 0, 0o777, units) + target + b'\0\0'
+    put('link_flags', f + chunk(5, link_times) + chunk(6, link) + chunk(8, struct.pack('<I', 0x10)) + h)
     with open(os.path.join(out, 'manifest.txt'), 'w') as g:
         g.write('\n'.join(lines) + '\n')
     return 0

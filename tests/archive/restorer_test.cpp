@@ -464,6 +464,55 @@ TEST(Restorer, ALinkMadeByTheRestoreIsNotFollowedByALaterItemUnderImmediateRenam
   }));
 }
 
+// A link item with the immutable inode flag (0x10) and times stored, built
+// by python3: the link is made with its own times, its target outside the
+// target folder gets neither the flag nor the times, and the link no flag.
+TEST(Restorer, ALinksStoredFlagsAndTimesNeverReachWhatItPointsTo) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "lsattr", "stat", "readlink", "touch"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_item_runs.py") + " " +
+                              Quote(runs)),
+            0);
+  const std::string bytes = ArchiveTest::Slurp(runs + "/link_flags");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // One tmpfs for the target and the victim, so inode flags work on both.
+    const std::string m = top.Path() + "/m", t = m + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4m none " + Quote(m) + " && cd " +
+                                Quote(m) + " && mkdir T sentinel && printf keep > sentinel/victim"
+                                " && touch -d '2011-01-01' sentinel/victim"),
+              0);
+    const auto victim = [&] {
+      return Testing::Capture("cd " + Quote(m) + " && lsattr sentinel/victim && stat -c '%Y %a' sentinel/victim");
+    };
+    const std::string before = victim();
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+    auto item = std::make_shared<Archive::Header::Item>(W(u"l").c_str(), W(u"l").c_str(), 978307200000LL, 0u, 0LL,
+                                                        0LL, FILE_TYPE_SYMLINK, 0LL, 0LL, 1u, 0u, W(u"").c_str());
+    ASSERT_TRUE(store->InsertItem(W(u"/x/l"), item));
+    item.reset();
+    Testing::MemoryFile file(bytes);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+    ASSERT_TRUE(dir) << Text(opened);
+    {
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 0, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+      const Common::Error error = restorer.Execute();
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    }
+    dir.reset();
+    EXPECT_EQ(Testing::Capture("readlink " + Quote(t + "/l")), "../sentinel/victim\n");
+    EXPECT_EQ(Testing::Capture("stat -c %Y " + Quote(t + "/l")), "978307200\n");
+    EXPECT_EQ(victim(), before);
+    EXPECT_EQ(before.substr(0, before.find(' ')).find('i'), std::string::npos) << before;
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(m)), 0);
+  }));
+}
+
 TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
@@ -637,7 +686,8 @@ TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
     // Two sound lists first, restored as their streams read.
     for (const char* name : {"zeros10000", "at4096", "size_negative", "size_2_62", "offset_past", "offset_negative",
                              "position_negative", "position_past", "stream_count", "block_count", "hash_length",
-                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "to_the_end",
+                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "nt_longer_than_stream",
+                             "nt_sparse_sized", "nt_sparse_outside", "to_the_end",
                              "version2", "not_m"}) {
       SCOPED_TRACE(name);
       const bool sound = std::string(name) == "zeros10000" || std::string(name) == "at4096";
