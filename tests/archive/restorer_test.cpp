@@ -800,6 +800,55 @@ TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
   EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "::/a\n::/b\n");
 }
 
+// A data chunk built by python3 that inflates to 4 GiB from 4 MiB,
+// for an item that records 10 bytes, restored into a 64 MiB tmpfs beside a
+// sentinel: the data streams to the file and never into memory, the full
+// target ends the restore naming the item, and the target is empty again.
+TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "find", "sha256sum"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_item_runs.py") + " " +
+                              Quote(runs) + " --bomb"),
+            0);
+  const std::string bytes = ArchiveTest::Slurp(runs + "/bomb");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel && mount -t tmpfs -o size=64m none T"),
+              0);
+    const std::string before = Beside(top.Path());
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+    auto item = std::make_shared<Archive::Header::Item>(W(u"big").c_str(), W(u"big").c_str(), 1600000000000LL, 0u,
+                                                        0LL, 0LL, FILE_TYPE_REGULAR, 10LL, 10LL, 1u, 0u,
+                                                        W(u"").c_str());
+    ASSERT_TRUE(store->InsertItem(W(u"/x/big"), item));
+    item.reset();
+    Testing::MemoryFile file(bytes);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+    ASSERT_TRUE(dir) << Text(opened);
+    Watcher watcher;
+    Common::Error error;
+    {
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 10, nullptr, nullptr,
+                                 &watcher, nullptr, nullptr, nullptr);
+      error = restorer.Execute();
+    }
+    dir.reset();
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
+    EXPECT_NE(Text(error).find("big"), std::string::npos) << Text(error);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
+    EXPECT_LE(watcher.highest, 100u);
+    EXPECT_EQ(Beside(top.Path()), before);
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+  }));
+}
+
 TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
