@@ -849,6 +849,53 @@ TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
   }));
 }
 
+// An extended attribute larger than the room an ext4 of 1 KiB blocks has
+// for them (mkfs.ext4 without ea_inode answers ENOSPC with space free) is
+// one the target cannot hold: a counted warning, the file and its other
+// attributes restored.
+TEST(Restorer, AnExtendedAttributeTooLargeForTheTargetIsACountedWarning) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "head", "tr", "setfattr", "getfattr", "mount", "umount",
+                                      "mkfs.ext4", "truncate", "cmp"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir src && printf data > src/f"
+                              " && setfattr -n user.big -v \"$(head -c 3000 /dev/zero | tr '\\0' b)\" src/f"
+                              " && setfattr -n user.small -v x src/f"),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T", image = top.Path() + "/small.img";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && truncate -s 16M " + Quote(image) +
+                                " && mkfs.ext4 -q -F -b 1024 " + Quote(image) + " && mount -o loop " + Quote(image) +
+                                " " + Quote(t)),
+              0);
+    {
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      auto restorer = std::make_unique<Archive::Restorer>(
+          0, restore.root, &restore.file, dir.get(), Archive::kRestoreCommonRoot,
+          static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr, nullptr,
+          nullptr, nullptr, nullptr);
+      const Common::Error error = restorer->Execute();
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+      EXPECT_EQ(warnings.count, 1u);
+      ASSERT_EQ(warnings.firstNames.size(), 1u);
+      EXPECT_EQ(Common::WStringToUtf8(warnings.firstNames[0]), t + "/f");
+    }
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/f") + " " + Quote(t + "/f")), 0);
+    EXPECT_EQ(Testing::Capture("getfattr --absolute-names -d " + Quote(t + "/f") + " | grep '^user'"),
+              "user.small=\"x\"\n");
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+  }));
+}
+
 TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
