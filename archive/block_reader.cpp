@@ -370,7 +370,13 @@ bool DataStreamBlocksReader::CreateDedupReader(BlockMap::const_iterator block) {
     item.reset();
     err = m_cache->GetHashItem(block->second.hash, item);
   }
-  if (err.Failed() || !item || item->data.Empty()) {
+  bool empty = !item;
+  if (item) {
+    // Another item thread may be inflating it in place.
+    Common::ScopedLock<Mutex> lock(item->unpackLock);
+    empty = item->data.Empty();
+  }
+  if (err.Failed() || empty) {
     if (m_strict) {
       SetError(BlockReadError(COMMON_LOCATION).AddSuberror(err));
       return false;

@@ -138,6 +138,11 @@ int RestoreContext::OnError(ErrorState state, const unsigned short* path) {
   return answer == kOnErrorRetry || answer == kOnErrorSkip ? answer : kOnErrorFail;
 }
 
+void RestoreContext::OnAttributeLost(const Common::Error& why, const unsigned short* path) {
+  const unsigned short empty[1] = {0};
+  Warn(why, Common::WString(path != nullptr ? path : empty));
+}
+
 void RestoreContext::OnFileRestored(i_dir* dir, const Common::WString& name) {
   if (m_callback != nullptr) m_callback->OnFileRestored(dir, name);
 }

@@ -107,6 +107,8 @@ class RestoreContext : public Slider {
   // stream (state 1) it could not write: without a callback, and when the
   // callback answers 2, it is ignored as a counted warning.
   int OnError(ErrorState state, const unsigned short* path) override;
+  // Extended attributes the target refused: a counted warning.
+  void OnAttributeLost(const Common::Error& why, const unsigned short* path) override;
   void OnFileRestored(i_dir* dir, const Common::WString& name);
 
   // Counts an attribute of `path` not restored and sends it as a warning.

@@ -71,14 +71,17 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 
 ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
                            const Common::WString& name, RestoreContext* context, long long position,
-                           std::shared_ptr<Header::Item> item)
+                           std::shared_ptr<Header::Item> item, const Common::WString& shown)
     : m_reader(std::move(reader)),
+      m_shown(shown),
       m_params(params),
       m_dir(dir ? dir->OpenRIODir() : nullptr),
       m_name(name),
       m_context(context),
       m_position(position),
-      m_item(std::move(item)) {}
+      m_item(std::move(item)) {
+  m_params.shown = m_shown.c_str();
+}
 
 ItemRestorer::~ItemRestorer() = default;
 
@@ -154,11 +157,18 @@ void ItemRestorer::Process(bool onItemThread) {
       if (!again()) break;
       continue;
     }
-    if (failure.Contains(File::kUnsupported) && Utility::FileTypeIsLink(m_item->GetFileType())) {
-      Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kUnsupported,
-                                                          TEXT_LINKS_ARE_NOT_SUPPORTED, DirPath(m_dir.get()) + m_name);
+    // A link the target cannot hold (a reparse link, or a symbolic link on
+    // a file system without them) leaves a warning, not a failed restore.
+    if (failure.Contains(File::kUnsupported) &&
+        (Utility::FileTypeIsLink(m_item->GetFileType()) || m_item->GetFileType() == FILE_TYPE_SYMLINK)) {
+      Common::Error warning =
+          MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kUnsupported, TEXT_LINKS_ARE_NOT_SUPPORTED, m_shown);
       warning.AddSuberror(failure);
-      m_context->Warn(warning, DirPath(m_dir.get()) + m_name);
+      m_context->Warn(warning, m_shown);
+      // Nothing of it stays, and nothing is renamed to it.
+      m_dir->Remove(m_name.c_str());
+      m_dir->ClearError();
+      m_name.clear();
       break;
     }
     if (folder && failure.Contains(File::kAccessDenied)) break;
@@ -686,7 +696,8 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
-  auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item);
+  auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,
+                                                 DirPath(dir) + m_finalName);
   raw->SetItemRestorerCallback(restorer.get());
   // A deduplicated file's data comes from the hash processor: an item
   // thread writes it while the walker goes on once the archive is free.

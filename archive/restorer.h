@@ -64,9 +64,11 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 // then waits only until the item's reader is done with the archive.
 class ItemRestorer : public ItemRestorerCallback {
  public:
+  // `shown`: the item's final path in the target, which messages and
+  // warnings name (the data goes under the temporary `name`).
   ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
                const Common::WString& name, RestoreContext* context, long long position,
-               std::shared_ptr<Header::Item> item);
+               std::shared_ptr<Header::Item> item, const Common::WString& shown);
   ~ItemRestorer() override;
 
   void Process(bool onItemThread);
@@ -88,6 +90,7 @@ class ItemRestorer : public ItemRestorerCallback {
   bool Released() const;
 
   std::unique_ptr<DataReader> m_reader;
+  Common::WString m_shown;
   restore_file_params m_params;
   std::unique_ptr<rio_dir> m_dir;
   Common::WString m_name;

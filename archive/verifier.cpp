@@ -198,6 +198,13 @@ Common::Error NonEncryptedArchiveVerifier::VerifyHashes(const std::vector<Crypto
   return Common::Error();
 }
 
+Common::Error NonEncryptedArchiveVerifier::CheckBlockPositions(const ChunkData& data, long long listAt) {
+  for (const auto& stream : data.streams)
+    for (const auto& block : stream.second.blocks)
+      if (block.second.position >= listAt) return Corrupted(COMMON_LOCATION);
+  return Common::Error();
+}
+
 Common::Error NonEncryptedArchiveVerifier::VerifyHashesFromMap(const ChunkData& data) {
   std::vector<Crypto::Hash> batch;
   batch.reserve(kHashBatch);
@@ -272,6 +279,7 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     batch.reserve(kHashBatch);
     for (char id = 0; id != ChunkId::kArchiveHeader && id != ChunkId::kHeaderEnd;) {
       if (IsCanceled()) return Canceled(COMMON_LOCATION);
+      const long long chunkAt = reader->GetPos().first;
       std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
       if (chunk && id == ChunkId::kHash) {
         if (!m_checker) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -286,13 +294,18 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
         }
         continue;
       }
-      if (chunk && id == ChunkId::kBlockList && m_checker) {
+      if (chunk && id == ChunkId::kBlockList && !chunk->IsErrorPending()) {
+        // A list is read as the restore reads it, so one whose counts,
+        // sizes or digests no restore could use is damage here too. Its
+        // blocks were placed before it; in a store they are asked for. The
+        // tail is read below like any chunk's content, which checks it.
         ChunkData data;
         error = ReadBlockMapChunk(chunk.get(), data, true);
-        if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
-        error = VerifyHashesFromMap(data);
-        if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
-        continue;
+        if (error.IsSuccess()) error = m_checker ? VerifyHashesFromMap(data) : CheckBlockPositions(data, chunkAt);
+        if (error.Failed()) {
+          reader.reset();
+          return Corrupted(COMMON_LOCATION, error);
+        }
       }
       if (!chunk) {
         Common::Error cause = reader->GetError();

@@ -71,6 +71,9 @@ class NonEncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
   [[nodiscard]] Common::Error Execute() override;
   [[nodiscard]] Common::Error VerifyHashes(const std::vector<Crypto::Hash>& hashes);
   [[nodiscard]] Common::Error VerifyHashesFromMap(const ChunkData& data);
+  // Blocks kept in the archive come before the list at `listAt` naming
+  // them; one at or past it is damage.
+  [[nodiscard]] static Common::Error CheckBlockPositions(const ChunkData& data, long long listAt);
 
  private:
   EssenceImpl& m_essence;

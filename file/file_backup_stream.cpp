@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 
 file_backup_raw_data_factory::~file_backup_raw_data_factory() = default;
@@ -49,6 +50,9 @@ file_backup_writer::~file_backup_writer() = default;
 file_backup_reader::~file_backup_reader() = default;
 backup_callback::~backup_callback() = default;
 bool backup_callback::GetCanceled() const { return false; }
+void backup_callback::OnAttributeLost(const Common::Error& why, const unsigned short*) {
+  Common::Event(Common::kEventWarning, why);
+}
 
 namespace FileBackup {
 

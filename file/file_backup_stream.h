@@ -116,6 +116,10 @@ class backup_callback {
   virtual bool GetCanceled() const;
   // Asks what to do about a failure; `text` may be empty.
   virtual int OnError(ErrorState state, const unsigned short* text) = 0;
+  // Something of entry `path` the destination refused to hold (extended
+  // attributes it has no room or support for): the entry stays, `why`
+  // says what was lost. A warning event unless the callback counts it.
+  virtual void OnAttributeLost(const Common::Error& why, const unsigned short* path);
 };
 
 namespace FileBackup {

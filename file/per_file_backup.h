@@ -25,6 +25,9 @@ struct restore_file_params {
   file_backup_reader* reader = nullptr;  // the chunk reader; required
   backup_callback* callback = nullptr;
   unsigned int flags = 0;
+  // The name messages and warnings give the entry (its final path, when it
+  // is written under a temporary name); null: the name restored.
+  const unsigned short* shown = nullptr;
 };
 
 // Backup flags, as the drivers' backup objects read them.

@@ -90,7 +90,9 @@ for run in $(seq "$runs"); do
   time_row borg-append borg create "$work/borg::two" "$tree"
   sizes[borg-append]=$(du_bytes "$work/borg")
   mkdir -p "$work/back/borg"
-  time_row borg-restore sh -c "cd '$work/back/borg' && borg extract '$work/borg::two'"
+  # borg ends with 1 for warnings, such as the 60 KiB attributes the restore
+  # folder's file system cannot hold; only 2 and more are failures.
+  time_row borg-restore sh -c "cd '$work/back/borg' && borg extract '$work/borg::two'; [ \$? -le 1 ]"
   rm -rf "$work/back"
 done
 

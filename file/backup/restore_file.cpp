@@ -658,7 +658,7 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (!IsPlainName(dir, name)) return BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  return RestoreInto(dir, name, params, false, name);
+  return RestoreInto(dir, name, params, false, params.shown != nullptr ? params.shown : name);
 }
 
 Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
@@ -670,13 +670,14 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   // it aside would leave its contents under a temporary name and the new
   // folder empty. Anything else the stream makes there is refused as it
   // would be without the temporary name.
-  if (!useTemporary || HoldsDirectory(dir, name)) return RestoreInto(dir, name, params, false, name);
+  const unsigned short* shown = params.shown != nullptr ? params.shown : name;
+  if (!useTemporary || HoldsDirectory(dir, name)) return RestoreInto(dir, name, params, false, shown);
 
   unsigned short temp[13];
   Common::Error drawn = FreshTempName(dir, name, temp);
   if (drawn.Failed()) return drawn;
   unsigned int deferred = 0;
-  Common::Error restored = RestoreInto(dir, temp, params, true, name, &deferred);
+  Common::Error restored = RestoreInto(dir, temp, params, true, shown, &deferred);
   if (restored.Failed()) {
     // The common processor takes away what it made, but a directory or a
     // driver's own restore may leave the temporary name behind.

@@ -281,7 +281,7 @@ Common::Error PosixRestoreChunkProcessor::ProcessChunk(char kind, std::unique_pt
   return Common::Error();
 }
 
-Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path) {
+Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path, backup_callback* callback) {
   std::string lost;
   for (const XAttrRecord& record : m_xattrs) {
     Common::Error set;
@@ -305,7 +305,12 @@ Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path) {
   if (!lost.empty()) {
     const Common::WString text = PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, m_restorer->ShownName(),
                                                    Common::Utf8ToWString("extended attributes " + lost));
-    Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
+    const Common::Error lostError(COMMON_LOCATION, File::kUnsupported, text.c_str());
+    // A restore counts what it could not give back.
+    if (callback != nullptr)
+      callback->OnAttributeLost(lostError, m_restorer->ShownName());
+    else
+      Common::Event(Common::kEventWarning, lostError);
   }
   return Common::Error();
 }
@@ -332,7 +337,7 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
       m_restorer->Error() = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
       return m_restorer->Error();
     }
-    Common::Error applied = ApplyXAttrs(dirPath + path);
+    Common::Error applied = ApplyXAttrs(dirPath + path, params.callback);
     if (applied.Failed()) {
       // The restorer takes away what it made.
       m_restorer->Error() = applied;

@@ -63,7 +63,7 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   void DeferFlags(unsigned int* flags) noexcept { m_deferredFlags = flags; }
 
  private:
-  Common::Error ApplyXAttrs(const std::string& path);
+  Common::Error ApplyXAttrs(const std::string& path, backup_callback* callback);
   void ApplyFlags(const restore_file_params& params);
 
   ro_dir* m_dir;

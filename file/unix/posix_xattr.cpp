@@ -1,6 +1,7 @@
 #include "file/unix/posix_xattr.h"
 
 #include <errno.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -166,7 +167,20 @@ void XAttrStream::Flush() {
   // What the file system will not hold is 0x4000E, which callers may pass
   // over; a full disk or an I/O error is not a refusal.
   switch (m_errno) {
-    case ENOSPC:
+    case ENOSPC: {
+      // ext4 without large extended attributes answers ENOSPC for a value
+      // that does not fit the room an inode has for them, however much
+      // space is free: with the value's size free, the file system cannot
+      // hold it, which is a refusal.
+      struct statvfs space;
+      if (::statvfs(m_path.c_str(), &space) == 0 &&
+          static_cast<unsigned long long>(space.f_bavail) * space.f_frsize > m_value.size()) {
+        SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(m_errno));
+        return;
+      }
+      SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL).AddPosixError(m_errno));
+      return;
+    }
     case EDQUOT:
       SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL).AddPosixError(m_errno));
       return;

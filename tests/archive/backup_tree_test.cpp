@@ -45,6 +45,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
@@ -604,44 +605,6 @@ TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
             "[[0,\"e0\",true],[1,\"e1\",true]]\n");
 }
 
-// Rewrites the block list 'l' at OFFSET of ARCHIVE in place (the same
-// number of bytes, as one stored deflate block) with a crafted first
-// stream; SOURCE's first block gives the one block's digest.
-const char kCraftList[] = R"(
-import hashlib, struct, sys, zlib
-path, at, case, source = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-data = bytearray(open(path, 'rb').read())
-assert data[at] == ord('l')
-d = zlib.decompressobj()
-content = d.decompress(bytes(data[at + 1:]))
-assert d.eof
-size = len(data) - at - 1 - len(d.unused_data)
-kind = content[1]
-name_length = struct.unpack_from('<H', content, 6)[0]
-name = content[6:8 + name_length]
-with open(source, 'rb') as f:
-    whole = f.read()
-digest = hashlib.md5(whole[:262144].rstrip(b'\0')).digest()
-record = struct.pack('<qq', 0, 16) + digest
-length, count, position = len(whole), 1, 16
-hash_length = 16
-if case == 'digest':
-    hash_length, record = 5, record[:21]
-elif case == 'count':
-    count = 0xFFFFFFFF
-elif case == 'size':
-    length = -1
-elif case == 'position':
-    record = struct.pack('<qq', 0, 1 << 40) + digest
-new = struct.pack('<BBBBH', 1, kind, 0, hash_length, 1) + name + struct.pack('<qI', length, count) + record
-room = size - 11
-if room < len(new):
-    sys.exit('no room: %d < %d' % (room, len(new)))
-new += bytes(room - len(new))
-packed = b'\x78\x01\x01' + struct.pack('<HH', room, room ^ 0xFFFF) + new + struct.pack('>I', zlib.adler32(new))
-data[at + 1:at + 1 + size] = packed
-open(path, 'wb').write(data)
-)";
 
 TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive) {
   ASSERT_EQ(Testing::MissingPrograms({"head", "mkdir", "cp", "cmp", "dd"}), "");
@@ -661,8 +624,7 @@ TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive)
   ASSERT_EQ(Testing::RunShell("printf changed | dd of=" + Quote(root + "/f") +
                               " bs=1 seek=300000 conv=notrunc status=none"),
             0);
-  const std::string craft = work->Join("craft.py");
-  std::ofstream(craft) << kCraftList;
+  const std::string craft = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/craft_block_list.py";
   // A digest shorter than MD5's, a block count no chunk this small holds, a
   // stream size of -1, and a kept block past the new point's start.
   for (const char* which : {"digest", "count", "size", "position"}) {

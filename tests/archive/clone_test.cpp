@@ -875,6 +875,51 @@ TEST(ArchiveClone, NoChosenPointOrANumberTooLargeFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(Clone(locked, target, {0}).GetCode(), File::kAccessDenied);
 }
 
+// A list no restore could use stops the clone as damage, by blocks or
+// not, into the archive or into a store: its stored 'l' rewritten in place
+// by python3 (a 5-byte MD5 digest, 2^32 - 1 blocks, a stream size of -1, a
+// block at 2^40). The source stays as it was.
+TEST(ArchiveClone, ACraftedBlockListStopsTheCloneAsDamage) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "head", "python3", "cp"}), "");
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && head -c 600000 /dev/urandom > " + Quote(src + "/f")), 0);
+  Testing::MemoryFile file;
+  ASSERT_TRUE(BackUp(file, src, true, nullptr, nullptr, Archive::kOptionByBlocks).IsSuccess());
+  const std::string base = temp.Path() + "/base.arc";
+  std::ofstream(base, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'l') list = c.offset;
+  ASSERT_GE(list, 0);
+  const std::string craft = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/craft_block_list.py";
+  for (const char* which : {"digest", "count", "size", "position"}) {
+    const std::string archive = temp.Path() + "/" + which + ".arc";
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(base) + " " + Quote(archive) + " && python3 " + Quote(craft) + " " +
+                                Quote(archive) + " " + std::to_string(list) + " " + which + " " +
+                                Quote(src + "/f")),
+              0);
+    std::ifstream in(archive, std::ios::binary);
+    const std::string crafted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const int mode : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << which << " mode " << mode);
+      Opened source = Open(crafted);
+      ASSERT_TRUE(source.essence);
+      Testing::MemoryDedupStore store;
+      CloneOptions options;
+      options.byBlocks = mode != 0;
+      if (mode == 2) options.storage = &store;
+      Testing::MemoryFile target;
+      const Common::Error error = Clone(source, target, {0}, options);
+      EXPECT_TRUE(error.Failed());
+      EXPECT_TRUE(error.Contains(File::kCorrupted)) << Text(error);
+      EXPECT_EQ(source.file->Data(), crafted);
+    }
+  }
+}
+
 TEST(ShiftMap, AnOffsetNeverInsertedIsCorruptionAndALaterInsertReplaces) {
   Archive::ShiftMap map;
   long long found = -1;

@@ -125,6 +125,9 @@ TEST(HashToData, EqualHashesShareOneItemThatTheLastReleaseFrees) {
 }
 
 TEST(HashToData, WorkersStartAtTheFirstWaitWithACallback) {
+  // The thread sanitizer starts a helper thread of its own with the
+  // process's first thread: it is there before the count begins.
+  std::thread([] {}).join();
   const std::set<std::string> before = Tasks();
   MapCallback callback;
   callback.streams[3] = "x";

@@ -29,6 +29,12 @@ the store under k.hash), DIR/k.service and DIR/k.merged (service + data):
   k_data       f k 4 h
   k_bad        f k (algorithm 9) h
   k_many       f, 20,000 chunks k, then 2 and h
+  link_flags   f 5 6 8 h: a symbolic link to ../sentinel/victim with the
+               immutable inode flag (0x10) and times of 2001-01-01
+
+make_item_runs.py DIR --bomb writes only DIR/bomb: f 4 h, whose data chunk
+inflates to 4 GiB of bytes 0x01 (no hole a restore could leave) from 4 MiB
+(one flushed deflate segment of 1 MiB, repeated).
 """
 
 import hashlib
@@ -51,8 +57,23 @@ def chunk(cid, content, crc=None):
     return bytes([cid]) + raw_deflate(content) + struct.pack('<I', value & 0xFFFFFFFF)
 
 
+def bomb(out):
+    ones = b'\x01' * (1 << 20)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    segment = c.compress(ones) + c.flush(zlib.Z_FULL_FLUSH)
+    final = zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+    # The CRC-32 of the 4 GiB the content inflates to (2 s to compute).
+    crc = 0xA505DF1B
+    data = b'\x04' + segment * 4096 + final + struct.pack('<I', crc)
+    with open(os.path.join(out, 'bomb'), 'wb') as g:
+        g.write(chunk('f', b'') + data + chunk('h', b''))
+    return 0
+
+
 def main():
     out = sys.argv[1]
+    if '--bomb' in sys.argv:
+        return bomb(out)
     rnd = random.Random(187)
     lines = []
 
@@ -93,6 +114,12 @@ def main():
     put('k_data', f + hash_chunk + chunk(4, b'data') + h)
     put('k_bad', f + chunk('k', struct.pack('<BH', 9, 16) + digest) + h)
     put('k_many', f + hash_chunk * 20000 + chunk(2, service) + h)
+    # Times in milliseconds since 1970: 2001-01-01 00:00:00 UTC.
+    link_times = struct.pack('<qq', 978307200000, 978307200000)
+    target = '../sentinel/victim'.encode('utf-16-le')
+    units = len(target) // 2
+    link = struct.pack('<IIIIIH', 24 + 2 * units, 5, 0, 0, 0o777, units) + target + b'\0\0'
+    put('link_flags', f + chunk(5, link_times) + chunk(6, link) + chunk(8, struct.pack('<I', 0x10)) + h)
     with open(os.path.join(out, 'manifest.txt'), 'w') as g:
         g.write('\n'.join(lines) + '\n')
     return 0

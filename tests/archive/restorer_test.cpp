@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,8 +44,11 @@
 #include "read_test_util.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -460,6 +464,55 @@ TEST(Restorer, ALinkMadeByTheRestoreIsNotFollowedByALaterItemUnderImmediateRenam
   }));
 }
 
+// A link item with the immutable inode flag (0x10) and times stored, built
+// by python3: the link is made with its own times, its target outside the
+// target folder gets neither the flag nor the times, and the link no flag.
+TEST(Restorer, ALinksStoredFlagsAndTimesNeverReachWhatItPointsTo) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "lsattr", "stat", "readlink", "touch"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_item_runs.py") + " " +
+                              Quote(runs)),
+            0);
+  const std::string bytes = ArchiveTest::Slurp(runs + "/link_flags");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // One tmpfs for the target and the victim, so inode flags work on both.
+    const std::string m = top.Path() + "/m", t = m + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4m none " + Quote(m) + " && cd " +
+                                Quote(m) + " && mkdir T sentinel && printf keep > sentinel/victim"
+                                " && touch -d '2011-01-01' sentinel/victim"),
+              0);
+    const auto victim = [&] {
+      return Testing::Capture("cd " + Quote(m) + " && lsattr sentinel/victim && stat -c '%Y %a' sentinel/victim");
+    };
+    const std::string before = victim();
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+    auto item = std::make_shared<Archive::Header::Item>(W(u"l").c_str(), W(u"l").c_str(), 978307200000LL, 0u, 0LL,
+                                                        0LL, FILE_TYPE_SYMLINK, 0LL, 0LL, 1u, 0u, W(u"").c_str());
+    ASSERT_TRUE(store->InsertItem(W(u"/x/l"), item));
+    item.reset();
+    Testing::MemoryFile file(bytes);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+    ASSERT_TRUE(dir) << Text(opened);
+    {
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 0, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+      const Common::Error error = restorer.Execute();
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    }
+    dir.reset();
+    EXPECT_EQ(Testing::Capture("readlink " + Quote(t + "/l")), "../sentinel/victim\n");
+    EXPECT_EQ(Testing::Capture("stat -c %Y " + Quote(t + "/l")), "978307200\n");
+    EXPECT_EQ(victim(), before);
+    EXPECT_EQ(before.substr(0, before.find(' ')).find('i'), std::string::npos) << before;
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(m)), 0);
+  }));
+}
+
 TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
@@ -633,7 +686,8 @@ TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
     // Two sound lists first, restored as their streams read.
     for (const char* name : {"zeros10000", "at4096", "size_negative", "size_2_62", "offset_past", "offset_negative",
                              "position_negative", "position_past", "stream_count", "block_count", "hash_length",
-                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "to_the_end",
+                             "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "nt_longer_than_stream",
+                             "nt_sparse_sized", "nt_sparse_outside", "to_the_end",
                              "version2", "not_m"}) {
       SCOPED_TRACE(name);
       const bool sound = std::string(name) == "zeros10000" || std::string(name) == "at4096";
@@ -670,6 +724,175 @@ TEST(Restorer, HostileBlockListsEndInAnErrorOrAFileInsideTheTarget) {
       (void)Testing::RunShell("rm -rf " + Quote(t) + "/*");
     }
     (void)Testing::RunShell("umount " + Quote(t));
+  }));
+}
+
+// What the target cannot hold leaves the entry restored and is a counted
+// warning naming the entry's final path: extended attributes on ramfs
+// (which keeps none), links on a FAT image through the engine's driver.
+TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "ln", "setfattr", "mount", "umount", "mkfs.fat", "truncate",
+                                      "cmp", "find", "sort", "mtype", "mdir"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir src && printf one > src/a && printf two > src/b"
+                              " && setfattr -n user.colour -v blue src/a && setfattr -n user.size -v 1 src/b"
+                              " && ln -s a src/link && ln -s missing src/dangling"),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  // The warnings' names, sorted, and the restorer's result.
+  const auto run = [&](rio_dir* target, std::vector<std::string>& named) {
+    auto restorer = std::make_unique<Archive::Restorer>(
+        0, restore.root, &restore.file, target, Archive::kRestoreCommonRoot,
+        static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr);
+    const Common::Error error = restorer->Execute();
+    const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+    for (const Common::WString& name : warnings.firstNames) named.push_back(Common::WStringToUtf8(name));
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(warnings.count, named.size());
+    return error;
+  };
+
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && mount -t ramfs none " + Quote(t)), 0);
+    {
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      std::vector<std::string> named;
+      const Common::Error error = run(dir.get(), named);
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(named, (std::vector<std::string>{t + "/a", t + "/b"}));
+    }
+    EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+              "a f\nb f\ndangling l\nlink l\n");
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/a") + " " + Quote(t + "/a") + " && cmp " + Quote(src + "/b") +
+                                " " + Quote(t + "/b")),
+              0);
+    ASSERT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+  }));
+
+  const std::string image = top.Path() + "/fat.img";
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + Quote(image) + " && mkfs.fat " + Quote(image) + " >/dev/null"), 0);
+  {
+    std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+    ASSERT_TRUE(disk);
+    // Naming the driver links it in, and with it its probe.
+    ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+    std::unique_ptr<rio_dir> root(MountFATFileSystem.Mount(std::move(disk)));
+    ASSERT_TRUE(root);
+    std::vector<std::string> named;
+    const Common::Error error = run(root.get(), named);
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_NE(named[0].find("dangling"), std::string::npos) << named[0];
+    EXPECT_NE(named[1].find("link"), std::string::npos) << named[1];
+  }
+  EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::a && mtype -i " + Quote(image) + " ::b"), "onetwo");
+  EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "::/a\n::/b\n");
+}
+
+// A data chunk built by python3 that inflates to 4 GiB from 4 MiB,
+// for an item that records 10 bytes, restored into a 64 MiB tmpfs beside a
+// sentinel: the data streams to the file and never into memory, the full
+// target ends the restore naming the item, and the target is empty again.
+TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "find", "sha256sum"}), "");
+  Testing::TempDir top;
+  const std::string runs = top.Path() + "/runs";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_item_runs.py") + " " +
+                              Quote(runs) + " --bomb"),
+            0);
+  const std::string bytes = ArchiveTest::Slurp(runs + "/bomb");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
+                                " && touch -d '2001-01-01' sentinel/f sentinel && mount -t tmpfs -o size=64m none T"),
+              0);
+    const std::string before = Beside(top.Path());
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+    auto item = std::make_shared<Archive::Header::Item>(W(u"big").c_str(), W(u"big").c_str(), 1600000000000LL, 0u,
+                                                        0LL, 0LL, FILE_TYPE_REGULAR, 10LL, 10LL, 1u, 0u,
+                                                        W(u"").c_str());
+    ASSERT_TRUE(store->InsertItem(W(u"/x/big"), item));
+    item.reset();
+    Testing::MemoryFile file(bytes);
+    Common::Error opened;
+    std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+    ASSERT_TRUE(dir) << Text(opened);
+    Watcher watcher;
+    Common::Error error;
+    {
+      Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot, 10, nullptr, nullptr,
+                                 &watcher, nullptr, nullptr, nullptr);
+      error = restorer.Execute();
+    }
+    dir.reset();
+    EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
+    EXPECT_NE(Text(error).find("big"), std::string::npos) << Text(error);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
+    EXPECT_LE(watcher.highest, 100u);
+    EXPECT_EQ(Beside(top.Path()), before);
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+  }));
+}
+
+// An extended attribute larger than the room an ext4 of 1 KiB blocks has
+// for them (mkfs.ext4 without ea_inode answers ENOSPC with space free) is
+// one the target cannot hold: a counted warning, the file and its other
+// attributes restored.
+TEST(Restorer, AnExtendedAttributeTooLargeForTheTargetIsACountedWarning) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "head", "tr", "setfattr", "getfattr", "mount", "umount",
+                                      "mkfs.ext4", "truncate", "cmp"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir src && printf data > src/f"
+                              " && setfattr -n user.big -v \"$(head -c 3000 /dev/zero | tr '\\0' b)\" src/f"
+                              " && setfattr -n user.small -v x src/f"),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string t = top.Path() + "/T", image = top.Path() + "/small.img";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && truncate -s 16M " + Quote(image) +
+                                " && mkfs.ext4 -q -F -b 1024 " + Quote(image) + " && mount -o loop " + Quote(image) +
+                                " " + Quote(t)),
+              0);
+    {
+      Common::Error opened;
+      std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+      ASSERT_TRUE(dir) << Text(opened);
+      auto restorer = std::make_unique<Archive::Restorer>(
+          0, restore.root, &restore.file, dir.get(), Archive::kRestoreCommonRoot,
+          static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr, nullptr,
+          nullptr, nullptr, nullptr);
+      const Common::Error error = restorer->Execute();
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+      EXPECT_EQ(warnings.count, 1u);
+      ASSERT_EQ(warnings.firstNames.size(), 1u);
+      EXPECT_EQ(Common::WStringToUtf8(warnings.firstNames[0]), t + "/f");
+    }
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/f") + " " + Quote(t + "/f")), 0);
+    EXPECT_EQ(Testing::Capture("getfattr --absolute-names -d " + Quote(t + "/f") + " | grep '^user'"),
+              "user.small=\"x\"\n");
+    EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
   }));
 }
 

@@ -793,4 +793,44 @@ TEST(ArchiveVerifier, BlockListsOfAnArchiveWrittenIntoAStoreAreCheckedAgainstIt)
   EXPECT_TRUE(Verify(plain, {}).IsSuccess());
 }
 
+// A list no restore could use is damage to the verifier as well, with or
+// without a store to ask: its stored 'l' rewritten in place by python3 (a
+// 5-byte MD5 digest, 2^32 - 1 blocks, a stream size of -1, a block at
+// 2^40, far past the archive and its own place).
+TEST(ArchiveVerifier, ACraftedBlockListIsCorruption) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "head", "python3", "cp"}), "");
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && head -c 600000 /dev/urandom > " + Quote(src + "/f")), 0);
+  Testing::MemoryFile file;
+  ASSERT_TRUE(BackUp(file, src, true, nullptr, nullptr, Archive::kOptionByBlocks).IsSuccess());
+  const std::string base = temp.Path() + "/base.arc";
+  std::ofstream(base, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
+  long long list = -1;
+  for (const ArchiveTest::DecodedChunk& c : d.chunks)
+    if (c.id == 'l') list = c.offset;
+  ASSERT_GE(list, 0);
+  {
+    Opened sound = Open(file.Data());
+    ASSERT_TRUE(sound.impl);
+    const Common::Error error = Verify(sound, {});
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+  }
+  const std::string craft = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/craft_block_list.py";
+  for (const char* which : {"digest", "count", "size", "position"}) {
+    SCOPED_TRACE(which);
+    const std::string archive = temp.Path() + "/" + which + ".arc";
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(base) + " " + Quote(archive) + " && python3 " + Quote(craft) + " " +
+                                Quote(archive) + " " + std::to_string(list) + " " + which + " " +
+                                Quote(src + "/f")),
+              0);
+    Opened o = Open(ReadFile(archive));
+    ASSERT_TRUE(o.impl);
+    const Common::Error error = Verify(o, {});
+    EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);
+  }
+}
+
 }  // namespace verifier_test

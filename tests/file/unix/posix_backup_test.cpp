@@ -679,12 +679,30 @@ TEST_F(ScriptedAttributes, RestoreSetsEmptyValuesAndPassesOverOnlyWhatIsRefused)
   EXPECT_NE(g_warnings[0].find("f was restored without its extended attributes user.refused"), std::string::npos)
       << g_warnings[0];
 
-  // A full disk is no refusal: the file is not restored.
+  // ENOSPC with room to spare is a file system that cannot hold the value
+  // (ext4 without large attributes): a refusal too.
   g_script = Script();
   g_script.setErrno["user.kept"] = ENOSPC;
+  ASSERT_TRUE(Common::AddEventFunc(&KeepWarning));
+  g_warnings.clear();
+  Testing::TempDir roomy;
+  EXPECT_EQ(Code(Restore(roomy.Path(), "f", chunks)), 0u);
+  Common::RemoveEventFunc(&KeepWarning);
+  ASSERT_EQ(g_warnings.size(), 1u);
+  EXPECT_NE(g_warnings[0].find("user.kept"), std::string::npos) << g_warnings[0];
+
+  // A full disk is no refusal: the file is not restored. The tmpfs keeps
+  // one page beside the filler, which the file's data takes.
   Testing::TempDir full;
-  EXPECT_EQ(Code(Restore(full.Path(), "f", chunks)), File::kDiskFull);
-  EXPECT_EQ(Capture("ls -A " + Quote(full.Path())), "");
+  EXPECT_TRUE(FileUnixTest::InMountNamespace([&] {
+    ASSERT_EQ(mount("tmpfs", full.Path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    ASSERT_EQ(Testing::RunShell("head -c 61440 /dev/zero > " + Quote(full.Path() + "/filler")), 0);
+    g_script = Script();
+    g_script.setErrno["user.kept"] = ENOSPC;
+    EXPECT_EQ(Code(Restore(full.Path(), "f", chunks)), File::kDiskFull);
+    EXPECT_EQ(Capture("ls -A " + Quote(full.Path())), "filler");
+    EXPECT_EQ(umount(full.Path().c_str()), 0);
+  }));
 }
 
 // A directory that cannot tell its path: attributes have nowhere to go.

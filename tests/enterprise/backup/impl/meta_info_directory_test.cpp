@@ -106,8 +106,9 @@ Common::Error Thrown(const std::function<void()>& run) {
 bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // Runs `body` in a child with a private mount namespace, tmpfs over
-// /var/lib, and the local file system registered as "avfs:/localos".
-bool InPrivateVarLib(const std::function<void()>& body) {
+// /var/lib, and the local file system registered as "avfs:/localos" (or,
+// with `startUp`, only the providers the library's start-up registers).
+bool InPrivateVarLib(const std::function<void()>& body, bool startUp = false) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return false;
@@ -120,7 +121,10 @@ bool InPrivateVarLib(const std::function<void()>& body) {
     }
     try {
       auto repo = FileManagement::VFSProviderManager::CreateProvidersRepo();
-      repo->Add({std::make_shared<FileManagement::VFSProviderOSFiles>(Common::Uri(W("avfs:/localos"))), 0});
+      if (startUp)
+        FileManagement::GetDefaultVfsProviders(repo);
+      else
+        repo->Add({std::make_shared<FileManagement::VFSProviderOSFiles>(Common::Uri(W("avfs:/localos"))), 0});
       FileManagement::RegisterVfsProviders(repo);
       body();
     } catch (const Common::Error& error) {
@@ -176,6 +180,37 @@ TEST(MetaInfoDirectory, TapesKeepTheirMetaInformationUnderTheCommonDataDirectory
       EXPECT_EQ(PathOf(*shared), kRemovable);
     }
   }));
+}
+
+// The library's start-up registers the machine's files as "avfs:/local"
+// only, so a tape's meta-information, which lives below the common data
+// directory of the operating system's own tree, is a clear error there
+// even when the folder exists, naming the provider that is missing.
+TEST(MetaInfoDirectory, AfterTheLibrarysStartUpATapeHasNoMetaInformationDirectory) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir"}), "");
+  Testing::TempDir tmp;
+  const std::string root = tmp.Path();
+  EXPECT_TRUE(InPrivateVarLib(
+      [&] {
+        ASSERT_TRUE(Sh("mkdir -p " + kRemovable + "devst0"));
+        const Common::Error common = Thrown([] { (void)Backup::Impl::GetProductCommonDataDirectory(); });
+        EXPECT_EQ(Chain(common), (std::vector<unsigned int>{Backup::Impl::kFailedToOpenCommonDataDirectoryCode,
+                                                            0x920014u}));
+        DrivePlace tape(root, 135, "/dev/st0");
+        const Common::Error error = Thrown([&] { (void)GetMetaInfoDirectory(tape); });
+        EXPECT_EQ(Chain(error), (std::vector<unsigned int>{Backup::Impl::kFailedToOpenMetaInfoDirectoryCode,
+                                                           Backup::Impl::kFailedToOpenCommonDataDirectoryCode,
+                                                           0x920014u}));
+        const Common::Error missing = error.GetSuberror().GetSuberror();
+        const unsigned short* scheme = missing.GetWString("scheme");
+        EXPECT_EQ(scheme ? N(scheme) : "(none)", "avfs:/localos");
+        // A disk keeps its meta-information in its own root all the same.
+        DrivePlace disk(root, 131, nullptr);
+        std::unique_ptr<i_dir> meta = GetMetaInfoDirectory(disk);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(PathOf(*meta), root + "/");
+      },
+      true));
 }
 
 TEST(MetaInfoDirectory, OtherDrivesUseTheirRootAndCdDrivesHaveNone) {
