@@ -20,8 +20,11 @@ namespace {
 constexpr std::size_t kNameMax = 31;
 
 void StoreName(LdmRecord* record, const char* name) {
+  static_assert(sizeof(record->name) > kNameMax);
+  // Names are cut to what a record holds; the cut is meant, so the copy is
+  // bounded by hand rather than by a truncating string copy.
   std::memset(record->name, 0, sizeof(record->name));
-  std::strncpy(record->name, name, kNameMax);
+  std::memcpy(record->name, name, strnlen(name, kNameMax));
 }
 
 }  // namespace
