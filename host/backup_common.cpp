@@ -1,5 +1,6 @@
 #include "host/backup_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,11 @@ namespace {
 constexpr unsigned int kHostDaStartupFlags = 0x1210;
 
 Common::StaticMutex g_qbxLock;
+// The callback the last start-up found in force: after a shutdown the
+// library's own callback stays installed and hands its requests on to it,
+// so the archive layer still makes its temporary files where it would
+// without the library.
+std::atomic<Archive::GetTempFilePathCallback> g_tempPathBeforeStartup{&Archive::DefaultGetTempFilePath};
 std::shared_ptr<Qbx> g_qbx;       // guarded by g_qbxLock
 unsigned int g_qbxStartups = 0;   // guarded by g_qbxLock
 
@@ -92,6 +98,7 @@ Qbx::Qbx() {
     // force; saving it would make every request call itself.
     if (saved == &Qbx::getSandbox) saved = &Archive::DefaultGetTempFilePath;
     m_savedTempPath = saved;
+    g_tempPathBeforeStartup.store(saved, std::memory_order_release);
     Archive::SetArchiveGetTempFilePathCallback(&Qbx::getSandbox, true);
   } catch (...) {
     // Undo what this start-up did, so that the next Backup_Init starts from
@@ -125,7 +132,7 @@ void Qbx::SetSandbox(const Common::WString& sandbox) {
 
 Common::WString Qbx::getSandbox(const Common::WString& name) {
   const std::shared_ptr<Qbx> state = Current();
-  if (!state) return {};
+  if (!state) return g_tempPathBeforeStartup.load(std::memory_order_acquire)(name);
 
   Common::WString sandbox;
   Common::WString defaultPath;

@@ -63,7 +63,8 @@ class KESTROM_EXPORT Qbx {
 
   // The archive layer's temporary-path callback while the library runs: the
   // default path's file name under the sandbox when one is set and usable,
-  // else the default path; with no state, an empty path.
+  // else the default path; with no state (after a shutdown), the path of
+  // the callback that the last start-up found in force.
   static Common::WString getSandbox(const Common::WString& name);
 
   // The current state (shared, so a shutdown meanwhile cannot free it), or

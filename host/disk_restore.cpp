@@ -161,6 +161,7 @@ class Computer<Restore> {
   unsigned int PrepareDynamicTarget();
   unsigned int QueueDisk(unsigned long long source);
   unsigned int CheckTargetSize();
+  unsigned long long DynamicSectorsNeeded();
   unsigned int QueueEasyVolumes(unsigned long long source);
   void Close() {
     if (m_computer == 0) return;
@@ -231,11 +232,63 @@ unsigned int Computer<Restore>::CheckTargetSize() {
     if (!partition) needed = std::max(needed, sectors);
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
+  needed = std::max(needed, DynamicSectorsNeeded());
   if (needed <= m_targetSectors) return Host::kResultOk;
   Host::LogFailure("The target has %llu sectors; the stored layout needs %llu", m_targetSectors, needed);
   DisplayError("The restore is refused:",
                DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, needed));
   return Host::kResultFailure;
+}
+
+// The stored dynamic volumes are made anew on the target's public area,
+// which the conversion lays out around its own structures: the volume
+// creation would otherwise cut a volume to the room left (a volume whose
+// file system no longer fits) or fail after the target was already made
+// a dynamic disk. 0 when the point holds no dynamic volume.
+unsigned long long Computer<Restore>::DynamicSectorsNeeded() {
+  unsigned long long volumes = 0, scheme = 0;
+  bool dynamic = false;
+  for (const unsigned long long disk : m_archive.disks) {
+    Host::EngineSetProperty(prop_cur_disk, disk);
+    if (Get(prop_disk_unsup) == kUnsupLdm) {
+      if (scheme == 0) scheme = Get(prop_disk_ps_type);
+      continue;
+    }
+    if (Get(prop_easy_vol_disk) == 0) continue;
+    dynamic = true;
+    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+    Host::EngineSetProperty(prop_holder, 0);
+    for (;;) {
+      Host::EngineSetProperty(prop_next_disk, 0);
+      if (Get(prop_id) == 0) break;
+      if (Get(prop_is_partition) == 0) continue;
+      const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
+      if (h != nullptr) volumes += h->GetSize();
+    }
+  }
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  if (!dynamic) return 0;
+  // The conversion's private area takes 2048 sectors.
+  constexpr unsigned long long kPrivate = 2048;
+  const unsigned long long sectorSize = m_snapshot->GetSectorSize() ? m_snapshot->GetSectorSize() : 512;
+  const unsigned long long mib = (1ull << 20) / sectorSize;
+  if (scheme == kPSTypeGpt) {
+    // The first usable sector, aligned, the reserved partition the
+    // conversion makes (32 MiB below 16 GiB, else 128 MiB), the private
+    // area and the backup table.
+    const unsigned long long reserved = m_targetSectors < 16 * 1024 * mib ? 32 * mib : 128 * mib;
+    return mib + reserved + kPrivate + volumes + 34;
+  }
+  // MBR: the public area starts one track in, its partition ends on a
+  // cylinder boundary, and the private area ends on the last track.
+  const Fdisk::Locus& geometry = m_snapshot->GetMaxLocus();
+  const unsigned long long track = geometry.sector != 0 ? geometry.sector : 63;
+  const unsigned long long cylinder = track * (geometry.sector != 0 ? geometry.head + 1ull : 255);
+  const unsigned long long front = track + volumes;
+  const unsigned long long cylinders = (front + cylinder - 1) / cylinder;
+  const unsigned long long tracks = (front + kPrivate + track - 1) / track;
+  return std::max(cylinders * cylinder, tracks * track);
 }
 
 unsigned int Computer<Restore>::OpenArchive() {

@@ -175,6 +175,9 @@ bool OperationImpl::Prepare(Processor::Progress* progress) {
   m_savedSummary.remove();
   m_canceled = false;
   m_prepared = true;
+  // The engine's cancel flag outlives the operation that raised it: left
+  // set, every later operation of the process would stop as cancelled.
+  DaSet(prop_cancel_flag, 0);
   const AutoRef<Processor::ProgressCommit> progressCommit =
       progress ? Processor::InterfaceCast<Processor::ProgressCommit>(progress) : AutoRef<Processor::ProgressCommit>();
   const AutoRef<OperationProgress> relay(new OperationProgress(progressCommit.get(), GetDuration()));

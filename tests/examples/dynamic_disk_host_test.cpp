@@ -276,6 +276,59 @@ TEST(DynamicDiskHost, GeneratedFileSystemsOverSeveralExtentsComeBackFromABackup)
                   0);
       }
     }
+
+
+// The volumes are made anew on the target's public area, which the
+// conversion lays out around its own structures (MBR: a track in front, the
+// partition to a cylinder boundary, the private area before the last track;
+// GPT: the reserved and metadata partitions). A target one sector short of
+// that is refused before anything is written, with the restore's own text;
+// one of exactly that size takes both volumes whole.
+TEST(DynamicDiskHost, ATargetTooSmallForTheStoredVolumesIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    bool gpt;
+    unsigned long long fits;  // sectors of the smallest target that holds both volumes
+  };
+  for (const Case& c : {Case{"mbr", false, 96390}, Case{"gpt", true, 151586}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string group = c.gpt ? "50000000-0000-0000-0000-0000000000bc" : kGroup;
+    const std::string description =
+        std::string(R"({"group": "HostDg", "guid": ")") + group +
+        R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000011", "stamp": 3,
+         "sectors": 131072, "gpt": )" + (c.gpt ? "true" : "false") + R"(}],
+         "volumes": [
+          {"name": "Volume1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 40960}]},
+          {"name": "Volume2", "kind": "simple", "parts": [{"disk": 0, "start": 40960, "size": 40960}]}]})";
+    Source source;
+    ASSERT_NO_FATAL_FAILURE(MakeSource(dir, description, group, "ext4", source));
+    std::string said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + source.image + "'", &said), 0) << said;
+
+    // A short target that already holds something: its first and last MiB
+    // are random bytes, which a conversion would overwrite.
+    const std::string small = dir.Join("small.img"), kept = dir.Join("small.kept");
+    ASSERT_EQ(HostTest::Run("truncate -s " + std::to_string((c.fits - 1) * 512) + " '" + small +
+                            "' && dd if=/dev/urandom of='" + small + "' bs=1M count=1 conv=notrunc status=none && dd "
+                            "if=/dev/urandom of='" + small + "' bs=512 seek=" + std::to_string(c.fits - 2049) +
+                            " count=2048 conv=notrunc status=none && cp '" + small + "' '" + kept + "'"),
+              0);
+    EXPECT_NE(RunTool("restore '" + dir.Join("used.kst") + "' '" + small + "'", &said), 0) << said;
+    EXPECT_NE(said.find("The target disk is smaller than the backed-up layout, which needs " + std::to_string(c.fits) +
+                        " sectors; nothing was written to it."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(HostTest::Run("cmp -s '" + small + "' '" + kept + "'"), 0);
+
+    const std::string exact = dir.Join("exact.img");
+    ASSERT_EQ(HostTest::Run("truncate -s " + std::to_string(c.fits * 512) + " '" + exact + "'"), 0);
+    ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' '" + exact + "'", &said), 0) << said;
+    const std::string groups = HostTest::Capture("ldmtool -d '" + exact + "' scan 2>/dev/null | jq -r '.[]'");
+    ASSERT_EQ(std::count(groups.begin(), groups.end(), '\n'), 1) << groups;
+    const std::string made = groups.substr(0, groups.size() - 1);
+    for (const char* volume : {"Volume1", "Volume2"})
+      EXPECT_EQ(TypeAndSize(exact, made, volume), TypeAndSize(source.image, group, volume)) << volume;
   }
 }
 

@@ -138,9 +138,11 @@ TEST_F(Startup, ADefaultPathWithoutSlashGoesWholeIntoTheSandbox) {
 TEST_F(Startup, StartUpShutdownStartUpStillResolvesPaths) {
   StartWithDefault(&VarTmpDefault);
   ASSERT_EQ(Backup_Deinit(), 0);
-  // The callback stays installed and, with no state, answers empty paths.
+  // The callback stays installed and, with no state, hands the request on
+  // to the callback in force before the start-up: an empty path would fail
+  // every temporary file the process makes after the shutdown.
   EXPECT_EQ(Archive::GetArchiveGetTempFilePathCallback(), &Qbx::getSandbox);
-  EXPECT_EQ(Qbx::getSandbox(W("arc_a1.tmp")), Common::WString());
+  EXPECT_EQ(Qbx::getSandbox(W("arc_a1.tmp")), W("/var/tmp/arc_a1.tmp"));
   Vantorell::Backup::Initer::setSandbox("/tmp");
 
   ASSERT_EQ(Backup_Init(), 0);

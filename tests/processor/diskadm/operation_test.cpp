@@ -149,10 +149,11 @@ class TestOperation : public OperationImpl {
     if (prepareAnswer != 0) return prepareAnswer;
     return OperationImpl::_PrepareCommit(commit);
   }
+  // What happens while the computer starts, before the start's own check
+  // of the cancel.
   bool StartComputer() override {
-    const bool started = OperationImpl::StartComputer();
     if (duringStart) duringStart();
-    return started;
+    return OperationImpl::StartComputer();
   }
   unsigned int prepareAnswer = 0;  // 0: the commit's own answer
   std::function<void()> duringStart;
@@ -387,6 +388,25 @@ TEST_F(OperationCycle, ACancelBeforeTheFirstPrepareIgnoresTheEnginesFlag) {
   AutoRef<TestOperation> third(new TestOperation());
   third->duringStart = [&] { third->Cancel(); };
   EXPECT_FALSE(third->Prepare(nullptr));
+}
+
+// The host runs many operations in one process: the engine's flag that a
+// cancelled one left set must not stop the next one, whether its start
+// reads the flag or only its own cancel state.
+TEST_F(OperationCycle, AnOperationAfterACancelledOneIsNotCancelled) {
+  AutoRef<TestOperation> cancelled(new TestOperation());
+  ASSERT_TRUE(cancelled->Prepare(nullptr));
+  cancelled->Cancel();
+  EXPECT_EQ(cancelled->Execute(nullptr).GetCode(), Processor::kOperationCanceledCode);
+  cancelled->Done();
+  ASSERT_EQ(m_engine.Value(prop_cancel_flag), 1u);
+
+  AutoRef<TestOperation> next(new TestOperation());
+  ASSERT_TRUE(next->Prepare(nullptr));
+  EXPECT_FALSE(next->IsCanceled());
+  EXPECT_TRUE(next->Execute(nullptr).IsSuccess());
+  next->Done();
+  EXPECT_EQ(Calls::commits, 1u);
 }
 
 TEST_F(OperationCycle, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {
