@@ -81,7 +81,8 @@ class PrivateMounts {
     if (m_own < 0) return "no namespace handle";
     if (!::realpath("/var/lock", lockDir)) return "no /var/lock";
     // The device of the machine's own root keeps its node, as on any
-    // machine: the folders above the tree live there.
+    // machine: the backup tells a local file system by its source's node,
+    // and the folders above the tree live on the root's.
     struct stat root {};
     if (::stat("/", &root) != 0) return "no root";
     const std::string rootLink = "/sys/dev/block/" + std::to_string(::major(root.st_dev)) + ":" +
