@@ -25,19 +25,15 @@ int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
 SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available,
                                                  unsigned int room) {
-  if (stored == nullptr || available < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  const unsigned int size = Common::LoadBE16(stored) + 2u;
-  if (size > room || size > available || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  if (stored == nullptr || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = ::hfsplus::StoredKeyBytes({stored, available}, room);
+  if (size == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   std::memcpy(raw, stored, size);
 }
 
 CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
     : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kCatalogKeyMaxBytes), compareType(compare) {
-  // The name must be what the length says: 6 + 2 units.
-  const unsigned int length = KeyLength();
-  if (length < ::hfsplus::kCatalogKeyMinLength || Common::LoadBE16(raw + 6) > ::hfsplus::kMaxNameUnits ||
-      6u + 2u * Common::LoadBE16(raw + 6) > length)
-    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  if (!::hfsplus::CatalogKeyNameFits(raw)) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
 }
 
 CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
