@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
 
@@ -319,17 +320,8 @@ void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) 
 
 void NodeBlock::DeleteRecord(unsigned int i) {
   RequireContent();
-  const unsigned int n = NumRecords();
-  if (n == 0 || i >= n) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, n);
-  const std::uint16_t start = OffsetAt(i);
-  const std::uint16_t length = static_cast<std::uint16_t>(OffsetAt(i + 1) - start);
-  const std::uint16_t end = OffsetAt(n);
-  std::memmove(m_buffer + start, m_buffer + start + length, end - start - length);
-  std::memset(m_buffer + end - length, 0, length);
-  for (unsigned int slot = i + 1; slot < n; ++slot)
-    SetOffsetAt(slot, static_cast<std::uint16_t>(OffsetAt(slot + 1) - length));
-  SetOffsetAt(n, 0);
-  Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n - 1));
+  if (!resizer::hfsplus::RemoveNodeRecord({m_buffer, m_size}, i))
+    ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, static_cast<unsigned int>(NumRecords()));
   m_modified = true;
 }
 
