@@ -262,6 +262,29 @@ int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b) {
   return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
 }
 
+unsigned int StoredKeyBytes(std::span<const unsigned char> stored, unsigned int room) {
+  if (stored.size() < 2) return 0;
+  const unsigned int size = Common::LoadBE16(stored.data()) + 2u;
+  return size > room || size > stored.size() ? 0 : size;
+}
+
+namespace {
+// A name of at most `units` units whose length word sits `at` bytes into the
+// key body, running to the key's end at most.
+bool NameFits(std::span<const unsigned char> key, unsigned int at, unsigned int units) {
+  if (key.size() < 2 + at + 2) return false;
+  const unsigned int length = Common::LoadBE16(key.data());
+  const unsigned int name = Common::LoadBE16(key.data() + 2 + at);
+  return length >= at + 2 && name <= units && at + 2 + 2 * name <= length;
+}
+}  // namespace
+
+bool CatalogKeyNameFits(std::span<const unsigned char> key) { return NameFits(key, 4, kMaxNameUnits); }
+
+bool AttributeKeyNameFits(std::span<const unsigned char> key) {
+  return NameFits(key, 10, kMaxAttributeNameUnits);
+}
+
 int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary) {
   if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
   const auto* na = reinterpret_cast<const unsigned short*>(a.attrName);

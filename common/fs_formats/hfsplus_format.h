@@ -430,6 +430,17 @@ static_assert(offsetof(tHFSPlusAttributeKey, attrNameLen) == 12);
 static_assert(offsetof(tHFSPlusExtentKey, fileID) == 4 && offsetof(tHFSPlusExtentKey, startBlock) == 8);
 static_assert(offsetof(tHFSPlusCatalogKey, parentID) == 2);
 
+// A key as a node stores it, at the front of `stored` (which may run on past
+// it): its bytes (key length + 2) when the length word is there and the key
+// fits both `stored` and `room`, else 0. Both HFS+ editors hold keys through
+// it and refuse a 0 in their own words.
+unsigned int StoredKeyBytes(std::span<const unsigned char> stored, unsigned int room);
+// Whether the name of a stored catalog or attribute key is what its length
+// says: the fields before the name present, the name within its shape's
+// units and within the key. `key` holds at least the key's bytes.
+bool CatalogKeyNameFits(std::span<const unsigned char> key);
+bool AttributeKeyNameFits(std::span<const unsigned char> key);
+
 // Catalog file flags.
 constexpr std::uint16_t kFileThreadExists = 0x0002;
 

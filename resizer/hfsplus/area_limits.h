@@ -15,6 +15,7 @@
 // them as bytes.
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "resizer/errors.h"
@@ -22,6 +23,12 @@
 namespace resizer::hfsplus {
 
 inline constexpr const char kAreaCannotConstruct[] = "Internal error: Cannot construct object";
+
+// Whether two block runs longer than one block that meet at one end block
+// share it. The relocation engine's scheme counts them apart (a run ends
+// where the next begins when both come from one cut); a mounted volume's
+// bitmap and forks count the shared block.
+enum class AreaTouch : unsigned char { kApart, kShared };
 
 template <typename X>
 struct AreaLimits {
@@ -32,23 +39,45 @@ struct AreaLimits {
   constexpr AreaLimits() = default;
   constexpr AreaLimits(X f, X l) : first(f), last(l) {}
 
-  constexpr bool IsEmpty() const { return first == 0 && last == 0; }
-  constexpr X Length() const { return IsEmpty() ? 0 : static_cast<X>(last - first + 1); }
+  // `count` blocks from `start`; none gives the empty range.
+  static constexpr AreaLimits FromLength(X start, X count) {
+    return count == 0 ? AreaLimits() : AreaLimits(start, static_cast<X>(start + (count - 1)));
+  }
 
-  // The blocks common to both; two areas longer than one block that only
-  // touch at one end share nothing.
-  constexpr AreaLimits IntersectionWith(const AreaLimits& other) const {
+  constexpr bool IsEmpty() const { return first == 0 && last == 0; }
+  // Holds no block: empty, or last below first.
+  constexpr bool IsNull() const { return IsEmpty() || last < first; }
+  constexpr bool IsWellFormed() const { return IsEmpty() || first <= last; }
+  constexpr X Length() const { return IsNull() ? 0 : static_cast<X>(last - first + 1); }
+  constexpr bool Contains(X block) const { return !IsEmpty() && first <= block && block <= last; }
+
+  // The blocks common to both; `touch` says whether two areas longer than
+  // one block that only meet at one end share that block.
+  constexpr AreaLimits IntersectionWith(const AreaLimits& other, AreaTouch touch = AreaTouch::kApart) const {
     if (IsEmpty() || other.IsEmpty()) return {};
     const X a1 = first, a2 = last, b1 = other.first, b2 = other.last;
-    if ((a1 < b1 && b1 == a2 && a2 < b2) || (b1 < a1 && a1 == b2 && b2 < a2)) return {};
+    if (touch == AreaTouch::kApart && ((a1 < b1 && b1 == a2 && a2 < b2) || (b1 < a1 && a1 == b2 && b2 < a2)))
+      return {};
     const X lo = std::max(a1, b1), hi = std::min(a2, b2);
     if (lo > hi) return {};
     return {lo, hi};
   }
 
-  // Removes the first `length` blocks and returns them.
+  // `b` joined onto the end of this area (either may be empty); nothing
+  // unless both are well formed and `b` begins right after this one ends.
+  constexpr std::optional<AreaLimits> JoinedWith(const AreaLimits& b) const {
+    if (IsEmpty()) return b;
+    if (b.IsEmpty()) return *this;
+    if (!IsWellFormed() || !b.IsWellFormed() || last == static_cast<X>(~X(0)) || b.first != last + 1)
+      return std::nullopt;
+    return AreaLimits(first, b.last);
+  }
+
+  // Removes the first `length` blocks and returns them; an area that holds
+  // no block gives the empty area and stays as it is. A cut of 0 gives the
+  // zero-length area at `first` (not empty, of length 0).
   constexpr AreaLimits ChopInTwoPartsByLength(const X& length) {
-    if (IsEmpty() || Length() == 0) return {};
+    if (IsNull()) return {};
     if (length < Length()) {
       const AreaLimits front(first, static_cast<X>(first + length - 1));
       first = static_cast<X>(first + length);
@@ -57,6 +86,12 @@ struct AreaLimits {
     const AreaLimits whole = *this;
     *this = AreaLimits();
     return whole;
+  }
+
+  // Sets of areas order by first block, then by length.
+  friend constexpr bool operator<(const AreaLimits& a, const AreaLimits& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.Length() < b.Length();
   }
 
   friend constexpr bool operator==(const AreaLimits&, const AreaLimits&) = default;
@@ -80,8 +115,10 @@ struct AreaLimits<unsigned long long> {
   constexpr bool IsEmpty() const { return empty; }
   // Holds no position: empty, or cut to length 0 (last below first).
   constexpr bool IsNull() const { return empty || last < first; }
+  constexpr bool IsWellFormed() const { return empty || first <= last; }
   // A range whose last is one below its first is not empty but of length 0.
   constexpr X Length() const { return IsNull() ? 0 : last - first + 1; }
+  constexpr bool Contains(X position) const { return !empty && first <= position && position <= last; }
 
   // The positions common to both (ranges that share one end position
   // share it).
@@ -92,6 +129,15 @@ struct AreaLimits<unsigned long long> {
     return {lo, hi};
   }
   constexpr bool Overlaps(const AreaLimits& other) const { return !IntersectionWith(other).IsEmpty(); }
+
+  // `b` joined onto the end of this range (either may be empty); nothing
+  // unless both are well formed and `b` begins right after this one ends.
+  constexpr std::optional<AreaLimits> JoinedWith(const AreaLimits& b) const {
+    if (empty) return b;
+    if (b.empty) return *this;
+    if (!IsWellFormed() || !b.IsWellFormed() || last == ~X(0) || b.first != last + 1) return std::nullopt;
+    return AreaLimits(first, b.last);
+  }
 
   constexpr AreaLimits ChopInTwoPartsByLength(const X& length) {
     if (IsNull()) return {};
@@ -104,6 +150,11 @@ struct AreaLimits<unsigned long long> {
     const AreaLimits whole = *this;
     *this = AreaLimits();
     return whole;
+  }
+
+  friend constexpr bool operator<(const AreaLimits& a, const AreaLimits& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.Length() < b.Length();
   }
 
   friend constexpr bool operator==(const AreaLimits& a, const AreaLimits& b) {

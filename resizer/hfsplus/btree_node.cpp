@@ -1,5 +1,6 @@
 #include "resizer/hfsplus/btree_node.h"
 
+#include <cstddef>
 #include <cstring>
 #include <span>
 
@@ -25,19 +26,15 @@ int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
 SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available,
                                                  unsigned int room) {
-  if (stored == nullptr || available < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  const unsigned int size = Common::LoadBE16(stored) + 2u;
-  if (size > room || size > available || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  if (stored == nullptr || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = ::hfsplus::StoredKeyBytes({stored, available}, room);
+  if (size == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   std::memcpy(raw, stored, size);
 }
 
 CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
     : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kCatalogKeyMaxBytes), compareType(compare) {
-  // The name must be what the length says: 6 + 2 units.
-  const unsigned int length = KeyLength();
-  if (length < ::hfsplus::kCatalogKeyMinLength || Common::LoadBE16(raw + 6) > ::hfsplus::kMaxNameUnits ||
-      6u + 2u * Common::LoadBE16(raw + 6) > length)
-    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  if (!::hfsplus::CatalogKeyNameFits(raw)) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
 }
 
 CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
@@ -265,18 +262,29 @@ bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned short position, uns
   return size < FreeSpaceSize();
 }
 
+bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index) {
+  unsigned char* const bytes = node.data();
+  const std::size_t size = node.size();
+  const unsigned int n = Common::LoadBE16(bytes + offsetof(::hfsplus::tBTNodeDescriptor, numRecords));
+  if (index >= n) return false;
+  const auto offset = [&](unsigned int slot) -> unsigned int { return Common::LoadBE16(bytes + size - 2u * (slot + 1u)); };
+  const auto setOffset = [&](unsigned int slot, unsigned int value) {
+    Common::StoreBE16(bytes + size - 2u * (slot + 1u), static_cast<std::uint16_t>(value));
+  };
+  const unsigned int start = offset(index);
+  const unsigned int length = offset(index + 1u) - start;
+  const unsigned int end = offset(n);
+  std::memmove(bytes + start, bytes + start + length, end - start - length);
+  std::memset(bytes + end - length, 0, length);
+  for (unsigned int slot = index + 1u; slot < n; ++slot) setOffset(slot, offset(slot + 1u) - length);
+  setOffset(n, 0);
+  Common::StoreBE16(bytes + offsetof(::hfsplus::tBTNodeDescriptor, numRecords), static_cast<std::uint16_t>(n - 1));
+  return true;
+}
+
 void NodeBlock::DeleteRecord(unsigned short index) {
-  const unsigned short n = NumRecords();
-  if (n == 0 || index >= n) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  const unsigned short length = NodeRecordLength(index);
-  unsigned char* start = NodeRecord(index);
-  const unsigned short end = Offset(n);
-  const unsigned int tail = end - Offset(index + 1u);
-  std::memmove(start, start + length, tail);
-  std::memset(start + tail, 0, length);
-  for (unsigned int i = index + 1u; i < n; ++i) SetOffset(i, static_cast<unsigned short>(Offset(i + 1) - length));
-  SetOffset(n, 0);
-  descriptor->numRecords.Set(static_cast<unsigned short>(n - 1));
+  Require();
+  if (!RemoveNodeRecord({buffer, nodeSize}, index)) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
   modified = true;
 }
 

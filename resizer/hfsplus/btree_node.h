@@ -9,6 +9,7 @@
 // loader calls CheckLoaded before anything trusts its offsets.
 
 #include <cstdint>
+#include <span>
 
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
@@ -246,6 +247,13 @@ class AttributesFileLeafNode {
   unsigned short DataLength(unsigned short index);
   bool IsFull() { return FreeSpaceSize() < 88; }
 };
+
+// Removes record `index` from a node image whose layout was checked when it
+// loaded: the records behind it move down, the bytes freed at the end of the
+// records are zeroed and the offset table loses its last entry. False, with
+// nothing changed, for a record past the count. Both HFS+ editors (this one
+// and the mounted volume's) delete records through it.
+bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index);
 
 class NodeBlock : public HeaderNodeBlock,
                   public MapNodeBlock,

@@ -1,7 +1,6 @@
 #include "resizer/hfsplus/btree_nodes_cache.h"
 
 #include <new>
-#include <utility>
 
 #include "resizer/errors.h"
 
@@ -20,17 +19,14 @@ NodesCache::~NodesCache() {
 
 void NodesCache::Init(unsigned int count) {
   nodes.reset();
-  slots.reset();
+  slots.Clear();
   nodeCount = 0;
-  full = false;
   if (count == 0) return;
   nodes.reset(CheckAllocated(new (std::nothrow) TemplatePtr<NodeBlock>[count]));
-  slots.reset(new (std::nothrow) Slot[slotCount]);
-  if (!slots) {
+  if (!slots.Reset(slotCount)) {
     nodes.reset();
     NewHandler::Handler();
   }
-  for (unsigned char i = 0; i < slotCount; ++i) slots[i] = Slot{kFree, i};
   nodeCount = count;
 }
 
@@ -42,7 +38,7 @@ void NodesCache::Increase(unsigned int count) {
     for (unsigned int i = 0; i < nodeCount; ++i)
       if (!nodes[i].IsNull()) nodes[i].Get()->ReleaseBuffer();
     nodes.reset();
-    slots.reset();
+    slots.Clear();
     nodeCount = 0;
     NewHandler::Handler();
   }
@@ -58,68 +54,29 @@ TemplatePtr<NodeBlock>& NodesCache::NodeBlockPtrByIndex(unsigned int node) {
 
 NodeBlock& NodesCache::BlockOf(unsigned int node) { return *NodeBlockPtrByIndex(node).Get(); }
 
-void NodesCache::Lend(unsigned char slot, unsigned int node) {
-  NodeBlock& block = BlockOf(node);
-  block.SetBuffer((*buffers)[slots[slot].bufferIndex]);
-  slots[slot].node = node;
-}
-
 TemplatePtr<NodeBlock>& NodesCache::operator[](unsigned int node) {
-  if (!nodes || node >= nodeCount) ThrowInternal(COMMON_LOCATION, kNodeIndexOutOfOrder);
-  const unsigned char last = static_cast<unsigned char>(slotCount - 1);
-  if (!full) {
-    for (unsigned char s = 0; s < last; ++s) {
-      if (slots[s].node == node) {
-        if (s > 0) std::swap(slots[s], slots[s - 1]);
-        return nodes[node];
-      }
-      if (slots[s].node == kFree) {
-        Lend(s, node);
-        return nodes[node];
-      }
-    }
-    if (slots[last].node == node) return nodes[node];
-    if (slots[last].node != kFree) ThrowInternal(COMMON_LOCATION, kNodesCacheCorrupted);
-    Lend(last, node);
-    full = true;
-    return nodes[node];
+  if (!nodes || node >= nodeCount || !slots.IsSet()) ThrowInternal(COMMON_LOCATION, kNodeIndexOutOfOrder);
+  const NodeSlotOrder::Step step = slots.Plan(node);
+  if (step.kind == NodeSlotOrder::Step::Kind::kReplace) {
+    // The victim is checked before anything changes, so a refusal leaves
+    // every slot as it was.
+    NodeBlock& victim = BlockOf(step.victim);
+    if (victim.IsModified()) ThrowInternal(COMMON_LOCATION, kNodeModifiedYet);
+    victim.ReleaseBuffer();
   }
-  if (slots[last].node == node) return nodes[node];
-  for (unsigned int s = last; s-- > 0;) {
-    if (slots[s].node == node) {
-      std::swap(slots[s], slots[s + 1]);
-      return nodes[node];
-    }
-  }
-  NodeBlock& incoming = BlockOf(node);
-  NodeBlock& victim = BlockOf(slots[0].node);
-  if (victim.IsModified()) ThrowInternal(COMMON_LOCATION, kNodeModifiedYet);
-  victim.ReleaseBuffer();
-  slots[0].node = kFree;
-  incoming.SetBuffer((*buffers)[slots[0].bufferIndex]);
-  slots[0].node = node;
+  if (step.kind != NodeSlotOrder::Step::Kind::kHit) BlockOf(node).SetBuffer((*buffers)[step.buffer]);
+  slots.Apply(step, node);
   return nodes[node];
 }
 
 NodeBlock& NodesCache::CachedNodeByIndex(unsigned char slot, unsigned int& node) {
-  if (!slots || slot >= slotCount || slots[slot].node == kFree) ThrowInternal(COMMON_LOCATION, kNodeIndexOutOfOrder);
-  NodeBlock& block = BlockOf(slots[slot].node);
-  node = slots[slot].node;
-  return block;
+  if (slots.NodeAt(slot) == kFree) ThrowInternal(COMMON_LOCATION, kNodeIndexOutOfOrder);
+  node = slots.NodeAt(slot);
+  return BlockOf(node);
 }
 
-unsigned char NodesCache::CachedNodesSize() const {
-  if (!slots) return 0;
-  unsigned char s = 0;
-  while (s < slotCount && slots[s].node != kFree) ++s;
-  return s;
-}
+unsigned char NodesCache::CachedNodesSize() const { return slots.Used(); }
 
-bool NodesCache::IsNodeNotInCache(unsigned int node) const {
-  if (!slots) return true;
-  for (unsigned char s = 0; s < slotCount; ++s)
-    if (slots[s].node == node) return false;
-  return true;
-}
+bool NodesCache::IsNodeNotInCache(unsigned int node) const { return !slots.Holds(node); }
 
 }  // namespace resizer::hfsplus

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "resizer/hfsplus/btree_node.h"
+#include "resizer/hfsplus/node_slot_order.h"
 
 namespace resizer::hfsplus {
 
@@ -18,7 +19,7 @@ inline constexpr const char kCannotCreateCache[] = "Internal error: Cannot creat
 
 class NodesCache {
  public:
-  static constexpr unsigned int kFree = 0xFFFFFFFFu;
+  static constexpr unsigned int kFree = NodeSlotOrder::kFree;
   NodesCache(unsigned char slotCount, unsigned short nodeSize);
   NodesCache(const NodesCache&) = delete;
   NodesCache& operator=(const NodesCache&) = delete;
@@ -32,24 +33,18 @@ class NodesCache {
   unsigned char CachedNodesSize() const;
   bool IsNodeNotInCache(unsigned int node) const;
   bool IsConstructed() const { return nodes != nullptr; }
-  bool IsFull() const { return full; }
+  bool IsFull() const { return slots.IsFull(); }
   unsigned int NodeCount() const { return nodeCount; }
   unsigned char SlotCount() const { return slotCount; }
-  unsigned int SlotNode(unsigned char slot) const { return slots[slot].node; }
+  unsigned int SlotNode(unsigned char slot) const { return slots.NodeAt(slot); }
 
  private:
-  struct Slot {
-    unsigned int node = kFree;
-    unsigned char bufferIndex = 0;
-  };
   std::unique_ptr<TemplatePtr<NodeBlock>[]> nodes;
   unsigned int nodeCount = 0;
-  std::unique_ptr<Slot[]> slots;
+  NodeSlotOrder slots;
   unsigned char slotCount;
   std::unique_ptr<MemoryBuffer> buffers;
-  bool full = false;
 
-  void Lend(unsigned char slot, unsigned int node);
   NodeBlock& BlockOf(unsigned int node);
 };
 

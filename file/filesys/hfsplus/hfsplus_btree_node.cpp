@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
 
@@ -319,17 +320,8 @@ void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) 
 
 void NodeBlock::DeleteRecord(unsigned int i) {
   RequireContent();
-  const unsigned int n = NumRecords();
-  if (n == 0 || i >= n) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, n);
-  const std::uint16_t start = OffsetAt(i);
-  const std::uint16_t length = static_cast<std::uint16_t>(OffsetAt(i + 1) - start);
-  const std::uint16_t end = OffsetAt(n);
-  std::memmove(m_buffer + start, m_buffer + start + length, end - start - length);
-  std::memset(m_buffer + end - length, 0, length);
-  for (unsigned int slot = i + 1; slot < n; ++slot)
-    SetOffsetAt(slot, static_cast<std::uint16_t>(OffsetAt(slot + 1) - length));
-  SetOffsetAt(n, 0);
-  Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n - 1));
+  if (!resizer::hfsplus::RemoveNodeRecord({m_buffer, m_size}, i))
+    ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, static_cast<unsigned int>(NumRecords()));
   m_modified = true;
 }
 
@@ -429,15 +421,14 @@ NodesCache::~NodesCache() {
 }
 
 void NodesCache::Init(std::uint32_t totalNodes) {
+  m_initialized = false;
   try {
     m_nodes.clear();
     m_nodes.resize(totalNodes);
-    m_entries.assign(m_capacity, {kNoNode, 0});
   } catch (const std::bad_alloc&) {
     throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   }
-  for (unsigned int i = 0; i < m_capacity; ++i) m_entries[i].second = i;
-  m_full = false;
+  if (!m_entries.Reset(m_capacity)) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   m_initialized = true;
 }
 
@@ -452,21 +443,14 @@ std::unique_ptr<NodeBlock>& NodesCache::NodeBlockPtrByIndex(std::uint32_t node) 
   return m_nodes[node];
 }
 
-bool NodesCache::IsNodeNotInCache(std::uint32_t node) const {
-  for (const auto& entry : m_entries)
-    if (entry.first == node) return false;
-  return true;
-}
+bool NodesCache::IsNodeNotInCache(std::uint32_t node) const { return !m_entries.Holds(node); }
 
-unsigned int NodesCache::CachedNodesSize() const {
-  unsigned int used = 0;
-  while (used < m_entries.size() && m_entries[used].first != kNoNode) ++used;
-  return used;
-}
+unsigned int NodesCache::CachedNodesSize() const { return m_entries.Used(); }
 
 NodeBlock& NodesCache::CachedNodeByIndex(unsigned int entry, std::uint32_t& node) {
-  if (entry >= m_entries.size() || m_entries[entry].first == kNoNode) ThrowUnsupported(COMMON_LOCATION);
-  node = m_entries[entry].first;
+  if (entry >= m_entries.Count() || m_entries.NodeAt(static_cast<unsigned char>(entry)) == kNoNode)
+    ThrowUnsupported(COMMON_LOCATION);
+  node = m_entries.NodeAt(static_cast<unsigned char>(entry));
   auto& block = m_nodes[node];
   if (!block) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no node %u in entry %u", static_cast<unsigned int>(node), entry);
   return *block;
@@ -475,32 +459,18 @@ NodeBlock& NodesCache::CachedNodeByIndex(unsigned int entry, std::uint32_t& node
 std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
   auto& slot = NodeBlockPtrByIndex(node);
   if (!slot) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no place for node %u", static_cast<unsigned int>(node));
-  if (!m_full) {
-    for (unsigned int i = 0; i < m_entries.size(); ++i) {
-      if (m_entries[i].first == node) return slot;
-      if (m_entries[i].first == kNoNode) {
-        m_entries[i].first = node;
-        slot->SetBuffer(m_buffers[m_entries[i].second]);
-        if (i + 1 == m_entries.size()) m_full = true;
-        return slot;
-      }
+  using Step = resizer::hfsplus::NodeSlotOrder::Step;
+  const Step step = m_entries.Plan(node);
+  if (step.kind == Step::Kind::kReplace) {
+    // Checked before any entry changes: a refusal leaves the cache as it was.
+    auto& victim = m_nodes[step.victim];
+    if (victim) {
+      if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "node %u evicted while changed", static_cast<unsigned int>(step.victim));
+      victim->ReleaseBuffer();
     }
-    ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no free entry for node %u", static_cast<unsigned int>(node));
   }
-  const unsigned int last = static_cast<unsigned int>(m_entries.size() - 1);
-  if (m_entries[last].first == node) return slot;
-  for (unsigned int i = 0; i < last; ++i)
-    if (m_entries[i].first == node) {
-      std::swap(m_entries[i], m_entries[i + 1]);
-      return slot;
-    }
-  auto& victim = m_nodes[m_entries[0].first];
-  if (victim) {
-    if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "node %u evicted while changed", static_cast<unsigned int>(m_entries[0].first));
-    victim->ReleaseBuffer();
-  }
-  m_entries[0].first = node;
-  slot->SetBuffer(m_buffers[m_entries[0].second]);
+  if (step.kind != Step::Kind::kHit) slot->SetBuffer(m_buffers[step.buffer]);
+  m_entries.Apply(step, node);
   return slot;
 }
 

@@ -20,6 +20,7 @@
 #include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/node_slot_order.h"
 
 namespace hfsplus {
 
@@ -277,9 +278,12 @@ class RecordBufferTree {
 
 // ---- the node cache ----
 
+// The slot order is the imaging editor's (NodeSlotOrder): a hit moves its
+// node one entry away from entry 0, whose node gives its buffer up when a
+// new node comes into a full cache.
 class NodesCache {
  public:
-  static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
+  static constexpr std::uint32_t kNoNode = resizer::hfsplus::NodeSlotOrder::kFree;
 
   NodesCache(unsigned char capacity, std::uint16_t nodeSize);
   virtual ~NodesCache();
@@ -294,7 +298,7 @@ class NodesCache {
   std::unique_ptr<NodeBlock>& operator[](std::uint32_t node);
   std::unique_ptr<NodeBlock>& NodeBlockPtrByIndex(std::uint32_t node);
   bool IsNodeNotInCache(std::uint32_t node) const;
-  bool IsFull() const { return m_full; }
+  bool IsFull() const { return m_entries.IsFull(); }
   unsigned int CachedNodesSize() const;
   NodeBlock& CachedNodeByIndex(unsigned int entry, std::uint32_t& node);
   unsigned char Capacity() const { return m_capacity; }
@@ -304,9 +308,8 @@ class NodesCache {
   unsigned char m_capacity;
   std::uint16_t m_nodeSize;
   std::vector<std::unique_ptr<NodeBlock>> m_nodes;
-  std::vector<std::pair<std::uint32_t, unsigned int>> m_entries;
+  resizer::hfsplus::NodeSlotOrder m_entries;
   MemoryBuffer m_buffers;
-  bool m_full = false;
   bool m_initialized = false;
 };
 

@@ -20,14 +20,9 @@ tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
   return e;
 }
 
-BlockArea FromBody(const resizer::hfsplus::AreaLimits<unsigned int>& area) {
-  return area.IsEmpty() ? BlockArea() : BlockArea(area.first, area.last);
-}
+BlockArea FromBody(const BlockArea::Body& area) { return BlockArea(area); }
 
-resizer::hfsplus::AreaLimits<unsigned int> ToBody(const BlockArea& area) {
-  return area.IsEmpty() ? resizer::hfsplus::AreaLimits<unsigned int>()
-                        : resizer::hfsplus::AreaLimits<unsigned int>(area.First(), area.Last());
-}
+const BlockArea::Body& ToBody(const BlockArea& area) { return area.Limits(); }
 
 // What the checks above leave to the body is room it could not find.
 template <class F>
@@ -233,7 +228,7 @@ AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) cons
   const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
   if (piece.limits.IsEmpty()) return {};
   area = FromBody(rest);
-  return {FromBody(piece.limits), piece.offset};
+  return AreaWithOffset(piece);
 }
 
 bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) const {

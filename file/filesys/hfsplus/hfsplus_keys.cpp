@@ -41,9 +41,12 @@ void SpecialFileWithBTreeKey::CopyArea(const SpecialFileWithBTreeKey& other, uns
 }
 
 void SpecialFileWithBTreeKey::CopyFromDisk(std::span<const unsigned char> source, unsigned int shapeBytes) {
-  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "%zu bytes", source.size());
-  const unsigned int size = Common::LoadBE16(source.data()) + 2u;
-  if (size > shapeBytes || size > source.size()) ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "a key of %u bytes in %zu, room for %u", size, source.size(), shapeBytes);
+  const char* kind = shapeBytes == kExtentKeyBytes ? "extents key"
+                     : shapeBytes == kAttributeKeyMaxBytes ? "attribute key"
+                                                          : "catalog key";
+  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "%zu bytes", source.size());
+  const unsigned int size = StoredKeyBytes(source, shapeBytes);
+  if (size == 0) ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "a key of %u bytes in %zu, room for %u", Common::LoadBE16(source.data()) + 2u, source.size(), shapeBytes);
   std::memset(m_key, 0, shapeBytes);
   std::memcpy(m_key, source.data(), size);
 }
@@ -90,8 +93,7 @@ CatalogFileKey::CatalogFileKey(std::uint32_t id) {
 
 void CatalogFileKey::CheckName() const {
   // The parent id and the name length must be there, and the name within the key.
-  if (KeyLength() < kCatalogKeyMinLength || NameLength() > kMaxNameUnits ||
-      6u + 2u * NameLength() > KeyLength())
+  if (!CatalogKeyNameFits(m_key))
     ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 
@@ -135,7 +137,7 @@ AttributeFileKey& AttributeFileKey::operator=(const AttributeFileKey& other) {
 }
 
 void AttributeFileKey::CheckName() const {
-  if (KeyLength() < 12 || NameLength() > kMaxAttributeNameUnits || 12u + 2u * NameLength() > KeyLength())
+  if (!AttributeKeyNameFits(m_key))
     ThrowCorrupted(COMMON_LOCATION, "attribute key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 

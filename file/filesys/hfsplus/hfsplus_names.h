@@ -5,11 +5,13 @@
 // records; HFS+ dates against the system's milliseconds since 1970.
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "common/error.h"
 #include "common/fs_formats/hfsplus_format.h"
 #include "file/file_error.h"
+#include "resizer/hfsplus/area_limits.h"
 
 namespace hfsplus {
 
@@ -22,81 +24,65 @@ using File::ThrowCorrupted;
 // An inclusive range [first, last]. Block areas (32-bit) take (0, 0) as the
 // empty area, since no fork starts at block 0. Sector and byte areas (64-bit)
 // carry their empty state apart: sector 0 holds the volume header when
-// sectors are 4 KiB, so [0, 0] is a real area there.
+// sectors are 4 KiB, so [0, 0] is a real area there. The arithmetic is the
+// imaging side's; this face adds the accessors, the driver's closed
+// intersection and its code for a join that does not fit.
 template <class T>
 class AreaLimits {
-  static_assert(std::is_unsigned_v<T>);
-
  public:
-  static constexpr bool kExplicitEmpty = sizeof(T) > 4;
+  using Body = resizer::hfsplus::AreaLimits<T>;
 
   AreaLimits() = default;
-  AreaLimits(T first, T last) : m_first(first), m_last(last), m_empty(!kExplicitEmpty && first == 0 && last == 0) {}
+  AreaLimits(T first, T last) : m_body(first, last) {}
+  explicit AreaLimits(const Body& body) : m_body(body) {}
   virtual ~AreaLimits() = default;
   AreaLimits(const AreaLimits&) = default;
   AreaLimits& operator=(const AreaLimits&) = default;
 
   // The area of `length` positions from `first`; empty for a length of 0.
-  static AreaLimits FromLength(T first, T length) {
-    return length == 0 ? AreaLimits() : AreaLimits(first, static_cast<T>(first + (length - 1)));
-  }
+  static AreaLimits FromLength(T first, T length) { return AreaLimits(Body::FromLength(first, length)); }
 
-  T First() const { return m_first; }
-  T Last() const { return m_last; }
-  bool IsEmpty() const { return m_empty; }
-  bool IsWellFormed() const { return m_empty || m_first <= m_last; }
+  const Body& Limits() const { return m_body; }
+  T First() const { return m_body.first; }
+  T Last() const { return m_body.last; }
+  bool IsEmpty() const { return m_body.IsEmpty(); }
+  bool IsWellFormed() const { return m_body.IsWellFormed(); }
   // last - first + 1; 0 for the empty area and for one whose last is below its first.
-  T Length() const { return m_empty || m_last < m_first ? 0 : static_cast<T>(m_last - m_first + 1); }
-  bool Contains(T position) const { return !m_empty && m_first <= position && position <= m_last; }
+  T Length() const { return m_body.Length(); }
+  bool Contains(T position) const { return m_body.Contains(position); }
 
-  // The positions both hold; empty when either is empty or they share none.
+  // The positions both hold, an end shared by two areas included; empty
+  // when either is empty or they share none.
   AreaLimits Overlap(const AreaLimits& other) const {
-    if (m_empty || other.m_empty) return AreaLimits();
-    const T first = m_first > other.m_first ? m_first : other.m_first;
-    const T last = m_last < other.m_last ? m_last : other.m_last;
-    if (first > last) return AreaLimits();
-    return AreaLimits(first, last);
+    if constexpr (sizeof(T) > 4)
+      return AreaLimits(m_body.IntersectionWith(other.m_body));
+    else
+      return AreaLimits(m_body.IntersectionWith(other.m_body, resizer::hfsplus::AreaTouch::kShared));
   }
 
   // Joins b onto the end of this area; either may be empty. Anything but
   // two well-formed areas where b begins right after this one ends is 0x4000E.
   AreaLimits operator+(const AreaLimits& b) const {
-    if (m_empty) return b;
-    if (b.m_empty) return *this;
-    if (!IsWellFormed() || !b.IsWellFormed() || m_last == static_cast<T>(~T(0)) || b.m_first != m_last + 1)
-      ThrowUnsupported(COMMON_LOCATION);
-    return AreaLimits(m_first, b.m_last);
+    const std::optional<Body> joined = m_body.JoinedWith(b.m_body);
+    if (!joined) ThrowUnsupported(COMMON_LOCATION);
+    return AreaLimits(*joined);
   }
 
   // Cuts off and returns the first n positions; the rest stays here. With n
-  // not below the length the whole area goes and this one becomes empty.
+  // not below the length the whole area goes and this one becomes empty; a
+  // cut of 0 gives the empty area.
   AreaLimits ChopInTwoPartsByLength(T n) {
-    if (m_empty || n == 0) return AreaLimits();
-    if (n >= Length()) {
-      const AreaLimits whole = *this;
-      *this = AreaLimits();
-      return whole;
-    }
-    const AreaLimits front(m_first, static_cast<T>(m_first + (n - 1)));
-    *this = AreaLimits(static_cast<T>(m_first + n), m_last);
-    return front;
+    if (n == 0) return AreaLimits();
+    return AreaLimits(m_body.ChopInTwoPartsByLength(n));
   }
 
   // Sets of areas order by first position, then by length.
-  bool operator<(const AreaLimits& other) const {
-    if (First() != other.First()) return First() < other.First();
-    return Length() < other.Length();
-  }
-  bool operator==(const AreaLimits& other) const {
-    if (m_empty || other.m_empty) return m_empty == other.m_empty;
-    return m_first == other.m_first && m_last == other.m_last;
-  }
+  bool operator<(const AreaLimits& other) const { return m_body < other.m_body; }
+  bool operator==(const AreaLimits& other) const { return m_body == other.m_body; }
   bool operator!=(const AreaLimits& other) const { return !(*this == other); }
 
  private:
-  T m_first = 0;
-  T m_last = 0;
-  bool m_empty = true;
+  Body m_body;
 };
 
 using BlockArea = AreaLimits<unsigned int>;
@@ -106,20 +92,21 @@ using SectorArea = AreaLimits<unsigned long long>;
 class AreaWithOffset {
  public:
   AreaWithOffset() = default;
-  AreaWithOffset(const BlockArea& area, unsigned int offset) : m_area(area), m_offset(offset) {}
+  AreaWithOffset(const BlockArea& area, unsigned int offset) : m_body{area.Limits(), offset} {}
+  explicit AreaWithOffset(const resizer::hfsplus::AreaWithOffset& body) : m_body(body) {}
   virtual ~AreaWithOffset() = default;
   AreaWithOffset(const AreaWithOffset&) = default;
   AreaWithOffset& operator=(const AreaWithOffset&) = default;
 
-  const BlockArea& Area() const { return m_area; }
-  BlockArea& Area() { return m_area; }
-  unsigned int Offset() const { return m_offset; }
-  void SetOffset(unsigned int offset) { m_offset = offset; }
-  bool operator==(const AreaWithOffset& other) const { return m_area == other.m_area && m_offset == other.m_offset; }
+  BlockArea Area() const { return BlockArea(m_body.limits); }
+  unsigned int Offset() const { return m_body.offset; }
+  void SetOffset(unsigned int offset) { m_body.offset = offset; }
+  bool operator==(const AreaWithOffset& other) const {
+    return m_body.limits == other.m_body.limits && m_body.offset == other.m_body.offset;
+  }
 
  private:
-  BlockArea m_area;
-  unsigned int m_offset = 0;
+  resizer::hfsplus::AreaWithOffset m_body;
 };
 
 // A catalog or attribute name as its on-disk record: length and 255 units,

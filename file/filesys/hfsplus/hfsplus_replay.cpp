@@ -6,9 +6,9 @@ namespace {
 
 using Range = resizer::hfsplus::SectorRange;
 
-Range ToRange(const SectorArea& area) { return area.IsEmpty() ? Range() : Range(area.First(), area.Last()); }
+const Range& ToRange(const SectorArea& area) { return area.Limits(); }
 
-SectorArea ToArea(const Range& range) { return range.IsEmpty() ? SectorArea() : SectorArea(range.first, range.last); }
+SectorArea ToArea(const Range& range) { return SectorArea(range); }
 
 }  // namespace
 

@@ -261,7 +261,12 @@ TEST(HfsNodesCache, FillThenReplaceAndNeverEvictAModifiedNode) {
     auto c = make(8);
     (*c)[5];
     (*c)[6];
+    // While slots are free a hit moves its node away from slot 0 too: the
+    // newest node stays where it is, an older one passes it.
     (*c)[6];
+    EXPECT_EQ(c->SlotNode(0), 5u);
+    EXPECT_EQ(c->SlotNode(1), 6u);
+    (*c)[5];
     EXPECT_EQ(c->SlotNode(0), 6u);
     EXPECT_EQ(c->SlotNode(1), 5u);
     EXPECT_EQ(c->CachedNodesSize(), 2);

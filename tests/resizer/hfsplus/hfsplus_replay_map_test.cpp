@@ -23,20 +23,29 @@ std::string TextOf(const Common::Error& e) {
 }
 
 TEST(HfsAreaValues, IntersectionsOfBlockAreas) {
+  // `shared` is the closed intersection the mounted volume asks for; the
+  // two differ only where two longer runs meet at one end block.
   struct Row {
-    Blocks a, b, want;
+    Blocks a, b, want, shared;
   };
   const Row rows[] = {
-      {{10, 20}, {15, 30}, {15, 20}}, {{10, 20}, {20, 30}, {}},       {{20, 30}, {10, 20}, {}},
-      {{10, 20}, {19, 30}, {19, 20}}, {{10, 20}, {20, 20}, {20, 20}}, {{20, 20}, {20, 30}, {20, 20}},
-      {{10, 20}, {21, 30}, {}},       {{10, 20}, {12, 14}, {12, 14}}, {{10, 20}, {}, {}},
-      {{}, {10, 20}, {}},
+      {{10, 20}, {15, 30}, {15, 20}, {15, 20}}, {{10, 20}, {20, 30}, {}, {20, 20}},
+      {{20, 30}, {10, 20}, {}, {20, 20}},       {{10, 20}, {19, 30}, {19, 20}, {19, 20}},
+      {{10, 20}, {20, 20}, {20, 20}, {20, 20}}, {{20, 20}, {20, 30}, {20, 20}, {20, 20}},
+      {{10, 20}, {21, 30}, {}, {}},             {{10, 20}, {12, 14}, {12, 14}, {12, 14}},
+      {{10, 20}, {}, {}, {}},                   {{}, {10, 20}, {}, {}},
+      {{20, 10}, {10, 20}, {}, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.a.first) + ".." + std::to_string(r.a.last) + " with " + std::to_string(r.b.first) +
                  ".." + std::to_string(r.b.last));
     EXPECT_EQ(r.a.IntersectionWith(r.b), r.want);
+    EXPECT_EQ(r.a.IntersectionWith(r.b, resizer::hfsplus::AreaTouch::kShared), r.shared);
   }
+  // An area whose last is below its first holds no block, however far apart
+  // the two are (its length does not wrap).
+  EXPECT_EQ(Blocks(20, 10).Length(), 0u);
+  EXPECT_FALSE(Blocks(20, 10).Contains(15));
 }
 
 TEST(HfsAreaValues, ChoppingLengthsAndPairs) {

@@ -214,6 +214,25 @@ TEST(HfsEngineNodesCache, NinthNodeReplacesTheFirstEntry) {
   EXPECT_EQ(0x4000Eu, CodeOf([&] { cache.Increase(5); }));
   cache.Increase(30);
   EXPECT_EQ(30u, cache.Total());
+
+  // Before the cache is full a hit moves its node away from the first entry
+  // as well, so a node in use is not the next to lose its buffer.
+  NodesCache filling(4, kSize);
+  filling.Init(8);
+  for (std::uint32_t n = 1; n < 8; ++n) filling.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(kSize);
+  filling[1];
+  filling[2];
+  filling[1];
+  filling.CachedNodeByIndex(0, node);
+  EXPECT_EQ(2u, node);
+  filling.CachedNodeByIndex(1, node);
+  EXPECT_EQ(1u, node);
+  filling[3];
+  filling[4];
+  EXPECT_TRUE(filling.IsFull());
+  filling[5];
+  EXPECT_TRUE(filling.IsNodeNotInCache(2));
+  EXPECT_FALSE(filling.IsNodeNotInCache(1));
 }
 
 }  // namespace

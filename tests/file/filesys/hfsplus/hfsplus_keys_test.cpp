@@ -167,12 +167,23 @@ TEST(HfsEngineKeys, DamagedKeysFromDiskAreRefused) {
     SCOPED_TRACE(c.what);
     const auto source = bytes(c.words, c.size);
     const std::span<const unsigned char> span(source.get(), c.size);
-    EXPECT_EQ(CodeOf([&] {
-                if (c.shape == 'c') CatalogFileCaseInsensitiveKey k(span);
-                if (c.shape == 'a') AttributeFileCaseSensitiveKey k(span);
-                if (c.shape == 'e') ExtentsOverflowFileKey k(span);
-              }),
-              c.code);
+    const auto build = [&] {
+      if (c.shape == 'c') CatalogFileCaseInsensitiveKey k(span);
+      if (c.shape == 'a') AttributeFileCaseSensitiveKey k(span);
+      if (c.shape == 'e') ExtentsOverflowFileKey k(span);
+    };
+    EXPECT_EQ(CodeOf(build), c.code);
+    // The damage names the tree the key belongs to.
+    if (c.code != 0) {
+      try {
+        build();
+      } catch (const Common::Error& e) {
+        const Common::WString text = e.GetText();
+        const std::string object = c.shape == 'c' ? "catalog key" : c.shape == 'a' ? "attribute key" : "extents key";
+        EXPECT_NE(std::string(text.begin(), text.end()).find(object), std::string::npos)
+            << std::string(text.begin(), text.end());
+      }
+    }
   }
   // The typed on-disk keys take the same checks.
   tHFSPlusCatalogKey catalog{};
