@@ -276,7 +276,8 @@ TEST(DynamicDiskHost, GeneratedFileSystemsOverSeveralExtentsComeBackFromABackup)
                   0);
       }
     }
-
+  }
+}
 
 // The volumes are made anew on the target's public area, which the
 // conversion lays out around its own structures (MBR: a track in front, the
