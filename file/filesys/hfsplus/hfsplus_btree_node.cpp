@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_pool.h"
 #include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
@@ -12,10 +13,6 @@ namespace {
 
 [[noreturn]] void ThrowNotFound(unsigned long long location) {
   throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
-}
-
-[[noreturn]] void ThrowOutOfMemory(unsigned long long location) {
-  throw Common::Error(location, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
 // The key part of record i: 2 + key length, even; past the record is damage.
@@ -333,21 +330,6 @@ unsigned char* MemoryBuffer::operator[](unsigned int i) {
   if (i >= m_body.count || m_body.data == nullptr) ThrowUnsupported(COMMON_LOCATION);
   return m_body[static_cast<unsigned short>(i)];
 }
-
-namespace {
-
-// Positions are checked before the imaging queue is called, so what it
-// still refuses is room it could not find.
-template <class F>
-auto WithRoom(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Common::Error&) {
-    ThrowOutOfMemory(COMMON_LOCATION);
-  }
-}
-
-}  // namespace
 
 RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize)
     : m_perChunk(recordsPerChunk) {

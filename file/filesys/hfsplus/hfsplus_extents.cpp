@@ -24,16 +24,6 @@ BlockArea FromBody(const BlockArea::Body& area) { return BlockArea(area); }
 
 const BlockArea::Body& ToBody(const BlockArea& area) { return area.Limits(); }
 
-// What the checks above leave to the body is room it could not find.
-template <class F>
-auto WithRoom(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Common::Error&) {
-    ThrowOutOfMemory(COMMON_LOCATION);
-  }
-}
-
 }  // namespace
 
 ExtentsDescriptorArray::ExtentsDescriptorArray() = default;

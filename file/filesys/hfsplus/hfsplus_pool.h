@@ -32,6 +32,17 @@ namespace hfsplus {
   throw Common::Error(location, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
+// Calls `f` on a body of the imaging side whose input the driver checked
+// first: what the body still refuses is room it could not find.
+template <class F>
+auto WithRoom(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Common::Error&) {
+    ThrowOutOfMemory(COMMON_LOCATION);
+  }
+}
+
 // Array number and position within it; also a (buffer, slot) pair.
 template <class A, class I>
 using ArrayAndItemIndexPair = resizer::hfsplus::ArrayAndItemIndexPair<A, I>;
