@@ -853,14 +853,18 @@ void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& moun
     files->ClearError();
     if (!dir) continue;
     const Common::WString full = PathOf(dir.get());
+    const int holds = dir->CompareDir(chosen.get());
+    const bool encloses = holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE;
     if (info->kind == MountPointEnumerator::kOther) {
-      other.push_back(full);
+      // The other-kind list is not descended into. A mount that holds the
+      // chosen path is what the user asked for, whatever its kind (an
+      // overlay root, a root whose device has no node in this /dev): on
+      // that list it would cut off the choice and every local mount below.
+      if (!encloses) other.push_back(full);
     } else if (chosen->CompareDir(dir.get()) == DIR_COMPARE_INSIDE) {
       (info->kind == MountPointEnumerator::kNetwork ? innerRemote : innerLocal).push_back(full);
     }
-    const int holds = dir->CompareDir(chosen.get());
-    if (info->kind != MountPointEnumerator::kOther && (holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE))
-      enclosing.push_back(full);
+    if (info->kind != MountPointEnumerator::kOther && encloses) enclosing.push_back(full);
     chosen->ClearError();
     dir->ClearError();
   }

@@ -258,8 +258,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
 ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node);
 
 // Sorts the mount points against a chosen path: other kinds (no block
-// device) wherever they are, those strictly inside by kind, and those that
-// hold the path. Only appends.
+// device) wherever they are except where they hold the path, those strictly
+// inside by kind, and those of a known kind that hold the path. Only
+// appends.
 void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& mounts, std::list<Common::WString>& other,
                          std::list<Common::WString>& enclosing, std::list<Common::WString>& innerLocal,
                          std::list<Common::WString>& innerRemote);
