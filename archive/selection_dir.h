@@ -247,7 +247,8 @@ class SelectedFile : public SelNode {
 // there, each naming its path; entries the filter excludes are left out
 // silently. `chosenPaths`, `includedMounts` (in and out), `excludedMounts`
 // and `snapshotPaths` may be null; mount points are looked at only when
-// both mount lists are given.
+// both mount lists are given. A mount of no known kind that holds a chosen
+// entry never goes to `excludedMounts`.
 ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const FileFilterer& filterer,
                           const DirSnapshotCreator* snapshots, Common::Error* error, bool required,
                           bool includeLocalMounts, bool includeRemoteMounts, std::list<Common::WString>* chosenPaths,

@@ -489,6 +489,28 @@ void MountsInsideTheNamespace(const std::string& top) {
       EXPECT_TRUE(Has(out, onOther + "/tmp")) << Join(out);
     }
   }
+  // Beside a choice elsewhere, and for a file chosen there: the mount that
+  // holds one of the choices stays descended, the others of its kind not.
+  posix_dir elsewhere(chosen), sub(onOther + "/sub");
+  ASSERT_EQ(Testing::RunShell("printf x > " + Quote(onOther + "/sub/file")), 0);
+  std::unique_ptr<file_identifier> file;
+  {
+    std::unique_ptr<i_dir::iterator> at(sub.GetIterator(Common::Utf8ToWString("file").c_str()));
+    ASSERT_TRUE(at);
+    file.reset(at->GetIdentifier());
+  }
+  for (const bool asFile : {false, true}) {
+    SCOPED_TRACE(asFile ? "a file on it" : "a folder on it");
+    std::list<i_dir::dir_and_ident> both{{&elsewhere, nullptr}, {&sub, asFile ? file.get() : nullptr}};
+    std::list<Common::WString> in, out;
+    Common::Error failure;
+    std::unique_ptr<ri_dir> view(
+        Archive::CreateSelectedDir(both, filter, nullptr, &failure, false, true, false, nullptr, &in, &out, nullptr));
+    ASSERT_TRUE(view) << failure.GetCode();
+    EXPECT_FALSE(Has(out, onOther)) << Join(out);
+    EXPECT_TRUE(Has(out, onOther + "/tmp")) << Join(out);
+    EXPECT_TRUE(Has(out, chosen + "/tmp")) << Join(out);
+  }
 }
 
 TEST(SelectionDir, MountPointsInsideAChosenFolderGoToTheirListsByKind) {
