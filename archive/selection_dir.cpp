@@ -1,5 +1,7 @@
 #include "archive/selection_dir.h"
 
+#include <algorithm>
+
 #include "archive/errors.h"
 #include "archive/utility.h"
 #include "common/text_table.h"
@@ -853,14 +855,18 @@ void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& moun
     files->ClearError();
     if (!dir) continue;
     const Common::WString full = PathOf(dir.get());
+    const int holds = dir->CompareDir(chosen.get());
+    const bool encloses = holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE;
     if (info->kind == MountPointEnumerator::kOther) {
-      other.push_back(full);
+      // The other-kind list is not descended into. A mount that holds the
+      // chosen path is what the user asked for, whatever its kind (an
+      // overlay root, a root whose device has no node in this /dev): on
+      // that list it would cut off the choice and every local mount below.
+      if (!encloses) other.push_back(full);
     } else if (chosen->CompareDir(dir.get()) == DIR_COMPARE_INSIDE) {
       (info->kind == MountPointEnumerator::kNetwork ? innerRemote : innerLocal).push_back(full);
     }
-    const int holds = dir->CompareDir(chosen.get());
-    if (info->kind != MountPointEnumerator::kOther && (holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE))
-      enclosing.push_back(full);
+    if (info->kind != MountPointEnumerator::kOther && encloses) enclosing.push_back(full);
     chosen->ClearError();
     dir->ClearError();
   }
@@ -885,6 +891,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
   }
   std::list<ObjRef<SelectedDir>> tops;
   std::list<Common::WString> chosen;
+  // The mounts of no known kind each chosen path found; only those found by
+  // every one hold none of them, and only those are left undescended.
+  std::list<std::list<Common::WString>> otherKinds;
   Common::Error unreachable;
   auto report = [&](const Common::Error& failure) {
     // Every unreachable entry is told; the first one heads the report.
@@ -947,7 +956,14 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
 
     if (evaluateMounts) {
       std::list<Common::WString> innerLocal, innerRemote;
-      EvaluateMountPoints(path, *mounts, *excludedMounts, *includedMounts, innerLocal, innerRemote);
+      std::list<Common::WString>& otherKind = otherKinds.emplace_back();
+      EvaluateMountPoints(path, *mounts, otherKind, *includedMounts, innerLocal, innerRemote);
+      if (it) {
+        // A file is reached through the folder that holds it: the mounts
+        // that hold that folder hold the file.
+        std::list<Common::WString> enclosing, local, remote;
+        EvaluateMountPoints(PathOf(d.get()), *mounts, otherKind, enclosing, local, remote);
+      }
       for (const Common::WString& p : innerLocal) (includeLocalMounts ? *includedMounts : *excludedMounts).push_back(p);
       std::unique_ptr<ri_dir> top(d->OpenDir(kDot));
       d->ClearError();
@@ -968,6 +984,12 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         (includeLocalMounts && includeRemoteMounts ? *includedMounts : *excludedMounts).push_back(p);
     }
   }
+  for (const std::list<Common::WString>& found : otherKinds)
+    for (const Common::WString& mount : found)
+      if (std::all_of(otherKinds.begin(), otherKinds.end(), [&mount](const std::list<Common::WString>& other) {
+            return std::find(other.begin(), other.end(), mount) != other.end();
+          }))
+        excludedMounts->push_back(mount);
   if (unreachable.Failed()) {
     if (error) *error = unreachable;
     return nullptr;

@@ -247,7 +247,8 @@ class SelectedFile : public SelNode {
 // there, each naming its path; entries the filter excludes are left out
 // silently. `chosenPaths`, `includedMounts` (in and out), `excludedMounts`
 // and `snapshotPaths` may be null; mount points are looked at only when
-// both mount lists are given.
+// both mount lists are given. A mount of no known kind that holds a chosen
+// entry never goes to `excludedMounts`.
 ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const FileFilterer& filterer,
                           const DirSnapshotCreator* snapshots, Common::Error* error, bool required,
                           bool includeLocalMounts, bool includeRemoteMounts, std::list<Common::WString>* chosenPaths,
@@ -258,8 +259,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
 ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node);
 
 // Sorts the mount points against a chosen path: other kinds (no block
-// device) wherever they are, those strictly inside by kind, and those that
-// hold the path. Only appends.
+// device) wherever they are except where they hold the path, those strictly
+// inside by kind, and those of a known kind that hold the path. Only
+// appends.
 void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& mounts, std::list<Common::WString>& other,
                          std::list<Common::WString>& enclosing, std::list<Common::WString>& innerLocal,
                          std::list<Common::WString>& innerRemote);

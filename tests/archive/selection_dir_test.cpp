@@ -464,6 +464,53 @@ void MountsInsideTheNamespace(const std::string& top) {
                                                                nullptr, &included, &excluded, nullptr));
   ASSERT_TRUE(selection) << error.GetCode();
   EXPECT_TRUE(Has(included, chosen + "/ext")) << Join(included);
+
+  // A choice on a mount of no known kind (an overlay root, a root whose
+  // device has no node here; a tmpfs stands in) with a local mount below:
+  // the mount that holds the choice is never left undescended, and the
+  // local mount below still goes by the flag.
+  const std::string onOther = top + "/o";
+  for (const std::string& choice : {onOther, onOther + "/sub"}) {
+    for (const bool includeLocal : {true, false}) {
+      SCOPED_TRACE(choice + (includeLocal ? " with local mounts" : " without local mounts"));
+      posix_dir dir(choice);
+      std::list<i_dir::dir_and_ident> chosenOther{{&dir, nullptr}};
+      std::list<Common::WString> in, out;
+      Common::Error failure;
+      std::unique_ptr<ri_dir> view(Archive::CreateSelectedDir(chosenOther, filter, nullptr, &failure, false,
+                                                              includeLocal, false, nullptr, &in, &out, nullptr));
+      ASSERT_TRUE(view) << failure.GetCode();
+      EXPECT_FALSE(Has(out, onOther)) << Join(out);
+      EXPECT_FALSE(Has(in, onOther)) << Join(in);
+      const bool below = choice == onOther;
+      EXPECT_EQ(Has(in, onOther + "/ext"), below && includeLocal) << Join(in) << "| " << Join(out);
+      EXPECT_EQ(Has(out, onOther + "/ext"), below && !includeLocal) << Join(in) << "| " << Join(out);
+      // Other mounts of that kind still stay out, wherever they lie.
+      EXPECT_TRUE(Has(out, onOther + "/tmp")) << Join(out);
+    }
+  }
+  // Beside a choice elsewhere, and for a file chosen there: the mount that
+  // holds one of the choices stays descended, the others of its kind not.
+  posix_dir elsewhere(chosen), sub(onOther + "/sub");
+  ASSERT_EQ(Testing::RunShell("printf x > " + Quote(onOther + "/sub/file")), 0);
+  std::unique_ptr<file_identifier> file;
+  {
+    std::unique_ptr<i_dir::iterator> at(sub.GetIterator(Common::Utf8ToWString("file").c_str()));
+    ASSERT_TRUE(at);
+    file.reset(at->GetIdentifier());
+  }
+  for (const bool asFile : {false, true}) {
+    SCOPED_TRACE(asFile ? "a file on it" : "a folder on it");
+    std::list<i_dir::dir_and_ident> both{{&elsewhere, nullptr}, {&sub, asFile ? file.get() : nullptr}};
+    std::list<Common::WString> in, out;
+    Common::Error failure;
+    std::unique_ptr<ri_dir> view(
+        Archive::CreateSelectedDir(both, filter, nullptr, &failure, false, true, false, nullptr, &in, &out, nullptr));
+    ASSERT_TRUE(view) << failure.GetCode();
+    EXPECT_FALSE(Has(out, onOther)) << Join(out);
+    EXPECT_TRUE(Has(out, onOther + "/tmp")) << Join(out);
+    EXPECT_TRUE(Has(out, chosen + "/tmp")) << Join(out);
+  }
 }
 
 TEST(SelectionDir, MountPointsInsideAChosenFolderGoToTheirListsByKind) {
@@ -478,7 +525,8 @@ TEST(SelectionDir, MountPointsInsideAChosenFolderGoToTheirListsByKind) {
   const std::string run =
       "cd " + Quote(top) + " && truncate -s 8M ext.img && mkfs.ext4 -q -F ext.img && mkdir -p c/ext c/tmp"
       " && unshare -m --propagation private sh -c 'mount -o loop ext.img c/ext && mkdir c/ext/deep"
-      " && mount -t tmpfs none c/tmp && KESTROM_SELECTION_MOUNT_TOP=" + top +
+      " && mount -t tmpfs none c/tmp && mkdir o && mount -t tmpfs none o && mkdir o/ext o/tmp o/sub"
+      " && mount --bind c/ext o/ext && mount -t tmpfs none o/tmp && KESTROM_SELECTION_MOUNT_TOP=" + top +
       " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SelectionDir.MountPointsInsideAChosenFolderGoToTheirListsByKind'"
       " 2>&1";
   int status = -1;
