@@ -10,6 +10,8 @@
 //   ... code under test ...
 //   EXPECT_EQ(trace.Count(3, 29), 1u);
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,8 @@ class RecordingTraceSink {
  public:
   RecordingTraceSink() : m_level(Common::GetTraceLevel()) {
     Current() = this;
+    ErrorFirst() = reinterpret_cast<std::uintptr_t>(&OnError) < reinterpret_cast<std::uintptr_t>(&OnEvent);
+    Thread() = ThreadState();
     Common::SetTraceLevel(Common::kEventDebug);
     Common::AddEventFunc(&OnEvent);
     Common::AddEventFunc(&OnError);
@@ -90,8 +94,25 @@ class RecordingTraceSink {
     static RecordingTraceSink* current = nullptr;
     return current;
   }
-  // The plain sink is added first, so it sees each event before the error
-  // sink, which then attaches the record to that same event.
+  // The library calls the sinks in the order of their addresses, which the
+  // compiler chooses (an optimised build may put OnError first). Each error
+  // event reaches both sinks on the calling thread, one after the other, so
+  // the error sink either attaches its record to the event the plain sink
+  // has just recorded on this thread, or leaves it for the plain sink to
+  // take with the event that follows.
+  static bool& ErrorFirst() {
+    static bool first = false;
+    return first;
+  }
+  struct ThreadState {
+    std::size_t last = static_cast<std::size_t>(-1);  // this thread's last event
+    bool early = false;                               // an error waits for its event
+    Common::Error error;
+  };
+  static ThreadState& Thread() {
+    thread_local ThreadState state;
+    return state;
+  }
   static void OnEvent(Common::EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
                       const Common::EventField* fields, int count) {
     RecordingTraceSink* self = Current();
@@ -113,14 +134,27 @@ class RecordingTraceSink {
         field.text = fields[i].value.value.identifier;
       event.fields.push_back(std::move(field));
     }
+    ThreadState& thread = Thread();
+    if (thread.early) {
+      event.error = thread.error;
+      thread.early = false;
+      thread.error = Common::Error();
+    }
     std::lock_guard<std::mutex> lock(self->m_mutex);
+    thread.last = self->m_events.size();
     self->m_events.push_back(std::move(event));
   }
   static void OnError(Common::EventLevel, const Common::Error& error) {
     RecordingTraceSink* self = Current();
     if (!self) return;
+    ThreadState& thread = Thread();
+    if (ErrorFirst()) {
+      thread.error = error;
+      thread.early = true;
+      return;
+    }
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    if (!self->m_events.empty()) self->m_events.back().error = error;
+    if (thread.last < self->m_events.size()) self->m_events[thread.last].error = error;
   }
 
   Common::EventLevel m_level;

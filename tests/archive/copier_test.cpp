@@ -37,6 +37,7 @@
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 #include "testing/temp_dir.h"
 
 namespace copier_test {
@@ -169,9 +170,8 @@ class Drives : public ri_dir {
 
 // A volume image mounted by the engine's drivers (FAT or ext4).
 std::unique_ptr<rio_dir> MountImage(const std::string& image) {
-  // Naming the drivers links them in, and with them their probes.
-  static MountImplementation linked[] = {&MountFATFileSystemImplementation, &MountExt2FileSystemImplementation};
-  (void)linked;
+  EXPECT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
+  EXPECT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
   std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
   if (!disk) return nullptr;
   return std::unique_ptr<rio_dir>(MountAnyFileSystem.Mount(std::move(disk)));

@@ -18,10 +18,13 @@
 #include "archive/selection_dir.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/unix/confined_dir.h"
 #include "testing/driver_archive.h"
+#include "testing/linked_driver.h"
 
 namespace copier_vm_disk_test {
 
@@ -159,6 +162,8 @@ TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrde
   std::string out;
   ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   NtfsProbe probe;
+  ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
+  ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
   Testing::OpenedArchive archive(archivePath);
   ASSERT_NE(archive.Computer(), nullptr);
 

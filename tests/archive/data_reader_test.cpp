@@ -549,7 +549,9 @@ TEST(ItemFiles, AnOlderPointInTimeReadsThroughTheOlderCache) {
   Archive::PitImpl* pit = depository.GetPit(0, error);
   ASSERT_TRUE(pit);
   std::shared_ptr<Archive::Header::Item> root = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(error.IsSuccess()) << std::hex << error.GetCode() << " " << Common::WStringToUtf8(error.GetText());
   ASSERT_TRUE(root);
+  ASSERT_NE(root->GetStore(), nullptr);
   std::shared_ptr<Archive::Header::Item> item = root->GetStore()->Get(ArchiveTest::W(u"file0"));
   ASSERT_TRUE(item);
   std::unique_ptr<file_backup_reader> reader = depository.GetFileReader(item, error);

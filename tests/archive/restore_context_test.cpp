@@ -31,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "temp_files_in.h"
 #include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 
 namespace restore_context_test {
 
@@ -662,8 +663,7 @@ TEST(RestoreContext, OnFatALinkIsACopyWithOneWarning) {
   {
     std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
     ASSERT_TRUE(disk);
-    // Naming the driver links it in, and with it its probe.
-    ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+    ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
     rio_dir* root = MountFATFileSystem.Mount(std::move(disk));
     ASSERT_NE(root, nullptr);
     Callback callback;

@@ -49,6 +49,7 @@
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -785,8 +786,7 @@ TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
   {
     std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
     ASSERT_TRUE(disk);
-    // Naming the driver links it in, and with it its probe.
-    ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+    ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
     std::unique_ptr<rio_dir> root(MountFATFileSystem.Mount(std::move(disk)));
     ASSERT_TRUE(root);
     std::vector<std::string> named;

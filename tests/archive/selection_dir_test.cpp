@@ -34,6 +34,7 @@
 #include "file/unix/posix_dir.h"
 #include "file/unix/unix_tree.h"
 #include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 #include "testing/temp_dir.h"
 
 namespace selection_dir_test {
@@ -374,7 +375,7 @@ TEST(SelectionDir, AnEntrysDataLocationComesFromTheFileSystemBelow) {
             0);
   std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
   ASSERT_TRUE(disk);
-  ASSERT_NE(&MountFATFileSystemImplementation, nullptr);
+  ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
   rio_dir* root = MountFATFileSystem.Mount(std::move(disk));
   ASSERT_NE(root, nullptr);
   NameFilter filter;

@@ -37,6 +37,7 @@
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/host_driver.h"
+#include "testing/linked_driver.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -252,8 +253,7 @@ TEST_F(FromImage, AnUnknownItemIsOneEventAndNothingLeftIsNothingToRestore) {
 // The tree at `tree` as an ext4 volume image, mounted by the engine's
 // driver; null when it could not be made.
 std::unique_ptr<rio_dir> Ext4Volume(const std::string& tree, const std::string& image) {
-  static MountImplementation linked[] = {&MountExt2FileSystemImplementation};
-  (void)linked;
+  EXPECT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
   if (Testing::RunShell("mkfs.ext4 -q -F -N 24000 -b 1024 -O ^metadata_csum -d " + Quote(tree) + " " + Quote(image) +
                         " 48M") != 0)
     return nullptr;
@@ -404,8 +404,7 @@ TEST(FromImageFolders, OverwriteModesAndPreserveMasksDecideOverAnExistingFile) {
 // b's listing is a's, so the single-folder descent would go round for ever.
 TEST(FromImageFolders, ACraftedFolderLoopEndsTheCommonRootWithTheDamageNamedAndNothingWritten) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mmd", "dd"}), "");
-  static MountImplementation linked[] = {&MountFATFileSystemImplementation};
-  (void)linked;
+  ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
   Testing::TempDir temp;
   const std::string image = temp.Join("loop.img");
   ASSERT_EQ(Testing::RunShell("mkfs.fat -C -F 12 " + Quote(image) + " 1024 >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " +
