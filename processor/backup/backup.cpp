@@ -136,15 +136,7 @@ void Backup::ClearSource() {
 
 std::unique_ptr<apps_includes_list> Backup::GetAppIncludesList() const { return std::make_unique<apps_includes_list>(); }
 
-bool Backup::StartComputer() {
-  Processor::String strid;
-  if (m_batch && m_batch->GetParameterText("batch_param_da_computer", strid) && !strid.isEmpty()) {
-    Processor::String text(strid);
-    DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
-    SetComputer(DaGet(prop_computer));
-  }
-  return OperationImpl::StartComputer();
-}
+bool Backup::StartComputer() { return StartComputerOfBatch(m_batch); }
 
 bool Backup::_Prepare(Commit* commit) {
   _ReadRotationSettings();

@@ -169,16 +169,7 @@ std::unique_ptr<i_dir> Restore::GetContents() {
 
 bool Restore::IsFileOperation() const { return GetArchiveType() == kFileArchive || !m_files.empty(); }
 
-bool Restore::StartComputer() {
-  // A batch may name the computer the restore works on by its string id.
-  Processor::String strid;
-  if (m_batch && m_batch->GetParameterText("batch_param_da_computer", strid) && !strid.isEmpty()) {
-    Processor::String text(strid);
-    DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
-    SetComputer(DaGet(prop_computer));
-  }
-  return OperationImpl::StartComputer();
-}
+bool Restore::StartComputer() { return StartComputerOfBatch(m_batch); }
 
 bool Restore::_Prepare(Commit* commit) {
   if (IsCanceled()) return false;

@@ -171,6 +171,16 @@ bool OperationImpl::StartComputer() {
   return !IsCanceled();
 }
 
+bool OperationImpl::StartComputerOfBatch(const Processor::Batch* batch) {
+  Processor::String strid;
+  if (batch && batch->GetParameterText("batch_param_da_computer", strid) && !strid.isEmpty()) {
+    Processor::String text(strid);
+    DaSet(prop_strid, reinterpret_cast<unsigned long long>(text.getTerminatedBuffer()));
+    SetComputer(DaGet(prop_computer));
+  }
+  return OperationImpl::StartComputer();
+}
+
 bool OperationImpl::Prepare(Processor::Progress* progress) {
   m_savedSummary.remove();
   m_canceled = false;

@@ -162,6 +162,12 @@ class OperationImpl : public DaNativeBatchImpl,
   virtual void _Undo(unsigned long mark);
   Processor::AutoRef<Commit> GetCommit() const { return m_commit._MemberRefToAutoRef(); }
 
+ protected:
+  // StartComputer for the operations a batch may drive: a batch that names
+  // a computer by its string id ("batch_param_da_computer") selects that
+  // one first.
+  bool StartComputerOfBatch(const Processor::Batch* batch);
+
  private:
   std::atomic<bool> m_canceled{false};
   std::atomic<bool> m_prepared{false};
