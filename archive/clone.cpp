@@ -879,6 +879,9 @@ Common::Error CloneOp::WriteBlockDataChunkByHash(const std::shared_ptr<Header::I
 Common::Error CloneOp::RelocateBlockDataChunkWithDedup(ri_file& chunk, BlockInfo& block) {
   const long long size = chunk.Size();
   if (chunk.IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk.GetError());
+  // The size comes from the archive; no stored block holds more than a
+  // block, as the readers and the store's decompressor already insist.
+  if (size < 0 || size > static_cast<long long>(kBlockSize)) return Corrupted(COMMON_LOCATION);
   auto stored = std::make_shared<RaderidaVedavid::Item>();
   stored->data = SizedByteArray(m_allocator.get());
   stored->data.Reserve(AlignUp<std::size_t>(static_cast<std::size_t>(size), 8));
