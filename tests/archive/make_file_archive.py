@@ -71,7 +71,8 @@ with "path" (any units, NUL and '/' within a name included), and as wanted
 "name" (default: the path's last piece), "type" (0 file, 3 fifo, 5 link,
 128 folder; default 0, or 128 for a path that is another's parent), "data"
 (text) or "data_hex", "size" and "size_on_disk" (recorded; default the
-data's length), "target" (a link's), "group" (its hard-link number) and
+data's length), "target" (a link's; "record_target" the record's, by
+default the target joined to the link's folder), "group" (its hard-link number) and
 "content" (the path holding the group's data), "mode", "uid", "gid",
 "mtime" (milliseconds), "status" (default 1), "inode_flags", "xattrs"
 ({name: text}), "by_blocks", "offset" (an item's data position kept as
@@ -514,7 +515,7 @@ def item_record(it):
         u64(it['mtime']) + u32(it.get('crc', 0)) + u64(it['size']) + u64(it['size_on_disk']) + \
         u64(it['offset']) + u32(it['type']) + u64(it['offset']) + u32(it.get('status', 1) & 0xF) + u32(0) + \
         wtext(it.get('content', '')) + u32(it.get('group', 0)) + u32(len(archiver)) + archiver + \
-        u8(1 if it.get('deduplicated') else 0) + u8(0) + wtext(it.get('target', '') if it['type'] == 5 else '')
+        u8(1 if it.get('deduplicated') else 0) + u8(0) + wtext(it.get('record_target', '') if it['type'] == 5 else '')
 
 
 def path_order(path):
@@ -598,6 +599,11 @@ def settle_items(items, add_parents=True):
         it.setdefault('size', length)
         it.setdefault('size_on_disk', it['size'])
         it.setdefault('mtime', 1600000000000)
+        # The record names a link's target from the top, as the backup
+        # engine does; the POSIX attributes keep it as the link holds it.
+        target = it.get('target', '')
+        it.setdefault('record_target', target if target.startswith('/') else
+                      path[:path.rfind('/') + 1] + target)
         values = it.get('xattrs', {})
         if isinstance(values, dict):
             values = [(k, v.encode() if isinstance(v, str) else v) for k, v in sorted(values.items())]
