@@ -66,7 +66,10 @@ Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ... | --hash
        make_file_archive.py --volume SPEC.json ARCHIVE
        make_file_archive.py --volume-of-tree DIR ARCHIVE
 (--volume: a one-volume archive, as the host tool reads it, of the points
-in SPEC, a JSON list of points, each a list of items; an item is an object
+in SPEC, a JSON list of points, each a list of items or an object with
+"items", "lead_file" (a file whose bytes lead the point's data: for the
+first point, whose data starts the stream, a run of make_block_items.py
+keeps its positions) and "no_parents"; an item is an object
 with "path" (any units, NUL and '/' within a name included), and as wanted
 "name" (default: the path's last piece), "type" (0 file, 3 fifo, 5 link,
 128 folder; default 0, or 128 for a path that is another's parent), "data"
@@ -76,9 +79,9 @@ default the target joined to the link's folder), "group" (its hard-link number) 
 "content" (the path holding the group's data), "mode", "uid", "gid",
 "mtime" (milliseconds), "status" (default 1), "inode_flags", "xattrs"
 ({name: text}), "by_blocks", "offset" (an item's data position kept as
-given; with "lead_file", the file of a point whose bytes lead its data),
-"chunks" (hex of the item's whole chunk run, in place of the made one),
-"no_parents" (on the point: the folders above its items are not added);
+given, as into a "lead_file"), "chunks" (hex of the item's whole chunk
+run, in place of the made one); "no_parents": the folders above the
+point's items are not added;
 --volume-of-tree: one point holding DIR and the folders above it, every
 entry as the backup engine records it, hard links by inode)
 
@@ -691,7 +694,7 @@ def tree_items(top):
         kind = next(code for test, code in kinds if test(s.st_mode))
         it = {'path': path.encode('utf-8', 'surrogateescape').decode('utf-8', 'surrogateescape'), 'type': kind,
               'mode': s.st_mode, 'uid': s.st_uid, 'gid': s.st_gid, 'mtime': s.st_mtime_ns // 1000000,
-              'size': 4096 if kind == 128 else s.st_size, 'size_on_disk': s.st_blocks * 512}
+              'size': s.st_size, 'size_on_disk': s.st_blocks * 512}
         if kind == 5:
             it['target'] = os.readlink(path)
         if kind in (1, 2):
