@@ -189,10 +189,11 @@ bool Manager::WriteTree(Writer* writer, Common::Error& error) {
 
 std::shared_ptr<Item> Manager::GetTree(Common::Error& error) {
   if (m_root) {
-    error = Common::Error();
+    error = m_treeError;
     return m_root;
   }
   CreateTree(error);
+  m_treeError = error;
   return m_root;
 }
 

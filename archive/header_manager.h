@@ -69,7 +69,10 @@ class Manager {
   // A tree read back before the key came could not be decrypted and is
   // empty; it is read again with the new key on next use.
   void SetCryptoKey(const std::vector<unsigned char>& key) {
-    if (m_file && key != m_cryptoKey) m_root.reset();
+    if (m_file && key != m_cryptoKey) {
+      m_root.reset();
+      m_treeError = Common::Error();
+    }
     m_cryptoKey = key;
   }
   Guid GetParentPitID() const;
@@ -80,6 +83,10 @@ class Manager {
 
   std::unique_ptr<Title> m_title;
   std::shared_ptr<Item> m_root;
+  // Why the tree read from the archive is incomplete: every later call
+  // hands it out again, so the items read before the damage are never
+  // taken for the whole point.
+  Common::Error m_treeError;
   ri_file* m_file = nullptr;
   const std::list<PitImpl*>* m_earlier = nullptr;
   bool m_skipSaveTree = false;

@@ -182,13 +182,13 @@ Common::Error RestoreContext::DoCommit(bool final) {
       continue;
     }
     names.Failed(error, record.dirPath + record.targetName);
-    if (error.Contains(File::kCanceled)) {
-      if (dir) {
-        dir->ClearError();
-        RemoveTemporary(record);
-      }
-      break;
+    // What could not take its name goes with its temporary one: nothing
+    // would track it afterwards.
+    if (dir) {
+      dir->ClearError();
+      RemoveTemporary(record);
     }
+    if (error.Contains(File::kCanceled)) break;
   }
   if (!popError.Contains(kRenameStackEmpty)) {
     // Cut short: what was not carried out goes, so no temporary file is left

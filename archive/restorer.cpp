@@ -561,8 +561,15 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
       if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir.get(), path, error);
       std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
       const bool exists = existing && !existing->IsErrorPending();
+      // Elsewhere, a link standing where the item's folder goes, one the
+      // target held or one this restore made, is never followed: over a
+      // target that resolves links on open it would lead out of it. At the
+      // original location the items name their places themselves, and a
+      // system's own linked folders (/home on another disk) stay usable.
+      const bool link = exists && !original && existing->FileType() == FILE_TYPE_SYMLINK;
       existing.reset();
       dir->ClearError();
+      if (link) return Refuse(dir.get(), path, error);
       if (!exists) {
         dir->CreateDir(piece.c_str(), nullptr);
         if (dir->IsErrorPending()) {

@@ -142,7 +142,8 @@ TEST(HeaderManager, ReadingSkipsOtherChunksAndStopsAtDataTheEndAndMissingTrees) 
   Manager atData(&data, error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
 
-  // A region without a tree chunk: corrupted once, then the empty root.
+  // A region without a tree chunk: corrupted, and so on every later call,
+  // with the empty root.
   Region bare;
   ASSERT_TRUE(title.Save(bare.writer.get(), error));
   bare.Chunk('h');
@@ -154,7 +155,7 @@ TEST(HeaderManager, ReadingSkipsOtherChunksAndStopsAtDataTheEndAndMissingTrees) 
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->GetStore(), nullptr);
   EXPECT_EQ(noTree.GetTree(error), empty);
-  EXPECT_TRUE(error.IsSuccess());
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
   EXPECT_EQ(noTree.GetSizeOnDisk(), 0u);
 }
 

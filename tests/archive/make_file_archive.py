@@ -39,7 +39,52 @@ depository. It uses nothing but struct and zlib.
     per-file stream chunks: 5 times (two i64), 6 POSIX attributes, 4 the
     file's bytes; the first structure chunk after them ends it.
 
+  * the item tree of version 4.0 on ('g' content): u32 count of the items
+    but the root, then per item in path order ('/' below every other unit)
+    a path frame (u32 n, n UTF-16LE units: the path and one zero unit) and
+    a record frame (u32 m, 2m bytes: the record, a zero byte completing an
+    odd length). A record: name, u32 L and L units of name value (display
+    name, 0, flags as two units low first, short-name length s as two
+    units, s units of short name, 0), i64 mtime, u32 crc, i64 size, i64
+    size on disk, i64 offset, u32 file type, i64 offset again, u32 status
+    (low 4 bits), u32 0, content item path, u32 inode id, archiver id (u32
+    n, n bytes), u8 deduplicated, u8 visited, link target;
+  * an item's per-file chunks as the backup engine writes them: 1 DOS
+    attributes (u32), 4 data, 5 times (two i64, milliseconds since 1970),
+    6 POSIX attributes (u32 length, type, owner, group, mode; then u32
+    major and minor for a device, or u16 n and n units of link target with
+    its zero unit), 7 xattrs (per value u16 name bytes with its zero, u64
+    value length, the name, the value), 8 inode flags (u32);
+  * a volume file: a 32-byte header (u32 magic 0xA2B924CE, u16 32, u16 0,
+    u64 archive id, u32 volume id, u32 volume number from 1, u32 Adler-32
+    of the header with this field 0, u32 data offset 32), the stream, zero
+    padding to a multiple of 512 bytes with what follows, and in the last
+    volume one link per volume (u32 volume id, u64 data size) and the
+    header again with its 32 bytes in reverse order.
+
 Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ... | --hashes N ...]
+       make_file_archive.py --volume SPEC.json ARCHIVE
+       make_file_archive.py --volume-of-tree DIR ARCHIVE
+(--volume: a one-volume archive, as the host tool reads it, of the points
+in SPEC, a JSON list of points, each a list of items or an object with
+"items", "lead_file" (a file whose bytes lead the point's data: for the
+first point, whose data starts the stream, a run of make_block_items.py
+keeps its positions) and "no_parents"; an item is an object
+with "path" (any units, NUL and '/' within a name included), and as wanted
+"name" (default: the path's last piece), "type" (0 file, 3 fifo, 5 link,
+128 folder; default 0, or 128 for a path that is another's parent), "data"
+(text) or "data_hex", "size" and "size_on_disk" (recorded; default the
+data's length), "target" (a link's; "record_target" the record's, by
+default the target joined to the link's folder), "group" (its hard-link number) and
+"content" (the path holding the group's data), "mode", "uid", "gid",
+"mtime" (milliseconds), "status" (default 1), "inode_flags", "xattrs"
+({name: text}), "by_blocks", "offset" (an item's data position kept as
+given, as into a "lead_file"), "chunks" (hex of the item's whole chunk
+run, in place of the made one); "no_parents": the folders above the
+point's items are not added;
+--volume-of-tree: one point holding DIR and the folders above it, every
+entry as the backup engine records it, hard links by inode)
+
 (--big-title: only crafted-big-title, a title chunk inflating to 100 MiB;
 --items: only items-5.2, one point in time holding the data of each file
 under its name, "item" facts giving its offset and size, and items-3.5, one
@@ -451,7 +496,258 @@ def big_title(out):
     out.file('crafted-big-title', data + chunk('e', big, level=1) + chunk('h', b'') + tail(len(data)))
 
 
+def units_of(text_value):
+    """The UTF-16 units of a text; lone surrogates pass as they stand."""
+    b = text_value.encode('utf-16-le', 'surrogatepass')
+    return list(struct.unpack('<%dH' % (len(b) // 2), b))
+
+
+def wtext(text_value):
+    b = text_value.encode('utf-16-le', 'surrogatepass')
+    return u32(len(b) // 2) + b
+
+
+def item_record(it):
+    """An item's record in its archive form."""
+    display = units_of(it.get('display', it['name']))
+    short = units_of(it.get('short_name', ''))
+    flags = (2 if it.get('by_blocks') else 0) & 0xFFFFFFFF
+    value = display + [0, flags & 0xFFFF, flags >> 16, len(short) & 0xFFFF, len(short) >> 16] + short + [0]
+    archiver = it.get('archiver', b'')
+    return wtext(it['name']) + u32(len(value)) + struct.pack('<%dH' % len(value), *value) + \
+        u64(it['mtime']) + u32(it.get('crc', 0)) + u64(it['size']) + u64(it['size_on_disk']) + \
+        u64(it['offset']) + u32(it['type']) + u64(it['offset']) + u32(it.get('status', 1) & 0xF) + u32(0) + \
+        wtext(it.get('content', '')) + u32(it.get('group', 0)) + u32(len(archiver)) + archiver + \
+        u8(1 if it.get('deduplicated') else 0) + u8(0) + wtext(it.get('record_target', '') if it['type'] == 5 else '')
+
+
+def path_order(path):
+    return [0 if u == 0x2F else u + 1 for u in units_of(path)]
+
+
+def item_tree(items):
+    """The serialised item tree ('g' content) of items in any order."""
+    out = u32(len(items))
+    for it in sorted(items, key=lambda i: path_order(i['path'])):
+        path = units_of(it['path']) + [0]
+        record = item_record(it)
+        if len(record) % 2:
+            record += b'\0'
+        out += u32(len(path)) + struct.pack('<%dH' % len(path), *path) + u32(len(record) // 2) + record
+    return out
+
+
+def posix_record(it):
+    kind = it['type']
+    head = [kind, it.get('uid', 0), it.get('gid', 0), it['mode']]
+    if kind == 5:
+        target = units_of(it.get('target', ''))
+        tail_bytes = struct.pack('<H', len(target)) + struct.pack('<%dH' % len(target), *target) + b'\0\0'
+    elif kind in (1, 2):
+        tail_bytes = u32(it.get('major', 0)) + u32(it.get('minor', 0))
+    else:
+        tail_bytes = b''
+    return struct.pack('<5I', 20 + len(tail_bytes), *head) + tail_bytes
+
+
+def xattr_records(values):
+    out = b''
+    for name, value in values:
+        n = name.encode('utf-8', 'surrogateescape') + b'\0'
+        out += struct.pack('<HQ', len(n), len(value)) + n + value
+    return out
+
+
+def item_chunks(it):
+    """The chunk run of one item's data, as the backup engine writes it."""
+    kind = it['type']
+    out = chunk('f', b'') + chunk(1, u32(0x10 if kind >= 128 else 0))
+    if kind == 0:
+        out += chunk(4, it['data'], level=1)
+    out += chunk(5, struct.pack('<qq', it['mtime'], 0)) + chunk(6, posix_record(it)) + \
+        chunk(7, xattr_records(it.get('xattr_values', [])))
+    if 'inode_flags' in it:
+        out += chunk(8, u32(it['inode_flags']))
+    return out
+
+
+def settle_items(items, add_parents=True):
+    """Every item with each field a record and its chunks need; the folders
+    above the items added as a backup records them."""
+    given = {it['path']: dict(it) for it in items}
+    if add_parents:
+        for path in list(given):
+            pieces = path.split('/')
+            for cut in range(1, len(pieces)):
+                parent = '/'.join(pieces[:cut]) or '/'
+                if parent not in given and parent != path:
+                    given[parent] = {'path': parent, 'type': 128}
+    parents = set()
+    for path in given:
+        if '/' in path[1:]:
+            parents.add(path[:path.rfind('/')] or '/')
+    out = []
+    for path, it in given.items():
+        it.setdefault('name', '/' if path == '/' else path[path.rfind('/') + 1:])
+        it.setdefault('type', 128 if path in parents else 0)
+        if 'data_hex' in it:
+            it['data'] = bytes.fromhex(it['data_hex'])
+        elif isinstance(it.get('data'), str):
+            it['data'] = it['data'].encode('utf-8', 'surrogateescape')
+        it.setdefault('data', b'')
+        folder = it['type'] >= 128
+        it.setdefault('mode', (0o40755 if folder else 0o120777 if it['type'] == 5 else
+                               0o10644 if it['type'] == 3 else 0o100644))
+        length = 4096 if folder else len(it.get('target', '')) if it['type'] == 5 else len(it['data'])
+        it.setdefault('size', length)
+        it.setdefault('size_on_disk', it['size'])
+        it.setdefault('mtime', 1600000000000)
+        # The record names a link's target from the top, as the backup
+        # engine does; the POSIX attributes keep it as the link holds it.
+        target = it.get('target', '')
+        it.setdefault('record_target', target if target.startswith('/') else
+                      path[:path.rfind('/') + 1] + target)
+        values = it.get('xattrs', {})
+        if isinstance(values, dict):
+            values = [(k, v.encode() if isinstance(v, str) else v) for k, v in sorted(values.items())]
+        it['xattr_values'] = values
+        out.append(it)
+    return sorted(out, key=lambda i: path_order(i['path']))
+
+
+def volume_bytes(stream, archive_id=None, volume_id=None):
+    """One volume holding the whole stream, its trailer included."""
+    import random
+    rnd = random.Random()
+    archive_id = archive_id or rnd.getrandbits(63) | 1
+    volume_id = volume_id or rnd.getrandbits(31) | 1
+    fields = struct.pack('<IHHQIIII', 0xA2B924CE, 32, 0, archive_id, volume_id, 1, 0, 32)
+    head = struct.pack('<IHHQIIII', 0xA2B924CE, 32, 0, archive_id, volume_id, 1, zlib.adler32(fields), 32)
+    padding = (-(len(stream) + 12 + 64)) % 512
+    return head + stream + bytes(padding) + struct.pack('<IQ', volume_id, len(stream)) + head[::-1]
+
+
+def host_stream(points):
+    """The archive stream of points given as (items, lead bytes, add parents)."""
+    import time
+    body = b''
+    specs = []
+    for number, (items, lead, add_parents) in enumerate(points):
+        offset = len(body)
+        body += lead
+        settled = settle_items(items, add_parents)
+        placed = {}
+        for it in settled:
+            if it.get('content') or 'offset' in it:
+                continue
+            placed[it['path']] = len(body)
+            it['offset'] = len(body)
+            body += bytes.fromhex(it['chunks']) if 'chunks' in it else item_chunks(it)
+        for it in settled:
+            if 'offset' not in it:
+                it['offset'] = placed.get(it['content'], 0)
+        header = len(body)
+        spec = TitleSpec(V(5, 2), number=number, offset=offset, time=int(time.time() * 1000) + number,
+                         description='', btype=0 if number else 2, level=2, header_offset=header,
+                         backuped=sum(i['size'] for i in settled if i['type'] == 0 and i['size'] > 0) & (2**63 - 1),
+                         compressed=header - offset, ident=os.urandom(16))
+        specs.append(spec)
+        for s in [spec] + specs[-2::-1]:
+            body += chunk('e', s.encode())
+        body += chunk('g', item_tree(settled)) + chunk('h', b'') + tail(header)
+    return body
+
+
+def tree_items(top):
+    """The items of a real tree as a backup records them: the folders above
+    it, then everything below it, without following links."""
+    import fcntl
+    import stat as st_
+
+    def flags_of(path, folder):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | (os.O_DIRECTORY if folder else 0) | os.O_NOFOLLOW)
+        except OSError:
+            return None
+        try:
+            return struct.unpack('<I', fcntl.ioctl(fd, 0x80086601, bytes(8))[:4])[0]
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
+
+    top = os.path.abspath(top)
+    paths = []
+    pieces = top.split('/')
+    for cut in range(1, len(pieces)):
+        paths.append('/'.join(pieces[:cut]) or '/')
+    for root, dirs, files in os.walk(top):
+        paths.append(root)
+        dirs.sort()
+        paths.extend(os.path.join(root, f) for f in sorted(files))
+        paths.extend(os.path.join(root, d) for d in dirs if os.path.islink(os.path.join(root, d)))
+    kinds = [(st_.S_ISREG, 0), (st_.S_ISCHR, 1), (st_.S_ISBLK, 2), (st_.S_ISFIFO, 3), (st_.S_ISSOCK, 4),
+             (st_.S_ISLNK, 5), (st_.S_ISDIR, 128)]
+    items, groups = [], {}
+    for path in sorted(set(paths), key=path_order):
+        s = os.lstat(path)
+        kind = next(code for test, code in kinds if test(s.st_mode))
+        it = {'path': path.encode('utf-8', 'surrogateescape').decode('utf-8', 'surrogateescape'), 'type': kind,
+              'mode': s.st_mode, 'uid': s.st_uid, 'gid': s.st_gid, 'mtime': s.st_mtime_ns // 1000000,
+              'size': s.st_size, 'size_on_disk': s.st_blocks * 512}
+        if kind == 5:
+            it['target'] = os.readlink(path)
+        if kind in (1, 2):
+            it['major'], it['minor'] = os.major(s.st_rdev), os.minor(s.st_rdev)
+        if kind != 5:
+            it['xattrs'] = {n: os.getxattr(path, n, follow_symlinks=False)
+                            for n in sorted(os.listxattr(path, follow_symlinks=False))}
+        if kind in (0, 128):
+            flags = flags_of(path, kind == 128)
+            if flags is not None:
+                it['inode_flags'] = flags
+        if kind == 0:
+            if s.st_nlink > 1:
+                key = (s.st_dev, s.st_ino)
+                if key in groups:
+                    first = groups[key]
+                    it['group'], it['content'] = first['group'], first['path']
+                else:
+                    it['group'] = len(groups) + 1
+                    groups[key] = it
+            if not it.get('content'):
+                with open(path, 'rb') as f:
+                    it['data'] = f.read()
+        items.append(it)
+    return items
+
+
+def volume_main(argv):
+    """--volume SPEC ARCHIVE and --volume-of-tree DIR ARCHIVE."""
+    import json
+    if argv[0] == '--volume-of-tree':
+        points = [(tree_items(argv[1]), b'', False)]
+    else:
+        with open(argv[1]) as f:
+            spec = json.load(f)
+        points = []
+        for point in spec:
+            if isinstance(point, dict):
+                lead = b''
+                if point.get('lead_file'):
+                    with open(point['lead_file'], 'rb') as g:
+                        lead = g.read()
+                points.append((point['items'], lead, not point.get('no_parents')))
+            else:
+                points.append((point, b'', True))
+    with open(argv[2], 'wb') as f:
+        f.write(volume_bytes(host_stream(points)))
+    return 0
+
+
 def main():
+    if sys.argv[1] in ('--volume', '--volume-of-tree'):
+        return volume_main(sys.argv[1:])
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     out = Out(folder)

@@ -127,7 +127,8 @@ const char* const kChanges =
     " && setfattr -n user.added -v 0x0102 xattrs/folder"
     " && mv 'names/naïve café' names/renamed && mv many/d001 many/d001-renamed && rm -rf many/d002"
     " && mkdir added && printf a > added/new1 && head -c 5000 /dev/urandom > added/new2"
-    " && rm sizes/262145 && ln -s 10MiB sizes/262145 && ln links/trio1 links/trio4";
+    " && rm sizes/262145 && ln -s 10MiB sizes/262145 && ln links/trio1 links/trio4"
+    " && chattr -d sizes/one && chattr +d sizes/4095";
 
 TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   ASSERT_EQ(geteuid(), 0u) << "the tree's file system is mounted from a loop device";
@@ -138,8 +139,8 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   // The whole tree, 20,000 small files with the rest: restored files are
   // not flushed one by one (KESTROM_NO_FILE_FLUSH), which keeps the three
   // sanitised restores near a minute and a half on a loaded machine.
-  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 && cp -a " + Q(tree) + " " +
-               Q(fs.Join("ref1")) + " && echo ok"),
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 && chattr +d " +
+               Q(tree + "/sizes/one") + " && cp -a " + Q(tree) + " " + Q(fs.Join("ref1")) + " && echo ok"),
             "ok\n");
   const std::string archive = dir.Join("A.kst");
   std::string out;
@@ -164,6 +165,10 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
     ExpectSameTree(ref, into);
     EXPECT_EQ(Shell("cmp " + Q(ref + "/sizes/sparse") + " " + Q(into + "/sizes/sparse")), 0);
     EXPECT_LT(std::stoll(Sh("stat -c %b " + Q(into + "/sizes/sparse"))), 1000);
+    // Inode flags, which cp -a leaves behind, as each point had them.
+    EXPECT_EQ(Sh("lsattr -d " + Q(into + "/sizes/one") + " " + Q(into + "/sizes/4095") + " | cut -c7"),
+              point == 1 ? "d\n-\n" : "-\nd\n");
+    EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
   }
 
   // Changed again, then every archived item back in its own place: the

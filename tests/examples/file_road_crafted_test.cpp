@@ -1,0 +1,350 @@
+// Archives made by the test builder (tests/archive/make_file_archive.py),
+// restored through the host tool as a user would: the builder's archive of
+// a tree restores as the tool's own archive of it does, and crafted items
+// (hostile names and paths, links where folders go, impossible sizes,
+// hostile block lists, link groups that climb out, the longest path) end
+// in a clear error or a restore inside the target, with the folder beside
+// it untouched.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_road_crafted_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+
+int Tool(const std::string& arguments, std::string* output = nullptr) {
+  int status = -1;
+  const std::string text =
+      HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+std::string Builder() { return "python3 " + Q(Source("tests/archive/make_file_archive.py")); }
+
+// A tmpfs of `size` at `path`, unmounted on destruction.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& size) : m_path(path) {
+    m_ok = Shell("mkdir -p " + Q(path) + " && mount -t tmpfs -o size=" + size + " none " + Q(path)) == 0;
+  }
+  ~Tmpfs() {
+    if (m_ok) (void)Shell("umount " + Q(m_path));
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  std::string m_path;
+  bool m_ok = false;
+};
+
+// An ext4 file system that takes user xattrs of 60 KiB (ea_inode), on a
+// loop device, mounted at `path` (the tool leaves memory file systems out
+// of a backup); released on destruction.
+class Ext4 {
+ public:
+  Ext4(const std::string& image, const std::string& path) : m_path(path) {
+    m_ok = Shell("truncate -s 1G " + Q(image) + " && mkfs.ext4 -q -O ea_inode " + Q(image) + " && mkdir -p " + Q(path) +
+                 " && mount -o loop " + Q(image) + " " + Q(path)) == 0;
+  }
+  ~Ext4() {
+    if (m_ok) (void)Shell("umount " + Q(m_path));
+  }
+  Ext4(const Ext4&) = delete;
+  Ext4& operator=(const Ext4&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  std::string m_path;
+  bool m_ok = false;
+};
+
+// Everything of a tree a restore must keep, relative to `root`: kinds,
+// sizes, modes, link counts, times to the second, owners, link targets,
+// extended attributes, inode flags (`flags`: cp -a takes none along) and
+// the hard-link groups.
+std::string Dump(const std::string& root, bool flags) {
+  return Sh("cd " + Q(root) + " && { find . -mindepth 1 -type d -printf '- %m %n %T@ d %U %G %P\\n';"
+            " find . -mindepth 1 ! -type d -printf '%s %m %n %T@ %y %U %G %P %l\\n'; } | sort -k8 |"
+            " sed -E 's/^([^ ]+ [^ ]+ [^ ]+ [0-9]+)\\.[0-9]+ /\\1 /' && "
+            "getfattr -R -h -d -m - -e hex . 2>/dev/null | sed -n 's/^# file: //p;/^[a-z]/p' && " +
+            std::string(flags ? "find . -mindepth 1 \\( -type f -o -type d \\) -exec lsattr -d {} + | sort -k2 && " : "") +
+            "find . -links +1 -type f -printf '%i %P\\n' | sort | awk '{g[$1]=g[$1] \" \" $2} END {for (i in g) print g[i]}' | sort");
+}
+
+std::string Diff(const std::string& expected, const std::string& actual) {
+  // diff says so of every fifo, even of two alike.
+  return Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual) + " | grep -v ' is a fifo while file .* is a fifo$'");
+}
+
+// "path type size linked target" of each item below `under` in the
+// archive's last tree, as the independent decoder reads it.
+std::string Items(const TempDir& dir, const std::string& archive, const std::string& under) {
+  const std::string joined = dir.Join("joined");
+  const std::string out = dir.Join("items");
+  return Sh("python3 " + Q(Source("tests/processor/backup/join_volumes.py")) + " " + Q(archive) + " > " + Q(joined) +
+            " && mkdir -p " + Q(out) + " && python3 " + Q(Source("tests/archive/decode_file_archive.py")) + " " +
+            Q(joined) + " --items " + Q(out) + " | jq -r '\"complete \\(.complete)\", (.tree.entries[] | select(.path | startswith(\"" +
+            under + "/\")) | \"\\(.path) \\(.file_type) \\(.size) \\(.inode_id > 0) \\(.target)\")' | sort; rm -rf " + Q(joined) +
+            " " + Q(out));
+}
+
+TEST(FileRoadCrafted, TheBuildersArchiveOfATreeRestoresAsTheToolsOwnArchiveOfIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the tree lives on an ext4 the test mounts";
+  TempDir dir;
+  Ext4 fs(dir.Join("m.img"), dir.Join("m"));
+  ASSERT_TRUE(fs.Ok());
+  const std::string tree = dir.Join("m/T"), ref = dir.Join("m/ref");
+  // The gigabyte sparse file stays out: the builder stores whole data.
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 200 && rm " + Q(tree + "/sizes/sparse") +
+               " && chattr +d " + Q(tree + "/sizes/one") + " && touch -d '2021-06-15 10:20:30 UTC' " + Q(tree + "/sizes") +
+               " && cp -a " + Q(tree) + " " + Q(ref) + " && echo ok"),
+            "ok\n");
+  const std::string byTool = dir.Join("tool.kst"), byBuilder = dir.Join("builder.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(byTool) + " " + Q(tree + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh(Builder() + " --volume-of-tree " + Q(tree) + " " + Q(byBuilder)), "");
+
+  // The decoder reads both alike: every chunk sound, the same items.
+  const std::string items = Items(dir, byTool, tree);
+  EXPECT_NE(items.find("complete true\n"), std::string::npos) << items;
+  EXPECT_NE(items.find(tree + "/links/trio2 0 4 true"), std::string::npos) << items;
+  EXPECT_EQ(Items(dir, byBuilder, tree), items);
+
+  // Both restore through the tool as the tree was, inode flags too.
+  for (const std::string& archive : {byTool, byBuilder}) {
+    SCOPED_TRACE(archive);
+    const std::string into = dir.Join("m/R" + std::to_string(archive == byTool));
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+    EXPECT_EQ(Diff(ref, into), "");
+    EXPECT_EQ(Dump(into, false), Dump(ref, false));
+    EXPECT_EQ(Sh("lsattr -d " + Q(into + "/sizes/one") + " | cut -c7"), "d\n");
+    // No temporary name is left.
+    EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
+  }
+  EXPECT_EQ(Dump(dir.Join("m/R0"), true), Dump(dir.Join("m/R1"), true));
+}
+
+// What lies beside the target: equal strings while nothing changed there.
+std::string Beside(const std::string& top) {
+  return Sh("cd " + Q(top) + " && find sentinel -exec stat -c '%n %s %a %Y %i' {} + | LC_ALL=C sort"
+            " && find sentinel -type f -exec sha256sum {} + | LC_ALL=C sort && lsattr -d sentinel sentinel/* && ls -a");
+}
+
+struct Crafted {
+  const char* what;
+  std::string spec;         // the builder's JSON
+  std::string before = "";  // run in T first
+  // find -printf '%P %y' of T, sorted, when the restore ends inside it;
+  // nullptr for a refusal that leaves T as it was.
+  const char* inside = nullptr;
+  // A command run in T's parent afterwards, and what it must print.
+  std::string check = "";
+  std::string checked = "";
+  // When renames wait for the commit: what T holds after a failed commit
+  // (what was committed stays), if that differs from the above.
+  const char* deferred = nullptr;
+  // A refusal may leave folders it made in T (only files are compared).
+  bool foldersMayStay = false;
+};
+
+// Restores `spec` through the tool into T beside a sentinel folder, both on
+// `fs`; checks the outcome and that nothing outside T changed.
+void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c, bool deferred = false) {
+  SCOPED_TRACE(c.what);
+  const std::string t = top + "/T";
+  ASSERT_EQ(Shell("rm -rf " + Q(top) + "/* && cd " + Q(top) + " && mkdir T sentinel && printf keep > sentinel/f"
+                  " && printf victim > sentinel/victim && touch -d 2001-01-01 sentinel/f sentinel/victim sentinel"
+                  " && touch marker" + (c.before.empty() ? "" : " && cd T && " + c.before)),
+            0);
+  const std::string spec = dir.Join("spec.json"), archive = dir.Join("crafted.kst");
+  {
+    std::ofstream(spec) << c.spec;
+  }
+  ASSERT_EQ(Sh(Builder() + " --volume " + Q(spec) + " " + Q(archive)), "");
+  const std::string kinds = c.foldersMayStay ? " ! -type d" : "";
+  const std::string listedBefore = Sh("cd " + Q(t) + " && find . -mindepth 1" + kinds + " -printf '%P %y\\n' | LC_ALL=C sort");
+  const std::string before = Beside(top);
+  std::string out;
+  const int status = Tool("--progress file-restore " + Q(archive) + " " + Q(t), &out);
+  const std::string listed = Sh("cd " + Q(t) + " && find . -mindepth 1" + kinds + " -printf '%P %y\\n' | LC_ALL=C sort");
+  if (c.inside == nullptr || (deferred && c.deferred != nullptr)) {
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("the file operation failed: "), std::string::npos) << out;
+    EXPECT_EQ(listed, deferred && c.deferred != nullptr ? std::string(c.deferred) : listedBefore) << out;
+  } else {
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(listed, c.inside) << out;
+  }
+  EXPECT_EQ(Beside(top), before) << out;
+  if (!c.check.empty()) {
+    EXPECT_EQ(Sh("cd " + Q(top) + " && " + c.check), c.checked) << out;
+  }
+  EXPECT_EQ(Sh("cd " + Q(top) + " && find . -mindepth 1 -path ./T -prune -o -newer marker -print"), "") << out;
+  // Progress stays within the whole.
+  std::size_t at = 0;
+  while ((at = out.find("progress: ", at)) != std::string::npos) {
+    at += 10;
+    double percent = -1;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "%lf%%", &percent), 1) << out;
+    EXPECT_GE(percent, 0.0) << out;
+    EXPECT_LE(percent, 100.0) << out;
+  }
+}
+
+// The items of a point: `keep` is a plain file beside the crafted ones, so
+// the items' common root stays at /x.
+std::string Point(const std::string& items) {
+  return "[[{\"path\": \"/x/keep\", \"data\": \"k\"}, " + items + "]]";
+}
+
+const char* const kCorrupted = nullptr;
+
+std::vector<Crafted> CraftedTable() {
+  const std::string huge = "9223372036854775807";
+  return {
+      // Components a tree from outside may not hold make the whole tree
+      // damaged: nothing of it is restored.
+      {"a name of ..", Point("{\"path\": \"/x/..\", \"data\": \"evil\"}"), "", kCorrupted},
+      {"a name of .", Point("{\"path\": \"/x/.\", \"data\": \"evil\"}"), "", kCorrupted},
+      {"a name with NUL", Point("{\"path\": \"/x/a\\u0000b\", \"data\": \"evil\"}"), "", kCorrupted},
+      {"a path climbing out", Point("{\"path\": \"/x/../../sentinel/f\", \"data\": \"evil\"}"), "", kCorrupted},
+      // The item's own name field never decides where it goes.
+      {"a name holding separators", Point("{\"path\": \"/x/evil\", \"name\": \"../../sentinel/f\", \"data\": \"evil\"}"),
+       "", "evil f\nkeep f\n"},
+      {"an absolute name",
+       Point("{\"path\": \"/x/abs\", \"name\": \"/tmp/kestrom-crafted-abs\", \"data\": \"evil\"}"), "",
+       "abs f\nkeep f\n"},
+      {"a drive name", Point("{\"path\": \"/x/C:/f\", \"data\": \"evil\"}"), "", "C: d\nC:/f f\nkeep f\n"},
+      {"an empty piece", Point("{\"path\": \"/x//f\", \"data\": \"evil\"}"), "", "f f\nkeep f\n"},
+      // A link where the archive has a folder is never followed, whether
+      // the target held it or the restore made it (at once, or waiting for
+      // the commit, which then fails on the folder standing at its name).
+      {"a link in T where the archive has a folder",
+       Point("{\"path\": \"/x/sub/f\", \"data\": \"evil\"}, {\"path\": \"/x/sub/g\", \"data\": \"evil\"}"),
+       "ln -s ../sentinel sub", kCorrupted},
+      {"a link item, then an item below it",
+       Point("{\"path\": \"/x/a\", \"type\": 5, \"target\": \"../sentinel\"}, {\"path\": \"/x/a/f\", \"data\": \"evil\"}"),
+       "", kCorrupted, "", "", "a d\na/f f\nkeep f\n"},
+      {"a link with the immutable flag and times",
+       Point("{\"path\": \"/x/l\", \"type\": 5, \"target\": \"../sentinel/victim\", \"inode_flags\": 16,"
+             " \"mtime\": 978307200000}"),
+       "", "keep f\nl l\n", "readlink T/l && stat -c %Y T/l && lsattr -d sentinel/victim | cut -c1-22",
+       "../sentinel/victim\n978307200\n----------------------\n"},
+      {"recorded sizes of 2^63-1 and -1 over 10 bytes",
+       Point("{\"path\": \"/x/big\", \"data\": \"0123456789\", \"size\": " + huge + ", \"size_on_disk\": " + huge +
+             "}, {\"path\": \"/x/minus\", \"data\": \"0123456789\", \"size\": -1, \"size_on_disk\": -1}"),
+       "", "big f\nkeep f\nminus f\n"},
+      // Link groups: a later link climbing out damages the tree; later links
+      // join their group by its number, whatever holder they name.
+      {"a later link climbing out",
+       Point("{\"path\": \"/x/h1\", \"data\": \"hh\", \"group\": 7},"
+             " {\"path\": \"/x/../../sentinel/h2\", \"group\": 7, \"content\": \"/x/h1\"}"),
+       "", kCorrupted},
+      {"later links under a drive name and naming a holder outside",
+       Point("{\"path\": \"/x/h1\", \"data\": \"hh\", \"group\": 7},"
+             " {\"path\": \"/x/C:/h2\", \"group\": 7, \"content\": \"/x/h1\"},"
+             " {\"path\": \"/x/h3\", \"group\": 7, \"content\": \"/x/../../sentinel/f\"}"),
+       "", "C: d\nC:/h2 f\nh1 f\nh3 f\nkeep f\n", "stat -c '%h %n' T/h1 T/C:/h2 T/h3",
+       "3 T/h1\n3 T/C:/h2\n3 T/h3\n"},
+  };
+}
+
+TEST(FileRoadCrafted, CraftedItemsEndInAClearErrorOrARestoreInsideTheTarget) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
+  TempDir dir;
+  // 64 MiB: below the free-space rule, so each rename happens at once; 1
+  // GiB: renames wait for the commit.
+  for (const char* size : {"64m", "1g"}) {
+    SCOPED_TRACE(size);
+    const std::string top = dir.Join(std::string("top") + size);
+    Tmpfs fs(top, size);
+    ASSERT_TRUE(fs.Ok());
+    for (const Crafted& c : CraftedTable()) RestoreCrafted(dir, top, c, std::string(size) == "1g");
+  }
+}
+
+// The block lists of make_block_items.py, each the data of an item by
+// blocks whose run leads the point's data: two sound ones restore as their
+// streams read, every hostile one is a clear error naming nothing outside.
+TEST(FileRoadCrafted, HostileBlockListsEndInAClearErrorOrAFileInsideTheTarget) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
+  TempDir dir;
+  const std::string runs = dir.Join("runs"), top = dir.Join("top");
+  ASSERT_EQ(Sh("mkdir " + Q(runs) + " && python3 " + Q(Source("tests/archive/make_block_items.py")) + " " + Q(runs)), "");
+  std::map<std::string, std::string> starts;
+  std::istringstream manifest(Sh("cat " + Q(runs + "/manifest.txt")));
+  for (std::string line; std::getline(manifest, line);) {
+    std::istringstream words(line);
+    std::string kind, name, f;
+    if (words >> kind >> name >> f && kind == "run" && f.rfind("f=", 0) == 0) starts[name] = f.substr(2);
+  }
+  Tmpfs fs(top, "64m");
+  ASSERT_TRUE(fs.Ok());
+  for (const char* name : {"zeros10000", "at4096", "size_negative", "size_2_62", "offset_past", "offset_negative",
+                           "position_negative", "position_past", "stream_count", "block_count", "hash_length",
+                           "hash_length_none", "nt_huge_record", "nt_huge_other", "nt_total", "nt_longer_than_stream",
+                           "nt_sparse_sized", "nt_sparse_outside", "to_the_end", "version2", "not_m"}) {
+    ASSERT_TRUE(starts.count(name)) << name;
+    const bool sound = std::string(name) == "zeros10000" || std::string(name) == "at4096";
+    // A list reaching to its run's end is ended here by the next item's
+    // data, so it reads as a sound one: its 10 bytes of zeros.
+    const bool ended = std::string(name) == "to_the_end";
+    Crafted c{name,
+              "[{\"lead_file\": \"" + runs + "/" + name + "\", \"items\": [{\"path\": \"/x/f\", \"offset\": " +
+                  starts[name] + ", \"by_blocks\": true, \"size\": 10}, {\"path\": \"/x/keep\", \"data\": \"k\"}]}]",
+              "", sound || ended ? "f f\nkeep f\n" : nullptr};
+    if (sound) {
+      c.check = "cmp T/f " + Q(runs + "/" + name + ".expect") + " && echo same";
+      c.checked = "same\n";
+    }
+    if (ended) {
+      c.check = "head -c 10 /dev/zero | cmp - T/f && echo same";
+      c.checked = "same\n";
+    }
+    RestoreCrafted(dir, top, c);
+  }
+}
+
+// The item store takes paths of up to 32,767 units, so 20,000 nested
+// folders cannot be recorded at all; the deepest path it takes, 131 levels
+// below /x, ends in a clear error on Linux (past PATH_MAX: the folders made
+// on the way stay, since the rollback cannot reach them either), and one
+// unit more makes the tree damaged.
+TEST(FileRoadCrafted, TheLongestPathTheStoreTakesEndsInAClearErrorAndOneUnitMoreInDamage) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
+  TempDir dir;
+  const std::string top = dir.Join("top");
+  Tmpfs fs(top, "64m");
+  ASSERT_TRUE(fs.Ok());
+  std::string deep = "/x";
+  for (int level = 0; level < 130; ++level) deep += "/" + std::string(250, 'd');
+  deep += "/" + std::string(134, 'e');
+  ASSERT_EQ(deep.size(), 32767u);
+  for (const std::string& path : {deep, deep + "e"}) {
+    SCOPED_TRACE(path.size());
+    Crafted c{"a long path", Point("{\"path\": \"" + path + "\", \"data\": \"deep\"}"), "", kCorrupted};
+    c.foldersMayStay = true;
+    RestoreCrafted(dir, top, c);
+  }
+}
+
+}  // namespace file_road_crafted_test
