@@ -41,6 +41,12 @@ using u64 = unsigned long long;
 constexpr const char* kNoErrorText = "No error";
 // The unnamed read of the current computer's emulated-computer reader.
 constexpr da_property kPropEmulatedReader = static_cast<da_property>(276);
+// Unnamed reads of the current holder: part of a composite volume, and
+// whether its volume can take a snapshot.
+constexpr da_property kPropPartOfComposite = static_cast<da_property>(338);
+constexpr da_property kPropCanSnapshot = static_cast<da_property>(357);
+// The unnamed read of the user operation registered for the current holder.
+constexpr da_property kPropUserOp = static_cast<da_property>(365);
 
 u64 Ptr(const void* p) { return reinterpret_cast<u64>(p); }
 
@@ -362,6 +368,21 @@ bool DiskRead(da_property p, u64& out) {
     case prop_max_cyl:
       out = need() ? disk->GetMaxLocus().cylinder : 0;
       return true;
+    case prop_max_cyl_pts:
+      out = need() ? GetMaxPtsdosCylinder(disk) : 0;
+      return true;
+    case prop_disk_check:
+      out = need() ? GetContext().CountCheckDisk(disk) == 0 : 0;
+      return true;
+    case prop_disk_bios_num_emu:
+      out = need() ? disk->GetEmulatedBiosNumber() : 0;
+      return true;
+    case prop_disk_bios_num_emu_active:
+      out = need() ? disk->IsBiosEmulationActive() : 0;
+      return true;
+    case prop_disk_has_bios_num_emu:
+      out = need() ? disk->HasEmulatedBiosNumber() : 0;
+      return true;
     case prop_max_head:
       out = need() ? disk->GetMaxLocus().head : 0;
       return true;
@@ -657,6 +678,15 @@ bool PartitionRead(da_property p, u64& out) {
     if (!view) SetError(DaPropertyError::kNoPartition);
     return view != nullptr;
   };
+  if (p == kPropPartOfComposite) {
+    out = h->IsPartOfComposite();
+    return true;
+  }
+  if (p == kPropCanSnapshot) {
+    vol_handler* volume = h->GetVolHandler();
+    out = volume && volume->CanCreateSnapshot();
+    return true;
+  }
   switch (p) {
     case prop_active:
       out = h->IsActive();
@@ -833,6 +863,34 @@ bool PartitionRead(da_property p, u64& out) {
     case prop_vol_sysname:
       out = Ptr(h->GetVolSysName());
       return true;
+    case prop_vol_unsup_ps: {
+      // The scheme that the disk of the volume's first piece does not know;
+      // 0xBB when the volume lies on no disk.
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      h->GetVolLocations(count, locations);
+      const stddisk* disk = count && locations ? GetDiskById(locations[0].diskId) : nullptr;
+      out = disk ? disk->GetUnsupPartStruc() : 0xBB;
+      return true;
+    }
+    case prop_os_unlocked: {
+      // Open by the system, and what it holds is no real lock.
+      vol_handler* volume = h->GetVolHandler();
+      out = volume && volume->GetHandle() && !IsRealLock(volume);
+      return true;
+    }
+    case prop_vol_raid_level: {
+      ExtraPartitionParameters extra;
+      h->Fill(extra);
+      out = static_cast<u64>(static_cast<unsigned int>(extra.Raid.Type));
+      FreeRaidParameters(extra.Raid);
+      return true;
+    }
+    case prop_undelete:
+      // The disk model keeps no list of deleted partitions, so no free area
+      // is ever one that an undelete would bring back.
+      out = 0;
+      return true;
     case prop_vol_devname: {
       // The device node the system mounts the volume from; an emulated
       // computer's volumes have none on this machine.
@@ -843,10 +901,6 @@ bool PartitionRead(da_property p, u64& out) {
       out = Ptr(device);
       return true;
     }
-    case prop_primary:
-      // A primary slot of its table: an MBR primary, and every GPT entry.
-      out = h->IsPartition() && h->IsPrimary();
-      return true;
     case prop_is_creatable:
     case prop_is_creatable_pri:
     case prop_is_creatable_log: {
@@ -895,6 +949,108 @@ bool PartitionRead(da_property p, u64& out) {
   return true;
 }
 
+// The placement and format switches: the context's own values while the
+// current holder is the one the context is set up for (the effective
+// alignment, with the written one under `desired_align_*`), else what the
+// current holder and its view hold. Answers true when the property is one
+// of them.
+bool PlacementRead(da_property p, u64& out) {
+  switch (p) {
+    case prop_align_custom:
+    case prop_align_mode:
+    case prop_format:
+    case prop_bigend:
+    case prop_block128:
+    case prop_full:
+    case prop_ignore_fs:
+    case prop_nofit:
+    case prop_primary:
+    case prop_retain:
+      break;
+    default:
+      return false;
+  }
+  const context& c = GetContext();
+  if (c.IsKeptPath()) {
+    switch (p) {
+      case prop_align_custom:
+        out = c.effective_align_custom;
+        break;
+      case prop_align_mode:
+        out = c.effective_align_mode;
+        break;
+      case prop_format:
+        out = c.IsFormat();
+        break;
+      case prop_bigend:
+        out = c.bigend;
+        break;
+      case prop_block128:
+        out = c.format_params.block128;
+        break;
+      case prop_full:
+        out = c.full;
+        break;
+      case prop_ignore_fs:
+        out = c.ignore_fs;
+        break;
+      case prop_nofit:
+        out = c.format_params.DisableFitting;
+        break;
+      case prop_primary:
+        out = c.primary;
+        break;
+      default:
+        out = c.retain;
+        break;
+    }
+    return true;
+  }
+  const holder* h = c.cur_holder;
+  const std::shared_ptr<virt_fs> view = h ? GetVirtFs(h) : nullptr;
+  const bool ofHolder = p == prop_align_custom || p == prop_align_mode || p == prop_primary;
+  if (!h || (!view && !ofHolder)) {
+    SetError(DaPropertyError::kNoPartition);
+    out = 0;
+    return true;
+  }
+  switch (p) {
+    case prop_align_custom:
+      out = 0;
+      break;
+    case prop_align_mode:
+      out = GetHolderAlignMode(h);
+      break;
+    case prop_primary:
+      // A primary slot of its table: an MBR primary, and every GPT entry.
+      out = h->IsPartition() && h->IsPrimary();
+      break;
+    case prop_format:
+      out = view->GetRealFs() == nullptr;
+      break;
+    case prop_bigend:
+      out = view->bigend;
+      break;
+    case prop_block128:
+      out = view->format.Enable64KClusters;
+      break;
+    case prop_full:
+      out = view->full;
+      break;
+    case prop_ignore_fs:
+      // Only a partition being set up can be told to ignore its file system.
+      out = 0;
+      break;
+    case prop_nofit:
+      out = view->format.DisableFitting;
+      break;
+    default:
+      out = view->retain;
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The file-system reads: the family of GetFsProperty.
@@ -914,6 +1070,10 @@ bool IsFsRead(da_property p) {
     case prop_opt_ext2_dir_index:
     case prop_opt_reiserfs_3_5:
     case prop_opt_xfs_4:
+    case prop_opt_ext2_large_file:
+    case prop_opt_ext2_ext_attr:
+    case prop_opt_ext2_meta_bg:
+    case prop_opt_ext2_resize_inode:
     case prop_root_entries:
     case prop_blocks:
     case prop_blocks_bad:
@@ -989,6 +1149,14 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
       return option(0x200);
     case prop_opt_xfs_4:
       return option(0x400);
+    case prop_opt_ext2_large_file:
+      return option(0x8);
+    case prop_opt_ext2_ext_attr:
+      return option(0x10);
+    case prop_opt_ext2_meta_bg:
+      return option(0x80);
+    case prop_opt_ext2_resize_inode:
+      return option(0x100);
     case prop_root_entries:
       return static_cast<u64>(f.RootSize) * 16;
     case prop_size:
@@ -1073,6 +1241,11 @@ unsigned long long DaGetProperty1(da_property p) {
     return static_cast<unsigned char>(c.clone_letter ? c.clone_letter : c.context_letter);
   }
   if (PartitionRead(p, out)) return out;
+  if (PlacementRead(p, out)) return out;
+  if (p == kPropUserOp) {
+    const auto op = c.cur_holder ? c.user_ops.find(c.cur_holder->GetId()) : c.user_ops.end();
+    return op != c.user_ops.end() ? Ptr(op->second) : 0;
+  }
   switch (p) {
     case prop_current: {
       const unsigned int n = c.cur_holder ? c.cur_holder->GetNumber(number_order_0) : 0;

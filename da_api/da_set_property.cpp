@@ -1,7 +1,7 @@
 // DaSetProperty: what happens around every write (consistency mode, resize
 // values, recording) and the selection of computers, disks and partitions.
-// The operation rows call the context; rows whose operation belongs to a
-// later layer answer error 6 until that layer adds them here.
+// The operation rows call the context; a property with no write of its
+// own (every read-only one) answers error 6.
 
 #include <algorithm>
 #include <cstring>

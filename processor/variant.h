@@ -246,6 +246,14 @@ class Variant {
   AutoRef<Binary> ToBinary() const;
   // Returns when the value counts as empty, else throws.
   void ToEmpty() const;
+  // The value as a reference to the object it holds: a TInterface gives its
+  // object's Processor::Interface (null for a null object); TEmpty, a zero
+  // number and a double below the epsilon (negative ones too) give null;
+  // anything else throws the conversion error.
+  AutoRef<Interface> ToInterface() const;
+  // The same with the object's own metaclass: the pointer as held and one
+  // more reference taken through that metaclass.
+  InterfaceResult ToObject() const;
 
   // The text helpers behind the conversions.
   static bool TryRepresentStringAsReal(const String& text, double& value);

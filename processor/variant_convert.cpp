@@ -401,9 +401,50 @@ void Variant::ToEmpty() const {
   Fail(*this, TEmpty);
 }
 
+namespace {
+
+// The values that stand for "no object" where an object is asked for.
+bool IsNullReference(const Variant& v) {
+  switch (v.GetType()) {
+    case Variant::TEmpty: return true;
+    case Variant::TDouble: return v.GetValue<double>() < kEpsilon;
+    case Variant::TLong:
+    case Variant::TULong:
+    case Variant::TLong64:
+    case Variant::TULong64: return v.ToULong64() == 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+AutoRef<Interface> Variant::ToInterface() const {
+  if (m_type == TInterface) {
+    if (!m_payload.object || !m_meta) return AutoRef<Interface>();
+    return AutoRef<Interface>(m_meta->ToInterfaceUnsafe(m_payload.object));
+  }
+  if (IsNullReference(*this)) return AutoRef<Interface>();
+  Fail(*this, TInterface);
+}
+
+InterfaceResult Variant::ToObject() const {
+  if (m_type == TInterface) {
+    if (!m_payload.object || !m_meta) return InterfaceResult();
+    m_meta->Capture(m_payload.object);
+    return InterfaceResult(m_payload.object, m_meta);
+  }
+  if (IsNullReference(*this)) return InterfaceResult();
+  Fail(*this, TInterface);
+}
+
 Variant Variant::Convert(Type target) const {
   if (target == m_type || target == TVariant) return Variant(*this);
   switch (target) {
+    case TInterface: {
+      const AutoRef<Interface> object = ToInterface();
+      if (!object) return Variant();
+      return Variant(object);
+    }
     case TDate: return Variant(ToDate());
     case TDouble: return Variant(ToDouble());
     case TLong: return Variant(ToLong());

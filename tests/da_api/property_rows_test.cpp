@@ -281,3 +281,104 @@ TEST(PropertyCheck, ACheckThatFindsErrorsIsFifteenWithTheErrorsKept) {
 }
 
 }  // namespace
+
+namespace property_rows_test {
+
+// Reads of the disk, the partition family and the placement switches that
+// have a value for every current object; none of them is a read-only
+// refusal (6).
+TEST_F(PropertyRowsTest, TheDiskPartitionAndPlacementReadsAnswerForTheCurrentObjects) {
+  Select(53248);
+  for (da_property p :
+       {prop_disk_check, prop_disk_bios_num_emu, prop_disk_bios_num_emu_active, prop_disk_has_bios_num_emu,
+        prop_max_cyl_pts, prop_vol_unsup_ps, prop_os_unlocked, prop_vol_raid_level, prop_undelete, prop_align_custom,
+        prop_align_mode, prop_format, prop_bigend, prop_block128, prop_full, prop_ignore_fs, prop_nofit, prop_retain,
+        static_cast<da_property>(338), static_cast<da_property>(357), static_cast<da_property>(365)}) {
+    Get(p);
+    EXPECT_EQ(Get(prop_error), 0u) << p;
+  }
+  // The volumes of a disk just opened still wait for their checks.
+  EXPECT_EQ(Get(prop_disk_check), 0u);
+  // A volume of a plain partition lies on a disk whose scheme is known.
+  EXPECT_EQ(Get(prop_vol_unsup_ps), 0u);
+
+  // The emulated BIOS number reads back as written, with its switch.
+  DaSetProperty(prop_disk_bios_num_emu, 0x85);
+  DaSetProperty(prop_disk_bios_num_emu_active, 1);
+  EXPECT_EQ(Get(prop_disk_bios_num_emu), 0x85u);
+  EXPECT_EQ(Get(prop_disk_bios_num_emu_active), 1u);
+  EXPECT_EQ(Get(prop_disk_has_bios_num_emu), 1u);
+  DaSetProperty(prop_disk_bios_num_emu_active, 0);
+  EXPECT_EQ(Get(prop_disk_bios_num_emu_active), 0u);
+
+  // Without a disk the disk reads say so; without a holder the switches.
+  DaSetProperty(prop_cur_disk, 0);
+  DaSetProperty(prop_id, 0);
+  for (da_property p : {prop_disk_check, prop_disk_bios_num_emu, prop_max_cyl_pts}) {
+    Get(p);
+    EXPECT_EQ(Get(prop_error), 3u) << p;
+  }
+  for (da_property p : {prop_align_mode, prop_bigend, prop_retain}) {
+    Get(p);
+    EXPECT_EQ(Get(prop_error), 7u) << p;
+  }
+}
+
+// While the current holder is the one the context is set up for, the
+// switches read the context's values: the alignment as it takes effect,
+// the written one under desired_align_mode.
+TEST_F(PropertyRowsTest, ThePartitionBeingSetUpReadsTheSwitchesItWasGiven) {
+  Select(53248);
+  DaSetProperty(prop_context, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  ASSERT_EQ(Get(prop_is_context), 1u);
+  for (da_property p : {prop_bigend, prop_full, prop_retain, prop_ignore_fs, prop_nofit, prop_block128}) {
+    EXPECT_EQ(Get(p), 0u) << p;
+    DaSetProperty(p, 1);
+    EXPECT_EQ(Get(prop_error), 0u) << p;
+    EXPECT_EQ(Get(p), 1u) << p;
+  }
+  DaSetProperty(prop_align_mode, 3);
+  EXPECT_EQ(Get(prop_desired_align_mode), 3u);
+  EXPECT_EQ(Get(prop_align_mode), GetContext().effective_align_mode);
+  DaSetProperty(prop_align_custom, 4096);
+  EXPECT_EQ(Get(prop_desired_align_custom), 4096u);
+  EXPECT_EQ(Get(prop_align_custom), GetContext().effective_align_custom);
+
+  // Another partition answers for itself, not with the context's values.
+  Select(2048);
+  EXPECT_EQ(Get(prop_is_context), 0u);
+  EXPECT_EQ(Get(prop_bigend), 0u);
+  EXPECT_EQ(Get(prop_ignore_fs), 0u);
+  EXPECT_EQ(Get(prop_align_custom), 0u);
+  // 2048 and 16384 sectors: both ends on 1 MiB.
+  EXPECT_EQ(Get(prop_align_mode), 3u);
+}
+
+// The four later ext options read through the file system's record like
+// the seven older ones: 1 for an option the file system has clear.
+TEST(PropertyFsReads, AFat16VolumeReadsEveryExtOptionClearIsNoFormatTargetAndChecksItsDisk) {
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat"}), "");
+  DaEnableResizer();
+  DaStartup(kRecordingFlags);
+  HostDriver host;
+  const std::string image = host.MakeSfdiskImage("fsreads.img", 32, "label: dos\\nstart=2048, size=32768, type=6\\n");
+  ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset 2048 '" + image + "' 16384 >/dev/null 2>&1"), 0);
+  ASSERT_NE(host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_find_interior, 2048);
+  ASSERT_NE(Get(prop_holder), 0u);
+  ASSERT_EQ(Get(prop_fs), static_cast<unsigned long long>(FsType::kFat16));
+  EXPECT_EQ(Get(prop_format), 0u);
+  for (da_property p : {prop_opt_ext2_large_file, prop_opt_ext2_ext_attr, prop_opt_ext2_meta_bg,
+                        prop_opt_ext2_resize_inode, prop_opt_ext2_filetype}) {
+    EXPECT_EQ(Get(p), 1u) << p;
+    EXPECT_EQ(Get(prop_error), 0u) << p;
+  }
+  // The disk's one volume, a clean FAT the engine knows, waits for no
+  // check once the disk is open (the fixture's unknown volumes all do).
+  EXPECT_EQ(Get(prop_disk_check), 1u);
+  DaCleanup();
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "processor/error_format.h"
 #include "processor/string.h"
 #include "processor/variant.h"
+#include "test_objects.h"
 
 namespace variant_convert_test {
 
@@ -195,6 +196,86 @@ TEST(VariantConvert, EightThreadsShareTheFormatters) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+}
+
+}  // namespace
+
+namespace variant_convert_test {
+
+using ProcessorTest::Counts;
+using ProcessorTest::ISquare;
+using ProcessorTest::Square;
+
+// Values that stand for no object give a null reference; every other value
+// that holds no object is a conversion error naming TInterface.
+TEST(VariantConvert, OnlyZeroesAndEmptinessStandForNoObject) {
+  const Variant nullSquare(static_cast<void*>(nullptr), Processor::InterfaceMetaClass<ISquare>::GetInstance());
+  struct Case {
+    const char* name;
+    Variant value;
+    std::string outcome;  // "null" or the error
+  };
+  const std::vector<Case> cases = {
+      {"empty", Variant(), "null"},
+      {"double -5", Variant(-5.0), "null"},
+      {"double 0", Variant(0.0), "null"},
+      {"double 5", Variant(5.0), "error TDouble>TInterface"},
+      {"long 0", Variant(0), "null"},
+      {"long 1", Variant(1), "error TLong>TInterface"},
+      {"ulong64 0", Variant(0ull), "null"},
+      {"long64 -1", Variant(-1ll), "error TLong64>TInterface"},
+      {"null interface", nullSquare, "null"},
+      {"empty text", Text(""), "error TString>TInterface"},
+      {"bool false", Variant(false), "error TBool>TInterface"},
+      {"date 0", Variant(Processor::Date(0.0)), "error TDate>TInterface"},
+      {"binary", Bytes("ab"), "error TBinary>TInterface"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome([&] { return std::string(c.value.ToInterface() ? "object" : "null"); }), c.outcome) << c.name;
+    EXPECT_EQ(Outcome([&] { return std::string(c.value.ToObject() ? "object" : "null"); }), c.outcome) << c.name;
+  }
+}
+
+// The reference a conversion gives keeps the object alive on its own, and
+// ToObject keeps the metaclass the value was made with.
+TEST(VariantConvert, AnObjectComesBackCountedAsItsInterfaceOrWithItsOwnMetaclass) {
+  Counts counts;
+  Processor::AutoRef<Processor::Interface> plain;
+  Processor::InterfaceResult object;
+  {
+    Processor::AutoRef<ISquare> square(new Square(counts, 3));
+    const Variant value(square);
+    plain = value.ToInterface();
+    object = value.ToObject();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain.get(), static_cast<Processor::Interface*>(square.get()));
+    EXPECT_EQ(object.Get(), static_cast<void*>(square.get()));
+    EXPECT_EQ(object.GetMetaClass(), Processor::InterfaceMetaClass<ISquare>::GetInstance());
+  }
+  EXPECT_EQ(counts.Alive(), 1);
+  EXPECT_EQ(static_cast<ISquare*>(object.Get())->Edge(), 3);
+  plain = nullptr;
+  EXPECT_EQ(counts.Alive(), 1);
+  object.Reset();
+  EXPECT_EQ(counts.Alive(), 0);
+}
+
+TEST(VariantConvert, ConvertToAnInterfaceCopiesAnObjectAndEmptiesAZero) {
+  Counts counts;
+  Processor::AutoRef<ISquare> square(new Square(counts, 2));
+  const Variant converted = Variant(square).Convert(Variant::TInterface);
+  // Same type: a copy, with the square's own metaclass.
+  ASSERT_EQ(converted.GetType(), Variant::TInterface);
+  EXPECT_EQ(converted.GetMetaClass(), Processor::InterfaceMetaClass<ISquare>::GetInstance());
+  // A zero number holds no object: TEmpty.
+  EXPECT_EQ(Variant(0).Convert(Variant::TInterface).GetType(), Variant::TEmpty);
+  EXPECT_EQ(Variant().Convert(Variant::TInterface).GetType(), Variant::TEmpty);
+  EXPECT_EQ(Outcome([] { return std::to_string(Variant(7).Convert(Variant::TInterface).GetType()); }),
+            "error TLong>TInterface");
+  // A null interface converts to itself.
+  const Variant null(static_cast<void*>(nullptr), Processor::InterfaceMetaClass<ISquare>::GetInstance());
+  EXPECT_EQ(null.Convert(Variant::TInterface).GetType(), Variant::TInterface);
+  EXPECT_EQ(counts.Alive(), 1);
 }
 
 }  // namespace

@@ -211,3 +211,95 @@ TEST_F(SplitDiskTest, ChosenFilesMoveIntoTheNewPartition) {
 }
 
 }  // namespace
+
+namespace split_disk_test {
+
+// A FAT16 partition whose chosen files are more than the new partition's
+// first room: once it is full, the source gives up the room its moved files
+// freed (shrunk to its minimum, the new partition grown down into it) and
+// the move goes on to the last file.
+class SplitResizeDiskTest : public SplitDiskTest {
+ protected:
+  static constexpr unsigned long long kFatSectors = 122880;  // 60 MiB
+  static constexpr int kFiles = 15;
+  static constexpr int kFileBytes = 2 * 1024 * 1024;
+
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "fsck.fat", "sha256sum", "jq"}), "");
+    ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                       Common::Utf8ToWString("/dev/null").c_str()));
+    g_errors.clear();
+    Start();
+    m_image = m_host.Dir().Join("resize.img");
+    const std::string data = m_host.Dir().Join("data");
+    std::string make = "truncate -s " + std::to_string((kStart + kFatSectors) * 512) + " '" + m_image + "' && printf 'label: dos\\nstart=" + std::to_string(kStart) +
+                       ", size=" + std::to_string(kFatSectors) + ", type=6\\n' | sfdisk -q '" + m_image +
+                       "' && mkfs.fat -F 16 -s 2 --offset " + std::to_string(kStart) + " '" + m_image + "' " +
+                       std::to_string(kFatSectors / 2) + " >/dev/null && mkdir -p '" + data + "/move' && head -c 300000 /dev/urandom > '" +
+                       data + "/keep.bin'";
+    for (int i = 0; i < kFiles; ++i)
+      make += " && head -c " + std::to_string(kFileBytes) + " /dev/urandom > '" + data + "/move/f" + std::to_string(i) + ".bin'";
+    make += " && mcopy -s -i '" + Part(kStart) + "' '" + data + "/keep.bin' '" + data + "/move' ::";
+    ASSERT_EQ(RunShell(make), 0);
+    m_sums["keep.bin"] = Capture("sha256sum '" + data + "/keep.bin' | cut -c1-64");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "move/f" + std::to_string(i) + ".bin";
+      m_sums[name] = Capture("sha256sum '" + data + "/" + name + "' | cut -c1-64");
+    }
+  }
+};
+
+TEST_F(SplitResizeDiskTest, FilesBeyondTheNewPartitionsFirstRoomMoveAfterTheSourceShrinks) {
+  Open(kStart + 100);
+  DaSetProperty(prop_context, 0);
+  const unsigned long long minimum = Get(prop_minimum);
+  DaSetProperty(prop_flush, 0);
+  // The first layout leaves the new partition less room than the files
+  // to move take, so the move cannot end without the resize.
+  const unsigned long long firstSource = minimum + (kFatSectors - minimum) / 8;
+  ASSERT_GT(static_cast<unsigned long long>(kFiles) * kFileBytes / 512, kFatSectors - firstSource);
+
+  // As a host drives it: the quick check, the file check over its
+  // figures, then the split queued with the file check's record.
+  DaSetProperty(prop_tmp, 1);
+  const unsigned long long pre = DaSetProperty(prop_split_init, 0);
+  ASSERT_EQ(0u, Get(prop_error));
+  ASSERT_NE(0u, pre);
+  DaSetProperty(prop_split_add_path, TextValue("move"));
+  const unsigned long long file = DaSetProperty(prop_split_start, pre);
+  ASSERT_EQ(0u, Get(prop_error));
+  ASSERT_NE(0u, file);
+  DaSetProperty(prop_split_start, 0);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_split_init, 0);
+  ASSERT_EQ(0u, Get(prop_error));
+  DaSetProperty(prop_split_add_path, TextValue("move"));
+  DaSetProperty(prop_split_percent, 5000);
+  DaSetProperty(prop_split_params, file);
+  DaSetProperty(prop_split_start, 0);
+  ASSERT_EQ(0u, Get(prop_error));
+  DaCommit();
+  EXPECT_EQ(0u, Get(prop_error));
+  EXPECT_TRUE(g_errors.empty()) << std::hex << (g_errors.empty() ? 0 : g_errors[0]);
+
+  const std::string dump = Capture("sfdisk -d '" + m_image + "'");
+  std::vector<Testing::ToolPartition> parts;
+  for (const Testing::ToolPartition& p : HostDriver::SfdiskPartitions(m_image))
+    if (p.type != "5" && p.type != "f") parts.push_back(p);
+  ASSERT_EQ(2u, parts.size()) << dump;
+  // Both stay inside the source's old extent, the new one behind it.
+  EXPECT_GE(parts[0].start + 2048, kStart) << dump;
+  EXPECT_LE(parts[0].start + parts[0].size, parts[1].start) << dump;
+  EXPECT_GE(kStart + kFatSectors, parts[1].start + parts[1].size) << dump;
+  EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size)) << dump;
+  EXPECT_TRUE(FatClean(m_image, parts[1].start, parts[1].size)) << dump;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/move/f" + std::to_string(i) + ".bin";
+    EXPECT_EQ(m_sums[name.substr(1)], SumIn(parts[1].start, name)) << name;
+    EXPECT_EQ("", SumIn(parts[0].start, name)) << name;
+  }
+  EXPECT_EQ(m_sums["keep.bin"], SumIn(parts[0].start, "/keep.bin"));
+  EXPECT_EQ("", SumIn(parts[1].start, "/keep.bin"));
+}
+
+}  // namespace
