@@ -333,7 +333,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   // A record that no empty node could take is refused before anything
   // changes.
-  if (CalculateBufferSize(keyLength, dataLength) + 2u > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  if (!RecordFitsIn(nodeSize - 16u, CalculateBufferSize(keyLength, dataLength))) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   KeyCopy key{};
   std::memcpy(key.data(), keyIn, keyLength);
   while (recordBuffers.LevelCount() <= h) recordBuffers.AddLevel();
@@ -403,7 +403,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
       return;
     } else {
       const unsigned int l = LastNodeIndexForHeight(h);
-      if (size + 2u <= Node(l).FreeSpaceSize()) {
+      if (Node(l).HasRoomFor(size)) {
         Node(l).AddRecord(level);
         Node(l).SetAsModified(true);
         UpdateNodeKeyLimits(l);

@@ -346,7 +346,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
       if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
         const std::uint16_t count = Node(at.Node()).NumRecords();
         const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
-        if (inside && size < Node(at.Node()).FreeSpaceSize()) need = 0;
+        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
       }
     }
     Reserve(need);
@@ -406,7 +406,7 @@ void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char ki
     const std::uint32_t last = LastNodeIndexForHeight(height);
     if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
       ThrowCorrupted(COMMON_LOCATION, NodeKind(), last, "not the last node of height %u", static_cast<unsigned int>(height));
-    if (queue[0].Length() < Node(last).FreeSpaceSize()) {
+    if (Node(last).HasRoomFor(queue[0].Length())) {
       Node(last).AddRecord(queue);
       UpdateNodeKeyLimits(last);
       target = last;
