@@ -36,17 +36,14 @@ BTree::~BTree() {
 }
 
 unsigned short BTree::CalculateBufferSize(unsigned short keyLength, unsigned short dataLength) {
-  return static_cast<unsigned short>(keyLength + dataLength + (keyLength & 1u) + (dataLength & 1u));
+  return static_cast<unsigned short>(NodeRecordBytes(keyLength, dataLength));
 }
 
 void BTree::MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
                                unsigned short keyLength, const unsigned char* data, unsigned short dataLength) {
-  if (buffer == nullptr || bufferLength < CalculateBufferSize(keyLength, dataLength))
+  if (bufferLength < CalculateBufferSize(keyLength, dataLength) ||
+      !LayNodeRecord({buffer, bufferLength}, key, keyLength, data, dataLength))
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
-  std::memset(buffer, 0, bufferLength);
-  if (keyLength != 0) std::memcpy(buffer, key, keyLength);
-  const unsigned int at = keyLength + (keyLength & 1u);
-  if (dataLength != 0) std::memcpy(buffer + at, data, dataLength);
 }
 
 void BTree::RequireCache() const {

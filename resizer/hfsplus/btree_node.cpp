@@ -315,6 +315,15 @@ void PlaceRecord(std::span<unsigned char> node, unsigned int position, const uns
 
 }  // namespace
 
+bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsigned int keyLength,
+                   const unsigned char* data, unsigned int dataLength) {
+  if (out.data() == nullptr || out.size() < NodeRecordBytes(keyLength, dataLength)) return false;
+  std::memset(out.data(), 0, out.size());
+  if (keyLength != 0) std::memcpy(out.data(), key, keyLength);
+  if (dataLength != 0) std::memcpy(out.data() + ((keyLength + 1u) & ~1u), data, dataLength);
+  return true;
+}
+
 int NodeFreeBytes(std::span<const unsigned char> node) {
   const long long n = RecordCount(node);
   const long long free = static_cast<long long>(node.size()) - (2 * n + 2 + SlotOffset(node, static_cast<unsigned int>(n)));

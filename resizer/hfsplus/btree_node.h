@@ -262,6 +262,16 @@ bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index);
 // a new record takes its bytes and one more offset entry.
 inline constexpr unsigned int kNoRoomInNode = 0xFFFFFFFFu;
 
+// A record as the trees store it: the key with its length word, padded to
+// even, then the data, padded to even.
+constexpr unsigned int NodeRecordBytes(unsigned int keyLength, unsigned int dataLength) {
+  return ((keyLength + 1u) & ~1u) + ((dataLength + 1u) & ~1u);
+}
+// Lays such a record out at the start of `out`, every other byte of it
+// zeroed; false, with nothing written, when `out` is too short for it.
+bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsigned int keyLength,
+                   const unsigned char* data, unsigned int dataLength);
+
 // The free bytes between the records and the offset table; -1 when the
 // free-space offset lies past the table (damage).
 int NodeFreeBytes(std::span<const unsigned char> node);
