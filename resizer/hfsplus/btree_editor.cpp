@@ -180,10 +180,7 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
   d.bLink = previous;
   d.kind = kind;
   d.height = static_cast<unsigned char>(height);
-  if (kind == kMapNode) {
-    block.NodeDescriptor()->numRecords.Set(1);
-    Common::StoreBE16(block.RawData() + nodeSize - 4, static_cast<unsigned short>(kDescriptorBytes + MapNodeRecordBytes()));
-  }
+  if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), nodeSize}, previous);
   map.modified = true;
   map.bits.Set(n, true);
   if (previous != 0) {

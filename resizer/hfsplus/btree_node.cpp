@@ -342,6 +342,12 @@ void InitializeNodeImage(std::span<unsigned char> node, signed char kind, std::u
   SetSlotOffset(node, 0, kDescriptorBytes);
 }
 
+void InitializeMapNodeImage(std::span<unsigned char> node, std::uint32_t bLink) {
+  InitializeNodeImage(node, kMapNode, bLink, 0, 0);
+  SetRecordCount(node, 1);
+  SetSlotOffset(node, 1, kDescriptorBytes + MapNodeRecordBytes(static_cast<unsigned int>(node.size())));
+}
+
 unsigned int NodeOverflowBegin(std::span<const unsigned char> node, unsigned int position, unsigned int length) {
   const unsigned int n = RecordCount(node);
   const int free = NodeFreeBytes(node);

@@ -280,6 +280,11 @@ constexpr bool RecordFitsIn(unsigned int freeBytes, unsigned int length) { retur
 // byte 14; every byte behind the descriptor is zeroed.
 void InitializeNodeImage(std::span<unsigned char> node, signed char kind, std::uint32_t bLink, std::uint32_t fLink,
                          unsigned char height);
+// The one record of a map node: the bytes behind the descriptor less its
+// two offsets and two spare bytes.
+constexpr unsigned int MapNodeRecordBytes(unsigned int nodeSize) { return nodeSize - 20u; }
+// An empty map node: one zeroed map record.
+void InitializeMapNodeImage(std::span<unsigned char> node, std::uint32_t bLink);
 // Where the tail must start to leave the node (it and every record behind
 // it) so that a record of `length` fits at `position` (at most the count):
 // the record count when it fits as the node is, kNoRoomInNode when even the

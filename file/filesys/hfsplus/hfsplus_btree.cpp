@@ -18,7 +18,9 @@ namespace {
 
 // A map node holds one record from byte 14 to 6 bytes before its end
 // (its offset, the free-space offset and two spare bytes follow).
-std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) { return static_cast<std::uint16_t>(nodeSize - 20); }
+std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) {
+  return static_cast<std::uint16_t>(resizer::hfsplus::MapNodeRecordBytes(nodeSize));
+}
 
 constexpr unsigned int kMaxGrowRounds = 64;
 
@@ -593,20 +595,25 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
   header.freeNodes.Set(header.freeNodes.Get() - 1);
   m_header->SetAsModified();
 
-  // A free node's bytes are not read: it is laid out afresh.
-  auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
-  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
-  m_cache[node];
-  slot->InitializeAs(kind, previous, 0, height);
-  slot->SetAsModified();
-  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
+  NodeBlock& slot = FreeNodeBuffer(node);
+  slot.InitializeAs(kind, previous, 0, height);
+  slot.SetAsModified();
+  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
   SetMapBit(node, true);
   if (previous != 0) {
     Node(previous).SetForwardLink(node);
     Node(previous).SetAsModified();
   }
   return node;
+}
+
+// A free node's bytes are not read: its buffer is taken to be laid out afresh.
+NodeBlock& BTree::FreeNodeBuffer(std::uint32_t node) {
+  auto& slot = m_cache.NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
+  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
+  m_cache[node];
+  return *slot;
 }
 
 void BTree::AddMapNode() {
@@ -616,19 +623,12 @@ void BTree::AddMapNode() {
   if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
   header.freeNodes.Set(header.freeNodes.Get() - 1);
   m_header->SetAsModified();
-  auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
-  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
-  m_cache[node];
-  // One zeroed map record, as a map node carries it.
-  slot->InitializeAs(kMapNodeKind, 0, 0, 0);
-  unsigned char* bytes = slot->RawData();
-  Common::StoreBE16(bytes + 10, 1);
-  Common::StoreBE16(bytes + m_nodeSize - 2, NodeBlock::kDescriptorBytes);
-  Common::StoreBE16(bytes + m_nodeSize - 4, static_cast<std::uint16_t>(NodeBlock::kDescriptorBytes + MapNodeRecordBytes(m_nodeSize)));
-  slot->SetAsModified();
-  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
-  m_map->Increase(slot->AsMap().MapRecord(), slot->AsMap().MapRecordLength(), node);
+  NodeBlock& slot = FreeNodeBuffer(node);
+  slot.InitializeAs(kMapNodeKind, 0, 0, 0);
+  resizer::hfsplus::InitializeMapNodeImage({slot.RawData(), m_nodeSize}, 0);
+  slot.SetAsModified();
+  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
+  m_map->Increase(slot.AsMap().MapRecord(), slot.AsMap().MapRecordLength(), node);
   m_map->Initialize();
   SetMapBit(node, true);
   Node(previous).SetForwardLink(node);

@@ -150,6 +150,7 @@ class BTree {
   void Reserve(std::uint32_t need);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
+  NodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
   void AddRecordToLastPositionOfHeight(unsigned char height, signed char kind);
