@@ -6,6 +6,7 @@
 #include <span>
 
 #include "resizer/errors.h"
+#include "resizer/hfsplus/btree_keys.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 
 namespace resizer::hfsplus {
@@ -33,9 +34,18 @@ SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, un
   std::memcpy(raw, stored, size);
 }
 
+namespace {
+
+void LoadKey(SpecialFileWithBTreeKey& key, StoredKeyKind kind, const unsigned char* stored, unsigned int available) {
+  if (stored == nullptr || LoadStoredKey(kind, {stored, available}, key.raw) != StoredKeyFault::kNone)
+    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+}
+
+}  // namespace
+
 CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
-    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kCatalogKeyMaxBytes), compareType(compare) {
-  if (!::hfsplus::CatalogKeyNameFits(raw)) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    : compareType(compare) {
+  LoadKey(*this, StoredKeyKind::kCatalog, stored, available);
 }
 
 CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
@@ -58,9 +68,8 @@ bool operator>(const CatalogFileKey& a, const CatalogFileKey& b) { return Compar
 bool operator==(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) == 0; }
 bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) != 0; }
 
-ExtentsOverflowFileKey::ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available)
-    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kExtentKeyBytes) {
-  if (KeyLength() != ::hfsplus::kExtentKeyLength) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available) {
+  LoadKey(*this, StoredKeyKind::kExtents, stored, available);
 }
 
 ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock) {
@@ -79,8 +88,9 @@ bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b)
 bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) == 0; }
 bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) != 0; }
 
-AttributeFileKey::AttributeFileKey(const unsigned char* stored, unsigned int available)
-    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kAttributeKeyMaxBytes) {}
+AttributeFileKey::AttributeFileKey(const unsigned char* stored, unsigned int available) {
+  LoadKey(*this, StoredKeyKind::kAttribute, stored, available);
+}
 
 int Compare(const AttributeFileKey& a, const AttributeFileKey& b) {
   return Sign(HFSPlusProcessor::AttributeKeyCompare(KeyStruct<::hfsplus::tHFSPlusAttributeKey>(a),

@@ -1,6 +1,7 @@
 #include "resizer/hfsplus/hfsplus_journal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -18,8 +19,6 @@ constexpr const char kHeaderCorrupted[] = "Internal error: Journal header is cor
 constexpr const char kBufferCorrupted[] = "Internal error: Journal buffer is corrupted";
 constexpr const char kBufferTooSmall[] = "Internal error: Journal buffer is more small as requested";
 constexpr const char kCannotInitialize[] = "Internal error: Cannot initialize journal";
-
-constexpr std::uint64_t kCancelledBlock = ~0ull;
 
 // The sectors of the volume itself: replay writes nowhere else.
 std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
@@ -61,13 +60,26 @@ bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
 
 // The ring.
 
-HFSPlusJournalCircularBuffer::HFSPlusJournalCircularBuffer(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                                                           std::uint64_t ringBegin, std::uint64_t ringEnd,
-                                                           std::uint64_t offset)
-    : m_processor(processor), m_params(params), m_ringBegin(ringBegin), m_ringEnd(ringEnd), m_offset(offset) {
-  if (ringEnd <= ringBegin || offset < ringBegin || offset >= ringEnd) ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-  m_buffer.Allocate(kBufferLength, std::max<std::uint32_t>(params.sectorSize, 8));
-  std::memset(m_buffer.Data(), 0, kBufferLength);
+namespace {
+
+std::string Said(const char* format, unsigned long long a, unsigned long long b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+}  // namespace
+
+HFSPlusJournalCircularBuffer::HFSPlusJournalCircularBuffer(JournalSectorIo& io, std::uint64_t ringBegin,
+                                                           std::uint64_t ringEnd, std::uint64_t offset,
+                                                           std::uint32_t granularity)
+    : m_io(io), m_ringBegin(ringBegin), m_ringEnd(ringEnd), m_offset(offset), m_granularity(granularity) {
+  const std::uint64_t ss = io.SectorSize();
+  if (ss == 0 || ringEnd <= ringBegin || offset < ringBegin || offset >= ringEnd || granularity == 0 ||
+      granularity % ss != 0 || ringBegin % ss != 0 || ringEnd % ss != 0 || ringEnd / ss > io.PartitionSectors())
+    io.Damaged(JournalFault::kRingShape, "a ring that does not fit the volume");
+  m_buffer.Allocate(granularity, std::max<std::uint64_t>(ss, 8));
+  std::memset(m_buffer.Data(), 0, granularity);
 }
 
 void HFSPlusJournalCircularBuffer::ShiftOffsetByLength(std::uint64_t length) {
@@ -75,24 +87,25 @@ void HFSPlusJournalCircularBuffer::ShiftOffsetByLength(std::uint64_t length) {
 }
 
 std::uint64_t HFSPlusJournalCircularBuffer::Advance(std::uint64_t from, std::uint64_t length) const {
-  if (length >= RingLength()) ThrowInternal(COMMON_LOCATION, kBufferTooSmall);
+  // A step as long as the whole ring is damage: no journal writer makes one.
+  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, Said("a ring step of %llu bytes", length));
   const std::uint64_t room = m_ringEnd - from;
   return length < room ? from + length : m_ringBegin + (length - room);
 }
 
 void HFSPlusJournalCircularBuffer::Seek(std::uint64_t offset) {
-  if (offset < m_ringBegin || offset >= m_ringEnd) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (offset < m_ringBegin || offset >= m_ringEnd) m_io.Damaged(JournalFault::kDamaged, "a ring position outside the ring");
   ClearQueue();
   m_offset = offset;
 }
 
 void HFSPlusJournalCircularBuffer::Granulate(SectorRange bytes) {
-  while (bytes.Length() != 0) m_pieces.Add(bytes.ChopInTwoPartsByLength(kBufferLength));
+  while (bytes.Length() != 0) m_pieces.push_back(bytes.ChopInTwoPartsByLength(m_granularity));
 }
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(std::uint64_t length) {
   ClearQueue();
-  if (length >= RingLength()) ThrowInternal(COMMON_LOCATION, kBufferTooSmall);
+  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, Said("a ring step of %llu bytes", length));
   if (length == 0) return *this;
   const std::uint64_t here = std::min(length, m_ringEnd - m_offset);
   Granulate(SectorRange::FromLength(m_offset, here));
@@ -106,103 +119,96 @@ HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(std::uint
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator<<(std::uint64_t length) {
   ClearQueue();
-  if (length > RingLength()) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (length > RingLength()) m_io.Damaged(JournalFault::kDamaged, Said("a ring step of %llu bytes", length));
   const std::uint64_t into = m_offset - m_ringBegin;
   m_offset = into < length ? m_ringEnd - (length - into) : m_offset - length;
   return *this;
 }
 
-const unsigned char* HFSPlusJournalCircularBuffer::Pop(std::uint32_t& size, std::uint64_t& sector, bool read) {
-  size = 0;
+const unsigned char* HFSPlusJournalCircularBuffer::Pop(std::uint64_t& bytes, std::uint64_t& sector, bool read) {
+  bytes = 0;
   sector = 0;
   if (QueueEmpty()) return nullptr;
-  const std::uint32_t ss = m_params.sectorSize;
-  const auto check = [&](const SectorRange& piece) {
-    if (piece.first % ss != 0 || piece.Length() % ss != 0 || piece.Length() > kBufferLength)
-      ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-  };
-  SectorRange& front = m_pieces.At(0);
-  check(front);
-  sector = front.first / ss;
-  if (!read) {
-    size = static_cast<std::uint32_t>(front.Length());
-    m_pieces.Delete(0);
-    return m_buffer.Data();
-  }
-  while (size < kBufferLength && !QueueEmpty()) {
-    SectorRange& piece = m_pieces.At(0);
-    check(piece);
-    const std::uint64_t g = std::min<std::uint64_t>(piece.Length(), kBufferLength - size);
-    m_processor.Read(piece.first / ss, g / ss, m_buffer.Data() + size);
-    size += static_cast<std::uint32_t>(g);
-    piece.ChopInTwoPartsByLength(g);
-    if (piece.Length() == 0) m_pieces.Delete(0);
-  }
+  const SectorRange piece = m_pieces.front();
+  m_pieces.pop_front();
+  const std::uint64_t ss = m_io.SectorSize();
+  if (piece.first % ss != 0 || piece.Length() % ss != 0 || piece.Length() > m_granularity ||
+      piece.first < m_ringBegin || piece.last >= m_ringEnd)
+    m_io.Damaged(JournalFault::kDamaged, "a ring piece outside the ring");
+  bytes = piece.Length();
+  sector = piece.first / ss;
+  if (!read) return nullptr;
+  m_io.ReadSectors(sector, bytes / ss, m_buffer.Data());
   return m_buffer.Data();
 }
 
 // Transactions.
 
-HFSPlusTransaction::HFSPlusTransaction(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                                       const ::hfsplus::tJournalHeader& header, HFSPlusJournalCircularBuffer& ring,
-                                       AlignedBuffer& listBuffer, std::uint64_t bytesLeft,
-                                       HFSPlusReplayItemsMap& replayMap, bool real)
-    : m_processor(processor),
-      m_params(params),
+HFSPlusTransaction::HFSPlusTransaction(JournalSectorIo& io, const ::hfsplus::tJournalHeader& header,
+                                       HFSPlusJournalCircularBuffer& ring, AlignedBuffer& listBuffer,
+                                       AlignedBuffer& dataBuffer, std::uint64_t bytesLeft, HFSPlusReplayItemsMap* map,
+                                       bool real)
+    : m_io(io),
       m_ring(ring),
       m_listBuffer(listBuffer),
-      m_replayMap(replayMap),
-      m_real(real) {
-  const std::uint32_t listSize = header.blockListHeaderSize.Get();
+      m_dataBuffer(dataBuffer),
+      m_replayMap(map),
+      m_real(real),
+      m_listSize(header.blockListHeaderSize.Get()) {
+  const std::uint32_t listSize = m_listSize;
+  if (listSize < ::hfsplus::kSmallestBlockListHeader || listSize > ::hfsplus::kLargestBlockListHeader ||
+      m_listBuffer.Size() < listSize)
+    io.Damaged(JournalFault::kDamaged, Said("a block list header of %llu bytes", listSize));
   // A block list header never reaches past the journal's end.
-  if (listSize > bytesLeft) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (listSize > bytesLeft) io.Damaged(JournalFault::kDamaged, "a transaction past the ring's used bytes");
   unsigned char* list = m_listBuffer.Data();
   std::memset(list, 0, listSize);
   m_ring >> listSize;
-  std::uint32_t size = 0;
+  std::uint64_t size = 0;
   std::uint64_t sector = 0;
   const unsigned char* data = m_ring.Pop(size, sector, true);
-  if (data == nullptr || size < ::hfsplus::kBlockListChecksumBytes) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (data == nullptr || size < ::hfsplus::kBlockListChecksumBytes) io.Damaged(JournalFault::kDamaged, "a block list cut short");
+  if (!::hfsplus::BlockListSealed(
+          std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(data, ::hfsplus::kBlockListChecksumBytes)))
+    io.Damaged(JournalFault::kDamaged, "a block list checksum");
   ::hfsplus::tBlockListHeader head;
   std::memcpy(&head, data, sizeof head);
-  unsigned char first32[::hfsplus::kBlockListChecksumBytes];
-  std::memcpy(first32, data, sizeof first32);
-  ::hfsplus::tBlockListHeader& probe = *reinterpret_cast<::hfsplus::tBlockListHeader*>(first32);
-  if (!HFSPlusChecksum::IsCorrectFor(probe)) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-
   m_blockCount = head.numBlocks.Get();
   m_bytesUsed = head.bytesUsed.Get();
   m_flags = head.flags.Get();
   // The table must fit in the header it belongs to.
   const std::uint64_t tableBytes = 16ull * (m_blockCount + 1ull);
-  if (tableBytes > listSize) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (tableBytes > listSize)
+    io.Damaged(JournalFault::kDamaged, Said("a block list of %llu bytes past its %llu", tableBytes, listSize));
   std::uint64_t copied = 0;
   while (copied < tableBytes) {
+    if (data == nullptr) io.Damaged(JournalFault::kDamaged, "a block list cut short");
     const std::uint64_t take = std::min<std::uint64_t>(size, tableBytes - copied);
     std::memcpy(list + copied, data, take);
     copied += take;
-    if (copied < tableBytes) {
-      data = m_ring.Pop(size, sector, true);
-      if (data == nullptr) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-    }
+    if (copied < tableBytes) data = m_ring.Pop(size, sector, true);
   }
   m_ring.ClearQueue();
 
-  // Every byte the list claims is its header and its blocks, and all lie
-  // before the journal's end; every block goes home inside the volume.
-  const std::uint32_t ss = m_params.sectorSize;
-  const std::uint64_t volumeSectors = VolumeSectors(m_processor);
+  // Every block is whole sectors and goes home inside the volume, and the
+  // list accounts for exactly its header and its blocks, all before the
+  // journal's end.
+  const std::uint64_t ss = io.SectorSize();
+  const std::uint64_t homeSectors = io.HomeSectors();
   std::uint64_t sum = listSize;
   for (unsigned int i = 1; i < m_blockCount; ++i) {
     const ::hfsplus::tBlockInfo& e = Entry(i);
     const std::uint64_t bytes = e.bsize.Get();
+    if (bytes % ss != 0) io.Damaged(JournalFault::kDamaged, Said("a block of %llu bytes, not whole sectors", bytes));
     sum += bytes;
-    if (e.bnum.Get() == kCancelledBlock) continue;
-    if (bytes % ss != 0) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
     const std::uint64_t home = e.bnum.Get();
-    if (home > volumeSectors || bytes / ss > volumeSectors - home) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+    if (home == kCancelledBlock) continue;
+    if (home > homeSectors || bytes / ss > homeSectors - home)
+      io.Damaged(JournalFault::kDamaged, Said("a block at sector %llu past the volume", home));
   }
-  if (sum != m_bytesUsed || m_bytesUsed > bytesLeft) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (sum != m_bytesUsed)
+    io.Damaged(JournalFault::kDamaged, Said("a transaction of %llu bytes that says %llu", sum, m_bytesUsed));
+  if (m_bytesUsed > bytesLeft) io.Damaged(JournalFault::kDamaged, "a transaction past the ring's used bytes");
 }
 
 const ::hfsplus::tBlockInfo& HFSPlusTransaction::Entry(unsigned int i) const {
@@ -210,81 +216,78 @@ const ::hfsplus::tBlockInfo& HFSPlusTransaction::Entry(unsigned int i) const {
 }
 
 void HFSPlusTransaction::Commit() {
-  const std::uint32_t ss = m_params.sectorSize;
-  const std::uint32_t listSize = m_bytesUsed - [&] {
-    std::uint64_t blocks = 0;
-    for (unsigned int i = 1; i < m_blockCount; ++i) blocks += Entry(i).bsize.Get();
-    return static_cast<std::uint32_t>(blocks);
-  }();
-  std::uint32_t size = 0;
+  const std::uint64_t ss = m_io.SectorSize();
+  std::uint64_t size = 0;
   std::uint64_t sector = 0;
   if ((m_flags & ::hfsplus::kBlockListCheckChecksums) != 0) {
+    // Every block is read whole and checked before any is applied: a torn
+    // transaction ends the journal.
     for (unsigned int i = 1; i < m_blockCount; ++i) {
       const ::hfsplus::tBlockInfo& e = Entry(i);
       m_ring >> e.bsize.Get();
       if (e.bnum.Get() == kCancelledBlock) continue;
-      const unsigned char* data = m_ring.Pop(size, sector, true);
-      if (data == nullptr || size != e.bsize.Get()) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-      if (!m_ring.QueueEmpty()) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-      if (HFSPlusChecksum::CalculateChecksum(data, static_cast<int>(size)) != e.checksum.Get()) {
+      std::uint64_t total = 0;
+      while (const unsigned char* piece = m_ring.Pop(size, sector, true)) {
+        if (size > m_dataBuffer.Size() - total)
+          m_io.Damaged(JournalFault::kDamaged, "a block past its transaction's data");
+        std::memcpy(m_dataBuffer.Data() + total, piece, size);
+        total += size;
+      }
+      if (total != e.bsize.Get()) m_io.Damaged(JournalFault::kDamaged, "a block of another length than its entry");
+      if (::hfsplus::JournalChecksum(std::span<const unsigned char>(m_dataBuffer.Data(), total)) != e.checksum.Get()) {
         m_badChecksum = true;
         return;
       }
     }
-    m_ring << (m_bytesUsed - listSize);
+    m_ring << (m_bytesUsed - m_listSize);
   }
   for (unsigned int i = 1; i < m_blockCount; ++i) {
     const ::hfsplus::tBlockInfo& e = Entry(i);
-    m_ring >> e.bsize.Get();
-    if (e.bnum.Get() == kCancelledBlock) continue;
+    const std::uint64_t bytes = e.bsize.Get();
+    m_ring >> bytes;
+    const std::uint64_t home = e.bnum.Get();
+    if (home == kCancelledBlock) continue;
     std::uint64_t done = 0;
-    while (!m_ring.QueueEmpty()) {
-      if (done * ss == e.bsize.Get()) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+    while (true) {
       const unsigned char* data = m_ring.Pop(size, sector, m_real);
+      if (size == 0) break;
       const std::uint64_t n = size / ss;
+      if (done + n > bytes / ss) m_io.Damaged(JournalFault::kDamaged, "a block longer than its entry");
       if (m_real) {
-        m_processor.Write(e.bnum.Get() + done, n, data);
-      } else {
-        m_replayMap.Add(HFSPlusReplayItem(SectorRange::FromLength(e.bnum.Get() + done, n),
-                                          SectorRange::FromLength(sector, n)));
+        m_io.WriteSectors(home + done, n, data);
+      } else if (m_replayMap != nullptr) {
+        m_replayMap->Add(HFSPlusReplayItem(SectorRange::FromLength(home + done, n), SectorRange::FromLength(sector, n)));
       }
       done += n;
     }
+    if (done * ss != bytes) m_io.Damaged(JournalFault::kDamaged, "a block shorter than its entry");
   }
   m_ring.ClearQueue();
 }
 
 // Iteration.
 
-HFSPlusTransactionIterator::HFSPlusTransactionIterator(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                                                       const ::hfsplus::tJournalHeader& header,
-                                                       HFSPlusJournalCircularBuffer& ring, AlignedBuffer& listBuffer,
-                                                       std::uint64_t end, HFSPlusReplayItemsMap& replayMap, bool real)
-    : HFSPlusTransactionLightIterator(end),
-      m_processor(processor),
-      m_params(params),
-      m_header(header),
-      m_ring(ring),
-      m_listBuffer(listBuffer),
-      m_replayMap(replayMap),
-      m_real(real),
-      m_currentPosition(ring.Offset()),
-      m_bytesLeft(ring.Distance(ring.Offset(), end)),
+HFSPlusTransactionIterator::HFSPlusTransactionIterator(HFSPlusJournalBuffer& walk)
+    : HFSPlusTransactionLightIterator(walk.m_endIterator.Offset()),
+      m_walk(walk),
+      m_currentPosition(walk.m_ring.Offset()),
+      m_bytesLeft(walk.m_ring.Distance(walk.m_ring.Offset(), walk.m_endIterator.Offset())),
       // Every list takes at least its header, so no more lists fit.
-      m_transactionsLeft(ring.RingLength() / header.blockListHeaderSize.Get()) {
+      m_transactionsLeft(walk.m_ring.RingLength() / walk.m_header.blockListHeaderSize.Get()) {
   ReadTransaction();
 }
 
 void HFSPlusTransactionIterator::ReadTransaction() {
   m_transaction.reset();
   if (m_currentPosition == position) return;
-  if (m_transactionsLeft-- == 0) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
-  m_transaction = std::make_unique<HFSPlusTransaction>(m_processor, m_params, m_header, m_ring, m_listBuffer,
-                                                       m_bytesLeft, m_replayMap, m_real);
+  if (m_transactionsLeft-- == 0) m_walk.m_io.Damaged(JournalFault::kDamaged, "more transactions than the ring holds");
+  m_transaction = std::make_unique<HFSPlusTransaction>(m_walk.m_io, m_walk.m_header, m_walk.m_ring,
+                                                       m_walk.m_listBuffer, m_walk.m_dataBuffer, m_bytesLeft,
+                                                       m_walk.m_replayMap, m_walk.m_real);
 }
 
 HFSPlusTransaction& HFSPlusTransactionIterator::operator*() {
-  if (m_transaction == nullptr) ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  if (m_transaction == nullptr) m_walk.m_io.Damaged(JournalFault::kDamaged, "no transaction to read");
   return *m_transaction;
 }
 
@@ -295,7 +298,7 @@ void HFSPlusTransactionIterator::operator++(int) {
     return;
   }
   // The list was checked to end at or before the journal's end: the next
-  // one starts right after its bytes.
+  // one starts right after its bytes, and the last lands on the end.
   const std::uint64_t used = m_transaction->BytesUsed();
   m_bytesLeft -= used;
   m_transaction.reset();
@@ -303,32 +306,44 @@ void HFSPlusTransactionIterator::operator++(int) {
     m_currentPosition = position;
     return;
   }
-  m_currentPosition = m_ring.Advance(m_currentPosition, used);
-  m_ring.Seek(m_currentPosition);
+  m_currentPosition = m_walk.m_ring.Advance(m_currentPosition, used);
+  m_walk.m_ring.Seek(m_currentPosition);
   ReadTransaction();
 }
 
-HFSPlusJournalBuffer::HFSPlusJournalBuffer(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                                           const ::hfsplus::tJournalInfoBlock& infoBlock,
-                                           const ::hfsplus::tJournalHeader& header, HFSPlusReplayItemsMap& replayMap,
-                                           bool real)
-    : m_processor(processor),
-      m_params(params),
+HFSPlusJournalBuffer::HFSPlusJournalBuffer(JournalSectorIo& io, const ::hfsplus::tJournalInfoBlock& infoBlock,
+                                           const ::hfsplus::tJournalHeader& header, HFSPlusReplayItemsMap* replayMap,
+                                           bool real, std::uint32_t granularity)
+    : m_io(io),
       m_header(header),
-      m_ring(processor, params, infoBlock.offset.Get() + header.journalHeaderSize.Get(),
-             infoBlock.offset.Get() + header.size.Get(), infoBlock.offset.Get() + header.start.Get()),
+      m_ring(io, infoBlock.offset.Get() + header.journalHeaderSize.Get(), infoBlock.offset.Get() + header.size.Get(),
+             infoBlock.offset.Get() + header.start.Get(), granularity),
       m_endIterator(infoBlock.offset.Get() + header.end.Get()),
       m_replayMap(replayMap),
       m_real(real) {
-  m_listBuffer.Allocate(header.blockListHeaderSize.Get(), std::max<std::uint32_t>(params.sectorSize, 8));
-  std::memset(m_listBuffer.Data(), 0, header.blockListHeaderSize.Get());
+  const std::uint64_t end = m_endIterator.Offset();
+  if (end < m_ring.Begin() || end >= m_ring.End()) io.Damaged(JournalFault::kDamaged, "a ring end outside the ring");
+  const std::uint32_t listSize = header.blockListHeaderSize.Get();
+  if (listSize < ::hfsplus::kSmallestBlockListHeader || listSize > ::hfsplus::kLargestBlockListHeader)
+    io.Damaged(JournalFault::kDamaged, Said("a block list header of %llu bytes", listSize));
+  const std::size_t alignment = std::max<std::size_t>(io.SectorSize(), 8);
+  m_listBuffer.Allocate(listSize, alignment);
+  std::memset(m_listBuffer.Data(), 0, listSize);
+  m_dataBuffer.Allocate(HFSPlusTransaction::kDataBufferBytes, alignment);
 }
 
 HFSPlusTransactionIterator* HFSPlusJournalBuffer::First() {
   m_iterator.reset();
-  m_iterator = std::make_unique<HFSPlusTransactionIterator>(m_processor, m_params, m_header, m_ring, m_listBuffer,
-                                                            m_endIterator.Offset(), m_replayMap, m_real);
+  m_iterator = std::make_unique<HFSPlusTransactionIterator>(*this);
   return m_iterator.get();
+}
+
+void HFSPlusJournalBuffer::CommitAll() {
+  HFSPlusTransactionIterator* it = First();
+  while (it->Offset() != End().Offset()) {
+    (**it).Commit();
+    (*it)++;
+  }
 }
 
 }  // namespace hfsplus
@@ -406,14 +421,41 @@ bool HFSPlusJournal::Replay(bool real) {
   return true;
 }
 
-void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
-  const hfsplus::HFSPlusFSParams params{m_processor.GetSectorSize(), m_processor.GetBlockSectors()};
-  hfsplus::HFSPlusJournalBuffer buffer(m_processor, params, m_infoBlock, m_header, map, real);
-  hfsplus::HFSPlusTransactionIterator* it = buffer.First();
-  while (it->Offset() != buffer.End().Offset()) {
-    (**it).Commit();
-    (*it)++;
+namespace {
+
+// The processor's side of the seam: its own reads and writes, homes inside
+// the volume, damage as its internal errors with the journal's texts.
+class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
+ public:
+  explicit ProcessorSectorIo(HFSPlusProcessor& processor) : m_processor(processor) {}
+  void ReadSectors(std::uint64_t first, std::uint64_t count, void* into) override {
+    m_processor.Read(first, count, into);
   }
+  void WriteSectors(std::uint64_t first, std::uint64_t count, const void* from) override {
+    m_processor.Write(first, count, from);
+  }
+  std::uint32_t SectorSize() const override { return m_processor.GetSectorSize(); }
+  std::uint64_t PartitionSectors() const override { return m_processor.GetFSSectors(); }
+  std::uint64_t HomeSectors() const override { return VolumeSectors(m_processor); }
+  [[noreturn]] void Damaged(hfsplus::JournalFault fault, const std::string&) const override {
+    switch (fault) {
+      case hfsplus::JournalFault::kRingShape: ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+      case hfsplus::JournalFault::kRingStep: ThrowInternal(COMMON_LOCATION, kBufferTooSmall);
+      case hfsplus::JournalFault::kDamaged: break;
+    }
+    ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+  }
+
+ private:
+  HFSPlusProcessor& m_processor;
+};
+
+}  // namespace
+
+void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
+  ProcessorSectorIo io(m_processor);
+  hfsplus::HFSPlusJournalBuffer buffer(io, m_infoBlock, m_header, &map, real, kRingPieceBytes);
+  buffer.CommitAll();
 }
 
 void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors, void* buffer) {

@@ -11,14 +11,19 @@
 // the header's end, a block list must account for every byte it claims,
 // and every home range of a transaction lies inside the volume before the
 // transaction's first write.
+//
+// The ring, the block lists and the walk below are also the driver's
+// (file/filesys/hfsplus/hfsplus_journal.h): each side supplies its sector
+// I/O and its damage reporter through `JournalSectorIo`.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
+#include "common/fs_formats/hfsplus_format.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/hfsplus/area_limits.h"
-#include "resizer/hfsplus/containers/pool.h"
-#include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/hfsplus_replay_map.h"
 
 namespace resizer {
@@ -26,11 +31,6 @@ namespace resizer {
 class HFSPlusProcessor;
 
 namespace hfsplus {
-
-struct HFSPlusFSParams {
-  std::uint32_t sectorSize = 0;
-  std::uint32_t sectorsPerBlock = 0;
-};
 
 struct HFSPlusChecksum {
   static std::uint32_t CalculateChecksum(const unsigned char* bytes, int length);
@@ -40,14 +40,39 @@ struct HFSPlusChecksum {
   static bool IsCorrectFor(::hfsplus::tBlockListHeader& list);
 };
 
-// The ring of the journal, read in pieces of whole sectors of at most one
-// buffer each. Positions are partition byte offsets.
+// The ring, the block lists and the walk are one body for the imaging
+// processor and the driver. What differs between the two is behind this
+// seam: how sectors are read and written (the processor's uncached I/O, the
+// driver's buffer cache with the written sectors kept for its flush), which
+// sectors a block may go home to, and how damage is reported (the
+// processor's internal errors with its journal texts, the driver's 0x4000D
+// naming the journal).
+enum class JournalFault {
+  kRingShape,    // a ring that does not fit the journal or the volume
+  kRingStep,     // a step as long as the ring or longer
+  kDamaged,      // anything else the journal's bytes get wrong
+};
+
+class JournalSectorIo {
+ public:
+  virtual ~JournalSectorIo() = default;
+  virtual void ReadSectors(std::uint64_t first, std::uint64_t count, void* into) = 0;
+  virtual void WriteSectors(std::uint64_t first, std::uint64_t count, const void* from) = 0;
+  virtual std::uint32_t SectorSize() const = 0;
+  // The ring lies below this sector.
+  virtual std::uint64_t PartitionSectors() const = 0;
+  // A transaction's blocks go home below this sector.
+  virtual std::uint64_t HomeSectors() const = 0;
+  // `reason` names what is wrong, for a reporter that shows it.
+  [[noreturn]] virtual void Damaged(JournalFault fault, const std::string& reason) const = 0;
+};
+
+// The ring of the journal: partition byte positions [begin, end), handed
+// out in pieces of whole sectors of at most `granularity` bytes each.
 class HFSPlusJournalCircularBuffer {
  public:
-  static constexpr std::uint32_t kBufferLength = 32768;
-
-  HFSPlusJournalCircularBuffer(HFSPlusProcessor& processor, const HFSPlusFSParams& params, std::uint64_t ringBegin,
-                               std::uint64_t ringEnd, std::uint64_t offset);
+  HFSPlusJournalCircularBuffer(JournalSectorIo& io, std::uint64_t ringBegin, std::uint64_t ringEnd,
+                               std::uint64_t offset, std::uint32_t granularity);
   virtual ~HFSPlusJournalCircularBuffer() = default;
 
   // Queues the next `length` ring bytes and moves past them.
@@ -60,13 +85,16 @@ class HFSPlusJournalCircularBuffer {
   // Clears the queue and continues at `offset`.
   void Seek(std::uint64_t offset);
   void Granulate(SectorRange bytes);
-  // The next queued data: with `read`, as many queued bytes as fit the
-  // buffer, in ring order; without, only where the first piece lies.
-  const unsigned char* Pop(std::uint32_t& size, std::uint64_t& sector, bool read);
-  void ClearQueue() { m_pieces.Clear(); }
-  bool QueueEmpty() const { return m_pieces.Size() == 0; }
+  // The next queued piece: its length in bytes and its first sector; with
+  // `read`, its data (valid until the next call). Null when the queue is
+  // empty (length and sector 0), or without `read`.
+  const unsigned char* Pop(std::uint64_t& bytes, std::uint64_t& sector, bool read);
+  void ClearQueue() { m_pieces.clear(); }
+  bool QueueEmpty() const { return m_pieces.empty(); }
 
   std::uint64_t Offset() const { return m_offset; }
+  std::uint64_t Begin() const { return m_ringBegin; }
+  std::uint64_t End() const { return m_ringEnd; }
   std::uint64_t RingLength() const { return m_ringEnd - m_ringBegin; }
   // Ring bytes from `from` up to `to`, in ring order.
   std::uint64_t Distance(std::uint64_t from, std::uint64_t to) const {
@@ -74,38 +102,48 @@ class HFSPlusJournalCircularBuffer {
   }
 
  private:
-  HFSPlusProcessor& m_processor;
-  const HFSPlusFSParams& m_params;
+  JournalSectorIo& m_io;
   std::uint64_t m_ringBegin;
   std::uint64_t m_ringEnd;
   std::uint64_t m_offset;
+  std::uint32_t m_granularity;
   AlignedBuffer m_buffer;
-  DataPool<SectorRange, unsigned int> m_pieces{8};
+  std::deque<SectorRange> m_pieces;
 };
 
 // One block list of the journal: its header and table read and checked at
-// construction, applied by Commit.
+// construction, its blocks applied by Commit (written home, or recorded in
+// the replay map when `map` is given and the replay is virtual).
 class HFSPlusTransaction {
  public:
-  HFSPlusTransaction(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                     const ::hfsplus::tJournalHeader& header, HFSPlusJournalCircularBuffer& ring,
-                     AlignedBuffer& listBuffer, std::uint64_t bytesLeft, HFSPlusReplayItemsMap& replayMap, bool real);
+  // A block whose checksum is checked is read whole into this much.
+  static constexpr std::size_t kDataBufferBytes = 32768;
+  static constexpr std::uint64_t kCancelledBlock = ~0ull;
+
+  HFSPlusTransaction(JournalSectorIo& io, const ::hfsplus::tJournalHeader& header, HFSPlusJournalCircularBuffer& ring,
+                     AlignedBuffer& listBuffer, AlignedBuffer& dataBuffer, std::uint64_t bytesLeft,
+                     HFSPlusReplayItemsMap* map, bool real);
   virtual ~HFSPlusTransaction() = default;
 
   void Commit();
+  // The blocks failed their checksums: this transaction and the ones after
+  // it are not applied.
   bool BadChecksum() const { return m_badChecksum; }
+  // Ring bytes of the list and its blocks.
   std::uint32_t BytesUsed() const { return m_bytesUsed; }
+  unsigned int EntryCount() const { return m_blockCount; }
 
  private:
   const ::hfsplus::tBlockInfo& Entry(unsigned int i) const;
 
-  HFSPlusProcessor& m_processor;
-  const HFSPlusFSParams& m_params;
+  JournalSectorIo& m_io;
   HFSPlusJournalCircularBuffer& m_ring;
   AlignedBuffer& m_listBuffer;
-  HFSPlusReplayItemsMap& m_replayMap;
+  AlignedBuffer& m_dataBuffer;
+  HFSPlusReplayItemsMap* m_replayMap;
   bool m_real;
   bool m_badChecksum = false;
+  std::uint32_t m_listSize = 0;
   std::uint32_t m_blockCount = 0;
   std::uint32_t m_bytesUsed = 0;
   std::uint32_t m_flags = 0;
@@ -124,15 +162,14 @@ class HFSPlusTransactionLightIterator : public HFSPlusTransactionBaseIterator {
   std::uint64_t position;
 };
 
+class HFSPlusJournalBuffer;
+
 // Walks the block lists from the ring's offset to the journal's end; it
 // ends at the end, after a transaction whose blocks fail their checksums,
 // and never steps over the end.
 class HFSPlusTransactionIterator : public HFSPlusTransactionLightIterator {
  public:
-  HFSPlusTransactionIterator(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                             const ::hfsplus::tJournalHeader& header, HFSPlusJournalCircularBuffer& ring,
-                             AlignedBuffer& listBuffer, std::uint64_t end, HFSPlusReplayItemsMap& replayMap,
-                             bool real);
+  explicit HFSPlusTransactionIterator(HFSPlusJournalBuffer& walk);
   std::uint64_t Offset() const override { return m_currentPosition; }
   HFSPlusTransaction& operator*();
   void operator++(int);
@@ -140,13 +177,7 @@ class HFSPlusTransactionIterator : public HFSPlusTransactionLightIterator {
  private:
   void ReadTransaction();
 
-  HFSPlusProcessor& m_processor;
-  const HFSPlusFSParams& m_params;
-  const ::hfsplus::tJournalHeader& m_header;
-  HFSPlusJournalCircularBuffer& m_ring;
-  AlignedBuffer& m_listBuffer;
-  HFSPlusReplayItemsMap& m_replayMap;
-  bool m_real;
+  HFSPlusJournalBuffer& m_walk;
   std::unique_ptr<HFSPlusTransaction> m_transaction;
   std::uint64_t m_currentPosition;
   // Ring bytes between the current transaction and the end.
@@ -154,25 +185,31 @@ class HFSPlusTransactionIterator : public HFSPlusTransactionLightIterator {
   std::uint64_t m_transactionsLeft;
 };
 
+// One walk over the journal from the header's start to its end.
 class HFSPlusJournalBuffer {
  public:
-  HFSPlusJournalBuffer(HFSPlusProcessor& processor, const HFSPlusFSParams& params,
-                       const ::hfsplus::tJournalInfoBlock& infoBlock, const ::hfsplus::tJournalHeader& header,
-                       HFSPlusReplayItemsMap& replayMap, bool real);
+  HFSPlusJournalBuffer(JournalSectorIo& io, const ::hfsplus::tJournalInfoBlock& infoBlock,
+                       const ::hfsplus::tJournalHeader& header, HFSPlusReplayItemsMap* replayMap, bool real,
+                       std::uint32_t granularity);
   virtual ~HFSPlusJournalBuffer() = default;
 
   HFSPlusTransactionIterator* First();
   const HFSPlusTransactionLightIterator& End() const { return m_endIterator; }
+  // Commits every transaction from the start to the end, or to the first
+  // whose blocks fail their checksums.
+  void CommitAll();
 
  private:
-  HFSPlusProcessor& m_processor;
-  const HFSPlusFSParams& m_params;
-  const ::hfsplus::tJournalHeader& m_header;
+  friend class HFSPlusTransactionIterator;
+
+  JournalSectorIo& m_io;
+  ::hfsplus::tJournalHeader m_header;
   HFSPlusJournalCircularBuffer m_ring;
   AlignedBuffer m_listBuffer;
+  AlignedBuffer m_dataBuffer;
   std::unique_ptr<HFSPlusTransactionIterator> m_iterator;
   HFSPlusTransactionLightIterator m_endIterator;
-  HFSPlusReplayItemsMap& m_replayMap;
+  HFSPlusReplayItemsMap* m_replayMap;
   bool m_real;
 };
 
@@ -182,6 +219,8 @@ class HFSPlusJournal {
  public:
   static constexpr std::uint64_t kMinJournalSize = 8ull << 20;
   static constexpr std::uint64_t kMaxJournalSize = 512ull << 20;
+  // The processor reads the ring in pieces of this many bytes.
+  static constexpr std::uint32_t kRingPieceBytes = 32768;
 
   explicit HFSPlusJournal(HFSPlusProcessor& processor);
   virtual ~HFSPlusJournal() = default;

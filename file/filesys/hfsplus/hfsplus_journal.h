@@ -13,11 +13,10 @@
 //
 // All journal records come from the shared codec (common/fs_formats/hfsplus_format.h).
 
-#include <deque>
 #include <memory>
-#include <vector>
 
 #include "file/filesys/hfsplus/hfsplus_driver.h"
+#include "resizer/hfsplus/hfsplus_journal.h"
 
 namespace hfsplus {
 
@@ -32,144 +31,39 @@ class HFSPlusChecksum {
   static bool IsCorrectFor(const unsigned char* blockList);
 };
 
-// The journal's bytes after its header, as a ring: [start, end) partition
-// byte positions, handed out in pieces of at most `granularity` bytes.
-class HFSPlusJournalCircularBuffer {
- public:
-  HFSPlusJournalCircularBuffer(HFSPlusDriver* driver, unsigned long long start, unsigned long long end,
-                               unsigned long long position, unsigned int granularity);
-  virtual ~HFSPlusJournalCircularBuffer() = default;
-
-  // Queues the next n bytes and moves past them; n must be below the ring's size.
-  HFSPlusJournalCircularBuffer& operator>>(unsigned long long n);
-  // Empties the queue and moves back by n bytes.
-  HFSPlusJournalCircularBuffer& operator<<(unsigned long long n);
-  void Granulate(const AreaLimits<unsigned long long>& area);
-  void ShiftOffsetByLength(unsigned long long n);
-  // The next queued piece: its length in bytes and its first sector; with
-  // `read`, its data (valid until the next call). Null when the queue is
-  // empty (bytes and sector 0).
-  const unsigned char* Pop(unsigned long long& bytes, unsigned long long& sector, bool read);
-  void DropQueue() { m_queue.clear(); }
-  bool IsQueueEmpty() const { return m_queue.empty(); }
-
-  unsigned long long Position() const { return m_position; }
-  unsigned long long Start() const { return m_start; }
-  unsigned long long End() const { return m_end; }
-  unsigned long long RingBytes() const { return m_end - m_start; }
-
- private:
-  HFSPlusDriver* m_driver;
-  unsigned long long m_start;
-  unsigned long long m_end;
-  unsigned long long m_position;
-  unsigned int m_granularity;
-  std::deque<AreaLimits<unsigned long long>> m_queue;
-  std::vector<unsigned char> m_piece;
-};
+// The ring, the block lists and the walk are the imaging side's
+// (resizer/hfsplus/hfsplus_journal.h), under the same names here. The
+// driver cuts the ring into pieces of one allocation block.
+using HFSPlusJournalCircularBuffer = resizer::hfsplus::HFSPlusJournalCircularBuffer;
+using HFSPlusTransaction = resizer::hfsplus::HFSPlusTransaction;
+using HFSPlusTransactionBaseIterator = resizer::hfsplus::HFSPlusTransactionBaseIterator;
+using HFSPlusTransactionLightIterator = resizer::hfsplus::HFSPlusTransactionLightIterator;
+using HFSPlusTransactionIterator = resizer::hfsplus::HFSPlusTransactionIterator;
 
 enum class HFSPlusReplayMode { kVirtual, kReal };
 
-// One transaction: its block list, read at construction, and its blocks,
-// applied by Commit.
-class HFSPlusTransaction {
- public:
-  static constexpr std::size_t kBlockListBufferBytes = 16384;
-  static constexpr std::size_t kDataBufferBytes = 32768;
-  static constexpr std::uint64_t kNoHome = 0xFFFFFFFFFFFFFFFFull;
-
-  HFSPlusTransaction(HFSPlusDriver* driver, const tJournalHeader& header, HFSPlusJournalCircularBuffer& ring,
-                     std::vector<unsigned char>& blockList, HFSPlusReplayItemsMap* remap, HFSPlusReplayMode mode,
-                     SectorAreaSet& flushSet, std::vector<unsigned char>& data);
-  virtual ~HFSPlusTransaction() = default;
-
-  void Commit();
-  bool IsStopped() const { return m_stop; }
-  // Bytes the transaction takes in the ring (its block list and blocks).
-  unsigned long long BytesUsed() const { return m_bytesUsed; }
-  unsigned int EntryCount() const { return m_entries; }
-
- private:
-  std::uint64_t Home(unsigned int i) const;
-  std::uint32_t EntryBytes(unsigned int i) const;
-  std::uint32_t EntryChecksum(unsigned int i) const;
-
-  HFSPlusDriver* m_driver;
-  tJournalHeader m_header;
-  HFSPlusJournalCircularBuffer& m_ring;
-  std::vector<unsigned char>& m_blockList;
-  HFSPlusReplayItemsMap* m_remap;
-  HFSPlusReplayMode m_mode;
-  SectorAreaSet& m_flushSet;
-  std::vector<unsigned char>& m_data;
-  bool m_stop = false;
-  unsigned int m_entries = 0;
-  std::uint32_t m_flags = 0;
-  unsigned long long m_bytesUsed = 0;
-  std::vector<std::uint32_t> m_kept;
-};
-
-class HFSPlusTransactionBaseIterator {
- public:
-  virtual ~HFSPlusTransactionBaseIterator() = default;
-  virtual unsigned long long Offset() const = 0;
-};
-
-class HFSPlusTransactionLightIterator : public HFSPlusTransactionBaseIterator {
- public:
-  explicit HFSPlusTransactionLightIterator(unsigned long long position) : m_position(position) {}
-  unsigned long long Offset() const override { return m_position; }
-
- protected:
-  unsigned long long m_position;
-};
-
-class HFSPlusJournalBuffer;
-
-class HFSPlusTransactionIterator : public HFSPlusTransactionLightIterator {
- public:
-  // Reads the transaction at the ring's position.
-  explicit HFSPlusTransactionIterator(HFSPlusJournalBuffer& walk);
-  unsigned long long Offset() const override { return m_position; }
-  HFSPlusTransaction& operator*() const;
-  // The next transaction, or the end position when the walk is over.
-  void operator++(int);
-
- private:
-  void ReadAt(unsigned long long position);
-
-  HFSPlusJournalBuffer& m_walk;
-  std::unique_ptr<HFSPlusTransaction> m_current;
-};
-
-// One walk over the journal from the header's start to its end.
+// One walk over the journal from the header's start to its end, over the
+// driver's buffer cache: a real replay writes through it and collects the
+// sectors written in `flushSet`, a virtual one fills the remap table; damage
+// is 0x4000D naming the journal.
 class HFSPlusJournalBuffer {
  public:
   HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournalInfoBlock& info, const tJournalHeader& header,
                        HFSPlusReplayItemsMap* remap, unsigned int blockSize, HFSPlusReplayMode mode,
                        SectorAreaSet& flushSet);
-  virtual ~HFSPlusJournalBuffer() = default;
+  virtual ~HFSPlusJournalBuffer();
 
-  HFSPlusTransactionIterator& First();
-  const HFSPlusTransactionLightIterator& EndIterator() const { return m_endIterator; }
+  HFSPlusTransactionIterator& First() { return *m_walk->First(); }
+  const HFSPlusTransactionLightIterator& EndIterator() const { return m_walk->End(); }
   const tJournalInfoBlock& InfoBlock() const { return m_info; }
+  void CommitAll() { m_walk->CommitAll(); }
 
  private:
-  friend class HFSPlusTransactionIterator;
+  class SectorIo;
 
-  HFSPlusDriver* m_driver;
   tJournalInfoBlock m_info;
-  tJournalHeader m_header;
-  HFSPlusJournalCircularBuffer m_ring;
-  HFSPlusTransactionLightIterator m_endIterator;
-  std::vector<unsigned char> m_blockList;
-  std::vector<unsigned char> m_data;
-  HFSPlusReplayItemsMap* m_remap;
-  HFSPlusReplayMode m_mode;
-  SectorAreaSet& m_flushSet;
-  // Bytes of the ring between the start and end positions not yet walked.
-  unsigned long long m_remaining = 0;
-  std::unique_ptr<HFSPlusTransactionIterator> m_iterator;
+  std::unique_ptr<SectorIo> m_io;
+  std::unique_ptr<resizer::hfsplus::HFSPlusJournalBuffer> m_walk;
 };
 
 class HFSPlusJournal : public HFSPlusJournalBase {

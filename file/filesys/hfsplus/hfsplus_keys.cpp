@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "resizer/hfsplus/btree_keys.h"
+
 namespace hfsplus {
 
 namespace {
@@ -41,14 +43,33 @@ void SpecialFileWithBTreeKey::CopyArea(const SpecialFileWithBTreeKey& other, uns
 }
 
 void SpecialFileWithBTreeKey::CopyFromDisk(std::span<const unsigned char> source, unsigned int shapeBytes) {
-  const char* kind = shapeBytes == kExtentKeyBytes ? "extents key"
-                     : shapeBytes == kAttributeKeyMaxBytes ? "attribute key"
+  using resizer::hfsplus::StoredKeyFault;
+  using resizer::hfsplus::StoredKeyKind;
+  const StoredKeyKind shape = shapeBytes == kExtentKeyBytes         ? StoredKeyKind::kExtents
+                              : shapeBytes == kAttributeKeyMaxBytes ? StoredKeyKind::kAttribute
+                                                                    : StoredKeyKind::kCatalog;
+  const char* kind = shape == StoredKeyKind::kExtents     ? "extents key"
+                     : shape == StoredKeyKind::kAttribute ? "attribute key"
                                                           : "catalog key";
-  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "%zu bytes", source.size());
-  const unsigned int size = StoredKeyBytes(source, shapeBytes);
-  if (size == 0) ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "a key of %u bytes in %zu, room for %u", Common::LoadBE16(source.data()) + 2u, source.size(), shapeBytes);
-  std::memset(m_key, 0, shapeBytes);
-  std::memcpy(m_key, source.data(), size);
+  switch (resizer::hfsplus::LoadStoredKey(shape, source, m_key)) {
+    case StoredKeyFault::kNone:
+      return;
+    case StoredKeyFault::kShort:
+      if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "%zu bytes", source.size());
+      ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "a key of %u bytes in %zu, room for %u",
+                     Common::LoadBE16(source.data()) + 2u, source.size(), shapeBytes);
+    case StoredKeyFault::kName: {
+      // The name's length word as the key holds it: 0 when the key ends first.
+      const unsigned int length = Common::LoadBE16(source.data());
+      const unsigned int at = shape == StoredKeyKind::kCatalog ? 6 : 12;
+      const unsigned int units = length >= at ? Common::LoadBE16(source.data() + at) : 0;
+      ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "key length %u with a name of %u units", length, units);
+    }
+    case StoredKeyFault::kLength:
+      break;
+  }
+  ThrowCorrupted(COMMON_LOCATION, kind, File::kSingle, "key length %u, not %u",
+                 static_cast<unsigned int>(Common::LoadBE16(source.data())), static_cast<unsigned int>(kExtentKeyLength));
 }
 
 int SpecialFileWithBTreeKey::CompareCaseSensitive(const be16* a, unsigned short lengthA, const be16* b,
@@ -71,12 +92,9 @@ unsigned short SpecialFileWithBTreeKey::UniCharToLowCase(unsigned short characte
 
 // ---- catalog ----
 
-CatalogFileKey::CatalogFileKey(const tHFSPlusCatalogKey& key) : SpecialFileWithBTreeKey(key) { CheckName(); }
+CatalogFileKey::CatalogFileKey(const tHFSPlusCatalogKey& key) : SpecialFileWithBTreeKey(key) {}
 
-CatalogFileKey::CatalogFileKey(std::span<const unsigned char> key) {
-  CopyFromDisk(key, kShapeBytes);
-  CheckName();
-}
+CatalogFileKey::CatalogFileKey(std::span<const unsigned char> key) { CopyFromDisk(key, kShapeBytes); }
 
 CatalogFileKey::CatalogFileKey(std::uint32_t parentId, const tHFSUniStr255& name) {
   const unsigned int length = name.length.Get();
@@ -89,12 +107,6 @@ CatalogFileKey::CatalogFileKey(std::uint32_t parentId, const tHFSUniStr255& name
 CatalogFileKey::CatalogFileKey(std::uint32_t id) {
   Common::StoreBE32(m_key + 2, id);
   Common::StoreBE16(m_key, 6);
-}
-
-void CatalogFileKey::CheckName() const {
-  // The parent id and the name length must be there, and the name within the key.
-  if (!CatalogKeyNameFits(m_key))
-    ThrowCorrupted(COMMON_LOCATION, "catalog key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 
 HFSPlusString CatalogFileKey::NameString() const {
@@ -115,12 +127,9 @@ int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive)
 
 // ---- attributes ----
 
-AttributeFileKey::AttributeFileKey(const tHFSPlusAttributeKey& key) : SpecialFileWithBTreeKey(key) { CheckName(); }
+AttributeFileKey::AttributeFileKey(const tHFSPlusAttributeKey& key) : SpecialFileWithBTreeKey(key) {}
 
-AttributeFileKey::AttributeFileKey(std::span<const unsigned char> key) {
-  CopyFromDisk(key, kShapeBytes);
-  CheckName();
-}
+AttributeFileKey::AttributeFileKey(std::span<const unsigned char> key) { CopyFromDisk(key, kShapeBytes); }
 
 AttributeFileKey::AttributeFileKey(std::uint32_t fileId, std::uint32_t startBlock, const tHFSUniStr255& name) {
   const unsigned int length = name.length.Get();
@@ -134,11 +143,6 @@ AttributeFileKey::AttributeFileKey(std::uint32_t fileId, std::uint32_t startBloc
 AttributeFileKey& AttributeFileKey::operator=(const AttributeFileKey& other) {
   CopyArea(other, kShapeBytes);
   return *this;
-}
-
-void AttributeFileKey::CheckName() const {
-  if (!AttributeKeyNameFits(m_key))
-    ThrowCorrupted(COMMON_LOCATION, "attribute key", File::kSingle, "key length %u with a name of %u units", static_cast<unsigned int>(KeyLength()), static_cast<unsigned int>(NameLength()));
 }
 
 int AttributeFileKey::CompareWith(const AttributeFileKey& other, bool caseSensitive) const {

@@ -4,8 +4,9 @@
 // area in on-disk form (big-endian, starting with the key length), one class
 // per key shape and, for the named shapes, one per name order. Keys built
 // from disk are checked: a key length past its shape (518, 268 or 12 bytes)
-// or past its source, or a name longer than its shape holds (255 or 127
-// units) or than its key, is damage (0x4000D). Also the small value types
+// or past its source, an extents key length other than 10, or a name longer
+// than its shape holds (255 or 127 units) or than its key, is damage
+// (0x4000D). Also the small value types
 // the B-tree engine passes around.
 
 #include <cstdint>
@@ -42,7 +43,7 @@ class SpecialFileWithBTreeKey {
 
  protected:
   // Zeroes the first `shapeBytes` of the area, then copies key length + 2
-  // bytes of `source` after checking them against the shape and the source.
+  // bytes of `source` after the shape's checks (resizer/hfsplus/btree_keys.h).
   void CopyFromDisk(std::span<const unsigned char> source, unsigned int shapeBytes);
   void CopyArea(const SpecialFileWithBTreeKey& other, unsigned int bytes);
 
@@ -70,7 +71,6 @@ class CatalogFileKey : public SpecialFileWithBTreeKey {
 
  protected:
   int CompareWith(const CatalogFileKey& other, bool caseSensitive) const;
-  void CheckName() const;
 };
 
 class CatalogFileCaseInsensitiveKey : public CatalogFileKey {
@@ -115,7 +115,6 @@ class AttributeFileKey : public SpecialFileWithBTreeKey {
 
  protected:
   int CompareWith(const AttributeFileKey& other, bool caseSensitive) const;
-  void CheckName() const;
 };
 
 class AttributeFileCaseInsensitiveKey : public AttributeFileKey {

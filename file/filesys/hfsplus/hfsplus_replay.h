@@ -57,6 +57,7 @@ class HFSPlusReplayItemsMap {
   // Every item by its first home sector (a copy).
   Items AllItems() const;
   const resizer::hfsplus::HFSPlusReplayItemsMap& Body() const { return m_body; }
+  resizer::hfsplus::HFSPlusReplayItemsMap& Body() { return m_body; }
 
  private:
   resizer::hfsplus::HFSPlusReplayItemsMap m_body;

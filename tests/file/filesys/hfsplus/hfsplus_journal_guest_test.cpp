@@ -21,6 +21,7 @@
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_replay_faces.h"
 
 namespace hfsplus_journal_guest_test {
 
@@ -317,6 +318,34 @@ TEST(HfsEngineJournalGuest, ARenameReplayedVirtuallyThenForReal) {
   Opened o(image, true);
   EXPECT_TRUE(o.journal->IsReplayedForReal());
   EXPECT_TRUE(o.driver.Metadata().RemapTableRef().IsEmpty());
+}
+
+// The kernel's own change, carried as the journal's transaction, replays
+// through the imaging processor's journal and the driver's to the same
+// bytes, and outside the journal both are the kernel's renamed volume.
+TEST(HfsEngineJournalGuest, TheKernelsRenameReplaysAlikeThroughBothJournals) {
+  const Fixture f = RenameFixture();
+  Testing::TempDir work;
+  const std::vector<unsigned char> renamed = Load(f.renamed);
+  tHFSPlusVolumeHeader v{};
+  std::memcpy(&v, renamed.data() + kVolumeHeaderOffset, sizeof v);
+  tJournalInfoBlock info{};
+  std::memcpy(&info, renamed.data() + static_cast<unsigned long long>(v.journalInfoBlock.Get()) * v.blockSize.Get(),
+              sizeof info);
+  const unsigned long long journal = info.offset.Get();
+  const std::string byProcessor = work.Join("p.img");
+  const std::string byDriver = work.Join("d.img");
+  HfsReplayFacesTest::ExpectBothReplaysAlike(f.journaled, byProcessor, byDriver, journal, v.blockSize.Get());
+  for (const std::string& image : {byProcessor, byDriver}) {
+    SCOPED_TRACE(image);
+    const std::vector<unsigned char> now = Load(image);
+    ASSERT_EQ(now.size(), renamed.size());
+    for (unsigned long long s = 0; s < now.size() / 512; ++s) {
+      if (s * 512 >= journal && s * 512 < journal + kJournalBytes) continue;
+      ASSERT_EQ(std::memcmp(now.data() + s * 512, renamed.data() + s * 512, 512), 0) << "sector " << s;
+    }
+    EXPECT_NE(GrubLs(image).find("renamed"), std::string::npos);
+  }
 }
 
 }  // namespace

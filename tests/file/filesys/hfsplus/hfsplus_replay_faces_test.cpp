@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -10,44 +11,16 @@
 #include "file/filesys/hfsplus/hfsplus_journal.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
+#include "tests/file/filesys/hfsplus/hfsplus_replay_faces.h"
 
 // The imaging processor and the driver replay a journal each through their
-// own journal object over shared pieces. Both must see the same overlay in
-// memory and leave the same volume on disk: a restore replays through the
-// one, a mount through the other.
-// One difference is known and harmless: the processor writes the emptied
-// journal header as a whole allocation block, so it zeroes the ring bytes
-// that share the header's block; after the replay the ring holds nothing.
+// own journal object over one ring, block-list and walk body. Both must see
+// the same overlay in memory and leave the same volume on disk.
 namespace hfsplus_replay_faces_test {
 
 using namespace HfsEngineTest;
-
-unsigned int NextCacheId() {
-  static unsigned int id = 0x15A2000;
-  return ++id;
-}
-
-void ReplayThroughTheProcessor(const std::string& image) {
-  auto disk = Testing::FileDisk::Open(image);
-  auto p = CopyOnlyTest::Open<resizer::HFSPlusProcessor>(disk.get());
-  EXPECT_TRUE(p->Log().RealReplay());
-}
-
-void ReplayThroughTheDriver(const std::string& image) {
-  auto disk = Testing::FileDisk::Open(image);
-  hfsplus::HFSPlusDriver driver(disk.get(), 0, std::filesystem::file_size(image) / 512, NextCacheId(), false);
-  hfsplus::HFSPlusMetadata& m = driver.Metadata();
-  m.SetRemapTable(std::make_unique<hfsplus::HFSPlusReplayItemsMap>());
-  const hfsplus::tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
-  driver.SetAllocationBlockSize(raw.blockSize.Get());
-  auto log = std::make_unique<hfsplus::HFSPlusJournal>(&driver, raw, m.RemapTable());
-  hfsplus::HFSPlusJournal* journal = log.get();
-  m.SetLog(std::move(log));
-  EXPECT_FALSE(journal->IsReplayedForReal());
-  journal->RealReplay();
-  journal->InternalFlush();
-  EXPECT_TRUE(journal->IsReplayedForReal());
-}
+using HfsReplayFacesTest::ExpectBothReplaysAlike;
+using HfsReplayFacesTest::NextFacesCacheId;
 
 // xorriso's volume with the journal files in its root, grown into a volume
 // of its own, and the new data a transaction gives to empty.txt.
@@ -69,14 +42,24 @@ struct JournalCase {
 // A rename; a file given blocks only the journaled allocation file marks,
 // with the header block at sector 0; a list wrapping the ring with block
 // checksums and a cancelled entry; a list whose block checksum is wrong,
-// where both replays stop.
-std::vector<JournalCase> Cases(const Testing::TempDir& dir) {
+// where both replays stop; one 64 KiB block, which the processor cuts into
+// two ring pieces and the driver into 32 allocation blocks.
+std::vector<JournalCase> Cases(const Testing::TempDir& dir, const std::string& home) {
   const std::string grow = "--txn grow:empty.txt:" + Quote(dir.Join("new"));
+  const std::string big = dir.Join("big.bin");
+  EXPECT_EQ(Testing::RunShell("head -c 65536 /dev/urandom > " + Quote(big)), 0);
+  std::ifstream in(home, std::ios::binary);
+  unsigned char word[4] = {};
+  in.seekg(1024 + 44);
+  in.read(reinterpret_cast<char*>(word), sizeof word);
+  // Free blocks near the end, which no fork names.
+  const unsigned long long free = (Common::LoadBE32(word) - 64ull) * (2048 / 512);
   return {
       {"plain", "--txn rename:top.txt:toq.txt " + grow},
       {"wrapped", "--txn rename:top.txt:toq.txt " + grow +
                       " --txn rename:file-33.txt:file-33.tyt+sums+cancel --txn rename:file-46.txt:file-46.tzt+bad"
                       " --wrap"},
+      {"a 64 KiB block", "--txn rename:top.txt:toq.txt --txn raw:" + std::to_string(free) + ":" + Quote(big)},
   };
 }
 
@@ -96,34 +79,16 @@ std::string Journaled(const Testing::TempDir& dir, const std::string& home, cons
 TEST(HfsReplayFaces, BothJournalsReplayAJournalToTheSameBytes) {
   Testing::TempDir dir;
   const std::string home = MakeHome(dir);
-  for (const JournalCase& c : Cases(dir)) {
+  for (const JournalCase& c : Cases(dir, home)) {
     SCOPED_TRACE(c.name);
     std::string out;
     const std::string journaled = Journaled(dir, home, c, out);
-    const std::string byProcessor = dir.Join(std::string(c.name) + "-p.img");
-    const std::string byDriver = dir.Join(std::string(c.name) + "-d.img");
-    ASSERT_EQ(Testing::RunShell("cp " + Quote(journaled) + " " + Quote(byProcessor) + " && cp " + Quote(journaled) +
-                                " " + Quote(byDriver)),
-              0);
-    ReplayThroughTheProcessor(byProcessor);
-    ReplayThroughTheDriver(byDriver);
-    EXPECT_NE(Sha256(byProcessor), Sha256(journaled)) << "the processor replayed nothing";
-    EXPECT_NE(Sha256(byDriver), Sha256(journaled)) << "the driver replayed nothing";
     std::istringstream place(out);
     unsigned long long journalOffset = 0, journalSize = 0, start = 0, end = 0;
     ASSERT_TRUE(place >> journalOffset >> journalSize >> start >> end) << out;
     ASSERT_NE(start, end);
-    // cmp -l: 1-based offset, then both bytes in octal.
-    std::istringstream diff(Testing::Capture("cmp -l " + Quote(byProcessor) + " " + Quote(byDriver)));
-    unsigned long long at = 0;
-    std::string mine, theirs;
-    unsigned int differing = 0;
-    while (diff >> at >> mine >> theirs) {
-      const unsigned long long offset = at - 1;
-      const bool deadRing = offset >= journalOffset + 512 && offset < journalOffset + 2048 && mine == "0";
-      EXPECT_TRUE(deadRing) << "byte " << offset << ": " << mine << " against " << theirs;
-      if (!deadRing && ++differing == 5) break;
-    }
+    ExpectBothReplaysAlike(journaled, dir.Join(std::string(c.name) + "-p.img"), dir.Join(std::string(c.name) + "-d.img"),
+                           journalOffset, 2048);
   }
 }
 
@@ -142,7 +107,7 @@ std::map<unsigned long long, unsigned long long> BySector(const resizer::hfsplus
 TEST(HfsReplayFaces, BothVirtualReplaysSeeEachHomeSectorAtTheSameJournalSector) {
   Testing::TempDir dir;
   const std::string home = MakeHome(dir);
-  for (const JournalCase& c : Cases(dir)) {
+  for (const JournalCase& c : Cases(dir, home)) {
     SCOPED_TRACE(c.name);
     std::string out;
     const std::string journaled = Journaled(dir, home, c, out);
@@ -156,7 +121,7 @@ TEST(HfsReplayFaces, BothVirtualReplaysSeeEachHomeSectorAtTheSameJournalSector) 
     }
     {
       auto disk = Testing::FileDisk::Open(journaled);
-      hfsplus::HFSPlusDriver driver(disk.get(), 0, std::filesystem::file_size(journaled) / 512, NextCacheId(), true);
+      hfsplus::HFSPlusDriver driver(disk.get(), 0, std::filesystem::file_size(journaled) / 512, NextFacesCacheId(), true);
       hfsplus::HFSPlusReplayItemsMap remap;
       const hfsplus::tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
       driver.SetAllocationBlockSize(raw.blockSize.Get());
