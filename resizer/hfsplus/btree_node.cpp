@@ -335,7 +335,10 @@ bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsig
 }
 
 int NodeFreeBytes(std::span<const unsigned char> node) {
+  if (node.size() < kDescriptorBytes + 2u) return -1;
   const long long n = RecordCount(node);
+  // A count whose table would not fit the node reads no offset at all.
+  if (kDescriptorBytes + 2 * (n + 1) > static_cast<long long>(node.size())) return -1;
   const long long free = static_cast<long long>(node.size()) - (2 * n + 2 + SlotOffset(node, static_cast<unsigned int>(n)));
   return free < 0 ? -1 : static_cast<int>(free);
 }

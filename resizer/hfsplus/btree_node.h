@@ -273,7 +273,7 @@ bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsig
                    const unsigned char* data, unsigned int dataLength);
 
 // The free bytes between the records and the offset table; -1 when the
-// free-space offset lies past the table (damage).
+// free-space offset lies past the table or the table past the node (damage).
 int NodeFreeBytes(std::span<const unsigned char> node);
 constexpr bool RecordFitsIn(unsigned int freeBytes, unsigned int length) { return length + 2u <= freeBytes; }
 // An empty node of `kind`: the descriptor, no records, the free space from
