@@ -36,17 +36,14 @@ BTree::~BTree() {
 }
 
 unsigned short BTree::CalculateBufferSize(unsigned short keyLength, unsigned short dataLength) {
-  return static_cast<unsigned short>(keyLength + dataLength + (keyLength & 1u) + (dataLength & 1u));
+  return static_cast<unsigned short>(NodeRecordBytes(keyLength, dataLength));
 }
 
 void BTree::MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
                                unsigned short keyLength, const unsigned char* data, unsigned short dataLength) {
-  if (buffer == nullptr || bufferLength < CalculateBufferSize(keyLength, dataLength))
+  if (bufferLength < CalculateBufferSize(keyLength, dataLength) ||
+      !LayNodeRecord({buffer, bufferLength}, key, keyLength, data, dataLength))
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
-  std::memset(buffer, 0, bufferLength);
-  if (keyLength != 0) std::memcpy(buffer, key, keyLength);
-  const unsigned int at = keyLength + (keyLength & 1u);
-  if (dataLength != 0) std::memcpy(buffer + at, data, dataLength);
 }
 
 void BTree::RequireCache() const {
@@ -183,10 +180,7 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
   d.bLink = previous;
   d.kind = kind;
   d.height = static_cast<unsigned char>(height);
-  if (kind == kMapNode) {
-    block.NodeDescriptor()->numRecords.Set(1);
-    Common::StoreBE16(block.RawData() + nodeSize - 4, static_cast<unsigned short>(kDescriptorBytes + MapNodeRecordBytes()));
-  }
+  if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), nodeSize}, previous);
   map.modified = true;
   map.bits.Set(n, true);
   if (previous != 0) {
@@ -333,7 +327,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   // A record that no empty node could take is refused before anything
   // changes.
-  if (CalculateBufferSize(keyLength, dataLength) + 2u > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  if (!RecordFitsIn(nodeSize - 16u, CalculateBufferSize(keyLength, dataLength))) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   KeyCopy key{};
   std::memcpy(key.data(), keyIn, keyLength);
   while (recordBuffers.LevelCount() <= h) recordBuffers.AddLevel();
@@ -403,7 +397,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
       return;
     } else {
       const unsigned int l = LastNodeIndexForHeight(h);
-      if (size + 2u <= Node(l).FreeSpaceSize()) {
+      if (Node(l).HasRoomFor(size)) {
         Node(l).AddRecord(level);
         Node(l).SetAsModified(true);
         UpdateNodeKeyLimits(l);

@@ -77,7 +77,7 @@ class BTree {
   unsigned char* HeaderBuffer() { return headerBuffer.get(); }
   // Bytes of the map record of a map node (the rest of its image is its
   // descriptor and offsets).
-  unsigned int MapNodeRecordBytes() const { return nodeSize - 20u; }
+  unsigned int MapNodeRecordBytes() const { return ::resizer::hfsplus::MapNodeRecordBytes(nodeSize); }
 
  protected:
   NodesCache cache;

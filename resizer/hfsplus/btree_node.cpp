@@ -1,5 +1,6 @@
 #include "resizer/hfsplus/btree_node.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -236,9 +237,10 @@ unsigned char* NodeBlock::FreeSpaceBegin() {
 }
 
 unsigned short NodeBlock::FreeSpaceSize() {
-  const unsigned int d = 2u * NumRecords() + Offset(NumRecords()) + 2u;
-  if (d > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  return static_cast<unsigned short>(nodeSize - d);
+  Require();
+  const int free = NodeFreeBytes({buffer, nodeSize});
+  if (free < 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return static_cast<unsigned short>(free);
 }
 
 SpecialFileWithBTreeNodeDescription& NodeBlock::NodeDescription() { return *description.Get(); }
@@ -246,30 +248,22 @@ SpecialFileWithBTreeNodeDescription& NodeBlock::NodeDescription() { return *desc
 void NodeBlock::InitializeAs(signed char kind, unsigned int bLink, unsigned int fLink, signed char height) {
   if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
   if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
-  descriptor->fLink.Set(fLink);
-  descriptor->bLink.Set(bLink);
-  descriptor->kind = kind;
-  descriptor->height = static_cast<unsigned char>(height);
-  descriptor->numRecords.Set(0);
-  SetOffset(0, kDescriptorBytes);
+  InitializeNodeImage({buffer, nodeSize}, kind, bLink, fLink, static_cast<unsigned char>(height));
   loaded = true;
 }
 
 unsigned short NodeBlock::CalculateOverflowBegin(unsigned short size) {
   const unsigned short n = NumRecords();
   if (n == 0) return 0xFFFF;
-  const unsigned int free = FreeSpaceSize();
-  unsigned int sum = 0;
-  for (unsigned int i = n; i-- > 0;) {
-    sum += NodeRecordLength(static_cast<unsigned short>(i));
-    if (sum + free >= size) return static_cast<unsigned short>(i);
-  }
-  ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  const unsigned int first = NodeOverflowBegin({buffer, nodeSize}, 0, size);
+  if (first == kNoRoomInNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  // A record that fits as the node is would overflow from the last one.
+  return static_cast<unsigned short>(std::min<unsigned int>(first, n - 1u));
 }
 
 bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned short position, unsigned short size) {
-  if (position < NumRecords()) return position <= CalculateOverflowBegin(size);
-  return size < FreeSpaceSize();
+  const unsigned int n = NumRecords();
+  return NodeOverflowBegin({buffer, nodeSize}, std::min<unsigned int>(position, n), size) != kNoRoomInNode;
 }
 
 bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index) {
@@ -292,6 +286,140 @@ bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index) {
   return true;
 }
 
+namespace {
+
+// Offset table access on a node image: slot 0 sits in the last two bytes.
+unsigned int SlotOffset(std::span<const unsigned char> node, unsigned int slot) {
+  return Common::LoadBE16(node.data() + node.size() - 2u * (slot + 1u));
+}
+void SetSlotOffset(std::span<unsigned char> node, unsigned int slot, unsigned int value) {
+  Common::StoreBE16(node.data() + node.size() - 2u * (slot + 1u), static_cast<std::uint16_t>(value));
+}
+unsigned int RecordCount(std::span<const unsigned char> node) {
+  return Common::LoadBE16(node.data() + offsetof(::hfsplus::tBTNodeDescriptor, numRecords));
+}
+void SetRecordCount(std::span<unsigned char> node, unsigned int count) {
+  Common::StoreBE16(node.data() + offsetof(::hfsplus::tBTNodeDescriptor, numRecords), static_cast<std::uint16_t>(count));
+}
+
+// Drops records `from`.. of the node, zeroing their bytes and offsets.
+void CutNodeTail(std::span<unsigned char> node, unsigned int from) {
+  const unsigned int n = RecordCount(node);
+  const unsigned int start = SlotOffset(node, from);
+  const unsigned int end = SlotOffset(node, n);
+  std::memset(node.data() + start, 0, end - start);
+  for (unsigned int slot = from + 1u; slot <= n; ++slot) SetSlotOffset(node, slot, 0);
+  SetRecordCount(node, from);
+}
+
+// Places one record at `position` (at most the count) of a node it fits in.
+void PlaceRecord(std::span<unsigned char> node, unsigned int position, const unsigned char* data, unsigned int length) {
+  const unsigned int n = RecordCount(node);
+  const unsigned int start = SlotOffset(node, position);
+  const unsigned int end = SlotOffset(node, n);
+  std::memmove(node.data() + start + length, node.data() + start, end - start);
+  std::memcpy(node.data() + start, data, length);
+  for (unsigned int slot = n + 1u; slot > position; --slot) SetSlotOffset(node, slot, SlotOffset(node, slot - 1u) + length);
+  SetRecordCount(node, n + 1u);
+}
+
+}  // namespace
+
+bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsigned int keyLength,
+                   const unsigned char* data, unsigned int dataLength) {
+  if (out.data() == nullptr || out.size() < NodeRecordBytes(keyLength, dataLength)) return false;
+  std::memset(out.data(), 0, out.size());
+  if (keyLength != 0) std::memcpy(out.data(), key, keyLength);
+  if (dataLength != 0) std::memcpy(out.data() + ((keyLength + 1u) & ~1u), data, dataLength);
+  return true;
+}
+
+int NodeFreeBytes(std::span<const unsigned char> node) {
+  if (node.size() < kDescriptorBytes + 2u) return -1;
+  const long long n = RecordCount(node);
+  // A count whose table would not fit the node reads no offset at all.
+  if (kDescriptorBytes + 2 * (n + 1) > static_cast<long long>(node.size())) return -1;
+  const long long free = static_cast<long long>(node.size()) - (2 * n + 2 + SlotOffset(node, static_cast<unsigned int>(n)));
+  return free < 0 ? -1 : static_cast<int>(free);
+}
+
+void InitializeNodeImage(std::span<unsigned char> node, signed char kind, std::uint32_t bLink, std::uint32_t fLink,
+                         unsigned char height) {
+  std::memset(node.data(), 0, node.size());
+  auto* descriptor = reinterpret_cast<::hfsplus::tBTNodeDescriptor*>(node.data());
+  descriptor->fLink.Set(fLink);
+  descriptor->bLink.Set(bLink);
+  descriptor->kind = kind;
+  descriptor->height = height;
+  descriptor->numRecords.Set(0);
+  SetSlotOffset(node, 0, kDescriptorBytes);
+}
+
+void InitializeMapNodeImage(std::span<unsigned char> node, std::uint32_t bLink) {
+  InitializeNodeImage(node, kMapNode, bLink, 0, 0);
+  SetRecordCount(node, 1);
+  SetSlotOffset(node, 1, kDescriptorBytes + MapNodeRecordBytes(static_cast<unsigned int>(node.size())));
+}
+
+unsigned int NodeOverflowBegin(std::span<const unsigned char> node, unsigned int position, unsigned int length) {
+  const unsigned int n = RecordCount(node);
+  const int free = NodeFreeBytes(node);
+  if (free < 0 || position > n) return kNoRoomInNode;
+  // Each record that leaves frees its bytes and its offset entry.
+  unsigned long long room = static_cast<unsigned int>(free);
+  if (length + 2ull <= room) return n;
+  for (unsigned int first = n; first-- > position;) {
+    room += SlotOffset(node, first + 1u) - SlotOffset(node, first) + 2u;
+    if (length + 2ull <= room) return first;
+  }
+  return kNoRoomInNode;
+}
+
+bool AppendQueuedRecords(std::span<unsigned char> node, RecordBufferArray& queue) {
+  bool placed = false;
+  while (queue.Count() != 0) {
+    const PointerAndLength r = queue[0];
+    const int free = NodeFreeBytes(node);
+    if (free < 0 || !RecordFitsIn(static_cast<unsigned int>(free), r.length)) break;
+    PlaceRecord(node, RecordCount(node), r.pointer, r.length);
+    queue.Delete(0);
+    placed = true;
+  }
+  return placed;
+}
+
+bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, RecordBufferArray& queue) {
+  bool placed = false;
+  // Only the records queued on entry are inserted; what they push out stays
+  // queued for the caller.
+  for (unsigned int stillToInsert = queue.Count(); stillToInsert != 0; --stillToInsert, ++position) {
+    const unsigned int n = RecordCount(node);
+    if (position >= n) break;
+    const PointerAndLength r = queue[0];
+    const unsigned int first = NodeOverflowBegin(node, position, r.length);
+    if (first == kNoRoomInNode) break;
+    if (first < n) {
+      unsigned int queued = 0;
+      try {
+        for (unsigned int i = first; i < n; ++i, ++queued) {
+          const unsigned int at = SlotOffset(node, i);
+          queue.Insert(static_cast<unsigned short>(stillToInsert + queued), node.data() + at,
+                       static_cast<unsigned short>(SlotOffset(node, i + 1u) - at));
+        }
+      } catch (...) {
+        while (queued-- > 0) queue.Delete(static_cast<unsigned short>(stillToInsert + queued));
+        throw;
+      }
+      CutNodeTail(node, first);
+    }
+    const PointerAndLength again = queue[0];
+    PlaceRecord(node, position, again.pointer, again.length);
+    queue.Delete(0);
+    placed = true;
+  }
+  return placed;
+}
+
 void NodeBlock::DeleteRecord(unsigned short index) {
   Require();
   if (!RemoveNodeRecord({buffer, nodeSize}, index)) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
@@ -299,57 +427,14 @@ void NodeBlock::DeleteRecord(unsigned short index) {
 }
 
 void NodeBlock::AddRecord(RecordBufferArray& records) {
-  const unsigned int count = records.Count();
-  for (unsigned int k = 0; k < count; ++k) {
-    const PointerAndLength r = records[0];
-    // The record and its offset entry must both fit.
-    if (r.length + 2u > FreeSpaceSize()) return;
-    const unsigned short n = NumRecords();
-    const unsigned short free = Offset(n);
-    std::memcpy(buffer + free, r.pointer, r.length);
-    descriptor->numRecords.Set(static_cast<unsigned short>(n + 1));
-    SetOffset(n + 1u, static_cast<unsigned short>(free + r.length));
-    // A changed image must reach the disk before its buffer is lent again.
-    modified = true;
-    records.Delete(0);
-  }
+  Require();
+  // A changed image must reach the disk before its buffer is lent again.
+  if (AppendQueuedRecords({buffer, nodeSize}, records)) modified = true;
 }
 
 void NodeBlock::InsertRecord(unsigned short position, RecordBufferArray& records) {
   if (position >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  const unsigned int count = records.Count();
-  for (unsigned int k = 0; k < count; ++k) {
-    const unsigned short n = NumRecords();
-    if (n == position) return;
-    const PointerAndLength r = records[0];
-    unsigned short newCount = 0;
-    if (r.length + 2u <= FreeSpaceSize()) {
-      newCount = static_cast<unsigned short>(n + 1);
-    } else {
-      if (!IsWeMayInsertRecordOfSizeInPosition(position, r.length)) return;
-      const unsigned short b = CalculateOverflowBegin(r.length);
-      if (b < position) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      // The pushed-out records go behind the records still to insert and
-      // before the ones pushed out earlier, which came from further right:
-      // the pending list stays in key order. `r` stays record 0.
-      const unsigned int stillToInsert = count - k;
-      for (unsigned short i = b; i < n; ++i)
-        records.Insert(static_cast<unsigned short>(stillToInsert + (i - b)), NodeRecord(i), NodeRecordLength(i));
-      newCount = static_cast<unsigned short>(b + 1);
-    }
-    // Records position .. newCount - 2 stay and move up by r's length.
-    const unsigned short from = Offset(position);
-    const unsigned short keptEnd = Offset(newCount - 1u);
-    const PointerAndLength again = records[0];
-    std::memmove(buffer + from + again.length, buffer + from, keptEnd - from);
-    std::memcpy(buffer + from, again.pointer, again.length);
-    for (unsigned int i = newCount; i > position; --i)
-      SetOffset(i, static_cast<unsigned short>(Offset(i - 1) + again.length));
-    descriptor->numRecords.Set(newCount);
-    modified = true;
-    records.Delete(0);
-    ++position;
-  }
+  if (InsertQueuedRecords({buffer, nodeSize}, position, records)) modified = true;
 }
 
 unsigned short NodeBlock::KeySize(unsigned short index) {

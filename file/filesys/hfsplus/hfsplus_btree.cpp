@@ -5,6 +5,8 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_pool.h"
+#include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
 
@@ -16,7 +18,9 @@ namespace {
 
 // A map node holds one record from byte 14 to 6 bytes before its end
 // (its offset, the free-space offset and two spare bytes follow).
-std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) { return static_cast<std::uint16_t>(nodeSize - 20); }
+std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) {
+  return static_cast<std::uint16_t>(resizer::hfsplus::MapNodeRecordBytes(nodeSize));
+}
 
 constexpr unsigned int kMaxGrowRounds = 64;
 
@@ -25,96 +29,103 @@ constexpr unsigned int kMaxGrowRounds = 64;
 // ---- map ----
 
 BTreeMap::BTreeMap(std::uint32_t bits) {
-  if (bits != 0) m_bits = std::make_unique<Bitset>(bits);
+  if (bits == 0) return;
+  m_body = std::make_unique<resizer::hfsplus::BTreeMap>();
+  WithRoom([&] { m_body->bits.Init(bits, 0); });
 }
 
 void BTreeMap::Increase(const unsigned char* data, std::uint32_t length, std::uint32_t node) {
   if (!data) ThrowUnsupported(COMMON_LOCATION);
-  const unsigned long long oldBits = m_bits ? m_bits->BitCount() : 0;
+  const unsigned long long oldBits = m_body ? m_body->bits.Count() : 0;
   const unsigned long long newBits = oldBits + 8ull * length;
   if (newBits > 0xFFFFFFF0ull) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "%llu bits", newBits);
-  auto grown = std::make_unique<Bitset>(static_cast<unsigned int>(newBits));
-  if (m_bits && m_bits->ByteCount()) std::memcpy(grown->Bytes(), m_bits->Bytes(), m_bits->ByteCount());
-  if (length) std::memcpy(grown->Bytes() + oldBits / 8, data, length);
-  m_bits = std::move(grown);
+  if (!m_body) m_body = std::make_unique<resizer::hfsplus::BTreeMap>();
+  m_nodes.reserve(m_nodes.size() + 1);
+  m_firstBits.reserve(m_firstBits.size() + 1);
+  WithRoom([&] { m_body->Increase(data, length, node); });
   m_nodes.push_back(node);
   m_firstBits.push_back(static_cast<std::uint32_t>(oldBits));
   m_initialized = false;
 }
 
 void BTreeMap::Initialize() {
-  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
-  // A fresh set counts its bits as they are set.
-  auto counted = std::make_unique<Bitset>(m_bits->BitCount());
-  for (unsigned int i = 0; i < m_bits->BitCount(); ++i)
-    if ((*m_bits)[i]) counted->Set(i, true);
-  m_bits = std::move(counted);
+  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
+  const resizer::Bitmap& bits = m_body->bits;
+  std::uint32_t used = 0;
+  for (unsigned long long i = 0; i < bits.Count(); ++i)
+    if (bits.Get(i)) ++used;
+  m_used = used;
   m_initialized = true;
 }
 
 void BTreeMap::Require() const {
-  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
+  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
   if (!m_initialized) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "not read");
 }
 
-bool BTreeMap::operator[](std::uint32_t node) const {
+void BTreeMap::RequireNode(std::uint32_t node) const {
   Require();
-  return (*m_bits)[node];
+  if (node >= m_body->bits.Count())
+    ThrowCorrupted(COMMON_LOCATION, "B-tree node", node, "past the node map's %u bits", BitCount());
 }
 
-std::uint32_t BTreeMap::FindZero() const {
-  Require();
-  return m_bits->FindZero();
+bool BTreeMap::operator[](std::uint32_t node) const {
+  RequireNode(node);
+  return m_body->bits.Get(node);
 }
+
+std::uint32_t BTreeMap::FindZero() const { return FindZeroBelow(BitCount()); }
 
 std::uint32_t BTreeMap::FindZeroBelow(std::uint32_t limit) const {
   Require();
-  limit = std::min(limit, m_bits->BitCount());
-  const unsigned char* bytes = m_bits->Bytes();
-  for (std::uint32_t byte = 0; byte * 8u < limit; ++byte) {
-    if (bytes[byte] == 0xFF) continue;
-    for (unsigned int bit = 0; bit < 8; ++bit) {
-      const std::uint32_t index = byte * 8u + bit;
-      if (index >= limit) return 0xFFFFFFFF;
-      if (!(bytes[byte] & (0x80u >> bit))) return index;
-    }
-  }
-  return 0xFFFFFFFF;
+  const unsigned long long end = std::min<unsigned long long>(limit, m_body->bits.Count());
+  const unsigned long long zero = m_body->bits.FindZero(0, 0, end);
+  return zero < end ? static_cast<std::uint32_t>(zero) : 0xFFFFFFFF;
 }
 
 std::uint32_t BTreeMap::ClearBitsBelow(std::uint32_t limit) const {
   Require();
-  limit = std::min(limit, m_bits->BitCount());
+  limit = std::min(limit, BitCount());
   std::uint32_t clear = 0;
   for (std::uint32_t i = 0; i < limit; ++i)
-    if (!(*m_bits)[i]) ++clear;
+    if (!m_body->bits.Get(i)) ++clear;
   return clear;
 }
 
 void BTreeMap::SetInBTreeMap(std::uint32_t node, bool value) {
-  Require();
-  m_bits->Set(node, value);
+  RequireNode(node);
+  const bool was = m_body->bits.Get(node);
+  if (value && was) ThrowCorrupted(COMMON_LOCATION, "B-tree node", node, "in use already");
+  m_body->bits.Set(node, value);
+  if (value != was) m_used = value ? m_used + 1 : m_used - 1;
+  m_body->modified = true;
   m_modified = true;
 }
 
-bool BTreeMap::IsBTreeMapFull() const {
-  Require();
-  return m_bits->UsedCount() == m_bits->BitCount();
-}
+bool BTreeMap::IsBTreeMapFull() const { return Count() == BitCount(); }
 
 std::uint32_t BTreeMap::Count() const {
   Require();
-  return m_bits->UsedCount();
+  return m_used;
 }
 
 std::uint32_t BTreeMap::BitCount() const {
-  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
-  return m_bits->BitCount();
+  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
+  return static_cast<std::uint32_t>(m_body->bits.Count());
 }
 
 const unsigned char* BTreeMap::BTreeMapRawData() const {
   Require();
-  return m_bits->Bytes();
+  const std::uint32_t bytes = (BitCount() + 7u) / 8u;
+  m_diskBytes.resize(bytes);
+  for (std::uint32_t i = 0; i < bytes; ++i) m_diskBytes[i] = resizer::hfsplus::ReverseBits(m_body->bits.Bits()[i]);
+  return m_diskBytes.data();
+}
+
+unsigned char BTreeMap::DiskByte(std::uint32_t index) const {
+  Require();
+  if (index >= (BitCount() + 7u) / 8u) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "byte %u past its %u bits", index, BitCount());
+  return resizer::hfsplus::ReverseBits(m_body->bits.Bits()[index]);
 }
 
 // ---- tree ----
@@ -137,16 +148,14 @@ BTree::~BTree() {
 }
 
 std::uint16_t BTree::CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength) {
-  return static_cast<std::uint16_t>(((keyLength + 1u) & ~1u) + ((dataLength + 1u) & ~1u));
+  return static_cast<std::uint16_t>(resizer::hfsplus::NodeRecordBytes(keyLength, dataLength));
 }
 
 void BTree::MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
                                std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength) {
-  if (bufferLength < CalculateBufferSize(keyLength, dataLength))
+  if (bufferLength < CalculateBufferSize(keyLength, dataLength) ||
+      !resizer::hfsplus::LayNodeRecord({buffer, bufferLength}, key, keyLength, data, dataLength))
     throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  std::memset(buffer, 0, bufferLength);
-  if (keyLength) std::memcpy(buffer, key, keyLength);
-  if (dataLength) std::memcpy(buffer + ((keyLength + 1u) & ~1u), data, dataLength);
 }
 
 void BTree::SetTotalNodes(std::uint32_t total) {
@@ -231,7 +240,7 @@ void BTree::SetMapBit(std::uint32_t node, bool value) {
   for (std::size_t k = firsts.size(); k-- > 0;) {
     if (node < firsts[k]) continue;
     const std::uint32_t byte = (node - firsts[k]) / 8;
-    const unsigned char value8 = m_map->BTreeMapRawData()[node / 8];
+    const unsigned char value8 = m_map->DiskByte(node / 8);
     const std::uint32_t mapNode = m_map->Nodes()[k];
     NodeBlock& holder = Node(mapNode);
     unsigned char* record = mapNode == 0 ? holder.AsHeader().MapRecord() : holder.AsMap().MapRecord();
@@ -346,7 +355,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
       if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
         const std::uint16_t count = Node(at.Node()).NumRecords();
         const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
-        if (inside && size < Node(at.Node()).FreeSpaceSize()) need = 0;
+        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
       }
     }
     Reserve(need);
@@ -406,7 +415,7 @@ void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char ki
     const std::uint32_t last = LastNodeIndexForHeight(height);
     if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
       ThrowCorrupted(COMMON_LOCATION, NodeKind(), last, "not the last node of height %u", static_cast<unsigned int>(height));
-    if (queue[0].Length() < Node(last).FreeSpaceSize()) {
+    if (Node(last).HasRoomFor(queue[0].Length())) {
       Node(last).AddRecord(queue);
       UpdateNodeKeyLimits(last);
       target = last;
@@ -586,20 +595,25 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
   header.freeNodes.Set(header.freeNodes.Get() - 1);
   m_header->SetAsModified();
 
-  // A free node's bytes are not read: it is laid out afresh.
-  auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
-  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
-  m_cache[node];
-  slot->InitializeAs(kind, previous, 0, height);
-  slot->SetAsModified();
-  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
+  NodeBlock& slot = FreeNodeBuffer(node);
+  slot.InitializeAs(kind, previous, 0, height);
+  slot.SetAsModified();
+  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
   SetMapBit(node, true);
   if (previous != 0) {
     Node(previous).SetForwardLink(node);
     Node(previous).SetAsModified();
   }
   return node;
+}
+
+// A free node's bytes are not read: its buffer is taken to be laid out afresh.
+NodeBlock& BTree::FreeNodeBuffer(std::uint32_t node) {
+  auto& slot = m_cache.NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
+  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
+  m_cache[node];
+  return *slot;
 }
 
 void BTree::AddMapNode() {
@@ -609,19 +623,12 @@ void BTree::AddMapNode() {
   if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
   header.freeNodes.Set(header.freeNodes.Get() - 1);
   m_header->SetAsModified();
-  auto& slot = m_cache.NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
-  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
-  m_cache[node];
-  // One zeroed map record, as a map node carries it.
-  slot->InitializeAs(kMapNodeKind, 0, 0, 0);
-  unsigned char* bytes = slot->RawData();
-  Common::StoreBE16(bytes + 10, 1);
-  Common::StoreBE16(bytes + m_nodeSize - 2, NodeBlock::kDescriptorBytes);
-  Common::StoreBE16(bytes + m_nodeSize - 4, static_cast<std::uint16_t>(NodeBlock::kDescriptorBytes + MapNodeRecordBytes(m_nodeSize)));
-  slot->SetAsModified();
-  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
-  m_map->Increase(slot->AsMap().MapRecord(), slot->AsMap().MapRecordLength(), node);
+  NodeBlock& slot = FreeNodeBuffer(node);
+  slot.InitializeAs(kMapNodeKind, 0, 0, 0);
+  resizer::hfsplus::InitializeMapNodeImage({slot.RawData(), m_nodeSize}, 0);
+  slot.SetAsModified();
+  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
+  m_map->Increase(slot.AsMap().MapRecord(), slot.AsMap().MapRecordLength(), node);
   m_map->Initialize();
   SetMapBit(node, true);
   Node(previous).SetForwardLink(node);

@@ -22,6 +22,11 @@
 
 namespace hfsplus {
 
+// The node map is the imaging editor's (resizer/hfsplus/btree_records.h:
+// the bits of every map record in one bitmap, with the nodes they came
+// from); this face keeps the driver's shape: disk-order bytes, the lowest
+// free node, the count of nodes in use, and 0x4000D naming the map for a
+// node past it or a node taken twice.
 class BTreeMap {
  public:
   explicit BTreeMap(std::uint32_t bits = 0);
@@ -41,7 +46,10 @@ class BTreeMap {
   bool IsBTreeMapFull() const;
   std::uint32_t Count() const;
   std::uint32_t BitCount() const;
+  // The map's bytes as the map records store them.
   const unsigned char* BTreeMapRawData() const;
+  // Byte `index` of those.
+  unsigned char DiskByte(std::uint32_t index) const;
   bool IsModified() const { return m_modified; }
   void SetModified(bool modified) { m_modified = modified; }
   // The nodes the bits came from: 0 for the header node, then the map nodes.
@@ -51,8 +59,11 @@ class BTreeMap {
 
  private:
   void Require() const;
+  void RequireNode(std::uint32_t node) const;
 
-  std::unique_ptr<Bitset> m_bits;
+  std::unique_ptr<resizer::hfsplus::BTreeMap> m_body;
+  std::uint32_t m_used = 0;
+  mutable std::vector<unsigned char> m_diskBytes;
   std::vector<std::uint32_t> m_nodes;
   std::vector<std::uint32_t> m_firstBits;
   bool m_modified = false;
@@ -139,6 +150,7 @@ class BTree {
   void Reserve(std::uint32_t need);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
+  NodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
   void AddRecordToLastPositionOfHeight(unsigned char height, signed char kind);

@@ -1,5 +1,6 @@
 #include "file/filesys/hfsplus/hfsplus_btree_node.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -212,8 +213,8 @@ unsigned char* NodeBlock::FreeSpaceOffsetReference() {
 unsigned char* NodeBlock::FreeSpaceBegin() { return m_buffer + OffsetAt(NumRecords()); }
 
 std::uint16_t NodeBlock::FreeSpaceSize() {
-  const long long free =
-      static_cast<long long>(m_size) - (2ll * NumRecords() + OffsetAt(NumRecords()) + 2);
+  RequireContent();
+  const int free = resizer::hfsplus::NodeFreeBytes({m_buffer, m_size});
   if (free < 0) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "records past its free space");
   return static_cast<std::uint16_t>(free);
 }
@@ -226,93 +227,40 @@ NodeDescriptionType& NodeBlock::NodeDescription() {
 void NodeBlock::InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height) {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
   if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "node kind %d", static_cast<int>(kind));
-  std::memset(m_buffer + kDescriptorBytes, 0, m_size - kDescriptorBytes);
-  Common::StoreBE32(m_buffer, forward);
-  Common::StoreBE32(m_buffer + 4, backward);
-  m_buffer[8] = static_cast<unsigned char>(kind);
-  m_buffer[9] = height;
-  Common::StoreBE16(m_buffer + 10, 0);
-  SetOffsetAt(0, kDescriptorBytes);
+  resizer::hfsplus::InitializeNodeImage({m_buffer, m_size}, kind, backward, forward, height);
   m_loaded = true;
   m_modified = true;
 }
 
 void NodeBlock::AddRecord(RecordBufferArray& records) {
   RequireContent();
-  const unsigned int onEntry = records.Count();
-  for (unsigned int k = 0; k < onEntry && records.Count() != 0; ++k) {
-    const PointerAndLength record = records[0];
-    if (record.Length() >= FreeSpaceSize()) break;
-    const std::uint16_t n = NumRecords();
-    const std::uint16_t start = OffsetAt(n);
-    std::memcpy(m_buffer + start, record.Pointer(), record.Length());
-    Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n + 1));
-    SetOffsetAt(n + 1u, static_cast<std::uint16_t>(start + record.Length()));
-    records.Delete(0);
-    m_modified = true;
-  }
+  if (resizer::hfsplus::AppendQueuedRecords({m_buffer, m_size}, records.Records())) m_modified = true;
 }
+
+bool NodeBlock::HasRoomFor(unsigned int length) { return resizer::hfsplus::RecordFitsIn(FreeSpaceSize(), length); }
 
 std::uint16_t NodeBlock::CalculateOverflowBegin(unsigned int size) {
   const unsigned int n = NumRecords();
   if (n == 0) return kNoOverflow;
-  unsigned int sum = FreeSpaceSize();
-  for (unsigned int o = n; o-- > 0;) {
-    sum += NodeRecordLength(o);
-    if (sum >= size) return static_cast<std::uint16_t>(o);
-  }
-  ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no records hold %u bytes", size);
+  const unsigned int first = resizer::hfsplus::NodeOverflowBegin({m_buffer, m_size}, 0, size);
+  if (first == resizer::hfsplus::kNoRoomInNode) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no records hold %u bytes", size);
+  // A record that fits as the node is would overflow from the last one.
+  return static_cast<std::uint16_t>(std::min(first, n - 1u));
 }
 
 bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size) {
   const unsigned int n = NumRecords();
-  if (position >= n) return size < FreeSpaceSize();
-  // Moving out records p.. frees their bytes and their offsets; the new
-  // record needs its bytes and one offset.
-  unsigned int room = FreeSpaceSize();
-  for (unsigned int o = n; o-- > position;) {
-    room += NodeRecordLength(o) + 2u;
-    if (size < room) return true;
-  }
-  return false;
+  return resizer::hfsplus::NodeOverflowBegin({m_buffer, m_size}, std::min(position, n), size) !=
+         resizer::hfsplus::kNoRoomInNode;
 }
 
 void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) {
   RequireContent();
   if (position >= NumRecords()) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", position, static_cast<unsigned int>(NumRecords()));
-  const unsigned int onEntry = records.Count();
-  unsigned int p = position;
-  for (unsigned int k = 0; k < onEntry && records.Count() != 0 && p < NumRecords(); ++k) {
-    const PointerAndLength record = records[0];
-    const std::uint16_t length = record.Length();
-    if (!IsWeMayInsertRecordOfSizeInPosition(p, length)) return;
-    // The fewest records from the end move out, in order, behind what is
-    // still queued, until the new one fits.
-    if (length >= FreeSpaceSize()) {
-      const unsigned int n = NumRecords();
-      unsigned int room = FreeSpaceSize();
-      unsigned int from = n;
-      while (length >= room) {
-        if (from <= p) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no room at record %u", p);
-        --from;
-        room += NodeRecordLength(from) + 2u;
-      }
-      for (unsigned int j = from; j < n; ++j) records.Add(NodeRecord(j), NodeRecordLength(j));
-      for (unsigned int j = n; j-- > from;) DeleteRecord(j);
-    }
-    const unsigned int n = NumRecords();
-    const std::uint16_t start = OffsetAt(p);
-    const std::uint16_t end = OffsetAt(n);
-    std::memmove(m_buffer + start + length, m_buffer + start, end - start);
-    std::memcpy(m_buffer + start, record.Pointer(), length);
-    for (unsigned int slot = n + 1; slot > p; --slot)
-      SetOffsetAt(slot, static_cast<std::uint16_t>(OffsetAt(slot - 1) + length));
-    SetOffsetAt(p, start);
-    Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n + 1));
-    records.Delete(0);
+  // The records pushed out are queued: want of room there is the queue's
+  // 0x40006, with the node unchanged.
+  if (WithRoom([&] { return resizer::hfsplus::InsertQueuedRecords({m_buffer, m_size}, position, records.Records()); }))
     m_modified = true;
-    ++p;
-  }
 }
 
 void NodeBlock::DeleteRecord(unsigned int i) {

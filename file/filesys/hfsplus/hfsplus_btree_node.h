@@ -183,6 +183,8 @@ class NodeBlock : public HeaderNodeBlock,
 
   void AddRecord(RecordBufferArray& records);
   void InsertRecord(unsigned int position, RecordBufferArray& records);
+  // Whether a record of `length` bytes fits as the node is.
+  bool HasRoomFor(unsigned int length);
   void DeleteRecord(unsigned int i);
   std::uint16_t CalculateOverflowBegin(unsigned int size);
   bool IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size);
@@ -248,6 +250,8 @@ class RecordBufferArray {
   unsigned int ChunkCount() const { return m_body->BufferCount(); }
   std::pair<unsigned int, unsigned int> CalculatePosition(unsigned int slot) const;
   std::uint16_t RecordSize() const { return m_body->SlotSize(); }
+  // The queue itself, for the node arithmetic both editors share.
+  resizer::hfsplus::RecordBufferArray& Records() { return *m_body; }
 
  private:
   friend class RecordBufferTree;

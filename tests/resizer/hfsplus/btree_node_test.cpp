@@ -100,6 +100,9 @@ TEST(HfsNodeBlock, EmptyNodeRoomAndDeletion) {
   EXPECT_EQ(n.b.CalculateOverflowBegin(100), 0xFFFF);
   EXPECT_TRUE(n.b.IsWeMayInsertRecordOfSizeInPosition(0, 4078));
   EXPECT_FALSE(n.b.IsWeMayInsertRecordOfSizeInPosition(0, 4080));  // as long as the free space
+  // A record takes one more offset entry: one byte over the exact fill is
+  // refused as well.
+  EXPECT_FALSE(n.b.IsWeMayInsertRecordOfSizeInPosition(0, 4079));
   RecordBufferArray pending(8, 200);
   pending.Add(Rec(100, 7).data(), 100);
   n.b.AddRecord(pending);
@@ -133,6 +136,8 @@ TEST(HfsNodeBlock, InsertionPushesRecordsOutInKeyOrder) {
        {1, 10, 11, 2}, {3, 4}},
       {"three pushed out in turn", {1000, 1000, 1000, 1000}, {900, 900, 900}, 1, {1, 10, 11, 12}, {2, 3, 4}},
       {"overflow before the point: nothing moves", {1000, 1000, 1000, 1000}, {3000}, 3, {1, 2, 3, 4}, {10}},
+      // The two records that leave free their offset entries too.
+      {"two records out make exactly room", {1000, 1000, 1000, 1000}, {2074}, 2, {1, 2, 10}, {3, 4}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_btree_node.h"
+#include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
 namespace hfsplus_btree_node_test {
@@ -84,6 +85,124 @@ TEST(HfsEngineNode, EmptyAddInsertDelete) {
   EXPECT_EQ(0x40011u, CodeOf([&] { h.node.NodeRecord(h.node.NumRecords()); }));
   EXPECT_EQ(0x4000Du, CodeOf([&] { h.node.DeleteRecord(h.node.NumRecords()); }));
   EXPECT_EQ(0x4000Du, CodeOf([&] { h.node.InitializeAs(3, 0, 0, 0); }));
+}
+
+// A record takes its bytes and one more 2-byte offset: it fits when its
+// length plus 2 is at most the free space. Rows: records already in the node,
+// then the record tried at the end and at record 0, with what must follow.
+TEST(HfsEngineNode, TheRoomRuleCountsTheNewOffsetAtTheExactBoundary) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint16_t> node;
+    std::uint16_t length;
+    bool fitsAtTheEnd;
+    // Records pushed out by an insertion at record 0 (-1: it cannot go in).
+    int pushedOut;
+  };
+  // An empty node has 496 bytes free; three records of 100 leave 190.
+  const Row rows[] = {
+      {"an empty node filled exactly", {}, 494, true, 0},
+      {"one byte over an empty node", {}, 495, false, -1},
+      {"as long as the free space", {}, 496, false, -1},
+      {"the last free bytes filled exactly", {100, 100, 100}, 188, true, 0},
+      {"one byte over the last free bytes", {100, 100, 100}, 189, false, 1},
+      {"one record out makes exactly room", {100, 100, 100}, 290, false, 1},
+      {"one byte more takes a second record out", {100, 100, 100}, 291, false, 2},
+      // Two records out free their offsets too: 392 fits beside record 0.
+      {"two records out make exactly room", {100, 100, 100}, 392, false, 2},
+      {"every record out", {100, 100, 100}, 494, false, 3},
+      {"not even with every record out", {100, 100, 100}, 495, false, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const bool atTheEnd : {true, false}) {
+      if (!atTheEnd && row.node.empty()) continue;
+      HeapNode h;
+      h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
+      RecordBufferArray q(8, 600);
+      for (std::size_t i = 0; i < row.node.size(); ++i) Queue(q, row.node[i], static_cast<unsigned char>('a' + i));
+      h.node.AddRecord(q);
+      ASSERT_EQ(row.node.size(), h.node.NumRecords());
+      const unsigned int had = h.node.NumRecords();
+      EXPECT_EQ(row.fitsAtTheEnd, h.node.HasRoomFor(row.length));
+      EXPECT_EQ(row.fitsAtTheEnd, h.node.IsWeMayInsertRecordOfSizeInPosition(had, row.length));
+      if (had != 0) {
+        EXPECT_EQ(row.pushedOut >= 0, h.node.IsWeMayInsertRecordOfSizeInPosition(0, row.length));
+      }
+      Queue(q, row.length, 'X');
+      if (atTheEnd) {
+        h.node.AddRecord(q);
+        EXPECT_EQ(row.fitsAtTheEnd ? 0u : 1u, q.Count());
+        EXPECT_EQ(had + (row.fitsAtTheEnd ? 1u : 0u), h.node.NumRecords());
+      } else {
+        h.node.InsertRecord(0, q);
+        if (row.pushedOut < 0) {
+          EXPECT_EQ(had, h.node.NumRecords());
+          EXPECT_EQ(1u, q.Count());
+        } else {
+          EXPECT_EQ('X', h.node.NodeRecord(0)[0]);
+          EXPECT_EQ(had + 1u - row.pushedOut, h.node.NumRecords());
+          // The pushed-out records wait in key order.
+          ASSERT_EQ(static_cast<unsigned int>(row.pushedOut), q.Count());
+          for (unsigned int i = 0; i < q.Count(); ++i)
+            EXPECT_EQ('a' + had - row.pushedOut + i, q[i].Pointer()[0]);
+        }
+      }
+      // Whatever went in, the image is still a node its own loader takes.
+      EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+      if (row.pushedOut == 0 || (atTheEnd && row.fitsAtTheEnd)) {
+        EXPECT_EQ(0u, h.node.FreeSpaceSize());
+      }
+    }
+  }
+}
+
+// The imaging editor's nodes and the driver's edit one image alike: the same
+// additions, insertions and deletions leave the same bytes and the same
+// records waiting.
+TEST(HfsEngineNode, TheImagingNodesAndTheDriversLeaveTheSameBytes) {
+  std::vector<unsigned char> imagingBytes(kSize, 0xEE);
+  resizer::hfsplus::NodeBlock imaging(kSize);
+  imaging.SetBuffer(imagingBytes.data());
+  imaging.InitializeAs(resizer::hfsplus::kLeafNode, 3, 9, 1);
+  HeapNode h;
+  h.node.InitializeAs(kLeafNodeKind, 3, 9, 1);
+  resizer::hfsplus::RecordBufferArray imagingQueue(8, 600);
+  RecordBufferArray queue(8, 600);
+  auto both = [&](std::uint16_t length, unsigned char fill) {
+    const std::vector<unsigned char> r(length, fill);
+    imagingQueue.Add(r.data(), length);
+    queue.Add(r.data(), length);
+  };
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(0, std::memcmp(imagingBytes.data(), h.bytes.get(), kSize));
+    ASSERT_EQ(imagingQueue.Count(), queue.Count());
+    for (unsigned int i = 0; i < queue.Count(); ++i) {
+      ASSERT_EQ(imagingQueue[static_cast<unsigned short>(i)].length, queue[i].Length());
+      EXPECT_EQ(0, std::memcmp(imagingQueue[static_cast<unsigned short>(i)].pointer, queue[i].Pointer(), queue[i].Length()));
+    }
+  };
+  same("initialised");
+  for (unsigned char i = 0; i < 6; ++i) both(static_cast<std::uint16_t>(40 + 10 * i), static_cast<unsigned char>('a' + i));
+  imaging.AddRecord(imagingQueue);
+  h.node.AddRecord(queue);
+  same("six added");
+  // 496 - 390 - 12 = 94 free: two records of 90 and 120 push the tail out
+  // in turns, the second one from further left.
+  both(90, 'X');
+  both(120, 'Y');
+  imaging.InsertRecord(2, imagingQueue);
+  h.node.InsertRecord(2, queue);
+  same("two inserted");
+  imaging.DeleteRecord(1);
+  h.node.DeleteRecord(1);
+  same("one deleted");
+  EXPECT_EQ(imaging.CalculateOverflowBegin(200), h.node.CalculateOverflowBegin(200));
+  EXPECT_EQ(imaging.FreeSpaceSize(), h.node.FreeSpaceSize());
+  imaging.AddRecord(imagingQueue);
+  h.node.AddRecord(queue);
+  same("the rest added");
 }
 
 TEST(HfsEngineNode, DamagedNodesAreRefusedWhenTheyLoad) {

@@ -171,6 +171,56 @@ std::vector<std::vector<unsigned char>> ModelKeys(const std::set<std::pair<std::
   return keys;
 }
 
+// The node map as the map records store it: node 0 in the top bit of the
+// first byte. Two records (the header's and a map node's) make one map.
+TEST(HfsEngineNodeMap, BitsInDiskOrderAcrossTheMapRecords) {
+  BTreeMap map;
+  const unsigned char header[2] = {0xFF, 0xF0};  // nodes 0 to 11 in use
+  const unsigned char mapNode[1] = {0x80};       // node 16
+  map.Increase(header, 2, 0);
+  map.Increase(mapNode, 1, 7);
+  EXPECT_EQ(0x4000Du, CodeOf([&] { map.Count(); }));  // not counted yet
+  map.Initialize();
+  EXPECT_EQ(24u, map.BitCount());
+  EXPECT_EQ(13u, map.Count());
+  EXPECT_EQ((std::vector<std::uint32_t>{0, 7}), map.Nodes());
+  EXPECT_EQ((std::vector<std::uint32_t>{0, 16}), map.FirstBits());
+  EXPECT_TRUE(map[11]);
+  EXPECT_FALSE(map[12]);
+  EXPECT_TRUE(map[16]);
+  EXPECT_EQ(12u, map.FindZero());
+  EXPECT_EQ(0xFFFFFFFFu, map.FindZeroBelow(12));
+  EXPECT_EQ(4u, map.ClearBitsBelow(16));
+  map.SetInBTreeMap(12, true);
+  map.SetInBTreeMap(3, false);
+  map.SetInBTreeMap(3, false);  // clearing a clear bit changes nothing
+  EXPECT_TRUE(map.IsModified());
+  EXPECT_EQ(13u, map.Count());
+  EXPECT_EQ(3u, map.FindZero());
+  const unsigned char* raw = map.BTreeMapRawData();
+  EXPECT_EQ(0xEF, raw[0]);
+  EXPECT_EQ(0xF8, raw[1]);
+  EXPECT_EQ(0x80, raw[2]);
+  EXPECT_EQ(0xF8, map.DiskByte(1));
+  // A node past the map, a node taken twice and a byte past the map are
+  // damage of the map; a map of no record is misuse.
+  EXPECT_EQ(0x4000Du, CodeOf([&] { (void)map[24]; }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { map.SetInBTreeMap(24, true); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { map.SetInBTreeMap(12, true); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { map.DiskByte(3); }));
+  EXPECT_EQ(13u, map.Count());
+  BTreeMap empty;
+  EXPECT_EQ(0x4000Eu, CodeOf([&] { empty.BitCount(); }));
+  EXPECT_EQ(0x4000Eu, CodeOf([&] { empty.Increase(nullptr, 1, 0); }));
+  // Every node in use: none free.
+  BTreeMap full;
+  const unsigned char all[1] = {0xFF};
+  full.Increase(all, 1, 0);
+  full.Initialize();
+  EXPECT_TRUE(full.IsBTreeMapFull());
+  EXPECT_EQ(0xFFFFFFFFu, full.FindZero());
+}
+
 TEST(HfsEngineBTree, RandomInsertionsAndDeletionsKeepTheInvariants) {
   // KESTROM_SEED replays a run.
   const char* given = std::getenv("KESTROM_SEED");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "file/filesys/hfsplus/hfsplus_objects.h"
 #include "testing/drive_tool.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
+#include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace hfsplus_objects_test {
 
@@ -190,6 +192,86 @@ TEST_P(HfsObjectsVolume, ChangesThroughTheToolReadBackInGrubAndPassTheStrictRead
 // walks below it, so a tree deeper than the driver keeps unused directory
 // objects makes the cache trim folders whose cursors still walk. The volume
 // is xorriso's own, read inside its ISO at its partition, and a grown copy.
+// The free bytes of each catalog leaf as the node's own numbers give them
+// (node size less the free-space offset and the offset table), and the last
+// leaf of the chain.
+struct CatalogLeaves {
+  std::map<std::uint32_t, long long> free;
+  std::uint32_t last = 0;
+};
+
+CatalogLeaves ReadCatalogLeaves(const std::string& image) {
+  const RawVolume v = OpenRaw(image);
+  const std::vector<unsigned char> tree = ForkBytes(v, v.header.catalogFile, kCatalogFileId);
+  CatalogLeaves leaves;
+  if (tree.size() < 14 + sizeof(tBTHeaderRec)) return leaves;
+  const unsigned int nodeSize = Common::LoadBE16(tree.data() + 14 + offsetof(tBTHeaderRec, nodeSize));
+  const std::uint32_t total = Common::LoadBE32(tree.data() + 14 + offsetof(tBTHeaderRec, totalNodes));
+  std::uint32_t link = Common::LoadBE32(tree.data() + 14 + offsetof(tBTHeaderRec, firstLeafNode));
+  for (std::uint32_t walked = 0; link != 0 && walked < total; ++walked) {
+    if (nodeSize < 512 || static_cast<unsigned long long>(link + 1) * nodeSize > tree.size()) break;
+    const unsigned char* node = tree.data() + static_cast<std::size_t>(link) * nodeSize;
+    const unsigned int count = Common::LoadBE16(node + 10);
+    if (2u * (count + 1) > nodeSize) break;
+    const unsigned int freeOffset = Common::LoadBE16(node + nodeSize - 2 * (count + 1));
+    leaves.free[link] = static_cast<long long>(nodeSize) - freeOffset - 2 * (count + 1);
+    leaves.last = link;
+    link = Common::LoadBE32(node);
+  }
+  return leaves;
+}
+
+// Files made through the tool with names chosen from the last leaf's free
+// space, until a leaf is filled to its last byte (a file takes a file record
+// of 256 + 2n bytes and a thread record of 18 + 2n, each with its 2-byte
+// offset): the kernel-side reader and the strict read still take the volume
+// and list every file.
+TEST(HfsObjects, CatalogLeavesFilledToTheLastByteReadBackInGrubAndPassTheStrictRead) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const std::string local = dir.Join("content");
+  ASSERT_EQ(Testing::RunShell("echo filled > " + Quote(local)), 0);
+  Tool(image, {"mkdir", "fill"});
+  std::set<std::uint32_t> fullBefore;
+  for (const auto& [node, free] : ReadCatalogLeaves(image).free)
+    if (free == 0) fullBefore.insert(node);
+  std::vector<std::string> names;
+  unsigned int exact = 0;
+  for (unsigned int i = 0; i < 60 && exact == 0; ++i) {
+    const CatalogLeaves before = ReadCatalogLeaves(image);
+    ASSERT_NE(before.last, 0u);
+    const long long free = before.free.at(before.last);
+    long long units = (free - 278) / 4;
+    // Not a fill on this turn: one file that leaves about 800 bytes, whose
+    // count of 4 flips what is left to 2 more than a multiple of 4.
+    if (free % 4 != 2 || units < 1 || units > 255) units = std::clamp<long long>((free - 278 - 800) / 4, 1, 255);
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "f%03u", i);
+    const std::string name = prefix + std::string(static_cast<std::size_t>(units) - std::min<long long>(units, 4), 'x');
+    names.push_back(name.substr(0, static_cast<std::size_t>(units)));
+    Tool(image, {"put", "fill/" + names.back(), local});
+    for (const auto& [node, left] : ReadCatalogLeaves(image).free) {
+      ASSERT_GE(left, 0) << "node " << node;
+      if (left == 0 && fullBefore.count(node) == 0) ++exact;
+    }
+  }
+  ASSERT_GT(exact, 0u) << "no catalog leaf was filled to its last byte";
+
+  EXPECT_EQ(StrictFullRead(image), "");
+  const std::map<std::string, std::string> listed = Listed(image);
+  for (const std::string& name : names) EXPECT_EQ(listed.count("fill/" + name), 1u) << name;
+  int status = 0;
+  const std::string out = Grub(image, "ls /fill/", &status);
+  ASSERT_EQ(status, 0) << "grub-fstest (package grub-common): " << out;
+  std::set<std::string> grubNames;
+  std::istringstream words(out);
+  for (std::string word; words >> word;) grubNames.insert(word);
+  for (const std::string& name : names) EXPECT_EQ(grubNames.count(name), 1u) << name;
+  EXPECT_EQ(grubNames.size(), names.size()) << out;
+  const std::string last = Grub(image, "cmp /fill/" + names.back() + " " + Quote(local), &status);
+  EXPECT_EQ(status, 0) << last;
+}
+
 TEST(HfsObjects, ARecursiveWalkDeeperThanTheDirectoryCacheHoldsEveryCursorsFolder) {
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
