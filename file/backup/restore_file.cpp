@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -421,10 +422,11 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
 
 namespace {
 
+// The buffer compared with itself one byte on, so the test runs at
+// memcmp's width instead of a byte at a time: a sparse file's gigabyte of
+// holes passes through here on every restore.
 bool AllZero(const unsigned char* bytes, unsigned long size) {
-  for (unsigned long i = 0; i < size; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 // Moves the target over `count` zero bytes: a hole where the target can

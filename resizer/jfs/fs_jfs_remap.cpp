@@ -289,10 +289,21 @@ unsigned long long JFSProcessor::SimpleFindFreeDestExtent(unsigned long long sta
       continue;
     }
     const bool outside = p + n <= low || p >= high;
-    if (outside && SimpleCount(v.destDataView, p, p + n) == n) {
-      if (skip == 0) return p - d;
-      --skip;
-      p += n;
+    if (outside) {
+      // No window that starts at or before the first place of this one
+      // outside the data area can be whole: the search goes on after it,
+      // not one block on (which made a failed search of a long extent
+      // quadratic in the volume's blocks).
+      const unsigned long long end = ViewEnd(v.destDataView);
+      unsigned long long gap = p;
+      while (gap < p + n && gap < end && ViewTest(v.destDataView, gap)) ++gap;
+      if (gap == p + n) {
+        if (skip == 0) return p - d;
+        --skip;
+        p += n;
+      } else {
+        p = gap;
+      }
     }
     ++p;
   }

@@ -3,18 +3,21 @@
 # and attr only, so every property can be checked back with stat, cmp,
 # getfattr and readlink.
 #
-# Usage: make_tree.sh DIR [SMALL_FILES]
+# Usage: make_tree.sh DIR [SMALL_FILES [SPARSE_MIB]]
 #   DIR          created (must not exist); its file system must take user
 #                xattrs of 60 KiB (tmpfs does, ext4 without ea_inode not)
 #   SMALL_FILES  how many small files go into the 200 folders of many/
 #                (default 20000; rounded down to a multiple of 200)
+#   SPARSE_MIB   the sparse file's length in MiB (default 1024, at least 4):
+#                every tool that reads the tree back reads its holes too
 #
 # Owners are set by number (chown needs root); as another user the owners
 # stay the caller's and the script says so on stderr.
 #
 # What it makes, below DIR:
 #   sizes/       empty, one, 4095, 262145 bytes, 10 MiB (random), and
-#                sparse (1 GiB, data at 0, 300 MiB and its last byte)
+#                sparse (1 GiB, data at 0, 300 MiB and its last byte; of
+#                SPARSE_MIB, the middle data at 300/1024 of it)
 #   links/       a hard-link trio (trio1..3) and a pair (pair1, pair2)
 #   symlinks/    to a file, to a folder, to nothing; a fifo
 #   xattrs/      user xattrs from 1 byte to 60 KiB, on a file and a folder
@@ -24,8 +27,10 @@
 # and fixed times (touch -d) on everything but the many/ files.
 set -euo pipefail
 
-dir=${1:?usage: make_tree.sh DIR [SMALL_FILES]}
+dir=${1:?usage: make_tree.sh DIR [SMALL_FILES [SPARSE_MIB]]}
 small=${2:-20000}
+sparse=${3:-1024}
+[ "$sparse" -ge 4 ] || { echo "make_tree.sh: SPARSE_MIB must be at least 4" >&2; exit 2; }
 [ -e "$dir" ] && { echo "make_tree.sh: $dir exists" >&2; exit 2; }
 mkdir -p "$dir"
 cd "$dir"
@@ -40,10 +45,10 @@ printf x > sizes/one
 head -c 4095 /dev/urandom > sizes/4095
 head -c 262145 /dev/urandom > sizes/262145
 head -c 10485760 /dev/urandom > sizes/10MiB
-truncate -s 1G sizes/sparse
+truncate -s "${sparse}M" sizes/sparse
 printf 'start' | dd of=sizes/sparse conv=notrunc status=none
-printf 'middle' | dd of=sizes/sparse bs=1M seek=300 conv=notrunc status=none
-printf 'e' | dd of=sizes/sparse bs=1 seek=$((1024 * 1024 * 1024 - 1)) conv=notrunc status=none
+printf 'middle' | dd of=sizes/sparse bs=1M seek=$((sparse * 300 / 1024)) conv=notrunc status=none
+printf 'e' | dd of=sizes/sparse bs=1 seek=$((sparse * 1024 * 1024 - 1)) conv=notrunc status=none
 
 printf 'trio' > links/trio1
 ln links/trio1 links/trio2

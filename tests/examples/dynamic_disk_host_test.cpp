@@ -54,7 +54,8 @@ std::string Extent(const std::string& image, const std::string& volume) { return
 // dd of a volume's sectors into a file of its own.
 int Cut(const std::string& image, const std::string& extent, const std::string& out) {
   const std::string first = extent.substr(0, extent.find(' ')), count = extent.substr(extent.find(' ') + 1);
-  return HostTest::Run("dd if='" + image + "' of='" + out + "' bs=512 skip=" + first + " count=" + count +
+  return HostTest::Run("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=" +
+                       std::to_string(std::stoull(first) * 512) + " count=" + std::to_string(std::stoull(count) * 512) +
                        " status=none");
 }
 
@@ -91,10 +92,12 @@ void MakeSource(const TempDir& dir, const std::string& description, const std::s
             0);
   out.v1 = Extent(out.image, group, "Volume1");
   out.v2 = Extent(out.image, group, "Volume2");
-  ASSERT_EQ(HostTest::Run("dd if='" + dir.Join("v1.img") + "' of='" + out.image + "' bs=512 seek=" +
-                          out.v1.substr(0, out.v1.find(' ')) + " conv=notrunc status=none && dd if='" +
-                          dir.Join("v2.img") + "' of='" + out.image + "' bs=512 seek=" +
-                          out.v2.substr(0, out.v2.find(' ')) + " conv=notrunc status=none"),
+  ASSERT_EQ(HostTest::Run("dd if='" + dir.Join("v1.img") + "' of='" + out.image + "' bs=1M oflag=seek_bytes seek=" +
+                          std::to_string(std::stoull(out.v1.substr(0, out.v1.find(' '))) * 512) +
+                          " conv=notrunc status=none && dd if='" + dir.Join("v2.img") + "' of='" + out.image +
+                          "' bs=1M oflag=seek_bytes seek=" +
+                          std::to_string(std::stoull(out.v2.substr(0, out.v2.find(' '))) * 512) +
+                          " conv=notrunc status=none"),
             0);
 }
 

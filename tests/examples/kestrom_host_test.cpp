@@ -254,15 +254,15 @@ std::string MakeVmDisk(const TempDir& dir) {
       dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 20M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum '" + ext +
       "'; head -c 500000 /dev/urandom > '" + dir.Join("b.bin") + "'; debugfs -w -R 'write " + dir.Join("b.bin") +
       " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image +
-      "' bs=512 seek=43008 conv=notrunc status=none";
+      "' bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none";
   EXPECT_EQ(HostTest::Run("bash -c \"" + script + "\" 2>&1"), 0) << script;
   return image;
 }
 
 // `count` sectors of `image` from `first` into `out`.
 void Extract(const std::string& image, unsigned long long first, unsigned long long count, const std::string& out) {
-  EXPECT_EQ(HostTest::Run("dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(first) +
-                          " count=" + std::to_string(count) + " status=none"),
+  EXPECT_EQ(HostTest::Run("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=" +
+                          std::to_string(first * 512) + " count=" + std::to_string(count * 512) + " status=none"),
             0);
 }
 
@@ -306,7 +306,7 @@ TEST(KestromHost, AnNtfsPartitionReadBackByUsedBlocksHasItsBackupBootSector) {
   ASSERT_EQ(HostTest::Run("truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,,7\\n' | sfdisk -q '" + image +
                           "' && truncate -s $((79872 * 512)) '" + part + "' && mkntfs -Q -F -q -p 2048 '" + part +
                           "' >/dev/null 2>&1 && ntfsfix -n '" + part + "' >/dev/null 2>&1 && dd if='" + part + "' of='" +
-                          image + "' bs=512 seek=2048 conv=notrunc status=none"),
+                          image + "' bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none"),
             0)
       << "needs sfdisk (fdisk) and mkntfs, ntfsfix (ntfs-3g)";
   std::string out;
@@ -340,7 +340,8 @@ TEST(KestromHost, AnAppendedPointOfAnNtfsPartitionAddsWhatChanged) {
                        "'; ntfscp -q '" + part + "' '" + dir.Join("f") + "' /f$i.bin; done";
   ASSERT_EQ(HostTest::Run(script), 0) << "needs sfdisk (fdisk), mkntfs and ntfscp (ntfs-3g)";
   const auto put = [&] {
-    return HostTest::Run("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc status=none");
+    return HostTest::Run("dd if='" + part + "' of='" + image +
+                         "' bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none");
   };
   ASSERT_EQ(put(), 0);
   const std::string archive = dir.Join("vm.kst");
@@ -525,7 +526,7 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   Extract(image, 83968, 65536, ext);
   ASSERT_EQ(HostTest::Run("debugfs -w -R 'rm etc/motd' " + Q(ext) + " >/dev/null 2>&1 && debugfs -w -R 'write " +
                           motdV2 + " etc/motd' " + Q(ext) + " >/dev/null 2>&1 && dd if=" + Q(ext) + " of=" + Q(image) +
-                          " bs=512 seek=83968 conv=notrunc status=none"),
+                          " bs=1M oflag=seek_bytes seek=$((83968 * 512)) conv=notrunc status=none"),
             0);
   ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
   const unsigned long long second = ArchiveBytes(archive);
@@ -657,7 +658,7 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
   const std::string v5 = dir.Join("v5.img");
   const std::string part = dir.Join("part");
   auto into = [&](const std::string& disk, unsigned long long first) {
-    return " && dd if=" + Q(part) + " of=" + Q(disk) + " bs=512 seek=" + std::to_string(first) +
+    return " && dd if=" + Q(part) + " of=" + Q(disk) + " bs=1M oflag=seek_bytes seek=" + std::to_string(first * 512) +
            " conv=notrunc,sparse status=none && rm -f " + Q(part);
   };
   ASSERT_EQ(HostTest::Run("truncate -s 360M " + Q(v4) + " && printf 'label: dos\\n2048,655360,83\\n657408,65536,82\\n' | sfdisk -q " +
@@ -774,7 +775,7 @@ TEST(KestromHost, AFailedCommandPrintsTheLibrarysReason) {
   ASSERT_EQ(HostTest::Run("truncate -s 8M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " + Q(image) +
                           " && truncate -s 7M " + Q(dir.Join("p")) + " && mkfs.ext2 -q -F " + Q(dir.Join("p")) +
                           " && dd if=" + Q(dir.Join("p")) + " of=" + Q(image) +
-                          " bs=512 seek=2048 conv=notrunc status=none"),
+                          " bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none"),
             0);
   const std::string archive = dir.Join("disk.kst");
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;

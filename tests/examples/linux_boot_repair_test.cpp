@@ -82,8 +82,8 @@ class LinuxBootRepair : public testing::Test {
   static int ExtractExt(const std::string& image, unsigned long long start, const std::string& path,
                         const std::string& out, std::string* said) {
     const std::string volume = out + ".vol";
-    return Shell("dd if=" + Q(image) + " of=" + Q(volume) + " bs=512 skip=" + std::to_string(start) +
-                     " count=61440 status=none && debugfs -R " + Q("dump -p " + path + " " + out) + " " + Q(volume) +
+    return Shell("dd if=" + Q(image) + " of=" + Q(volume) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                     std::to_string(start * 512) + " count=$((61440 * 512)) status=none && debugfs -R " + Q("dump -p " + path + " " + out) + " " + Q(volume) +
                      " && test -f " + Q(out) + " && rm -f " + Q(volume),
                  said);
   }
@@ -101,8 +101,8 @@ TempDir* LinuxBootRepair::s_dir = nullptr;
 // The sectors [start, start + count) of `image`, into `out`.
 std::string Sectors(const std::string& image, unsigned long long start, unsigned long long count,
                     const std::string& out) {
-  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(start) +
-         " count=" + std::to_string(count) + " status=none";
+  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+         std::to_string(start * 512) + " count=" + std::to_string(count * 512) + " status=none";
 }
 
 // A plain restore of each disk onto a new image: result 0, nothing of the

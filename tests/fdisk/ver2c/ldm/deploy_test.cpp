@@ -289,9 +289,15 @@ Shown EngineShows(Machine& m) {
   return out;
 }
 
+// In one read: a character at a time through the stream's iterator took
+// most of the test's time on its three 24 MiB disks.
 std::vector<unsigned char> Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<unsigned char> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(in) << path;
+  return bytes;
 }
 
 // The qemu-img disks converted by Deploy, then each kind of volume created,
