@@ -705,7 +705,11 @@ bool file_reg::DeleteKey(const WString& name) {
       std::vector<std::uint32_t> entries = top;
       std::uint32_t freedLeaf = 0, freedRoot = 0;
       std::uint32_t newIndex = indexCell;
-      if (rooted && keys.empty()) {
+      if (keys.empty() && !rooted) {
+        // The last subkey: the key keeps no empty leaf.
+        freedLeaf = leaves[l];
+        newIndex = Hive::kNoCell;
+      } else if (keys.empty()) {
         // An emptied leaf leaves its root; an emptied root leaves the key.
         entries.erase(entries.begin() + static_cast<long>(l));
         freedLeaf = leaves[l];
