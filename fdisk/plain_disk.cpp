@@ -15,6 +15,10 @@ namespace {
 // disk's current list, which then destroys them.
 void DestroyStructure(plain_disk& disk, DiskPS* ps) {
   if (!ps || !ps->IsFilled()) return;
+  // A structure marked unsupported after it was read (a disk that became a
+  // hidden RAID member) still owns the holders read before: the walk must
+  // reach them, so the mark goes first.
+  ps->unsupCode = 0;
   disk.GetHolderList().Clear();
   AllPSHolderIterator it(&disk, kIterListAll, ps);
   do {
@@ -112,6 +116,8 @@ void plain_disk::CompressHolderList() {
 void plain_disk::DestroyHolderList() {
   CompressHolderList();
   if (m_current.IsFilled()) {
+    // As in DestroyStructure: an unsupported mark must not hide holders.
+    m_current.unsupCode = 0;
     AllPSHolderIterator it(this, kIterListAll, &m_current);
     do {
       (void)it.Do();

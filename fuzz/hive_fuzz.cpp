@@ -2,7 +2,8 @@
 // hive's damage error (0xBE004F) or open; an open hive is walked (keys,
 // values, their data) without reading past a cell, and with option bit 0 a
 // key and values are written and flushed, after which the file must pass the
-// checks again. (What a hostile hive reads back after a write is not
+// checks again; with bit 1 a long value is written, replaced and a value and
+// a key deleted as well. (What a hostile hive reads back after a write is not
 // checked: its cells may overlap.) The hive check runs over every input as
 // well: read-only it changes no byte, and with bit 0 it mends and then runs
 // again; both walks end.
@@ -95,6 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (key) {
     (void)key->WriteIntEntry(W("n"), 0x1234);
     (void)key->WriteStringEntry(W("s"), W("text"), false);
+    if (data[0] & 2) {
+      // Long data (big data from minor version 4 on), replaced, then freed
+      // with its key: freed cells merge with their neighbours.
+      const std::vector<unsigned char> big(20000, 0x5A);
+      (void)key->WriteBinaryEntry(W("b"), big.data(), static_cast<unsigned int>(big.size()));
+      (void)key->WriteBinaryEntry(W("b"), big.data(), 17000);
+      (void)key->DeleteEntry(W("s"));
+      (void)root->OpenKeyIO(W("fuzz\\gone"));
+      if (auto fuzz = root->OpenKeyIO(W("fuzz"))) (void)fuzz->DeleteKey(W("gone"));
+    }
   }
   const Common::Error flushed = root->Flush();
   root.reset();

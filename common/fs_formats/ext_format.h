@@ -320,6 +320,27 @@ struct ext2_dir_entry_2 {
 };
 static_assert(sizeof(ext2_dir_entry_2) == 8);
 
+// rec_len has 16 bits, but an entry may span a whole 64 KiB block: from
+// that block size on, lengths are folded as the kernel and e2fsprogs fold
+// them (0 or 0xFFFF for a whole 64 KiB block; bits 16 and 17 in the two low
+// bits, which a multiple of 4 leaves free).
+inline unsigned int DecodeRecLen(std::uint16_t stored, unsigned int blockSize) {
+  if (blockSize < 65536) return stored;
+  if (stored == 0xFFFF || stored == 0) return blockSize;
+  return (stored & 65532u) | ((stored & 3u) << 16);
+}
+inline std::uint16_t EncodeRecLen(unsigned int length, unsigned int blockSize) {
+  if (length < 65536) return static_cast<std::uint16_t>(length);
+  if (length == blockSize) return blockSize == 65536 ? 0xFFFF : 0;
+  return static_cast<std::uint16_t>((length & 65532u) | ((length >> 16) & 3u));
+}
+inline unsigned int RecLen(const ext2_dir_entry_2* entry, unsigned int blockSize) {
+  return DecodeRecLen(entry->rec_len.get(), blockSize);
+}
+inline void SetRecLen(ext2_dir_entry_2* entry, unsigned int length, unsigned int blockSize) {
+  entry->rec_len.set(EncodeRecLen(length, blockSize));
+}
+
 // The hashed directory index: the root information after ".." in logical
 // block 0, and the count/limit head and entries of an index table.
 struct ext2_dx_root_info {

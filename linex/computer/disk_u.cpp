@@ -107,9 +107,11 @@ disk_u* disk_u::Load(const std::string& path, unsigned long long size) {
 
 bool disk_u::Identity(UnixVolID& v) const { return dsk_supp::VolIDbyIndex(m_index, dsk_supp::kDiskMap, v); }
 
+bool IsNeedToRemoveInRaidDisk(const UnixVolID& v) { return (v.flags & UnixVolID::kHiddenMember) != 0; }
+
 bool disk_u::IsRemoved() const {
   UnixVolID v;
-  return !Identity(v) || (v.flags & UnixVolID::kHiddenMember) != 0;
+  return !Identity(v) || IsNeedToRemoveInRaidDisk(v);
 }
 
 Common::Error disk_u::IsPartOfComposite(bool& part) const {

@@ -60,6 +60,12 @@ class disk_u : public local_disk {
   int m_biosRecord = -1;
 };
 
+// Whether the refresh takes the disk of this identity away: the device maps
+// mark a software-RAID member (or a further path to a SAN disk) hidden once
+// its array stands for it, and the user must see that disk once, through the
+// array.
+bool IsNeedToRemoveInRaidDisk(const UnixVolID& v);
+
 // The absolute difference between the record's sector count and the
 // disk's size.
 unsigned long long GetSizeDifference(const UnixVolID& v, unsigned int record);

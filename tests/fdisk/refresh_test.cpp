@@ -19,6 +19,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/master.h"
 #include "testing/classic_computer.h"
+#include "testing/classic_disk.h"
 #include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
@@ -131,6 +132,23 @@ TEST(GeneralRefresh, MovedPartitionGetsANewIdAndAnInvalidatedVolume) {
   EXPECT_EQ(entry->GetVolumeIndex(), 5u);
   EXPECT_EQ(entry->GetFirst(), 10240u);
   EXPECT_EQ(entry->GetSize(), 8192u);
+}
+
+// A disk marked unsupported after its tree was read (a member taken into a
+// software RAID) and then gone lets go of every holder of both trees: the
+// mark must not hide them from the teardown (the sanitizer sees a leak).
+TEST(GeneralRefresh, AMarkedAndPulledDiskLetsGoOfEveryHolder) {
+  Testing::TempDir dir;
+  Fixture f(dir);
+  auto* image = dynamic_cast<Testing::ClassicImageDisk*>(f.disk);
+  ASSERT_NE(image, nullptr);
+  f.disk->SetUnsupPartStruc(0xFD);
+  image->Pull();
+  f.disk->SetRefreshFlags(kDiskRefreshRemoved);
+  EXPECT_EQ(GeneralRefresh(f.computer.get(), 0), kRefreshChangedVolumes);
+  EXPECT_FALSE(f.disk->IsPresent());
+  EXPECT_EQ(f.disk->GetMbr(kPSCurrent), nullptr);
+  EXPECT_EQ(f.disk->GetMbr(kPSOriginal), nullptr);
 }
 
 TEST(GeneralRefresh, RemovedDiskLosesItsTrees) {

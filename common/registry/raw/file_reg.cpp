@@ -64,7 +64,7 @@ constexpr unsigned int kRegBinary = 3;
 constexpr unsigned int kRegSz = 1;
 constexpr unsigned int kRegExpandSz = 2;
 constexpr unsigned int kRegDword = 4;
-// Leaves never hold more: their count is 16 bits.
+// No index cell holds more: its count is 16 bits.
 constexpr std::uint32_t kLeafLimit = 0xFFFF;
 
 std::uint16_t L16(const Bytes& b, std::uint32_t at) { return LoadLE16(b.data() + at); }
@@ -383,23 +383,52 @@ std::uint32_t file_reg::AddKeyNodeToIndexLeaf(std::uint32_t keyCell, const std::
   return cell;
 }
 
-std::uint32_t file_reg::InsertIntoLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
-                                       const std::vector<std::uint32_t>& hints, const WString& name,
-                                       std::uint32_t keyCell) {
-  if (keys.size() >= kLeafLimit) {
-    throw Error(COMMON_LOCATION, Hive::kIndexFull, TEXT_REG_ERROR_RAW_INDEX_FULL);
-  }
+void file_reg::InsertEntry(std::uint16_t kind, std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& hints,
+                           const WString& name, std::uint32_t keyCell) {
   const long place = FindPlaceInIndexRoot(name, keys);
   const std::size_t at = place < 0 ? keys.size() : static_cast<std::size_t>(place);
-  if (kind == Hive::kSigLi) return AddKeyNodeToIndexLeaf(keyCell, keys, at);
-  std::vector<std::uint32_t> newKeys = keys;
-  std::vector<std::uint32_t> newHints = hints;
   const std::uint32_t hint = kind == Hive::kSigLf ? Hive::Calc2kHash(name)
                              : kind == Hive::kSigLh ? Hive::CalcXpHash(name)
                                                     : 0;
-  newKeys.insert(newKeys.begin() + static_cast<long>(at), keyCell);
-  newHints.insert(newHints.begin() + static_cast<long>(at), hint);
-  return WriteLeaf(kind, newKeys, newHints);
+  keys.insert(keys.begin() + static_cast<long>(at), keyCell);
+  hints.insert(hints.begin() + static_cast<long>(at), hint);
+}
+
+std::vector<std::uint32_t> file_reg::WriteLeaves(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                                                 const std::vector<std::uint32_t>& hints) {
+  // A leaf that outgrows one block is cut in two halves, as Windows does:
+  // its count is only 16 bits, and readers expect leaves of block size.
+  const std::size_t capacity = kind == Hive::kSigLi ? Hive::kIndexLeafLimit : Hive::kFastLeafLimit;
+  std::vector<std::uint32_t> cells;
+  if (keys.size() <= capacity) {
+    if (const std::uint32_t cell = WriteLeaf(kind, keys, hints)) cells.push_back(cell);
+    return cells;
+  }
+  const auto half = static_cast<long>(keys.size() / 2);
+  const std::uint32_t first = WriteLeaf(kind, std::vector<std::uint32_t>(keys.begin(), keys.begin() + half),
+                                        std::vector<std::uint32_t>(hints.begin(), hints.begin() + half));
+  const std::uint32_t second = first ? WriteLeaf(kind, std::vector<std::uint32_t>(keys.begin() + half, keys.end()),
+                                                 std::vector<std::uint32_t>(hints.begin() + half, hints.end()))
+                                     : 0;
+  if (first == 0 || second == 0) {
+    FreeCells({first, second});
+    return cells;
+  }
+  return {first, second};
+}
+
+std::uint32_t file_reg::WriteIndexRoot(const std::vector<std::uint32_t>& leaves) {
+  if (leaves.empty() || leaves.size() > kLeafLimit) {
+    Event(kEventError, Error(COMMON_LOCATION, Hive::kIndexFull, TEXT_REG_ERROR_RAW_INDEX_FULL));
+    return 0;
+  }
+  return WriteLeaf(Hive::kSigRi, leaves, std::vector<std::uint32_t>(leaves.size(), 0));
+}
+
+void file_reg::FreeCells(std::initializer_list<std::uint32_t> cells) {
+  // Cells made for a change that did not complete: nothing names them.
+  for (std::uint32_t cell : cells)
+    if (cell != 0) m_provider->MarkCellEmpty(cell);
 }
 
 bool file_reg::UpdateParentAfterInsert(const WString& name, std::uint32_t newIndex, bool setIndex) {
@@ -424,14 +453,23 @@ bool file_reg::AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell) {
     kind = m_provider->GetHiveMinorVersion() >= 4 ? Hive::kSigLh : Hive::kSigLf;
     keys.clear();
     hints.clear();
-  } else if (kind != Hive::kSigLi && keys.size() + 1 > Hive::kFastLeafLimit) {
-    return false;
   }
   try {
-    const std::uint32_t leaf = InsertIntoLeaf(kind, keys, hints, name, keyCell);
-    if (leaf == 0 || !UpdateParentAfterInsert(name, leaf, true)) return false;
+    InsertEntry(kind, keys, hints, name, keyCell);
   } catch (const Error&) {
-    // An unreadable entry or a full leaf: the parent and its index stay.
+    // An unreadable entry: the parent and its index stay.
+    return false;
+  }
+  const std::vector<std::uint32_t> leaves = WriteLeaves(kind, keys, hints);
+  if (leaves.empty()) return false;
+  // A leaf cut in two gets an index root over its halves.
+  const std::uint32_t root = leaves.size() == 1 ? 0 : WriteIndexRoot(leaves);
+  if (leaves.size() > 1 && root == 0) {
+    FreeCells({leaves[0], leaves[1]});
+    return false;
+  }
+  if (!UpdateParentAfterInsert(name, root ? root : leaves[0], true)) {
+    FreeCells({root, leaves[0], leaves.size() > 1 ? leaves[1] : 0});
     return false;
   }
   if (haveIndex) m_provider->MarkCellEmpty(indexCell);
@@ -442,36 +480,52 @@ bool file_reg::AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell)
   Bytes parent;
   if (!GetKeyNode(m_cell, parent)) return false;
   const std::uint32_t rootCell = L32(parent, kKeyIndex);
-  Bytes root;
-  if (!GetLeafNode(rootCell, root) || L16(root, kSignature) != Hive::kSigRi || L16(root, kIndexCount) == 0) return false;
-  const std::uint32_t count = L16(root, kIndexCount);
+  std::uint16_t rootKind = 0;
+  std::vector<std::uint32_t> entries, unused;
+  if (!LeafEntries(rootCell, rootKind, entries, unused) || rootKind != Hive::kSigRi || entries.empty()) return false;
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  std::size_t target = entries.size();
   try {
-    std::uint32_t target = count;
-    std::uint16_t kind = 0;
-    std::vector<std::uint32_t> keys, hints;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t leafCell = L32(root, kIndexEntries + kIndexStep * i);
-      if (leafCell >= Hive::kMaxArea) return false;
-      if (!LeafEntries(leafCell, kind, keys, hints) || kind == Hive::kSigRi) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i] >= Hive::kMaxArea) return false;
+      if (!LeafEntries(entries[i], kind, keys, hints) || kind == Hive::kSigRi) return false;
       if (FindPlaceInIndexRoot(name, keys) != -1) {
         target = i;
         break;
       }
     }
-    if (target == count) {
-      target = count - 1;
-      if (!LeafEntries(L32(root, kIndexEntries + kIndexStep * target), kind, keys, hints)) return false;
+    if (target == entries.size()) {
+      target = entries.size() - 1;
+      if (!LeafEntries(entries[target], kind, keys, hints)) return false;
     }
-    const std::uint32_t oldLeaf = L32(root, kIndexEntries + kIndexStep * target);
-    const std::uint32_t leaf = InsertIntoLeaf(kind, keys, hints, name, keyCell);
-    if (leaf == 0) return false;
-    S32(root, kIndexEntries + kIndexStep * target, leaf);
-    if (!m_provider->HiveWrite(rootCell, root.data(), kIndexEntries + kIndexStep * count)) return false;
-    m_provider->MarkCellEmpty(oldLeaf);
-    return UpdateParentAfterInsert(name, 0, false);
+    InsertEntry(kind, keys, hints, name, keyCell);
   } catch (const Error&) {
     return false;
   }
+  const std::uint32_t oldLeaf = entries[target];
+  const std::vector<std::uint32_t> leaves = WriteLeaves(kind, keys, hints);
+  if (leaves.empty()) return false;
+  entries[target] = leaves[0];
+  if (leaves.size() == 1) {
+    // The root keeps its cell: one entry changes.
+    if (!SetLeafNode(rootCell, Hive::kSigRi, entries, std::vector<std::uint32_t>(entries.size(), 0))) {
+      FreeCells({leaves[0]});
+      return false;
+    }
+    m_provider->MarkCellEmpty(oldLeaf);
+    return UpdateParentAfterInsert(name, 0, false);
+  }
+  // The leaf was cut in two: the root grows by one entry, into a new cell.
+  entries.insert(entries.begin() + static_cast<long>(target) + 1, leaves[1]);
+  const std::uint32_t root = WriteIndexRoot(entries);
+  if (root == 0 || !UpdateParentAfterInsert(name, root, true)) {
+    FreeCells({root, leaves[0], leaves[1]});
+    return false;
+  }
+  m_provider->MarkCellEmpty(oldLeaf);
+  m_provider->MarkCellEmpty(rootCell);
+  return true;
 }
 
 unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell) {
@@ -601,29 +655,80 @@ WString file_reg::GetSubkeyByIndex(unsigned int index) {
   return name;
 }
 
+void file_reg::FreeKeyCells(std::uint32_t keyCell, const Bytes& key) {
+  // A deleted key takes its values, their data and its lists along; the
+  // security cell it shared loses one reference (it stays, as other keys may
+  // still name it).
+  const std::uint32_t count = L32(key, kKeyValues);
+  Bytes list;
+  if (count != 0 && ValidIndex(L32(key, kKeyValueList)) && m_provider->ReadCell(L32(key, kKeyValueList), list)) {
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(count, static_cast<std::uint32_t>(list.size() / 4)); ++i) {
+      Bytes value;
+      if (!GetKeyValue(L32(list, 4 * i), value)) continue;
+      FreeValueData(value);
+      m_provider->MarkCellEmpty(L32(list, 4 * i));
+    }
+    m_provider->MarkCellEmpty(L32(key, kKeyValueList));
+  }
+  if (ValidIndex(L32(key, kKeyClass))) m_provider->MarkCellEmpty(L32(key, kKeyClass));
+  Bytes security;
+  const std::uint32_t securityCell = L32(key, kKeySecurity);
+  if (GetSecurityNode(securityCell, security) && L32(security, kSecurityReferences) > 1) {
+    S32(security, kSecurityReferences, L32(security, kSecurityReferences) - 1);
+    SetSecurityNode(securityCell, security);
+  }
+  m_provider->MarkCellEmpty(keyCell);
+}
+
 bool file_reg::DeleteKey(const WString& name) {
   Bytes parent;
-  if (!GetKeyNode(m_cell, parent)) return false;
+  if (!GetKeyNode(m_cell, parent) || L32(parent, kKeySubkeys) == 0) return false;
   const std::uint32_t indexCell = L32(parent, kKeyIndex);
-  Bytes leaf;
-  if (!GetLeafNode(indexCell, leaf)) return false;
-  const std::uint16_t kind = L16(leaf, kSignature);
-  if (kind != Hive::kSigLf && kind != Hive::kSigLh) return false;
-  const std::uint32_t count = std::min<std::uint32_t>(L16(leaf, kIndexCount), L32(parent, kKeySubkeys));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t key = L32(leaf, kIndexEntries + kFastIndexStep * i);
-    Bytes node;
-    if (!GetKeyNode(key, node) || !NameMatches(node, name, false)) continue;
-    if (L32(node, kKeySubkeys) != 0) return false;
-    const std::uint32_t leafCount = L16(leaf, kIndexCount);
-    std::memmove(leaf.data() + kIndexEntries + kFastIndexStep * i, leaf.data() + kIndexEntries + kFastIndexStep * (i + 1),
-                 kFastIndexStep * (leafCount - i - 1));
-    S16(leaf, kIndexCount, static_cast<std::uint16_t>(leafCount - 1));
-    if (!m_provider->HiveWrite(indexCell, leaf.data(), kIndexEntries + kFastIndexStep * (leafCount - 1))) return false;
-    S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) - 1);
-    if (!SetKeyNode(m_cell, parent)) return false;
-    m_provider->MarkCellEmpty(key);
-    return true;
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> top, topHints;
+  if (!LeafEntries(indexCell, kind, top, topHints)) return false;
+  // The leaves to search: the index itself, or the leaves of its root.
+  const bool rooted = kind == Hive::kSigRi;
+  const std::vector<std::uint32_t> leaves = rooted ? top : std::vector<std::uint32_t>{indexCell};
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    std::uint16_t leafKind = 0;
+    std::vector<std::uint32_t> keys, hints;
+    if (leaves[l] >= Hive::kMaxArea || !LeafEntries(leaves[l], leafKind, keys, hints) || leafKind == Hive::kSigRi)
+      return false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Bytes node;
+      if (!GetKeyNode(keys[i], node) || !NameMatches(node, name, false)) continue;
+      if (L32(node, kKeySubkeys) != 0) return false;
+      const std::uint32_t keyCell = keys[i];
+      keys.erase(keys.begin() + static_cast<long>(i));
+      hints.erase(hints.begin() + static_cast<long>(i));
+      std::vector<std::uint32_t> entries = top;
+      std::uint32_t freedLeaf = 0, freedRoot = 0;
+      std::uint32_t newIndex = indexCell;
+      if (keys.empty() && !rooted) {
+        // The last subkey: the key keeps no empty leaf.
+        freedLeaf = leaves[l];
+        newIndex = Hive::kNoCell;
+      } else if (keys.empty()) {
+        // An emptied leaf leaves its root; an emptied root leaves the key.
+        entries.erase(entries.begin() + static_cast<long>(l));
+        freedLeaf = leaves[l];
+        if (entries.empty()) {
+          freedRoot = indexCell;
+          newIndex = Hive::kNoCell;
+        } else if (!SetLeafNode(indexCell, Hive::kSigRi, entries, std::vector<std::uint32_t>(entries.size(), 0))) {
+          return false;
+        }
+      } else if (!SetLeafNode(leaves[l], leafKind, keys, hints)) {
+        return false;
+      }
+      S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) - 1);
+      S32(parent, kKeyIndex, newIndex);
+      if (!SetKeyNode(m_cell, parent)) return false;
+      FreeCells({freedLeaf, freedRoot});
+      FreeKeyCells(keyCell, node);
+      return true;
+    }
   }
   return false;
 }
@@ -776,11 +881,7 @@ bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned 
 bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned int length, unsigned int type) {
   if (length > 0 && !data) return false;
   if (m_provider->IsReadOnly()) return false;
-  if (m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment) {
-    // Such data would have to be a big-data cell, which is not written here.
-    Event(kEventError, Error(COMMON_LOCATION, Hive::kBigDataWrite, TEXT_REG_ERROR_RAW_BIG_DATA_WRITE));
-    return false;
-  }
+  if (length >= kInline) return false;
   Bytes key, value;
   if (!GetKeyNode(m_cell, key)) return false;
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -823,15 +924,16 @@ std::uint32_t file_reg::CreateKeyValue(const WString& name, const unsigned char*
   if (length <= 4) {
     if (length) std::memcpy(value.data() + kValueData, data, length);
   } else {
-    std::uint32_t dataCell = 0;
-    unsigned char* at = m_provider->AllocateCell(length, dataCell);
-    if (!at) return 0;
-    std::memcpy(at, data, length);
+    const std::uint32_t dataCell = WriteData(data, length);
+    if (dataCell == 0) return 0;
     S32(value, kValueData, dataCell);
   }
   std::uint32_t valueCell = 0;
   unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(value.size()), valueCell);
-  if (!at) return 0;
+  if (!at) {
+    FreeValueData(value);
+    return 0;
+  }
   std::memcpy(at, value.data(), value.size());
   return valueCell;
 }
@@ -865,37 +967,104 @@ bool file_reg::AddValueToKeyNode(const WString& name, std::uint32_t length, std:
   return true;
 }
 
+bool file_reg::IsBigData(std::uint32_t length) const {
+  return m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment;
+}
+
+std::uint32_t file_reg::WriteData(const unsigned char* data, std::uint32_t length) {
+  if (!IsBigData(length)) {
+    std::uint32_t cell = 0;
+    unsigned char* at = m_provider->AllocateCell(length, cell);
+    if (!at) return 0;
+    std::memcpy(at, data, length);
+    return cell;
+  }
+  // Hives of minor version 4 on keep longer data in segments of 16,344
+  // bytes, listed by a big-data cell: Windows takes the data cell of any
+  // longer value in such a hive for a big-data cell.
+  const std::uint32_t segments = (length + Hive::kBigDataSegment - 1) / Hive::kBigDataSegment;
+  if (segments > kLeafLimit) return 0;
+  std::vector<std::uint32_t> cells;
+  cells.reserve(segments + 2);
+  Bytes list(4 * static_cast<std::size_t>(segments));
+  bool written = true;
+  for (std::uint32_t i = 0; i < segments && written; ++i) {
+    const std::uint32_t offset = i * Hive::kBigDataSegment;
+    const std::uint32_t take = std::min(Hive::kBigDataSegment, length - offset);
+    std::uint32_t cell = 0;
+    unsigned char* at = m_provider->AllocateCell(take, cell);
+    written = at != nullptr;
+    if (!written) break;
+    std::memcpy(at, data + offset, take);
+    cells.push_back(cell);
+    S32(list, 4 * i, cell);
+  }
+  std::uint32_t listCell = 0, bigCell = 0;
+  unsigned char* listAt = written ? m_provider->AllocateCell(static_cast<std::uint32_t>(list.size()), listCell) : nullptr;
+  if (listAt) {
+    std::memcpy(listAt, list.data(), list.size());
+    cells.push_back(listCell);
+  }
+  unsigned char* bigAt = listAt ? m_provider->AllocateCell(8, bigCell) : nullptr;
+  if (!bigAt) {
+    for (std::uint32_t cell : cells) m_provider->MarkCellEmpty(cell);
+    return 0;
+  }
+  StoreLE16(bigAt + kSignature, Hive::kSigDb);
+  StoreLE16(bigAt + 2, static_cast<std::uint16_t>(segments));
+  StoreLE32(bigAt + 4, listCell);
+  return bigCell;
+}
+
+void file_reg::FreeValueData(const Bytes& value) {
+  const std::uint32_t stored = L32(value, kValueLength);
+  const std::uint32_t cell = L32(value, kValueData);
+  if ((stored & kInline) != 0 || stored == 0 || !ValidIndex(cell)) return;
+  Bytes big, list;
+  if (IsBigData(stored) && m_provider->ReadCell(cell, big) && big.size() >= 8 && L16(big, kSignature) == Hive::kSigDb) {
+    if (ValidIndex(L32(big, 4)) && m_provider->ReadCell(L32(big, 4), list)) {
+      const std::uint32_t segments = std::min<std::uint32_t>(L16(big, 2), static_cast<std::uint32_t>(list.size() / 4));
+      for (std::uint32_t i = 0; i < segments; ++i)
+        if (ValidIndex(L32(list, 4 * i))) m_provider->MarkCellEmpty(L32(list, 4 * i));
+      m_provider->MarkCellEmpty(L32(big, 4));
+    }
+  }
+  m_provider->MarkCellEmpty(cell);
+}
+
 bool file_reg::WriteExistingBinaryEntry(std::uint32_t valueCell, Bytes& value, const unsigned char* data,
                                         std::uint32_t length, std::uint32_t type) {
+  const Bytes old = value;
   const std::uint32_t stored = L32(value, kValueLength);
   const bool inlineOld = (stored & kInline) != 0;
   const std::uint32_t oldLength = stored & ~kInline;
   const std::uint32_t oldCell = L32(value, kValueData);
-  // Data of a big-data cell is never rewritten in place.
-  const bool bigOld = !inlineOld && m_provider->GetHiveMinorVersion() >= 4 && oldLength > Hive::kBigDataSegment;
+  // Only plain data is rewritten in place; big data is written afresh.
   std::uint32_t oldRoom = 0;
-  const bool haveOldCell = !inlineOld && oldLength > 0 && !bigOld && m_provider->CellDataLength(oldCell, oldRoom);
-  if (length > 4) {
-    std::uint32_t target = oldCell;
-    if (!haveOldCell || length > oldLength || length > oldRoom) {
-      unsigned char* at = m_provider->AllocateCell(length, target);
-      if (!at) return false;
-      std::memcpy(at, data, length);
-      if (haveOldCell) m_provider->MarkCellEmpty(oldCell);
-    } else if (!m_provider->HiveWrite(target, data, length)) {
-      return false;
-    }
+  const bool plainOld = !inlineOld && oldLength > 0 && !IsBigData(oldLength) && m_provider->CellDataLength(oldCell, oldRoom);
+  std::uint32_t newCell = 0;
+  if (length > 4 && plainOld && !IsBigData(length) && length <= oldLength && length <= oldRoom) {
+    if (!m_provider->HiveWrite(oldCell, data, length)) return false;
     S32(value, kValueLength, length);
-    S32(value, kValueData, target);
+  } else if (length > 4) {
+    newCell = WriteData(data, length);
+    if (newCell == 0) return false;
+    S32(value, kValueLength, length);
+    S32(value, kValueData, newCell);
   } else {
-    // The old data cell is freed: nothing names it any more.
-    if (haveOldCell) m_provider->MarkCellEmpty(oldCell);
     S32(value, kValueLength, length | kInline);
     S32(value, kValueData, 0);
     if (length) std::memcpy(value.data() + kValueData, data, length);
   }
   S32(value, kValueType, type);
-  return SetKeyValue(valueCell, value);
+  if (!SetKeyValue(valueCell, value)) {
+    if (newCell != 0) FreeValueData(value);
+    value = old;
+    return false;
+  }
+  // The old data is freed once nothing names it any more.
+  if (newCell != 0 || length <= 4) FreeValueData(old);
+  return true;
 }
 
 bool file_reg::DeleteEntry(const WString& name) {
@@ -912,6 +1081,7 @@ bool file_reg::DeleteEntry(const WString& name) {
   if (count > 1 && !m_provider->HiveWrite(listCell, list.data(), 4 * (count - 1))) return false;
   S32(key, kKeyValues, count - 1);
   if (!SetKeyNode(m_cell, key)) return false;
+  FreeValueData(value);
   m_provider->MarkCellEmpty(cell);
   return true;
 }
@@ -957,7 +1127,8 @@ int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
       position += Hive::kBlock;
       continue;
     }
-    if (position < Hive::kBlock || LoadLE32(block + 4) != position - Hive::kBlock) {
+    const bool misplaced = position < Hive::kBlock || LoadLE32(block + 4) != position - Hive::kBlock;
+    if (misplaced) {
       s.flags |= Hive::kCheckBinOffset;
       ++problems;
     }
@@ -969,6 +1140,7 @@ int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
       position += Hive::kBlock;
       continue;
     }
+    if (misplaced && position >= Hive::kBlock) MendBinOffset(s, position);
     // Cells past the hive's end are not the hive's: only the part inside it
     // is examined.
     const std::uint64_t inside = std::min<std::uint64_t>(binSize, size - position);
@@ -982,6 +1154,22 @@ int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
   }
   m_checkMayWrite = false;
   return problems;
+}
+
+void file_reg::MendBinOffset(RegistryErrorStatistics& s, std::uint64_t position) {
+  // A bin whose header names another place fails every later open, though
+  // its cells may be sound: the walk found it where it lies, so that is what
+  // its header gets.
+  if (!m_checkMayWrite) return;
+  unsigned char field[4];
+  StoreLE32(field, static_cast<std::uint32_t>(position - Hive::kBlock));
+  Error error;
+  if (!m_provider->RawWrite(position + offsetof(Hive::HBIN, offset), field, sizeof field, error)) {
+    Event(kEventWarning, error);
+    m_checkMayWrite = false;
+    return;
+  }
+  ++s.binOffsetResets;
 }
 
 int file_reg::CheckHbinBlock(RegistryErrorStatistics& s, std::uint64_t offset, std::uint32_t size) {

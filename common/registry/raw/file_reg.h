@@ -7,6 +7,7 @@
 // goes deeper, whatever the hive says.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,10 @@ constexpr std::uint16_t kSigLh = 0x686C;
 constexpr std::uint16_t kSigDb = 0x6264;
 constexpr std::uint32_t kKeyFixed = 76;    // sizeof(CM_KEY_NODE)
 constexpr std::uint32_t kValueFixed = 20;  // sizeof(CM_KEY_VALUE)
+// The most entries one new leaf holds (one block's worth); more are split
+// over two leaves under an index root.
 constexpr std::uint32_t kFastLeafLimit = 505;
+constexpr std::uint32_t kIndexLeafLimit = 1012;
 // Values longer than this are big-data cells in hives of minor version 4 on.
 constexpr std::uint32_t kBigDataSegment = 16344;
 
@@ -45,6 +49,7 @@ struct RegistryErrorStatistics {
   std::uint32_t subkeyResets = 0;     // key cells whose subkey index was reset
   // kCheck* flags of what was seen.
   std::uint32_t flags = 0;
+  std::uint32_t binOffsetResets = 0;  // bins whose offset field was set to their place
 };
 
 namespace Hive {
@@ -97,12 +102,15 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
                                                           unsigned int& type);
 
   // Walks the whole hive file block by block and counts what is wrong;
-  // key cells whose volatile, value-list or subkey fields point nowhere are
-  // mended in the file (not on a read-only hive). Edits still pending are
+  // key cells whose volatile, value-list or subkey fields point nowhere, and
+  // bins whose offset field does not name their place, are mended in the
+  // file (not on a read-only hive). Edits still pending are
   // written first; when that fails, nothing is mended. `statistics` may be
   // null. The number of problems found.
   int CheckRegistry(RegistryErrorStatistics* statistics);
   int CheckHbinBlock(RegistryErrorStatistics& statistics, std::uint64_t offset, std::uint32_t size);
+  // Writes the place of the bin at file offset `position` into its header.
+  void MendBinOffset(RegistryErrorStatistics& statistics, std::uint64_t position);
   // `key`: the key cell's data at file offset `offset`; mended in place.
   // 1 when its value list is wrong in a way not mended here.
   int CheckKeyNode(RegistryErrorStatistics& statistics, std::uint64_t offset, Hive::Bytes& key);
@@ -172,6 +180,15 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   bool WriteExistingBinaryEntry(std::uint32_t valueCell, Hive::Bytes& value, const unsigned char* data,
                                 std::uint32_t length, std::uint32_t type);
   bool AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell);
+  // Whether data of `length` bytes is kept as big data in this hive.
+  bool IsBigData(std::uint32_t length) const;
+  // The data (more than 4 bytes) in a new data cell, or in new segments under
+  // a big-data cell; the cell the value names, 0 on failure.
+  std::uint32_t WriteData(const unsigned char* data, std::uint32_t length);
+  // Frees the data cells a value cell names.
+  void FreeValueData(const Hive::Bytes& value);
+  // Frees a deleted key's cells: values, their data and lists, the key.
+  void FreeKeyCells(std::uint32_t keyCell, const Hive::Bytes& key);
   // Entries of a leaf (key cells) with their hint or hash; false when the
   // cell is no leaf.
   bool LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<std::uint32_t>& keys,
@@ -180,9 +197,17 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
                           const std::vector<std::uint32_t>& hints);
   // The place of `name` in a leaf's entries; throws the node-not-found error.
   long FindPlaceInIndexRoot(const WString& name, const std::vector<std::uint32_t>& keys);
-  // A new leaf holding the old entries and the new key in name order.
-  std::uint32_t InsertIntoLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
-                               const std::vector<std::uint32_t>& hints, const WString& name, std::uint32_t keyCell);
+  // Puts the new key into a leaf's entries at its place in name order, with
+  // its hint or hash; throws the node-not-found error.
+  void InsertEntry(std::uint16_t kind, std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& hints,
+                   const WString& name, std::uint32_t keyCell);
+  // The entries as one new leaf, or as two when one leaf cannot hold them;
+  // empty on failure.
+  std::vector<std::uint32_t> WriteLeaves(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                                         const std::vector<std::uint32_t>& hints);
+  // A new index root over `leaves`; 0 on failure.
+  std::uint32_t WriteIndexRoot(const std::vector<std::uint32_t>& leaves);
+  void FreeCells(std::initializer_list<std::uint32_t> cells);
   bool UpdateParentAfterInsert(const WString& name, std::uint32_t newIndex, bool setIndex);
   bool KeyName(std::uint32_t cell, WString& name);
 

@@ -459,7 +459,37 @@ bool hive_provider::MarkCellEmpty(std::uint32_t cell) {
   }
   Bin* bin = LoadToCache(cell);
   if (!bin) return false;
-  StoreLE32(bin->bytes.data() + (cell - bin->offset), length + 4);
+  unsigned char* bytes = bin->bytes.data();
+  const std::uint32_t size = static_cast<std::uint32_t>(bin->bytes.size());
+  const std::uint32_t at = cell - bin->offset;
+  // Only a cell that lies on its bin's chain of cells is freed: an index into
+  // the middle of a cell (or of a cell already merged into a free neighbour)
+  // would otherwise write a size field over live data. The walk also finds
+  // the free cell just before, which the freed one joins.
+  std::uint32_t previousFree = 0;
+  std::uint32_t walk = Hive::kBinHeader;
+  while (walk < at) {
+    if (size - walk < 8) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+    const std::int32_t stored = static_cast<std::int32_t>(LoadLE32(bytes + walk));
+    if (stored == 0 || stored == INT32_MIN) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+    const std::uint32_t whole = static_cast<std::uint32_t>(stored < 0 ? -stored : stored);
+    if (whole < 8 || whole > size - walk) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+    previousFree = stored > 0 ? walk : 0;
+    walk += whole;
+  }
+  if (walk != at) return Fail(COMMON_LOCATION, Hive::kInconsistency);
+  // Free neighbours are merged, so that the space of cells freed one by one
+  // (old leaves, value lists and data replaced by larger copies) serves a
+  // larger cell later instead of the hive growing.
+  std::uint32_t whole = length + 4;
+  for (std::uint32_t next = at + whole; size - next >= 8;) {
+    const std::int32_t stored = static_cast<std::int32_t>(LoadLE32(bytes + next));
+    if (stored < 8 || static_cast<std::uint32_t>(stored) > size - next) break;
+    whole += static_cast<std::uint32_t>(stored);
+    next += static_cast<std::uint32_t>(stored);
+  }
+  StoreLE32(bytes + at, whole);
+  if (previousFree != 0) StoreLE32(bytes + previousFree, at - previousFree + whole);
   bin->dirty = true;
   return true;
 }

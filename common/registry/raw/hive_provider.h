@@ -41,7 +41,6 @@ constexpr unsigned int kSaveBaseBlock = 0xBE0050;
 constexpr unsigned int kLoadBaseBlock = 0xBE0051;
 constexpr unsigned int kFlushBin = 0xBE0052;
 constexpr unsigned int kReadOnly = 0xBE0053;
-constexpr unsigned int kBigDataWrite = 0xBE0054;
 constexpr unsigned int kIndexFull = 0xBE0055;
 
 // Exclusive-or of the 127 words before offset 508; 0xFFFFFFFF reads as
@@ -90,6 +89,8 @@ class hive_provider {
   // A new in-use cell of at least `length` data bytes; the pointer to its data
   // stays valid until the next Flush. Null on failure.
   unsigned char* AllocateCell(std::uint32_t length, std::uint32_t& cell);
+  // Frees the in-use cell at `cell` and merges it with the free cells beside
+  // it; false for a cell that is free, or not on its bin's chain of cells.
   bool MarkCellEmpty(std::uint32_t cell);
 
   // Reads and writes straight at a file offset, past the bin cache; only for

@@ -93,7 +93,7 @@ bool ExtfsDirectory::ValidEntry(const ext2_dir_entry_2* entry, unsigned int offs
   if (offset % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u not aligned", offset);
   const unsigned int left = bs - offset % bs;
   if (left < sizeof(ext2_dir_entry_2)) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u cut by its block's end", offset);
-  const unsigned int recLen = entry->rec_len.get();
+  const unsigned int recLen = RecLen(entry, bs);
   if (recLen % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u", offset, recLen);
   const unsigned int number = entry->inode.get();
   if (number > driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: inode %u", offset, number);
@@ -120,7 +120,7 @@ bool ExtfsDirectory::GetNext(const ext2_dir_entry_2*& entry, unsigned int& offse
     FileSystemDriver::Buffer b = GetBuffer(offset);
     const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + offset % bs);
     const bool valid = ValidEntry(e, offset, m_driver, InodeIndex(), hideDots);
-    offset += e->rec_len.get();
+    offset += RecLen(e, bs);
     if (valid) {
       entry = e;
       return true;
@@ -136,8 +136,8 @@ bool ExtfsDirectory::LookupLinear(const std::string& name, const ext2_dir_entry_
   freeOffset = offset;
   bool room = false;
   while (offset < end && GetNext(entry, offset, false)) {
-    const unsigned int position = offset - entry->rec_len.get();
-    if (!room && offset % bs == 0 && entry->rec_len.get() - DirEntryRoom(entry->name_len) >= need) {
+    const unsigned int position = offset - RecLen(entry, bs);
+    if (!room && offset % bs == 0 && RecLen(entry, bs) - DirEntryRoom(entry->name_len) >= need) {
       freeOffset = position;
       room = true;
     }
@@ -191,7 +191,7 @@ bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t
   if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u past its blocks", nodeBlock);
   FileSystemDriver::Buffer b = GetBuffer(nodeBlock * bs);
   const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(b.Data());
-  if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0 || head->file_type != 0)
+  if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0 || head->file_type != 0)
     return false;
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(b.Data() + kDxNodeTableOffset);
   const unsigned int count = cl->count.get();
@@ -267,7 +267,7 @@ FileSystemDriver::IteratorObject* ExtfsDirectory::GetIterator() {
   const ext2_dir_entry_2* entry = nullptr;
   unsigned int offset = 0;
   if (!GetNext(entry, offset, true)) return nullptr;
-  return new ExtfsIterator(m_driver, Id(), m_inode, entry, offset - entry->rec_len.get());
+  return new ExtfsIterator(m_driver, Id(), m_inode, entry, offset - RecLen(entry, m_driver.BlockSize()));
 }
 
 FileSystemDriver::IteratorObject* ExtfsDirectory::GetIterator(const ustring& name) {
@@ -374,7 +374,7 @@ ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDrive
   block = driver.GetBlockBuffer(at, false);
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(block.Data());
   if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false) || !IsDot(dot)) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "directory block 0 does not start with \".\"");
-  const unsigned int next = dot->rec_len.get();
+  const unsigned int next = RecLen(dot, bs);
   if (next >= bs) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "\".\" record length %u", next);
   auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + next);
   if (!ExtfsDirectory::ValidEntry(dotdot, next, driver, dir.Index(), false) || !IsDotDot(dotdot))
@@ -403,11 +403,11 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
   for (unsigned int at = start; at < start + bs;) {
     const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
     ValidEntry(e, at, m_driver, InodeIndex(), false);
-    const unsigned int length = e->rec_len.get();
+    const unsigned int length = RecLen(e, bs);
     const unsigned int used = DirEntryRoom(e->name_len);
     if (length >= used + need) {
       b.MarkDirty();
-      EntryAt(b, at, bs)->rec_len.set(static_cast<std::uint16_t>(used));
+      SetRecLen(EntryAt(b, at, bs), used, bs);
       offset = at + used;
       recLen = length - used;
       return true;
@@ -482,7 +482,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     if (info->indirect_levels == 1) {
       node = GetBuffer(child * bs);
       const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(node.Data());
-      if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
+      if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
       const unsigned int count = Limits(parent).count.get();
       CheckNodeLimits(count, Limits(parent).limit.get(), bs);
@@ -499,7 +499,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         FileSystemDriver::Buffer fresh;
         const std::uint32_t at = AppendBlock(fresh);
         auto* head = reinterpret_cast<ext2_dir_entry_2*>(fresh.Data());
-        head->rec_len.set(static_cast<std::uint16_t>(bs));
+        SetRecLen(head, bs, bs);
         unsigned char* table = fresh.Data() + kDxNodeTableOffset;
         std::memcpy(table, rootTable, sizeof(ext2_dx_entry) * rootCount);
         Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
@@ -514,7 +514,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       FileSystemDriver::Buffer fresh;
       const std::uint32_t at = AppendBlock(fresh);
       auto* head = reinterpret_cast<ext2_dir_entry_2*>(fresh.Data());
-      head->rec_len.set(static_cast<std::uint16_t>(bs));
+      SetRecLen(head, bs, bs);
       unsigned char* table = fresh.Data() + kDxNodeTableOffset;
       const unsigned int count = Limits(parent).count.get();
       const unsigned int keep = count / 2;
@@ -538,7 +538,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       for (unsigned int at = leaf * bs; at < (leaf + 1) * bs;) {
         const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
         const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false) || e->inode.get() != 0;
-        at += e->rec_len.get();
+        at += RecLen(e, bs);
         if (!live) continue;
         LeafEntry item;
         HashResult h;
@@ -579,10 +579,10 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         if (item.bytes.empty()) {
           offset = logical * bs + at;
           recLen = length;
-          e->rec_len.set(static_cast<std::uint16_t>(length));
+          SetRecLen(e, length, bs);
         } else {
           std::memcpy(e, item.bytes.data(), item.bytes.size());
-          e->rec_len.set(static_cast<std::uint16_t>(length));
+          SetRecLen(e, length, bs);
         }
         at += item.length;
       }
@@ -639,14 +639,14 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     b.MarkDirty();
     ext2_dir_entry_2* last = EntryAt(b, freeOffset, bs);
     const unsigned int kept = DirEntryRoom(last->name_len);
-    last->rec_len.set(static_cast<std::uint16_t>(kept));
+    SetRecLen(last, kept, bs);
     offset = freeOffset + kept;
     recLen = bs - offset % bs;
   }
   ext2_dir_entry_2* e = EntryAt(b, offset, bs);
   std::memset(e, 0, recLen);
   e->inode.set(0);
-  e->rec_len.set(static_cast<std::uint16_t>(recLen));
+  SetRecLen(e, recLen, bs);
   e->name_len = 0;
   e->file_type = HasFiletype(m_driver) ? ConvertToDirEntry(type) : kCodeUnknown;
   std::memcpy(reinterpret_cast<unsigned char*>(e) + sizeof(ext2_dir_entry_2), name.data(), name.size());
@@ -665,13 +665,13 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
   const unsigned char code = HasFiletype(m_driver) ? kCodeDirectory : kCodeUnknown;
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(b.Data());
   dot->inode.set(inode.Index() + 1);
-  dot->rec_len.set(12);
+  SetRecLen(dot, 12, bs);
   dot->name_len = 1;
   dot->file_type = code;
   b.Data()[8] = '.';
   auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(b.Data() + 12);
   dotdot->inode.set(InodeIndex() + 1);
-  dotdot->rec_len.set(static_cast<std::uint16_t>(bs - 12));
+  SetRecLen(dotdot, bs - 12, bs);
   dotdot->name_len = 2;
   dotdot->file_type = code;
   b.Data()[20] = '.';

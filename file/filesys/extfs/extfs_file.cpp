@@ -365,7 +365,7 @@ bool ExtfsIterator::Next() {
     return reinterpret_cast<const ext2_dir_entry_2*>(m_block.get() + position % m_blockSize);
   };
   if (m_position >= m_directory->Size()) return false;
-  unsigned long long position = m_position + entryAt(m_position)->rec_len.get();
+  unsigned long long position = m_position + RecLen(entryAt(m_position), m_blockSize);
   while (position < static_cast<unsigned long long>(m_directory->Size())) {
     const auto at = static_cast<unsigned int>(position);
     if (at % m_blockSize == 0) Fill(at);
@@ -376,7 +376,7 @@ bool ExtfsIterator::Next() {
       SetupFrom(entry, at / m_blockSize);
       return true;
     }
-    position = at + entry->rec_len.get();
+    position = at + RecLen(entry, m_blockSize);
   }
   // Stays on the last entry's block; further calls answer false again.
   m_position = static_cast<unsigned int>(std::min<unsigned long long>(position, 0xFFFFFFFFull));

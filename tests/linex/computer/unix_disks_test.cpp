@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fdisk/commit.h"
 #include "fdisk/computer.h"
+#include "fdisk/refresh.h"
 #include "linex/computer/disk_u.h"
 #include "linex/computer/linux_computer.h"
 #include "linex/computer/unix_errors.h"
@@ -565,6 +567,55 @@ TEST_F(Machine, ACompositeDiskStaysRegisteredUntilTheCleanupDestroysIt) {
   unsigned char sector[512];
   EXPECT_EQ(disk->OpInt(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), UnixError::kDiskNotFound);
   delete disk;
+}
+
+// A disk that becomes a member of a software RAID (its array now stands for
+// it, and the maps mark it hidden) leaves the computer at the next refresh
+// of the disk set, its partitions with it; a refresh before the mark keeps it.
+TEST_F(Machine, ADiskMarkedAsARaidMemberLeavesAtTheNextRefresh) {
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
+  Start();
+  const std::string image = root.Join("dev/sdz");
+  ASSERT_EQ(Testing::RunShell("truncate -s 16M " + Testing::Quote(image) +
+                              " && printf 'label: dos\\nstart=2048, size=8192, type=fd\\n"
+                              "start=10240, size=8192, type=fd\\n' | sfdisk -q " +
+                              Testing::Quote(image) + " >/dev/null 2>&1"),
+            0);
+  UnixVolID v(8, 0);
+  v.dev_path = image;
+  v.hname = "sdz";
+  v.size = 32768;
+  v.sector_size = 512;
+  unsigned int index = 0;
+  dsk_supp::AddToMap(v, dsk_supp::kDiskMap, index);
+  ASSERT_NE(index, 0u);
+  EXPECT_FALSE(IsNeedToRemoveInRaidDisk(v));
+  local_computer* computer = LocalComputerCreate<LiveLinuxComputer>();
+  computer->Construct(0);
+  ASSERT_EQ(computer->GetDisks().GetLen(), 1u);
+  stddisk* disk = computer->GetDisks().GetFirst();
+  auto partitions = [&] {
+    unsigned int n = 0;
+    ForEachTreeHolder(disk, nullptr, [&](holder* h) { n += h->IsPartition() ? 1 : 0; });
+    return n;
+  };
+  EXPECT_EQ(partitions(), 2u);
+
+  EXPECT_FALSE(computer->SbNotifyDisks().Failed());
+  EXPECT_EQ(GeneralRefresh(computer, 0) & kRefreshChangedVolumes, 0u);
+  EXPECT_TRUE(disk->IsPresent());
+  EXPECT_EQ(partitions(), 2u);
+
+  ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v));
+  v.flags |= UnixVolID::kHiddenMember;
+  ASSERT_TRUE(dsk_supp::UpdateMapItem(v, dsk_supp::kDiskMap, index));
+  EXPECT_TRUE(IsNeedToRemoveInRaidDisk(v));
+  EXPECT_TRUE(disk->IsRemoved());
+  EXPECT_FALSE(computer->SbNotifyDisks().Failed());
+  EXPECT_NE(GeneralRefresh(computer, 0) & kRefreshChangedVolumes, 0u);
+  EXPECT_FALSE(disk->IsPresent());
+  EXPECT_EQ(partitions(), 0u);
+  computer->Destroy();
 }
 
 // What a volume handler asks of the module, the kernel's statistics and the

@@ -122,7 +122,7 @@ TEST_F(HiveCheckTest, DamagedCopiesAreCountedMendedAndStillReadByTheTools) {
     bool toolsRead;  // the hive is whole for hivex after the check
   };
   const Case cases[] = {
-      {"wrong bin offset", [&](const std::string& f) { Patch(f, 0x1004, 0x1000); }, 0x4, 1, {}, false},
+      {"wrong bin offset", [&](const std::string& f) { Patch(f, 0x1004, 0x1000); }, 0x4, 1, {0, 0, 0, 0, 1}, true},
       {"bin past the end", [&](const std::string& f) { Patch(f, last + 8, 0x2000); }, 0x2, 1, {}, false},
       {"bin size 0", [&](const std::string& f) { Patch(f, 0x1008, 0); }, 0x1, 1, {}, false},
       {"bin size not whole blocks", [&](const std::string& f) { Patch(f, 0x1008, 0x1800); }, 0x1, 1, {}, false},
@@ -168,6 +168,7 @@ TEST_F(HiveCheckTest, DamagedCopiesAreCountedMendedAndStillReadByTheTools) {
     EXPECT_EQ(s.volatileResets, c.resets.volatileResets);
     EXPECT_EQ(s.valueListResets, c.resets.valueListResets);
     EXPECT_EQ(s.subkeyResets, c.resets.subkeyResets);
+    EXPECT_EQ(s.binOffsetResets, c.resets.binOffsetResets);
     // What hivex read before the check it reads after it; what the check
     // mends it reads now.
     if (before == 0 || c.toolsRead) ExpectToolsRead("d.hiv", c.what);
@@ -175,9 +176,11 @@ TEST_F(HiveCheckTest, DamagedCopiesAreCountedMendedAndStillReadByTheTools) {
     // Repaired, then checked again: nothing left to mend.
     RegistryErrorStatistics again;
     const std::string md5 = Md5("d.hiv");
-    EXPECT_EQ(Check("d.hiv", again), c.flags ? 1 : 0);
-    EXPECT_EQ(again.volatileResets + again.valueListResets + again.subkeyResets, 0u);
+    EXPECT_EQ(Check("d.hiv", again), 0);
+    EXPECT_EQ(again.volatileResets + again.valueListResets + again.subkeyResets + again.binOffsetResets, 0u);
+    EXPECT_EQ(again.flags, 0u);
     EXPECT_EQ(Md5("d.hiv"), md5);
+    EXPECT_TRUE(Open(m_dir.Path(), "d.hiv", true)) << "the mended hive opens";
   }
 }
 

@@ -231,12 +231,15 @@ TEST_F(HiveDamageTest, BigDataValuesReadThroughTheirSegments) {
   unsigned int got = length;
   ASSERT_TRUE(root->ReadBinaryEntry(W("big"), back.data(), got));
   EXPECT_EQ(back, data);
-  // Rewriting it in a hive of this version is refused, and nothing changes.
-  const Bytes before = Slurp(Path("db.hiv"));
-  EXPECT_FALSE(root->WriteBinaryEntry(W("big"), data.data(), length));
+  // Rewritten reversed, it is big data again, which hivex reads.
+  Bytes reversed(data.rbegin(), data.rend());
+  EXPECT_TRUE(root->WriteBinaryEntry(W("big"), reversed.data(), length));
   EXPECT_TRUE(root->Flush().IsSuccess());
-  EXPECT_EQ(Slurp(Path("db.hiv")), before);
-  // A short value replaces it; the segments are left as they are.
+  got = length;
+  ASSERT_TRUE(root->ReadBinaryEntry(W("big"), back.data(), got));
+  EXPECT_EQ(back, reversed);
+  EXPECT_EQ(Testing::Capture("hivexget " + Path("db.hiv") + " '\\' big | wc -c"), std::to_string(length) + "\n");
+  // A short value replaces it.
   EXPECT_TRUE(root->WriteBinaryEntry(W("big"), data.data(), 100));
   EXPECT_TRUE(root->Flush().IsSuccess());
   EXPECT_NE(HivexExport(Path("db.hiv")).find("\"big\"=hex(3):00,07,0e"), std::string::npos);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/registry/raw/file_reg.h"
 #include "tests/common/registry/raw/hive_fixture.h"
 
@@ -21,6 +23,13 @@ class HiveWriteTest : public ::testing::Test {
     const std::string log = Testing::Capture("reged -x " + Path(name) + " HKLM '\\' " + Path(name + ".reged") + " 2>&1", &status);
     EXPECT_EQ(status, 0) << log;
     EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  }
+  // What our own check finds in the hive, opened read-only.
+  int CheckProblems(const std::string& name) {
+    posix_dir directory(m_dir.Path());
+    Common::Error error;
+    auto hive = Common::file_reg::OpenForCheck(&directory, W(name), true, error);
+    return hive ? hive->CheckRegistry(nullptr) : -1;
   }
   Testing::TempDir m_dir;
 };
@@ -102,22 +111,73 @@ TEST_F(HiveWriteTest, LeavesKeepNameOrderAndTheFastLeafLimit) {
     ExpectToolsAccept(name);
   }
 
-  MakeHive(Path("many.hiv"), 3, "");
-  {
-    auto root = Open(m_dir.Path(), "many.hiv", false);
-    auto many = std::dynamic_pointer_cast<Common::file_reg>(root->OpenKeyIO(W("Many")));
-    ASSERT_TRUE(many);
-    for (int i = 0; i < 505; ++i) ASSERT_TRUE(many->OpenKeyIO(W("k" + std::to_string(1000 + i)))) << i;
-    Bytes before;
-    ASSERT_TRUE(many->GetKeyNode(many->Cell(), before));
-    EXPECT_FALSE(many->OpenKeyIO(W("k9999")));
-    Bytes after;
-    ASSERT_TRUE(many->GetKeyNode(many->Cell(), after));
-    EXPECT_EQ(before, after);
-    EXPECT_EQ(many->GetSubkeyCount(), 505u);
-    EXPECT_TRUE(root->Flush().IsSuccess());
+}
+
+// Past one leaf's worth of subkeys the leaf is cut in two under an index
+// root, and a full leaf under the root is cut again; hivex lists every key
+// in name order, and deleting keys empties leaves out of the root.
+TEST_F(HiveWriteTest, ManySubkeysSplitLeavesUnderAnIndexRoot) {
+  NeedTools();
+  constexpr int kKeys = 1100;
+  std::vector<std::string> names;
+  for (int i = 0; i < kKeys; ++i) names.push_back("k" + std::to_string(10000 + (i * 7919) % kKeys));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  auto join = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& n : list) out += n + "\n";
+    return out;
+  };
+  for (unsigned int minor : {3u, 5u}) {
+    SCOPED_TRACE(minor);
+    const std::string name = "many" + std::to_string(minor) + ".hiv";
+    MakeHive(Path(name), minor, "add Many\nadd Other\n");
+    {
+      auto root = Open(m_dir.Path(), name, false);
+      ASSERT_TRUE(root);
+      auto many = std::dynamic_pointer_cast<Common::file_reg>(root->OpenKeyIO(W("Many")));
+      ASSERT_TRUE(many);
+      for (const std::string& n : names) ASSERT_TRUE(many->OpenKeyIO(W(n))) << n;
+      EXPECT_EQ(many->GetSubkeyCount(), static_cast<unsigned int>(kKeys));
+      for (int i : {0, 1, 504, 505, 506, 777, kKeys - 1}) EXPECT_EQ(U8(many->GetSubkeyByIndex(i)), sorted[i]) << i;
+      // The index is a root over leaves of the hive's kind, none over one
+      // block's worth.
+      Bytes node, index, leaf;
+      ASSERT_TRUE(many->GetKeyNode(many->Cell(), node));
+      ASSERT_TRUE(many->GetLeafNode(Common::LoadLE32(node.data() + 28), index));
+      ASSERT_EQ(std::string(index.begin(), index.begin() + 2), "ri");
+      const unsigned int leaves = Common::LoadLE16(index.data() + 2);
+      EXPECT_GE(leaves, 3u);
+      unsigned int total = 0;
+      for (unsigned int l = 0; l < leaves; ++l) {
+        ASSERT_TRUE(many->GetLeafNode(Common::LoadLE32(index.data() + 4 + 4 * l), leaf));
+        EXPECT_EQ(std::string(leaf.begin(), leaf.begin() + 2), minor == 3 ? "lf" : "lh");
+        EXPECT_LE(Common::LoadLE16(leaf.data() + 2), Common::Hive::kFastLeafLimit);
+        total += Common::LoadLE16(leaf.data() + 2);
+      }
+      EXPECT_EQ(total, static_cast<unsigned int>(kKeys));
+      EXPECT_TRUE(root->Flush().IsSuccess());
+    }
+    EXPECT_EQ(Testing::Capture("printf 'cd Many\\nls\\n' | hivexsh " + Path(name)), join(sorted));
+    ExpectToolsAccept(name);
+    EXPECT_EQ(CheckProblems(name), 0);
+    {
+      auto root = Open(m_dir.Path(), name, false);
+      ASSERT_TRUE(root);
+      auto many = root->OpenKeyIO(W("Many"));
+      ASSERT_TRUE(many);
+      EXPECT_TRUE(many->OpenKeyI(W(sorted[900])));
+      // The first 600 go: the first leaf empties and leaves the root.
+      for (int i = 0; i < 600; ++i) ASSERT_TRUE(many->DeleteKey(W(sorted[i]))) << sorted[i];
+      EXPECT_FALSE(many->DeleteKey(W(sorted[0])));
+      EXPECT_FALSE(many->OpenKeyI(W(sorted[10])));
+      EXPECT_EQ(many->GetSubkeyCount(), static_cast<unsigned int>(kKeys - 600));
+      EXPECT_TRUE(root->Flush().IsSuccess());
+    }
+    EXPECT_EQ(Testing::Capture("printf 'cd Many\\nls\\n' | hivexsh " + Path(name)),
+              join(std::vector<std::string>(sorted.begin() + 600, sorted.end())));
+    ExpectToolsAccept(name);
   }
-  EXPECT_EQ(Testing::Capture("printf 'cd Many\\nls\\n' | hivexsh " + Path("many.hiv") + " | wc -l"), "505\n");
 }
 
 TEST_F(HiveWriteTest, RefusedWritesChangeNothing) {
@@ -138,16 +198,121 @@ TEST_F(HiveWriteTest, RefusedWritesChangeNothing) {
   }
   EXPECT_EQ(Md5("ro.hiv"), md5);
   {
-    // Writable, but values past one big-data segment are refused in a hive
-    // that would need big-data cells for them.
+    // A hive opened for writing and closed unchanged keeps every byte.
     auto root = Open(m_dir.Path(), "ro.hiv", false);
     ASSERT_TRUE(root);
-    Bytes big(20000, 0x5A);
-    EXPECT_FALSE(root->WriteBinaryEntry(W("Big"), big.data(), static_cast<unsigned int>(big.size())));
     EXPECT_FALSE(root->Provider()->HasPending());
-    // A hive opened for writing and closed unchanged keeps every byte.
   }
   EXPECT_EQ(Md5("ro.hiv"), md5);
+}
+
+// Values past one segment of 16,344 bytes are big data in hives of minor
+// version 4 on, and one data cell before; hivex reads back every byte, and
+// replaced data (big or not) leaves no cell behind that the check objects to.
+TEST_F(HiveWriteTest, LongValuesAreBigDataWhereTheHiveVersionWantsIt) {
+  NeedTools();
+  auto pattern = [](std::size_t length, unsigned seed) {
+    Bytes data(length);
+    for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+    return data;
+  };
+  auto hex = [](const Bytes& data) {
+    std::string out;
+    char two[4];
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      std::snprintf(two, sizeof two, "%02x", data[i]);
+      out += (i ? "," : "") + std::string(two);
+    }
+    return out;
+  };
+  struct Write {
+    const char* name;
+    std::size_t length;
+    unsigned seed;
+  };
+  // In order: new values, then rewrites big to big, big to plain, plain to
+  // big, big to inline.
+  const Write writes[] = {{"Edge", 16344, 1}, {"Over", 16345, 2}, {"Big", 40000, 3},  {"Huge", 100000, 4},
+                          {"Grow", 10, 5},    {"Big", 20000, 6},  {"Huge", 10, 7},    {"Grow", 50000, 8},
+                          {"Over", 3, 9}};
+  for (unsigned int minor : {3u, 5u}) {
+    SCOPED_TRACE(minor);
+    const std::string name = "big" + std::to_string(minor) + ".hiv";
+    MakeHive(Path(name), minor, "add K\n");
+    std::map<std::string, Bytes> expected;
+    {
+      auto root = Open(m_dir.Path(), name, false);
+      ASSERT_TRUE(root);
+      auto k = std::dynamic_pointer_cast<Common::file_reg>(root->OpenKeyIO(W("K")));
+      ASSERT_TRUE(k);
+      for (const Write& w : writes) {
+        const Bytes data = pattern(w.length, w.seed);
+        ASSERT_TRUE(k->WriteBinaryEntry(W(w.name), data.data(), static_cast<unsigned int>(data.size()))) << w.name;
+        expected[w.name] = data;
+      }
+      for (const auto& [value, data] : expected) {
+        unsigned int length = 0, type = 0;
+        auto read = k->ReadBinaryEntryByIndex(k->GetValueIndex(W(value)), length, type);
+        ASSERT_TRUE(read) << value;
+        EXPECT_EQ(Bytes(read.get(), read.get() + length), data) << value;
+      }
+      // The stored form: a big-data cell for 40,000 bytes from minor 4 on.
+      Bytes key, vk, cell;
+      ASSERT_TRUE(k->GetKeyNode(k->Cell(), key));
+      ASSERT_TRUE(k->GetKeyValue(k->FetchValueFromKeyNodeByIndex(key, k->GetValueIndex(W("Grow"))), vk));
+      ASSERT_TRUE(root->Provider()->ReadCell(Common::LoadLE32(vk.data() + 8), cell));
+      EXPECT_EQ(std::string(cell.begin(), cell.begin() + 2) == "db", minor >= 4);
+      EXPECT_TRUE(k->DeleteEntry(W("Big")));
+      expected.erase("Big");
+      EXPECT_TRUE(root->Flush().IsSuccess());
+    }
+    std::string lines;
+    for (const auto& [value, data] : expected) lines += "\"" + value + "\"=hex(3):" + hex(data) + "\n";
+    EXPECT_EQ(HivexExport(Path(name)),
+              "Windows Registry Editor Version 5.00\n\n[\\]\n\n[\\K]\n" + lines + "\n");
+    ExpectToolsAccept(name);
+    EXPECT_EQ(CheckProblems(name), 0);
+  }
+}
+
+// A freed cell joins the free cells beside it, so their space serves one
+// larger cell later; a cell already merged away cannot be freed again.
+TEST_F(HiveWriteTest, FreedCellsMergeWithTheirFreeNeighbours) {
+  NeedTools();
+  MakeHive(Path("merge.hiv"), 3, "");
+  {
+    auto root = Open(m_dir.Path(), "merge.hiv", false);
+    ASSERT_TRUE(root);
+    auto& provider = *root->Provider();
+    uint32_t first = 0, a = 0, b = 0, c = 0, d = 0;
+    // A bin of its own: 4061 bytes fill most of it, the rest follows.
+    ASSERT_TRUE(provider.AllocateCell(4061, first));
+    ASSERT_TRUE(provider.AllocateCell(100, a));
+    ASSERT_TRUE(provider.AllocateCell(100, b));
+    ASSERT_TRUE(provider.AllocateCell(100, c));
+    ASSERT_TRUE(provider.AllocateCell(100, d));
+    ASSERT_EQ(b, a + 104);
+    ASSERT_EQ(c, b + 104);
+    ASSERT_EQ(d, c + 104);
+    EXPECT_TRUE(provider.MarkCellEmpty(b));
+    EXPECT_TRUE(provider.MarkCellEmpty(a));  // joins b behind it
+    EXPECT_FALSE(provider.MarkCellEmpty(b)) << "b lies inside a's free cell now";
+    EXPECT_TRUE(provider.MarkCellEmpty(c));  // joins a before it
+    unsigned char field[4];
+    ASSERT_TRUE(provider.HiveRead(static_cast<long long>(a) - 4, field, 4, false));
+    EXPECT_EQ(Common::LoadLE32(field), 312u);
+    uint32_t joined = 0;
+    ASSERT_TRUE(provider.AllocateCell(300, joined));
+    EXPECT_EQ(joined, a) << "the merged space serves a cell of three";
+    EXPECT_TRUE(provider.MarkCellEmpty(d));  // joins the free tail of the bin
+    EXPECT_TRUE(provider.MarkCellEmpty(first));
+    EXPECT_FALSE(provider.MarkCellEmpty(a + 8)) << "not the start of a cell";
+    EXPECT_TRUE(root->Flush().IsSuccess());
+  }
+  EXPECT_EQ(CheckProblems("merge.hiv"), 0);
+  int status = -1;
+  Testing::Capture("hivexml " + Path("merge.hiv") + " > /dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(HiveWriteTest, AllocationsFillTheLastBinThenAppendBins) {

@@ -271,7 +271,8 @@ TEST_F(RawRegKeyTest, ForcedDeletionsEndOnWhatTheyCannotRemove) {
   }
   EXPECT_EQ(Ls("d.hiv", ""), "Stay\n");
 
-  // An index root: its entries cannot be removed one by one.
+  // An index root: its entries are removed one by one, the root with the
+  // last of them.
   MakeHive(Path("ri.hiv"), 3, "add R\ncd R\nadd k1\nadd k2\nadd k3\nadd k4\n");
   std::vector<uint32_t> subkeys;
   uint32_t keyCell = 0;
@@ -288,12 +289,12 @@ TEST_F(RawRegKeyTest, ForcedDeletionsEndOnWhatTheyCannotRemove) {
   {
     std::unique_ptr<RegKey> root = OpenRoot("ri.hiv", false);
     ASSERT_TRUE(root);
-    const Common::Error error = root->DeleteSubkeyForced(W("R").c_str(), 0);
-    EXPECT_EQ(error.GetCode(), 0xBE004Cu);
-    EXPECT_EQ(error.GetSuberror().GetCode(), 0xBE004Bu);
+    EXPECT_TRUE(root->DeleteSubkeyForced(W("R").c_str(), 0).IsSuccess());
     std::unique_ptr<RegKey> r;
-    EXPECT_TRUE(root->OpenSubkey(W("R").c_str(), r).IsSuccess()) << "the key that holds them stays";
+    EXPECT_FALSE(root->OpenSubkey(W("R").c_str(), r).IsSuccess());
+    ASSERT_TRUE(Flush(*root).IsSuccess());
   }
+  EXPECT_EQ(Ls("ri.hiv", ""), "");
 
   // A chain deeper than the registry's bound, made by our writer.
   MakeHive(Path("deep.hiv"), 3, "");

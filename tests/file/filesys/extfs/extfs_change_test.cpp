@@ -272,6 +272,54 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtfsChangeTest,
                                            ChangeVariant{"ext4_4k", "mke2fs -t ext4 -b 4096 -O ^metadata_csum"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// On 64 KiB blocks an entry that spans a whole block has a length its
+// 16-bit field cannot hold: e2fsprogs and the kernel store 0xFFFF (or 0).
+// A block debugfs added, and blocks the driver appends, read, take entries
+// and pass e2fsck.
+TEST(ExtfsChange64k, WholeBlockEntriesOfSixtyFourKiBBlocks) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(std::system(("mkdir -p '" + src + "/g' '" + src + "/h'").c_str()), 0);
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 32, "mke2fs -t ext4 -b 65536 -O ^metadata_csum,^has_journal -d '" + src + "'"), "");
+  Debugfs(image, "expand_dir /g\n");
+  ASSERT_EQ(Fsck(image), "");
+  ASSERT_NE(Ask(image, "stat /g").find("Size: 131072"), std::string::npos) << "debugfs added an empty block";
+  auto name = [](int i) { return "an-entry-with-a-name-long-enough-" + std::to_string(10000 + i); };
+  constexpr int kEntries = 2800;  // more than two blocks hold
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    extfs::ExtfsDriver& d = *m;
+    unsigned int listed = 0;
+    for (const WalkEntry& e : Walk(d)) listed += e.path.rfind("/g/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(listed, 0u);
+    // Links to one file: the entries need neither inodes nor blocks.
+    WriteNew(d, "/h", "f", "x");
+    for (int i = 0; i < kEntries; ++i) Dir(d, "/g")->CreateHardLink(Wide(name(i)), Dir(d, "/h"), Wide("f"));
+    Dir(d, "/g")->Remove(Wide(name(0)));
+    Dir(d, "/g")->Rename(Wide(name(kEntries - 1)), Dir(d, "/h"), Wide("moved"));
+    d.Flush();
+  }
+  ASSERT_EQ(Fsck(image), "");
+  const std::string ls = Ask(image, "ls /g");
+  EXPECT_EQ(Links(image, "/g/" + name(0)), -1);
+  for (int i = 1; i < kEntries - 1; i += 97) EXPECT_NE(ls.find(name(i) + " "), std::string::npos) << i;
+  EXPECT_EQ(Ask(image, "cat /h/moved"), "x");
+  EXPECT_EQ(Links(image, "/h/f"), kEntries);
+  std::smatch size;
+  const std::string stat = Ask(image, "stat /g");
+  ASSERT_TRUE(std::regex_search(stat, size, std::regex("Size: ([0-9]+)")));
+  EXPECT_GE(std::stoll(size[1]), 196608) << "blocks appended";
+  Mount again(image);
+  ASSERT_NE(again.get(), nullptr);
+  unsigned int listed = 0;
+  for (const WalkEntry& e : Walk(*again)) listed += e.path.rfind("/g/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(listed, static_cast<unsigned int>(kEntries - 2));
+  EXPECT_EQ(ReadFile(*again, "/g/" + name(1234)), "x");
+}
+
 // With no inode or no block left, every change fails with disk full and the
 // volume stays sound.
 TEST(ExtfsChangeFull, OutOfInodesAndOutOfBlocksAreDiskFull) {
