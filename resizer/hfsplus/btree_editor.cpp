@@ -229,21 +229,8 @@ void BTree::DeleteNode(unsigned int node) {
   if (node >= map.bits.Count() || !map.bits.Get(node)) return;
   ::hfsplus::tBTHeaderRec& h = HeaderRecord();
   const signed char kind = Node(node).Kind();
-  const unsigned int first = h.firstLeafNode.Get();
-  const unsigned int last = h.lastLeafNode.Get();
   if (node == h.rootNode.Get()) {
-    if (kind == kIndexNode && first == last) {
-      h.rootNode.Set(first);
-      h.treeDepth.Set(first != 0 ? 1 : 0);
-    } else if (kind == kLeafNode && first == last) {
-      h.treeDepth.Set(0);
-      h.rootNode.Set(0);
-      h.leafRecords.Set(0);
-      h.firstLeafNode.Set(0);
-      h.lastLeafNode.Set(0);
-    } else {
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-    }
+    if (!DropDeletedRoot(h, node, kind)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
     MarkHeader();
   }
   const unsigned int p = Node(node).PrevNodeIndex();

@@ -266,6 +266,25 @@ bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned short position, uns
   return NodeOverflowBegin({buffer, nodeSize}, std::min<unsigned int>(position, n), size) != kNoRoomInNode;
 }
 
+bool DropDeletedRoot(::hfsplus::tBTHeaderRec& header, std::uint32_t node, signed char kind) {
+  const std::uint32_t first = header.firstLeafNode.Get();
+  const std::uint32_t last = header.lastLeafNode.Get();
+  if (kind == kIndexNode && first == last) {
+    header.rootNode.Set(first);
+    header.treeDepth.Set(first != 0 ? 1 : 0);
+    return true;
+  }
+  if (kind == kLeafNode && first == node && last == node) {
+    header.treeDepth.Set(0);
+    header.rootNode.Set(0);
+    header.leafRecords.Set(0);
+    header.firstLeafNode.Set(0);
+    header.lastLeafNode.Set(0);
+    return true;
+  }
+  return false;
+}
+
 bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index) {
   unsigned char* const bytes = node.data();
   const std::size_t size = node.size();

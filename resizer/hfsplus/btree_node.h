@@ -255,6 +255,13 @@ class AttributesFileLeafNode {
 // and the mounted volume's) delete records through it.
 bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index);
 
+// The header's fields once the root node `node` of kind `kind` is deleted:
+// an index root over a level of one leaf hands the root to that leaf, and a
+// leaf root that is the tree's only leaf leaves the tree empty. Any other
+// root still has siblings on its level, which only damage makes: false, with
+// the header as it was. Both HFS+ editors delete their roots through it.
+bool DropDeletedRoot(::hfsplus::tBTHeaderRec& header, std::uint32_t node, signed char kind);
+
 // The rest of the record arithmetic both HFS+ editors share, on node images
 // whose layout was checked when they loaded (or that InitializeNodeImage
 // wrote). A node holds its records from byte 14, then its free space, then

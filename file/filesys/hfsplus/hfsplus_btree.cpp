@@ -687,19 +687,8 @@ void BTree::DeleteNode(std::uint32_t node) {
   const signed char kind = KindOf(node);
   tBTHeaderRec& header = HeaderRecord();
   if (node == Root()) {
-    if (kind == kIndexNodeKind && header.firstLeafNode.Get() == header.lastLeafNode.Get()) {
-      const std::uint32_t first = header.firstLeafNode.Get();
-      header.rootNode.Set(first);
-      header.treeDepth.Set(first ? 1 : 0);
-    } else if (kind == kLeafNodeKind && header.firstLeafNode.Get() == node && header.lastLeafNode.Get() == node) {
-      header.treeDepth.Set(0);
-      header.rootNode.Set(0);
-      header.leafRecords.Set(0);
-      header.firstLeafNode.Set(0);
-      header.lastLeafNode.Set(0);
-    } else {
+    if (!resizer::hfsplus::DropDeletedRoot(header, node, kind))
       ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last node of its level and not the root");
-    }
     m_header->SetAsModified();
   }
   const std::uint32_t previous = Node(node).PrevNodeIndex();
