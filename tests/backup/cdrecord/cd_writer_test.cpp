@@ -550,4 +550,39 @@ INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,
                                          OpenEnded{"PastTheCache", 65536, std::size_t{6} << 20}),
                          [](const testing::TestParamInfo<OpenEnded>& value) { return std::string(value.param.name); });
 
+// A rewritable DVD (pseudo-overwrite, rewrite mode 1, or rewritable, 2)
+// has no sessions of its own: each point's session grows the one volume
+// that starts at the medium's first sector, and the recorder copies its
+// descriptors there. Read from its start the medium lists every volume,
+// each as the host wrote it, and no session lands on an earlier one.
+class HostArchiveOnRewritableDvd : public HostArchiveOnDisc, public testing::WithParamInterface<int> {};
+
+TEST_P(HostArchiveOnRewritableDvd, ThreePointsGrowOneVolumeTheHostToolReadsBack) {
+  m_fake.SetState(R"({"kind": "dvd", "capacity": 60000, "rewrite": )" + std::to_string(GetParam()) + "}");
+  const std::string written = Carry(3);
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(m_fake.Runs().find(GetParam() == 2 ? ",seek=" : " -C 16,"), std::string::npos) << m_fake.Runs();
+  const auto sessions = Sessions();
+  ASSERT_GE(sessions.size(), 4u) << m_fake.State();
+  for (std::size_t k = 1; k < sessions.size(); ++k)
+    EXPECT_GE(std::stoul(sessions[k].first), std::stoul(sessions[k - 1].second)) << m_fake.State();
+  const std::string disc = m_fake.Join("from-disc");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -osirrox on -indev stdio:" + Quote(m_fake.Disc()) +
+                              " -extract / " + Quote(disc) + " >/dev/null 2>&1"),
+            0);
+  const std::string view = "isoinfo -J -i " + Quote(m_fake.Disc());
+  const std::string listing = Testing::Capture(view + " -l 2>&1");
+  for (const std::string& name : names) {
+    EXPECT_NE(listing.find(" " + name), std::string::npos) << name << "\n" << listing;
+    EXPECT_EQ(Testing::RunShell(view + " -x /" + name + " | cmp - " + Quote(disc + "/" + name)), 0) << name;
+  }
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+  ExpectReadAsLocal(disc, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostArchiveOnRewritableDvd, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& value) {
+                           return value.param == 1 ? std::string("PseudoOverwrite") : std::string("Rewritable");
+                         });
+
 }  // namespace cd_writer_test
