@@ -1,5 +1,8 @@
 #include "host/disc_target.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -30,6 +33,14 @@ constexpr long long kCompared = 0x10000;
 
 Common::Error Failure(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
+}
+
+// The tree takes full paths only; a host's relative one is taken from the
+// working directory.
+std::string FullPath(const std::string& path) {
+  if (path.empty()) return path;
+  char full[PATH_MAX];
+  return ::realpath(path.c_str(), full) != nullptr ? std::string(full) : path;
 }
 
 // The disc's volume in the folder that stands for its mount: nothing is
@@ -129,12 +140,13 @@ Common::Error Copy(ri_file& local, long long from, Out& out) {
 
 Common::Error RecordArchiveOnDisc(const DiscTarget& target, const std::string& archive, bool append) {
   const std::size_t slash = archive.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : archive.substr(0, slash == 0 ? 1 : slash);
+  const std::string folder = FullPath(slash == std::string::npos ? "." : archive.substr(0, slash == 0 ? 1 : slash));
+  const std::string mounted = FullPath(target.mounted);
   const std::string leaf = slash == std::string::npos ? archive : archive.substr(slash + 1);
   Common::WString wideFolder, wideLeaf, wideMounted;
   if (leaf.empty() || !Common::ConvertFromUtf8(wideFolder, folder.c_str(), static_cast<unsigned long>(folder.size())) ||
       !Common::ConvertFromUtf8(wideLeaf, leaf.c_str(), static_cast<unsigned long>(leaf.size())) ||
-      !Common::ConvertFromUtf8(wideMounted, target.mounted.c_str(), static_cast<unsigned long>(target.mounted.size())))
+      !Common::ConvertFromUtf8(wideMounted, mounted.c_str(), static_cast<unsigned long>(mounted.size())))
     return Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   RecorderInfo recorder{};
   recorder.kind = kRecorderOptical;
