@@ -702,6 +702,9 @@ TEST_P(HostArchiveOnRewritableDvd, ThreePointsGrowOneVolumeTheHostToolReadsBack)
   ASSERT_GE(sessions.size(), 4u) << m_fake.State();
   for (std::size_t k = 1; k < sessions.size(); ++k)
     EXPECT_GE(std::stoul(sessions[k].first), std::stoul(sessions[k - 1].second)) << m_fake.State();
+  // The medium's own descriptors span everything written.
+  EXPECT_NE(Testing::Capture("isoinfo -d -i " + Quote(m_fake.Disc())).find("Volume size is: " + sessions.back().second + "\n"),
+            std::string::npos);
   const std::string disc = m_fake.Join("from-disc");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -osirrox on -indev stdio:" + Quote(m_fake.Disc()) +
                               " -extract / " + Quote(disc) + " >/dev/null 2>&1"),
