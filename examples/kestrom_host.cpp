@@ -3,7 +3,7 @@
 // exported interface only, hands it raw disk image files as the host's disk
 // snapshots, and drives the disk road from the command line.
 //
-//   kestrom-host backup [options] ARCHIVE IMAGE
+//   kestrom-host backup [options] [--disc DEVICE ...] ARCHIVE IMAGE
 //   kestrom-host info [--json] ARCHIVE
 //   kestrom-host read [--pit N] [--disk N] ARCHIVE OUT
 //   kestrom-host restore [--pit N] [--size BYTES] ARCHIVE TARGET
@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,6 +45,7 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
+#include "host/disc_target.h"
 #include "host/disk_restore.h"
 #include "host/file_backup.h"
 #include "host/image_snapshot.h"
@@ -297,7 +300,107 @@ void BackupUsage(FILE* out) {
                "                       levels 2 to 9 (9 the smallest archive, the slowest)\n"
                "  --sector-size N      512 or 4096; by default 4096 for an image whose GPT lies\n"
                "                       at LBA 1 of 4096-byte sectors, else 512\n"
-               "  --help               this text\n");
+               "  --help               this text\n"
+               "\n"
+               "disc target: after the backup, the archive is recorded onto the disc in a\n"
+               "CD/DVD recorder, one session per run (with --append, what the disc lacks):\n"
+               "  --disc DEVICE        the recorder, as cdrecord's -dev= names it\n"
+               "  --disc-mounted DIR   where the disc's volume is mounted (needed to append;\n"
+               "                       the drive's record holds at most 49 characters of it)\n"
+               "  --disc-programs DIR  the folder of cdrecord, readcd and growisofs\n"
+               "  --disc-script CMD    run for each disc request as CMD REQUEST VOLUME [ERROR],\n"
+               "                       REQUEST being volume, closed or a number and ERROR the\n"
+               "                       code of the attempt that failed before; exit status 0\n"
+               "                       goes on (after putting in a blank disc, perhaps), any\n"
+               "                       other cancels. Without it every request goes on, but\n"
+               "                       for one after a failure\n");
+}
+
+// Where `backup` records its archive besides the folder, when anywhere.
+struct DiscOptions {
+  std::string device, mounted, programs, script;
+};
+
+// Takes the disc target's options (each with a value) out of the arguments.
+bool TakeDiscOptions(int& argc, char** argv, DiscOptions& disc) {
+  const std::pair<const char*, std::string*> names[] = {{"--disc", &disc.device},
+                                                        {"--disc-mounted", &disc.mounted},
+                                                        {"--disc-programs", &disc.programs},
+                                                        {"--disc-script", &disc.script}};
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    std::string* value = nullptr;
+    for (const auto& name : names)
+      if (std::strcmp(argv[i], name.first) == 0) value = name.second;
+    if (value == nullptr) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc || argv[i + 1][0] == 0) {
+      std::fprintf(stderr, "kestrom-host: %s takes a value\n", argv[i]);
+      return false;
+    }
+    *value = argv[++i];
+  }
+  argc = kept;
+  if (disc.device.empty() && !(disc.mounted.empty() && disc.programs.empty() && disc.script.empty())) {
+    std::fprintf(stderr, "kestrom-host: the disc options need --disc\n");
+    return false;
+  }
+  return true;
+}
+
+// Runs the disc script for one request, without a shell; its exit status
+// is the answer. It gets the signals the tool keeps for itself.
+bool AskDiscScript(const std::string& script, unsigned int kind, unsigned long long volume, unsigned int failed) {
+  const std::string request = kind == 2 ? "volume" : kind == 3 ? "closed" : std::to_string(kind);
+  const std::string number = std::to_string(volume);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", failed);
+  std::vector<char*> args = {const_cast<char*>(script.c_str()), const_cast<char*>(request.c_str()),
+                             const_cast<char*>(number.c_str())};
+  if (failed != 0) args.push_back(code);
+  args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, script.c_str(), nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot run the disc script %s: %s\n", script.c_str(), std::strerror(spawned));
+    return false;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Records the archive that `backup` wrote onto the disc.
+unsigned int RecordOnDisc(const DiscOptions& disc, const std::string& archivePath, bool append) {
+  Host::DiscTarget target;
+  target.device = disc.device;
+  target.mounted = disc.mounted;
+  target.programs = disc.programs;
+  const std::string script = disc.script;
+  if (!script.empty()) {
+    target.answer = [script](unsigned int kind, unsigned long long volume, unsigned int failed) {
+      return AskDiscScript(script, kind, volume, failed);
+    };
+  }
+  std::fprintf(stderr, "kestrom-host: recording %s onto the disc in %s\n", archivePath.c_str(), disc.device.c_str());
+  const Common::Error error = Host::RecordArchiveOnDisc(target, archivePath, append);
+  if (error.IsSuccess()) return 0;
+  DisplayError("can't record the archive onto the disc", error);
+  PrintLibraryError();
+  std::fprintf(stderr, "kestrom-host: the archive %s was not recorded onto the disc in %s (error 0x%x); the local "
+               "archive holds the new point\n", archivePath.c_str(), disc.device.c_str(), error.GetCode());
+  const unsigned int code = CommonErrorCode2RetCode(static_cast<int>(error.GetCode()));
+  return code == 0 ? kFailure : code;
 }
 
 // The archive's chunk code of a compression level as people give it: 0
@@ -393,6 +496,8 @@ unsigned int Backup(int argc, char** argv) {
   unsigned long long compression = 1;
   unsigned long long sectorSize = 0;  // none given: probed
   std::vector<std::string> positional;
+  DiscOptions disc;
+  if (!TakeDiscOptions(argc, argv, disc)) return kInvalidArgument;
   const int parsed = ParseArguments(argc, argv, &BackupUsage, {{"--raw", &raw, nullptr, 0, 0, ""},
                                       {"--append", &append, nullptr, 0, 0, ""},
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
@@ -451,6 +556,7 @@ unsigned int Backup(int argc, char** argv) {
       PrintLibraryError();
       return result;
     }
+    if (!disc.device.empty()) return RecordOnDisc(disc, archivePath, append);
   }
   return 0;
 }

@@ -315,6 +315,11 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   std::uint32_t boot_load_sectors = 0;
   std::uint32_t boot_catalog_sector = 0;
   std::uint32_t session_sectors = 0;
+  // The session grows the one volume that starts at the medium's first
+  // sector (a rewritable DVD, whose sessions are only emulated): once the
+  // recorder copies its descriptors to the medium's start, they must state
+  // where the whole volume ends, which is also where the next session goes.
+  bool grown_volume = false;
   unsigned char image_md5[16] = {};
   Common::WString volume_label;
 };

@@ -191,7 +191,7 @@ void BuildVolumeDescriptor(unsigned char* s, std::uint8_t type, const CDImageBui
   s[0] = type;
   std::memcpy(s + 1, "CD001", 5);
   s[6] = 1;
-  PutBoth32(s + 80, layout.session_sectors);
+  PutBoth32(s + 80, builder.grown_volume ? layout.session_start + layout.session_sectors : layout.session_sectors);
   PutBoth16(s + 120, 1);
   PutBoth16(s + 124, 1);
   PutBoth16(s + 128, kSectorSize);

@@ -190,6 +190,9 @@ void CDRArchiveWriter::DoOpenSession(bool format) {
   if (std::uint64_t{m_sessionStart} + kMinimumSession > m_capacity) return Fallback();
   m_builder.reset(new (std::nothrow) CDImageBuilderISO(m_isDvd && m_rewriteMode == kTrueMultisession));
   if (!m_builder) return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  // Without sessions of its own, the medium reads as one volume grown by
+  // each session; the descriptors at its start tell the next session's place.
+  m_builder->grown_volume = m_isDvd && m_rewriteMode != kTrueMultisession;
   if (m_sessionStart != 0) {
     if (fresh || m_sessionStart <= previous) return Fallback();
     if (last == 0) last = previous + 256;

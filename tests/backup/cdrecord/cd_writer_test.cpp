@@ -342,8 +342,11 @@ TEST_F(DiscArchive, EntryPointsTakeOverTheirCallbacks) {
 class HostArchiveOnDisc : public DiscArchive {
  protected:
   // `piece`: the size of each write; `extra`: bytes of random data put
-  // into the machine's FAT partition, to make the archive larger.
-  std::string Carry(int points, std::size_t piece = 65536, std::size_t extra = 0) {
+  // into the machine's FAT partition, to make the archive larger. With
+  // `throughHost` (the piece is then the tool's) the host tool itself
+  // records each point onto the disc, its disc script logging every
+  // request into `requests`.
+  std::string Carry(int points, std::size_t piece = 65536, std::size_t extra = 0, bool throughHost = false) {
     const std::string vm = m_fake.Join("vm");
     EXPECT_EQ(Testing::MissingPrograms({"jq", "cmp", "sfdisk", "mkfs.fat", "mkfs.ext4", "mcopy"}), "");
     EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(local) + " && " +
@@ -363,9 +366,14 @@ class HostArchiveOnDisc : public DiscArchive {
                                          Quote(vm + "/vm-disk.img") +
                                          " bs=1 seek=$((40 * 1048576)) conv=notrunc status=none") != 0)
         return "";
-      if (Testing::RunShell(host + " backup " + std::string(point > 1 ? "--append " : "") + Quote(local + "/vm.kst") +
-                            " " + Quote(vm + "/vm-disk.img") + " >/dev/null 2>&1") != 0) {
-        ADD_FAILURE() << "the host backup failed";
+      const std::string disc = !throughHost ? std::string()
+                                            : " --disc " + Quote(m_fake.Drive()) + " --disc-mounted " +
+                                                  Quote(m_fake.Drive() + "/mounted") + " --disc-programs " +
+                                                  Quote(m_fake.Programs()) + " --disc-script " + Quote(Script());
+      if (Testing::RunShell(host + " backup " + std::string(point > 1 ? "--append" : "") + disc + " " +
+                            Quote(local + "/vm.kst") + " " + Quote(vm + "/vm-disk.img") + " >" +
+                            Quote(m_fake.Join("host.log")) + " 2>&1") != 0) {
+        ADD_FAILURE() << "the host backup failed\n" << Testing::Capture("cat " + Quote(m_fake.Join("host.log")));
         return "";
       }
       const std::string stream = ReadArchive(local, "vm.kst");
@@ -373,6 +381,10 @@ class HostArchiveOnDisc : public DiscArchive {
       if (stream.size() <= written.size() || stream.compare(0, written.size(), written) != 0) {
         ADD_FAILURE() << "the new point does not extend the stream";
         return "";
+      }
+      if (throughHost) {
+        written = stream;
+        continue;
       }
       const std::string added = stream.substr(written.size());
       unsigned long done = 0;
@@ -405,6 +417,14 @@ class HostArchiveOnDisc : public DiscArchive {
     }
     return written;
   }
+  // The host tool's disc script: notes each request and goes on.
+  std::string Script() {
+    const std::string script = m_fake.Join("disc-script");
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >>" << Quote(requests) << "\n";
+    Testing::RunShell("chmod +x " + Quote(script));
+    return script;
+  }
+  std::string Requests() const { return Testing::Capture("cat " + Quote(requests) + " 2>/dev/null"); }
   // In pieces of 64 KiB, as a backup hands its chunks over, a small
   // archive stays in the writer's cache until its end is known; a larger
   // piece or archive opens the volume before that.
@@ -450,11 +470,11 @@ class HostArchiveOnDisc : public DiscArchive {
     ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
     m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
   }
-  void ExpectTwoDvdSessionsReadAsLocal(const std::string& written) {
+  void ExpectDvdSessionsReadAsLocal(const std::string& written, std::size_t points = 2) {
     EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
     const auto sessions = Sessions();
-    ASSERT_EQ(sessions.size(), 2u) << m_fake.State();
-    for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(sessions.size(), points) << m_fake.State();
+    for (std::size_t k = 0; k < points; ++k) {
       SCOPED_TRACE("session at " + sessions[k].first);
       const std::string info = Testing::Capture("udfinfo --startblock=" + sessions[k].first + " --lastblock=" +
                                                 std::to_string(std::stoul(sessions[k].second) - 1) + " " +
@@ -464,26 +484,35 @@ class HostArchiveOnDisc : public DiscArchive {
     }
     const std::string disc = m_fake.Join("from-disc");
     ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
-                                Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions[1].second) - 1) +
+                                Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions.back().second) - 1) +
                                 " --extract " + Quote(disc) + " >/dev/null"),
               0);
     EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
-    ExpectReadAsLocal(disc, 2);
+    ExpectReadAsLocal(disc, static_cast<int>(points));
   }
   const std::string host = KESTROM_HOST_TOOL;
   const std::string local = m_fake.Join("local");
+  const std::string requests = m_fake.Join("requests");
   const std::string names[3] = {"vm.kst", "vm2.kst", "vm3.kst"};
 };
 
-// Three points on a CD, three sessions: each lists the volumes written so
-// far, the earlier ones as they were written, and the archive taken from
-// the last session with xorriso is the host's stream, read by the host tool
-// as it reads the local archive.
-TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolReadsBack) {
-  const std::string written = Carry(3);
+// Three points on a small CD, recorded by the host tool after each backup:
+// three sessions, each listing the volumes written so far, the earlier ones
+// as they were written; the archive taken from the last session with
+// xorriso is the host's stream, read by the host tool as it reads the local
+// archive. The tool's disc script is asked for each volume, by its number.
+TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolRecordsAndReadsBack) {
+  m_fake.SetState(R"({"capacity": 12000, "gap": 200})");
+  const std::string written = Carry(3, 0, 0, true);
   ASSERT_FALSE(written.empty());
+  EXPECT_NE(m_fake.Runs().find("-tao -multi -data -"), std::string::npos) << m_fake.Runs();
+  EXPECT_EQ(Requests(), "volume 1\nclosed 1\nvolume 2\nclosed 2\nvolume 3\nclosed 3\n");
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 3u) << m_fake.State();
+  // The recorder's own account of the last session.
+  EXPECT_EQ(Testing::Capture(Quote(m_fake.Programs() + "/cdrecord") + " -dev=" + Quote(m_fake.Drive()) + " -msinfo")
+                .rfind(sessions[2].first + ",", 0),
+            0u);
   const std::string disc = m_fake.Join("from-disc");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -load sbsector " + sessions[2].first +
                               " -osirrox on -indev stdio:" + Quote(m_fake.Disc()) + " -extract / " + Quote(disc) +
@@ -504,6 +533,16 @@ TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolReadsBack) 
   ExpectReadAsLocal(disc, 3);
 }
 
+// The same on a DVD through the host tool: its sessions carry their
+// volumes in UDF, read by udfinfo session by session.
+TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfADvdWithUdfTheHostToolRecordsAndReadsBack) {
+  ASSERT_NO_FATAL_FAILURE(UseDvd());
+  const std::string written = Carry(3, 0, 0, true);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(Requests(), "volume 1\nclosed 1\nvolume 2\nclosed 2\nvolume 3\nclosed 3\n");
+  ExpectDvdSessionsReadAsLocal(written, 3);
+}
+
 // The same on a DVD, whose archive volumes are listed only in each
 // session's UDF tree: udfinfo reads each session (through the anchor at its
 // last sector) with every volume written so far, the UDF walker takes the
@@ -516,7 +555,104 @@ TEST_F(HostArchiveOnDisc, TwoPointsAreTwoSessionsOfADvdWithUdfTheHostToolReadsBa
   const std::string written = Carry(2);
   ASSERT_FALSE(written.empty());
   EXPECT_NE(m_fake.Runs().find(",tracksize="), std::string::npos) << m_fake.Runs();
-  ExpectTwoDvdSessionsReadAsLocal(written);
+  ExpectDvdSessionsReadAsLocal(written);
+}
+
+// The host tool adds nothing to a disc whose archive of the name is not an
+// earlier state of the local one (19), nor after its disc script cancels;
+// the next append it records brings the disc's copy up to the local
+// archive in one session.
+TEST_F(HostArchiveOnDisc, TheHostToolAddsNothingToAnotherArchiveNorAfterACancelAndCatchesUpLater) {
+  ASSERT_FALSE(Carry(1, 0, 0, true).empty());
+  const std::string vm = m_fake.Join("vm"), before = m_fake.Join("before.img");
+  const std::string disc = " --disc " + Quote(m_fake.Drive()) + " --disc-mounted " + Quote(m_fake.Drive() + "/mounted") +
+                           " --disc-programs " + Quote(m_fake.Programs());
+  const std::string image = Quote(vm + "/vm-disk.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(m_fake.Disc()) + " " + Quote(before)), 0);
+  const auto sessions = Sessions();
+  {
+    SCOPED_TRACE("another archive of the name");
+    const std::string other = m_fake.Join("other");
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(other) + " && " + host + " backup " + Quote(other + "/vm.kst") +
+                                " " + image + " >/dev/null 2>&1"),
+              0);
+    int status = 0;
+    const std::string out = Testing::Capture(host + " backup --append" + disc + " --disc-script " + Quote(Script()) +
+                                                 " " + Quote(other + "/vm.kst") + " " + image + " 2>&1",
+                                             &status);
+    EXPECT_EQ(status, 19) << out;
+    EXPECT_NE(out.find("not an earlier state of the archive"), std::string::npos) << out;
+  }
+  {
+    SCOPED_TRACE("the disc script cancels");
+    int status = 0;
+    const std::string out = Testing::Capture(host + " backup --append" + disc + " --disc-script /bin/false " +
+                                                 Quote(local + "/vm.kst") + " " + image + " 2>&1",
+                                             &status);
+    EXPECT_NE(status, 0) << out;
+  }
+  EXPECT_EQ(Sessions(), sessions) << m_fake.State();
+  EXPECT_EQ(Testing::RunShell("cmp " + Quote(m_fake.Disc()) + " " + Quote(before)), 0);
+  // The local archive kept the cancelled point; the next append records it
+  // and its own.
+  ASSERT_EQ(Testing::RunShell(host + " backup --append" + disc + " --disc-script " + Quote(Script()) + " " +
+                              Quote(local + "/vm.kst") + " " + image + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(Sessions().size(), 2u) << m_fake.State();
+  const std::string copy = m_fake.Join("from-disc");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(copy) + " && xorriso -load sbsector " + Sessions()[1].first +
+                              " -osirrox on -indev stdio:" + Quote(m_fake.Disc()) + " -extract / " + Quote(copy) +
+                              " >/dev/null 2>&1"),
+            0);
+  EXPECT_TRUE(ReadArchive(copy, "vm.kst") == ReadArchive(local, "vm.kst"));
+  ExpectReadAsLocal(copy, 3);
+}
+
+// An archive larger than the small CD in the drive: the disc script takes
+// each full disc out and puts a blank one in when the next volume is asked
+// for; the discs' volumes together are the host's archive.
+TEST_F(HostArchiveOnDisc, TheHostToolsDiscScriptPutsInABlankDiscForEachFurtherVolume) {
+  const char* blank = R"({"capacity": 1400, "gap": 100})";
+  m_fake.SetState(blank);
+  const std::string vm = m_fake.Join("vm"), script = m_fake.Join("swap-script");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(local) + " && " +
+                              Quote(std::string(KESTROM_EXAMPLES_DIR) + "/make-vm-disk") + " " + Quote(vm + "/") +
+                              " >/dev/null 2>&1 && head -c 3000000 /dev/urandom >" + Quote(vm + "/extra.bin") +
+                              " && mcopy -i " + Quote(vm + "/vm-disk.img@@1M") + " " + Quote(vm + "/extra.bin") +
+                              " ::extra.bin"),
+            0);
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >>" << Quote(requests) << "\n"
+                        << "[ \"$1\" = volume ] && [ \"$2\" -ge 2 ] || exit 0\n"
+                        << "mv " << Quote(m_fake.Disc()) << " " << Quote(m_fake.Join("disc")) << "$(($2 - 1))"
+                        << " && : >" << Quote(m_fake.Disc()) << " && echo '" << blank << "' >"
+                        << Quote(m_fake.Drive() + "/state.json") << "\n";
+  ASSERT_EQ(Testing::RunShell("chmod +x " + Quote(script)), 0);
+  int status = 0;
+  const std::string out = Testing::Capture(
+      host + " backup --disc " + Quote(m_fake.Drive()) + " --disc-programs " + Quote(m_fake.Programs()) +
+          " --disc-script " + Quote(script) + " " + Quote(local + "/vm.kst") + " " + Quote(vm + "/vm-disk.img") + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out << Requests();
+  const std::string last = Requests();
+  const std::size_t discs = static_cast<std::size_t>(std::count(last.begin(), last.end(), '\n')) / 2;
+  ASSERT_GE(discs, 2u) << last;
+  ASSERT_EQ(Testing::RunShell("mv " + Quote(m_fake.Disc()) + " " + Quote(m_fake.Join("disc" + std::to_string(discs)))),
+            0);
+  std::string expected;
+  const std::string all = m_fake.Join("all");
+  for (std::size_t d = 1; d <= discs; ++d) {
+    expected += "volume " + std::to_string(d) + "\nclosed " + std::to_string(d) + "\n";
+    const std::string image = m_fake.Join("disc" + std::to_string(d)), one = all + "/" + std::to_string(d);
+    // Each disc holds one volume of the archive, in its one session.
+    EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(one) + " && xorriso -osirrox on -indev stdio:" + Quote(image) +
+                                " -extract / " + Quote(one) + " >/dev/null 2>&1 && test $(ls " + Quote(one) +
+                                " | grep -c '^vm[0-9]*\\.kst$') = 1 && mv " + Quote(one) + "/vm*.kst " + Quote(all)),
+              0)
+        << Testing::Capture("isoinfo -J -l -i " + Quote(image));
+  }
+  EXPECT_EQ(last, expected);
+  EXPECT_TRUE(ReadArchive(all, "vm.kst") == ReadArchive(local, "vm.kst"));
+  ExpectReadAsLocal(all, 1);
 }
 
 // A volume opened before the archive's end is known: by a write of 1 MiB
@@ -541,7 +677,7 @@ TEST_P(HostArchiveOnDvdOpenEnded, TwoPointsAreTwoSessionsTheHostToolReadsBack) {
   // The first point's session goes out without a length; the second
   // point's few bytes end in the cache and their length is told.
   EXPECT_NE(m_fake.Runs().find(",tty -Z "), std::string::npos) << m_fake.Runs();
-  ExpectTwoDvdSessionsReadAsLocal(written);
+  ExpectDvdSessionsReadAsLocal(written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,
@@ -549,5 +685,43 @@ INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,
                                          OpenEnded{"WholeArchiveAtOnce", std::size_t{64} << 20, 0},
                                          OpenEnded{"PastTheCache", 65536, std::size_t{6} << 20}),
                          [](const testing::TestParamInfo<OpenEnded>& value) { return std::string(value.param.name); });
+
+// A rewritable DVD (pseudo-overwrite, rewrite mode 1, or rewritable, 2)
+// has no sessions of its own: each point's session grows the one volume
+// that starts at the medium's first sector, and the recorder copies its
+// descriptors there. Read from its start the medium lists every volume,
+// each as the host wrote it, and no session lands on an earlier one.
+class HostArchiveOnRewritableDvd : public HostArchiveOnDisc, public testing::WithParamInterface<int> {};
+
+TEST_P(HostArchiveOnRewritableDvd, ThreePointsGrowOneVolumeTheHostToolReadsBack) {
+  m_fake.SetState(R"({"kind": "dvd", "capacity": 60000, "rewrite": )" + std::to_string(GetParam()) + "}");
+  const std::string written = Carry(3);
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(m_fake.Runs().find(GetParam() == 2 ? ",seek=" : " -C 16,"), std::string::npos) << m_fake.Runs();
+  const auto sessions = Sessions();
+  ASSERT_GE(sessions.size(), 4u) << m_fake.State();
+  for (std::size_t k = 1; k < sessions.size(); ++k)
+    EXPECT_GE(std::stoul(sessions[k].first), std::stoul(sessions[k - 1].second)) << m_fake.State();
+  // The medium's own descriptors span everything written.
+  EXPECT_NE(Testing::Capture("isoinfo -d -i " + Quote(m_fake.Disc())).find("Volume size is: " + sessions.back().second + "\n"),
+            std::string::npos);
+  const std::string disc = m_fake.Join("from-disc");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -osirrox on -indev stdio:" + Quote(m_fake.Disc()) +
+                              " -extract / " + Quote(disc) + " >/dev/null 2>&1"),
+            0);
+  const std::string view = "isoinfo -J -i " + Quote(m_fake.Disc());
+  const std::string listing = Testing::Capture(view + " -l 2>&1");
+  for (const std::string& name : names) {
+    EXPECT_NE(listing.find(" " + name), std::string::npos) << name << "\n" << listing;
+    EXPECT_EQ(Testing::RunShell(view + " -x /" + name + " | cmp - " + Quote(disc + "/" + name)), 0) << name;
+  }
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+  ExpectReadAsLocal(disc, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostArchiveOnRewritableDvd, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& value) {
+                           return value.param == 1 ? std::string("PseudoOverwrite") : std::string("Rewritable");
+                         });
 
 }  // namespace cd_writer_test

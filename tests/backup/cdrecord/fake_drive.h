@@ -34,6 +34,8 @@ class FakeDrive {
 
   std::string Drive() const { return m_dir.Join("drive"); }
   std::string Disc() const { return Drive() + "/disc.img"; }
+  // The folder of the fake cdrecord, readcd and growisofs.
+  std::string Programs() const { return m_dir.Join("bin"); }
   std::string Join(const std::string& name) const { return m_dir.Join(name); }
   void SetState(const std::string& json) const { std::ofstream(Drive() + "/state.json") << json; }
   std::string State() const { return Capture("cat " + Quote(Drive() + "/state.json")); }
