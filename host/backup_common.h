@@ -92,12 +92,17 @@ class KESTROM_EXPORT LocalComputer {
   static bool prime(const char* path);
 
   // A file road's reduced partition list at `path` (a temporary file),
-  // in use until close().
+  // in use until close(). With `descriptor` the file has no name any more
+  // and `path` reaches it through that descriptor, which close() closes:
+  // a process killed meanwhile leaves no list behind.
   LocalComputer() = default;
   ~LocalComputer();
   LocalComputer(const LocalComputer&) = delete;
   LocalComputer& operator=(const LocalComputer&) = delete;
-  void use(const std::string& path) { m_path = path; }
+  void use(const std::string& path, int descriptor = -1) {
+    m_path = path;
+    m_descriptor = descriptor;
+  }
   // False when no list is in use. Otherwise the engine reads /dev/null
   // again (false when that cannot be set), the file goes and the engine's
   // current computer is closed.
@@ -105,6 +110,7 @@ class KESTROM_EXPORT LocalComputer {
 
  private:
   std::string m_path;
+  int m_descriptor = -1;
 };
 
 // The number of start-ups that are not yet shut down (0 when the library is

@@ -1,5 +1,6 @@
 #include "host/file_backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,7 +443,12 @@ LocalComputer::~LocalComputer() { (void)close(); }
 bool LocalComputer::close() {
   if (m_path.empty()) return false;
   const bool primed = prime("/dev/null");
-  (void)::unlink(m_path.c_str());
+  if (m_descriptor >= 0) {
+    (void)::close(m_descriptor);
+    m_descriptor = -1;
+  } else {
+    (void)::unlink(m_path.c_str());
+  }
   m_path.clear();
   Host::EngineSetProperty(prop_close_computer, 0);
   return primed;
@@ -462,7 +468,21 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
     Host::LogFailure("Cannot create temporary file.");
     return Host::kResultPartitionList;
   }
-  const std::string path = name.ToUtf8();
+  // The engine reads the list through a descriptor of its own, and the
+  // name goes once the engine has opened the computer from it, whichever
+  // way this ends: a backup killed later (nobody cleans up after SIGKILL)
+  // leaves no list in the temporary directory.
+  const std::string created = name.ToUtf8();
+  struct RemoveName {
+    const std::string& path;
+    ~RemoveName() { (void)::unlink(path.c_str()); }
+  } removeName{created};
+  const int descriptor = ::open(created.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    Host::LogFailure("Cannot create temporary file.");
+    return Host::kResultPartitionList;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
   std::string list;
   Common::Error error = File::ReducedPartitionList(devices, list);
   if (error.IsSuccess()) error = WriteAll(*file, list);
@@ -474,10 +494,10 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
   if (error.Failed()) {
     Host::LogFailure("Cannot write a fake partitions file: %x.", error.GetCode());
     Host::NoteError("the reduced partition list", error);
-    (void)::unlink(path.c_str());
+    (void)::close(descriptor);
     return Host::kResultPartitionList;
   }
-  computer.use(path);
+  computer.use(path, descriptor);
   if (!LocalComputer::prime(path.c_str())) {
     computer.close();
     return Host::kResultPartitionList;

@@ -127,24 +127,26 @@ void Mountable::DecObjCount() {
 }
 
 void Mountable::Cleanup() {
-  {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (m_unmountThread) {
-      m_stopThread = true;
-      m_wake.notify_all();
-      lock.unlock();
-      m_unmountThread->Wait();
-      lock.lock();
-      m_unmountThread.reset();
-      m_threadFinished = false;
-      m_stopThread = false;
-    }
-    if (m_mounted) {
-      m_mounted = false;
-      UnMount();
-    }
-  }
+  StopAndUnmount();
   if (!m_mountPoint.empty()) rmdir(m_mountPoint.c_str());
+}
+
+void Mountable::StopAndUnmount() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_unmountThread) {
+    m_stopThread = true;
+    m_wake.notify_all();
+    lock.unlock();
+    m_unmountThread->Wait();
+    lock.lock();
+    m_unmountThread.reset();
+    m_threadFinished = false;
+    m_stopThread = false;
+  }
+  if (m_mounted) {
+    m_mounted = false;
+    UnMount();
+  }
 }
 
 void Mountable::GetDriveSize(long long& total, long long& free, long long& available) {

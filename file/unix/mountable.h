@@ -78,6 +78,8 @@ class Mountable : public virtual file_object {
   // subclass that overrides UnMount calls it first in its own destructor.
   // Harmless to repeat.
   void Cleanup();
+  // Cleanup without removing the mount point.
+  void StopAndUnmount();
 
   long long UseCount() const noexcept { return m_useCount.load(); }
   long long ObjectCount() const noexcept { return m_objectCount.load(); }

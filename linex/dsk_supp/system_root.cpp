@@ -1,6 +1,7 @@
 #include "linex/dsk_supp/system_root.h"
 
 #include "common/env.h"
+#include "linex/dsk_supp/device_names.h"
 
 namespace dsk_supp {
 
@@ -14,7 +15,12 @@ std::string& SystemRootStorage() {
 void SetSystemRoot(const std::string& root) {
   std::string value = root;
   while (!value.empty() && value.back() == '/') value.pop_back();
+  if (value == SystemRootStorage()) return;
   SystemRootStorage() = value;
+  // What the device code learnt of the old root (its device directory, the
+  // majors its /proc/devices lists) belongs to that machine: kept, it would
+  // send the next start to nodes of a machine that may be gone.
+  ResetDeviceNamesForTesting();
 }
 
 const std::string& GetSystemRoot() {

@@ -10,7 +10,8 @@
 namespace dsk_supp {
 
 // Tests only: the folder that stands for "/" ("" or "/" restores the real
-// root). Not synchronised: set it before the device code runs.
+// root). Not synchronised: set it before the device code runs. A new root
+// also forgets what the device names learnt of the old one.
 void SetSystemRoot(const std::string& root);
 const std::string& GetSystemRoot();
 

@@ -8,7 +8,7 @@
 #include "processor/backup/backup.h"
 #include "processor/backup/image_stream.h"
 #include "processor/backup/meta_info.h"
-#include "processor/backup/system_finder.h"
+#include "processor/backup/os_detection.h"
 #include "processor/diskadm/current_section.h"
 #include "processor/diskadm/disk.h"
 #include "processor/diskadm/engine.h"
@@ -105,9 +105,9 @@ void Backup::CollectSystemInfo() {
   // the service pack.
   if (const std::unique_ptr<xml_parser::tag> known = GetMetaInformation("machineinfo"))
     (void)ReadMachineInfo(known.get(), info);
-  const SystemFinder& finder = InstalledSystemFinder();
+  const auto finder = InstalledOsDetection().findSystem;
   DetectedSystem system;
-  const bool found = finder && finder(ids, system);
+  const bool found = finder != nullptr && finder(ids, system);
   if (!found) return;
   info.osType = system.osType;
   info.architecture = system.architecture;

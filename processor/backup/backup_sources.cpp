@@ -139,7 +139,7 @@ unsigned int GetCurrentVolumeType() {
 
 void ProcessVolumeRule(unsigned int rule, std::set<unsigned long long>& volumes) {
   if ((rule & 3) == 0) return;
-  if (const auto find = InstalledOsNames().volumeRule) find(rule, volumes);
+  if (const auto find = InstalledOsDetection().volumeRule) find(rule, volumes);
 }
 
 void ResolveLinuxRules(Backup::SourceRules& rules) {
@@ -188,7 +188,7 @@ void ResolveLinuxRules(Backup::SourceRules& rules) {
 
 void DetectOSMountPointsAndDeviceNames(unsigned long long computer, NameMap& mountPoints, NameMap& diskNames,
                                        NameMap& volumeNames) {
-  if (const auto find = InstalledOsNames().names) find(computer, mountPoints, diskNames, volumeNames);
+  if (const auto find = InstalledOsDetection().names) find(computer, mountPoints, diskNames, volumeNames);
 }
 
 void OptimizeSources(std::set<unsigned long long>& disks, std::set<unsigned long long>& volumes) {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "processor/backup/backup.h"
-#include "processor/backup/backup_os_names.h"
+#include "processor/backup/os_detection.h"
 #include "processor/string.h"
 
 namespace DaProcessor {
@@ -19,6 +19,8 @@ namespace DaProcessor {
 int GetNumberByDiskID(const Processor::String& diskId);
 
 namespace BackupRules {
+
+using NameMap = OsNameMap;
 
 // The class of the current disk by its interface type: 1 internal, 2
 // external (IEEE 1394, USB), 0 unidentified or unknown.

@@ -7,7 +7,7 @@
 
 #include "common/text_table.h"
 #include "da_api/da_property.h"
-#include "da_api/systems_seam.h"
+#include "processor/backup/os_detection.h"
 #include "file/unix/unix_tree.h"
 #include "processor/diskadm/engine.h"
 
@@ -221,9 +221,10 @@ void SnapRestoreBackupImageReader::UpdateRestoreContext() {
 }
 
 void SnapRestoreBackupImageReader::MarkWindowsRoles() {
-  std::vector<DaDetectedSystem> systems;
-  DaListSystems(DaGet(prop_computer), DaGet(prop_archive_pit_cur), systems);
-  for (const DaDetectedSystem& system : systems) {
+  std::vector<DaProcessor::DetectedSystem> systems;
+  if (const auto list = DaProcessor::InstalledOsDetection().listSystems)
+    list(DaGet(prop_computer), DaGet(prop_archive_pit_cur), systems);
+  for (const DaProcessor::DetectedSystem& system : systems) {
     if (!system.windowsNt) continue;
     for (RestoreData& record : m_context) {
       if (record.sourceId == system.bootPartition) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <climits>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -159,15 +160,19 @@ class NamespaceLoop {
 };
 
 // The partition lists written to /tmp while it runs: the tool writes its
-// reduced list there and keeps it until the engine's computer closes.
+// reduced list there and removes the name once the engine has opened its
+// computer from it, so each new file is opened as it appears and read when
+// its writer closes it.
 class ListWatch {
  public:
   ListWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_fd >= 0 && ::inotify_add_watch(m_fd, "/tmp", IN_CLOSE_WRITE) >= 0) m_thread = std::thread([this] { Run(); });
+    if (m_fd >= 0 && ::inotify_add_watch(m_fd, "/tmp", IN_CREATE | IN_CLOSE_WRITE) >= 0)
+      m_thread = std::thread([this] { Run(); });
   }
   ~ListWatch() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
+    for (auto& [name, fd] : m_open) ::close(fd);
     if (m_fd >= 0) ::close(m_fd);
   }
   ListWatch(const ListWatch&) = delete;
@@ -188,16 +193,33 @@ class ListWatch {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->len) {
-          std::ifstream in(std::string("/tmp/") + event->name);
-          std::ostringstream text;
-          text << in.rdbuf();
-          if (text.str().rfind("major minor", 0) == 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lists.push_back(text.str());
+          const std::string name = event->name;
+          if (event->mask & IN_CREATE) {
+            const int fd = ::open(("/tmp/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              if (const auto old = m_open.find(name); old != m_open.end()) ::close(old->second);
+              m_open[name] = fd;
+            }
           }
+          if (event->mask & IN_CLOSE_WRITE) Read(name);
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
+    }
+  }
+  // Through the descriptor taken at its creation, or by its name.
+  void Read(const std::string& name) {
+    const auto held = m_open.find(name);
+    std::ifstream in(held != m_open.end() ? "/proc/self/fd/" + std::to_string(held->second) : "/tmp/" + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (held != m_open.end()) {
+      ::close(held->second);
+      m_open.erase(held);
+    }
+    if (text.str().rfind("major minor", 0) == 0) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_lists.push_back(text.str());
     }
   }
 
@@ -206,6 +228,7 @@ class ListWatch {
   std::thread m_thread;
   std::mutex m_mutex;
   std::vector<std::string> m_lists;
+  std::map<std::string, int> m_open;  // the watcher thread's only
 };
 
 // The devices a partition list's lines name.

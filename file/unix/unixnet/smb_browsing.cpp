@@ -8,6 +8,7 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/unix/unixnet/browser_iterator.h"
+#include "file/unix/unixnet/unixnet.h"
 
 namespace SambaBrowsing {
 
@@ -52,7 +53,12 @@ int CompareUnits(const Text& a, const Text& b) {
 
 }  // namespace
 
-void UseBrowser(LinuxEx::SambaBrowser* browser) { g_browser.store(browser); }
+void UseBrowser(LinuxEx::SambaBrowser* browser) {
+  LinuxEx::SambaBrowser* previous = Browser();
+  LinuxEx::SambaBrowser* next = browser != nullptr ? browser : LinuxEx::SambaBrowserInstance();
+  if (next != previous) SMBHandler::EndMountsOf(previous);
+  g_browser.store(browser);
+}
 
 LinuxEx::SambaBrowser* Browser() {
   LinuxEx::SambaBrowser* browser = g_browser.load();

@@ -46,6 +46,9 @@ using Holder = LinuxEx::BaseHolder;
 using Text = std::basic_string<unsigned short>;
 
 // For tests: the browser used from now on (null: the process-wide one).
+// The share mounts made through the browser in force until now end first,
+// unmounted through it while it still lives: its owner may destroy it once
+// this returns, and no delayed unmount may reach it after that.
 void UseBrowser(LinuxEx::SambaBrowser* browser);
 LinuxEx::SambaBrowser* Browser();
 

@@ -107,6 +107,9 @@ Common::Error Unsupported(unsigned long long location) {
 // SMBHandler
 
 SMBHandler::SMBHandler() {
+  // Made before the handler, the process-wide browser is destroyed after it
+  // at exit, so the last unmounts of the handler's mounts reach a browser.
+  (void)LinuxEx::SambaBrowserInstance();
   g_handler.store(this);
   SambaBrowsing::RegisterAskPasswordCallback(&SMBHandler::AskPasswordHandler, nullptr);
   m_passwordHandlerOn.store(true);
@@ -122,11 +125,14 @@ SMBHandler::~SMBHandler() {
     m_notificationHandlerOn = false;
   }
   std::map<LinuxEx::BaseHolder*, SMBMount*> mounts;
+  std::vector<SMBMount*> ended;
   {
     std::lock_guard<std::mutex> lock(g_mountsLock);
     mounts.swap(m_mounts);
+    ended.swap(m_ended);
   }
   for (auto& [share, mount] : mounts) delete mount;
+  for (SMBMount* mount : ended) delete mount;
   std::lock_guard<std::mutex> lock(g_notificationLock);
   m_notified.clear();
   g_handler.store(nullptr);
@@ -142,6 +148,35 @@ void SMBHandler::SetDeliveryPauseForTesting(void (*pause)()) { g_deliveryPause.s
 std::size_t SMBHandler::MountCount() {
   std::lock_guard<std::mutex> lock(g_mountsLock);
   return m_mounts.size();
+}
+
+void SMBHandler::EndMountsOf(LinuxEx::SambaBrowser* browser) {
+  SMBHandler* handler = g_handler.load();
+  if (handler == nullptr) return;
+  std::vector<SMBMount*> ending;
+  {
+    std::lock_guard<std::mutex> lock(g_mountsLock);
+    for (auto it = handler->m_mounts.begin(); it != handler->m_mounts.end();) {
+      if (it->second->Browser() == browser) {
+        ending.push_back(it->second);
+        it = handler->m_mounts.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the table's lock: unmounting runs the browser's program.
+  for (SMBMount* mount : ending) mount->End();
+  // An object inside the share may be leaving: with the lock none is
+  // between its last decrement and the count of zero read here.
+  std::lock_guard<std::mutex> zero(Mountable::ZeroObjectLock());
+  std::lock_guard<std::mutex> lock(g_mountsLock);
+  for (SMBMount* mount : ending) {
+    if (mount->ObjectCount() == 0)
+      delete mount;
+    else
+      handler->m_ended.push_back(mount);
+  }
 }
 
 bool SMBHandler::SetPassword(const Text& hostName, const Text& user, const Text& password) {
@@ -635,7 +670,7 @@ rio_dir* SMBHandler::SMBShares::OpenShare(LinuxEx::BaseHolder* share, const Text
 // A share's mount
 
 SMBHandler::SMBMount::SMBMount(LinuxEx::BaseHolder* host, Text shareName, std::string mountPoint)
-    : Mountable(false), m_host(host), m_shareName(std::move(shareName)) {
+    : Mountable(false), m_host(host), m_shareName(std::move(shareName)), m_browser(SambaBrowsing::Browser()) {
   m_mountPoint = std::move(mountPoint);
 }
 
@@ -645,43 +680,68 @@ SMBHandler::SMBMount::~SMBMount() {
   Cleanup();
 }
 
+void SMBHandler::SMBMount::End() {
+  m_ending.store(true);
+  // The directory belongs to the browser, and the recorded point still
+  // names the paths of directories open inside the share: it stays.
+  StopAndUnmount();
+  m_browser.store(nullptr);
+  m_host.store(nullptr);
+}
+
+// Mount and UnMount run under the Mountable's lock, as Cleanup does: an
+// End under way waits for them, and they see it once it has begun.
 bool SMBHandler::SMBMount::Mount() {
+  LinuxEx::SambaBrowser* browser = m_browser.load();
+  if (m_ending.load() || browser == nullptr) {
+    SetError(Common::Error(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+    return false;
+  }
   Text reported;
-  Common::Error error = SambaBrowsing::MountShare(m_host, m_shareName, reported);
+  Common::Error error = browser->MountShare(m_host.load(), m_shareName, reported);
   SetError(error);
   return !error.Failed();
 }
 
 bool SMBHandler::SMBMount::UnMount() {
-  Common::Error error = SambaBrowsing::Browser()->UmountShare(m_host, m_shareName);
+  LinuxEx::SambaBrowser* browser = m_browser.load();
+  if (browser == nullptr) return true;
+  Common::Error error = browser->UmountShare(m_host.load(), m_shareName);
   SetError(error);
   return !error.Failed();
 }
 
 void SMBHandler::SMBMount::IOCTL(ioctl_argument& request) {
-  if (request.code == kIoctlSetPassword) {
-    SambaBrowsing::SetLoginInfo(static_cast<backupmedia::set_password_ioctl&>(request), m_host);
-    return;
-  }
-  if (request.code == kIoctlLoginInfo) {
-    SambaBrowsing::GetLoginInfo(static_cast<get_login_info_ioctl&>(request), m_host);
+  if (request.code == kIoctlSetPassword || request.code == kIoctlLoginInfo) {
+    // An ended mount has no host: a null one would reach the global
+    // credentials.
+    LinuxEx::BaseHolder* host = m_host.load();
+    if (host == nullptr) {
+      SetError(Common::Error(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+      return;
+    }
+    if (request.code == kIoctlSetPassword)
+      SambaBrowsing::SetLoginInfo(static_cast<backupmedia::set_password_ioctl&>(request), host);
+    else
+      SambaBrowsing::GetLoginInfo(static_cast<get_login_info_ioctl&>(request), host);
     return;
   }
   Mountable::IOCTL(request);
 }
 
-rio_dir* SMBHandler::SMBMount::GetParentDir() { return new SMBShares(m_host); }
+rio_dir* SMBHandler::SMBMount::GetParentDir() { return new SMBShares(m_host.load()); }
 
 i_dir::iterator* SMBHandler::SMBMount::GetSelfIterator() {
   Common::Error error;
-  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(m_shareName, m_host, error);
+  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(m_shareName, m_host.load(), error);
   SetError(error);
   return it;
 }
 
 void SMBHandler::SMBMount::RefreshMountPoint() {
-  LinuxEx::SambaBrowser* browser = SambaBrowsing::Browser();
-  LinuxEx::BaseHolder* share = browser->GetShareHolderByName(m_host, m_shareName);
+  LinuxEx::SambaBrowser* browser = m_browser.load();
+  if (browser == nullptr) return;
+  LinuxEx::BaseHolder* share = browser->GetShareHolderByName(m_host.load(), m_shareName);
   if (share == nullptr) return;
   // An empty answer would put the share's paths below the working directory.
   std::string current = browser->GetShareMountPoint(share);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "file/unix/container_dir.h"
@@ -76,8 +77,15 @@ class SMBHandler {
   // For tests: runs on the delivering thread after the armed set was taken
   // and before the first sink is called.
   static void SetDeliveryPauseForTesting(void (*pause)());
-  // For tests: the number of mounts made so far.
+  // For tests: the number of mounts in the table.
   std::size_t MountCount();
+
+  // The mounts made through `browser` leave the table, unmounted through it
+  // now: the browser is about to be replaced and may then be destroyed.
+  // Directories still open inside such a share keep their mount object,
+  // which mounts nothing any more; a later opening of the share makes a new
+  // mount through the browser then in force.
+  static void EndMountsOf(LinuxEx::SambaBrowser* browser);
 
  private:
   friend class SMBShares;
@@ -85,6 +93,8 @@ class SMBHandler {
 
   std::set<std::shared_ptr<RootState>> m_notified;
   std::map<LinuxEx::BaseHolder*, SMBMount*> m_mounts;
+  // Ended mounts that directories still used when they ended.
+  std::vector<SMBMount*> m_ended;
   bool m_notificationHandlerOn = false;
   std::atomic<bool> m_passwordHandlerOn{false};
 };
@@ -180,12 +190,20 @@ class SMBHandler::SMBShares : public ronly_dir {
 };
 
 // One share's mount, made by the first opening of the share and kept until
-// the handler goes. The mount point belongs to the browser.
+// the handler goes, or until the browser in force is replaced. The mount
+// point belongs to the browser. It mounts and unmounts through the browser
+// it was made through, whose holder it keeps.
 class SMBHandler::SMBMount : public Mountable {
  public:
   SMBMount(LinuxEx::BaseHolder* host, std::basic_string<unsigned short> shareName,
            std::string mountPoint);
   ~SMBMount() override;
+
+  // Stops the delayed unmount and unmounts now, then lets go of the browser
+  // and the host: from then on Mount fails (0x4000B), UnMount has nothing
+  // to do and the credential requests reach no browser.
+  void End();
+  LinuxEx::SambaBrowser* Browser() const noexcept { return m_browser.load(); }
 
   bool Mount() override;
   bool UnMount() override;
@@ -196,12 +214,14 @@ class SMBHandler::SMBMount : public Mountable {
   // Takes the mount point the browser reports now (kept when it knows the
   // share no more).
   void RefreshMountPoint();
-  LinuxEx::BaseHolder* Host() const noexcept { return m_host; }
+  LinuxEx::BaseHolder* Host() const noexcept { return m_host.load(); }
   const std::basic_string<unsigned short>& ShareName() const noexcept { return m_shareName; }
 
  private:
-  LinuxEx::BaseHolder* m_host;
+  std::atomic<LinuxEx::BaseHolder*> m_host;
   std::basic_string<unsigned short> m_shareName;
+  std::atomic<LinuxEx::SambaBrowser*> m_browser;
+  std::atomic<bool> m_ending{false};
 };
 
 // A directory inside a mounted share (kind 132).

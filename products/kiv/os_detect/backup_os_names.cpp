@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/text.h"
-#include "processor/backup/backup_os_names.h"
+#include "processor/backup/os_detection.h"
 #include "da_api/da_interface.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using DaProcessor::BackupRules::NameMap;
+using NameMap = DaProcessor::OsNameMap;
 
 unsigned long long DaGet(da_property property) { return DaGetProperty(property); }
 void DaSet(da_property property, unsigned long long value) { DaSetProperty(property, value); }
@@ -114,9 +114,9 @@ void Names(unsigned long long computer, NameMap& mountPoints, NameMap& diskNames
 }
 
 const bool installed = [] {
-  DaProcessor::BackupRules::OsNames& names = DaProcessor::BackupRules::InstalledOsNames();
-  names.volumeRule = &VolumeRule;
-  names.names = &Names;
+  DaProcessor::OsDetection& detection = DaProcessor::InstalledOsDetection();
+  detection.volumeRule = &VolumeRule;
+  detection.names = &Names;
   return true;
 }();
 

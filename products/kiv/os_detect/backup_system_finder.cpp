@@ -1,9 +1,9 @@
-// The backup's system finder (processor/backup/system_finder.h), installed
+// The backup's system finder (processor/backup/os_detection.h), installed
 // when the program is loaded: the first detected system whose boot and
 // system partitions the backup takes.
 
 #include "common/error.h"
-#include "processor/backup/system_finder.h"
+#include "processor/backup/os_detection.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
 #include "products/kiv/os_detect/os_for_backup.h"
@@ -55,7 +55,8 @@ bool FindFirstSystem(const std::set<unsigned long long>& partitions, DaProcessor
 }
 
 const bool g_installed = [] {
-  DaProcessor::SetSystemFinder([](const std::set<unsigned long long>& partitions, DaProcessor::DetectedSystem& found) {
+  DaProcessor::InstalledOsDetection().findSystem = [](const std::set<unsigned long long>& partitions,
+                                                      DaProcessor::DetectedSystem& found) {
     // A disk the detection cannot read describes no system; the backup
     // goes on without a machine record.
     try {
@@ -63,7 +64,7 @@ const bool g_installed = [] {
     } catch (const Common::Error&) {
       return false;
     }
-  });
+  };
   return true;
 }();
 

@@ -29,9 +29,9 @@ void PushDaProperties();
 void PopDaProperties();
 // Appends the systems of the computer; saves nothing.
 void DetectOperatingSystems(unsigned long long computer, unsigned long long pit, std::list<operating_system>& out);
-// Installs the detection into the property interface's systems seam
-// (da_api/systems_seam.h); done at load, and again by a static link that
-// keeps this file only when something calls it.
+// Installs the detection's list of systems into the operations' seam
+// (processor/backup/os_detection.h); done at load, and again by a static
+// link that keeps this file only when something calls it.
 void InstallSystemsLister();
 
 }  // namespace kiv

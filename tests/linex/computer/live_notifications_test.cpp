@@ -25,6 +25,7 @@
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/system_root.h"
+#include "testing/private_mounts.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -92,73 +93,76 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   const std::string image = dir.Join("new disk.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 3M " + Testing::Quote(image)), 0);
 
-  // Nothing this test makes in /dev or /var/lock is seen outside.
+  // Nothing this test makes in /dev or /var/lock is seen outside, nor by
+  // the tests after it in this program: the child takes its namespace, and
+  // the local computer it starts, with it.
   char lockDir[PATH_MAX];
   ASSERT_NE(realpath("/var/lock", lockDir), nullptr);
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_EQ(mount("tmpfs", lockDir, "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
-  ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+  const auto body = [&] {
+    ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mount("tmpfs", lockDir, "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
+    ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
 
-  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
-  dsk_supp::SetSystemRoot("/");
-  SetLocalComputerMaker(&LinuxComputerMaker);
-  DaStartup(0x1210);
-  DaSetProperty(prop_open_local, 0);
-  da_computer* computer = GetLocalComputer();
-  ASSERT_NE(computer, nullptr);
-  auto* local = dynamic_cast<local_computer*>(computer);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->GetPlatformState(), 4u);
-  ASSERT_TRUE(LinuxEx::NotificationReaderRunning());
-  Changes changes;
-  ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Changes::Callback, &changes));
-  const std::size_t volumesBefore = VolumesBut(UINT_MAX);
+    unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+    dsk_supp::SetSystemRoot("/");
+    SetLocalComputerMaker(&LinuxComputerMaker);
+    DaStartup(0x1210);
+    DaSetProperty(prop_open_local, 0);
+    da_computer* computer = GetLocalComputer();
+    ASSERT_NE(computer, nullptr);
+    auto* local = dynamic_cast<local_computer*>(computer);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->GetPlatformState(), 4u);
+    ASSERT_TRUE(LinuxEx::NotificationReaderRunning());
+    Changes changes;
+    ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Changes::Callback, &changes));
+    const std::size_t volumesBefore = VolumesBut(UINT_MAX);
 
-  // The first free loop device, its node made here; another test may take
-  // the same number first, so a few tries.
-  std::string node;
-  unsigned int minor = 0;
-  for (int attempt = 0; attempt < 5 && node.empty(); ++attempt) {
-    const std::string free = Trim(Testing::Capture("losetup -f"));
-    ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
-    minor = static_cast<unsigned int>(std::stoul(free.substr(9)));
-    mknod(free.c_str(), S_IFBLK | 0660, makedev(7, minor));
-    if (Testing::RunShell("losetup " + free + " " + Testing::Quote(image) + " 2>/dev/null") == 0) node = free;
-  }
-  ASSERT_FALSE(node.empty());
-  const unsigned long long sectors = std::strtoull(Testing::Capture("blockdev --getsz " + node).c_str(), nullptr, 10);
-  ASSERT_EQ(sectors, 6144u);
+    // The first free loop device, its node made here; another test may take
+    // the same number first, so a few tries.
+    std::string node;
+    unsigned int minor = 0;
+    for (int attempt = 0; attempt < 5 && node.empty(); ++attempt) {
+      const std::string free = Trim(Testing::Capture("losetup -f"));
+      ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
+      minor = static_cast<unsigned int>(std::stoul(free.substr(9)));
+      mknod(free.c_str(), S_IFBLK | 0660, makedev(7, minor));
+      if (Testing::RunShell("losetup " + free + " " + Testing::Quote(image) + " 2>/dev/null") == 0) node = free;
+    }
+    ASSERT_FALSE(node.empty());
+    const unsigned long long sectors = std::strtoull(Testing::Capture("blockdev --getsz " + node).c_str(), nullptr, 10);
+    ASSERT_EQ(sectors, 6144u);
 
-  // The kernel's change of the new device reloads the volume map.
-  EXPECT_TRUE(changes.WaitFor(7, minor, 1)) << "no volume change of " << node;
-  const unsigned int index = VolumeIndexOf(7, minor);
-  ASSERT_NE(index, 0u);
-  EXPECT_EQ(VolumesBut(minor), volumesBefore + 1);
-  UnixVolID added;
-  ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, added));
-  EXPECT_EQ(added.size, sectors);
-  unsigned int count = 0;
-  EXPECT_FALSE(local->SbGetVolumeCnt(count).Failed());
-  EXPECT_GE(count, index);
+    // The kernel's change of the new device reloads the volume map.
+    EXPECT_TRUE(changes.WaitFor(7, minor, 1)) << "no volume change of " << node;
+    const unsigned int index = VolumeIndexOf(7, minor);
+    ASSERT_NE(index, 0u);
+    EXPECT_EQ(VolumesBut(minor), volumesBefore + 1);
+    UnixVolID added;
+    ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, added));
+    EXPECT_EQ(added.size, sectors);
+    unsigned int count = 0;
+    EXPECT_FALSE(local->SbGetVolumeCnt(count).Failed());
+    EXPECT_GE(count, index);
 
-  // The attach brings more than one change, which may still come in
-  // after the detach: the detach's own is the one after which the map no
-  // longer holds the device.
-  const std::size_t beforeDetach = changes.Count(7, minor);
-  ASSERT_EQ(Testing::RunShell("losetup -d " + node), 0);
-  EXPECT_TRUE(changes.WaitFor(7, minor, beforeDetach + 1)) << "no volume change of " << node << " after the detach";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (VolumeIndexOf(7, minor) != 0 && std::chrono::steady_clock::now() < deadline)
-    changes.WaitFor(7, minor, changes.Count(7, minor) + 1, 1);
-  EXPECT_EQ(VolumeIndexOf(7, minor), 0u);
-  EXPECT_EQ(VolumesBut(minor), volumesBefore);
+    // The attach brings more than one change, which may still come in
+    // after the detach: the detach's own is the one after which the map no
+    // longer holds the device.
+    const std::size_t beforeDetach = changes.Count(7, minor);
+    ASSERT_EQ(Testing::RunShell("losetup -d " + node), 0);
+    EXPECT_TRUE(changes.WaitFor(7, minor, beforeDetach + 1)) << "no volume change of " << node << " after the detach";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (VolumeIndexOf(7, minor) != 0 && std::chrono::steady_clock::now() < deadline)
+      changes.WaitFor(7, minor, changes.Count(7, minor) + 1, 1);
+    EXPECT_EQ(VolumeIndexOf(7, minor), 0u);
+    EXPECT_EQ(VolumesBut(minor), volumesBefore);
 
-  LinuxEx::UnregisterQuilletCallBack(&Changes::Callback);
-  DaCleanup();
-  SetLocalComputerMaker(nullptr);
+    LinuxEx::UnregisterQuilletCallBack(&Changes::Callback);
+    DaCleanup();
+    SetLocalComputerMaker(nullptr);
+  };
+  EXPECT_TRUE(Testing::InPrivateMounts(body));
 }
 
 }  // namespace live_notifications_test

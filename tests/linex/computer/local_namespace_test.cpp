@@ -37,6 +37,7 @@
 #include "linex/dsk_supp/bios_data.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/system_root.h"
+#include "testing/private_mounts.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -103,120 +104,123 @@ TEST(LocalNamespace, TheStartInAPrivateDevListsTheLoopDisksWithTheirSizesPartiti
 
   char lockDir[PATH_MAX];
   ASSERT_NE(realpath("/var/lock", lockDir), nullptr);
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_EQ(mount("tmpfs", lockDir, "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
-  ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+  // The child takes the private /dev, the loop devices' nodes and the
+  // started interface with it: the tests after this one see none of them.
+  const auto body = [&] {
+    ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mount("tmpfs", lockDir, "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
+    ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
 
-  NamespaceLoop disk(image, "-P");
-  ASSERT_FALSE(disk.node.empty());
-  NamespaceLoop big(other, "--sector-size 4096");
-  ASSERT_FALSE(big.node.empty());
-  // The scan at attach may find the disk still held and add nothing.
-  Testing::RunShell("partx -a " + disk.node + " 2>/dev/null");
+    NamespaceLoop disk(image, "-P");
+    ASSERT_FALSE(disk.node.empty());
+    NamespaceLoop big(other, "--sector-size 4096");
+    ASSERT_FALSE(big.node.empty());
+    // The scan at attach may find the disk still held and add nothing.
+    Testing::RunShell("partx -a " + disk.node + " 2>/dev/null");
 
-  // The partitions where sfdisk puts them, with the numbers sysfs gives.
-  std::vector<Partition> partitions;
-  {
-    std::istringstream dump(Testing::Capture("sfdisk -d " + Testing::Quote(image)));
-    std::string line;
-    while (std::getline(dump, line)) {
-      const std::size_t start = line.find("start=");
-      if (start == std::string::npos) continue;
-      Partition part;
-      part.name = "sdz" + std::to_string(partitions.size() + 1);
-      part.start = Number(line.substr(start + 6));
-      part.sectors = Number(line.substr(line.find("size=") + 5));
-      const std::string kernelName = disk.Name() + "p" + std::to_string(partitions.size() + 1);
-      std::ifstream dev("/sys/block/" + disk.Name() + "/" + kernelName + "/dev");
-      char colon = 0;
-      ASSERT_TRUE(dev >> part.major >> colon >> part.minor) << part.name;
-      ASSERT_EQ(mknod(("/dev/" + part.name).c_str(), S_IFBLK | 0660, makedev(part.major, part.minor)), 0);
-      partitions.push_back(part);
-    }
-  }
-  ASSERT_EQ(partitions.size(), 2u);
-
-  ASSERT_EQ(mknod("/dev/sdz", S_IFBLK | 0660, makedev(7, disk.minor)), 0);
-  ASSERT_EQ(mknod("/dev/sdy", S_IFBLK | 0660, makedev(7, big.minor)), 0);
-  const unsigned long long diskSectors = Number(Testing::Capture("blockdev --getsz " + disk.node));
-  const unsigned long long bigSectors = Number(Testing::Capture("blockdev --getsz " + big.node));
-  {
-    std::ofstream list(dir.Join("partitions"));
-    list << "major minor  #blocks  name\n\n"
-         << "   7 " << disk.minor << " " << diskSectors / 2 << " sdz\n";
-    for (const Partition& part : partitions)
-      list << " " << part.major << " " << part.minor << " " << part.sectors / 2 << " " << part.name << "\n";
-    list << "   7 " << big.minor << " " << bigSectors / 2 << " sdy\n";
-  }
-  setenv("KESTROM_PROC_PARTITIONS_LOCATION", dir.Join("partitions").c_str(), 1);
-  dsk_supp::SetSystemRoot("/");
-  dsk_supp::ResetDeviceMapsForTesting();
-  dsk_supp::ResetBiosDataForTesting();
-  VIMap<disk_u*>::GetMap().Clear();
-
-  InterfaceGuard session;
-  SetLocalComputerMaker(&LinuxComputerMaker);
-  DaStartup(0x1210);
-  session.started = true;
-  DaSetProperty(prop_open_local, 0);
-  da_computer* computer = GetLocalComputer();
-  ASSERT_NE(computer, nullptr);
-  EXPECT_EQ(computer->GetOsKind(), 3u);
-  EXPECT_EQ(DaGetProperty(prop_computer_os), 3u);
-
-  bool sawDisk = false, sawBig = false;
-  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
-    if (d->IsEasyVol()) continue;
-    ASSERT_NE(dynamic_cast<disk_u*>(d), nullptr);
-    if (d->GetSectorSize() == 4096) {
-      sawBig = true;
-      EXPECT_EQ((d->GetMaxAbsSector() + 1) * 8, bigSectors);
-      continue;
-    }
-    sawDisk = true;
-    EXPECT_EQ(d->GetSectorSize(), 512u);
-    EXPECT_EQ(d->GetMaxAbsSector() + 1, diskSectors);
-    EXPECT_EQ(d->GetPSType(0), 2u);
-    // Each partition of the table, read by the start itself, carries the
-    // volume of the kernel's partition device.
-    std::size_t seen = 0;
-    for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer)) {
-      if (h->GetDisk() != d || !h->IsPartition()) continue;
-      ASSERT_LT(seen, partitions.size());
-      const Partition& part = partitions[seen++];
-      EXPECT_EQ(h->GetStart(), part.start) << part.name;
-      EXPECT_EQ(h->GetSize(), part.sectors) << part.name;
-      vol_handler* volume = h->GetVolHandler();
-      UnixVolID device;
-      if (volume && dsk_supp::VolIDbyIndex(volume->GetIndex(), dsk_supp::kVolumeMap, device)) {
-        EXPECT_EQ(device.major, part.major) << part.name;
-        EXPECT_EQ(device.minor, part.minor) << part.name;
-      } else {
-        ADD_FAILURE() << part.name << " has no volume of the map";
+    // The partitions where sfdisk puts them, with the numbers sysfs gives.
+    std::vector<Partition> partitions;
+    {
+      std::istringstream dump(Testing::Capture("sfdisk -d " + Testing::Quote(image)));
+      std::string line;
+      while (std::getline(dump, line)) {
+        const std::size_t start = line.find("start=");
+        if (start == std::string::npos) continue;
+        Partition part;
+        part.name = "sdz" + std::to_string(partitions.size() + 1);
+        part.start = Number(line.substr(start + 6));
+        part.sectors = Number(line.substr(line.find("size=") + 5));
+        const std::string kernelName = disk.Name() + "p" + std::to_string(partitions.size() + 1);
+        std::ifstream dev("/sys/block/" + disk.Name() + "/" + kernelName + "/dev");
+        char colon = 0;
+        ASSERT_TRUE(dev >> part.major >> colon >> part.minor) << part.name;
+        ASSERT_EQ(mknod(("/dev/" + part.name).c_str(), S_IFBLK | 0660, makedev(part.major, part.minor)), 0);
+        partitions.push_back(part);
       }
     }
-    EXPECT_EQ(seen, partitions.size());
-  }
-  EXPECT_TRUE(sawDisk);
-  EXPECT_TRUE(sawBig);
+    ASSERT_EQ(partitions.size(), 2u);
 
-  // The same through the properties a host reads.
-  std::multiset<std::pair<unsigned long long, unsigned long long>> listed;  // bytes, sector size
-  DaSetProperty(prop_cur_disk, 0);
-  for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
-    if (DaGetProperty(prop_easy_vol_disk)) continue;
-    const unsigned long long sectorSize = DaGetProperty(prop_sector_size);
-    listed.insert({(DaGetProperty(prop_disk_size1) + 1) * sectorSize, sectorSize});
-  }
-  const std::multiset<std::pair<unsigned long long, unsigned long long>> expected{{diskSectors * 512, 512},
-                                                                                   {bigSectors * 512, 4096}};
-  EXPECT_EQ(listed, expected);
+    ASSERT_EQ(mknod("/dev/sdz", S_IFBLK | 0660, makedev(7, disk.minor)), 0);
+    ASSERT_EQ(mknod("/dev/sdy", S_IFBLK | 0660, makedev(7, big.minor)), 0);
+    const unsigned long long diskSectors = Number(Testing::Capture("blockdev --getsz " + disk.node));
+    const unsigned long long bigSectors = Number(Testing::Capture("blockdev --getsz " + big.node));
+    {
+      std::ofstream list(dir.Join("partitions"));
+      list << "major minor  #blocks  name\n\n"
+           << "   7 " << disk.minor << " " << diskSectors / 2 << " sdz\n";
+      for (const Partition& part : partitions)
+        list << " " << part.major << " " << part.minor << " " << part.sectors / 2 << " " << part.name << "\n";
+      list << "   7 " << big.minor << " " << bigSectors / 2 << " sdy\n";
+    }
+    setenv("KESTROM_PROC_PARTITIONS_LOCATION", dir.Join("partitions").c_str(), 1);
+    dsk_supp::SetSystemRoot("/");
+    dsk_supp::ResetDeviceMapsForTesting();
+    dsk_supp::ResetBiosDataForTesting();
+    VIMap<disk_u*>::GetMap().Clear();
 
-  // The start made its channel node in the private /dev.
-  EXPECT_EQ(access("/dev/snapctl", F_OK), 0);
+    InterfaceGuard session;
+    SetLocalComputerMaker(&LinuxComputerMaker);
+    DaStartup(0x1210);
+    session.started = true;
+    DaSetProperty(prop_open_local, 0);
+    da_computer* computer = GetLocalComputer();
+    ASSERT_NE(computer, nullptr);
+    EXPECT_EQ(computer->GetOsKind(), 3u);
+    EXPECT_EQ(DaGetProperty(prop_computer_os), 3u);
+
+    bool sawDisk = false, sawBig = false;
+    for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+      if (d->IsEasyVol()) continue;
+      ASSERT_NE(dynamic_cast<disk_u*>(d), nullptr);
+      if (d->GetSectorSize() == 4096) {
+        sawBig = true;
+        EXPECT_EQ((d->GetMaxAbsSector() + 1) * 8, bigSectors);
+        continue;
+      }
+      sawDisk = true;
+      EXPECT_EQ(d->GetSectorSize(), 512u);
+      EXPECT_EQ(d->GetMaxAbsSector() + 1, diskSectors);
+      EXPECT_EQ(d->GetPSType(0), 2u);
+      // Each partition of the table, read by the start itself, carries the
+      // volume of the kernel's partition device.
+      std::size_t seen = 0;
+      for (holder* h = GetNextHolder(nullptr, computer); h; h = GetNextHolder(h, computer)) {
+        if (h->GetDisk() != d || !h->IsPartition()) continue;
+        ASSERT_LT(seen, partitions.size());
+        const Partition& part = partitions[seen++];
+        EXPECT_EQ(h->GetStart(), part.start) << part.name;
+        EXPECT_EQ(h->GetSize(), part.sectors) << part.name;
+        vol_handler* volume = h->GetVolHandler();
+        UnixVolID device;
+        if (volume && dsk_supp::VolIDbyIndex(volume->GetIndex(), dsk_supp::kVolumeMap, device)) {
+          EXPECT_EQ(device.major, part.major) << part.name;
+          EXPECT_EQ(device.minor, part.minor) << part.name;
+        } else {
+          ADD_FAILURE() << part.name << " has no volume of the map";
+        }
+      }
+      EXPECT_EQ(seen, partitions.size());
+    }
+    EXPECT_TRUE(sawDisk);
+    EXPECT_TRUE(sawBig);
+
+    // The same through the properties a host reads.
+    std::multiset<std::pair<unsigned long long, unsigned long long>> listed;  // bytes, sector size
+    DaSetProperty(prop_cur_disk, 0);
+    for (DaSetProperty(prop_disk_next, 0); DaGetProperty(prop_cur_disk) != 0; DaSetProperty(prop_disk_next, 0)) {
+      if (DaGetProperty(prop_easy_vol_disk)) continue;
+      const unsigned long long sectorSize = DaGetProperty(prop_sector_size);
+      listed.insert({(DaGetProperty(prop_disk_size1) + 1) * sectorSize, sectorSize});
+    }
+    const std::multiset<std::pair<unsigned long long, unsigned long long>> expected{{diskSectors * 512, 512},
+                                                                                     {bigSectors * 512, 4096}};
+    EXPECT_EQ(listed, expected);
+
+    // The start made its channel node in the private /dev.
+    EXPECT_EQ(access("/dev/snapctl", F_OK), 0);
+  };
+  EXPECT_TRUE(Testing::InPrivateMounts(body));
 }
 
 }  // namespace local_namespace_test

@@ -156,6 +156,24 @@ TEST_F(Machine, TheDevfsDecision) {
   }
 }
 
+// A long-lived process that is pointed at another machine finds that
+// machine's device folder, not the one learnt of the machine before.
+TEST_F(Machine, ANewRootForgetsTheDeviceFolderOfTheOldOne) {
+  Write(At("/devfs/.devfsd"), "");
+  dsk_supp::DetectDevFS();
+  ASSERT_EQ(dsk_supp::GetDevDirName(), At("/devfs/"));
+  ASSERT_TRUE(dsk_supp::IsDevFSPresents());
+
+  Testing::TempDir other;
+  dsk_supp::SetSystemRoot(other.Path());
+  EXPECT_EQ(dsk_supp::GetDevDirName(), other.Path() + "/dev/");
+  dsk_supp::DetectDevFS();
+  EXPECT_FALSE(dsk_supp::IsDevFSPresents());
+  EXPECT_EQ(dsk_supp::GetDevDirName(), other.Path() + "/dev/");
+  dsk_supp::SetSystemRoot("/");
+  EXPECT_STREQ(dsk_supp::GetDevDirName(), "/dev/");
+}
+
 UnixVolID Device(unsigned int major, unsigned int minor, const std::string& path, unsigned int iface,
                  unsigned int host, unsigned int target) {
   UnixVolID v(major, minor);

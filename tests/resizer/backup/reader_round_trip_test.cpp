@@ -812,17 +812,26 @@ TEST_F(RoundTrip, ASequentialReadWithoutWorkersInflatesOnTheReadingThread) {
 // without the page cache (sectors from aligned buffers only): the chunks go
 // from their buffers straight to the volume files, and the archive reads
 // back what the same backup written into one file through the cache does,
-// the source's sectors.
+// the source's sectors. Both backups are made at one pinned moment with one
+// identifier: the store drops a value's trailing zero bytes, so a random
+// identifier ending in zero would make one archive a byte shorter, and the
+// two archives are compared byte for byte.
 TEST_F(RoundTrip, AnUncompressedSplitArchiveIsWrittenFromTheChunksAndReadsBackEqual) {
   constexpr unsigned long long kFirst = 2048;
   constexpr unsigned long long kSectors = 12000;
   PatternDisk disk(16384);
   Common::SetProcessorCountForTesting(4);
+  struct Reset {
+    ~Reset() { resizer::SetBackupClockForTesting(0); }
+  } reset;
+  resizer::SetBackupClockForTesting(1'800'000'000'000ll);
+  const unsigned char id[16] = {0x4b, 0x53, 0x54, 0x02, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x00};
   // `done` looks at the archive before the builder takes it away.
   const auto backup = [&](o_file* file, const std::function<void()>& done) {
     BackupImageBuilder* builder = nullptr;
     ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
     std::unique_ptr<BackupImageBuilder> owner(builder);
+    ASSERT_FALSE(builder->SetImageUniqueID(id).Failed());
     BackupImageBuilderBase::Parameters p;
     builder->GetParameters(p);
     p.compression = compression_none;
@@ -870,7 +879,13 @@ TEST_F(RoundTrip, AnUncompressedSplitArchiveIsWrittenFromTheChunksAndReadsBackEq
   backupmedia::MultiFileArchiveReader* archive =
       backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true);
   ASSERT_NE(archive, nullptr) << std::hex << error.GetCode();
-  EXPECT_EQ(archive->Size(), static_cast<long long>(singleBytes.size()));
+  ASSERT_EQ(archive->Size(), static_cast<long long>(singleBytes.size()));
+  std::string splitBytes(singleBytes.size(), '\0');
+  archive->Rewind();
+  static_cast<ri_file*>(archive)->Read(splitBytes.data(), static_cast<unsigned long>(splitBytes.size()));
+  ASSERT_FALSE(archive->IsErrorPending()) << std::hex << archive->PeekError().GetCode();
+  EXPECT_TRUE(splitBytes == singleBytes) << "the split archive holds the single archive's bytes";
+  archive->Rewind();
   EXPECT_TRUE(readBack(archive) == want);
 }
 

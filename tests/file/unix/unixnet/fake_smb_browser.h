@@ -122,12 +122,15 @@ class Browser : public LinuxEx::SambaBrowser {
     for (char c : share->mountPoint) mountPoint.push_back(static_cast<unsigned char>(c));
     return {};
   }
-  Common::Error MountShare(BaseHolder*, const Text&, Text&) override {
+  // Like the real browser, these look at the host they are given.
+  Common::Error MountShare(BaseHolder* holder, const Text&, Text&) override {
+    if (!dynamic_cast<Host*>(holder)) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
     std::lock_guard<std::mutex> lock(m_lock);
     ++mounts;
     return {};
   }
-  Common::Error UmountShare(BaseHolder*, const Text&) override {
+  Common::Error UmountShare(BaseHolder* holder, const Text&) override {
+    if (!dynamic_cast<Host*>(holder)) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
     std::lock_guard<std::mutex> lock(m_lock);
     ++unmounts;
     return {};

@@ -48,6 +48,15 @@ class UnixNetTest : public ::testing::Test {
     SambaBrowsing::UseBrowser(s_browser);
     SMBHandler::Instance();
   }
+  // Each test starts without credentials, whichever ran before it in this
+  // program.
+  void SetUp() override {
+    for (fake_smb_browser::Host* host : {s_host, s_stranger}) {
+      host->hasCredentials = false;
+      host->credentials = {};
+    }
+    s_browser->global = {};
+  }
 
   // A share whose mount point is a fresh local directory holding `files`.
   fake_smb_browser::Share* AddShare(const char* name) {
@@ -207,6 +216,53 @@ TEST_F(UnixNetTest, OneMountPerShareMountedOnlyForUseAndUnmountedAfter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(s_browser->unmounts, unmountedBefore + 1) << "the delayed unmount releases the share";
   EXPECT_EQ(::access(share->mountPoint.c_str(), F_OK), 0) << "the mount point stays the browser's";
+}
+
+// A browser that is replaced may be destroyed at once: the mounts made
+// through it end while it lives, the pending delayed unmount with them, and
+// nothing reaches it or its hosts afterwards.
+TEST_F(UnixNetTest, ReplacingTheBrowserEndsItsMountsBeforeItCanGo) {
+  auto own = std::make_unique<fake_smb_browser::Browser>();
+  fake_smb_browser::Host* ownHost = own->AddHost(nullptr, "OWNSRV");
+  const std::string point = s_top->Join("own");
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  { std::ofstream(point + "/a.txt") << "own"; }
+  own->AddShare(ownHost, "own", point);
+  struct Restore {
+    ~Restore() { SambaBrowsing::UseBrowser(s_browser); }
+  } restore;
+  SambaBrowsing::UseBrowser(own.get());
+  const std::size_t before = SMBHandler::Instance().MountCount();
+  std::unique_ptr<rio_dir> kept;
+  {
+    SMBHandler::SMBShares level(ownHost);
+    std::unique_ptr<rio_dir> dir(level.OpenDir(W("own").c_str()));
+    ASSERT_TRUE(dir) << level.PeekError().GetCode();
+    std::unique_ptr<ri_file> file(dir->OpenI(W("a.txt").c_str(), false));
+    ASSERT_TRUE(file) << dir->PeekError().GetCode();
+    EXPECT_EQ(own->mounts, 1);
+    kept.reset(level.OpenDir(W("own/").c_str()));
+    ASSERT_TRUE(kept);
+  }
+  // The last use is gone: the delayed unmount is due at the next second.
+  const int otherUnmounts = s_browser->unmounts;
+  SambaBrowsing::UseBrowser(s_browser);
+  EXPECT_EQ(own->unmounts, 1) << "unmounted through the replaced browser while it lived";
+  EXPECT_EQ(SMBHandler::Instance().MountCount(), before);
+  own.reset();
+
+  // The directory still open keeps its path and display name, but its
+  // mount reaches no browser any more.
+  EXPECT_EQ(Narrow(kept->FullPath()), "smb://OWNSRV/own/");
+  std::unique_ptr<ri_file> late(kept->OpenI(W("a.txt").c_str(), false));
+  EXPECT_FALSE(late);
+  EXPECT_EQ(kept->GetError().GetCode(), File::kNotReady);
+  get_login_info_ioctl login;
+  login.code = kIoctlLoginInfo;
+  kept->IOCTL(login);
+  EXPECT_EQ(login.user, nullptr);
+  kept.reset();
+  EXPECT_EQ(s_browser->unmounts, otherUnmounts);
 }
 
 TEST_F(UnixNetTest, PathsInsideAShareStayInside) {
@@ -657,11 +713,13 @@ TEST_F(UnixNetTest, TheTreeRootOpensSmbPathsAndPassesPasswordRequestsOn) {
 
   // "SPWD" at the tree root: for the named host only, globally without a
   // path, nothing for an unknown host, and a missing password refused.
-  fake_smb_browser::Host* priv = s_browser->AddHost(s_workgroup, "PRIVSRV");
+  // A host of its own: the model is the whole program's, and another test
+  // has a PRIVSRV.
+  fake_smb_browser::Host* priv = s_browser->AddHost(s_workgroup, "ROOTSRV");
   const std::string privPoint = s_top->Join("treepriv");
   ASSERT_EQ(mkdir(privPoint.c_str(), 0700), 0);
   s_browser->AddShare(priv, "priv", privPoint);
-  PasswordRequest forHost("tuser", "Kx7-pass:word", "smb://PRIVSRV/priv/");
+  PasswordRequest forHost("tuser", "Kx7-pass:word", "smb://ROOTSRV/priv/");
   tree->IOCTL(forHost);
   EXPECT_FALSE(tree->GetError().Failed());
   EXPECT_EQ(priv->credentials.user, W("tuser"));
