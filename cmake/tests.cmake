@@ -12,12 +12,18 @@ set(KESTROM_TEST_OPT -O0 CACHE STRING
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
 option(KESTROM_TEST_PIE "Link the test executables position-independent (slower to start)" OFF)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
-# Test sources compiled together, this many to an object, to share the
-# parsing and template instantiation each test file repeats. A source joins
-# a batch only if its file-local code sits in a namespace named after the
-# file (kestrom_test_unity_ready); any other is compiled on its own, so a
-# new file never breaks a batch (docs/build.md).
-set(KESTROM_TEST_UNITY 8 CACHE STRING "Test sources per unity object (0: one object per source)")
+# Test sources compiled together into one object, to share the parsing and
+# the template code (the standard library's, GoogleTest's, the helpers')
+# that each object instantiates and compiles again. A source joins a batch
+# only if its file-local code sits in a namespace named after the file
+# (kestrom_test_unity_ready); any other is compiled on its own, so a new
+# file never breaks a batch (docs/build.md). Batches are filled by source
+# size: a compile's memory grows with the source it reads (about 0.3 GB
+# plus 3.3 MB per KB), so KESTROM_TEST_UNITY_KB bounds the peak where a
+# count of files would not, and many small files share one object.
+set(KESTROM_TEST_UNITY ON CACHE STRING "Compile test sources together into unity objects (0 or OFF: one object per source)")
+set(KESTROM_TEST_UNITY_KB 200 CACHE STRING "KB of test sources per unity object at most")
+set(KESTROM_TEST_UNITY_FILES 24 CACHE STRING "Test sources per unity object at most")
 
 # The donor of the shared precompiled header: compiled as the test
 # executables are (position-independent executable code, the same warnings,
@@ -201,6 +207,72 @@ function(kestrom_test_unity_ready source out)
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
 
+# The unity batches of a test executable: its ready sources, largest first,
+# each into the first batch that still has room for it (at most
+# KESTROM_TEST_UNITY_KB of source and KESTROM_TEST_UNITY_FILES files); a source
+# larger than the bound has a batch of its own.
+function(kestrom_test_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  math(EXPR limit "${KESTROM_TEST_UNITY_KB} * 1024")
+  set(entries "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+    if(path MATCHES "\\.cpp$")
+      kestrom_test_unity_ready(${path} ready)
+      if(ready)
+        file(SIZE ${path} size)
+        # Zero-padded, so that the text order is the size order.
+        string(LENGTH "${size}" digits)
+        math(EXPR pad "12 - ${digits}")
+        string(REPEAT "0" ${pad} zeros)
+        list(APPEND entries "${zeros}${size}|${source}")
+      else()
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+  list(SORT entries ORDER DESCENDING)
+  set(bytes "")
+  set(counts "")
+  set(batches 0)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^0*([0-9]+)\\|.*" "\\1" size "${entry}")
+    string(REGEX REPLACE "^[0-9]+\\|" "" source "${entry}")
+    set(chosen -1)
+    set(i 0)
+    while(i LESS batches)
+      list(GET bytes ${i} b)
+      list(GET counts ${i} c)
+      math(EXPR room "${limit} - ${b} - ${size}")
+      if(room GREATER_EQUAL 0 AND c LESS KESTROM_TEST_UNITY_FILES)
+        set(chosen ${i})
+        break()
+      endif()
+      math(EXPR i "${i} + 1")
+    endwhile()
+    if(chosen EQUAL -1)
+      set(chosen ${batches})
+      math(EXPR batches "${batches} + 1")
+      list(APPEND bytes ${size})
+      list(APPEND counts 1)
+    else()
+      list(GET bytes ${chosen} b)
+      list(GET counts ${chosen} c)
+      math(EXPR b "${b} + ${size}")
+      math(EXPR c "${c} + 1")
+      list(REMOVE_AT bytes ${chosen})
+      list(INSERT bytes ${chosen} ${b})
+      list(REMOVE_AT counts ${chosen})
+      list(INSERT counts ${chosen} ${c})
+    endif()
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                PROPERTIES UNITY_GROUP ${chosen})
+  endforeach()
+endfunction()
+
 # Any GoogleTest executable: its own code's optimisation, the unity batches,
 # the shared precompiled header, and scripts/test-cpu in front of each of its
 # tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
@@ -216,20 +288,8 @@ function(kestrom_test_options target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
-  if(KESTROM_TEST_UNITY GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_TEST_UNITY})
-    get_target_property(dir ${target} SOURCE_DIR)
-    get_target_property(sources ${target} SOURCES)
-    foreach(source IN LISTS sources)
-      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
-      if(path MATCHES "\\.cpp$")
-        kestrom_test_unity_ready(${path} ready)
-        if(NOT ready)
-          set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-                                      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endif()
-    endforeach()
+  if(KESTROM_TEST_UNITY)
+    kestrom_test_unity_batches(${target})
   endif()
   if(KESTROM_TEST_PCH)
     kestrom_test_pch_donor()

@@ -20,6 +20,7 @@
 #include "processor/diskadm/archive_operation.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace archive_location_road_test {
 
