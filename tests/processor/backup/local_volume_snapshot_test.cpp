@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,20 @@ struct Volume {
 class LocalVolumeSnapshot : public ::testing::TestWithParam<Volume> {};
 
 TEST_P(LocalVolumeSnapshot, AMountedVolumeBacksUpFromItsSnapshotAndRestoresEqual) {
+  // The engine keeps its local computer and device maps for the process:
+  // each volume gets a process of its own, whatever else the program ran.
+  if (std::getenv("KESTROM_LOCAL_SNAPSHOT_CHILD") == nullptr) {
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    int status = -1;
+    const std::string output = Testing::Capture("KESTROM_LOCAL_SNAPSHOT_CHILD=1 /proc/" + std::to_string(getpid()) +
+                                                    "/exe --gtest_filter=" + Quote(std::string(self->test_suite_name()) +
+                                                                                   "." + self->name()) +
+                                                    " 2>&1",
+                                                &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
   ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "partx", "mkfs.ext4", "mkfs.ext2", "e2fsck", "setfattr",
                                       "getfattr", "diff", "mountpoint"}),
             "");
