@@ -894,6 +894,11 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
   // The mounts of no known kind each chosen path found; only those found by
   // every one hold none of them, and only those are left undescended.
   std::list<std::list<Common::WString>> otherKinds;
+  // The mounts that hold a chosen path. Such a mount is entered even when
+  // another choice finds it inside a chosen folder and mounts of its kind
+  // are left out: left undescended, it would drop the entry the user named
+  // without a word.
+  std::set<Common::WString> holding;
   Common::Error unreachable;
   auto report = [&](const Common::Error& failure) {
     // Every unreachable entry is told; the first one heads the report.
@@ -955,14 +960,17 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     if (chosenPaths) chosenPaths->push_back(path);
 
     if (evaluateMounts) {
-      std::list<Common::WString> innerLocal, innerRemote;
+      std::list<Common::WString> holders, innerLocal, innerRemote;
       std::list<Common::WString>& otherKind = otherKinds.emplace_back();
-      EvaluateMountPoints(path, *mounts, otherKind, *includedMounts, innerLocal, innerRemote);
+      EvaluateMountPoints(path, *mounts, otherKind, holders, innerLocal, innerRemote);
+      holding.insert(holders.begin(), holders.end());
+      includedMounts->splice(includedMounts->end(), holders);
       if (it) {
         // A file is reached through the folder that holds it: the mounts
         // that hold that folder hold the file.
         std::list<Common::WString> enclosing, local, remote;
         EvaluateMountPoints(PathOf(d.get()), *mounts, otherKind, enclosing, local, remote);
+        holding.insert(enclosing.begin(), enclosing.end());
       }
       for (const Common::WString& p : innerLocal) (includeLocalMounts ? *includedMounts : *excludedMounts).push_back(p);
       std::unique_ptr<ri_dir> top(d->OpenDir(kDot));
@@ -990,6 +998,8 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
             return std::find(other.begin(), other.end(), mount) != other.end();
           }))
         excludedMounts->push_back(mount);
+  if (evaluateMounts)
+    excludedMounts->remove_if([&holding](const Common::WString& mount) { return holding.count(mount) != 0; });
   if (unreachable.Failed()) {
     if (error) *error = unreachable;
     return nullptr;

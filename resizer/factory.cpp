@@ -51,6 +51,7 @@ FSProcessor* InitSourceFSProcessor(unsigned int operation, const PartitionParame
   processor->SetPlacement(partition.Disk, partition.SectorSize, partition.FirstSector, partition.Size,
                           partition.CancelFlag, nullptr, nullptr, partition.RecordedSectors);
   if ((operation & kOperationHybridSource) != 0) processor->RestoreFromHybridBackup();
+  if (operation == kOperationReplayOnly) processor->SetReadOnlyUse();
   try {
     processor->ReadSuperblock();
   } catch (ErrorInSuperblock& e) {

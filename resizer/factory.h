@@ -17,6 +17,9 @@ using FSProcessorCreator = FSProcessor* (*)();
 constexpr unsigned int kCreatorSlots = 17;
 // Operation-word bit: the source partition is stored in a hybrid image.
 constexpr unsigned int kOperationHybridSource = 0x40000;
+// Detection for a journal replay in memory and nothing else: a driver that
+// reads the file system through the replay, never writing it.
+constexpr unsigned int kOperationReplayOnly = 0x80008;
 
 template <class T>
 struct Registrator {

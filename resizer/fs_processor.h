@@ -134,6 +134,9 @@ class FSProcessor {
                          const void* bitmap);
   void SetSnapshotBitmap(bool discard, unsigned int offset, unsigned int scale, const Bitmap& bitmap);
   void SetHybridBackupChunkSize(unsigned long long bytes);
+  // The processor will only read: features it may read but never write are
+  // taken.
+  void SetReadOnlyUse() { readOnlyUse = true; }
 
   // Read access for the layers that drive processors.
   Fdisk::SimpleDisk* GetDisk() const { return disk; }
@@ -172,6 +175,7 @@ class FSProcessor {
   unsigned long long recordedSectors[4] = {};
   unsigned int blocksPerChunk = 0;
   unsigned long long sectorsToCopy = 0;
+  bool readOnlyUse = false;
   bool volatile* cancelFlag;
   Progress progress{nullptr, nullptr};
 

@@ -22,14 +22,34 @@ namespace {
   throw error;
 }
 
-void GetSnapshotBitmap(Fdisk::SnapshotVolume* volume, unsigned int candidateTypes, bool excludePagefiles,
+// What a file system's reader says of a volume that is in use, not damaged:
+// a journal with transactions to replay, bitmaps the driver has not written
+// yet, or features it may only read. A snapshot of a live volume is always
+// what a crash would leave.
+bool RefusesLiveState(const Common::Error& error) {
+  return error.Contains(UnfinishedTransactions::kCode) || error.Contains(CorruptBlockBitmap::kCode) ||
+         error.Contains(UnsupportedFSVersion::kCode);
+}
+
+// Gives false when the snapshot must keep the whole volume: its file system
+// cannot tell its used blocks while in use. Keeping more than is read costs
+// the module space only; keeping less would lose what the backup reads.
+bool GetSnapshotBitmap(Fdisk::SnapshotVolume* volume, unsigned int candidateTypes, bool excludePagefiles,
                        PartitionParameters& partition, NumberArray& metadata, Bitmap& used) {
-  if (!volume->HonorsBitmap()) return;
+  if (!volume->HonorsBitmap()) return false;
   partition.CandidateTypes = candidateTypes;
   NumberArray journal;
-  GetBitmap(volume, partition, metadata, used, journal, excludePagefiles, nullptr);
+  try {
+    GetBitmap(volume, partition, metadata, used, journal, excludePagefiles, nullptr);
+  } catch (const Common::Error& error) {
+    if (volume->IsFullyLocked() || !RefusesLiveState(error)) throw;
+    metadata.Clear();
+    used.Init(0, 0);
+    return false;
+  }
   // A partition without a known file system gets no snapshot bitmap.
   if (static_cast<int>(partition.FSType) == 0) throw InvalidFileSystem(COMMON_LOCATION);
+  return true;
 }
 
 // The sectors in front of block 0: the last entry of the metadata list.
@@ -39,10 +59,10 @@ unsigned int BitmapOffset(const NumberArray& metadata) {
   return static_cast<unsigned int>(offset);
 }
 
-void SetSnapshotBitmap(Fdisk::SnapshotVolume* volume, PartitionParameters& partition, NumberArray& metadata,
-                       Bitmap& used) {
+void SetSnapshotBitmap(Fdisk::SnapshotVolume* volume, bool haveBitmap, PartitionParameters& partition,
+                       NumberArray& metadata, Bitmap& used) {
   Common::Error result;
-  if (volume->HonorsBitmap())
+  if (haveBitmap)
     result = volume->SetBitmap(BitmapOffset(metadata), partition.BlockSize, used.Count(), used.Bits());
   else
     result = volume->SetBitmap(0, 1, volume->GetMaxAbsSector() + 1, nullptr);
@@ -72,6 +92,7 @@ struct Work {
   Bitmap snapshot;
   Bitmap filter;
   bool done = false;
+  bool haveBitmap = false;
 };
 
 void InitSnapshotBitmaps(SnapshotVolumeParams* volumes, unsigned int count, const InitBitmapParams& params) {
@@ -102,8 +123,8 @@ void InitSnapshotBitmaps(SnapshotVolumeParams* volumes, unsigned int count, cons
       // Nothing can write to a fully locked volume: its bitmap may be taken
       // before the snapshot.
       if (w.volume->IsFullyLocked()) {
-        GetSnapshotBitmap(w.volume, params.CandidateTypes, params.ExcludePagefiles, w.partition, w.metadata,
-                          w.snapshot);
+        w.haveBitmap = GetSnapshotBitmap(w.volume, params.CandidateTypes, params.ExcludePagefiles, w.partition,
+                                         w.metadata, w.snapshot);
         w.done = true;
       }
     }
@@ -111,18 +132,18 @@ void InitSnapshotBitmaps(SnapshotVolumeParams* volumes, unsigned int count, cons
     for (size_t i = begin; i < end; ++i) {
       Work& w = *work[i];
       if (!w.done) {
-        GetSnapshotBitmap(w.volume, params.CandidateTypes, params.ExcludePagefiles, w.partition, w.metadata,
-                          w.snapshot);
+        w.haveBitmap = GetSnapshotBitmap(w.volume, params.CandidateTypes, params.ExcludePagefiles, w.partition,
+                                         w.metadata, w.snapshot);
         w.done = true;
       }
-      SetSnapshotBitmap(w.volume, w.partition, w.metadata, w.snapshot);
+      SetSnapshotBitmap(w.volume, w.haveBitmap, w.partition, w.metadata, w.snapshot);
     }
     begin = end;
   }
 
   if (params.Filter != nullptr) {
     for (auto& w : work) {
-      if (!w->volume->HonorsBitmap()) continue;
+      if (!w->haveBitmap) continue;
       FilterSnapshotBitmap(w->volume, w->partition, w->params->TraverseOptions, params.Filter, w->snapshot, w->filter,
                            params.ExcludePagefiles, BitmapOffset(w->metadata));
     }
@@ -281,8 +302,9 @@ Common::Error InitSnapshotBitmap(Fdisk::SnapshotVolume* volume, unsigned int can
     PartitionParameters partition;
     resizer::NumberArray metadata;
     resizer::Bitmap used;
-    resizer::GetSnapshotBitmap(volume, candidateTypes, excludePagefiles, partition, metadata, used);
-    resizer::SetSnapshotBitmap(volume, partition, metadata, used);
+    const bool haveBitmap =
+        resizer::GetSnapshotBitmap(volume, candidateTypes, excludePagefiles, partition, metadata, used);
+    resizer::SetSnapshotBitmap(volume, haveBitmap, partition, metadata, used);
   } catch (const Common::Error& e) {
     return e;
   } catch (const std::bad_alloc&) {

@@ -309,7 +309,11 @@ class SnapshotModuleStandin : public dsk_supp::ModuleChannel {
         if (!sessions.count(fd)) return Fail(EINVAL);
         auto* request = static_cast<dsk_supp::SnapSetBitmap*>(argument);
         bitmapBits = request->bits;
-        bitmap.assign(request->bitmap, request->bitmap + (request->bits + 7) / 8);
+        // No bitmap keeps the whole extent.
+        if (request->bitmap)
+          bitmap.assign(request->bitmap, request->bitmap + (request->bits + 7) / 8);
+        else
+          bitmap.assign((request->bits + 7) / 8, 0xFF);
         ++bitmapsSet;
         return 0;
       }

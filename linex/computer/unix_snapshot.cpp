@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -244,27 +245,33 @@ Common::Error UnixSnapshotUnlocked::SetBitmap(unsigned int first, unsigned int p
     state |= kInForce;
     return Common::Error();
   }
-  unsigned long long n = perBit;
+  // The module counts in its own blocks, the caller in the file system's
+  // (1 KiB ext blocks against 4 KiB module blocks): a module block is kept
+  // when any sector in it is, so nothing the caller selected goes unkept.
+  const unsigned long long unit = block_sectors;
   std::vector<unsigned char> converted;
   const unsigned char* map = static_cast<const unsigned char*>(bitmap);
-  if (first != 0 || (n != 1 && block_sectors == 1)) {
-    if (n == 0 || bits > (~0ull - first) / n)
+  if (first != 0 || perBit != unit) {
+    const unsigned long long n = perBit;
+    if (n == 0 || unit == 0 || bits > (~0ull - first) / n)
       return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     const unsigned long long total = first + bits * n;
+    const unsigned long long blocks = total / unit + (total % unit != 0);
     if (map) {
-      converted.assign(static_cast<std::size_t>((total + 7) / 8), 0);
-      auto set = [&](unsigned long long bit) { converted[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8)); };
-      for (unsigned long long i = 0; i < first; ++i) set(i);
-      for (unsigned long long i = 0; i < bits; ++i) {
-        if (!(map[i / 8] & (1u << (i % 8)))) continue;
-        for (unsigned long long k = 0; k < n; ++k) set(first + i * n + k);
-      }
+      if (blocks / 8 >= std::numeric_limits<std::size_t>::max())
+        return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      converted.assign(static_cast<std::size_t>((blocks + 7) / 8), 0);
+      auto keep = [&](unsigned long long from, unsigned long long to) {  // sectors [from, to)
+        for (unsigned long long b = from / unit; b <= (to - 1) / unit; ++b)
+          converted[b / 8] |= static_cast<unsigned char>(1u << (b % 8));
+      };
+      if (first != 0) keep(0, first);
+      for (unsigned long long i = 0; i < bits; ++i)
+        if (map[i / 8] & (1u << (i % 8))) keep(first + i * n, first + (i + 1) * n);
       map = converted.data();
     }
-    bits = total;
-    n = 1;
+    bits = blocks;
   }
-  if (n != block_sectors) return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   dsk_supp::SnapSetBitmap request{bits, map};
   if (GetControlFD() < 0 || Request(ctl_fd, dsk_supp::SnapRequest::kSetBitmap, &request) != 0)
     return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);

@@ -546,6 +546,7 @@ class Ext2fsProcessor : public FSProcessor {
   AlignedBuffer m_reservedInodeBlocksData;
   AlignedBuffer m_dirBlock;
   bool m_journalRecovered = false;
+  bool m_journalChecksummed = false;  // v2 or v3 block checksums: read only
   unsigned long long m_journalSuperblockBlock = ~0ull;
   std::uint32_t m_nextJournalSequence = 0;  // big-endian bytes, as written
 

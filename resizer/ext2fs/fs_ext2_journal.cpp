@@ -23,7 +23,10 @@ constexpr std::uint32_t kJournalMagic = 0xC03B3998;
 constexpr std::uint32_t kDescriptorBlock = 1, kCommitBlock = 2, kSuperblockV1 = 3, kSuperblockV2 = 4,
                         kRevokeBlock = 5;
 constexpr std::uint32_t kCompatChecksum = 0x1;
-constexpr std::uint32_t kIncompatRevoke = 0x1, kIncompat64Bit = 0x2, kIncompatAsyncCommit = 0x4;
+constexpr std::uint32_t kIncompatRevoke = 0x1, kIncompat64Bit = 0x2, kIncompatAsyncCommit = 0x4,
+                        kIncompatCsumV2 = 0x8, kIncompatCsumV3 = 0x10;
+// The tail of a descriptor block of a journal with block checksums.
+constexpr unsigned int kBlockTailSize = 4;
 constexpr std::uint32_t kTagEscaped = 0x1, kTagSameUuid = 0x2, kTagLast = 0x8;
 constexpr unsigned int kJsbBlockSize = 12, kJsbMaxLen = 16, kJsbFirst = 20, kJsbSequence = 24, kJsbStart = 28,
                        kJsbCompat = 36, kJsbIncompat = 40, kJsbRoCompat = 44, kJsbUsers = 64;
@@ -38,13 +41,15 @@ bool IsJournalSuperblock(const unsigned char* b) {
 class Ext3BlockRemapDisk : public BlockRemapDisk {
  public:
   Ext3BlockRemapDisk(Fdisk::SimpleDisk* disk, unsigned long long origin, unsigned int blockSectors,
-                     BlockRemapTable& table, unsigned long long journalSuperblock, std::uint32_t nextSequence)
+                     BlockRemapTable& table, unsigned long long journalSuperblock, std::uint32_t nextSequence,
+                     bool checksummed)
       : BlockRemapDisk(disk, origin, blockSectors, table),
         m_disk(disk),
         m_origin(origin),
         m_blockSectors(blockSectors),
         m_journalSuperblock(journalSuperblock),
-        m_nextSequence(nextSequence) {}
+        m_nextSequence(nextSequence),
+        m_checksummed(checksummed) {}
 
   void Unescape(void* block) override {
     static const unsigned char kMagic[4] = {0xC0, 0x3B, 0x39, 0x98};
@@ -52,6 +57,10 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
   }
 
   [[nodiscard]] Common::Error Commit() override {
+    // Emptying a journal whose superblock carries a checksum would need that
+    // checksum rewritten: such a replay is only read.
+    if (m_checksummed)
+      return Common::Error(COMMON_LOCATION, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
     Common::Error result = BlockRemapDisk::Commit();
     if (result.Failed()) return result;
     const unsigned int sectorSize = m_disk->GetSectorSize();
@@ -85,6 +94,7 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
   unsigned int m_blockSectors;
   unsigned long long m_journalSuperblock;
   std::uint32_t m_nextSequence;
+  bool m_checksummed;
 };
 
 }  // namespace
@@ -195,7 +205,14 @@ void Ext2fsProcessor::RecoverJournal() {
   const std::uint32_t maxLen = LoadBE32(jsb + kJsbMaxLen);
   const std::uint32_t first = LoadBE32(jsb + kJsbFirst);
   const std::uint32_t start = LoadBE32(jsb + kJsbStart);
-  if (LoadBE32(jsb + kJsbUsers) > 1 || (incompat & ~(kIncompatRevoke | kIncompat64Bit | kIncompatAsyncCommit)) != 0 ||
+  // Block checksums (v2, v3) are read but not verified, so only by a reader,
+  // and never with asynchronous commits, whose commit block may come before
+  // the blocks it commits.
+  const std::uint32_t csum = incompat & (kIncompatCsumV2 | kIncompatCsumV3);
+  const std::uint32_t readable = readOnlyUse ? kIncompatCsumV2 | kIncompatCsumV3 : 0;
+  if (csum != 0 && (incompat & kIncompatAsyncCommit) != 0) throw UnfinishedTransactions(COMMON_LOCATION);
+  if (LoadBE32(jsb + kJsbUsers) > 1 ||
+      (incompat & ~(kIncompatRevoke | kIncompat64Bit | kIncompatAsyncCommit | readable)) != 0 ||
       LoadBE32(jsb + kJsbRoCompat) != 0 || LoadBE32(jsb + kJsbBlockSize) != m_blockSize || first >= maxLen ||
       first == 0 || maxLen > total)
     throw UnfinishedTransactions(COMMON_LOCATION);
@@ -207,7 +224,9 @@ void Ext2fsProcessor::RecoverJournal() {
   const bool wide = (incompat & kIncompat64Bit) != 0;
   const bool async = (incompat & kIncompatAsyncCommit) != 0;
   const bool checksums = (compat & kCompatChecksum) != 0;
-  const unsigned int tagSize = wide ? 12 : 8;
+  const unsigned int tagSize = (incompat & kIncompatCsumV3) != 0 ? 16 : wide ? 12 : 8;
+  const unsigned int tagRoom = m_blockSize - (csum != 0 ? kBlockTailSize : 0);
+  m_journalChecksummed = csum != 0;
   const unsigned int revokeSize = wide ? 8 : 4;
   std::uint32_t expected = LoadBE32(jsb + kJsbSequence);
   unsigned long long p = start;
@@ -227,11 +246,11 @@ void Ext2fsProcessor::RecoverJournal() {
     if (kind == kDescriptorBlock) {
       m_journalRemap.Add(BlockRemapTable::kNone, here, false);
       unsigned int off = 12;
-      while (off + tagSize <= m_blockSize) {
+      while (off + tagSize <= tagRoom) {
         const unsigned char* tag = block + off;
         const std::uint32_t flags = LoadBE32(tag + 4) & 0xFF;
         const unsigned int length = tagSize + ((flags & kTagSameUuid) != 0 ? 0 : 16);
-        if (off + length > m_blockSize) break;
+        if (off + length > tagRoom) break;
         unsigned long long home = LoadBE32(tag);
         if (wide) home |= static_cast<unsigned long long>(LoadBE32(tag + 8)) << 32;
         if (home == ~0ull) throw UnfinishedTransactions(COMMON_LOCATION);
@@ -309,7 +328,7 @@ JournalReplayDisk* Ext2fsProcessor::VirtualJournalReplay() {
   RecoverJournal();
   if (!m_journalRecovered) return nullptr;
   return new Ext3BlockRemapDisk(disk, firstSector, blockSectors, m_journalRemap, m_journalSuperblockBlock,
-                                m_nextJournalSequence);
+                                m_nextJournalSequence, m_journalChecksummed);
 }
 
 void Ext2fsProcessor::GetJournaledBlocks(NumberArray& blocks) {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kExt3Compat = 0x3D, kExt3Incompat = 0x16, kExt3RoCompat = 0x03;
 constexpr std::uint32_t kExt4Compat = 0x3D, kExt4Incompat = 0x3D6, kExt4RoCompat = 0x7B;
+constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
 constexpr unsigned int kExt4GroupLimit = 524280;
 
 bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std::uint32_t incompat,
@@ -65,7 +66,10 @@ bool Ext4fsProcessor::IsInodesPerGroupInvalid() const {
 }
 
 bool Ext4fsProcessor::IsAnyFeatureUnsupported() const {
-  return FeaturesOutside(Sb(), kExt4Compat, kExt4Incompat, kExt4RoCompat);
+  // Metadata checksums change what a writer must write, not what a reader
+  // finds where.
+  const std::uint32_t readable = readOnlyUse ? kRoCompatMetadataCsum : 0;
+  return FeaturesOutside(Sb(), kExt4Compat, kExt4Incompat, kExt4RoCompat | readable);
 }
 
 void Ext4fsProcessor::CheckFileSystemFeatures() {

@@ -466,6 +466,35 @@ void MountsInsideTheNamespace(const std::string& top) {
   ASSERT_TRUE(selection) << error.GetCode();
   EXPECT_TRUE(Has(included, chosen + "/ext")) << Join(included);
 
+  // A chosen folder and a choice inside a local mount below it, that folder
+  // or a file in it, local mounts left out: the mount holds a choice the
+  // user named, so it is entered, never left undescended (the choice would
+  // be dropped without a word). In either order of the two choices.
+  ASSERT_EQ(Testing::RunShell("printf x > " + Quote(chosen + "/ext/deep/file")), 0);
+  std::unique_ptr<file_identifier> named;
+  {
+    std::unique_ptr<i_dir::iterator> at(deep.GetIterator(Common::Utf8ToWString("file").c_str()));
+    ASSERT_TRUE(at);
+    named.reset(at->GetIdentifier());
+  }
+  posix_dir whole(chosen);
+  for (const bool asFile : {false, true}) {
+    for (const bool outerFirst : {true, false}) {
+      SCOPED_TRACE(std::string(asFile ? "a file" : "a folder") + (outerFirst ? ", outer first" : ", inner first"));
+      const i_dir::dir_and_ident outer{&whole, nullptr}, inner{&deep, asFile ? named.get() : nullptr};
+      std::list<i_dir::dir_and_ident> two{outerFirst ? outer : inner, outerFirst ? inner : outer};
+      std::list<Common::WString> in, out;
+      Common::Error failure;
+      std::unique_ptr<ri_dir> view(
+          Archive::CreateSelectedDir(two, filter, nullptr, &failure, false, false, false, nullptr, &in, &out, nullptr));
+      ASSERT_TRUE(view) << failure.GetCode();
+      EXPECT_FALSE(Has(out, chosen + "/ext")) << Join(in) << "| " << Join(out);
+      EXPECT_TRUE(Has(in, chosen + "/ext")) << Join(in) << "| " << Join(out);
+      // The mount of another kind inside the chosen folder still stays out.
+      EXPECT_TRUE(Has(out, chosen + "/tmp")) << Join(out);
+    }
+  }
+
   // A choice on a mount of no known kind (an overlay root, a root whose
   // device has no node here; a tmpfs stands in) with a local mount below:
   // the mount that holds the choice is never left undescended, and the

@@ -21,6 +21,8 @@ using ResizerTest::TextOf;
 
 std::vector<std::string> g_log;
 bool g_filtered = false;
+// What the fake's bitmap throws: 0 nothing, else one of the codes below.
+unsigned int g_refusal = 0;
 
 // A file system of 2-sector blocks behind 4 metadata sectors, recognised by
 // "SB" in sector 0; blocks 0, 1, 2 and 5 of 8 are used, block 2 belongs to a
@@ -41,6 +43,10 @@ class SnapFake : public resizer::FSProcessor {
   void Resize(FSProcessor*) override {}
   void Format() override {}
   void GetBitmap(resizer::Bitmap& bitmap) override {
+    if (g_refusal == resizer::UnfinishedTransactions::kCode) throw resizer::UnfinishedTransactions(COMMON_LOCATION);
+    if (g_refusal == resizer::CorruptBlockBitmap::kCode) throw resizer::CorruptBlockBitmap(COMMON_LOCATION);
+    if (g_refusal == resizer::UnsupportedFSVersion::kCode) throw resizer::UnsupportedFSVersion(COMMON_LOCATION);
+    if (g_refusal == resizer::ReadError::kCode) throw resizer::ReadError(COMMON_LOCATION);
     bitmap.Init(8, 0);
     for (unsigned long long b : {0, 1, 2, 5}) bitmap.Set(b, !(g_filtered && b == 2));
   }
@@ -125,6 +131,7 @@ class SnapshotBitmapTest : public ::testing::Test {
   void SetUp() override {
     g_log.clear();
     g_filtered = false;
+    g_refusal = 0;
     resizer::RegisterCreator(FsType::kFat16, &resizer::Registrator<SnapFake>::Create);
     for (auto* d : {&a, &b, &c}) {
       d->Sector(0)[0] = 'S';
@@ -148,6 +155,47 @@ TEST_F(SnapshotBitmapTest, AVolumeWithoutBitmapsGetsItsExtentAndNoDetection) {
   ASSERT_TRUE(InitSnapshotBitmap(&volume, kCandidates, false).IsSuccess());
   EXPECT_EQ((std::vector<std::string>{"bitmap a 0 1 20 none"}), g_log);
   EXPECT_EQ(reads, a.Reads());
+}
+
+// A volume in use is read as a crash would leave it: when its file system
+// cannot tell its used blocks in that state, its snapshot keeps the whole
+// volume. A locked volume, or any other failure, still fails.
+TEST_F(SnapshotBitmapTest, ALiveVolumeWhoseUsedBlocksCannotBeToldIsKeptWhole) {
+  struct Row {
+    unsigned int refusal;
+    bool locked;
+    bool whole;
+  };
+  const Row rows[] = {
+      {resizer::UnfinishedTransactions::kCode, false, true}, {resizer::CorruptBlockBitmap::kCode, false, true},
+      {resizer::UnsupportedFSVersion::kCode, false, true},   {resizer::UnfinishedTransactions::kCode, true, false},
+      {resizer::UnsupportedFSVersion::kCode, true, false},   {resizer::ReadError::kCode, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.refusal) + (row.locked ? " locked" : " live"));
+    g_log.clear();
+    g_refusal = row.refusal;
+    FakeVolume volume("a", &a, true, row.locked);
+    const Common::Error result = InitSnapshotBitmap(&volume, kCandidates, false);
+    if (row.whole) {
+      EXPECT_TRUE(result.IsSuccess()) << result.GetCode();
+      EXPECT_EQ((std::vector<std::string>{"bitmap a 0 1 20 none"}), g_log);
+    } else {
+      EXPECT_TRUE(result.Contains(row.refusal)) << result.GetCode();
+      EXPECT_TRUE(g_log.empty());
+    }
+  }
+  // Through the grouped road too, filter and all.
+  g_log.clear();
+  g_refusal = resizer::UnfinishedTransactions::kCode;
+  auto* volume = new FakeVolume("a", &a, true, false);
+  SnapshotVolumeParams params;
+  params.Volume = volume;
+  InitBitmapParams bitmap;
+  bitmap.CandidateTypes = kCandidates;
+  ASSERT_TRUE(InitSnapshotBitmap(&params, 1, bitmap).IsSuccess());
+  EXPECT_EQ((std::vector<std::string>{"control a 1", "control a 2", "bitmap a 0 1 20 none"}), g_log);
+  delete params.Image;
 }
 
 TEST_F(SnapshotBitmapTest, AnUnknownFileSystemGetsNoBitmap) {

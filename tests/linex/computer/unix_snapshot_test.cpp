@@ -374,17 +374,39 @@ TEST_F(LocalSnapshots, TheBitmapIsConvertedToTheSessionsBlocksOnce) {
     SCOPED_TRACE(container);
     if (*container) setenv("KESTROM_VEID", container, 1);
     module.veids.clear();
-    // One sector per bit cannot describe 8-sector blocks.
+    // Bits finer than the session's 8-sector blocks (1 KiB ext blocks, or
+    // one sector per bit) keep every block that holds a selected sector.
     module.blockSize = 4096;
-    {
+    struct Finer {
+      unsigned int first, perBit;
+      unsigned long long bits;
+      std::vector<unsigned char> map;
+      unsigned long long blocks;
+      std::vector<unsigned char> kept;
+    };
+    const Finer finer[] = {
+        {0, 1, 16, {0xFF, 0xFF}, 2, {0x03}},
+        // 2-sector bits 0 and 8 of 12: sectors 0-1 and 16-17.
+        {0, 2, 12, {0x01, 0x01}, 3, {0x05}},
+        // 2 sectors in front, then bit 3 (sectors 8-9) and the last bit 14
+        // (sectors 30-31): the blocks 0, 1 and 3 of 4.
+        {2, 2, 15, {0x08, 0x40}, 4, {0x0B}},
+        // Without a bitmap only the extent is counted, rounded up.
+        {0, 2, 13, {}, 4, {}},
+    };
+    for (const Finer& row : finer) {
+      SCOPED_TRACE(std::to_string(row.first) + "+" + std::to_string(row.perBit) + "x" + std::to_string(row.bits));
       UnixVolID v = VolumeOf(origin, 128);
       UnixSnapshotUnlocked snap(v, v);
       ASSERT_FALSE(snap.Control(LinuxEx::kSnapControlCreate).Failed());
-      const unsigned char map[2] = {0xFF, 0xFF};
-      EXPECT_EQ(snap.SetBitmap(0, 1, 16, map).GetCode(), LinuxEx::SnapshotError::kFailed);
+      ASSERT_FALSE(snap.SetBitmap(row.first, row.perBit, row.bits, row.map.empty() ? nullptr : row.map.data()).Failed());
+      EXPECT_EQ(module.bitmapBits, row.blocks);
+      if (!row.map.empty()) {
+        EXPECT_EQ(module.bitmap, row.kept);
+      }
       if (*container) {
-        ASSERT_EQ(module.veids.size(), 1u);
-        EXPECT_EQ(module.veids[0], std::make_pair(1u, 7u));
+        ASSERT_FALSE(module.veids.empty());
+        EXPECT_EQ(module.veids.back(), std::make_pair(1u, 7u));
       }
     }
     // 1-sector blocks, `first` 2, two sectors per input bit.
