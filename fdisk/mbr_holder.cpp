@@ -41,6 +41,7 @@ void MbrTableEntry::ToBytes(unsigned char* out) const {
 
 void MbrTableEntry::FromBytes(const unsigned char* in) {
   bootIndicator = in[0];
+  autoActive = false;
   std::memcpy(firstChs, in + 1, 3);
   type = in[4];
   std::memcpy(lastChs, in + 5, 3);
@@ -309,7 +310,10 @@ bool MbrPartitionHolder::Delete(unsigned int flags, create_part_params* saved) {
 void MbrPartitionHolder::SetActive(bool mark) {
   if (!IsPrimary()) return;
   MbrTableEntry* table = GetParent()->GetPartitionTable();
-  for (unsigned int i = 0; i < kMbrSlots; ++i) table[i].bootIndicator = i == GetSlot() ? 0x80 : 0x00;
+  for (unsigned int i = 0; i < kMbrSlots; ++i) {
+    table[i].bootIndicator = i == GetSlot() ? 0x80 : 0x00;
+    table[i].autoActive = false;
+  }
   ChangeEpilogue(mark);
 }
 

@@ -21,6 +21,9 @@ struct MbrTableEntry {
   holder* child = nullptr;
   unsigned int sizeAsRead = 0;
   unsigned long long maxLogicalEnd = 0;  // an absolute sector: may lie past 2^32
+  // The boot indicator was set by the writer's own choice for a table with
+  // no active entry, not read or asked for: a later write may choose again.
+  bool autoActive = false;
 
   // The sixteen published bytes, little-endian, as they stand.
   void ToBytes(unsigned char* out) const;

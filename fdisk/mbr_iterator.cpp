@@ -617,10 +617,14 @@ void MbrHolderIterator::WriteTable(holder* t) {
     }
   }
 
-  // One active entry in the MBR.
+  // One active entry in the MBR. An entry the writer activated itself on an
+  // earlier write does not count: a commit writes the table between its
+  // steps, and a partition deleted and made again in its slot must not
+  // leave the choice on its neighbour for good.
   bool active = false;
   for (unsigned int i = 0; i < kMbrSlots; ++i) {
     const unsigned char* raw = buffer + kEntriesOffset + 16 * i;
+    if (read && entries[i].autoActive) continue;
     if (raw[4] != 0 && !IsTypeExtended(raw[4]) && (raw[0] & 0x80)) active = true;
   }
   if (!active) {
@@ -639,6 +643,7 @@ void MbrHolderIterator::WriteTable(holder* t) {
       const unsigned char indicator = static_cast<int>(i) == chosen ? 0x80 : 0x00;
       buffer[kEntriesOffset + 16 * i] = indicator;
       entries[i].bootIndicator = indicator;
+      entries[i].autoActive = indicator != 0;
     }
   }
 

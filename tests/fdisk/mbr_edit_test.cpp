@@ -206,6 +206,44 @@ TEST(MbrEdit, SlotShiftTypeRulesAndActivation) {
   EXPECT_LT(dump.find("start=       30720"), dump.find("start=        2048"));
 }
 
+// The starts of the partitions sfdisk shows with the boot flag.
+std::string Bootable(const std::string& image) {
+  return Capture("sfdisk -d '" + image + "' | sed -n 's/.*start= *\\([0-9]*\\),.*bootable.*/\\1/p'");
+}
+
+// A table with no active partition, written while its FAT partition is
+// deleted and made again in its slot, as a commit does: the neighbour the
+// writer activated in between does not stay active, but one the user
+// activated does.
+TEST(MbrEdit, AnActivationOfTheWritersOwnIsChosenAgainOnTheNextWrite) {
+  Testing::TempDir dir;
+  const std::string image =
+      MakeImage(dir, "label: dos\\nstart=2048, size=8192, type=6\\nstart=10240, size=8192, type=83\\n");
+  Testing::ClassicTestComputer computer({image});
+  stddisk* disk = computer.Disk(1);
+  CloneToMbrOrig(disk);
+  auto remake = [&](bool userActivates) {
+    holder* fat = disk->GetMbr(kPSCurrent)->GetPartitionTable()[0].child;
+    ASSERT_NE(fat, nullptr);
+    create_part_params saved;
+    ASSERT_TRUE(fat->Delete(1, &saved));
+    EXPECT_EQ(Bootable(image), "10240\n");
+    if (userActivates) disk->GetMbr(kPSCurrent)->GetPartitionTable()[1].child->SetActive(true);
+    create_part_params params;
+    params.primary = 1;
+    params.mbrType = 0x06;
+    params.mbrSlot = 0;
+    params.keepVolume = 1;
+    ASSERT_NE(disk->GetMbr(kPSCurrent)->CreatePartition(2048, 2048, 8192, params, true), nullptr);
+    CommitDisks();
+    EXPECT_TRUE(Verified(image));
+  };
+  remake(false);
+  EXPECT_EQ(Bootable(image), "2048\n");
+  remake(true);
+  EXPECT_EQ(Bootable(image), "10240\n");
+}
+
 TEST(MbrEdit, SkippingTheOnlyLogicalMarksItsEbr) {
   Testing::TempDir dir;
   const std::string image = MakeImage(dir);

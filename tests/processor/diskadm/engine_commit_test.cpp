@@ -43,6 +43,23 @@ constexpr unsigned long long kPart = 40960;  // 20 MiB
 constexpr unsigned long long kFatShrunk = 30720;
 constexpr unsigned long long kExtMoved = 100352;
 
+// The lines of `sfdisk -d` with the spaces taken out, so that a table is
+// compared field by field and not by sfdisk's column widths.
+std::vector<std::string> SfdiskDump(const std::string& image) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : Testing::Capture("sfdisk -d " + Quote(image))) {
+    if (c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else if (c != ' ') {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 // Keeps every state the commit tells.
 class Recorder : public Processor::InterfaceImpl<Recorder, Processor::ProgressHandler> {
  public:
@@ -135,9 +152,36 @@ class EngineCommit : public ::testing::Test {
 };
 
 TEST_F(EngineCommit, AShrinkAndAMoveAreCommittedWithRisingProgressAndCheckedByTheFileSystemsTools) {
+  // The disk has no active partition.
+  const std::vector<std::string> before = SfdiskDump(m_image);
   QueueShrinkAndMove();
   AutoRef<Recorder> recorder(new Recorder());
   ASSERT_EQ(Commit(nullptr, recorder.get()), State::kSucceeded) << std::hex << m_error.GetCode();
+
+  // The table as sfdisk wrote it, but for the two operations and the
+  // writer's own rules: a table written with no active partition activates
+  // its first FAT partition, and the FAT partition's type, an automatic one,
+  // is chosen again for its new size (FAT16 below 32 MiB, 0x04, where
+  // mkfs.vfat's partition had FAT16 with LBA, 0x0E). Nothing else changes:
+  // the disk identifier, the unit, the other partition's type.
+  std::vector<std::string> expected = before;
+  const std::string fatLine = ":start=" + std::to_string(kFat) + ",size=" + std::to_string(kPart) + ",type=e";
+  const std::string extLine = ":start=" + std::to_string(kExt) + ",size=" + std::to_string(kPart) + ",type=83";
+  unsigned int edited = 0;
+  for (std::string& line : expected) {
+    const std::size_t at = line.find(':');
+    if (at == std::string::npos) continue;
+    const std::string device = line.substr(0, at);
+    if (line.substr(at) == fatLine) {
+      line = device + ":start=" + std::to_string(kFat) + ",size=" + std::to_string(kFatShrunk) + ",type=4,bootable";
+      ++edited;
+    } else if (line.substr(at) == extLine) {
+      line = device + ":start=" + std::to_string(kExtMoved) + ",size=" + std::to_string(kPart) + ",type=83";
+      ++edited;
+    }
+  }
+  ASSERT_EQ(edited, 2u) << Testing::Capture("sfdisk -d " + Quote(m_image));
+  EXPECT_EQ(SfdiskDump(m_image), expected);
   ASSERT_EQ(m_steps.size(), 2u);
   ASSERT_FALSE(recorder->states.empty());
 
@@ -153,10 +197,9 @@ TEST_F(EngineCommit, AShrinkAndAMoveAreCommittedWithRisingProgressAndCheckedByTh
     if (!text.empty() && (texts.empty() || texts.back() != text)) texts.push_back(text);
   }
   EXPECT_EQ(done, m_total);
-  std::vector<std::string> expected = m_steps;
-  if (!texts.empty() && texts.back() == "Synchronizing with the operating system...")
-    expected.push_back(texts.back());
-  EXPECT_EQ(texts, expected);
+  std::vector<std::string> steps = m_steps;
+  if (!texts.empty() && texts.back() == "Synchronizing with the operating system...") steps.push_back(texts.back());
+  EXPECT_EQ(texts, steps);
 
   const std::vector<Testing::ToolPartition> parts = HostDriver::SfdiskPartitions(m_image);
   ASSERT_EQ(parts.size(), 2u) << Testing::Capture("sfdisk -d " + Quote(m_image));
