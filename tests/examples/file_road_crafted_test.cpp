@@ -186,6 +186,9 @@ void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c
   if (c.inside == nullptr || (deferred && c.deferred != nullptr)) {
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("the file operation failed: "), std::string::npos) << out;
+    // A restore's failure reads as one, never as a failed backup.
+    EXPECT_NE(out.find("Failed to restore file or folder."), std::string::npos) << out;
+    EXPECT_EQ(out.find("backup"), std::string::npos) << out;
     EXPECT_EQ(listed, deferred && c.deferred != nullptr ? std::string(c.deferred) : listedBefore) << out;
   } else {
     EXPECT_EQ(status, 0) << out;
