@@ -347,7 +347,11 @@ void posix_dir::RemoveDir(const unsigned short* name) {
     SetError(PosixDirError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
     return;
   }
-  if (rmdir(path.c_str()) == 0) {
+  // A folder made below PATH_MAX's reach (CreateDir falls back the same
+  // way) must be removable again, or a rollback leaves it behind.
+  if (rmdir(path.c_str()) == 0 ||
+      (errno == ENAMETOOLONG &&
+       PosixDirLongPathCall(path, [](int fd, const char* rest) { return unlinkat(fd, rest, AT_REMOVEDIR); }) == 0)) {
     ClearError();
     return;
   }

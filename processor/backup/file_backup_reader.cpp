@@ -12,8 +12,10 @@ namespace DaProcessor {
 
 namespace {
 
-Common::Error BackupError(const Common::Error& cause) {
-  Common::Error error(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR);
+// 0x40019 whichever way the archive was read (callers test that code); a
+// restore says what failed in its own words.
+Common::Error BackupError(const Common::Error& cause, const unsigned short* text = TEXT_FILE_BACKUP_ERROR) {
+  Common::Error error(COMMON_LOCATION, File::kBackupError, text);
   if (cause.Failed()) error.AddSuberror(cause);
   return error;
 }
@@ -187,7 +189,7 @@ std::unique_ptr<Processor::Browser::Iterator> FileBackupReaderImpl::GetPitIterat
 }
 
 template <class Make>
-Common::Error FileBackupReaderImpl::Run(Make make) {
+Common::Error FileBackupReaderImpl::Run(Make make, const unsigned short* text) {
   Common::Error result;
   Archive::Activity* running = nullptr;
   {
@@ -199,7 +201,7 @@ Common::Error FileBackupReaderImpl::Run(Make make) {
   if (result.IsSuccess() && running)
     result = running->Execute();
   else
-    result = BackupError(result);
+    result = BackupError(result, text);
   std::lock_guard<std::mutex> guard(m_lock);
   m_running.reset();
   m_cancelRequested = false;
@@ -212,7 +214,7 @@ Common::Error FileBackupReaderImpl::Read(rio_dir* destination, Processor::Progre
                                          const Archive::PathStrings* paths) {
   Common::Error error;
   Archive::Essence* essence = EnsureArchive(&error);
-  if (!essence) return BackupError(error);
+  if (!essence) return BackupError(error, TEXT_FILE_RESTORE_ERROR);
   auto progress = std::make_unique<ArchProgress>(commit, scheduler, std::move(resolver), false, m_user, m_password,
                                                  false);
   // Counted from 0, the last point when none was chosen.
@@ -220,7 +222,7 @@ Common::Error FileBackupReaderImpl::Read(rio_dir* destination, Processor::Progre
       m_currentPit == -1 ? CountOf(essence) - 1 : static_cast<unsigned int>(m_currentPit);
   Common::Error result = Run([&](Common::Error& outcome) {
     return essence->Restore(point, destination, outcome, m_flags, source, filterer, progress.get(), paths);
-  });
+  }, TEXT_FILE_RESTORE_ERROR);
   if (result.IsSuccess()) progress->Complete();
   progress.reset();
   return result;
@@ -232,7 +234,8 @@ Common::Error FileBackupReaderImpl::Verify(Processor::ProgressCommit* commit) {
   if (!essence) return BackupError(error);
   auto progress = std::make_unique<ArchProgress>(commit, nullptr, nullptr, false, Common::WString(),
                                                  Common::WString(), false);
-  Common::Error result = Run([&](Common::Error& outcome) { return essence->Verify(progress.get(), outcome); });
+  Common::Error result =
+      Run([&](Common::Error& outcome) { return essence->Verify(progress.get(), outcome); }, TEXT_FILE_BACKUP_ERROR);
   if (result.IsSuccess()) progress->Complete();
   progress.reset();
   return result;

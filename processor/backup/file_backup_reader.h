@@ -169,7 +169,7 @@ class FileBackupReaderImpl : public FileBackupReader {
   const Archive::Pit* GetRecord(unsigned int number);
   // As the builders do it: a cancel that comes first is kept for the run.
   template <class Make>
-  Common::Error Run(Make make);
+  Common::Error Run(Make make, const unsigned short* text);
 
   Common::WString m_user;
   Common::WString m_password;

@@ -162,8 +162,6 @@ struct Crafted {
   // When renames wait for the commit: what T holds after a failed commit
   // (what was committed stays), if that differs from the above.
   const char* deferred = nullptr;
-  // A refusal may leave folders it made in T (only files are compared).
-  bool foldersMayStay = false;
 };
 
 // Restores `spec` through the tool into T beside a sentinel folder, both on
@@ -180,15 +178,17 @@ void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c
     std::ofstream(spec) << c.spec;
   }
   ASSERT_EQ(Sh(Builder() + " --volume " + Q(spec) + " " + Q(archive)), "");
-  const std::string kinds = c.foldersMayStay ? " ! -type d" : "";
-  const std::string listedBefore = Sh("cd " + Q(t) + " && find . -mindepth 1" + kinds + " -printf '%P %y\\n' | LC_ALL=C sort");
+  const std::string listedBefore = Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort");
   const std::string before = Beside(top);
   std::string out;
   const int status = Tool("--progress file-restore " + Q(archive) + " " + Q(t), &out);
-  const std::string listed = Sh("cd " + Q(t) + " && find . -mindepth 1" + kinds + " -printf '%P %y\\n' | LC_ALL=C sort");
+  const std::string listed = Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort");
   if (c.inside == nullptr || (deferred && c.deferred != nullptr)) {
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("the file operation failed: "), std::string::npos) << out;
+    // A restore's failure reads as one, never as a failed backup.
+    EXPECT_NE(out.find("Failed to restore file or folder."), std::string::npos) << out;
+    EXPECT_EQ(out.find("backup"), std::string::npos) << out;
     EXPECT_EQ(listed, deferred && c.deferred != nullptr ? std::string(c.deferred) : listedBefore) << out;
   } else {
     EXPECT_EQ(status, 0) << out;
@@ -326,9 +326,9 @@ TEST(FileRoadCrafted, HostileBlockListsEndInAClearErrorOrAFileInsideTheTarget) {
 
 // The item store takes paths of up to 32,767 units, so 20,000 nested
 // folders cannot be recorded at all; the deepest path it takes, 131 levels
-// below /x, ends in a clear error on Linux (past PATH_MAX: the folders made
-// on the way stay, since the rollback cannot reach them either), and one
-// unit more makes the tree damaged.
+// below /x, ends in a clear error on Linux (past PATH_MAX, which the
+// folders made on the way pass as well: the rollback removes them all), and
+// one unit more makes the tree damaged.
 TEST(FileRoadCrafted, TheLongestPathTheStoreTakesEndsInAClearErrorAndOneUnitMoreInDamage) {
   ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
   TempDir dir;
@@ -342,7 +342,9 @@ TEST(FileRoadCrafted, TheLongestPathTheStoreTakesEndsInAClearErrorAndOneUnitMore
   for (const std::string& path : {deep, deep + "e"}) {
     SCOPED_TRACE(path.size());
     Crafted c{"a long path", Point("{\"path\": \"" + path + "\", \"data\": \"deep\"}"), "", kCorrupted};
-    c.foldersMayStay = true;
+    // Not a folder of the restore is left, however deep it went.
+    c.check = "find T -mindepth 1 | wc -l";
+    c.checked = "0\n";
     RestoreCrafted(dir, top, c);
   }
 }

@@ -397,9 +397,20 @@ TEST_F(PosixChanges, PathsLongerThanPathMax) {
   }
   const std::map<std::string, file_type> left = {{"sub", FILE_TYPE_DIRECTORY}};
   EXPECT_EQ(List(deep.get()), left);
-  // Removing directories has no descriptor-relative fallback.
+  // A folder made this deep goes again (a rollback depends on it); one that
+  // still holds an entry stays.
+  deep->CreateDir(W("sub/inner").c_str(), nullptr);
+  ASSERT_TRUE(deep->GetError().IsSuccess());
   deep->RemoveDir(W("sub").c_str());
   EXPECT_EQ(deep->GetError().GetCode(), File::kRemoveError);
+  EXPECT_EQ(List(deep.get()), left);
+  deep->RemoveDir(W("sub/inner").c_str());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->RemoveDir(W("sub").c_str());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  EXPECT_EQ(List(deep.get()), (std::map<std::string, file_type>{}));
+  deep->CreateDir(W("sub").c_str(), nullptr);
+  ASSERT_TRUE(deep->GetError().IsSuccess());
 
   // Opening files has none either: reported, never a crash.
   EXPECT_EQ(deep->Create(W("file").c_str(), true, nullptr), nullptr);
