@@ -474,13 +474,19 @@ unsigned long long ArchiveBytes(const std::string& archive) {
   return std::stoull(HostTest::Capture("cat " + Q(stem) + "*.kst | wc -c"));
 }
 
+// On the tool as users get it, loading libkestrom.so (the test build links
+// the kestrom-host the other tests start from the static libraries).
 TEST(KestromHost, TheMainJobOfTheExampleRuns) {
   TempDir dir;
   std::string out;
   int status = -1;
-  out = HostTest::Capture(Q(Examples() + "/main-job") + " " + Tool() + " " + Q(dir.Join("job")) + " 2>&1", &status);
+  out = HostTest::Capture(Q(Examples() + "/main-job") + " " + KESTROM_HOST_TOOL_SHARED + " " + Q(dir.Join("job")) +
+                              " 2>&1",
+                          &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("The main job ran"), std::string::npos) << out;
+  const std::string libraries = HostTest::Capture(std::string("ldd ") + KESTROM_HOST_TOOL_SHARED);
+  EXPECT_NE(libraries.find("libkestrom.so"), std::string::npos) << libraries;
 }
 
 TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerImage) {
