@@ -5,6 +5,7 @@
 #include "archive/errors.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
@@ -68,12 +69,53 @@ Common::Error RestoreContext::EnableImmediateRenaming(bool) {
   return DoCommit(false);
 }
 
+bool RestoreContext::DeferFlushFor(rio_dir* dir) {
+  if (dir == nullptr || !NeedFlushFile()) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_renamingImmediately) return false;
+  const Common::WString path = PathOf(dir);
+  if (!m_lastFlushDirKnown || path != m_lastFlushDir) {
+    ioctl_file_system_id request{};
+    request.code = kIoctlFileSystemId;
+    dir->IOCTL(request);
+    m_lastFlushDirSyncs = !dir->IsErrorPending();
+    dir->ClearError();
+    m_lastFlushDirId = request.id;
+    m_lastFlushDir = path;
+    m_lastFlushDirKnown = true;
+  }
+  if (!m_lastFlushDirSyncs) return false;
+  m_pendingSyncs.emplace(m_lastFlushDirId, path);
+  return true;
+}
+
+Common::Error RestoreContext::SyncDeferred() {
+  std::map<unsigned long long, Common::WString> pending;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    pending.swap(m_pendingSyncs);
+  }
+  for (const auto& [id, path] : pending) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, path, error);
+    if (!dir) return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, error);
+    ioctl_argument request{kIoctlSyncFileSystem};
+    dir->IOCTL(request);
+    if (dir->IsErrorPending()) return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, dir->GetError());
+  }
+  return Common::Error();
+}
+
 Common::Error RestoreContext::ScheduleRename(rio_dir* dir, const Common::WString& tempName,
                                              const Common::WString& targetName, const Common::WString& shortName,
                                              unsigned int ext2Flags, long long position) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   TempFileRec record(PathOf(dir), tempName, targetName, shortName, ext2Flags, position);
-  if (m_renamingImmediately) return ProcessTempFileRec(dir, record, this, m_callback);
+  if (m_renamingImmediately) {
+    // A file written before the switch waits for its flush no longer.
+    if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
+    return ProcessTempFileRec(dir, record, this, m_callback);
+  }
   if (Common::Error error = m_renames->Push(record); error.Failed()) return error;
   _UpdateCapacityBy(kRecordWeight, false);
   return Common::Error();
@@ -162,6 +204,8 @@ RestoreWarnings RestoreContext::GetWarnings() const {
 }
 
 Common::Error RestoreContext::DoCommit(bool final) {
+  // No restored file takes its final name before its data is durable.
+  if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   CommitNames names;
   Common::Error popError;
   // Phase 1: renames, newest first.

@@ -38,6 +38,8 @@
 
 #include "archive/callback.h"
 #include "archive/restore_records.h"
+#include <map>
+
 #include "archive/slider.h"
 #include "archive/swapped_stack.h"
 #include "common/error.h"
@@ -81,6 +83,12 @@ class RestoreContext : public Slider {
   bool IsRenamingImmediately();
   // Every caller passes true; the backlog is committed under the mutex.
   [[nodiscard]] Common::Error EnableImmediateRenaming(bool enable = true);
+
+  // Whether a file written into `dir` may leave out its own flush: true
+  // when the directory's file system can be made durable in one step,
+  // which then happens before any restored file takes its final name (and
+  // at the end). False while renaming immediately.
+  bool DeferFlushFor(rio_dir* dir);
 
   [[nodiscard]] Common::Error ScheduleRename(rio_dir* dir, const Common::WString& tempName,
                                              const Common::WString& targetName, const Common::WString& shortName,
@@ -140,6 +148,9 @@ class RestoreContext : public Slider {
   [[nodiscard]] Common::Error RollbackRenames();
   void RemoveTemporary(const TempFileRec& record);
   void SetFinalFlags();
+  // Makes the writes of the deferred flushes durable, one call per file
+  // system; a failure leaves the pending renames to be rolled back.
+  [[nodiscard]] Common::Error SyncDeferred();
 
   RestoreCallback* m_callback;
   std::unique_ptr<SwappedStack<TempFileRec>> m_renames;
@@ -161,6 +172,14 @@ class RestoreContext : public Slider {
   std::vector<FolderBefore> m_foldersBefore;      // oldest first
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
   std::vector<FinalFlags> m_finalFlags;
+  // The file systems written with deferred flushes since the last sync:
+  // their id and a folder on each.
+  std::map<unsigned long long, Common::WString> m_pendingSyncs;
+  // The last folder asked for its file system, and the answer.
+  Common::WString m_lastFlushDir;
+  bool m_lastFlushDirKnown = false;
+  bool m_lastFlushDirSyncs = false;
+  unsigned long long m_lastFlushDirId = 0;
 
   mutable std::mutex m_warningsMutex;
   RestoreWarnings m_warnings;

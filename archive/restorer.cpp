@@ -701,6 +701,7 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (m_options & kRestoreNoSecurity) params.flags |= 0x1;
   if (m_options & kRestoreTouch) params.flags |= 0x2;
   if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
+  if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,

@@ -45,6 +45,18 @@ struct ioctl_pending_rename : ioctl_argument {
 // in it) reach the disk. Optional: kUnsupported where a directory cannot.
 constexpr unsigned long long kIoctlSyncDir = IoctlCode("DSYN");
 
+// "FSID": which file system holds the directory, so that a caller can
+// group directories by it. Optional: kUnsupported where a directory cannot
+// tell, and then "FSYN" is not offered either.
+constexpr unsigned long long kIoctlFileSystemId = IoctlCode("FSID");
+struct ioctl_file_system_id : ioctl_argument {
+  unsigned long long id = 0;
+};
+
+// "FSYN": everything written to the directory's file system so far (the
+// data and names of every file in it) reaches the disk, in one call.
+constexpr unsigned long long kIoctlSyncFileSystem = IoctlCode("FSYN");
+
 // "GSYP": the device that holds the directory.
 constexpr unsigned long long kIoctlGetSystemPartition = IoctlCode("GSYP");
 struct ioctl_get_system_partition : ioctl_argument {

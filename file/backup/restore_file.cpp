@@ -309,7 +309,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
                                   ? RestorePlainStream(chunk.get(), target, params.callback)
                                   : RestoreWindowsStream(std::move(chunk), target, params.callback);
       if (written.Failed()) return Fail(written);
-      if (NeedFlushFile()) {
+      if (NeedFlushFile() && (params.flags & kRestoreFlagFlushDeferred) == 0) {
         target->ClearError();
         target->Flush();
         if (target->IsErrorPending()) return Fail(target->GetError());

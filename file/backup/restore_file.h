@@ -26,6 +26,10 @@
 
 // Restore flags read by the common processor (the whole word goes to "RSTR").
 constexpr unsigned int kRestoreFlagNoTimes = 2;
+// The caller makes the file system's writes durable in one step before any
+// restored file takes its final name: the flush after each data chunk is
+// left out.
+constexpr unsigned int kRestoreFlagFlushDeferred = 0x100;
 
 [[nodiscard]] Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params);
 // `renamePending` becomes true only when the final rename was left to the

@@ -680,6 +680,29 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       ClearError();
       return;
     }
+    case kIoctlFileSystemId: {
+      auto& answer = static_cast<ioctl_file_system_id&>(request);
+      const int own = Descriptor();
+      if (own < 0) return;
+      struct stat st;
+      if (::fstat(own, &st) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      answer.id = static_cast<unsigned long long>(st.st_dev);
+      ClearError();
+      return;
+    }
+    case kIoctlSyncFileSystem: {
+      const int own = Descriptor();
+      if (own < 0) return;
+      if (::syncfs(own) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        return;
+      }
+      ClearError();
+      return;
+    }
     case kIoctlRestoreFile: {
       auto& restore = static_cast<ioctl_restore_file&>(request);
       std::string leaf;

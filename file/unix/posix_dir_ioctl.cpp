@@ -107,6 +107,28 @@ void posix_dir::IOCTL(ioctl_argument& request) {
       ClearError();
       return;
     }
+    case kIoctlFileSystemId: {
+      auto& answer = static_cast<ioctl_file_system_id&>(request);
+      struct stat st;
+      if (::stat(m_path.empty() ? "." : m_path.c_str(), &st) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      answer.id = static_cast<unsigned long long>(st.st_dev);
+      ClearError();
+      return;
+    }
+    case kIoctlSyncFileSystem: {
+      const int fd = LinuxExOpen(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      if (fd < 0 || ::syncfs(fd) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        if (fd >= 0) (void)LinuxExClose(fd);  // the sync's error is the one to report
+        return;
+      }
+      (void)LinuxExClose(fd);  // read-only: closing loses nothing
+      ClearError();
+      return;
+    }
     default:
       SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;

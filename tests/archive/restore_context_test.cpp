@@ -25,6 +25,7 @@
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
@@ -65,6 +66,10 @@ struct Script {
   std::map<std::string, unsigned int> failRenameTo;    // target name -> code of the failure
   int failCall = 0;                                    // this rename (counted from 1) is refused
   int renames = 0;
+  bool noFileSystemId = false;                         // "FSID" unsupported
+  bool failSync = false;                               // "FSYN" fails
+  int syncs = 0;
+  int renamesBeforeSync = -1;                          // renames done at the first "FSYN"
 };
 
 // The local folder with a script.
@@ -99,6 +104,20 @@ class ScriptedDir : public posix_dir {
       }
     }
     posix_dir::Rename(from, to);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlFileSystemId && m_script->noFileSystemId) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return;
+    }
+    if (request.code == kIoctlSyncFileSystem) {
+      if (++m_script->syncs == 1) m_script->renamesBeforeSync = m_script->renames;
+      if (m_script->failSync) {
+        SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        return;
+      }
+    }
+    posix_dir::IOCTL(request);
   }
   void Remove(const unsigned short* name) override {
     const Common::Error before = PeekError();
@@ -205,6 +224,70 @@ TEST(RestoreContext, ARenameOutsideTheTargetIsRefused) {
   ASSERT_NE(files, nullptr);
   EXPECT_EQ(Common::WStringToUtf8(files), elsewhere.Path() + "/a");
   EXPECT_EQ(Out("ls -A " + Quote(elsewhere.Path())), "~t~a");
+}
+
+// Files written without their own flush: the commit makes their file
+// system durable once, before the first rename; a sync that fails renames
+// nothing, and the temporary files go with the context while what stood
+// before stays. A folder that cannot name its file system keeps the flush
+// per file.
+TEST(RestoreContext, DeferredFlushesAreOneSyncBeforeAnyRename) {
+  struct Case {
+    const char* name;
+    bool failSync;
+    bool noFileSystemId;
+  };
+  for (const Case& c : {Case{"synced", false, false}, Case{"sync fails", true, false},
+                        Case{"no file system id", false, true}}) {
+    SCOPED_TRACE(std::string(c.name));
+    Testing::TempDir temp;
+    auto script = std::make_shared<Script>();
+    script->failSync = c.failSync;
+    script->noFileSystemId = c.noFileSystemId;
+    Write(temp.Join("a"), "old");
+    Write(temp.Join("~t~a"), "new");
+    Write(temp.Join("~t~b"), "b");
+    auto context = Context(new ScriptedDir(temp.Path(), script));
+    std::unique_ptr<rio_dir> dir(new ScriptedDir(temp.Path(), script));
+    EXPECT_EQ(context->DeferFlushFor(dir.get()), !c.noFileSystemId);
+    EXPECT_EQ(context->DeferFlushFor(dir.get()), !c.noFileSystemId);
+    ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~a"), W(u"a"), {}, 0, 0).IsSuccess());
+    ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~b"), W(u"b"), {}, 0, 1).IsSuccess());
+    EXPECT_EQ(script->syncs, 0);
+    const Common::Error committed = context->Commit();
+    EXPECT_EQ(script->syncs, c.noFileSystemId ? 0 : 1);
+    if (c.failSync) {
+      EXPECT_TRUE(committed.Contains(File::kWriteError));
+      EXPECT_EQ(script->renames, 0);
+      context.reset();
+      EXPECT_EQ(Out("cat " + Quote(temp.Join("a"))), "old");
+      EXPECT_FALSE(Exists(temp.Join("b")));
+    } else {
+      ASSERT_TRUE(committed.IsSuccess());
+      EXPECT_EQ(script->renamesBeforeSync, c.noFileSystemId ? -1 : 0);
+      EXPECT_EQ(Out("cat " + Quote(temp.Join("a")) + " " + Quote(temp.Join("b"))), "newb");
+    }
+    EXPECT_EQ(Temporaries(temp.Path()), "");
+  }
+}
+
+// Once renames happen at once, a file written before the switch is synced
+// before its rename, and later files keep their own flush.
+TEST(RestoreContext, ImmediateRenamingSyncsWhatWaitedForTheCommit) {
+  Testing::TempDir temp;
+  auto script = std::make_shared<Script>();
+  Write(temp.Join("~t~a"), "a");
+  auto context = Context(new ScriptedDir(temp.Path(), script));
+  std::unique_ptr<rio_dir> dir(new ScriptedDir(temp.Path(), script));
+  ASSERT_TRUE(context->DeferFlushFor(dir.get()));
+  ASSERT_TRUE(context->EnableImmediateRenaming(true).IsSuccess());
+  EXPECT_EQ(script->syncs, 1);
+  EXPECT_FALSE(context->DeferFlushFor(dir.get()));
+  ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~a"), W(u"a"), {}, 0, 0).IsSuccess());
+  EXPECT_EQ(script->syncs, 1);
+  EXPECT_EQ(Out("cat " + Quote(temp.Join("a"))), "a");
+  ASSERT_TRUE(context->Commit().IsSuccess());
+  EXPECT_EQ(script->syncs, 1);
 }
 
 // A restore of 40,000 files on `root`: every rename waits, the older ones in

@@ -175,18 +175,24 @@ class FlushCountingDir : public CommonOnlyDir {
   }
 };
 
-TEST(Flush, OneFlushPerDataChunkUnlessTheEnvironmentSaysNot) {
+TEST(Flush, OneFlushPerDataChunkUnlessTheEnvironmentOrTheCallerSaysNot) {
   if (InChild()) {
     Testing::TempDir temp;
     FlushCountingDir dir(temp.Path());
     g_flushes = 0;
     ASSERT_EQ(Code(Restore(dir, "f", {{4, "one", 0}, {1, Le32(0), 0}, {4, "two", 0}, {2, "", 0}}, nullptr, 0, true)), 0u);
     std::printf("flushes=%d\n", g_flushes);
+    // A caller that syncs the whole file system before the rename.
+    g_flushes = 0;
+    ASSERT_EQ(Code(Restore(dir, "g", {{4, "one", 0}, {4, "two", 0}, {2, "", 0}}, nullptr, kRestoreFlagFlushDeferred, true)),
+              0u);
+    std::printf("deferred=%d\n", g_flushes);
     return;
   }
   const std::string plain = RunChild("env -u KESTROM_NO_FILE_FLUSH");
   const std::string off = RunChild("KESTROM_NO_FILE_FLUSH=");
   EXPECT_NE(plain.find("flushes=3\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("deferred=0\n"), std::string::npos) << plain;
   EXPECT_NE(off.find("flushes=0\n"), std::string::npos) << off;
 }
 
