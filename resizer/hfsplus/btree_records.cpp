@@ -155,3 +155,8 @@ bool BTreeMap::IsHolder(unsigned int node) {
 }
 
 }  // namespace resizer::hfsplus
+
+KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned short, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::MemoryBuffer);
+KESTROM_HFSPLUS_DATA_POOL(, unsigned int, ::resizer::hfsplus::PositionAndLength);
+KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned char, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::RecordBufferArray);
+KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned int, ::resizer::hfsplus::FreePointers, unsigned int);

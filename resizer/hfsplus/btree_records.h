@@ -107,3 +107,9 @@ class BTreeMap {
 unsigned char ReverseBits(unsigned char b);
 
 }  // namespace resizer::hfsplus
+
+// Compiled once in btree_records.cpp.
+KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned short, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::MemoryBuffer);
+KESTROM_HFSPLUS_DATA_POOL(extern, unsigned int, ::resizer::hfsplus::PositionAndLength);
+KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned char, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::RecordBufferArray);
+KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned int, ::resizer::hfsplus::FreePointers, unsigned int);

@@ -349,3 +349,8 @@ bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) c
 }
 
 }  // namespace resizer::hfsplus
+
+KESTROM_HFSPLUS_BUFFERED_ARRAY(, ::resizer::hfsplus::ExtentDescriptorAndTypePair, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(, ::resizer::hfsplus::AreaWithOffset, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(, ::resizer::hfsplus::AreaLimitsPair<unsigned int>, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(, ::resizer::hfsplus::VolumeArea<unsigned int>, unsigned char);

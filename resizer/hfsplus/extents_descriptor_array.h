@@ -130,3 +130,10 @@ class ExtentsDescriptorArray {
 
 }  // namespace hfsplus
 }  // namespace resizer
+
+// The arrays of the extent lists and of the block areas, compiled once in
+// extents_descriptor_array.cpp.
+KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, ::resizer::hfsplus::ExtentDescriptorAndTypePair, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, ::resizer::hfsplus::AreaWithOffset, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, ::resizer::hfsplus::AreaLimitsPair<unsigned int>, unsigned int);
+KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, ::resizer::hfsplus::VolumeArea<unsigned int>, unsigned char);

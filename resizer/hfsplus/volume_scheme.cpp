@@ -91,3 +91,5 @@ BlockRange VolumeScheme::ConvertWithin(VolumeAreaType type, BlockRange range, Vo
 }
 
 }  // namespace resizer
+
+KESTROM_HFSPLUS_BUFFERED_ARRAY(, ::resizer::hfsplus::FreeSpace, unsigned char);

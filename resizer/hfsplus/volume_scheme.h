@@ -37,6 +37,15 @@ struct FreeSpace {
 };
 static_assert(std::is_trivially_copyable_v<FreeSpace>);
 
+}  // namespace hfsplus
+}  // namespace resizer
+
+// Compiled once in volume_scheme.cpp.
+KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, ::resizer::hfsplus::FreeSpace, unsigned char);
+
+namespace resizer {
+namespace hfsplus {
+
 class FreeSpaceArray {
  public:
   FreeSpaceArray() : spaces(3) {}

@@ -42,7 +42,7 @@ class TemplateBufferArray {
   }
   TemplateBufferArray(const TemplateBufferArray&) = delete;
   TemplateBufferArray& operator=(const TemplateBufferArray&) = delete;
-  virtual ~TemplateBufferArray() = default;
+  virtual ~TemplateBufferArray();
 
   // Claims a zero-filled slot for a new last element and records its place.
   // Nothing is constructed in it; the caller does that.
@@ -132,6 +132,12 @@ class TemplateBufferArray {
   DataPool<Place, I> places;
 };
 
+// Destructors are defined out of the class, so an array compiled once in
+// one object (KESTROM_HFSPLUS_BUFFERED_ARRAY) is not inlined again into
+// every object that destroys one.
+template <typename I, typename I2, typename I3, typename T>
+TemplateBufferArray<I, I2, I3, T>::~TemplateBufferArray() = default;
+
 template <typename T, typename I, typename J>
 class BufferedArray {
   static_assert(std::is_same_v<I, J>, "positions and counts share one type");
@@ -142,7 +148,7 @@ class BufferedArray {
   explicit BufferedArray(J capacity) : storage(CheckCapacity(capacity)), elements(capacity) {}
   BufferedArray(const BufferedArray&) = delete;
   BufferedArray& operator=(const BufferedArray&) = delete;
-  virtual ~BufferedArray() = default;
+  virtual ~BufferedArray();
 
   void Add(const T& value) {
     const T copy(value);  // `value` may live in this array
@@ -209,4 +215,27 @@ class BufferedArray {
   mutable ArrayOfPointers<T, J, DontFreePointers> elements;
 };
 
+template <typename T, typename I, typename J>
+BufferedArray<T, I, J>::~BufferedArray() = default;
+
 }  // namespace resizer::hfsplus
+
+// Every object that holds a BufferedArray would otherwise compile the whole
+// chain below it (both pointer pools, the place pool, their arrays and
+// vtables) again. The header that defines an element type declares its
+// chain with KESTROM_HFSPLUS_BUFFERED_ARRAY(extern, T, I) and one .cpp of
+// its library compiles it with KESTROM_HFSPLUS_BUFFERED_ARRAY(, T, I); both
+// at namespace scope, T and I spelt without a comma. The place pools are
+// shared by every element type of one index type and are compiled once, in
+// containers.cpp, for each index type.
+#define KESTROM_HFSPLUS_BUFFERED_ARRAY(EXTERN, T, I)                                                    \
+  KESTROM_HFSPLUS_POINTER_ARRAY(EXTERN, I, ::resizer::hfsplus::FreePointers,                            \
+                                ::resizer::hfsplus::TemplateBuffer<I, T>);                              \
+  KESTROM_HFSPLUS_POINTER_ARRAY(EXTERN, I, ::resizer::hfsplus::DontFreePointers, T);                    \
+  EXTERN template class ::resizer::hfsplus::TemplateBuffer<I, T>;                                      \
+  EXTERN template class ::resizer::hfsplus::TemplateBufferArray<I, I, I, T>;                           \
+  EXTERN template class ::resizer::hfsplus::BufferedArray<T, I, I>
+
+KESTROM_HFSPLUS_DATA_POOL(extern, unsigned char, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned char, unsigned char>);
+KESTROM_HFSPLUS_DATA_POOL(extern, unsigned short, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned short, unsigned short>);
+KESTROM_HFSPLUS_DATA_POOL(extern, unsigned int, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned int, unsigned int>);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "resizer/hfsplus/containers/buffered_array.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 
 namespace resizer::hfsplus {
@@ -31,3 +32,7 @@ unsigned char* MemoryBuffer::operator[](unsigned short i) const {
 }
 
 }  // namespace resizer::hfsplus
+
+KESTROM_HFSPLUS_DATA_POOL(, unsigned char, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned char, unsigned char>);
+KESTROM_HFSPLUS_DATA_POOL(, unsigned short, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned short, unsigned short>);
+KESTROM_HFSPLUS_DATA_POOL(, unsigned int, ::resizer::hfsplus::ArrayAndItemIndexPair<unsigned int, unsigned int>);

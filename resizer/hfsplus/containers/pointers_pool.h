@@ -19,7 +19,7 @@ class PointersPool : public Pool<T*, Index> {
 
  public:
   explicit PointersPool(Index perArray) : Base(perArray) {}
-  ~PointersPool() override { PointersPool::DestructArray(); }
+  ~PointersPool() override;
 
   void Delete(Index index) override {
     if constexpr (B == FreePointers)
@@ -71,13 +71,21 @@ class PointersPool : public Pool<T*, Index> {
   }
 };
 
+// Destructors are defined out of the class, so an array compiled once in
+// one object (KESTROM_HFSPLUS_BUFFERED_ARRAY) is not inlined again into
+// every object that destroys one.
+template <typename T, typename Index, PointersBehavior B>
+PointersPool<T, Index, B>::~PointersPool() {
+  PointersPool::DestructArray();
+}
+
 template <typename T, typename Index, PointersBehavior B>
 class ArrayOfPointers {
  public:
   explicit ArrayOfPointers(Index perArray) : pool(perArray) {}
   ArrayOfPointers(const ArrayOfPointers&) = delete;
   ArrayOfPointers& operator=(const ArrayOfPointers&) = delete;
-  virtual ~ArrayOfPointers() = default;
+  virtual ~ArrayOfPointers();
 
   void Add(T* p) {
     if (p == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
@@ -114,4 +122,17 @@ class ArrayOfPointers {
   Index count = 0;
 };
 
+template <typename T, typename Index, PointersBehavior B>
+ArrayOfPointers<T, Index, B>::~ArrayOfPointers() = default;
+
 }  // namespace resizer::hfsplus
+
+// An ArrayOfPointers<T, I, B> and everything under it, declared (EXTERN =
+// extern) in the header of T and compiled (EXTERN empty) in one .cpp. T
+// comes last, so it may hold commas.
+#define KESTROM_HFSPLUS_POINTER_ARRAY(EXTERN, I, B, ...)                                                  \
+  EXTERN template class ::resizer::hfsplus::TemplateArray<__VA_ARGS__*, I>;                                      \
+  EXTERN template class ::resizer::hfsplus::TemplatePtr<::resizer::hfsplus::TemplateArray<__VA_ARGS__*, I>>;     \
+  EXTERN template class ::resizer::hfsplus::Pool<__VA_ARGS__*, I>;                                               \
+  EXTERN template class ::resizer::hfsplus::PointersPool<__VA_ARGS__, I, B>;                                     \
+  EXTERN template class ::resizer::hfsplus::ArrayOfPointers<__VA_ARGS__, I, B>

@@ -49,7 +49,7 @@ class Pool {
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  virtual ~Pool() { ReleaseTable(); }
+  virtual ~Pool();
 
   // Releases the elements as their kind requires, then the arrays and the
   // table; afterwards only destruction may follow.
@@ -210,6 +210,14 @@ class Pool {
   TemplatePtr<Array>* arrays = nullptr;
 };
 
+// Destructors are defined out of the class, so an array compiled once in
+// one object (KESTROM_HFSPLUS_BUFFERED_ARRAY) is not inlined again into
+// every object that destroys one.
+template <typename T, typename Index>
+Pool<T, Index>::~Pool() {
+  ReleaseTable();
+}
+
 // A pool of value elements that it destroys itself.
 template <typename T, typename Index>
 class DataPool : public Pool<T, Index> {
@@ -217,7 +225,7 @@ class DataPool : public Pool<T, Index> {
 
  public:
   explicit DataPool(Index perArray) : Base(perArray) {}
-  ~DataPool() override { DataPool::DestructArray(); }
+  ~DataPool() override;
 
   void DestructArray() override {
     if (!Base::HasTable()) return;
@@ -240,4 +248,18 @@ class DataPool : public Pool<T, Index> {
   }
 };
 
+template <typename T, typename Index>
+DataPool<T, Index>::~DataPool() {
+  DataPool::DestructArray();
+}
+
 }  // namespace resizer::hfsplus
+
+// A DataPool<T, I> and its arrays, declared (EXTERN = extern) in the header
+// of T and compiled (EXTERN empty) in one .cpp. T comes last, so it may hold
+// commas.
+#define KESTROM_HFSPLUS_DATA_POOL(EXTERN, I, ...)                                                       \
+  EXTERN template class ::resizer::hfsplus::TemplateArray<__VA_ARGS__, I>;                                       \
+  EXTERN template class ::resizer::hfsplus::TemplatePtr<::resizer::hfsplus::TemplateArray<__VA_ARGS__, I>>;      \
+  EXTERN template class ::resizer::hfsplus::Pool<__VA_ARGS__, I>;                                                \
+  EXTERN template class ::resizer::hfsplus::DataPool<__VA_ARGS__, I>

@@ -107,7 +107,7 @@ class TemplatePtr {
   explicit TemplatePtr(T* p) : ptr(p) {}
   TemplatePtr(const TemplatePtr&) = delete;
   TemplatePtr& operator=(const TemplatePtr&) = delete;
-  virtual ~TemplatePtr() { Set(nullptr); }
+  virtual ~TemplatePtr();
 
   T* Get() const {
     if (ptr == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
@@ -131,6 +131,13 @@ class TemplatePtr {
   T* ptr = nullptr;
 };
 
+// Destructors are defined out of the class, so a holder compiled once in
+// one object is not inlined again into every object that destroys one.
+template <typename T>
+TemplatePtr<T>::~TemplatePtr() {
+  Set(nullptr);
+}
+
 // A fixed array whose elements fill slots 0 to count - 1, with one element
 // held outside the slots (`carry`) while a pool passes it to the next array.
 // The owning pool reads and clears `carry` and `hasCarry` directly.
@@ -147,7 +154,7 @@ class TemplateArray {
       : items(static_cast<T*>(AllocateZeroed(detail::StorageBytes<T>(cap)))), capacity(cap) {}
   TemplateArray(const TemplateArray&) = delete;
   TemplateArray& operator=(const TemplateArray&) = delete;
-  virtual ~TemplateArray() { FreeStorage(items); }
+  virtual ~TemplateArray();
 
   T& operator[](Index i) {
     if (i >= count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
@@ -229,6 +236,11 @@ class TemplateArray {
   }
 };
 
+template <typename T, typename Index>
+TemplateArray<T, Index>::~TemplateArray() {
+  FreeStorage(items);
+}
+
 // A buffer of `capacity` slots handed out lowest free first; an element stays
 // at its address from New to Delete. Elements are plain values: they are
 // zero-filled and value-initialised in place and never destroyed.
@@ -250,7 +262,7 @@ class TemplateBuffer {
   }
   TemplateBuffer(const TemplateBuffer&) = delete;
   TemplateBuffer& operator=(const TemplateBuffer&) = delete;
-  virtual ~TemplateBuffer() { FreeStorage(items); }
+  virtual ~TemplateBuffer();
 
   bool IsFull() const noexcept { return count == capacity; }
   // The slot the next New takes (capacity when full).
@@ -286,6 +298,11 @@ class TemplateBuffer {
   const Index capacity;
   Bitmap slots;
 };
+
+template <typename Index, typename T>
+TemplateBuffer<Index, T>::~TemplateBuffer() {
+  FreeStorage(items);
+}
 
 // One zero-filled block of `count` slots of `itemSize` bytes.
 class MemoryBuffer {
