@@ -127,6 +127,9 @@ class posix_dir : public rio_dir {
   i_dir::iterator* FinishSelfIterator(self_iterator* it);
   void SetEntryTimes(ioctl_set_entry_times& request);
   void GetSystemPartition(ioctl_get_system_partition& request);
+  // "DSYN" and "FSYN": `sync` (fsync or syncfs) over a read-only descriptor
+  // of the folder; its failure is the write error reported.
+  void SyncThroughDescriptor(int (*sync)(int));
   void SetEntryFlags(ioctl_set_entry_flags& request);
 
   struct NotificationItem;

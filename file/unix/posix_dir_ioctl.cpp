@@ -96,17 +96,9 @@ void posix_dir::IOCTL(ioctl_argument& request) {
     case kIoctlGetSystemPartition:
       GetSystemPartition(static_cast<ioctl_get_system_partition&>(request));
       return;
-    case kIoctlSyncDir: {
-      const int fd = LinuxExOpen(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-      if (fd < 0 || ::fsync(fd) != 0) {
-        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-        if (fd >= 0) (void)LinuxExClose(fd);  // the sync's error is the one to report
-        return;
-      }
-      (void)LinuxExClose(fd);  // read-only: closing loses nothing
-      ClearError();
+    case kIoctlSyncDir:
+      SyncThroughDescriptor(::fsync);
       return;
-    }
     case kIoctlFileSystemId: {
       auto& answer = static_cast<ioctl_file_system_id&>(request);
       struct stat st;
@@ -118,21 +110,24 @@ void posix_dir::IOCTL(ioctl_argument& request) {
       ClearError();
       return;
     }
-    case kIoctlSyncFileSystem: {
-      const int fd = LinuxExOpen(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-      if (fd < 0 || ::syncfs(fd) != 0) {
-        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-        if (fd >= 0) (void)LinuxExClose(fd);  // the sync's error is the one to report
-        return;
-      }
-      (void)LinuxExClose(fd);  // read-only: closing loses nothing
-      ClearError();
+    case kIoctlSyncFileSystem:
+      SyncThroughDescriptor(::syncfs);
       return;
-    }
     default:
       SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;
   }
+}
+
+void posix_dir::SyncThroughDescriptor(int (*sync)(int)) {
+  const int fd = LinuxExOpen(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0 || sync(fd) != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    if (fd >= 0) (void)LinuxExClose(fd);  // the sync's error is the one to report
+    return;
+  }
+  (void)LinuxExClose(fd);  // read-only: closing loses nothing
+  ClearError();
 }
 
 void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
