@@ -253,6 +253,16 @@ confined_dir::~confined_dir() {
   if (m_descriptor >= 0) (void)::close(m_descriptor);  // a folder: nothing to flush
 }
 
+int confined_dir::StatOwn(struct stat& st) {
+  const int own = Descriptor();
+  if (own < 0) return -1;
+  if (::fstat(own, &st) != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    return -1;
+  }
+  return own;
+}
+
 int confined_dir::Descriptor() {
   if (m_descriptor >= 0) return m_descriptor;
   m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
@@ -663,13 +673,9 @@ void confined_dir::IOCTL(ioctl_argument& request) {
     }
     case kIoctlGetSystemPartition: {
       auto& answer = static_cast<ioctl_get_system_partition&>(request);
-      const int own = Descriptor();
-      if (own < 0) return;
       struct stat st;
-      if (::fstat(own, &st) != 0) {
-        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
-        return;
-      }
+      const int own = StatOwn(st);
+      if (own < 0) return;
       // The checked path: the folder's own descriptor, not a name that could
       // be swapped for a link meanwhile.
       const std::string checked = "/proc/self/fd/" + std::to_string(own);
@@ -682,13 +688,8 @@ void confined_dir::IOCTL(ioctl_argument& request) {
     }
     case kIoctlFileSystemId: {
       auto& answer = static_cast<ioctl_file_system_id&>(request);
-      const int own = Descriptor();
-      if (own < 0) return;
       struct stat st;
-      if (::fstat(own, &st) != 0) {
-        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
-        return;
-      }
+      if (StatOwn(st) < 0) return;
       answer.id = static_cast<unsigned long long>(st.st_dev);
       ClearError();
       return;

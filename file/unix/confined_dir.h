@@ -25,6 +25,8 @@
 // reach exactly this folder) and "RSTR" (the local per-file restore, over
 // this folder); other requests answer 0x4000E.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -93,6 +95,9 @@ class confined_dir : public rio_dir {
   // The folder's own descriptor (O_RDONLY | O_DIRECTORY), opened beneath the
   // root on first use; -1 with the error stored.
   int Descriptor();
+  // The folder's own descriptor with its `fstat` in `st`; -1 with the
+  // error set when either fails.
+  int StatOwn(struct stat& st);
   // The folder that holds the entry `name` and the entry's name in it: an
   // owned descriptor (close it), -1 with the error stored.
   int Parent(const unsigned short* name, std::string& leaf);
