@@ -9,6 +9,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/advanced_copy.h"
+#include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
 #include "file/file_error.h"
 
@@ -375,8 +376,13 @@ bool CopierBase::RestoreItem(i_dir* source, i_dir::iterator* entry, rio_dir* tar
     error = TakeError(entry);
     return false;
   }
+  // As in the archive's restore, a file's data is made durable by one sync
+  // of its file system before the commit's first rename, not file by file.
+  const long long size = entry->Size();
   do {
-    error = AdvancedCopyFile(source, id.get(), target, name.c_str(), context, RestoreOptions(options), m_backupFlags);
+    unsigned int restoreFlags = RestoreOptions(options);
+    if (IsFile(entry->FileType()) && context->DeferFlushFor(target)) restoreFlags |= kRestoreFlagFlushDeferred;
+    error = AdvancedCopyFile(source, id.get(), target, name.c_str(), context, restoreFlags, m_backupFlags, size);
   } while (error.Failed() && ShouldRetry(entry, target, context, error));
   return error.IsSuccess();
 }

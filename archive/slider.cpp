@@ -236,10 +236,15 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
 }
 
 float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) const {
-  for (const FolderItem& f : m_folders) {
-    if (f.path != folder) continue;
-    if (m_foldersWithFiles == 0 || f.files == 0) return 0;
-    return 100.0f / static_cast<float>(m_foldersWithFiles) / static_cast<float>(f.files);
-  }
-  return 0;
+  // A folder's files come one after another: the folder found last is
+  // looked at first, so a walk does not compare every counted path per file.
+  std::size_t at = m_lastFolder < m_folders.size() && m_folders[m_lastFolder].path == folder ? m_lastFolder
+                                                                                              : m_folders.size();
+  for (std::size_t i = 0; at == m_folders.size() && i < m_folders.size(); ++i)
+    if (m_folders[i].path == folder) at = i;
+  if (at == m_folders.size()) return 0;
+  m_lastFolder = at;
+  const FolderItem& f = m_folders[at];
+  if (m_foldersWithFiles == 0 || f.files == 0) return 0;
+  return 100.0f / static_cast<float>(m_foldersWithFiles) / static_cast<float>(f.files);
 }

@@ -128,4 +128,5 @@ class BackupProgressHelper {
   Common::Error m_error;
   std::vector<FolderItem> m_folders;
   unsigned int m_foldersWithFiles = 0;
+  mutable std::size_t m_lastFolder = 0;  // where the last lookup found its folder
 };

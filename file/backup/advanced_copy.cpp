@@ -1,6 +1,8 @@
 #include "file/backup/advanced_copy.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -114,11 +116,150 @@ class CopyStreamReader : public file_backup_reader {
   const BackupSide& m_side;
 };
 
+// Entries whose whole stream stays under this travel through memory on the
+// calling thread: for a tree of small files, handing every chunk to a
+// pooled thread and back costs more than copying the entry.
+constexpr std::uint64_t kSpoolLimit = 256 * 1024;
+
+class SpoolWriter;
+
+// One chunk's payload, appended to its writer's copy of the entry.
+class SpoolStream : public file_backup_stream {
+ public:
+  SpoolStream(SpoolWriter* owner, std::size_t chunk) : m_owner(owner), m_chunk(chunk) {}
+  ~SpoolStream() override;
+  void Write(std::unique_ptr<raw_data> data) override;
+
+ private:
+  SpoolWriter* m_owner;
+  std::size_t m_chunk;
+};
+
+// The whole entry's stream kept in memory, up to kSpoolLimit bytes; past
+// that it stops the producer as a finished consumer would, and the copy
+// goes the threaded way instead.
+class SpoolWriter : public file_backup_writer {
+ public:
+  struct Chunk {
+    char kind;
+    std::vector<unsigned char> bytes;
+  };
+
+  std::unique_ptr<file_backup_stream> CreateChunk(char kind) override {
+    if (IsErrorPending()) return nullptr;
+    if (m_open) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return nullptr;
+    }
+    if (m_overflowed) {
+      SetError(Common::Error(COMMON_LOCATION, FileBackup::kReaderFinished));
+      return nullptr;
+    }
+    m_chunks.push_back(Chunk{kind, {}});
+    m_open = true;
+    ClearError();
+    return std::make_unique<SpoolStream>(this, m_chunks.size() - 1);
+  }
+  bool Overflowed() const { return m_overflowed; }
+  std::vector<Chunk>& Chunks() { return m_chunks; }
+
+ private:
+  friend class SpoolStream;
+  std::vector<Chunk> m_chunks;
+  std::uint64_t m_total = 0;
+  bool m_open = false;
+  bool m_overflowed = false;
+};
+
+SpoolStream::~SpoolStream() { m_owner->m_open = false; }
+
+void SpoolStream::Write(std::unique_ptr<raw_data> data) {
+  if (!data || IsErrorPending()) return;
+  if (!data->Fits()) {
+    SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+    return;
+  }
+  if (m_owner->m_overflowed || data->length > kSpoolLimit - m_owner->m_total) {
+    m_owner->m_overflowed = true;
+    SetError(Common::Error(COMMON_LOCATION, FileBackup::kReaderFinished));
+    return;
+  }
+  std::vector<unsigned char>& bytes = m_owner->m_chunks[m_chunk].bytes;
+  bytes.insert(bytes.end(), data->Data(), data->Data() + data->length);
+  m_owner->m_total += data->length;
+}
+
+// The spooled entry handed to the restore side chunk by chunk, as the pipe's
+// reader hands them: one chunk file open at a time, read from its start.
+class SpoolReader : public file_backup_reader {
+ public:
+  explicit SpoolReader(std::vector<SpoolWriter::Chunk>& chunks) : m_chunks(chunks) {}
+
+  class ChunkFile : public ri_file {
+   public:
+    ChunkFile(SpoolReader* owner, const std::vector<unsigned char>& bytes) : m_owner(owner), m_bytes(bytes) {}
+    ~ChunkFile() override { m_owner->m_open = false; }
+    void Read(void* buffer, unsigned long size, unsigned long& done) override {
+      done = 0;
+      if (IsErrorPending() || size == 0 || m_at >= m_bytes.size()) return;
+      const std::size_t n = std::min<std::size_t>(size, m_bytes.size() - m_at);
+      std::memcpy(buffer, m_bytes.data() + m_at, n);
+      m_at += n;
+      done = static_cast<unsigned long>(n);
+    }
+    using ri_file::Read;
+    long long Rewind() override { return 0; }
+    long long Size() override { return 0; }
+    long long Seek(long long) override { return 0; }
+    long long SeekRel(long long) override { return 0; }
+    long long SeekEnd(long long) override { return 0; }
+
+   private:
+    SpoolReader* m_owner;
+    const std::vector<unsigned char>& m_bytes;
+    std::size_t m_at = 0;
+  };
+
+  ri_file* NextChunk(char& kind) override {
+    kind = 0;
+    if (IsErrorPending()) return nullptr;
+    if (m_open) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return nullptr;
+    }
+    ClearError();
+    if (m_next >= m_chunks.size()) return nullptr;
+    const SpoolWriter::Chunk& chunk = m_chunks[m_next++];
+    kind = chunk.kind;
+    m_open = true;
+    return new ChunkFile(this, chunk.bytes);
+  }
+
+ private:
+  std::vector<SpoolWriter::Chunk>& m_chunks;
+  std::size_t m_next = 0;
+  bool m_open = false;
+};
+
 }  // namespace
 
 Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir* target, const unsigned short* name,
                                bool useTemporary, bool& renamePending, backup_callback* callback,
-                               unsigned int restoreFlags, unsigned int backupFlags) {
+                               unsigned int restoreFlags, unsigned int backupFlags, long long sizeHint) {
+  if (sizeHint >= 0 && static_cast<std::uint64_t>(sizeHint) <= kSpoolLimit) {
+    std::unique_ptr<NullBackupCallback> wrapped;
+    if (callback != nullptr) wrapped = std::make_unique<NullBackupCallback>(callback);
+    SpoolWriter spool;
+    const Common::Error backedUp = BackupFile(source, id, {&spool, wrapped.get(), backupFlags});
+    if (!spool.Overflowed()) {
+      // A failed read ends the copy before anything is written, as the
+      // threaded copy's restore side would fail on the cut stream.
+      if (backedUp.Failed() && backedUp.GetCode() != FileBackup::kReaderFinished) return backedUp;
+      SpoolReader stream(spool.Chunks());
+      return RestoreFile(target, name, {&stream, callback, restoreFlags}, useTemporary, renamePending);
+    }
+    // Larger than it looked when listed: read again, streamed.
+  }
   DataPipe pipe;
   FileWriter writer(&pipe);
   FileReader reader(&pipe);
@@ -147,9 +288,11 @@ Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir*
 }
 
 Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir* target, const unsigned short* name,
-                               backup_callback* callback, unsigned int restoreFlags, unsigned int backupFlags) {
+                               backup_callback* callback, unsigned int restoreFlags, unsigned int backupFlags,
+                               long long sizeHint) {
   bool renamePending = false;
-  return AdvancedCopyFile(source, id, target, name, false, renamePending, callback, restoreFlags, backupFlags);
+  return AdvancedCopyFile(source, id, target, name, false, renamePending, callback, restoreFlags, backupFlags,
+                          sizeHint);
 }
 
 // ---------------------------------------------------------------------------
@@ -456,7 +599,7 @@ Common::Error TreeCopy::CopyOne(CopyLevel& level, i_dir::iterator& entry, const 
   }
   bool pending = false;
   Common::Error copied = AdvancedCopyFile(level.source, id.get(), level.target, targetName.c_str(), !folder, pending,
-                                          counter.get(), 0, 0);
+                                          counter.get(), 0, 0, size);
   if (!folder && counter) {
     counter->SetFinish();
     m_accumulator->IncTotal(size > 0 ? size : 0);

@@ -77,14 +77,18 @@ constexpr unsigned int kMaxCopyDepth = 4096;
 // final rename was left to the directory. The backup side's error wins,
 // except 0x4FFFF, which only says that the restore side stopped (its own
 // error says why). When the backup thread cannot start, nothing is read and
-// that failure comes back at once.
+// that failure comes back at once. `sizeHint`, the entry's size as listed
+// (negative when unknown), lets a small entry go through memory on the
+// calling thread instead; one that turns out larger is read again through
+// the thread. A read that fails then writes nothing at all.
 [[nodiscard]] Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir* target,
                                              const unsigned short* name, bool useTemporary, bool& renamePending,
                                              backup_callback* callback, unsigned int restoreFlags,
-                                             unsigned int backupFlags);
+                                             unsigned int backupFlags, long long sizeHint = -1);
 [[nodiscard]] Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir* target,
                                              const unsigned short* name, backup_callback* callback,
-                                             unsigned int restoreFlags, unsigned int backupFlags);
+                                             unsigned int restoreFlags, unsigned int backupFlags,
+                                             long long sizeHint = -1);
 
 // Copies everything below `source` into `target`; when both parents open,
 // the source folder's own attributes land on the target folder too. Drive

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -425,6 +426,18 @@ TEST(FileRestoreFromArchive, MasksAreSortedAndABackslashOnlyMaskIsNamedInAWarnin
 
 // 20,000 small files, backed up once; a cancel from another thread stops
 // the restore with the file layer's code and leaves no temporary name.
+// How many regular files stand below `root` (links not followed), counted
+// up to `enough`; a folder that is not there yet, or changes under the
+// count, gives what was counted so far.
+std::size_t RegularFilesBelow(const std::string& root, std::size_t enough) {
+  std::error_code error;
+  std::size_t count = 0;
+  std::filesystem::recursive_directory_iterator it(root, error), end;
+  for (; !error && it != end && count < enough; it.increment(error))
+    if (it->is_regular_file(error) && !it->is_symlink(error)) ++count;
+  return count;
+}
+
 TEST(FileRestoreFromArchive, ACancelFromAnotherThreadStopsTheRestoreAndLeavesNoTemporaryName) {
   ShmDir top;
   ASSERT_FALSE(top.Path().empty());
@@ -443,9 +456,10 @@ TEST(FileRestoreFromArchive, ACancelFromAnotherThreadStopsTheRestoreAndLeavesNoT
   ASSERT_TRUE(process.Init(S(into), String(), String(), Strings({src}), {}, 0, {}, nullptr, nullptr).IsSuccess());
   std::atomic<bool> done{false};
   std::thread canceller([&] {
-    // Once some files stand in the destination, the restore runs.
-    while (!done && Testing::Capture("find " + Quote(into) + " -type f 2>/dev/null | head -n 50 | wc -l") != "50\n")
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Once some files stand in the destination, the restore runs. Counted
+    // here, not by a find every few milliseconds: each would fork this
+    // whole sanitised process.
+    while (!done && RegularFilesBelow(into, 50) < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     process.Cancel();
   });
   const Common::Error error = process.Restore(nullptr);
