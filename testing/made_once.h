@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "testing/guest_vm.h"
@@ -28,7 +28,9 @@ namespace Testing {
 // The whole text of a file ("" when it cannot be read), for recipes.
 inline std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 // The folder for `name` and `recipe`; `make` fills the empty folder it is
