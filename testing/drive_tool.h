@@ -159,9 +159,14 @@ inline void List(rio_dir& dir, const std::string& prefix, bool recursive, std::o
 }
 
 inline std::vector<unsigned char> ReadLocal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Failed{"read " + path, 0};
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::streamoff size = static_cast<std::streamoff>(in.tellg());
+  std::vector<unsigned char> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    throw Failed{"read " + path, 0};
+  return bytes;
 }
 
 inline void WriteAll(rio_file& file, const std::vector<unsigned char>& bytes) {

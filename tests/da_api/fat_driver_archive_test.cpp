@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include "common/text.h"
 #include "fdisk/holder.h"
@@ -31,7 +32,9 @@ using ustring = FileSystemDriver::ustring;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 struct ReleaseDriver {

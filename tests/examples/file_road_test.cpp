@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/output_watch.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace file_road_test {
@@ -251,35 +252,12 @@ TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
 // line is out; the exit status, with the output in `output`.
 int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output) {
   const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments + " 2>&1";
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  bool sent = false;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!sent && text.find("progress: ") != std::string::npos) {
-      ::kill(child, signal);
-      sent = true;
-    }
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (output != nullptr) *output = text;
-  if (!sent) return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  const Testing::WatchedRun run =
+      Testing::RunWatchingOutput(command, "progress: ", [signal](pid_t child) { ::kill(child, signal); });
+  if (output != nullptr) *output = run.output;
+  if (run.status == -1) return -1;
+  if (!run.reached) return -2;
+  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 1000 + WTERMSIG(run.status);
 }
 
 // A small tree and random files of `bytes` in all beside it, in pieces of

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/output_watch.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace partition_list_test {
@@ -46,35 +47,15 @@ TEST(PartitionList, ARunningFileBackupKeepsItsListUnderNoNameAndAKilledOneLeaves
             0);
   const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress file-backup " +
                               Q(dir.Join("A.kst")) + " " + Q(source + "/") + " 2>&1";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
   // At the first progress line the engine reads the disks from the list.
-  std::string text;
   std::vector<std::string> targets;
-  bool killed = false;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!killed && text.find("progress: ") != std::string::npos) {
-      targets = OpenTargets(child);
-      ::kill(child, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const Testing::WatchedRun run = Testing::RunWatchingOutput(command, "progress: ", [&targets](pid_t child) {
+    targets = OpenTargets(child);
+    ::kill(child, SIGKILL);
+  });
+  const std::string& text = run.output;
+  const bool killed = run.reached;
+  const int status = run.status;
   ASSERT_TRUE(killed) << text;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << text;
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "host/proxy_local.h"
 #include "fdisk/plain_computer.h"
 #include "linex/computer/linux_computer.h"
+#include "testing/loop_gpt_volume.h"
 #include "testing/shell_quote.h"
 #include "testing/snapshot_module_standin.h"
 #include "testing/temp_dir.h"
@@ -34,72 +33,11 @@ using Testing::Quote;
 int Shell(const std::string& command) { return Testing::RunShell("{ " + command + "; } >/dev/null 2>&1"); }
 std::string Sh(const std::string& command) { return Testing::Capture("{ " + command + "; } 2>&1"); }
 
-std::string Number(unsigned int n) { return std::to_string(n); }
-
-// A GPT loop disk with one partition made by `mkfs`, mounted; the system
-// root's partition list and sysfs name the loop device as the disk "sdq"
-// (a loop device's own name ends in a digit, the mark of a partition).
-class MountedVolume {
+// A GPT loop disk with one partition made by `mkfs`, mounted, listed in
+// the system root's mounts.
+class MountedVolume : public Testing::LoopGptVolume {
  public:
-  MountedVolume(const Testing::TempDir& dir, const std::string& mkfs)
-      : m_root(dir.Join("root")), m_mount(dir.Join("mnt")), m_part(dir.Join("part")) {
-    const std::string image = dir.Join("disk.img");
-    m_node = Sh("truncate -s 64M " + Quote(image) + " && printf 'label: gpt\\n2048,,L\\n' | sfdisk -q " + Quote(image) +
-                " && losetup -P -f --show " + Quote(image));
-    while (!m_node.empty() && m_node.back() == '\n') m_node.pop_back();
-    if (m_node.rfind("/dev/loop", 0) != 0) {
-      m_why = "losetup: " + m_node;
-      m_node.clear();
-      return;
-    }
-    // Without udev the partition's node may come late, or never: one of
-    // our own, made from what sysfs says of the partition.
-    const std::string name = m_node.substr(5);
-    if (Sh("(partx -a " + m_node + " || true) >/dev/null 2>&1; dev=$(cat /sys/block/" + name + "/" + name +
-           "p1/dev) && mknod " + Quote(m_part) + " b ${dev%:*} ${dev#*:} && echo ok") != "ok\n") {
-      m_why = "no partition node";
-      return;
-    }
-    struct stat disk {}, partition {};
-    if (::stat(m_node.c_str(), &disk) != 0 || ::stat(m_part.c_str(), &partition) != 0) {
-      m_why = "no partition node";
-      return;
-    }
-    diskDevice = {major(disk.st_rdev), minor(disk.st_rdev)};
-    partDevice = {major(partition.st_rdev), minor(partition.st_rdev)};
-    const std::string d = Number(diskDevice.first) + ":" + Number(diskDevice.second);
-    const std::string p = Number(partDevice.first) + ":" + Number(partDevice.second);
-    const std::string out = Sh(
-        mkfs + " " + Quote(m_part) + " && mkdir -p " + Quote(m_mount) + " && mount " + Quote(m_part) + " " +
-        Quote(m_mount) + " && mkdir -p " + Quote(m_root) + " && cd " + Quote(m_root) +
-        " && mkdir -p proc dev sys/dev/block sys/block/sdq/sdq1 && mknod dev/sdq b " + Number(diskDevice.first) + " " +
-        Number(diskDevice.second) + " && mknod dev/sdq1 b " + Number(partDevice.first) + " " +
-        Number(partDevice.second) + " && ln -s ../../block/sdq sys/dev/block/" + d +
-        " && ln -s ../../block/sdq/sdq1 sys/dev/block/" + p + " && echo " + d + " > sys/block/sdq/dev && echo " + p +
-        " > sys/block/sdq/sdq1/dev && echo 1 > sys/block/sdq/sdq1/partition && echo 2048 > sys/block/sdq/sdq1/start" +
-        " && printf 'major minor  #blocks  name\\n\\n %5s %8s %9s sdq\\n %5s %8s %9s sdq1\\n' " + Number(diskDevice.first) +
-        " " + Number(diskDevice.second) + " 65536 " + Number(partDevice.first) + " " + Number(partDevice.second) +
-        " 64495 > proc/partitions && cp /proc/swaps proc/swaps && echo \"/dev/sdq1 " + m_mount +
-        " ext4 rw 0 0\" > proc/mounts && echo ok");
-    if (out != "ok\n") m_why = out;
-  }
-  ~MountedVolume() {
-    Unmount();
-    if (!m_node.empty()) (void)Shell("losetup -d " + m_node);
-  }
-  MountedVolume(const MountedVolume&) = delete;
-  MountedVolume& operator=(const MountedVolume&) = delete;
-
-  void Unmount() { (void)Shell("! mountpoint -q " + Quote(m_mount) + " || umount " + Quote(m_mount)); }
-  const std::string& Why() const { return m_why; }
-  const std::string& Root() const { return m_root; }
-  const std::string& Mount() const { return m_mount; }
-  const std::string& Partition() const { return m_part; }
-
-  std::pair<unsigned int, unsigned int> diskDevice, partDevice;
-
- private:
-  std::string m_root, m_mount, m_part, m_node, m_why;
+  MountedVolume(const Testing::TempDir& dir, const std::string& mkfs) : LoopGptVolume(dir.Path(), mkfs, "", true) {}
 };
 
 struct Volume {

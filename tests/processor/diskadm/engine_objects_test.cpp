@@ -8,6 +8,7 @@
 // against sfdisk -J and sfdisk -F, sizes against stat.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include "processor/size_format.h"
 #include "testing/driver_archive.h"
 #include "testing/host_driver.h"
+#include "testing/made_once.h"
 #include "testing/temp_dir.h"
 #include "tests/processor/diskadm/wrapped_engine.h"
 
@@ -39,7 +41,8 @@ using Testing::RunShell;
 unsigned long long Get(da_property p) { return DaGetProperty(p); }
 std::string Utf8(const String& s) { return s.ToUtf8(); }
 
-// The images and the archive, made once for the program.
+// The images and the archive, made once per build directory (the archive
+// by this build's host tool) and copied into the program's own folder.
 class Fixtures {
  public:
   Fixtures()
@@ -53,29 +56,45 @@ class Fixtures {
     failure = Testing::MissingPrograms({"sfdisk", "sgdisk", "truncate", "jq", "stat"});
     if (!failure.empty()) return;
     const std::string script =
-        "set -e; truncate -s 64M " + Quote(mbr) +
+        "set -e; truncate -s 64M mbr.img"
         "; printf 'label: dos\\nstart=2048, size=20480, type=83\\nstart=30720, size=20480, type=7\\n"
         "start=61440, size=61440, type=5\\nstart=63488, size=16384, type=83\\nstart=90112, size=16384, type=83\\n' | "
-        "sfdisk -q " + Quote(mbr) + " >/dev/null; "
-        "truncate -s 32M " + Quote(gpt) + "; sgdisk -n 1:2048:+8M -t 1:8300 -n 2:34816:+4M -t 2:0700 " + Quote(gpt) +
-        " >/dev/null; "
-        "truncate -s 16M " + Quote(ldm) + "; printf 'label: dos\\nstart=2048, size=16384, type=42\\n' | sfdisk -q " +
-        Quote(ldm) + " >/dev/null; "
-        "truncate -s 16M " + Quote(protective) + "; printf 'label: dos\\nstart=1, size=32767, type=ee\\n' | sfdisk -q " +
-        Quote(protective) + " >/dev/null; "
-        "truncate -s 24M " + Quote(second) + "; printf 'label: dos\\nstart=4096, size=16384, type=83\\n' | sfdisk -q " +
-        Quote(second) + " >/dev/null";
-    if (RunShell(script) != 0) {
-      failure = "making the images failed";
+        "sfdisk -q mbr.img >/dev/null; "
+        "truncate -s 32M gpt.img; sgdisk -n 1:2048:+8M -t 1:8300 -n 2:34816:+4M -t 2:0700 gpt.img >/dev/null; "
+        "truncate -s 16M ldm.img; printf 'label: dos\\nstart=2048, size=16384, type=42\\n' | sfdisk -q ldm.img "
+        ">/dev/null; "
+        "truncate -s 16M protective.img; printf 'label: dos\\nstart=1, size=32767, type=ee\\n' | sfdisk -q "
+        "protective.img >/dev/null; "
+        "truncate -s 24M second.img; printf 'label: dos\\nstart=4096, size=16384, type=83\\n' | sfdisk -q "
+        "second.img >/dev/null";
+    struct stat tool {};
+    ::stat(KESTROM_HOST_TOOL, &tool);
+    const std::string made = Testing::MadeOnce(
+        "engine-objects", script + std::to_string(tool.st_size) + "." + std::to_string(tool.st_mtim.tv_sec) + "." +
+                              std::to_string(tool.st_mtim.tv_nsec),
+        [&](const std::string& folder) {
+          if (RunShell("cd " + Quote(folder) + " && { " + script + "; }") != 0) {
+            failure = "making the images failed";
+            return false;
+          }
+          std::string out;
+          if (Testing::RunHostTool("backup", folder + "/disks.kst", folder + "/mbr.img", &out) != 0) {
+            failure = "kestrom-host backup failed: " + out;
+            return false;
+          }
+          if (Testing::RunHostTool("backup --append", folder + "/disks.kst", folder + "/second.img", &out) != 0) {
+            failure = "kestrom-host backup --append failed: " + out;
+            return false;
+          }
+          return true;
+        });
+    if (made.empty()) {
+      if (failure.empty()) failure = "the images could not be made";
       return;
     }
-    std::string out;
-    if (Testing::RunHostTool("backup", archive, mbr, &out) != 0) {
-      failure = "kestrom-host backup failed: " + out;
-      return;
-    }
-    if (Testing::RunHostTool("backup --append", archive, second, &out) != 0)
-      failure = "kestrom-host backup --append failed: " + out;
+    // The appended point went into a volume of its own (disks2.kst).
+    if (RunShell("cp --sparse=always " + Quote(made) + "/*.img " + Quote(made) + "/*.kst " + Quote(dir.Path())) != 0)
+      failure = "copying the images failed";
   }
 
   // The sparse 3 TiB disk, made by the one test that needs it.

@@ -8,6 +8,7 @@
 // what they were before.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "testing/driver_archive.h"
 #include "testing/host_driver.h"
+#include "testing/made_once.h"
 #include "testing/temp_dir.h"
 
 namespace engine_walk_test {
@@ -59,7 +61,8 @@ constexpr unsigned long long kFreeOutside = 210944;
 std::string Utf8(const String& s) { return s.ToUtf8(); }
 unsigned long long Get(da_property p) { return DaGetProperty(p); }
 
-// The disks and the archive, made once for the program.
+// The disks and the archive, made once per build directory (the archive
+// by this build's host tool) and copied into the program's own folder.
 class Fixtures {
  public:
   Fixtures() : disk(dir.Join("disk.img")), second(dir.Join("second.img")), archive(dir.Join("disk.kst")) {
@@ -71,25 +74,42 @@ class Fixtures {
                               ", type=e\\nstart=" + std::to_string(kExtended) + ", size=126976, type=5\\nstart=" +
                               std::to_string(kLinux) + ", size=" + std::to_string(kPart) + ", type=83\\nstart=" +
                               std::to_string(kData) + ", size=" + std::to_string(kPart) + ", type=7\\n";
-    const std::string ntfs = dir.Join("ntfs.img");
     const std::string script =
-        "set -e; for d in " + Quote(disk) + " " + Quote(second) + "; do truncate -s 128M \"$d\"; printf '" + table +
+        "set -e; for d in disk.img second.img; do truncate -s 128M \"$d\"; printf '" + table +
         "' | sfdisk -q \"$d\" >/dev/null; done; "
-        "mkfs.vfat -F 16 -n BOOT --offset " + std::to_string(kBoot) + " " + Quote(disk) + " " +
+        "mkfs.vfat -F 16 -n BOOT --offset " + std::to_string(kBoot) + " disk.img " +
         std::to_string(kPart / 2) + " >/dev/null; "
-        "mkfs.vfat -F 16 -n SECOND --offset " + std::to_string(kSecond) + " " + Quote(disk) + " " +
+        "mkfs.vfat -F 16 -n SECOND --offset " + std::to_string(kSecond) + " disk.img " +
         std::to_string(kPart / 2) + " >/dev/null; "
-        "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " " + Quote(disk) + " " +
+        "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " disk.img " +
         std::to_string(kPart / 2) + "k; "
-        "truncate -s " + std::to_string(kPart * 512) + " " + Quote(ntfs) + "; mkfs.ntfs -f -F -q -L DATA -p " +
-        std::to_string(kData) + " -H 255 -S 63 " + Quote(ntfs) + " >/dev/null; dd if=" + Quote(ntfs) + " of=" +
-        Quote(disk) + " bs=512 seek=" + std::to_string(kData) + " conv=notrunc status=none; rm -f " + Quote(ntfs);
-    if (RunShell(script) != 0) {
-      failure = "making the disks failed";
+        "truncate -s " + std::to_string(kPart * 512) + " ntfs.img; mkfs.ntfs -f -F -q -L DATA -p " +
+        std::to_string(kData) + " -H 255 -S 63 ntfs.img >/dev/null; dd if=ntfs.img of=disk.img bs=512 seek=" +
+        std::to_string(kData) + " conv=notrunc status=none; rm -f ntfs.img";
+    struct stat tool {};
+    ::stat(KESTROM_HOST_TOOL, &tool);
+    const std::string made = Testing::MadeOnce(
+        "engine-walk", script + std::to_string(tool.st_size) + "." + std::to_string(tool.st_mtim.tv_sec) + "." +
+                           std::to_string(tool.st_mtim.tv_nsec),
+        [&](const std::string& folder) {
+          if (RunShell("cd " + Quote(folder) + " && { " + script + "; }") != 0) {
+            failure = "making the disks failed";
+            return false;
+          }
+          std::string out;
+          if (Testing::RunHostTool("backup", folder + "/disk.kst", folder + "/disk.img", &out) != 0) {
+            failure = "kestrom-host backup failed: " + out;
+            return false;
+          }
+          return true;
+        });
+    if (made.empty()) {
+      if (failure.empty()) failure = "the disks could not be made";
       return;
     }
-    std::string out;
-    if (Testing::RunHostTool("backup", archive, disk, &out) != 0) failure = "kestrom-host backup failed: " + out;
+    if (RunShell("cp --sparse=always " + Quote(made + "/disk.img") + " " + Quote(made + "/second.img") + " " +
+                 Quote(made + "/disk.kst") + " " + Quote(dir.Path())) != 0)
+      failure = "copying the disks failed";
   }
 
   // A partition of the first disk as a file of its own, for the tools.

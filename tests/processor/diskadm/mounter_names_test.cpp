@@ -152,7 +152,9 @@ std::string Taken(const std::string& command) {
   const std::string out = Made().dir.Join("taken");
   if (RunShell(kEnv + command + " > " + Quote(out) + " 2>/dev/null") != 0) return "<tool failed>";
   std::ifstream in(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string bytes = read.str();
   RunShell("rm -f " + Quote(out));
   return bytes;
 }

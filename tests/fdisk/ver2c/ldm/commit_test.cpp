@@ -33,6 +33,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace commit_test {
 
@@ -65,7 +66,7 @@ class ImageDisk : public Fdisk::Disk {
   Fdisk::SimpleDisk* m_device;
 };
 
-// The generated images, made once per test program.
+// The generated images, made once per build directory.
 class Source {
  public:
   static Source& Get() {
@@ -79,17 +80,9 @@ class Source {
   Source() {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "cmp"});
     if (!m_error.empty()) return;
-    m_out = m_dir.Join("made");
-    const std::string json = m_dir.Join("d.json");
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(kDescription, f);
-    std::fclose(f);
-    const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                          Quote(m_out)) != 0)
-      m_error = "make-dynamic-disks.py failed";
+    m_out = ldm_dynamic_disks::Made(kDescription);
+    if (m_out.empty()) m_error = "make-dynamic-disks.py failed";
   }
-  Testing::TempDir m_dir;
   std::string m_out;
   std::string m_error;
 };

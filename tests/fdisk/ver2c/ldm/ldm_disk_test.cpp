@@ -32,6 +32,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace ldm_disk_test {
 
@@ -80,21 +81,13 @@ class WatchedDisk : public Fdisk::SimpleDisk {
   Fdisk::SimpleDisk* m_inner;
 };
 
-std::string Maker() { return Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py"; }
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
-// Makes the images of a description in `dir`; false when the maker failed.
+// Puts the images of a description in `dir`, copies of those made once
+// per build directory; false when the maker failed.
 bool Make(const Testing::TempDir& dir, const std::string& name, const std::string& description) {
-  const std::string json = dir.Join(name + ".json");
-  WriteText(json, description);
+  const std::string made = ldm_dynamic_disks::Made(description);
   const std::string out = dir.Join(name);
-  return Testing::RunShell("mkdir -p " + Quote(out) + " && python3 " + Quote(Maker()) + " " + Quote(json) + " " +
-                           Quote(out)) == 0;
+  return !made.empty() &&
+         Testing::RunShell("mkdir -p " + Quote(out) + " && cp -r --sparse=always " + Quote(made) + "/. " + Quote(out)) == 0;
 }
 
 unsigned long long Number(const std::string& command) { return std::stoull(Testing::Capture(command)); }
@@ -174,9 +167,7 @@ const char kTrio[] = R"({"group": "Trio", "guid": "55556666-7777-8888-9999-00001
              {"name": "S", "kind": "spanned", "parts": [{"disk": 1, "start": 0, "size": 2048},
                                                       {"disk": 2, "start": 0, "size": 2048}]}]})";
 
-// The generator's images, made once for the test program.
-// The generator's images, each group made once for the test program and
-// only when a test asks for it.
+// The generator's images, each group copied in when a test first asks for it.
 class Images {
  public:
   static Images& Get(std::initializer_list<const char*> groups) {

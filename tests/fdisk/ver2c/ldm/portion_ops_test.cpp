@@ -25,6 +25,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace portion_ops_test {
 
@@ -46,7 +47,7 @@ std::string Description() {
   return d.str();
 }
 
-// The images, made once per test program.
+// The images, made once per build directory.
 class Made {
  public:
   static const Made& Get() {
@@ -60,17 +61,9 @@ class Made {
   Made() {
     error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "cmp"});
     if (!error.empty()) return;
-    m_out = m_dir.Join("made");
-    const std::string json = m_dir.Join("d.json");
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(Description().c_str(), f);
-    std::fclose(f);
-    const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                          Quote(m_out) + " >/dev/null") != 0)
-      error = "make-dynamic-disks.py failed";
+    m_out = ldm_dynamic_disks::Made(Description());
+    if (m_out.empty()) error = "make-dynamic-disks.py failed";
   }
-  Testing::TempDir m_dir;
   std::string m_out;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
+#include "testing/made_once.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -102,7 +104,8 @@ constexpr unsigned int kGroups = 4;
 const char* const kNames[] = {"Disk1", "Disk2", "Disk3", "Disk4"};
 
 // The generated images with every sector of each public area stamped
-// "disk index, absolute sector", made once per test program.
+// "disk index, absolute sector", made once per build directory and only
+// read here (the tests copy what they load).
 class Source {
  public:
   static Source& Get(unsigned int group = 0) {
@@ -130,31 +133,53 @@ class Source {
   explicit Source(unsigned int group) : m_group(group) {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "fdisk"});
     if (!m_error.empty()) return;
-    m_out = m_dir.Join("made");
-    const std::string json = m_dir.Join("d.json");
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(kDescriptions[group], f);
-    std::fclose(f);
     const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                          Quote(m_out) + " >/dev/null") != 0) {
-      m_error = "make-dynamic-disks.py failed";
+    m_out = Testing::MadeOnce("ldm-driver-" + std::to_string(group),
+                              std::string(kDescriptions[group]) + StampScript(1, 2, Stamp(1)) +
+                                  Testing::FileText(maker),
+                              [this, &maker](const std::string& folder) { return Make(folder, maker); });
+    if (m_out.empty()) {
+      if (m_error.empty()) m_error = "the stamped images could not be made";
       return;
     }
-    // The areas as ldmtool reads them; the stamps go into the data areas.
-    for (unsigned int i = 0; i < kDiskCounts[group]; ++i) {
-      std::istringstream in(Ldmtool(Images(m_out), "show disk " + std::string(kGroupGuids[group]) + " " +
-                                                       std::string(kNames[i]) +
-                                                       " | jq -r '\"\\(.\"data-start\") \\(.\"data-size\") "
-                                                       "\\(.\"metadata-start\") \\(.\"metadata-size\")\"'"));
-      in >> dataStart[i] >> dataSize[i] >> metaStart[i] >> metaSize[i];
-      const std::string script =
-          "import struct,sys\n"
-          "f=open(sys.argv[1],'r+b'); f.seek(" + std::to_string(dataStart[i] * 512) + ")\n"
-          "f.write(b''.join(struct.pack('<II',"+ std::to_string(Stamp(i)) + ",s)*64 for s in range(" +
-          std::to_string(dataStart[i]) + "," + std::to_string(dataStart[i] + dataSize[i]) + ")))\n";
-      if (Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(Image(i))) != 0) m_error = "stamping failed";
+    std::ifstream areas(m_out + "/areas");
+    for (unsigned int i = 0; i < kDiskCounts[group]; ++i) areas >> dataStart[i] >> dataSize[i] >> metaStart[i] >> metaSize[i];
+    if (!areas) m_error = "no areas beside the stamped images";
+  }
+  // Stamps the data area of `size` sectors from `start` of the image it is given.
+  static std::string StampScript(unsigned long long start, unsigned long long size, unsigned int stamp) {
+    return "import struct,sys\n"
+           "f=open(sys.argv[1],'r+b'); f.seek(" + std::to_string(start * 512) + ")\n"
+           "f.write(b''.join(struct.pack('<II'," + std::to_string(stamp) + ",s)*64 for s in range(" +
+           std::to_string(start) + "," + std::to_string(start + size) + ")))\n";
+  }
+  bool Make(const std::string& folder, const std::string& maker) {
+    const std::string json = m_dir.Join("d.json");
+    std::FILE* f = std::fopen(json.c_str(), "w");
+    std::fputs(kDescriptions[m_group], f);
+    std::fclose(f);
+    if (Testing::RunShell("python3 " + Quote(maker) + " " + Quote(json) + " " + Quote(folder) + " >/dev/null") != 0) {
+      m_error = "make-dynamic-disks.py failed";
+      return false;
     }
+    // The areas as ldmtool reads them; the stamps go into the data areas.
+    std::ofstream areas(folder + "/areas");
+    for (unsigned int i = 0; i < kDiskCounts[m_group]; ++i) {
+      std::istringstream in(Ldmtool(Images(folder), "show disk " + std::string(kGroupGuids[m_group]) + " " +
+                                                        std::string(kNames[i]) +
+                                                        " | jq -r '\"\\(.\"data-start\") \\(.\"data-size\") "
+                                                        "\\(.\"metadata-start\") \\(.\"metadata-size\")\"'"));
+      unsigned long long start = 0, size = 0, metaAt = 0, metaLength = 0;
+      in >> start >> size >> metaAt >> metaLength;
+      areas << start << " " << size << " " << metaAt << " " << metaLength << "\n";
+      if (!in || Testing::RunShell("python3 -c " + Quote(StampScript(start, size, Stamp(i))) + " " +
+                                   Quote(folder + "/" + kNames[i] + ".img")) != 0) {
+        m_error = "stamping failed";
+        return false;
+      }
+    }
+    areas.close();
+    return static_cast<bool>(areas);
   }
   unsigned int m_group;
   Testing::TempDir m_dir;
@@ -345,11 +370,11 @@ class LdmDriver : public ::testing::Test {
       got.emplace(piece.GetDiskId(), piece.GetStart(), piece.GetSize());
     EXPECT_EQ(got, want);
     // ldmtool's extents agree with what the description asked for.
+    const std::string found = Testing::Capture(
+        "ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[g] + " " + v.name +
+        " 2>/dev/null | jq -r '.partitions[]' | while read n; do ldmtool" + src.Images(src.Dir()) +
+        " show partition " + kGroupGuids[g] + " $n 2>/dev/null | jq -r '\"\\(.disk) \\(.start) \\(.size)\"'; done");
     for (const Part& p : v.parts) {
-      const std::string found = Testing::Capture(
-          "ldmtool" + src.Images(src.Dir()) + " show volume " + kGroupGuids[g] + " " + v.name +
-          " 2>/dev/null | jq -r '.partitions[]' | while read n; do ldmtool" + src.Images(src.Dir()) +
-          " show partition " + kGroupGuids[g] + " $n 2>/dev/null | jq -r '\"\\(.disk) \\(.start) \\(.size)\"'; done");
       EXPECT_NE(found.find(std::string(kNames[p.disk]) + " " + std::to_string(p.start) + " " +
                            std::to_string(p.size)),
                 std::string::npos)

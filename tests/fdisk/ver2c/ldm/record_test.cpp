@@ -26,6 +26,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace record_test {
 
@@ -158,7 +159,7 @@ std::vector<Expected> ManifestRecords(const std::string& dir) {
   return out;
 }
 
-// The images of a description, made once per test program.
+// The images of a description, made once per build directory.
 class Images {
  public:
   static Images& Get() {
@@ -166,7 +167,7 @@ class Images {
     return images;
   }
   const std::string& Error() const { return m_error; }
-  std::string Dir(const std::string& group) const { return m_dir.Join(group); }
+  std::string Dir(const std::string& group) const { return m_made.at(group); }
   // A fresh copy of every image of a group, for writing.
   std::string Copy(const std::string& group, const std::string& as) const {
     Testing::RunShell("rm -rf " + Quote(m_dir.Join(as)) + " && cp -r " + Quote(Dir(group)) + " " + Quote(m_dir.Join(as)));
@@ -177,19 +178,14 @@ class Images {
   Images() {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk"});
     if (!m_error.empty()) return;
-    const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
     for (const auto& [name, text] : {std::pair{"six", kSix}, std::pair{"optional", kOptional}}) {
-      const std::string json = m_dir.Join(std::string(name) + ".json");
-      std::FILE* f = std::fopen(json.c_str(), "w");
-      std::fputs(text, f);
-      std::fclose(f);
-      if (Testing::RunShell("mkdir -p " + Quote(Dir(name)) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                            Quote(Dir(name))) != 0)
-        m_error = std::string("make-dynamic-disks.py failed for ") + name;
+      m_made[name] = ldm_dynamic_disks::Made(text);
+      if (m_made[name].empty()) m_error = std::string("make-dynamic-disks.py failed for ") + name;
     }
   }
   Testing::TempDir m_dir;
   std::string m_error;
+  std::map<std::string, std::string> m_made;
 };
 
 // Reads a record's fragments through the group's slot operations.

@@ -31,6 +31,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace volume_change_test {
 
@@ -84,7 +85,7 @@ std::string GroupGuid(const std::string& which) {
   return (which == "Ops" ? "71" : "72") + std::string("000000-0000-0000-0000-0000000000ee");
 }
 
-// The images of one description, made once per test program.
+// The images of one description, made once per build directory.
 class Made {
  public:
   static const Made& Get(const std::string& description) {
@@ -100,17 +101,9 @@ class Made {
   explicit Made(const std::string& description) {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "sgdisk", "cmp"});
     if (!m_error.empty()) return;
-    m_out = m_dir.Join("made");
-    const std::string json = m_dir.Join("d.json");
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(description.c_str(), f);
-    std::fclose(f);
-    const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                          Quote(m_out) + " >/dev/null") != 0)
-      m_error = "make-dynamic-disks.py failed";
+    m_out = ldm_dynamic_disks::Made(description);
+    if (m_out.empty()) m_error = "make-dynamic-disks.py failed";
   }
-  Testing::TempDir m_dir;
   std::string m_out;
   std::string m_error;
 };

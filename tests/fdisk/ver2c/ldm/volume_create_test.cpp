@@ -28,6 +28,7 @@
 #include "testing/fdisk_engine.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
 
 namespace volume_create_test {
 
@@ -42,7 +43,7 @@ const char kDescription[] = R"({"group": "Made", "guid": "60000000-0000-0000-000
  "volumes": []})";
 const char* const kNames[] = {"Disk1", "Disk2", "Disk3", "Disk4"};
 
-// The empty group's images, made once per test program.
+// The empty group's images, made once per build directory.
 class Source {
  public:
   static Source& Get() {
@@ -56,17 +57,9 @@ class Source {
   Source() {
     m_error = Testing::MissingPrograms({"python3", "ldmtool", "jq", "sfdisk", "dd", "cmp"});
     if (!m_error.empty()) return;
-    m_out = m_dir.Join("made");
-    const std::string json = m_dir.Join("d.json");
-    std::FILE* f = std::fopen(json.c_str(), "w");
-    std::fputs(kDescription, f);
-    std::fclose(f);
-    const std::string maker = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make-dynamic-disks.py";
-    if (Testing::RunShell("mkdir -p " + Quote(m_out) + " && python3 " + Quote(maker) + " " + Quote(json) + " " +
-                          Quote(m_out) + " >/dev/null") != 0)
-      m_error = "make-dynamic-disks.py failed";
+    m_out = ldm_dynamic_disks::Made(kDescription);
+    if (m_out.empty()) m_error = "make-dynamic-disks.py failed";
   }
-  Testing::TempDir m_dir;
   std::string m_out;
   std::string m_error;
 };

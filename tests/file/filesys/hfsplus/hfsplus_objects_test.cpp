@@ -104,7 +104,9 @@ std::map<std::string, std::string> Source(const std::string& src) {
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string Grub(const std::string& image, const std::string& args, int* status) {

@@ -310,9 +310,10 @@ const std::string& ShapedSource() {
       "with open(os.path.join(root, 'z', 'text.txt'), 'w') as f:\n"
       "    n = 0\n"
       "    while n < (20 << 20):\n"
-      "        line = ' '.join(rng.choice(words) for _ in range(8)) + ' %d\\n' % rng.randrange(1000)\n"
-      "        f.write(line)\n"
-      "        n += len(line)\n"
+      "        ws = rng.choices(words, k=8 << 12)\n"
+      "        block = ''.join(' '.join(ws[i:i + 8]) + ' %d\\n' % rng.randrange(1000) for i in range(0, len(ws), 8))\n"
+      "        f.write(block)\n"
+      "        n += len(block)\n"
       "PY\n"
       "umount " + mnt;
   EXPECT_EQ(Testing::RunShell(make), 0) << "needs mkntfs, ntfs-3g, python3, root and /dev/fuse";

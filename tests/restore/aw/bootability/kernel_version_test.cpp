@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "common/endian.h"
 #include "file/file_error.h"
@@ -153,7 +154,9 @@ TEST(KernelVersion, DebianKernelAgainstFile) {
             0);
   const std::string path = dir + "/vmlinuz";
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string bytes = read.str();
   MemoryFile file(bytes);
   const std::string version = GetKernelVersion(file);
   EXPECT_EQ(version, FileVersion(FileSays(path)));

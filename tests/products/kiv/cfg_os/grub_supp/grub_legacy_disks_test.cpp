@@ -22,6 +22,8 @@
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/made_once.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace grub_legacy_disks_test {
@@ -37,19 +39,20 @@ class GrubLegacyDisks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "debugfs", "dd", "xxd", "apt-get", "dpkg-deb", "e2fsck", "sgdisk", "md5sum"}), "");
-    s_dir = new Testing::TempDir;
+    // Made once per build directory; the tests read them and copy a disk
+    // they change.
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/data/make-grub-legacy-disks");
-    ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path()), 0) << "grub-legacy (apt-get download) and libc6-i386";
+    s_made = Testing::MadeOnce("grub-legacy-disks", Testing::FileText(script), [&](const std::string& folder) {
+      return Testing::RunShell(script + " " + Testing::Quote(folder)) == 0;
+    });
+    ASSERT_NE(s_made, "") << "grub-legacy (apt-get download) and libc6-i386";
   }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
+  static std::string Made(const std::string& name) { return s_made + "/" + name; }
 
   std::unique_ptr<kiv::disk_info> Disk(const std::string& kind) {
     Testing::BootModelComputer computer;
-    Testing::BootModelDisk disk = Testing::DiskRowFromImage(s_dir->Join(kind + ".img"));
-    disk.image = s_dir->Join(kind + ".img");
+    Testing::BootModelDisk disk = Testing::DiskRowFromImage(Made(kind + ".img"));
+    disk.image = Made(kind + ".img");
     disk.sectors = 65536;
     computer.disks.push_back(disk);
     m_model.Computers().push_back(computer);
@@ -57,7 +60,7 @@ class GrubLegacyDisks : public ::testing::Test {
   }
   static kiv::Grub1::MBR Mbr(const std::string& kind) {
     kiv::Grub1::MBR mbr;
-    std::vector<unsigned char> bytes = Testing::ReadFile(s_dir->Join(kind + ".img"), 0, 512);
+    std::vector<unsigned char> bytes = Testing::ReadFile(Made(kind + ".img"), 0, 512);
     std::copy(bytes.begin(), bytes.end(), mbr.bytes.begin());
     return mbr;
   }
@@ -65,7 +68,7 @@ class GrubLegacyDisks : public ::testing::Test {
   static std::vector<unsigned long long> Bmap(const std::string& kind, unsigned long long count) {
     const std::string blocks = std::to_string((count + 1) / 2 - 1);
     std::istringstream out(Testing::Capture("for i in $(seq 0 " + blocks + "); do echo \"bmap boot/grub/stage2 $i\"; done | debugfs -f - " +
-                                            s_dir->Join(kind + ".part") + " 2>/dev/null"));
+                                            Made(kind + ".part") + " 2>/dev/null"));
     std::vector<unsigned long long> sectors;
     for (std::string line; std::getline(out, line);) {
       if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -77,16 +80,16 @@ class GrubLegacyDisks : public ::testing::Test {
     return sectors;
   }
   static unsigned long long Stage2Size(const std::string& kind) {
-    const std::string text = Testing::Capture("debugfs -R 'stat boot/grub/stage2' " + s_dir->Join(kind + ".part") +
+    const std::string text = Testing::Capture("debugfs -R 'stat boot/grub/stage2' " + Made(kind + ".part") +
                                               " 2>/dev/null | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1");
     return std::stoull(text);
   }
 
-  static Testing::TempDir* s_dir;
+  static std::string s_made;
   Testing::BootModel m_model;
 };
 
-Testing::TempDir* GrubLegacyDisks::s_dir = nullptr;
+std::string GrubLegacyDisks::s_made;
 
 TEST_F(GrubLegacyDisks, SetupPutsStage15InTrack0) {
   const kiv::Grub1::MBR mbr = Mbr("setup");
@@ -96,7 +99,7 @@ TEST_F(GrubLegacyDisks, SetupPutsStage15InTrack0) {
   // The block list as xxd shows it: the entry at the end of the stage's
   // first sector.
   const std::string hex = Testing::Capture("xxd -s " + std::to_string(mbr.StageSector() * 512 + 0x1F8) + " -l 8 -p " +
-                                           s_dir->Join("setup.img"));
+                                           Made("setup.img"));
   std::vector<unsigned char> entry;
   for (size_t i = 0; i + 1 < hex.size() && entry.size() < 8; i += 2) entry.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   ASSERT_EQ(entry.size(), 8u);
@@ -180,7 +183,7 @@ std::string PartitionOf(const std::string& image, Testing::TempDir& dir) {
 
 TEST_F(GrubLegacyDisks, Stage2RewrittenInPlace) {
   Testing::TempDir dir;
-  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  const std::string copy = CopyDisk(Made("install.img"), dir, m_model);
   auto disk = m_model.Disk(0, 0);
   auto partition = m_model.Partition(0, 0, 0);
   const unsigned long long count = (Stage2Size("install") + 511) / 512;
@@ -243,7 +246,7 @@ TEST_F(GrubLegacyDisks, Stage2RewrittenInPlace) {
 
 TEST_F(GrubLegacyDisks, Stage15PlacedInTrack0) {
   Testing::TempDir dir;
-  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  const std::string copy = CopyDisk(Made("install.img"), dir, m_model);
   auto disk = m_model.Disk(0, 0);
   auto partition = m_model.Partition(0, 0, 0);
   const std::string part = PartitionOf(copy, dir);
@@ -314,7 +317,7 @@ TEST_F(GrubLegacyDisks, LoadersOfBothInstalls) {
   for (const std::string kind : {"setup", "install"}) {
     SCOPED_TRACE(kind);
     Testing::TempDir dir;
-    CopyDisk(s_dir->Join(kind + ".img"), dir, m_model);
+    CopyDisk(Made(kind + ".img"), dir, m_model);
     const unsigned int c = static_cast<unsigned int>(m_model.Computers().size() - 1);
     auto disk = m_model.Disk(c, 0);
     auto layout = kiv::GrubLayout::Create(*disk, nullptr);
@@ -368,7 +371,7 @@ TEST_F(GrubLegacyDisks, LoadersOfBothInstalls) {
 
 TEST_F(GrubLegacyDisks, ActivateLinkedStage2) {
   Testing::TempDir dir;
-  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  const std::string copy = CopyDisk(Made("install.img"), dir, m_model);
   const unsigned long long count = (Stage2Size("install") + 511) / 512;
   const std::vector<unsigned long long> bmap = Bmap("install", count);
   // The boot sector points at another sector of the partition, as after a
@@ -418,7 +421,7 @@ TEST_F(GrubLegacyDisks, ActivateLinkedStage2) {
 
 TEST_F(GrubLegacyDisks, FailedBootSectorWriteIsRetriedAlone) {
   Testing::TempDir dir;
-  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  const std::string copy = CopyDisk(Made("install.img"), dir, m_model);
   auto disk = m_model.Disk(0, 0);
   auto partition = m_model.Partition(0, 0, 0);
   auto file = Testing::FileDisk::Open(copy);
@@ -449,7 +452,7 @@ TEST_F(GrubLegacyDisks, FailedBootSectorWriteIsRetriedAlone) {
 
 TEST_F(GrubLegacyDisks, ActivateStage15) {
   Testing::TempDir dir;
-  const std::string copy = CopyDisk(s_dir->Join("setup.img"), dir, m_model);
+  const std::string copy = CopyDisk(Made("setup.img"), dir, m_model);
   m_model.Computers()[0].disks[0].partitions.at(0).fs = 10;
   auto disk = m_model.Disk(0, 0);
   auto partition = m_model.Partition(0, 0, 0);
