@@ -12,9 +12,9 @@
 # ("hfsplus:force": the kernel writes a journaled HFS+ volume only with
 # force). IMAGE may name several volumes, separated by commas, each
 # [SECTOR:]PATH with the disk's logical sector size (512 by default): one
-# boot then fills (or mounts) each of them in turn with the same TAR (modes
-# fill and mount only). The first volume is /dev/vda, the TAR /dev/vdb, the
-# others /dev/vdc on.
+# boot then fills (with the same TAR), mounts or lists each of them in turn
+# (modes fill, mount and list only). The first volume is /dev/vda, the TAR
+# /dev/vdb, the others /dev/vdc on.
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
 #                ./.guest-run (busybox sh, then removed) when it has one,
@@ -31,7 +31,8 @@
 #                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
 #                file, "sha256  path" for every regular file and
-#                "L<tab>path<tab>target" for every symbolic link
+#                "L<tab>path<tab>target" for every symbolic link; with
+#                several volumes, each in turn after a line "V<tab>N"
 #       fill-list - fill, then list the volume as list does before the
 #                unmount: one boot where a test needs both
 #       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
@@ -205,6 +206,21 @@ if [ "$mode" = list-parts ]; then
   echo "GUEST-OK" >$out
   reboot -f
 fi
+# Several volumes listed in one boot: each after a line "V<tab>N", N
+# counting from 0 in the order given.
+set -- $volumes
+if [ "$mode" = list ] && [ $# -gt 1 ]; then
+  n=0
+  for v in $volumes; do
+    mount_fs -o ro $v || fail "mount $v"
+    printf 'V\t%s\n' "$n" >$out
+    list_files
+    umount /mnt || fail "umount $v"
+    n=$((n+1))
+  done
+  echo "GUEST-OK" >$out
+  reboot -f
+fi
 if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ]; then
   # Each volume in turn, the last one left to the common ending below.
   last=
@@ -326,8 +342,8 @@ run() {
   done
   [ ${#paths[@]} -ge 1 ] || die "no image"
   [ ${#paths[@]} -le 9 ] || die "at most 9 volumes in one boot"
-  [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] ||
-    die "several volumes only for fill and mount"
+  [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] || [ "$mode" = list ] ||
+    die "several volumes only for fill, mount and list"
   local image
   for image in "${paths[@]}"; do [ -f "$image" ] || die "no image $image"; done
   work=$(mktemp -d)

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "testing/guest_vm.h"
@@ -63,6 +64,54 @@ inline void FillAndKeep(const std::string& fsType, const std::string& made, cons
   if (GuestVm::Run(fsType, made, "fill", tar)) {
     EXPECT_EQ(RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
   }
+}
+
+// A folder of boot fixtures (disks a script makes, then perhaps a guest
+// finishes) made once per build directory and copied into `into` for each
+// test program that starts from it: CacheDir()/`name`/made, made by
+// `make(folder)` under the folder's lock, and made again when `key` (what
+// the fixtures are made from: the scripts' text, the marker's stamp) is not
+// the key it was made with. Each caller gets its own sparse copy, so a test
+// that writes into a fixture never changes another test's. False, with a
+// failure, when the fixtures could not be made.
+inline bool CopyOfSharedFixtures(const std::string& name, const std::string& key,
+                                 const std::function<bool(const std::string& folder)>& make,
+                                 const std::string& into) {
+  GuestCacheLock lock(name);
+  const std::string made = lock.Dir() + "/made";
+  const std::string stamp = lock.Dir() + "/stamp";
+  std::string had;
+  if (std::ifstream in(stamp); in) std::getline(in, had);
+  if (had != key || !std::filesystem::is_directory(made)) {
+    std::filesystem::remove(stamp);
+    const std::string fresh = lock.Dir() + "/made.new";
+    std::filesystem::remove_all(fresh);
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directories(fresh);
+    if (!make(fresh)) {
+      ADD_FAILURE() << "the shared fixtures " << name << " could not be made";
+      std::filesystem::remove_all(fresh);
+      return false;
+    }
+    std::filesystem::rename(fresh, made);
+    std::ofstream(stamp) << key << "\n";
+  }
+  // Copied under the lock: a maker that finds another key cannot remove
+  // them halfway through the copy.
+  const int status = RunShell("cp -a --sparse=always " + Quote(made) + "/. " + Quote(into));
+  EXPECT_EQ(status, 0) << "copying the shared fixtures " << name;
+  return status == 0;
+}
+
+// The key of fixtures made from `files` (scripts, a marker's stamp): the
+// sha256 of their text, one after the other.
+inline std::string FixtureKey(std::initializer_list<std::string> files) {
+  std::string list;
+  for (const std::string& f : files) list += " " + Quote(f);
+  int status = 0;
+  const std::string sum = Capture("cat" + list + " >/dev/null && cat" + list + " | sha256sum", &status);
+  EXPECT_EQ(status, 0) << "the fixtures' key:" << list;
+  return sum.substr(0, 64);
 }
 
 // `setxattr PATH NAME VALUE`.

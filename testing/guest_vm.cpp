@@ -95,6 +95,32 @@ std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::strin
   return ParseListing(answer);
 }
 
+std::vector<std::vector<GuestFile>> GuestVm::ListEach(const std::string& fsType,
+                                                     const std::vector<std::string>& images) {
+  std::vector<std::vector<GuestFile>> listed(images.size());
+  if (images.size() == 1) {
+    listed[0] = List(fsType, images[0]);
+    return listed;
+  }
+  std::string spec;
+  for (std::size_t i = 0; i < images.size(); ++i) spec += (i == 0 ? "" : ",") + images[i];
+  std::string answer;
+  if (images.empty() || !Run(fsType, spec, "list", "", &answer)) return listed;
+  // Each "V<tab>N" line begins the rows of volume N.
+  std::vector<std::string> rows(images.size());
+  std::size_t current = images.size();
+  std::istringstream in(answer);
+  for (std::string row; std::getline(in, row);) {
+    if (row.rfind("V\t", 0) == 0) {
+      current = static_cast<std::size_t>(std::stoul(row.substr(2)));
+      continue;
+    }
+    if (current < rows.size()) rows[current] += row + "\n";
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) listed[i] = ParseListing(rows[i]);
+  return listed;
+}
+
 std::map<unsigned int, std::vector<GuestFile>> GuestVm::ListPartitions(const std::string& fsType,
                                                                       const std::string& image,
                                                                       const std::vector<unsigned int>& parts) {

@@ -42,13 +42,18 @@ class GuestVm {
   // partition 2). `fsType` may end in mount options ("hfsplus:force"); for
   // "fill" and "mount", `image` may name several volumes, comma-separated,
   // each "[SECTOR:]PATH" with its disk's sector size: one boot does each in
-  // turn. False,
+  // turn (and for "list", each listing after a line "V<tab>N"). False,
   // with a test failure that says why, when the guest did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);
   // Every file of the volume, sorted by path; empty (and a failure) when
   // the guest did not finish.
   static std::vector<GuestFile> List(const std::string& fsType, const std::string& image);
+  // Lists each of `images` (at most nine) as List does, in one boot: their
+  // listings in the same order. Empty listings (and a failure) when the
+  // guest did not finish.
+  static std::vector<std::vector<GuestFile>> ListEach(const std::string& fsType,
+                                                      const std::vector<std::string>& images);
   // Lists partitions `parts` of the whole disk `image` as List does, in one
   // boot: partition number -> its files. Empty (and a failure) when the
   // guest did not finish.

@@ -242,9 +242,12 @@ TEST(HfsGuest, AKernelCatalogEditedByTheTreeEditor) try {
   const std::string iso = HfsTest::MakeIso(dir, src, 512, "g");
   const std::string image = HfsTest::Normalise(dir, iso, "g.img", "--free 30000");
   const std::string tree = dir.Join("tree");
+  // The names go to one rm, in the same order: a process for each of the
+  // 2,400 costs the emulated guest seconds.
   ASSERT_EQ(Testing::RunShell("set -e; mkdir -p '" + tree + "/d' && cd '" + tree +
                               "' && printf '%s\n' 'i=0; while [ $i -lt 3000 ]; do : > d/k$i; i=$((i+1)); done'"
-                              " 'i=0; while [ $i -lt 3000 ]; do [ $((i % 5)) -eq 0 ] || rm d/k$i; i=$((i+1)); done'"
+                              " 'i=0; while [ $i -lt 3000 ]; do [ $((i % 5)) -eq 0 ] || echo d/k$i; i=$((i+1)); done |"
+                              " xargs rm'"
                               " > .guest-run && tar -cf ../tree.tar ."),
             0);
   ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", dir.Join("tree.tar")));

@@ -267,8 +267,11 @@ inline void MakeWalkVolume(const Testing::TempDir& work, const std::string& imag
            " 'head -c 80000 /dev/urandom > private/var/vm/sub/sleepimage'"
            " > .guest-run && tar -cf ../tree.tar .";
   EXPECT_EQ(Testing::RunShell(script), 0) << script;
-  if (!Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) return;
-  const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", made);
+  // Filled and listed in one boot; noatime keeps the listing's reads from
+  // writing access dates, as the read-only mount of a listing of its own
+  // would.
+  const std::vector<Testing::GuestFile> files =
+      Testing::GuestVm::FillAndList("hfsplus:noatime", made, work.Join("tree.tar"));
   if (files.empty()) return;
   std::ofstream list(image + ".list");
   for (const Testing::GuestFile& f : files)

@@ -134,10 +134,10 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
   for (unsigned long long b = p->FsckAddress(); b < p->LogAddress(); ++b) ASSERT_FALSE(used.Get(b));
   for (unsigned long long b = p->LogAddress(); b < used.Count(); ++b) ASSERT_TRUE(used.Get(b));
 
+  // The guest lists this copy in the boot that lists the replayed one
+  // below.
   const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize());
   ExpectFsckClean(copy);
-  EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("jfs", copy), true),
-            Testing::ComparableListing(listing, true));
 
   // One damage at a time, each on a fresh copy of the filled volume.
   const JfsTest::Image source{image};
@@ -332,9 +332,12 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
   }
   EXPECT_GT(compared, q->BlockCount() / 2);
 
+  const auto listed = Testing::GuestVm::ListEach("jfs", {copy, fixed});
+  EXPECT_EQ(Testing::ComparableListing(listed[0], true), Testing::ComparableListing(listing, true))
+      << "the copy of the used blocks";
   // The kernel lists the replayed copy as it listed the volume before the
   // stop: every path, kind, link count, size and content digest.
-  const auto after = Testing::ComparableListing(Testing::GuestVm::List("jfs", fixed), true);
+  const auto after = Testing::ComparableListing(listed[1], true);
   const auto expected = Testing::ComparableListing(stopped, true);
   std::vector<std::string> onlyAfter, onlyBefore;
   std::set_difference(after.begin(), after.end(), expected.begin(), expected.end(), std::back_inserter(onlyAfter));

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "tests/resizer/jfs/jfs_log_writer.h"
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
@@ -630,23 +632,30 @@ TEST(JfsResizeEdgesGuest, RebuiltFileTreesKeepTheInlineAttributes) {
     bool other;
     unsigned long long bytes;
   } rows[] = {{"another disk", true, 32 * kMiB}, {"shrink in place", false, 24 * kMiB}};
+  // Both targets are made first and the guest lists them in one boot.
+  std::vector<std::unique_ptr<Testing::TempDir>> dirs;
+  std::vector<std::string> alone;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Testing::TempDir dir;
+    dirs.push_back(std::make_unique<Testing::TempDir>());
+    const Testing::TempDir& dir = *dirs.back();
     const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 32 * kMiB);
     auto disk = JfsTest::OpenDisk(path);
     auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
     Resized r = ResizeOnto(dir, row.other, path, disk.get(), row.bytes, *source);
     ASSERT_EQ(r.text, "");
     EXPECT_EQ(r.target->GetSectorsWritten(), r.target->ExpectedSectors());
-    const std::string alone = dir.Join("alone.img");
-    Shell("dd if=" + Quote(r.path) + " of=" + Quote(alone) +
+    alone.push_back(dir.Join("alone.img"));
+    Shell("dd if=" + Quote(r.path) + " of=" + Quote(alone.back()) +
           " bs=4096 count=" + std::to_string(r.target->GetFSSectors() / 8) + " status=none");
-    ExpectFsckClean(alone);
-    const auto listing = Testing::GuestVm::List("jfs", alone);
-    EXPECT_EQ(Testing::ComparableListing(listing, true),
+    ExpectFsckClean(alone.back());
+  }
+  const auto listings = Testing::GuestVm::ListEach("jfs", alone);
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(Testing::ComparableListing(listings[i], true),
               Testing::ComparableListing(Sources::Get().Listing("scattered"), true));
-    ExpectInlineAttributesKept(image, Sources::Get().Listing("scattered"), alone, listing);
+    ExpectInlineAttributesKept(image, Sources::Get().Listing("scattered"), alone[i], listings[i]);
   }
 }
 

@@ -85,8 +85,7 @@ void ExpectReiserfsckClean(const std::string& image) {
 TEST(ReiserGuest, FilledVolumeCountsAndItsCopyMatchTheKernel) {
   Testing::TempDir dir;
   const std::string image = ReiserTest::MakeImage(dir, "v.img", 64, "-b 4096 -l filled");
-  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", MakeTar(dir, "first", 1)));
-  const auto listing = Testing::GuestVm::List("reiserfs", image);
+  const auto listing = Testing::GuestVm::FillAndList("reiserfs", image, MakeTar(dir, "first", 1));
   ASSERT_FALSE(listing.empty());
 
   auto disk = ReiserTest::OpenDisk(image);
@@ -113,7 +112,10 @@ TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
   ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", MakeTar(dir, "first", 1)));
   ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "crash", MakeSmallTar(dir, "second")));
   const std::string kernel = CopyFile(dir, image, "kernel.img");
-  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", kernel, "mount"));
+  // The read-only mount of the listing replays the journal as a plain
+  // mount does, and the kernel's view after its replay is that listing.
+  const auto listing = Testing::GuestVm::List("reiserfs", kernel);
+  ASSERT_FALSE(listing.empty());
 
   auto disk = ReiserTest::OpenDisk(image);
   auto p = ReiserTest::Open(disk.get());
@@ -143,8 +145,6 @@ TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
   // The check and the bitmap see the replayed volume; a copy of the
   // bitmap's blocks through the replay is the volume the kernel sees.
   p->ReadControlStructures(0, nullptr);
-  const auto listing = Testing::GuestVm::List("reiserfs", kernel);
-  ASSERT_FALSE(listing.empty());
   ExpectCountsOf(*p, listing);
   resizer::Bitmap used;
   p->GetBitmap(used);

@@ -124,7 +124,8 @@ inline GuestSource CachedSource(const std::string& name) {
     Testing::Capture("cp --sparse=always " + Quote(dir + "/s36.img") + " " + Quote(source.image));
     made = Testing::GuestVm::Run("reiserfs", source.image, "crash", MakeLateTar(dir));
     Testing::Capture("cp --sparse=always " + Quote(source.image) + " " + Quote(replayed));
-    made = made && Testing::GuestVm::Run("reiserfs", replayed, "mount");
+    // The listing's read-only mount replays the journal as a plain mount
+    // does.
     const auto files = made ? Testing::GuestVm::List("reiserfs", replayed) : std::vector<Testing::GuestFile>{};
     made = made && !files.empty();
     if (made) WriteLines(list, Testing::ComparableListing(files, false));

@@ -67,7 +67,10 @@ TEST(XfsGuest, CrashStoppedLogIsRefusedUntilTheKernelReplaysIt) {
     EXPECT_EQ(static_cast<int>(partition.FSType), 9);
   }
 
-  ASSERT_TRUE(Testing::GuestVm::Run("xfs", image, "fill"));
+  // The kernel replays the log in a writable mount, lists the volume and
+  // unmounts it clean, in one boot.
+  const auto original = Testing::GuestVm::FillAndList("xfs", image, "");
+  ASSERT_FALSE(original.empty());
   ASSERT_NE(Testing::Capture("xfs_logprint -t " + Quote(image) + " 2>&1").find("CLEAN"), std::string::npos);
   auto disk = Testing::FileDisk::Open(image);
   auto p = Open(disk.get());
@@ -91,8 +94,6 @@ TEST(XfsGuest, CrashStoppedLogIsRefusedUntilTheKernelReplaysIt) {
   // The copy holds what the kernel shows on the original after its replay
   // (files whose data never reached the disk before the stop are empty on
   // both).
-  const auto original = Testing::GuestVm::List("xfs", image);
-  ASSERT_FALSE(original.empty());
   EXPECT_EQ(Comparable(Testing::GuestVm::List("xfs", copy)), Comparable(original));
 }
 

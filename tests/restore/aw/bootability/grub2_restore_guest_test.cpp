@@ -29,6 +29,7 @@
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
@@ -72,12 +73,20 @@ class Grub2RestoreGuest : public ::testing::Test {
     const std::string marker = Testing::GuestVm::MarkerDir();
     ASSERT_FALSE(marker.empty());
     const std::string script = Testing::SourcePath("tests/products/kiv/cfg_os/grub_supp/data/make-grub2-disks");
-    ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path() + " " + marker + " >/dev/null 2>&1"), 0)
-        << "grub-pc-bin, grub-efi-amd64-bin, dosfstools, mtools";
-    // GRUB's own installer then writes the BIOS disks' boot track (with its
-    // Reed-Solomon copy of the core) from inside the guest.
-    ASSERT_TRUE(Testing::GuestVm::Run("ext4", s_dir->Join("mbr.img"), "grub-setup"));
-    ASSERT_TRUE(Testing::GuestVm::Run("ext4@2", s_dir->Join("gpt-bios.img"), "grub-setup"));
+    // The disks, their boot tracks written by a guest, are made once per
+    // build directory; every test program starts from its own copy.
+    const auto make = [&](const std::string& folder) {
+      EXPECT_EQ(Testing::RunShell(script + " " + folder + " " + marker + " >/dev/null 2>&1"), 0)
+          << "grub-pc-bin, grub-efi-amd64-bin, dosfstools, mtools";
+      if (::testing::Test::HasFailure()) return false;
+      // GRUB's own installer then writes the BIOS disks' boot track (with
+      // its Reed-Solomon copy of the core) from inside the guest.
+      return Testing::GuestVm::Run("ext4", folder + "/mbr.img", "grub-setup") &&
+             Testing::GuestVm::Run("ext4@2", folder + "/gpt-bios.img", "grub-setup");
+    };
+    ASSERT_TRUE(Testing::CopyOfSharedFixtures(
+        "grub2-boot-disks", "grub-setup of mbr, gpt-bios " + Testing::FixtureKey({script, marker + "/stamp"}), make,
+        s_dir->Path()));
   }
   static void TearDownTestSuite() {
     delete s_dir;

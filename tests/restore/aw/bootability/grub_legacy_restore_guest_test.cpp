@@ -24,6 +24,7 @@
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
@@ -124,8 +125,15 @@ class GrubLegacyRestoreGuest : public ::testing::Test {
     ASSERT_FALSE(marker.empty());
     const std::string script =
         Testing::SourcePath("tests/products/kiv/cfg_os/grub_supp/data/make-grub-legacy-boot-disks");
-    ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path() + " " + marker + " >/dev/null 2>&1"), 0)
-        << "grub-legacy (apt-get download) and libc6-i386";
+    // Made once per build directory (GRUB legacy's package fetched once);
+    // every test program starts from its own copy.
+    const auto make = [&](const std::string& folder) {
+      EXPECT_EQ(Testing::RunShell(script + " " + folder + " " + marker + " >/dev/null 2>&1"), 0)
+          << "grub-legacy (apt-get download) and libc6-i386";
+      return !::testing::Test::HasFailure();
+    };
+    ASSERT_TRUE(Testing::CopyOfSharedFixtures("grub-legacy-boot-disks",
+                                              Testing::FixtureKey({script, marker + "/stamp"}), make, s_dir->Path()));
   }
   static void TearDownTestSuite() {
     delete s_dir;

@@ -26,6 +26,7 @@
 #include "products/kiv/cfg_os/winboot.h"
 #include "restore/aw/bootability/restore_bootability.h"
 #include "testing/data_dir.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
@@ -227,10 +228,16 @@ class LinuxRestoreGuest : public ::testing::Test {
     const std::string marker = Testing::GuestVm::MarkerDir();
     ASSERT_FALSE(marker.empty());
     const std::string script = Testing::SourcePath("tests/products/kiv/cfg_os/grub_supp/data/make-grub2-disks");
-    const std::string out =
-        Testing::Capture(Q(script) + " " + Q(s_dir->Path()) + " " + Q(marker) + " linux 2>&1", nullptr);
-    ASSERT_EQ(Testing::RunShell("[ -f " + Q(s_dir->Join("linux-sda2.img")) + " ]"), 0)
-        << out << "grub-pc-bin, e2fsprogs, util-linux";
+    // Made once per build directory; every test program starts from its
+    // own copy.
+    const auto make = [&](const std::string& folder) {
+      const std::string out = Testing::Capture(Q(script) + " " + Q(folder) + " " + Q(marker) + " linux 2>&1", nullptr);
+      EXPECT_EQ(Testing::RunShell("[ -f " + Q(folder + "/linux-sda2.img") + " ]"), 0)
+          << out << "grub-pc-bin, e2fsprogs, util-linux";
+      return !::testing::Test::HasFailure();
+    };
+    ASSERT_TRUE(Testing::CopyOfSharedFixtures("grub2-linux-disks", Testing::FixtureKey({script, marker + "/stamp"}),
+                                              make, s_dir->Path()));
   }
   static void TearDownTestSuite() {
     delete s_dir;
