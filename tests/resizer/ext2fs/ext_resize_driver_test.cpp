@@ -56,7 +56,7 @@ std::string MakeSource(const Testing::TempDir& dir, const std::string& name, con
   return path;
 }
 
-std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < " + Quote(path)); }
+std::string Sha(const std::string& path) { return Testing::Capture("b2sum < " + Quote(path)); }
 
 void Place(const std::string& image, const std::string& disk, unsigned long long sector) {
   Testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(sector) +

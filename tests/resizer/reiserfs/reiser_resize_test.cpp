@@ -303,7 +303,7 @@ TEST(ReiserResizeRefusal, TooSmallAnotherBlockSizeOrNotReiserfsWritesNothing) {
   const std::string from = dir.Join("from.img"), onto = dir.Join("onto.img"), ext = dir.Join("ext.img");
   Testing::RunShell("cp --sparse=always " + Quote(source.image) + " " + Quote(from) + " && truncate -s 80M " +
                     Quote(onto) + " && truncate -s 32M " + Quote(ext) + " && mke2fs -q -F -t ext2 " + Quote(ext));
-  const std::string sums = "sha256sum " + Quote(from) + " " + Quote(onto) + " " + Quote(ext);
+  const std::string sums = "b2sum " + Quote(from) + " " + Quote(onto) + " " + Quote(ext);
   const std::string before = Testing::Capture(sums);
   auto fromDisk = ReiserTest::OpenDisk(from), ontoDisk = ReiserTest::OpenDisk(onto), extDisk = ReiserTest::OpenDisk(ext);
   auto placement = [](Fdisk::SimpleDisk* disk, unsigned long long sectors) {
