@@ -25,6 +25,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 
 namespace ntfs_enlarge_test {
 
@@ -138,9 +139,7 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
                                 dir.Join("f1") + " /one.bin && ntfscp -q " + volume + " " + dir.Join("f1") + " /two.bin"),
               0);
   } else {
-    ASSERT_EQ(Testing::RunShell(script + " " + volume + " " + std::to_string(c.clusterBytes) + (c.plain ? " plain" : "") +
-                                " >/dev/null 2>&1"),
-              0)
+    ASSERT_TRUE(NtfsTest::CachedVolume(script, std::to_string(c.clusterBytes) + (c.plain ? " plain" : ""), volume))
         << "making the volume (needs mkntfs, ntfs-3g and its FUSE mount)";
   }
   if (c.plain && c.factor == 2 && !c.sameDisk && !c.ownFormat) {
