@@ -286,8 +286,8 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
   const unsigned long long length = destination.GetFSSectors();
   const std::string result = dir.Join("result.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + (c.sameDisk ? diskImage : dir.Join("destination.img")) + " of=" + result +
-                              " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(length) +
-                              " conv=sparse status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(start) + " * 512)) count=$((" +
+                              std::to_string(length) + " * 512)) conv=sparse status=none"),
             0);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(Testing::NtfsAccountingFault(result), "");

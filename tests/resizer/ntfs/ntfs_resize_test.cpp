@@ -576,8 +576,8 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
   const std::string partition = dir.Join("partition.img");
   auto extract = [&](const std::string& from, unsigned long long start, unsigned long long count,
                      const std::string& to) {
-    return Testing::RunShell("dd if=" + from + " of=" + to + " bs=512 skip=" + std::to_string(start) +
-                             " count=" + std::to_string(count) + " conv=sparse status=none");
+    return Testing::RunShell("dd if=" + from + " of=" + to + " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(start) +
+                             " * 512)) count=$((" + std::to_string(count) + " * 512)) conv=sparse status=none");
   };
   ASSERT_EQ(extract(dir.Join("disk.img"), kStart, kSize, partition), 0);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + partition + " >/dev/null 2>&1"), 0);
