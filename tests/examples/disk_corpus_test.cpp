@@ -130,11 +130,13 @@ std::string Env(const TempDir& dir) {
 }
 
 // Extracts `count` sectors from `first` of `image` into `out` (in blocks of
-// a MiB: sector by sector, dd's calls cost more than the backup).
+// a MiB: sector by sector, dd's calls cost more than the backup). Blocks of
+// zeros stay holes: the large volumes are mostly empty, and writing them out
+// cost as much as reading them.
 std::string ExtractCommand(const std::string& image, unsigned long long first, unsigned long long count,
                            const std::string& out) {
   return "dd if=" + Q(image) + " of=" + Q(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
-         std::to_string(first * 512) + " count=" + std::to_string(count * 512) + " status=none";
+         std::to_string(first * 512) + " count=" + std::to_string(count * 512) + " conv=sparse status=none";
 }
 
 // What the volume at `first` (`count` sectors) of `image` must show: a
@@ -268,14 +270,32 @@ std::string Table(const TempDir& dir, const std::string& image) {
   return out;
 }
 
+// `bytes` of "corpus\n" over and over (what `yes corpus | head -c` gives),
+// written a MiB a call: through a pipe, head and yes moved the half-size
+// targets of the large volumes in 4 KiB reads and cost more than the restore
+// that is refused.
+bool WritePattern(const std::string& path, unsigned long long bytes) {
+  static const std::string kLine = "corpus\n";
+  std::string block;
+  block.reserve((1u << 20) + kLine.size());
+  while (block.size() < (1u << 20)) block += kLine;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  for (unsigned long long left = bytes; left != 0 && file;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
+    file.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  file.close();
+  return static_cast<bool>(file);
+}
+
 // A restore onto an existing target smaller than the stored layout: refused
 // with a clear error, the target as it was.
 void ExpectSmallTargetRefused(const TempDir& dir, const std::string& archive, unsigned long long neededBytes) {
   std::string out;
   const unsigned long long small = neededBytes / 2 / 512 * 512;
-  ASSERT_EQ(Shell(dir, "yes corpus | head -c " + std::to_string(small) + " > small.img; cp small.img small.before", &out),
-            0)
-      << out;
+  ASSERT_TRUE(WritePattern(dir.Join("small.img"), small));
+  ASSERT_TRUE(WritePattern(dir.Join("small.before"), small));
   EXPECT_NE(RunTool("restore " + Q(archive) + " " + Q(dir.Join("small.img")), &out), 0) << out;
   EXPECT_NE(out.find("smaller than the backed-up layout"), std::string::npos) << out;
   ExpectSame(dir, dir.Join("small.img"), dir.Join("small.before"), "the smaller target");

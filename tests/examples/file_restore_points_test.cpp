@@ -81,7 +81,7 @@ TEST(FileRestorePoints, TheChosenPointRestoresAndAPointTheArchiveLacksGives17Bef
               "ok\n");
     ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
   }
-  const std::string volumes = Sh("sha256sum " + Q(archive) + "*");
+  const std::string volumes = Sh("b2sum " + Q(archive) + "*");
 
   for (int point : {1, 2}) {
     SCOPED_TRACE(point);
@@ -101,7 +101,7 @@ TEST(FileRestorePoints, TheChosenPointRestoresAndAPointTheArchiveLacksGives17Bef
   EXPECT_EQ(Tool("file-restore --point 4 " + Q(archive) + " " + Q(fs + "/R1"), &out), 17) << out;
   EXPECT_EQ(Listing(fs + "/R1"), before);
   ExpectSameTree(fs + "/ref1", fs + "/R1");
-  EXPECT_EQ(Sh("sha256sum " + Q(archive) + "*"), volumes);
+  EXPECT_EQ(Sh("b2sum " + Q(archive) + "*"), volumes);
 }
 
 }  // namespace file_restore_points_test

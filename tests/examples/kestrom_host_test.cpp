@@ -607,10 +607,10 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   const std::string archive = dir.Join("vm.kst");
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
-  const std::string before = HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*");
+  const std::string before = HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*");
   // A backup of every sector under the same name, cancelled at once.
   EXPECT_EQ(RunAndInterrupt("backup --raw " + archive + " " + image), 15);
-  EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*"), before);
+  EXPECT_EQ(HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
   EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out), 0) << out;

@@ -195,8 +195,8 @@ TEST(LayoutRestoreDisks, ATwoDiskPointIsLaidOutDiskByDiskAndNeverCutToItsFirst) 
     const std::string first = HostTest::Capture("sfdisk -d " + Q(t) + " | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1 \\2/p' | head -1");
     const std::size_t space = first.find(' ');
     ASSERT_NE(space, std::string::npos) << table;
-    ASSERT_EQ(HostTest::Run("dd if=" + Q(t) + " of=" + Q(part) + " bs=512 skip=" + first.substr(0, space) +
-                            " count=" + first.substr(space + 1) + " status=none"),
+    ASSERT_EQ(HostTest::Run("dd if=" + Q(t) + " of=" + Q(part) + " bs=1M iflag=skip_bytes,count_bytes skip=$((" + first.substr(0, space) +
+                            " * 512)) count=$((" + first.substr(space + 1) + " * 512)) status=none"),
               0);
     EXPECT_EQ(Shell("e2fsck -fn " + Q(part), &out), 0) << out;
     EXPECT_EQ(HostTest::Capture("debugfs -R 'cat /sub/note.txt' " + Q(part) + " 2>/dev/null"),

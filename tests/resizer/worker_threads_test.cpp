@@ -291,7 +291,7 @@ TEST(RestorePipelineTest, Ext4PartitionRestoresByteForByte) {
     writeQueue.DoFinish(true);
   }
   ASSERT_EQ(0, Testing::RunShell("dd if=" + restored + " of=" + dir.Join("part.img") +
-                                 " bs=512 skip=64 count=" + std::to_string(sectors) + " status=none"));
+                                 " bs=1M iflag=skip_bytes,count_bytes skip=$((64 * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none"));
   EXPECT_EQ(0, Testing::RunShell("cmp -s " + source + " " + dir.Join("part.img")));
   EXPECT_EQ(0, Testing::RunShell("e2fsck -fn " + dir.Join("part.img") + " >/dev/null 2>&1"));
 }

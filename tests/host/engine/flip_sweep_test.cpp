@@ -71,10 +71,10 @@ std::string MakeVmDisk(const FaultRoad::TempDir& dir) {
                  "truncate -s 4M ext.img; mkfs.ext4 -q -F -O ^metadata_csum ext.img; "
                  "debugfs -w -R 'write f.bin f.bin' ext.img >/dev/null 2>&1\n"
                  "truncate -s 1M swap.img; chmod 600 swap.img; mkswap swap.img >/dev/null\n"
-                 "dd if=fat.img of=vm.img bs=512 seek=2048 conv=notrunc status=none\n"
-                 "dd if=ntfs.img of=vm.img bs=512 seek=6144 conv=notrunc status=none\n"
-                 "dd if=ext.img of=vm.img bs=512 seek=12288 conv=notrunc status=none\n"
-                 "dd if=swap.img of=vm.img bs=512 seek=20480 conv=notrunc status=none\n");
+                 "dd if=fat.img of=vm.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none\n"
+                 "dd if=ntfs.img of=vm.img bs=1M oflag=seek_bytes seek=$((6144 * 512)) conv=notrunc status=none\n"
+                 "dd if=ext.img of=vm.img bs=1M oflag=seek_bytes seek=$((12288 * 512)) conv=notrunc status=none\n"
+                 "dd if=swap.img of=vm.img bs=1M oflag=seek_bytes seek=$((20480 * 512)) conv=notrunc status=none\n");
     std::fclose(f);
   }
   const int status = HostTest::Run("bash " + Q(script) + " " + Q(dir.Path()) + " >/dev/null 2>&1");

@@ -175,8 +175,8 @@ unsigned long long ArchiveBytes(const std::string& archive) {
 std::string Partition(const Testing::TempDir& dir, const std::string& image, unsigned long long start,
                       unsigned long long sectors, const std::string& name) {
   const std::string out = dir.Join(name);
-  EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) + " bs=512 skip=" + std::to_string(start) +
-                     " count=" + std::to_string(sectors) + " status=none"),
+  EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) + " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(start) +
+                     " * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none"),
             0);
   return out;
 }

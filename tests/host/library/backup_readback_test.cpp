@@ -60,8 +60,8 @@ std::string MakeDisk(const HostTest::TempDir& dir, const Layout& layout) {
       dir.Join("z.bin") + "'; mcopy -i '" + image + "'@@1M '" + dir.Join("z.bin") + "' ::z.bin; mdel -i '" + image +
       "'@@1M ::z.bin; truncate -s " + std::to_string(kExtCount * 512) + " '" + ext + "'; mkfs.ext2 -q -F '" + ext +
       "'; head -c 700000 /dev/urandom > '" + dir.Join("b.bin") + "'; debugfs -w -R 'write " + dir.Join("b.bin") +
-      " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image + "' bs=512 seek=" +
-      std::to_string(layout.extFirst) + " conv=notrunc status=none";
+      " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image + "' bs=1M oflag=seek_bytes seek=$((" +
+      std::to_string(layout.extFirst) + " * 512)) conv=notrunc status=none";
   EXPECT_EQ(HostTest::Run("bash -c \"" + script + "\""), 0) << script;
   return image;
 }
@@ -115,8 +115,8 @@ std::vector<char> Slurp(const std::string& path) {
 }
 
 void Extract(const std::string& image, unsigned long long first, unsigned long long count, const std::string& out) {
-  EXPECT_EQ(HostTest::Run("dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(first) +
-                " count=" + std::to_string(count) + " status=none"),
+  EXPECT_EQ(HostTest::Run("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(first) +
+                " * 512)) count=$((" + std::to_string(count) + " * 512)) status=none"),
             0);
 }
 

@@ -265,7 +265,7 @@ struct ThreePoints {
     return dir.Join(name);
   }
 
-  std::string Checksums() { return Capture("cat " + Q(archive) + "* | sha256sum"); }
+  std::string Checksums() { return Capture("cat " + Q(archive) + "* | b2sum"); }
 };
 
 TEST(RestoreEmulated, EachPointInTimeRestoresItsOwnContentsAndOthersAreRefused) {
@@ -458,7 +458,7 @@ TEST(RestoreEmulated, ATargetThatFailsAWriteGivesTheFileCodeAndLeavesTheArchiveA
   const std::string source = MakeMbrDisk(dir);
   const std::string archive = dir.Join("used");
   ASSERT_EQ(Backup(source, archive, false), 0u);
-  const std::string before = Capture("cat " + Q(archive) + "* | sha256sum");
+  const std::string before = Capture("cat " + Q(archive) + "* | b2sum");
   const std::string target = Blank(dir, "target.img", 96 * kMiB);
   RestoreOptions options;
   // Inside the FAT16 partition.
@@ -466,7 +466,7 @@ TEST(RestoreEmulated, ATargetThatFailsAWriteGivesTheFileCodeAndLeavesTheArchiveA
   options.failCode = 0x40005;
   EXPECT_EQ(Restore(archive, target, 1, options), 5u);
   EXPECT_EQ(Table(target).find("start="), std::string::npos) << Table(target);
-  EXPECT_EQ(Capture("cat " + Q(archive) + "* | sha256sum"), before);
+  EXPECT_EQ(Capture("cat " + Q(archive) + "* | b2sum"), before);
   // A proxy error an earlier call left (an open that found nothing) is not
   // this call's: the result names the target's failure. It used to give
   // the earlier code.

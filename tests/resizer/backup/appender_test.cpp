@@ -343,8 +343,8 @@ class ToolDisk {
                      "sfdisk -q src.img; mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; "
                      "head -c 70000 /dev/urandom > tree/sub/b; seq 1 20000 > tree/sub/c; "
                      "mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-                     "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
-                     "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none",
+                     "dd if=p1.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+                     "head -c 20971520 /dev/urandom | dd of=src.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none",
                      &status);
     EXPECT_EQ(status, 0);
     Snapshot();
@@ -356,9 +356,9 @@ class ToolDisk {
     const std::string name = "new-" + std::to_string(round);
     Testing::Capture("set -e; cd " + dir.Path() + "; head -c 150000 /dev/urandom > " + name + "; " +
                          "debugfs -w -R 'write " + name + " " + name + "' p1.img >/dev/null 2>&1; " +
-                         "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; " +
-                         "head -c 1048576 /dev/urandom | dd of=src.img bs=512 seek=" +
-                         std::to_string(kDiskP2 + 5000 + 4000 * round) + " conv=notrunc status=none",
+                         "dd if=p1.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; " +
+                         "head -c 1048576 /dev/urandom | dd of=src.img bs=1M oflag=seek_bytes seek=$((" +
+                         std::to_string(kDiskP2 + 5000 + 4000 * round) + " * 512)) conv=notrunc status=none",
                      &status);
     EXPECT_EQ(status, 0);
     Snapshot();

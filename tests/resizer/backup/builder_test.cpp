@@ -647,8 +647,8 @@ TEST_F(BuilderTest, ADiskMadeWithDebiansToolsIsRebuiltFromTheArchiveAlone) {
     }
     make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
             "seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-            "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
-            "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none";
+            "dd if=p1.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+            "head -c 20971520 /dev/urandom | dd of=src.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none";
     Testing::Capture(make, &status);
     ASSERT_EQ(status, 0);
     const std::string dump = Testing::Capture("dumpe2fs " + p1 + " 2>/dev/null", &status);

@@ -713,8 +713,8 @@ TEST_F(HybridBuilder, AnExt4ImageInTwoPartitionsIsStoredOnceAndRestoresByEveryRo
       "set -e; cd " + dir.Path() +
           "; mkdir -p tree/d; head -c 700000 /dev/urandom > tree/d/big; seq 1 40000 > tree/list; "
           "ln -s d/big tree/link; mkfs.ext4 -q -F -b 4096 -d tree v.img 16M; truncate -s 48M disk.img; "
-          "dd if=v.img of=disk.img bs=512 seek=2048 conv=notrunc status=none; "
-          "dd if=v.img of=disk.img bs=512 seek=43008 conv=notrunc status=none 2>&1",
+          "dd if=v.img of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+          "dd if=v.img of=disk.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none 2>&1",
       &status);
   ASSERT_EQ(status, 0) << made;
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("disk.img"));
@@ -798,7 +798,7 @@ TEST_F(HybridBuilder, AnExt4ImageInTwoPartitionsIsStoredOnceAndRestoresByEveryRo
     ASSERT_FALSE(e.Failed()) << Text(e);
   }
   ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
-                              " bs=512 skip=4096 count=" + std::to_string(kPart) + " status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((4096 * 512)) count=$((" + std::to_string(kPart) + " * 512)) status=none"),
             0);
   std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;

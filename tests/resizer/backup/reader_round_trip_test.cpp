@@ -296,8 +296,8 @@ TEST_F(RoundTrip, ADiskMadeWithDebiansToolsReadsAndRestoresThroughTheReader) {
                        "sfdisk -q src.img; "
                        "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > "
                        "tree/sub/b; seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-                       "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
-                       "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none",
+                       "dd if=p1.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+                       "head -c 20971520 /dev/urandom | dd of=src.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none",
                    &status);
   ASSERT_EQ(status, 0);
   const std::string dump = Testing::Capture("dumpe2fs " + p1 + " 2>/dev/null", &status);
@@ -379,7 +379,7 @@ TEST_F(RoundTrip, ADiskMadeWithDebiansToolsReadsAndRestoresThroughTheReader) {
                               target + " /dev/zero"),
             0);
   ASSERT_EQ(Testing::RunShell("dd if=" + target + " of=" + dir.Join("restored.img") +
-                              " bs=512 skip=4096 count=40960 status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((4096 * 512)) count=$((40960 * 512)) status=none"),
             0);
   EXPECT_EQ(Testing::RunShell("e2fsck -fn " + dir.Join("restored.img") + " >/dev/null 2>&1"), 0);
 }

@@ -233,13 +233,13 @@ inline void CopyBlocks(Fdisk::SimpleDisk* from, const resizer::Bitmap& used, uns
   }
 }
 
-// The sha256 of every file of the image, as debugfs rdump writes them into
+// The BLAKE2b digest of every file of the image, as debugfs rdump writes them into
 // the new folder `into`, one "hash  ./path" line each, sorted by path.
 inline std::string FileHashes(const Testing::TempDir& dir, const std::string& image, const std::string& into) {
   (void)dir;
   Testing::RunShell("rm -rf " + Quote(into) + " && mkdir " + Quote(into));
   Testing::Capture("debugfs -R 'rdump / " + into + "' " + Quote(image) + " 2>&1");
-  return Testing::Capture("cd " + Quote(into) + " && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
+  return Testing::Capture("cd " + Quote(into) + " && find . -type f -print0 | sort -z | xargs -0 -r b2sum");
 }
 
 // What dumpe2fs reads from the backup superblock at `superblock` and the

@@ -128,7 +128,7 @@ TEST(ExtFormatRefusal, SixteenKiBBlocksAreRefusedBeforeAnyWrite) {
   Testing::TempDir dir;
   const std::string image = dir.Join("f.img");
   Testing::RunShell("truncate -s 64M " + Quote(image));
-  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  const std::string before = Testing::Capture("b2sum < " + Quote(image));
   {
     auto disk = ExtTest::OpenDisk(image);
     PartitionParameters p = ExtTest::Placement(disk.get(), 0, 64 * 2048);
@@ -138,7 +138,7 @@ TEST(ExtFormatRefusal, SixteenKiBBlocksAreRefusedBeforeAnyWrite) {
     const Common::Error e = p.Format(f);
     EXPECT_EQ(e.GetCode(), resizer::FormatImpossible::kCode) << ResizerTest::TextOf(e);
   }
-  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(image)), before);
 }
 
 TEST(ExtLabel, OnlyThePrimarySuperblockTakesTheLabel) {
@@ -169,7 +169,7 @@ TEST(ExtLabel, ASectorLargerThanTheSuperblockKeepsItsOtherBytes) {
   const std::string image = ExtTest::MakeImage(dir, "l.img", 16, "-t ext4 -O ^metadata_csum -b 4096 -L before");
   // A boot loader's bytes before the superblock.
   Testing::RunShell("head -c 1024 /dev/urandom | dd of=" + Quote(image) + " conv=notrunc status=none");
-  const std::string head = Testing::Capture("head -c 1024 " + Quote(image) + " | sha256sum");
+  const std::string head = Testing::Capture("head -c 1024 " + Quote(image) + " | b2sum");
   {
     auto disk = ExtTest::OpenDisk(image, 4096);
     PartitionParameters p = ExtTest::Placement(disk.get(), 0, 16 * 256);
@@ -181,7 +181,7 @@ TEST(ExtLabel, ASectorLargerThanTheSuperblockKeepsItsOtherBytes) {
     ASSERT_FALSE(e.Failed()) << ResizerTest::TextOf(e);
   }
   EXPECT_EQ(Testing::Capture("e2label " + Quote(image)), "four-k\n");
-  EXPECT_EQ(Testing::Capture("head -c 1024 " + Quote(image) + " | sha256sum"), head);
+  EXPECT_EQ(Testing::Capture("head -c 1024 " + Quote(image) + " | b2sum"), head);
   int status = -1;
   const std::string check = Testing::Capture("e2fsck -fn " + Quote(image) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;

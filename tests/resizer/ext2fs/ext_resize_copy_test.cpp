@@ -211,7 +211,7 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
                                               commands);
   if (*r.tune != '\0') Testing::RunShell("tune2fs " + std::string(r.tune) + " " + ExtTest::Quote(from) + " >/dev/null");
   const std::string to = ExtTest::MakeImage(dir, "dst.img", 16, r.destination);
-  const std::string before = Testing::Capture("sha256sum < " + ExtTest::Quote(from));
+  const std::string before = Testing::Capture("b2sum < " + ExtTest::Quote(from));
   unsigned long long freeInodes = 0;
   std::size_t rebuilt = 0;
   {
@@ -258,7 +258,7 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
     EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<long>(record.size()));
   }
   // Another disk: the source is only read.
-  EXPECT_EQ(Testing::Capture("sha256sum < " + ExtTest::Quote(from)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + ExtTest::Quote(from)), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,

@@ -56,16 +56,16 @@ std::string MakeSource(const Testing::TempDir& dir, const std::string& name, con
   return path;
 }
 
-std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < " + Quote(path)); }
+std::string Sha(const std::string& path) { return Testing::Capture("b2sum < " + Quote(path)); }
 
 void Place(const std::string& image, const std::string& disk, unsigned long long sector) {
-  Testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(sector) +
-                    " conv=notrunc status=none");
+  Testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(disk) + " bs=1M oflag=seek_bytes seek=$((" + std::to_string(sector) +
+                    " * 512)) conv=notrunc status=none");
 }
 
 void Extract(const std::string& disk, unsigned long long sector, unsigned long long sectors, const std::string& to) {
-  Testing::RunShell("dd if=" + Quote(disk) + " of=" + Quote(to) + " bs=512 skip=" + std::to_string(sector) +
-                    " count=" + std::to_string(sectors) + " status=none");
+  Testing::RunShell("dd if=" + Quote(disk) + " of=" + Quote(to) + " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(sector) +
+                    " * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none");
 }
 
 // Checks the source through the core, then resizes it onto `to`; answers

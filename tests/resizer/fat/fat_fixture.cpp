@@ -65,8 +65,9 @@ void Populate(const Testing::TempDir& dir, const std::string& image) {
       "mcopy -i %I " + Quote(src + "/page.sys") + " ::/PAGEFILE.SYS\n"
       "mcopy -i %I " + Quote(src + "/big.bin") + " ::/tmp/gone.bin\n"
       "mcopy -i %I " + Quote(src + "/small.txt") + " ::/tmp/Another_Long_Name_To_Delete.txt\n";
-  // Enough entries to take the directory past its first cluster.
-  Run("cd " + Quote(src) + " && mkdir -p many && for i in $(seq 0 39); do cp small.txt many/file_number_$i.dat; done");
+  // Enough entries to take the directory past its first cluster (one tee
+  // writes the forty copies: forty cp runs cost more than the volume).
+  Run("cd " + Quote(src) + " && mkdir -p many && tee $(seq -f many/file_number_%g.dat 0 39) < small.txt > /dev/null");
   script += "mcopy -i %I " + Quote(src) + "/many/* ::/Docs/Nested/\n";
   script +=
       "mdel -i %I ::/tmp/gone.bin ::/tmp/Another_Long_Name_To_Delete.txt\n"

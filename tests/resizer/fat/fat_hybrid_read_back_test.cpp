@@ -103,8 +103,8 @@ TEST_P(FATHybridReadBack, ReadsAsItsRestoreAtThePartitionsPlace) {
   const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
   const std::string diskSize = std::to_string(c.sizeKiB + 2048) + "K ";
   ASSERT_EQ(Testing::RunShell("truncate -s " + diskSize + Quote(src) + " && dd if=" + Quote(volume) + " of=" +
-                              Quote(src) + " bs=512 seek=" + std::to_string(kFrom) +
-                              " conv=notrunc status=none && truncate -s " + diskSize + Quote(target)),
+                              Quote(src) + " bs=1M oflag=seek_bytes seek=$((" + std::to_string(kFrom) +
+                              " * 512)) conv=notrunc status=none && truncate -s " + diskSize + Quote(target)),
             0);
   FATTest::BackupOptions options;
   options.first = kFrom;
@@ -128,8 +128,8 @@ TEST_P(FATHybridReadBack, ReadsAsItsRestoreAtThePartitionsPlace) {
     ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
   }
   const std::string restored = dir.Join("restored.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(restored) + " bs=512 skip=" +
-                              std::to_string(kFrom) + " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(restored) + " bs=1M iflag=skip_bytes,count_bytes skip=$((" +
+                              std::to_string(kFrom) + " * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none"),
             0);
 
   VirtualPartitionImage* image = nullptr;

@@ -91,8 +91,8 @@ TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
   ASSERT_NE(FATTest::FsckStatus(volume), 0);
   const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
   ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" +
-                              volume + "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) +
-                              " conv=notrunc status=none && truncate -s " + std::to_string(sizeKiB + 4096) + "K '" +
+                              volume + "' of='" + src + "' bs=1M oflag=seek_bytes seek=$((" + std::to_string(kFrom) +
+                              " * 512)) conv=notrunc status=none && truncate -s " + std::to_string(sizeKiB + 4096) + "K '" +
                               target + "'"),
             0);
 
@@ -111,8 +111,8 @@ TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
   EXPECT_EQ(minfo("heads"), "heads: 255\n");
 
   const std::string restored = dir.Join("r.img");
-  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=512 skip=" + std::to_string(kTo) +
-                              " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(kTo) +
+                              " * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none"),
             0);
   const unsigned long long fatBytes = static_cast<unsigned long long>(g.fatSectors) * 512;
   EXPECT_EQ(Testing::RunShell("cmp -s -n " + std::to_string(fatBytes) + " -i " + std::to_string(g.reserved * 512) +
@@ -175,7 +175,7 @@ TEST_P(FATImageReadBackTest, EveryFATCopyReadsAsTheActiveOne) {
   }
   const std::string src = dir.Join("src.img");
   ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" + volume +
-                              "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) + " conv=notrunc status=none"),
+                              "' of='" + src + "' bs=1M oflag=seek_bytes seek=$((" + std::to_string(kFrom) + " * 512)) conv=notrunc status=none"),
             0);
   unsigned int item = ~0u;
   std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, c.bits, g, item);
@@ -232,8 +232,8 @@ TEST_P(FATImageRestoreTest, AFilteredImageRestoresWhatTheFilterKept) {
   const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
   // The target holds junk where the left-out files would go.
   ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" +
-                              volume + "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) +
-                              " conv=notrunc status=none && head -c " + std::to_string((sizeKiB + 4096) * 1024ull) +
+                              volume + "' of='" + src + "' bs=1M oflag=seek_bytes seek=$((" + std::to_string(kFrom) +
+                              " * 512)) conv=notrunc status=none && head -c " + std::to_string((sizeKiB + 4096) * 1024ull) +
                               " /dev/urandom > '" + target + "'"),
             0);
   Testing::ScriptedFileFilter filter(BackupFileFilter::kIncludeAndAsk);
@@ -247,8 +247,8 @@ TEST_P(FATImageRestoreTest, AFilteredImageRestoresWhatTheFilterKept) {
   (void)RestoreAt(*reader, item, target, sectors);
   ASSERT_FALSE(HasFailure());
   const std::string restored = dir.Join("r.img");
-  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=512 skip=" + std::to_string(kTo) +
-                              " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(kTo) +
+                              " * 512)) count=$((" + std::to_string(sectors) + " * 512)) status=none"),
             0);
   int status = -1;
   const std::string fsck = Testing::Capture("fsck.fat -n '" + restored + "' 2>&1", &status);

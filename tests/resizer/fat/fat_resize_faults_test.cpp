@@ -262,8 +262,8 @@ TEST_P(FATHybridRestore, RestorePartitionRebuildsTheVolume) {
     ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
   }
   const std::string restored = dir.Join("restored.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(restored) + " bs=512 skip=4096 count=" +
-                              std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(restored) + " bs=1M iflag=skip_bytes,count_bytes skip=$((4096 * 512)) count=$((" +
+                              std::to_string(sectors) + " * 512)) status=none"),
             0);
   EXPECT_EQ(FATTest::FsckStatus(restored), 0) << Fsck(restored);
   EXPECT_EQ(FATTest::ReadGeometry(restored).clusterSectors, spc);

@@ -29,7 +29,7 @@ std::string MakeDisk(const Testing::TempDir& dir, int bits, unsigned int cluster
   const std::string disk = dir.Join("disk.img");
   EXPECT_EQ(Testing::RunShell("rm -f '" + disk + "' && truncate -s " + std::to_string(sizeKiB + kStart / 2 + 1024) +
                               "K '" + disk + "' && dd if='" + volume + "' of='" + disk +
-                              "' bs=512 seek=" + std::to_string(kStart) + " conv=notrunc status=none"),
+                              "' bs=1M oflag=seek_bytes seek=$((" + std::to_string(kStart) + " * 512)) conv=notrunc status=none"),
             0);
   return disk;
 }
@@ -39,8 +39,8 @@ std::string At(const std::string& disk) { return "'" + disk + "@@" + std::to_str
 // The volume as its own image file, for the tools that want one.
 std::string Extract(const Testing::TempDir& dir, const std::string& disk) {
   const std::string out = dir.Join("extracted.img");
-  EXPECT_EQ(Testing::RunShell("dd if='" + disk + "' of='" + out + "' bs=512 skip=" + std::to_string(kStart) +
-                              " status=none"),
+  EXPECT_EQ(Testing::RunShell("dd if='" + disk + "' of='" + out + "' bs=1M iflag=skip_bytes skip=$((" + std::to_string(kStart) +
+                              " * 512)) status=none"),
             0);
   return out;
 }

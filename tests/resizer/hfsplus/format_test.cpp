@@ -378,12 +378,12 @@ TEST(HfsLabel, TwoHundredFiftyFiveUnitsAreTakenTwoHundredFiftySixRefusedWithNoth
   EXPECT_EQ(ResizerTest::TextOf(SetLabel(image, longest, changed)), "");
   JudgeVolume(image, 512, false, HfsFormat::Utf8(longest));
 
-  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  const std::string before = Testing::Capture("b2sum < " + Quote(image));
   std::vector<unsigned short> tooLong(256, u'Z');
   const Common::Error refused = SetLabel(image, tooLong, changed);
   EXPECT_EQ(refused.GetCode(), resizer::UnableToSetVolumeLabel::kCode);
   EXPECT_FALSE(changed);
-  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(image)), before);
 }
 
 // The label change keeps the boot area's bytes and writes both headers as
@@ -442,12 +442,12 @@ TEST(HfsLabel, AJournaledVolumeIsReplayedThenRelabelled) {
       << "the rename is in the journal only";
   // Too long a label is refused before the replay: the volume, journal
   // included, stays as it was.
-  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  const std::string before = Testing::Capture("b2sum < " + Quote(image));
   bool changed = true;
   EXPECT_EQ(SetLabel(image, std::vector<unsigned short>(256, u'J'), changed).GetCode(),
             resizer::UnableToSetVolumeLabel::kCode);
   EXPECT_FALSE(changed);
-  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(image)), before);
 
   EXPECT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Журнал"), changed)), "");
   JudgeVolume(image, 512, false, "Журнал");
@@ -510,14 +510,14 @@ TEST(HfsLabel, NoFlagChangesNothing) {
   Testing::TempDir dir;
   const std::string image = dir.Join("same.img");
   ASSERT_EQ(FormatImage(image, 16 * kMiB, 512, false).error, "");
-  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  const std::string before = Testing::Capture("b2sum < " + Quote(image));
   auto disk = Testing::FileDisk::Open(image);
   auto p = HfsTest::Open(disk.get());
   FormatParameters fp;
   fp.VolumeLabel[0] = 'X';
   p->SetVolumeLabel(fp);
   EXPECT_EQ(p->GetSectorsWritten(), 0u);
-  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(image)), before);
 }
 
 }  // namespace

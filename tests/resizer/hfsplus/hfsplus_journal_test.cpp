@@ -23,8 +23,8 @@ constexpr unsigned int kInternal = resizer::kInternalError;
 constexpr unsigned long long kJournalSize = 8ull << 20;
 constexpr unsigned int kBlock = 2048;
 
-std::string Sha256(const std::string& path) {
-  return Testing::Capture("sha256sum " + Quote(path) + " | cut -d' ' -f1");
+std::string Digest(const std::string& path) {
+  return Testing::Capture("b2sum " + Quote(path) + " | cut -d' ' -f1");
 }
 
 std::string Grub(const std::string& image, const std::string& command) {
@@ -149,10 +149,10 @@ FullRead ReadFully(const std::string& image) {
 
 TEST_F(HfsJournal, VirtualReplayShowsTheCommittedTransactionsAndWritesNothing) {
   ASSERT_GT(s_wrappedPlace.start, s_wrappedPlace.end) << "the transactions do not wrap the ring";
-  const std::string before = Sha256(s_wrapped);
+  const std::string before = Digest(s_wrapped);
   const FullRead home = ReadFully(s_home);
   const FullRead seen = ReadFully(s_wrapped);
-  EXPECT_EQ(Sha256(s_wrapped), before);
+  EXPECT_EQ(Digest(s_wrapped), before);
 
   // The rename, the wrapped rename and the grown file; not the bad list.
   for (const char* name : {"toq.txt", "file-33.tyt", "file-46.txt", "empty.txt"}) EXPECT_EQ(seen.names.count(name), 1u) << name;
@@ -169,7 +169,7 @@ TEST_F(HfsJournal, VirtualReplayShowsTheCommittedTransactionsAndWritesNothing) {
   EXPECT_EQ(grub.count("top.txt"), 1u);
   EXPECT_EQ(grub.count("toq.txt"), 0u);
   EXPECT_EQ(Grub(s_wrapped, "cat /empty.txt"), "");
-  EXPECT_EQ(Sha256(s_wrapped), before);
+  EXPECT_EQ(Digest(s_wrapped), before);
 }
 
 TEST_F(HfsJournal, TheHeaderBlockAtSectorZeroIsReplayed) {
@@ -216,13 +216,13 @@ TEST_F(HfsJournal, RealReplayWritesTheCommittedBlocksAndEmptiesTheJournal) {
   EXPECT_EQ(FirstDifference(after.used, partclone), ~0ull);
 
   // An empty journal is not written again.
-  const std::string replayed = Sha256(work);
+  const std::string replayed = Digest(work);
   {
     auto disk = Testing::FileDisk::Open(work);
     auto p = Open(disk.get());
     EXPECT_FALSE(p->Log().RealReplay());
   }
-  EXPECT_EQ(Sha256(work), replayed);
+  EXPECT_EQ(Digest(work), replayed);
 }
 
 TEST_F(HfsJournal, InitializeWritesAnEmptyJournalOrAsksTheNextMountTo) {
@@ -380,13 +380,13 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
       {"a list checksum that is wrong",
        [&](LEPatcher& p, JournalPatcher& j) { p.LE32(j.FirstList() + 12, 7); }, buffer},
   };
-  const std::string clean = Sha256(work);
+  const std::string clean = Digest(work);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     LEPatcher patch(work);
     JournalPatcher journal(patch, s_plainPlace);
     r.patch(patch, journal);
-    const std::string damaged = Sha256(work);
+    const std::string damaged = Digest(work);
     auto disk = Testing::FileDisk::Open(work);
     {
       auto p = Open(disk.get());
@@ -399,9 +399,9 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
       auto p = Open(disk.get());
       EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(1, nullptr); }).second, r.text);
     }
-    EXPECT_EQ(Sha256(work), damaged);
+    EXPECT_EQ(Digest(work), damaged);
   }
-  EXPECT_EQ(Sha256(work), clean);
+  EXPECT_EQ(Digest(work), clean);
 }
 
 // The GPT VM disk with the journaled partition through the stand-in host
@@ -545,7 +545,7 @@ TEST_F(HfsJournal, BlocksAreTakenInPiecesOfTheRingBuffer) {
 // volume shows its home state, and stays as it was.
 TEST_F(HfsJournal, GuestListsTheHomeState) {
   const std::string work = Copy(s_wrapped, "guest.img");
-  const std::string before = Sha256(work);
+  const std::string before = Digest(work);
   const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", work);
   ASSERT_FALSE(files.empty());
   std::set<std::string> names;
@@ -557,7 +557,7 @@ TEST_F(HfsJournal, GuestListsTheHomeState) {
   }
   for (const char* name : {"top.txt", "file-33.txt", "file-46.txt", "empty.txt"}) EXPECT_EQ(names.count(name), 1u) << name;
   for (const char* name : {"toq.txt", "file-33.tyt", "file-46.tzt"}) EXPECT_EQ(names.count(name), 0u) << name;
-  EXPECT_EQ(Sha256(work), before);
+  EXPECT_EQ(Digest(work), before);
 }
 
 // The full read of a journaled volume checks the journal files against the

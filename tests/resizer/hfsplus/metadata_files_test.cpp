@@ -41,7 +41,7 @@ std::string TextOf(const std::function<void()>& f) {
   return "";
 }
 
-std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < " + Quote(path)); }
+std::string Sha(const std::string& path) { return Testing::Capture("b2sum < " + Quote(path)); }
 
 // A volume of the fixture tree (hundreds of files: the catalog has index
 // nodes), with a journal when asked.

@@ -516,7 +516,7 @@ TEST(HfsResizeDriver, ARefusalAfterTheFirstWriteLeavesTheSourceByteForByte) {
                                 " >/dev/null"),
               0);
     const std::string sourceSectors = "dd if=" + Quote(image) + " bs=512 skip=" + std::to_string(start) +
-                                      " count=" + std::to_string(volumeSectors) + " status=none | sha256sum";
+                                      " count=" + std::to_string(volumeSectors) + " status=none | b2sum";
     const std::string before = Testing::Capture(sourceSectors);
     {
       auto disk = Testing::FileDisk::Open(image);

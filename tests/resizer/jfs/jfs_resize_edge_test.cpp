@@ -251,14 +251,14 @@ TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlac
   auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
   ASSERT_FALSE(source->Overlay().empty()) << "the log holds committed transactions";
   EXPECT_NE(source->State() & 1, 0u) << "left mounted";
-  const std::string before = Shell("sha256sum < " + Quote(path));
+  const std::string before = Shell("b2sum < " + Quote(path));
 
   // In place, the moves would overwrite the log the replayed pages are read
   // from: refused before any write.
   auto grown = JfsResizeTest::Place(disk.get(), 0, 96 * kMiB / 512);
   grown->CalculateParameters(JfsResizeTest::Keep(), source.get());
   EXPECT_EQ(CodeOf([&] { grown->Resize(source.get()); }), 0x70008u);
-  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+  EXPECT_EQ(Shell("b2sum < " + Quote(path)), before);
 
   // Replayed for real on a copy: what jfs_fsck accepts.
   const std::string fixed = dir.Join("fixed.img");
@@ -289,7 +289,7 @@ TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlac
   EXPECT_TRUE(onlyOurs.empty() && onlyTheirs.empty())
       << "only in the copy: " << ::testing::PrintToString(onlyOurs)
       << "\nonly in the volume the log leads to: " << ::testing::PrintToString(onlyTheirs);
-  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before) << "the source is untouched";
+  EXPECT_EQ(Shell("b2sum < " + Quote(path)), before) << "the source is untouched";
 }
 
 TEST(JfsResizeEdges, OneKibBlocksCopyAndGrow) {
@@ -562,14 +562,14 @@ TEST(JfsResizeEdgesGuest, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAny
   }
 
   // Refused on the disk itself: nothing written, the image as it was.
-  const std::string before = Shell("sha256sum < " + Quote(path));
+  const std::string before = Shell("b2sum < " + Quote(path));
   {
     auto source = ReadSource(file.get(), 0, whole);
     auto target = JfsResizeTest::Place(file.get(), 0, smallest);
     target->CalculateParameters(JfsResizeTest::Keep(), source.get());
     EXPECT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), refusal);
     EXPECT_EQ(target->GetSectorsWritten(), 0u);
-    EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+    EXPECT_EQ(Shell("b2sum < " + Quote(path)), before);
   }
 
   // Where the room begins: "" for a resize that got as far as its first
@@ -593,7 +593,7 @@ TEST(JfsResizeEdgesGuest, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAny
     ASSERT_TRUE(text.empty() || text == refusal) << mid << " sectors: " << text;
     (text.empty() ? hi : lo) = mid;
   }
-  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+  EXPECT_EQ(Shell("b2sum < " + Quote(path)), before);
 
   // One block more: the same shrink takes the volume whole, its packed
   // files with trees of their own.

@@ -57,7 +57,7 @@ TEST_P(JfsResizeGuestMatrix, ResultPassesFsckAndKeepsEveryFile) {
   for (std::size_t i = 0; i < marker.size(); ++i)
     marker[i] = static_cast<unsigned char>("BOOT-RECORD-"[i % 12] + i / 4096);
   Testing::WriteFile(sourcePath, g.sourceAt, marker);
-  const std::string before = Shell("sha256sum < " + Quote(sourcePath));
+  const std::string before = Shell("b2sum < " + Quote(sourcePath));
 
   auto source = JfsResizeTest::Place(disk.get(), g.sourceAt / 512, 64 * kMiB / 512);
   ASSERT_EQ(JfsTest::InternalTextOf([&] {
@@ -143,7 +143,7 @@ TEST_P(JfsResizeGuestMatrix, ResultPassesFsckAndKeepsEveryFile) {
   }
   EXPECT_EQ(Testing::ComparableListing(listing, true), Testing::ComparableListing(sources.Listing(), true));
   if (g.otherDisk) {
-    EXPECT_EQ(Shell("sha256sum < " + Quote(sourcePath)), before) << "the source is untouched";
+    EXPECT_EQ(Shell("b2sum < " + Quote(sourcePath)), before) << "the source is untouched";
   }
 }
 

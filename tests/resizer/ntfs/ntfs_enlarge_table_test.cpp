@@ -26,6 +26,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 
 namespace ntfs_enlarge_table_test {
 
@@ -440,7 +441,7 @@ std::string VolumeFor(unsigned int clusterBytes) {
   if (it != made.end()) return it->second;
   const std::string image = dir->Join("volume-" + std::to_string(clusterBytes) + ".img");
   const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_compressed.sh");
-  EXPECT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(clusterBytes) + " >/dev/null 2>&1"), 0)
+  EXPECT_TRUE(NtfsTest::CachedVolume(script, std::to_string(clusterBytes), image))
       << "making the volume (needs mkntfs, ntfs-3g and its FUSE mount)";
   made[clusterBytes] = image;
   return image;

@@ -25,6 +25,7 @@
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ntfs/ntfs_test_records.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 
 namespace ntfs_enlarge_test {
 
@@ -138,9 +139,7 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
                                 dir.Join("f1") + " /one.bin && ntfscp -q " + volume + " " + dir.Join("f1") + " /two.bin"),
               0);
   } else {
-    ASSERT_EQ(Testing::RunShell(script + " " + volume + " " + std::to_string(c.clusterBytes) + (c.plain ? " plain" : "") +
-                                " >/dev/null 2>&1"),
-              0)
+    ASSERT_TRUE(NtfsTest::CachedVolume(script, std::to_string(c.clusterBytes) + (c.plain ? " plain" : ""), volume))
         << "making the volume (needs mkntfs, ntfs-3g and its FUSE mount)";
   }
   if (c.plain && c.factor == 2 && !c.sameDisk && !c.ownFormat) {
@@ -287,8 +286,8 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
   const unsigned long long length = destination.GetFSSectors();
   const std::string result = dir.Join("result.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + (c.sameDisk ? diskImage : dir.Join("destination.img")) + " of=" + result +
-                              " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(length) +
-                              " conv=sparse status=none"),
+                              " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(start) + " * 512)) count=$((" +
+                              std::to_string(length) + " * 512)) conv=sparse status=none"),
             0);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(Testing::NtfsAccountingFault(result), "");

@@ -22,6 +22,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 
 namespace ntfs_resize_test {
 
@@ -150,7 +151,7 @@ class NtfsResize : public ::testing::TestWithParam<Case> {
     volume = dir.Join("volume.img");
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
     ss = GetParam().sector;
-    ASSERT_EQ(Testing::RunShell(script + " " + volume + " " + std::to_string(ss) + " >/dev/null 2>&1"), 0)
+    ASSERT_TRUE(NtfsTest::CachedVolume(script, std::to_string(ss), volume))
         << "making the volume (needs mkntfs and the ntfs-3g tools)";
     ASSERT_EQ(Testing::RunShell("head -c 20000 /dev/urandom >" + dir.Join("paging") + " && ntfscp -q " + volume + " " +
                                 dir.Join("paging") + " /pagefile.sys"),
@@ -317,7 +318,7 @@ TEST(NtfsResizeLabel, AFailedLabelWriteIsReportedOnACompleteVolume) {
   Testing::TempDir dir;
   const std::string volume = dir.Join("volume.img");
   const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
-  ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(NtfsTest::CachedVolume(script, "", volume));
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   auto run = [&](unsigned int failCall, unsigned int& calls) {
     std::unique_ptr<Testing::FileDisk> sourceDisk = Testing::FileDisk::Open(volume, 512);
@@ -376,7 +377,7 @@ class NtfsResizeFilter : public ::testing::TestWithParam<FilterCase> {
     s_dir = new Testing::TempDir();
     const std::string volume = s_dir->Join("volume.img");
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
-    s_made = Testing::RunShell(script + " " + volume + " >/dev/null 2>&1") == 0 &&
+    s_made = NtfsTest::CachedVolume(script, "", volume) &&
              // Enough names in the root for several index buffers.
              Testing::RunShell("for i in $(seq 1 40); do head -c $((i * 300)) /dev/urandom >" + s_dir->Join("f") +
                                "; ntfscp -q " + volume + " " + s_dir->Join("f") +
@@ -525,7 +526,7 @@ TEST(NtfsResizeCancel, ACancelDuringACopyEndsItCanceled) {
   Testing::TempDir dir;
   const std::string volume = dir.Join("volume.img");
   const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
-  ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(NtfsTest::CachedVolume(script, "", volume));
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   // Cancelled at its n-th write, for every n up to the writes a whole copy
   // makes.
@@ -575,8 +576,8 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
   const std::string partition = dir.Join("partition.img");
   auto extract = [&](const std::string& from, unsigned long long start, unsigned long long count,
                      const std::string& to) {
-    return Testing::RunShell("dd if=" + from + " of=" + to + " bs=512 skip=" + std::to_string(start) +
-                             " count=" + std::to_string(count) + " conv=sparse status=none");
+    return Testing::RunShell("dd if=" + from + " of=" + to + " bs=1M iflag=skip_bytes,count_bytes skip=$((" + std::to_string(start) +
+                             " * 512)) count=$((" + std::to_string(count) + " * 512)) conv=sparse status=none");
   };
   ASSERT_EQ(extract(dir.Join("disk.img"), kStart, kSize, partition), 0);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + partition + " >/dev/null 2>&1"), 0);

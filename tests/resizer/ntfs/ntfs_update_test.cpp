@@ -23,6 +23,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
 namespace ntfs_update_test {
@@ -75,7 +76,7 @@ class NtfsResizeRecords : public ::testing::Test {
     s_dir = new Testing::TempDir();
     s_image = s_dir->Join("split.img");
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
-    s_made = Testing::RunShell(script + " " + s_image + " >/dev/null 2>&1") == 0;
+    s_made = NtfsTest::CachedVolume(script, "", s_image);
   }
   static void TearDownTestSuite() {
     delete s_dir;

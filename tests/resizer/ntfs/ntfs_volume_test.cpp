@@ -26,6 +26,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/ntfs/ntfs_volume_cache.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
 namespace ntfs_volume_test {
@@ -171,9 +172,8 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
     image = dir.Join("volume.img");
     const Config& c = GetParam();
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs.sh");
-    ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(c.sector) + " " +
-                                std::to_string(c.cluster) + " " + (c.compress ? "1" : "0") + " >/dev/null 2>&1"),
-              0)
+    ASSERT_TRUE(NtfsTest::CachedVolume(
+        script, std::to_string(c.sector) + " " + std::to_string(c.cluster) + " " + (c.compress ? "1" : "0"), image))
         << "making the volume (needs mkntfs, ntfs-3g, root and /dev/fuse)";
     Open();
   }

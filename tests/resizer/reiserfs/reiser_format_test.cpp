@@ -141,7 +141,7 @@ TEST(ReiserFormatRefusal, InvalidBlockSizesAndTinyPartitionsAreRefusedBeforeAnyW
   Testing::TempDir dir;
   const std::string image = dir.Join("f.img");
   Testing::RunShell("head -c 1048576 /dev/urandom > " + Quote(image));
-  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  const std::string before = Testing::Capture("b2sum < " + Quote(image));
   auto disk = ReiserTest::OpenDisk(image);
   struct Row {
     unsigned long long sectors;
@@ -152,7 +152,7 @@ TEST(ReiserFormatRefusal, InvalidBlockSizesAndTinyPartitionsAreRefusedBeforeAnyW
     const Common::Error e = p.Format(Reiser(r.blockSectors, false, ""));
     EXPECT_EQ(e.GetCode(), resizer::FormatImpossible::kCode) << r.sectors << " " << r.blockSectors;
   }
-  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(image)), before);
 }
 
 TEST(ReiserFormatLabel, LongLabelsAreCutAtSixteenBytes) {

@@ -33,16 +33,16 @@ std::vector<unsigned char> BootMarker() {
 }
 
 void Place(const std::string& image, const std::string& disk, unsigned long long sector) {
-  Testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(sector) +
-                    " conv=notrunc,sparse status=none");
+  Testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(disk) + " bs=1M oflag=seek_bytes seek=$((" + std::to_string(sector) +
+                    " * 512)) conv=notrunc,sparse status=none");
   Testing::WriteFile(disk, static_cast<std::size_t>(sector * 512), BootMarker());
 }
 
 std::string Extract(const Testing::TempDir& dir, const std::string& disk, unsigned long long sector,
                     unsigned long long sectors, const std::string& name) {
   const std::string to = dir.Join(name);
-  Testing::RunShell("rm -f " + Quote(to) + " && dd if=" + Quote(disk) + " of=" + Quote(to) + " bs=512 skip=" +
-                    std::to_string(sector) + " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  Testing::RunShell("rm -f " + Quote(to) + " && dd if=" + Quote(disk) + " of=" + Quote(to) + " bs=1M iflag=skip_bytes,count_bytes skip=$((" +
+                    std::to_string(sector) + " * 512)) count=$((" + std::to_string(sectors) + " * 512)) conv=sparse status=none");
   return to;
 }
 
@@ -303,7 +303,7 @@ TEST(ReiserResizeRefusal, TooSmallAnotherBlockSizeOrNotReiserfsWritesNothing) {
   const std::string from = dir.Join("from.img"), onto = dir.Join("onto.img"), ext = dir.Join("ext.img");
   Testing::RunShell("cp --sparse=always " + Quote(source.image) + " " + Quote(from) + " && truncate -s 80M " +
                     Quote(onto) + " && truncate -s 32M " + Quote(ext) + " && mke2fs -q -F -t ext2 " + Quote(ext));
-  const std::string sums = "sha256sum " + Quote(from) + " " + Quote(onto) + " " + Quote(ext);
+  const std::string sums = "b2sum " + Quote(from) + " " + Quote(onto) + " " + Quote(ext);
   const std::string before = Testing::Capture(sums);
   auto fromDisk = ReiserTest::OpenDisk(from), ontoDisk = ReiserTest::OpenDisk(onto), extDisk = ReiserTest::OpenDisk(ext);
   auto placement = [](Fdisk::SimpleDisk* disk, unsigned long long sectors) {
