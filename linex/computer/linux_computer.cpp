@@ -87,6 +87,10 @@ const bool g_registered = [] {
 
 Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
   if (Stage(this) == LinuxComputer::kStageNotStarted) {
+    // The maps start once per process and an earlier computer's close
+    // stops their kernel events: a computer opened later would see the
+    // devices (or the host's partition list) of that first start.
+    const bool startedBefore = dsk_supp::IsStarted();
     dsk_supp::ecodes code = dsk_supp::kInitFailed;
     if (!dsk_supp::InitInternals(code)) {
       switch (code) {
@@ -104,6 +108,7 @@ Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
       }
       return GetCommonError();
     }
+    if (startedBefore) dsk_supp::ReloadMaps();
     dsk_supp::LoadBiosData();
     SetPlatformState(LinuxComputer::kStageMapsLoaded);
   }

@@ -69,6 +69,10 @@ class LoopDisk {
         " && ln -s ../../block/sdq sys/dev/block/" + d + " && ln -s ../../block/sdq/sdq1 sys/dev/block/" + p +
         " && echo " + d + " > sys/block/sdq/dev && echo " + p + " > sys/block/sdq/sdq1/dev" +
         " && echo 1 > sys/block/sdq/sdq1/partition && echo 2048 > sys/block/sdq/sdq1/start" +
+        // The control node the device maps make at their start, without the
+        // snapshot module: maps started earlier in the process, under the
+        // machine's own root, made theirs there.
+        " && mkfifo -m 0660 dev/snapctl" +
         " && printf 'major minor  #blocks  name\\n\\n %5s %8s %9s sdq\\n %5s %8s %9s sdq1\\n' " +
         std::to_string(major(disk.st_rdev)) + " " + std::to_string(minor(disk.st_rdev)) + " 65536 " +
         std::to_string(major(partition.st_rdev)) + " " + std::to_string(minor(partition.st_rdev)) +
@@ -92,6 +96,23 @@ class LoopDisk {
   std::string m_root, m_mount, m_node, m_why;
 };
 
+// A file backup of `source` into `archive` through the exported call, with
+// or without the snapshot; its result and the last error's text.
+unsigned int BackUp(const std::string& archive, const std::string& source, bool snapshot, std::string& text) {
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  if (!proxy) return ~0u;
+  const Common::WString a = W(archive);
+  const Common::WString s = W(source);
+  CBackupInfo info{};
+  info.archiveDir = proxy.get();
+  info.archiveName = a.c_str();
+  info.sourcePath = s.c_str();
+  const unsigned int result = DiskBackup_FileBased(&info, snapshot);
+  text = Vantorell::Backup::LastErrorText();
+  return result;
+}
+
 TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPoint) {
   ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
   TempDir dir;
@@ -99,21 +120,8 @@ TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPo
   ASSERT_EQ(disk.Why(), "");
   ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out"))), 0);
   File::SetSystemRootForTests(disk.Root().c_str());
-  unsigned int result = 0;
   std::string text;
-  {
-    Vantorell::Backup::Initer library;
-    std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-    ASSERT_TRUE(proxy);
-    const Common::WString archive = W(dir.Join("out/A.kst"));
-    const Common::WString source = W(disk.Source());
-    CBackupInfo info{};
-    info.archiveDir = proxy.get();
-    info.archiveName = archive.c_str();
-    info.sourcePath = source.c_str();
-    result = DiskBackup_FileBased(&info, true);
-    text = Vantorell::Backup::LastErrorText();
-  }
+  const unsigned int result = BackUp(dir.Join("out/A.kst"), disk.Source(), true, text);
   File::SetSystemRootForTests("");
   std::string log;
   for (const std::string& line : HostTest::LogLines()) log += line + "\n";
@@ -125,6 +133,33 @@ TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPo
   EXPECT_NE(text.find("A snapshot of the selected files could not be made."), std::string::npos) << text;
   // No point published: no archive at all.
   EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
+}
+
+// A process backs up one folder, then another on a disk the first one's
+// partition list did not hold: the second backup's volume is found and
+// asked for its snapshot (the device maps start once per process; the
+// second list must reach them all the same).
+TEST(FileSnapshot, TheSecondBackupOfAProcessFindsTheVolumeOfItsOwnSource) {
+  ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
+  TempDir dir;
+  LoopDisk disk(dir);
+  ASSERT_EQ(disk.Why(), "");
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out")) + " " + Q(dir.Join("plain")) + " && printf p > " +
+                  Q(dir.Join("plain/p"))),
+            0);
+  File::SetSystemRootForTests(disk.Root().c_str());
+  std::string first, second;
+  const unsigned int plain = BackUp(dir.Join("out/P.kst"), dir.Join("plain/"), false, first);
+  HostLogStandIn_Clear();
+  const unsigned int snapshotted = BackUp(dir.Join("out/A.kst"), disk.Source(), true, second);
+  File::SetSystemRootForTests("");
+  std::string log;
+  for (const std::string& line : HostTest::LogLines()) log += line + "\n";
+  EXPECT_EQ(plain, 0u) << first;
+  EXPECT_EQ(snapshotted, 61u) << log;
+  EXPECT_EQ(log.find("Failed to determine corresponding partition"), std::string::npos) << log;
+  EXPECT_NE(log.find("vnt_backup: The snapshot module cannot create the snapshot."), std::string::npos) << log;
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "P.kst\n");
 }
 
 }  // namespace file_snapshot_test
