@@ -87,10 +87,11 @@ const bool g_registered = [] {
 
 Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
   if (Stage(this) == LinuxComputer::kStageNotStarted) {
-    // The maps start once per process and an earlier computer's close
-    // stops their kernel events: a computer opened later would see the
-    // devices (or the host's partition list) of that first start.
-    const bool startedBefore = dsk_supp::IsStarted();
+    // The maps start once per process and an earlier computer's cleanup
+    // shut them down (their kernel events are ignored since): a computer
+    // opened after it would see the devices, or the host's partition
+    // list, of that first start.
+    const bool left = dsk_supp::IsStarted() && dsk_supp::IsShutDown();
     dsk_supp::ecodes code = dsk_supp::kInitFailed;
     if (!dsk_supp::InitInternals(code)) {
       switch (code) {
@@ -108,7 +109,7 @@ Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
       }
       return GetCommonError();
     }
-    if (startedBefore) dsk_supp::ReloadMaps();
+    if (left) dsk_supp::ReloadMaps();
     dsk_supp::LoadBiosData();
     SetPlatformState(LinuxComputer::kStageMapsLoaded);
   }
