@@ -87,6 +87,11 @@ const bool g_registered = [] {
 
 Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
   if (Stage(this) == LinuxComputer::kStageNotStarted) {
+    // The maps start once per process and an earlier computer's cleanup
+    // shut them down (their kernel events are ignored since): a computer
+    // opened after it would see the devices, or the host's partition
+    // list, of that first start.
+    const bool left = dsk_supp::IsStarted() && dsk_supp::IsShutDown();
     dsk_supp::ecodes code = dsk_supp::kInitFailed;
     if (!dsk_supp::InitInternals(code)) {
       switch (code) {
@@ -104,6 +109,7 @@ Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
       }
       return GetCommonError();
     }
+    if (left) dsk_supp::ReloadMaps();
     dsk_supp::LoadBiosData();
     SetPlatformState(LinuxComputer::kStageMapsLoaded);
   }

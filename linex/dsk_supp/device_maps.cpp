@@ -255,6 +255,10 @@ void ResetDeviceMapsForTesting() {
   s.module = false;
   s.hooks = {};
   s.callbackRegistered = false;
+  // A device's record keeps the node it was opened by: the next test's
+  // device of the same numbers, under another root, would read through a
+  // node that is gone.
+  EraseAllUnixVolIDResourcesForTesting();
 }
 
 // --- one load ----------------------------------------------------------------

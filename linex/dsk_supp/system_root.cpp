@@ -21,6 +21,10 @@ void SetSystemRoot(const std::string& root) {
   // majors its /proc/devices lists) belongs to that machine: kept, it would
   // send the next start to nodes of a machine that may be gone.
   ResetDeviceNamesForTesting();
+  // The start detects devfs only once: maps started under the old root
+  // would take the new one for devfs (the names' default) and find no
+  // partition's disk.
+  DetectDevFS();
 }
 
 const std::string& GetSystemRoot() {

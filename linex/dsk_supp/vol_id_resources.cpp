@@ -343,6 +343,13 @@ bool EraseUnixVolIDResources(unsigned int major, unsigned int minor) {
   return true;
 }
 
+void EraseAllUnixVolIDResourcesForTesting() {
+  std::map<unsigned int, std::unique_ptr<UnixVolIDResources>> gone;
+  ResourcesContainerState& c = ResourcesContainer();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  gone.swap(c.records);
+}
+
 }  // namespace dsk_supp
 
 // --- the identity's side ----------------------------------------------------

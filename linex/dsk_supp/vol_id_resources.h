@@ -141,5 +141,7 @@ class UnixVolIDResources {
 UnixVolIDResources* GetUnixVolIDResources(unsigned int major, unsigned int minor);
 UnixVolIDResources* CreateUnixVolIDResources(const UnixVolID& vol, int flags);
 bool EraseUnixVolIDResources(unsigned int major, unsigned int minor);
+// Tests only: every device's record goes (with the maps' reset).
+void EraseAllUnixVolIDResourcesForTesting();
 
 }  // namespace dsk_supp

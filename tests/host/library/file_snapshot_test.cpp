@@ -29,9 +29,31 @@ std::string Sh(const std::string& command) { return HostTest::Capture("{ " + com
 // holding the file s/a.
 class LoopDisk : public Testing::LoopGptVolume {
  public:
-  explicit LoopDisk(const TempDir& dir) : LoopGptVolume(dir.Path(), "mkfs.ext4 -q", "mkdir -p s && printf a > s/a") {}
+  explicit LoopDisk(const TempDir& dir) : LoopGptVolume(dir.Path(), "mkfs.ext4 -q", "mkdir -p s && printf a > s/a") {
+    // The control node the device maps make at their start, without the
+    // snapshot module: maps started earlier in the process, under the
+    // machine's own root, made theirs there.
+    if (Why().empty() && Shell("mkfifo -m 0660 " + Q(Root() + "/dev/snapctl")) != 0) ADD_FAILURE() << "mkfifo";
+  }
   std::string Source() const { return Mount() + "/s/"; }
 };
+
+// A file backup of `source` into `archive` through the exported call, with
+// or without the snapshot; its result and the last error's text.
+unsigned int BackUp(const std::string& archive, const std::string& source, bool snapshot, std::string& text) {
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  if (!proxy) return ~0u;
+  const Common::WString a = W(archive);
+  const Common::WString s = W(source);
+  CBackupInfo info{};
+  info.archiveDir = proxy.get();
+  info.archiveName = a.c_str();
+  info.sourcePath = s.c_str();
+  const unsigned int result = DiskBackup_FileBased(&info, snapshot);
+  text = Vantorell::Backup::LastErrorText();
+  return result;
+}
 
 TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPoint) {
   ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
@@ -40,21 +62,8 @@ TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPo
   ASSERT_EQ(disk.Why(), "");
   ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out"))), 0);
   File::SetSystemRootForTests(disk.Root().c_str());
-  unsigned int result = 0;
   std::string text;
-  {
-    Vantorell::Backup::Initer library;
-    std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-    ASSERT_TRUE(proxy);
-    const Common::WString archive = W(dir.Join("out/A.kst"));
-    const Common::WString source = W(disk.Source());
-    CBackupInfo info{};
-    info.archiveDir = proxy.get();
-    info.archiveName = archive.c_str();
-    info.sourcePath = source.c_str();
-    result = DiskBackup_FileBased(&info, true);
-    text = Vantorell::Backup::LastErrorText();
-  }
+  const unsigned int result = BackUp(dir.Join("out/A.kst"), disk.Source(), true, text);
   File::SetSystemRootForTests("");
   std::string log;
   for (const std::string& line : HostTest::LogLines()) log += line + "\n";
@@ -66,6 +75,33 @@ TEST(FileSnapshot, ASnapshotTheMachineCannotMakeFailsTheBackupWithItsCodeAndNoPo
   EXPECT_NE(text.find("A snapshot of the selected files could not be made."), std::string::npos) << text;
   // No point published: no archive at all.
   EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
+}
+
+// A process backs up one folder, then another on a disk the first one's
+// partition list did not hold: the second backup's volume is found and
+// asked for its snapshot (the device maps start once per process; the
+// second list must reach them all the same).
+TEST(FileSnapshot, TheSecondBackupOfAProcessFindsTheVolumeOfItsOwnSource) {
+  ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
+  TempDir dir;
+  LoopDisk disk(dir);
+  ASSERT_EQ(disk.Why(), "");
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out")) + " " + Q(dir.Join("plain")) + " && printf p > " +
+                  Q(dir.Join("plain/p"))),
+            0);
+  File::SetSystemRootForTests(disk.Root().c_str());
+  std::string first, second;
+  const unsigned int plain = BackUp(dir.Join("out/P.kst"), dir.Join("plain/"), false, first);
+  HostLogStandIn_Clear();
+  const unsigned int snapshotted = BackUp(dir.Join("out/A.kst"), disk.Source(), true, second);
+  File::SetSystemRootForTests("");
+  std::string log;
+  for (const std::string& line : HostTest::LogLines()) log += line + "\n";
+  EXPECT_EQ(plain, 0u) << first;
+  EXPECT_EQ(snapshotted, 61u) << log;
+  EXPECT_EQ(log.find("Failed to determine corresponding partition"), std::string::npos) << log;
+  EXPECT_NE(log.find("vnt_backup: The snapshot module cannot create the snapshot."), std::string::npos) << log;
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "P.kst\n");
 }
 
 }  // namespace file_snapshot_test

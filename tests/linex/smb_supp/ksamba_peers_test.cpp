@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -90,6 +91,12 @@ class CmdlineWatch {
   std::set<std::string> m_seen;
   std::thread m_thread;
 };
+
+// The pid file the mount's helper keeps while it holds `mountPoint`.
+std::string HelperPidFile(const SambaPeers& peers, std::string mountPoint) {
+  std::replace(mountPoint.begin(), mountPoint.end(), '/', '_');
+  return peers.Scratch("run") + "/" + mountPoint + ".pid";
+}
 
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -201,13 +208,7 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
             0);
   const std::string mountPoint = peers.Scratch("mnt");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-  const std::string pidFile = peers.Scratch("run") + "/" +
-                              [&] {
-                                std::string name = mountPoint;
-                                std::replace(name.begin(), name.end(), '/', '_');
-                                return name;
-                              }() +
-                              ".pid";
+  const std::string pidFile = HelperPidFile(peers, mountPoint);
   // A failed check must not leave the mount or its helper behind.
   struct Unmount {
     std::string mountPoint;
@@ -238,7 +239,40 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   const std::string helperCmdline = ReadText("/proc/" + std::to_string(std::stol(helperPid)) + "/cmdline");
   EXPECT_NE(helperCmdline.find("ksamba"), std::string::npos);
   EXPECT_EQ(helperCmdline.find(password), std::string::npos);
+  // A mount of the share made while the first helper has not yet put back
+  // (held stopped here) sees what the detached mount wrote, as it would
+  // through the kernel's client: it waits for that helper.
+  const pid_t firstHelper = static_cast<pid_t>(std::stol(helperPid));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{firstHelper};
+  ASSERT_EQ(kill(firstHelper, SIGSTOP), 0);
   ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
+  const std::string again = peers.Scratch("again");
+  ASSERT_EQ(mkdir(again.c_str(), 0700), 0);
+  Unmount unmountAgain{again, HelperPidFile(peers, again)};
+  const std::vector<std::string> mountAgain{"mount", address, "TESTSRV", "rw", again, SambaPeers::kUser, "-"};
+  std::vector<const char*> argv{nullptr};
+  for (const std::string& a : mountAgain) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const int second = KSambaBin::ExecuteNoWait(argv.data(), nullptr, nullptr, nullptr, &passwordLine);
+  ASSERT_GT(second, 0);
+  const auto ended = [&] {
+    const std::string stat = ReadText("/proc/" + std::to_string(second) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return ended() || ReadText(ksambaLog).find("waits for 1 unmounted helpers") !=
+                                                    std::string::npos; },
+                        60));
+  EXPECT_FALSE(ended()) << "the second mount did not wait for the first one's files";
+  kill(firstHelper, SIGCONT);
+  ASSERT_EQ(KSambaBin::WaitExit(second), 0);
+  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the first helper has put back";
+  EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + again + "/new file.bin'"), 0);
+  EXPECT_EQ(ReadText(again + "/sub/inner.txt"), "inner\nchanged\n");
+  ASSERT_EQ(Testing::RunShell("umount -l '" + again + "'"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return access(unmountAgain.pidFile.c_str(), F_OK) != 0; }, 60));
   EXPECT_TRUE(WaitUntil([&] { return access(pidFile.c_str(), F_OK) != 0; }, 60));
   // The watch saw the listings, the mount and the helper's putting back.
   const std::vector<std::string> seen = watch.Stop();
@@ -256,9 +290,7 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "pub", trial}).status, 0);
   EXPECT_EQ(ReadText(trial + "/hello.txt"), "hello\n");
   EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
-  std::string trialPid = trial;
-  std::replace(trialPid.begin(), trialPid.end(), '/', '_');
-  trialPid = peers.Scratch("run") + "/" + trialPid + ".pid";
+  const std::string trialPid = HelperPidFile(peers, trial);
   EXPECT_TRUE(WaitUntil([&] { return access(trialPid.c_str(), F_OK) != 0; }, 60));
 
   // The password never showed in a command line, nor in either log.

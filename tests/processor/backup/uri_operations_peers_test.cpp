@@ -211,17 +211,24 @@ void AgainstSamba(const std::string& top) {
   const std::string fetched = peers.Scratch("fetched");
   ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
   const std::string inShare = "back";
-  ASSERT_TRUE(WaitUntil(
+  // smbclient gives files and folders, not links or extended attributes.
+  const char* const files[] = {"one.txt", "two.txt", "sub/random.bin"};
+  const auto same = [&](const char* file) {
+    return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/" + file));
+  };
+  // The mount's files reach the server one after another once it is
+  // detached: the share is read again until all of them are there whole.
+  EXPECT_TRUE(WaitUntil(
       [&] {
-        return peers.Smbclient(service, "prompt off; recurse on; cd " + inShare + "; mget *", &out, true, fetched) ==
-                   0 &&
-               Testing::RunShell("test -s " + Quote(fetched + "/sub/random.bin")) == 0;
+        if (peers.Smbclient(service, "prompt off; recurse on; cd " + inShare + "; mget *", &out, true, fetched) != 0)
+          return false;
+        for (const char* file : files)
+          if (!same(file).empty()) return false;
+        return true;
       },
       60))
       << out;
-  // smbclient gives files and folders, not links or extended attributes.
-  for (const char* file : {"one.txt", "two.txt", "sub/random.bin"})
-    EXPECT_EQ(Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/" + file)), "") << file;
+  for (const char* file : files) EXPECT_EQ(same(file), "") << file;
 
   std::string shown;
   for (const Testing::RecordedEvent& event : trace.Events()) {

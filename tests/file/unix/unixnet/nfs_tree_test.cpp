@@ -172,13 +172,18 @@ class NfsTree : public ::testing::Test {
     s_smb->AddHost(s_smb->AddWorkgroup("TESTWG"), "TESTSRV");
     s_srv = s_nfs->AddServer("srv");
     s_other = s_nfs->AddServer("192.0.2.9");
-    for (const char* name : {"rw", "ro", "far"}) ASSERT_EQ(mkdir(s_top->Join(name).c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(s_top->Join("rw/sub").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(s_top->Join("rw/sub/x").c_str(), 0700), 0);
-    std::ofstream(s_top->Join("rw/sub/x/f.txt")) << "inside\n";
+    for (const char* name : {"rw", "ro", "far", "twice", "once"})
+      ASSERT_EQ(mkdir(s_top->Join(name).c_str(), 0700), 0);
+    for (const char* export_ : {"rw", "twice"}) {
+      ASSERT_EQ(mkdir(s_top->Join(export_ + std::string("/sub")).c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(s_top->Join(export_ + std::string("/sub/x")).c_str(), 0700), 0);
+      std::ofstream(s_top->Join(export_ + std::string("/sub/x/f.txt"))) << "inside\n";
+    }
     s_rw = s_nfs->AddExport(s_srv, "/export/rw", s_top->Join("rw"));
     s_nfs->AddExport(s_srv, "/export/ro", s_top->Join("ro"));
     s_nfs->AddExport(s_other, "/far", s_top->Join("far"));
+    s_nfs->AddExport(s_other, "/twice", s_top->Join("twice"));
+    s_nfs->AddExport(s_other, "/once", s_top->Join("once"));
     NfsBrowsing::UseBrowser(s_nfs);
     SambaBrowsing::UseBrowser(s_smb);
     UnixNet::InstallNetworkEntries();
@@ -206,6 +211,7 @@ Export* NfsTree::s_rw = nullptr;
 
 TEST_F(NfsTree, PathsOpenTheirLevelOrTheDirectoryInsideTheExport) {
   const std::string rw = s_top->Join("rw");
+  const int mounts = s_nfs->mounts.load();
   const struct {
     const char* path;
     const char* kind;      // "hosts", "exports", "dir" or "" (nothing)
@@ -245,7 +251,7 @@ TEST_F(NfsTree, PathsOpenTheirLevelOrTheDirectoryInsideTheExport) {
       EXPECT_EQ(dynamic_cast<MountedDir*>(again.get())->Path(), c.local) << c.path;
     }
   }
-  EXPECT_EQ(s_nfs->mounts.load(), 0) << "opening directories mounts nothing";
+  EXPECT_EQ(s_nfs->mounts.load(), mounts) << "opening directories mounts nothing";
 
   const struct {
     const char* path;
@@ -352,9 +358,14 @@ TEST_F(NfsTree, ListingsClimbingAndComparingTheLevels) {
 }
 
 TEST_F(NfsTree, AnExportOpenedTwiceHasOneMountUsedOnlyWhileSomethingInsideIsOpen) {
+  // The registry and the counts are the program's: earlier tests of it
+  // opened other exports (and may have mounted them), so only what this
+  // test adds is counted. Its exports are opened by no other test.
   const std::size_t before = NFSHandler::ExportCount();
-  std::unique_ptr<rio_dir> first(Open("nfs://srv/export/rw"));
-  std::unique_ptr<rio_dir> second(Open("nfs://srv/export/rw:sub/x"));
+  const int mounts = s_nfs->mounts.load();
+  const int unmounts = s_nfs->unmounts.load();
+  std::unique_ptr<rio_dir> first(Open("nfs://192.0.2.9/twice"));
+  std::unique_ptr<rio_dir> second(Open("nfs://192.0.2.9/twice:sub/x"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(NFSHandler::ExportCount(), before + 1);
   auto* a = dynamic_cast<MountedDir*>(first.get());
@@ -362,11 +373,11 @@ TEST_F(NfsTree, AnExportOpenedTwiceHasOneMountUsedOnlyWhileSomethingInsideIsOpen
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->GetMountable(), b->GetMountable());
   EXPECT_TRUE(a->GetMountable()->UseDirectOpen());
-  EXPECT_EQ(s_nfs->mounts.load(), 0);
+  EXPECT_EQ(s_nfs->mounts.load(), mounts);
 
   std::unique_ptr<ri_file> file(second->OpenI(W("f.txt").c_str(), false));
   ASSERT_TRUE(file) << second->PeekError().GetCode();
-  EXPECT_EQ(s_nfs->mounts.load(), 1);
+  EXPECT_EQ(s_nfs->mounts.load(), mounts + 1);
   char text[16] = {};
   unsigned long done = 0;
   file->Read(text, sizeof text, done);
@@ -375,17 +386,17 @@ TEST_F(NfsTree, AnExportOpenedTwiceHasOneMountUsedOnlyWhileSomethingInsideIsOpen
   file.reset();
   first.reset();
   second.reset();
-  for (int i = 0; i < 50 && s_nfs->unmounts.load() == 0; ++i)
+  for (int i = 0; i < 50 && s_nfs->unmounts.load() == unmounts; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s_nfs->unmounts.load(), 1) << "the delayed unmount releases the export";
-  EXPECT_EQ(::access(s_top->Join("rw").c_str(), F_OK), 0) << "the mount point stays the browser's";
+  EXPECT_EQ(s_nfs->unmounts.load(), unmounts + 1) << "the delayed unmount releases the export";
+  EXPECT_EQ(::access(s_top->Join("twice").c_str(), F_OK), 0) << "the mount point stays the browser's";
 
   // Threads opening one export at once share one mount.
   std::vector<std::thread> threads;
   std::vector<Mountable*> seen(8, nullptr);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&seen, i] {
-      std::unique_ptr<rio_dir> dir(Open("nfs://srv/export/ro"));
+      std::unique_ptr<rio_dir> dir(Open("nfs://192.0.2.9/once"));
       if (auto* mounted = dynamic_cast<MountedDir*>(dir.get())) seen[i] = mounted->GetMountable();
     });
   for (auto& t : threads) t.join();
