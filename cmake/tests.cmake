@@ -6,7 +6,7 @@
 # In the sanitised Debug build the tests' own objects (GoogleTest's macros
 # expanded in every test body) cost most of the build's CPU at -O1 and half
 # of that at -O0, while the suite spends its time in the libraries and the
-# outside tools, which stay at -O1.
+# outside tools; the libraries stay optimised (KESTROM_LIBRARY_OPT).
 set(KESTROM_TEST_OPT -O0 CACHE STRING
     "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
