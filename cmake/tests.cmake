@@ -6,7 +6,7 @@
 # In the sanitised Debug build the tests' own objects (GoogleTest's macros
 # expanded in every test body) cost most of the build's CPU at -O1 and half
 # of that at -O0, while the suite spends its time in the libraries and the
-# outside tools, which stay at -O1.
+# outside tools; the libraries stay optimised (KESTROM_LIBRARY_OPT).
 set(KESTROM_TEST_OPT -O0 CACHE STRING
     "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
@@ -22,8 +22,37 @@ set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest ma
 # plus 3.3 MB per KB), so KESTROM_TEST_UNITY_KB bounds the peak where a
 # count of files would not, and many small files share one object.
 set(KESTROM_TEST_UNITY ON CACHE STRING "Compile test sources together into unity objects (0 or OFF: one object per source)")
-set(KESTROM_TEST_UNITY_KB 200 CACHE STRING "KB of test sources per unity object at most")
+set(KESTROM_TEST_UNITY_KB 400 CACHE STRING "KB of test sources per unity object at most")
 set(KESTROM_TEST_UNITY_FILES 24 CACHE STRING "Test sources per unity object at most")
+
+# A batch that large takes about 1.7 GB to compile, five times a library
+# object, so the test objects compile in a Ninja pool of their own, as
+# many at once as the memory free at configure time holds with two
+# gigabytes left for the library objects and links beside them: -j as many
+# as cores then never runs out of memory.
+# KESTROM_TEST_OBJECT_JOBS, when given, sets the pool's size instead.
+function(kestrom_test_object_pool)
+  math(EXPR peak "300 + ${KESTROM_TEST_UNITY_KB} * 33 / 10")
+  set(free 0)
+  if(EXISTS /proc/meminfo)
+    file(STRINGS /proc/meminfo line REGEX "^MemAvailable:")
+    if(line MATCHES "([0-9]+) kB")
+      math(EXPR free "${CMAKE_MATCH_1} / 1024")
+    endif()
+  endif()
+  if(free EQUAL 0)
+    cmake_host_system_information(RESULT free QUERY AVAILABLE_PHYSICAL_MEMORY)
+  endif()
+  math(EXPR jobs "(${free} - 2048) / ${peak}")
+  if(jobs LESS 1)
+    set(jobs 1)
+  endif()
+  if(KESTROM_TEST_OBJECT_JOBS)
+    set(jobs ${KESTROM_TEST_OBJECT_JOBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestrom_test_objects=${jobs})
+endfunction()
+kestrom_test_object_pool()
 
 # The donor of the shared precompiled header: compiled as the test
 # executables are (position-independent executable code, the same warnings,
@@ -279,6 +308,7 @@ endfunction()
 # must come before gtest_discover_tests, which reads the launcher then).
 function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE kestrom_test_objects)
   # Position-dependent: a sanitised test executable carries millions of
   # relative relocations (the sanitizers' data about every global and
   # check), which a position-independent one applies at every start, ctest

@@ -57,7 +57,13 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 # Light debug info keeps links fast while stack traces still name lines.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+# The sanitised Debug build compiles the libraries at -Og: their objects take
+# 28 % less CPU than at -O1 while the suite, which runs their code, takes
+# about 4 % more (docs/build.md), so build and suite together cost less.
+# The libraries' precompiled header follows the setting.
+set(KESTROM_LIBRARY_OPT -Og CACHE STRING
+    "Optimisation of the libraries in a Debug build (the test executables' own code: KESTROM_TEST_OPT)")
+set(CMAKE_CXX_FLAGS_DEBUG "${KESTROM_LIBRARY_OPT} -g1")
 
 set(KESTROM_WARNINGS
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual

@@ -6,8 +6,8 @@
 // string id "vnt<n>", BIOS number 0x80 + n - 1, interface (0, 1, 1, n) and
 // a model text naming the image. The refresh handler the computer registers
 // is kept, so a test can signal a change; parameter and device failures can
-// be injected per disk, and every call is counted.
-// Header-only, so that the testing library needs nothing of the disk model.
+// be injected per disk, and every call is counted. Defined in the testing
+// library (file_emulated_reader.cpp), since dozens of test objects use it.
 
 #include <map>
 #include <memory>
@@ -32,12 +32,8 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
     bool buffer;
   };
 
-  EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log)
-      : m_file(FileDisk::Open(path, sectorSize)), m_log(log) {
-    m_sectorSize = m_file->GetSectorSize();
-    m_maxAbsSector = m_file->GetMaxAbsSector();
-    m_maxLocus = m_file->GetMaxLocus();
-  }
+  EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log);
+  ~EmulatedImageDevice() override;
   // A device that reports a sector size of its own (the file is still
   // read in its real sectors).
   void ReportSectorSize(unsigned int size) { m_sectorSize = size; }
@@ -52,21 +48,7 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
     m_failingWrites = std::move(failing);
   }
 
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (m_log) m_log->push_back({static_cast<int>(op), start, count, buffer != nullptr});
-    if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite) return Common::Error();
-    if (op == Fdisk::DiskOpRead && m_failing) {
-      if (const auto it = m_failing->find(m_index); it != m_failing->end() && it->second >= start &&
-                                                     it->second - start < count)
-        return FdiskInjectedError();
-    }
-    if (op == Fdisk::DiskOpWrite && m_failingWrites) {
-      if (const auto it = m_failingWrites->find(m_index); it != m_failingWrites->end() && it->second >= start &&
-                                                          it->second - start < count)
-        return FdiskInjectedError();
-    }
-    return m_file->IoOp(op, start, buffer, count);
-  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override;
 
  private:
   std::shared_ptr<const std::map<unsigned int, unsigned long long>> m_failing;
@@ -89,6 +71,8 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
   // What the test changes and reads; it outlives the reader (the computer
   // deletes the reader when it goes).
   struct State {
+    State();
+    ~State();
     // Disk index -> failing calls.
     std::map<unsigned int, bool> failParameters;      // GetDiskParameters
     std::map<unsigned int, bool> failParametersById;  // GetDiskParametersById
@@ -118,93 +102,32 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
   FileEmulatedComputerReader(std::vector<std::string> images, Options options,
                              std::shared_ptr<State> state = std::make_shared<State>())
       : m_images(std::move(images)), m_options(std::move(options)), m_state(std::move(state)) {}
-  ~FileEmulatedComputerReader() override { m_state->deleted = true; }
+  ~FileEmulatedComputerReader() override;
 
   const std::shared_ptr<State>& GetState() const { return m_state; }
   // The change notification a host sends when its disks changed.
-  void SignalChange() {
-    if (m_state->handler) m_state->handler->Process();
-  }
+  void SignalChange();
   static unsigned long long IdOf(unsigned int index) { return kIdBase + index; }
 
-  unsigned int GetDisksCount() override { return static_cast<unsigned int>(m_images.size()); }
-
-  Common::Error GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) override {
-    ++m_state->deviceCalls[index];
-    if (!Known(index)) return FdiskInjectedError();
-    if (m_state->failDevice[index]) return FdiskInjectedError();
-    if (m_state->noDevice[index]) {
-      disk.reset();
-      return Common::Error();
-    }
-    auto device = std::make_unique<EmulatedImageDevice>(m_images[index - 1], m_options.sectorSize, &m_state->transfers);
-    if (const auto it = m_state->reportedSectorSize.find(index); it != m_state->reportedSectorSize.end())
-      device->ReportSectorSize(it->second);
-    device->FailReads(m_state->failReadSector, index);
-    device->FailWrites(m_state->failWriteSector);
-    disk = std::move(device);
-    return Common::Error();
-  }
-  Common::Error GetDiskById(unsigned long long id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override {
-    return GetDisk(IndexOf(id), disk);
-  }
-  Common::Error GetDiskByStrId(const std::string& id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override {
-    return GetDisk(IndexOfStrId(id), disk);
-  }
-
-  Common::Error GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) override {
-    ++m_state->parameterCalls[index];
-    if (!Known(index) || m_state->failParameters[index]) return FdiskInjectedError();
-    Fill(index, parameters);
-    return Common::Error();
-  }
-  Common::Error GetDiskParametersById(unsigned long long id, EmulatedDiskParameters& parameters) override {
-    const unsigned int index = IndexOf(id);
-    ++m_state->parameterByIdCalls[index];
-    if (!Known(index) || m_state->failParametersById[index]) return FdiskInjectedError();
-    Fill(index, parameters);
-    return Common::Error();
-  }
-  Common::Error GetDiskParametersByStrId(const std::string& id, EmulatedDiskParameters& parameters) override {
-    return GetDiskParameters(IndexOfStrId(id), parameters);
-  }
-  Common::Error IsUefi(bool& uefi) override {
-    ++m_state->uefiCalls;
-    if (m_state->failUefi) return FdiskInjectedError();
-    uefi = m_options.uefi;
-    return Common::Error();
-  }
-  std::string Id() override { return m_options.id; }
-  void RegisterHandler(RefreshHandler* handler) override { m_state->handler = handler; }
-  void UnregisterHandler(RefreshHandler* handler) override {
-    if (m_state->handler == handler) m_state->handler = nullptr;
-  }
+  unsigned int GetDisksCount() override;
+  Common::Error GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  Common::Error GetDiskById(unsigned long long id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  Common::Error GetDiskByStrId(const std::string& id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  Common::Error GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) override;
+  Common::Error GetDiskParametersById(unsigned long long id, EmulatedDiskParameters& parameters) override;
+  Common::Error GetDiskParametersByStrId(const std::string& id, EmulatedDiskParameters& parameters) override;
+  Common::Error IsUefi(bool& uefi) override;
+  std::string Id() override;
+  void RegisterHandler(RefreshHandler* handler) override;
+  void UnregisterHandler(RefreshHandler* handler) override;
 
  private:
   bool Known(unsigned int index) const { return index >= 1 && index <= m_images.size(); }
   static unsigned int IndexOf(unsigned long long id) {
     return id > kIdBase && id - kIdBase <= 0xFFFFFFFFull ? static_cast<unsigned int>(id - kIdBase) : 0;
   }
-  unsigned int IndexOfStrId(const std::string& id) const {
-    for (unsigned int n = 1; n <= m_images.size(); ++n)
-      if (id == "vnt" + std::to_string(n)) return n;
-    return 0;
-  }
-  void Fill(unsigned int index, EmulatedDiskParameters& parameters) const {
-    parameters = EmulatedDiskParameters{};
-    parameters.id = IdOf(index);
-    const std::string strId = "vnt" + std::to_string(index);
-    strId.copy(parameters.strId, sizeof(parameters.strId) - 1);
-    const auto bios = m_state->biosNumber.find(index);
-    parameters.biosNumber =
-        bios != m_state->biosNumber.end() ? bios->second : static_cast<unsigned char>(0x80 + index - 1);
-    parameters.ifaceType = 0;
-    parameters.ifaceHost = 1;
-    parameters.ifaceBus = 1;
-    parameters.ifaceTarget = index;
-    const std::string model = "Kestrom image " + std::to_string(index);
-    model.copy(parameters.model, sizeof(parameters.model) - 1);
-  }
+  unsigned int IndexOfStrId(const std::string& id) const;
+  void Fill(unsigned int index, EmulatedDiskParameters& parameters) const;
 
   std::vector<std::string> m_images;
   Options m_options;

@@ -12,6 +12,7 @@
 #include "common/endian.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "testing/fdisk_disks.h"
+#include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
 namespace NtfsTest {
 
@@ -178,8 +179,8 @@ class MemoryVolume : public resizer::NTFSProcessor {
 // Runs of an attribute (lcn, or kHole for a sparse run, and length) and
 // their mapping pairs, encoded here rather than by the processor's own
 // builder, so that the processor is judged against an encoding of its own.
-constexpr unsigned long long kHole = ~0ull;
-using Runs = std::vector<std::pair<unsigned long long, unsigned long long>>;
+// kHole and Runs are those of ntfsinfo_extents.h, which two sources of a
+// batch may both include.
 
 // Mapping pairs of `runs`, terminator not included.
 inline std::vector<unsigned char> Pairs(const Runs& runs) {
