@@ -693,13 +693,13 @@ Common::Error MakeOpenArchiveError(unsigned long long location, unsigned int res
 
 Processor::String GetImageStreamName(const Common::Uri& uri) {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, uri);
+  ::Backup::Utils::ExtractFileName(directory, name, uri);
   return Processor::String(name);
 }
 
 Processor::String GetPlaceUri(const Common::Uri& uri) {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, uri);
+  ::Backup::Utils::ExtractFileName(directory, name, uri);
   return Processor::String(directory);
 }
 

@@ -153,7 +153,7 @@ void ImageStream::UpdatePlaceParameters(unsigned int sliceKind) {
   if (!m_owner || m_owner->GetPlaceParameters().empty()) return;
   Places::PlaceParameters parameters;
   parameters.Deserialize(m_owner->GetPlaceParameters());
-  parameters.SetSliceKind(static_cast<Backup::SliceKind>(sliceKind));
+  parameters.SetSliceKind(static_cast<::Backup::SliceKind>(sliceKind));
   std::vector<unsigned char> bytes;
   parameters.Serialize(bytes);
   m_owner->SetPlaceParameters(bytes);
