@@ -6,7 +6,16 @@
 # compiled on its own, so a new file never breaks a batch. Batches are
 # filled by source size, as the tests' are (docs/build.md has the figures
 # behind the bounds).
-option(KESTROM_LIBRARY_UNITY "Compile the libraries' sources together into unity objects" ON)
+# Off by default under clang (the libFuzzer build): its -Wshadow and
+# -Wunused-private-field see across a batch's headers, and six places
+# (fields only written, a class's enumerators named like its namespace's)
+# must be settled before its batches build with warnings as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kestrom_library_unity_default OFF)
+else()
+  set(kestrom_library_unity_default ON)
+endif()
+option(KESTROM_LIBRARY_UNITY "Compile the libraries' sources together into unity objects" ${kestrom_library_unity_default})
 set(KESTROM_LIBRARY_UNITY_KB 200 CACHE STRING "KB of library sources per unity object at most")
 set(KESTROM_LIBRARY_UNITY_FILES 24 CACHE STRING "Library sources per unity object at most")
 # Sources that keep to the rule below but still cannot share an object
