@@ -9,7 +9,7 @@
 
 namespace Archive {
 
-namespace {
+namespace async_writer_cpp { namespace {
 
 Common::Error WriteFailure(unsigned long long location, const Common::Error& cause) {
   return WrapError(location, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
@@ -20,7 +20,7 @@ void GiveBack(BufferUsurer* usurer, std::unique_ptr<file_backup_raw_data_factory
   if (data && usurer) usurer->Debit(data);
 }
 
-}  // namespace
+} }  // namespace async_writer_cpp
 
 std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, CompressionLevel level, raccess_file* placed) {
   return std::make_unique<WriterAsyncImpl>(file, lock, level, placed);
@@ -33,7 +33,7 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> UsurerFileWriter::Create
   return m_usurer->Credit(this, static_cast<unsigned long>(size));
 }
 
-void UsurerFileWriter::TidyRawData(std::unique_ptr<raw_data> data) { GiveBack(m_usurer, std::move(data)); }
+void UsurerFileWriter::TidyRawData(std::unique_ptr<raw_data> data) { async_writer_cpp::GiveBack(m_usurer, std::move(data)); }
 
 void UsurerFileWriter::Write(std::unique_ptr<raw_data> data) {
   if (!data) return;
@@ -74,7 +74,7 @@ void UsurerFileWriter::Write(std::unique_ptr<raw_data> data) {
 Common::Error UsurerFileWriter::Close() {
   if (m_file && m_file->IsErrorPending()) {
     m_failed = true;
-    SetError(WriteFailure(COMMON_LOCATION, m_file->GetError()));
+    SetError(async_writer_cpp::WriteFailure(COMMON_LOCATION, m_file->GetError()));
   }
   return PeekError();
 }
@@ -101,7 +101,7 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::CreateR
   return m_usurer->Credit(this, static_cast<unsigned long>(size));
 }
 
-void FileWriteBuffer::TidyRawData(std::unique_ptr<raw_data> data) { GiveBack(m_usurer, std::move(data)); }
+void FileWriteBuffer::TidyRawData(std::unique_ptr<raw_data> data) { async_writer_cpp::GiveBack(m_usurer, std::move(data)); }
 
 void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   {
@@ -127,7 +127,7 @@ Common::Error FileWriteBuffer::Close() {
     m_drained.Reset();
     m_items.Signal();
   }
-  if (held.Failed()) return WriteFailure(COMMON_LOCATION, held);
+  if (held.Failed()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, held);
   return Common::Error();
 }
 
@@ -200,7 +200,7 @@ void FileWriterChunkShell::Write(std::unique_ptr<raw_data> data) {
   }
   if (m_writer->Bad()) {
     TidyRawData(std::move(data));
-    const Common::Error refused = WriteFailure(COMMON_LOCATION, m_writer->GetError());
+    const Common::Error refused = async_writer_cpp::WriteFailure(COMMON_LOCATION, m_writer->GetError());
     SetError(refused);
     m_input->SetBufferError(refused);
     return;
@@ -259,7 +259,7 @@ void ChunkHandler::ChunkProcess(FileWriteBuffer* buffer) {
   if (!buffer) return;
   buffer->OnBegin();
   const auto refuse = [&] {
-    if (!buffer->HoldsError()) buffer->SetBufferError(WriteFailure(COMMON_LOCATION, m_writer->GetError()));
+    if (!buffer->HoldsError()) buffer->SetBufferError(async_writer_cpp::WriteFailure(COMMON_LOCATION, m_writer->GetError()));
   };
   for (;;) {
     if (IsTerminated()) break;
@@ -485,7 +485,7 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
     auto worker = std::make_unique<InputChunkHandler>(this);
     if (!worker->Run()) {
       m_slots.Signal();
-      return WriteFailure(COMMON_LOCATION, Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+      return async_writer_cpp::WriteFailure(COMMON_LOCATION, Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     }
     m_idle.push_back(worker.release());
   }
@@ -497,7 +497,7 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
       WriterImpl::_CreateChunk(output.get(), chunk, id, OffsetSetter(), worker->GetUsurer());
   if (error.Failed()) {
     m_slots.Signal();
-    return WriteFailure(COMMON_LOCATION, error);
+    return async_writer_cpp::WriteFailure(COMMON_LOCATION, error);
   }
   // Queued under the pool lock: this fixes the chunk's place in the file.
   m_output->AddChunk(output.release());

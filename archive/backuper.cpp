@@ -16,7 +16,7 @@ namespace Archive {
 
 Operation::~Operation() = default;
 
-namespace {
+namespace backuper_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
 
@@ -35,7 +35,7 @@ std::string DeviceOf(ri_dir* dir) {
   return std::to_string(request.device_major) + ":" + std::to_string(request.device_minor);
 }
 
-}  // namespace
+} }  // namespace backuper_cpp
 
 Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
                    CompressionLevel level, unsigned int options, BackupCallback* callback,
@@ -144,12 +144,12 @@ Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_f
   writer = CreateAsyncWriter(output, m_lock.get(), m_level, placed);
   if (!writer) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   volatile static const long long kNoTotal = 0;
-  SetContext(std::make_unique<BackupContext>(m_source ? m_source->OpenDir(kDot) : nullptr, m_callback, kNoTotal));
+  SetContext(std::make_unique<BackupContext>(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr, m_callback, kNoTotal));
   if (m_source) m_source->ClearError();
   if (IsCanceled()) GetContext()->Cancel();
-  if (!ProcessItems(writer.get(), error)) return BackupError(error);
+  if (!ProcessItems(writer.get(), error)) return backuper_cpp::BackupError(error);
   if (IsCanceled())
-    return error.IsSuccess() ? Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED) : BackupError(error);
+    return error.IsSuccess() ? Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED) : backuper_cpp::BackupError(error);
   // The store takes the point's items before the point exists; a store that
   // fails leaves no tail behind.
   if (m_storage && (error = m_storage->Finish()).Failed()) return error;
@@ -168,7 +168,7 @@ void Backuper::ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& n
   const std::shared_ptr<Header::Item>& item = node->GetItem();
   const Header::PrelHardLinkInfo& info = item->GetPrelHardLinkInfo();
   if (info.linkCount <= 1) return;
-  const InodeKey key(info.inode, DeviceOf(node->GetDir()));
+  const InodeKey key(info.inode, backuper_cpp::DeviceOf(node->GetDir()));
   auto found = m_hardLinks.find(key);
   if (found == m_hardLinks.end()) {
     m_hardLinks.emplace(key, item);
@@ -182,7 +182,7 @@ void Backuper::ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& n
 
 bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   ProgressTextComposer composer;
-  BackupProgressHelper counter(m_source ? m_source->OpenDir(kDot) : nullptr);
+  BackupProgressHelper counter(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr);
   if (m_source) m_source->ClearError();
   if ((error = counter.GetError()).Failed()) return false;
   Common::Error treeError;

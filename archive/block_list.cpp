@@ -10,7 +10,7 @@
 
 namespace Archive {
 
-namespace {
+namespace block_list_cpp { namespace {
 
 Common::Error BlockListInvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -57,7 +57,7 @@ bool BlockListWriteBytesVector(FileWriter& w, const std::vector<unsigned char>& 
   return BlockListWriteBytes(w, bytes.data(), bytes.size(), err);
 }
 
-}  // namespace
+} }  // namespace block_list_cpp
 
 void BlockListHashKind(const StreamMap& streams, std::uint8_t& algorithm, std::uint8_t& length) {
   algorithm = kNoHashAlgorithm;
@@ -72,27 +72,27 @@ void BlockListHashKind(const StreamMap& streams, std::uint8_t& algorithm, std::u
 }
 
 Common::Error CheckBlockListLimits(const StreamMap& streams) {
-  if (streams.size() > kMaxStreams) return BlockListInvalidUsage(COMMON_LOCATION);
+  if (streams.size() > kMaxStreams) return block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
   const Crypto::Hash* first = nullptr;
   for (const auto& [name, stream] : streams) {
-    if (name.size() > kMaxStreamName) return BlockListInvalidUsage(COMMON_LOCATION);
-    if (stream.blocks.size() > kMaxBlocksPerStream) return BlockListInvalidUsage(COMMON_LOCATION);
+    if (name.size() > kMaxStreamName) return block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
+    if (stream.blocks.size() > kMaxBlocksPerStream) return block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
     for (const auto& [offset, block] : stream.blocks) {
       // One algorithm byte and one length byte describe every record.
       if (block.hash.algorithm < 0 || block.hash.algorithm >= Crypto::kHashAlgorithmCount ||
           block.hash.digest.size() > 0xFF)
-        return BlockListInvalidUsage(COMMON_LOCATION);
+        return block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
       if (first == nullptr) {
         first = &block.hash;
       } else if (block.hash.algorithm != first->algorithm || block.hash.digest.size() != first->digest.size()) {
-        return BlockListInvalidUsage(COMMON_LOCATION);
+        return block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
       }
     }
   }
   return Common::Error();
 }
 
-namespace {
+namespace block_list_cpp { namespace {
 
 Common::Error BlockListDamaged(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -119,59 +119,59 @@ bool BlockListReadLE(i_file& in, T& value, Common::Error& err) {
 // Block records read at once.
 constexpr std::size_t kBlockListRecordBatch = 256;
 
-}  // namespace
+} }  // namespace block_list_cpp
 
 Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& rules) {
   out.streams.clear();
   out.bytes.clear();
   Common::Error err;
   std::uint8_t format = 0;
-  if (!BlockListReadLE(in, format, err)) return err;
+  if (!block_list_cpp::BlockListReadLE(in, format, err)) return err;
   if (format != kBlockListFormat)
-    return rules.strict ? BlockListDamaged(COMMON_LOCATION)
+    return rules.strict ? block_list_cpp::BlockListDamaged(COMMON_LOCATION)
                         : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   std::uint8_t kind = 0, algorithm = 0, length = 0;
   std::uint16_t streams = 0;
-  if (!BlockListReadLE(in, kind, err)) return err;
+  if (!block_list_cpp::BlockListReadLE(in, kind, err)) return err;
   out.id = static_cast<char>(kind);
-  if (!BlockListReadLE(in, algorithm, err) || !BlockListReadLE(in, length, err)) return err;
+  if (!block_list_cpp::BlockListReadLE(in, algorithm, err) || !block_list_cpp::BlockListReadLE(in, length, err)) return err;
   // A digest of another length would be cut or padded into one that
   // matches blocks it should not.
   const bool none = algorithm == kNoHashAlgorithm;
   if (none ? length != 0
            : algorithm >= Crypto::kHashAlgorithmCount ||
                  length != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
-    return BlockListDamaged(COMMON_LOCATION);
-  if (!BlockListReadLE(in, streams, err)) return err;
+    return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+  if (!block_list_cpp::BlockListReadLE(in, streams, err)) return err;
   const std::size_t recordSize = kBlockRecordFixedSize + length;
-  unsigned char records[kBlockListRecordBatch * (kBlockRecordFixedSize + 0xFF)];
+  unsigned char records[block_list_cpp::kBlockListRecordBatch * (kBlockRecordFixedSize + 0xFF)];
   for (std::uint16_t s = 0; s < streams; ++s) {
     std::uint16_t nameLength = 0;
-    if (!BlockListReadLE(in, nameLength, err)) return err;
+    if (!block_list_cpp::BlockListReadLE(in, nameLength, err)) return err;
     StreamName name(nameLength);
-    if (!BlockListRead(in, name.data(), nameLength, err)) return err;
+    if (!block_list_cpp::BlockListRead(in, name.data(), nameLength, err)) return err;
     std::uint64_t rawSize = 0;
     std::uint32_t blocks = 0;
-    if (!BlockListReadLE(in, rawSize, err) || !BlockListReadLE(in, blocks, err)) return err;
+    if (!block_list_cpp::BlockListReadLE(in, rawSize, err) || !block_list_cpp::BlockListReadLE(in, blocks, err)) return err;
     const long long size = static_cast<long long>(rawSize);
-    if (size < 0 || size >= kMaxBlockStreamBytes || (none && blocks != 0)) return BlockListDamaged(COMMON_LOCATION);
+    if (size < 0 || size >= kMaxBlockStreamBytes || (none && blocks != 0)) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
     auto [it, fresh] = out.streams.try_emplace(std::move(name));
     // Keys are unique and ordered in what the writer makes.
-    if (!fresh && rules.strict) return BlockListDamaged(COMMON_LOCATION);
+    if (!fresh && rules.strict) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
     StreamInfo& stream = it->second;
     stream.length = size;
     long long last = -1;
     // Records come in batches into a fixed buffer: a count never sizes
     // anything before its records are there.
     for (std::uint32_t left = blocks; left != 0;) {
-      const std::size_t n = std::min<std::size_t>(left, kBlockListRecordBatch);
-      if (!BlockListRead(in, records, static_cast<unsigned long>(n * recordSize), err)) return err;
+      const std::size_t n = std::min<std::size_t>(left, block_list_cpp::kBlockListRecordBatch);
+      if (!block_list_cpp::BlockListRead(in, records, static_cast<unsigned long>(n * recordSize), err)) return err;
       for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* r = records + i * recordSize;
         const long long offset = static_cast<long long>(Common::LoadLE64(r));
         const long long position = static_cast<long long>(Common::LoadLE64(r + 8));
-        if (offset < 0 || offset > size || position < 0) return BlockListDamaged(COMMON_LOCATION);
-        if (rules.strict && (offset == size || offset <= last)) return BlockListDamaged(COMMON_LOCATION);
+        if (offset < 0 || offset > size || position < 0) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+        if (rules.strict && (offset == size || offset <= last)) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
         last = offset;
         BlockInfo& block = stream.blocks[offset];
         block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
@@ -187,8 +187,8 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
   for (;;) {
     unsigned long got = 0;
     in.Read(step, sizeof step, got);
-    if (in.IsErrorPending()) return BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
-    if (got > rules.tailLimit || out.bytes.size() > rules.tailLimit - got) return BlockListDamaged(COMMON_LOCATION);
+    if (in.IsErrorPending()) return block_list_cpp::BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
+    if (got > rules.tailLimit || out.bytes.size() > rules.tailLimit - got) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
     out.bytes.insert(out.bytes.end(), step, step + got);
     if (got < sizeof step) return Common::Error();
   }
@@ -210,7 +210,7 @@ bool WriteBuffers(FileWriter& w, RawBlockList& buffers, Common::Error& err) {
     RawBlock block = std::move(buffers.front());
     buffers.pop_front();
     w.Write(std::move(block));
-    if (BlockListTookError(w, err)) return false;
+    if (block_list_cpp::BlockListTookError(w, err)) return false;
   }
   return true;
 }
@@ -219,7 +219,7 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
   // Callers that write streams by hand get the same refusal as a whole
   // list: a wrapped count or a record of another length is unreadable.
   if (blocks.size() > kMaxBlocksPerStream) {
-    err = BlockListInvalidUsage(COMMON_LOCATION);
+    err = block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
     return false;
   }
   if (!blocks.empty()) {
@@ -227,12 +227,12 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
     for (const auto& [offset, block] : blocks) {
       if (block.hash.algorithm != first.algorithm || block.hash.digest.size() != first.digest.size() ||
           block.hash.digest.size() > 0xFF) {
-        err = BlockListInvalidUsage(COMMON_LOCATION);
+        err = block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
         return false;
       }
     }
   }
-  if (!BlockListWriteLE<std::uint32_t>(w, static_cast<std::uint32_t>(blocks.size()), err)) return false;
+  if (!block_list_cpp::BlockListWriteLE<std::uint32_t>(w, static_cast<std::uint32_t>(blocks.size()), err)) return false;
   if (blocks.empty()) return true;
   const std::size_t digestLength = blocks.begin()->second.hash.digest.size();
   const std::size_t recordSize = kBlockRecordFixedSize + digestLength;
@@ -244,7 +244,7 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
     RawBlock block = w.CreateRawData(size);
     if (!block || !block->Fits() || block->length < size || w.IsErrorPending()) {
       if (block) w.TidyRawData(std::move(block));
-      if (!BlockListTookError(w, err)) err = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      if (!block_list_cpp::BlockListTookError(w, err)) err = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
       return false;
     }
     unsigned char* p = block->Data();
@@ -256,7 +256,7 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
     }
     block->length = size;
     w.Write(std::move(block));
-    if (BlockListTookError(w, err)) return false;
+    if (block_list_cpp::BlockListTookError(w, err)) return false;
     remaining -= records;
   }
   return true;
@@ -265,11 +265,11 @@ bool FlushHashes(FileWriter& w, const std::map<long long, BlockInfo>& blocks, Co
 bool FlushStreams(FileWriter& w, const StreamMap& streams, Common::Error& err) {
   err = CheckBlockListLimits(streams);
   if (err.Failed()) return false;
-  if (!BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(streams.size()), err)) return false;
+  if (!block_list_cpp::BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(streams.size()), err)) return false;
   for (const auto& [name, stream] : streams) {
-    if (!BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(name.size()), err)) return false;
-    if (!name.empty() && !BlockListWriteBytes(w, name.data(), name.size(), err)) return false;
-    if (!BlockListWriteLE<std::uint64_t>(w, static_cast<std::uint64_t>(stream.length), err)) return false;
+    if (!block_list_cpp::BlockListWriteLE<std::uint16_t>(w, static_cast<std::uint16_t>(name.size()), err)) return false;
+    if (!name.empty() && !block_list_cpp::BlockListWriteBytes(w, name.data(), name.size(), err)) return false;
+    if (!block_list_cpp::BlockListWriteLE<std::uint64_t>(w, static_cast<std::uint64_t>(stream.length), err)) return false;
     if (!FlushHashes(w, stream.blocks, err)) return false;
   }
   return true;
@@ -282,7 +282,7 @@ bool WriteChunkWithBlocks(Writer* w, ChunkData& data, const OffsetSetter* setter
   err = w->CreateChunk(chunk, 'l', setter != nullptr ? *setter : OffsetSetter());
   if (err.Failed()) return false;
   if (!chunk) {
-    err = BlockListInvalidUsage(COMMON_LOCATION);
+    err = block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
     return false;
   }
   std::uint8_t algorithm = 0;
@@ -290,11 +290,11 @@ bool WriteChunkWithBlocks(Writer* w, ChunkData& data, const OffsetSetter* setter
   BlockListHashKind(data.streams, algorithm, length);
   const unsigned char head[4] = {kBlockListFormat, static_cast<unsigned char>(data.id), algorithm, length};
   for (unsigned char byte : head)
-    if (!BlockListWriteBytes(*chunk, &byte, 1, err)) return false;
+    if (!block_list_cpp::BlockListWriteBytes(*chunk, &byte, 1, err)) return false;
   if (!FlushStreams(*chunk, data.streams, err)) return false;
   if (!WriteBuffers(*chunk, data.buffers, err)) return false;
-  if (!BlockListWriteBytesVector(*chunk, data.bytes, err)) return false;
-  return BlockListFinish(chunk, err);
+  if (!block_list_cpp::BlockListWriteBytesVector(*chunk, data.bytes, err)) return false;
+  return block_list_cpp::BlockListFinish(chunk, err);
 }
 
 bool WriteSimpleCachedChunk(Writer* w, ChunkData& data, const OffsetSetter* setter, Common::Error& err) {
@@ -302,12 +302,12 @@ bool WriteSimpleCachedChunk(Writer* w, ChunkData& data, const OffsetSetter* sett
   err = w->CreateChunk(chunk, data.id, setter != nullptr ? *setter : OffsetSetter());
   if (err.Failed()) return false;
   if (!chunk) {
-    err = BlockListInvalidUsage(COMMON_LOCATION);
+    err = block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
     return false;
   }
   if (!WriteBuffers(*chunk, data.buffers, err)) return false;
-  if (!BlockListWriteBytesVector(*chunk, data.bytes, err)) return false;
-  return BlockListFinish(chunk, err);
+  if (!block_list_cpp::BlockListWriteBytesVector(*chunk, data.bytes, err)) return false;
+  return block_list_cpp::BlockListFinish(chunk, err);
 }
 
 bool WriteSignalChunk(Writer* w, char id, const OffsetSetter& setter, Common::Error& err) {
@@ -315,10 +315,10 @@ bool WriteSignalChunk(Writer* w, char id, const OffsetSetter& setter, Common::Er
   err = w->CreateChunk(chunk, id, setter);
   if (err.Failed()) return false;
   if (!chunk) {
-    err = BlockListInvalidUsage(COMMON_LOCATION);
+    err = block_list_cpp::BlockListInvalidUsage(COMMON_LOCATION);
     return false;
   }
-  if (BlockListTookError(*chunk, err)) return false;
+  if (block_list_cpp::BlockListTookError(*chunk, err)) return false;
   chunk.reset();
   return true;
 }

@@ -17,7 +17,7 @@
 
 namespace Archive {
 
-namespace {
+namespace block_reader_cpp { namespace {
 
 constexpr char kChunkBlockList = 'l';
 constexpr char kChunkBlockData = 'm';
@@ -53,10 +53,10 @@ Common::Error WithReaderCause(Common::Error top, Reader& reader) {
   return top;
 }
 
-}  // namespace
+} }  // namespace block_reader_cpp
 
 bool IsDataChunk(char id) {
-  return static_cast<unsigned char>(id) <= kLastStreamChunk || id == kChunkBlockList;
+  return static_cast<unsigned char>(id) <= kLastStreamChunk || id == block_reader_cpp::kChunkBlockList;
 }
 
 bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& error, std::size_t limit) {
@@ -69,7 +69,7 @@ bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& e
       return false;
     }
     if (got > limit || out.size() > limit - got) {
-      error = BlockCorrupted(COMMON_LOCATION);
+      error = block_reader_cpp::BlockCorrupted(COMMON_LOCATION);
       return false;
     }
     out.insert(out.end(), step, step + got);
@@ -80,7 +80,7 @@ bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& e
 Common::Error ReadBlockMapChunk(ri_file* chunk, ChunkData& out, bool headersOnly, std::size_t tailLimit) {
   out.streams.clear();
   out.bytes.clear();
-  if (chunk == nullptr) return BlockInvalidUsage(COMMON_LOCATION);
+  if (chunk == nullptr) return block_reader_cpp::BlockInvalidUsage(COMMON_LOCATION);
   BlockListRules rules;
   rules.headersOnly = headersOnly;
   rules.tailLimit = tailLimit;
@@ -88,25 +88,25 @@ Common::Error ReadBlockMapChunk(ri_file* chunk, ChunkData& out, bool headersOnly
 }
 
 Common::Error ReadBlockItem(Reader* reader, std::list<ChunkData>& out, bool headersOnly, bool nodeStartRead) {
-  if (reader == nullptr) return BlockInvalidUsage(COMMON_LOCATION);
+  if (reader == nullptr) return block_reader_cpp::BlockInvalidUsage(COMMON_LOCATION);
   char id = 0;
   std::unique_ptr<ri_file> chunk;
   if (!nodeStartRead) {
     chunk.reset(reader->NextChunk(id));
     if (!chunk || id != kChunkNodeStart || reader->IsErrorPending()) {
       chunk.reset();
-      return WithReaderCause(BlockInvalidUsage(COMMON_LOCATION), *reader);
+      return block_reader_cpp::WithReaderCause(block_reader_cpp::BlockInvalidUsage(COMMON_LOCATION), *reader);
     }
   }
   std::size_t held = 0;
   for (;;) {
     if (chunk && id != kChunkNodeStart) {
       const std::size_t room = std::min(kMaxHeldChunkBytes, kMaxHeldItemBytes - held);
-      if (id == kChunkBlockList) {
+      if (id == block_reader_cpp::kChunkBlockList) {
         ChunkData& data = out.emplace_back();
         Common::Error err = ReadBlockMapChunk(chunk.get(), data, headersOnly, room);
         if (err.Failed()) {
-          Abandon(reader, chunk);
+          block_reader_cpp::Abandon(reader, chunk);
           return err;
         }
         held += data.bytes.size();
@@ -115,7 +115,7 @@ Common::Error ReadBlockItem(Reader* reader, std::list<ChunkData>& out, bool head
         data.id = id;
         Common::Error err;
         if (!LoadBuffer(chunk.get(), data.bytes, err, room)) {
-          Abandon(reader, chunk);
+          block_reader_cpp::Abandon(reader, chunk);
           return err;
         }
         held += data.bytes.size();
@@ -124,7 +124,7 @@ Common::Error ReadBlockItem(Reader* reader, std::list<ChunkData>& out, bool head
     chunk.reset(reader->NextChunk(id));
     if (!chunk || reader->IsErrorPending()) {
       chunk.reset();
-      return WithReaderCause(BlockInvalidUsage(COMMON_LOCATION), *reader);
+      return block_reader_cpp::WithReaderCause(block_reader_cpp::BlockInvalidUsage(COMMON_LOCATION), *reader);
     }
     if (!IsDataChunk(id)) {
       // Closing the chunk that ended the item checks it; its failure is no
@@ -172,14 +172,14 @@ ri_file* DataReaderByBlocks::FilteredNextChunk(char& id) {
   id = chunk.id;
   if (id == FileBackup::kChunkTimes) {
     if (chunk.bytes.size() < 16) {
-      SetError(BlockReadError(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return nullptr;
     }
     m_times[0] = static_cast<long long>(Common::LoadLE64(chunk.bytes.data()));
     m_times[1] = static_cast<long long>(Common::LoadLE64(chunk.bytes.data() + 8));
   } else if (id == FileBackup::kChunkInodeFlags) {
     if (chunk.bytes.size() < 4) {
-      SetError(BlockReadError(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return nullptr;
     }
     m_inodeFlags = Common::LoadLE32(chunk.bytes.data());
@@ -244,7 +244,7 @@ void DataStreamBlocksReader::Read(void* out, unsigned long length, unsigned long
   if (IsErrorPending() || length == 0 || m_position < 0 || m_position >= m_size) return;
   if (m_processor && !m_cache) {
     // Nothing can fetch this item's blocks.
-    SetError(BlockReadError(COMMON_LOCATION).AddSuberror(MakeError(COMMON_LOCATION, kItemDataUnavailable)));
+    SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION).AddSuberror(MakeError(COMMON_LOCATION, kItemDataUnavailable)));
     return;
   }
   auto* buffer = static_cast<unsigned char*>(out);
@@ -320,7 +320,7 @@ long long DataStreamBlocksReader::Size() { return IsErrorPending() ? 0 : m_size;
 
 void DataStreamBlocksReader::DropBlockReader() {
   // The rest of a block's 'm' is never needed: it is let go, not inflated.
-  if (m_blockReader && !m_processor) Abandon(m_owner->GetMasterInput(), m_blockReader);
+  if (m_blockReader && !m_processor) block_reader_cpp::Abandon(m_owner->GetMasterInput(), m_blockReader);
   m_blockReader.reset();
 }
 
@@ -334,7 +334,7 @@ bool DataStreamBlocksReader::FillCurrentReader(BlockMap::const_iterator block) {
 bool DataStreamBlocksReader::CreateInputStreamReader(long long position) {
   Reader* master = m_owner->GetMasterInput();
   if (master == nullptr) {
-    SetError(BlockCorrupted(COMMON_LOCATION));
+    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
     return false;
   }
   master->ClearError();
@@ -342,18 +342,18 @@ bool DataStreamBlocksReader::CreateInputStreamReader(long long position) {
   // A position outside the archive, or anything but an 'm' there, is no
   // block of this item.
   if (master->IsErrorPending()) {
-    SetError(BlockCorrupted(COMMON_LOCATION).AddSuberror(master->GetError()));
+    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(master->GetError()));
     return false;
   }
   char id = 0;
   m_blockReader.reset(master->NextChunk(id));
-  if (!m_blockReader || id != kChunkBlockData || master->IsErrorPending()) {
+  if (!m_blockReader || id != block_reader_cpp::kChunkBlockData || master->IsErrorPending()) {
     DropBlockReader();
-    SetError(WithReaderCause(BlockCorrupted(COMMON_LOCATION), *master));
+    SetError(block_reader_cpp::WithReaderCause(block_reader_cpp::BlockCorrupted(COMMON_LOCATION), *master));
     return false;
   }
   if (m_blockReader->IsErrorPending()) {
-    SetError(BlockCorrupted(COMMON_LOCATION).AddSuberror(m_blockReader->GetError()));
+    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(m_blockReader->GetError()));
     DropBlockReader();
     return false;
   }
@@ -378,7 +378,7 @@ bool DataStreamBlocksReader::CreateDedupReader(BlockMap::const_iterator block) {
   }
   if (err.Failed() || empty) {
     if (m_strict) {
-      SetError(BlockReadError(COMMON_LOCATION).AddSuberror(err));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION).AddSuberror(err));
       return false;
     }
     return CreateEmptyReader();
@@ -404,7 +404,7 @@ bool DataStreamBlocksReader::UnpackItem(RaderidaVedavid::Item& item) {
   Common::Error err = m_decompressor.DecompressBlock(item.data, inflated);
   if (err.Failed()) {
     // Damaged, or more than a block: no stored block is either.
-    SetError(BlockCorrupted(COMMON_LOCATION).AddSuberror(err));
+    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(err));
     return false;
   }
   item.size = static_cast<long long>(inflated.Size());
@@ -414,9 +414,9 @@ bool DataStreamBlocksReader::UnpackItem(RaderidaVedavid::Item& item) {
 }
 
 void DataStreamBlocksReader::EnqueueMoreHashes() {
-  if (m_cache->GetQueueSize() > kHashBatch) return;
+  if (m_cache->GetQueueSize() > block_reader_cpp::kHashBatch) return;
   std::vector<Crypto::Hash> batch;
-  for (; m_nextHash != m_blocks.end() && batch.size() < kHashBatch; ++m_nextHash)
+  for (; m_nextHash != m_blocks.end() && batch.size() < block_reader_cpp::kHashBatch; ++m_nextHash)
     batch.push_back(m_nextHash->second.hash);
   if (!batch.empty()) m_cache->EnqueueHashes(batch);
 }
@@ -445,7 +445,7 @@ void NtStreamBlocksReader::ParseBuffer() {
   // Adds a piece of `bytes` at the size, refusing a total beyond the bound.
   auto grow = [this](unsigned long long bytes) {
     if (bytes >= static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
-      SetError(BlockCorrupted(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
       return false;
     }
     m_size += static_cast<long long>(bytes);
@@ -454,7 +454,7 @@ void NtStreamBlocksReader::ParseBuffer() {
   while (cursor < end) {
     const std::size_t left = end - cursor;
     if (left < FileBackup::kWin32StreamHeaderSize) {
-      SetError(BlockReadError(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return;
     }
     unsigned char raw[FileBackup::kWin32StreamHeaderSize];
@@ -463,8 +463,8 @@ void NtStreamBlocksReader::ParseBuffer() {
     if (header.id == FileBackup::kWin32StreamSparseBlock && inSparse) {
       // A sparse block: its header and offset from the tail, its data from
       // the stream at that offset.
-      if (left < static_cast<std::size_t>(kSparseHeaderBytes)) {
-        SetError(BlockReadError(COMMON_LOCATION));
+      if (left < static_cast<std::size_t>(block_reader_cpp::kSparseHeaderBytes)) {
+        SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
         return;
       }
       const long long offset = static_cast<long long>(
@@ -472,29 +472,29 @@ void NtStreamBlocksReader::ParseBuffer() {
       const long long streamSize = sparseStream ? sparseStream->length : 0;
       if (header.size < FileBackup::kWin32SparseOffsetSize || offset < 0 || offset > streamSize ||
           header.size - FileBackup::kWin32SparseOffsetSize > static_cast<unsigned long long>(streamSize - offset)) {
-        SetError(BlockCorrupted(COMMON_LOCATION));
+        SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
         return;
       }
       const long long at = m_size;
       if (!grow(FileBackup::kWin32StreamHeaderSize + header.size)) return;
       TargetFileInfo& piece = m_layout[at];
-      piece.headerLength = kSparseHeaderBytes;
+      piece.headerLength = block_reader_cpp::kSparseHeaderBytes;
       piece.header = cursor;
       piece.stream = header.size > FileBackup::kWin32SparseOffsetSize ? sparseStream : nullptr;
       piece.streamOffset = offset;
-      cursor += static_cast<std::size_t>(kSparseHeaderBytes);
+      cursor += static_cast<std::size_t>(block_reader_cpp::kSparseHeaderBytes);
       continue;
     }
     inSparse = false;
     const std::size_t afterHeader = left - FileBackup::kWin32StreamHeaderSize;
     if (header.nameSize > afterHeader) {
-      SetError(BlockReadError(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return;
     }
     const std::size_t nameAt = cursor + FileBackup::kWin32StreamHeaderSize;
     const std::size_t afterName = nameAt + header.nameSize;
     const long long headerLength = static_cast<long long>(FileBackup::kWin32StreamHeaderSize + header.nameSize);
-    if (header.id == FileBackup::kWin32StreamData || header.id == kNtAlternateData) {
+    if (header.id == FileBackup::kWin32StreamData || header.id == block_reader_cpp::kNtAlternateData) {
       const StreamName name(m_tail.begin() + static_cast<std::ptrdiff_t>(nameAt),
                             m_tail.begin() + static_cast<std::ptrdiff_t>(afterName));
       const auto found = m_streams.find(name);
@@ -505,7 +505,7 @@ void NtStreamBlocksReader::ParseBuffer() {
         // The stream's own header carries no range: its data is all in the
         // sparse blocks after it, and a size here would have no source.
         if (header.size != 0) {
-          SetError(BlockCorrupted(COMMON_LOCATION));
+          SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
           return;
         }
         if (!grow(static_cast<unsigned long long>(headerLength))) return;
@@ -514,7 +514,7 @@ void NtStreamBlocksReader::ParseBuffer() {
         piece.header = cursor;
       } else {
         if (header.size > static_cast<unsigned long long>(streamSize)) {
-          SetError(BlockCorrupted(COMMON_LOCATION));
+          SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
           return;
         }
         if (!grow(static_cast<unsigned long long>(headerLength) + header.size)) return;
@@ -536,11 +536,11 @@ void NtStreamBlocksReader::ParseBuffer() {
     if (header.size >= static_cast<unsigned long long>(kMaxStreamBytes) ||
         static_cast<unsigned long long>(headerLength) + header.size >=
             static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
-      SetError(BlockCorrupted(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
       return;
     }
     if (header.size > end - afterName) {
-      SetError(BlockReadError(COMMON_LOCATION));
+      SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return;
     }
     if (!grow(static_cast<unsigned long long>(headerLength) + header.size)) return;
@@ -589,7 +589,7 @@ void NtStreamBlocksReader::Read(void* out, unsigned long length, unsigned long& 
       m_dataReader->Read(buffer, want, came);
     }
     if (!info.stream || m_dataReader->IsErrorPending() || came < want) {
-      Common::Error err = BlockReadError(COMMON_LOCATION);
+      Common::Error err = block_reader_cpp::BlockReadError(COMMON_LOCATION);
       if (info.stream && m_dataReader->IsErrorPending()) err.AddSuberror(m_dataReader->GetError());
       SetError(std::move(err));
       got += came;

@@ -28,7 +28,7 @@ std::uint64_t BudgetCapacity(std::uint64_t size) {
 
 // --- BufferUsurerData ---------------------------------------------------------------
 
-namespace {
+namespace buffer_usurer_cpp { namespace {
 
 // The block object's size rounded so that the storage behind it is aligned
 // as new[] aligns.
@@ -36,7 +36,7 @@ constexpr std::size_t kDataHead =
     (sizeof(BufferUsurerImpl::BufferUsurerData) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
     alignof(std::max_align_t);
 
-}  // namespace
+} }  // namespace buffer_usurer_cpp
 
 BufferUsurerImpl::BufferUsurerData::BufferUsurerData(BufferUsurer* usurer, unsigned char* storage,
                                                      std::uint64_t bytes) noexcept
@@ -47,10 +47,10 @@ BufferUsurerImpl::BufferUsurerData::BufferUsurerData(BufferUsurer* usurer, unsig
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::BufferUsurerData::Make(
     BufferUsurer* usurer, std::uint64_t capacity) {
-  if (capacity > SIZE_MAX - kDataHead) return nullptr;
-  void* memory = ::operator new(kDataHead + static_cast<std::size_t>(capacity), std::nothrow);
+  if (capacity > SIZE_MAX - buffer_usurer_cpp::kDataHead) return nullptr;
+  void* memory = ::operator new(buffer_usurer_cpp::kDataHead + static_cast<std::size_t>(capacity), std::nothrow);
   if (!memory) return nullptr;
-  unsigned char* storage = static_cast<unsigned char*>(memory) + kDataHead;
+  unsigned char* storage = static_cast<unsigned char*>(memory) + buffer_usurer_cpp::kDataHead;
   return std::unique_ptr<raw_data>(new (memory) BufferUsurerData(usurer, storage, capacity));
 }
 

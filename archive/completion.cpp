@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace completion_cpp { namespace {
 
 Common::Error WriteFailure(const Common::Error& cause) {
   return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
@@ -35,7 +35,7 @@ Common::Error Marker(Writer& writer) {
   return chunk->Close();
 }
 
-}  // namespace
+} }  // namespace completion_cpp
 
 Common::Error SetCurrentPitInfo(o_file* file, const Common::GuidTemplate<Common::LittleEndian>& pitId,
                                 const Common::GuidTemplate<Common::LittleEndian>& parentId) {
@@ -44,8 +44,8 @@ Common::Error SetCurrentPitInfo(o_file* file, const Common::GuidTemplate<Common:
   std::memcpy(request.uniqueId, pitId.Bytes(), 16);
   std::memcpy(request.baseUniqueId, parentId.Bytes(), 16);
   file->IOCTL(request);
-  const Common::Error error = TakeAnswer(file);
-  return error.Failed() ? WriteFailure(error) : Common::Error();
+  const Common::Error error = completion_cpp::TakeAnswer(file);
+  return error.Failed() ? completion_cpp::WriteFailure(error) : Common::Error();
 }
 
 Common::Error WritePadding(o_file* file, long long position, long long& padding) {
@@ -58,7 +58,7 @@ Common::Error WritePadding(o_file* file, long long position, long long& padding)
   request.padded = false;
   file->IOCTL(request);
   Common::Error error = file->GetError();
-  if (error.Failed() && !error.Contains(File::kUnsupported)) return WriteFailure(error);
+  if (error.Failed() && !error.Contains(File::kUnsupported)) return completion_cpp::WriteFailure(error);
   if (error.IsSuccess()) padding = request.paddingWritten;
   return Common::Error();
 }
@@ -75,29 +75,29 @@ Common::Error CompleteProcessResolvedPit(std::unique_ptr<Writer> writer, o_file*
     request.code = kIoctlHeaderCache;
     request.type = type;
     target->IOCTL(request);
-    return TakeAnswer(target);
+    return completion_cpp::TakeAnswer(target);
   };
   Common::Error error;
-  if (encrypted && (error = Marker(*writer)).Failed()) return WriteFailure(error);
-  if ((error = writer->Flush(true)).Failed()) return WriteFailure(error);
-  if ((error = target->GetError()).Failed()) return WriteFailure(error);
+  if (encrypted && (error = completion_cpp::Marker(*writer)).Failed()) return completion_cpp::WriteFailure(error);
+  if ((error = writer->Flush(true)).Failed()) return completion_cpp::WriteFailure(error);
+  if ((error = target->GetError()).Failed()) return completion_cpp::WriteFailure(error);
   manager.GetTitle()->SetCompressedDataSize(static_cast<unsigned long long>(writer->GetRawTarget()->GetWriteCount()));
-  if ((error = dataType(3)).Failed()) return WriteFailure(error);
+  if ((error = dataType(3)).Failed()) return completion_cpp::WriteFailure(error);
   if (!encrypted) {
     manager.SkipSaveTree(false);
   } else {
     const long long treePosition = writer->GetRawTarget()->GetWriteCount();
     manager.SkipSaveTree(true);
     Common::Error treeError;
-    if (!manager.SaveTree(writer.get(), treeError)) return WriteFailure(treeError);
-    if ((error = Marker(*writer)).Failed()) return WriteFailure(error);
+    if (!manager.SaveTree(writer.get(), treeError)) return completion_cpp::WriteFailure(treeError);
+    if ((error = completion_cpp::Marker(*writer)).Failed()) return completion_cpp::WriteFailure(error);
     manager.SetTreeOffset(dataOffset + treePosition);
-    if ((error = writer->Flush(true)).Failed()) return WriteFailure(error);
+    if ((error = writer->Flush(true)).Failed()) return completion_cpp::WriteFailure(error);
     finish_length_ioctl finish;
     finish.code = kIoctlFinishLength;
     finish.padding = 0;
     target->IOCTL(finish);
-    if ((error = TakeAnswer(target)).Failed()) return WriteFailure(error);
+    if ((error = completion_cpp::TakeAnswer(target)).Failed()) return completion_cpp::WriteFailure(error);
     beforeHeader = static_cast<long long>(finish.padding) + writer->GetRawTarget()->GetWriteCount();
     writer.reset();
     wrapper.reset();
@@ -108,18 +108,18 @@ Common::Error CompleteProcessResolvedPit(std::unique_ptr<Writer> writer, o_file*
   long long headerOffset = 0;
   Common::Error saveError;
   if (!manager.Save(writer.get(), dataOffset + beforeHeader, headerOffset, saveError, stampTime))
-    return WriteFailure(saveError);
+    return completion_cpp::WriteFailure(saveError);
   FileWriter* raw = writer->GetRawTarget();
   unsigned char offsetBytes[8];
   Common::StoreLE64(offsetBytes, static_cast<std::uint64_t>(headerOffset));
   std::unique_ptr<file_backup_raw_data_factory::raw_data> block = raw->CreateRawDataCopy(offsetBytes, 8);
-  if (!block) return WriteFailure(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  if (!block) return completion_cpp::WriteFailure(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   raw->Write(std::move(block));
-  if ((error = raw->GetError()).Failed()) return WriteFailure(error);
+  if ((error = raw->GetError()).Failed()) return completion_cpp::WriteFailure(error);
   Signature().Save(raw);
-  if ((error = raw->GetError()).Failed()) return WriteFailure(error);
-  if ((error = writer->Flush(true)).Failed()) return WriteFailure(error);
-  if ((error = dataType(0)).Failed()) return WriteFailure(error);
+  if ((error = raw->GetError()).Failed()) return completion_cpp::WriteFailure(error);
+  if ((error = writer->Flush(true)).Failed()) return completion_cpp::WriteFailure(error);
+  if ((error = dataType(0)).Failed()) return completion_cpp::WriteFailure(error);
   if (callback) callback->OnPitCreated(manager.GetTitle()->GetID());
   written = writer->GetRawTarget()->GetWriteCount() + beforeHeader;
   return Common::Error();

@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace compressor_cpp { namespace {
 
 constexpr unsigned int kScratchSize = 65536;
 // zlib set no message of its own.
@@ -35,7 +35,7 @@ class ScopedPoolLock {
   Object& m_mutex;
 };
 
-}  // namespace
+} }  // namespace compressor_cpp
 
 // --- Compressor ------------------------------------------------------------
 
@@ -65,7 +65,7 @@ void Compressor::InitZStream() {
   }
   m_stream = new (std::nothrow) z_stream_s();
   if (!m_stream) {
-    SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR));
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
     return;
   }
   const int result = deflateInit2(m_stream, ZlibLevel(m_level), Z_DEFLATED,
@@ -99,12 +99,12 @@ void Compressor::Compress(const unsigned char* data, unsigned long size, const u
     } else if (!m_stream) {
       // The stream never started; its failure is in the slot already, or
       // was taken and is reported again.
-      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_STREAM_ERROR));
+      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
     } else {
       CompressByZlib(data, size, flush);
     }
   } catch (const std::bad_alloc&) {
-    SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR));
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
   }
   if (!IsErrorPending()) {
     out = m_output.Data();
@@ -113,10 +113,10 @@ void Compressor::Compress(const unsigned char* data, unsigned long size, const u
 }
 
 void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, unsigned int flush) {
-  if (!m_scratch) m_scratch.reset(new unsigned char[kScratchSize]);
+  if (!m_scratch) m_scratch.reset(new unsigned char[compressor_cpp::kScratchSize]);
   std::size_t left = size;
   do {
-    const std::size_t piece = std::min(left, kMaxPiece);
+    const std::size_t piece = std::min(left, compressor_cpp::kMaxPiece);
     left -= piece;
     // Only the last piece carries the caller's flush mode.
     const int mode = left == 0 ? static_cast<int>(flush) : Z_NO_FLUSH;
@@ -125,12 +125,12 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
     data += piece;
     for (;;) {
       m_stream->next_out = m_scratch.get();
-      m_stream->avail_out = kScratchSize;
+      m_stream->avail_out = compressor_cpp::kScratchSize;
       const int result = deflate(m_stream, mode);
       // Z_BUF_ERROR only says that this call could make no progress (the
       // previous one filled the scratch buffer exactly); it is no failure.
       if (result != Z_BUF_ERROR) SetError(COMMON_LOCATION, result);
-      const unsigned int made = kScratchSize - m_stream->avail_out;
+      const unsigned int made = compressor_cpp::kScratchSize - m_stream->avail_out;
       m_output.Append(m_scratch.get(), made);
       if (m_stream->avail_out != 0) break;
     }
@@ -150,7 +150,7 @@ CompressorCache::CompressorCache(CompressionLevel level) : m_level(level) {}
 
 CompressorCache::~CompressorCache() {
   for (Pool& pool : m_pools) {
-    ScopedPoolLock<Mutex> guard(pool.mutex);
+    compressor_cpp::ScopedPoolLock<Mutex> guard(pool.mutex);
     pool.idle.clear();
   }
 }
@@ -164,7 +164,7 @@ CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type) no
 std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type) {
   Pool* pool = PoolOf(type);
   if (pool) {
-    ScopedPoolLock<Mutex> guard(pool->mutex);
+    compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
     if (!pool->idle.empty()) {
       std::unique_ptr<Compressor> compressor = std::move(pool->idle.front());
       pool->idle.pop_front();
@@ -180,7 +180,7 @@ void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) 
   if (!compressor) return;
   Pool* pool = PoolOf(compressor->GetType());
   if (!pool) return;
-  ScopedPoolLock<Mutex> guard(pool->mutex);
+  compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
   pool->idle.push_front(std::move(compressor));
 }
 
@@ -231,7 +231,7 @@ Common::Error Decompressor::GetError() const {
   return ZlibError(COMMON_LOCATION, m_stream ? m_stream->msg : nullptr, m_result);
 }
 
-namespace {
+namespace compressor_cpp { namespace {
 
 // The output sinks of DecompressBlock.
 struct SizedSink {
@@ -263,7 +263,7 @@ struct VectorSink {
   }
 };
 
-}  // namespace
+} }  // namespace compressor_cpp
 
 template <class Out>
 Common::Error Decompressor::Inflate(const unsigned char* in, std::size_t inSize, Out& out) {
@@ -308,19 +308,19 @@ Common::Error Decompressor::InflateInto(const unsigned char* in, std::size_t inS
       }
     }
   } catch (const std::bad_alloc&) {
-    return ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR);
+    return ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR);
   }
   return Common::Error();
 }
 
 Common::Error Decompressor::DecompressBlock(const SizedByteArray& in, SizedByteArray& out) {
-  SizedSink sink{out};
+  compressor_cpp::SizedSink sink{out};
   return Inflate(in.Data(), in.Size(), sink);
 }
 
 Common::Error Decompressor::DecompressBlock(const std::vector<unsigned char>& in,
                                             std::vector<unsigned char>& out) {
-  VectorSink sink{out};
+  compressor_cpp::VectorSink sink{out};
   return Inflate(in.data(), in.size(), sink);
 }
 
@@ -328,10 +328,10 @@ Common::Error Decompressor::DecompressBlock(const std::vector<unsigned char>& in
 
 DecompressorCache::~DecompressorCache() {
   {
-    ScopedPoolLock<Mutex> guard(m_wrappedMutex);
+    compressor_cpp::ScopedPoolLock<Mutex> guard(m_wrappedMutex);
     m_wrapped.clear();
   }
-  ScopedPoolLock<Mutex> guard(m_rawMutex);
+  compressor_cpp::ScopedPoolLock<Mutex> guard(m_rawMutex);
   m_raw.clear();
 }
 
@@ -340,7 +340,7 @@ std::unique_ptr<Decompressor> DecompressorCache::AllocateDecompressor(ZlibStrate
   Mutex& mutex = raw ? m_rawMutex : m_wrappedMutex;
   std::list<std::unique_ptr<Decompressor>>& pool = raw ? m_raw : m_wrapped;
   {
-    ScopedPoolLock<Mutex> guard(mutex);
+    compressor_cpp::ScopedPoolLock<Mutex> guard(mutex);
     if (!pool.empty()) {
       std::unique_ptr<Decompressor> decompressor = std::move(pool.front());
       pool.pop_front();
@@ -354,7 +354,7 @@ std::unique_ptr<Decompressor> DecompressorCache::AllocateDecompressor(ZlibStrate
 void DecompressorCache::ReleaseDecompressor(std::unique_ptr<Decompressor> decompressor) {
   if (!decompressor) return;
   const bool raw = decompressor->GetType() == ZlibStrategy::kRawDeflate;
-  ScopedPoolLock<Mutex> guard(raw ? m_rawMutex : m_wrappedMutex);
+  compressor_cpp::ScopedPoolLock<Mutex> guard(raw ? m_rawMutex : m_wrappedMutex);
   (raw ? m_raw : m_wrapped).push_front(std::move(decompressor));
 }
 

@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace copier_cpp { namespace {
 
 // "GPHL": where the data of the entry an iterator stands on begins, as the
 // file systems below answer it (the selection directory passes it on).
@@ -52,22 +52,22 @@ bool ListingFailed(i_dir::iterator* listing) {
   return listing->IsErrorPending() && listing->PeekError().GetCode() != File::kEof;
 }
 
-}  // namespace
+} }  // namespace copier_cpp
 
 // The entry's path as the source shows it: its folder and the name listed.
-Common::WString ShownPath(i_dir* dir, i_dir::iterator* entry) { return DirPath(dir) + Text(entry->FileName()); }
+Common::WString ShownPath(i_dir* dir, i_dir::iterator* entry) { return copier_cpp::DirPath(dir) + copier_cpp::Text(entry->FileName()); }
 
 // A listing that failed part-way, naming its folder.
 Common::Error ListingError(i_dir* dir, const Common::Error& cause) {
   Common::Error error =
-      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_OPEN_SOURCE, DirPath(dir));
+      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_OPEN_SOURCE, copier_cpp::DirPath(dir));
   error.AddSuberror(cause);
   return error;
 }
 
-namespace {
+namespace copier_cpp { namespace {
 
-}  // namespace
+} }  // namespace copier_cpp
 
 Destroyable::~Destroyable() = default;
 
@@ -81,8 +81,8 @@ bool EnteredFolders::Enter(i_dir* dir, i_dir::iterator* entry, unsigned long lon
 }
 
 unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common::Error& error) {
-  ioctl_entry_location request{};
-  request.code = kIoctlEntryLocation;
+  copier_cpp::ioctl_entry_location request{};
+  request.code = copier_cpp::kIoctlEntryLocation;
   request.entry = entry;
   request.location = 0;
   try {
@@ -151,7 +151,7 @@ long long DirSizeCalculator::CalcDirSize(i_dir* dir, const volatile bool& stop) 
       continue;
     }
     const file_type type = entry->FileType();
-    if (IsFile(type)) {
+    if (copier_cpp::IsFile(type)) {
       const long long size = entry->Size();
       if (size > 0) sum = size > std::numeric_limits<long long>::max() - sum ? std::numeric_limits<long long>::max()
                                                                              : sum + size;
@@ -205,7 +205,7 @@ bool CopierBase::IsDriveTarget(rio_dir* target) {
 }
 
 bool CopierBase::DontOverwriteNew(unsigned int options, i_dir::iterator* entry, i_dir::iterator* existing) {
-  if (!(options & kCopyKeepNewer) || !IsFile(entry->FileType())) return false;
+  if (!(options & kCopyKeepNewer) || !copier_cpp::IsFile(entry->FileType())) return false;
   return static_cast<long long>(entry->ModificationTime()) < static_cast<long long>(existing->ModificationTime());
 }
 
@@ -231,15 +231,15 @@ bool CopierBase::CheckOverwrites(i_dir::iterator* entry, rio_dir* target, unsign
 
 bool CopierBase::TargetNameOf(i_dir* source, i_dir::iterator* entry, rio_dir* target, Common::WString& name,
                               Common::Error& refusal) const {
-  const Common::WString raw = Text(entry->FileName());
-  name = IsDrive(entry->FileType()) ? Utility::NormalizeRootForNonOriginalLocationRestore(raw) : raw;
+  const Common::WString raw = copier_cpp::Text(entry->FileName());
+  name = copier_cpp::IsDrive(entry->FileType()) ? Utility::NormalizeRootForNonOriginalLocationRestore(raw) : raw;
   // The name must be one piece on both sides: the source splits paths by
   // its separator, the target by its own.
   bool safe = IsSafeRestoreName(name, target->PathSeparator(), false);
-  if (safe && !IsDrive(entry->FileType()))
+  if (safe && !copier_cpp::IsDrive(entry->FileType()))
     for (unsigned short unit : name)
       if (source->IsPathSeparator(unit)) safe = false;
-  if (safe && IsDrive(entry->FileType()))
+  if (safe && copier_cpp::IsDrive(entry->FileType()))
     for (unsigned short unit : raw)
       if (unit == 0) safe = false;
   if (safe) return true;
@@ -266,14 +266,14 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
                                                   Common::Error& error) {
   RestoreContext* context = GetContext();
   const file_type type = entry->FileType();
-  existing.reset(IsDrive(type) || madeByCollection ? nullptr : target->GetIterator(name.c_str()));
+  existing.reset(copier_cpp::IsDrive(type) || madeByCollection ? nullptr : target->GetIterator(name.c_str()));
   if (existing && existing->IsErrorPending()) existing.reset();
   target->ClearError();
   const bool existed = existing != nullptr || madeByCollection;
   restoredName = name;
   // Something standing at the name is never written over in place, even in
   // a folder the restore made (a damaged source may name an entry twice).
-  if (IsFile(type) && (useTempName || existed)) restoredName = Utility::GenerateTempName(name);
+  if (copier_cpp::IsFile(type) && (useTempName || existed)) restoredName = Utility::GenerateTempName(name);
 
   context->StartBlock(entry->SizeOnDisk());
   const long long position = context->GetCurrentPos();
@@ -283,11 +283,11 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
     if (error.Failed()) {
       // Only what this copy wrote goes: a temporary name, or the entry's own
       // name where nothing stood.
-      if (IsFile(type) && (written != name || !existed)) {
+      if (copier_cpp::IsFile(type) && (written != name || !existed)) {
         target->Remove(written.c_str());
         target->ClearError();
       }
-      error = Wrapped(error);
+      error = copier_cpp::Wrapped(error);
     }
     context->EndBlock();
     return Outcome::kFailed;
@@ -295,7 +295,7 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
   if (m_copyPassedOver) {
     // The user passed a failed copy over: whatever it left goes, and no
     // rename or restored file is reported for it.
-    if (IsFile(type) && (written != name || !existed)) {
+    if (copier_cpp::IsFile(type) && (written != name || !existed)) {
       target->Remove(written.c_str());
       target->ClearError();
     }
@@ -306,16 +306,16 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
   if (restoredName.empty()) {
     // Kept by the overwrite rules.
     context->EndBlock();
-    if (IsFile(type)) context->OnFileRestored(target, name);
+    if (copier_cpp::IsFile(type)) context->OnFileRestored(target, name);
     restoredName = name;
     return Outcome::kKept;
   }
-  if (IsDrive(type)) {
+  if (copier_cpp::IsDrive(type)) {
     // The drive's folder (or the target itself) stands under its final name.
     name = restoredName;
     if (madeFolder) context->NoteFolderCreated(target, restoredName);
   } else if (restoredName != name) {
-    error = context->ScheduleRename(target, restoredName, name, Text(entry->ShortName()), 0, position);
+    error = context->ScheduleRename(target, restoredName, name, copier_cpp::Text(entry->ShortName()), 0, position);
     if (error.Failed()) {
       error = WrapError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR, error);
       target->Remove(restoredName.c_str());
@@ -326,13 +326,13 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
   } else if (!existed) {
     // Written under its own name where nothing stood: a rollback takes it
     // away again.
-    if (IsFile(type))
-      context->NoteFilePlaced(DirPath(target), name);
+    if (copier_cpp::IsFile(type))
+      context->NoteFilePlaced(copier_cpp::DirPath(target), name);
     else if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY)
       context->NoteFolderCreated(target, name);
   }
   context->EndBlock();
-  if (IsFile(type)) context->OnFileRestored(target, name);
+  if (copier_cpp::IsFile(type)) context->OnFileRestored(target, name);
   if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY) {
     // The copy gave the folder its mode and flags already; what would shut
     // out its contents waits for the commit.
@@ -367,13 +367,13 @@ bool CopierBase::RestoreItem(i_dir* source, i_dir::iterator* entry, rio_dir* tar
   }
   const Common::WString shown = Utility::GetFullName(source, entry);
   context->SetText(shown.c_str());
-  if (IsDrive(entry->FileType())) {
+  if (copier_cpp::IsDrive(entry->FileType())) {
     CreateDriveRestorePoint(entry, target, error, name, existing, madeFolder);
     return error.IsSuccess();
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) {
-    error = TakeError(entry);
+    error = copier_cpp::TakeError(entry);
     return false;
   }
   // As in the archive's restore, a file's data is made durable by one sync
@@ -399,26 +399,26 @@ void CopierBase::CreateDriveRestorePoint(i_dir::iterator* entry, rio_dir* target
     name.push_back(u'.');
     return;
   }
-  name = Utility::NormalizeRootForNonOriginalLocationRestore(Text(entry->FileName()));
+  name = Utility::NormalizeRootForNonOriginalLocationRestore(copier_cpp::Text(entry->FileName()));
   existing.reset(target->GetIterator(name.c_str()));
   const bool there = existing && !existing->IsErrorPending() && !target->IsErrorPending();
   target->ClearError();
   if (there && static_cast<unsigned int>(existing->FileType()) >= FILE_TYPE_DIRECTORY) return;
   if (there) {
-    error = Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED,
-                                                DirPath(target) + name));
+    error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_PATH_NOT_CONFINED,
+                                                copier_cpp::DirPath(target) + name));
     return;
   }
   target->CreateDir(name.c_str(), nullptr);
   if (target->IsErrorPending()) {
-    error = Wrapped(target->GetError());
+    error = copier_cpp::Wrapped(target->GetError());
     return;
   }
   madeFolder = true;
 }
 
 bool CopierBase::ShouldRetry(i_dir::iterator* entry, rio_dir* target, RestoreContext* context, Common::Error& error) {
-  if (IsDrive(entry->FileType())) {
+  if (copier_cpp::IsDrive(entry->FileType())) {
     error = Common::Error();
     return false;
   }
@@ -431,7 +431,7 @@ bool CopierBase::ShouldRetry(i_dir::iterator* entry, rio_dir* target, RestoreCon
     case 1:
       return true;
     case 2:
-      context->Warn(error, Text(entry->FileName()));
+      context->Warn(error, copier_cpp::Text(entry->FileName()));
       error = Common::Error();
       m_copyPassedOver = true;
       return false;
@@ -442,21 +442,21 @@ bool CopierBase::ShouldRetry(i_dir::iterator* entry, rio_dir* target, RestoreCon
 
 Common::Error CopierBase::Complete(Common::Error error) {
   RestoreContext* context = GetContext();
-  if (!context) return error.Failed() ? Wrapped(error) : Common::Error();
+  if (!context) return error.Failed() ? copier_cpp::Wrapped(error) : Common::Error();
   const bool canceled = context->GetCanceled() || IsCanceled();
   if (canceled && (error.IsSuccess() || error.Contains(File::kCanceled))) {
     const Common::Error rollback = context->Rollback();
-    if (rollback.Failed()) return Wrapped(rollback);
-    return Wrapped(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+    if (rollback.Failed()) return copier_cpp::Wrapped(rollback);
+    return copier_cpp::Wrapped(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
   }
   if (error.IsSuccess()) {
     Common::Error committed = context->Commit();
-    return committed.Failed() ? Wrapped(committed) : Common::Error();
+    return committed.Failed() ? copier_cpp::Wrapped(committed) : Common::Error();
   }
   // A failed restore leaves nothing of its own behind either.
   const Common::Error rollback = context->Rollback();
   if (rollback.Failed()) Common::Event(Common::kEventError, rollback);
-  return error.GetCode() == File::kRestoreError ? error : Wrapped(error);
+  return error.GetCode() == File::kRestoreError ? error : copier_cpp::Wrapped(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,10 +465,10 @@ Common::Error CopierBase::Complete(Common::Error error) {
 Common::Error Copier::Execute() {
   if (!m_source || !m_target) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   std::unique_ptr<DirSizeCalculator> sizer = InitializeOperation();
-  if (!GetContext()) return Wrapped(TakeError(m_target));
+  if (!GetContext()) return copier_cpp::Wrapped(copier_cpp::TakeError(m_target));
   Common::Error error;
   std::unique_ptr<i_dir::iterator> listing(m_source->GetIterator());
-  if (!listing && m_source->IsErrorPending()) error = Wrapped(m_source->GetError());
+  if (!listing && m_source->IsErrorPending()) error = copier_cpp::Wrapped(m_source->GetError());
   if (listing) (void)RestoreItemAndSubItems(m_source, listing.get(), m_target, m_options, true, error);
   listing.reset();
   Common::Error result = Complete(std::move(error));
@@ -496,7 +496,7 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     Level& level = levels.back();
     i_dir::iterator* entry = level.listing;
     if (!entry || entry->IsErrorPending()) {
-      if (entry && ListingFailed(entry)) {
+      if (entry && copier_cpp::ListingFailed(entry)) {
         error = ListingError(level.source, entry->GetError());
         return false;
       }
@@ -519,24 +519,24 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     const Outcome outcome = RestoreSingleItem(level.source, entry, level.target, options, level.useTempName, name,
                                               restoredName, existing, false, error);
     if (outcome == Outcome::kFailed) return false;
-    const bool descend = !IsFile(type) && (outcome == Outcome::kRestored || (options & kCopyKeepAll) ||
-                                           !(options & kCopyNoDescentIntoKept) || IsDrive(type));
+    const bool descend = !copier_cpp::IsFile(type) && (outcome == Outcome::kRestored || (options & kCopyKeepAll) ||
+                                           !(options & kCopyNoDescentIntoKept) || copier_cpp::IsDrive(type));
     if (!descend) {
       entry->Next();
       continue;
     }
     const Common::WString path = Utility::GetFullName(level.source, entry);
     if (levels.size() >= kMaxCopierDepth) {
-      error = Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
+      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
       return false;
     }
     if (!entered.Enter(level.source, entry, scope)) {
-      error = Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
+      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
       return false;
     }
     std::unique_ptr<i_dir> sub(level.source->OpenDir(entry));
     if (!sub || level.source->IsErrorPending()) {
-      error = Wrapped(TakeError(level.source));
+      error = copier_cpp::Wrapped(copier_cpp::TakeError(level.source));
       return false;
     }
     std::unique_ptr<rio_dir> subTarget;
@@ -545,15 +545,15 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     else
       subTarget.reset(level.target->OpenDir(restoredName.c_str()));
     if (!subTarget || level.target->IsErrorPending()) {
-      error = Wrapped(TakeError(level.target));
+      error = copier_cpp::Wrapped(copier_cpp::TakeError(level.target));
       return false;
     }
     std::unique_ptr<i_dir::iterator> subListing(sub->GetIterator());
     if (!subListing && sub->IsErrorPending()) {
-      error = Wrapped(sub->GetError());
+      error = copier_cpp::Wrapped(sub->GetError());
       return false;
     }
-    const bool childTemp = existing != nullptr || IsDrive(type);
+    const bool childTemp = existing != nullptr || copier_cpp::IsDrive(type);
     entry->Next();
     i_dir* rawSource = sub.get();
     rio_dir* rawTarget = subTarget.get();

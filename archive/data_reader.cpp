@@ -21,7 +21,7 @@ namespace Archive {
 
 ItemRestorerCallback::~ItemRestorerCallback() = default;
 
-namespace {
+namespace data_reader_cpp { namespace {
 
 Common::Error DataCorrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -42,7 +42,7 @@ void DataReaderDrain(ri_file& chunk) {
   }
 }
 
-}  // namespace
+} }  // namespace data_reader_cpp
 
 // ---------------------------------------------------------------------------
 // DataReader
@@ -50,7 +50,7 @@ void DataReaderDrain(ri_file& chunk) {
 DataReader::DataReader(CachedFile* cache, const ComplexOffset& offset) : m_cache(cache) {
   if (m_cache) m_master = m_cache->OpenStream(offset);
   if (!m_master) {
-    SetError(DataCorrupted(COMMON_LOCATION));
+    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION));
     return;
   }
   // A pooled reader may still hold the failure of an earlier item.
@@ -60,14 +60,14 @@ DataReader::DataReader(CachedFile* cache, const ComplexOffset& offset) : m_cache
   if (!first || id != kChunkNodeStart) {
     first.reset();
     Common::Error cause = m_master->GetError();
-    SetError(DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
+    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
     return;
   }
   // Closing the chunk checks it: a damaged node start is no item's start.
   first.reset();
   if (m_master->IsErrorPending()) {
     Common::Error cause = m_master->GetError();
-    SetError(DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
+    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
   }
 }
 
@@ -145,7 +145,7 @@ ri_file* DataReaderQBX10Format::FilteredNextChunk(char& id) {
       case static_cast<unsigned char>(FileBackup::kChunkData):
         if (m_pendingMerger) {
           // The data of a deduplicated file is in the store, never here.
-          SetError(DataRestoreError(COMMON_LOCATION));
+          SetError(data_reader_cpp::DataRestoreError(COMMON_LOCATION));
           return nullptr;
         }
         return chunk.release();
@@ -172,7 +172,7 @@ bool DataReaderQBX10Format::HashChunk(std::unique_ptr<ri_file> chunk) {
   }
   if (!m_processor) {
     // Nothing could ever serve the data this item names.
-    SetError(DataRestoreError(COMMON_LOCATION).AddSuberror(MakeError(COMMON_LOCATION, kItemDataUnavailable)));
+    SetError(data_reader_cpp::DataRestoreError(COMMON_LOCATION).AddSuberror(MakeError(COMMON_LOCATION, kItemDataUnavailable)));
     return false;
   }
   m_pendingMerger = std::make_unique<NTStreamMerger>(
@@ -194,7 +194,7 @@ ri_file* DataReaderQBX10Format::TimesChunk(std::unique_ptr<ri_file> chunk) {
   chunk->Read(bytes, sizeof bytes, got);
   if (!chunk->IsErrorPending() && got < sizeof bytes)
     chunk->SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
-  if (!chunk->IsErrorPending()) DataReaderDrain(*chunk);
+  if (!chunk->IsErrorPending()) data_reader_cpp::DataReaderDrain(*chunk);
   if (TakeOver(*chunk)) return nullptr;
   std::memcpy(m_timesBytes, bytes, sizeof bytes);
   m_times[0] = static_cast<long long>(Common::LoadLE64(m_timesBytes));

@@ -9,7 +9,7 @@
 
 namespace Archive {
 
-namespace {
+namespace depository_cpp { namespace {
 
 Common::Error Corrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -26,7 +26,7 @@ bool HasCode(const Common::Error& error, unsigned int code) {
   return false;
 }
 
-}  // namespace
+} }  // namespace depository_cpp
 
 Depository::Depository(ri_file* file, Common::Error& error, HashToDataProcessor* hashProcessor)
     : m_file(file), m_hashProcessor(hashProcessor) {
@@ -63,7 +63,7 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
   }
   // The tail must lie inside the file, with room for a header before it.
   if (distance < 0 || tailAt <= 0) {
-    error = Corrupted(COMMON_LOCATION);
+    error = depository_cpp::Corrupted(COMMON_LOCATION);
     return false;
   }
   m_file->Seek(tailAt);
@@ -75,7 +75,7 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
   }
   const Tail tail = Tail::DecodeFrom(bytes);
   if (!tail.IsValid() || tail.headerOffset >= static_cast<unsigned long long>(tailAt)) {
-    error = Corrupted(COMMON_LOCATION);
+    error = depository_cpp::Corrupted(COMMON_LOCATION);
     return false;
   }
   m_file->Seek(static_cast<long long>(tail.headerOffset));
@@ -101,7 +101,7 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
                              : !known || (title->GetNumber() < known->GetNumber() &&
                                           title->GetOffset() < known->GetHeader()->GetTitle()->GetOffset());
     if (!below || title->GetOffset() < 0 || title->GetOffset() > tailAt) {
-      error = Corrupted(COMMON_LOCATION);
+      error = depository_cpp::Corrupted(COMMON_LOCATION);
       return false;
     }
     const unsigned long long version = title->GetVersion();
@@ -122,7 +122,7 @@ bool Depository::ExtractPits(Common::Error& error, unsigned int number) {
     if (!m_pits.empty()) {
       const long long offset = m_pits.front()->GetHeader()->GetTitle()->GetOffset();
       if (offset <= 0 || offset > size) {
-        error = Corrupted(COMMON_LOCATION);
+        error = depository_cpp::Corrupted(COMMON_LOCATION);
         return false;
       }
       distance = size - offset;
@@ -145,7 +145,7 @@ PitImpl* Depository::GetPit(unsigned int number, Common::Error& error) const {
     }
     if (pit->GetNumber() > number) break;
   }
-  error = WithCause(MakeError(COMMON_LOCATION, kPointInTimeNotFound), error);
+  error = depository_cpp::WithCause(MakeError(COMMON_LOCATION, kPointInTimeNotFound), error);
   return nullptr;
 }
 
@@ -182,7 +182,7 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
   volumes.clear();
   long long start = 0, end = 0;
   Common::Error error;
-  if (!Extent(number, start, end, error)) return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), error);
+  if (!Extent(number, start, end, error)) return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), error);
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlVolumeInfo;
   request.third = start;
@@ -192,7 +192,7 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
     Common::Error taken = m_file->GetError();
     // A file without volumes below it does not know the request.
     if (taken.GetCode() == File::kUnsupported) return Common::Error();
-    return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+    return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
   }
   request.third = -1;
   // Each step names a higher index, and the volume layer answers past its
@@ -207,15 +207,15 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
     m_file->IOCTL(request);
   }
   Common::Error taken = m_file->GetError();
-  if (taken.IsSuccess() || HasCode(taken, File::kEof)) return Common::Error();
-  return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+  if (taken.IsSuccess() || depository_cpp::HasCode(taken, File::kEof)) return Common::Error();
+  return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
 }
 
 Common::Error Depository::EnsurePitExists(unsigned int number, bool& exists) const {
   exists = false;
   long long start = 0, end = 0;
   Common::Error error;
-  if (!Extent(number, start, end, error)) return WithCause(Corrupted(COMMON_LOCATION), error);
+  if (!Extent(number, start, end, error)) return depository_cpp::WithCause(depository_cpp::Corrupted(COMMON_LOCATION), error);
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlOpenVolumes;
   request.first = static_cast<std::uint64_t>(start);

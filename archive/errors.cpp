@@ -6,7 +6,7 @@
 
 namespace Archive {
 
-namespace {
+namespace errors_cpp { namespace {
 
 using WView = std::basic_string_view<unsigned short>;
 
@@ -72,19 +72,19 @@ struct ItzamFields {
   }
 };
 
-}  // namespace
+} }  // namespace errors_cpp
 
 Common::WString VersionText(unsigned long long version) {
   const std::string text = std::to_string(version >> 32) + "." + std::to_string(version & 0xFFFFFFFFu);
-  return Widen(text.c_str());
+  return errors_cpp::Widen(text.c_str());
 }
 
 ZlibError::ZlibError(unsigned long long location, const char* message, int result) noexcept {
   Common::Error built;
   try {
-    const Common::WString text = Widen(message);
-    const Common::ErrorFieldValue fields[] = {Number("code", result)};
-    built = Build(location, kZlibFailed, WView(text), "code,$module", fields);
+    const Common::WString text = errors_cpp::Widen(message);
+    const Common::ErrorFieldValue fields[] = {errors_cpp::Number("code", result)};
+    built = errors_cpp::Build(location, kZlibFailed, errors_cpp::WView(text), "code,$module", fields);
   } catch (...) {
     built = Common::OutOfMemoryError();
   }
@@ -92,36 +92,36 @@ ZlibError::ZlibError(unsigned long long location, const char* message, int resul
 }
 
 ZlibError::ZlibError(unsigned long long location, const unsigned short* message, int result) noexcept {
-  const Common::ErrorFieldValue fields[] = {Number("code", result)};
-  Common::Error::operator=(Build(location, kZlibFailed, TextView(message), "code,$module", fields));
+  const Common::ErrorFieldValue fields[] = {errors_cpp::Number("code", result)};
+  Common::Error::operator=(errors_cpp::Build(location, kZlibFailed, errors_cpp::TextView(message), "code,$module", fields));
 }
 
 ItzamError::ItzamError(unsigned long long location, long long code, const char* description) noexcept {
-  ItzamFields fields;
-  fields.Add(Number("code", code));
+  errors_cpp::ItzamFields fields;
+  fields.Add(errors_cpp::Number("code", code));
   fields.AddText("description", description);
-  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, errors_cpp::TextView(TEXT_ITZAM_ERROR),
                                                   "code,description,$module", fields.values, fields.count));
 }
 
 ItzamErrorWithFunctionName::ItzamErrorWithFunctionName(unsigned long long location, const char* functionName,
                                                        long long code, const char* description) noexcept {
-  ItzamFields fields;
+  errors_cpp::ItzamFields fields;
   fields.AddText("functionName", functionName);
-  fields.Add(Number("code", code));
+  fields.Add(errors_cpp::Number("code", code));
   fields.AddText("description", description);
-  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, errors_cpp::TextView(TEXT_ITZAM_ERROR),
                                                   "functionName,code,description,$module", fields.values,
                                                   fields.count));
 }
 
 ItzamErrorWithItemName::ItzamErrorWithItemName(unsigned long long location, const Common::WString& itemName,
                                                long long code, const char* description) noexcept {
-  ItzamFields fields;
-  fields.Add(Wide("itemName", WView(itemName)));
-  fields.Add(Number("code", code));
+  errors_cpp::ItzamFields fields;
+  fields.Add(errors_cpp::Wide("itemName", errors_cpp::WView(itemName)));
+  fields.Add(errors_cpp::Number("code", code));
   fields.AddText("description", description);
-  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+  Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, errors_cpp::TextView(TEXT_ITZAM_ERROR),
                                                   "itemName,code,description,$module", fields.values,
                                                   fields.count));
 }
@@ -132,17 +132,17 @@ Common::Error MakeError(unsigned long long location, unsigned int code) noexcept
 
 Common::Error MakeErrorWithPath(unsigned long long location, unsigned int code,
                                 const Common::WString& path) noexcept {
-  return PathRecord(location, code, WView(), path);
+  return errors_cpp::PathRecord(location, code, errors_cpp::WView(), path);
 }
 
 Common::Error MakeErrorWithMessageAndPath(unsigned long long location, unsigned int code,
                                           const unsigned short* message, const Common::WString& path) noexcept {
-  return PathRecord(location, code, TextView(message), path);
+  return errors_cpp::PathRecord(location, code, errors_cpp::TextView(message), path);
 }
 
 Common::Error MakeItemSkippedError(unsigned long long location, unsigned int code,
                                    const Common::WString& path) noexcept {
-  return PathRecord(location, code, TextView(TEXT_ARCHIVE_ITEM_SKIPPED), path);
+  return errors_cpp::PathRecord(location, code, errors_cpp::TextView(TEXT_ARCHIVE_ITEM_SKIPPED), path);
 }
 
 Common::Error MakeCommitError(unsigned long long location, unsigned int code,
@@ -154,8 +154,8 @@ Common::Error MakeCommitError(unsigned long long location, unsigned int code,
       if (i != 0) files.append({u',', u' '});
       files += paths[i];
     }
-    const Common::ErrorFieldValue fields[] = {Wide("Files", WView(files))};
-    return Build(location, code, TextView(TEXT_ARCHIVE_COMMIT_FAILED), "Files,$module", fields);
+    const Common::ErrorFieldValue fields[] = {errors_cpp::Wide("Files", errors_cpp::WView(files))};
+    return errors_cpp::Build(location, code, errors_cpp::TextView(TEXT_ARCHIVE_COMMIT_FAILED), "Files,$module", fields);
   } catch (...) {
     return Common::OutOfMemoryError();
   }
@@ -166,9 +166,9 @@ Common::Error MakeVersionViolationError(unsigned long long location, const unsig
   try {
     const Common::WString foundText = VersionText(found);
     const Common::WString currentText = VersionText(current);
-    const Common::ErrorFieldValue fields[] = {Wide("Version", WView(foundText)),
-                                              Wide("CurrentVersion", WView(currentText))};
-    return Build(location, kVersionViolation, TextView(TEXT_ARCHIVE_UNSUPPORTED_VERSION),
+    const Common::ErrorFieldValue fields[] = {errors_cpp::Wide("Version", errors_cpp::WView(foundText)),
+                                              errors_cpp::Wide("CurrentVersion", errors_cpp::WView(currentText))};
+    return errors_cpp::Build(location, kVersionViolation, errors_cpp::TextView(TEXT_ARCHIVE_UNSUPPORTED_VERSION),
                  "Version,CurrentVersion,$module", fields);
   } catch (...) {
     return Common::OutOfMemoryError();

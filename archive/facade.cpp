@@ -22,7 +22,7 @@ Creator::~Creator() = default;
 Essence::~Essence() = default;
 Archiver::~Archiver() = default;
 
-namespace {
+namespace facade_cpp { namespace {
 
 Common::Error Unsupported(unsigned long long location) {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -87,7 +87,7 @@ class FacadeBackuper : private EnginePaths, public Backuper {
                  hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, std::move(lock)) {}
 };
 
-}  // namespace
+} }  // namespace facade_cpp
 
 // ---------------------------------------------------------------------------
 // EssenceImpl
@@ -111,7 +111,7 @@ bool EssenceImpl::IsAccessGranted() const {
 
 Common::Error EssenceImpl::GetKeyInformation(std::vector<unsigned char>& keyInformation) const {
   const unsigned int count = m_depository.GetPitNumber();
-  if (count == 0) return Unsupported(COMMON_LOCATION);
+  if (count == 0) return facade_cpp::Unsupported(COMMON_LOCATION);
   Common::Error error;
   PitImpl* newest = m_depository.GetPit(count - 1, error);
   if (error.Failed() || !newest) {
@@ -170,7 +170,7 @@ std::unique_ptr<Activity> EssenceImpl::Verify(Progress* progress, Common::Error&
 std::unique_ptr<Activity> EssenceImpl::VerifyPits(Progress* progress, const std::vector<unsigned int>& pits,
                                                   Common::Error& error) {
   if (!IsAccessGranted()) {
-    error = AccessDenied(COMMON_LOCATION);
+    error = facade_cpp::AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
   std::unique_ptr<RaderidaVedavid::HashChecker> checker;
@@ -193,11 +193,11 @@ std::unique_ptr<Activity> EssenceImpl::Clone(o_file* target, CompressionLevel le
                                              long long sizeLimit, bool byBlocks,
                                              RaderidaVedavid::StorageWriter* storage) {
   if (!IsAccessGranted()) {
-    error = AccessDenied(COMMON_LOCATION);
+    error = facade_cpp::AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
   if (!target) {
-    error = InvalidUsage(COMMON_LOCATION);
+    error = facade_cpp::InvalidUsage(COMMON_LOCATION);
     return nullptr;
   }
   // A protected archive is read with the key its newest point carries.
@@ -221,7 +221,7 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
                                                unsigned int options, i_dir* second, const FileFilterer* filterer,
                                                RestoreCallback* callback, const PathStrings* paths) {
   if (IsEncrypted()) {
-    error = AccessDenied(COMMON_LOCATION);
+    error = facade_cpp::AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
   Common::Error cause;
@@ -296,14 +296,14 @@ Common::Error EssenceImpl::GetPit(unsigned int number, const Pit*& pit) const {
 // ---------------------------------------------------------------------------
 // CreatorImpl
 
-CreatorImpl::CreatorImpl(o_file* target, CompressionLevel level) : m_target(target), m_level(level), m_id(NewId()) {}
+CreatorImpl::CreatorImpl(o_file* target, CompressionLevel level) : m_target(target), m_level(level), m_id(facade_cpp::NewId()) {}
 
 CreatorImpl::~CreatorImpl() = default;
 
 Common::Error CreatorImpl::SetEncryptionParameters(const Crypto::EncryptionParameters& parameters) {
   // Any key source that carries a password or a certificate asks for
   // protection; only parameters that ask for none leave the archive clear.
-  if (!AsksForProtection(parameters)) {
+  if (!facade_cpp::AsksForProtection(parameters)) {
     m_encryptionSet = false;
     m_encryptionRefused = Common::Error();
     return Common::Error();
@@ -338,7 +338,7 @@ std::unique_ptr<Activity> CreatorImpl::Backup(ri_dir* source, const Header::Titl
                                               PathStrings* includePaths, PathStrings* mountPoints,
                                               PathStrings* noDescendPaths, PathStringSet* forcedChangePaths) {
   if (m_storage && !(options & Backuper::kOptionByBlocks)) {
-    error = InvalidUsage(COMMON_LOCATION);
+    error = facade_cpp::InvalidUsage(COMMON_LOCATION);
     return nullptr;
   }
   if (m_encryptionRefused.Failed()) {
@@ -357,26 +357,26 @@ std::unique_ptr<Activity> CreatorImpl::Backup(ri_dir* source, const Header::Titl
     return nullptr;
   }
   if (m_encryptionSet) manager->SetCryptoKey(m_key);
-  return std::make_unique<FacadeBackuper>(
+  return std::make_unique<facade_cpp::FacadeBackuper>(
       m_target, source, std::move(manager), 0, m_level, options, callback, m_encryptionSet ? &m_key : nullptr,
-      m_storage, m_timeNotSet, EnginePaths(includePaths, mountPoints, noDescendPaths, forcedChangePaths));
+      m_storage, m_timeNotSet, facade_cpp::EnginePaths(includePaths, mountPoints, noDescendPaths, forcedChangePaths));
 }
 
 // ---------------------------------------------------------------------------
 // ArchiverImpl
 
 ArchiverImpl::ArchiverImpl(rio_file* file, CompressionLevel level, IncrementType type, Common::Error& error)
-    : m_file(file), m_essence(file, error), m_type(type), m_level(level), m_id(NewId()) {}
+    : m_file(file), m_essence(file, error), m_type(type), m_level(level), m_id(facade_cpp::NewId()) {}
 
 ArchiverImpl::~ArchiverImpl() = default;
 
 std::unique_ptr<Activity> ArchiverImpl::Verify(Progress*, Common::Error& error) {
-  error = Unsupported(COMMON_LOCATION);
+  error = facade_cpp::Unsupported(COMMON_LOCATION);
   return nullptr;
 }
 
 std::unique_ptr<Activity> ArchiverImpl::VerifyPits(Progress*, const std::vector<unsigned int>&, Common::Error& error) {
-  error = Unsupported(COMMON_LOCATION);
+  error = facade_cpp::Unsupported(COMMON_LOCATION);
   return nullptr;
 }
 
@@ -384,18 +384,18 @@ std::unique_ptr<Activity> ArchiverImpl::Clone(o_file*, CompressionLevel, const C
                                               const std::vector<unsigned int>&, BackupCallback*, Common::Error& error,
                                               ItemDedupReceiver*, bool, long long, bool,
                                               RaderidaVedavid::StorageWriter*) {
-  error = Unsupported(COMMON_LOCATION);
+  error = facade_cpp::Unsupported(COMMON_LOCATION);
   return nullptr;
 }
 
 std::unique_ptr<Activity> ArchiverImpl::Restore(unsigned int, rio_dir*, Common::Error& error, unsigned int, i_dir*,
                                                 const FileFilterer*, RestoreCallback*, const PathStrings*) {
-  error = Unsupported(COMMON_LOCATION);
+  error = facade_cpp::Unsupported(COMMON_LOCATION);
   return nullptr;
 }
 
 Common::Error ArchiverImpl::SetEncryptionParameters(const Crypto::EncryptionParameters&) {
-  return Unsupported(COMMON_LOCATION);
+  return facade_cpp::Unsupported(COMMON_LOCATION);
 }
 
 std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
@@ -405,11 +405,11 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
                                                PathStrings* includePaths, PathStrings* mountPoints,
                                                PathStrings* noDescendPaths, PathStringSet* forcedChangePaths) {
   if (!m_essence.IsAccessGranted()) {
-    error = AccessDenied(COMMON_LOCATION);
+    error = facade_cpp::AccessDenied(COMMON_LOCATION);
     return nullptr;
   }
   if (m_storage && !(options & Backuper::kOptionByBlocks)) {
-    error = InvalidUsage(COMMON_LOCATION);
+    error = facade_cpp::InvalidUsage(COMMON_LOCATION);
     return nullptr;
   }
   unsigned int count = 0;
@@ -467,7 +467,7 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
     return nullptr;
   }
-  const EnginePaths paths(includePaths, mountPoints, noDescendPaths, forcedChangePaths);
+  const facade_cpp::EnginePaths paths(includePaths, mountPoints, noDescendPaths, forcedChangePaths);
   if (options & Backuper::kOptionByBlocks) {
     // Unchanged blocks are taken from earlier points, read back through a
     // cache that shares its lock with the engine's writer.
@@ -484,12 +484,12 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     auto lock = std::make_unique<Mutex>();
     auto cached = std::make_unique<CachedFile>(reader, lock.get());
     error = Common::Error();
-    return std::make_unique<FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
+    return std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
                                             std::move(decrypting), std::move(cached), callback,
                                             keyed ? &key : nullptr, m_storage, m_timeNotSet, paths, std::move(lock));
   }
   error = Common::Error();
-  return std::make_unique<FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options, callback,
+  return std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options, callback,
                                           keyed ? &key : nullptr, m_storage, m_timeNotSet, paths);
 }
 
@@ -512,7 +512,7 @@ std::unique_ptr<Essence> Open(ri_file* archive, Common::Error* error) {
   return essence;
 }
 
-namespace {
+namespace facade_cpp { namespace {
 
 const PitImpl* GetLastPit(const Archiver& archiver) {
   unsigned int count = 0;
@@ -528,10 +528,10 @@ unsigned long long GetLastPitVersion(const Archiver& archiver) {
   return pit->GetHeader()->GetTitle()->GetVersion();
 }
 
-}  // namespace
+} }  // namespace facade_cpp
 
 Common::Error CanAppendToArchive(const Archiver& archiver) {
-  const unsigned long long version = GetLastPitVersion(archiver);
+  const unsigned long long version = facade_cpp::GetLastPitVersion(archiver);
   if (version == 0 || IsQM91FileArchive(version))
     return MakeVersionViolationError(COMMON_LOCATION, version, kCurrentVersion);
   return Common::Error();

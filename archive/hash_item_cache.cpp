@@ -6,7 +6,7 @@
 
 namespace Archive {
 
-namespace {
+namespace hash_item_cache_cpp { namespace {
 
 // One read of a 'k' field: a failure, or fewer bytes than asked, is the
 // read error with the file's own error (taken from it) as cause.
@@ -26,23 +26,23 @@ Common::Error HashChunkCorrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
 }
 
-}  // namespace
+} }  // namespace hash_item_cache_cpp
 
 Common::Error ReadHashChunk(i_file* file, Crypto::Hash* hash) {
-  if (file == nullptr || hash == nullptr) return HashChunkCorrupted(COMMON_LOCATION);
+  if (file == nullptr || hash == nullptr) return hash_item_cache_cpp::HashChunkCorrupted(COMMON_LOCATION);
   Common::Error err;
   unsigned char algorithm = 0;
-  if (!HashChunkRead(file, &algorithm, 1, err)) return err;
+  if (!hash_item_cache_cpp::HashChunkRead(file, &algorithm, 1, err)) return err;
   unsigned char length[2] = {};
-  if (!HashChunkRead(file, length, 2, err)) return err;
+  if (!hash_item_cache_cpp::HashChunkRead(file, length, 2, err)) return err;
   const unsigned int size = static_cast<unsigned int>(length[0]) | static_cast<unsigned int>(length[1]) << 8;
   // A digest of another length than its algorithm's would be compared as a
   // valid one; no digest is 0 bytes long.
   if (algorithm >= Crypto::kHashAlgorithmCount || size == 0 ||
       size != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
-    return HashChunkCorrupted(COMMON_LOCATION);
+    return hash_item_cache_cpp::HashChunkCorrupted(COMMON_LOCATION);
   std::vector<unsigned char> digest(size);
-  if (!HashChunkRead(file, digest.data(), size, err)) return err;
+  if (!hash_item_cache_cpp::HashChunkRead(file, digest.data(), size, err)) return err;
   hash->algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
   hash->digest = std::move(digest);
   return Common::Error();

@@ -9,7 +9,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace header_item_cpp { namespace {
 
 Common::WString Text(const unsigned short* text) {
   Common::WString out;
@@ -59,7 +59,7 @@ void MalformedValue() {
                 Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
 }
 
-}  // namespace
+} }  // namespace header_item_cpp
 
 ItemData::ItemData(const unsigned short* name_, const unsigned short* displayName_,
                    const long long& modificationTime_, unsigned int modificationCrc_, long long offset_,
@@ -74,9 +74,9 @@ ItemData::ItemData(const unsigned short* name_, const unsigned short* displayNam
       unpackedOffset(unpackedOffset_),
       status(status_),
       flags(flags_),
-      displayName(Text(displayName_)),
-      name(Text(name_)),
-      shortName(Text(shortName_)) {}
+      displayName(header_item_cpp::Text(displayName_)),
+      name(header_item_cpp::Text(name_)),
+      shortName(header_item_cpp::Text(shortName_)) {}
 
 Item::Item(file_type type) : m_data(std::make_shared<ItemData>(type)) {}
 
@@ -88,10 +88,10 @@ Item::Item(const unsigned short* name, const unsigned short* displayName, const 
 
 Item::Item(std::shared_ptr<ItemData> data) : m_data(data ? std::move(data) : std::make_shared<ItemData>()) {}
 
-void Item::SetName(const unsigned short* name) { Set(m_data->name, Text(name)); }
+void Item::SetName(const unsigned short* name) { Set(m_data->name, header_item_cpp::Text(name)); }
 void Item::SetName(const Common::WString& name) { Set(m_data->name, name); }
-void Item::SetDisplayName(const unsigned short* name) { Set(m_data->displayName, Text(name)); }
-void Item::SetShortName(const unsigned short* name) { Set(m_data->shortName, Text(name)); }
+void Item::SetDisplayName(const unsigned short* name) { Set(m_data->displayName, header_item_cpp::Text(name)); }
+void Item::SetShortName(const unsigned short* name) { Set(m_data->shortName, header_item_cpp::Text(name)); }
 void Item::SetTarget(const Common::WString& target) { Set(m_data->target, target); }
 void Item::SetFileType(file_type type) { Set(m_data->fileType, type); }
 void Item::SetSize(const long long& size) { Set(m_data->size, size); }
@@ -147,28 +147,28 @@ void Item::PrepareBufferWithExtendedAttributes(const Common::WString& displayNam
 bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displayName,
                                            const unsigned long long& version) {
   unsigned int length = 0;
-  if (!ReadNumber(file, length, 4)) return false;
+  if (!header_item_cpp::ReadNumber(file, length, 4)) return false;
   const bool plain = version <= kLastPlainDisplayNameVersion;
   if (length == 0) {
     if (plain) return true;
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   // The count comes from the record: it must fit what a record can hold and
   // what the file still has before it sizes anything.
   const unsigned long long bytes = 2ull * length;
-  bool fits = bytes <= kMaxRecordBytes;
+  bool fits = bytes <= header_item_cpp::kMaxRecordBytes;
   if (auto* sized = dynamic_cast<raccess_file*>(file)) {
     const long long at = sized->SeekRel(0);
     const long long size = sized->Size();
     fits = fits && at >= 0 && size >= at && bytes <= static_cast<unsigned long long>(size - at);
   }
   if (!fits) {
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   std::vector<unsigned char> raw(static_cast<std::size_t>(bytes));
-  if (!ReadRaw(file, raw.data(), static_cast<unsigned long>(bytes))) return false;
+  if (!header_item_cpp::ReadRaw(file, raw.data(), static_cast<unsigned long>(bytes))) return false;
   std::basic_string<unsigned short> units(length, 0);
   for (unsigned int i = 0; i < length; ++i)
     units[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
@@ -178,25 +178,25 @@ bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displa
   }
   const std::size_t zero = units.find(static_cast<unsigned short>(0));
   if (zero == std::basic_string<unsigned short>::npos) {
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   displayName = units.substr(0, zero);
   std::size_t at = zero + 1;
   if (units.size() - at < 2) {
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   m_data->flags = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
   at += 2;
   if (units.size() - at < 2) {
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   const unsigned int s = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
   at += 2;
   if (units.size() - at < s) {
-    MalformedValue();
+    header_item_cpp::MalformedValue();
     return false;
   }
   m_data->shortName = units.substr(at, s);
@@ -208,24 +208,24 @@ bool Item::WriteToStream(o_file* file, bool archiveForm) const {
   if (!Utility::WriteStringToFile(file, d.name)) return false;
   std::basic_string<unsigned short> value;
   PrepareBufferWithExtendedAttributes(d.displayName, value);
-  if (!WriteNumber(file, static_cast<unsigned int>(value.size()), 4)) return false;
+  if (!header_item_cpp::WriteNumber(file, static_cast<unsigned int>(value.size()), 4)) return false;
   std::vector<unsigned char> raw(2 * value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     raw[2 * i] = static_cast<unsigned char>(value[i]);
     raw[2 * i + 1] = static_cast<unsigned char>(value[i] >> 8);
   }
-  if (!WriteRaw(file, raw.data(), static_cast<unsigned long>(raw.size()))) return false;
-  if (!WriteNumber(file, d.modificationTime, 8) || !WriteNumber(file, d.modificationCrc, 4) ||
-      !WriteNumber(file, d.size, 8) || !WriteNumber(file, d.sizeOnDisk, 8) || !WriteNumber(file, d.offset, 8) ||
-      !WriteNumber(file, static_cast<unsigned int>(d.fileType), 4) || !WriteNumber(file, d.offset, 8) ||
-      !WriteNumber(file, d.status & 0xF, 4) || !WriteNumber(file, 0u, 4))
+  if (!header_item_cpp::WriteRaw(file, raw.data(), static_cast<unsigned long>(raw.size()))) return false;
+  if (!header_item_cpp::WriteNumber(file, d.modificationTime, 8) || !header_item_cpp::WriteNumber(file, d.modificationCrc, 4) ||
+      !header_item_cpp::WriteNumber(file, d.size, 8) || !header_item_cpp::WriteNumber(file, d.sizeOnDisk, 8) || !header_item_cpp::WriteNumber(file, d.offset, 8) ||
+      !header_item_cpp::WriteNumber(file, static_cast<unsigned int>(d.fileType), 4) || !header_item_cpp::WriteNumber(file, d.offset, 8) ||
+      !header_item_cpp::WriteNumber(file, d.status & 0xF, 4) || !header_item_cpp::WriteNumber(file, 0u, 4))
     return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.contentItem)) return false;
-  if (!WriteNumber(file, d.inodeId, 4)) return false;
+  if (!header_item_cpp::WriteNumber(file, d.inodeId, 4)) return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.archiverId)) return false;
-  if (!WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !WriteNumber(file, d.visited ? 1 : 0, 1)) return false;
+  if (!header_item_cpp::WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !header_item_cpp::WriteNumber(file, d.visited ? 1 : 0, 1)) return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.target)) return false;
-  if (!archiveForm && !WriteNumber(file, d.unpackedOffset, 8)) return false;
+  if (!archiveForm && !header_item_cpp::WriteNumber(file, d.unpackedOffset, 8)) return false;
   return !file->IsErrorPending();
 }
 
@@ -238,23 +238,23 @@ bool Item::ReadFromStream(i_file* file, const unsigned long long& version, bool 
   unsigned int type = 0;
   unsigned int status = 0;
   unsigned int reserved = 0;
-  if (!ReadNumber(file, d.modificationTime, 8) || !ReadNumber(file, d.modificationCrc, 4) ||
-      !ReadNumber(file, d.size, 8) || !ReadNumber(file, d.sizeOnDisk, 8) || !ReadNumber(file, firstOffset, 8) ||
-      !ReadNumber(file, type, 4) || !ReadNumber(file, d.offset, 8) || !ReadNumber(file, status, 4) ||
-      !ReadNumber(file, reserved, 4))
+  if (!header_item_cpp::ReadNumber(file, d.modificationTime, 8) || !header_item_cpp::ReadNumber(file, d.modificationCrc, 4) ||
+      !header_item_cpp::ReadNumber(file, d.size, 8) || !header_item_cpp::ReadNumber(file, d.sizeOnDisk, 8) || !header_item_cpp::ReadNumber(file, firstOffset, 8) ||
+      !header_item_cpp::ReadNumber(file, type, 4) || !header_item_cpp::ReadNumber(file, d.offset, 8) || !header_item_cpp::ReadNumber(file, status, 4) ||
+      !header_item_cpp::ReadNumber(file, reserved, 4))
     return false;
   d.fileType = static_cast<file_type>(type);
   d.status = status & 0xF;
   if (!Utility::ReadStringFromFile(file, d.contentItem) || file->IsErrorPending()) return false;
-  if (!ReadNumber(file, d.inodeId, 4)) return false;
+  if (!header_item_cpp::ReadNumber(file, d.inodeId, 4)) return false;
   if (!Utility::ReadStringFromFile(file, d.archiverId) || file->IsErrorPending()) return false;
   unsigned char deduplicated = 0;
   unsigned char visited = 0;
-  if (!ReadNumber(file, deduplicated, 1) || !ReadNumber(file, visited, 1)) return false;
+  if (!header_item_cpp::ReadNumber(file, deduplicated, 1) || !header_item_cpp::ReadNumber(file, visited, 1)) return false;
   SetDeduplicated(deduplicated != 0);
   SetVisited(visited != 0);
   if (!Utility::ReadStringFromFile(file, d.target) || file->IsErrorPending()) return false;
-  if (!archiveForm && !ReadNumber(file, d.unpackedOffset, 8)) return false;
+  if (!archiveForm && !header_item_cpp::ReadNumber(file, d.unpackedOffset, 8)) return false;
   return true;
 }
 
@@ -300,10 +300,10 @@ Common::Error Item::ReadRecord(i_file& file, unsigned short* buffer, unsigned in
   };
   if (file.IsErrorPending()) return failed(COMMON_LOCATION);
   unsigned int n = 0;
-  if (!ReadNumber(&file, n, 4)) return failed(COMMON_LOCATION);
+  if (!header_item_cpp::ReadNumber(&file, n, 4)) return failed(COMMON_LOCATION);
   if (n > kMaxFrameUnits) return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
   std::vector<unsigned char> raw(2ull * n);
-  if (n && !ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
+  if (n && !header_item_cpp::ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
   for (unsigned int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
   count = n;
   return Common::Error();

@@ -16,7 +16,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace header_manager_cpp { namespace {
 
 Common::Error Wrap(unsigned long long location, unsigned int code, const Common::Error& cause) {
   return WrapError(location, code, File::ErrorText(code), cause);
@@ -26,7 +26,7 @@ Common::Error Corrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
 }
 
-}  // namespace
+} }  // namespace header_manager_cpp
 
 Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
     : m_title(std::move(title)), m_earlier(earlier) {
@@ -69,7 +69,7 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     }
     if (id == ChunkId::kTitle) {
       m_title = std::make_unique<Title>(chunk.get(), header, false);
-      if (chunk->IsErrorPending()) error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+      if (chunk->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
       break;
     }
   }
@@ -79,7 +79,7 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     else if (reader->IsErrorPending())
       error = reader->GetError();
   }
-  if (!m_title && error.IsSuccess()) error = Corrupted(COMMON_LOCATION);
+  if (!m_title && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
   if (error.IsSuccess() && file->IsErrorPending()) error = file->GetError();
   const ComplexOffset at = reader->GetPos();
   chunk.reset();
@@ -97,7 +97,7 @@ std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, 
   if (error.Failed()) return nullptr;
   m_title = std::make_unique<Title>(chunk, headerOffset, true);
   if (chunk->IsErrorPending()) {
-    error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
     return nullptr;
   }
   return m_root;
@@ -112,20 +112,20 @@ bool Manager::Save(Writer* writer, long long base, long long& headerOffset, Comm
   }
   Common::Error flushed = writer->Flush(true);
   if (flushed.Failed()) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError, flushed);
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, flushed);
     return false;
   }
   FileWriter* raw = writer->GetRawTarget();
   headerOffset = base + (raw ? raw->GetWriteCount() : 0);
   if (raw && raw->IsErrorPending()) {
-    error = Wrap(COMMON_LOCATION, File::kSeekError, raw->GetError());
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, raw->GetError());
     return false;
   }
   m_title->SetHeaderOffset(headerOffset);
   if (updateTime) m_title->SetTime(CurrentTime());
   Common::Error failure;
   if (!m_title->Save(writer, failure)) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, failure);
     return false;
   }
   if (m_earlier) {
@@ -134,7 +134,7 @@ bool Manager::Save(Writer* writer, long long base, long long& headerOffset, Comm
       const Title* title = header ? header->GetTitle() : nullptr;
       if (!title || title->GetChunkId() == ChunkId::kArchiveHeader) continue;
       if (!title->Save(writer, failure)) {
-        error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+        error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, failure);
         return false;
       }
     }
@@ -144,14 +144,14 @@ bool Manager::Save(Writer* writer, long long base, long long& headerOffset, Comm
   Common::Error created = writer->CreateChunk(end, ChunkId::kHeaderEnd, OffsetSetter());
   if (created.IsSuccess() && end) created = end->Close();
   if (created.Failed() || !end) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError,
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError,
                  created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
     return false;
   }
   end.reset();
   flushed = writer->Flush(true);
   if (flushed.Failed()) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError, flushed);
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, flushed);
     return false;
   }
   return true;
@@ -167,20 +167,20 @@ bool Manager::WriteTree(Writer* writer, Common::Error& error) {
   Common::Error created = writer ? writer->CreateChunk(chunk, ChunkId::kItemTree, OffsetSetter())
                                  : Common::Error(COMMON_LOCATION, File::kInvalidUsage);
   if (created.Failed() || !chunk) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError,
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError,
                  created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
     return false;
   }
   Common::Error failure;
   std::shared_ptr<Item> root = GetTree(failure);
   if (failure.Failed()) {
-    error = Wrap(COMMON_LOCATION, File::kReadError, failure);
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, failure);
     return false;
   }
   root->WriteRootItem(chunk.get(), failure);
   if (failure.IsSuccess()) failure = chunk->Close();
   if (failure.Failed()) {
-    error = Wrap(COMMON_LOCATION, File::kWriteError, failure);
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, failure);
     return false;
   }
   error = Common::Error();
@@ -222,7 +222,7 @@ void Manager::CreateTree(Common::Error& error) {
   if (encrypted) {
     Common::Error wrapped = Crypto::WrapForDecryption(source, m_cryptoKey);
     if (wrapped.Failed() || source == m_file) {
-      error = Wrap(COMMON_LOCATION, File::kCreateError,
+      error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kCreateError,
                    wrapped.Failed() ? wrapped : Common::Error(COMMON_LOCATION, File::kCreateError));
       CreateEmptyTree();
       return;
@@ -249,17 +249,17 @@ void Manager::CreateTree(Common::Error& error) {
     }
     if (chunk && error.IsSuccess()) {
       if (chunk->IsErrorPending())
-        error = Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+        error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
       else if (reader->IsErrorPending())
-        error = Wrap(COMMON_LOCATION, File::kReadError, reader->GetError());
+        error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, reader->GetError());
     }
     if (error.IsSuccess() && cache.IsErrorPending())
-      error = Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
-    if (!m_root && error.IsSuccess()) error = Corrupted(COMMON_LOCATION);
+      error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
+    if (!m_root && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
   }
   view.reset();
   CreateEmptyTree();
-  if (error.IsSuccess() && m_file->IsErrorPending()) error = Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+  if (error.IsSuccess() && m_file->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
 }
 
 void Manager::CreateEmptyTree() {

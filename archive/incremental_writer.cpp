@@ -11,7 +11,7 @@
 
 namespace Archive {
 
-namespace {
+namespace incremental_writer_cpp { namespace {
 
 Common::Error IncrementalInvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -19,7 +19,7 @@ Common::Error IncrementalInvalidUsage(unsigned long long location) {
 
 constexpr std::uint32_t kIncrementalAlternateData = 4;
 
-}  // namespace
+} }  // namespace incremental_writer_cpp
 
 std::unique_ptr<Writer> CreateIncrementalForFileWriter(Writer* target, std::list<ChunkData>& previous,
                                                        long long fileBegin, RaderidaVedavid::StorageWriter* storage,
@@ -46,7 +46,7 @@ FileWriter* IncrementalWriter::GetRawTarget() const { return m_target->GetRawTar
 
 Common::Error IncrementalWriter::CreateChunk(std::unique_ptr<FileWriter>& out, char id, const OffsetSetter& setter) {
   const unsigned char kind = static_cast<unsigned char>(id);
-  if (kind >= 0x64 && id != ChunkId::kNodeStart) return IncrementalInvalidUsage(COMMON_LOCATION);
+  if (kind >= 0x64 && id != ChunkId::kNodeStart) return incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION);
   const unsigned serial = m_nextSerial++;
   if (setter) {
     m_setter = setter;
@@ -85,7 +85,7 @@ void IncrementalWriter::AddChunk(char id, unsigned serial, RawBlockList& buffers
 }
 
 Common::Error IncrementalWriter::Close() {
-  if (m_closed) return IncrementalInvalidUsage(COMMON_LOCATION);
+  if (m_closed) return incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION);
   if (m_written) {
     Common::Error err;
     if (!WriteSignalChunk(m_target, ChunkId::kSignal, OffsetSetter(m_signal, &m_signal->event), err)) return err;
@@ -97,7 +97,7 @@ Common::Error IncrementalWriter::Close() {
 }
 
 Common::Error IncrementalWriter::Flush(bool wait) {
-  if (!m_closed) return IncrementalInvalidUsage(COMMON_LOCATION);
+  if (!m_closed) return incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION);
   if (!m_signalSeen) {
     if (wait) {
       m_signal->event.Wait();
@@ -163,7 +163,7 @@ bool FileWriterBase::AcceptWrite(std::unique_ptr<raw_data>& data) {
     return false;
   }
   if (m_closed || !data || !data->Fits()) {
-    SetError(IncrementalInvalidUsage(COMMON_LOCATION));
+    SetError(incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION));
     if (data) TidyRawData(std::move(data));
     return false;
   }
@@ -235,7 +235,7 @@ unsigned long FileBlockWriter::WriteBlocks(const unsigned char* data, unsigned l
   StreamInfo& stream = m_streams[m_name];
   if (position != nullptr) {
     if (*position < stream.length) {
-      SetError(IncrementalInvalidUsage(COMMON_LOCATION));
+      SetError(incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION));
       m_writeCount += static_cast<long long>(size);
       return size;
     }
@@ -367,7 +367,7 @@ FileBlockWriterNTStream::~FileBlockWriterNTStream() { (void)Close(); }  // a pro
 
 unsigned long FileBlockWriterNTStream::ParseHeader(std::unique_ptr<raw_data>& block, unsigned long offset) {
   if (block->length - offset < FileBackup::kWin32StreamHeaderSize) {
-    SetError(IncrementalInvalidUsage(COMMON_LOCATION));
+    SetError(incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION));
     return 0;
   }
   unsigned char raw[FileBackup::kWin32StreamHeaderSize];
@@ -380,7 +380,7 @@ unsigned long FileBlockWriterNTStream::ParseHeader(std::unique_ptr<raw_data>& bl
     m_nameLeft = 0;
   } else {
     m_dataPosition = 0;
-    m_state = header.id == FileBackup::kWin32StreamData || header.id == kIncrementalAlternateData ? kData : kOther;
+    m_state = header.id == FileBackup::kWin32StreamData || header.id == incremental_writer_cpp::kIncrementalAlternateData ? kData : kOther;
     m_nameLeft = header.nameSize;
     m_streamName.clear();
     // An unnamed data stream has no name to wait for: its body must not go
@@ -425,13 +425,13 @@ void FileBlockWriterNTStream::Write(std::unique_ptr<raw_data> data) {
     }
     if (m_state == kSparse && m_sparseOffsetDue) {
       if (total - i < FileBackup::kWin32SparseOffsetSize || m_bodyLeft < FileBackup::kWin32SparseOffsetSize) {
-        SetError(IncrementalInvalidUsage(COMMON_LOCATION));
+        SetError(incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION));
         break;
       }
       m_sparseOffsetDue = false;
       const std::uint64_t offset = Common::LoadLE64(data->Data() + i);
       if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-        SetError(IncrementalInvalidUsage(COMMON_LOCATION));
+        SetError(incremental_writer_cpp::IncrementalInvalidUsage(COMMON_LOCATION));
         break;
       }
       m_dataPosition = static_cast<long long>(offset);

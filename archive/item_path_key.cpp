@@ -2,7 +2,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace item_path_key_cpp { namespace {
 
 constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kSlashForm = 0x0001;
@@ -18,12 +18,12 @@ void Append(Itzam::Bytes& out, unsigned short form) {
   out.push_back(static_cast<char>(form & 0xFF));
 }
 
-}  // namespace
+} }  // namespace item_path_key_cpp
 
 Itzam::Bytes EncodePathKey(const Common::WString& path) {
   Itzam::Bytes out;
   out.reserve(2 * path.size());
-  for (unsigned short unit : path) Append(out, Form(unit));
+  for (unsigned short unit : path) item_path_key_cpp::Append(out, item_path_key_cpp::Form(unit));
   return out;
 }
 
@@ -35,7 +35,7 @@ bool DecodePathKey(Itzam::BytesView key, Common::WString& path) {
     const unsigned short form = static_cast<unsigned short>((static_cast<unsigned char>(key[i]) << 8) |
                                                             static_cast<unsigned char>(key[i + 1]));
     if (form == 0x0000) return false;
-    if (form == kSlashForm) path.push_back(kSlash);
+    if (form == item_path_key_cpp::kSlashForm) path.push_back(item_path_key_cpp::kSlash);
     else if (form >= 0x0002 && form <= 0x002F) path.push_back(static_cast<unsigned short>(form - 1));
     else path.push_back(form);
   }
@@ -49,16 +49,16 @@ int ComparePaths(const Common::WString& a, const Common::WString& b) {
   const unsigned int x = i < a.size() ? a[i] : 0;
   const unsigned int y = i < b.size() ? b[i] : 0;
   if (x == y) return 0;
-  if (x == kSlash && y != 0) return -1;
-  if (y == kSlash && x != 0) return 1;
+  if (x == item_path_key_cpp::kSlash && y != 0) return -1;
+  if (y == item_path_key_cpp::kSlash && x != 0) return 1;
   return x < y ? -1 : 1;
 }
 
 bool IsParentOf(const Common::WString& parent, const Common::WString& child) {
   if (parent.empty()) return !child.empty();
   if (child.size() < parent.size() || child.compare(0, parent.size(), parent) != 0) return false;
-  if (parent.back() == kSlash) return true;
-  return child.size() > parent.size() && child[parent.size()] == kSlash;
+  if (parent.back() == item_path_key_cpp::kSlash) return true;
+  return child.size() > parent.size() && child[parent.size()] == item_path_key_cpp::kSlash;
 }
 
 Itzam::Bytes SubtreeEndKey(const Common::WString& path) {
@@ -67,8 +67,8 @@ Itzam::Bytes SubtreeEndKey(const Common::WString& path) {
   // the next larger prefix has the last form one higher.
   if (path.empty()) return Itzam::Bytes();
   Itzam::Bytes key = EncodePathKey(path);
-  if (path.back() != kSlash) Append(key, kSlashForm);
-  key.back() = static_cast<char>(kSlashForm + 1);
+  if (path.back() != item_path_key_cpp::kSlash) item_path_key_cpp::Append(key, item_path_key_cpp::kSlashForm);
+  key.back() = static_cast<char>(item_path_key_cpp::kSlashForm + 1);
   return key;
 }
 

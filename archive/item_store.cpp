@@ -18,7 +18,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace item_store_cpp { namespace {
 
 using Lock = Common::ScopedLock<Mutex>;
 
@@ -53,7 +53,7 @@ bool IsAcceptablePath(const Common::WString& path) {
   return path.find(static_cast<unsigned short>(0)) == Common::WString::npos;
 }
 
-}  // namespace
+} }  // namespace item_store_cpp
 
 // ---------------------------------------------------------------------------
 // Iterator
@@ -95,12 +95,12 @@ DataBaseTreeHolder::DataBaseTreeHolder() {
     m_index.reset();
     Itzam::RemoveFile(m_indexPath);
     m_indexPath.clear();
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
   }
 }
 
 DataBaseTreeHolder::~DataBaseTreeHolder() {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   std::unique_ptr<Itzam::Store> index = std::move(m_index);
   for (auto& entry : m_cache)
     if (std::shared_ptr<Item> item = entry.second.item.lock()) item->SetStore(nullptr);
@@ -111,9 +111,9 @@ DataBaseTreeHolder::~DataBaseTreeHolder() {
 
 bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shared_ptr<Item>& item) {
   if (!item) return false;
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (path.size() > kMaxItemPathUnits) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return false;
   }
   item->SetFullPath(path);
@@ -134,14 +134,14 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
 
 void DataBaseTreeHolder::Flush(Item& item) {
   if (item.GetFullPath().empty()) return;
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (!m_index) {
-    SetErrorIfNone(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
   if (!m_scratch) {
-    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
@@ -154,7 +154,7 @@ void DataBaseTreeHolder::Flush(Item& item) {
   }
   const long long size = memory->SeekRel(0);
   if (size < 0 || static_cast<unsigned long long>(size) > kMaxItemRecordBytes) {
-    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   try {
@@ -166,7 +166,7 @@ void DataBaseTreeHolder::Flush(Item& item) {
 }
 
 bool DataBaseTreeHolder::DetachItem(const Common::WString& path) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   auto it = m_cache.find(path);
   if (it == m_cache.end() || !it->second.item.expired()) return false;
   m_cache.erase(it);
@@ -202,13 +202,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& 
 }
 
 std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return nullptr;
   if (!m_index) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
-  const Common::WString normalised = Normalised(path);
+  const Common::WString normalised = item_store_cpp::Normalised(path);
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
   try {
     Itzam::Bytes record;
@@ -222,10 +222,10 @@ std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
 }
 
 std::shared_ptr<Item> DataBaseTreeHolder::Get(const Iterator& it) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return nullptr;
   if (!m_index || it.m_store != this || !it.IsValid()) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
   try {
@@ -257,7 +257,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetRoot() { return Get(Begin()); }
 // Walk
 
 DataBaseTreeHolder::Iterator DataBaseTreeHolder::Begin() {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending() || !m_index) return End();
   try {
     const Itzam::Position first = m_index->First();
@@ -269,7 +269,7 @@ DataBaseTreeHolder::Iterator DataBaseTreeHolder::Begin() {
 }
 
 DataBaseTreeHolder::Iterator DataBaseTreeHolder::GetItemIterator(const Common::WString& path) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending() || !m_index) return End();
   try {
     const Itzam::Position at = m_index->Find(EncodePathKey(path));
@@ -285,7 +285,7 @@ DataBaseTreeHolder::Iterator DataBaseTreeHolder::GetItemIterator(const std::shar
 }
 
 void DataBaseTreeHolder::DoIncrement(Iterator& it, IteratorInrcementType kind) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   auto end = [&it] {
     it.m_reference = -1;
     it.m_index = -1;
@@ -330,14 +330,14 @@ void DataBaseTreeHolder::DoIncrement(Iterator& it, IteratorInrcementType kind) {
 // Data order
 
 void DataBaseTreeHolder::CollateItems(const std::shared_ptr<Item>& item) {
-  if (!item || !m_offsets) throw FileError(COMMON_LOCATION, File::kInvalidUsage);
+  if (!item || !m_offsets) throw item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
   const unsigned long long offset = static_cast<unsigned long long>(item->GetOffset());
   const Iterator position = GetItemIterator(item);
   ArchiveOffsetKey key{offset, 0};
   if (item->GetHardLinked()) {
     unsigned int number = 0;
     while (number <= 0xFFFF && m_offsets->IsPresent({offset, static_cast<unsigned short>(number)})) ++number;
-    if (number > 0xFFFF) throw FileError(COMMON_LOCATION, File::kOutOfMemory);
+    if (number > 0xFFFF) throw item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory);
     key.number = static_cast<unsigned short>(number);
   }
   m_offsets->Add(key, ItzamCoordinates{position.Reference(), position.Index()});
@@ -345,7 +345,7 @@ void DataBaseTreeHolder::CollateItems(const std::shared_ptr<Item>& item) {
 
 std::unique_ptr<Dictionary::Iterator<DataBaseTreeHolder::ItzamCoordinates>>
 DataBaseTreeHolder::GetSequentialIterator() {
-  if (!m_offsets) throw FileError(COMMON_LOCATION, File::kInvalidUsage);
+  if (!m_offsets) throw item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
   return m_offsets->GetForwardIterator();
 }
 
@@ -364,10 +364,10 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other) {
 }
 
 void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterator to) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
   if (!m_index || !other || other == this || !other->m_index || from.m_store != other || to.m_store != other) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   try {
@@ -376,7 +376,7 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterat
       Itzam::Bytes record;
       int state = Itzam::kSuccess;
       {
-        Lock source(other->m_mutex);
+        item_store_cpp::Lock source(other->m_mutex);
         state = other->m_index->KeyAt(Position(from), key);
         if (state == Itzam::kSuccess) state = other->m_index->RecordAt(Position(from), record);
       }
@@ -393,7 +393,7 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterat
 }
 
 long long DataBaseTreeHolder::Count() {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (!m_index) return 0;
   try {
     return m_index->Count();
@@ -410,7 +410,7 @@ bool DataBaseTreeHolder::WriteBlock(file_backup_stream* stream, const void* data
   std::unique_ptr<file_backup_raw_data_factory::raw_data> block = stream->CreateRawData(size);
   if (!block || !block->Fits() || block->length < size) {
     Common::Error cause = stream->GetError();
-    if (cause.IsSuccess()) cause = FileError(COMMON_LOCATION, File::kOutOfMemory);
+    if (cause.IsSuccess()) cause = item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory);
     SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause));
     return false;
   }
@@ -425,10 +425,10 @@ bool DataBaseTreeHolder::WriteBlock(file_backup_stream* stream, const void* data
 }
 
 void DataBaseTreeHolder::Write(file_backup_stream* stream) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
   if (!m_index || !stream) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   for (auto& entry : m_cache) {
@@ -449,7 +449,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   long long written = 0;
   std::unique_ptr<Common::MemoryFile> record(Common::CreateMemoryFile());
   if (!record) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   for (Iterator it = Begin(); it.IsValid(); ++it) {
@@ -481,14 +481,14 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     ++written;
   }
   if (IsErrorPending()) return;
-  if (written != count) SetError(FileError(COMMON_LOCATION, File::kCorrupted));
+  if (written != count) SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kCorrupted));
 }
 
 void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
-  Lock lock(m_mutex);
+  item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
   if (!m_index || !file) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   unsigned char raw[4] = {};
@@ -506,8 +506,8 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     unsigned int n = 0;
     Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
     if (error.IsSuccess() && (n == 0 || pathUnits[n - 1] != 0 ||
-                              !IsAcceptablePath(Common::WString(pathUnits.data(), n - 1))))
-      error = FileError(COMMON_LOCATION, File::kCorrupted);
+                              !item_store_cpp::IsAcceptablePath(Common::WString(pathUnits.data(), n - 1))))
+      error = item_store_cpp::FileError(COMMON_LOCATION, File::kCorrupted);
     if (error.Failed()) {
       SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, error));
       return;
@@ -607,11 +607,11 @@ long long Item::CalcItemsSizeOnDiskRecursively() const {
 }
 
 void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error) {
-  error = file ? file->GetError() : FileError(COMMON_LOCATION, File::kInvalidUsage);
+  error = file ? file->GetError() : item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
   if (error.Failed()) return;
   if (!m_store) {
-    error = FileError(COMMON_LOCATION, File::kInvalidUsage);
-  } else if (version < kFirstTreeVersion) {
+    error = item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
+  } else if (version < item_store_cpp::kFirstTreeVersion) {
     ReadOldRootItem(*this, file, version, error);
   } else {
     m_store->Read(file, version);

@@ -12,7 +12,7 @@
 
 namespace Archive {
 
-namespace {
+namespace item_tree_cpp { namespace {
 
 Common::Error Eof(unsigned long long location) { return Common::Error(location, File::kEof, TEXT_FILE_EOF); }
 
@@ -31,7 +31,7 @@ bool ReadText(i_file* file, Common::WString& text) {
   return false;
 }
 
-}  // namespace
+} }  // namespace item_tree_cpp
 
 RawSecurityInfo::RawSecurityInfo(i_file* file) {
   if (!file || file->IsErrorPending()) return;
@@ -41,7 +41,7 @@ RawSecurityInfo::RawSecurityInfo(i_file* file) {
   std::string bytes;
   // The counted read refuses a length beyond what the file holds.
   if (!Utility::ReadStringFromFile(file, bytes)) {
-    file->SetErrorIfNone(Eof(COMMON_LOCATION));
+    file->SetErrorIfNone(item_tree_cpp::Eof(COMMON_LOCATION));
     return;
   }
   m_bytes.assign(bytes.begin(), bytes.end());
@@ -55,41 +55,41 @@ void Item::ReadOldVersionFromStream(i_file* file, const unsigned long long& vers
   ItemData& d = *m_data;
   const bool legacy = IsQM91FileArchive(version);
   unsigned long long v = 0;
-  if (!ReadText(file, d.name)) return;
+  if (!item_tree_cpp::ReadText(file, d.name)) return;
   Utility::NormalizeSlashes(d.name, '\\', '/');
-  if (!ReadText(file, d.displayName)) return;
-  if (!ReadLE<8>(file, v)) return;
+  if (!item_tree_cpp::ReadText(file, d.displayName)) return;
+  if (!item_tree_cpp::ReadLE<8>(file, v)) return;
   d.modificationTime = static_cast<long long>(v);
-  if (!ReadLE<4>(file, v)) return;
+  if (!item_tree_cpp::ReadLE<4>(file, v)) return;
   d.modificationCrc = static_cast<unsigned int>(v);
-  if (!ReadLE<8>(file, v)) return;
+  if (!item_tree_cpp::ReadLE<8>(file, v)) return;
   d.offset = static_cast<long long>(v);
   if (legacy) {
-    if (version == kVersion35 ? !ReadLE<8>(file, v) : !ReadLE<4>(file, v)) return;
+    if (version == kVersion35 ? !item_tree_cpp::ReadLE<8>(file, v) : !item_tree_cpp::ReadLE<4>(file, v)) return;
     d.unpackedOffset = static_cast<long long>(v);
   }
-  if (!ReadLE<8>(file, v)) return;
+  if (!item_tree_cpp::ReadLE<8>(file, v)) return;
   d.sizeOnDisk = d.size = static_cast<long long>(v);
-  if (!ReadLE<4>(file, v)) return;
+  if (!item_tree_cpp::ReadLE<4>(file, v)) return;
   d.fileType = static_cast<file_type>(v);
-  if (!ReadLE<4>(file, v)) return;
+  if (!item_tree_cpp::ReadLE<4>(file, v)) return;
   d.status = static_cast<unsigned int>(v & 0xF);
   if (!legacy) {
-    if (!ReadLE<4>(file, v)) return;
-    if (version > MakeVersion(1, 2) && !ReadLE<8>(file, v)) return;
+    if (!item_tree_cpp::ReadLE<4>(file, v)) return;
+    if (version > MakeVersion(1, 2) && !item_tree_cpp::ReadLE<8>(file, v)) return;
   }
   if (version > MakeVersion(1, 3)) {
-    if (!ReadLE<4>(file, v)) return;
+    if (!item_tree_cpp::ReadLE<4>(file, v)) return;
     d.inodeId = static_cast<unsigned int>(v);
     if (!Utility::ReadStringFromFile(file, d.archiverId)) {
-      file->SetErrorIfNone(Eof(COMMON_LOCATION));
+      file->SetErrorIfNone(item_tree_cpp::Eof(COMMON_LOCATION));
       return;
     }
   }
   if (legacy) {
     RawSecurityInfo dropped(file);
   } else if (version > MakeVersion(3, 0)) {
-    if (!ReadLE<1>(file, v)) return;
+    if (!item_tree_cpp::ReadLE<1>(file, v)) return;
     d.deduplicated = v != 0;
   }
 }
@@ -114,7 +114,7 @@ void ItemTree::Read(i_file* file, const unsigned long long& version, bool root) 
   };
   std::vector<Open> stack;
   unsigned long long count = 0;
-  if (!ReadLE<4>(file, count)) return;
+  if (!item_tree_cpp::ReadLE<4>(file, count)) return;
   stack.push_back({this, count, root});
   while (!stack.empty()) {
     Open& top = stack.back();
@@ -125,7 +125,7 @@ void ItemTree::Read(i_file* file, const unsigned long long& version, bool root) 
         return;
       }
       ItemTree* parent = top.node;
-      if (!ReadLE<4>(file, count)) {
+      if (!item_tree_cpp::ReadLE<4>(file, count)) {
         // The node promised more children than the input holds.
         if (file->PeekError().GetCode() == File::kEof)
           file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));

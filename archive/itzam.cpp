@@ -10,7 +10,7 @@
 
 namespace Itzam {
 
-namespace {
+namespace itzam_cpp { namespace {
 
 // SQLite's default file system with one change: a file SQLite asks for
 // without a name (a temporary file of its own) is made in the archive's
@@ -51,7 +51,7 @@ const char* VfsName() {
   return registered ? kVfsName : nullptr;
 }
 
-}  // namespace
+} }  // namespace itzam_cpp
 
 const char* StateDescription(int state) noexcept {
   switch (state) {
@@ -65,7 +65,7 @@ const char* StateDescription(int state) noexcept {
 }
 
 Store::Store(const std::string& path) {
-  const char* vfs = VfsName();
+  const char* vfs = itzam_cpp::VfsName();
   if (!vfs) throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "sqlite3_vfs_register", SQLITE_ERROR,
                                                       sqlite3_errstr(SQLITE_ERROR));
   // The file was made empty by us; SQLite must neither create nor follow.
@@ -161,7 +161,7 @@ Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {
   return out;
 }
 
-namespace {
+namespace itzam_cpp { namespace {
 
 void BindBlob(sqlite3_stmt* statement, int index, BytesView bytes) {
   // A zero-length blob, never NULL: an empty key is a key.
@@ -174,30 +174,30 @@ void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
   out.assign(static_cast<const char*>(data ? data : ""), data ? static_cast<std::size_t>(size) : 0);
 }
 
-}  // namespace
+} }  // namespace itzam_cpp
 
 void Store::Put(BytesView key, BytesView record) {
-  BindBlob(m_put, 1, key);
-  BindBlob(m_put, 2, record);
+  itzam_cpp::BindBlob(m_put, 1, key);
+  itzam_cpp::BindBlob(m_put, 2, record);
   Step("Put", m_put);
   Reset(m_put);
 }
 
 int Store::Get(BytesView key, Bytes& record) {
-  BindBlob(m_get, 1, key);
+  itzam_cpp::BindBlob(m_get, 1, key);
   const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
-  if (state == kSuccess) ColumnBytes(m_get, record);
+  if (state == kSuccess) itzam_cpp::ColumnBytes(m_get, record);
   Reset(m_get);
   return state;
 }
 
 Position Store::Find(BytesView key) {
-  BindBlob(m_find, 1, key);
+  itzam_cpp::BindBlob(m_find, 1, key);
   return PositionOf("Find", m_find);
 }
 
 Position Store::Seek(BytesView bound) {
-  BindBlob(m_seek, 1, bound);
+  itzam_cpp::BindBlob(m_seek, 1, bound);
   return PositionOf("Seek", m_seek);
 }
 
@@ -222,7 +222,7 @@ int Store::KeyAt(const Position& position, Bytes& key) {
   if (!position.IsValid() || position.index != 0) return kNotFound;
   sqlite3_bind_int64(m_key, 1, position.reference);
   const int state = Step("KeyAt", m_key) == SQLITE_ROW ? kSuccess : kNotFound;
-  if (state == kSuccess) ColumnBytes(m_key, key);
+  if (state == kSuccess) itzam_cpp::ColumnBytes(m_key, key);
   Reset(m_key);
   return state;
 }
@@ -231,7 +231,7 @@ int Store::RecordAt(const Position& position, Bytes& record) {
   if (!position.IsValid() || position.index != 0) return kNotFound;
   sqlite3_bind_int64(m_record, 1, position.reference);
   const int state = Step("RecordAt", m_record) == SQLITE_ROW ? kSuccess : kNotFound;
-  if (state == kSuccess) ColumnBytes(m_record, record);
+  if (state == kSuccess) itzam_cpp::ColumnBytes(m_record, record);
   Reset(m_record);
   return state;
 }

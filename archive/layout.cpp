@@ -8,7 +8,7 @@
 
 namespace Archive {
 
-namespace {
+namespace layout_cpp { namespace {
 
 void StoreEofIfShort(i_file* file, unsigned long done, unsigned long wanted) {
   if (done < wanted && !file->IsErrorPending())
@@ -27,7 +27,7 @@ void WriteBytes(file_backup_stream* stream, const unsigned char* bytes, std::siz
   stream->Write(std::move(block));
 }
 
-}  // namespace
+} }  // namespace layout_cpp
 
 bool IsQM91FileArchive(const unsigned long long& version) noexcept {
   return version == kVersion30 || version == kVersion35;
@@ -50,7 +50,7 @@ Signature::Signature(ri_file* file) : m_value(0) {
   unsigned char bytes[4] = {};
   unsigned long done = 0;
   file->Read(bytes, sizeof bytes, done);
-  StoreEofIfShort(file, done, sizeof bytes);
+  layout_cpp::StoreEofIfShort(file, done, sizeof bytes);
   if (file->IsErrorPending()) return;
   m_value = Common::LoadLE32(bytes);
   file->Seek(position);
@@ -61,14 +61,14 @@ Signature::Signature(i_file* file) : m_value(0) {
   unsigned char bytes[4] = {};
   unsigned long done = 0;
   file->Read(bytes, sizeof bytes, done);
-  StoreEofIfShort(file, done, sizeof bytes);
+  layout_cpp::StoreEofIfShort(file, done, sizeof bytes);
   if (!file->IsErrorPending()) m_value = Common::LoadLE32(bytes);
 }
 
 void Signature::Save(file_backup_stream* stream) const {
   unsigned char bytes[4];
   Common::StoreLE32(bytes, m_value);
-  WriteBytes(stream, bytes, sizeof bytes);
+  layout_cpp::WriteBytes(stream, bytes, sizeof bytes);
 }
 
 void Tail::EncodeTo(unsigned char (&out)[kSize]) const noexcept {
@@ -86,7 +86,7 @@ Tail Tail::DecodeFrom(const unsigned char (&in)[kSize]) noexcept {
 void WriteTail(file_backup_stream* stream, std::uint64_t headerOffset) {
   unsigned char offset[8];
   Common::StoreLE64(offset, headerOffset);
-  WriteBytes(stream, offset, sizeof offset);
+  layout_cpp::WriteBytes(stream, offset, sizeof offset);
   Signature().Save(stream);
 }
 

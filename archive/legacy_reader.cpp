@@ -8,13 +8,13 @@
 
 namespace Archive {
 
-namespace {
+namespace legacy_reader_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
 }
 
-}  // namespace
+} }  // namespace legacy_reader_cpp
 
 QM91CachedFile::QM91CachedFile(ri_file* source, Mutex* lock) : CachedFile(source, lock) {}
 QM91CachedFile::~QM91CachedFile() = default;
@@ -44,7 +44,7 @@ void Unpacker::TryToInitZStream() {
   if (m_streamReady) return;
   std::memset(&m_stream, 0, sizeof m_stream);
   if (inflateInit2(&m_stream, -15) != Z_OK) {
-    SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
     return;
   }
   m_streamReady = true;
@@ -104,7 +104,7 @@ void Unpacker::AdjustWithPos(ComplexOffset& p) {
     m_stream.avail_out = static_cast<uInt>(kWindowBytes);
     const int result = inflate(&m_stream, Z_NO_FLUSH);
     if (result < 0 || result == Z_NEED_DICT) {
-      SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
       // The inflate state is spent: whatever is asked next starts afresh.
       InvalidateZStream();
       m_count = 0;
@@ -158,7 +158,7 @@ void UnpackedDataReader::Read(void* buffer, unsigned long size, unsigned long& c
 void UnpackedDataReader::Read(void* buffer, unsigned long size) {
   unsigned long count = 0;
   Read(buffer, size, count);
-  if (count < size && !IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  if (count < size && !IsErrorPending()) SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +266,7 @@ void QM91ChunkReader::ShiftPosition(long long bytes) {
 // from the start would.
 long long QM91ChunkReader::Seek(long long position) {
   if (position < 0) {
-    SetError(FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+    SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
     return -1;
   }
   if (position < m_position) SetInitialPosition();
@@ -277,7 +277,7 @@ long long QM91ChunkReader::Seek(long long position) {
 long long QM91ChunkReader::SeekRel(long long distance) { return Seek(WrappingAdd(m_position, distance)); }
 
 long long QM91ChunkReader::SeekEnd(long long) {
-  SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   return -1;
 }
 

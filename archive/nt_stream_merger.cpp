@@ -10,13 +10,13 @@ namespace Archive {
 
 NTStreamMergerCallback::~NTStreamMergerCallback() = default;
 
-namespace {
+namespace nt_stream_merger_cpp { namespace {
 
 Common::Error MergerReadError(unsigned long long location) {
   return Common::Error(location, File::kReadError, TEXT_FILE_READ_ERROR);
 }
 
-}  // namespace
+} }  // namespace nt_stream_merger_cpp
 
 NTStreamMerger::NTStreamMerger(HashToDataProcessor* processor, Crypto::Hash hash,
                                std::unique_ptr<NTStreamMergerCallback> callback, bool strict)
@@ -85,7 +85,7 @@ void NTStreamMerger::Read(void* buffer, unsigned long length, unsigned long& got
     const unsigned long want = length - got;
     if (m_position < m_serviceSize) {
       if (m_callback && !m_callback->ReadServiceStream()) {
-        SetError(MergerReadError(COMMON_LOCATION));
+        SetError(nt_stream_merger_cpp::MergerReadError(COMMON_LOCATION));
         return;
       }
       m_service->Seek(m_position);
@@ -96,7 +96,7 @@ void NTStreamMerger::Read(void* buffer, unsigned long length, unsigned long& got
       if (TakeOver(*m_service)) return;
     } else {
       if (m_callback && !m_callback->ReadDataStream()) {
-        SetError(MergerReadError(COMMON_LOCATION));
+        SetError(nt_stream_merger_cpp::MergerReadError(COMMON_LOCATION));
         return;
       }
       InitDataStream();
@@ -111,7 +111,7 @@ void NTStreamMerger::Read(void* buffer, unsigned long length, unsigned long& got
     }
     if (done == 0) {
       // A part shorter than it said it was.
-      SetError(MergerReadError(COMMON_LOCATION));
+      SetError(nt_stream_merger_cpp::MergerReadError(COMMON_LOCATION));
       return;
     }
     got += done;

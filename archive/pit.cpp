@@ -11,13 +11,13 @@
 
 namespace Archive {
 
-namespace {
+namespace pit_cpp { namespace {
 
 Common::Error InvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
 }
 
-}  // namespace
+} }  // namespace pit_cpp
 
 PitInfo::~PitInfo() = default;
 Pit::~Pit() = default;
@@ -83,7 +83,7 @@ std::unique_ptr<ri_dir> PitImpl::GetDir(IteratorType type) const {
 
 bool PitImpl::EnsureExists() const {
   if (!m_depository) {
-    SetError(InvalidUsage(COMMON_LOCATION));
+    SetError(pit_cpp::InvalidUsage(COMMON_LOCATION));
     return false;
   }
   bool exists = false;
@@ -94,7 +94,7 @@ bool PitImpl::EnsureExists() const {
 Common::Error PitImpl::GetVolumeInfos(std::vector<VolumeInformation>& volumes) const {
   if (!m_depository) {
     volumes.clear();
-    return InvalidUsage(COMMON_LOCATION);
+    return pit_cpp::InvalidUsage(COMMON_LOCATION);
   }
   return m_depository->GetPitVolumeInfos(GetIndex(), volumes);
 }
@@ -103,7 +103,7 @@ PitImpl* PitImpl::GetParentPit() const {
   const unsigned int parent = GetParentPitIndex(GetIndex(), GetIncrementType());
   if (parent == kNoParentPit) return nullptr;
   if (!m_depository) {
-    SetError(InvalidUsage(COMMON_LOCATION));
+    SetError(pit_cpp::InvalidUsage(COMMON_LOCATION));
     return nullptr;
   }
   Common::Error error;

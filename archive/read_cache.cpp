@@ -11,13 +11,13 @@
 
 namespace Archive {
 
-namespace {
+namespace read_cache_cpp { namespace {
 
 bool Holds(long long first, long long end, long long position) noexcept {
   return first < end && position >= first && position < end;
 }
 
-}  // namespace
+} }  // namespace read_cache_cpp
 
 CachedFile::CachedFile(ri_file* source, Mutex* lock) : m_source(source), m_lock(lock) {}
 
@@ -28,7 +28,7 @@ const unsigned char* CachedFile::Read(long long position, unsigned long& availab
   if (IsErrorPending() || position < 0) return nullptr;
   for (unsigned int i = 0; i < BlockCount(); ++i) {
     Block& block = At(i);
-    if (!Holds(block.first, block.end, position)) continue;
+    if (!read_cache_cpp::Holds(block.first, block.end, position)) continue;
     m_current = i;
     available = static_cast<unsigned long>(block.end - position);
     return block.data + (position - block.first);
@@ -41,7 +41,7 @@ const unsigned char* CachedFile::Read(long long position, unsigned long& availab
 const unsigned char* CachedFile::Refill(long long position, unsigned long& available) {
   // A failing seek shows in the error the request or the read leaves behind.
   m_source->Seek(position);
-  if (!Holds(m_volumeStart, m_volumeEnd, position) && !LearnVolume(position)) return nullptr;
+  if (!read_cache_cpp::Holds(m_volumeStart, m_volumeEnd, position) && !LearnVolume(position)) return nullptr;
 
   const unsigned int victim = ChooseVictim();
   if (victim == UINT_MAX) return nullptr;
@@ -134,7 +134,7 @@ void CachedFile::TakeSourceError() { SetError(m_source->GetError()); }
 void CachedFile::Next(long long position) {
   if (m_current >= 3) return;
   const Block& block = m_blocks[m_current];
-  if (!Holds(block.first, block.end, position)) return;
+  if (!read_cache_cpp::Holds(block.first, block.end, position)) return;
   m_lru = UpdateLru(m_lru, FindLru(m_lru, m_current), 2);
 }
 

@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace reader_cpp { namespace {
 
 constexpr const char* kNoZlibMessage = nullptr;
 
@@ -36,7 +36,7 @@ bool StartsZlibStream(const unsigned char* h) noexcept {
   return (cmf & 0x0Fu) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && (flg & 0x20u) == 0;
 }
 
-}  // namespace
+} }  // namespace reader_cpp
 
 // --- Reader, DecompressorBufferPool ----------------------------------------------
 
@@ -104,13 +104,13 @@ void ReaderImpl::Read(void* buffer, unsigned long length, unsigned long& got) {
     if (m_cache->IsErrorPending()) break;
   }
   if (got != length && m_cache->IsErrorPending())
-    SetError(Wrapped(COMMON_LOCATION, File::kReadError, m_cache->GetError()));
+    SetError(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, m_cache->GetError()));
 }
 
 void ReaderImpl::Read(void* buffer, unsigned long length) {
   unsigned long got = 0;
   Read(buffer, length, got);
-  if (!IsErrorPending() && got < length) SetError(FileError(COMMON_LOCATION, File::kEof));
+  if (!IsErrorPending() && got < length) SetError(reader_cpp::FileError(COMMON_LOCATION, File::kEof));
 }
 
 void ReaderImpl::CloseStream() {
@@ -118,7 +118,7 @@ void ReaderImpl::CloseStream() {
   if (!stream) return;
   m_current = nullptr;
   stream->Close();
-  if (stream->IsErrorPending()) SetError(Wrapped(COMMON_LOCATION, File::kReadError, stream->GetError()));
+  if (stream->IsErrorPending()) SetError(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, stream->GetError()));
 }
 
 void ReaderImpl::AbandonStream() noexcept {
@@ -138,7 +138,7 @@ ri_file* ReaderImpl::NextChunk(char& id) {
   try {
     stream = new ChunkReader(this, ZlibStrategy::GetStreamTypeByChunkId(id));
   } catch (const std::bad_alloc&) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return nullptr;
   }
   m_current = stream;
@@ -163,11 +163,11 @@ ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type)
   unsigned long got = 0;
   owner->Read(head, sizeof head, got);
   if (owner->IsErrorPending()) {
-    Broken(Wrapped(COMMON_LOCATION, File::kReadError, owner->GetError()));
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, owner->GetError()));
     return;
   }
   owner->Seek(ComplexOffset(m_start, 0));
-  if (got < sizeof head || !StartsZlibStream(head)) {
+  if (got < sizeof head || !reader_cpp::StartsZlibStream(head)) {
     m_emptyFast = true;
     m_finished = true;
     m_size = 0;
@@ -211,7 +211,7 @@ void ChunkReader::Unpin() noexcept {
 bool ChunkReader::Usable() {
   if (IsErrorPending()) return false;
   if (m_closed || !m_owner) {
-    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    SetError(reader_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return false;
   }
   return true;
@@ -245,8 +245,8 @@ void ChunkReader::RawDataOverflow() {
     return;
   }
   m_rawCurrent = m_rawEnd = nullptr;
-  if (!m_owner->IsErrorPending()) Broken(FileError(COMMON_LOCATION, File::kEof));
-  else Broken(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
+  if (!m_owner->IsErrorPending()) Broken(reader_cpp::FileError(COMMON_LOCATION, File::kEof));
+  else Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
 }
 
 void ChunkReader::Overflow() {
@@ -282,10 +282,10 @@ void ChunkReader::Overflow() {
   // that neither takes nor gives a byte would be made again and again: both
   // are damage, not progress.
   if (result == Z_NEED_DICT) {
-    Broken(Wrapped(COMMON_LOCATION, File::kCorrupted,
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kCorrupted,
                    ZlibError(COMMON_LOCATION, TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY, Z_NEED_DICT)));
   } else if (result != Z_OK || (consumed == 0 && produced == 0)) {
-    Broken(Wrapped(COMMON_LOCATION, File::kCorrupted, ZlibError(COMMON_LOCATION, kNoZlibMessage, result)));
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kCorrupted, ZlibError(COMMON_LOCATION, reader_cpp::kNoZlibMessage, result)));
   } else {
     return;
   }
@@ -298,7 +298,7 @@ void ChunkReader::EndOfStream(unsigned int produced) {
   m_rawCurrent = m_rawEnd = nullptr;
   m_owner->Seek(ComplexOffset(m_start + m_consumed, 0));
   if (m_owner->IsErrorPending()) {
-    Broken(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
   } else if (m_type == ZlibStrategy::kRawDeflate) {
     ReadCheckSum();
   }
@@ -309,9 +309,9 @@ void ChunkReader::ReadCheckSum() {
   unsigned char stored[4] = {};
   m_owner->Read(stored, sizeof stored);
   if (m_owner->IsErrorPending()) {
-    Broken(Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
   } else if (Common::LoadLE32(stored) != m_crc) {
-    Damaged(FileError(COMMON_LOCATION, File::kCorrupted));
+    Damaged(reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted));
   }
 }
 
@@ -375,7 +375,7 @@ long long ChunkReader::SeekRel(long long distance) {
 long long ChunkReader::Seek(long long position) {
   if (!Usable()) return -1;
   if (position < 0) {
-    SetError(FileError(COMMON_LOCATION, File::kSeekError));
+    SetError(reader_cpp::FileError(COMMON_LOCATION, File::kSeekError));
     return -1;
   }
   if (position >= m_position) return SeekRel(position - m_position);
@@ -395,7 +395,7 @@ long long ChunkReader::Rewind() {
   Unpin();
   m_owner->Seek(ComplexOffset(m_start, 0));
   if (m_owner->IsErrorPending()) {
-    Broken(Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
+    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kSeekError, m_owner->GetError()));
     return -1;
   }
   m_consumed = 0;
@@ -432,7 +432,7 @@ long long ChunkReader::SeekEnd(long long distance) {
   long long target = 0;
   if (__builtin_add_overflow(size, distance, &target)) target = LLONG_MAX;
   if (target < 0) {
-    SetError(FileError(COMMON_LOCATION, File::kEof));
+    SetError(reader_cpp::FileError(COMMON_LOCATION, File::kEof));
     return -1;
   }
   return Seek(target);

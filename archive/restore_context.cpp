@@ -12,7 +12,7 @@
 
 namespace Archive {
 
-namespace {
+namespace restore_context_cpp { namespace {
 
 constexpr unsigned int kInMemoryRenames = 0x4000;
 
@@ -38,13 +38,13 @@ class CommitNames {
   bool m_anySuccess = false;
 };
 
-}  // namespace
+} }  // namespace restore_context_cpp
 
 RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const volatile long long& total,
                                bool renameAfterReboot)
     : Slider(dir, callback != nullptr ? static_cast<Progress*>(callback) : nullptr, total),
       m_callback(callback),
-      m_renames(std::make_unique<SwappedStack<TempFileRec>>(kInMemoryRenames)),
+      m_renames(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)),
       m_dir(dir),
       m_renameAfterReboot(renameAfterReboot) {}
 
@@ -73,7 +73,7 @@ bool RestoreContext::DeferFlushFor(rio_dir* dir) {
   if (dir == nullptr || !NeedFlushFile()) return false;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_renamingImmediately) return false;
-  const Common::WString path = PathOf(dir);
+  const Common::WString path = restore_context_cpp::PathOf(dir);
   if (!m_lastFlushDirKnown || path != m_lastFlushDir) {
     ioctl_file_system_id request{};
     request.code = kIoctlFileSystemId;
@@ -110,7 +110,7 @@ Common::Error RestoreContext::ScheduleRename(rio_dir* dir, const Common::WString
                                              const Common::WString& targetName, const Common::WString& shortName,
                                              unsigned int ext2Flags, long long position) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  TempFileRec record(PathOf(dir), tempName, targetName, shortName, ext2Flags, position);
+  TempFileRec record(restore_context_cpp::PathOf(dir), tempName, targetName, shortName, ext2Flags, position);
   if (m_renamingImmediately) {
     // A file written before the switch waits for its flush no longer.
     if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
@@ -143,11 +143,11 @@ Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WStri
 
 void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode,
                                       long long modificationTime) {
-  m_foldersBefore.push_back(FolderBefore{PathOf(dir) + name, mode, modificationTime});
+  m_foldersBefore.push_back(FolderBefore{restore_context_cpp::PathOf(dir) + name, mode, modificationTime});
 }
 
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
-  m_createdFolders.push_back(PathOf(dir) + name);
+  m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
 }
 
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
@@ -206,7 +206,7 @@ RestoreWarnings RestoreContext::GetWarnings() const {
 Common::Error RestoreContext::DoCommit(bool final) {
   // No restored file takes its final name before its data is durable.
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
-  CommitNames names;
+  restore_context_cpp::CommitNames names;
   Common::Error popError;
   // Phase 1: renames, newest first.
   for (;;) {

@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace restore_records_cpp { namespace {
 
 Common::Error RenameError(unsigned long long location, const Common::Error& cause) {
   return WrapError(location, File::kRenameError, TEXT_FILE_RENAME_ERROR, cause);
@@ -127,7 +127,7 @@ const unsigned short kSelf[] = {u'.', 0};
 
 bool SameName(const Common::WString& a, const Common::WString& b) { return a == b; }
 
-}  // namespace
+} }  // namespace restore_records_cpp
 
 // The folder that holds `fullPath`, opened beneath `root` (so a target served
 // by a driver is reached through that driver); through the Unix tree only
@@ -189,7 +189,7 @@ std::unique_ptr<rio_dir> OpenRestoreDir(rio_dir* root, const Common::WString& di
 DirectoryParamsRec::DirectoryParamsRec(Common::WString name, rio_dir* dir, unsigned long long modificationTime,
                                        unsigned long long creationTime)
     : m_name(std::move(name)),
-      m_dir(dir != nullptr ? dir->OpenDir(kSelf) : nullptr),
+      m_dir(dir != nullptr ? dir->OpenDir(restore_records_cpp::kSelf) : nullptr),
       m_modificationTime(modificationTime),
       m_creationTime(creationTime) {
   if (dir != nullptr) dir->ClearError();
@@ -205,7 +205,7 @@ DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& othe
   if (this == &other) return *this;
   m_dir.reset();
   m_name = other.m_name;
-  m_dir.reset(other.m_dir ? other.m_dir->OpenDir(kSelf) : nullptr);
+  m_dir.reset(other.m_dir ? other.m_dir->OpenDir(restore_records_cpp::kSelf) : nullptr);
   m_modificationTime = other.m_modificationTime;
   m_creationTime = other.m_creationTime;
   m_mode = other.m_mode;
@@ -237,19 +237,19 @@ void TryToSetShortName(rio_dir* dir, const unsigned short* name, const unsigned 
 
 Common::Error RenameFile(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
                          const unsigned short* shortName, RestoreContext* context) {
-  Common::Error first = DoRename(dir, tempName, targetName);
+  Common::Error first = restore_records_cpp::DoRename(dir, tempName, targetName);
   if (first.IsSuccess()) {
     TryToSetShortName(dir, targetName, shortName, context);
     return Common::Error();
   }
-  if (first.Contains(File::kAlreadyExist)) return RenameMovingAside(dir, tempName, targetName, shortName, first, context);
-  if (first.Contains(File::kRenameError)) return RenameOverProtected(dir, tempName, targetName, shortName, first, context);
-  return RenameError(COMMON_LOCATION, first);
+  if (first.Contains(File::kAlreadyExist)) return restore_records_cpp::RenameMovingAside(dir, tempName, targetName, shortName, first, context);
+  if (first.Contains(File::kRenameError)) return restore_records_cpp::RenameOverProtected(dir, tempName, targetName, shortName, first, context);
+  return restore_records_cpp::RenameError(COMMON_LOCATION, first);
 }
 
 Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context,
                                  RestoreCallback* callback) {
-  if (SameName(record.tempName, record.targetName)) return Common::Error();
+  if (restore_records_cpp::SameName(record.tempName, record.targetName)) return Common::Error();
   const bool afterReboot = context->IsRenameAfterReboot();
   if (afterReboot && callback == nullptr)
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -261,7 +261,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
   for (;;) {
     if (!afterReboot) {
       // A rollback can take back only what stood nowhere before.
-      const bool placedNew = context->IsRenamingImmediately() && !EntryExists(dir, record.targetName.c_str());
+      const bool placedNew = context->IsRenamingImmediately() && !restore_records_cpp::EntryExists(dir, record.targetName.c_str());
       err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);
       if (err.IsSuccess()) {
         if (placedNew) context->NoteFilePlaced(record.dirPath, record.targetName);
@@ -282,7 +282,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
     if (answer == kOnErrorSkip) err = Common::Error();
     break;
   }
-  if (err.Failed()) return RestoreError(COMMON_LOCATION, err);
+  if (err.Failed()) return restore_records_cpp::RestoreError(COMMON_LOCATION, err);
   return Common::Error();
 }
 
@@ -332,8 +332,8 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
     if (answer == kOnErrorSkip) err = Common::Error();
     break;
   }
-  if (err.Failed()) return RestoreError(COMMON_LOCATION, err);
-  if (SameName(record.linkPath, record.finalPath)) return Common::Error();
+  if (err.Failed()) return restore_records_cpp::RestoreError(COMMON_LOCATION, err);
+  if (restore_records_cpp::SameName(record.linkPath, record.finalPath)) return Common::Error();
   const unsigned short* rootPath = d->FullPath();
   TempFileRec rename(rootPath != nullptr ? Common::WString(rootPath) : Common::WString(), record.linkPath,
                      record.finalPath, Common::WString(), 0, record.position);

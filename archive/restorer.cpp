@@ -19,7 +19,7 @@
 
 namespace Archive {
 
-namespace {
+namespace restorer_cpp { namespace {
 
 constexpr long long kSpareBytes = 209715200;  // 200 MiB beside 1% of the drive
 
@@ -53,7 +53,7 @@ bool IsAppEntry(file_type type) {
   return code == 143 || code == 144;
 }
 
-}  // namespace
+} }  // namespace restorer_cpp
 
 bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original) {
   if (piece.empty()) return false;
@@ -125,7 +125,7 @@ void ItemRestorer::Process(bool onItemThread) {
   if (!m_context->IsRenamingImmediately()) {
     long long total = 0, free = 0, available = 0;
     m_dir->GetDriveSize(total, free, available);
-    if (!m_dir->IsErrorPending() && available < total / 100 + kSpareBytes) {
+    if (!m_dir->IsErrorPending() && available < total / 100 + restorer_cpp::kSpareBytes) {
       error = m_context->EnableImmediateRenaming(true);
       if (error.Failed()) {
         EndProcessItem(error);
@@ -388,26 +388,26 @@ Common::Error Restorer::Execute() {
   if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   Common::Error error = SkipToSelectedItem();
-  if (error.Failed()) return Wrapped(error);
+  if (error.Failed()) return restorer_cpp::Wrapped(error);
   error = RestoreTree();
   EndItemsProcessing();
   // What the item threads left: their retries, taken up here, and the first
   // failure, as a failed item of the walk.
-  if (Common::Error late; !TakeItemThreadsTurn(late) && error.IsSuccess()) error = Wrapped(late);
+  if (Common::Error late; !TakeItemThreadsTurn(late) && error.IsSuccess()) error = restorer_cpp::Wrapped(late);
   RestoreContext* context = GetContext();
   if ((context->GetCanceled() || IsCanceled()) && (error.IsSuccess() || error.Contains(File::kCanceled))) {
     const Common::Error rollback = context->Rollback();
-    if (rollback.Failed()) return Wrapped(rollback);
-    return Wrapped(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+    if (rollback.Failed()) return restorer_cpp::Wrapped(rollback);
+    return restorer_cpp::Wrapped(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
   }
   if (error.Failed()) {
     // A failed restore leaves nothing of its own behind.
     const Common::Error rollback = context->Rollback();
     if (rollback.Failed()) Common::Event(Common::kEventError, rollback);
-    return Wrapped(error);
+    return restorer_cpp::Wrapped(error);
   }
   error = context->Commit();
-  if (error.Failed()) return Wrapped(error);
+  if (error.Failed()) return restorer_cpp::Wrapped(error);
   return Common::Error();
 }
 
@@ -461,7 +461,7 @@ Common::Error Restorer::RestoreTree() {
     m_options |= kRestoreNoSecurity;
   m_target->ClearError();
   std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
-  if (!start) return Wrapped(m_target->GetError());
+  if (!start) return restorer_cpp::Wrapped(m_target->GetError());
   Common::Error walk;
   if (m_options & kRestoreArchiveOrder) {
     const Common::Error collated = CollateItems();
@@ -477,7 +477,7 @@ Common::Error Restorer::RestoreTree() {
     } catch (const Common::Error& thrown) {
       return thrown;
     }
-    if (walk.Failed()) return Wrapped(walk);
+    if (walk.Failed()) return restorer_cpp::Wrapped(walk);
     return Common::Error();
   }
   Header::ItemIterator it = store->GetItemIterator(m_root);
@@ -494,7 +494,7 @@ Common::Error Restorer::RestoreTree() {
     else
       ++it;
   }
-  if (walk.Failed()) return Wrapped(walk);
+  if (walk.Failed()) return restorer_cpp::Wrapped(walk);
   return Common::Error();
 }
 
@@ -557,7 +557,7 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     return false;
   }
   if (!relative.empty()) {
-    for (const Common::WString& piece : Split(relative)) {
+    for (const Common::WString& piece : restorer_cpp::Split(relative)) {
       if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir.get(), path, error);
       std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
       const bool exists = existing && !existing->IsErrorPending();
@@ -606,7 +606,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   const unsigned short separator = dir->PathSeparator();
   Common::WString finalName = item->GetName();
   const file_type type = item->GetFileType();
-  if (!IsAppEntry(type) && !original) {
+  if (!restorer_cpp::IsAppEntry(type) && !original) {
     // Only a topmost object's name is a root ("C:"); a link or a mount
     // point is named as the folders of its contents' paths are.
     if (!Utility::FileTypeIsTopmost(type))
@@ -705,11 +705,11 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,
-                                                 DirPath(dir) + m_finalName);
+                                                 restorer_cpp::DirPath(dir) + m_finalName);
   raw->SetItemRestorerCallback(restorer.get());
   // A deduplicated file's data comes from the hash processor: an item
   // thread writes it while the walker goes on once the archive is free.
-  if (!item->IsFolder() && !IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
+  if (!item->IsFolder() && !restorer_cpp::IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
       m_processor->HasDedupCallback() && StartItemsProcessing()) {
     restorer->RenameWhenDone(m_finalName, item->GetShortName());
     {
@@ -744,13 +744,13 @@ bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_di
   if (!(m_options & kRestoreOriginalLocation))
     Utility::NormalizeFileForNonOriginalLocationRestore(finalName, dir->PathSeparator() == u'/');
   const long long key = static_cast<long long>(item->GetInodeId());
-  const Common::WString here = DirPath(dir) + finalName;
+  const Common::WString here = restorer_cpp::DirPath(dir) + finalName;
   auto found = m_hardLinks.find(key);
   if (found == m_hardLinks.end()) {
     m_hardLinks.emplace(key, here);
     return true;
   }
-  const Common::WString link = name.empty() ? here : DirPath(dir) + name;
+  const Common::WString link = name.empty() ? here : restorer_cpp::DirPath(dir) + name;
   const Common::Error ignored = GetContext()->ScheduleMakeHardLink(found->second, link, here, position);
   (void)ignored;
   handled = true;

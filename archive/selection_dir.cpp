@@ -15,7 +15,7 @@ namespace Archive {
 ObjImpl::~ObjImpl() = default;
 SelNodeIterator::~SelNodeIterator() = default;
 
-namespace {
+namespace selection_dir_cpp { namespace {
 
 // "GPHL": where the data of the entry an iterator stands on begins. The
 // record the file systems below answer; it is passed on to them as is, so
@@ -67,7 +67,7 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
   return ObjRef<SelNode>(new SelectedFile(dir, std::move(id), prefix));
 }
 
-}  // namespace
+} }  // namespace selection_dir_cpp
 
 // ---------------------------------------------------------------------------
 // The filter and the attribute table
@@ -76,15 +76,15 @@ bool SelNodeFilter::IsExcluded(SelNode& node) const { return !node.ResolveWithin
 
 const unsigned short* SelNode::FileName() {
   i_dir::iterator* o = Origin();
-  return o ? Or(o->FileName()) : kEmpty;
+  return o ? selection_dir_cpp::Or(o->FileName()) : selection_dir_cpp::kEmpty;
 }
 const unsigned short* SelNode::ShortName() {
   i_dir::iterator* o = Origin();
-  return o ? Or(o->ShortName()) : kEmpty;
+  return o ? selection_dir_cpp::Or(o->ShortName()) : selection_dir_cpp::kEmpty;
 }
 const unsigned short* SelNode::DisplayName() {
   i_dir::iterator* o = Origin();
-  return o ? Or(o->DisplayName()) : kEmpty;
+  return o ? selection_dir_cpp::Or(o->DisplayName()) : selection_dir_cpp::kEmpty;
 }
 file_type SelNode::FileType() {
   i_dir::iterator* o = Origin();
@@ -92,11 +92,11 @@ file_type SelNode::FileType() {
 }
 const void* SelNode::OwnerSID() {
   i_dir::iterator* o = Origin();
-  return o ? o->OwnerSID() : static_cast<const void*>(kEmpty);
+  return o ? o->OwnerSID() : static_cast<const void*>(selection_dir_cpp::kEmpty);
 }
 const unsigned short* SelNode::SymbolicLinkTarget() {
   i_dir::iterator* o = Origin();
-  return o ? Or(o->SymbolicLinkTarget()) : kEmpty;
+  return o ? selection_dir_cpp::Or(o->SymbolicLinkTarget()) : selection_dir_cpp::kEmpty;
 }
 #define KESTROM_FROM_ORIGIN(type, name, fallback) \
   type SelNode::name() {                          \
@@ -132,21 +132,21 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
   if (owns) {
     m_dir.reset(dir);
   } else {
-    m_dir.reset(dir->OpenDir(kDot));
+    m_dir.reset(dir->OpenDir(selection_dir_cpp::kDot));
     dir->ClearError();
   }
   if (!m_dir) return;
   m_separator = m_dir->PathSeparator();
-  m_path = prefix.empty() ? PathOf(m_dir.get()) : prefix;
+  m_path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
   m_self.reset(m_dir->GetSelfIterator());
   if (!m_self) {
     m_dir->ClearError();
-    m_fileName = PathOf(m_dir.get());
+    m_fileName = selection_dir_cpp::PathOf(m_dir.get());
   } else {
     m_type = m_self->FileType();
-    m_fileName = Or(m_self->FileName());
-    m_shortName = Or(m_self->ShortName());
-    m_displayName = Or(m_self->DisplayName());
+    m_fileName = selection_dir_cpp::Or(m_self->FileName());
+    m_shortName = selection_dir_cpp::Or(m_self->ShortName());
+    m_displayName = selection_dir_cpp::Or(m_self->DisplayName());
     if (!prefix.empty()) {
       m_path = prefix;
       if (!IsPathSeparator(prefix.back())) m_path.push_back(m_separator);
@@ -166,7 +166,7 @@ SelectedDir::SelectedDir(const SelectedDir& other, bool)
       m_type(other.m_type),
       m_separator(other.m_separator) {
   if (other.m_dir) {
-    m_dir.reset(other.m_dir->OpenDir(kDot));
+    m_dir.reset(other.m_dir->OpenDir(selection_dir_cpp::kDot));
     other.m_dir->ClearError();
   }
   if (m_dir) {
@@ -188,15 +188,15 @@ void SelectedDir::NameFrom(i_dir::iterator& entry) {
   // all), so its own name would merge drives.
   if (Utility::FileTypeIsTopmost(entry.FileType())) {
     m_type = entry.FileType();
-    m_fileName = Or(entry.FileName());
-    m_shortName = Or(entry.ShortName());
-    m_displayName = Or(entry.DisplayName());
+    m_fileName = selection_dir_cpp::Or(entry.FileName());
+    m_shortName = selection_dir_cpp::Or(entry.ShortName());
+    m_displayName = selection_dir_cpp::Or(entry.DisplayName());
     if (m_displayName.empty()) m_displayName = m_fileName;
     return;
   }
   if (!m_fileName.empty()) return;
-  m_fileName = Or(entry.FileName());
-  if (m_displayName.empty()) m_displayName = Or(entry.DisplayName());
+  m_fileName = selection_dir_cpp::Or(entry.FileName());
+  if (m_displayName.empty()) m_displayName = selection_dir_cpp::Or(entry.DisplayName());
   if (m_displayName.empty()) m_displayName = m_fileName;
 }
 
@@ -226,7 +226,7 @@ const file_identifier* SelectedDir::OriginalId() {
 
 ObjRef<SelectedDir> SelectedDir::CreateParent(const ObjRef<SelNodeFilter>& filter, SelectedDir* hint) {
   if (!m_dir) return nullptr;
-  ri_dir* parent = m_dir->OpenDir(kDotDot);
+  ri_dir* parent = m_dir->OpenDir(selection_dir_cpp::kDotDot);
   m_dir->ClearError();
   if (!parent && hint && hint->m_dir) {
     const Common::WString path = m_path;
@@ -249,9 +249,9 @@ Common::Error SelectedDir::BackupSelf(const backup_file_params& params) {
 }
 
 Common::Error SelectedDir::GetError() {
-  Common::Error error = TakeRealError(m_self.get());
+  Common::Error error = selection_dir_cpp::TakeRealError(m_self.get());
   if (error.Failed()) return error;
-  return TakeRealError(m_dir.get());
+  return selection_dir_cpp::TakeRealError(m_dir.get());
 }
 
 Common::Error SelectedDir::MakeSnapshot(const DirSnapshotCreator& creator, bool required, ri_dir*,
@@ -287,7 +287,7 @@ bool SelectedDir::ResolveWithin(const FileFilterer& filterer, const std::list<Co
 Common::Error SelectedDir::SendIOCTL(ioctl_argument& request) {
   if (!m_dir) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   m_dir->IOCTL(request);
-  return TakeRealError(m_dir.get());
+  return selection_dir_cpp::TakeRealError(m_dir.get());
 }
 
 int SelectedDir::CompareWith(SelectedDir& other) {
@@ -375,9 +375,9 @@ bool SelectedRootDir::AttachNode(const ObjRef<SelNode>& node) {
 // File nodes
 
 SelectedFile::SelectedFile(ri_dir* dir, std::unique_ptr<file_identifier> id, const Common::WString& prefix)
-    : m_dir(dir->OpenDir(kDot)), m_id(std::move(id)) {
+    : m_dir(dir->OpenDir(selection_dir_cpp::kDot)), m_id(std::move(id)) {
   dir->ClearError();
-  m_path = prefix.empty() ? PathOf(m_dir.get()) : prefix;
+  m_path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
 }
 
 SelectedFile::~SelectedFile() {
@@ -421,9 +421,9 @@ Common::Error SelectedFile::BackupSelf(const backup_file_params& params) {
 }
 
 Common::Error SelectedFile::GetError() {
-  Common::Error error = TakeRealError(m_origin.get());
+  Common::Error error = selection_dir_cpp::TakeRealError(m_origin.get());
   if (error.Failed()) return error;
-  return TakeRealError(m_dir.get());
+  return selection_dir_cpp::TakeRealError(m_dir.get());
 }
 
 Common::Error SelectedFile::MakeSnapshot(const DirSnapshotCreator& creator, bool required, ri_dir* parent,
@@ -466,13 +466,13 @@ bool SelectedFile::ResolveWithin(const FileFilterer& filterer, const std::list<C
 Common::Error SelectedFile::SendIOCTL(ioctl_argument& request) {
   if (!m_dir) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   m_dir->IOCTL(request);
-  return TakeRealError(m_dir.get());
+  return selection_dir_cpp::TakeRealError(m_dir.get());
 }
 
 // ---------------------------------------------------------------------------
 // Listings of nodes
 
-namespace {
+namespace selection_dir_cpp { namespace {
 
 class ChildrenIterator final : public SelNodeIterator {
  public:
@@ -535,24 +535,24 @@ class CommonSelNodeIterator final : public SelNodeIterator {
   Common::WString m_prefix;
 };
 
-}  // namespace
+} }  // namespace selection_dir_cpp
 
 std::unique_ptr<SelNodeIterator> SelectedDir::CreateIterator() {
-  if (m_children.empty()) return std::make_unique<CommonSelNodeIterator>(m_dir.get(), m_filter, m_path);
-  return std::make_unique<ChildrenIterator>(m_children);
+  if (m_children.empty()) return std::make_unique<selection_dir_cpp::CommonSelNodeIterator>(m_dir.get(), m_filter, m_path);
+  return std::make_unique<selection_dir_cpp::ChildrenIterator>(m_children);
 }
 
 ObjRef<SelNode> SelectedDir::CreateChild(const unsigned short* name) {
   if (!m_dir || !name) return nullptr;
   std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(name));
   if (!entry) return nullptr;
-  return CreateNode(m_dir.get(), entry.get(), m_filter, m_path);
+  return selection_dir_cpp::CreateNode(m_dir.get(), entry.get(), m_filter, m_path);
 }
 
 // ---------------------------------------------------------------------------
 // The directory view
 
-namespace {
+namespace selection_dir_cpp { namespace {
 
 class s_identifier final : public file_identifier {
  public:
@@ -835,9 +835,9 @@ ri_dir* GetRootDir() {
   return root;
 }
 
-}  // namespace
+} }  // namespace selection_dir_cpp
 
-ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node) { return new selection_dir(node); }
+ri_dir* CreateSelectionDirOver(const ObjRef<SelectedDir>& node) { return new selection_dir_cpp::selection_dir(node); }
 
 void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& mounts, std::list<Common::WString>& other,
                          std::list<Common::WString>& enclosing, std::list<Common::WString>& innerLocal,
@@ -854,7 +854,7 @@ void EvaluateMountPoints(const Common::WString& path, MountPointEnumerator& moun
     std::unique_ptr<ri_dir> dir(files->OpenDir(info->path.c_str()));
     files->ClearError();
     if (!dir) continue;
-    const Common::WString full = PathOf(dir.get());
+    const Common::WString full = selection_dir_cpp::PathOf(dir.get());
     const int holds = dir->CompareDir(chosen.get());
     const bool encloses = holds == DIR_COMPARE_SAME || holds == DIR_COMPARE_INSIDE;
     if (info->kind == MountPointEnumerator::kOther) {
@@ -909,7 +909,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     auto* given = dynamic_cast<ri_dir*>(entry.dir);
     std::unique_ptr<ri_dir> d(given ? Utility::GetOriginDirCaseSensitive(given) : nullptr);
     if (!d) {
-      report(Unreachable(PathOf(entry.dir), entry.dir ? TakeRealError(entry.dir) : Common::Error()));
+      report(selection_dir_cpp::Unreachable(selection_dir_cpp::PathOf(entry.dir), entry.dir ? selection_dir_cpp::TakeRealError(entry.dir) : Common::Error()));
       continue;
     }
     std::unique_ptr<ri_dir> listedIn;
@@ -917,14 +917,14 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     if (entry.id) {
       it.reset(d->GetIterator(entry.id));
       if (!it) {
-        report(Unreachable(PathOf(d.get()), TakeRealError(d.get())));
+        report(selection_dir_cpp::Unreachable(selection_dir_cpp::PathOf(d.get()), selection_dir_cpp::TakeRealError(d.get())));
         continue;
       }
       if (it->FileType() >= FILE_TYPE_DIRECTORY) {
         const Common::WString name = Utility::GetFullName(d.get(), it.get());
         std::unique_ptr<ri_dir> sub(d->OpenDir(it.get()));
         if (!sub) {
-          report(Unreachable(name, TakeRealError(d.get())));
+          report(selection_dir_cpp::Unreachable(name, selection_dir_cpp::TakeRealError(d.get())));
           continue;
         }
         // The entry stays with the directory that listed it.
@@ -933,9 +933,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         listed = std::move(it);
       }
     }
-    ObjRef<SelNode> node = CreateNode(d.get(), it.get(), filter, Common::WString());
+    ObjRef<SelNode> node = selection_dir_cpp::CreateNode(d.get(), it.get(), filter, Common::WString());
     if (!node) {
-      report(Unreachable(Utility::GetFullName(d.get(), it.get()), TakeRealError(d.get())));
+      report(selection_dir_cpp::Unreachable(Utility::GetFullName(d.get(), it.get()), selection_dir_cpp::TakeRealError(d.get())));
       continue;
     }
     if (ObjRef<SelectedDir> dir = listed ? node->AsDirectory() : ObjRef<SelectedDir>()) dir->NameFrom(*listed);
@@ -943,18 +943,18 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     // A directory that cannot be listed is no directory to back up.
     if (ObjRef<SelectedDir> dir = node->AsDirectory()) {
       std::unique_ptr<i_dir::iterator> probe(d->GetIterator());
-      Common::Error failure = TakeRealError(d.get());
+      Common::Error failure = selection_dir_cpp::TakeRealError(d.get());
       if (!probe && failure.Failed()) {
-        report(Unreachable(PathOf(d.get()), failure));
+        report(selection_dir_cpp::Unreachable(selection_dir_cpp::PathOf(d.get()), failure));
         continue;
       }
     }
-    AddToTree(tops, node, filter);
+    selection_dir_cpp::AddToTree(tops, node, filter);
 
-    Common::WString path = PathOf(d.get());
+    Common::WString path = selection_dir_cpp::PathOf(d.get());
     if (it) {
       if (!path.empty() && !d->IsPathSeparator(path.back())) path.push_back(d->PathSeparator());
-      path += Or(it->FileName());
+      path += selection_dir_cpp::Or(it->FileName());
     }
     chosen.push_back(path);
     if (chosenPaths) chosenPaths->push_back(path);
@@ -969,14 +969,14 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         // A file is reached through the folder that holds it: the mounts
         // that hold that folder hold the file.
         std::list<Common::WString> enclosing, local, remote;
-        EvaluateMountPoints(PathOf(d.get()), *mounts, otherKind, enclosing, local, remote);
+        EvaluateMountPoints(selection_dir_cpp::PathOf(d.get()), *mounts, otherKind, enclosing, local, remote);
         holding.insert(enclosing.begin(), enclosing.end());
       }
       for (const Common::WString& p : innerLocal) (includeLocalMounts ? *includedMounts : *excludedMounts).push_back(p);
-      std::unique_ptr<ri_dir> top(d->OpenDir(kDot));
+      std::unique_ptr<ri_dir> top(d->OpenDir(selection_dir_cpp::kDot));
       d->ClearError();
       for (unsigned int depth = 0; top && depth < 4096; ++depth) {
-        std::unique_ptr<ri_dir> parent(top->OpenDir(kDotDot));
+        std::unique_ptr<ri_dir> parent(top->OpenDir(selection_dir_cpp::kDotDot));
         top->ClearError();
         if (!parent || parent->CompareDir(top.get()) != DIR_COMPARE_INSIDE) break;
         top = std::move(parent);
@@ -985,7 +985,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         for (const Common::WString& mount : *includedMounts) {
           std::unique_ptr<ri_dir> opened(top->OpenDir(mount.c_str()));
           top->ClearError();
-          if (opened) AddToTree(tops, CreateNode(opened.get(), nullptr, filter, Common::WString()), filter);
+          if (opened) selection_dir_cpp::AddToTree(tops, selection_dir_cpp::CreateNode(opened.get(), nullptr, filter, Common::WString()), filter);
         }
       }
       for (const Common::WString& p : innerRemote)
@@ -1005,7 +1005,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     return nullptr;
   }
 
-  std::unique_ptr<ri_dir> rootDir(GetRootDir());
+  std::unique_ptr<ri_dir> rootDir(selection_dir_cpp::GetRootDir());
   if (!rootDir) {
     if (error) *error = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
@@ -1037,7 +1037,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
           snapshotPaths->insert(p);
           break;
         }
-  return new selection_dir(ObjRef<SelectedDir>(root));
+  return new selection_dir_cpp::selection_dir(ObjRef<SelectedDir>(root));
 }
 
 }  // namespace Archive

@@ -7,7 +7,7 @@
 
 namespace Archive {
 
-namespace {
+namespace slider_cpp { namespace {
 
 // Sizes come from the archive: sums saturate instead of wrapping.
 long long Add(long long a, long long b) {
@@ -28,7 +28,7 @@ std::size_t Length(const unsigned short* text) {
   return n;
 }
 
-}  // namespace
+} }  // namespace slider_cpp
 
 Slider::Slider(i_dir* dir, Progress* sink, const volatile long long& total)
     : m_dir(dir), m_total(total), m_sink(sink) {
@@ -60,7 +60,7 @@ void Slider::StartBlock(long long size) {
 }
 
 void Slider::EndBlock() {
-  m_position = Add(m_position, m_blockSize);
+  m_position = slider_cpp::Add(m_position, m_blockSize);
   m_blockSize = 0;
   m_blockDone = 0;
 }
@@ -68,13 +68,13 @@ void Slider::EndBlock() {
 void Slider::SetCurrentPos(long long position) {
   m_position = position;
   const long long total = m_total;
-  if (total != 0) Report(Share(position, total), position);
+  if (total != 0) Report(slider_cpp::Share(position, total), position);
 }
 
 void Slider::Skip(long long size) {
-  m_position = Add(m_position, size);
+  m_position = slider_cpp::Add(m_position, size);
   const long long total = m_total;
-  if (total != 0) Report(Share(m_position, total), m_position);
+  if (total != 0) Report(slider_cpp::Share(m_position, total), m_position);
 }
 
 void Slider::SetProcessed(long long done) {
@@ -84,10 +84,10 @@ void Slider::SetProcessed(long long done) {
     m_textTime = 0;
   }
   const long long total = m_total;
-  const long long whole = Add(total, m_extraCapacity);
+  const long long whole = slider_cpp::Add(total, m_extraCapacity);
   if (total != 0 && whole != 0) {
-    const long long at = Add(m_position, m_blockDone);
-    Report(Share(at, whole), at);
+    const long long at = slider_cpp::Add(m_position, m_blockDone);
+    Report(slider_cpp::Share(at, whole), at);
   }
 }
 
@@ -95,18 +95,18 @@ bool Slider::GetCanceled() const { return m_canceled.load(std::memory_order_rela
 
 int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
 
-void Slider::SetProgress(float value) { Report(value, Add(m_position, m_blockDone)); }
+void Slider::SetProgress(float value) { Report(value, slider_cpp::Add(m_position, m_blockDone)); }
 
 void Slider::SetBytesSaved(long long saved) {
   m_bytesSaved = saved;
   if (!m_sink) return;
   m_sink->SetProgress(static_cast<unsigned int>(m_lastPercentage),
-                      static_cast<unsigned long long>(Add(m_position, m_blockDone)),
+                      static_cast<unsigned long long>(slider_cpp::Add(m_position, m_blockDone)),
                       static_cast<unsigned long long>(m_bytesSaved));
 }
 
 void Slider::_UpdateCapacityBy(long long size, bool again) {
-  m_extraCapacity = Add(m_extraCapacity, size);
+  m_extraCapacity = slider_cpp::Add(m_extraCapacity, size);
   if (again) SetProcessed(m_blockDone);
 }
 
@@ -144,7 +144,7 @@ void ProgressTextComposer::Reserve(std::size_t units) {
 }
 
 void ProgressTextComposer::AddItem(const unsigned short* name) {
-  const std::size_t n = Length(name);
+  const std::size_t n = slider_cpp::Length(name);
   Reserve(n + m_length + 2);
   m_saved.push_back(m_length);
   if (m_length != 0 && m_buffer[m_length - 1] != u'\\') m_buffer[m_length++] = u'\\';
@@ -161,7 +161,7 @@ void ProgressTextComposer::RemoveItem() {
 }
 
 void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
-  const std::size_t n = Length(name);
+  const std::size_t n = slider_cpp::Length(name);
   Reserve(n + 2);
   m_buffer[0] = u'\\';
   std::copy(name, name + n, m_buffer.begin() + 1);

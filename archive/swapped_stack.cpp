@@ -15,7 +15,7 @@
 
 namespace Archive {
 
-namespace {
+namespace swapped_stack_cpp { namespace {
 
 Common::Error SwapWriteFailure(unsigned long long location, const Common::Error& cause) {
   return WrapError(location, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
@@ -115,17 +115,17 @@ Common::Error ReadString(i_file* file, Common::WString& text) {
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace swapped_stack_cpp
 
 SerializableItem::~SerializableItem() = default;
 
 Common::Error MakeRenameStackEmpty(unsigned long long location) { return MakeError(location, kRenameStackEmpty); }
 
 void TempFileRec::AppendTo(std::vector<unsigned char>& out) const {
-  AppendString(out, dirPath);
-  AppendString(out, tempName);
-  AppendString(out, targetName);
-  AppendString(out, shortName);
+  swapped_stack_cpp::AppendString(out, dirPath);
+  swapped_stack_cpp::AppendString(out, tempName);
+  swapped_stack_cpp::AppendString(out, targetName);
+  swapped_stack_cpp::AppendString(out, shortName);
   const std::size_t at = out.size();
   out.resize(at + 12);
   Common::StoreLE32(out.data() + at, ext2Flags);
@@ -136,18 +136,18 @@ Common::Error TempFileRec::Serialize(o_file* file) const {
   std::vector<unsigned char> bytes;
   bytes.reserve(SerializedSize());
   AppendTo(bytes);
-  if (Common::Error error = WriteAll(file, bytes.data(), static_cast<unsigned long>(bytes.size())); error.Failed())
-    return SwapWriteFailure(COMMON_LOCATION, error);
+  if (Common::Error error = swapped_stack_cpp::WriteAll(file, bytes.data(), static_cast<unsigned long>(bytes.size())); error.Failed())
+    return swapped_stack_cpp::SwapWriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
 Common::Error TempFileRec::Deserialize(i_file* file) {
   for (Common::WString* text : {&dirPath, &tempName, &targetName, &shortName}) {
-    if (Common::Error error = ReadString(file, *text); error.Failed()) return error;
+    if (Common::Error error = swapped_stack_cpp::ReadString(file, *text); error.Failed()) return error;
   }
   unsigned char tail[12];
-  if (Common::Error error = ReadAll(file, tail, sizeof tail); error.Failed())
-    return SwapReadFailure(COMMON_LOCATION, error);
+  if (Common::Error error = swapped_stack_cpp::ReadAll(file, tail, sizeof tail); error.Failed())
+    return swapped_stack_cpp::SwapReadFailure(COMMON_LOCATION, error);
   ext2Flags = Common::LoadLE32(tail);
   position = static_cast<long long>(Common::LoadLE64(tail + 4));
   return Common::Error();
@@ -192,9 +192,9 @@ Common::Error SwapFile::BeginBlock(bool fresh) {
 
 Common::Error SwapFile::FlushBuffer() {
   if (m_buffer.empty()) return Common::Error();
-  Common::Error error = WriteAll(m_file.get(), m_buffer.data(), static_cast<unsigned long>(m_buffer.size()));
+  Common::Error error = swapped_stack_cpp::WriteAll(m_file.get(), m_buffer.data(), static_cast<unsigned long>(m_buffer.size()));
   m_buffer.clear();
-  if (error.Failed()) return SwapWriteFailure(COMMON_LOCATION, error);
+  if (error.Failed()) return swapped_stack_cpp::SwapWriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
@@ -225,20 +225,20 @@ Common::Error SwapFile::OpenLastBlock(long long& start, std::unique_ptr<i_file>&
   const long long end = m_file->SeekEnd(0);
   if (m_file->IsErrorPending())
     return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
-  if (end < 8) return SwapDamaged(COMMON_LOCATION);
+  if (end < 8) return swapped_stack_cpp::SwapDamaged(COMMON_LOCATION);
   m_file->Seek(end - 8);
   if (m_file->IsErrorPending())
     return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
   unsigned char trailer[8];
-  if (Common::Error error = ReadAll(m_file.get(), trailer, 8); error.Failed())
-    return SwapReadFailure(COMMON_LOCATION, error);
+  if (Common::Error error = swapped_stack_cpp::ReadAll(m_file.get(), trailer, 8); error.Failed())
+    return swapped_stack_cpp::SwapReadFailure(COMMON_LOCATION, error);
   const std::uint64_t blockStart = Common::LoadLE64(trailer);
-  if (blockStart > static_cast<std::uint64_t>(end - 8)) return SwapDamaged(COMMON_LOCATION);
+  if (blockStart > static_cast<std::uint64_t>(end - 8)) return swapped_stack_cpp::SwapDamaged(COMMON_LOCATION);
   start = static_cast<long long>(blockStart);
   m_file->Seek(start);
   if (m_file->IsErrorPending())
     return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
-  reader = std::make_unique<SwapBlockReader>(m_file.get(), end - 8 - start);
+  reader = std::make_unique<swapped_stack_cpp::SwapBlockReader>(m_file.get(), end - 8 - start);
   return Common::Error();
 }
 

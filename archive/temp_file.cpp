@@ -18,7 +18,7 @@
 
 namespace Archive::Utility {
 
-namespace {
+namespace temp_file_cpp { namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 constexpr std::size_t kNameRandomUnits = 8;
@@ -160,7 +160,7 @@ int OpenExclusive(const std::string& path, std::unique_ptr<rio_file>& file) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace temp_file_cpp
 
 Common::WString GenerateTempName(const Common::WString& path) {
   const std::size_t slash = path.find_last_of(u'/');
@@ -169,9 +169,9 @@ Common::WString GenerateTempName(const Common::WString& path) {
   if (slash != Common::WString::npos) start = slash + 1;
   if (backslash != Common::WString::npos && backslash + 1 > start) start = backslash + 1;
   Common::WString name = path.substr(start);
-  if (name.size() > kMaxNamePart) name.resize(kMaxNamePart);
+  if (name.size() > temp_file_cpp::kMaxNamePart) name.resize(temp_file_cpp::kMaxNamePart);
   Common::WString out = path.substr(0, start);
-  for (char c : RandomUnits(kNameRandomUnits)) out.push_back(static_cast<unsigned char>(c));
+  for (char c : temp_file_cpp::RandomUnits(temp_file_cpp::kNameRandomUnits)) out.push_back(static_cast<unsigned char>(c));
   out.push_back(u'~');
   out += name;
   out.push_back(u'~');
@@ -179,20 +179,20 @@ Common::WString GenerateTempName(const Common::WString& path) {
 }
 
 Common::Error PrivateTemporaryDirectory(const std::string& parent, std::string& directory) {
-  if (parent.empty()) return CreateFailure(COMMON_LOCATION, ENOENT);
-  if (const int error = Directories().Get(parent, directory)) return CreateFailure(COMMON_LOCATION, error);
+  if (parent.empty()) return temp_file_cpp::CreateFailure(COMMON_LOCATION, ENOENT);
+  if (const int error = temp_file_cpp::Directories().Get(parent, directory)) return temp_file_cpp::CreateFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
 Common::Error TemporaryDirectoryFor(const Common::WString& name, std::string& directory) {
   const Common::WString path = CallArchiveGetTempFilePathCallback(name);
   if (path.empty()) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  return PrivateTemporaryDirectory(ParentOf(Common::WStringToUtf8(path)), directory);
+  return PrivateTemporaryDirectory(temp_file_cpp::ParentOf(Common::WStringToUtf8(path)), directory);
 }
 
 Common::Error CreateExclusiveFile(const std::string& path, std::unique_ptr<rio_file>& file) {
-  const int error = OpenExclusive(path, file);
-  return error == 0 ? Common::Error() : CreateFailure(COMMON_LOCATION, error);
+  const int error = temp_file_cpp::OpenExclusive(path, file);
+  return error == 0 ? Common::Error() : temp_file_cpp::CreateFailure(COMMON_LOCATION, error);
 }
 
 Common::Error CreateTemporaryFile(const Common::WString& name, std::string& path,
@@ -203,16 +203,16 @@ Common::Error CreateTemporaryFile(const Common::WString& name, std::string& path
   if (where.empty()) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   const std::string narrow = Common::WStringToUtf8(where);
   std::string directory;
-  if (Common::Error error = PrivateTemporaryDirectory(ParentOf(narrow), directory); error.Failed()) return error;
-  const std::string fileName = NameOf(narrow);
+  if (Common::Error error = PrivateTemporaryDirectory(temp_file_cpp::ParentOf(narrow), directory); error.Failed()) return error;
+  const std::string fileName = temp_file_cpp::NameOf(narrow);
   int error = EEXIST;
-  for (int attempt = 0; attempt < kNameTries && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < temp_file_cpp::kNameTries && error == EEXIST; ++attempt) {
     const std::string candidate =
         directory + "/" + Common::WStringToUtf8(GenerateTempName(Common::Utf8ToWString(fileName)));
-    error = OpenExclusive(candidate, file);
+    error = temp_file_cpp::OpenExclusive(candidate, file);
     if (error == 0) path = candidate;
   }
-  return error == 0 ? Common::Error() : CreateFailure(COMMON_LOCATION, error);
+  return error == 0 ? Common::Error() : temp_file_cpp::CreateFailure(COMMON_LOCATION, error);
 }
 
 Common::WString MakeUpTemporaryFileName() {

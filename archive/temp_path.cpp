@@ -8,14 +8,14 @@
 
 namespace Archive {
 
-namespace {
+namespace temp_path_cpp { namespace {
 
 // The process-wide slot is set once at start-up before other threads use the
 // archive layer; atomic all the same, so a late change is no data race.
 std::atomic<GetTempFilePathCallback> g_tempPathProcessWide{nullptr};
 thread_local GetTempFilePathCallback g_tempPathThread = nullptr;
 
-}  // namespace
+} }  // namespace temp_path_cpp
 
 Common::WString DefaultGetTempFilePath(const Common::WString& name) {
   std::string dir = Common::GetEnvVariable("TMPDIR");
@@ -27,18 +27,18 @@ Common::WString DefaultGetTempFilePath(const Common::WString& name) {
 Common::WString UseDefaultTempFilePath(const Common::WString& name) { return DefaultGetTempFilePath(name); }
 
 GetTempFilePathCallback GetArchiveGetTempFilePathCallback() {
-  if (g_tempPathThread == &UseDefaultTempFilePath) return &DefaultGetTempFilePath;
-  if (g_tempPathThread) return g_tempPathThread;
-  if (GetTempFilePathCallback callback = g_tempPathProcessWide.load(std::memory_order_acquire))
+  if (temp_path_cpp::g_tempPathThread == &UseDefaultTempFilePath) return &DefaultGetTempFilePath;
+  if (temp_path_cpp::g_tempPathThread) return temp_path_cpp::g_tempPathThread;
+  if (GetTempFilePathCallback callback = temp_path_cpp::g_tempPathProcessWide.load(std::memory_order_acquire))
     return callback;
   return &DefaultGetTempFilePath;
 }
 
 GetTempFilePathCallback SetArchiveGetTempFilePathCallback(GetTempFilePathCallback callback,
                                                           bool processWide) {
-  if (processWide) return g_tempPathProcessWide.exchange(callback, std::memory_order_acq_rel);
-  GetTempFilePathCallback previous = g_tempPathThread;
-  g_tempPathThread = callback;
+  if (processWide) return temp_path_cpp::g_tempPathProcessWide.exchange(callback, std::memory_order_acq_rel);
+  GetTempFilePathCallback previous = temp_path_cpp::g_tempPathThread;
+  temp_path_cpp::g_tempPathThread = callback;
   return previous;
 }
 

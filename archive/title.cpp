@@ -15,7 +15,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace title_cpp { namespace {
 
 // Positions of the fixed fields of the record.
 constexpr std::size_t kReservedBytes = 32 + 16;
@@ -99,7 +99,7 @@ bool WriteBytes(file_backup_stream* stream, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
+} }  // namespace title_cpp
 
 Title::Title(const Common::WString& description, unsigned int passwordCrc, long long offset, unsigned int number,
              IncrementType type, CompressionLevel level, const std::vector<unsigned char>* keyInformation,
@@ -157,25 +157,25 @@ void Title::InitFromStream(i_file* file) {
     if (zero) m_id = IdFromTime(m_time);
   };
   unsigned int major = 0, minor = 0;
-  if (!ReadU32(file, major) || !ReadU32(file, minor)) return finish();
+  if (!title_cpp::ReadU32(file, major) || !title_cpp::ReadU32(file, minor)) return finish();
   m_version = MakeVersion(major, minor);
   const unsigned long long v = m_version;
   const bool legacy = IsQM91FileArchive(v);
   unsigned int type = 0, level = 0;
-  if (!Skip(file, kReservedBytes) || !ReadU32(file, m_number) || !ReadI64(file, m_offset) ||
-      !ReadI64(file, m_time) || !ReadString(file, m_description) || !ReadU32(file, m_passwordCrc) ||
-      !ReadU32(file, type))
+  if (!title_cpp::Skip(file, title_cpp::kReservedBytes) || !title_cpp::ReadU32(file, m_number) || !title_cpp::ReadI64(file, m_offset) ||
+      !title_cpp::ReadI64(file, m_time) || !title_cpp::ReadString(file, m_description) || !title_cpp::ReadU32(file, m_passwordCrc) ||
+      !title_cpp::ReadU32(file, type))
     return finish();
   m_backupType = static_cast<IncrementType>(type);
   if (v > MakeVersion(1, 0)) {
-    if (!ReadU32(file, level)) return finish();
+    if (!title_cpp::ReadU32(file, level)) return finish();
     m_compressionLevel = static_cast<CompressionLevel>(level);
   }
-  if (v > MakeVersion(1, 1) && !ReadI64(file, m_headerOffset)) return finish();
-  if (legacy && !Skip(file, 1)) return finish();
+  if (v > MakeVersion(1, 1) && !title_cpp::ReadI64(file, m_headerOffset)) return finish();
+  if (legacy && !title_cpp::Skip(file, 1)) return finish();
   if (v >= MakeVersion(3, 0) && !legacy) {
     unsigned char hasKey = 0;
-    if (!ReadI64(file, m_dataOffset) || !ReadI64(file, m_treeOffset) || !ReadU8(file, hasKey)) return finish();
+    if (!title_cpp::ReadI64(file, m_dataOffset) || !title_cpp::ReadI64(file, m_treeOffset) || !title_cpp::ReadU8(file, hasKey)) return finish();
     m_hasKeyInformation = hasKey != 0;
     if (m_hasKeyInformation) {
       std::string key;
@@ -186,25 +186,25 @@ void Title::InitFromStream(i_file* file) {
       m_keyInformation.assign(key.begin(), key.end());
     }
   }
-  if (v >= MakeVersion(5, 0) && (!ReadU64(file, m_backupedSize) || !ReadU64(file, m_unchangedSize)))
+  if (v >= MakeVersion(5, 0) && (!title_cpp::ReadU64(file, m_backupedSize) || !title_cpp::ReadU64(file, m_unchangedSize)))
     return finish();
-  if (v > MakeVersion(5, 0) && !Skip(file, 8)) return finish();
+  if (v > MakeVersion(5, 0) && !title_cpp::Skip(file, 8)) return finish();
   if (v > MakeVersion(5, 1)) {
     unsigned char id[Guid::kSize];
-    if (!ReadU64(file, m_compressedSize)) return finish();
+    if (!title_cpp::ReadU64(file, m_compressedSize)) return finish();
     file->Read(id, Guid::kSize);
     if (file->IsErrorPending()) return finish();
     m_id = Guid::FromBytes(id);
     unsigned int count = 0;
-    if (!ReadU32(file, count)) return finish();
+    if (!title_cpp::ReadU32(file, count)) return finish();
     // Each pair needs bytes of its own, so a large count ends at the input's end.
     for (unsigned int i = 0; i < count; ++i) {
       Common::WString name, value;
-      if (!ReadString(file, name) || !ReadString(file, value)) return finish();
+      if (!title_cpp::ReadString(file, name) || !title_cpp::ReadString(file, value)) return finish();
       m_additional[name] = std::move(value);
     }
     unsigned char native = 0;
-    if (!ReadU8(file, native)) return finish();
+    if (!title_cpp::ReadU8(file, native)) return finish();
     SetLinuxNative(native != 0);
   }
   finish();
@@ -212,9 +212,9 @@ void Title::InitFromStream(i_file* file) {
 
 void Title::InitFromOldStreamVersion(i_file* file) {
   Common::WString password;
-  if (ReadU32(file, m_number) && ReadI64(file, m_offset) && ReadI64(file, m_time)) {
+  if (title_cpp::ReadU32(file, m_number) && title_cpp::ReadI64(file, m_offset) && title_cpp::ReadI64(file, m_time)) {
     m_id = IdFromTime(m_time);
-    if (ReadString(file, m_description) && ReadString(file, password)) {
+    if (title_cpp::ReadString(file, m_description) && title_cpp::ReadString(file, password)) {
       m_passwordCrc = PasswordCrc(password);
       m_compressedSize = static_cast<unsigned long long>(m_headerOffset) - static_cast<unsigned long long>(m_offset);
     }
@@ -223,33 +223,33 @@ void Title::InitFromOldStreamVersion(i_file* file) {
 
 std::string Title::Encode() const {
   std::string out;
-  PutU32(out, 5);
-  PutU32(out, 2);
-  out.append(kReservedBytes, '\0');
-  PutU32(out, m_number);
-  PutU64(out, static_cast<std::uint64_t>(m_offset));
-  PutU64(out, static_cast<std::uint64_t>(m_time));
-  PutString(out, m_description);
-  PutU32(out, m_passwordCrc);
-  PutU32(out, static_cast<std::uint32_t>(m_backupType));
-  PutU32(out, static_cast<std::uint32_t>(m_compressionLevel));
-  PutU64(out, static_cast<std::uint64_t>(m_headerOffset));
-  PutU64(out, static_cast<std::uint64_t>(m_dataOffset));
-  PutU64(out, static_cast<std::uint64_t>(m_treeOffset));
+  title_cpp::PutU32(out, 5);
+  title_cpp::PutU32(out, 2);
+  out.append(title_cpp::kReservedBytes, '\0');
+  title_cpp::PutU32(out, m_number);
+  title_cpp::PutU64(out, static_cast<std::uint64_t>(m_offset));
+  title_cpp::PutU64(out, static_cast<std::uint64_t>(m_time));
+  title_cpp::PutString(out, m_description);
+  title_cpp::PutU32(out, m_passwordCrc);
+  title_cpp::PutU32(out, static_cast<std::uint32_t>(m_backupType));
+  title_cpp::PutU32(out, static_cast<std::uint32_t>(m_compressionLevel));
+  title_cpp::PutU64(out, static_cast<std::uint64_t>(m_headerOffset));
+  title_cpp::PutU64(out, static_cast<std::uint64_t>(m_dataOffset));
+  title_cpp::PutU64(out, static_cast<std::uint64_t>(m_treeOffset));
   out.push_back(m_hasKeyInformation ? 1 : 0);
   if (m_hasKeyInformation) {
-    PutU32(out, static_cast<std::uint32_t>(m_keyInformation.size()));
+    title_cpp::PutU32(out, static_cast<std::uint32_t>(m_keyInformation.size()));
     out.append(m_keyInformation.begin(), m_keyInformation.end());
   }
-  PutU64(out, m_backupedSize);
-  PutU64(out, m_unchangedSize);
-  PutU64(out, 0);
-  PutU64(out, m_compressedSize);
+  title_cpp::PutU64(out, m_backupedSize);
+  title_cpp::PutU64(out, m_unchangedSize);
+  title_cpp::PutU64(out, 0);
+  title_cpp::PutU64(out, m_compressedSize);
   out.append(reinterpret_cast<const char*>(m_id.Bytes()), Guid::kSize);
-  PutU32(out, static_cast<std::uint32_t>(m_additional.size()));
+  title_cpp::PutU32(out, static_cast<std::uint32_t>(m_additional.size()));
   for (const auto& [name, value] : m_additional) {
-    PutString(out, name);
-    PutString(out, value);
+    title_cpp::PutString(out, name);
+    title_cpp::PutString(out, value);
   }
   out.push_back(m_linuxNativeRecorded && m_linuxNative ? 1 : 0);
   return out;
@@ -265,7 +265,7 @@ bool Title::Save(Writer* writer, Common::Error& error) const {
   Common::Error created = writer->CreateChunk(chunk, m_chunkId, OffsetSetter());
   if (created.Failed() || !chunk)
     return fail(created.Failed() ? created : Common::Error(COMMON_LOCATION, File::kWriteError));
-  if (!WriteBytes(chunk.get(), m_stored.empty() ? Encode() : m_stored)) return fail(chunk->GetError());
+  if (!title_cpp::WriteBytes(chunk.get(), m_stored.empty() ? Encode() : m_stored)) return fail(chunk->GetError());
   Common::Error closed = chunk->Close();
   if (closed.Failed()) return fail(closed);
   error = Common::Error();

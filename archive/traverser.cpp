@@ -14,7 +14,7 @@
 
 namespace Archive::Header {
 
-namespace {
+namespace traverser_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
 
@@ -45,7 +45,7 @@ bool IsRegularOrDevice(file_type type) {
   return t == 0 || t == 1 || t == 2;
 }
 
-}  // namespace
+} }  // namespace traverser_cpp
 
 // --- CurrentDirState -------------------------------------------------------
 
@@ -90,7 +90,7 @@ void CurrentDirState::DoNext() {
   UpdateMountOrInclude();
 }
 
-Common::WString CurrentDirState::EntryPath() const { return PathOf(m_dir.get(), m_iterator.get()); }
+Common::WString CurrentDirState::EntryPath() const { return traverser_cpp::PathOf(m_dir.get(), m_iterator.get()); }
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure) {
   if (!IsValid()) return nullptr;
@@ -113,9 +113,9 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
     return nullptr;
   }
   if (link && static_cast<unsigned int>(type) == 154) {
-    Common::WString path = Text(m_dir->FullPath());
+    Common::WString path = traverser_cpp::Text(m_dir->FullPath());
     if (!path.empty() && !m_dir->IsPathSeparator(path.back())) path.push_back(m_dir->PathSeparator());
-    path += Text(m_iterator->FileName());
+    path += traverser_cpp::Text(m_iterator->FileName());
     m_iterator->ClearError();
     Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
                                                                     TEXT_LINK_TARGET_IS_NOT_BACKED_UP, path));
@@ -141,11 +141,11 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       m_noDescend(noDescend),
       m_forcedChange(forcedChange) {
   if (source) {
-    m_root.reset(source->OpenDir(kDot));
+    m_root.reset(source->OpenDir(traverser_cpp::kDot));
     if (!m_root) {
       Common::Error cause = source->GetError();
       Common::Error error;
-      Fail(Failure::kDirectory, cause, PathOf(source, nullptr), &error);
+      Fail(Failure::kDirectory, cause, traverser_cpp::PathOf(source, nullptr), &error);
       SetError(error);
       return;
     }
@@ -155,7 +155,7 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
   if (m_failure == Failure::kNone && m_root && m_stack.empty()) {
     // The source itself could not be listed.
     auto probe = std::make_unique<CurrentDirState>(m_root, m_includes, m_mounts, m_noDescend);
-    if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), PathOf(m_root.get(), nullptr), &error);
+    if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), traverser_cpp::PathOf(m_root.get(), nullptr), &error);
   }
   if (m_failure == Failure::kNone && !IsDone()) CreateNode(&error);
   if (error.Failed()) SetError(error);
@@ -195,7 +195,7 @@ std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
   std::shared_ptr<Item> item = m_store->Get(m_stack.back()->EntryPath());
   if (!item) {
     Common::Error error = m_store->GetError();
-    if (error.Failed() && !IsNotFound(error)) failure = error;
+    if (error.Failed() && !traverser_cpp::IsNotFound(error)) failure = error;
   }
   return item;
 }
@@ -227,7 +227,7 @@ bool Traverser::CreateNode(Common::Error* error) {
   }
   item->SetVisited(true);
   UpdateHardlinkInfo(item);
-  std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(kDot));
+  std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(traverser_cpp::kDot));
   top.GetDir()->ClearError();
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
   m_node->SetPrevious(std::move(previous));
@@ -257,12 +257,12 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
     dir->ClearError();
     if (self && static_cast<unsigned int>(self->FileType()) == 138) name = path;
   }
-  const Common::WString shortName = Text(it->ShortName());
+  const Common::WString shortName = traverser_cpp::Text(it->ShortName());
   const unsigned int crc = CalculateModificationCrc(it);
   item->SetName(name);
   item->SetFullPath(path);
   item->SetShortName(shortName.c_str());
-  const Common::WString display = Text(it->DisplayName());
+  const Common::WString display = traverser_cpp::Text(it->DisplayName());
   item->SetDisplayName(display.c_str());
   item->SetModificationTime(it->ModificationTime());
   item->SetModificationCrc(crc);
@@ -281,7 +281,7 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   } else {
     item->SetFileType(type);
   }
-  const Common::WString target = Text(it->SymbolicLinkTarget());
+  const Common::WString target = traverser_cpp::Text(it->SymbolicLinkTarget());
   it->ClearError();
   if (target.empty()) return;
   rio_dir* names = GUIFiles();
@@ -321,8 +321,8 @@ void Traverser::CorrectItem(const std::shared_ptr<Item>& item, unsigned int) {
 }
 
 unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
-  ioctl_get_security request{};
-  request.code = kIoctlGetSecurity;
+  traverser_cpp::ioctl_get_security request{};
+  request.code = traverser_cpp::kIoctlGetSecurity;
   request.data = nullptr;
   request.length = 0;
   it->IOCTL(request);
@@ -347,7 +347,7 @@ unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
 }
 
 void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {
-  if (m_stack.empty() || !m_stack.back()->IsValid() || !IsRegularOrDevice(item->GetFileType())) return;
+  if (m_stack.empty() || !m_stack.back()->IsValid() || !traverser_cpp::IsRegularOrDevice(item->GetFileType())) return;
   i_dir::iterator* it = m_stack.back()->GetIterator();
   PrelHardLinkInfo info;
   info.inode = static_cast<long long>(it->InodeId());
@@ -378,7 +378,7 @@ void Traverser::Settle(Common::Error* error) {
       const Common::Error cause = m_stack.back()->GetFailure();
       m_stack.pop_back();
       const Common::WString path =
-          m_stack.empty() ? PathOf(m_root.get(), nullptr) : m_stack.back()->EntryPath();
+          m_stack.empty() ? traverser_cpp::PathOf(m_root.get(), nullptr) : m_stack.back()->EntryPath();
       Fail(Failure::kDirectory, cause, path, error);
       return;
     }
@@ -409,7 +409,7 @@ void Traverser::RetryFailure(Common::Error* error) {
     InitializeIterators();
     if (m_stack.empty() && m_root) {
       auto probe = std::make_unique<CurrentDirState>(m_root, m_includes, m_mounts, m_noDescend);
-      if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), PathOf(m_root.get(), nullptr), error);
+      if (probe->HasFailed()) Fail(Failure::kDirectory, probe->GetFailure(), traverser_cpp::PathOf(m_root.get(), nullptr), error);
       return;
     }
     if (!IsDone()) CreateNode(error);

@@ -19,7 +19,7 @@
 
 namespace Archive {
 
-namespace {
+namespace verifier_cpp { namespace {
 
 Common::Error Corrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -115,7 +115,7 @@ Common::Error ReadToEnd(ri_file& chunk, std::vector<unsigned char>& buffer, unsi
   }
 }
 
-}  // namespace
+} }  // namespace verifier_cpp
 
 // ---------------------------------------------------------------------------
 // VerifySlider
@@ -129,7 +129,7 @@ VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const Esse
   std::vector<long long> starts;
   for (unsigned int i = 0; i < count; ++i) {
     const Header::Title* title = nullptr;
-    if (GetTitle(archive, i, title).Failed()) break;
+    if (verifier_cpp::GetTitle(archive, i, title).Failed()) break;
     starts.push_back(title->GetOffset());
   }
   Exclude(total, starts, pits, starts.size() == count);
@@ -149,7 +149,7 @@ void VerifySlider::Exclude(volatile long long& total, const std::vector<long lon
     // Without the next point's start a point's length is unknown: the
     // list ends before it.
     if (!complete && i + 1 == pitStarts.size()) break;
-    if (Selected(pits, static_cast<unsigned int>(i))) continue;
+    if (verifier_cpp::Selected(pits, static_cast<unsigned int>(i))) continue;
     const long long start = pitStarts[i];
     const long long end = i + 1 < pitStarts.size() ? pitStarts[i + 1] : size;
     const long long length = end > start ? end - start : 0;
@@ -188,20 +188,20 @@ Common::Error NonEncryptedArchiveVerifier::VerifyHashes(const std::vector<Crypto
     error = m_checker ? m_checker->CheckHashes(hashes, present)
                       : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   } catch (const Common::Error& thrown) {
-    error = thrown.Failed() ? thrown : Corrupted(COMMON_LOCATION);
+    error = thrown.Failed() ? thrown : verifier_cpp::Corrupted(COMMON_LOCATION);
   }
-  if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+  if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
   // An answer that leaves hashes out vouches for none of them.
-  if (present.size() != hashes.size()) return Corrupted(COMMON_LOCATION);
+  if (present.size() != hashes.size()) return verifier_cpp::Corrupted(COMMON_LOCATION);
   for (bool p : present)
-    if (!p) return Corrupted(COMMON_LOCATION);
+    if (!p) return verifier_cpp::Corrupted(COMMON_LOCATION);
   return Common::Error();
 }
 
 Common::Error NonEncryptedArchiveVerifier::CheckBlockPositions(const ChunkData& data, long long listAt) {
   for (const auto& stream : data.streams)
     for (const auto& block : stream.second.blocks)
-      if (block.second.position >= listAt) return Corrupted(COMMON_LOCATION);
+      if (block.second.position >= listAt) return verifier_cpp::Corrupted(COMMON_LOCATION);
   return Common::Error();
 }
 
@@ -228,23 +228,23 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
   m_total = size;
   SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size())) return Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size())) return verifier_cpp::Corrupted(COMMON_LOCATION);
 
   // The newest point's tail ends the file; a file that ends otherwise was
   // cut or overwritten, whether or not the read of it failed.
   const Signature signature(&m_file);
-  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (!signature.IsValid()) return Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (!signature.IsValid()) return verifier_cpp::Corrupted(COMMON_LOCATION);
 
   unsigned int count = 0;
   Common::Error error = m_essence.GetPitNumber(&count);
-  if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
 
   std::vector<unsigned char> buffer(kBufferSize, 0);
   CachedFile cache(&m_file, nullptr);
   std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(m_file.SeekRel(0), 0));
-  if (!reader) return Corrupted(COMMON_LOCATION, cache.GetError());
+  if (!reader) return verifier_cpp::Corrupted(COMMON_LOCATION, cache.GetError());
   // Inside a chunk the reader stands past what was inflated, up to the end
   // of a cache block; what is shown never moves back.
   long long shown = 0;
@@ -257,18 +257,18 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     if (reader->GetPos().first >= size) return Common::Error();
     // A chain of points longer than the archive counts is damage: every
     // point is counted by the depository from the tails.
-    if (i >= count) return Corrupted(COMMON_LOCATION);
+    if (i >= count) return verifier_cpp::Corrupted(COMMON_LOCATION);
     const Header::Title* title = nullptr;
-    if (!Selected(m_pits, i)) {
+    if (!verifier_cpp::Selected(m_pits, i)) {
       if (i + 1 >= count) return Common::Error();
-      error = GetTitle(m_essence, i + 1, title);
-      if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+      error = verifier_cpp::GetTitle(m_essence, i + 1, title);
+      if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
       reader->Seek(ComplexOffset(title->GetOffset() + title->GetDataOffsetFromStartOfPit(), 0));
       report();
       continue;
     }
-    error = GetTitle(m_essence, i, title);
-    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    error = verifier_cpp::GetTitle(m_essence, i, title);
+    if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
     // A medium that aligns points writes padding before a point's data,
     // which its title steps over; read as chunks it would be damage.
     const long long dataStart = title->GetOffset() + title->GetDataOffsetFromStartOfPit();
@@ -278,7 +278,7 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     std::vector<Crypto::Hash> batch;
     batch.reserve(kHashBatch);
     for (char id = 0; id != ChunkId::kArchiveHeader && id != ChunkId::kHeaderEnd;) {
-      if (IsCanceled()) return Canceled(COMMON_LOCATION);
+      if (IsCanceled()) return verifier_cpp::Canceled(COMMON_LOCATION);
       const long long chunkAt = reader->GetPos().first;
       std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
       if (chunk && id == ChunkId::kHash) {
@@ -289,7 +289,7 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
         batch.push_back(std::move(hash));
         if (batch.size() == kHashBatch) {
           error = VerifyHashes(batch);
-          if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+          if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
           batch.clear();
         }
         continue;
@@ -304,16 +304,16 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
         if (error.IsSuccess()) error = m_checker ? VerifyHashesFromMap(data) : CheckBlockPositions(data, chunkAt);
         if (error.Failed()) {
           reader.reset();
-          return Corrupted(COMMON_LOCATION, error);
+          return verifier_cpp::Corrupted(COMMON_LOCATION, error);
         }
       }
       if (!chunk) {
         Common::Error cause = reader->GetError();
         if (cause.IsSuccess()) cause = cache.GetError();
-        return Corrupted(COMMON_LOCATION, cause);
+        return verifier_cpp::Corrupted(COMMON_LOCATION, cause);
       }
-      if (chunk->IsErrorPending()) return Corrupted(COMMON_LOCATION, chunk->GetError());
-      error = ReadToEnd(*chunk, buffer, File::kSeekError, TEXT_FILE_SEEK_ERROR, *this, report);
+      if (chunk->IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, chunk->GetError());
+      error = verifier_cpp::ReadToEnd(*chunk, buffer, File::kSeekError, TEXT_FILE_SEEK_ERROR, *this, report);
       if (error.Failed()) {
         // Closing the chunk would inflate the rest of it to find its end.
         reader.reset();
@@ -322,15 +322,15 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     }
     if (!batch.empty()) {
       error = VerifyHashes(batch);
-      if (error.Failed()) return Corrupted(COMMON_LOCATION, error);
+      if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
     }
 
     const long long tailAt = reader->GetPos().first;
-    if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
-    if (size < tailAt + static_cast<long long>(Tail::kSize)) return Corrupted(COMMON_LOCATION);
+    if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
+    if (size < tailAt + static_cast<long long>(Tail::kSize)) return verifier_cpp::Corrupted(COMMON_LOCATION);
     unsigned char tail[Tail::kSize] = {};
-    if (!ReadCached(cache, tailAt, tail, sizeof tail)) return Corrupted(COMMON_LOCATION, cache.GetError());
-    error = CheckTail(tail, *title, tailAt);
+    if (!verifier_cpp::ReadCached(cache, tailAt, tail, sizeof tail)) return verifier_cpp::Corrupted(COMMON_LOCATION, cache.GetError());
+    error = verifier_cpp::CheckTail(tail, *title, tailAt);
     if (error.Failed()) return error;
     reader->Seek(ComplexOffset(tailAt + static_cast<long long>(Tail::kSize), 0));
 
@@ -343,7 +343,7 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
       if (error.IsSuccess())
         reader->Seek(ComplexOffset(m_file.SeekRel(0), 0));
       else if (!error.Contains(File::kUnsupported))
-        return InvalidUsage(COMMON_LOCATION, error);
+        return verifier_cpp::InvalidUsage(COMMON_LOCATION, error);
     }
     report();
   }
@@ -364,40 +364,40 @@ Common::Error EncryptedArchiveVerifier::Execute() {
   m_total = size;
   SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size())) return Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size())) return verifier_cpp::Corrupted(COMMON_LOCATION);
 
   unsigned int count = 0;
   Common::Error error = m_essence.GetPitNumber(&count);
-  if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
-  if (count == 0) return Corrupted(COMMON_LOCATION);
+  if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
+  if (count == 0) return verifier_cpp::Corrupted(COMMON_LOCATION);
   const PitImpl* newest = nullptr;
   error = m_essence.GetPitImpl(count - 1, newest);
-  if (error.Failed() || !newest || !newest->GetHeader()) return ReadFailed(COMMON_LOCATION, error);
+  if (error.Failed() || !newest || !newest->GetHeader()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
   const std::vector<unsigned char> key = newest->GetHeader()->GetCryptoKey();
   std::vector<unsigned char> buffer(kBufferSize, 0);
   long long shown = 0;
 
   for (unsigned int i = 0; i < count; ++i) {
-    if (!Selected(m_pits, i)) continue;
+    if (!verifier_cpp::Selected(m_pits, i)) continue;
     const Header::Title* title = nullptr;
-    error = GetTitle(m_essence, i, title);
-    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    error = verifier_cpp::GetTitle(m_essence, i, title);
+    if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
     long long pitEnd = size;
-    error = PitEnd(m_essence, i, count, size, pitEnd);
-    if (error.Failed()) return ReadFailed(COMMON_LOCATION, error);
+    error = verifier_cpp::PitEnd(m_essence, i, count, size, pitEnd);
+    if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
 
     {
       ri_file* decrypting = &m_file;
       error = Crypto::WrapForDecryption(decrypting, key);
       std::unique_ptr<ri_file> wrapper(decrypting != &m_file ? decrypting : nullptr);
-      if (error.Failed()) return InvalidUsage(COMMON_LOCATION, error);
+      if (error.Failed()) return verifier_cpp::InvalidUsage(COMMON_LOCATION, error);
       CachedFile cache(decrypting, nullptr);
-      if (cache.IsErrorPending()) return InvalidUsage(COMMON_LOCATION, cache.GetError());
+      if (cache.IsErrorPending()) return verifier_cpp::InvalidUsage(COMMON_LOCATION, cache.GetError());
       const long long data = title->GetOffset() + title->GetDataOffsetFromStartOfPit();
       m_file.Seek(data);
       std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(data, 0));
-      if (!reader) return InvalidUsage(COMMON_LOCATION, cache.GetError());
+      if (!reader) return verifier_cpp::InvalidUsage(COMMON_LOCATION, cache.GetError());
       auto report = [&] {
         shown = std::max(shown, reader->GetPos().first);
         slider.SetCurrentPos(shown);
@@ -413,15 +413,15 @@ Common::Error EncryptedArchiveVerifier::Execute() {
           if (!chunk) {
             Common::Error cause = reader->GetError();
             if (cause.IsSuccess()) cause = cache.GetError();
-            return Corrupted(COMMON_LOCATION, cause);
+            return verifier_cpp::Corrupted(COMMON_LOCATION, cause);
           }
           if (chunk->IsErrorPending()) {
-            if (phase == 0) return Corrupted(COMMON_LOCATION, chunk->GetError());
-            return ReadFailed(COMMON_LOCATION, chunk->GetError());
+            if (phase == 0) return verifier_cpp::Corrupted(COMMON_LOCATION, chunk->GetError());
+            return verifier_cpp::ReadFailed(COMMON_LOCATION, chunk->GetError());
           }
-          if (IsCanceled()) return Canceled(COMMON_LOCATION);
-          if (phase == 1 && first && id != ChunkId::kItemTree) return Corrupted(COMMON_LOCATION);
-          error = ReadToEnd(*chunk, buffer, File::kReadError, TEXT_FILE_READ_ERROR, *this, report);
+          if (IsCanceled()) return verifier_cpp::Canceled(COMMON_LOCATION);
+          if (phase == 1 && first && id != ChunkId::kItemTree) return verifier_cpp::Corrupted(COMMON_LOCATION);
+          error = verifier_cpp::ReadToEnd(*chunk, buffer, File::kReadError, TEXT_FILE_READ_ERROR, *this, report);
           if (error.Failed()) {
             reader.reset();
             return error;
@@ -432,12 +432,12 @@ Common::Error EncryptedArchiveVerifier::Execute() {
 
     // The tail lies outside the encrypted part.
     const long long tailAt = pitEnd - static_cast<long long>(Tail::kSize);
-    if (tailAt < title->GetOffset()) return Corrupted(COMMON_LOCATION);
+    if (tailAt < title->GetOffset()) return verifier_cpp::Corrupted(COMMON_LOCATION);
     unsigned char tail[Tail::kSize] = {};
     m_file.Seek(tailAt);
     m_file.Read(tail, sizeof tail);
-    if (m_file.IsErrorPending()) return Corrupted(COMMON_LOCATION, m_file.GetError());
-    error = CheckTail(tail, *title, tailAt);
+    if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
+    error = verifier_cpp::CheckTail(tail, *title, tailAt);
     if (error.Failed()) return error;
   }
   slider.SetCurrentPos(size);
@@ -451,11 +451,11 @@ std::unique_ptr<Activity> GetVerifier(EssenceImpl& essence, ri_file& file, Progr
                                       std::unique_ptr<RaderidaVedavid::HashChecker> checker) {
   error = Common::Error();
   if (file.IsErrorPending()) {
-    error = Corrupted(COMMON_LOCATION, file.GetError());
+    error = verifier_cpp::Corrupted(COMMON_LOCATION, file.GetError());
     return nullptr;
   }
   if (!essence.IsValid()) {
-    error = Corrupted(COMMON_LOCATION);
+    error = verifier_cpp::Corrupted(COMMON_LOCATION);
     return nullptr;
   }
   if (essence.IsEncrypted()) {

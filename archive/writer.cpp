@@ -10,7 +10,7 @@
 
 namespace Archive {
 
-namespace {
+namespace writer_cpp { namespace {
 
 Common::Error WriteFailure(unsigned long long location, const Common::Error& cause) {
   return WrapError(location, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
@@ -33,7 +33,7 @@ bool WriteBlock(FileWriter* target, const void* bytes, std::size_t size) {
   return !target->IsErrorPending();
 }
 
-}  // namespace
+} }  // namespace writer_cpp
 
 FileWriter::~FileWriter() = default;
 Writer::~Writer() = default;
@@ -62,7 +62,7 @@ Common::Error WriterImpl::CreateChunk(std::unique_ptr<FileWriter>& out, char id,
   out.reset();
   std::unique_ptr<FileWriter> chunk;
   Common::Error error = _CreateChunk(m_target, chunk, id, setter, nullptr);
-  if (error.Failed()) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed()) return writer_cpp::WriteFailure(COMMON_LOCATION, error);
   out = std::move(chunk);
   return Common::Error();
 }
@@ -73,7 +73,7 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
   if (!target) {
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   }
-  if (target->IsErrorPending()) return WriteFailure(COMMON_LOCATION, target->GetError());
+  if (target->IsErrorPending()) return writer_cpp::WriteFailure(COMMON_LOCATION, target->GetError());
 
   std::unique_ptr<Compressor> compressor =
       m_compressors.AllocateCompressor(ZlibStrategy::GetStreamTypeByChunkId(id));
@@ -85,16 +85,16 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
 
   if (setter) setter.Add(target->GetWriteCount());
   const unsigned char idByte = static_cast<unsigned char>(id);
-  if (!WriteBlock(target, &idByte, 1)) {
+  if (!writer_cpp::WriteBlock(target, &idByte, 1)) {
     TidyCompressor(std::move(compressor));
-    return WriteFailure(COMMON_LOCATION, TakeTargetError(target));
+    return writer_cpp::WriteFailure(COMMON_LOCATION, writer_cpp::TakeTargetError(target));
   }
   out = std::make_unique<FileWriter2>(this, std::move(compressor), target, usurer);
   return Common::Error();
 }
 
 Common::Error WriterImpl::Flush(bool) {
-  if (m_target && m_target->IsErrorPending()) return WriteFailure(COMMON_LOCATION, m_target->GetError());
+  if (m_target && m_target->IsErrorPending()) return writer_cpp::WriteFailure(COMMON_LOCATION, m_target->GetError());
   return Common::Error();
 }
 
@@ -159,7 +159,7 @@ void FileWriter2::DeflateToTarget(const unsigned char* data, unsigned long size,
     return;
   }
   if (outSize == 0) return;
-  if (!WriteBlock(m_target, out, outSize)) Fail(TakeTargetError(m_target));
+  if (!writer_cpp::WriteBlock(m_target, out, outSize)) Fail(writer_cpp::TakeTargetError(m_target));
 }
 
 Common::Error FileWriter2::Close() {
@@ -171,14 +171,14 @@ Common::Error FileWriter2::Close() {
     // length; a failure to write it is the one reported.
     unsigned char crc[4];
     Common::StoreLE32(crc, m_crc);
-    if (!WriteBlock(m_target, crc, sizeof crc)) {
-      const Common::Error error = TakeTargetError(m_target);
+    if (!writer_cpp::WriteBlock(m_target, crc, sizeof crc)) {
+      const Common::Error error = writer_cpp::TakeTargetError(m_target);
       m_failure = error;
       SetError(error);
     }
   }
   const Common::Error closed = m_target->Close();
-  if (closed.Failed() && m_failure.IsSuccess()) Fail(WriteFailure(COMMON_LOCATION, closed));
+  if (closed.Failed() && m_failure.IsSuccess()) Fail(writer_cpp::WriteFailure(COMMON_LOCATION, closed));
   return Held();
 }
 
@@ -200,7 +200,7 @@ void RawFileWriter::Write(std::unique_ptr<raw_data> data) {
     m_file->Write(bytes, piece, done);
     m_count += static_cast<long long>(done);
     if (m_file->IsErrorPending()) {
-      SetError(WriteFailure(COMMON_LOCATION, m_file->GetError()));
+      SetError(writer_cpp::WriteFailure(COMMON_LOCATION, m_file->GetError()));
       return;
     }
     if (done < piece) {

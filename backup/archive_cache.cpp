@@ -18,7 +18,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace archive_cache_cpp { namespace {
 
 // Slack behind the usable part of the buffer, in alignment blocks: room for
 // the partly saved block and for rounding every transfer to whole blocks.
@@ -30,14 +30,14 @@ std::uintptr_t AlignUpAddress(std::uintptr_t v, unsigned int align) {
   return (v + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
 }
 
-}  // namespace
+} }  // namespace archive_cache_cpp
 
 ArchiveCache::ArchiveCache(unsigned int size) : ArchiveCache(size, Options()) {}
 
 ArchiveCache::ArchiveCache(unsigned int size, const Options& options) : m_options(options) {
-  m_alignment = IsPowerOfTwo(options.alignment) ? options.alignment : 1;
+  m_alignment = archive_cache_cpp::IsPowerOfTwo(options.alignment) ? options.alignment : 1;
   const unsigned long long capacity = static_cast<unsigned long long>(size) + 3ull * m_alignment - 3;
-  const unsigned long long physical = capacity + static_cast<unsigned long long>(kSlackBlocks) * m_alignment;
+  const unsigned long long physical = capacity + static_cast<unsigned long long>(archive_cache_cpp::kSlackBlocks) * m_alignment;
   if (capacity <= 0xFFFFFFFFull) {
     m_storage.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(physical)]);
   }
@@ -49,7 +49,7 @@ ArchiveCache::ArchiveCache(unsigned int size, const Options& options) : m_option
   m_capacity = static_cast<unsigned int>(capacity);
   m_bufferSize = static_cast<std::size_t>(physical);
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m_buffer);
-  const std::uintptr_t first = AlignUpAddress(start, m_alignment);
+  const std::uintptr_t first = archive_cache_cpp::AlignUpAddress(start, m_alignment);
   const std::uintptr_t last = (start + m_capacity) & ~static_cast<std::uintptr_t>(m_alignment - 1);
   m_alignedSpan = last > first ? last - first : 0;
 }
@@ -60,12 +60,12 @@ ArchiveCache::~ArchiveCache() {
 
 std::size_t ArchiveCache::AlignedStart() const {
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m_buffer);
-  return static_cast<std::size_t>(AlignUpAddress(start, m_alignment) - start);
+  return static_cast<std::size_t>(archive_cache_cpp::AlignUpAddress(start, m_alignment) - start);
 }
 
 unsigned long long ArchiveCache::MaximumView(unsigned int before, unsigned int align) const {
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m_buffer);
-  const std::uintptr_t first = AlignUpAddress(start, align);
+  const std::uintptr_t first = archive_cache_cpp::AlignUpAddress(start, align);
   const std::uintptr_t end = start + m_capacity;
   if (end < first + before) return 0;
   return end - first - before;
@@ -138,7 +138,7 @@ unsigned char* ArchiveCache::PrepareToAppend(unsigned int n) {
 unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int before,
                                  unsigned int align) {
   if (!m_buffer) return nullptr;
-  if (!IsPowerOfTwo(align)) align = 1;
+  if (!archive_cache_cpp::IsPowerOfTwo(align)) align = 1;
   const unsigned long long end = EndPosition();
   if (position < m_begin || position > end) return nullptr;
   const unsigned long long maxView = MaximumView(before, align);
@@ -170,7 +170,7 @@ unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int befor
   };
   if (!placed()) {
     // Offset at which the byte at `position` must stand.
-    const std::size_t o = before + static_cast<std::size_t>(AlignUpAddress(bufferAddress, align) - bufferAddress);
+    const std::size_t o = before + static_cast<std::size_t>(archive_cache_cpp::AlignUpAddress(bufferAddress, align) - bufferAddress);
     for (int round = 0; round < 3; ++round) {
       const unsigned long long r = position - m_windowPosition;
       unsigned long long keepFrom = before > 0 ? position : (r > o ? position - o : m_windowPosition);

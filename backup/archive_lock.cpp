@@ -12,7 +12,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace archive_lock_cpp { namespace {
 
 constexpr unsigned char kLockMagic[8] = {'K', 'S', 'T', 'A', 'P', 'N', 'D', '1'};
 constexpr unsigned char kWholeMagic[8] = {'K', 'S', 'T', 'W', 'H', 'O', 'L', '1'};
@@ -39,7 +39,7 @@ bool HeldByAnother(const Common::Error& error) {
   return error.GetSuberror().GetCode() == File::kLockError;
 }
 
-}  // namespace
+} }  // namespace archive_lock_cpp
 
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value) {
   Common::WString out = text != nullptr ? Common::WString(text) : Common::WString();
@@ -73,27 +73,27 @@ bool IsArchiveLockName(const unsigned short* name) {
 }
 
 void EncodeLockRecord(unsigned int wholeVolumes, unsigned char out[kLockRecordSize]) {
-  std::memcpy(out, kLockMagic, sizeof kLockMagic);
+  std::memcpy(out, archive_lock_cpp::kLockMagic, sizeof archive_lock_cpp::kLockMagic);
   Common::StoreLE32(out + 8, wholeVolumes);
   Common::StoreLE32(out + 12, ~wholeVolumes);
 }
 
 unsigned int DecodeLockRecord(const unsigned char* data, std::size_t size) {
-  if (data == nullptr || size != kLockRecordSize || std::memcmp(data, kLockMagic, sizeof kLockMagic) != 0) return 0;
+  if (data == nullptr || size != kLockRecordSize || std::memcmp(data, archive_lock_cpp::kLockMagic, sizeof archive_lock_cpp::kLockMagic) != 0) return 0;
   const std::uint32_t count = Common::LoadLE32(data + 8);
   if (Common::LoadLE32(data + 12) != static_cast<std::uint32_t>(~count)) return 0;
   return count;
 }
 
 void EncodeWholeRecord(std::uint64_t archiveId, unsigned int volumes, unsigned char out[kWholeRecordSize]) {
-  std::memcpy(out, kWholeMagic, sizeof kWholeMagic);
+  std::memcpy(out, archive_lock_cpp::kWholeMagic, sizeof archive_lock_cpp::kWholeMagic);
   Common::StoreLE64(out + 8, archiveId);
   Common::StoreLE32(out + 16, volumes);
   Common::StoreLE32(out + 20, ~volumes);
 }
 
 bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_t& archiveId, unsigned int& volumes) {
-  if (data == nullptr || size != kWholeRecordSize || std::memcmp(data, kWholeMagic, sizeof kWholeMagic) != 0)
+  if (data == nullptr || size != kWholeRecordSize || std::memcmp(data, archive_lock_cpp::kWholeMagic, sizeof archive_lock_cpp::kWholeMagic) != 0)
     return false;
   const std::uint32_t count = Common::LoadLE32(data + 16);
   if (Common::LoadLE32(data + 20) != static_cast<std::uint32_t>(~count)) return false;
@@ -102,7 +102,7 @@ bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_
   return archiveId != 0 && count != 0;
 }
 
-namespace {
+namespace archive_lock_cpp { namespace {
 
 // The lock file's bytes from its start (one more than the largest record,
 // so that a longer file reads as no record).
@@ -159,11 +159,11 @@ Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
   return readable != nullptr ? ReadRecord(readable) : Record();
 }
 
-}  // namespace
+} }  // namespace archive_lock_cpp
 
 ArchiveWriterLock::ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WString name, bool removable)
     : m_file(file), m_dir(dir), m_name(std::move(name)), m_removable(removable) {
-  const Record record = ReadRecord(m_file.get());
+  const archive_lock_cpp::Record record = archive_lock_cpp::ReadRecord(m_file.get());
   m_pending = DecodeLockRecord(record.bytes, record.size);
   if (!DecodeWholeRecord(record.bytes, record.size, m_wholeId, m_wholeVolumes)) {
     m_wholeId = 0;
@@ -198,26 +198,26 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
       if (file == nullptr && opened.GetCode() == File::kAlreadyExist) continue;
     }
     if (file != nullptr) {
-      const Named named = StillNamed(dir, name, file);
-      if (named == Named::kOther) {
+      const archive_lock_cpp::Named named = archive_lock_cpp::StillNamed(dir, name, file);
+      if (named == archive_lock_cpp::Named::kOther) {
         // The writer before us removed it: the lock is the new file's.
         delete file;
         continue;
       }
-      return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file, dir, name, named == Named::kSame));
+      return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file, dir, name, named == archive_lock_cpp::Named::kSame));
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
-    if (!HeldByAnother(opened)) {
+    if (!archive_lock_cpp::HeldByAnother(opened)) {
       // No other writer: the directory's own failure (no such directory, no
       // right to write), which writing a volume would meet as well.
       error = opened.Failed() ? opened : Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
       return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      error = LockedError(COMMON_LOCATION, leaf, opened);
+      error = archive_lock_cpp::LockedError(COMMON_LOCATION, leaf, opened);
       return nullptr;
     }
-    Common::Sleep(kRetryMilliseconds);
+    Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
   }
 }
 
@@ -276,12 +276,12 @@ Common::Error ArchiveWriterLock::NoteWhole(std::uint64_t archiveId, unsigned int
 }
 
 unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf) {
-  const Record record = ReadRecord(dir, leaf);
+  const archive_lock_cpp::Record record = archive_lock_cpp::ReadRecord(dir, leaf);
   return DecodeLockRecord(record.bytes, record.size);
 }
 
 unsigned int PublishedVolumes(i_dir* dir, const unsigned short* leaf, std::uint64_t archiveId) {
-  const Record record = ReadRecord(dir, leaf);
+  const archive_lock_cpp::Record record = archive_lock_cpp::ReadRecord(dir, leaf);
   std::uint64_t id = 0;
   unsigned int volumes = 0;
   if (!DecodeWholeRecord(record.bytes, record.size, id, volumes) || id != archiveId) return 0;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace {
+namespace deviceid_cpp { namespace {
 
 const char16_t* Prefix(std::uint32_t kind) {
   switch (kind) {
@@ -37,11 +37,11 @@ Common::WString Name(const RecorderInfo& info) {
   return Common::WString(info.name, info.name + units);
 }
 
-}  // namespace
+} }  // namespace deviceid_cpp
 
 Common::WString GetString(const char* text, std::size_t size) {
   Common::WString out;
-  const std::size_t length = FieldLength(text, size);
+  const std::size_t length = deviceid_cpp::FieldLength(text, size);
   out.reserve(length);
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char byte = static_cast<unsigned char>(text[i]);
@@ -64,11 +64,11 @@ Common::WString GetFullModel(const RecorderInfo& info) {
 
 void GetRecorderID(unsigned short* buffer, const RecorderInfo& info) {
   Common::WString id;
-  if (const char16_t* prefix = Prefix(info.kind)) {
+  if (const char16_t* prefix = deviceid_cpp::Prefix(info.kind)) {
     id = Common::ToWString(prefix);
     id += GetString(info.device, sizeof info.device);
     id.push_back(u'|');
-    if (info.name_not_in_id == 0) id += Name(info);
+    if (info.name_not_in_id == 0) id += deviceid_cpp::Name(info);
     id.push_back(u'|');
     id += GetFullModel(info);
     id.push_back(u'|');
@@ -89,16 +89,16 @@ bool SkipRecorderID(const unsigned short*& id) {
 }
 
 int CompareRecorderID(const RecorderInfo& info, const unsigned short* id) {
-  const char16_t* prefix = Prefix(info.kind);
+  const char16_t* prefix = deviceid_cpp::Prefix(info.kind);
   if (prefix == nullptr) return 0;
   for (; *prefix != 0; ++prefix, ++id) {
     if (*id != static_cast<unsigned short>(*prefix)) return 0;
   }
   int score = 1;
-  if (NextField(id) == GetString(info.device, sizeof info.device)) score += 2;
-  const Common::WString name = NextField(id);
-  if (!name.empty() && info.name_not_in_id == 0 && name == Name(info)) score += 8;
-  if (NextField(id) == GetFullModel(info)) score += 4;
+  if (deviceid_cpp::NextField(id) == GetString(info.device, sizeof info.device)) score += 2;
+  const Common::WString name = deviceid_cpp::NextField(id);
+  if (!name.empty() && info.name_not_in_id == 0 && name == deviceid_cpp::Name(info)) score += 8;
+  if (deviceid_cpp::NextField(id) == GetFullModel(info)) score += 4;
   return score;
 }
 

@@ -10,7 +10,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace file_space_cpp { namespace {
 
 const unsigned short kEmpty[] = {0};
 const unsigned short kDot[] = {u'.', 0};
@@ -19,11 +19,11 @@ Common::Error MakeError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
 }
 
-}  // namespace
+} }  // namespace file_space_cpp
 
 Common::Error VolumeNameTaken(unsigned long long location, const Common::WString& directory,
                               const unsigned short* name) {
-  const Common::WString path = directory + (name != nullptr ? name : kEmpty);
+  const Common::WString path = directory + (name != nullptr ? name : file_space_cpp::kEmpty);
   Common::ErrorFieldValue field;
   field.name = kVolumeNameTakenField;
   field.type = Common::ErrorFieldType::Wide;
@@ -36,21 +36,21 @@ Common::Error VolumeNameTaken(unsigned long long location, const Common::WString
 
 ExtendedFileSpace::~ExtendedFileSpace() = default;
 
-void ExtendedFileSpace::FormatDisk() { SetError(MakeError(COMMON_LOCATION, File::kUnsupported)); }
+void ExtendedFileSpace::FormatDisk() { SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kUnsupported)); }
 
 long long ExtendedFileSpace::MaxFileSize(const unsigned short*, bool) { return kUnlimitedSize; }
 
 void ExtendedFileSpace::SetCredentials(set_password_ioctl&) {
-  SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+  SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kUnsupported));
 }
 
-const unsigned short* ExtendedFileSpace::GetPath() const { return kEmpty; }
+const unsigned short* ExtendedFileSpace::GetPath() const { return file_space_cpp::kEmpty; }
 
 // ---------------------------------------------------------------------------
 
 FileSpaceWrapper::FileSpaceWrapper(o_dir* baseDirectory, bool noCache)
     : m_base(baseDirectory), m_noCache(noCache) {
-  const unsigned short* dot = kDot;
+  const unsigned short* dot = file_space_cpp::kDot;
   OpenDirOfFile(dot);
 }
 
@@ -61,7 +61,7 @@ FileSpaceWrapper::~FileSpaceWrapper() {
 
 void FileSpaceWrapper::OpenDirOfFile(const unsigned short*& path) {
   if (!m_base) {
-    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
     return;
   }
   const unsigned short* start = path;
@@ -94,7 +94,7 @@ void FileSpaceWrapper::OpenDirOfFile(const unsigned short*& path) {
 o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSize,
                                  long long maximumSize) {
   if (!m_current) {
-    SetErrorIfNone(MakeError(COMMON_LOCATION, File::kCreateError));
+    SetErrorIfNone(file_space_cpp::MakeError(COMMON_LOCATION, File::kCreateError));
     return nullptr;
   }
   const long long s = m_sectorSize;
@@ -103,14 +103,14 @@ o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSi
   if (minimum > kUnlimitedSize - (s - 1)) minimum = kUnlimitedSize & mask;
   else minimum = (minimum + s - 1) & mask;
   if (minimum > maximumSize) {
-    SetError(MakeError(COMMON_LOCATION, File::kCreateError));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kCreateError));
     return nullptr;
   }
   const long long free = FreeSpace();
   if (IsErrorPending()) return nullptr;
   const long long freeAligned = free & mask;
   if (minimum > freeAligned) {
-    SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kDiskFull));
     return nullptr;
   }
 
@@ -137,7 +137,7 @@ o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSi
     return nullptr;
   }
   if (!file) {
-    if (!IsErrorPending()) SetError(MakeError(COMMON_LOCATION, File::kCreateError));
+    if (!IsErrorPending()) SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kCreateError));
     return nullptr;
   }
 
@@ -175,7 +175,7 @@ void FileSpaceWrapper::Finalize() {
 
 void FileSpaceWrapper::Remove(const unsigned short* name) {
   if (!m_current) {
-    SetError(MakeError(COMMON_LOCATION, File::kRemoveError));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kRemoveError));
     return;
   }
   m_current->Remove(name);
@@ -184,7 +184,7 @@ void FileSpaceWrapper::Remove(const unsigned short* name) {
 
 void FileSpaceWrapper::Rename(const unsigned short* from, const unsigned short* to) {
   if (!m_current) {
-    SetError(MakeError(COMMON_LOCATION, File::kRenameError));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kRenameError));
     return;
   }
   m_current->Rename(from, to);
@@ -237,7 +237,7 @@ FileSpaceWrapperWithReserve::~FileSpaceWrapperWithReserve() = default;
 long long FileSpaceWrapperWithReserve::FreeSpace() {
   auto* dir = dynamic_cast<i_dir*>(CurrentDirectory());
   if (!dir) {
-    SetError(MakeError(COMMON_LOCATION, File::kReadError));
+    SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kReadError));
     return 0;
   }
   long long total = 0, free = 0, available = 0;
@@ -246,7 +246,7 @@ long long FileSpaceWrapperWithReserve::FreeSpace() {
   if (IsErrorPending()) return 0;
   const long long rest = free - kReserve;
   if (rest >= 0) return rest;
-  SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+  SetError(file_space_cpp::MakeError(COMMON_LOCATION, File::kDiskFull));
   return 0;
 }
 

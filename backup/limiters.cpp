@@ -9,7 +9,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace limiters_cpp { namespace {
 
 constexpr std::int64_t kNanosPerMilli = 1000000;
 
@@ -29,12 +29,12 @@ std::uint64_t ElapsedMilliseconds(std::int64_t from, std::int64_t to) {
   return to > from ? static_cast<std::uint64_t>((to - from) / kNanosPerMilli) : 0;
 }
 
-}  // namespace
+} }  // namespace limiters_cpp
 
 LimiterClock::~LimiterClock() = default;
 
 LimiterClock& LimiterClock::System() {
-  static SystemClock clock;
+  static limiters_cpp::SystemClock clock;
   return clock;
 }
 
@@ -85,7 +85,7 @@ void PercentSpeedLimitator::Write(const void* data, unsigned long size, unsigned
   if (m_count == 0) {
     m_windowStart = m_clock.NowNanoseconds();
   } else {
-    const std::uint64_t elapsed = ElapsedMilliseconds(m_windowStart, m_clock.NowNanoseconds());
+    const std::uint64_t elapsed = limiters_cpp::ElapsedMilliseconds(m_windowStart, m_clock.NowNanoseconds());
     const std::uint64_t target = elapsed * m_percentage / 100;
     // A target behind what was slept already (a clock that stalled) asks for
     // no sleep rather than an enormous one.
@@ -124,14 +124,14 @@ void AbsoluteSpeedLimitator::Write(const void* data, unsigned long size, unsigne
       const std::uint64_t dueMs = static_cast<std::uint64_t>(m_windowBytes) * 1000 /
                                   static_cast<std::uint64_t>(m_rate);
       const std::int64_t due =
-          static_cast<std::int64_t>(std::min<std::uint64_t>(dueMs, 0xFFFFFFFFu)) * kNanosPerMilli;
+          static_cast<std::int64_t>(std::min<std::uint64_t>(dueMs, 0xFFFFFFFFu)) * limiters_cpp::kNanosPerMilli;
       // Time before the window start counts as none: the wait never exceeds
       // what the bytes of the window are due.
       const std::int64_t now = m_clock.NowNanoseconds();
       const std::int64_t elapsed = now > m_windowStart ? now - m_windowStart : 0;
       if (due > elapsed)
         m_clock.SleepMilliseconds(
-            static_cast<std::uint64_t>((due - elapsed + kNanosPerMilli - 1) / kNanosPerMilli));
+            static_cast<std::uint64_t>((due - elapsed + limiters_cpp::kNanosPerMilli - 1) / limiters_cpp::kNanosPerMilli));
       if (m_count > 9) {
         m_windowStart = m_clock.NowNanoseconds();
         m_windowBytes = 0;

@@ -10,7 +10,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace multi_reader_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
 
@@ -20,7 +20,7 @@ Common::Error MakeError(unsigned long long location, unsigned int code) {
 
 unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCode(); }
 
-}  // namespace
+} }  // namespace multi_reader_cpp
 
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset) {
   const unsigned short* text = File::ErrorText(File::kCorrupted);
@@ -52,7 +52,7 @@ Common::Error VolumeMissing(unsigned long long location, const Common::WString& 
   Common::Error error = Common::MakeFieldError(location, File::kCorrupted,
                                                std::basic_string_view<unsigned short>(text.data(), text.size()),
                                                "name,volume,$module", fields, 2);
-  error.AddSuberror(MakeError(location, File::kNotFound));
+  error.AddSuberror(multi_reader_cpp::MakeError(location, File::kNotFound));
   return error;
 }
 
@@ -67,7 +67,7 @@ ReaderFileSpace::~ReaderFileSpace() {
 
 void ReaderFileSpace::OpenDirOfFile(const unsigned short*& name) {
   if (!m_root) {
-    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
     return;
   }
   std::unique_ptr<ri_dir> dir(m_root->OpenDirOfFile(name));
@@ -86,23 +86,23 @@ ReaderFileSpace* CreateReaderFileSpace(ri_dir* dir, const unsigned short*& name,
                                        Common::Error& error) {
   error = Common::Error();
   if (!dir) {
-    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    error = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
-  std::unique_ptr<ri_dir> root(dir->OpenDir(kDot));
+  std::unique_ptr<ri_dir> root(dir->OpenDir(multi_reader_cpp::kDot));
   if (!root) {
     error = dir->GetError();
-    if (error.IsSuccess()) error = MakeError(COMMON_LOCATION, File::kOpenError);
+    if (error.IsSuccess()) error = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOpenError);
     return nullptr;
   }
   dir->ClearError();
   std::unique_ptr<ReaderFileSpace> space(new (std::nothrow) ReaderFileSpace(root.get()));
   if (!space) {
-    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    error = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
   (void)root.release();  // the space owns it now
-  const unsigned short* dot = kDot;
+  const unsigned short* dot = multi_reader_cpp::kDot;
   space->OpenDirOfFile(dot);
   if (!space->IsErrorPending()) space->OpenDirOfFile(name);
   if (space->IsErrorPending()) {
@@ -128,13 +128,13 @@ MultiFileArchiveReader::~MultiFileArchiveReader() {
 std::unique_ptr<ri_file> MultiFileArchiveReader::OpenVolumeFile(const unsigned short* name) {
   ri_dir* dir = m_space ? m_space->Current() : nullptr;
   if (!dir || !name) {
-    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
     return nullptr;
   }
   std::unique_ptr<ri_file> file(dir->OpenI(name, false));
   if (!file) {
     Common::Error e = dir->GetError();
-    if (e.IsSuccess()) e = MakeError(COMMON_LOCATION, File::kOpenError);
+    if (e.IsSuccess()) e = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOpenError);
     SetError(e);
     return nullptr;
   }
@@ -152,7 +152,7 @@ bool MultiFileArchiveReader::EnterVolume(unsigned int index, const TapeBackupVol
     const unsigned int type = m_space->CurrentDriveType();
     data.removable = type != FILE_TYPE_LOCAL_DRIVE && type != FILE_TYPE_PROXY_DRIVE;
   } catch (const std::bad_alloc&) {
-    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return false;
   }
   return true;
@@ -174,7 +174,7 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
   if (IsErrorPending()) return;
   TapeBackupVolumeHeader header{};
   if (!OpenInitialVolume(GetName(0), header)) {
-    if (CodeOf(*this) != File::kNotFound) return;
+    if (multi_reader_cpp::CodeOf(*this) != File::kNotFound) return;
     const Common::Error notFound = GetError();
     TapeBackupVolumeHeader first{};
     if (OpenInitialVolume(GetName(1), first) && first.volumeNumber == 1) {
@@ -224,8 +224,8 @@ bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
     ClearError();
     std::unique_ptr<ri_file> file = OpenVolumeFile(GetName(0));
     if (!file) {
-      if (CodeOf(*this) == File::kNotFound) {
-        Common::Error notLast = MakeError(COMMON_LOCATION, File::kNotLastVolume);
+      if (multi_reader_cpp::CodeOf(*this) == File::kNotFound) {
+        Common::Error notLast = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotLastVolume);
         notLast.AddSuberror(GetError());
         SetError(notLast);
       }
@@ -277,7 +277,7 @@ void MultiFileArchiveReader::OpenAndCheckLastVolume(unsigned int index,
   SetError(e);
   if (e.IsSuccess() && links) {
     if (local.empty())
-      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+      SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     else
       *links = std::move(local);
   }
@@ -333,7 +333,7 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
       m_lastWhole = j;
       return;
     }
-    if (CodeOf(*this) != File::kNotLastVolume) return;
+    if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume) return;
   }
 }
 
@@ -391,7 +391,7 @@ bool MultiFileArchiveReader::VolumeWentMissing(ri_dir* dir, unsigned int number)
 
 void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links) {
   if (links.empty()) {
-    SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kCorrupted));
     return;
   }
   const std::size_t count = links.size();
@@ -399,7 +399,7 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     m_volumeStarts.assign(count + 1, 0);
     m_volumeIds.assign(count, 0);
   } catch (const std::bad_alloc&) {
-    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   // The stream is addressed with signed 64-bit positions: the sizes must
@@ -448,7 +448,7 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
   if (header.volumeNumber == index + 1 && header.archiveId == m_archiveId) {
     return EnterVolume(index, header, std::move(file)) ? OpenResult::kOpened : OpenResult::kHeaderError;
   }
-  SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+  SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
   return OpenResult::kMissing;
 }
 
@@ -456,7 +456,7 @@ void MultiFileArchiveReader::OpenVolume(unsigned int index) {
   if (IsErrorPending() || IsOpen(index)) return;
   unsigned int number = index + 1;
   if (number == 0) {
-    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
     return;
   }
   if (m_generation1 && number == m_volumeCount) number = 0;
@@ -501,7 +501,7 @@ bool MultiFileArchiveReader::VolumeOpenErrorCallback(unsigned int index) {
     if (cb.error.Failed())
       SetError(cb.error);
     else
-      SetError(MakeError(COMMON_LOCATION, File::kCanceled));
+      SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kCanceled));
     return false;
   }
   ClearError();
@@ -682,14 +682,14 @@ void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
       if (r.fourth == 0xFFFFFFFFu) {
         position = m_position;
       } else if (r.fourth >= m_volumeCount) {
-        SetError(MakeError(COMMON_LOCATION, File::kEof));
+        SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kEof));
         return;
       } else {
         position = static_cast<long long>(m_volumeStarts[r.fourth]);
       }
     }
     if (position < 0 || position >= total) {
-      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kEof));
       return;
     }
     const unsigned int v = FindVolume(static_cast<unsigned long long>(position));
@@ -698,7 +698,7 @@ void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
     r.second = m_volumeStarts[v + 1] - m_volumeStarts[v];
   } else if (code == kIoctlVolumeBounds) {
     if (m_position < 0 || m_position >= total) {
-      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kEof));
       return;
     }
     const unsigned int v = FindVolume(static_cast<unsigned long long>(m_position));
@@ -713,13 +713,13 @@ void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
     const long long length = static_cast<long long>(r.second);
     if (length <= 0) return;
     if (start < 0 || start > total || length > total - start) {
-      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kEof));
       return;
     }
     const unsigned int last = FindVolume(static_cast<unsigned long long>(start + length - 1));
     for (unsigned int v = FindVolume(static_cast<unsigned long long>(start)); v <= last; ++v) {
       OpenVolume(v);
-      if (CodeOf(*this) == File::kNotFound && m_callback && VolumeOpenErrorCallback(v))
+      if (multi_reader_cpp::CodeOf(*this) == File::kNotFound && m_callback && VolumeOpenErrorCallback(v))
         OpenVolume(v);
       if (IsErrorPending()) return;
     }
@@ -737,7 +737,7 @@ MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* 
   std::unique_ptr<MultiFileArchiveReader> reader(
       new (std::nothrow) MultiFileArchiveReader(space.get(), name, owned.get()));
   if (!reader) {
-    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    error = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
   // The reader owns both now.

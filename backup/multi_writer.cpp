@@ -14,7 +14,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace multi_writer_cpp { namespace {
 
 Common::Error MakeError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -38,7 +38,7 @@ long long RoundUp(long long value, unsigned int sector) {
   return (value + s - 1) / s * s;
 }
 
-}  // namespace
+} }  // namespace multi_writer_cpp
 
 MultiFileArchiveWriter::MultiFileArchiveWriter(ExtendedFileSpace* space,
                                                const unsigned short* baseName,
@@ -51,11 +51,11 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(ExtendedFileSpace* space,
       m_sectorSize(std::max(1u, space->GetSectorSize())),
       m_chunkSize(chunkSize),
       m_cacheLimit(chunkSize),
-      m_cache(CacheSizeFor(space, chunkSize), cacheOptions),
+      m_cache(multi_writer_cpp::CacheSizeFor(space, chunkSize), cacheOptions),
       m_skipNextMediumRequest(firstVolumeFlag) {
-  m_archiveId = NewArchiveId();
+  m_archiveId = multi_writer_cpp::NewArchiveId();
   if (!GetName(0) || m_cache.Capacity() == 0)
-    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
 }
 
 MultiFileArchiveWriter::~MultiFileArchiveWriter() {
@@ -101,7 +101,7 @@ bool MultiFileArchiveWriter::BuildHeader() {
   if (m_header) return true;
   m_header.reset(new (std::nothrow) TBVHWrapper(m_archiveId, m_closedCount + 1, 0));
   if (!m_header) {
-    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return false;
   }
   m_header->CalculateChecksum();
@@ -113,7 +113,7 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
   written = 0;
   if (IsErrorPending()) return;
   if (m_finalVolumeSize != kUnlimitedSize) {
-    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kUnsupported));
     return;
   }
   const unsigned char* data = static_cast<const unsigned char*>(buffer);
@@ -154,7 +154,7 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
       if (flushFirst && top < static_cast<long long>(CacheFree()) && top < static_cast<long long>(length) &&
           IsAligned(data + top)) {
         if (top > 0 && !m_cache.Append(data, static_cast<unsigned int>(top))) {
-          SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+          SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
           return;
         }
         data += top;
@@ -171,7 +171,7 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     if (k > 0) {
       const unsigned int c = static_cast<unsigned int>(std::min<unsigned long>(k, length));
       if (!m_cache.Append(data, c)) {
-        SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+        SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
         return;
       }
       data += c;
@@ -250,7 +250,7 @@ bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending
         w == 0 ? m_cache.Get(static_cast<unsigned long long>(m_flushedPosition), static_cast<unsigned int>(h), alignment)
                : m_cache.Get(static_cast<unsigned long long>(m_flushedPosition + w - h), 0, alignment);
     if (!view) {
-      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+      SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
       break;
     }
     if (h != 0 && w == 0) EncodeVolumeHeader(m_header->Get(), view);
@@ -263,7 +263,7 @@ bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending
     if (IsErrorPending()) break;
     if (static_cast<long long>(done) < c) {
       if (m_volumeBytes == 0 && w < m_minimumVolumeSize) {
-        SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+        SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kDiskFull));
         break;
       }
       close = true;
@@ -340,7 +340,7 @@ bool MultiFileArchiveWriter::CallbackCancelled() {
   if (m_callback->error.Failed())
     SetError(m_callback->error);
   else
-    SetError(MakeError(COMMON_LOCATION, File::kCanceled));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kCanceled));
   return true;
 }
 
@@ -395,7 +395,7 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
   if (m != kUnlimitedSize) {
     size = std::min(m, m_finalVolumeSize);
     if (size < m_minimumVolumeSize) {
-      SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+      SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kDiskFull));
       return true;
     }
     maximum = size;
@@ -422,7 +422,7 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
     m_space->Remove(other);
     Common::Error removed = m_space->GetError();
     if (removed.GetCode() == File::kRemoveError) {
-      Common::Error e = MakeError(COMMON_LOCATION, File::kCreateError);
+      Common::Error e = multi_writer_cpp::MakeError(COMMON_LOCATION, File::kCreateError);
       e.AddSuberror(removed);
       SetError(e);
       return true;
@@ -523,7 +523,7 @@ bool MultiFileArchiveWriter::WriteExtra(const void* data, unsigned int length,
       const unsigned int c = std::min(k, length);
       const bool ok = p ? m_cache.Append(p, c) : m_cache.AppendPadding(c);
       if (!ok) {
-        SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+        SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
         keepGoing = false;
         return false;
       }
@@ -554,7 +554,7 @@ void MultiFileArchiveWriter::Flush() {
     const long long d = m_volumeBytes + unwritten + (m_volumeBytes == 0 ? kVolumeHeaderSize : 0);
     const long long t = d + static_cast<long long>(kVolumeLinkSize) * (m_closedCount + 1ll) +
                         kVolumeHeaderSize;
-    m_finalVolumeSize = RoundUp(t, m_sectorSize);
+    m_finalVolumeSize = multi_writer_cpp::RoundUp(t, m_sectorSize);
     if (m_volume)
       m_finalVolumeSize += m_space->PaddingSizeAtEOF(
           static_cast<unsigned int>(std::min<long long>(m_finalVolumeSize - m_volumeBytes, 0xFFFFFFFFll)));
@@ -631,7 +631,7 @@ void MultiFileArchiveWriter::SetReader(MultiFileArchiveReader* reader) {
   if (IsErrorPending() || !reader) return;
   const auto& open = reader->OpenVolumes();
   if (!open.empty() && open.begin()->second.header.magic == kVolumeMagicGen1) {
-    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kUnsupported));
     return;
   }
   static_cast<ArchiveNameGenerator&>(*this) = reader->Names();
@@ -648,7 +648,7 @@ void MultiFileArchiveWriter::SetReader(MultiFileArchiveReader* reader) {
 
 void MultiFileArchiveWriter::WritePadding(write_padding_ioctl& request) {
   if (!m_space->NeedPadding()) {
-    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kUnsupported));
     return;
   }
   request.paddingWritten = 0;
@@ -661,7 +661,7 @@ void MultiFileArchiveWriter::WritePadding(write_padding_ioctl& request) {
   do {
     const unsigned int k = std::min(r, CacheFree());
     if (!m_cache.AppendPadding(k)) {
-      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+      SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
       break;
     }
     FlushCache(false, Common::Error());

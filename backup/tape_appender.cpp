@@ -8,11 +8,11 @@
 
 namespace backupmedia {
 
-namespace {
+namespace tape_appender_cpp { namespace {
 
 Common::Error Unsupported() { return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED); }
 
-}  // namespace
+} }  // namespace tape_appender_cpp
 
 TapeArchiveAppender::TapeArchiveAppender(const RecorderInfo& recorder, ArchiveCallback* readCallback,
                                          ArchiveCallback* writeCallback, bool silentFirstVolume)
@@ -29,7 +29,7 @@ TapeArchiveAppender::~TapeArchiveAppender() = default;
 void TapeArchiveAppender::Read(void* buffer, unsigned long size, unsigned long& done) {
   if (m_writing) {
     done = 0;
-    SetErrorIfNone(Unsupported());
+    SetErrorIfNone(tape_appender_cpp::Unsupported());
     return;
   }
   TapeArchiveReader::Read(buffer, size, done);
@@ -38,14 +38,14 @@ void TapeArchiveAppender::Read(void* buffer, unsigned long size, unsigned long& 
 void TapeArchiveAppender::Write(const void* data, unsigned long size, unsigned long& written) {
   if (m_padding != 0) {
     written = 0;
-    SetErrorIfNone(Unsupported());
+    SetErrorIfNone(tape_appender_cpp::Unsupported());
     return;
   }
   m_writing = true;
   TapeArchiveWriter::Write(data, size, written);
 }
 
-void TapeArchiveAppender::Truncate(long long) { SetErrorIfNone(Unsupported()); }
+void TapeArchiveAppender::Truncate(long long) { SetErrorIfNone(tape_appender_cpp::Unsupported()); }
 
 void TapeArchiveAppender::Flush() {
   m_writing = true;

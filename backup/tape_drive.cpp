@@ -18,7 +18,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace tape_drive_cpp { namespace {
 
 class RealTapeOperations : public TapeOperations {
  public:
@@ -53,13 +53,13 @@ bool ScsiInquiry(const char* path, unsigned char* answer) {
   return true;
 }
 
-}  // namespace
+} }  // namespace tape_drive_cpp
 
-TapeOperations& SystemTapeOperations() { return g_real; }
+TapeOperations& SystemTapeOperations() { return tape_drive_cpp::g_real; }
 
 TapeOperations* InstallTapeOperations(TapeOperations* operations) {
-  TapeOperations* before = g_operations.exchange(operations ? operations : &g_real);
-  return before == &g_real ? nullptr : before;
+  TapeOperations* before = tape_drive_cpp::g_operations.exchange(operations ? operations : &tape_drive_cpp::g_real);
+  return before == &tape_drive_cpp::g_real ? nullptr : before;
 }
 
 TapeDrive::TapeDrive(const RecorderInfo& recorder, bool writable) : m_recorder(recorder), m_writable(writable) {}
@@ -67,7 +67,7 @@ TapeDrive::TapeDrive(const RecorderInfo& recorder, bool writable) : m_recorder(r
 TapeDrive::~TapeDrive() { Close(); }
 
 void TapeDrive::Fail(unsigned long long location, unsigned int code, const unsigned short* text, int posixError) {
-  Common::Error error = FileError(location, code, text);
+  Common::Error error = tape_drive_cpp::FileError(location, code, text);
   if (posixError != 0) error.AddPosixError(posixError);
   SetError(error);
 }
@@ -76,10 +76,10 @@ void TapeDrive::Open() {
   if (IsErrorPending() || m_fd >= 0) return;
   char path[sizeof m_recorder.device + 1] = {};
   std::memcpy(path, m_recorder.device, sizeof m_recorder.device);
-  m_fd = Ops().Open(path, m_writable ? O_RDWR : O_RDONLY);
+  m_fd = tape_drive_cpp::Ops().Open(path, m_writable ? O_RDWR : O_RDONLY);
   if (m_fd < 0) {
     const int error = errno;
-    if (error == static_cast<int>(kNoMedium)) {
+    if (error == static_cast<int>(tape_drive_cpp::kNoMedium)) {
       Fail(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY, error);
     } else {
       Fail(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, error);
@@ -89,18 +89,18 @@ void TapeDrive::Open() {
   }
   mtop options{};
   options.mt_op = MTSETDRVBUFFER;
-  options.mt_count = kDriverOptions;
-  if (Ops().Operation(m_fd, options) != 0) Fail(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
+  options.mt_count = tape_drive_cpp::kDriverOptions;
+  if (tape_drive_cpp::Ops().Operation(m_fd, options) != 0) Fail(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
   mtop compression{};
   compression.mt_op = MTCOMPRESSION;
   compression.mt_count = 0;
-  (void)Ops().Operation(m_fd, compression);  // drives without compression refuse it
+  (void)tape_drive_cpp::Ops().Operation(m_fd, compression);  // drives without compression refuse it
   if (IsErrorPending()) Close();
 }
 
 void TapeDrive::Close() {
   if (m_fd < 0) return;
-  (void)Ops().Close(m_fd);
+  (void)tape_drive_cpp::Ops().Close(m_fd);
   m_fd = -1;
 }
 
@@ -110,7 +110,7 @@ void TapeDrive::CallMTIOCTOP(unsigned int operation, unsigned int count, const C
   mtop request{};
   request.mt_op = static_cast<short>(operation);
   request.mt_count = static_cast<int>(count);
-  if (Ops().Operation(m_fd, request) != 0 && refused.Failed()) {
+  if (tape_drive_cpp::Ops().Operation(m_fd, request) != 0 && refused.Failed()) {
     Common::Error error = refused;
     error.AddPosixError(errno);
     SetError(error);
@@ -119,29 +119,29 @@ void TapeDrive::CallMTIOCTOP(unsigned int operation, unsigned int count, const C
 
 void TapeDrive::EjectMedia() { CallMTIOCTOP(MTOFFL, 0, Common::Error()); }
 void TapeDrive::WriteFileMarks(unsigned int count) {
-  CallMTIOCTOP(MTWEOF, count, FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+  CallMTIOCTOP(MTWEOF, count, tape_drive_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
 }
 void TapeDrive::FormatPartitions(unsigned int count) {
-  CallMTIOCTOP(MTMKPART, count, FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  CallMTIOCTOP(MTMKPART, count, tape_drive_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
 }
 void TapeDrive::SeekToEndOfData() {
-  CallMTIOCTOP(MTEOM, 0, FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+  CallMTIOCTOP(MTEOM, 0, tape_drive_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
 }
 void TapeDrive::BackwardSkipFileMarks(unsigned int count) {
-  CallMTIOCTOP(MTBSF, count, FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  CallMTIOCTOP(MTBSF, count, tape_drive_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
 }
 void TapeDrive::ForwardSkipFileMarks(unsigned int count) {
-  CallMTIOCTOP(MTFSF, count, FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  CallMTIOCTOP(MTFSF, count, tape_drive_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
 }
 void TapeDrive::SetPosition(unsigned int block) {
-  CallMTIOCTOP(MTSEEK, block, FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+  CallMTIOCTOP(MTSEEK, block, tape_drive_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
 }
 void TapeDrive::SetBlockSize(unsigned int size) {
-  CallMTIOCTOP(MTSETBLK, size, FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+  CallMTIOCTOP(MTSETBLK, size, tape_drive_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
 }
-void TapeDrive::Rewind() { CallMTIOCTOP(MTREW, 0, FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR)); }
+void TapeDrive::Rewind() { CallMTIOCTOP(MTREW, 0, tape_drive_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR)); }
 void TapeDrive::SetPartition(unsigned int partition) {
-  CallMTIOCTOP(MTSETPART, partition, FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+  CallMTIOCTOP(MTSETPART, partition, tape_drive_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
 }
 
 unsigned int TapeDrive::Write(const void* buffer, unsigned int size) {
@@ -150,7 +150,7 @@ unsigned int TapeDrive::Write(const void* buffer, unsigned int size) {
     Fail(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, 0);
     return 0;
   }
-  const ssize_t written = Ops().Write(m_fd, buffer, size);
+  const ssize_t written = tape_drive_cpp::Ops().Write(m_fd, buffer, size);
   if (written < 0) {
     if (errno == ENOSPC) {
       Fail(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL, 0);
@@ -170,14 +170,14 @@ unsigned int TapeDrive::Read(void* buffer, unsigned int size, bool& fileMark) {
     Fail(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, 0);
     return 0;
   }
-  const ssize_t got = Ops().Read(m_fd, buffer, size);
+  const ssize_t got = tape_drive_cpp::Ops().Read(m_fd, buffer, size);
   if (got < 0) {
     Fail(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
     return 0;
   }
   if (got > 0) return static_cast<unsigned int>(got);
   mtget status{};
-  if (Ops().Status(m_fd, status) != 0) {
+  if (tape_drive_cpp::Ops().Status(m_fd, status) != 0) {
     Fail(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
     return 0;
   }
@@ -222,7 +222,7 @@ unsigned int TapeDrive::GetPosition() {
     return 0xFFFFFFFF;
   }
   mtpos position{};
-  if (Ops().Position(m_fd, position) != 0) {
+  if (tape_drive_cpp::Ops().Position(m_fd, position) != 0) {
     Fail(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, errno);
     return 0xFFFFFFFF;
   }
@@ -279,7 +279,7 @@ void CheckTapeRecorder(const char* path, RecorderList& list, bool* seen, const T
   if (flag) return;
   flag = true;
   unsigned char answer[36] = {};
-  if (!(where.inquiry ? where.inquiry : ScsiInquiry)(path, answer)) return;
+  if (!(where.inquiry ? where.inquiry : tape_drive_cpp::ScsiInquiry)(path, answer)) return;
   AddTapeDrive(list, path, answer);
 }
 

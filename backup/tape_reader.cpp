@@ -13,7 +13,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace tape_reader_cpp { namespace {
 
 constexpr unsigned int kFirstBlockBuffer = 65536;
 
@@ -25,7 +25,7 @@ bool IsPowerOfTwo(std::uint64_t n) { return (n & (n - 1)) == 0; }
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-}  // namespace
+} }  // namespace tape_reader_cpp
 
 TapeArchiveReader::TapeArchiveReader(const RecorderInfo& recorder, ArchiveCallback* callback)
     : TapeDrive(recorder, false), m_callback(callback) {
@@ -37,7 +37,7 @@ TapeArchiveReader::~TapeArchiveReader() { Close(); }
 void TapeArchiveReader::NotFoundForReadFailure() {
   const unsigned int code = PeekError().GetCode();
   if (code != File::kReadError && code != File::kEof && code != File::kSeekError) return;
-  Common::Error notFound = FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  Common::Error notFound = tape_reader_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   const Common::Error cause = PeekError().GetSuberror();
   if (cause.Failed()) notFound.AddSuberror(cause);
   SetError(notFound);
@@ -48,15 +48,15 @@ void TapeArchiveReader::Scan() {
   if (IsErrorPending()) return;
   std::vector<unsigned char> buffer;
   try {
-    buffer.resize(kFirstBlockBuffer);
+    buffer.resize(tape_reader_cpp::kFirstBlockBuffer);
   } catch (const std::bad_alloc&) {
-    return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   }
   bool mark = false;
-  m_blockSize = DetectBlockSize(buffer.data(), kFirstBlockBuffer, mark);
+  m_blockSize = DetectBlockSize(buffer.data(), tape_reader_cpp::kFirstBlockBuffer, mark);
   if (IsErrorPending()) return NotFoundForReadFailure();
-  if (!IsPowerOfTwo(m_blockSize))
-    return SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+  if (!tape_reader_cpp::IsPowerOfTwo(m_blockSize))
+    return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
   TapeBackupVolumeHeader header{};
   {
     buf_ifile<char> first(buffer.data(), m_blockSize);
@@ -68,11 +68,11 @@ void TapeArchiveReader::Scan() {
   m_current = static_cast<std::int32_t>(m_volumeCount - 1);
   m_headerSize = header.headerSize;
   m_headerOffset = header.dataOffset;
-  const std::uint64_t trailerBlocks = CeilDiv(std::uint64_t{kTapeLinkSize} * m_volumeCount + m_headerSize, m_blockSize);
+  const std::uint64_t trailerBlocks = tape_reader_cpp::CeilDiv(std::uint64_t{kTapeLinkSize} * m_volumeCount + m_headerSize, m_blockSize);
   try {
     m_blockCache.resize(m_blockSize);
   } catch (const std::bad_alloc&) {
-    return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   }
 
   // Every file of the tape may end with a trailer; the last valid one wins.
@@ -98,7 +98,7 @@ void TapeArchiveReader::Scan() {
     try {
       tail.resize(static_cast<std::size_t>(trailerBlocks * m_blockSize));
     } catch (const std::bad_alloc&) {
-      return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+      return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     }
     SetPosition(static_cast<unsigned int>(b - 1 - trailerBlocks));
     unsigned int got = 0;
@@ -120,7 +120,7 @@ void TapeArchiveReader::Scan() {
     bool sane = true;
     long long total = 0;
     for (const BackupVolumeLink& link : links) {
-      const std::uint64_t blocks = CeilDiv(link.dataSize, m_blockSize);
+      const std::uint64_t blocks = tape_reader_cpp::CeilDiv(link.dataSize, m_blockSize);
       // The last of several volumes may hold only a trailer (its tape came
       // after one that filled while the trailer went out).
       if ((blocks < 1 && (&link != &links.back() || links.size() == 1)) || blocks > 0xFFFFFFFFull ||
@@ -134,7 +134,7 @@ void TapeArchiveReader::Scan() {
       damaged = true;
       continue;
     }
-    if (CeilDiv(links.back().dataSize + std::uint64_t{kTapeLinkSize} * m_volumeCount + 2ull * m_headerSize,
+    if (tape_reader_cpp::CeilDiv(links.back().dataSize + std::uint64_t{kTapeLinkSize} * m_volumeCount + 2ull * m_headerSize,
                 m_blockSize) != b - 1)
       continue;
     m_volumeStart.assign(m_volumeCount + 1, 0);
@@ -158,9 +158,9 @@ void TapeArchiveReader::Scan() {
     // cannot be sizes, are damage; a tape without any trailer of this
     // volume is not the last one.
     if (damaged || !roomForLinks) {
-      SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
     } else {
-      SetError(FileError(COMMON_LOCATION, File::kNotLastVolume, TEXT_FILE_NOT_LAST_VOLUME));
+      SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kNotLastVolume, TEXT_FILE_NOT_LAST_VOLUME));
     }
   }
 }
@@ -198,7 +198,7 @@ void TapeArchiveReader::OpenVolume(std::uint32_t volume) {
     right = ReadVolumeHeader(&first, header).IsSuccess() && header.archiveId == m_archiveId &&
             header.volumeNumber == volume + 1 && header.volumeId == m_randomValues[volume];
   }
-  if (!right) return SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+  if (!right) return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   m_current = static_cast<std::int32_t>(volume);
   m_cachedBlock = 0;
   m_headerSize = header.headerSize;
@@ -213,7 +213,7 @@ void TapeArchiveReader::GenerateReadCallback(std::uint32_t volume) {
   request.Reset();
   request.kind = ArchiveCallback::kVolumeNeeded;
   request.volumeRequest = true;
-  request.error = FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  request.error = tape_reader_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   request.volumeNumber = volume + 1;
   request.archiveId = m_archiveId;
   if (volume < m_volumeCount) request.volumeId = m_randomValues[volume];
@@ -221,7 +221,7 @@ void TapeArchiveReader::GenerateReadCallback(std::uint32_t volume) {
   if (request.answer == ArchiveCallback::kGoOn) {
     ClearError();
   } else if (request.answer == ArchiveCallback::kCancel && !request.error.Failed()) {
-    SetError(FileError(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+    SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
   } else {
     SetError(request.error);
   }
@@ -281,7 +281,7 @@ unsigned long TapeArchiveReader::DoRead(unsigned char* buffer, long long offset,
       m_tapeBlock = IsErrorPending() || mark ? -1 : static_cast<std::int64_t>(block);
       if (IsErrorPending() || mark) break;
       if (got < bytes) {
-        SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+        SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
         break;
       }
       continue;
@@ -292,7 +292,7 @@ unsigned long TapeArchiveReader::DoRead(unsigned char* buffer, long long offset,
       break;
     }
     if (got < B) {
-      SetError(FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
       break;
     }
     m_cachedBlock = static_cast<std::int64_t>(block);
@@ -344,7 +344,7 @@ void TapeArchiveReader::AdjustPosition() {
     m_position = 0;
     return;
   }
-  if (m_position >= Size()) return SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  if (m_position >= Size()) return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
   const std::uint32_t volume = FindVolume(m_position);
   if (!GetVolume(volume)) return;
   const long long before = m_position - m_volumeStart[volume] + m_headerOffset - 1;
@@ -388,7 +388,7 @@ void TapeArchiveReader::IOCTL(ioctl_argument& request) {
     m_position = static_cast<long long>(b) * m_blockSize + m_volumeStart[m_current] - kTapeHeaderSize;
   } else if (request.code == kIoctlSkipToNextBoundary) {
     const bool first = (static_cast<volume_ioctl&>(request).first & 0xFF) != 0;
-    if (m_boundaries.empty()) return SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    if (m_boundaries.empty()) return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
     if (first) {
       m_position = m_boundaries.front();
       return;
@@ -399,7 +399,7 @@ void TapeArchiveReader::IOCTL(ioctl_argument& request) {
         return;
       }
     }
-    SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
   } else {
     TapeDrive::IOCTL(request);
   }
@@ -410,7 +410,7 @@ ri_file* OpenTapeArchive(const RecorderInfo& recorder, ArchiveCallback* callback
   auto* reader = new (std::nothrow) TapeArchiveReader(recorder, callback);
   if (reader == nullptr) {
     delete callback;
-    error = FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+    error = tape_reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
     return nullptr;
   }
   if (reader->IsErrorPending()) {

@@ -14,7 +14,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace tape_writer_cpp { namespace {
 
 constexpr unsigned int kFirstBlockBuffer = 65536;
 
@@ -33,12 +33,12 @@ Common::Error FileError(unsigned long long location, unsigned int code, const un
 
 bool IsPowerOfTwo(std::uint64_t n) { return (n & (n - 1)) == 0; }
 
-}  // namespace
+} }  // namespace tape_writer_cpp
 
 TapeArchiveWriter::TapeArchiveWriter(const RecorderInfo& recorder, ArchiveCallback* callback, bool silentFirstVolume)
     : TapeDrive(recorder, true), m_callback(callback), m_silentFirstVolume(silentFirstVolume) {
   m_cache.reset(new (std::nothrow) unsigned char[kCacheSize]);
-  if (!m_cache) SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  if (!m_cache) SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   std::uint64_t archiveId = 0;
   Randomize(&archiveId, sizeof archiveId, false);
   NewHeader(archiveId, 1);
@@ -68,27 +68,27 @@ bool TapeArchiveWriter::Ask(unsigned int type, bool prompt, std::uint64_t volume
 }
 
 void TapeArchiveWriter::Stop() {
-  if (!IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+  if (!IsErrorPending()) SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
   m_stopped = true;
 }
 
 void TapeArchiveWriter::GenerateTapeRewriteCallback(std::uint64_t archiveId, std::uint32_t random,
                                                     std::uint32_t volume) {
-  Ask(kNoticeOverwrite, false, volume, random, archiveId, Common::Error());
+  Ask(tape_writer_cpp::kNoticeOverwrite, false, volume, random, archiveId, Common::Error());
 }
 
 void TapeArchiveWriter::CheckInsertedTape() {
   std::vector<unsigned char> block;
   try {
-    block.resize(kFirstBlockBuffer);
+    block.resize(tape_writer_cpp::kFirstBlockBuffer);
   } catch (const std::bad_alloc&) {
-    return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   }
   for (;;) {
     Open();
     if (IsErrorPending()) return;
     bool mark = false;
-    const unsigned int size = DetectBlockSize(block.data(), kFirstBlockBuffer, mark);
+    const unsigned int size = DetectBlockSize(block.data(), tape_writer_cpp::kFirstBlockBuffer, mark);
     Common::Error judged;
     std::uint64_t archiveId = 0;
     std::uint32_t random = 0, volume = 0;
@@ -115,20 +115,20 @@ void TapeArchiveWriter::CheckInsertedTape() {
       m_keptBlock.clear();
       TapeBackupVolumeHeader found{};
       bool valid = false;
-      if (IsPowerOfTwo(size)) {
+      if (tape_writer_cpp::IsPowerOfTwo(size)) {
         buf_ifile<char> first(reinterpret_cast<const char*>(block.data()), size);
         valid = ReadVolumeHeader(&first, found).IsSuccess();
       }
       if (!valid) {
-        judged = FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+        judged = tape_writer_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
       } else {
         if (!m_foreignHeaders && found.archiveId == m_header.archiveId && found.volumeNumber < m_header.volumeNumber &&
             found.volumeNumber >= 1 && found.volumeNumber <= m_links.size() &&
             m_links[found.volumeNumber - 1].volumeId == found.volumeId) {
           // An earlier, full volume of this very archive: never written over.
-          return SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+          return SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
         }
-        judged = FileError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+        judged = tape_writer_cpp::FileError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
         archiveId = found.archiveId;
         random = found.volumeId;
         volume = found.volumeNumber;
@@ -142,7 +142,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
       return;
     }
     Close();
-    Ask(kRequestVolume, true, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, judged);
+    Ask(tape_writer_cpp::kRequestVolume, true, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, judged);
     SetError(m_callback->error);
     const unsigned int answer = m_callback->answer;
     if (answer == ArchiveCallback::kCancel) return Stop();
@@ -165,7 +165,7 @@ void TapeArchiveWriter::PrepareVolume(const Common::Error& previous) {
   SetError(previous);
   if (m_callback) {
     Close();
-    Ask(kRequestVolume, !m_silentFirstVolume, m_header.volumeNumber, m_header.volumeId, m_header.archiveId,
+    Ask(tape_writer_cpp::kRequestVolume, !m_silentFirstVolume, m_header.volumeNumber, m_header.volumeId, m_header.archiveId,
         previous);
     SetError(m_callback->error);
     if (m_callback->answer == ArchiveCallback::kCancel) {
@@ -184,7 +184,7 @@ void TapeArchiveWriter::PrepareVolume(const Common::Error& previous) {
   SetBlockSize(m_blockSize);
   if (IsErrorPending()) {
     const std::uint32_t refused = m_blockSize;
-    for (std::uint32_t size : kFallbackBlockSizes) {
+    for (std::uint32_t size : tape_writer_cpp::kFallbackBlockSizes) {
       if (size == refused) continue;
       ClearError();
       SetBlockSize(size);
@@ -218,14 +218,14 @@ void TapeArchiveWriter::FlushCache(const Common::Error& previous) {
     try {
       first.resize(m_blockSize);
     } catch (const std::bad_alloc&) {
-      return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+      return SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     }
     EncodeVolumeHeader(m_header, first.data());
     std::memcpy(first.data() + kTapeHeaderSize, m_cache.get(), m_blockSize - kTapeHeaderSize);
     const unsigned int written = TapeDrive::Write(first.data(), m_blockSize);
     count = written > kTapeHeaderSize ? written - kTapeHeaderSize : 0;
     if (count != 0 && !IsErrorPending() &&
-        Ask(kNoticeFirstBlock, true, 0xFFFFFFFFu, 0, 0, Common::Error())) {
+        Ask(tape_writer_cpp::kNoticeFirstBlock, true, 0xFFFFFFFFu, 0, 0, Common::Error())) {
       SetError(m_callback->error);
       if (m_callback->answer == ArchiveCallback::kCancel) Stop();
     }
@@ -239,13 +239,13 @@ void TapeArchiveWriter::FlushCache(const Common::Error& previous) {
         return;
       }
       m_resumeBlock = 0;
-      Ask(kNoticeResume, false, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, Common::Error());
+      Ask(tape_writer_cpp::kNoticeResume, false, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, Common::Error());
     }
     const std::uint32_t whole = m_cacheFill / m_blockSize * m_blockSize;
     count = TapeDrive::Write(m_cache.get(), whole);
   }
   if (!IsErrorPending() && count == 0)
-    SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   if (IsErrorPending() && PeekError().GetCode() != File::kDiskFull) {
     if (!start) m_stopped = true;
     return;
@@ -263,7 +263,7 @@ void TapeArchiveWriter::PrepareForNextVolume() {
   m_links.push_back({m_header.volumeId, m_volumeBytes});
   m_volumeBytes = 0;
   m_volumeReady = false;
-  if (Ask(kNoticeVolumeDone, false, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, Common::Error()) &&
+  if (Ask(tape_writer_cpp::kNoticeVolumeDone, false, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, Common::Error()) &&
       m_callback->answer == ArchiveCallback::kCancel)
     Stop();
   NewHeader(m_header.archiveId, m_header.volumeNumber + 1);
@@ -272,7 +272,7 @@ void TapeArchiveWriter::PrepareForNextVolume() {
 void TapeArchiveWriter::Write(const void* data, unsigned long size, unsigned long& written) {
   written = 0;
   if (IsErrorPending()) return;
-  if (m_padding != 0) return SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  if (m_padding != 0) return SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   const auto* in = static_cast<const unsigned char*>(data);
   Common::Error previous;
   while (written < size) {
@@ -345,7 +345,7 @@ void TapeArchiveWriter::Flush() {
         done = false;
       } else if (m_cacheFill == before) {
         // No whole block left to write: the trailer did not end on a block.
-        SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
         m_stopped = true;
         return;
       }

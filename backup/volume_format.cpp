@@ -80,7 +80,7 @@ void TBVHWrapper::CalculateChecksum() {
   m_header.checksum = Common::Adler32(raw, m_header.headerSize);
 }
 
-namespace {
+namespace volume_format_cpp { namespace {
 
 Common::Error Corrupted() {
   return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
@@ -187,18 +187,18 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file* file, const unsigned long long
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace volume_format_cpp
 
 Common::Error CheckVolumeHeader(const TapeBackupVolumeHeader& header) {
   if (header.magic != kVolumeMagicGen1 && header.magic != kVolumeMagicGen2 &&
       header.magic != kVolumeMagic)
-    return Corrupted();
-  if (header.volumeNumber == 0) return Corrupted();
-  if (header.archiveId == 0) return Corrupted();
+    return volume_format_cpp::Corrupted();
+  if (header.volumeNumber == 0) return volume_format_cpp::Corrupted();
+  if (header.archiveId == 0) return volume_format_cpp::Corrupted();
   if (header.magic == kVolumeMagic && header.headerSize > 24) {
     TBVHWrapper copy(header);
     copy.CalculateChecksum();
-    if (copy.Get().checksum != header.checksum) return Corrupted();
+    if (copy.Get().checksum != header.checksum) return volume_format_cpp::Corrupted();
   }
   return Common::Error();
 }
@@ -206,21 +206,21 @@ Common::Error CheckVolumeHeader(const TapeBackupVolumeHeader& header) {
 Common::Error ReadVolumeHeader(i_file* file, TapeBackupVolumeHeader& header) {
   std::memset(&header, 0, sizeof header);
   unsigned char raw[32] = {};
-  if (Common::Error e = ReadExact(file, raw, 4); e.Failed()) return e;
+  if (Common::Error e = volume_format_cpp::ReadExact(file, raw, 4); e.Failed()) return e;
   const std::uint32_t magic = LoadLE32(raw);
   if (magic == kVolumeMagicGen1 || magic == kVolumeMagicGen2) {
     unsigned char rest[8];
-    if (Common::Error e = ReadExact(file, rest, 8); e.Failed()) return e;
+    if (Common::Error e = volume_format_cpp::ReadExact(file, rest, 8); e.Failed()) return e;
     header.magic = magic;
     header.archiveId = LoadLE32(rest);
     header.volumeNumber = LoadLE32(rest + 4);
     header.dataOffset = kOldVolumeHeaderSize;
   } else if (magic == kVolumeMagic) {
-    if (Common::Error e = ReadExact(file, raw + 4, 2); e.Failed()) return e;
+    if (Common::Error e = volume_format_cpp::ReadExact(file, raw + 4, 2); e.Failed()) return e;
     const unsigned short size = LoadLE16(raw + 4);
     if (!TBVHWrapper::IsSuitableSize(size))
       return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-    if (Common::Error e = ReadExact(file, raw + 6, size - 6u); e.Failed()) return e;
+    if (Common::Error e = volume_format_cpp::ReadExact(file, raw + 6, size - 6u); e.Failed()) return e;
     DecodeVolumeHeader(raw, header);
     if (header.dataOffset == 0) header.dataOffset = header.headerSize;
   } else {
@@ -234,12 +234,12 @@ Common::Error CheckLastVolume(ri_file* file, const unsigned long long& archiveId
                               std::vector<BackupVolumeLink>& links) {
   links.clear();
   unsigned char tail[4];
-  if (Common::Error e = SeekFromEnd(file, -4); e.Failed()) return e;
-  if (Common::Error e = ReadExact(file, tail, 4); e.Failed()) return e;
-  if (LoadLE32(tail) == kSizeListFooterTag) return ReadBackupVolumeFooter(file, volumeNumber, links);
+  if (Common::Error e = volume_format_cpp::SeekFromEnd(file, -4); e.Failed()) return e;
+  if (Common::Error e = volume_format_cpp::ReadExact(file, tail, 4); e.Failed()) return e;
+  if (LoadLE32(tail) == kSizeListFooterTag) return volume_format_cpp::ReadBackupVolumeFooter(file, volumeNumber, links);
   const unsigned char reversed[4] = {tail[3], tail[2], tail[1], tail[0]};
   if (LoadLE32(reversed) == kVolumeMagic)
-    return ReadTapeBackupVolumeFooter(file, archiveId, volumeId, volumeNumber, links);
+    return volume_format_cpp::ReadTapeBackupVolumeFooter(file, archiveId, volumeId, volumeNumber, links);
   return Common::Error(COMMON_LOCATION, File::kNotLastVolume, TEXT_FILE_NOT_LAST_VOLUME);
 }
 

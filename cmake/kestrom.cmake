@@ -1,4 +1,5 @@
 include(${CMAKE_CURRENT_LIST_DIR}/tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/library_unity.cmake)
 
 # kestrom_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [WHOLE_ARCHIVE] [NO_SOURCES])
@@ -21,6 +22,9 @@ function(kestrom_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${K_DEPS})
     kestrom_library_options(${name})
+    if(KESTROM_LIBRARY_UNITY)
+      kestrom_library_unity_batches(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

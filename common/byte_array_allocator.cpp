@@ -9,7 +9,7 @@
 
 namespace StorageServer {
 
-namespace {
+namespace byte_array_allocator_cpp { namespace {
 
 constexpr unsigned long kByteArraySmallClassLimit = 4096;
 constexpr unsigned long kByteArrayMinimum = 4096;
@@ -75,11 +75,11 @@ class SizedByteArrayAllocatorImpl final : public Archive::SizedByteArrayAllocato
   std::vector<Cached> m_large;
 };
 
-}  // namespace
+} }  // namespace byte_array_allocator_cpp
 
 std::unique_ptr<Archive::SizedByteArrayAllocator> CreateSizedByteArrayAllocator(
     unsigned long maxPerClass) {
-  return std::make_unique<SizedByteArrayAllocatorImpl>(maxPerClass);
+  return std::make_unique<byte_array_allocator_cpp::SizedByteArrayAllocatorImpl>(maxPerClass);
 }
 
 }  // namespace StorageServer

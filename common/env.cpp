@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace Common {
 
-namespace {
+namespace env_cpp { namespace {
 
 // name -> value (nullopt: unset), both UTF-8. Never destroyed, so threads
 // that outlive static destruction still find it.
@@ -50,45 +50,45 @@ std::optional<std::string> Lookup(const std::string& name) {
   return std::string(value);
 }
 
-}  // namespace
+} }  // namespace env_cpp
 
 std::basic_string<unsigned short> GetEnvVariable(const unsigned short* name) {
   std::string narrow;
-  if (!NameToUtf8(name, narrow)) return {};
-  const std::optional<std::string> value = Lookup(narrow);
+  if (!env_cpp::NameToUtf8(name, narrow)) return {};
+  const std::optional<std::string> value = env_cpp::Lookup(narrow);
   if (!value) return {};
   return Utf8ToWString(*value);
 }
 
 std::string GetEnvVariable(const char* name) {
-  if (!ValidName(name)) return {};
-  return Lookup(name).value_or(std::string());
+  if (!env_cpp::ValidName(name)) return {};
+  return env_cpp::Lookup(name).value_or(std::string());
 }
 
 bool SetEnvVariable(const unsigned short* name, const unsigned short* value) {
   std::string narrow;
-  if (!NameToUtf8(name, narrow)) return false;
+  if (!env_cpp::NameToUtf8(name, narrow)) return false;
   std::optional<std::string> narrowValue;
   if (value != nullptr) {
     narrowValue.emplace();
     (void)ConvertToUtf8(*narrowValue, value, kToTerminator);
   }
-  ScopedLock<StaticMutex> lock(g_envLock);
-  OverridesLocked()[narrow] = std::move(narrowValue);
+  ScopedLock<StaticMutex> lock(env_cpp::g_envLock);
+  env_cpp::OverridesLocked()[narrow] = std::move(narrowValue);
   return true;
 }
 
 void ClearEnvVariable(const unsigned short* name) {
   std::string narrow;
-  if (!NameToUtf8(name, narrow)) return;
-  ScopedLock<StaticMutex> lock(g_envLock);
-  OverridesLocked().erase(narrow);
+  if (!env_cpp::NameToUtf8(name, narrow)) return;
+  ScopedLock<StaticMutex> lock(env_cpp::g_envLock);
+  env_cpp::OverridesLocked().erase(narrow);
 }
 
 std::vector<std::string> BuildChildEnvironment() {
   std::vector<std::string> out;
-  ScopedLock<StaticMutex> lock(g_envLock);
-  const EnvOverrides& overrides = OverridesLocked();
+  ScopedLock<StaticMutex> lock(env_cpp::g_envLock);
+  const env_cpp::EnvOverrides& overrides = env_cpp::OverridesLocked();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
     const std::string name =

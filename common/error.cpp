@@ -10,7 +10,7 @@
 
 namespace Common {
 
-namespace {
+namespace error_cpp { namespace {
 
 std::atomic<int> g_allocationFailures{0};
 std::atomic<std::size_t> g_liveRecords{0};
@@ -184,15 +184,15 @@ Error::ErrorData* OrOutOfMemory(Error::ErrorData* record) noexcept {
   return oom;
 }
 
-}  // namespace
+} }  // namespace error_cpp
 
 // --- storage --------------------------------------------------------------
 
 bool TakeInjectedErrorAllocationFailure() noexcept {
-  int n = g_allocationFailures.load(std::memory_order_relaxed);
+  int n = error_cpp::g_allocationFailures.load(std::memory_order_relaxed);
   while (n != 0) {
     if (n < 0) return true;
-    if (g_allocationFailures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    if (error_cpp::g_allocationFailures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -202,29 +202,29 @@ bool TakeInjectedErrorAllocationFailure() noexcept {
 void* AllocateErrorRecord(std::size_t size) noexcept {
   if (TakeInjectedErrorAllocationFailure()) return nullptr;
   void* p = ::operator new(size, std::nothrow);
-  if (p) g_liveRecords.fetch_add(1, std::memory_order_relaxed);
+  if (p) error_cpp::g_liveRecords.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
 void FreeErrorRecord(void* record) noexcept {
   if (!record) return;
-  g_liveRecords.fetch_sub(1, std::memory_order_relaxed);
+  error_cpp::g_liveRecords.fetch_sub(1, std::memory_order_relaxed);
   ::operator delete(record);
 }
 
 void SetErrorAllocationFailuresForTesting(int count) noexcept {
-  g_allocationFailures.store(count, std::memory_order_relaxed);
+  error_cpp::g_allocationFailures.store(count, std::memory_order_relaxed);
 }
 
 std::size_t LiveErrorRecordsForTesting() noexcept {
-  return g_liveRecords.load(std::memory_order_relaxed);
+  return error_cpp::g_liveRecords.load(std::memory_order_relaxed);
 }
 
 Error::ErrorData* _ErrorOutOfMemory() noexcept {
   // Placement into static storage: constructed on first use, never destroyed,
   // so handles released during exit still find it.
-  alignas(OutOfMemoryRecord) static unsigned char storage[sizeof(OutOfMemoryRecord)];
-  static Error::ErrorData* const record = new (storage) OutOfMemoryRecord();
+  alignas(error_cpp::OutOfMemoryRecord) static unsigned char storage[sizeof(error_cpp::OutOfMemoryRecord)];
+  static Error::ErrorData* const record = new (storage) error_cpp::OutOfMemoryRecord();
   return record;
 }
 
@@ -268,7 +268,7 @@ void _ErrorDefaultDestructor(Error::ErrorData* data) noexcept { delete data; }
 
 WString _ErrorDefaultGetText_NoMessage(const Error::ErrorData*) { return WString(); }
 
-namespace {
+namespace error_cpp { namespace {
 
 // Calls `visit(name)` for every name of the record's field list until it
 // answers true.
@@ -288,14 +288,14 @@ void ForEachFieldName(const Error::ErrorData* data, Visit visit) {
   }
 }
 
-}  // namespace
+} }  // namespace error_cpp
 
 WString _ErrorDefaultGetText_WString(const Error::ErrorData* data) {
   WString out;
-  ForEachFieldName(data, [&](const char* name) {
+  error_cpp::ForEachFieldName(data, [&](const char* name) {
     const unsigned short* value = data->GetWString(name);
     if (!value) return false;
-    out.assign(value, TextLength(value));
+    out.assign(value, error_cpp::TextLength(value));
     return true;
   });
   return out;
@@ -303,7 +303,7 @@ WString _ErrorDefaultGetText_WString(const Error::ErrorData* data) {
 
 WString _ErrorDefaultGetText_AString(const Error::ErrorData* data) {
   WString out;
-  ForEachFieldName(data, [&](const char* name) {
+  error_cpp::ForEachFieldName(data, [&](const char* name) {
     if (name[0] == '$') return false;  // pseudo-fields such as "$module" are no text
     const char* value = data->GetAString(name);
     if (!value) return false;
@@ -333,24 +333,24 @@ const char* _ErrorDefaultGetFieldList(const Error::ErrorData*) noexcept { return
 
 Error::Error(unsigned long long location, unsigned int code) noexcept {
   if (code == 0) return;
-  m_data = OrOutOfMemory(CodeRecord::Create(location, code));
+  m_data = error_cpp::OrOutOfMemory(error_cpp::CodeRecord::Create(location, code));
 }
 
 Error::Error(unsigned long long location, unsigned int code, const unsigned short* text) noexcept {
   if (code == 0) return;
   if (!text || (*text == 0 && !IsMessageTableText(text))) {
-    m_data = OrOutOfMemory(CodeRecord::Create(location, code));
+    m_data = error_cpp::OrOutOfMemory(error_cpp::CodeRecord::Create(location, code));
   } else {
-    m_data = OrOutOfMemory(WideTextRecord::Create(location, code, text));
+    m_data = error_cpp::OrOutOfMemory(error_cpp::WideTextRecord::Create(location, code, text));
   }
 }
 
 Error::Error(unsigned long long location, unsigned int code, const char* text) noexcept {
   if (code == 0) return;
   if (!text || (*text == 0 && !IsMessageTableText(text))) {
-    m_data = OrOutOfMemory(CodeRecord::Create(location, code));
+    m_data = error_cpp::OrOutOfMemory(error_cpp::CodeRecord::Create(location, code));
   } else {
-    m_data = OrOutOfMemory(NarrowTextRecord::Create(location, code, text));
+    m_data = error_cpp::OrOutOfMemory(error_cpp::NarrowTextRecord::Create(location, code, text));
   }
 }
 
@@ -440,10 +440,10 @@ Error& Error::AddSuberror(const Error& cause) {
 }
 
 Error& Error::AddPosixError(int error) {
-  ErrorData* record = PosixRecord::Create(COMMON_LOCATION, error);
+  ErrorData* record = error_cpp::PosixRecord::Create(COMMON_LOCATION, error);
   if (!m_data) {
     // Nothing to attach to: the errno record is the error.
-    m_data = OrOutOfMemory(record);
+    m_data = error_cpp::OrOutOfMemory(record);
     return *this;
   }
   // Out of memory: the error stays as it is rather than gaining an

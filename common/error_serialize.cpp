@@ -24,7 +24,7 @@
 
 namespace Common {
 
-namespace {
+namespace error_serialize_cpp { namespace {
 
 using WView = std::basic_string_view<unsigned short>;
 
@@ -375,16 +375,16 @@ Error CorruptRecordError() {
   return Error(COMMON_LOCATION, kCorruptErrorRecordCode, TEXT_ERROR_RECORD_CORRUPT);
 }
 
-}  // namespace
+} }  // namespace error_serialize_cpp
 
-Error::ErrorData* NewFieldRecord(unsigned long long location, unsigned int code, WView text,
+Error::ErrorData* NewFieldRecord(unsigned long long location, unsigned int code, error_serialize_cpp::WView text,
                                  std::string_view fieldList, const ErrorFieldValue* fields,
                                  std::size_t count) noexcept {
   if (count != 0 && !fields) return nullptr;
-  return FieldRecord::Create(location, code, text, fieldList, fields, count);
+  return error_serialize_cpp::FieldRecord::Create(location, code, text, fieldList, fields, count);
 }
 
-Error MakeFieldError(unsigned long long location, unsigned int code, WView text,
+Error MakeFieldError(unsigned long long location, unsigned int code, error_serialize_cpp::WView text,
                      std::string_view fieldList, const ErrorFieldValue* fields,
                      std::size_t count) noexcept {
   if (code == 0) return Error();
@@ -394,7 +394,7 @@ Error MakeFieldError(unsigned long long location, unsigned int code, WView text,
   return OutOfMemoryError();
 }
 
-Error MakeDamageError(unsigned long long location, unsigned int code, WView text, DamageNumber outer,
+Error MakeDamageError(unsigned long long location, unsigned int code, error_serialize_cpp::WView text, DamageNumber outer,
                       std::string_view kind, unsigned long long number, unsigned long long offset,
                       std::string_view reason, std::initializer_list<DamageNumber> extra) noexcept {
   constexpr std::size_t kMaxFields = 8;
@@ -452,8 +452,8 @@ std::basic_string<unsigned short> FillDamageText(const unsigned short* head, std
 Error::ErrorData* _ErrorDefaultMakeCopy(const Error::ErrorData* data) noexcept {
   if (!data) return nullptr;
   try {
-    RecordFields f;
-    CollectFields(data, f, false);
+    error_serialize_cpp::RecordFields f;
+    error_serialize_cpp::CollectFields(data, f, false);
     return NewFieldRecord(data->Location(), data->Code(), f.text, f.fieldList, f.fields.data(),
                           f.fields.size());
   } catch (...) {
@@ -465,30 +465,30 @@ char* Error::Serialize(unsigned& length) const {
   length = 0;
   if (!m_data || m_data->Code() == 0) return nullptr;
   try {
-    std::string out(kMagic, sizeof(kMagic));
+    std::string out(error_serialize_cpp::kMagic, sizeof(error_serialize_cpp::kMagic));
     unsigned records = 0;
     for (const ErrorData* d = m_data; d && d->Code() != 0 && records < kMaxSerializedChain;
          d = d->Cause().GetData()) {
       ++records;
     }
-    PutU32(out, records);
-    RecordFields f;
+    error_serialize_cpp::PutU32(out, records);
+    error_serialize_cpp::RecordFields f;
     const ErrorData* d = m_data;
     for (unsigned i = 0; i < records; ++i, d = d->Cause().GetData()) {
-      CollectFields(d, f, true);
-      PutU32(out, d->Code());
-      PutU64(out, d->Location());
-      PutUnits(out, f.text);
-      PutBytes(out, f.fieldList);
-      PutU32(out, f.fields.size());
+      error_serialize_cpp::CollectFields(d, f, true);
+      error_serialize_cpp::PutU32(out, d->Code());
+      error_serialize_cpp::PutU64(out, d->Location());
+      error_serialize_cpp::PutUnits(out, f.text);
+      error_serialize_cpp::PutBytes(out, f.fieldList);
+      error_serialize_cpp::PutU32(out, f.fields.size());
       for (const ErrorFieldValue& v : f.fields) {
-        PutU8(out, static_cast<unsigned>(v.type));
-        PutU16(out, static_cast<unsigned>(v.name.size()));
+        error_serialize_cpp::PutU8(out, static_cast<unsigned>(v.type));
+        error_serialize_cpp::PutU16(out, static_cast<unsigned>(v.name.size()));
         out.append(v.name.data(), v.name.size());
         switch (v.type) {
-          case ErrorFieldType::Number: PutU64(out, v.number); break;
-          case ErrorFieldType::Narrow: PutBytes(out, v.narrow); break;
-          case ErrorFieldType::Wide: PutUnits(out, v.wide); break;
+          case ErrorFieldType::Number: error_serialize_cpp::PutU64(out, v.number); break;
+          case ErrorFieldType::Narrow: error_serialize_cpp::PutBytes(out, v.narrow); break;
+          case ErrorFieldType::Wide: error_serialize_cpp::PutUnits(out, v.wide); break;
         }
       }
     }
@@ -506,25 +506,25 @@ char* Error::Serialize(unsigned& length) const {
 
 Error Error::Deserialize(const char* data, unsigned length) {
   if (length == 0) return Error();
-  if (!data) return CorruptRecordError();
-  Reader in(reinterpret_cast<const unsigned char*>(data), length);
+  if (!data) return error_serialize_cpp::CorruptRecordError();
+  error_serialize_cpp::Reader in(reinterpret_cast<const unsigned char*>(data), length);
   std::string_view magic;
   unsigned long long records = 0;
-  if (length < sizeof(kMagic) || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) {
-    return CorruptRecordError();
+  if (length < sizeof(error_serialize_cpp::kMagic) || std::memcmp(data, error_serialize_cpp::kMagic, sizeof(error_serialize_cpp::kMagic)) != 0) {
+    return error_serialize_cpp::CorruptRecordError();
   }
-  in.Bytes(sizeof(kMagic), magic);
-  if (!in.U32(records) || records > kMaxSerializedChain) return CorruptRecordError();
+  in.Bytes(sizeof(error_serialize_cpp::kMagic), magic);
+  if (!in.U32(records) || records > kMaxSerializedChain) return error_serialize_cpp::CorruptRecordError();
 
   try {
     Error head;
     ErrorData* tail = nullptr;
     for (unsigned long long i = 0; i < records; ++i) {
       ErrorData* record = nullptr;
-      switch (ParseRecord(in, record)) {
-        case ParseResult::Ok: break;
-        case ParseResult::Corrupt: return CorruptRecordError();
-        case ParseResult::OutOfMemory: return OutOfMemoryError();
+      switch (error_serialize_cpp::ParseRecord(in, record)) {
+        case error_serialize_cpp::ParseResult::Ok: break;
+        case error_serialize_cpp::ParseResult::Corrupt: return error_serialize_cpp::CorruptRecordError();
+        case error_serialize_cpp::ParseResult::OutOfMemory: return OutOfMemoryError();
       }
       if (tail) {
         tail->MutableCause() = Error(record);
@@ -533,7 +533,7 @@ Error Error::Deserialize(const char* data, unsigned length) {
       }
       tail = record;
     }
-    if (in.Left()) return CorruptRecordError();
+    if (in.Left()) return error_serialize_cpp::CorruptRecordError();
     return head;
   } catch (const std::bad_alloc&) {
     return OutOfMemoryError();

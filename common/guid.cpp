@@ -4,7 +4,7 @@
 
 namespace Common {
 
-namespace {
+namespace guid_cpp { namespace {
 
 constexpr unsigned int kGuidTextLength = 36;
 
@@ -17,7 +17,7 @@ int HexDigit(char c) {
 
 bool IsDashPosition(unsigned int i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-}  // namespace
+} }  // namespace guid_cpp
 
 bool CreateGuid(GuidTemplate<LittleEndian>& guid, const char* name) {
   if (name != nullptr) return false;
@@ -37,18 +37,18 @@ bool Text2Guid(GuidTemplate<LittleEndian>& guid, const char* text) {
   // The 32 digits in text order.
   unsigned char nibbles[32];
   unsigned int count = 0;
-  for (unsigned int i = 0; i < kGuidTextLength; ++i) {
+  for (unsigned int i = 0; i < guid_cpp::kGuidTextLength; ++i) {
     const char c = text[i];
     if (c == 0) return false;
-    if (IsDashPosition(i)) {
+    if (guid_cpp::IsDashPosition(i)) {
       if (c != '-') return false;
       continue;
     }
-    const int d = HexDigit(c);
+    const int d = guid_cpp::HexDigit(c);
     if (d < 0) return false;
     nibbles[count++] = static_cast<unsigned char>(d);
   }
-  if (text[kGuidTextLength] != 0) return false;
+  if (text[guid_cpp::kGuidTextLength] != 0) return false;
   unsigned char text_bytes[16];
   for (unsigned int i = 0; i < 16; ++i) {
     text_bytes[i] = static_cast<unsigned char>(nibbles[2 * i] << 4 | nibbles[2 * i + 1]);
@@ -79,8 +79,8 @@ char* Guid2Text(char* buffer, const GuidTemplate<LittleEndian>& guid) {
 }
 
 std::string Guid2Text(const GuidTemplate<LittleEndian>& guid) {
-  char buffer[kGuidTextLength + 1];
-  return std::string(Guid2Text(buffer, guid), kGuidTextLength);
+  char buffer[guid_cpp::kGuidTextLength + 1];
+  return std::string(Guid2Text(buffer, guid), guid_cpp::kGuidTextLength);
 }
 
 }  // namespace Common

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace {
+namespace md5_cpp { namespace {
 
 constexpr std::uint32_t kMd5Sines[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -16,7 +16,7 @@ constexpr std::uint32_t kMd5Sines[64] = {
 
 inline std::uint32_t Md5Rotl(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-}  // namespace
+} }  // namespace md5_cpp
 
 MD5Context::MD5Context() { Reset(); }
 
@@ -33,8 +33,8 @@ void MD5Context::Reset() {
 // choosing them per step ran at about half the speed (the ext processors
 // hash every inode through this before a backup's workers start).
 #define KESTROM_MD5_STEP(f, a, b, c, d, k, s, i) \
-  a += f(b, c, d) + m[k] + kMd5Sines[i];         \
-  a = b + Md5Rotl(a, s)
+  a += f(b, c, d) + m[k] + md5_cpp::kMd5Sines[i];         \
+  a = b + md5_cpp::Md5Rotl(a, s)
 
 void MD5Context::Transform(const unsigned char* block) {
   std::uint32_t m[16];

@@ -4,7 +4,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace {
+namespace numbers_cpp { namespace {
 
 template <class Unit>
 int DigitValue(Unit unit) {
@@ -86,61 +86,61 @@ Unit* WriteHex(Unit* buffer, unsigned long value, int digits, unsigned char flag
   return p;
 }
 
-}  // namespace
+} }  // namespace numbers_cpp
 
 bool TextToNumber(unsigned long long& value, const unsigned short* text, unsigned char base) {
-  return ParseNumber(value, text, base);
+  return numbers_cpp::ParseNumber(value, text, base);
 }
 
 bool TextToNumber(unsigned long long& value, const char* text, unsigned char radix) {
-  return ParseNumber(value, text, radix);
+  return numbers_cpp::ParseNumber(value, text, radix);
 }
 
 char* NumberToText(char* buffer, unsigned int value, unsigned char flags) {
-  return WriteDecimal(buffer, value, flags, 10);
+  return numbers_cpp::WriteDecimal(buffer, value, flags, 10);
 }
 
 char* NumberToText(char* buffer, unsigned long long value, unsigned char flags) {
-  return WriteDecimal(buffer, value, flags, 20);
+  return numbers_cpp::WriteDecimal(buffer, value, flags, 20);
 }
 
 char* NumberToText(char* buffer, unsigned long value, unsigned char flags) {
-  return WriteDecimal(buffer, static_cast<unsigned long long>(value), flags, 20);
+  return numbers_cpp::WriteDecimal(buffer, static_cast<unsigned long long>(value), flags, 20);
 }
 
 unsigned short* NumberToText(unsigned short* buffer, unsigned long long value,
                              unsigned char flags) {
-  return WriteDecimal(buffer, value, flags, 20);
+  return numbers_cpp::WriteDecimal(buffer, value, flags, 20);
 }
 
 unsigned short* NumberToText(unsigned short* buffer, unsigned long value, unsigned char flags) {
-  return WriteDecimal(buffer, static_cast<unsigned long long>(value), flags, 20);
+  return numbers_cpp::WriteDecimal(buffer, static_cast<unsigned long long>(value), flags, 20);
 }
 
 unsigned short* NumberToText(unsigned short* buffer, unsigned int value, unsigned char flags) {
-  return WriteDecimal(buffer, value, flags, 10);
+  return numbers_cpp::WriteDecimal(buffer, value, flags, 10);
 }
 
 unsigned short* NumberToText(unsigned short* buffer, unsigned short value, unsigned char flags) {
-  return WriteDecimal(buffer, value, flags, 5);
+  return numbers_cpp::WriteDecimal(buffer, value, flags, 5);
 }
 
 char* HexNumberToText(char* buffer, unsigned char value, unsigned char flags) {
   if (flags & kNumberHexDigitsOnly) flags = 0;  // overrides every other flag
-  return WriteHex(buffer, value, 2, flags);
+  return numbers_cpp::WriteHex(buffer, value, 2, flags);
 }
 
 char* HexNumberToText(char* buffer, unsigned int value, unsigned char flags) {
-  return WriteHex(buffer, value, 8, flags);
+  return numbers_cpp::WriteHex(buffer, value, 8, flags);
 }
 
 unsigned short* HexNumberToText(unsigned short* buffer, unsigned int value, unsigned char flags) {
-  return WriteHex(buffer, value, 8, flags);
+  return numbers_cpp::WriteHex(buffer, value, 8, flags);
 }
 
 unsigned short* HexNumberToText(unsigned short* buffer, unsigned short value,
                                 unsigned char flags) {
-  return WriteHex(buffer, value, 4, flags);
+  return numbers_cpp::WriteHex(buffer, value, 4, flags);
 }
 
 namespace Common {

@@ -18,7 +18,7 @@ void UConverterCloser::operator()(UConverter* converter) const noexcept {
   if (converter != nullptr) ucnv_close(converter);
 }
 
-namespace {
+namespace text_icu_cpp { namespace {
 
 // One shared converter: the pristine converter clones are made from, and a
 // private clone with stopping callbacks for this library's own conversions
@@ -210,14 +210,14 @@ bool MapCase(WString& text, bool upper) {
   return true;
 }
 
-}  // namespace
+} }  // namespace text_icu_cpp
 
 ConverterPtr OpenDosConverter(const char* configured, const unsigned short* tableName,
                               std::string* chosen) {
-  const std::string table = NarrowName(tableName);
+  const std::string table = text_icu_cpp::NarrowName(tableName);
   const char* candidates[] = {configured, table.c_str(), kFallbackDosCodePage};
   for (const char* name : candidates) {
-    ConverterPtr converter(OpenByName(name));
+    ConverterPtr converter(text_icu_cpp::OpenByName(name));
     if (converter) {
       if (chosen != nullptr) *chosen = name;
       return converter;
@@ -228,56 +228,56 @@ ConverterPtr OpenDosConverter(const char* configured, const unsigned short* tabl
 }
 
 std::string GetDefaultDosCodePageName() {
-  ScopedLock<StaticMutex> lock(g_converterLock);
-  return DosConverterLocked().name;
+  ScopedLock<StaticMutex> lock(text_icu_cpp::g_converterLock);
+  return text_icu_cpp::DosConverterLocked().name;
 }
 
 bool ConvertToBocu1(std::string& out, const unsigned short* text, unsigned long length) {
   out.clear();
   if (text == nullptr) return length == 0 || length == kToTerminator;
-  if (length == kToTerminator) length = BoundedLength(text, length);
-  OwnedConverter bocu("BOCU-1");
-  return FromUnicode(bocu.converter.get(), out, text, length);
+  if (length == kToTerminator) length = text_icu_cpp::BoundedLength(text, length);
+  text_icu_cpp::OwnedConverter bocu("BOCU-1");
+  return text_icu_cpp::FromUnicode(bocu.converter.get(), out, text, length);
 }
 
 bool ConvertFromBocu1(WString& out, const char* bytes, unsigned long length) {
   out.clear();
   if (bytes == nullptr) return length == 0 || length == kToTerminator;
-  if (length == kToTerminator) length = BoundedLength(bytes, length);
-  OwnedConverter bocu("BOCU-1");
-  return ToUnicode(bocu.converter.get(), out, bytes, length);
+  if (length == kToTerminator) length = text_icu_cpp::BoundedLength(bytes, length);
+  text_icu_cpp::OwnedConverter bocu("BOCU-1");
+  return text_icu_cpp::ToUnicode(bocu.converter.get(), out, bytes, length);
 }
 
 bool ConvertFromOemCP(WString& out, const char* bytes, unsigned long length) {
   out.clear();
   if (bytes == nullptr) return true;
-  length = BoundedLength(bytes, length);
+  length = text_icu_cpp::BoundedLength(bytes, length);
   if (length == 0) return true;
-  ScopedLock<StaticMutex> lock(g_converterLock);
-  return ToUnicode(DosConverterLocked().strict, out, bytes, length);
+  ScopedLock<StaticMutex> lock(text_icu_cpp::g_converterLock);
+  return text_icu_cpp::ToUnicode(text_icu_cpp::DosConverterLocked().strict, out, bytes, length);
 }
 
 bool ConvertToOemCP(std::string& out, const unsigned short* text, unsigned long length) {
   out.clear();
   if (text == nullptr) return true;
-  length = BoundedLength(text, length);
+  length = text_icu_cpp::BoundedLength(text, length);
   if (length == 0) return true;
-  ScopedLock<StaticMutex> lock(g_converterLock);
-  return FromUnicode(DosConverterLocked().strict, out, text, length);
+  ScopedLock<StaticMutex> lock(text_icu_cpp::g_converterLock);
+  return text_icu_cpp::FromUnicode(text_icu_cpp::DosConverterLocked().strict, out, text, length);
 }
 
-bool ConvertToUpperCase(WString& text) { return MapCase(text, true); }
+bool ConvertToUpperCase(WString& text) { return text_icu_cpp::MapCase(text, true); }
 
-bool ConvertToLowerCase(WString& text) { return MapCase(text, false); }
+bool ConvertToLowerCase(WString& text) { return text_icu_cpp::MapCase(text, false); }
 
 }  // namespace Common
 
 Common::ConverterPtr GetDefaultDosConverter() {
-  Common::ScopedLock<Common::StaticMutex> lock(Common::g_converterLock);
-  return Common::CloneLocked(Common::DosConverterLocked());
+  Common::ScopedLock<Common::StaticMutex> lock(Common::text_icu_cpp::g_converterLock);
+  return Common::text_icu_cpp::CloneLocked(Common::text_icu_cpp::DosConverterLocked());
 }
 
 Common::ConverterPtr GetDefaultLinuxConverter() {
-  Common::ScopedLock<Common::StaticMutex> lock(Common::g_converterLock);
-  return Common::CloneLocked(Common::LinuxConverterLocked());
+  Common::ScopedLock<Common::StaticMutex> lock(Common::text_icu_cpp::g_converterLock);
+  return Common::text_icu_cpp::CloneLocked(Common::text_icu_cpp::LinuxConverterLocked());
 }

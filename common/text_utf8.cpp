@@ -5,7 +5,7 @@
 
 namespace Common {
 
-namespace {
+namespace text_utf8_cpp { namespace {
 
 constexpr unsigned short kReplacement = '?';
 
@@ -62,43 +62,43 @@ unsigned long DecodeOne(const unsigned char* src, unsigned long len, long& cp) {
 bool IsHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-}  // namespace
+} }  // namespace text_utf8_cpp
 
 bool ConvertFromUtf8(WString& out, const char* src, unsigned long n) {
   out.clear();
   if (src == nullptr) return true;
   const auto* s = reinterpret_cast<const unsigned char*>(src);
-  const unsigned long len = BoundedLength(s, n);
+  const unsigned long len = text_utf8_cpp::BoundedLength(s, n);
   out.reserve(len);
   bool ok = true;
   unsigned long i = 0;
   while (i < len) {
     long cp;
-    const unsigned long used = DecodeOne(s + i, len - i, cp);
+    const unsigned long used = text_utf8_cpp::DecodeOne(s + i, len - i, cp);
     i += used;
     if (cp < 0) {
-      out.push_back(kReplacement);
+      out.push_back(text_utf8_cpp::kReplacement);
       ok = false;
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
       out.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
-    } else if (IsHighSurrogate(cp)) {
+    } else if (text_utf8_cpp::IsHighSurrogate(cp)) {
       // Older writers stored characters above U+FFFF as two three-byte
       // surrogate encodings; accept them when they form a pair.
       long low = -1;
       unsigned long usedLow = 0;
-      if (i < len) usedLow = DecodeOne(s + i, len - i, low);
-      if (IsLowSurrogate(low)) {
+      if (i < len) usedLow = text_utf8_cpp::DecodeOne(s + i, len - i, low);
+      if (text_utf8_cpp::IsLowSurrogate(low)) {
         i += usedLow;
         out.push_back(static_cast<unsigned short>(cp));
         out.push_back(static_cast<unsigned short>(low));
       } else {
-        out.push_back(kReplacement);
+        out.push_back(text_utf8_cpp::kReplacement);
         ok = false;
       }
-    } else if (IsLowSurrogate(cp)) {
-      out.push_back(kReplacement);
+    } else if (text_utf8_cpp::IsLowSurrogate(cp)) {
+      out.push_back(text_utf8_cpp::kReplacement);
       ok = false;
     } else {
       out.push_back(static_cast<unsigned short>(cp));
@@ -110,7 +110,7 @@ bool ConvertFromUtf8(WString& out, const char* src, unsigned long n) {
 bool ConvertToUtf8(std::string& out, const unsigned short* src, unsigned long n) {
   out.clear();
   if (src == nullptr) return true;
-  const unsigned long len = BoundedLength(src, n);
+  const unsigned long len = text_utf8_cpp::BoundedLength(src, n);
   out.reserve(len);
   bool ok = true;
   for (unsigned long i = 0; i < len; ++i) {
@@ -120,16 +120,16 @@ bool ConvertToUtf8(std::string& out, const unsigned short* src, unsigned long n)
     } else if (u < 0x800) {
       out.push_back(static_cast<char>(0xC0 | (u >> 6)));
       out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (IsHighSurrogate(static_cast<long>(u)) && i + 1 < len &&
-               IsLowSurrogate(static_cast<long>(src[i + 1]))) {
+    } else if (text_utf8_cpp::IsHighSurrogate(static_cast<long>(u)) && i + 1 < len &&
+               text_utf8_cpp::IsLowSurrogate(static_cast<long>(src[i + 1]))) {
       const unsigned long cp = 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00u);
       ++i;
       out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
       out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (IsHighSurrogate(static_cast<long>(u)) || IsLowSurrogate(static_cast<long>(u))) {
-      out.push_back(static_cast<char>(kReplacement));
+    } else if (text_utf8_cpp::IsHighSurrogate(static_cast<long>(u)) || text_utf8_cpp::IsLowSurrogate(static_cast<long>(u))) {
+      out.push_back(static_cast<char>(text_utf8_cpp::kReplacement));
       ok = false;
     } else {
       out.push_back(static_cast<char>(0xE0 | (u >> 12)));

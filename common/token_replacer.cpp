@@ -2,15 +2,15 @@
 
 namespace Core {
 
-namespace {
+namespace token_replacer_cpp { namespace {
 
 TokenReplacer::WString FromPointer(const unsigned short* text) {
   return text == nullptr ? TokenReplacer::WString() : TokenReplacer::WString(text);
 }
 
-}  // namespace
+} }  // namespace token_replacer_cpp
 
-TokenReplacer::TokenReplacer(const unsigned short* text) : m_text(FromPointer(text)) {}
+TokenReplacer::TokenReplacer(const unsigned short* text) : m_text(token_replacer_cpp::FromPointer(text)) {}
 
 void TokenReplacer::AddMapping(const WString& token, const WString& replacement) {
   if (token.empty()) return;
@@ -18,7 +18,7 @@ void TokenReplacer::AddMapping(const WString& token, const WString& replacement)
 }
 
 void TokenReplacer::AddMapping(const unsigned short* token, const unsigned short* replacement) {
-  AddMapping(FromPointer(token), FromPointer(replacement));
+  AddMapping(token_replacer_cpp::FromPointer(token), token_replacer_cpp::FromPointer(replacement));
 }
 
 TokenReplacer::WString TokenReplacer::GetResult() const {

@@ -11,7 +11,7 @@
 
 namespace Common {
 
-namespace {
+namespace trace_cpp { namespace {
 
 std::atomic<int> g_traceLevel{kEventInformation};
 std::atomic<bool> g_defaultSinkOn{true};
@@ -144,7 +144,7 @@ EventVariant Make(int kind) noexcept {
   return v;
 }
 
-}  // namespace
+} }  // namespace trace_cpp
 
 const char* EventLevelLabel(EventLevel level) noexcept {
   switch (level) {
@@ -157,72 +157,72 @@ const char* EventLevelLabel(EventLevel level) noexcept {
   }
 }
 
-EventLevel GetTraceLevel() noexcept { return g_traceLevel.load(std::memory_order_relaxed); }
+EventLevel GetTraceLevel() noexcept { return trace_cpp::g_traceLevel.load(std::memory_order_relaxed); }
 
 void SetTraceLevel(EventLevel level) noexcept {
-  g_traceLevel.store(level, std::memory_order_relaxed);
+  trace_cpp::g_traceLevel.store(level, std::memory_order_relaxed);
 }
 
 // --- variants --------------------------------------------------------------------
 
 EventVariant LongVariant(long value) noexcept {
-  EventVariant v = Make(kEventVariantLong);
+  EventVariant v = trace_cpp::Make(kEventVariantLong);
   v.value.longValue = value;
   return v;
 }
 
 EventVariant ULongVariant(unsigned long value) noexcept {
-  EventVariant v = Make(kEventVariantULong);
+  EventVariant v = trace_cpp::Make(kEventVariantULong);
   v.value.ulongValue = value;
   return v;
 }
 
 EventVariant DateVariant(double value) noexcept {
-  EventVariant v = Make(kEventVariantDate);
+  EventVariant v = trace_cpp::Make(kEventVariantDate);
   v.value.doubleValue = value;
   return v;
 }
 
 EventVariant DoubleVariant(double value) noexcept {
-  EventVariant v = Make(kEventVariantDouble);
+  EventVariant v = trace_cpp::Make(kEventVariantDouble);
   v.value.doubleValue = value;
   return v;
 }
 
 EventVariant LongLongVariant(long long value) noexcept {
-  EventVariant v = Make(kEventVariantLongLong);
+  EventVariant v = trace_cpp::Make(kEventVariantLongLong);
   v.value.longLongValue = value;
   return v;
 }
 
 EventVariant LongULongVariant(unsigned long long value) noexcept {
-  EventVariant v = Make(kEventVariantULongLong);
+  EventVariant v = trace_cpp::Make(kEventVariantULongLong);
   v.value.ulongLongValue = value;
   return v;
 }
 
 EventVariant BooleanVariant(bool value) noexcept {
-  EventVariant v = Make(kEventVariantBoolean);
+  EventVariant v = trace_cpp::Make(kEventVariantBoolean);
   v.value.boolValue = value;
   return v;
 }
 
-EventVariant EmptyVariant() noexcept { return Make(kEventVariantEmpty); }
+EventVariant EmptyVariant() noexcept { return trace_cpp::Make(kEventVariantEmpty); }
 
 EventVariant StringVariant(const unsigned short* text) noexcept {
-  EventVariant v = Make(kEventVariantString);
-  v.value.string = CopyText(text);
+  EventVariant v = trace_cpp::Make(kEventVariantString);
+  v.value.string = trace_cpp::CopyText(text);
   return v;
 }
 
 EventVariant IdentifierVariant(const char* text) noexcept {
-  EventVariant v = Make(kEventVariantIdentifier);
-  v.value.identifier = CopyText(text);
+  EventVariant v = trace_cpp::Make(kEventVariantIdentifier);
+  v.value.identifier = trace_cpp::CopyText(text);
   return v;
 }
 
 EventVariant BinaryVariant(const void* data, unsigned long size) noexcept {
-  EventVariant v = Make(kEventVariantBinary);
+  EventVariant v = trace_cpp::Make(kEventVariantBinary);
   if (size == 0 || !data) return v;
   v.value.binary = new (std::nothrow) unsigned char[size];
   if (v.value.binary) {
@@ -233,7 +233,7 @@ EventVariant BinaryVariant(const void* data, unsigned long size) noexcept {
 }
 
 EventVariant ErrorVariant(const Error& error) noexcept {
-  EventVariant v = Make(kEventVariantError);
+  EventVariant v = trace_cpp::Make(kEventVariantError);
   try {
     unsigned length = 0;
     v.value.error = error.Serialize(length);
@@ -252,39 +252,39 @@ void CleanEventVariant(EventVariant& variant) noexcept {
     case kEventVariantError: delete[] variant.value.error; break;
     default: break;
   }
-  variant = Make(kEventVariantEmpty);
+  variant = trace_cpp::Make(kEventVariantEmpty);
 }
 
 // --- events ----------------------------------------------------------------------
 
 void Event(EventLevel level, unsigned int module, unsigned int code, const char* text) noexcept {
-  DeliverNarrow(level, module, code, text, nullptr, 0);
+  trace_cpp::DeliverNarrow(level, module, code, text, nullptr, 0);
 }
 
 void Event(EventLevel level, unsigned int module, unsigned int code, const char* text,
            const EventField* fields, int count) noexcept {
-  DeliverNarrow(level, module, code, text, fields, count);
+  trace_cpp::DeliverNarrow(level, module, code, text, fields, count);
 }
 
 void Event(EventLevel level, unsigned int module, unsigned int code,
            const unsigned short* text) noexcept {
-  if (!Passes(level)) return;
-  Deliver(level, module, code, text, nullptr, 0, nullptr);
+  if (!trace_cpp::Passes(level)) return;
+  trace_cpp::Deliver(level, module, code, text, nullptr, 0, nullptr);
 }
 
 void Event(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
            const EventField* fields, int count) noexcept {
-  if (!Passes(level)) return;
-  Deliver(level, module, code, text, fields, count, nullptr);
+  if (!trace_cpp::Passes(level)) return;
+  trace_cpp::Deliver(level, module, code, text, fields, count, nullptr);
 }
 
 void Event(EventLevel level, const Error& error) noexcept {
-  if (!Passes(level)) return;
+  if (!trace_cpp::Passes(level)) return;
   try {
     WString text;
-    if (g_liveSinks.load(std::memory_order_acquire) != 0) text = error.GetText();
+    if (trace_cpp::g_liveSinks.load(std::memory_order_acquire) != 0) text = error.GetText();
     const unsigned int code = error.GetCode();
-    Deliver(level, GetModuleCode(code), GetErrorCode(code), text.c_str(), nullptr, 0, &error);
+    trace_cpp::Deliver(level, GetModuleCode(code), GetErrorCode(code), text.c_str(), nullptr, 0, &error);
   } catch (...) {
     // Out of memory while reading the text: the event is lost.
   }
@@ -294,31 +294,31 @@ void Event(EventLevel level, const Error& error) noexcept {
 
 bool AddEventFunc(EventFunc func) noexcept {
   if (!func) return false;
-  return AddSink(Sink{SinkKind::Plain, AddressOf(func), func, nullptr, nullptr});
+  return trace_cpp::AddSink(trace_cpp::Sink{trace_cpp::SinkKind::Plain, trace_cpp::AddressOf(func), func, nullptr, nullptr});
 }
 
 bool AddEventFunc(EventFieldsFunc func) noexcept {
   if (!func) return false;
-  return AddSink(Sink{SinkKind::Fields, AddressOf(func), nullptr, func, nullptr});
+  return trace_cpp::AddSink(trace_cpp::Sink{trace_cpp::SinkKind::Fields, trace_cpp::AddressOf(func), nullptr, func, nullptr});
 }
 
 bool AddEventFunc(EventErrorFunc func) noexcept {
   if (!func) return false;
-  return AddSink(Sink{SinkKind::Error, AddressOf(func), nullptr, nullptr, func});
+  return trace_cpp::AddSink(trace_cpp::Sink{trace_cpp::SinkKind::Error, trace_cpp::AddressOf(func), nullptr, nullptr, func});
 }
 
-bool RemoveEventFunc(EventFunc func) noexcept { return RemoveSink(SinkKind::Plain, AddressOf(func)); }
+bool RemoveEventFunc(EventFunc func) noexcept { return trace_cpp::RemoveSink(trace_cpp::SinkKind::Plain, trace_cpp::AddressOf(func)); }
 
 bool RemoveEventFunc(EventFieldsFunc func) noexcept {
-  return RemoveSink(SinkKind::Fields, AddressOf(func));
+  return trace_cpp::RemoveSink(trace_cpp::SinkKind::Fields, trace_cpp::AddressOf(func));
 }
 
 bool RemoveEventFunc(EventErrorFunc func) noexcept {
-  return RemoveSink(SinkKind::Error, AddressOf(func));
+  return trace_cpp::RemoveSink(trace_cpp::SinkKind::Error, trace_cpp::AddressOf(func));
 }
 
 void EnableDefaultEventFunc(bool enable) noexcept {
-  g_defaultSinkOn.store(enable, std::memory_order_relaxed);
+  trace_cpp::g_defaultSinkOn.store(enable, std::memory_order_relaxed);
 }
 
 }  // namespace Common

@@ -17,7 +17,7 @@
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/image_reader.h"
 
-namespace {
+namespace archive_computer_cpp { namespace {
 
 // The computer is built: its disks and holders stand for the archive.
 constexpr unsigned int kStartupArchiveBuilt = 0x20;
@@ -31,7 +31,7 @@ bool IsZero(const unsigned char* bytes, std::size_t n) {
   return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
 }
 
-}  // namespace
+} }  // namespace archive_computer_cpp
 
 // ---- archive_computer ----
 
@@ -106,7 +106,7 @@ void archive_computer::Construct(bool volatile* cancel) {
       last->GetHolderList().AddAfter(after, h);
     }
   }
-  SetStartupFlags(GetStartupFlags() | kStartupArchiveBuilt);
+  SetStartupFlags(GetStartupFlags() | archive_computer_cpp::kStartupArchiveBuilt);
   m_lastPit = static_cast<int>(p);
 }
 
@@ -120,14 +120,14 @@ bool archive_computer::GetImageUniqueID(int pit, unsigned char id[16]) const {
 
 Common::Error archive_computer::GetUefiBootVariables(const holder& h, std::vector<BootEntryInformation>& entries) {
   const archive_partition_holder* a = AsArchivePartition(&h);
-  if (!a) return NotFound(COMMON_LOCATION);
+  if (!a) return archive_computer_cpp::NotFound(COMMON_LOCATION);
   entries = const_cast<archive_partition_holder*>(a)->BootEntries();
   return Common::Error();
 }
 
 Common::Error archive_computer::SetUefiBootVariables(holder& h, const std::vector<BootEntryInformation>& entries) {
   auto* a = const_cast<archive_partition_holder*>(AsArchivePartition(&h));
-  if (!a) return NotFound(COMMON_LOCATION);
+  if (!a) return archive_computer_cpp::NotFound(COMMON_LOCATION);
   a->BootEntries() = entries;
   return Common::Error();
 }
@@ -262,7 +262,7 @@ const FdiskGuid* archive_partition_holder::GetGptPartitionType() const {
 }
 
 const FdiskGuid* archive_partition_holder::GetPartVolGuid() const {
-  return IsZero(m_extra.PartitionGuid, sizeof(m_extra.PartitionGuid)) ? nullptr : &m_volGuid;
+  return archive_computer_cpp::IsZero(m_extra.PartitionGuid, sizeof(m_extra.PartitionGuid)) ? nullptr : &m_volGuid;
 }
 
 const unsigned short* archive_partition_holder::GetVolSysName() const {

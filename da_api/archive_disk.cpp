@@ -21,7 +21,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace archive_disk_cpp { namespace {
 
 bool IsZero(const unsigned char* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -32,7 +32,7 @@ bool IsZero(const unsigned char* bytes, std::size_t n) {
 // The walk that builds a plain disk's holders from its sectors, once.
 constexpr unsigned int kCopiedWalkFlags = kIterPlain | kIterZeroIds | kIterLoad | kIterNoRawQuery | kIterNoBackupGpt;
 
-}  // namespace
+} }  // namespace archive_disk_cpp
 
 // ---- arc_pln_disk ----
 
@@ -114,7 +114,7 @@ archive_disk::archive_disk(archive_computer* computer, unsigned int imageIndex, 
     if (copy[0] != 0) SetSysName(copy);
   }
   m_ntSerial = params.NtSerial;
-  if (!IsZero(params.GptGuid, sizeof(params.GptGuid)))
+  if (!archive_disk_cpp::IsZero(params.GptGuid, sizeof(params.GptGuid)))
     m_gptGuid.reset(new FdiskGuid(FdiskGuid::FromBytes(params.GptGuid)));
   if (m_gptGuid)
     m_psType = kPSTypeGpt;
@@ -158,7 +158,7 @@ void archive_disk::SetPartitionPSType(unsigned int type) {
   if (m_psTypeOverride == 0) m_psTypeOverride = type;
 }
 
-namespace {
+namespace archive_disk_cpp { namespace {
 
 // One extent a stored partition table describes, in sectors.
 struct ArcDiskExtent {
@@ -273,7 +273,7 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
                                 "record,sector,$module", fields, 2);
 }
 
-}  // namespace
+} }  // namespace archive_disk_cpp
 
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 
@@ -297,7 +297,7 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
     m_plainFailed = 1;
     return nullptr;
   }
-  if (const Common::Error checked = ArcDiskCheckPartitionRecords(this, *source); checked.Failed()) {
+  if (const Common::Error checked = archive_disk_cpp::ArcDiskCheckPartitionRecords(this, *source); checked.Failed()) {
     MarkUnusable(checked);
     return nullptr;
   }
@@ -307,7 +307,7 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
     return nullptr;
   }
   if (m_copied) {
-    AllPSHolderIterator it(m_plainDisk.get(), kCopiedWalkFlags, nullptr);
+    AllPSHolderIterator it(m_plainDisk.get(), archive_disk_cpp::kCopiedWalkFlags, nullptr);
     do {
       // The walk records what it cannot read as the disk's load error.
       (void)it.Do();

@@ -6,18 +6,18 @@
 #include "resizer/parameters.h"
 #include "resizer/snapshot_bitmap.h"
 
-namespace {
+namespace archive_image_cpp { namespace {
 
 Common::Error NoReader(unsigned long long location) {
   return Common::Error(location, DaError::kNoObject, TEXT_FDISK_ERROR_ABSENCE_NO_OBJECT);
 }
 
-}  // namespace
+} }  // namespace archive_image_cpp
 
 std::unique_ptr<Fdisk::SimpleDisk> OpenArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                                         Common::Error& error) {
   if (!reader) {
-    error = NoReader(COMMON_LOCATION);
+    error = archive_image_cpp::NoReader(COMMON_LOCATION);
     return nullptr;
   }
   VirtualPartitionImage* image = nullptr;
@@ -32,12 +32,12 @@ std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* r
 
 Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                       PartitionParameters& target, const FormatParameters& format) {
-  if (!reader) return NoReader(COMMON_LOCATION);
+  if (!reader) return archive_image_cpp::NoReader(COMMON_LOCATION);
   return reader->RestorePartition(index, target, format);
 }
 
 Common::Error CheckArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                     PartitionParameters& params) {
-  if (!reader) return NoReader(COMMON_LOCATION);
+  if (!reader) return archive_image_cpp::NoReader(COMMON_LOCATION);
   return reader->CheckPartition(index, params);
 }

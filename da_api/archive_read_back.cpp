@@ -12,7 +12,7 @@
 #include "file/file_error.h"
 #include "resizer/backup/disk_input_stream.h"
 
-namespace {
+namespace archive_read_back_cpp { namespace {
 
 bool NotStored(const Common::Error& error) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
@@ -113,23 +113,23 @@ std::unique_ptr<ArchiveMemorySectors> BackupGptCopy(stddisk& disk, unsigned int 
   return sectors;
 }
 
-}  // namespace
+} }  // namespace archive_read_back_cpp
 
 Common::Error ReadArchiveStoredOrZero(Fdisk::SimpleDisk& disk, unsigned long long sector, void* buffer,
                                       unsigned long long count) {
-  return ReadStored(&disk, sector, static_cast<char*>(buffer), count, disk.GetSectorSize());
+  return archive_read_back_cpp::ReadStored(&disk, sector, static_cast<char*>(buffer), count, disk.GetSectorSize());
 }
 
 std::unique_ptr<Fdisk::SimpleDisk> BuildArchiveBackupGpt(stddisk& disk, unsigned long long& first) {
   unsigned long long at = 0;
-  std::unique_ptr<ArchiveMemorySectors> backup = BackupGptCopy(disk, disk.GetSectorSize(), disk.GetMaxAbsSector(), at);
+  std::unique_ptr<archive_read_back_cpp::ArchiveMemorySectors> backup = archive_read_back_cpp::BackupGptCopy(disk, disk.GetSectorSize(), disk.GetMaxAbsSector(), at);
   if (!backup) return nullptr;
   // Only where the archive does not store the backup header: a stored copy
   // (a sector-by-sector backup) reads as stored.
   const unsigned long long count = backup->GetMaxAbsSector() + 1;
   std::vector<char> probe(disk.GetSectorSize());
   const Common::Error stored = disk.IoOp(Fdisk::DiskOpRead, at + count - 1, probe.data(), 1);
-  if (!NotStored(stored)) return nullptr;
+  if (!archive_read_back_cpp::NotStored(stored)) return nullptr;
   first = at;
   return backup;
 }

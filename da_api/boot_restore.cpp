@@ -4,7 +4,7 @@
 #include "da_api/history.h"
 
 namespace kiv {
-namespace {
+namespace boot_restore_cpp { namespace {
 
 class NoBootRestore : public boot_restore {
  public:
@@ -24,30 +24,30 @@ BootRestoreServices& Installed() {
   return services;
 }
 
-}  // namespace
+} }  // namespace boot_restore_cpp
 
 void SetBootRestoreServices(const BootRestoreServices* services) {
-  Installed() = services ? *services : BootRestoreServices();
+  boot_restore_cpp::Installed() = services ? *services : BootRestoreServices();
 }
 
 std::unique_ptr<boot_restore> CreateBootRestore() {
-  if (Installed().createBootRestore)
-    if (std::unique_ptr<boot_restore> made = Installed().createBootRestore()) return made;
-  return std::make_unique<NoBootRestore>();
+  if (boot_restore_cpp::Installed().createBootRestore)
+    if (std::unique_ptr<boot_restore> made = boot_restore_cpp::Installed().createBootRestore()) return made;
+  return std::make_unique<boot_restore_cpp::NoBootRestore>();
 }
 
 std::unique_ptr<computers> GetDa1Computers() {
-  return Installed().getDa1Computers ? Installed().getDa1Computers() : nullptr;
+  return boot_restore_cpp::Installed().getDa1Computers ? boot_restore_cpp::Installed().getDa1Computers() : nullptr;
 }
 
 da1_object_creator& GetDa1ObjectCreator() {
-  static NoIdentifiers none;
-  return Installed().creator ? *Installed().creator : none;
+  static boot_restore_cpp::NoIdentifiers none;
+  return boot_restore_cpp::Installed().creator ? *boot_restore_cpp::Installed().creator : none;
 }
 
 }  // namespace kiv
 
-namespace {
+namespace boot_restore_cpp { namespace {
 
 using IdSet = std::set<unsigned int>;
 
@@ -154,7 +154,7 @@ bool IsDiskCopy(unsigned long long code) {
          (code >= prop_copy_mbr && code <= prop_copy_mbr_new_sign);
 }
 
-}  // namespace
+} }  // namespace boot_restore_cpp
 
 da_api_boot_restore_impl::da_api_boot_restore_impl() : m_object(kiv::CreateBootRestore()) {}
 
@@ -163,82 +163,82 @@ da_api_boot_restore_impl::~da_api_boot_restore_impl() = default;
 void da_api_boot_restore_impl::CollectOperations() {
   unsigned int replacement = 0;
   unsigned int deleted = 0;
-  Write(prop_op_mode, 1);
-  for (Write(prop_op_next, 0); Get(prop_op_next); Write(prop_op_next, 1)) {
-    const unsigned long long code = Get(prop_op_code);
-    Write(prop_op_part, 0);
-    Write(prop_op_merge, 0);
+  boot_restore_cpp::Write(prop_op_mode, 1);
+  for (boot_restore_cpp::Write(prop_op_next, 0); boot_restore_cpp::Get(prop_op_next); boot_restore_cpp::Write(prop_op_next, 1)) {
+    const unsigned long long code = boot_restore_cpp::Get(prop_op_code);
+    boot_restore_cpp::Write(prop_op_part, 0);
+    boot_restore_cpp::Write(prop_op_merge, 0);
     if (code == prop_context) {
-      if (const unsigned int id = Id(Get(prop_id))) {
+      if (const unsigned int id = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_id))) {
         m_sourcePartitions.insert(id);
         m_targetPartitions.insert(id);
-        NoteRecordDisk(m_sourceDisks);
-        NoteRecordDisk(m_targetDisks);
+        boot_restore_cpp::NoteRecordDisk(m_sourceDisks);
+        boot_restore_cpp::NoteRecordDisk(m_targetDisks);
       }
     } else if (code == prop_copy) {
-      const unsigned int source = Id(Get(prop_id));
+      const unsigned int source = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_id));
       if (source) {
         m_sourcePartitions.insert(source);
-        NoteRecordDisk(m_sourceDisks);
+        boot_restore_cpp::NoteRecordDisk(m_sourceDisks);
       }
-      Write(prop_op_part, 1);
-      const unsigned int target = Id(Get(prop_id));
+      boot_restore_cpp::Write(prop_op_part, 1);
+      const unsigned int target = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_id));
       if (target) {
         m_targetPartitions.insert(target);
-        NoteRecordDisk(m_targetDisks);
+        boot_restore_cpp::NoteRecordDisk(m_targetDisks);
       }
-      Write(prop_op_part, 0);
+      boot_restore_cpp::Write(prop_op_part, 0);
       if (replacement && source == replacement) {
         m_replacedIds.push_back({deleted, target});
         replacement = deleted = 0;
       }
     } else if (code == prop_delete) {
-      const unsigned int id = Id(Get(prop_id));
+      const unsigned int id = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_id));
       if (id) {
         m_sourcePartitions.insert(id);
-        NoteRecordDisk(m_sourceDisks);
+        boot_restore_cpp::NoteRecordDisk(m_sourceDisks);
       }
-      if (const unsigned int value = Id(Get(prop_parameter))) {
+      if (const unsigned int value = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_parameter))) {
         replacement = value;
         deleted = id;
       }
-    } else if (IsDiskCopy(code)) {
-      if (const unsigned int disk = Id(Get(prop_disk))) m_sourceDisks.insert(disk);
-      Write(prop_op_part, 1);
-      if (const unsigned int disk = Id(Get(prop_disk))) m_targetDisks.insert(disk);
-      Write(prop_op_part, 0);
+    } else if (boot_restore_cpp::IsDiskCopy(code)) {
+      if (const unsigned int disk = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_disk))) m_sourceDisks.insert(disk);
+      boot_restore_cpp::Write(prop_op_part, 1);
+      if (const unsigned int disk = boot_restore_cpp::Id(boot_restore_cpp::Get(prop_disk))) m_targetDisks.insert(disk);
+      boot_restore_cpp::Write(prop_op_part, 0);
     }
   }
-  Write(prop_op_mode, 0);
+  boot_restore_cpp::Write(prop_op_mode, 0);
 }
 
 void da_api_boot_restore_impl::CollectIdentifiers() {
   kiv::da1_object_creator& creator = kiv::GetDa1ObjectCreator();
-  DisksOfPartitions(m_sourcePartitions, m_sourceDisks);
-  for (unsigned int computer : ComputersOfDisks(m_sourceDisks))
+  boot_restore_cpp::DisksOfPartitions(m_sourcePartitions, m_sourceDisks);
+  for (unsigned int computer : boot_restore_cpp::ComputersOfDisks(m_sourceDisks))
     m_sourceComputers.push_back(creator.CreateComputerIdentifier(computer));
-  for (const auto& [computer, pit] : PitsOfDisks(m_sourceDisks))
+  for (const auto& [computer, pit] : boot_restore_cpp::PitsOfDisks(m_sourceDisks))
     m_sourcePits.push_back(creator.CreatePitIdentifier(computer, pit));
-  DisksOfPartitions(m_targetPartitions, m_targetDisks);
-  for (unsigned int computer : ComputersOfDisks(m_targetDisks))
+  boot_restore_cpp::DisksOfPartitions(m_targetPartitions, m_targetDisks);
+  for (unsigned int computer : boot_restore_cpp::ComputersOfDisks(m_targetDisks))
     m_targetComputers.push_back(creator.CreateComputerIdentifier(computer));
   for (const auto& [before, after] : m_replacedIds)
     m_replaced.emplace_back(creator.CreatePartitionIdentifier(before), creator.CreatePartitionIdentifier(after));
 }
 
 void da_api_boot_restore_impl::Before() {
-  SavedSelection saved;
+  boot_restore_cpp::SavedSelection saved;
   CollectOperations();
   CollectIdentifiers();
   // The object looks at the disks as they are: everything pending is
   // undone around its call, and redone however the call ends.
-  Write(prop_discard_redo, 0);
+  boot_restore_cpp::Write(prop_discard_redo, 0);
   DaUndo(false, true, 0);
-  Write(prop_tmp, 1);
+  boot_restore_cpp::Write(prop_tmp, 1);
   struct Redo {
     ~Redo() {
       DaUndo(true, true, 0);
-      Write(prop_tmp, 1);
+      boot_restore_cpp::Write(prop_tmp, 1);
     }
   } redo;
   std::unique_ptr<kiv::computers> workspace = kiv::GetDa1Computers();

@@ -22,7 +22,7 @@
 #include "fdisk/tree_operation_all.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace context_attributes_cpp { namespace {
 
 constexpr unsigned int kLabelChars = 32;
 
@@ -52,7 +52,7 @@ bool DiskLocked(const holder* h) {
   return disk && !disk->IsPsChangable();
 }
 
-}  // namespace
+} }  // namespace context_attributes_cpp
 
 // ---- effective types ----
 
@@ -73,16 +73,16 @@ void FlipLetter(const holder* h) {
   da_computer* c = h ? h->GetComputer() : nullptr;
   if (!c) return;
   const char l = h->GetVolLetter();
-  if (IsLetter(l)) c->SetCurrentFreeLetters(c->GetCurrentFreeLetters() ^ LetterBit(l));
+  if (context_attributes_cpp::IsLetter(l)) c->SetCurrentFreeLetters(c->GetCurrentFreeLetters() ^ context_attributes_cpp::LetterBit(l));
 }
 
 void RefreshLetter(char& letter, da_computer*& owner, const stddisk* disk, char wanted, bool fixed, bool hidden,
                    unsigned char type) {
   DeleteLetter(letter, owner);
   da_computer* c = disk ? disk->GetComputer() : nullptr;
-  if (!AssignsLetters(c)) return;
+  if (!context_attributes_cpp::AssignsLetters(c)) return;
   const unsigned int mask = c->GetCurrentFreeLetters();
-  const bool available = IsLetter(wanted) && (mask & LetterBit(wanted));
+  const bool available = context_attributes_cpp::IsLetter(wanted) && (mask & context_attributes_cpp::LetterBit(wanted));
   char chosen = 0;
   if (fixed) {
     if (!available) return;
@@ -90,9 +90,9 @@ void RefreshLetter(char& letter, da_computer*& owner, const stddisk* disk, char 
   } else {
     if (hidden || !IsTypeLetter(type)) return;
     chosen = available ? wanted : FindFirstFreeLetter(mask & 0xFFFFFF);
-    if (!IsLetter(chosen)) return;
+    if (!context_attributes_cpp::IsLetter(chosen)) return;
   }
-  c->SetCurrentFreeLetters(mask & ~LetterBit(chosen));
+  c->SetCurrentFreeLetters(mask & ~context_attributes_cpp::LetterBit(chosen));
   letter = chosen;
   owner = c;
 }
@@ -117,7 +117,7 @@ void context::RefreshContextLetter(const stddisk* disk) {
     FlipLetter(desired_holder);
     desired_holder = GetDesiredPart();
     FlipLetter(desired_holder);
-  } else if (disk && disk->IsEasyVol() && !IsLetter(context_letter)) {
+  } else if (disk && disk->IsEasyVol() && !context_attributes_cpp::IsLetter(context_letter)) {
     desired_holder = GetDesiredPart();
     FlipLetter(desired_holder);
   }
@@ -149,11 +149,11 @@ void context::SetActive() {
     error = ContextError::kNoPartition;
     return;
   }
-  if (InCommit() && DiskLocked(h)) {
+  if (InCommit() && context_attributes_cpp::DiskLocked(h)) {
     error = ContextError::kLocked;
     return;
   }
-  if (!tmp) LockStructure(h ? h->GetDisk() : CurrentDisk());
+  if (!tmp) context_attributes_cpp::LockStructure(h ? h->GetDisk() : CurrentDisk());
   if (kept) {
     active = 1;
     Refresh();
@@ -174,11 +174,11 @@ void context::SetIndex(unsigned char value) {
     error = ContextError::kNoPartition;
     return;
   }
-  if (DiskLocked(h)) {
+  if (context_attributes_cpp::DiskLocked(h)) {
     error = ContextError::kLocked;
     return;
   }
-  if (!tmp) LockVolume(h);
+  if (!tmp) context_attributes_cpp::LockVolume(h);
   if (kept) {
     index = value;
     Refresh();
@@ -200,14 +200,14 @@ void context::SetHidden(unsigned char mode) {
     error = ContextError::kNoPartition;
     return;
   }
-  if (InCommit() && DiskLocked(h)) {
+  if (InCommit() && context_attributes_cpp::DiskLocked(h)) {
     error = ContextError::kLocked;
     return;
   }
-  if (!tmp) LockVolume(h);
+  if (!tmp) context_attributes_cpp::LockVolume(h);
   if (kept) {
     hidden = mode;
-    if (IsLetter(letter)) letter_fixed = false;
+    if (context_attributes_cpp::IsLetter(letter)) letter_fixed = false;
     Refresh();
     return;
   }
@@ -216,7 +216,7 @@ void context::SetHidden(unsigned char mode) {
   h->SetHidden(static_cast<hidden_mode>(mode), immediate);
   SetLbaFlag_(nullptr);
   // A hidden partition keeps its letter only as a wish.
-  if (const std::shared_ptr<virt_fs> fs = GetVirtFs(h); fs && IsLetter(fs->wantedLetter)) fs->letterFixed = 0;
+  if (const std::shared_ptr<virt_fs> fs = GetVirtFs(h); fs && context_attributes_cpp::IsLetter(fs->wantedLetter)) fs->letterFixed = 0;
   RefreshCurrentLetter();
   if (InProgressPass()) DaProgressStore(prop_hidden, before, DaProgressSnapshot(h), nullptr, 0, 0);
 }
@@ -230,18 +230,18 @@ void context::SetType(da_property which, const FdiskGuid* gpt, unsigned char mbr
     error = ContextError::kNoPartition;
     return;
   }
-  if (DiskLocked(h)) {
+  if (context_attributes_cpp::DiskLocked(h)) {
     error = ContextError::kLocked;
     return;
   }
-  if (!tmp) LockVolume(h);
+  if (!tmp) context_attributes_cpp::LockVolume(h);
   if (kept) {
     if (which != prop_gpt_type) {
       mbr_type = mbr;
     } else {
       gpt_type = gpt ? *gpt : FdiskGuid();
     }
-    if (IsLetter(letter)) letter_fixed = false;
+    if (context_attributes_cpp::IsLetter(letter)) letter_fixed = false;
     Refresh();
     return;
   }
@@ -262,7 +262,7 @@ void context::SetType(da_property which, const FdiskGuid* gpt, unsigned char mbr
       ::GetEffectiveMbrType(&fs->desiredGptType, fs->desiredMbrType, fs.get(), h->GetSize());
   h->SetPartitionType(&effectiveGpt, effectiveMbr, immediate);
   SetLbaFlag_(nullptr);
-  if (IsLetter(fs->wantedLetter)) fs->letterFixed = 0;
+  if (context_attributes_cpp::IsLetter(fs->wantedLetter)) fs->letterFixed = 0;
   RefreshCurrentLetter();
   if (InProgressPass()) DaProgressStore(prop_type, before, DaProgressSnapshot(h), nullptr, 0, 0);
 }
@@ -283,8 +283,8 @@ void context::SetLetter(char value) {
     error = ContextError::kNoPartition;
     return;
   }
-  if (!tmp) LockVolume(h);
-  const char l = IsLetter(value) ? value : 0;
+  if (!tmp) context_attributes_cpp::LockVolume(h);
+  const char l = context_attributes_cpp::IsLetter(value) ? value : 0;
   if (kept) {
     letter = l;
     letter_fixed = true;
@@ -319,7 +319,7 @@ void context::SetLabelOrCheck(const unsigned short* label, bool check) {
     if (check) {
       format_params.ForceCheck = true;
     } else {
-      CopyLabel(format_params.VolumeLabel, label);
+      context_attributes_cpp::CopyLabel(format_params.VolumeLabel, label);
       format_params.SetVolumeLabel = true;
     }
     Refresh();
@@ -335,7 +335,7 @@ void context::SetLabelOrCheck(const unsigned short* label, bool check) {
   if (check) {
     fs->format.ForceCheck = true;
   } else {
-    CopyLabel(fs->format.VolumeLabel, label);
+    context_attributes_cpp::CopyLabel(fs->format.VolumeLabel, label);
     fs->format.SetVolumeLabel = true;
   }
   if (InCommit()) {
@@ -400,7 +400,7 @@ void context::SetLbaFlag(bool lba) {
     error = ContextError::kLocked;
     return;
   }
-  if (!tmp) LockStructure(disk);
+  if (!tmp) context_attributes_cpp::LockStructure(disk);
   holder* mbr = disk->GetMbr(kPSCurrent);
   progress_partition* before = InProgressPass() && mbr ? DaProgressSnapshot(mbr) : nullptr;
   if (InCommit()) DaCallCommitCallBack(prop_lba_flag);

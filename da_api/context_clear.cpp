@@ -25,14 +25,14 @@
 #include "fdisk/vol_handler.h"
 #include "fdisk/ver2c/ps_driver.h"
 
-namespace {
+namespace context_clear_cpp { namespace {
 
 constexpr unsigned int kProgressDeployAmount = 4096;
 constexpr unsigned int kWarningDynamicDisk = 0x200;
 
 bool LiesOn(const holder* h, unsigned int diskId);
 
-}  // namespace
+} }  // namespace context_clear_cpp
 
 void DestroyRealFs(real_fs* record) {
   if (!record) return;
@@ -47,7 +47,7 @@ void DestroyRealFs(real_fs* record) {
   delete record;
 }
 
-namespace {
+namespace context_clear_cpp { namespace {
 
 bool LiesOn(const holder* h, unsigned int diskId) {
   unsigned int count = 0;
@@ -84,7 +84,7 @@ void RemoveEasyVolumes(stddisk* easy, unsigned int diskId) {
   }
 }
 
-}  // namespace
+} }  // namespace context_clear_cpp
 
 unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps_type) {
   error = 0;
@@ -144,7 +144,7 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
   da_computer* own = disk->GetComputer();
   for (da_computer* owner : {first, own == first ? nullptr : own}) {
     stddisk* easy = owner ? owner->GetEasyVolDisk() : nullptr;
-    if (easy) RemoveEasyVolumes(easy, diskId);
+    if (easy) context_clear_cpp::RemoveEasyVolumes(easy, diskId);
   }
 
   if (InCommit() && !quiet) DaCallCommitCallBack(prop_clear_disk);
@@ -393,8 +393,8 @@ void context::Deploy(unsigned int ps_type) {
     return;
   }
   if (InProgressPass()) {
-    warning_flags |= kWarningDynamicDisk;
-    DaProgressStore(prop_deploy, DaProgressSnapshot(mbr), DaProgressSnapshot(mbr), nullptr, kProgressDeployAmount,
+    warning_flags |= context_clear_cpp::kWarningDynamicDisk;
+    DaProgressStore(prop_deploy, DaProgressSnapshot(mbr), DaProgressSnapshot(mbr), nullptr, context_clear_cpp::kProgressDeployAmount,
                     ps_type);
     return;
   }

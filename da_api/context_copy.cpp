@@ -33,7 +33,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 
-namespace {
+namespace context_copy_cpp { namespace {
 
 // The boot track reaches at least 256 KiB into the disk.
 constexpr unsigned long long kBootTrackBytes = 262144;
@@ -123,7 +123,7 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
   return target->IoOp(Fdisk::DiskOpWrite, 0, bytes, 1).IsSuccess();
 }
 
-}  // namespace
+} }  // namespace context_copy_cpp
 
 stddisk* GetPlainDisk(stddisk* disk) {
   if (!disk) return nullptr;
@@ -190,7 +190,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
   // must never be reported as a copy of the source's.
   Common::Error failure;
   if (const Common::Error read = plain->IoOp(Fdisk::DiskOpRead, 0, sector.Data(), 1); read.Failed()) {
-    failure = SectorCopyFailure(COMMON_LOCATION, true, read);
+    failure = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, true, read);
   } else {
     unsigned int flags = plain->IsMbrExt() ? 0 : kWriteMbrOwnRecord;
     if (variant == prop_copy_mbr_dangerous) {
@@ -201,9 +201,9 @@ void context::CopyMbr(stddisk* source, da_property variant) {
       if (sourceSignature != targetSignature) flags |= boot_restore ? kWriteMbrNewSignature : kWriteMbrImageSignature;
     }
     if (!WriteMbrEx(sector.Data(), target, flags, 0)) {
-      failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
-    } else if (variant == prop_copy_mbr_dangerous && !KeepSourceInactive(source, target)) {
-      failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+      failure = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+    } else if (variant == prop_copy_mbr_dangerous && !context_copy_cpp::KeepSourceInactive(source, target)) {
+      failure = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
     } else {
       RefreshFDiskVer2Disks(target->GetComputer());
       // The refresh only reads the signature back.
@@ -213,7 +213,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
 
   if (failure.IsSuccess()) {
     unsigned long long n = std::min<unsigned long long>(source->GetMaxLocus().sector, target->GetMaxLocus().sector);
-    n = std::max<unsigned long long>(n, ss ? kBootTrackBytes / ss : 0);
+    n = std::max<unsigned long long>(n, ss ? context_copy_cpp::kBootTrackBytes / ss : 0);
     const unsigned int unsup = target->GetUnsupPartStruc();
     if (unsup == 0) {
       for (holder* h = target->GetHolderList().GetFirst(); h; h = h->GetNext())
@@ -234,10 +234,10 @@ void context::CopyMbr(stddisk* source, da_property variant) {
       // the archive's plain disk hands that error on wrapped.
       if (read.Failed() && read.Contains(kSectorNotInImageCode)) continue;
       if (read.Failed()) {
-        failure = SectorCopyFailure(COMMON_LOCATION, true, read);
+        failure = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, true, read);
       } else if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, i, sector.Data(), 1);
                  written.Failed()) {
-        failure = SectorCopyFailure(COMMON_LOCATION, false, written);
+        failure = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, written);
       }
     }
   }
@@ -283,7 +283,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   // Partitions the target shares with the plain source but that are no
   // partition of the source keep their file system and open volume.
   for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext())
-    if (q->IsPartition() && PlainHasSameHolder(plain, q) && !SourceHasSamePartition(source, q))
+    if (q->IsPartition() && context_copy_cpp::PlainHasSameHolder(plain, q) && !context_copy_cpp::SourceHasSamePartition(source, q))
       GetKeptVirtFsList().AddLast(new ::kept_virt_fs(q, true));
 
   // A target whose partitions could not go (no real lock in the commit) would be copied over while they are
@@ -312,10 +312,10 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   if (!(InCommit() && cancel_flag)) {
     for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
       if (!q->IsPartition()) continue;
-      holder* s = SourcePartitionFor(source, q);
+      holder* s = context_copy_cpp::SourcePartitionFor(source, q);
       ::kept_virt_fs* kept = nullptr;
       if (!s) {
-        kept = KeptRecordAt(q->GetStart());
+        kept = context_copy_cpp::KeptRecordAt(q->GetStart());
         if (kept && kept->id != 0) q->SetId(kept->id);
       }
       const bool noLetter = q->IsHidden() != hidden_none || !IsTypeLetter(q->GetPartitionType());
@@ -382,7 +382,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         keptHandler = kept->handler;
       }
       SetVirtFs(q, fs);
-      wanted = ReserveLetter(owner, wanted);
+      wanted = context_copy_cpp::ReserveLetter(owner, wanted);
       fs->wantedLetter = wanted;
       fs->letterFixed = noLetter ? (wanted != 0) : (wanted == 0);
       if (keptHandler) {
@@ -399,10 +399,10 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   if (InProgressPass()) {
     for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
       if (!q->IsPartition()) continue;
-      if (holder* s = SourcePartitionFor(source, q)) {
+      if (holder* s = context_copy_cpp::SourcePartitionFor(source, q)) {
         DaProgressStore(prop_clone, DaProgressSnapshot(s), DaProgressSnapshot(q), nullptr, GetBackupNoSbs(s) ? 1 : 0,
                         0);
-      } else if (!KeptRecordAt(q->GetStart())) {
+      } else if (!context_copy_cpp::KeptRecordAt(q->GetStart())) {
         DaProgressStore(prop_create, nullptr, DaProgressSnapshot(q), nullptr, 0, 0);
       }
     }
@@ -445,12 +445,12 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         for (unsigned int i = 0; runs && i + 1 < count && resizer_error.IsSuccess(); i += 2) {
           for (unsigned long long s = runs[i]; s < runs[i] + runs[i + 1]; ++s) {
             if (const Common::Error read = source->IoOp(Fdisk::DiskOpRead, s, sector.Data(), 1); read.Failed()) {
-              resizer_error = SectorCopyFailure(COMMON_LOCATION, true, read);
+              resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, true, read);
               break;
             }
             if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, s, sector.Data(), 1);
                 written.Failed()) {
-              resizer_error = SectorCopyFailure(COMMON_LOCATION, false, written);
+              resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, written);
               break;
             }
           }
@@ -473,7 +473,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         } else if (variant == prop_copy_disk_lite) {
           written = WriteMbrEx(nullptr, target, kWriteMbrGivenSignature, oldSignature);
         }
-        if (!written) resizer_error = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+        if (!written) resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
         if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
       }
       // A GPT copied onto a disk of another size describes the source's
@@ -490,7 +490,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
           target->SetRestoredId(source->GetRestoredId() ? source->GetRestoredId() : source->GetDiskId());
         }
         for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
-          if (!q->IsPartition() || SourcePartitionFor(source, q) || KeptRecordAt(q->GetStart())) continue;
+          if (!q->IsPartition() || context_copy_cpp::SourcePartitionFor(source, q) || context_copy_cpp::KeptRecordAt(q->GetStart())) continue;
           adv_boot_ext record;
           AdvBootGet(record, *q, true);
           if (record.sector != 0 && record.drive != 0) deact_part = q->GetId();

@@ -23,7 +23,7 @@
 #include "file/filesys/mount_function.h"
 #include "resizer/backup/image_reader.h"
 
-namespace {
+namespace context_file_ops_cpp { namespace {
 
 constexpr unsigned int kSplitWarnCrypted = 0x8;
 constexpr unsigned int kSplitWarnCompressed = 0x10;
@@ -65,7 +65,7 @@ bool BelowRoot(const Common::WString& name, Common::WString& out) {
   return true;
 }
 
-}  // namespace
+} }  // namespace context_file_ops_cpp
 
 // ---- archive check ----
 
@@ -149,7 +149,7 @@ void context::FileStart() {
       Common::WString name;
       Common::WString newName;
       const bool renaming = !item->GetNewName().empty();
-      if (!BelowRoot(item->GetName(), name) || (renaming && !BelowRoot(item->GetNewName(), newName))) {
+      if (!context_file_ops_cpp::BelowRoot(item->GetName(), name) || (renaming && !context_file_ops_cpp::BelowRoot(item->GetNewName(), newName))) {
         ReportFailure(0, id, prop_file_start,
                       Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
       } else {
@@ -219,7 +219,7 @@ unsigned long long context::SplitInit(unsigned long long value) {
 
 bool context::SplitSetParams(unsigned char* block) {
   const bool taken = SplitHasPartition();
-  if (taken) split->SetFileCheckParametrs(BlockCopy(block));
+  if (taken) split->SetFileCheckParametrs(context_file_ops_cpp::BlockCopy(block));
   if (tmp || !taken) {
     delete[] block;
     return false;
@@ -231,9 +231,9 @@ bool context::SplitAddPath(unsigned short* path, bool add) {
   const bool taken = SplitHasPartition();
   if (taken) {
     if (add)
-      split->AddPath(SplitTextCopy(path));
+      split->AddPath(context_file_ops_cpp::SplitTextCopy(path));
     else
-      split->RemovePath(SplitTextCopy(path));
+      split->RemovePath(context_file_ops_cpp::SplitTextCopy(path));
   }
   if (tmp || !taken) {
     delete[] path;
@@ -271,8 +271,8 @@ unsigned long long context::SplitStart_(unsigned long long value) {
     newId = split->Emulate();
     emulating = false;
     cur_progress_mode = mode;
-    if (split->NumberCrypted()) warning_flags |= kSplitWarnCrypted;
-    if (split->NumberCompressed()) warning_flags |= kSplitWarnCompressed;
+    if (split->NumberCrypted()) warning_flags |= context_file_ops_cpp::kSplitWarnCrypted;
+    if (split->NumberCompressed()) warning_flags |= context_file_ops_cpp::kSplitWarnCompressed;
   } else if (tmp) {
     if (value == 0) return 0;
     split->SetPreCheckParametrs(reinterpret_cast<unsigned char*>(value));

@@ -19,7 +19,7 @@
 #include "fdisk/tree_operation_all.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace context_flush_cpp { namespace {
 
 constexpr unsigned int kVolumeClosed = 0x8;
 constexpr unsigned int kComputerOnlineExtend = 0x400;
@@ -45,7 +45,7 @@ bool SerialInUse(const da_computer* computer, const holder* except, const Partit
   return false;
 }
 
-}  // namespace
+} }  // namespace context_flush_cpp
 
 void context::Flush() {
   stddisk* disk = GetDiskById(target_disk);
@@ -90,18 +90,18 @@ void context::Flush_() {
   if (volume) {
     unsigned int flags = 0;
     if (volume->VolGetFlags(flags).Failed()) flags = 0;
-    volumeOpen = !(flags & kVolumeClosed) && volume->GetHandle() != 0;
+    volumeOpen = !(flags & context_flush_cpp::kVolumeClosed) && volume->GetHandle() != 0;
   }
 
   if (in_place_resize) {
     const da_computer* owner = sourceDisk ? sourceDisk->GetComputer() : nullptr;
     const bool grows = pending && owner && sourceDisk == resultDisk && area_begin <= pending->FirstSector &&
-                       area_begin + kInPlaceLead >= pending->FirstSector &&
+                       area_begin + context_flush_cpp::kInPlaceLead >= pending->FirstSector &&
                        area_begin + area_size >= pending->FirstSector + pending->Size;
     const bool ntfs = pending && pending->FSType == FsType::kNtfs &&
                       (format_params.FS == FsType::kNone || format_params.FS == FsType::kNtfs);
     const bool sameBlock = pending && (!format_params.BlockSize || format_params.BlockSize == pending->BlockSize);
-    in_place_resize = grows && ntfs && sameBlock && (owner->GetStartupFlags() & kComputerOnlineExtend) &&
+    in_place_resize = grows && ntfs && sameBlock && (owner->GetStartupFlags() & context_flush_cpp::kComputerOnlineExtend) &&
                       volumeOpen && !merge_virt_fs;
     if (in_place_resize) kept_holder->VolUnlock(2);
   }
@@ -147,16 +147,16 @@ void context::Flush_() {
     progress_part = nullptr;
     progress_part2 = nullptr;
     progress_part3 = nullptr;
-    if (cur_progress_mode == kProgressConsistency) {
+    if (cur_progress_mode == context_flush_cpp::kProgressConsistency) {
       const holder* h = copy_source ? copy_source : kept_holder;
-      DaProgressStoreConsistency(h && (h->IsVolLocked() & kLockFast));
+      DaProgressStoreConsistency(h && (h->IsVolLocked() & context_flush_cpp::kLockFast));
     }
     return;
   }
   if (!InCommit()) return;
 
   DaCallCommitCallBack(static_cast<da_property>(context_op));
-  if (!in_place_resize && ((kept_holder && !IsRealLockHolder(kept_holder)) || (desired && !IsRealLockHolder(desired)))) {
+  if (!in_place_resize && ((kept_holder && !context_flush_cpp::IsRealLockHolder(kept_holder)) || (desired && !context_flush_cpp::IsRealLockHolder(desired)))) {
     error = ContextError::kNotRealLock;
     return;
   }
@@ -222,7 +222,7 @@ void context::Flush_() {
       pending->RecordedSectors[0] = trace_sector;
     if (!undelete)
       format_params.NewSerialNumber =
-          SerialInUse(resultDisk ? resultDisk->GetComputer() : nullptr, kept_holder, *pending);
+          context_flush_cpp::SerialInUse(resultDisk ? resultDisk->GetComputer() : nullptr, kept_holder, *pending);
     fresh->CopySavedParams(pending);
     if (undelete) fresh->FSType = FsType::kNone;
     if (in_place_resize) {

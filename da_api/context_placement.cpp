@@ -16,7 +16,7 @@
 #include "fdisk/plain_disk.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace context_placement_cpp { namespace {
 
 // The most a dynamic volume taken as it is may lie beyond its file system
 // without `bigend`: one cylinder of the classic 255 x 63 geometry.
@@ -29,7 +29,7 @@ PartitionAlignmentEx Alignment(unsigned long long unit, unsigned int mode) {
   return a;
 }
 
-}  // namespace
+} }  // namespace context_placement_cpp
 
 // ---- alignment ----
 
@@ -134,33 +134,33 @@ void context::AlignPartitionStartUp(bool up) {
   if (!align_active || !area_disk) return;
   // False: already aligned.
   (void)AbsSectorOp(up ? cd_raise_to_cyl_start_8 : cd_raise_to_track_start, area_begin, *area_disk,
-                    Alignment(effective_align_custom, effective_align_mode));
+                    context_placement_cpp::Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::AlignTableDown() {
   if (!align_active || !area_disk) return;
   (void)AbsSectorOp(logical_table ? cd_cyl_start_1 : cd_cyl_start, area_begin, *area_disk,  // false: already aligned
-                    Alignment(effective_align_custom, effective_align_mode));
+                    context_placement_cpp::Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::AlignTableUp() {
   if (!align_active || !area_disk) return;
   // False: already aligned.
   (void)AbsSectorOp(logical_table ? cd_raise_to_cyl_start_3 : cd_raise_to_cyl_start, area_begin, *area_disk,
-                    Alignment(effective_align_custom, effective_align_mode));
+                    context_placement_cpp::Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::MovePartitionStartUpward() {
   if (!area_disk) return;
   // False: no next track.
-  (void)AbsSectorOp(cd_next_track, area_begin, *area_disk, Alignment(effective_align_custom, effective_align_mode));
+  (void)AbsSectorOp(cd_next_track, area_begin, *area_disk, context_placement_cpp::Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::AlignEnd(unsigned long long& sectors, bool up) {
   if (!align_active || !area_disk || sectors == 0) return;
   unsigned long long end = area_begin + sectors - 1;
   if (!AbsSectorOp(up ? cd_lower_to_cyl_end : cd_cyl_end, end, *area_disk,
-                   Alignment(effective_align_custom, effective_align_mode)) ||
+                   context_placement_cpp::Alignment(effective_align_custom, effective_align_mode)) ||
       end < area_begin)
     return;
   sectors = end - area_begin + 1;
@@ -169,7 +169,7 @@ void context::AlignEnd(unsigned long long& sectors, bool up) {
 void context::AlignFree(unsigned long long& areaEnd) {
   if (undelete == 0 && align_active && area_disk) {
     unsigned long long end = areaEnd;
-    if (AbsSectorOp(cd_lower_to_cyl_end, end, *area_disk, Alignment(effective_align_custom, effective_align_mode)))
+    if (AbsSectorOp(cd_lower_to_cyl_end, end, *area_disk, context_placement_cpp::Alignment(effective_align_custom, effective_align_mode)))
       areaEnd = end;
   }
   free_size = areaEnd >= free_begin ? areaEnd - free_begin + 1 : 0;
@@ -230,7 +230,7 @@ void context::RefreshInt() {
     return;
   }
   align_active = again || GetAlignFlag();
-  const PartitionAlignmentEx alignment = Alignment(effective_align_custom, effective_align_mode);
+  const PartitionAlignmentEx alignment = context_placement_cpp::Alignment(effective_align_custom, effective_align_mode);
 
   bool logicalPossible = false;
   bool primaryPossible = false;
@@ -449,7 +449,7 @@ void context::RefreshInt() {
   GetResizeParams();
 
   if (easy && desired) {
-    if (resizer_error.Failed() || (!bigend && area_size >= kept_params.FSSize + kEasyVolGrowLimit)) {
+    if (resizer_error.Failed() || (!bigend && area_size >= kept_params.FSSize + context_placement_cpp::kEasyVolGrowLimit)) {
       error = ContextError::kResize;
       return;
     }
@@ -618,7 +618,7 @@ void context::RefreshPartition() {
     kept_holder = desired;
     reused_target = true;
   } else if (stddisk* disk = GetDiskById(target_disk)) {
-    const PartitionAlignmentEx alignment = Alignment(effective_align_custom, effective_align_mode);
+    const PartitionAlignmentEx alignment = context_placement_cpp::Alignment(effective_align_custom, effective_align_mode);
     if (disk->IsCreatable(primary ? 2u : (logical_table ? 1u : 0u), alignment)) {
       if (create_params) {
         params.mbrType = create_params->mbrType;

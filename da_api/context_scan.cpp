@@ -19,7 +19,7 @@
 #include "fdisk/tree_op.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace context_scan_cpp { namespace {
 
 constexpr unsigned int kScanOnlySelectedChecks = 0x400;
 constexpr unsigned int kScanOnlySelected = 0x800;
@@ -61,7 +61,7 @@ void MeasureDisk(stddisk* disk) {
   (void)disk->MeasureEnd(true);  // stops the clock; the answer is the loop's
 }
 
-}  // namespace
+} }  // namespace context_scan_cpp
 
 stddisk* GetMeasureDisk(const holder* h, bool second) {
   if (!h) return nullptr;
@@ -78,10 +78,10 @@ stddisk* GetMeasureDisk(const holder* h, bool second) {
 
 void context::AddDisks(bool byLevel, unsigned int id) {
   real_fs::ClearLinkFlags();
-  const bool quick = (startup_flags & kScanOnlySelectedChecks) == 0;
-  const bool onlySelected = (startup_flags & kScanOnlySelected) != 0;
+  const bool quick = (startup_flags & context_scan_cpp::kScanOnlySelectedChecks) == 0;
+  const bool onlySelected = (startup_flags & context_scan_cpp::kScanOnlySelected) != 0;
   auto selected = [byLevel, id](const holder* h) {
-    return (byLevel && EffectiveBackupLevel(h) != 0) || (id != 0 && id == h->GetId());
+    return (byLevel && context_scan_cpp::EffectiveBackupLevel(h) != 0) || (id != 0 && id == h->GetId());
   };
 
   unsigned int total = 0;
@@ -117,7 +117,7 @@ void context::AddDisks(bool byLevel, unsigned int id) {
         if (!onlySelected || chosen) {
           if (stddisk* measured = GetMeasureDisk(h, true)) {
             DaCallCheckCallBack(0, true, done, total);
-            MeasureDisk(measured);
+            context_scan_cpp::MeasureDisk(measured);
             ++done;
             measured->ReleaseResources();
           }

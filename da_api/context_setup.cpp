@@ -14,7 +14,7 @@
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace context_setup_cpp { namespace {
 
 constexpr unsigned int kLockFast = 4;
 constexpr unsigned int kLockFull = 2;
@@ -29,7 +29,7 @@ std::shared_ptr<virt_fs> CopyView(const virt_fs& from) {
   return to;
 }
 
-}  // namespace
+} }  // namespace context_setup_cpp
 
 void CopyViewSettings(virt_fs& to, const virt_fs& from) {
   DoCopyParams(&to, &from);
@@ -76,7 +76,7 @@ unsigned int context::Init(da_property op) {
     }
     if (!tmp) {
       const unsigned int locked = target->IsVolLocked();
-      in_place_resize = (locked & kLockFast) && !(locked & kLockFull);
+      in_place_resize = (locked & context_setup_cpp::kLockFast) && !(locked & context_setup_cpp::kLockFull);
       (void)target->VolLock(2, false);  // the commit checks for a real lock where writing needs one
     }
     if (InProgressPass()) {
@@ -112,7 +112,7 @@ unsigned int context::Init(da_property op) {
     index = 4;
     std::shared_ptr<virt_fs> fs;
     if ((op == prop_copy || op == prop_copy_create) && targetFs) {
-      fs = CopyView(*targetFs);
+      fs = context_setup_cpp::CopyView(*targetFs);
       if (op == prop_copy_create || !targetFs->GetRealFs()) {
         fs->SetRealFs(nullptr);
         context_op = prop_copy_create;
@@ -125,7 +125,7 @@ unsigned int context::Init(da_property op) {
       const char l = target->GetVolLetter();
       fs->wantedLetter = l;
       fs->migratedLetter = 0;
-      fs->letterFixed = IsLetterCToZ(l) ? 0 : 1;
+      fs->letterFixed = context_setup_cpp::IsLetterCToZ(l) ? 0 : 1;
     }
     UpdateVirtFs(fs);
     cur_holder = nullptr;
@@ -225,7 +225,7 @@ unsigned int context::SetTarget(holder* h) {
       active = h->IsActive() ? 1 : 0;
       index = static_cast<unsigned char>(h->GetSlot());
       letter = h->GetVolLetter();
-      letter_fixed = !IsLetterCToZ(letter);
+      letter_fixed = !context_setup_cpp::IsLetterCToZ(letter);
       default_target_align_mode = GetHolderAlignMode(h);
       align_mode = 87;
       align_custom = 0;
@@ -495,8 +495,8 @@ unsigned long long context::MergeStart_(unsigned long long value) {
     done = merge->Emulate();
     emulating = false;
     cur_progress_mode = mode;
-    if (merge->NumberSymlinks()) warning_flags |= kMergeWarnSymlinks;
-    if (merge->NumberSparse()) warning_flags |= kMergeWarnSparse;
+    if (merge->NumberSymlinks()) warning_flags |= context_setup_cpp::kMergeWarnSymlinks;
+    if (merge->NumberSparse()) warning_flags |= context_setup_cpp::kMergeWarnSparse;
   } else if (tmp) {
     if (value == 0) return 0;
     merge->SetPreCheckParametrs(reinterpret_cast<unsigned char*>(value));

@@ -1,6 +1,6 @@
 #include "da_api/da_callbacks.h"
 
-namespace {
+namespace da_callbacks_cpp { namespace {
 
 struct Slots {
   DaCommitCallBack commit = nullptr;
@@ -25,7 +25,7 @@ DaResizerCallBackClass& Instance() {
   return instance;
 }
 
-}  // namespace
+} }  // namespace da_callbacks_cpp
 
 void DaSetCheckCallBack(DaCheckCallBack f) {
   DaServices services = GetDaServices();
@@ -41,55 +41,55 @@ void DaSetErrorCallBack(DaErrorCallBack f) {
 }
 DaErrorCallBack DaGetErrorCallBack() { return GetDaServices().ErrorCallBack; }
 
-void DaSetCommitCallBack(DaCommitCallBack f) { Get().commit = f; }
-DaCommitCallBack DaGetCommitCallBack() { return Get().commit; }
-void DaSetResizerCallBack(DaResizerCallBack f) { Get().resizer = f; }
-DaResizerCallBack DaGetResizerCallBack() { return Get().resizer; }
-void DaSetIntResizerCallBack(DaResizerCallBack f) { Get().intResizer = f; }
-DaResizerCallBack DaGetIntResizerCallBack() { return Get().intResizer; }
-void DaSetUndoCallBack(DaUndoCallBack f) { Get().undo = f; }
-DaUndoCallBack DaGetUndoCallBack() { return Get().undo; }
-void DaSetUserCommitCallBack(DaUserCommitCallBack f) { Get().userCommit = f; }
-DaUserCommitCallBack DaGetUserCommitCallBack() { return Get().userCommit; }
-void DaSetUserDeleteCallBack(DaUserDeleteCallBack f) { Get().userDelete = f; }
-DaUserDeleteCallBack DaGetUserDeleteCallBack() { return Get().userDelete; }
-void DaSetUserProgressCallBack(DaUserProgressCallBack f) { Get().userProgress = f; }
-DaUserProgressCallBack DaGetUserProgressCallBack() { return Get().userProgress; }
-void DaSetBackupCloseCallBack(DaBackupCloseCallBack f) { Get().backupClose = f; }
-DaBackupCloseCallBack DaGetBackupCloseCallBack() { return Get().backupClose; }
-void DaSetRestorePartitionCallBack(DaRestorePartitionCallBack f) { Get().restorePartition = f; }
-DaRestorePartitionCallBack DaGetRestorePartitionCallBack() { return Get().restorePartition; }
-void DaSetFixPartitionCallBack(DaFixPartitionCallBack f) { Get().fixPartition = f; }
-DaFixPartitionCallBack DaGetFixPartitionCallBack() { return Get().fixPartition; }
+void DaSetCommitCallBack(DaCommitCallBack f) { da_callbacks_cpp::Get().commit = f; }
+DaCommitCallBack DaGetCommitCallBack() { return da_callbacks_cpp::Get().commit; }
+void DaSetResizerCallBack(DaResizerCallBack f) { da_callbacks_cpp::Get().resizer = f; }
+DaResizerCallBack DaGetResizerCallBack() { return da_callbacks_cpp::Get().resizer; }
+void DaSetIntResizerCallBack(DaResizerCallBack f) { da_callbacks_cpp::Get().intResizer = f; }
+DaResizerCallBack DaGetIntResizerCallBack() { return da_callbacks_cpp::Get().intResizer; }
+void DaSetUndoCallBack(DaUndoCallBack f) { da_callbacks_cpp::Get().undo = f; }
+DaUndoCallBack DaGetUndoCallBack() { return da_callbacks_cpp::Get().undo; }
+void DaSetUserCommitCallBack(DaUserCommitCallBack f) { da_callbacks_cpp::Get().userCommit = f; }
+DaUserCommitCallBack DaGetUserCommitCallBack() { return da_callbacks_cpp::Get().userCommit; }
+void DaSetUserDeleteCallBack(DaUserDeleteCallBack f) { da_callbacks_cpp::Get().userDelete = f; }
+DaUserDeleteCallBack DaGetUserDeleteCallBack() { return da_callbacks_cpp::Get().userDelete; }
+void DaSetUserProgressCallBack(DaUserProgressCallBack f) { da_callbacks_cpp::Get().userProgress = f; }
+DaUserProgressCallBack DaGetUserProgressCallBack() { return da_callbacks_cpp::Get().userProgress; }
+void DaSetBackupCloseCallBack(DaBackupCloseCallBack f) { da_callbacks_cpp::Get().backupClose = f; }
+DaBackupCloseCallBack DaGetBackupCloseCallBack() { return da_callbacks_cpp::Get().backupClose; }
+void DaSetRestorePartitionCallBack(DaRestorePartitionCallBack f) { da_callbacks_cpp::Get().restorePartition = f; }
+DaRestorePartitionCallBack DaGetRestorePartitionCallBack() { return da_callbacks_cpp::Get().restorePartition; }
+void DaSetFixPartitionCallBack(DaFixPartitionCallBack f) { da_callbacks_cpp::Get().fixPartition = f; }
+DaFixPartitionCallBack DaGetFixPartitionCallBack() { return da_callbacks_cpp::Get().fixPartition; }
 
 void DaCallCommitCallBack(da_property property) {
-  if (auto f = Get().commit) f(property);
+  if (auto f = da_callbacks_cpp::Get().commit) f(property);
 }
 
 void DaCallResizerCallBack(unsigned int done, unsigned int total, unsigned long long a, unsigned long long b) {
-  if (auto f = Get().intResizer) {
+  if (auto f = da_callbacks_cpp::Get().intResizer) {
     f(done, total, a, b);
-  } else if (auto g = Get().resizer) {
+  } else if (auto g = da_callbacks_cpp::Get().resizer) {
     g(done, total, a, b);
   }
 }
 
 void DaCallUndoCallBack(unsigned int phase, unsigned int value) {
-  if (auto f = Get().undo) f(phase, value);
+  if (auto f = da_callbacks_cpp::Get().undo) f(phase, value);
 }
 
 bool DaCallUserCommitCallBack(unsigned int ordinal, unsigned long long current, unsigned long long& value) {
-  auto f = Get().userCommit;
+  auto f = da_callbacks_cpp::Get().userCommit;
   return f ? f(ordinal, current, value) : true;
 }
 
 void DaCallUserDeleteCallBack(unsigned int ordinal) {
-  if (auto f = Get().userDelete) f(ordinal);
+  if (auto f = da_callbacks_cpp::Get().userDelete) f(ordinal);
 }
 
 void DaCallUserProgressCallBack(unsigned int ordinal, unsigned long long& first, unsigned long long& second,
                                 unsigned long long& value, unsigned long long& duration) {
-  if (auto f = Get().userProgress) {
+  if (auto f = da_callbacks_cpp::Get().userProgress) {
     f(ordinal, first, second, value, duration);
     return;
   }
@@ -97,7 +97,7 @@ void DaCallUserProgressCallBack(unsigned int ordinal, unsigned long long& first,
 }
 
 void DaCallBackupCloseCallBack() {
-  if (auto f = Get().backupClose) f();
+  if (auto f = da_callbacks_cpp::Get().backupClose) f();
 }
 
 void DaResizerCallBackClass::Progress(unsigned int done, unsigned int total, unsigned long long bytes,
@@ -105,7 +105,7 @@ void DaResizerCallBackClass::Progress(unsigned int done, unsigned int total, uns
   DaCallResizerCallBack(done, total, bytes, saved);
 }
 
-DaResizerCallBackClass* DaGetResizerCallBackInstance() { return Get().resizer ? &Instance() : nullptr; }
+DaResizerCallBackClass* DaGetResizerCallBackInstance() { return da_callbacks_cpp::Get().resizer ? &da_callbacks_cpp::Instance() : nullptr; }
 
 void SmartSetCheckTotal(unsigned int total) {
   CheckCallBackState* state = GetCheckCallBackState();

@@ -34,7 +34,7 @@
 #include "fdisk/vol_handler.h"
 #include "resizer/backup/image_reader.h"
 
-namespace {
+namespace da_get_property_cpp { namespace {
 
 using u64 = unsigned long long;
 
@@ -1051,7 +1051,7 @@ bool PlacementRead(da_property p, u64& out) {
   return true;
 }
 
-}  // namespace
+} }  // namespace da_get_property_cpp
 
 // The file-system reads: the family of GetFsProperty.
 bool IsFsRead(da_property p) {
@@ -1113,12 +1113,12 @@ bool IsFsRead(da_property p) {
 unsigned long long GetFsProperty(da_property p, const PartitionParameters* params) {
   if (!params) return 0;
   const PartitionParameters& f = *params;
-  auto option = [&f](unsigned int bit) -> u64 { return (f.FSOptions & bit) ? 2 : 1; };
+  auto option = [&f](unsigned int bit) -> da_get_property_cpp::u64 { return (f.FSOptions & bit) ? 2 : 1; };
   switch (p) {
     case prop_check:
       return (f.Flags & 1) != 0;
     case prop_label:
-      return Ptr(f.VolumeLabel);
+      return da_get_property_cpp::Ptr(f.VolumeLabel);
     case prop_disk: {
       auto* disk = dynamic_cast<stddisk*>(f.Disk);
       return disk ? disk->GetDiskId() : 0;
@@ -1158,7 +1158,7 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
     case prop_opt_ext2_resize_inode:
       return option(0x100);
     case prop_root_entries:
-      return static_cast<u64>(f.RootSize) * 16;
+      return static_cast<da_get_property_cpp::u64>(f.RootSize) * 16;
     case prop_size:
       return f.Size;
     case prop_blocks:
@@ -1190,11 +1190,11 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
       return f.FilesCount;
     case prop_free:
     case prop_free_dyn:
-      return static_cast<u64>(f.BlockSize) * f.FreeBlockCount;
+      return static_cast<da_get_property_cpp::u64>(f.BlockSize) * f.FreeBlockCount;
     case prop_fs_error:
       return f.Error.GetCode();
     case prop_fs_error_text:
-      return ErrorText(f.Error);
+      return da_get_property_cpp::ErrorText(f.Error);
     case prop_fs_size:
       return f.FSSize;
     case prop_fs_warnings:
@@ -1218,7 +1218,7 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
     case prop_safe_shrink_size:
       return f.SafeShrinkSize;
     case prop_sernum:
-      return Ptr(f.SerialNumber);
+      return da_get_property_cpp::Ptr(f.SerialNumber);
     case prop_sockets:
       return f.SocketCount;
     case prop_useful:
@@ -1226,25 +1226,25 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
     case prop_vol_sector_size:
       return f.SectorSize;
     default:
-      SetError(DaPropertyError::kNotWritable);
+      da_get_property_cpp::SetError(DaPropertyError::kNotWritable);
       return 0;
   }
 }
 
 unsigned long long DaGetProperty1(da_property p) {
   context& c = GetContext();
-  u64 out = 0;
+  da_get_property_cpp::u64 out = 0;
   // The working holder's letter is the one the partition being set up will
   // have: the migrated letter, else the target's current one.
   if (p == prop_letter && c.IsKeptPath() && c.kept_holder && c.kept_holder->GetDisk() &&
       DaGetSortParams().letterOrder == 8) {
     return static_cast<unsigned char>(c.clone_letter ? c.clone_letter : c.context_letter);
   }
-  if (PartitionRead(p, out)) return out;
-  if (PlacementRead(p, out)) return out;
-  if (p == kPropUserOp) {
+  if (da_get_property_cpp::PartitionRead(p, out)) return out;
+  if (da_get_property_cpp::PlacementRead(p, out)) return out;
+  if (p == da_get_property_cpp::kPropUserOp) {
     const auto op = c.cur_holder ? c.user_ops.find(c.cur_holder->GetId()) : c.user_ops.end();
-    return op != c.user_ops.end() ? Ptr(op->second) : 0;
+    return op != c.user_ops.end() ? da_get_property_cpp::Ptr(op->second) : 0;
   }
   switch (p) {
     case prop_current: {
@@ -1254,15 +1254,15 @@ unsigned long long DaGetProperty1(da_property p) {
     case prop_cur_disk:
       return c.cur_disk;
     case prop_holder:
-      return Ptr(c.cur_holder);
+      return da_get_property_cpp::Ptr(c.cur_holder);
     case prop_user_property:
       return c.user_property;
     case prop_clone:
       return c.clone;
     case prop_strid:
-      if (c.cur_holder) return NewStrid(GetPartitionStrid(c.cur_holder));
-      if (stddisk* disk = CurrentDisk()) return NewStrid(GetDiskStrid(disk, false));
-      return NewStrid(GetComputerStrid(CurrentComputer(), static_cast<int>(c.archive_pit_cur)));
+      if (c.cur_holder) return da_get_property_cpp::NewStrid(GetPartitionStrid(c.cur_holder));
+      if (stddisk* disk = da_get_property_cpp::CurrentDisk()) return da_get_property_cpp::NewStrid(GetDiskStrid(disk, false));
+      return da_get_property_cpp::NewStrid(GetComputerStrid(da_get_property_cpp::CurrentComputer(), static_cast<int>(c.archive_pit_cur)));
     case prop_is_context:
       return c.IsKeptPath();
     case prop_context_op:
@@ -1275,7 +1275,7 @@ unsigned long long DaGetProperty1(da_property p) {
     case prop_maximum:
     case prop_minimum: {
       if (!c.IsKept()) {
-        SetError(DaPropertyError::kNoContextView);
+        da_get_property_cpp::SetError(DaPropertyError::kNoContextView);
         return 0;
       }
       if (p == prop_context_op) return c.context_op;
@@ -1284,7 +1284,7 @@ unsigned long long DaGetProperty1(da_property p) {
       const bool fullArea = p == prop_full_begin || p == prop_full_size;
       const bool valid = freeArea ? c.free_valid : fullArea ? c.full_valid : c.min_max_valid;
       if (!valid) {
-        SetError(DaPropertyError::kNotComputed);
+        da_get_property_cpp::SetError(DaPropertyError::kNotComputed);
         return 0;
       }
       switch (p) {
@@ -1337,7 +1337,7 @@ unsigned long long DaGetProperty1(da_property p) {
     case prop_desired_align_mode:
       return c.align_mode;
     case prop_split_params:
-      return reinterpret_cast<u64>(c.SplitGetParams());
+      return reinterpret_cast<da_get_property_cpp::u64>(c.SplitGetParams());
     case prop_need_reboot_before:
       return c.warning_flags ? (c.warning_flags | 1) : 0;
     default:
@@ -1346,10 +1346,10 @@ unsigned long long DaGetProperty1(da_property p) {
   // A kept partition still being prepared reads its own parameters.
   if (!c.cur_holder && c.IsKept() && !c.kept_holder && IsFsRead(p)) return GetFsProperty(p, &c.kept_params);
   if (!c.cur_holder && IsFsRead(p)) {
-    SetError(DaPropertyError::kNoPartition);
+    da_get_property_cpp::SetError(DaPropertyError::kNoPartition);
     return 0;
   }
-  SetError(DaPropertyError::kNotWritable);
+  da_get_property_cpp::SetError(DaPropertyError::kNotWritable);
   return 0;
 }
 
@@ -1357,18 +1357,18 @@ unsigned long long DaGetProperty(da_property p) {
   context& c = GetContext();
   if (p == prop_error) return c.error;
   c.error = 0;
-  if (IsComputerRead(p)) {
-    da_computer* computer = CurrentComputer();
+  if (da_get_property_cpp::IsComputerRead(p)) {
+    da_computer* computer = da_get_property_cpp::CurrentComputer();
     if (!computer) {
-      SetError(DaPropertyError::kNoComputer);
-      return p == prop_archive_pit_cur ? static_cast<u64>(-1) : 0;
+      da_get_property_cpp::SetError(DaPropertyError::kNoComputer);
+      return p == prop_archive_pit_cur ? static_cast<da_get_property_cpp::u64>(-1) : 0;
     }
-    return ComputerRead(p, computer);
+    return da_get_property_cpp::ComputerRead(p, computer);
   }
-  u64 out = 0;
-  if (DiskRead(p, out)) return out;
-  if (StateRead(p, out)) return out;
-  if (c.op_mode || DaBackupOpModeFlag()) return PendingRead(p);
+  da_get_property_cpp::u64 out = 0;
+  if (da_get_property_cpp::DiskRead(p, out)) return out;
+  if (da_get_property_cpp::StateRead(p, out)) return out;
+  if (c.op_mode || DaBackupOpModeFlag()) return da_get_property_cpp::PendingRead(p);
   return DaGetProperty1(p);
 }
 

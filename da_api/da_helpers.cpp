@@ -17,7 +17,7 @@
 #include "fdisk/stddisk.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace da_helpers_cpp { namespace {
 
 volatile bool g_cancel = false;
 bool g_fat32Letters = false;
@@ -25,16 +25,16 @@ bool g_type07Letters = false;
 
 constexpr unsigned long long kWipeBufferBytes = 33554432;
 
-}  // namespace
+} }  // namespace da_helpers_cpp
 
-bool volatile* DaGetCancelFlag() { return &g_cancel; }
+bool volatile* DaGetCancelFlag() { return &da_helpers_cpp::g_cancel; }
 
 void DaSetLetterSwitches(bool fat32, bool type07) {
-  g_fat32Letters = fat32;
-  g_type07Letters = type07;
+  da_helpers_cpp::g_fat32Letters = fat32;
+  da_helpers_cpp::g_type07Letters = type07;
 }
-bool DaGetFat32LetterSwitch() { return g_fat32Letters; }
-bool DaGetType07LetterSwitch() { return g_type07Letters; }
+bool DaGetFat32LetterSwitch() { return da_helpers_cpp::g_fat32Letters; }
+bool DaGetType07LetterSwitch() { return da_helpers_cpp::g_type07Letters; }
 
 void SaveAreaInt(SavedArea& saved, const PartitionParameters* params) {
   if (!params) return;
@@ -91,8 +91,8 @@ bool IsReadWriteContents(const holder* h) {
 
 bool IsTypeLetter(unsigned char type) {
   if (IsTypeFat16(type)) return true;
-  if (IsTypeFat32(type)) return g_fat32Letters;
-  return type == 0x07 && g_type07Letters;
+  if (IsTypeFat32(type)) return da_helpers_cpp::g_fat32Letters;
+  return type == 0x07 && da_helpers_cpp::g_type07Letters;
 }
 
 void GetFullBeginSize(const holder* h, unsigned long long& begin, unsigned long long& size) {
@@ -146,13 +146,13 @@ bool WipeArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long l
   if (!disk) return false;
   if (count == 0 || passes == 0) return true;
   const unsigned int sectorSize = disk->GetSectorSize();
-  if (sectorSize == 0 || sectorSize > kWipeBufferBytes) return false;
+  if (sectorSize == 0 || sectorSize > da_helpers_cpp::kWipeBufferBytes) return false;
   const unsigned int total = static_cast<unsigned int>(count / 2);
   DaCallResizerCallBack(0, total, 0, 0);
 
   Common::AlignedBuffer buffer;
-  if (buffer.Allocate(kWipeBufferBytes, sectorSize) != Common::AlignedBuffer::Result::kDone) return false;
-  const unsigned long long block = kWipeBufferBytes / sectorSize;
+  if (buffer.Allocate(da_helpers_cpp::kWipeBufferBytes, sectorSize) != Common::AlignedBuffer::Result::kDone) return false;
+  const unsigned long long block = da_helpers_cpp::kWipeBufferBytes / sectorSize;
   unsigned char fill = (passes % 2) ? 0x00 : 0xFF;
   for (unsigned int pass = 0; pass < passes; ++pass, fill = static_cast<unsigned char>(~fill)) {
     std::fill(buffer.Data(), buffer.Data() + buffer.Size(), fill);

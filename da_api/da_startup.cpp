@@ -31,7 +31,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/fsnone/nofs_processor.h"
 
-namespace {
+namespace da_startup_cpp { namespace {
 
 bool g_started = false;
 bool g_refreshPending = false;
@@ -103,23 +103,23 @@ void DiscardLetters() {
 // Codes that describe how a strid selection resolved are not failures.
 bool IsSelectionNote(unsigned int code) { return code >= 25 && code <= 27; }
 
-}  // namespace
+} }  // namespace da_startup_cpp
 
-bool DaIsStarted() { return g_started; }
+bool DaIsStarted() { return da_startup_cpp::g_started; }
 unsigned int DaGetStartupFlags() { return GetContext().startup_flags; }
-bool DaIsNetworkEnabled() { return g_remoteOpener != nullptr; }
+bool DaIsNetworkEnabled() { return da_startup_cpp::g_remoteOpener != nullptr; }
 
 DaRemoteOpener DaSetRemoteOpener(DaRemoteOpener opener) {
-  DaRemoteOpener previous = g_remoteOpener;
-  g_remoteOpener = opener;
+  DaRemoteOpener previous = da_startup_cpp::g_remoteOpener;
+  da_startup_cpp::g_remoteOpener = opener;
   return previous;
 }
-DaRemoteOpener DaGetRemoteOpener() { return g_remoteOpener; }
+DaRemoteOpener DaGetRemoteOpener() { return da_startup_cpp::g_remoteOpener; }
 
-void DaSetRefreshPending() { g_refreshPending = true; }
+void DaSetRefreshPending() { da_startup_cpp::g_refreshPending = true; }
 
 bool DaIsRefreshPending() {
-  if (g_refreshPending) return true;
+  if (da_startup_cpp::g_refreshPending) return true;
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
     if (c->GetPendingNotifications()) return true;
   return false;
@@ -155,7 +155,7 @@ void DaContextAddDisks(bool byLevel, unsigned int id) { GetContext().AddDisks(by
 
 void Discard_DisksLettersIds() {
   DiscardDisks();
-  DiscardLetters();
+  da_startup_cpp::DiscardLetters();
   DiscardPartitionId();
   DaContextAddDisks(false, 0);
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
@@ -163,7 +163,7 @@ void Discard_DisksLettersIds() {
 }
 
 void Commit_LettersIdsStartup() {
-  CommitLetters();
+  da_startup_cpp::CommitLetters();
   CommitPartitionId();
   DaContextAddDisks(false, 0);
   GetContext().Startup(false, context::progress_none, false);
@@ -183,7 +183,7 @@ void DaStartup(unsigned int flags) {
   SetFSCallBacks();
   InstallArchiveServices();
   InstallProgressServices();
-  if (!g_started) {
+  if (!da_startup_cpp::g_started) {
     DaGetSortParams().Init();
     SetHolderSortParams(&DaGetSortParams());
     DaSetLetterSwitches(true, true);
@@ -194,11 +194,11 @@ void DaStartup(unsigned int flags) {
   c.cancel_flag = false;
   c.tmp = (flags & kDaStartupHistory) == 0;
   if (!(flags & kDaStartupNoLocal)) LoadLocalComputer(flags);
-  if (!g_started) {
+  if (!da_startup_cpp::g_started) {
     c.startup_flags = flags;
     Commit_LettersIdsStartup();
-    RestoreNoHistorySwitch();
-    g_started = true;
+    da_startup_cpp::RestoreNoHistorySwitch();
+    da_startup_cpp::g_started = true;
     return;
   }
   if (flags != c.startup_flags) {
@@ -231,8 +231,8 @@ void DaCleanup() {
   // report it for its own writes.
   c.error = 0;
   c.resizer_error = Common::Error();
-  g_refreshPending = false;
-  g_started = false;
+  da_startup_cpp::g_refreshPending = false;
+  da_startup_cpp::g_started = false;
 }
 
 void DaDiscard() {
@@ -242,7 +242,7 @@ void DaDiscard() {
   Discard_DisksLettersIds();
   UnlockVolumes(7);
   GetContext().Startup(false, context::progress_none, false);
-  RestoreNoHistorySwitch();
+  da_startup_cpp::RestoreNoHistorySwitch();
   real_fs::DeleteUnlinked();
   RefreshNotifyPrevent(false);
 }
@@ -262,7 +262,7 @@ void DaCommit() {
 
 void DaCommitLite(da_api_boot_restore* bootRestore) {
   context& c = GetContext();
-  if (bootRestore && !RunBootRestoreStep(bootRestore, true)) {
+  if (bootRestore && !da_startup_cpp::RunBootRestoreStep(bootRestore, true)) {
     // The systems could not be inspected: nothing is committed, and what
     // is pending stays pending.
     return;
@@ -292,9 +292,9 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
     c.history_serial = item->serial;
     DaSetProperty(item->property, item->value);
     const unsigned int code = c.error;
-    if (code && !failure && !IsSelectionNote(code)) failure = code;
+    if (code && !failure && !da_startup_cpp::IsSelectionNote(code)) failure = code;
     if (history.Contains(item)) delete item;
-    if (StopsCommit(code) || c.cancel_flag) break;
+    if (da_startup_cpp::StopsCommit(code) || c.cancel_flag) break;
   }
   SetCurrentHistoryItem(nullptr);
   c.error = failure;
@@ -320,7 +320,7 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
   }
   if (bootRestore) {
     const bool cancelled = c.cancel_flag;
-    RunBootRestoreStep(bootRestore, false);
+    da_startup_cpp::RunBootRestoreStep(bootRestore, false);
     c.cancel_flag = cancelled;
   }
   UnlockVolumes(7);
@@ -334,7 +334,7 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
   // The commit's own failure stays visible; without one, a failed fix-up
   // or boot repair (error 8) or an incomplete boot repair (error 40) does.
   if (remembered) c.error = remembered;
-  RestoreNoHistorySwitch();
+  da_startup_cpp::RestoreNoHistorySwitch();
   real_fs::DeleteUnlinked();
   RefreshNotifyPrevent(false);
 }
@@ -365,7 +365,7 @@ void ProcessSystemRestore(bool commit) {
 
 // ---- refresh ----
 
-namespace {
+namespace da_startup_cpp { namespace {
 
 // What is known of a file system in a changed area no longer holds. The
 // entries the refresh placed on a disk are used up; one it found no disk
@@ -408,12 +408,12 @@ void ResetEasyVolumeViews(da_computer* computer) {
   }
 }
 
-}  // namespace
+} }  // namespace da_startup_cpp
 
 
 unsigned int DaNativeRefresh() {
   context& c = GetContext();
-  g_refreshPending = false;
+  da_startup_cpp::g_refreshPending = false;
   unsigned int result = 0;
   for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
        computer = GetNextComputer(computer, nullptr)) {
@@ -434,8 +434,8 @@ unsigned int DaNativeRefresh() {
       }
       disk = next;
     }
-    result |= DropInvalidatedFileSystems(computer);
-    ResetEasyVolumeViews(computer);
+    result |= da_startup_cpp::DropInvalidatedFileSystems(computer);
+    da_startup_cpp::ResetEasyVolumeViews(computer);
   }
   return result;
 }

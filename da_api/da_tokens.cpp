@@ -11,7 +11,7 @@
 #include "resizer/reiserfs/fs_reis.h"
 #include "resizer/simple/simple_processors.h"
 
-namespace {
+namespace da_tokens_cpp { namespace {
 
 constexpr da_token kPropTokens[] = {
 #define DA_PROPERTY(name, value) {#name, value},
@@ -27,10 +27,10 @@ constexpr da_token kFsTokens[] = {
     {"fat16", 12}, {"fat", 12},   {"fat32", 13}, {"lswap", 15}, {nullptr, ~0ull},
 };
 
-}  // namespace
+} }  // namespace da_tokens_cpp
 
-const da_token* DaGetPropTokens() { return kPropTokens; }
-const da_token* DaGetFsTokens() { return kFsTokens; }
+const da_token* DaGetPropTokens() { return da_tokens_cpp::kPropTokens; }
+const da_token* DaGetFsTokens() { return da_tokens_cpp::kFsTokens; }
 
 const char* DaGetTokenText(const da_token* table, unsigned long long value) {
   if (!table) return nullptr;

@@ -7,7 +7,7 @@
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 
-namespace {
+namespace file_op_list_cpp { namespace {
 
 DaPropertyWriter g_fileRenameWriter = nullptr;
 
@@ -20,7 +20,7 @@ std::size_t TextLength(const unsigned short* text) {
 
 bool IsSeparator(unsigned short c) { return c == '/'; }
 
-}  // namespace
+} }  // namespace file_op_list_cpp
 
 FileOpItem::FileOpItem(unsigned int partitionId, const unsigned short* name)
     : m_partitionId(partitionId), m_name(name ? Common::WString(name) : Common::WString()) {}
@@ -59,7 +59,7 @@ unsigned short* CloneStr(const unsigned short* text, std::size_t length) {
   return copy;
 }
 
-unsigned short* CloneStr(const unsigned short* text) { return CloneStr(text, TextLength(text)); }
+unsigned short* CloneStr(const unsigned short* text) { return CloneStr(text, file_op_list_cpp::TextLength(text)); }
 
 unsigned int GetVolIndexAndParse(const unsigned short*& path, const unsigned short*& last, std::size_t length) {
   last = nullptr;
@@ -73,7 +73,7 @@ unsigned int GetVolIndexAndParse(const unsigned short*& path, const unsigned sho
   const unsigned short* found = nullptr;
   unsigned int volume = 0;
   for (std::size_t i = length; i-- > 0;) {
-    if (!IsSeparator(text[i])) continue;
+    if (!file_op_list_cpp::IsSeparator(text[i])) continue;
     if (!last) last = text + i;
     const Common::WString cut(text, i);
     unsigned int index = 0;
@@ -88,15 +88,15 @@ unsigned int GetVolIndexAndParse(const unsigned short*& path, const unsigned sho
 }
 
 DaPropertyWriter SetFileRenamePropertyWriter(DaPropertyWriter writer) {
-  const DaPropertyWriter previous = g_fileRenameWriter;
-  g_fileRenameWriter = writer;
+  const DaPropertyWriter previous = file_op_list_cpp::g_fileRenameWriter;
+  file_op_list_cpp::g_fileRenameWriter = writer;
   return previous;
 }
 
 bool DaAddFileRename(const unsigned short* from, const unsigned short* to) {
   if (!from || !to) return false;
-  const std::size_t toLength = TextLength(to);
-  const std::size_t fromLength = TextLength(from);
+  const std::size_t toLength = file_op_list_cpp::TextLength(to);
+  const std::size_t fromLength = file_op_list_cpp::TextLength(from);
   const unsigned short* toPath = to;
   const unsigned short* toLast = nullptr;
   const unsigned int toVolume = GetVolIndexAndParse(toPath, toLast, toLength);
@@ -127,13 +127,13 @@ bool DaAddFileRename(const unsigned short* from, const unsigned short* to) {
 
   da_computer* local = GetLocalComputer();
   holder* partition = GetHolderByVolIndex(local, volume);
-  if (!partition || !g_fileRenameWriter) return false;
+  if (!partition || !file_op_list_cpp::g_fileRenameWriter) return false;
   // Each write depends on the one before: a rename after a refused deletion
   // would complete an older item. The writer owns the texts either way.
-  if (g_fileRenameWriter(prop_id, partition->GetId()) == 0) return false;
-  if (g_fileRenameWriter(prop_file_delete,
+  if (file_op_list_cpp::g_fileRenameWriter(prop_id, partition->GetId()) == 0) return false;
+  if (file_op_list_cpp::g_fileRenameWriter(prop_file_delete,
                          reinterpret_cast<unsigned long long>(CloneStr(toName.data(), toName.size()))) == 0)
     return false;
-  return g_fileRenameWriter(prop_file_rename,
+  return file_op_list_cpp::g_fileRenameWriter(prop_file_rename,
                             reinterpret_cast<unsigned long long>(CloneStr(fromName.data(), fromName.size()))) != 0;
 }

@@ -7,7 +7,7 @@
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace fs_callbacks_cpp { namespace {
 
 int IsRawPSAnswer(Fdisk::SimpleDisk* disk) { return IsRawPSCallBack(disk) ? 1 : 0; }
 
@@ -19,11 +19,11 @@ bool WholeDisk(PartitionParameters& params, Fdisk::SimpleDisk* disk) {
   return true;
 }
 
-}  // namespace
+} }  // namespace fs_callbacks_cpp
 
 void SetFSCallBacks() {
   SetGetFat16TypeCallBack(&GetFat16TypeCallBack);
-  SetIsRawPSCallBack(&IsRawPSAnswer);
+  SetIsRawPSCallBack(&fs_callbacks_cpp::IsRawPSAnswer);
   SetDestroyRawPSCallBack(&DestroyRawPSCallBack);
 }
 
@@ -43,7 +43,7 @@ unsigned char GetFat16TypeCallBack(holder* h) {
 bool IsRawPSCallBack(Fdisk::SimpleDisk* disk) {
   if (!disk) return false;
   PartitionParameters params;
-  if (!WholeDisk(params, disk)) return false;
+  if (!fs_callbacks_cpp::WholeDisk(params, disk)) return false;
   params.CandidateTypes = ~0u;
   const Common::Error error = params.DetectFileSystem();
   return error.GetCode() == 0 && static_cast<int>(params.FSType) != 0;
@@ -51,6 +51,6 @@ bool IsRawPSCallBack(Fdisk::SimpleDisk* disk) {
 
 Common::Error DestroyRawPSCallBack(Fdisk::SimpleDisk* disk) {
   PartitionParameters params;
-  if (!disk || !WholeDisk(params, disk)) return Common::Error();
+  if (!disk || !fs_callbacks_cpp::WholeDisk(params, disk)) return Common::Error();
   return params.Format(FormatParameters());
 }

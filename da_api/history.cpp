@@ -8,7 +8,7 @@
 #include "da_api/file_op_list.h"
 #include "da_api/progress.h"
 
-namespace {
+namespace history_cpp { namespace {
 
 unsigned int g_nextSerial = 1;
 history_item* g_redo = nullptr;
@@ -37,27 +37,27 @@ bool IsCoalescedAttribute(da_property property, da_property& selector) {
   }
 }
 
-}  // namespace
+} }  // namespace history_cpp
 
 HistoryRecordRelease SetHistoryRecordRelease(da_property property, HistoryRecordRelease release) {
   HistoryRecordRelease previous = nullptr;
-  auto found = RecordReleases().find(property);
-  if (found != RecordReleases().end()) previous = found->second;
+  auto found = history_cpp::RecordReleases().find(property);
+  if (found != history_cpp::RecordReleases().end()) previous = found->second;
   if (release)
-    RecordReleases()[property] = release;
+    history_cpp::RecordReleases()[property] = release;
   else
-    RecordReleases().erase(property);
+    history_cpp::RecordReleases().erase(property);
   return previous;
 }
 
 // ---- items ----
 
-history_item::history_item(da_property p, unsigned long long v) : property(p), value(v), serial(g_nextSerial++) {}
+history_item::history_item(da_property p, unsigned long long v) : property(p), value(v), serial(history_cpp::g_nextSerial++) {}
 
 history_item::~history_item() {
   // Positions never keep a deleted item.
-  if (g_redo == this) g_redo = GetNext();
-  if (g_current == this) g_current = nullptr;
+  if (history_cpp::g_redo == this) history_cpp::g_redo = GetNext();
+  if (history_cpp::g_current == this) history_cpp::g_current = nullptr;
   if (auto* owner = history_item_list::OwnerOf(this)) owner->Remove(this);
   switch (property) {
     case prop_archive_check_pits:
@@ -91,8 +91,8 @@ history_item::~history_item() {
     default: {
       // Records whose type belongs to a later layer (merge and split
       // parameters) are released by the function that layer registered.
-      auto found = RecordReleases().find(property);
-      if (found != RecordReleases().end() && value) found->second(value);
+      auto found = history_cpp::RecordReleases().find(property);
+      if (found != history_cpp::RecordReleases().end() && value) found->second(value);
       break;
     }
   }
@@ -110,27 +110,27 @@ history_item_list& GetHistory() {
   return list;
 }
 
-history_item* GetRedoPosition() { return g_redo; }
-void SetRedoPosition(history_item* item) { g_redo = item; }
-history_item* GetCurrentHistoryItem() { return g_current; }
-void SetCurrentHistoryItem(history_item* item) { g_current = item; }
+history_item* GetRedoPosition() { return history_cpp::g_redo; }
+void SetRedoPosition(history_item* item) { history_cpp::g_redo = item; }
+history_item* GetCurrentHistoryItem() { return history_cpp::g_current; }
+void SetCurrentHistoryItem(history_item* item) { history_cpp::g_current = item; }
 
 history_item* GetPrevItem(history_item* item) { return item ? item->GetPrev() : GetHistory().GetLast(); }
 
 void ClearHistory() {
   // From the last item backwards, so that the redo position (moved on by
   // each destructor) never points at a freed item.
-  g_redo = nullptr;
-  g_current = nullptr;
+  history_cpp::g_redo = nullptr;
+  history_cpp::g_current = nullptr;
   while (history_item* last = GetHistory().GetLast()) delete last;
-  g_redo = nullptr;
+  history_cpp::g_redo = nullptr;
 }
 
 unsigned int history_item::Store(da_property property, unsigned long long value) {
   auto* item = new history_item(property, value);
   history_item_list& list = GetHistory();
   da_property selector;
-  if (IsCoalescedAttribute(property, selector)) {
+  if (history_cpp::IsCoalescedAttribute(property, selector)) {
     history_item* lastSelector = list.GetLast();
     if (lastSelector && lastSelector->property == selector) {
       history_item* earlier = lastSelector->GetPrev();
@@ -141,7 +141,7 @@ unsigned int history_item::Store(da_property property, unsigned long long value)
             earlierSelector->value == lastSelector->value) {
           // The earlier write, its mark and the repeated selection go; the
           // new write follows the first selection of the same object.
-          g_redo = earlier;
+          history_cpp::g_redo = earlier;
           DiscardRedo();
         }
       }
@@ -154,8 +154,8 @@ unsigned int history_item::Store(da_property property, unsigned long long value)
 unsigned int history_item::StoreCur(da_property property, unsigned long long value) {
   auto* item = new history_item(property, value);
   history_item_list& list = GetHistory();
-  if (g_current && list.Contains(g_current))
-    list.AddAfter(g_current->GetPrev(), item);
+  if (history_cpp::g_current && list.Contains(history_cpp::g_current))
+    list.AddAfter(history_cpp::g_current->GetPrev(), item);
   else
     list.AddLast(item);
   return item->serial;
@@ -164,7 +164,7 @@ unsigned int history_item::StoreCur(da_property property, unsigned long long val
 // ---- undo and redo ----
 
 history_item* history_item::FindUndoMark(unsigned int n) {
-  for (history_item* i = GetPrevItem(g_redo); i; i = i->GetPrev()) {
+  for (history_item* i = GetPrevItem(history_cpp::g_redo); i; i = i->GetPrev()) {
     if (i->property != prop_op_mark) continue;
     if (n == 0) return i;
     --n;
@@ -178,9 +178,9 @@ unsigned long long history_item::GetUndoMark(unsigned int n) {
 }
 
 history_item* history_item::FindRedoMark(unsigned int n) {
-  if (!g_redo) return nullptr;
-  if (n == 0) return g_redo;
-  for (history_item* i = g_redo->GetNext(); i; i = i->GetNext()) {
+  if (!history_cpp::g_redo) return nullptr;
+  if (n == 0) return history_cpp::g_redo;
+  for (history_item* i = history_cpp::g_redo->GetNext(); i; i = i->GetNext()) {
     if (i->property != prop_op_mark) continue;
     if (--n == 0) return i;
   }
@@ -194,9 +194,9 @@ unsigned long long history_item::GetRedoMark(unsigned int n) {
 
 void history_item::ProcessUndo(history_item* target) {
   if (!target || !GetHistory().Contains(target)) return;
-  for (history_item* i = GetPrevItem(g_redo); i; i = i->GetPrev()) {
+  for (history_item* i = GetPrevItem(history_cpp::g_redo); i; i = i->GetPrev()) {
     if (i->property == prop_user_op && i->value) reinterpret_cast<DaUserOp*>(i->value)->Undo();
-    g_redo = i;
+    history_cpp::g_redo = i;
     if (i == target) return;
   }
 }
@@ -206,13 +206,13 @@ void history_item::Undo(unsigned int n) { ProcessUndo(FindUndoMark(n)); }
 void history_item::UndoAll() { ProcessUndo(GetHistory().GetFirst()); }
 
 void history_item::Redo(unsigned int n) {
-  if (g_redo) g_redo = FindRedoMark(n + 1);
+  if (history_cpp::g_redo) history_cpp::g_redo = FindRedoMark(n + 1);
 }
 
 void history_item::DiscardRedo() {
-  history_item* first = g_redo;
+  history_item* first = history_cpp::g_redo;
   if (!first || !GetHistory().Contains(first)) {
-    g_redo = nullptr;
+    history_cpp::g_redo = nullptr;
     return;
   }
   while (history_item* last = GetHistory().GetLast()) {
@@ -220,12 +220,12 @@ void history_item::DiscardRedo() {
     delete last;
     if (done) break;
   }
-  g_redo = nullptr;
+  history_cpp::g_redo = nullptr;
 }
 
 void DaUndo(bool redo, bool all, unsigned int n) {
   if (all && redo)
-    g_redo = nullptr;
+    history_cpp::g_redo = nullptr;
   else if (all)
     history_item::UndoAll();
   else if (redo)
@@ -240,7 +240,7 @@ unsigned long long DaGetUndoValue(bool redo, unsigned int n) {
   return redo ? history_item::GetRedoMark(n) : history_item::GetUndoMark(n);
 }
 
-bool DaIsUndoLocked(bool redo) { return redo ? g_redo == nullptr : history_item::FindUndoMark(0) == nullptr; }
+bool DaIsUndoLocked(bool redo) { return redo ? history_cpp::g_redo == nullptr : history_item::FindUndoMark(0) == nullptr; }
 
 // ---- the state stack ----
 
@@ -354,7 +354,7 @@ void FilterHistory() {
   bool inBlock = false;
   history_item* item = GetHistory().GetFirst();
   while (item) {
-    g_current = item;
+    history_cpp::g_current = item;
     history_item* next = item->GetNext();
     if (item->property == prop_consistency) {
       inBlock = item->value != 0;
@@ -364,5 +364,5 @@ void FilterHistory() {
     }
     item = next;
   }
-  g_current = nullptr;
+  history_cpp::g_current = nullptr;
 }

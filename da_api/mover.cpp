@@ -2,25 +2,25 @@
 
 #include "da_api/da_callbacks.h"
 
-namespace {
+namespace mover_cpp { namespace {
 
 DaMoverFactory& Factory() {
   static DaMoverFactory factory;
   return factory;
 }
 
-}  // namespace
+} }  // namespace mover_cpp
 
 DaMoverFactory SetDaMoverFactory(const DaMoverFactory& factory) {
-  const DaMoverFactory previous = Factory();
-  Factory() = factory;
+  const DaMoverFactory previous = mover_cpp::Factory();
+  mover_cpp::Factory() = factory;
   return previous;
 }
 
 parter_operation::MergeMover* DaCreateMerge() {
-  return Factory().CreateMerge ? Factory().CreateMerge(DaGetResizerCallBack()) : nullptr;
+  return mover_cpp::Factory().CreateMerge ? mover_cpp::Factory().CreateMerge(DaGetResizerCallBack()) : nullptr;
 }
 
 parter_operation::SplitMover* DaCreateSplit() {
-  return Factory().CreateSplit ? Factory().CreateSplit(DaGetResizerCallBack()) : nullptr;
+  return mover_cpp::Factory().CreateSplit ? mover_cpp::Factory().CreateSplit(DaGetResizerCallBack()) : nullptr;
 }

@@ -20,7 +20,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace progress_cpp { namespace {
 
 bool g_progressValid = false;
 progress* g_cursor = nullptr;
@@ -75,7 +75,7 @@ unsigned long long Outside(unsigned long long begin, unsigned long long length, 
   return Minus(std::max(begin, from) + length, std::min(begin + length - 1, to) + 1);
 }
 
-}  // namespace
+} }  // namespace progress_cpp
 
 // ---- snapshots ----
 
@@ -130,7 +130,7 @@ progress::progress(da_property c, progress_partition* s, progress_partition* t, 
     : code(c), first(s), second(t), merged(m), duration(d), parameter(p) {}
 
 progress::~progress() {
-  if (g_cursor == this) g_cursor = nullptr;
+  if (progress_cpp::g_cursor == this) progress_cpp::g_cursor = nullptr;
   if (auto* owner = progress_list::OwnerOf(this)) owner->Remove(this);
   if (code == prop_user_op) delete[] reinterpret_cast<unsigned short*>(parameter);
 }
@@ -146,19 +146,19 @@ progress_list& GetProgressList() {
   return list;
 }
 
-void DaSetBackupSpeed(unsigned long long speed) { g_backupSpeed = speed; }
-unsigned long long DaGetBackupSpeed() { return g_backupSpeed; }
+void DaSetBackupSpeed(unsigned long long speed) { progress_cpp::g_backupSpeed = speed; }
+unsigned long long DaGetBackupSpeed() { return progress_cpp::g_backupSpeed; }
 
 unsigned long long progress::EstimateDuration(da_property code, const progress_partition* S,
                                               const progress_partition* T, const progress_partition* M,
                                               unsigned long long amount, unsigned long long parameter) {
   using u64 = unsigned long long;
-  const SnapshotTerms s(S), t(T), mm(M);
+  const progress_cpp::SnapshotTerms s(S), t(T), mm(M);
 
   u64 g, h;
   bool estimated;
   if ((T && t.namesFileSystem) || parameter != 0) {
-    g = h = Minus(t.fsSize, t.FreeSectors());
+    g = h = progress_cpp::Minus(t.fsSize, t.FreeSectors());
     estimated = false;
   } else {
     g = 137;
@@ -170,12 +170,12 @@ unsigned long long progress::EstimateDuration(da_property code, const progress_p
 
   const u64 m = s.sectorSize, r = s.speed, o = s.tableSectors, A = s.begin, u = s.size, n = s.fsSize;
   const u64 tf = s.FreeSectors();
-  const u64 w = estimated ? u : Minus(n, tf);
-  const u64 v = Minus(u, s.perBlock * s.blocks);
+  const u64 w = estimated ? u : progress_cpp::Minus(n, tf);
+  const u64 v = progress_cpp::Minus(u, s.perBlock * s.blocks);
 
   const u64 Bm = mm.sectorSize, D = mm.speed, Cm = mm.tableSectors, G = mm.begin, len2 = mm.fsSize;
   const u64 E = mm.FreeSectors();
-  const u64 F = Minus(len2, E);
+  const u64 F = progress_cpp::Minus(len2, E);
 
   const u64 H = 1000 * m;
   const u64 baseI = 1000 * m * e, baseJ = 1000 * m * w, baseK = 1000 * m * g, baseL = 1000 * m * o;
@@ -189,7 +189,7 @@ unsigned long long progress::EstimateDuration(da_property code, const progress_p
       break;
     case prop_context:
       if (amount != 0) {
-        const u64 Y = 1000 * (amount + (amount / AtLeastOne(E + tf) + 1) * (w / 10 + o + Cm + F / 10) / 2);
+        const u64 Y = 1000 * (amount + (amount / progress_cpp::AtLeastOne(E + tf) + 1) * (w / 10 + o + Cm + F / 10) / 2);
         J = L = m * Y;
         c = d = Bm * Y;
       } else {
@@ -197,12 +197,12 @@ unsigned long long progress::EstimateDuration(da_property code, const progress_p
         const u64 X = l + len - 1;
         u64 O = w, P = h;
         if (!estimated && s.disk && s.disk == t.disk && n && len && AreCrossed(A, n, l, len)) {
-          O = Outside(A, n, l, X);
+          O = progress_cpp::Outside(A, n, l, X);
           P = O;
         }
         u64 Q = F;
         if (mm.disk && mm.disk == t.disk && len2 && len && AreCrossed(G, len2, l, len)) {
-          Q = Outside(G, len2, l, X);
+          Q = progress_cpp::Outside(G, len2, l, X);
           P += Q;
         }
         K = 1000 * m * (std::max(std::max(g, std::min(P, h)), h / 10) + e);
@@ -275,7 +275,7 @@ unsigned long long progress::EstimateDuration(da_property code, const progress_p
     default:
       break;
   }
-  const u64 speedOfBackup = AtLeastOne(g_backupSpeed);
+  const u64 speedOfBackup = progress_cpp::AtLeastOne(progress_cpp::g_backupSpeed);
   const u64 total = K / f + J / r + d / D + L / r + c / D + I / f + N / speedOfBackup;
   return total ? total : 1;
 }
@@ -289,14 +289,14 @@ progress* progress::Store(da_property code, progress_partition* S, progress_part
 
 // ---- replay ----
 
-bool DaIsProgressValid() { return g_progressValid; }
+bool DaIsProgressValid() { return progress_cpp::g_progressValid; }
 
-progress* DaGetOperationCursor() { return g_cursor; }
-void DaSetOperationCursor(progress* record) { g_cursor = GetProgressList().Contains(record) ? record : nullptr; }
+progress* DaGetOperationCursor() { return progress_cpp::g_cursor; }
+void DaSetOperationCursor(progress* record) { progress_cpp::g_cursor = GetProgressList().Contains(record) ? record : nullptr; }
 
 void DaClearProgress() {
   GetProgressList().Clear();
-  g_progressValid = false;
+  progress_cpp::g_progressValid = false;
   context& c = GetContext();
   c.progress_done = false;
 }
@@ -308,7 +308,7 @@ void Cleanup_HistoryProgressStack() {
   GetStateStack().Clear();
 }
 
-namespace {
+namespace progress_cpp { namespace {
 
 // The history holds the pushes and pops of every recorded write, the
 // caller's own among them: a walk that reads the records from inside its
@@ -337,11 +337,11 @@ class ReplayStateStack {
   std::vector<stack_item*> m_saved;
 };
 
-}  // namespace
+} }  // namespace progress_cpp
 
 void DaStepProgress(unsigned int mode, bool full) {
   context& c = GetContext();
-  const ReplayStateStack replayStack;
+  const progress_cpp::ReplayStateStack replayStack;
   if (mode == 2) real_fs::ClearSvldFlags();
   const bool relock = !c.no_relock && (GetRedoPosition() == nullptr || full);
   if (relock) PrepareRelocking();
@@ -371,7 +371,7 @@ void DaStepProgress(unsigned int mode, bool full) {
 }
 
 void DaProgress(unsigned int mode) {
-  if (g_progressValid) return;
+  if (progress_cpp::g_progressValid) return;
   context& c = GetContext();
   RefreshNotifyPrevent(true);
   DaCallUndoCallBack(0, 1);
@@ -380,7 +380,7 @@ void DaProgress(unsigned int mode) {
   c.warning_flags = 0;
   DaStepProgress(mode, false);
   ProcessSystemRestore(false);
-  g_progressValid = true;
+  progress_cpp::g_progressValid = true;
   c.progress_done = true;
   DaCallUndoCallBack(1, 1);
   RefreshNotifyPrevent(false);
@@ -388,7 +388,7 @@ void DaProgress(unsigned int mode) {
 
 // ---- the context's services ----
 
-namespace {
+namespace progress_cpp { namespace {
 
 progress_partition* MakeSnapshot(const holder* h, const PartitionParameters* params, unsigned int computerId) {
   return new progress_partition(h, params, computerId);
@@ -425,16 +425,16 @@ void SetValues(progress* record, unsigned long long first, unsigned long long se
   record->value2 = second;
 }
 
-}  // namespace
+} }  // namespace progress_cpp
 
 void InstallProgressServices() {
   DaContextServices services = GetDaContextServices();
-  services.MakeSnapshot = &MakeSnapshot;
-  services.DeleteSnapshot = &DeleteSnapshot;
-  services.Store = &StoreRecord;
-  services.SetWeight = &SetWeight;
-  services.SetValues = &SetValues;
-  services.CopySnapshot = &CopySnapshot;
-  services.StoreConsistency = &StoreConsistencyBlock;
+  services.MakeSnapshot = &progress_cpp::MakeSnapshot;
+  services.DeleteSnapshot = &progress_cpp::DeleteSnapshot;
+  services.Store = &progress_cpp::StoreRecord;
+  services.SetWeight = &progress_cpp::SetWeight;
+  services.SetValues = &progress_cpp::SetValues;
+  services.CopySnapshot = &progress_cpp::CopySnapshot;
+  services.StoreConsistency = &progress_cpp::StoreConsistencyBlock;
   SetDaContextServices(services);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace strid_cpp { namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,7 +35,7 @@ unsigned int ScanForm(const char* text, const char* prefix, unsigned int w, unsi
   return read + 1;
 }
 
-}  // namespace
+} }  // namespace strid_cpp
 
 bool StridCursor::Literal(const char* s) {
   const std::size_t n = std::strlen(s);
@@ -49,7 +49,7 @@ bool StridCursor::Hex(unsigned int maxDigits, unsigned int& out) {
   unsigned int value = 0;
   unsigned int digits = 0;
   for (; digits < maxDigits; ++digits) {
-    const int v = HexValue(m_p[digits]);
+    const int v = strid_cpp::HexValue(m_p[digits]);
     if (v < 0) break;
     value = (value << 4) | static_cast<unsigned int>(v);
   }
@@ -75,7 +75,7 @@ bool StridCursor::Decimal(unsigned long long max, unsigned long long& out) {
 }
 
 void StridCursor::SkipBlanks() {
-  while (IsBlank(*m_p)) ++m_p;
+  while (strid_cpp::IsBlank(*m_p)) ++m_p;
 }
 
 std::unique_ptr<char[]> GetStridItem(const unsigned short* strid, unsigned int n, bool& more) {
@@ -92,7 +92,7 @@ std::unique_ptr<char[]> GetStridItem(const unsigned short* strid, unsigned int n
     const char c = static_cast<char>(*p & 0xFF);
     if (c == '(') ++depth;
     if (c == ')') --depth;
-    item.push_back(depth > 0 ? c : LowerAscii(c));
+    item.push_back(depth > 0 ? c : strid_cpp::LowerAscii(c));
   }
   more = *p == '\\';
   auto out = std::make_unique<char[]>(item.size() + 1);
@@ -110,7 +110,7 @@ bool ScanSernum(const char* text, const char* prefix, unsigned int& length, unsi
     const unsigned int w = bytes / 4;
     unsigned int scanned[4] = {};
     unsigned int number = 0;
-    const unsigned int read = ScanForm(text, prefix, w, scanned, suffix, number);
+    const unsigned int read = strid_cpp::ScanForm(text, prefix, w, scanned, suffix, number);
     if (read == w || (suffix && read == w + 1)) {
       std::memcpy(words, scanned, w * sizeof(unsigned int));
       length = bytes;
@@ -139,7 +139,7 @@ StridComputerType GetStridComputerType(const unsigned short* strid) {
   const char* local = "local";
   const char* p = item.get();
   std::size_t i = 0;
-  for (; local[i] && LowerAscii(p[i]) == local[i]; ++i) {
+  for (; local[i] && strid_cpp::LowerAscii(p[i]) == local[i]; ++i) {
   }
   if (local[i] == 0 && p[i] == 0) return kStridComputerLocal;
   unsigned int length = 0;

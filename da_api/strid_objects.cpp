@@ -18,7 +18,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace strid_objects_cpp { namespace {
 
 static_assert(sizeof(FdiskGuid) == 16);
 
@@ -160,7 +160,7 @@ std::vector<stddisk*> DisksOf(da_computer* computer, int pit) {
   return out;
 }
 
-}  // namespace
+} }  // namespace strid_objects_cpp
 
 // ---- helpers ----
 
@@ -226,27 +226,27 @@ bool GetArchPitIndexByUuid(const da_computer* computer, const unsigned char id[1
 
 StridText GetComputerStrid(const da_computer* computer, int pitIndex) {
   std::string out;
-  if (!ComputerComponent(computer, pitIndex, out)) return nullptr;
-  return ToText(out);
+  if (!strid_objects_cpp::ComputerComponent(computer, pitIndex, out)) return nullptr;
+  return strid_objects_cpp::ToText(out);
 }
 
 StridText GetDiskStrid(const stddisk* disk, bool easy) {
   std::string out;
-  if (!DiskStridText(disk, easy, out)) return nullptr;
-  return ToText(out);
+  if (!strid_objects_cpp::DiskStridText(disk, easy, out)) return nullptr;
+  return strid_objects_cpp::ToText(out);
 }
 
 StridText GetPartitionStrid(const holder* h) {
   if (!h || !h->IsPartition() || !h->GetDisk()) return nullptr;
   const FdiskGuid* volumeGuid = h->GetPartVolGuid();
   std::string out;
-  if (!DiskStridText(h->GetDisk(), volumeGuid != nullptr, out)) return nullptr;
+  if (!strid_objects_cpp::DiskStridText(h->GetDisk(), volumeGuid != nullptr, out)) return nullptr;
   if (volumeGuid) {
     unsigned char bytes[16];
-    GuidBytes(*volumeGuid, bytes);
+    strid_objects_cpp::GuidBytes(*volumeGuid, bytes);
     out += "\\vol_";
     AddSernum(out, "guid", bytes, 16);
-    return ToText(out);
+    return strid_objects_cpp::ToText(out);
   }
   out += "\\part_";
   std::string serial;
@@ -255,17 +255,17 @@ StridText GetPartitionStrid(const holder* h) {
     std::snprintf(text, sizeof text, "start(%llu)", h->GetStart());
     out += serial;
     out += text;
-    return ToText(out);
+    return strid_objects_cpp::ToText(out);
   }
   unsigned int rank = 0;
-  for (const holder* p : Partitions(h->GetDisk())) {
+  for (const holder* p : strid_objects_cpp::Partitions(h->GetDisk())) {
     if (AreTypesEqual(p->GetPartitionType(), h->GetPartitionType())) ++rank;
     if (p == h) break;
   }
   char text[40];
   std::snprintf(text, sizeof text, "type(%02X)num(%u)", h->GetPartitionType(), rank);
   out += text;
-  return ToText(out);
+  return strid_objects_cpp::ToText(out);
 }
 
 // ---- parsers ----
@@ -285,7 +285,7 @@ da_computer* GetStridComputer(da_computer* current, const unsigned short* strid,
   if (ScanSernum(item.get(), "archpit", length, words)) {
     if (length != 16) return nullptr;
     unsigned char id[16];
-    WordsToBytes(words, 16, id);
+    strid_objects_cpp::WordsToBytes(words, 16, id);
     int pit = -1;
     if (!GetArchPitIndexByUuid(current, id, pit)) return nullptr;
     if (pitIndex) *pitIndex = pit;
@@ -316,7 +316,7 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
   const std::unique_ptr<char[]> item = GetStridItem(strid, 2, more);
   if (!item) return nullptr;
   const char* text = item.get();
-  const std::vector<stddisk*> disks = DisksOf(computer, pit);
+  const std::vector<stddisk*> disks = strid_objects_cpp::DisksOf(computer, pit);
 
   if (std::strcmp(text, "hd_ev") == 0) {
     for (stddisk* d : disks) {
@@ -337,7 +337,7 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
     if (name.size() > 127) name.resize(127);
     stddisk* found = nullptr;
     for (stddisk* d : disks) {
-      if (!EqualNoCase(name, d->GetEmulatedId())) continue;
+      if (!strid_objects_cpp::EqualNoCase(name, d->GetEmulatedId())) continue;
       if (found) weak = true;
       found = d;
     }
@@ -349,10 +349,10 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
   if (ScanSernum(text, "hd_gpt", length, words)) {
     if (length != 16) return nullptr;
     unsigned char guid[16];
-    WordsToBytes(words, 16, guid);
+    strid_objects_cpp::WordsToBytes(words, 16, guid);
     stddisk* found = nullptr;
     for (stddisk* d : disks) {
-      if (!SameGuid(d->GetGptGuid(kPSCurrent), guid)) continue;
+      if (!strid_objects_cpp::SameGuid(d->GetGptGuid(kPSCurrent), guid)) continue;
       if (found) weak = true;
       found = d;
     }
@@ -373,10 +373,10 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
 
   if (ScanSernum(text, "hd_partsn", length, words)) {
     unsigned char serial[16];
-    WordsToBytes(words, length, serial);
+    strid_objects_cpp::WordsToBytes(words, length, serial);
     stddisk* found = nullptr;
     for (stddisk* d : disks) {
-      for (holder* h : Partitions(d)) {
+      for (holder* h : strid_objects_cpp::Partitions(d)) {
         if (!IsSernumMatched(GetVirtFs(h).get(), serial, length)) continue;
         if (found) {
           weak = true;
@@ -389,7 +389,7 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
   }
 
   unsigned int number = 0;
-  if (ScanDecimal(text, "hd_num", number)) {
+  if (strid_objects_cpp::ScanDecimal(text, "hd_num", number)) {
     // A disk number is never a firm name.
     weak = true;
     for (stddisk* d : disks)
@@ -414,24 +414,24 @@ holder* GetStridPartition(da_computer* current, const unsigned short* strid, boo
     // A volume GUID names the partition on any disk of the computer.
     if (length != 16) return nullptr;
     unsigned char guid[16];
-    WordsToBytes(words, 16, guid);
+    strid_objects_cpp::WordsToBytes(words, 16, guid);
     weak = false;
     holder* found = nullptr;
-    for (stddisk* d : DisksOf(computer, pit))
-      for (holder* h : Partitions(d))
-        if (SameGuid(h->GetPartVolGuid(), guid)) found = h;
+    for (stddisk* d : strid_objects_cpp::DisksOf(computer, pit))
+      for (holder* h : strid_objects_cpp::Partitions(d))
+        if (strid_objects_cpp::SameGuid(h->GetPartVolGuid(), guid)) found = h;
     return found;
   }
   if (!disk) return nullptr;
 
   if (ScanSernum(text, "part_sn", length, words)) {
     unsigned char serial[16];
-    WordsToBytes(words, length, serial);
+    strid_objects_cpp::WordsToBytes(words, length, serial);
     unsigned long long start = 0;
-    const bool haveStart = ScanStart(text, start);
+    const bool haveStart = strid_objects_cpp::ScanStart(text, start);
     holder* first = nullptr;
     unsigned int matches = 0;
-    for (holder* h : Partitions(disk)) {
+    for (holder* h : strid_objects_cpp::Partitions(disk)) {
       if (!IsSernumMatched(GetVirtFs(h).get(), serial, length)) continue;
       if (haveStart && h->GetStart() == start) {
         weak = false;
@@ -450,7 +450,7 @@ holder* GetStridPartition(da_computer* current, const unsigned short* strid, boo
   if (c.Literal("part_type(") && c.Hex(2, type) && c.Literal(")num(") && c.Decimal(0xFFFFFFFFull, number)) {
     if (number < 1) return nullptr;
     unsigned long long rank = 0;
-    for (holder* h : Partitions(disk)) {
+    for (holder* h : strid_objects_cpp::Partitions(disk)) {
       if (!AreTypesEqual(h->GetPartitionType(), type)) continue;
       if (++rank == number) return h;
     }

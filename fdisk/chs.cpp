@@ -2,7 +2,7 @@
 
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace chs_cpp { namespace {
 
 // A geometry whose sectors per track may exceed a byte: alignment grids use
 // the track as the grid unit.
@@ -120,7 +120,7 @@ bool IsOffsetCode(cd_op op) {
   }
 }
 
-}  // namespace
+} }  // namespace chs_cpp
 
 bool PackLocus(bios_locus& b, const Fdisk::Locus& l, const Fdisk::SimpleDisk& disk, bool strict) {
   const unsigned long long limit = strict ? 1023 : GetMaxPtsdosCylinder(&disk);
@@ -153,7 +153,7 @@ bool PackSector(bios_locus& b, unsigned long long sector, const Fdisk::SimpleDis
 }
 
 bool AbsSectorOp(cd_op op, unsigned long long& sector, const Fdisk::Locus& max) {
-  return Apply(op, sector, FromLocus(max));
+  return chs_cpp::Apply(op, sector, chs_cpp::FromLocus(max));
 }
 
 bool AbsSectorOp(cd_op op, unsigned long long& sector, const stddisk& disk,
@@ -161,7 +161,7 @@ bool AbsSectorOp(cd_op op, unsigned long long& sector, const stddisk& disk,
   if (static_cast<unsigned int>(op) > 20) return false;
   const unsigned long long last = disk.GetMaxAbsSector();
   const unsigned int sectorSize = disk.GetSectorSize();
-  Geometry g = FromLocus(disk.GetMaxLocus());
+  chs_cpp::Geometry g = chs_cpp::FromLocus(disk.GetMaxLocus());
   bool grid = false;
   const unsigned long long u = alignment.unit;
   if (u != 0) {
@@ -195,7 +195,7 @@ bool AbsSectorOp(cd_op op, unsigned long long& sector, const stddisk& disk,
   if (g.sectors == 0) return false;
 
   unsigned long long f = 0;
-  if (grid && IsOffsetCode(op) && sectorSize != 0) {
+  if (grid && chs_cpp::IsOffsetCode(op) && sectorSize != 0) {
     const unsigned int d = disk.GetLogicalSectorOffset();
     const unsigned int e = disk.GetPhysicalSectorSize();
     if (d != 0 && e > sectorSize && e % sectorSize == 0) {
@@ -206,12 +206,12 @@ bool AbsSectorOp(cd_op op, unsigned long long& sector, const stddisk& disk,
 
   if (sector < f) {
     unsigned long long s = 0;
-    const bool ok = SectorZeroRule(op, s, g);
+    const bool ok = chs_cpp::SectorZeroRule(op, s, g);
     sector = (ok ? s : 0) + f;
     return ok;
   }
   unsigned long long s = sector - f;
-  const bool ok = Apply(op, s, g);
+  const bool ok = chs_cpp::Apply(op, s, g);
   sector = s + f;
   return ok;
 }

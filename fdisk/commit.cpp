@@ -17,7 +17,7 @@
 #include "fdisk/tree_op.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace commit_cpp { namespace {
 
 // A copy of a list member; free space, which has no clone of its own, is
 // copied as plain free space.
@@ -61,7 +61,7 @@ std::vector<Triple> GeomOf(stddisk* disk, DiskPS* ps) {
   return out;
 }
 
-}  // namespace
+} }  // namespace commit_cpp
 
 void ForEachTreeHolder(stddisk* disk, DiskPS* ps, const std::function<void(holder*)>& fn) {
   if (!disk) return;
@@ -91,7 +91,7 @@ void CopyHoldersList(holder_list* to, const holder_list* from) {
   to->Clear();
   if (!from) return;
   for (holder* h = from->GetFirst(); h; h = h->GetNext())
-    if (holder* copy = CloneListed(h)) to->AddLast(copy);
+    if (holder* copy = commit_cpp::CloneListed(h)) to->AddLast(copy);
 }
 
 void CreateOrigFreeList(stddisk* disk) {
@@ -103,7 +103,7 @@ void CreateOrigFreeList(stddisk* disk) {
 }
 
 void CreateOrigFreeLists() {
-  ForEachPresentDisk([](da_computer*, stddisk* d) { CreateOrigFreeList(d); });
+  commit_cpp::ForEachPresentDisk([](da_computer*, stddisk* d) { CreateOrigFreeList(d); });
 }
 
 void InvalidateOrigFreeList(stddisk* disk, unsigned long long start, unsigned long long count, holder** taken) {
@@ -127,13 +127,13 @@ bool AreDiskPssGeomEqu(stddisk* disk) {
   DiskPS* current = disk->GetDiskPS(kPSCurrent);
   DiskPS* original = disk->GetDiskPS(kPSOriginal);
   if (!current || !original) return false;
-  return GeomOf(disk, current) == GeomOf(disk, original);
+  return commit_cpp::GeomOf(disk, current) == commit_cpp::GeomOf(disk, original);
 }
 
 void CommitDisks() {
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr)) {
     for (stddisk* d = c->GetDisks().GetFirst(); d; d = d->GetNext()) {
-      if (!d->IsPresent() || !BothFilled(d)) continue;
+      if (!d->IsPresent() || !commit_cpp::BothFilled(d)) continue;
       d->CompressHolderList();
       if ((c->GetStartupFlags() & kStartupCommitSyncCheck) && d->IsSyncPending())
         d->SetSyncPending(!AreDiskPssGeomEqu(d));
@@ -158,7 +158,7 @@ void DiscardDisks() {
     for (stddisk* d = c->GetDisks().GetFirst(); d; d = d->GetNext()) {
       if (!d->IsPresent()) continue;
       d->DiscardPartStrucData();
-      if (!BothFilled(d)) continue;
+      if (!commit_cpp::BothFilled(d)) continue;
       d->DestroyHolderList();
       CloneDisk(d, d->GetDiskPS(kPSCurrent), d, d->GetDiskPS(kPSOriginal));
     }
@@ -204,7 +204,7 @@ void DiscardHoldersList(holder_list* current, const holder_list* original) {
   }
   for (holder* h = original->GetFirst(); h; h = h->GetNext())
     if (h->IsFree())
-      if (holder* copy = CloneListed(h)) current->AddLast(copy);
+      if (holder* copy = commit_cpp::CloneListed(h)) current->AddLast(copy);
 }
 
 bool CompleteInit(stddisk* disk) {

@@ -10,20 +10,20 @@
 #include "fdisk/refresh.h"
 #include "fdisk/ver2c/computer.h"
 
-namespace {
+namespace computer_cpp { namespace {
 
 unsigned int g_lastComputerId = 0;
 da_computer* g_localComputer = nullptr;
 bool g_changeSeen = false;
 
-}  // namespace
+} }  // namespace computer_cpp
 
 void fdisk_object::Destroy() {
   m_signature = kSignatureDestroying;
   delete this;
 }
 
-da_computer::da_computer() : m_id(++g_lastComputerId) {}
+da_computer::da_computer() : m_id(++computer_cpp::g_lastComputerId) {}
 
 void da_computer::Construct() {
   fdisk_object::Construct();
@@ -38,7 +38,7 @@ void da_computer::Destroy() {
 }
 
 da_computer::~da_computer() {
-  if (g_localComputer == this) g_localComputer = nullptr;
+  if (computer_cpp::g_localComputer == this) computer_cpp::g_localComputer = nullptr;
   m_invVols.Clear();
   // The pseudo-disk may stand in the disk list: it dies once, below.
   if (m_easyVol && m_disks.Contains(m_easyVol)) RemoveDisk(m_easyVol);
@@ -130,24 +130,24 @@ bool da_computer::IsReadWrite() const { return false; }
 
 void da_computer::LocalNotifyDisks() {
   m_pendingNotifications |= 0x1;
-  g_changeSeen = true;
+  computer_cpp::g_changeSeen = true;
 }
 
 void da_computer::LocalNotifyVolumes() {
   m_pendingNotifications |= 0x2;
-  g_changeSeen = true;
+  computer_cpp::g_changeSeen = true;
 }
 
 void da_computer::LocalNotifyDisk(unsigned int disk) { LocalNotifyDisk(disk, 0, 1); }
 
 void da_computer::LocalNotifyDisk(unsigned int disk, unsigned long long start, unsigned long long count) {
   (void)AddInvVol(m_invVols, disk, start, count);
-  g_changeSeen = true;
+  computer_cpp::g_changeSeen = true;
 }
 
 void da_computer::LocalNotifyVolume(unsigned int volume) {
   (void)AddInvVol(m_invVols, volume);
-  g_changeSeen = true;
+  computer_cpp::g_changeSeen = true;
 }
 
 Common::Error da_computer::SbGetDiskCnt(unsigned int& count) {
@@ -222,8 +222,8 @@ void da_computer::RemoveDisk(stddisk* disk) {
   disk->SetComputer(nullptr);
 }
 
-da_computer* GetLocalComputer() { return g_localComputer; }
-void SetLocalComputer(da_computer* computer) { g_localComputer = computer; }
-void SetComputerNewID(unsigned int id) { g_lastComputerId = id; }
-bool GetChangeSeenFlag() { return g_changeSeen; }
-void SetChangeSeenFlag(bool value) { g_changeSeen = value; }
+da_computer* GetLocalComputer() { return computer_cpp::g_localComputer; }
+void SetLocalComputer(da_computer* computer) { computer_cpp::g_localComputer = computer; }
+void SetComputerNewID(unsigned int id) { computer_cpp::g_lastComputerId = id; }
+bool GetChangeSeenFlag() { return computer_cpp::g_changeSeen; }
+void SetChangeSeenFlag(bool value) { computer_cpp::g_changeSeen = value; }

@@ -8,22 +8,22 @@
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace da_services_cpp { namespace {
 
 DaServices& Installed() {
   static DaServices services;
   return services;
 }
 
-}  // namespace
+} }  // namespace da_services_cpp
 
-void SetDaServices(const DaServices& services) { Installed() = services; }
+void SetDaServices(const DaServices& services) { da_services_cpp::Installed() = services; }
 
-const DaServices& GetDaServices() { return Installed(); }
+const DaServices& GetDaServices() { return da_services_cpp::Installed(); }
 
 void DaCallErrorCallBack(unsigned int diskId, unsigned int id, da_property property, const Common::Error& error,
                          bool flag) {
-  if (auto f = Installed().ErrorCallBack) {
+  if (auto f = da_services_cpp::Installed().ErrorCallBack) {
     // The callback gets its own reference of the record for the call.
     const Common::Error copy = error;
     f(diskId, id, property, copy, flag);
@@ -31,38 +31,38 @@ void DaCallErrorCallBack(unsigned int diskId, unsigned int id, da_property prope
 }
 
 void DaCallCheckCallBack(unsigned int id, bool flag, unsigned int done, unsigned int total) {
-  if (auto f = Installed().CheckCallBack) f(id, flag, done, total);
+  if (auto f = da_services_cpp::Installed().CheckCallBack) f(id, flag, done, total);
 }
 
 bool DaIsFullCheck() {
-  auto f = Installed().IsFullCheck;
+  auto f = da_services_cpp::Installed().IsFullCheck;
   return f ? f() : false;
 }
 
 unsigned int DaGetProgressMode() {
-  auto f = Installed().GetProgressMode;
+  auto f = da_services_cpp::Installed().GetProgressMode;
   return f ? f() : 0;
 }
 
 bool IsComputerArchive(const da_computer* computer) {
-  auto f = Installed().IsComputerArchive;
+  auto f = da_services_cpp::Installed().IsComputerArchive;
   return computer && f ? f(computer) : false;
 }
 
 resizer::BackupImageReader* GetBackupImageReader(const holder* h) {
-  auto f = Installed().GetBackupImageReader;
+  auto f = da_services_cpp::Installed().GetBackupImageReader;
   return h && f ? f(h) : nullptr;
 }
 
 unsigned int GetBackupImageIndex(const holder* h) {
-  auto f = Installed().GetBackupImageIndex;
+  auto f = da_services_cpp::Installed().GetBackupImageIndex;
   return h && f ? f(h) : 0;
 }
 
 Common::Error DaCheckImagePartition(resizer::BackupImageReader* reader, unsigned int index,
                                     PartitionParameters& params) {
   if (!reader) return Common::Error();
-  auto f = Installed().CheckImagePartition;
+  auto f = da_services_cpp::Installed().CheckImagePartition;
   // A reader without the check that goes with it must not pass for a checked
   // partition.
   if (!f) return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);

@@ -10,7 +10,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace fs_state_cpp { namespace {
 
 unsigned int HolderId(const holder* h) { return h ? h->GetId() : 0; }
 
@@ -21,7 +21,7 @@ bool Crosses(const real_fs* r, Fdisk::SimpleDisk* disk, unsigned long long begin
   return r->FirstSector <= begin + size - 1 && begin <= r->FirstSector + r->Size + 1;
 }
 
-}  // namespace
+} }  // namespace fs_state_cpp
 
 // ---------------------------------------------------------------------------
 // The registry.
@@ -61,7 +61,7 @@ real_fs* real_fs::Find(const holder* h) {
 real_fs* real_fs::FindCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
   if (!disk) return nullptr;
   for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext())
-    if (Crosses(r, disk, begin, size)) return r;
+    if (fs_state_cpp::Crosses(r, disk, begin, size)) return r;
   return nullptr;
 }
 
@@ -69,7 +69,7 @@ void real_fs::DeleteCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, 
   if (!disk) return;
   for (real_fs* r = GetRealFsList().GetFirst(); r;) {
     real_fs* next = r->GetNext();
-    if (Crosses(r, disk, begin, size)) delete r;
+    if (fs_state_cpp::Crosses(r, disk, begin, size)) delete r;
     r = next;
   }
 }
@@ -235,7 +235,7 @@ Common::Error real_fs::SmartCheck(unsigned int flags, bool& performed) {
     state->done = 0;
     state->total = 1;
   }
-  const unsigned int id = HolderId(m_link);
+  const unsigned int id = fs_state_cpp::HolderId(m_link);
   DaCallCheckCallBack(id, false, state->done, state->total);
 
   Common::Error result;

@@ -5,7 +5,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/ver2c/shared_codes.h"
 
-namespace {
+namespace fs_types_cpp { namespace {
 
 bool g_resizerEnabled = false;
 
@@ -102,57 +102,57 @@ int Value(fs_type fs) { return static_cast<int>(fs); }
 bool IsExtFamily(fs_type fs) { return Value(fs) >= 4 && Value(fs) <= 6; }
 bool IsFatFamily(fs_type fs) { return Value(fs) == 12 || Value(fs) == 13; }
 
-}  // namespace
+} }  // namespace fs_types_cpp
 
-void SetResizerEnabled(bool enabled) { g_resizerEnabled = enabled; }
-bool IsResizerEnabled() { return g_resizerEnabled; }
+void SetResizerEnabled(bool enabled) { fs_types_cpp::g_resizerEnabled = enabled; }
+bool IsResizerEnabled() { return fs_types_cpp::g_resizerEnabled; }
 
-bool IsFsFormattable(fs_type fs) { return Has(fs, kFormattable); }
-bool IsFsFreeKnown(fs_type fs) { return Has(fs, kFreeKnown); }
-bool IsFsCluSizeChanged(fs_type fs) { return Has(fs, kCluSizeChanged); }
-bool IsFsCluSizeFormat(fs_type fs) { return Has(fs, kCluSizeFormat); }
-bool IsFsNoFit(fs_type fs) { return Has(fs, kNoFit); }
-bool IsFsLinux(fs_type fs) { return Has(fs, kLinux); }
-bool IsFsMicrosoft(fs_type fs) { return Has(fs, kMicrosoft); }
-bool IsFsExt2Based(fs_type fs) { return Has(fs, kExt2Based); }
-bool IsFsFat(fs_type fs) { return Has(fs, kFat); }
-bool IsFsJournal(fs_type fs) { return Has(fs, kJournal); }
-bool IsFsInode(fs_type fs) { return Has(fs, kInode); }
-bool IsFsHardlink(fs_type fs) { return Has(fs, kHardlink); }
-bool IsFsDirectlyAccessed(fs_type fs) { return Has(fs, kDirectlyAccessed); }
-bool IsFsDetectEnoughForFree(fs_type fs) { return Has(fs, kDetectEnoughForFree); }
-bool IsFsDetectEnoughForLabel(fs_type fs) { return Has(fs, kDetectEnoughForLabel); }
+bool IsFsFormattable(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kFormattable); }
+bool IsFsFreeKnown(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kFreeKnown); }
+bool IsFsCluSizeChanged(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kCluSizeChanged); }
+bool IsFsCluSizeFormat(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kCluSizeFormat); }
+bool IsFsNoFit(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kNoFit); }
+bool IsFsLinux(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kLinux); }
+bool IsFsMicrosoft(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kMicrosoft); }
+bool IsFsExt2Based(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kExt2Based); }
+bool IsFsFat(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kFat); }
+bool IsFsJournal(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kJournal); }
+bool IsFsInode(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kInode); }
+bool IsFsHardlink(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kHardlink); }
+bool IsFsDirectlyAccessed(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kDirectlyAccessed); }
+bool IsFsDetectEnoughForFree(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kDetectEnoughForFree); }
+bool IsFsDetectEnoughForLabel(fs_type fs) { return fs_types_cpp::Has(fs, fs_types_cpp::kDetectEnoughForLabel); }
 
 unsigned int GetFsLabelSize(fs_type fs) {
-  const FsRow* row = Row(fs);
+  const fs_types_cpp::FsRow* row = fs_types_cpp::Row(fs);
   return row ? row->labelSize : 0;
 }
 
 unsigned int GetFsSernumSize(fs_type fs) {
-  const FsRow* row = Row(fs);
+  const fs_types_cpp::FsRow* row = fs_types_cpp::Row(fs);
   return row ? row->sernumSize : 0;
 }
 
 bool IsFsResizable(fs_type fs, fs_type target) {
-  const FsRow* row = Row(fs);
+  const fs_types_cpp::FsRow* row = fs_types_cpp::Row(fs);
   if (!row) return false;
   switch (row->resize) {
-    case ResizeRule::kSame:
+    case fs_types_cpp::ResizeRule::kSame:
       return fs == target;
-    case ResizeRule::kExt:
-      return IsExtFamily(target);
-    case ResizeRule::kFat:
-      return IsFatFamily(target);
-    case ResizeRule::kNever:
+    case fs_types_cpp::ResizeRule::kExt:
+      return fs_types_cpp::IsExtFamily(target);
+    case fs_types_cpp::ResizeRule::kFat:
+      return fs_types_cpp::IsFatFamily(target);
+    case fs_types_cpp::ResizeRule::kNever:
       break;
   }
   return false;
 }
 
-bool IsFsMergeable(fs_type a, fs_type b, fs_type c) { return IsFatFamily(a) && IsFatFamily(b) && IsFatFamily(c); }
+bool IsFsMergeable(fs_type a, fs_type b, fs_type c) { return fs_types_cpp::IsFatFamily(a) && fs_types_cpp::IsFatFamily(b) && fs_types_cpp::IsFatFamily(c); }
 
 fs_type GetFsByType(unsigned char type) {
-  if (!g_resizerEnabled) return FsType::kNone;
+  if (!fs_types_cpp::g_resizerEnabled) return FsType::kNone;
   switch (type) {
     case 0x01:
     case 0x04:
@@ -179,7 +179,7 @@ fs_type GetFsByType(unsigned char type) {
 }
 
 unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags) {
-  switch (Value(fs)) {
+  switch (fs_types_cpp::Value(fs)) {
     case 12:
       if (lba) return 0x0E;
       if (fatFlags & 0x1) return 0x01;
@@ -187,15 +187,15 @@ unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigne
     case 13:
       return lba ? 0x0C : 0x0B;
     default: {
-      const FsRow* row = Row(fs);
+      const fs_types_cpp::FsRow* row = fs_types_cpp::Row(fs);
       return row ? row->typeByte : 0;
     }
   }
 }
 
 bool IsFsAutoType(fs_type fs, unsigned char type) {
-  if (!g_resizerEnabled) return false;
-  switch (Value(fs)) {
+  if (!fs_types_cpp::g_resizerEnabled) return false;
+  switch (fs_types_cpp::Value(fs)) {
     case 0:
       return !IsValidPartitionType(type, true) || type == 0xBB;
     case 12:
@@ -203,7 +203,7 @@ bool IsFsAutoType(fs_type fs, unsigned char type) {
     case 13:
       return IsTypeFat32(type) || type == 0xBC || type == 0xEF;
     default: {
-      const FsRow* row = Row(fs);
+      const fs_types_cpp::FsRow* row = fs_types_cpp::Row(fs);
       return row && row->typeByte != 0 && type == row->typeByte;
     }
   }

@@ -14,7 +14,7 @@
 #include "fdisk/tree_op.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace gpt_holder_cpp { namespace {
 
 void ClearEntry(GptTableEntry& entry) { entry = GptTableEntry(); }
 
@@ -37,7 +37,7 @@ Common::Error TreeOperationReporting(stddisk* disk, bool mark) {
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace gpt_holder_cpp
 
 void SetProtectiveEntryRange(MbrTableEntry& entry, const stddisk& disk) {
   const unsigned long long last = disk.GetMaxAbsSector();
@@ -106,14 +106,14 @@ holder* GptBaseHolder::CreatePartition(unsigned long long start, unsigned long l
   if (params.partitionGuid.IsNull() && !Common::CreateGuid(params.partitionGuid, nullptr)) return nullptr;
 
   GptTableEntry& entry = header->entries[index];
-  ClearEntry(entry);
+  gpt_holder_cpp::ClearEntry(entry);
   entry.used = 1;
   entry.type = params.gptType;
   entry.unique = params.partitionGuid;
   entry.firstLba = start;
   entry.lastLba = start + size - 1;
   entry.attributes = params.gptAttributes;
-  entry.name = EntryName(params.partitionName);
+  entry.name = gpt_holder_cpp::EntryName(params.partitionName);
 
   const unsigned int id = params.partitionId ? params.partitionId : GeneratePartitionIdNew();
   auto* partition = new GptPartitionHolder(disk, start, size, static_cast<unsigned int>(index), table, id);
@@ -175,7 +175,7 @@ Common::Error GptBaseHolder::CopyDiskSignatures(unsigned int mode, stddisk& /*di
     }
   }
   if (mark && table) table->SetWriteFlag(true);
-  return TreeOperationReporting(disk, mark);
+  return gpt_holder_cpp::TreeOperationReporting(disk, mark);
 }
 
 Common::Error GptBaseHolder::FixPSSize(bool mark) {
@@ -227,7 +227,7 @@ Common::Error GptBaseHolder::FixPSSize(bool mark) {
   }
   // A protective entry that changed alone reaches the disk too.
   if (!moveBackup && !(mark && mbrChanged)) return Common::Error();
-  return TreeOperationReporting(disk, mark);
+  return gpt_holder_cpp::TreeOperationReporting(disk, mark);
 }
 
 std::unique_ptr<DiskPSAndSignaturesState> GptBaseHolder::GetDiskPSAndSignaturesState() const {
@@ -370,7 +370,7 @@ bool GptPartitionHolder::Delete(unsigned int flags, create_part_params* saved) {
     saved->gptAttributes = entry->attributes;
   }
   if (flags & 5) adv_boot_ext::Remove(*this, (flags & 4) != 0);
-  ClearEntry(*entry);
+  gpt_holder_cpp::ClearEntry(*entry);
   (void)CompleteDelete(flags, saved);
   return true;
 }

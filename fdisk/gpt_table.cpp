@@ -9,7 +9,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
 
-namespace {
+namespace gpt_table_cpp { namespace {
 
 namespace Gpt = Fdisk::Gpt;
 
@@ -82,7 +82,7 @@ bool In(const std::vector<FdiskGuid>& group, const FdiskGuid& g) {
   return false;
 }
 
-}  // namespace
+} }  // namespace gpt_table_cpp
 
 unsigned long long GptArraySectors(unsigned long long count, unsigned int sectorSize) {
   if (sectorSize == 0) return 0;
@@ -101,9 +101,9 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
     return nullptr;
   }
   Common::AlignedBuffer sector;
-  if (sector.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
+  if (sector.Allocate(s, gpt_table_cpp::kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
     status = kGptStatusReadFailed;
-    error = OutOfMemory();
+    error = gpt_table_cpp::OutOfMemory();
     return nullptr;
   }
   error = disk.IoOp(Fdisk::DiskOpRead, lba, sector.Data(), 1);
@@ -118,21 +118,21 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
 
   // The published rules first, then what this model takes (both policies
   // stand in the format's codec).
-  Gpt::PartitionTableHeader h;
-  switch (Gpt::CheckHeader(sector.Span(), lba, h)) {
-    case Gpt::HeaderCheck::kValid:
+  gpt_table_cpp::Gpt::PartitionTableHeader h;
+  switch (gpt_table_cpp::Gpt::CheckHeader(sector.Span(), lba, h)) {
+    case gpt_table_cpp::Gpt::HeaderCheck::kValid:
       break;
-    case Gpt::HeaderCheck::kBadRevision:
+    case gpt_table_cpp::Gpt::HeaderCheck::kBadRevision:
       return fail(kGptStatusVariant);
     default:
       return fail(kGptStatusInvalid);
   }
-  switch (Gpt::ClassicHeaderPolicy(h)) {
-    case Gpt::HeaderVerdict::kAccept:
+  switch (gpt_table_cpp::Gpt::ClassicHeaderPolicy(h)) {
+    case gpt_table_cpp::Gpt::HeaderVerdict::kAccept:
       break;
-    case Gpt::HeaderVerdict::kVariant:
+    case gpt_table_cpp::Gpt::HeaderVerdict::kVariant:
       return fail(kGptStatusVariant);
-    case Gpt::HeaderVerdict::kInvalid:
+    case gpt_table_cpp::Gpt::HeaderVerdict::kInvalid:
       return fail(kGptStatusInvalid);
   }
 
@@ -165,9 +165,9 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   if (entryLba == 0 || last - v < entryLba - 1) return fail(kGptStatusInvalid);
 
   Common::AlignedBuffer array;
-  if (array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
+  if (array.Allocate(v * s, gpt_table_cpp::kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
     status = kGptStatusReadFailed;
-    error = OutOfMemory();
+    error = gpt_table_cpp::OutOfMemory();
     return nullptr;
   }
   error = disk.IoOp(Fdisk::DiskOpRead, entryLba, array.Data(), v);
@@ -175,15 +175,15 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
     status = kGptStatusReadFailed;
     return nullptr;
   }
-  if (Gpt::Crc32(array.Data(), bytes) != h.GetPartitionEntryArrayCRC32()) return fail(kGptStatusInvalid);
+  if (gpt_table_cpp::Gpt::Crc32(array.Data(), bytes) != h.GetPartitionEntryArrayCRC32()) return fail(kGptStatusInvalid);
 
-  std::vector<Gpt::SmartPartitionEntry> decoded(count);
+  std::vector<gpt_table_cpp::Gpt::SmartPartitionEntry> decoded(count);
   for (unsigned long long i = 0; i < count; ++i) {
     if (!decoded[i].DecodeFrom(array.Span().subspan(i * kGptEntrySize))) return fail(kGptStatusInvalid);
   }
   const FdiskGuid diskGuid = h.GetDiskGUID();
-  for (const Gpt::SmartPartitionEntry& e : decoded) {
-    if (e.GetPartitionTypeGUID() == Types().ldmData) {
+  for (const gpt_table_cpp::Gpt::SmartPartitionEntry& e : decoded) {
+    if (e.GetPartitionTypeGUID() == gpt_table_cpp::Types().ldmData) {
       ldmDiskGuid = diskGuid;
       return fail(kGptStatusLdm);
     }
@@ -199,7 +199,7 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   header->arrayLength = static_cast<unsigned int>(v);
   header->entries.resize(count);
   for (unsigned long long i = 0; i < count; ++i) {
-    const Gpt::SmartPartitionEntry& e = decoded[i];
+    const gpt_table_cpp::Gpt::SmartPartitionEntry& e = decoded[i];
     GptTableEntry& entry = header->entries[i];
     entry.type = e.GetPartitionTypeGUID();
     // An entry is in use exactly when its type is not zero, whatever its
@@ -229,12 +229,12 @@ Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned l
   if (bytes > kGptMaxArrayBytes || header.entries.size() < header.entryCount)
     return Common::Error(COMMON_LOCATION, kGptEntryArrayInvalidCode, TEXT_FDISK_ERROR_GPT_ENTRY_ARRAY_INVALID);
 
-  if (out.array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone ||
-      out.header.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone)
-    return OutOfMemory();
+  if (out.array.Allocate(v * s, gpt_table_cpp::kSectorAlignment) != Common::AlignedBuffer::Result::kDone ||
+      out.header.Allocate(s, gpt_table_cpp::kSectorAlignment) != Common::AlignedBuffer::Result::kDone)
+    return gpt_table_cpp::OutOfMemory();
   for (unsigned int i = 0; i < header.entryCount; ++i) {
     const GptTableEntry& entry = header.entries[i];
-    Gpt::SmartPartitionEntry e;
+    gpt_table_cpp::Gpt::SmartPartitionEntry e;
     e.SetPartitionTypeGUID(entry.type);
     e.SetUniquePartitionGUID(entry.unique);
     e.SetStartingLBA(entry.firstLba);
@@ -246,7 +246,7 @@ Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned l
     (void)e.EncodeTo(out.array.Span().subspan(static_cast<std::size_t>(i) * kGptEntrySize));  // v sectors hold them all
   }
 
-  Gpt::PartitionTableHeader encoded;
+  gpt_table_cpp::Gpt::PartitionTableHeader encoded;
   encoded.SetSignature();
   encoded.SetRevision(kGptRevision);
   encoded.SetHeaderSize(kGptHeaderSize);
@@ -258,7 +258,7 @@ Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned l
   encoded.SetPartitionEntryLBA(entryLba);
   encoded.SetNumberOfPartitionEntries(header.entryCount);
   encoded.SetSizeOfPartitionEntry(kGptEntrySize);
-  encoded.SetPartitionEntryArrayCRC32(Gpt::Crc32(out.array.Data(), bytes));
+  encoded.SetPartitionEntryArrayCRC32(gpt_table_cpp::Gpt::Crc32(out.array.Data(), bytes));
   encoded.UpdateCrc();
   std::memcpy(out.header.Data(), encoded.Bytes(), kGptHeaderSize);
   out.headerLba = lba;
@@ -278,7 +278,7 @@ Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTabl
 }
 
 FdiskGuid GetGptTypeByMbr(unsigned char type) {
-  const TypeGuids& t = Types();
+  const gpt_table_cpp::TypeGuids& t = gpt_table_cpp::Types();
   switch (type) {
     case 0x27: return t.winRecovery;
     case 0x42: return t.ldmMetaData;
@@ -295,7 +295,7 @@ FdiskGuid GetGptTypeByMbr(unsigned char type) {
 }
 
 unsigned char GetMbrTypeByGpt(const FdiskGuid& g) {
-  const TypeGuids& t = Types();
+  const gpt_table_cpp::TypeGuids& t = gpt_table_cpp::Types();
   if (g == t.efiSystem) return 0xEF;
   if (g == t.mbrScheme) return 0x07;
   if (g.IsNull()) return 0x00;
@@ -308,27 +308,27 @@ unsigned char GetMbrTypeByGpt(const FdiskGuid& g) {
   // Linux data is what every Linux tool writes for a Linux file system;
   // 0x07 would make an MBR copy of it look like NTFS.
   if (g == t.linuxReserved || g == t.linuxData) return 0x83;
-  if (In(t.apple, g)) return 0xAF;
-  if (In(t.freeBsd, g)) return 0xA5;
-  if (In(t.hpUx, g)) return 0x07;
+  if (gpt_table_cpp::In(t.apple, g)) return 0xAF;
+  if (gpt_table_cpp::In(t.freeBsd, g)) return 0xA5;
+  if (gpt_table_cpp::In(t.hpUx, g)) return 0x07;
   if (g == t.solarisBoot) return 0xBE;
-  if (In(t.solaris, g)) return 0x82;
+  if (gpt_table_cpp::In(t.solaris, g)) return 0x82;
   if (g == t.ibmGpfs) return 0x07;
-  if (In(t.netBsd, g)) return 0xA5;
+  if (gpt_table_cpp::In(t.netBsd, g)) return 0xA5;
   if (g == t.safenook) return 0xBC;
   if (g == t.biosBoot) return 0x0B;
   return 0x07;
 }
 
 bool IsGptTypeEmpty(const FdiskGuid& g) { return g.IsNull(); }
-bool IsGptTypeLdm(const FdiskGuid& g) { return g == Types().ldmData; }
-bool IsGptTypeLdmMetaData(const FdiskGuid& g) { return g == Types().ldmMetaData; }
-bool IsGptTypeGeneral(const FdiskGuid& g) { return g == Types().basicData; }
-bool IsGptTypeReserved(const FdiskGuid& g) { return g == Types().msReserved; }
+bool IsGptTypeLdm(const FdiskGuid& g) { return g == gpt_table_cpp::Types().ldmData; }
+bool IsGptTypeLdmMetaData(const FdiskGuid& g) { return g == gpt_table_cpp::Types().ldmMetaData; }
+bool IsGptTypeGeneral(const FdiskGuid& g) { return g == gpt_table_cpp::Types().basicData; }
+bool IsGptTypeReserved(const FdiskGuid& g) { return g == gpt_table_cpp::Types().msReserved; }
 bool IsGptTypeValid(const FdiskGuid& g) { return !IsGptTypeEmpty(g) && !IsGptTypeLdm(g) && !IsGptTypeReserved(g); }
 bool IsGptTypeSpecial(const FdiskGuid& g) { return IsGptTypeLdmMetaData(g) || IsGptTypeReserved(g); }
 
-FdiskGuid GptTypeMsReserved() { return Types().msReserved; }
-FdiskGuid GptTypeBasicData() { return Types().basicData; }
-FdiskGuid GptTypeEfiSystem() { return Types().efiSystem; }
-FdiskGuid GptTypeLdmData() { return Types().ldmData; }
+FdiskGuid GptTypeMsReserved() { return gpt_table_cpp::Types().msReserved; }
+FdiskGuid GptTypeBasicData() { return gpt_table_cpp::Types().basicData; }
+FdiskGuid GptTypeEfiSystem() { return gpt_table_cpp::Types().efiSystem; }
+FdiskGuid GptTypeLdmData() { return gpt_table_cpp::Types().ldmData; }

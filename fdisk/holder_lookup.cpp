@@ -134,7 +134,7 @@ holder* GetHolderByLetter(da_computer* computer, char letter, letter_order order
   return nullptr;
 }
 
-namespace {
+namespace holder_lookup_cpp { namespace {
 
 // The first holder with a volume handler, walking the structure of each disk
 // of the computer, that passes the test.
@@ -153,15 +153,15 @@ holder* FindHandledHolder(const da_computer* computer, Test test) {
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace holder_lookup_cpp
 
 holder* GetHolderByVolIndex(const da_computer* computer, unsigned int index) {
   if (index == 0) return nullptr;
-  return FindHandledHolder(computer, [index](const vol_handler& v) { return v.GetIndex() == index; });
+  return holder_lookup_cpp::FindHandledHolder(computer, [index](const vol_handler& v) { return v.GetIndex() == index; });
 }
 
 holder* GetSysVolHolder(const da_computer* computer) {
-  return FindHandledHolder(computer, [](const vol_handler& v) {
+  return holder_lookup_cpp::FindHandledHolder(computer, [](const vol_handler& v) {
     unsigned int flags = 0;
     return v.VolGetFlags(flags).IsSuccess() && (flags & 0x2) != 0;
   });
@@ -277,7 +277,7 @@ bool LockSysVol(da_computer* computer, bool lock, unsigned int flags) {
   return true;
 }
 
-namespace {
+namespace holder_lookup_cpp { namespace {
 
 // The computer of the holder's disk, or the error that says which is missing.
 Common::Error HolderComputer(const holder& h, da_computer*& computer) {
@@ -290,16 +290,16 @@ Common::Error HolderComputer(const holder& h, da_computer*& computer) {
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace holder_lookup_cpp
 
 Common::Error GetUefiBootVariables(const holder& h, std::vector<BootEntryInformation>& entries) {
   da_computer* computer = nullptr;
-  if (Common::Error e = HolderComputer(h, computer); e.Failed()) return e;
+  if (Common::Error e = holder_lookup_cpp::HolderComputer(h, computer); e.Failed()) return e;
   return computer->GetUefiBootVariables(h, entries);
 }
 
 Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInformation>& entries) {
   da_computer* computer = nullptr;
-  if (Common::Error e = HolderComputer(h, computer); e.Failed()) return e;
+  if (Common::Error e = holder_lookup_cpp::HolderComputer(h, computer); e.Failed()) return e;
   return computer->SetUefiBootVariables(h, entries);
 }

@@ -7,7 +7,7 @@
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace holder_sort_cpp { namespace {
 
 std::unique_ptr<sort_result> g_result;
 const sort_params* g_params = nullptr;
@@ -74,7 +74,7 @@ void Insert(holder*& head, holder* h, const sort_params& p) {
   }
 }
 
-}  // namespace
+} }  // namespace holder_sort_cpp
 
 void sort_params::Init() {
   includeSkipping = false;
@@ -99,7 +99,7 @@ void CreateHolderSorting(sort_result& result, const sort_params& params) {
     if ((diskFilter && disk != diskFilter) || (computerFilter && computer != computerFilter)) continue;
     if (!params.includeSkipping && h->GetFlags() == 0 && h->SkipSorting() && computer->IsPlain()) continue;
     if (params.excludeFree && h->IsFree()) continue;
-    if (params.sortKey >= 1 && params.sortKey <= 4) Insert(head, h, params);
+    if (params.sortKey >= 1 && params.sortKey <= 4) holder_sort_cpp::Insert(head, h, params);
     ++count;
   }
   result.head = head;
@@ -107,15 +107,15 @@ void CreateHolderSorting(sort_result& result, const sort_params& params) {
 }
 
 void RefreshHolderSorting() {
-  if (!g_params) return;
-  CreateHolderSorting(GetHolderSortResult(), *g_params);
+  if (!holder_sort_cpp::g_params) return;
+  CreateHolderSorting(GetHolderSortResult(), *holder_sort_cpp::g_params);
 }
 
 sort_result& GetHolderSortResult() {
-  if (!g_result) g_result = std::make_unique<sort_result>();
-  return *g_result;
+  if (!holder_sort_cpp::g_result) holder_sort_cpp::g_result = std::make_unique<sort_result>();
+  return *holder_sort_cpp::g_result;
 }
 
-void DeleteHolderSortResult() { g_result.reset(); }
-void SetHolderSortParams(const sort_params* params) { g_params = params; }
-const sort_params* GetHolderSortParams() { return g_params; }
+void DeleteHolderSortResult() { holder_sort_cpp::g_result.reset(); }
+void SetHolderSortParams(const sort_params* params) { holder_sort_cpp::g_params = params; }
+const sort_params* GetHolderSortParams() { return holder_sort_cpp::g_params; }

@@ -9,7 +9,7 @@
 #include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace letters_cpp { namespace {
 
 constexpr char kFirstLetter = 'C';
 constexpr char kLastLetter = 'Z';
@@ -56,19 +56,19 @@ bool HasActivePass(letter_order order) {
 bool FollowsLbaChains(letter_order order) { return order == letter_order_3 || order == letter_order_7; }
 bool HasLastPass(letter_order order) { return HasActivePass(order); }
 
-}  // namespace
+} }  // namespace letters_cpp
 
 char FindFirstFreeLetter(unsigned int bitmap) {
   for (unsigned int n = 0; n < 24; ++n)
-    if (bitmap & (1u << n)) return static_cast<char>(kFirstLetter + n);
+    if (bitmap & (1u << n)) return static_cast<char>(letters_cpp::kFirstLetter + n);
   return 0;
 }
 
 char CorrectLetter(const unsigned int& bitmap, char letter) {
   if (bitmap == 0) return 0;
   if (letter >= 'c' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (!IsDriveLetter(letter)) return letter;
-  if (bitmap & (1u << (letter - kFirstLetter))) return letter;
+  if (!letters_cpp::IsDriveLetter(letter)) return letter;
+  if (bitmap & (1u << (letter - letters_cpp::kFirstLetter))) return letter;
   return FindFirstFreeLetter(bitmap);
 }
 
@@ -171,48 +171,48 @@ disksort_item* disksort_list::GetByOrdinal(unsigned int n) const {
 }
 
 void DuplicateDiskSortList(disksort_list& to, const disksort_list& from) {
-  for (const disksort_item* it = from.GetFirst(); it; it = it->next) Append(to, it->disk);
+  for (const disksort_item* it = from.GetFirst(); it; it = it->next) letters_cpp::Append(to, it->disk);
 }
 
 // ---- disk sort lists ----
 
 void GenerateDiskSortList(disksort_list& list, const da_computer* computer, bool withBios, DiskSortFn sort) {
   if (!computer) return;
-  const bool alternative = Alternative(computer);
+  const bool alternative = letters_cpp::Alternative(computer);
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent() || d->HasBiosNumber() != withBios) continue;
-    InsertSorted(list, d, sort, alternative);
+    letters_cpp::InsertSorted(list, d, sort, alternative);
   }
 }
 
 void GenerateDiskSortListBios(disksort_list& list, const da_computer* computer) {
   if (!computer) return;
-  if (!Alternative(computer)) {
+  if (!letters_cpp::Alternative(computer)) {
     GenerateDiskSortList(list, computer, true, SortBios);
     return;
   }
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent()) continue;
     if (!d->HasBiosNumber()) break;
-    Append(list, d);
+    letters_cpp::Append(list, d);
   }
 }
 
 void GenerateDiskSortListNt(disksort_list& list, const da_computer* computer, const disksort_list& biosList) {
   DuplicateDiskSortList(list, biosList);
   if (!computer) return;
-  if (Alternative(computer)) {
+  if (letters_cpp::Alternative(computer)) {
     GenerateDiskSortList(list, computer, false, SortWin);
     return;
   }
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
-    if (d->IsPresent() && !d->HasBiosNumber()) Append(list, d);
+    if (d->IsPresent() && !d->HasBiosNumber()) letters_cpp::Append(list, d);
 }
 
 void GenerateDiskSortList9x(disksort_list& list, const da_computer* computer, const disksort_list& biosList) {
-  if (computer && Alternative(computer)) {
+  if (computer && letters_cpp::Alternative(computer)) {
     for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
-      if (d->IsPresent()) Append(list, d);
+      if (d->IsPresent()) letters_cpp::Append(list, d);
     return;
   }
   DuplicateDiskSortList(list, biosList);
@@ -228,10 +228,10 @@ bool ProcessEntry(holder* table, unsigned int index, letter_order order, char& l
   MbrTableEntry* entries = table->GetPartitionTable();
   if (!entries) return false;
   const MbrTableEntry& entry = entries[index];
-  if (entry.hiddenMode != hidden_none || !TakesType(order, entry.type)) return false;
+  if (entry.hiddenMode != hidden_none || !letters_cpp::TakesType(order, entry.type)) return false;
   if (activeOnly && !(entry.bootIndicator & 0x80)) return false;
   holder* partition = entry.child;
-  if (!partition || IsDriveLetter(partition->GetLetter(order))) return false;
+  if (!partition || letters_cpp::IsDriveLetter(partition->GetLetter(order))) return false;
 
   unsigned int f = flags;
   if (f & kLetterFlagCyl1024Rules) {
@@ -257,7 +257,7 @@ void AssignLettersForList(letter_order order, char& letter, disksort_list& list,
     stddisk* disk = it->disk;
     holder* mbr = disk->GetMbr(kPSCurrent);
     bool done = false;
-    if (HasActivePass(order)) {
+    if (letters_cpp::HasActivePass(order)) {
       for (unsigned int i = 0; i < kMbrSlots && !done; ++i)
         done = ProcessEntry(mbr, i, order, letter, true, flags, false);
     }
@@ -280,7 +280,7 @@ void AssignLettersForList(letter_order order, char& letter, disksort_list& list,
       const MbrTableEntry* link = nullptr;
       for (unsigned int i = 0; i < kMbrSlots && !link; ++i) {
         const MbrTableEntry& e = entries[i];
-        if (e.hiddenMode == hidden_none && IsTypeExtended(e.type) && (FollowsLbaChains(order) || !IsTypeLba(e.type)))
+        if (e.hiddenMode == hidden_none && IsTypeExtended(e.type) && (letters_cpp::FollowsLbaChains(order) || !IsTypeLba(e.type)))
           link = &e;
       }
       if (!link) break;
@@ -311,7 +311,7 @@ void AssignLettersForList(letter_order order, char& letter, disksort_list& list,
   }
 
   // The primaries left.
-  if (!HasLastPass(order)) return;
+  if (!letters_cpp::HasLastPass(order)) return;
   if (lastIncomplete && (flags & kLetterFlagCyl1024Rules)) flags |= kLetterFlagBeyondCyl1024;
   for (disksort_item* it = list.GetFirst(); it; it = it->next) {
     holder* mbr = it->disk->GetMbr(kPSCurrent);
@@ -333,7 +333,7 @@ void AssignMsStyleLetters(da_computer* computer, disksort_list& biosList) {
        {letter_order_1, letter_order_2, letter_order_3, letter_order_4, letter_order_6, letter_order_7}) {
     const bool rules = order <= letter_order_4;
     const bool ninetyFive = order == letter_order_2 || order == letter_order_3;
-    char letter = kFirstLetter;
+    char letter = letters_cpp::kFirstLetter;
     AssignLettersForList(order, letter, rules ? biosList : nt, rules);
     if (ninetyFive) {
       for (disksort_item* it = nineX.GetFirst(); it; it = it->next) {
@@ -345,7 +345,7 @@ void AssignMsStyleLetters(da_computer* computer, disksort_list& biosList) {
       if (!d->GetMigratedFlag()) continue;
       for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext()) h->SetLetterInt(order, kNoLetter, 0);
       item->disk = d;
-      char own = kFirstLetter;
+      char own = letters_cpp::kFirstLetter;
       AssignLettersForList(order, own, single, rules);
       if (ninetyFive) AssignLettersForList(order, own, single, false);
     }
@@ -356,8 +356,8 @@ void AssignComputerLetters(da_computer* computer) {
   if (!computer) return;
   disksort_list biosList;
   GenerateDiskSortListBios(biosList, computer);
-  char a = kFirstLetter;
-  char b = kFirstLetter;
+  char a = letters_cpp::kFirstLetter;
+  char b = letters_cpp::kFirstLetter;
   for (disksort_item* it = biosList.GetFirst(); it; it = it->next) {
     AllPSHolderIterator walk(it->disk, kIterPlain, nullptr);
     do {
@@ -400,7 +400,7 @@ void plain_computer::CheckLettersToHoldersIdsMapping(unsigned int& changes) {
   ::CheckLettersToHoldersIdsMapping(this, m_lettersToIds, changes);
 }
 
-namespace {
+namespace letters_cpp { namespace {
 
 constexpr unsigned char kLinuxType = 0x83;
 
@@ -424,14 +424,14 @@ bool HandlerHasLetter(const vol_handler* handler) {
   return handler->VolGetLetter(own).IsSuccess() && IsDriveLetter(own);
 }
 
-}  // namespace
+} }  // namespace letters_cpp
 
 void plain_computer::ResetCustomLetters(kiv::SingleOsLetterSetter* setter) {
   if (disk_easy_vol* easy = GetEasyVolDisk()) {
     for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext())
-      if (vol_handler* handler = h->GetVolHandler()) SetHandlerLetter(handler, 0);
+      if (vol_handler* handler = h->GetVolHandler()) letters_cpp::SetHandlerLetter(handler, 0);
   }
-  ForEachLinuxVolume(this, [](holder* h) { SetHandlerLetter(h->GetVolHandler(), 0); });
+  letters_cpp::ForEachLinuxVolume(this, [](holder* h) { letters_cpp::SetHandlerLetter(h->GetVolHandler(), 0); });
   StoreFreeLetters(setter);
 }
 
@@ -442,22 +442,22 @@ void plain_computer::SetupCustomLetters(kiv::SingleOsLetterSetter* setter) {
   if (easy) {
     for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext()) {
       vol_handler* handler = h->GetVolHandler();
-      if (!handler || HandlerHasLetter(handler)) continue;
+      if (!handler || letters_cpp::HandlerHasLetter(handler)) continue;
       const char letter = FindFirstFreeLetter(ReadFreeLetters(setter));
-      if (!IsDriveLetter(letter)) continue;
+      if (!letters_cpp::IsDriveLetter(letter)) continue;
       h->SetVolLetterOrig(letter);
       for (holder* c = easy->GetHolderList().GetFirst(); c; c = c->GetNext())
         if (c->GetId() == h->GetId()) c->SetVolLetterOrig(letter);
-      SetHandlerLetter(handler, letter);
+      letters_cpp::SetHandlerLetter(handler, letter);
     }
   }
-  ForEachLinuxVolume(this, [&](holder* h) {
+  letters_cpp::ForEachLinuxVolume(this, [&](holder* h) {
     vol_handler* handler = h->GetVolHandler();
-    if (HandlerHasLetter(handler)) return;
+    if (letters_cpp::HandlerHasLetter(handler)) return;
     const char letter = FindFirstFreeLetter(ReadFreeLetters(setter));
-    if (!IsDriveLetter(letter)) return;
+    if (!letters_cpp::IsDriveLetter(letter)) return;
     h->SetVolLetterOrig(letter);
-    SetHandlerLetter(handler, letter);
+    letters_cpp::SetHandlerLetter(handler, letter);
   });
   StoreFreeLetters(setter);
 }

@@ -11,7 +11,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace local_device_events_cpp { namespace {
 
 LocalDiskLookup& Lookup() {
   static LocalDiskLookup lookup = nullptr;
@@ -44,29 +44,29 @@ unsigned int MessageIndex(const unsigned char* message, dsk_supp::mtypes t) {
   return index;
 }
 
-}  // namespace
+} }  // namespace local_device_events_cpp
 
 void BeginLocalCleanup() {
-  std::lock_guard<std::mutex> lock(CleanupMutex());
-  g_cleanup = true;
+  std::lock_guard<std::mutex> lock(local_device_events_cpp::CleanupMutex());
+  local_device_events_cpp::g_cleanup = true;
   RefreshNotifyMutexOp(refresh_notify_mutex_lock);
 }
 
 void ResetLocalCleanup() {
-  std::lock_guard<std::mutex> lock(CleanupMutex());
-  g_cleanup = false;
+  std::lock_guard<std::mutex> lock(local_device_events_cpp::CleanupMutex());
+  local_device_events_cpp::g_cleanup = false;
 }
 
 void SetLocalDiskLookup(LocalDiskLookup lookup, LocalDiskDestroy destroy) {
-  Lookup() = lookup;
-  Destroyer() = destroy;
+  local_device_events_cpp::Lookup() = lookup;
+  local_device_events_cpp::Destroyer() = destroy;
 }
 
 void DiskCleanup() {
   const bool started = dsk_supp::IsStarted();
   dsk_supp::UnInitInternals();
-  const LocalDiskLookup lookup = Lookup();
-  const LocalDiskDestroy destroy = Destroyer();
+  const LocalDiskLookup lookup = local_device_events_cpp::Lookup();
+  const LocalDiskDestroy destroy = local_device_events_cpp::Destroyer();
   if (!started || !lookup || !destroy) return;
   // A destroyed disk may take others with it: each pass starts over.
   for (bool destroyed = true; destroyed;) {
@@ -81,13 +81,13 @@ void DiskCleanup() {
 }
 
 void RefreshDisksInformation() {
-  const LocalDiskLookup lookup = Lookup();
+  const LocalDiskLookup lookup = local_device_events_cpp::Lookup();
   if (!lookup) return;
   for (const auto& [index, disk] : dsk_supp::getDisks()) {
     if (!(disk.flags & UnixVolID::kHiddenMember)) continue;
     stddisk* classic = lookup(disk.major, disk.minor);
-    if (classic && classic->GetUnsupPartStruc() != kHiddenMemberStructure)
-      classic->SetUnsupPartStruc(kHiddenMemberStructure);
+    if (classic && classic->GetUnsupPartStruc() != local_device_events_cpp::kHiddenMemberStructure)
+      classic->SetUnsupPartStruc(local_device_events_cpp::kHiddenMemberStructure);
   }
 }
 
@@ -95,8 +95,8 @@ void HandleQuilletNotify(const void* messages, void*) {
   if (!messages) return;
   const auto* message = static_cast<const unsigned char*>(messages);
   {
-    std::lock_guard<std::mutex> lock(CleanupMutex());
-    if (g_cleanup) return;
+    std::lock_guard<std::mutex> lock(local_device_events_cpp::CleanupMutex());
+    if (local_device_events_cpp::g_cleanup) return;
     RefreshNotifyMutexOp(refresh_notify_mutex_lock);
   }
   da_computer* computer = GetLocalComputer();
@@ -116,10 +116,10 @@ void HandleQuilletNotify(const void* messages, void*) {
       computer->LocalNotifyVolumes();
       break;
     case 3:
-      if (unsigned int index = MessageIndex(message, dsk_supp::kDiskMap)) computer->LocalNotifyDisk(index);
+      if (unsigned int index = local_device_events_cpp::MessageIndex(message, dsk_supp::kDiskMap)) computer->LocalNotifyDisk(index);
       break;
     case 4:
-      if (unsigned int index = MessageIndex(message, dsk_supp::kDiskMap)) {
+      if (unsigned int index = local_device_events_cpp::MessageIndex(message, dsk_supp::kDiskMap)) {
         unsigned long long start = 0, count = 0;
         std::memcpy(&start, message + 12, 8);
         std::memcpy(&count, message + 20, 8);
@@ -127,7 +127,7 @@ void HandleQuilletNotify(const void* messages, void*) {
       }
       break;
     case 5:
-      if (unsigned int index = MessageIndex(message, dsk_supp::kVolumeMap)) computer->LocalNotifyVolume(index);
+      if (unsigned int index = local_device_events_cpp::MessageIndex(message, dsk_supp::kVolumeMap)) computer->LocalNotifyVolume(index);
       break;
     default:
       break;

@@ -19,7 +19,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace local_fs_probe_cpp { namespace {
 
 int Detect(SimpleDisk& disk) {
   PartitionParameters parameters;
@@ -38,7 +38,7 @@ int Detect(SimpleDisk& disk) {
   return type;
 }
 
-}  // namespace
+} }  // namespace local_fs_probe_cpp
 
 void InstallLocalFileSystemProbe() {
   static std::once_flag once;
@@ -60,7 +60,7 @@ void InstallLocalFileSystemProbe() {
     EnableLINUXSWAP();
     EnableGFS2();
     EnableNONE();
-    dsk_supp::SetFileSystemDetector(&Detect);
+    dsk_supp::SetFileSystemDetector(&local_fs_probe_cpp::Detect);
   });
 }
 

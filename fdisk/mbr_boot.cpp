@@ -12,7 +12,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/tree_op.h"
 
-namespace {
+namespace mbr_boot_cpp { namespace {
 
 // A buffer of this call's own for sector 0, empty for a disk whose sectors
 // cannot hold an MBR.
@@ -21,11 +21,11 @@ Common::AlignedBuffer SectorZeroBuffer(const stddisk& disk) {
   return NewSectorBuffer(disk);
 }
 
-}  // namespace
+} }  // namespace mbr_boot_cpp
 
 bool IsKestromMbr(stddisk* disk) {
   if (!disk) return false;
-  Common::AlignedBuffer sector = SectorZeroBuffer(*disk);
+  Common::AlignedBuffer sector = mbr_boot_cpp::SectorZeroBuffer(*disk);
   unsigned char* buffer = sector.Data();
   if (!buffer || disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).Failed()) return false;
   return std::memcmp(buffer, GetKestromMbrCode(), kKestromMbrCodeSize) == 0;
@@ -43,7 +43,7 @@ bool WriteMbrEx(const void* image, stddisk* disk, unsigned int flags, unsigned i
   // Every flag that takes bytes from the image needs one; refuse before
   // anything is read or written.
   if (!src && (flags & (kWriteMbrOwnRecord | kWriteMbrImageSignature | kWriteMbrTail))) return false;
-  Common::AlignedBuffer sector = SectorZeroBuffer(*disk);
+  Common::AlignedBuffer sector = mbr_boot_cpp::SectorZeroBuffer(*disk);
   unsigned char* buffer = sector.Data();
   if (!buffer || disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).Failed()) return false;
 

@@ -15,7 +15,7 @@
 #include "fdisk/raw_scheme.h"
 #include "fdisk/tree_op.h"
 
-namespace {
+namespace mbr_holder_cpp { namespace {
 
 void PackChs(unsigned char* chs, unsigned char lead, unsigned long long sector, const stddisk& disk, bool end) {
   bios_locus b;
@@ -26,7 +26,7 @@ void PackChs(unsigned char* chs, unsigned char lead, unsigned long long sector, 
   chs[2] = b.bytes[3];
 }
 
-}  // namespace
+} }  // namespace mbr_holder_cpp
 
 // ---- MbrTableEntry ----
 
@@ -123,8 +123,8 @@ holder* MbrBaseHolder::CreatePartition(unsigned long long start, unsigned long l
   auto* partition = new MbrPartitionHolder(disk, start, size, slot, table, id);
   MbrTableEntry& entry = table->GetPartitionTable()[slot];
   entry = MbrTableEntry();
-  PackChs(entry.firstChs, entry.bootIndicator, start, *disk, false);
-  PackChs(entry.lastChs, params.mbrType, last, *disk, true);
+  mbr_holder_cpp::PackChs(entry.firstChs, entry.bootIndicator, start, *disk, false);
+  mbr_holder_cpp::PackChs(entry.lastChs, params.mbrType, last, *disk, true);
   entry.type = params.mbrType;
   entry.firstSector = static_cast<unsigned int>(offset);
   entry.sectorCount = static_cast<unsigned int>(size);

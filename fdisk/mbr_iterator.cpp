@@ -21,7 +21,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/ps_iterator.h"
 
-namespace {
+namespace mbr_iterator_cpp { namespace {
 
 constexpr unsigned int kEntriesOffset = 446;
 constexpr unsigned int kSignatureOffset = 510;
@@ -731,6 +731,6 @@ void MbrHolderIterator::AssignNonMsStyleLetters(char& a, char& b) {
   if (h->IsHidden() == hidden_none && IsTypeMsdos5(m_posType) && m_depth5 == 0) h->SetLetter(letter_order_5, b, 1);
 }
 
-}  // namespace
+} }  // namespace mbr_iterator_cpp
 
-BaseHolderIterator* CreateMbrHolderIterator(AllPSHolderIterator& owner) { return new MbrHolderIterator(owner); }
+BaseHolderIterator* CreateMbrHolderIterator(AllPSHolderIterator& owner) { return new mbr_iterator_cpp::MbrHolderIterator(owner); }

@@ -1,11 +1,11 @@
 #include "fdisk/os_letter_setter.h"
 
-namespace {
+namespace os_letter_setter_cpp { namespace {
 
 SingleOsLetterSetterProvider g_provider = nullptr;
 
-}  // namespace
+} }  // namespace os_letter_setter_cpp
 
-void SetSingleOsLetterSetterProvider(SingleOsLetterSetterProvider provider) { g_provider = provider; }
+void SetSingleOsLetterSetterProvider(SingleOsLetterSetterProvider provider) { os_letter_setter_cpp::g_provider = provider; }
 
-kiv::SingleOsLetterSetter* DaGetSingleOsLetterSetter() { return g_provider ? g_provider() : nullptr; }
+kiv::SingleOsLetterSetter* DaGetSingleOsLetterSetter() { return os_letter_setter_cpp::g_provider ? os_letter_setter_cpp::g_provider() : nullptr; }

@@ -5,7 +5,7 @@
 #include "common/sync.h"
 #include "fdisk/callbacks.h"
 
-namespace {
+namespace part_id_cpp { namespace {
 
 unsigned int g_currentNewId = 218;
 unsigned int g_committedNewId = 218;
@@ -15,67 +15,67 @@ int g_preventCount = -1;
 std::atomic<unsigned long> g_pending{0};
 Mutex* g_mutex = nullptr;
 
-}  // namespace
+} }  // namespace part_id_cpp
 
-unsigned int GeneratePartitionIdNew() { return g_currentNewId += 2; }
-unsigned int GeneratePartitionIdOld() { return g_oldId += 2; }
-void CommitPartitionId() { g_committedNewId = g_currentNewId; }
-void DiscardPartitionId() { g_currentNewId = g_committedNewId; }
-unsigned int GetCurrentPartitionIdNew() { return g_currentNewId; }
-unsigned int GetPartitionIdNew() { return g_committedNewId; }
-void SetPartitionIdNew(unsigned int id) { g_currentNewId = id; }
-void SetPartitionIDOld(unsigned int id) { g_oldId = id; }
+unsigned int GeneratePartitionIdNew() { return part_id_cpp::g_currentNewId += 2; }
+unsigned int GeneratePartitionIdOld() { return part_id_cpp::g_oldId += 2; }
+void CommitPartitionId() { part_id_cpp::g_committedNewId = part_id_cpp::g_currentNewId; }
+void DiscardPartitionId() { part_id_cpp::g_currentNewId = part_id_cpp::g_committedNewId; }
+unsigned int GetCurrentPartitionIdNew() { return part_id_cpp::g_currentNewId; }
+unsigned int GetPartitionIdNew() { return part_id_cpp::g_committedNewId; }
+void SetPartitionIdNew(unsigned int id) { part_id_cpp::g_currentNewId = id; }
+void SetPartitionIDOld(unsigned int id) { part_id_cpp::g_oldId = id; }
 
-int GetRefreshNotifyPreventCount() { return g_preventCount; }
+int GetRefreshNotifyPreventCount() { return part_id_cpp::g_preventCount; }
 
-void RefreshNotifyReset() { g_preventCount = -1; }
+void RefreshNotifyReset() { part_id_cpp::g_preventCount = -1; }
 
 void SmartCallRefreshNotifyCallBack() {
-  if (g_preventCount != 0) return;
-  if (g_pending.exchange(0) != 0) CallRefreshNotifyCallBack();
+  if (part_id_cpp::g_preventCount != 0) return;
+  if (part_id_cpp::g_pending.exchange(0) != 0) CallRefreshNotifyCallBack();
 }
 
 void RefreshNotifyProcess() {
-  if (g_preventCount == 0) {
+  if (part_id_cpp::g_preventCount == 0) {
     CallRefreshNotifyCallBack();
   } else {
-    g_pending.store(1);
+    part_id_cpp::g_pending.store(1);
   }
 }
 
 void RefreshNotifyPrevent(bool prevent) {
-  if (g_preventCount < 0) return;
+  if (part_id_cpp::g_preventCount < 0) return;
   if (prevent) {
-    ++g_preventCount;
+    ++part_id_cpp::g_preventCount;
     return;
   }
-  if (g_preventCount > 0) --g_preventCount;
+  if (part_id_cpp::g_preventCount > 0) --part_id_cpp::g_preventCount;
   SmartCallRefreshNotifyCallBack();
 }
 
 void RefreshNotifyAllow(bool allow) {
-  if (g_preventCount >= 0) {
+  if (part_id_cpp::g_preventCount >= 0) {
     RefreshNotifyPrevent(!allow);
     return;
   }
-  g_preventCount = allow ? 0 : -1;
+  part_id_cpp::g_preventCount = allow ? 0 : -1;
   SmartCallRefreshNotifyCallBack();
 }
 
 void RefreshNotifyMutexOp(refresh_notify_mutex_op op) {
   switch (op) {
     case refresh_notify_mutex_create:
-      if (!g_mutex) g_mutex = new Mutex();
+      if (!part_id_cpp::g_mutex) part_id_cpp::g_mutex = new Mutex();
       break;
     case refresh_notify_mutex_destroy:
-      delete g_mutex;
-      g_mutex = nullptr;
+      delete part_id_cpp::g_mutex;
+      part_id_cpp::g_mutex = nullptr;
       break;
     case refresh_notify_mutex_lock:
-      if (g_mutex) g_mutex->Lock();
+      if (part_id_cpp::g_mutex) part_id_cpp::g_mutex->Lock();
       break;
     case refresh_notify_mutex_unlock:
-      if (g_mutex) g_mutex->Unlock();
+      if (part_id_cpp::g_mutex) part_id_cpp::g_mutex->Unlock();
       break;
   }
 }

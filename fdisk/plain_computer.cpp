@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/master.h"
 
-namespace {
+namespace plain_computer_cpp { namespace {
 
 LocalComputerMaker g_localMaker = nullptr;
 UefiEnabledCallBack g_uefiEnabled = nullptr;
@@ -24,7 +24,7 @@ Fdisk::Stage* RealStage() {
   return &master->GetStage(master->GetRealStageId());
 }
 
-}  // namespace
+} }  // namespace plain_computer_cpp
 
 // ---- plain_computer ----
 
@@ -52,7 +52,7 @@ void plain_computer::Destroy() {
 
 Fdisk::Computer* plain_computer::GetCoupleComputer() const {
   if (m_coupleId == 0) return nullptr;
-  Fdisk::Stage* stage = RealStage();
+  Fdisk::Stage* stage = plain_computer_cpp::RealStage();
   if (!stage) throw Fdisk::Stage::Error::Make(COMMON_LOCATION, Fdisk::ErrorCode::kNoComputer);
   return &stage->GetComputer(m_coupleId);
 }
@@ -83,14 +83,14 @@ Common::Error plain_computer::PlatformCleanup() { return Common::Error(); }
 void plain_computer::StartCoupleComputer() {
   if (m_coupleId != 0) return;
   Fdisk::Master::Start();
-  Fdisk::Stage* stage = RealStage();
+  Fdisk::Stage* stage = plain_computer_cpp::RealStage();
   m_coupleId = stage ? stage->OpenComputer() : 0;
   if (m_coupleId == 0) Fdisk::Master::Finish();
 }
 
 void plain_computer::CloseCoupleComputer() {
   if (m_coupleId == 0) return;
-  if (Fdisk::Stage* stage = RealStage()) stage->CloseComputer(m_coupleId);
+  if (Fdisk::Stage* stage = plain_computer_cpp::RealStage()) stage->CloseComputer(m_coupleId);
   Fdisk::Master::Finish();
   m_coupleId = 0;
 }
@@ -206,11 +206,11 @@ Common::Error local_computer::RefreshStartupFlagsEx(unsigned int flags) {
 }
 
 Common::Error local_computer::GetUefiBootVariables(const holder& h, std::vector<BootEntryInformation>& entries) {
-  return g_getUefi ? g_getUefi(h, entries) : da_computer::GetUefiBootVariables(h, entries);
+  return plain_computer_cpp::g_getUefi ? plain_computer_cpp::g_getUefi(h, entries) : da_computer::GetUefiBootVariables(h, entries);
 }
 
 Common::Error local_computer::SetUefiBootVariables(holder& h, const std::vector<BootEntryInformation>& entries) {
-  return g_setUefi ? g_setUefi(h, entries) : da_computer::SetUefiBootVariables(h, entries);
+  return plain_computer_cpp::g_setUefi ? plain_computer_cpp::g_setUefi(h, entries) : da_computer::SetUefiBootVariables(h, entries);
 }
 
 void local_computer::ReleaseDiskResources() {}
@@ -227,7 +227,7 @@ bool IsComputerLocal(const da_computer* computer) {
   return dynamic_cast<const local_computer*>(computer) != nullptr;
 }
 
-local_computer* local_computer::Create() { return g_localMaker ? g_localMaker() : nullptr; }
+local_computer* local_computer::Create() { return plain_computer_cpp::g_localMaker ? plain_computer_cpp::g_localMaker() : nullptr; }
 
 da_computer* LoadLocalComputer(unsigned int flags) {
   if (!GetLocalComputer()) {
@@ -236,12 +236,12 @@ da_computer* LoadLocalComputer(unsigned int flags) {
   return GetLocalComputer();
 }
 
-void SetLocalComputerMaker(LocalComputerMaker maker) { g_localMaker = maker; }
-void SetUefiEnabledCallBack(UefiEnabledCallBack f) { g_uefiEnabled = f; }
+void SetLocalComputerMaker(LocalComputerMaker maker) { plain_computer_cpp::g_localMaker = maker; }
+void SetUefiEnabledCallBack(UefiEnabledCallBack f) { plain_computer_cpp::g_uefiEnabled = f; }
 
 void SetUefiBootVariablesCallBacks(GetUefiBootVariablesCallBack get, SetUefiBootVariablesCallBack set) {
-  g_getUefi = get;
-  g_setUefi = set;
+  plain_computer_cpp::g_getUefi = get;
+  plain_computer_cpp::g_setUefi = set;
 }
 
-bool CallIsUefiEnabledCallBack() { return g_uefiEnabled && g_uefiEnabled(); }
+bool CallIsUefiEnabledCallBack() { return plain_computer_cpp::g_uefiEnabled && plain_computer_cpp::g_uefiEnabled(); }

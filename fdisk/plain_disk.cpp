@@ -9,7 +9,7 @@
 #include "fdisk/ps_iterator.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace plain_disk_cpp { namespace {
 
 // Tears down every holder of a structure: the walk lists them all in the
 // disk's current list, which then destroys them.
@@ -26,7 +26,7 @@ void DestroyStructure(plain_disk& disk, DiskPS* ps) {
   } while (it.While(nullptr, nullptr));
 }
 
-}  // namespace
+} }  // namespace plain_disk_cpp
 
 create_part_params::~create_part_params() {
   if (volHandler) volHandler->Release();
@@ -36,9 +36,9 @@ plain_disk::plain_disk() = default;
 
 plain_disk::~plain_disk() {
   CompressHolderList();
-  DestroyStructure(*this, &m_original);
+  plain_disk_cpp::DestroyStructure(*this, &m_original);
   GetHolderList().Clear();
-  DestroyStructure(*this, &m_current);
+  plain_disk_cpp::DestroyStructure(*this, &m_current);
   GetHolderList().Clear();
   m_current.Reset();
   m_original.Reset();

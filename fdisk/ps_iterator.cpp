@@ -43,7 +43,7 @@ AllPSHolderIterator::AllPSHolderIterator(stddisk* disk, unsigned int flags, Disk
   }
 }
 
-namespace {
+namespace ps_iterator_cpp { namespace {
 
 // Marks damaged every partition or table of a freshly loaded MBR or GPT
 // structure that overlaps another one. A load walks without the overlap
@@ -71,7 +71,7 @@ void MarkLoadedOverlaps(stddisk* disk, DiskPS* ps) {
   }
 }
 
-}  // namespace
+} }  // namespace ps_iterator_cpp
 
 AllPSHolderIterator::~AllPSHolderIterator() {
   delete m_scheme;
@@ -85,7 +85,7 @@ AllPSHolderIterator::~AllPSHolderIterator() {
   delete m_working;
   m_working = nullptr;
   if ((m_flags & kIterLoad) && m_disk && m_previous) m_disk->SetNtSerial(m_ntSignature);
-  if (published) MarkLoadedOverlaps(m_disk, m_previous);
+  if (published) ps_iterator_cpp::MarkLoadedOverlaps(m_disk, m_previous);
 }
 
 void AllPSHolderIterator::RecordWriteError(const Common::Error& error) {

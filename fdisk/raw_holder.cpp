@@ -7,11 +7,11 @@
 #include "fdisk/raw_scheme.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace raw_holder_cpp { namespace {
 
 unsigned long long WholeDiskSize(const stddisk* disk) { return disk ? disk->GetMaxAbsSector() + 1 : 0; }
 
-}  // namespace
+} }  // namespace raw_holder_cpp
 
 // ---- RawBaseHolder ----
 
@@ -75,7 +75,7 @@ holder* RawMetaHolder::CloneForDisk(stddisk* disk, DiskPS& ps, holder*) const {
 // ---- RawPartitionHolder ----
 
 RawPartitionHolder::RawPartitionHolder(stddisk* disk, unsigned int id, holder* parent)
-    : holder(disk, 0, WholeDiskSize(disk), 0, parent), BasePartitionHolder(id) {}
+    : holder(disk, 0, raw_holder_cpp::WholeDiskSize(disk), 0, parent), BasePartitionHolder(id) {}
 
 RawPartitionHolder::RawPartitionHolder(stddisk* disk, const holder* source, holder* parent)
     : holder(disk, source, parent), BasePartitionHolder(disk, source) {}

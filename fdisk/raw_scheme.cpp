@@ -5,26 +5,26 @@
 #include "common/endian.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+namespace raw_scheme_cpp { namespace {
 
 IsRawPSCallBackFn g_isRaw = nullptr;
 DestroyRawPSCallBackFn g_destroyRaw = nullptr;
 GetFat16TypeCallBackFn g_fat16Type = nullptr;
 
-}  // namespace
+} }  // namespace raw_scheme_cpp
 
-void SetIsRawPSCallBack(IsRawPSCallBackFn f) { g_isRaw = f; }
-void SetDestroyRawPSCallBack(DestroyRawPSCallBackFn f) { g_destroyRaw = f; }
+void SetIsRawPSCallBack(IsRawPSCallBackFn f) { raw_scheme_cpp::g_isRaw = f; }
+void SetDestroyRawPSCallBack(DestroyRawPSCallBackFn f) { raw_scheme_cpp::g_destroyRaw = f; }
 
-bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk) { return g_isRaw && g_isRaw(disk) != 0; }
+bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk) { return raw_scheme_cpp::g_isRaw && raw_scheme_cpp::g_isRaw(disk) != 0; }
 
 Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk) {
-  return g_destroyRaw ? g_destroyRaw(disk) : Common::Error();
+  return raw_scheme_cpp::g_destroyRaw ? raw_scheme_cpp::g_destroyRaw(disk) : Common::Error();
 }
 
-void SetGetFat16TypeCallBack(GetFat16TypeCallBackFn f) { g_fat16Type = f; }
+void SetGetFat16TypeCallBack(GetFat16TypeCallBackFn f) { raw_scheme_cpp::g_fat16Type = f; }
 
-unsigned char CallGetFat16TypeCallBack(holder* h) { return g_fat16Type ? g_fat16Type(h) : 0x06; }
+unsigned char CallGetFat16TypeCallBack(holder* h) { return raw_scheme_cpp::g_fat16Type ? raw_scheme_cpp::g_fat16Type(h) : 0x06; }
 
 void ClassifyUnsupported(stddisk& disk, DiskPS& ps) {
   const unsigned int size = disk.GetSectorSize();

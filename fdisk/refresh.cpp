@@ -12,7 +12,7 @@
 #include "fdisk/tree_op.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace refresh_cpp { namespace {
 
 std::vector<holder*> Partitions(stddisk* disk, DiskPS* ps) {
   std::vector<holder*> out;
@@ -115,7 +115,7 @@ void DestroyOriginalTree(stddisk* disk) {
   }
 }
 
-}  // namespace
+} }  // namespace refresh_cpp
 
 void DestroyHolderLists(stddisk* disk) {
   if (!disk) return;
@@ -165,10 +165,10 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
       continue;
     }
     bool reread = (d->GetRefreshFlags() & kDiskRefreshReread) != 0;
-    if (TakeInvalidated(computer, d)) reread = true;
+    if (refresh_cpp::TakeInvalidated(computer, d)) reread = true;
     if (!reread || !d->IsPresent()) continue;
     relist = true;
-    if (RereadDisk(computer, d)) {
+    if (refresh_cpp::RereadDisk(computer, d)) {
       changes |= kRefreshChangedTrees | kRefreshChangedVolumes;
       changed = true;
     }
@@ -195,13 +195,13 @@ Common::Error DetectHookedVolHandlersLettersAfterGeneralRefresh(da_computer* com
   if (!(changes & kRefreshChangedTrees)) return Common::Error();
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent()) continue;
-    DestroyOriginalTree(d);
+    refresh_cpp::DestroyOriginalTree(d);
     CloneToMbrOrig(d);
   }
   return Common::Error();
 }
 
-namespace {
+namespace refresh_cpp { namespace {
 
 // The engine computer that shadows this one, or null; a shadow that has
 // gone from the engine counts as none.
@@ -213,11 +213,11 @@ Fdisk::Computer* CoupleOf(const da_computer* computer) {
   }
 }
 
-}  // namespace
+} }  // namespace refresh_cpp
 
 Common::Error RefreshCoupleComputer(da_computer* computer) {
   if (!computer) return Common::Error();
-  if (Fdisk::Computer* couple = CoupleOf(computer)) {
+  if (Fdisk::Computer* couple = refresh_cpp::CoupleOf(computer)) {
     Bridge::InitDisks(*couple);
     for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
       if (d->IsPresent()) Bridge::AddDisk(*couple, d);
@@ -228,5 +228,5 @@ Common::Error RefreshCoupleComputer(da_computer* computer) {
 
 void DeleteFDiskVer2Disk(da_computer* computer, stddisk* disk) {
   if (!computer || !computer->GetEasyVolDisk()) return;
-  if (Fdisk::Computer* couple = CoupleOf(computer)) Bridge::RemoveDisk(*couple, disk);
+  if (Fdisk::Computer* couple = refresh_cpp::CoupleOf(computer)) Bridge::RemoveDisk(*couple, disk);
 }

@@ -8,7 +8,7 @@
 #include "fdisk/raw_holder.h"
 #include "fdisk/raw_scheme.h"
 
-namespace {
+namespace scheme_iterators_cpp { namespace {
 
 constexpr unsigned char kCodeMeta = 5;
 constexpr unsigned char kCodePartition = 6;
@@ -111,10 +111,10 @@ class UnsupHolderIterator : public BaseHolderIterator {
   unsigned char m_code = 0;
 };
 
-}  // namespace
+} }  // namespace scheme_iterators_cpp
 
-BaseHolderIterator* CreateRawHolderIterator(AllPSHolderIterator& owner) { return new RawHolderIterator(owner); }
+BaseHolderIterator* CreateRawHolderIterator(AllPSHolderIterator& owner) { return new scheme_iterators_cpp::RawHolderIterator(owner); }
 BaseHolderIterator* CreateUnsupHolderIterator(AllPSHolderIterator& owner) {
-  return new UnsupHolderIterator(owner);
+  return new scheme_iterators_cpp::UnsupHolderIterator(owner);
 }
 BaseHolderIterator* CreateGptHolderIterator(AllPSHolderIterator& owner) { return CreateGptTableIterator(owner); }

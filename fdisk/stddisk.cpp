@@ -16,7 +16,7 @@
 #include "fdisk/vol_handler.h"
 #include "fdisk/ver2c/computer.h"
 
-namespace {
+namespace stddisk_cpp { namespace {
 
 // Disks of any computer take their ids here, from any thread.
 std::atomic<unsigned int> g_lastDiskId{0};
@@ -31,7 +31,7 @@ std::optional<std::string> CopyNarrow(const char* text) {
   return std::string(text);
 }
 
-}  // namespace
+} }  // namespace stddisk_cpp
 
 // ---- DiskPS ----
 
@@ -76,11 +76,11 @@ Common::Error smart_op_disk::GetSysName(const unsigned short*& text) const {
 }
 
 void smart_op_disk::SetDevName(const unsigned short* name) {
-  m_devName = CopyText(name);
+  m_devName = stddisk_cpp::CopyText(name);
 }
 
 void smart_op_disk::SetSysName(const unsigned short* name) {
-  m_sysName = CopyText(name);
+  m_sysName = stddisk_cpp::CopyText(name);
 }
 
 long long smart_op_disk::GetHandle() const { return 0; }
@@ -148,7 +148,7 @@ stddisk::stddisk() {
   m_maxLocus.cylinder = 0;
   m_maxAbsSector = 0;
   (void)SetSectorSize(512);
-  m_diskId = ++g_lastDiskId;
+  m_diskId = ++stddisk_cpp::g_lastDiskId;
 }
 
 stddisk::~stddisk() {
@@ -157,7 +157,7 @@ stddisk::~stddisk() {
   if (auto* list = stddisk_list::OwnerOf(this)) list->Remove(this);
   // The last id given is given again only when this disk took it.
   unsigned int id = m_diskId;
-  g_lastDiskId.compare_exchange_strong(id, id - 1);
+  stddisk_cpp::g_lastDiskId.compare_exchange_strong(id, id - 1);
   m_origHolders.Clear();
   m_holders.Clear();
 }
@@ -314,11 +314,11 @@ void stddisk::SetModel(const char* text, unsigned int length) {
 }
 
 void stddisk::SetControllerDesc(const char* text) {
-  m_controllerDesc = CopyNarrow(text);
+  m_controllerDesc = stddisk_cpp::CopyNarrow(text);
 }
 
 void stddisk::SetHwSerial(const char* text) {
-  m_hwSerial = CopyNarrow(text);
+  m_hwSerial = stddisk_cpp::CopyNarrow(text);
 }
 
 bool stddisk::OverridePhysicalSectorParams(unsigned int offset, unsigned int size) {
@@ -461,7 +461,7 @@ Common::AlignedBuffer NewSectorBuffer(const stddisk& disk, unsigned long long se
   if (buffer.Allocate(static_cast<std::size_t>(bytes), size) != Common::AlignedBuffer::Result::kDone) buffer.Release();
   return buffer;
 }
-void SetDiskNewID(unsigned int id) { g_lastDiskId = id; }
+void SetDiskNewID(unsigned int id) { stddisk_cpp::g_lastDiskId = id; }
 
 unsigned int GetTime() { return static_cast<unsigned int>(Common::SteadyMilliseconds()); }
 

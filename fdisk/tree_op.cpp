@@ -8,7 +8,7 @@
 #include "fdisk/letters.h"
 #include "fdisk/ps_iterator.h"
 
-namespace {
+namespace tree_op_cpp { namespace {
 
 struct Range {
   unsigned long long first;
@@ -93,7 +93,7 @@ bool RebuildFreeSpace(stddisk& disk) {
   return anywhere;
 }
 
-}  // namespace
+} }  // namespace tree_op_cpp
 
 bool TreeOperation(da_computer* computer, bool changed, stddisk* disk, unsigned int code) {
   unsigned int flags = changed ? kIterWrite : 0;
@@ -133,7 +133,7 @@ bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk) {
         if (!it.Do() && it.GetType() != 0) it.AssignOrderAndNumbers();
       } while (it.While(nullptr, nullptr));
     }
-    if (RebuildFreeSpace(*d)) computer->SetCreatableAnywhere(true);
+    if (tree_op_cpp::RebuildFreeSpace(*d)) computer->SetCreatableAnywhere(true);
   }
   // Numbers and free spaces decide the letters, and all three the sorting.
   AssignComputerLetters(computer);

@@ -12,7 +12,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/tree_op.h"
 
-namespace {
+namespace tree_operation_all_cpp { namespace {
 
 bool HasDriveLetter(const holder* h, letter_order order) {
   const char letter = h ? h->GetLetter(order) : 0;
@@ -44,7 +44,7 @@ bool ChainNeedsLba(holder* table, unsigned long long limit) {
   return false;
 }
 
-}  // namespace
+} }  // namespace tree_operation_all_cpp
 
 void ClearSkipAll(da_computer* computer) {
   if (!computer || !computer->GetDisks().GetFirst()) return;
@@ -71,7 +71,7 @@ bool SetLbaAll(da_computer* computer, bool lba, stddisk* disk, bool mark) {
     da_computer* c = d ? d->GetComputer() : nullptr;
     if (!c || (disk && d != disk) || (computer && c != computer)) continue;
     if (h->IsHidden() != hidden_none) continue;
-    MbrTableEntry* entry = OwnEntry(h);
+    MbrTableEntry* entry = tree_operation_all_cpp::OwnEntry(h);
     if (!entry) continue;
     unsigned char type = entry->type;
     if (IsTypeMsdos71(type)) {
@@ -100,7 +100,7 @@ bool SetLbaAll(da_computer* computer, bool lba, stddisk* disk, bool mark) {
       for (unsigned int i = 0; i < kMbrSlots; ++i) {
         MbrTableEntry& e = entries[i];
         holder* child = e.child;
-        if (!IsTypeMsdos71(e.type) || !HasDriveLetter(child, letter_order_3) || child->GetEnd() <= limit) continue;
+        if (!IsTypeMsdos71(e.type) || !tree_operation_all_cpp::HasDriveLetter(child, letter_order_3) || child->GetEnd() <= limit) continue;
         const unsigned char type = IsTypeFat32(e.type) ? 0x0C : 0x0E;
         if (type == e.type) continue;
         e.type = type;
@@ -108,10 +108,10 @@ bool SetLbaAll(da_computer* computer, bool lba, stddisk* disk, bool mark) {
       }
       holder* highest = nullptr;
       for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext()) {
-        if (!h->IsPartition() || h->IsPrimary() || !HasDriveLetter(h, letter_order_3)) continue;
+        if (!h->IsPartition() || h->IsPrimary() || !tree_operation_all_cpp::HasDriveLetter(h, letter_order_3)) continue;
         if (!highest || h->GetLetter(letter_order_3) > highest->GetLetter(letter_order_3)) highest = h;
       }
-      if (!highest || !ChainNeedsLba(highest->GetParent(), limit)) continue;
+      if (!highest || !tree_operation_all_cpp::ChainNeedsLba(highest->GetParent(), limit)) continue;
       // The MBR entry that links the first EBR.
       for (unsigned int i = 0; i < kMbrSlots; ++i) {
         MbrTableEntry& e = entries[i];

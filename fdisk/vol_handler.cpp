@@ -11,7 +11,7 @@
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/fdisk_error.h"
 
-namespace {
+namespace vol_handler_cpp { namespace {
 
 // Volumes of any computer count here, from any thread.
 std::atomic<unsigned int> g_deferredLocks{0};
@@ -24,10 +24,10 @@ void DropDeferred(std::atomic<unsigned int>& counter) {
   }
 }
 
-}  // namespace
+} }  // namespace vol_handler_cpp
 
-std::atomic<unsigned int>& GetDeferredLockCount() { return g_deferredLocks; }
-std::atomic<unsigned int>& GetDeferredChangeCount() { return g_deferredChanges; }
+std::atomic<unsigned int>& GetDeferredLockCount() { return vol_handler_cpp::g_deferredLocks; }
+std::atomic<unsigned int>& GetDeferredChangeCount() { return vol_handler_cpp::g_deferredChanges; }
 
 bool IsRealLock(unsigned int flags) { return (flags & 0x3) != 0 && (flags & 0x4) == 0; }
 bool IsRealLock(const vol_handler* handler) { return handler && IsRealLock(handler->GetLockFlags()); }
@@ -44,8 +44,8 @@ vol_handler::vol_handler(unsigned int lockFlags)
 
 vol_handler::~vol_handler() {
   if (m_lockFlags & kVolLockDeferred) {
-    DropDeferred(g_deferredLocks);
-    DropDeferred(g_deferredChanges);
+    vol_handler_cpp::DropDeferred(vol_handler_cpp::g_deferredLocks);
+    vol_handler_cpp::DropDeferred(vol_handler_cpp::g_deferredChanges);
   }
   delete m_composite;
 }
@@ -241,8 +241,8 @@ Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int id, bool q
 
   // Deferred bookkeeping on the flags as they stand.
   const unsigned int held = m_lockFlags;
-  if (held == kVolLockDeferred && (flags & (kVolLockOperation | kVolLockChange)) != 0) ++g_deferredLocks;
-  if ((held & kVolLockDeferred) && (flags & kVolLockChange)) ++g_deferredChanges;
+  if (held == kVolLockDeferred && (flags & (kVolLockOperation | kVolLockChange)) != 0) ++vol_handler_cpp::g_deferredLocks;
+  if ((held & kVolLockDeferred) && (flags & kVolLockChange)) ++vol_handler_cpp::g_deferredChanges;
 
   const bool needReal = GetHandle() != 0 && ((flags & kVolLockTmpUnlocked) || held == 0);
   Common::Error error;
@@ -279,9 +279,9 @@ Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int id, bool q
       error.AddSuberror(attempt);
     }
     if (error.IsSuccess() || noAsk || (flags & kVolLockTmpUnlocked)) break;
-    if (g_deferredLocks != 0) {
+    if (vol_handler_cpp::g_deferredLocks != 0) {
       // Another volume already waits for the restart: this one joins it.
-      ++g_deferredLocks;
+      ++vol_handler_cpp::g_deferredLocks;
       error = Common::Error();
       m_lockFlags |= kVolLockDeferred;
       break;
@@ -299,7 +299,7 @@ Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int id, bool q
       break;
     }
     if (reply == fdisk_reply_defer) {
-      ++g_deferredLocks;
+      ++vol_handler_cpp::g_deferredLocks;
       error = Common::Error();
       m_lockFlags |= kVolLockDeferred;
       break;
@@ -346,8 +346,8 @@ Common::Error vol_handler::SmartUnlock(unsigned int flags) {
   if (!(now & kVolLockChange)) m_changeRequested = 0;
   if (!tmpEnds && (old & kVolLockDeferred)) {
     if ((old & ~kVolLockDeferred) != 0 && (now & ~kVolLockDeferred) == 0) {
-      DropDeferred(g_deferredLocks);
-      DropDeferred(g_deferredChanges);
+      vol_handler_cpp::DropDeferred(vol_handler_cpp::g_deferredLocks);
+      vol_handler_cpp::DropDeferred(vol_handler_cpp::g_deferredChanges);
     }
     return result;
   }

@@ -20,7 +20,7 @@
 #include "file/dir_ioctl.h"
 #include "linex/md.h"
 
-namespace {
+namespace vol_location_cpp { namespace {
 
 constexpr unsigned int kSchemeSoftRaid = 32;
 constexpr unsigned int kSchemeLvm = 64;
@@ -62,7 +62,7 @@ da_computer* ReplyComputer(const ioctl_get_system_partition& request) {
   return GetComputerByNetId(static_cast<const ComputerIdentifier*>(request.computer), GetLocalComputer());
 }
 
-}  // namespace
+} }  // namespace vol_location_cpp
 
 Common::Error SendGetSystemPartition(file_object& dir, ioctl_get_system_partition& request) {
   request.code = kIoctlGetSystemPartition;
@@ -90,9 +90,9 @@ Common::Error GetVolPhysLocationByVolLocs(const da_computer* computer, const hol
       return Common::Error(COMMON_LOCATION, ClassicError::kVolLocUnknownKind,
                            TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_UNKNOWN_LDM_TYPE);
     bool mirror = false;
-    const std::string narrow = Narrow(path);
+    const std::string narrow = vol_location_cpp::Narrow(path);
     if (Common::Error e = LinuxEx::IsMDMirror(narrow.c_str(), mirror); e.Failed())
-      return Wrap(COMMON_LOCATION, ClassicError::kVolLocUnknownKind,
+      return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocUnknownKind,
                   TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_UNKNOWN_LDM_TYPE, e);
     if (!mirror) {
       if (Common::Error e = Bridge::IsLdmMirror(h, mirror); e.Failed()) return e;
@@ -139,16 +139,16 @@ Common::Error GetVolActivatablePhysLocation(i_dir* dir, vol_phys_location& out) 
 
   ioctl_get_system_partition request{};
   if (Common::Error e = SendGetSystemPartition(*dir, request); e.Failed())
-    return Wrap(COMMON_LOCATION, ClassicError::kVolLocSysPath, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_SYS_PATH,
+    return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocSysPath, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_SYS_PATH,
                 e);
-  da_computer* computer = ReplyComputer(request);
+  da_computer* computer = vol_location_cpp::ReplyComputer(request);
   if (!computer)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolLocComputer, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_COMP);
   unsigned int index = 0;
   if (Common::Error e = computer->SbGetVolIndexByDir(request.device_major, request.device_minor, request.path, index);
       e.Failed())
     return e;
-  HandlerRef handler;
+  vol_location_cpp::HandlerRef handler;
   if (Common::Error e = computer->SbOpenVolume(index, handler.Out()); e.Failed()) return e;
   if (!handler)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolLocOpenVol,
@@ -171,14 +171,14 @@ Common::Error GetVolLocationsByDir(file_object* dir, vol_location*& locations, u
                          TEXT_FDISK_ERROR_LEGACY_INTERNAL_GETVOLLOCATIONSBYDIR);
   ioctl_get_system_partition request{};
   if (Common::Error e = SendGetSystemPartition(*dir, request); e.Failed())
-    return Wrap(COMMON_LOCATION, ClassicError::kVolLocSysPath, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_SYS_PATH,
+    return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocSysPath, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_SYS_PATH,
                 e);
 
   const vol_location* source = nullptr;
   unsigned int found = 0;
   unsigned char foundType = 0;
   const da_computer* computer = nullptr;
-  HandlerRef handler;
+  vol_location_cpp::HandlerRef handler;
   if (request.partition_id != 0) {
     const holder* h = GetHolderById(request.partition_id);
     // A partition the model does not know has no locations to give.
@@ -187,7 +187,7 @@ Common::Error GetVolLocationsByDir(file_object* dir, vol_location*& locations, u
     h->GetVolLocations(found, source);
     computer = h->GetDisk() ? h->GetDisk()->GetComputer() : nullptr;
   } else {
-    da_computer* c = ReplyComputer(request);
+    da_computer* c = vol_location_cpp::ReplyComputer(request);
     if (!c)
       return Common::Error(COMMON_LOCATION, ClassicError::kVolLocComputer,
                            TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_COMP);
@@ -195,22 +195,22 @@ Common::Error GetVolLocationsByDir(file_object* dir, vol_location*& locations, u
     unsigned int index = 0;
     if (Common::Error e = c->SbGetVolIndexByDir(request.device_major, request.device_minor, request.path, index);
         e.Failed())
-      return Wrap(COMMON_LOCATION, ClassicError::kVolLocVolIndex,
+      return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocVolIndex,
                   TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_VOL_INDEX, e);
     if (index == 0)
       return Common::Error(COMMON_LOCATION, ClassicError::kVolLocVolIndex,
                            TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_GET_VOL_INDEX);
     if (Common::Error e = c->SbOpenVolume(index, handler.Out()); e.Failed())
-      return Wrap(COMMON_LOCATION, ClassicError::kVolLocOpenVol, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_OPEN_VOL,
+      return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocOpenVol, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_OPEN_VOL,
                   e);
     if (!handler)
       return Common::Error(COMMON_LOCATION, ClassicError::kVolLocOpenVol,
                            TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_OPEN_VOL);
     Fdisk::PS::Type scheme{};
     if (Common::Error e = handler->VolGetLocations(source, found, scheme); e.Failed())
-      return Wrap(COMMON_LOCATION, ClassicError::kVolLocReal, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_REAL, e);
-    if (static_cast<unsigned int>(scheme) == kSchemeSoftRaid) foundType = kTypeSoftRaid;
-    if (static_cast<unsigned int>(scheme) == kSchemeLvm) foundType = kTypeLvm;
+      return vol_location_cpp::Wrap(COMMON_LOCATION, ClassicError::kVolLocReal, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_REAL, e);
+    if (static_cast<unsigned int>(scheme) == vol_location_cpp::kSchemeSoftRaid) foundType = vol_location_cpp::kTypeSoftRaid;
+    if (static_cast<unsigned int>(scheme) == vol_location_cpp::kSchemeLvm) foundType = vol_location_cpp::kTypeLvm;
   }
   if (!source || found == 0)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolLocReal, TEXT_FDISK_ERROR_LEGACY_GET_VOL_LOC_BY_DIR_REAL);
@@ -235,7 +235,7 @@ Common::Error GetVolLocationsByDir(file_object* dir, vol_location*& locations, u
 }
 
 Common::Error GetSimpleVolPhysLocation(const unsigned short* path, vol_phys_location& out) {
-  const std::string narrow = Narrow(path);
+  const std::string narrow = vol_location_cpp::Narrow(path);
   struct stat st;
   if (narrow.empty() || stat(narrow.c_str(), &st) != 0)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolPhysLocStat, TEXT_FDISK_ERROR_LEGACY_VOLPHLOC_UNIX_1);
@@ -244,7 +244,7 @@ Common::Error GetSimpleVolPhysLocation(const unsigned short* path, vol_phys_loca
   if (local) (void)local->SbGetVolIndexByDir(major(st.st_dev), minor(st.st_dev), path, index);
   if (index == 0)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolPhysLocNoIndex, TEXT_FDISK_ERROR_LEGACY_VOLPHLOC_UNIX_2);
-  HandlerRef handler;
+  vol_location_cpp::HandlerRef handler;
   (void)local->SbOpenVolume(index, handler.Out());
   if (!handler)
     return Common::Error(COMMON_LOCATION, ClassicError::kVolPhysLocNoVolume, TEXT_FDISK_ERROR_LEGACY_VOLPHLOC_UNIX_3);

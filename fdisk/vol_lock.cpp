@@ -9,7 +9,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace vol_lock_cpp { namespace {
 
 bool g_ignoreAllDiskLockErrors = false;
 
@@ -26,10 +26,10 @@ bool HasRealLock(stddisk* disk, Test test) {
   return false;
 }
 
-}  // namespace
+} }  // namespace vol_lock_cpp
 
-bool GetIgnoreAllDiskLockErrors() { return g_ignoreAllDiskLockErrors; }
-void SetIgnoreAllDiskLockErrors(bool value) { g_ignoreAllDiskLockErrors = value; }
+bool GetIgnoreAllDiskLockErrors() { return vol_lock_cpp::g_ignoreAllDiskLockErrors; }
+void SetIgnoreAllDiskLockErrors(bool value) { vol_lock_cpp::g_ignoreAllDiskLockErrors = value; }
 
 bool SmartDiskLock(stddisk* disk, unsigned int flags) {
   if (!disk) return true;
@@ -37,7 +37,7 @@ bool SmartDiskLock(stddisk* disk, unsigned int flags) {
     bool mustFree = false;
     const unsigned short* owner = CallGetLockOwnerCallBack(mustFree);
     Common::Error error = disk->AutoLock(owner, mustFree);
-    if (error.IsSuccess() || (flags & kVolLockChange) || g_ignoreAllDiskLockErrors) {
+    if (error.IsSuccess() || (flags & kVolLockChange) || vol_lock_cpp::g_ignoreAllDiskLockErrors) {
       if (mustFree) delete[] owner;
       return true;
     }
@@ -49,7 +49,7 @@ bool SmartDiskLock(stddisk* disk, unsigned int flags) {
       case fdisk_reply_ignore:
         return true;
       case fdisk_reply_ignore_all:
-        g_ignoreAllDiskLockErrors = true;
+        vol_lock_cpp::g_ignoreAllDiskLockErrors = true;
         return true;
       default:
         break;  // every other reply tries again
@@ -64,13 +64,13 @@ void SmartDisksUnlock(stddisk* disk) {
     if (da_computer* computer = boot->GetComputer()) {
       for (stddisk* d = computer->GetDisks().GetFirst(); d && !needed; d = d->GetNext()) {
         if (!d->HasBiosNumber()) continue;
-        needed = HasRealLock(d, [&](const holder* h) { return h->IsPartition() || d == boot; });
+        needed = vol_lock_cpp::HasRealLock(d, [&](const holder* h) { return h->IsPartition() || d == boot; });
       }
     }
     if (!needed) boot->AutoUnlock();
   }
   if (disk && disk != boot) {
-    if (!HasRealLock(disk, [](const holder*) { return true; })) disk->AutoUnlock();
+    if (!vol_lock_cpp::HasRealLock(disk, [](const holder*) { return true; })) disk->AutoUnlock();
   }
 }
 

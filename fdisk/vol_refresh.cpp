@@ -25,7 +25,7 @@
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace vol_refresh_cpp { namespace {
 
 bool IsDriveLetter(char c) { return c >= 'C' && c <= 'Z'; }
 
@@ -68,7 +68,7 @@ void Lend(holder* h, vol_handler* handler) {
   h->SetVolHandler(handler);
 }
 
-}  // namespace
+} }  // namespace vol_refresh_cpp
 
 // ---- holder-list helpers ----
 
@@ -82,7 +82,7 @@ bool GuidLess(const FdiskGuid& a, const FdiskGuid& b) {
 void RemoveFreeSpaces(holder_list& list) {
   for (holder* h = list.GetFirst(); h;) {
     holder* next = h->GetNext();
-    if (h->IsFree()) DeleteFromList(list, h);
+    if (h->IsFree()) vol_refresh_cpp::DeleteFromList(list, h);
     h = next;
   }
 }
@@ -114,10 +114,10 @@ bool MatchHolder(const holder* h, const FdiskGuid*, unsigned int count, const vo
   if (!ownLocations || !locations) return false;
   std::vector<vol_location> a(ownLocations, ownLocations + count);
   std::vector<vol_location> b(locations, locations + count);
-  std::sort(a.begin(), a.end(), LocationLess);
-  std::sort(b.begin(), b.end(), LocationLess);
+  std::sort(a.begin(), a.end(), vol_refresh_cpp::LocationLess);
+  std::sort(b.begin(), b.end(), vol_refresh_cpp::LocationLess);
   for (unsigned int i = 0; i < count; ++i)
-    if (!SameDisk(a[i], b[i]) || a[i].first != b[i].first || a[i].count != b[i].count) return false;
+    if (!vol_refresh_cpp::SameDisk(a[i], b[i]) || a[i].first != b[i].first || a[i].count != b[i].count) return false;
   return true;
 }
 
@@ -164,7 +164,7 @@ bool plain_computer::RefreshVolumes() {
   if (easy) {
     RemoveFreeSpaces(easy->GetOrigHolderList());
     RemoveFreeSpaces(easy->GetHolderList());
-    for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext()) SetStale(h, true);
+    for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext()) vol_refresh_cpp::SetStale(h, true);
     CopyHoldersList(&old, &easy->GetOrigHolderList());
   }
 
@@ -214,23 +214,23 @@ bool plain_computer::RefreshVolumes() {
       holder* copy = n->Clone();
       if (!copy) continue;
       holder* before = c->GetPrev();
-      DeleteFromList(current, c);
+      vol_refresh_cpp::DeleteFromList(current, c);
       current.AddAfter(before, copy);
     }
 
     for (holder* o = old.GetFirst(); o; o = o->GetNext()) {
       if (o->IsFree()) continue;
       holder* n = FindHolderById(o->GetId(), &orig);
-      if (n && !IsStale(n)) continue;
-      if (holder* c = FindHolderById(o->GetId(), &current)) DeleteFromList(current, c);
-      if (n) DeleteFromList(orig, n);
+      if (n && !vol_refresh_cpp::IsStale(n)) continue;
+      if (holder* c = FindHolderById(o->GetId(), &current)) vol_refresh_cpp::DeleteFromList(current, c);
+      if (n) vol_refresh_cpp::DeleteFromList(orig, n);
     }
 
     for (holder* c = current.GetFirst(); c; c = c->GetNext()) {
       if (c->GetVolHandler() || c->IsFree()) continue;
       for (holder* n = orig.GetFirst(); n; n = n->GetNext()) {
         if (n->GetId() != c->GetId() || n->IsFree()) continue;
-        if (vol_handler* handler = n->GetVolHandler()) Lend(c, handler);
+        if (vol_handler* handler = n->GetVolHandler()) vol_refresh_cpp::Lend(c, handler);
         break;
       }
     }
@@ -263,13 +263,13 @@ bool plain_computer::RefreshVolumesHooked(bool withLetters) {
       vol_handler* handler = h->GetVolHandler();
       if (handler && withLetters) {
         char cur = h->GetVolLetter();
-        if (!IsDriveLetter(cur)) cur = CorrectLetter(letters, h->GetLetter(letter_order_7));
+        if (!vol_refresh_cpp::IsDriveLetter(cur)) cur = CorrectLetter(letters, h->GetLetter(letter_order_7));
         char letter = setterLetter(h);
         if (letter == 0) {
           char own = 0;
           if (handler->VolGetLetter(own).Failed()) own = 0;
-          if (IsDriveLetter(own) && own == cur) continue;
-          letter = IsDriveLetter(own) ? cur : CorrectLetter(letters, cur);
+          if (vol_refresh_cpp::IsDriveLetter(own) && own == cur) continue;
+          letter = vol_refresh_cpp::IsDriveLetter(own) ? cur : CorrectLetter(letters, cur);
         }
         h->SetVolLetter(letter);
         bool changed = true;
@@ -281,7 +281,7 @@ bool plain_computer::RefreshVolumesHooked(bool withLetters) {
       if (withLetters) {
         char letter = setterLetter(h);
         if (letter == 0) letter = CorrectLetter(letters, h->GetLetter(letter_order_7));
-        if (IsDriveLetter(letter)) h->SetVolLetter(letter);
+        if (vol_refresh_cpp::IsDriveLetter(letter)) h->SetVolLetter(letter);
       }
       (void)fresh->VolCreate(h);
       (void)fresh->SmartUnlock(kVolLockChange);
@@ -319,7 +319,7 @@ bool plain_computer::RefreshVolumesNative() {
 
   for (stddisk* d = GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent()) continue;
-    for (holder* h : TreeHolders(d, kPSOriginalOrCurrent))
+    for (holder* h : vol_refresh_cpp::TreeHolders(d, kPSOriginalOrCurrent))
       if (!h->IsTable() && h->GetVolHandler() && h->GetVolHandler()->GetIndex() == 0) h->SetVolHandler(nullptr);
     d->SetSkippedVolFlag(false);
   }
@@ -329,7 +329,7 @@ bool plain_computer::RefreshVolumesNative() {
     holder* hv = nullptr;
     for (stddisk* d = GetDisks().GetFirst(); d && !hv; d = d->GetNext()) {
       if (!d->IsPresent()) continue;
-      for (holder* h : TreeHolders(d, kPSOriginalOrCurrent)) {
+      for (holder* h : vol_refresh_cpp::TreeHolders(d, kPSOriginalOrCurrent)) {
         if (h->GetVolHandler() && h->GetVolHandler()->GetIndex() == v) {
           hv = h;
           break;
@@ -386,7 +386,7 @@ bool plain_computer::RefreshVolumesNative() {
       const unsigned int unsup = disk->GetUnsupPartStruc();
       bool found = false;
       if (unsup == 0 && n == 1 && type == 0) {
-        for (holder* h : TreeHolders(disk, kPSOriginalOrCurrent)) {
+        for (holder* h : vol_refresh_cpp::TreeHolders(disk, kPSOriginalOrCurrent)) {
           if (h->GetVolHandler() || h->GetStart() != loc.first) continue;
           if (h->IsTable() && h->IsPrimary()) {
             found = true;
@@ -394,7 +394,7 @@ bool plain_computer::RefreshVolumesNative() {
           }
           if (!h->IsPartition()) continue;
           vh->SetDiskParamsPart(disk, loc.first, 0);
-          Lend(h, vh);
+          vol_refresh_cpp::Lend(h, vh);
           char letter = 0;
           if (vh->VolGetLetter(letter).Failed()) letter = 0;
           h->SetVolLetter(letter);
@@ -425,8 +425,8 @@ bool plain_computer::RefreshVolumesNative() {
         holder* match = FindHolder(&easy->GetOrigHolderList(), guid.get(), n, locations,
                                    static_cast<Fdisk::PS::Type>(type), device);
         if (match) {
-          Lend(match, vh);
-          SetStale(match, false);
+          vol_refresh_cpp::Lend(match, vh);
+          vol_refresh_cpp::SetStale(match, false);
         } else {
           vh->AddRef();
           easy->GetOrigHolderList().AddLast(new holder_easy_vol(easy, n, locations, vh, type));
@@ -441,7 +441,7 @@ bool plain_computer::RefreshVolumesNative() {
 
   for (stddisk* d = GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent()) continue;
-    for (holder* h : TreeHolders(d, kPSOriginalOrCurrent)) {
+    for (holder* h : vol_refresh_cpp::TreeHolders(d, kPSOriginalOrCurrent)) {
       if (!h->IsPartition() || h->GetVolHandler()) continue;
       vol_handler* fresh = CreateVolHandler();
       if (!fresh) continue;

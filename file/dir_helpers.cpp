@@ -20,7 +20,7 @@
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 
-namespace {
+namespace dir_helpers_cpp { namespace {
 
 const unsigned short kDirHelpersDot[] = {'.', 0};
 const unsigned short kDirHelpersDotDot[] = {'.', '.', 0};
@@ -28,7 +28,7 @@ const unsigned short kDirHelpersDotDot[] = {'.', '.', 0};
 // The longest piece of a path handed to one system call.
 constexpr std::size_t kLongPathWindow = 4093;
 
-}  // namespace
+} }  // namespace dir_helpers_cpp
 
 void CreateDirRecursive(rio_dir* dir) {
   if (!dir) return;
@@ -37,8 +37,8 @@ void CreateDirRecursive(rio_dir* dir) {
     dir->ClearError();
     return;
   }
-  rio_dir* parent = dir->OpenDir(kDirHelpersDotDot);
-  static_cast<ro_dir*>(dir)->CreateDir(kDirHelpersDot, nullptr);
+  rio_dir* parent = dir->OpenDir(dir_helpers_cpp::kDirHelpersDotDot);
+  static_cast<ro_dir*>(dir)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
   if (!dir->IsErrorPending()) {
     delete parent;
     return;
@@ -47,16 +47,16 @@ void CreateDirRecursive(rio_dir* dir) {
   std::deque<rio_dir*> pending{dir};
   while (parent) {
     if (parent->CompareDir(pending.front()) != DIR_COMPARE_INSIDE) break;
-    static_cast<ro_dir*>(parent)->CreateDir(kDirHelpersDot, nullptr);
+    static_cast<ro_dir*>(parent)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
     if (!parent->IsErrorPending()) {
       for (rio_dir* d : pending) {
-        static_cast<ro_dir*>(d)->CreateDir(kDirHelpersDot, nullptr);
+        static_cast<ro_dir*>(d)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
         if (d->IsErrorPending()) break;
       }
       break;
     }
     pending.push_front(parent);
-    parent = parent->OpenDir(kDirHelpersDotDot);
+    parent = parent->OpenDir(dir_helpers_cpp::kDirHelpersDotDot);
   }
   delete parent;
   for (rio_dir* d : pending)
@@ -96,7 +96,7 @@ void RemoveDirRecursive(rio_dir* dir, bool keep_root) {
     Work done = work.front();
     work.pop_front();
     if (work.empty() && keep_root) return;
-    static_cast<ro_dir*>(done.dir)->RemoveDir(kDirHelpersDot);
+    static_cast<ro_dir*>(done.dir)->RemoveDir(dir_helpers_cpp::kDirHelpersDot);
     if (work.empty()) return;
     delete done.dir;
   }
@@ -220,13 +220,13 @@ LongPath RepresentLongPath(const char* path) {
   for (;;) {
     const char* lastSlash = nullptr;
     const char* p = start;
-    while (*p && static_cast<std::size_t>(p - start) <= kLongPathWindow) {
+    while (*p && static_cast<std::size_t>(p - start) <= dir_helpers_cpp::kLongPathWindow) {
       if (*p == '/' && p != start) lastSlash = p;
       ++p;
     }
-    if (*p == '\0' && static_cast<std::size_t>(p - start) <= kLongPathWindow)
+    if (*p == '\0' && static_cast<std::size_t>(p - start) <= dir_helpers_cpp::kLongPathWindow)
       return LongPath{descriptor, prefix + std::string(start, p)};
-    if (!lastSlash || static_cast<std::size_t>(lastSlash - start) > kLongPathWindow)
+    if (!lastSlash || static_cast<std::size_t>(lastSlash - start) > dir_helpers_cpp::kLongPathWindow)
       return fail();
     const std::string piece = prefix + std::string(start, lastSlash);
     const int next = openat(descriptor, piece.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);

@@ -49,7 +49,7 @@ bool IsRemoteFs(const char* type) {
   return false;
 }
 
-namespace {
+namespace enum_mount_points_cpp { namespace {
 
 int KindOf(const std::string& type, const std::string& source) {
   if (IsRemoteFs(type.c_str())) return MountPointEnumerator::kNetwork;
@@ -74,7 +74,7 @@ bool ParseLine(const std::string& line, std::string& mountPoint, std::string& ty
   return !mountPoint.empty();
 }
 
-}  // namespace
+} }  // namespace enum_mount_points_cpp
 
 std::unique_ptr<MountPointEnumerator> EnumerateMountPoints() { return EnumerateMountPoints("/proc/self/mountinfo"); }
 
@@ -88,10 +88,10 @@ std::unique_ptr<MountPointEnumerator> EnumerateMountPoints(const std::string& ta
   auto points = std::make_unique<MountPointEnumeratorImpl>();
   for (std::string line; std::getline(in, line);) {
     std::string mountPoint, type, source;
-    if (!ParseLine(line, mountPoint, type, source) || type == "rootfs") continue;
+    if (!enum_mount_points_cpp::ParseLine(line, mountPoint, type, source) || type == "rootfs") continue;
     MountPointEnumerator::MountPointInfo info;
     info.path = ConvertFileNameFromAscii(mountPoint.c_str());
-    info.kind = KindOf(type, source);
+    info.kind = enum_mount_points_cpp::KindOf(type, source);
     points->push_back(std::move(info));
   }
   points->SortAndMerge();

@@ -2,7 +2,7 @@
 
 #include "file/file_error.h"
 
-namespace {
+namespace file_cpp { namespace {
 
 const unsigned short kFileDotName[] = {'.', 0};
 
@@ -10,14 +10,14 @@ Common::Error FileUnsupported(unsigned long long location) {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
-}  // namespace
+} }  // namespace file_cpp
 
 // --- file_object ------------------------------------------------------------
 
 file_object::~file_object() = default;
 
 void file_object::IOCTL(ioctl_argument&) {
-  if (!IsErrorPending()) SetError(FileUnsupported(COMMON_LOCATION));
+  if (!IsErrorPending()) SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 Common::Error file_object::GetError() {
@@ -54,7 +54,7 @@ long long raccess_file::Size() {
 raccess_file::~raccess_file() = default;
 
 void raccess_file::Unlock(long long, long long) {
-  if (!IsErrorPending()) SetError(FileUnsupported(COMMON_LOCATION));
+  if (!IsErrorPending()) SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 si_file::~si_file() = default;
@@ -62,14 +62,14 @@ si_file::~si_file() = default;
 ri_file::~ri_file() = default;
 
 void ri_file::LockShared(long long, long long, bool) {
-  if (!IsErrorPending()) SetError(FileUnsupported(COMMON_LOCATION));
+  if (!IsErrorPending()) SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void ro_file::Flush() {}
 ro_file::~ro_file() = default;
 
 void ro_file::LockExclusive(long long, long long, bool) {
-  if (!IsErrorPending()) SetError(FileUnsupported(COMMON_LOCATION));
+  if (!IsErrorPending()) SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 rio_file::~rio_file() = default;
@@ -81,7 +81,7 @@ file_identifier::~file_identifier() = default;
 rio_dir* i_dir::OpenRIODir() { return nullptr; }
 
 i_dir* i_dir::OpenSpecialDir(file_type) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
   return nullptr;
 }
 
@@ -93,12 +93,12 @@ void i_dir::GetDriveSize(long long& total, long long& free, long long& available
   total = 0;
   free = 0;
   available = 0;
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void i_dir::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
   if (size != 0 && buffer) buffer[0] = 0;
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 bool i_dir::IsPathSeparator(unsigned short c) const { return c == 0x5C || c == 0x2F; }
@@ -107,15 +107,15 @@ unsigned short i_dir::PathSeparator() const { return 0x5C; }
 
 bool i_dir::IsNativePath() const { return false; }
 
-void i_dir::IOCTL(ioctl_argument&) { SetError(FileUnsupported(COMMON_LOCATION)); }
+void i_dir::IOCTL(ioctl_argument&) { SetError(file_cpp::FileUnsupported(COMMON_LOCATION)); }
 
-void i_dir::EnableNotification(notification*) { SetError(FileUnsupported(COMMON_LOCATION)); }
+void i_dir::EnableNotification(notification*) { SetError(file_cpp::FileUnsupported(COMMON_LOCATION)); }
 
 void i_dir::ResumeNotification() {}
 
 std::pair<i_dir*, file_identifier*> i_dir::ResolveSymLinks(const file_identifier* id,
                                                            unsigned int) {
-  i_dir* self = OpenDir(kFileDotName);
+  i_dir* self = OpenDir(file_cpp::kFileDotName);
   if (IsErrorPending() || !id) return {self, nullptr};
   file_identifier* copy = id->Clone();
   if (copy) return {self, copy};
@@ -161,13 +161,13 @@ i_dir::notification::~notification() = default;
 // --- rungs ------------------------------------------------------------------
 
 si_dir* si_dir::OpenSpecialDir(file_type) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
   return nullptr;
 }
 si_dir::~si_dir() = default;
 
 ri_dir* ri_dir::OpenSpecialDir(file_type) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
   return nullptr;
 }
 ri_dir::~ri_dir() = default;
@@ -175,36 +175,36 @@ ri_dir::~ri_dir() = default;
 // --- o_dir ------------------------------------------------------------------
 
 void o_dir::CreateHardLink(const unsigned short*, const unsigned short*) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::CreateSymLink(const unsigned short*, const unsigned short*, file_type,
                           const file_access_internals*) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::SetAccessRights(const unsigned short*, const file_access_internals*) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::SetDOSAttributes(const unsigned short*, unsigned int) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::SetUnixPermissions(const unsigned short*, unsigned int) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::SetUnixOwner(const unsigned short*, unsigned int, unsigned int) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
 void o_dir::CreateDeviceNode(const unsigned short*, file_type, unsigned int, unsigned int,
                              unsigned int) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
 }
 
-void o_dir::IOCTL(ioctl_argument&) { SetError(FileUnsupported(COMMON_LOCATION)); }
+void o_dir::IOCTL(ioctl_argument&) { SetError(file_cpp::FileUnsupported(COMMON_LOCATION)); }
 
 o_dir::~o_dir() = default;
 
@@ -212,14 +212,14 @@ ro_dir::~ro_dir() = default;
 
 // --- rio_dir ----------------------------------------------------------------
 
-rio_dir* rio_dir::OpenRIODir() { return OpenDir(kFileDotName); }
+rio_dir* rio_dir::OpenRIODir() { return OpenDir(file_cpp::kFileDotName); }
 
 rio_dir* rio_dir::OpenSpecialDir(file_type) {
-  SetError(FileUnsupported(COMMON_LOCATION));
+  SetError(file_cpp::FileUnsupported(COMMON_LOCATION));
   return nullptr;
 }
 
-void rio_dir::IOCTL(ioctl_argument&) { SetError(FileUnsupported(COMMON_LOCATION)); }
+void rio_dir::IOCTL(ioctl_argument&) { SetError(file_cpp::FileUnsupported(COMMON_LOCATION)); }
 
 rio_dir::~rio_dir() = default;
 

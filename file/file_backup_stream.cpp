@@ -56,46 +56,46 @@ void backup_callback::OnAttributeLost(const Common::Error& why, const unsigned s
 
 namespace FileBackup {
 
-namespace {
+namespace file_backup_stream_cpp { namespace {
 // Field offsets of the record header.
 constexpr std::size_t kHeaderId = 0;
 constexpr std::size_t kHeaderAttributes = 4;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kHeaderNameSize = 16;
 static_assert(kHeaderNameSize + 4 == kWin32StreamHeaderSize);
-}  // namespace
+} }  // namespace file_backup_stream_cpp
 
 void Win32StreamHeader::EncodeTo(unsigned char (&out)[kWin32StreamHeaderSize]) const noexcept {
-  Common::StoreLE32(out + kHeaderId, id);
-  Common::StoreLE32(out + kHeaderAttributes, attributes);
-  Common::StoreLE64(out + kHeaderSize, size);
-  Common::StoreLE32(out + kHeaderNameSize, nameSize);
+  Common::StoreLE32(out + file_backup_stream_cpp::kHeaderId, id);
+  Common::StoreLE32(out + file_backup_stream_cpp::kHeaderAttributes, attributes);
+  Common::StoreLE64(out + file_backup_stream_cpp::kHeaderSize, size);
+  Common::StoreLE32(out + file_backup_stream_cpp::kHeaderNameSize, nameSize);
 }
 
 Win32StreamHeader Win32StreamHeader::DecodeFrom(const unsigned char (&in)[kWin32StreamHeaderSize]) noexcept {
   Win32StreamHeader h;
-  h.id = Common::LoadLE32(in + kHeaderId);
-  h.attributes = Common::LoadLE32(in + kHeaderAttributes);
-  h.size = Common::LoadLE64(in + kHeaderSize);
-  h.nameSize = Common::LoadLE32(in + kHeaderNameSize);
+  h.id = Common::LoadLE32(in + file_backup_stream_cpp::kHeaderId);
+  h.attributes = Common::LoadLE32(in + file_backup_stream_cpp::kHeaderAttributes);
+  h.size = Common::LoadLE64(in + file_backup_stream_cpp::kHeaderSize);
+  h.nameSize = Common::LoadLE32(in + file_backup_stream_cpp::kHeaderNameSize);
   return h;
 }
 
-namespace {
+namespace file_backup_stream_cpp { namespace {
 constexpr std::size_t kXAttrNameLength = 0;
 constexpr std::size_t kXAttrValueLength = 2;
 static_assert(kXAttrValueLength + 8 == kXAttrRecordHeadSize);
-}  // namespace
+} }  // namespace file_backup_stream_cpp
 
 void XAttrRecordHead::EncodeTo(unsigned char (&out)[kXAttrRecordHeadSize]) const noexcept {
-  Common::StoreLE16(out + kXAttrNameLength, nameLength);
-  Common::StoreLE64(out + kXAttrValueLength, valueLength);
+  Common::StoreLE16(out + file_backup_stream_cpp::kXAttrNameLength, nameLength);
+  Common::StoreLE64(out + file_backup_stream_cpp::kXAttrValueLength, valueLength);
 }
 
 XAttrRecordHead XAttrRecordHead::DecodeFrom(const unsigned char (&in)[kXAttrRecordHeadSize]) noexcept {
   XAttrRecordHead h;
-  h.nameLength = Common::LoadLE16(in + kXAttrNameLength);
-  h.valueLength = Common::LoadLE64(in + kXAttrValueLength);
+  h.nameLength = Common::LoadLE16(in + file_backup_stream_cpp::kXAttrNameLength);
+  h.valueLength = Common::LoadLE64(in + file_backup_stream_cpp::kXAttrValueLength);
   return h;
 }
 

@@ -7,7 +7,7 @@
 
 namespace File {
 
-namespace {
+namespace file_error_cpp { namespace {
 
 const ErrorEntry kFileErrorTable[] = {
     {kReadError, TEXT_FILE_READ_ERROR},
@@ -41,15 +41,15 @@ const ErrorEntry kFileErrorTable[] = {
     {kInvalidUsage, TEXT_FILE_INVALID_USAGE},
 };
 
-}  // namespace
+} }  // namespace file_error_cpp
 
 const ErrorEntry* ErrorTable(std::size_t& count) noexcept {
-  count = sizeof(kFileErrorTable) / sizeof(kFileErrorTable[0]);
-  return kFileErrorTable;
+  count = sizeof(file_error_cpp::kFileErrorTable) / sizeof(file_error_cpp::kFileErrorTable[0]);
+  return file_error_cpp::kFileErrorTable;
 }
 
 const unsigned short* ErrorText(unsigned int code) noexcept {
-  for (const ErrorEntry& e : kFileErrorTable)
+  for (const ErrorEntry& e : file_error_cpp::kFileErrorTable)
     if (e.code == code) return e.text;
   return nullptr;
 }

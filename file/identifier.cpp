@@ -4,15 +4,15 @@
 #include <cstring>
 #include <new>
 
-namespace {
+namespace identifier_cpp { namespace {
 
 // Its count starts at 1 and never drops to 0, so it is never freed.
 the_identifier::Record g_identifierEmptyRecord{{1}, nullptr, {0}};
 
-}  // namespace
+} }  // namespace identifier_cpp
 
 const the_identifier::Record* the_identifier::EmptyRecord() noexcept {
-  return &g_identifierEmptyRecord;
+  return &identifier_cpp::g_identifierEmptyRecord;
 }
 
 the_identifier::the_identifier(const unsigned short* name, const void* key,
@@ -22,8 +22,8 @@ the_identifier::the_identifier(const unsigned short* name, const void* key,
   std::size_t n = 0;
   while (name[n]) ++n;
   if (n == 0 && key_length == 0) {
-    g_identifierEmptyRecord.refs.fetch_add(1, std::memory_order_relaxed);
-    m_record = &g_identifierEmptyRecord;
+    identifier_cpp::g_identifierEmptyRecord.refs.fetch_add(1, std::memory_order_relaxed);
+    m_record = &identifier_cpp::g_identifierEmptyRecord;
     return;
   }
   const std::size_t nameBytes = (n + 1) * sizeof(unsigned short);
@@ -45,7 +45,7 @@ the_identifier::the_identifier(Record* shared) noexcept : m_record(shared) {
 
 the_identifier::~the_identifier() {
   if (m_record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      m_record != &g_identifierEmptyRecord) {
+      m_record != &identifier_cpp::g_identifierEmptyRecord) {
     m_record->~Record();
     ::operator delete(m_record);
   }

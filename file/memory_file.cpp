@@ -10,7 +10,7 @@ namespace Common {
 
 MemoryFile::~MemoryFile() = default;
 
-namespace {
+namespace memory_file_cpp { namespace {
 
 class MemoryFileImpl final : public MemoryFile {
  public:
@@ -75,8 +75,8 @@ class MemoryFileImpl final : public MemoryFile {
   long long m_position = 0;
 };
 
-}  // namespace
+} }  // namespace memory_file_cpp
 
-MemoryFile* CreateMemoryFile() { return new (std::nothrow) MemoryFileImpl(); }
+MemoryFile* CreateMemoryFile() { return new (std::nothrow) memory_file_cpp::MemoryFileImpl(); }
 
 }  // namespace Common

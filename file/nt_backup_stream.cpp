@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace nt_backup_stream_cpp { namespace {
 
 constexpr std::int64_t kSkipPiece = 4096;
 constexpr std::size_t kScratch = 1024;
@@ -40,7 +40,7 @@ std::int64_t RecordBytes(const FileBackup::Win32StreamHeader& header, std::int64
   return total;
 }
 
-}  // namespace
+} }  // namespace nt_backup_stream_cpp
 
 ChunkNTBackupStreamCallback::~ChunkNTBackupStreamCallback() = default;
 
@@ -79,7 +79,7 @@ void NTDataStreamReaderImpl::Read(void* buffer, unsigned long size, unsigned lon
       if (TakeSourceError() || got < want) return;
       continue;
     }
-    if (m_inData && !IsData(Decode(m_header).id)) {
+    if (m_inData && !nt_backup_stream_cpp::IsData(nt_backup_stream_cpp::Decode(m_header).id)) {
       m_ended = true;
       return;
     }
@@ -90,15 +90,15 @@ void NTDataStreamReaderImpl::Read(void* buffer, unsigned long size, unsigned lon
       m_ended = true;
       return;
     }
-    const FileBackup::Win32StreamHeader header = Decode(m_header);
-    const std::int64_t rest = RecordBytes(header, m_consumed, m_source->Size());
+    const FileBackup::Win32StreamHeader header = nt_backup_stream_cpp::Decode(m_header);
+    const std::int64_t rest = nt_backup_stream_cpp::RecordBytes(header, m_consumed, m_source->Size());
     if (TakeSourceError()) return;
     if (rest < 0) {
-      SetError(Code(COMMON_LOCATION, File::kCorrupted));
+      SetError(nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCorrupted));
       return;
     }
     if (header.id == FileBackup::kWin32StreamData) m_inData = true;
-    if (IsData(header.id) && m_inData) {
+    if (nt_backup_stream_cpp::IsData(header.id) && m_inData) {
       m_pending = FileBackup::kWin32StreamHeaderSize;
       m_remaining = rest;
       continue;
@@ -111,7 +111,7 @@ void NTDataStreamReaderImpl::Read(void* buffer, unsigned long size, unsigned lon
     const long long at = m_source->SeekRel(rest);
     if (TakeSourceError()) return;
     if (at != m_consumed + rest) {
-      SetError(Code(COMMON_LOCATION, File::kSeekError));
+      SetError(nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kSeekError));
       return;
     }
     m_consumed = at;
@@ -119,14 +119,14 @@ void NTDataStreamReaderImpl::Read(void* buffer, unsigned long size, unsigned lon
 }
 
 long long NTDataStreamReaderImpl::Skip(long long count) {
-  std::vector<unsigned char> scratch(static_cast<std::size_t>(kSkipPiece));
+  std::vector<unsigned char> scratch(static_cast<std::size_t>(nt_backup_stream_cpp::kSkipPiece));
   while (count > 0 && !IsErrorPending()) {
-    const auto want = static_cast<unsigned long>(std::min<long long>(count, kSkipPiece));
+    const auto want = static_cast<unsigned long>(std::min<long long>(count, nt_backup_stream_cpp::kSkipPiece));
     unsigned long got = 0;
     Read(scratch.data(), want, got);
     if (IsErrorPending()) break;
     if (got < want) {
-      SetError(Code(COMMON_LOCATION, File::kReadError));
+      SetError(nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kReadError));
       break;
     }
     count -= got;
@@ -216,7 +216,7 @@ long long NTDataStreamReader::Size() {
 
 // --- the chunker ---
 
-namespace {
+namespace nt_backup_stream_cpp { namespace {
 
 // A block from the sink's factory, or the error that refuses it.
 Common::Error Block(file_backup_stream& sink, std::uint64_t size,
@@ -235,66 +235,66 @@ Common::Error Put(file_backup_stream& sink, std::unique_ptr<file_backup_raw_data
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace nt_backup_stream_cpp
 
 Common::Error ChunkNTBackupStream(file_backup_stream* data, file_backup_stream* other, ri_file& source,
                                   ChunkNTBackupStreamCallback* callback) {
   std::int64_t count = 0;
   const long long size = source.Size();
-  if (source.IsErrorPending()) return WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
+  if (source.IsErrorPending()) return nt_backup_stream_cpp::WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
   for (;;) {
     unsigned char head[FileBackup::kWin32StreamHeaderSize];
     unsigned long got = 0;
     source.Read(head, sizeof head, got);
-    if (source.IsErrorPending()) return WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
+    if (source.IsErrorPending()) return nt_backup_stream_cpp::WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
     if (got == 0) return Common::Error();
-    if (got < sizeof head) return Code(COMMON_LOCATION, File::kCorrupted);
+    if (got < sizeof head) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCorrupted);
     count += static_cast<std::int64_t>(got);
-    const FileBackup::Win32StreamHeader header = Decode(head);
-    const std::int64_t rest = RecordBytes(header, count, size);
-    if (rest < 0) return Code(COMMON_LOCATION, File::kCorrupted);
+    const FileBackup::Win32StreamHeader header = nt_backup_stream_cpp::Decode(head);
+    const std::int64_t rest = nt_backup_stream_cpp::RecordBytes(header, count, size);
+    if (rest < 0) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCorrupted);
     const bool sparse = header.id == FileBackup::kWin32StreamSparseBlock;
-    if (sparse && header.size < FileBackup::kWin32SparseOffsetSize) return Code(COMMON_LOCATION, File::kCorrupted);
-    file_backup_stream* sink = IsData(header.id) ? data : other;
+    if (sparse && header.size < FileBackup::kWin32SparseOffsetSize) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCorrupted);
+    file_backup_stream* sink = nt_backup_stream_cpp::IsData(header.id) ? data : other;
 
     if (sink == nullptr) {
       // The name (and a sparse block's offset) is read; the rest is passed.
       const std::uint64_t read = header.nameSize + (sparse ? FileBackup::kWin32SparseOffsetSize : 0);
-      std::vector<unsigned char> scratch(std::max<std::size_t>(kScratch, static_cast<std::size_t>(read)));
+      std::vector<unsigned char> scratch(std::max<std::size_t>(nt_backup_stream_cpp::kScratch, static_cast<std::size_t>(read)));
       source.Read(scratch.data(), static_cast<unsigned long>(read));
-      if (source.IsErrorPending()) return WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
+      if (source.IsErrorPending()) return nt_backup_stream_cpp::WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
       count += static_cast<std::int64_t>(read);
       const std::int64_t skip = rest - static_cast<std::int64_t>(read);
       const long long at = source.SeekRel(skip);
-      if (source.IsErrorPending()) return WithCause(COMMON_LOCATION, File::kSeekError, source.GetError());
-      if (at != count + skip) return Code(COMMON_LOCATION, File::kSeekError);
+      if (source.IsErrorPending()) return nt_backup_stream_cpp::WithCause(COMMON_LOCATION, File::kSeekError, source.GetError());
+      if (at != count + skip) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kSeekError);
       count = at;
       continue;
     }
 
     std::unique_ptr<file_backup_raw_data_factory::raw_data> block;
-    if (Common::Error failed = Block(*sink, sizeof head, block); failed.GetCode() != 0) return failed;
+    if (Common::Error failed = nt_backup_stream_cpp::Block(*sink, sizeof head, block); failed.GetCode() != 0) return failed;
     if (block->capacity - block->offset < sizeof head) {
       sink->TidyRawData(std::move(block));
-      return Code(COMMON_LOCATION, File::kOutOfMemory);
+      return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kOutOfMemory);
     }
     std::memcpy(block->Data(), head, sizeof head);
     block->length = sizeof head;
-    if (Common::Error failed = Put(*sink, std::move(block)); failed.GetCode() != 0) return failed;
-    if (callback != nullptr && !callback->Processed(sizeof head)) return Code(COMMON_LOCATION, File::kCanceled);
+    if (Common::Error failed = nt_backup_stream_cpp::Put(*sink, std::move(block)); failed.GetCode() != 0) return failed;
+    if (callback != nullptr && !callback->Processed(sizeof head)) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCanceled);
     for (std::int64_t left = rest; left > 0;) {
-      if (Common::Error failed = Block(*sink, file_backup_raw_data_factory::kDefaultSize, block); failed.GetCode() != 0)
+      if (Common::Error failed = nt_backup_stream_cpp::Block(*sink, file_backup_raw_data_factory::kDefaultSize, block); failed.GetCode() != 0)
         return failed;
       const auto n = static_cast<unsigned long>(
           std::min<std::uint64_t>(static_cast<std::uint64_t>(left), std::min<std::uint64_t>(block->capacity - block->offset, 1u << 30)));
       source.Read(block->Data(), n);
       if (source.IsErrorPending()) {
         sink->TidyRawData(std::move(block));
-        return WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
+        return nt_backup_stream_cpp::WithCause(COMMON_LOCATION, File::kReadError, source.GetError());
       }
       block->length = n;
-      if (Common::Error failed = Put(*sink, std::move(block)); failed.GetCode() != 0) return failed;
-      if (callback != nullptr && !callback->Processed(n)) return Code(COMMON_LOCATION, File::kCanceled);
+      if (Common::Error failed = nt_backup_stream_cpp::Put(*sink, std::move(block)); failed.GetCode() != 0) return failed;
+      if (callback != nullptr && !callback->Processed(n)) return nt_backup_stream_cpp::Code(COMMON_LOCATION, File::kCanceled);
       count += n;
       left -= n;
     }

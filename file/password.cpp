@@ -5,7 +5,7 @@
 
 #include "common/thread.h"
 
-namespace {
+namespace password_cpp { namespace {
 
 std::atomic<PasswordCallback> g_processCallback{nullptr};
 
@@ -44,17 +44,17 @@ PasswordCallback FromAddress(std::uintptr_t address) {
   return reinterpret_cast<PasswordCallback>(address);
 }
 
-}  // namespace
+} }  // namespace password_cpp
 
 PasswordCallback SetPasswordCallback(PasswordCallback callback, bool global) {
-  if (global) return g_processCallback.exchange(callback);
-  const std::uintptr_t previous = g_threadSlot.Get();
-  g_threadSlot.Set(~AddressOf(callback));
-  return FromAddress(~previous);
+  if (global) return password_cpp::g_processCallback.exchange(callback);
+  const std::uintptr_t previous = password_cpp::g_threadSlot.Get();
+  password_cpp::g_threadSlot.Set(~password_cpp::AddressOf(callback));
+  return password_cpp::FromAddress(~previous);
 }
 
 PasswordCallback GetPasswordCallback() {
-  const std::uintptr_t stored = g_threadSlot.Get();
-  if (stored != 0) return FromAddress(~stored);
-  return g_processCallback.load();
+  const std::uintptr_t stored = password_cpp::g_threadSlot.Get();
+  if (stored != 0) return password_cpp::FromAddress(~stored);
+  return password_cpp::g_processCallback.load();
 }

@@ -6,7 +6,7 @@
 
 #include "file/file_error.h"
 
-namespace {
+namespace xml_file_cpp { namespace {
 
 // Reads everything from the current position; false when the file fails.
 bool XmlFileReadAll(i_file* file, std::vector<unsigned char>& out, unsigned long chunk) {
@@ -22,7 +22,7 @@ bool XmlFileReadAll(i_file* file, std::vector<unsigned char>& out, unsigned long
   }
 }
 
-}  // namespace
+} }  // namespace xml_file_cpp
 
 bool XmlReadFile(xml_parser& document, i_file* file, unsigned& line, unsigned& column) {
   line = 0;
@@ -30,7 +30,7 @@ bool XmlReadFile(xml_parser& document, i_file* file, unsigned& line, unsigned& c
   if (!file) return false;
   std::vector<unsigned char> bytes;
   try {
-    if (!XmlFileReadAll(file, bytes, 65536)) return false;
+    if (!xml_file_cpp::XmlFileReadAll(file, bytes, 65536)) return false;
   } catch (const std::bad_alloc&) {
     file->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return false;
@@ -65,7 +65,7 @@ bool XmlSetBase64(xml_parser::tag& tag, i_file* file) {
   if (!file) return false;
   std::vector<unsigned char> bytes;
   try {
-    if (!XmlFileReadAll(file, bytes, 1536)) return false;
+    if (!xml_file_cpp::XmlFileReadAll(file, bytes, 1536)) return false;
   } catch (const std::bad_alloc&) {
     file->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return false;

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace file_utils_cpp { namespace {
 
 constexpr unsigned kReaderBufferSize = 4096;
 constexpr unsigned kEndLineWindow = 4096;
 constexpr unsigned kFirstChunk = 256;
 
-}  // namespace
+} }  // namespace file_utils_cpp
 
 template <>
 unsigned read_line<char>(ri_file& file, char* buffer, unsigned size) {
@@ -45,7 +45,7 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
   unsigned n = 0;
   // Most lines are short: the first read asks for a small chunk, so a line
   // costs a read of about its own size rather than of the whole buffer.
-  unsigned chunk = kFirstChunk;
+  unsigned chunk = file_utils_cpp::kFirstChunk;
   for (;;) {
     // Grows when the line filled the buffer (or a buffer of 1 byte has no
     // room at all).
@@ -99,7 +99,7 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
   return n;
 }
 
-namespace {
+namespace file_utils_cpp { namespace {
 
 // 1 with `style` set when a terminator lies within the next `count` bytes;
 // 0 otherwise (also on a read error, which stays in the file).
@@ -121,7 +121,7 @@ int read_endline(ri_file& file, unsigned count, Grub::EndLineStyle& style) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace file_utils_cpp
 
 namespace Grub {
 
@@ -129,9 +129,9 @@ FileReader::FileReader(ri_file& file, std::size_t max_line) : m_file(file), m_ma
 
 void FileReader::Init() {
   m_file.Rewind();
-  m_buffer.reset(new char[kReaderBufferSize]);
+  m_buffer.reset(new char[file_utils_cpp::kReaderBufferSize]);
   m_buffer[0] = '\0';
-  m_capacity = kReaderBufferSize;
+  m_capacity = file_utils_cpp::kReaderBufferSize;
   m_length = 0;
   m_lineStart = 0;
   m_terminated = false;
@@ -169,7 +169,7 @@ bool FileReader::Next() {
 
 EndLineStyle FileReader::GetEndLine() {
   EndLineStyle style = EndLineLf;
-  (void)read_endline(m_file, kEndLineWindow, style);  // finding no terminator leaves LF
+  (void)file_utils_cpp::read_endline(m_file, file_utils_cpp::kEndLineWindow, style);  // finding no terminator leaves LF
   TakeFileError();
   Init();
   return style;

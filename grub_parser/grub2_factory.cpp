@@ -10,7 +10,7 @@
 
 namespace Grub {
 
-namespace {
+namespace grub2_factory_cpp { namespace {
 
 const CommandTypeAndName kGrub2Keywords[] = {
     {CmdKernel, "linux"}, {CmdFind, "search"}, {CmdTitle, "menuentry"}, {CmdLinux16, "linux16"}, {CmdRoot, "root"},
@@ -118,15 +118,15 @@ std::shared_ptr<MenuEntryImpl> NewEntry(const std::string& line, const Grub2Head
       std::make_shared<CommandImpl>(line, true, CmdTitle, std::vector<std::string>{h.title, "'", h.options}));
 }
 
-}  // namespace
+} }  // namespace grub2_factory_cpp
 
 Common::Error Grub2Factory::NameToType(const std::string& name, CommandTypeInternal& type) const {
-  if (LookUpName(kGrub2Keywords, std::size(kGrub2Keywords), name, type).IsSuccess()) return {};
+  if (LookUpName(grub2_factory_cpp::kGrub2Keywords, std::size(grub2_factory_cpp::kGrub2Keywords), name, type).IsSuccess()) return {};
   return CommonFactory::NameToType(name, type);
 }
 
 Common::Error Grub2Factory::TypeToName(CommandTypeInternal type, std::string& name) const {
-  if (LookUpType(kGrub2Keywords, std::size(kGrub2Keywords), type, name).IsSuccess()) return {};
+  if (LookUpType(grub2_factory_cpp::kGrub2Keywords, std::size(grub2_factory_cpp::kGrub2Keywords), type, name).IsSuccess()) return {};
   if (type == CmdEntryEnd) {
     name = "}" + GetEndLine();
     return {};
@@ -138,7 +138,7 @@ Common::Error Grub2Factory::CreateCommand(FileReader& reader, EntryPtr& out) {
   const std::string line = reader.GetString();
   StrTok tok(line);
   std::string word;
-  Common::Error e = tok.NextOneOf(kGrub2Blanks, word);
+  Common::Error e = tok.NextOneOf(grub2_factory_cpp::kGrub2Blanks, word);
   if (e.Failed()) return MakeError(COMMON_LOCATION, kWrongKind, e);
   if (word != "set") return MakeCommand(line, out);
   std::string name;
@@ -188,15 +188,15 @@ std::string Grub2Factory::QuoteTitle(const std::string& title) {
 
 Common::Error Grub2Factory::CreateMenuEntity(FileReader& reader, EntryPtr& out) {
   const std::string line = reader.GetString();
-  const Grub2Header h = ParseHeader(line);
-  if (h.kind == HeaderKind::NotHeader) return h.error;
-  if (h.kind == HeaderKind::Unmodelled) {
+  const grub2_factory_cpp::Grub2Header h = grub2_factory_cpp::ParseHeader(line);
+  if (h.kind == grub2_factory_cpp::HeaderKind::NotHeader) return h.error;
+  if (h.kind == grub2_factory_cpp::HeaderKind::Unmodelled) {
     out = StringEntry::Create(line);
     return {};
   }
   // The open entries, outermost first: nesting is read with this stack,
   // never by recursion, and is bounded.
-  std::vector<std::shared_ptr<MenuEntryImpl>> open{NewEntry(line, h)};
+  std::vector<std::shared_ptr<MenuEntryImpl>> open{grub2_factory_cpp::NewEntry(line, h)};
   out = open.front();
   while (reader.Next()) {
     const std::string next = reader.GetString();
@@ -207,16 +207,16 @@ Common::Error Grub2Factory::CreateMenuEntity(FileReader& reader, EntryPtr& out) 
       if (open.empty()) return {};
       continue;
     }
-    const Grub2Header nested = ParseHeader(next);
-    if (nested.kind == HeaderKind::Header) {
+    const grub2_factory_cpp::Grub2Header nested = grub2_factory_cpp::ParseHeader(next);
+    if (nested.kind == grub2_factory_cpp::HeaderKind::Header) {
       if (open.size() >= kMaxNesting) return Common::Error(COMMON_LOCATION, kTooLarge, TEXT_GRUB_TOO_DEEP);
-      auto child = NewEntry(next, nested);
+      auto child = grub2_factory_cpp::NewEntry(next, nested);
       open.back()->AppendParsed(child);
       open.push_back(std::move(child));
       continue;
     }
     EntryPtr entry;
-    if (nested.kind == HeaderKind::Unmodelled) {
+    if (nested.kind == grub2_factory_cpp::HeaderKind::Unmodelled) {
       entry = StringEntry::Create(next);
     } else {
       Common::Error e = CreateCommand(reader, entry);
@@ -244,9 +244,9 @@ Common::Error Grub2Factory::ToString(const MenuEntryImpl& entry, std::string& ou
     const std::vector<std::string>& v = header->Values();
     if (v.size() < 3) return MakeError(COMMON_LOCATION, kInvalidMenu);
     text = "menuentry " + QuoteTitle(v[0]);
-    if (v[2].empty() || !IsBlank(v[2].front())) text += " ";
+    if (v[2].empty() || !grub2_factory_cpp::IsBlank(v[2].front())) text += " ";
     text += v[2];
-    if (!IsBlank(text.back())) text += " ";
+    if (!grub2_factory_cpp::IsBlank(text.back())) text += " ";
     text += "{";
   }
   const EntryList& list = entry.Entries();

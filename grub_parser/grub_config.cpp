@@ -21,7 +21,7 @@ std::shared_ptr<StringEntry> StringEntry::Create(const std::string& text) {
   return std::make_shared<StringEntryImpl>(text);
 }
 
-namespace {
+namespace grub_config_cpp { namespace {
 
 std::vector<std::string> LeadingValues(const std::string& first, const std::string& second,
                                        const std::string& third) {
@@ -33,17 +33,17 @@ std::vector<std::string> LeadingValues(const std::string& first, const std::stri
   return values;
 }
 
-}  // namespace
+} }  // namespace grub_config_cpp
 
 std::shared_ptr<Command> Command::Create(CommandType type, const std::string& first, const std::string& second,
                                          const std::string& third) {
   return std::make_shared<CommandImpl>(std::string(), false, static_cast<CommandTypeInternal>(type),
-                                       LeadingValues(first, second, third));
+                                       grub_config_cpp::LeadingValues(first, second, third));
 }
 
 std::shared_ptr<Command> Command::Create(const std::string& name, const std::string& first,
                                          const std::string& second, const std::string& third) {
-  return std::make_shared<CommandImpl>(std::string(), false, name, LeadingValues(first, second, third));
+  return std::make_shared<CommandImpl>(std::string(), false, name, grub_config_cpp::LeadingValues(first, second, third));
 }
 
 std::shared_ptr<Command> Command::CreateVariable(const std::string& name, const std::string& value) {
@@ -67,23 +67,23 @@ std::unique_ptr<StringEntry> StringEntryImpl::Clone() const { return std::make_u
 // ---------------------------------------------------------------------------
 // Commands.
 
-namespace {
+namespace grub_config_cpp { namespace {
 
 std::string LeadingBlanks(const std::string& line) {
   const std::size_t first = line.find_first_not_of(" \t");
   return line.substr(0, first == std::string::npos ? line.size() : first);
 }
 
-}  // namespace
+} }  // namespace grub_config_cpp
 
 CommandImpl::CommandImpl(std::string line, bool held, CommandTypeInternal type, std::vector<std::string> values)
     : FactorySetter(std::move(line), held), m_values(std::move(values)), m_type(type) {
-  m_indent = LeadingBlanks(m_line);
+  m_indent = grub_config_cpp::LeadingBlanks(m_line);
 }
 
 CommandImpl::CommandImpl(std::string line, bool held, std::string name, std::vector<std::string> values)
     : FactorySetter(std::move(line), held), m_name(std::move(name)), m_values(std::move(values)), m_type(Grub::CmdNamed) {
-  m_indent = LeadingBlanks(m_line);
+  m_indent = grub_config_cpp::LeadingBlanks(m_line);
 }
 
 std::shared_ptr<CommandImpl> CommandImpl::CreateVariable(std::string line, bool held, std::string name,
@@ -184,7 +184,7 @@ Common::Error GetCommandByName(EntryList& list, const std::string& name, EntryIt
   return MakeError(COMMON_LOCATION, kNotFound);
 }
 
-namespace {
+namespace grub_config_cpp { namespace {
 
 Common::Error FindByPublicType(EntryList& list, Command::CommandType type, EntryIterator& found) {
   Common::Error e = GetCommandByType(list, static_cast<CommandTypeInternal>(type), found);
@@ -207,7 +207,7 @@ bool IsEndMarker(const EntryPtr& entry) {
          static_cast<const Command&>(*entry).GetCommandType() == Command::CmdEntryEnd;
 }
 
-}  // namespace
+} }  // namespace grub_config_cpp
 
 // ---------------------------------------------------------------------------
 // Menu entries.
@@ -222,7 +222,7 @@ MenuEntryImpl::MenuEntryImpl(std::shared_ptr<CommandImpl> header) { m_entries.pu
 Common::Error MenuEntryImpl::ToString(std::string& out) const {
   out.clear();
   if (!m_factory) return MakeError(COMMON_LOCATION, kNoGrammar);
-  if (m_entries.empty() || !IsEndMarker(m_entries.back())) {
+  if (m_entries.empty() || !grub_config_cpp::IsEndMarker(m_entries.back())) {
     auto marker = CommandImpl::CreateEndMarker(std::string(), false);
     (void)marker->SetFactory(m_factory);  // a command's binding always succeeds
     m_entries.push_back(std::move(marker));
@@ -237,11 +237,11 @@ Common::Error MenuEntryImpl::Erase(EntryIterator position) {
 
 Common::Error MenuEntryImpl::Add(EntryIterator position, const StringEntry& entry) {
   EntryPtr copy;
-  Common::Error e = CloneForList(entry, m_factory, copy);
+  Common::Error e = grub_config_cpp::CloneForList(entry, m_factory, copy);
   if (e.Failed()) return e;
   // An entry added at the end goes inside the block, before its closing
   // end marker: after it, it would stand outside the entry in the file.
-  if (position == m_entries.end() && !m_entries.empty() && IsEndMarker(m_entries.back()) && m_entries.size() > 1)
+  if (position == m_entries.end() && !m_entries.empty() && grub_config_cpp::IsEndMarker(m_entries.back()) && m_entries.size() > 1)
     position = std::prev(m_entries.end());
   m_entries.insert(position, std::move(copy));
   return {};
@@ -250,7 +250,7 @@ Common::Error MenuEntryImpl::Add(EntryIterator position, const StringEntry& entr
 Common::Error MenuEntryImpl::AddLast(const StringEntry& entry) { return Add(m_entries.end(), entry); }
 
 Common::Error MenuEntryImpl::FindCommand(Command::CommandType type, EntryIterator& found) {
-  return FindByPublicType(m_entries, type, found);
+  return grub_config_cpp::FindByPublicType(m_entries, type, found);
 }
 
 Common::Error MenuEntryImpl::FindCommand(const std::string& name, EntryIterator& found) {
@@ -317,7 +317,7 @@ Common::Error ConfigImpl::Erase(EntryIterator position) {
 
 Common::Error ConfigImpl::Add(EntryIterator position, const StringEntry& entry) {
   EntryPtr copy;
-  Common::Error e = CloneForList(entry, m_factory, copy);
+  Common::Error e = grub_config_cpp::CloneForList(entry, m_factory, copy);
   if (e.Failed()) return e;
   m_entries.insert(position, std::move(copy));
   return {};
@@ -326,7 +326,7 @@ Common::Error ConfigImpl::Add(EntryIterator position, const StringEntry& entry) 
 Common::Error ConfigImpl::AddLast(const StringEntry& entry) { return Add(m_entries.end(), entry); }
 
 Common::Error ConfigImpl::FindCommand(Command::CommandType type, EntryIterator& found) {
-  return FindByPublicType(m_entries, type, found);
+  return grub_config_cpp::FindByPublicType(m_entries, type, found);
 }
 
 Common::Error ConfigImpl::FindCommand(const std::string& name, EntryIterator& found) {

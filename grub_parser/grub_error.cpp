@@ -2,7 +2,7 @@
 
 namespace Grub {
 
-namespace {
+namespace grub_error_cpp { namespace {
 
 const ErrorEntry kGrubErrorTable[] = {
     {kNotFound, TEXT_GRUB_NOT_FOUND},
@@ -15,15 +15,15 @@ const ErrorEntry kGrubErrorTable[] = {
     {kTooLarge, TEXT_GRUB_TOO_LARGE},
 };
 
-}  // namespace
+} }  // namespace grub_error_cpp
 
 const ErrorEntry* ErrorTable(std::size_t& count) noexcept {
-  count = sizeof(kGrubErrorTable) / sizeof(kGrubErrorTable[0]);
-  return kGrubErrorTable;
+  count = sizeof(grub_error_cpp::kGrubErrorTable) / sizeof(grub_error_cpp::kGrubErrorTable[0]);
+  return grub_error_cpp::kGrubErrorTable;
 }
 
 const unsigned short* ErrorText(unsigned int code) noexcept {
-  for (const ErrorEntry& e : kGrubErrorTable)
+  for (const ErrorEntry& e : grub_error_cpp::kGrubErrorTable)
     if (e.code == code) return e.text;
   return nullptr;
 }

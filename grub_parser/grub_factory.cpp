@@ -4,7 +4,7 @@
 
 namespace Grub {
 
-namespace {
+namespace grub_factory_cpp { namespace {
 
 const CommandTypeAndName kCommonKeywords[] = {
     {CmdChainloader, "chainloader"},
@@ -17,17 +17,17 @@ const std::string kBlanks = " \t";
 
 bool IsFallback(const Common::Error& e) { return e.GetCode() == kWrongKind || e.GetCode() == kNotACommand; }
 
-}  // namespace
+} }  // namespace grub_factory_cpp
 
 CommonFactory::~CommonFactory() = default;
 
 std::string FirstWord(const std::string& line, bool* followed) {
-  const std::size_t start = line.find_first_not_of(kBlanks);
+  const std::size_t start = line.find_first_not_of(grub_factory_cpp::kBlanks);
   if (start == std::string::npos) {
     if (followed) *followed = false;
     return {};
   }
-  const std::size_t end = line.find_first_of(kBlanks, start);
+  const std::size_t end = line.find_first_of(grub_factory_cpp::kBlanks, start);
   if (followed) *followed = end != std::string::npos;
   return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
@@ -63,11 +63,11 @@ Common::Error CommonFactory::LookUpType(const CommandTypeAndName* table, std::si
 }
 
 Common::Error CommonFactory::NameToType(const std::string& name, CommandTypeInternal& type) const {
-  return LookUpName(kCommonKeywords, std::size(kCommonKeywords), name, type);
+  return LookUpName(grub_factory_cpp::kCommonKeywords, std::size(grub_factory_cpp::kCommonKeywords), name, type);
 }
 
 Common::Error CommonFactory::TypeToName(CommandTypeInternal type, std::string& name) const {
-  return LookUpType(kCommonKeywords, std::size(kCommonKeywords), type, name);
+  return LookUpType(grub_factory_cpp::kCommonKeywords, std::size(grub_factory_cpp::kCommonKeywords), type, name);
 }
 
 std::string CommonFactory::GetEndLine() const { return m_endLine == EndLineLf ? "\n" : "\r\n"; }
@@ -92,13 +92,13 @@ Common::Error CommonFactory::CreateCommand(FileReader& reader, EntryPtr& out) {
 Common::Error CommonFactory::MakeCommand(const std::string& line, EntryPtr& out) {
   StrTok tok(line);
   std::string word;
-  Common::Error e = tok.NextOneOf(kBlanks, word);
+  Common::Error e = tok.NextOneOf(grub_factory_cpp::kBlanks, word);
   if (e.Failed()) return MakeError(COMMON_LOCATION, kWrongKind, e);
   if (word == "#") return MakeError(COMMON_LOCATION, kNotACommand);
   std::vector<std::string> values;
   for (;;) {
     std::string value;
-    if (tok.NextOneOf(kBlanks, value).Failed()) {
+    if (tok.NextOneOf(grub_factory_cpp::kBlanks, value).Failed()) {
       if (!value.empty()) values.push_back(std::move(value));
       break;
     }
@@ -118,9 +118,9 @@ Common::Error CommonFactory::ValidateCommand(const CommandImpl& command) {
 
 Common::Error CreateEntry(FileReader& reader, CommonFactory& factory, EntryPtr& out) {
   Common::Error e = factory.CreateMenuEntity(reader, out);
-  if (!IsFallback(e)) return e;
+  if (!grub_factory_cpp::IsFallback(e)) return e;
   e = factory.CreateCommand(reader, out);
-  if (!IsFallback(e)) return e;
+  if (!grub_factory_cpp::IsFallback(e)) return e;
   return factory.CreateString(reader, out);
 }
 

@@ -7,7 +7,7 @@
 
 namespace Grub {
 
-namespace {
+namespace grub_legacy_factory_cpp { namespace {
 
 const CommandTypeAndName kLegacyKeywords[] = {
     {CmdKernel, "kernel"}, {CmdFind, "find"}, {CmdTitle, "title"},
@@ -25,15 +25,15 @@ bool ReadTitle(const std::string& line, std::string& title) {
   return tok.GetRestOfString(title).IsSuccess();
 }
 
-}  // namespace
+} }  // namespace grub_legacy_factory_cpp
 
 Common::Error GrubLegacyFactory::NameToType(const std::string& name, CommandTypeInternal& type) const {
-  if (LookUpName(kLegacyKeywords, std::size(kLegacyKeywords), name, type).IsSuccess()) return {};
+  if (LookUpName(grub_legacy_factory_cpp::kLegacyKeywords, std::size(grub_legacy_factory_cpp::kLegacyKeywords), name, type).IsSuccess()) return {};
   return CommonFactory::NameToType(name, type);
 }
 
 Common::Error GrubLegacyFactory::TypeToName(CommandTypeInternal type, std::string& name) const {
-  if (LookUpType(kLegacyKeywords, std::size(kLegacyKeywords), type, name).IsSuccess()) return {};
+  if (LookUpType(grub_legacy_factory_cpp::kLegacyKeywords, std::size(grub_legacy_factory_cpp::kLegacyKeywords), type, name).IsSuccess()) return {};
   return CommonFactory::TypeToName(type, name);
 }
 
@@ -42,12 +42,12 @@ Common::Error GrubLegacyFactory::CreateMenuEntity(FileReader& reader, EntryPtr& 
   {
     StrTok tok(line);
     std::string word;
-    Common::Error e = tok.NextOneOf(kLegacyBlanks, word);
+    Common::Error e = tok.NextOneOf(grub_legacy_factory_cpp::kLegacyBlanks, word);
     if (e.Failed()) return MakeError(COMMON_LOCATION, kWrongKind, e);
     if (word != "title") return MakeError(COMMON_LOCATION, kWrongKind);
   }
   std::string title;
-  if (!ReadTitle(line, title)) {
+  if (!grub_legacy_factory_cpp::ReadTitle(line, title)) {
     out = StringEntry::Create(line);
     return {};
   }
@@ -63,7 +63,7 @@ Common::Error GrubLegacyFactory::CreateMenuEntity(FileReader& reader, EntryPtr& 
     // The next entry is known by its first line alone; the caller reads it
     // again.
     std::string nextTitle;
-    if (ReadTitle(next, nextTitle)) {
+    if (grub_legacy_factory_cpp::ReadTitle(next, nextTitle)) {
       reader.SetPosition(reader.SavePosition());
       entry->AppendParsed(CommandImpl::CreateImplicitEnd());
       return reader.GetError();

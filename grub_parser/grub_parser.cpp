@@ -99,7 +99,7 @@ Common::Error Config::Parse(ri_file& file, GrubVersion version, std::shared_ptr<
   return parser.Parse(version, *config);
 }
 
-namespace {
+namespace grub_parser_cpp { namespace {
 
 Common::Error ParseText(const std::string& text, const GrubVersion* version, std::shared_ptr<Config>& out) {
   if (static_cast<long long>(text.size()) > kMaxConfigSize) {
@@ -116,14 +116,14 @@ Common::Error ParseText(const std::string& text, const GrubVersion* version, std
   return version ? Config::Parse(*file, *version, out) : Config::Parse(*file, out);
 }
 
-}  // namespace
+} }  // namespace grub_parser_cpp
 
 Common::Error Config::Parse(const std::string& text, std::shared_ptr<Config>& out) {
-  return ParseText(text, nullptr, out);
+  return grub_parser_cpp::ParseText(text, nullptr, out);
 }
 
 Common::Error Config::Parse(const std::string& text, GrubVersion version, std::shared_ptr<Config>& out) {
-  return ParseText(text, &version, out);
+  return grub_parser_cpp::ParseText(text, &version, out);
 }
 
 }  // namespace Grub

@@ -20,7 +20,7 @@
 #include "resizer/simple/simple_processors.h"
 #include "resizer/xfs/xfs_processor.h"
 
-namespace {
+namespace backup_common_cpp { namespace {
 
 // The engine's start-up flags on the host road: 0x200 keeps it from loading
 // the local computer, whose disks are the host's own.
@@ -55,14 +55,14 @@ void ApplyLoggingPrefs() {
   SetLogLevel(2);
 }
 
-}  // namespace
+} }  // namespace backup_common_cpp
 
-LoggingPrefs::LoggingPrefs() { ApplyLoggingPrefs(); }
+LoggingPrefs::LoggingPrefs() { backup_common_cpp::ApplyLoggingPrefs(); }
 
-namespace {
+namespace backup_common_cpp { namespace {
 // Constructed when the library is loaded, before any exported call.
 const LoggingPrefs g_loggingPrefs;
-}  // namespace
+} }  // namespace backup_common_cpp
 
 // --- the state ----------------------------------------------------------------
 
@@ -81,7 +81,7 @@ Qbx::Qbx() {
     EnableGFS2();
     EnableREISER4();
     LocalComputer::prime("/dev/null");
-    Host::EngineStartup(kHostDaStartupFlags);
+    Host::EngineStartup(backup_common_cpp::kHostDaStartupFlags);
     engineStarted = true;
 
     {
@@ -98,7 +98,7 @@ Qbx::Qbx() {
     // force; saving it would make every request call itself.
     if (saved == &Qbx::getSandbox) saved = &Archive::DefaultGetTempFilePath;
     m_savedTempPath = saved;
-    g_tempPathBeforeStartup.store(saved, std::memory_order_release);
+    backup_common_cpp::g_tempPathBeforeStartup.store(saved, std::memory_order_release);
     Archive::SetArchiveGetTempFilePathCallback(&Qbx::getSandbox, true);
   } catch (...) {
     // Undo what this start-up did, so that the next Backup_Init starts from
@@ -120,8 +120,8 @@ Qbx::~Qbx() {
 }
 
 std::shared_ptr<Qbx> Qbx::Current() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
-  return g_qbx;
+  Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+  return backup_common_cpp::g_qbx;
 }
 
 void Qbx::SetSandbox(const Common::WString& sandbox) {
@@ -132,7 +132,7 @@ void Qbx::SetSandbox(const Common::WString& sandbox) {
 
 Common::WString Qbx::getSandbox(const Common::WString& name) {
   const std::shared_ptr<Qbx> state = Current();
-  if (!state) return g_tempPathBeforeStartup.load(std::memory_order_acquire)(name);
+  if (!state) return backup_common_cpp::g_tempPathBeforeStartup.load(std::memory_order_acquire)(name);
 
   Common::WString sandbox;
   Common::WString defaultPath;
@@ -175,18 +175,18 @@ extern "C" int Backup_Init() {
   SetConsoleLogging(0);
   VNT_LOG(3, "Init backup api");
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
-    if (g_qbx) {
-      ++g_qbxStartups;
+    Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+    if (backup_common_cpp::g_qbx) {
+      ++backup_common_cpp::g_qbxStartups;
       return 0;
     }
   }
   // A shared pointer that cannot take the state disposes of it (engine
   // stopped, collector detached) before the exception goes on.
   std::shared_ptr<Qbx> state(new Qbx);
-  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
-  g_qbx = std::move(state);
-  g_qbxStartups = 1;
+  Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+  backup_common_cpp::g_qbx = std::move(state);
+  backup_common_cpp::g_qbxStartups = 1;
   return 0;
 }
 
@@ -194,11 +194,11 @@ extern "C" int Backup_Deinit() {
   VNT_LOG(3, "Deinit backup api");
   std::shared_ptr<Qbx> state;
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
-    if (g_qbxStartups == 0) return 0;
-    if (--g_qbxStartups > 0) return 0;
-    state = std::move(g_qbx);
-    g_qbx.reset();
+    Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+    if (backup_common_cpp::g_qbxStartups == 0) return 0;
+    if (--backup_common_cpp::g_qbxStartups > 0) return 0;
+    state = std::move(backup_common_cpp::g_qbx);
+    backup_common_cpp::g_qbx.reset();
   }
   // The last copy, wherever it is released, disposes of the state.
   state.reset();
@@ -209,8 +209,8 @@ extern "C" int BackupIo_Init() { return Backup_Init(); }
 extern "C" int BackupIo_Deinit() { return Backup_Deinit(); }
 
 unsigned int BackupStartupCount() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
-  return g_qbxStartups;
+  Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+  return backup_common_cpp::g_qbxStartups;
 }
 
 namespace Vantorell::Backup {

@@ -6,7 +6,7 @@
 
 namespace Host {
 
-namespace {
+namespace da_engine_cpp { namespace {
 
 void DefaultEngineStartup(unsigned int flags) { DaStartup(flags); }
 void DefaultEngineCleanup() { DaCleanup(); }
@@ -32,32 +32,32 @@ constexpr DaEngine kDefaultDaEngine = {&DefaultEngineStartup,     &DefaultEngine
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
 
-}  // namespace
+} }  // namespace da_engine_cpp
 
 DaEngine InstallDaEngine(const DaEngine* engine) {
-  const DaEngine previous = g_daEngine;
-  g_daEngine = kDefaultDaEngine;
+  const DaEngine previous = da_engine_cpp::g_daEngine;
+  da_engine_cpp::g_daEngine = da_engine_cpp::kDefaultDaEngine;
   if (engine) {
-    if (engine->startup) g_daEngine.startup = engine->startup;
-    if (engine->cleanup) g_daEngine.cleanup = engine->cleanup;
-    if (engine->setProperty) g_daEngine.setProperty = engine->setProperty;
-    if (engine->getProperty) g_daEngine.getProperty = engine->getProperty;
-    if (engine->commit) g_daEngine.commit = engine->commit;
-    if (engine->undo) g_daEngine.undo = engine->undo;
+    if (engine->startup) da_engine_cpp::g_daEngine.startup = engine->startup;
+    if (engine->cleanup) da_engine_cpp::g_daEngine.cleanup = engine->cleanup;
+    if (engine->setProperty) da_engine_cpp::g_daEngine.setProperty = engine->setProperty;
+    if (engine->getProperty) da_engine_cpp::g_daEngine.getProperty = engine->getProperty;
+    if (engine->commit) da_engine_cpp::g_daEngine.commit = engine->commit;
+    if (engine->undo) da_engine_cpp::g_daEngine.undo = engine->undo;
   }
   return previous;
 }
 
-void EngineStartup(unsigned int flags) { g_daEngine.startup(flags); }
-void EngineCleanup() { g_daEngine.cleanup(); }
+void EngineStartup(unsigned int flags) { da_engine_cpp::g_daEngine.startup(flags); }
+void EngineCleanup() { da_engine_cpp::g_daEngine.cleanup(); }
 unsigned int EngineSetProperty(da_property property, unsigned long long value) {
-  return g_daEngine.setProperty(property, value);
+  return da_engine_cpp::g_daEngine.setProperty(property, value);
 }
-unsigned long long EngineGetProperty(da_property property) { return g_daEngine.getProperty(property); }
-void EngineCommit() { g_daEngine.commit(); }
-void EngineUndo(bool redo, bool all, unsigned int n) { g_daEngine.undo(redo, all, n); }
+unsigned long long EngineGetProperty(da_property property) { return da_engine_cpp::g_daEngine.getProperty(property); }
+void EngineCommit() { da_engine_cpp::g_daEngine.commit(); }
+void EngineUndo(bool redo, bool all, unsigned int n) { da_engine_cpp::g_daEngine.undo(redo, all, n); }
 Common::Error EngineGetError(da_property property) {
-  if (g_daEngine.getProperty != &DefaultEngineGetProperty) return Common::Error();
+  if (da_engine_cpp::g_daEngine.getProperty != &da_engine_cpp::DefaultEngineGetProperty) return Common::Error();
   return DaGetError(property);
 }
 

@@ -24,7 +24,7 @@
 
 namespace Host {
 
-namespace {
+namespace disc_target_cpp { namespace {
 
 constexpr unsigned long kPiece = 0x100000;
 // How much of the disc's copy is compared with the local archive, at its
@@ -136,62 +136,62 @@ Common::Error Copy(ri_file& local, long long from, Out& out) {
   return out.IsErrorPending() ? out.GetError() : Common::Error();
 }
 
-}  // namespace
+} }  // namespace disc_target_cpp
 
 Common::Error RecordArchiveOnDisc(const DiscTarget& target, const std::string& archive, bool append) {
   const std::size_t slash = archive.rfind('/');
-  const std::string folder = FullPath(slash == std::string::npos ? "." : archive.substr(0, slash == 0 ? 1 : slash));
-  const std::string mounted = FullPath(target.mounted);
+  const std::string folder = disc_target_cpp::FullPath(slash == std::string::npos ? "." : archive.substr(0, slash == 0 ? 1 : slash));
+  const std::string mounted = disc_target_cpp::FullPath(target.mounted);
   const std::string leaf = slash == std::string::npos ? archive : archive.substr(slash + 1);
   Common::WString wideFolder, wideLeaf, wideMounted;
   if (leaf.empty() || !Common::ConvertFromUtf8(wideFolder, folder.c_str(), static_cast<unsigned long>(folder.size())) ||
       !Common::ConvertFromUtf8(wideLeaf, leaf.c_str(), static_cast<unsigned long>(leaf.size())) ||
       !Common::ConvertFromUtf8(wideMounted, mounted.c_str(), static_cast<unsigned long>(mounted.size())))
-    return Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+    return disc_target_cpp::Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   RecorderInfo recorder{};
   recorder.kind = kRecorderOptical;
   const std::string device = "-dev=" + target.device;
   // A name that does not fit the record would name another drive or folder.
   if (target.device.empty() || device.size() >= sizeof recorder.device ||
       wideMounted.size() >= sizeof recorder.name / sizeof recorder.name[0])
-    return Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+    return disc_target_cpp::Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   device.copy(recorder.device, sizeof recorder.device - 1);
   std::copy(wideMounted.begin(), wideMounted.end(), recorder.name);
 
   rio_dir* tree = GUIFiles();
   std::unique_ptr<rio_dir> dir(tree ? tree->OpenDir(wideFolder.c_str()) : nullptr);
-  if (!dir) return Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (!dir) return disc_target_cpp::Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   Common::Error error;
   std::unique_ptr<backupmedia::MultiFileArchiveReader> local(
       backupmedia::OpenMultiFileArchive(dir.get(), wideLeaf.c_str(), nullptr, error, true));
-  if (!local) return error.Failed() ? error : Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (!local) return error.Failed() ? error : disc_target_cpp::Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   const long long size = local->Size();
 
-  Settings settings(target);
+  disc_target_cpp::Settings settings(target);
   if (!append) {
     std::unique_ptr<backupmedia::MultiFileArchiveWriter> writer(
-        CreateCDROMArchive(recorder, wideLeaf.c_str(), new AnsweringCallback(target), false, nullptr));
-    if (!writer) return Failure(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-    return Copy(*local, 0, *writer);
+        CreateCDROMArchive(recorder, wideLeaf.c_str(), new disc_target_cpp::AnsweringCallback(target), false, nullptr));
+    if (!writer) return disc_target_cpp::Failure(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    return disc_target_cpp::Copy(*local, 0, *writer);
   }
   std::unique_ptr<backupmedia::MultiFileArchiveAppender> appender(
       AppendCDROMArchive(recorder, wideLeaf.c_str(), static_cast<ArchiveCallback*>(nullptr),
-                         new AnsweringCallback(target), false, error));
-  if (!appender) return error.Failed() ? error : Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+                         new disc_target_cpp::AnsweringCallback(target), false, error));
+  if (!appender) return error.Failed() ? error : disc_target_cpp::Failure(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   // Only an earlier state of this very archive may be continued: the
   // disc's copy must be the start of the local stream.
   const long long onDisc = appender->Size();
   bool same = onDisc <= size;
   std::vector<char> theirs, ours;
-  for (long long at : {0ll, std::max(0ll, onDisc - kCompared)}) {
-    const long long n = std::min(kCompared, onDisc - at);
+  for (long long at : {0ll, std::max(0ll, onDisc - disc_target_cpp::kCompared)}) {
+    const long long n = std::min(disc_target_cpp::kCompared, onDisc - at);
     if (!same || n <= 0) break;
-    same = ReadAt(*appender, at, theirs, n) && ReadAt(*local, at, ours, n) && theirs == ours;
+    same = disc_target_cpp::ReadAt(*appender, at, theirs, n) && disc_target_cpp::ReadAt(*local, at, ours, n) && theirs == ours;
   }
-  if (!same) return Failure(COMMON_LOCATION, File::kAlreadyExist, TEXT_HOST_DISC_HOLDS_ANOTHER_ARCHIVE);
+  if (!same) return disc_target_cpp::Failure(COMMON_LOCATION, File::kAlreadyExist, TEXT_HOST_DISC_HOLDS_ANOTHER_ARCHIVE);
   if (onDisc == size) return Common::Error();
   appender->SeekEnd(0);
-  return Copy(*local, onDisc, *appender);
+  return disc_target_cpp::Copy(*local, onDisc, *appender);
 }
 
 }  // namespace Host

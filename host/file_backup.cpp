@@ -40,11 +40,11 @@ Entry::Entry(Entry&&) noexcept = default;
 Entry& Entry::operator=(Entry&&) noexcept = default;
 Entry::~Entry() = default;
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 const unsigned short kDot[] = {'.', 0};
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 void fillDirAndIdent(const unsigned short* path, Entries& list) {
   if (path == nullptr || *path == 0) return;
@@ -65,13 +65,13 @@ void fillDirAndIdent(const unsigned short* path, Entries& list) {
     entry.id.reset(at->GetIdentifier());
     if (!entry.id) return;
   }
-  entry.dir.reset(dir->OpenDir(kDot));
+  entry.dir.reset(dir->OpenDir(file_backup_cpp::kDot));
   (void)dir->GetError();
   if (!entry.dir) return;
   list.push_back(std::move(entry));
 }
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 // "M:m" of a device, as sysfs names its folder.
 std::string DeviceName(const Device& device) {
@@ -100,13 +100,13 @@ bool DeviceOfLine(const std::string& line, Device& device) {
   return true;
 }
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string& list) {
   std::set<Device> kept;
   for (const Device& device : devices) {
     kept.insert(device);
-    kept.insert(WholeDisk(device));
+    kept.insert(file_backup_cpp::WholeDisk(device));
   }
   const std::string path = dsk_supp::SystemPath("/proc/partitions");
   std::ifstream in(path);
@@ -119,7 +119,7 @@ Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string&
   std::string line;
   while (std::getline(in, line)) {
     Device device;
-    if (DeviceOfLine(line, device) && kept.count(device) == 0) continue;
+    if (file_backup_cpp::DeviceOfLine(line, device) && kept.count(device) == 0) continue;
     list += line;
     list += '\n';
   }
@@ -155,7 +155,7 @@ bool Callback::Requested() {
   return m_requested;
 }
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 // Commands handed to hosts stay alive for the process (a host may call one
 // late); one whose operation has ended is lent again.
@@ -198,7 +198,7 @@ unsigned int StoredCode(Processor::Operation& operation) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
   // The progress object also answers the operation's questions (the host
@@ -206,7 +206,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   // asks it.
   const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
   if (!operation.Prepare(progress.get())) {
-    Host::LogFailure("Failed to start the file operation: %x", StoredCode(operation));
+    Host::LogFailure("Failed to start the file operation: %x", file_backup_cpp::StoredCode(operation));
     if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
     return operation.IsCanceled() ? Host::kResultCancelled : Host::kResultPrepareFailed;
@@ -232,10 +232,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
 
 unsigned int Decorator::operator()(Processor::Operation& operation) const {
   if (m_hook == nullptr) return m_subject(operation);
-  Callback* command = Pool().Take();
+  Callback* command = file_backup_cpp::Pool().Take();
   command->Bind(&operation);
   if (!m_hook->attach(command)) {
-    Pool().Give(command);
+    file_backup_cpp::Pool().Give(command);
     Host::LogFailure("The host refused the cancel command.");
     return Host::kResultFailure;
   }
@@ -244,11 +244,11 @@ unsigned int Decorator::operator()(Processor::Operation& operation) const {
     result = m_subject.Run(operation, command);
   } catch (...) {
     m_hook->detach();
-    Pool().Give(command);
+    file_backup_cpp::Pool().Give(command);
     throw;
   }
   m_hook->detach();
-  Pool().Give(command);
+  file_backup_cpp::Pool().Give(command);
   return result;
 }
 
@@ -269,7 +269,7 @@ void VntBackup::ProcessWriteCallback(::ArchiveCallback& callback) {
 
 // ---- progress -------------------------------------------------------------
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 // The host has no user to ask. Permissions or owners that cannot be given
 // back (a restore without the right to) are left at their defaults, which
@@ -288,10 +288,10 @@ class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::
   void CloseAllMessages() override {}
 };
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {
-  const Processor::AutoRef<HostMessenger> messenger(new HostMessenger());
+  const Processor::AutoRef<file_backup_cpp::HostMessenger> messenger(new file_backup_cpp::HostMessenger());
   SetMessenger(messenger.get());
 }
 
@@ -312,7 +312,7 @@ void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
 
 // ---- the local computer of one backup --------------------------------------
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 // The engine's errors and warnings of a file operation, kept for the host
 // beside the result code: the operations report through events, error
@@ -436,7 +436,7 @@ bool CollectDevices(File::Entries& entries, std::set<File::Device>& devices) {
   return true;
 }
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 LocalComputer::~LocalComputer() { (void)close(); }
 
@@ -454,7 +454,7 @@ bool LocalComputer::close() {
   return primed;
 }
 
-namespace {
+namespace file_backup_cpp { namespace {
 
 // Shows the engine only the disks that hold `entries`: the reduced list in
 // a temporary file, the local computer opened from it. 43 on failure; 0
@@ -675,16 +675,16 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   return File::Decorator(info->progressCallback, info->cancelHook)(*restore);
 }
 
-}  // namespace
+} }  // namespace file_backup_cpp
 
 extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFlag) {
   if (info == nullptr || info->sourcePath == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
-  return RunFileEntryPoint("file backup", [&] { return RunFileBackup(info, snapshotFlag); });
+  return file_backup_cpp::RunFileEntryPoint("file backup", [&] { return file_backup_cpp::RunFileBackup(info, snapshotFlag); });
 }
 
 extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
-  return RunFileEntryPoint("file restore", [&] { return RunFileRestore(info); });
+  return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
 }

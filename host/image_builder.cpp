@@ -7,7 +7,7 @@
 #include "file/file_error.h"
 #include "host/log.h"
 
-namespace {
+namespace image_builder_cpp { namespace {
 
 // The archive is never split by size; the host's directory decides where
 // the volumes go.
@@ -22,7 +22,7 @@ MultiFileArchiveParameters ArchiveParameters() {
 
 constexpr unsigned int kChunkBytes = 0x1000000;
 
-}  // namespace
+} }  // namespace image_builder_cpp
 
 VntArchiveCallback::VntArchiveCallback(unsigned int expected) : expectedVolumeIndex(expected) { Reset(); }
 
@@ -58,7 +58,7 @@ std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) 
     auto* callback = new VntArchiveCallback(info->expectedVolumeIndex);
     Common::Error error;
     rio_file* appender = AppendMultiFileArchive(info->archiveDir, info->archiveName, nullptr, callback,
-                                                ArchiveParameters(), error, true);
+                                                image_builder_cpp::ArchiveParameters(), error, true);
     if (appender == nullptr) {
       if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
       throw error;
@@ -74,7 +74,7 @@ std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) 
     // A new archive gets no archive callback: the volume check is an
     // append's.
     o_file* writer = CreateMultiFileArchive(info->archiveDir, info->archiveName,
-                                            static_cast<ArchiveCallback*>(nullptr), ArchiveParameters());
+                                            static_cast<ArchiveCallback*>(nullptr), image_builder_cpp::ArchiveParameters());
     if (writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     if (Common::Error error = writer->GetError(); error.Failed()) {
       delete writer;
@@ -88,7 +88,7 @@ std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) 
   BackupImageBuilderBase::Parameters parameters;
   builder->GetParameters(parameters);
   parameters.compression = static_cast<compression_algorithm>(info->compression);
-  parameters.chunk_size = kChunkBytes;
+  parameters.chunk_size = image_builder_cpp::kChunkBytes;
   parameters.backup_type = info->imageType;
   parameters.exclude_page_files = 1;
   if (info->builderValue != 0) parameters.uninit_data_inodes[0] = info->builderValue;

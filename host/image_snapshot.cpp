@@ -15,7 +15,7 @@
 
 namespace Vantorell::Backup {
 
-namespace {
+namespace image_snapshot_cpp { namespace {
 
 // A whole transfer at `offset`, resumed after short counts and signals.
 bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes, unsigned long long offset) {
@@ -52,7 +52,7 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
                                 "path,sectorSize,reason,$module", fields, 3);
 }
 
-}  // namespace
+} }  // namespace image_snapshot_cpp
 
 std::unique_ptr<ImageSnapshot> ImageSnapshot::Open(const std::string& path, bool writable, unsigned int sectorSize,
                                                    Common::Error& error) {
@@ -70,13 +70,13 @@ Common::Error ImageSnapshot::OpenFile(const std::string& path, bool writable, un
     const int error = errno;
     const unsigned int code = error == ENOENT ? File::kNotFound : error == EACCES ? File::kAccessDenied : File::kOpenError;
     const bool refusedWrite = writable && (error == EACCES || error == EROFS || error == EPERM);
-    return ImageError(COMMON_LOCATION, code, refusedWrite ? TEXT_HOST_IMAGE_NOT_WRITABLE : TEXT_HOST_IMAGE_OPEN_ERROR,
+    return image_snapshot_cpp::ImageError(COMMON_LOCATION, code, refusedWrite ? TEXT_HOST_IMAGE_NOT_WRITABLE : TEXT_HOST_IMAGE_OPEN_ERROR,
                       path, error, 0);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) % sectorSize != 0) {
     ::close(fd);
-    return ImageError(COMMON_LOCATION, File::kCorrupted, TEXT_HOST_IMAGE_BAD_SIZE, path, 0, sectorSize);
+    return image_snapshot_cpp::ImageError(COMMON_LOCATION, File::kCorrupted, TEXT_HOST_IMAGE_BAD_SIZE, path, 0, sectorSize);
   }
   m_fd = fd;
   m_sectorSize = sectorSize;
@@ -101,7 +101,7 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
   if (m_fd < 0 || buffer == nullptr || sector >= m_sectors || count > m_sectors - sector ||
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize)
     return Fail(failure);
-  if (!Transfer(m_fd, write, static_cast<unsigned char*>(buffer), count * m_sectorSize, sector * m_sectorSize))
+  if (!image_snapshot_cpp::Transfer(m_fd, write, static_cast<unsigned char*>(buffer), count * m_sectorSize, sector * m_sectorSize))
     return Fail(failure);
   return 0;
 }

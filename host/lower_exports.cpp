@@ -6,7 +6,7 @@
 #include "backup/multi_reader.h"
 #include "grub_parser/uefi/bootvars/store_export.h"
 
-namespace {
+namespace lower_exports_cpp { namespace {
 
 using CreateArchiveWithCallback = o_file* (*)(o_dir*, const unsigned short*, ArchiveCallback*,
                                              const MultiFileArchiveParameters&);
@@ -20,4 +20,4 @@ using CreateArchiveWithOldCallback = o_file* (*)(o_dir*, const unsigned short*, 
     reinterpret_cast<const void*>(&Uefi_SetVariablesDirectory),
 };
 
-}  // namespace
+} }  // namespace lower_exports_cpp

@@ -11,7 +11,7 @@ extern "C" {
 int proxy_error = 0;
 }
 
-namespace {
+namespace proxy_client_cpp { namespace {
 
 // A record the host hands back is a few hundred bytes; anything beyond this
 // is not a record of ours, and is not read.
@@ -58,7 +58,7 @@ Common::Error ProxyNoClientError() {
   return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
 }
 
-}  // namespace
+} }  // namespace proxy_client_cpp
 
 // --- directory ------------------------------------------------------------------
 
@@ -66,13 +66,13 @@ KBackupProxyDir::KBackupProxyDir(IBackupProxyClient* client) : m_client(client) 
 
 KBackupProxyDir::~KBackupProxyDir() = default;
 
-void KBackupProxyDir::TranslateStatus() { SetError(TranslateProxyStatus(*m_client)); }
+void KBackupProxyDir::TranslateStatus() { SetError(proxy_client_cpp::TranslateProxyStatus(*m_client)); }
 
-void KBackupProxyDir::SetUnsupported() { SetError(ProxyUnsupportedError()); }
+void KBackupProxyDir::SetUnsupported() { SetError(proxy_client_cpp::ProxyUnsupportedError()); }
 
 rio_file* KBackupProxyDir::OpenHostFile(const unsigned short* name, int create) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return nullptr;
   }
   const int handle = m_client->Open(name, create);
@@ -80,7 +80,7 @@ rio_file* KBackupProxyDir::OpenHostFile(const unsigned short* name, int create) 
   TranslateStatus();
   // A failed open is a failure even when the host forgot to say so.
   if (!IsErrorPending()) {
-    SetError(ProxyNetworkError());
+    SetError(proxy_client_cpp::ProxyNetworkError());
     proxy_error = static_cast<int>(File::kNetworkError);
   }
   return nullptr;
@@ -99,7 +99,7 @@ rio_dir* KBackupProxyDir::OpenDir(const file_identifier*) { SetUnsupported(); re
 
 rio_dir* KBackupProxyDir::OpenDirOfFile(const unsigned short*& name) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return nullptr;
   }
   if (m_client->OpenDirOfFile(name) == 0) {
@@ -108,7 +108,7 @@ rio_dir* KBackupProxyDir::OpenDirOfFile(const unsigned short*& name) {
   }
   TranslateStatus();
   if (!IsErrorPending()) {
-    SetError(ProxyNetworkError());
+    SetError(proxy_client_cpp::ProxyNetworkError());
     proxy_error = static_cast<int>(File::kNetworkError);
   }
   return nullptr;
@@ -178,7 +178,7 @@ rio_file* KBackupProxyDir::Create(const unsigned short* name, bool, const file_a
 
 rio_file* KBackupProxyDir::CreateNewHostFile(const unsigned short* name) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return nullptr;
   }
   // The host opens or creates, never exclusively: a file that opens is
@@ -199,7 +199,7 @@ void KBackupProxyDir::Remove(const unsigned short*) { SetUnsupported(); }
 
 void KBackupProxyDir::Rename(const unsigned short* from, const unsigned short* to) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return;
   }
   m_client->Rename(from, to);
@@ -219,7 +219,7 @@ rio_file* KBackupProxyDir::OpenNoCache(const unsigned short* name, OpenMode mode
 
 unsigned int KBackupProxyDir::GetSectorSize() {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 512;
   }
   const int size = m_client->GetSectorSize();
@@ -241,11 +241,11 @@ KBackupProxyRIOFile::~KBackupProxyRIOFile() {
   if (m_id != -1 && m_client) m_client->Close(m_id);
 }
 
-void KBackupProxyRIOFile::TranslateStatus() { SetError(TranslateProxyStatus(*m_client)); }
+void KBackupProxyRIOFile::TranslateStatus() { SetError(proxy_client_cpp::TranslateProxyStatus(*m_client)); }
 
 int KBackupProxyRIOFile::Open(const char* path, int flag) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return -1;
   }
   if (m_id != -1) {
@@ -259,7 +259,7 @@ int KBackupProxyRIOFile::Open(const char* path, int flag) {
   if (handle == -1) {
     TranslateStatus();
     if (!IsErrorPending()) {
-      SetError(ProxyNetworkError());
+      SetError(proxy_client_cpp::ProxyNetworkError());
       proxy_error = static_cast<int>(File::kNetworkError);
     }
     return -1;
@@ -272,12 +272,12 @@ int KBackupProxyRIOFile::Open(const char* path, int flag) {
 void KBackupProxyRIOFile::Read(void* buffer, unsigned long size, unsigned long& done) {
   done = 0;
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return;
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   do {
-    const auto chunk = static_cast<unsigned int>(std::min(size - done, kMaxProxyTransfer));
+    const auto chunk = static_cast<unsigned int>(std::min(size - done, proxy_client_cpp::kMaxProxyTransfer));
     unsigned int got = 0;
     m_client->Read(m_id, bytes + done, chunk, got);
     TranslateStatus();
@@ -291,12 +291,12 @@ void KBackupProxyRIOFile::Read(void* buffer, unsigned long size, unsigned long& 
 void KBackupProxyRIOFile::Write(const void* data, unsigned long size, unsigned long& done) {
   done = 0;
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   do {
-    const auto chunk = static_cast<unsigned int>(std::min(size - done, kMaxProxyTransfer));
+    const auto chunk = static_cast<unsigned int>(std::min(size - done, proxy_client_cpp::kMaxProxyTransfer));
     unsigned int put = 0;
     m_client->Write(m_id, bytes + done, chunk, put);
     TranslateStatus();
@@ -307,14 +307,14 @@ void KBackupProxyRIOFile::Write(const void* data, unsigned long size, unsigned l
 }
 
 void KBackupProxyRIOFile::Flush() {
-  if (!m_client) return SetError(ProxyNoClientError());
+  if (!m_client) return SetError(proxy_client_cpp::ProxyNoClientError());
   m_client->Flush(m_id);
   TranslateStatus();
 }
 
 long long KBackupProxyRIOFile::Rewind() {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 0;
   }
   m_client->Rewind(m_id);
@@ -324,7 +324,7 @@ long long KBackupProxyRIOFile::Rewind() {
 
 long long KBackupProxyRIOFile::Size() {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 0;
   }
   const long long size = m_client->Size(m_id);
@@ -334,7 +334,7 @@ long long KBackupProxyRIOFile::Size() {
 
 long long KBackupProxyRIOFile::Seek(long long position) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 0;
   }
   const long long at = m_client->Seek(m_id, position);
@@ -344,7 +344,7 @@ long long KBackupProxyRIOFile::Seek(long long position) {
 
 long long KBackupProxyRIOFile::SeekRel(long long delta) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 0;
   }
   const long long at = m_client->SeekRel(m_id, delta);
@@ -354,7 +354,7 @@ long long KBackupProxyRIOFile::SeekRel(long long delta) {
 
 long long KBackupProxyRIOFile::SeekEnd(long long delta) {
   if (!m_client) {
-    SetError(ProxyNoClientError());
+    SetError(proxy_client_cpp::ProxyNoClientError());
     return 0;
   }
   const long long at = m_client->SeekEnd(m_id, delta);
@@ -363,13 +363,13 @@ long long KBackupProxyRIOFile::SeekEnd(long long delta) {
 }
 
 void KBackupProxyRIOFile::Truncate(long long size) {
-  if (!m_client) return SetError(ProxyNoClientError());
+  if (!m_client) return SetError(proxy_client_cpp::ProxyNoClientError());
   m_client->Truncate(m_id, size);
   TranslateStatus();
 }
 
 void KBackupProxyRIOFile::IOCTL(ioctl_argument& request) {
-  if (!m_client) return SetError(ProxyNoClientError());
+  if (!m_client) return SetError(proxy_client_cpp::ProxyNoClientError());
   switch (request.code) {
     case backupmedia::kIoctlWritePadding:
       m_client->HandleWPAD(m_id, static_cast<backupmedia::write_padding_ioctl&>(request));
@@ -384,7 +384,7 @@ void KBackupProxyRIOFile::IOCTL(ioctl_argument& request) {
       m_client->HandleVNTD(m_id, static_cast<backupmedia::volume_ioctl&>(request));
       break;
     default:
-      SetError(ProxyUnsupportedError());
+      SetError(proxy_client_cpp::ProxyUnsupportedError());
       return;
   }
   TranslateStatus();

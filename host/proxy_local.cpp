@@ -15,7 +15,7 @@
 #include "file/unix/posix_dir.h"
 #include "host/archive_target.h"
 
-namespace {
+namespace proxy_local_cpp { namespace {
 
 rio_dir* NewRootDir() { return new posix_dir(OSFiles()->Path()); }
 
@@ -30,13 +30,13 @@ bool WriteAllToList(int fd, const std::string& line) {
   return true;
 }
 
-}  // namespace
+} }  // namespace proxy_local_cpp
 
 KBackupProxyLocal::KBackupProxyLocal(const std::string& listPath)
-    : m_inner(NewRootDir()), m_listPath(listPath) {}
+    : m_inner(proxy_local_cpp::NewRootDir()), m_listPath(listPath) {}
 
 KBackupProxyLocal::KBackupProxyLocal(rio_dir* inner, const std::string& listPath)
-    : m_inner(inner ? inner : NewRootDir()), m_listPath(listPath) {}
+    : m_inner(inner ? inner : proxy_local_cpp::NewRootDir()), m_listPath(listPath) {}
 
 KBackupProxyLocal::~KBackupProxyLocal() = default;
 
@@ -49,7 +49,7 @@ rio_dir* KBackupProxyLocal::Wrap(rio_dir* inner) {
 }
 
 // Best effort: a list that cannot be written never fails the creation.
-namespace {
+namespace proxy_local_cpp { namespace {
 
 bool ListLine(const unsigned short* name, std::string& line) {
   return Common::ConvertToUtf8(line, name, static_cast<unsigned long>(Common::WString(name).size()));
@@ -78,7 +78,7 @@ std::vector<std::string> ReadList(const std::string& path) {
   return lines;
 }
 
-}  // namespace
+} }  // namespace proxy_local_cpp
 
 void KBackupProxyLocal::AppendToList(const unsigned short* name) {
   // The volumes of an archive written beside an existing one are listed
@@ -86,24 +86,24 @@ void KBackupProxyLocal::AppendToList(const unsigned short* name) {
   // no file of the archive.
   if (m_listPath.empty() || !name || Host::IsTemporaryVolumeName(name) || backupmedia::IsArchiveLockName(name)) return;
   std::string line;
-  if (!ListLine(name, line)) return;
+  if (!proxy_local_cpp::ListLine(name, line)) return;
   // A name created again (an archive written anew) is listed once.
-  for (const std::string& listed : ReadList(m_listPath))
+  for (const std::string& listed : proxy_local_cpp::ReadList(m_listPath))
     if (listed == line) return;
   line.push_back('\n');
   const int fd = ::open(m_listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // The host reads the list to find what was created, also after a crash:
   // the line is on disk before the file exists.
-  if (WriteAllToList(fd, line)) (void)::fdatasync(fd);  // best effort, as the write
+  if (proxy_local_cpp::WriteAllToList(fd, line)) (void)::fdatasync(fd);  // best effort, as the write
   ::close(fd);
 }
 
 void KBackupProxyLocal::DropFromList(const unsigned short* name) {
   if (m_listPath.empty() || !name) return;
   std::string line;
-  if (!ListLine(name, line)) return;
-  std::vector<std::string> lines = ReadList(m_listPath);
+  if (!proxy_local_cpp::ListLine(name, line)) return;
+  std::vector<std::string> lines = proxy_local_cpp::ReadList(m_listPath);
   const std::size_t before = lines.size();
   lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
   if (lines.size() == before) return;
@@ -114,7 +114,7 @@ void KBackupProxyLocal::DropFromList(const unsigned short* name) {
   const std::string fresh = m_listPath + ".new";
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = WriteAllToList(fd, text) && ::fdatasync(fd) == 0;
+  const bool written = proxy_local_cpp::WriteAllToList(fd, text) && ::fdatasync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(fresh.c_str(), m_listPath.c_str()) != 0) ::unlink(fresh.c_str());
 }
@@ -281,4 +281,4 @@ KBackupProxyLocal* CreateLocalProxyDir(const char* path) {
   return new KBackupProxyLocal(path ? std::string(path) : std::string());
 }
 
-rio_dir* Wrap_OSFiles() { return NewRootDir(); }
+rio_dir* Wrap_OSFiles() { return proxy_local_cpp::NewRootDir(); }

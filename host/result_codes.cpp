@@ -14,7 +14,7 @@
 #include "host/proxy_client.h"
 #include "processor/error_format.h"
 
-namespace {
+namespace result_codes_cpp { namespace {
 
 struct FileResultRow {
   unsigned int error;
@@ -53,12 +53,12 @@ static_assert(sizeof(kDaResults) / sizeof(kDaResults[0]) == 41);
 // The engine's error of a commit whose boot repair is incomplete.
 constexpr unsigned long long kEngineBootRepairIncomplete = 40;
 
-}  // namespace
+} }  // namespace result_codes_cpp
 
 unsigned int CommonErrorCode2RetCode(int code) {
   const auto value = static_cast<unsigned int>(code);
   if (value == 0) return Host::kResultOk;
-  for (const FileResultRow& row : kFileResults)
+  for (const result_codes_cpp::FileResultRow& row : result_codes_cpp::kFileResults)
     if (row.error == value) return row.result;
   VNT_LOG(1, "Filed to translate error 0x%08X", value);
   return Host::kResultFailure;
@@ -80,8 +80,8 @@ unsigned int CommonError2RetCode(const Common::Error& e) {
 
 unsigned int DaErrorCode2RetCode(unsigned long long error) {
   VNT_LOG(0, "DaError code=%llu", error);
-  if (error >= sizeof(kDaResults) / sizeof(kDaResults[0])) return Host::kResultFailure;
-  const DaResultRow& row = kDaResults[error];
+  if (error >= sizeof(result_codes_cpp::kDaResults) / sizeof(result_codes_cpp::kDaResults[0])) return Host::kResultFailure;
+  const result_codes_cpp::DaResultRow& row = result_codes_cpp::kDaResults[error];
   if (row.diskFullResult != 0 && Host::EngineGetProperty(prop_resizer_error) == Host::kResizerDiskFull)
     return row.diskFullResult;
   return row.result;
@@ -121,7 +121,7 @@ unsigned int Commit::getResult() const {
   // The engine's record says what failed (a read error with its sector, a
   // full target): the code alone does not.
   if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed()) {
-    if (error == kEngineBootRepairIncomplete) {
+    if (error == result_codes_cpp::kEngineBootRepairIncomplete) {
       // The data is restored; each repair that failed is a sub-error, and
       // each is told once, on a line of its own.
       const auto alone = [](const Common::Error& e) {

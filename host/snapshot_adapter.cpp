@@ -7,7 +7,7 @@
 
 #include "file/file_error.h"
 
-namespace {
+namespace snapshot_adapter_cpp { namespace {
 
 // The host's codes live in the error code space already; only the record is
 // new.
@@ -24,7 +24,7 @@ void UnknownStrId() {
   std::fflush(stdout);
 }
 
-}  // namespace
+} }  // namespace snapshot_adapter_cpp
 
 SnapshotAdapter::SnapshotAdapter(Vantorell::Backup::ISnapshot* snapshot) : m_snapshot(snapshot) {
   m_sectorSize = snapshot->GetSectorSize();
@@ -59,19 +59,19 @@ Common::Error SnapshotAdapter::IoOp(Fdisk::DiskOp op, unsigned long long start, 
   return Common::Error(COMMON_LOCATION, static_cast<unsigned int>(code), text);
 }
 
-Common::Error SnapshotAdapter::Control(unsigned int code) { return FromHost(m_snapshot->Control(code)); }
+Common::Error SnapshotAdapter::Control(unsigned int code) { return snapshot_adapter_cpp::FromHost(m_snapshot->Control(code)); }
 
 Common::Error SnapshotAdapter::SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count,
                                          const void* bitmap) {
-  return FromHost(m_snapshot->SetBitmap(kind, blockSize, count, bitmap));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->SetBitmap(kind, blockSize, count, bitmap));
 }
 
 Common::Error SnapshotAdapter::GetNextSector(Fdisk::SnapshotVolume*& volume, unsigned long long& sector) {
-  return FromHost(m_snapshot->GetNextSector(volume, sector));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->GetNextSector(volume, sector));
 }
 
 Common::Error SnapshotAdapter::GetWriteCounter(unsigned long long& counter) const {
-  return FromHost(m_snapshot->GetWriteCounter(counter));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->GetWriteCounter(counter));
 }
 
 bool SnapshotAdapter::IsFullyLocked() const { return m_snapshot->IsFullyLocked(); }
@@ -80,15 +80,15 @@ unsigned int SnapshotAdapter::GetBlockSize() const { return m_snapshot->GetBlock
 unsigned long SnapshotAdapter::MaxSharedMemory() const { return m_snapshot->MaxSharedMemory(); }
 
 Common::Error SnapshotAdapter::AllocateSharedMemory(void*& memory, unsigned long size) {
-  return FromHost(m_snapshot->AllocateSharedMemory(memory, size));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->AllocateSharedMemory(memory, size));
 }
 
 Common::Error SnapshotAdapter::GetOpenFiles(unsigned long long*& ids, unsigned int& count) {
-  return FromHost(m_snapshot->GetOpenFiles(ids, count));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->GetOpenFiles(ids, count));
 }
 
 Common::Error SnapshotAdapter::GetOpenFileNames(unsigned short*& names) {
-  return FromHost(m_snapshot->GetOpenFileNames(names));
+  return snapshot_adapter_cpp::FromHost(m_snapshot->GetOpenFileNames(names));
 }
 
 VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot)
@@ -109,13 +109,13 @@ std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskById(unsign
 
 std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskByStrId(const std::string& id) {
   if (id != kDiskStrId) {
-    UnknownStrId();
+    snapshot_adapter_cpp::UnknownStrId();
     return nullptr;
   }
   return std::make_unique<SnapshotAdapter>(m_snapshot);
 }
 
-namespace {
+namespace snapshot_adapter_cpp { namespace {
 
 Common::Error Hand(std::unique_ptr<Fdisk::SimpleDisk> found, std::unique_ptr<Fdisk::SimpleDisk>& disk) {
   const bool none = found == nullptr;
@@ -123,24 +123,24 @@ Common::Error Hand(std::unique_ptr<Fdisk::SimpleDisk> found, std::unique_ptr<Fdi
   return none ? NoSuchDisk() : Common::Error();
 }
 
-}  // namespace
+} }  // namespace snapshot_adapter_cpp
 
 Common::Error VantorellEmulatedComputer::GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) {
-  return Hand(GetDisk(index), disk);
+  return snapshot_adapter_cpp::Hand(GetDisk(index), disk);
 }
 
 Common::Error VantorellEmulatedComputer::GetDiskById(unsigned long long id,
                                                      std::unique_ptr<Fdisk::SimpleDisk>& disk) {
-  return Hand(GetDiskById(id), disk);
+  return snapshot_adapter_cpp::Hand(GetDiskById(id), disk);
 }
 
 Common::Error VantorellEmulatedComputer::GetDiskByStrId(const std::string& id,
                                                         std::unique_ptr<Fdisk::SimpleDisk>& disk) {
-  return Hand(GetDiskByStrId(id), disk);
+  return snapshot_adapter_cpp::Hand(GetDiskByStrId(id), disk);
 }
 
 Common::Error VantorellEmulatedComputer::GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) {
-  if (index == 0 || index > m_disks) return NoSuchDisk();
+  if (index == 0 || index > m_disks) return snapshot_adapter_cpp::NoSuchDisk();
   std::memset(&parameters, 0, sizeof parameters);
   parameters.id = index;
   std::snprintf(parameters.strId, sizeof parameters.strId, "%s", kDiskStrId);
@@ -164,8 +164,8 @@ Common::Error VantorellEmulatedComputer::GetDiskParametersById(unsigned long lon
 Common::Error VantorellEmulatedComputer::GetDiskParametersByStrId(const std::string& id,
                                                                   EmulatedDiskParameters& parameters) {
   if (id != kDiskStrId) {
-    UnknownStrId();
-    return NoSuchDisk();
+    snapshot_adapter_cpp::UnknownStrId();
+    return snapshot_adapter_cpp::NoSuchDisk();
   }
   return GetDiskParameters(1, parameters);
 }

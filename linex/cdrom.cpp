@@ -14,14 +14,14 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace cdrom_cpp { namespace {
 
 std::atomic<const std::vector<CdromDrive>*> g_configured{nullptr};
 
-}  // namespace
+} }  // namespace cdrom_cpp
 
 std::vector<CdromDrive> EnumerateCdromDrives() {
-  if (const std::vector<CdromDrive>* configured = g_configured.load()) return *configured;
+  if (const std::vector<CdromDrive>* configured = cdrom_cpp::g_configured.load()) return *configured;
   std::vector<CdromDrive> drives;
   for (int n = 0; n < 32; ++n) {
     CdromDrive drive;
@@ -44,6 +44,6 @@ std::vector<CdromDrive> EnumerateCdromDrives() {
   return drives;
 }
 
-void SetCdromDrivesForTesting(const std::vector<CdromDrive>* drives) { g_configured.store(drives); }
+void SetCdromDrivesForTesting(const std::vector<CdromDrive>* drives) { cdrom_cpp::g_configured.store(drives); }
 
 }  // namespace LinuxEx

@@ -8,7 +8,7 @@
 #include <set>
 #include <unistd.h>
 
-namespace {
+namespace fd_table_cpp { namespace {
 
 Common::StaticMutex g_fdTableLock;
 std::set<int>* g_fdTable = nullptr;  // under g_fdTableLock; never freed
@@ -18,15 +18,15 @@ bool IsKnown(int fd) {
   return g_fdTable && g_fdTable->count(fd) != 0;
 }
 
-}  // namespace
+} }  // namespace fd_table_cpp
 
 int LinuxExOpen(const char* path, int flags, int mode) {
   int fd = ::open(path, flags | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);
+  Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
   try {
-    if (!g_fdTable) g_fdTable = new std::set<int>;
-    g_fdTable->insert(fd);
+    if (!fd_table_cpp::g_fdTable) fd_table_cpp::g_fdTable = new std::set<int>;
+    fd_table_cpp::g_fdTable->insert(fd);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     errno = ENOMEM;
@@ -37,10 +37,10 @@ int LinuxExOpen(const char* path, int flags, int mode) {
 
 int LinuxExAdopt(int fd) {
   if (fd < 0) return -1;
-  Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);
+  Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
   try {
-    if (!g_fdTable) g_fdTable = new std::set<int>;
-    g_fdTable->insert(fd);
+    if (!fd_table_cpp::g_fdTable) fd_table_cpp::g_fdTable = new std::set<int>;
+    fd_table_cpp::g_fdTable->insert(fd);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     errno = ENOMEM;
@@ -51,8 +51,8 @@ int LinuxExAdopt(int fd) {
 
 int LinuxExClose(int fd) {
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);
-    if (!g_fdTable || g_fdTable->erase(fd) == 0) {
+    Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
+    if (!fd_table_cpp::g_fdTable || fd_table_cpp::g_fdTable->erase(fd) == 0) {
       errno = EBADF;
       return -1;
     }
@@ -80,7 +80,7 @@ int LinuxExRangeLock(int fd, int command, struct flock* lock) {
     errno = EINVAL;
     return -1;
   }
-  if (!IsKnown(fd)) {
+  if (!fd_table_cpp::IsKnown(fd)) {
     errno = EBADF;
     return -1;
   }

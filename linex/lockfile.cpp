@@ -10,7 +10,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace lockfile_cpp { namespace {
 
 // Creates every missing directory above the file `path`.
 int MakeParentDirectories(const std::string& path) {
@@ -27,14 +27,14 @@ int MakeParentDirectories(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-}  // namespace
+} }  // namespace lockfile_cpp
 
 lnlockhelper::~lnlockhelper() { Unlock(); }
 
 int lnlockhelper::Lock(const std::string& path) {
   Unlock();
   std::string lockPath = path + ".lock";
-  if (int e = MakeParentDirectories(lockPath)) return e;
+  if (int e = lockfile_cpp::MakeParentDirectories(lockPath)) return e;
   for (;;) {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return errno ? errno : EIO;

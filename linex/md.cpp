@@ -9,7 +9,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace md_cpp { namespace {
 
 bool ReadFirstLine(const std::string& file, std::string& line) {
   FILE* f = std::fopen(file.c_str(), "re");
@@ -24,15 +24,15 @@ bool ReadFirstLine(const std::string& file, std::string& line) {
   return true;
 }
 
-}  // namespace
+} }  // namespace md_cpp
 
 bool IsMDMirrorDevice(unsigned int major, unsigned int minor, const std::string& sysfsRoot) {
   const std::string device =
       sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
   std::string level;
   // The md device itself, or the md device that holds this partition.
-  if (ReadFirstLine(device + "/md/level", level) ||
-      ReadFirstLine(device + "/../md/level", level))
+  if (md_cpp::ReadFirstLine(device + "/md/level", level) ||
+      md_cpp::ReadFirstLine(device + "/../md/level", level))
     return level == "raid1";
   return false;
 }

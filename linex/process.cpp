@@ -15,7 +15,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace process_cpp { namespace {
 
 constexpr const char kLibraryPathPrefix[] = "LD_LIBRARY_PATH=";
 
@@ -66,7 +66,7 @@ int StatusForSpawnError(int error) {
   return (error == EAGAIN || error == ENOMEM) ? -1 : 127;
 }
 
-}  // namespace
+} }  // namespace process_cpp
 
 Process::Process() = default;
 
@@ -104,7 +104,7 @@ bool Process::Start() {
     m_startFailure = 127;
     return false;
   }
-  SpawnSetup setup;
+  process_cpp::SpawnSetup setup;
   if (!setup.Ok()) {
     errno = ENOMEM;
     return false;
@@ -163,13 +163,13 @@ bool Process::Start() {
   std::vector<char*> envp;
   envp.reserve(source.size() + 1);
   for (std::string& e : source)
-    if (!m_withoutLibraryPath || !IsLibraryPathEntry(e.c_str())) envp.push_back(e.data());
+    if (!m_withoutLibraryPath || !process_cpp::IsLibraryPathEntry(e.c_str())) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, argv[0], setup.Actions(), setup.Attr(), argv.data(), envp.data());
   if (rc != 0) {
-    m_startFailure = StatusForSpawnError(rc);
+    m_startFailure = process_cpp::StatusForSpawnError(rc);
     errno = rc;
     return false;
   }
@@ -179,7 +179,7 @@ bool Process::Start() {
 
 int Process::Wait() {
   if (m_pid <= 0) return -1;
-  int status = WaitForChild(m_pid);
+  int status = process_cpp::WaitForChild(m_pid);
   m_pid = -1;
   return status;
 }
@@ -204,7 +204,7 @@ int CreateProcessWait(const std::string& commandLine, bool withoutLibraryPath, i
   return p.Wait();
 }
 
-namespace {
+namespace process_cpp { namespace {
 
 Common::StaticMutex g_popenLock;
 std::map<FILE*, pid_t>* g_popenChildren = nullptr;  // under g_popenLock; never freed
@@ -247,27 +247,27 @@ FILE* POpenArgs(const std::vector<std::string>& args) {
   return stream;
 }
 
-}  // namespace
+} }  // namespace process_cpp
 
 FILE* POpen(const std::string& commandLine, const char* mode) {
   if (!mode || std::strcmp(mode, "r") != 0) {
     errno = EINVAL;
     return nullptr;
   }
-  return POpenArgs({"/bin/bash", "-c", commandLine});
+  return process_cpp::POpenArgs({"/bin/bash", "-c", commandLine});
 }
 
-FILE* POpen(const std::vector<std::string>& args) { return POpenArgs(args); }
+FILE* POpen(const std::vector<std::string>& args) { return process_cpp::POpenArgs(args); }
 
 int PClose(FILE* stream) {
   pid_t pid = -1;
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_popenLock);
-    if (g_popenChildren) {
-      auto it = g_popenChildren->find(stream);
-      if (it != g_popenChildren->end()) {
+    Common::ScopedLock<Common::StaticMutex> guard(process_cpp::g_popenLock);
+    if (process_cpp::g_popenChildren) {
+      auto it = process_cpp::g_popenChildren->find(stream);
+      if (it != process_cpp::g_popenChildren->end()) {
         pid = it->second;
-        g_popenChildren->erase(it);
+        process_cpp::g_popenChildren->erase(it);
       }
     }
   }
@@ -276,10 +276,10 @@ int PClose(FILE* stream) {
     return -1;
   }
   std::fclose(stream);
-  return WaitForChild(pid);
+  return process_cpp::WaitForChild(pid);
 }
 
-namespace {
+namespace process_cpp { namespace {
 
 Common::StaticMutex g_utilLock;
 std::map<std::string, std::string>* g_utilCache = nullptr;  // under g_utilLock; never freed
@@ -311,26 +311,26 @@ std::string SearchPath(const std::string& name) {
   return std::string();
 }
 
-}  // namespace
+} }  // namespace process_cpp
 
 std::string FindUtil(const std::string& name) {
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_utilLock);
-    if (g_utilCache) {
-      auto it = g_utilCache->find(name);
-      if (it != g_utilCache->end()) return it->second;
+    Common::ScopedLock<Common::StaticMutex> guard(process_cpp::g_utilLock);
+    if (process_cpp::g_utilCache) {
+      auto it = process_cpp::g_utilCache->find(name);
+      if (it != process_cpp::g_utilCache->end()) return it->second;
     }
   }
-  std::string found = SearchPath(name);
-  Common::ScopedLock<Common::StaticMutex> guard(g_utilLock);
-  if (!g_utilCache) g_utilCache = new std::map<std::string, std::string>;
-  (*g_utilCache)[name] = found;
+  std::string found = process_cpp::SearchPath(name);
+  Common::ScopedLock<Common::StaticMutex> guard(process_cpp::g_utilLock);
+  if (!process_cpp::g_utilCache) process_cpp::g_utilCache = new std::map<std::string, std::string>;
+  (*process_cpp::g_utilCache)[name] = found;
   return found;
 }
 
 void ResetFindUtilForTesting() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_utilLock);
-  if (g_utilCache) g_utilCache->clear();
+  Common::ScopedLock<Common::StaticMutex> guard(process_cpp::g_utilLock);
+  if (process_cpp::g_utilCache) process_cpp::g_utilCache->clear();
 }
 
 int LoadModule(const std::string& name) {

@@ -10,7 +10,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace safe_close_cpp { namespace {
 
 std::atomic<int> g_checkState{-1};  // -1 not read yet, 0 off, 1 on
 std::atomic<BadCloseHandler> g_handler{nullptr};
@@ -33,13 +33,13 @@ void ReportBadClose(int fd, int error) {
   if (handler) handler(fd, error);
 }
 
-}  // namespace
+} }  // namespace safe_close_cpp
 
 int Close(int fd) {
   int rc = ::close(fd);
   if (rc != 0 && errno == EBADF) {
     int saved = errno;
-    ReportBadClose(fd, saved);
+    safe_close_cpp::ReportBadClose(fd, saved);
     errno = saved;
   }
   return rc;
@@ -47,14 +47,14 @@ int Close(int fd) {
 
 int FClose(FILE* stream) {
   if (!stream) {
-    ReportBadClose(-1, EBADF);
+    safe_close_cpp::ReportBadClose(-1, EBADF);
     errno = EBADF;
     return EOF;
   }
   int rc = std::fclose(stream);
   if (rc != 0 && errno == EBADF) {
     int saved = errno;
-    ReportBadClose(-1, saved);
+    safe_close_cpp::ReportBadClose(-1, saved);
     errno = saved;
   }
   return rc;
@@ -64,13 +64,13 @@ int OpenAt(int dirfd, const char* path, int flags, int mode) {
   return ::openat(dirfd, path, flags, mode);
 }
 
-void DisableErrorsOnCloseCheck() { g_checkState.store(0, std::memory_order_release); }
+void DisableErrorsOnCloseCheck() { safe_close_cpp::g_checkState.store(0, std::memory_order_release); }
 
-bool IsCloseCheckEnabled() { return CheckEnabled(); }
+bool IsCloseCheckEnabled() { return safe_close_cpp::CheckEnabled(); }
 
 BadCloseHandler SetBadCloseHandler(BadCloseHandler handler, bool enable) {
-  if (enable) g_checkState.store(1, std::memory_order_release);
-  return g_handler.exchange(handler, std::memory_order_acq_rel);
+  if (enable) safe_close_cpp::g_checkState.store(1, std::memory_order_release);
+  return safe_close_cpp::g_handler.exchange(handler, std::memory_order_acq_rel);
 }
 
 }  // namespace LinuxEx

@@ -14,7 +14,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace scsi_cpp { namespace {
 
 // The raw driver's control interface (no longer shipped in the kernel's
 // headers).
@@ -59,7 +59,7 @@ bool SgCommand(int fd, const unsigned char* cdb, unsigned char cdbLength, unsign
   return (io.info & SG_INFO_OK_MASK) == SG_INFO_OK;
 }
 
-}  // namespace
+} }  // namespace scsi_cpp
 
 int SafeIoctl(int fd, unsigned long request) {
   int rc;
@@ -87,10 +87,10 @@ int SafeIoctl(int fd, unsigned long request, void* pointer) {
 
 bool SendSCSIInquiry(const char* path, scsi_request& request) {
   std::memset(&request, 0, sizeof request);
-  DeviceFd fd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  scsi_cpp::DeviceFd fd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd.Get() < 0) return false;
   const unsigned char inquiry[6] = {0x12, 0, 0, 0, kInquiryLength, 0};
-  if (SgCommand(fd.Get(), inquiry, sizeof inquiry, request.Answer(), kInquiryLength)) return true;
+  if (scsi_cpp::SgCommand(fd.Get(), inquiry, sizeof inquiry, request.Answer(), kInquiryLength)) return true;
 
   std::memset(&request, 0, sizeof request);
   request.inlen = 0;
@@ -122,11 +122,11 @@ unsigned int ReadCapacity16Response::BlockLength() const {
 
 bool ReadCapacity16(const char* path, ReadCapacity16Response& response) {
   std::memset(&response, 0, sizeof response);
-  DeviceFd fd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  scsi_cpp::DeviceFd fd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd.Get() < 0) return false;
   unsigned char cdb[16] = {0x9E, 0x10};
   cdb[13] = sizeof response.data;
-  return SgCommand(fd.Get(), cdb, sizeof cdb, response.data, sizeof response.data);
+  return scsi_cpp::SgCommand(fd.Get(), cdb, sizeof cdb, response.data, sizeof response.data);
 }
 
 int GetRawDevice(std::string& path, int& number) {
@@ -136,15 +136,15 @@ int GetRawDevice(std::string& path, int& number) {
   int ctl = ::open("/dev/rawctl", O_RDWR | O_CLOEXEC);
   if (ctl < 0) ctl = ::open("/dev/raw/rawctl", O_RDWR | O_CLOEXEC);
   if (ctl < 0) return -1;
-  for (int slot = 1; slot < kRawDeviceCount; ++slot) {
-    RawConfigRequest rq{};
+  for (int slot = 1; slot < scsi_cpp::kRawDeviceCount; ++slot) {
+    scsi_cpp::RawConfigRequest rq{};
     rq.raw_minor = slot;
-    if (SafeIoctl(ctl, kRawGetBind, &rq) < 0) break;
+    if (SafeIoctl(ctl, scsi_cpp::kRawGetBind, &rq) < 0) break;
     if (rq.block_major != 0 || rq.block_minor != 0) continue;
     rq.raw_minor = slot;
     rq.block_major = major(st.st_rdev);
     rq.block_minor = minor(st.st_rdev);
-    if (SafeIoctl(ctl, kRawSetBind, &rq) < 0) break;
+    if (SafeIoctl(ctl, scsi_cpp::kRawSetBind, &rq) < 0) break;
     ::close(ctl);
     number = slot;
     path = "/dev/raw/raw" + std::to_string(slot);
@@ -164,9 +164,9 @@ void ReleaseRawDevice(int number) {
   int ctl = ::open("/dev/rawctl", O_RDWR | O_CLOEXEC);
   if (ctl < 0) ctl = ::open("/dev/raw/rawctl", O_RDWR | O_CLOEXEC);
   if (ctl < 0) return;
-  RawConfigRequest rq{};
+  scsi_cpp::RawConfigRequest rq{};
   rq.raw_minor = number;
-  SafeIoctl(ctl, kRawSetBind, &rq);
+  SafeIoctl(ctl, scsi_cpp::kRawSetBind, &rq);
   ::close(ctl);
 }
 

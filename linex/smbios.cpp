@@ -5,7 +5,7 @@
 namespace LinuxEx {
 namespace SMBIOS {
 
-namespace {
+namespace smbios_cpp { namespace {
 
 unsigned char Sum(const unsigned char* p, std::size_t n) {
   unsigned char s = 0;
@@ -24,16 +24,16 @@ std::size_t StructureSize(const unsigned char* p, std::size_t available) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace smbios_cpp
 
 bool RecognizeEntryPoint(const EntryPoint& entry) {
   const unsigned char* b = entry.bytes;
   if (std::memcmp(b, "_SM_", 4) != 0) return false;
   unsigned length = entry.Length();
   if (length == 0 || length > sizeof entry.bytes) return false;
-  if (Sum(b, length) != 0) return false;
+  if (smbios_cpp::Sum(b, length) != 0) return false;
   if (std::memcmp(b + 16, "_DMI_", 5) != 0) return false;
-  return Sum(b + 16, 15) == 0;
+  return smbios_cpp::Sum(b + 16, 15) == 0;
 }
 
 const Header* FindStructure(const unsigned char* table, std::size_t tableLength,
@@ -42,7 +42,7 @@ const Header* FindStructure(const unsigned char* table, std::size_t tableLength,
   std::size_t offset = 0;
   for (unsigned i = 0; i < count && offset < tableLength; ++i) {
     const unsigned char* p = table + offset;
-    std::size_t size = StructureSize(p, tableLength - offset);
+    std::size_t size = smbios_cpp::StructureSize(p, tableLength - offset);
     if (size == 0) return nullptr;
     if (p[0] == type) return reinterpret_cast<const Header*>(p);
     offset += size;

@@ -10,7 +10,7 @@
 
 namespace Processor {
 
-namespace {
+namespace break_iterator_cpp { namespace {
 
 class ICUBreakIterator final : public BreakIterator {
  public:
@@ -57,17 +57,17 @@ class PathBreakIterator final : public BreakIterator {
   int m_position = 0;
 };
 
-}  // namespace
+} }  // namespace break_iterator_cpp
 
 BreakIterator* CreateBreakIterator(break_iter_type type) {
-  if (type == bi_path) return new PathBreakIterator();
+  if (type == bi_path) return new break_iterator_cpp::PathBreakIterator();
   if (type != bi_line && type != bi_word) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> iterator(
       type == bi_line ? icu::BreakIterator::createLineInstance(GetSystemLocale(), status)
                       : icu::BreakIterator::createWordInstance(GetSystemLocale(), status));
   if (U_FAILURE(status) || !iterator) return nullptr;
-  return new ICUBreakIterator(iterator.release());
+  return new break_iterator_cpp::ICUBreakIterator(iterator.release());
 }
 
 }  // namespace Processor

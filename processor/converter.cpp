@@ -16,14 +16,14 @@ namespace Processor {
 
 bool Converter::SetUnassignedBehaviour(cnv_error_behaviour) { return false; }
 
-namespace {
+namespace converter_cpp { namespace {
 
 // ICU takes int32_t lengths: longer inputs are refused rather than cut.
 bool FitsInt32(unsigned long value) { return value <= static_cast<unsigned long>(INT32_MAX); }
 
 unsigned long StringLength(const String& text) { return static_cast<unsigned long>(text.length()); }
 
-}  // namespace
+} }  // namespace converter_cpp
 
 // --- ConverterFast -------------------------------------------------------------
 
@@ -31,7 +31,7 @@ unsigned long ConverterFast::GetBufferLength(const unsigned short*, unsigned lon
   return count;
 }
 
-unsigned long ConverterFast::GetBufferLength(const String& text) const { return StringLength(text); }
+unsigned long ConverterFast::GetBufferLength(const String& text) const { return converter_cpp::StringLength(text); }
 
 unsigned long ConverterFast::Convert(unsigned short* target, unsigned long capacity, const char* source,
                                      unsigned long length) {
@@ -56,12 +56,12 @@ unsigned long ConverterFast::Convert(char* target, unsigned long capacity, const
 }
 
 unsigned long ConverterFast::Convert(char* target, unsigned long capacity, const String& source) {
-  return Convert(target, capacity, source.GetUnits(), StringLength(source));
+  return Convert(target, capacity, source.GetUnits(), converter_cpp::StringLength(source));
 }
 
 // --- ConverterUTF8 -------------------------------------------------------------
 
-namespace {
+namespace converter_cpp { namespace {
 
 // Following bytes per lead byte; 0 for a byte that begins no sequence.
 constexpr std::array<std::uint8_t, 256> MakeTrailCounts() {
@@ -110,13 +110,13 @@ unsigned int DecodeUtf8(const unsigned char* in, unsigned long left, std::uint16
 bool IsHighSurrogate(unsigned int u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-}  // namespace
+} }  // namespace converter_cpp
 
 unsigned long ConverterUTF8::GetBufferLength(const unsigned short*, unsigned long count) const {
   return 4 * count;
 }
 
-unsigned long ConverterUTF8::GetBufferLength(const String& text) const { return 4 * StringLength(text); }
+unsigned long ConverterUTF8::GetBufferLength(const String& text) const { return 4 * converter_cpp::StringLength(text); }
 
 unsigned long ConverterUTF8::Convert(unsigned short* target, unsigned long capacity, const char* source,
                                      unsigned long length) {
@@ -127,7 +127,7 @@ unsigned long ConverterUTF8::Convert(unsigned short* target, unsigned long capac
   while (read < length && written < capacity) {
     std::uint16_t units[2];
     unsigned long used = 0;
-    const unsigned int n = DecodeUtf8(in + read, length - read, units, used);
+    const unsigned int n = converter_cpp::DecodeUtf8(in + read, length - read, units, used);
     if (n > capacity - written) break;  // a pair with room for one unit
     for (unsigned int i = 0; i < n; ++i) target[written++] = units[i];
     read += used;
@@ -142,12 +142,12 @@ unsigned long ConverterUTF8::Convert(String& target, const char* source, unsigne
     while (read < length) {
       std::uint16_t units[2];
       unsigned long used = 0;
-      const unsigned int n = DecodeUtf8(in + read, length - read, units, used);
+      const unsigned int n = converter_cpp::DecodeUtf8(in + read, length - read, units, used);
       for (unsigned int i = 0; i < n; ++i) target.append(static_cast<UChar>(units[i]));
       read += used;
     }
   }
-  return StringLength(target);
+  return converter_cpp::StringLength(target);
 }
 
 unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const unsigned short* source,
@@ -166,7 +166,7 @@ unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const
       bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
       bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
       n = 2;
-    } else if (IsHighSurrogate(u) && i + 1 < count && IsLowSurrogate(source[i + 1])) {
+    } else if (converter_cpp::IsHighSurrogate(u) && i + 1 < count && converter_cpp::IsLowSurrogate(source[i + 1])) {
       const unsigned int cp = 0x10000 + (((u - 0xD800) << 10) | (source[i + 1] - 0xDC00u));
       bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
       bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
@@ -190,12 +190,12 @@ unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const
 }
 
 unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const String& source) {
-  return Convert(target, capacity, source.GetUnits(), StringLength(source));
+  return Convert(target, capacity, source.GetUnits(), converter_cpp::StringLength(source));
 }
 
 // --- ConverterICU --------------------------------------------------------------
 
-namespace {
+namespace converter_cpp { namespace {
 
 // ICU's table for code page 437 is IBM's: it rotates the controls 0x1A,
 // 0x1C and 0x7F and reads 0xE6 as the Greek mu. Disks written by DOS and
@@ -230,7 +230,7 @@ bool NeedsCp437Fixups(UConverter* converter) {
   return U_SUCCESS(status) && name != nullptr && std::strcmp(name, kIbm437Table) == 0;
 }
 
-}  // namespace
+} }  // namespace converter_cpp
 
 ConverterICU::ConverterICU(const char* name) {
   UErrorCode status = U_ZERO_ERROR;
@@ -240,11 +240,11 @@ ConverterICU::ConverterICU(const char* name) {
   } else if (converter != nullptr) {
     ucnv_close(converter);
   }
-  m_cp437 = NeedsCp437Fixups(m_converter.get());
+  m_cp437 = converter_cpp::NeedsCp437Fixups(m_converter.get());
 }
 
 ConverterICU::ConverterICU(Common::ConverterPtr converter) noexcept
-    : m_converter(std::move(converter)), m_cp437(NeedsCp437Fixups(m_converter.get())) {}
+    : m_converter(std::move(converter)), m_cp437(converter_cpp::NeedsCp437Fixups(m_converter.get())) {}
 
 unsigned long ConverterICU::GetBufferLength(const unsigned short*, unsigned long count) const {
   if (!m_converter) return 0;
@@ -252,14 +252,14 @@ unsigned long ConverterICU::GetBufferLength(const unsigned short*, unsigned long
 }
 
 unsigned long ConverterICU::GetBufferLength(const String& text) const {
-  return GetBufferLength(text.GetUnits(), StringLength(text));
+  return GetBufferLength(text.GetUnits(), converter_cpp::StringLength(text));
 }
 
 unsigned long ConverterICU::Convert(unsigned short* target, unsigned long capacity, const char* source,
                                     unsigned long length) {
   if (!m_converter || target == nullptr || source == nullptr) return 0;
-  if (!FitsInt32(capacity)) capacity = INT32_MAX;
-  if (!FitsInt32(length)) return 0;
+  if (!converter_cpp::FitsInt32(capacity)) capacity = INT32_MAX;
+  if (!converter_cpp::FitsInt32(length)) return 0;
   ucnv_resetToUnicode(m_converter.get());
   UErrorCode status = U_ZERO_ERROR;
   UChar* out = reinterpret_cast<UChar*>(target);
@@ -271,13 +271,13 @@ unsigned long ConverterICU::Convert(unsigned short* target, unsigned long capaci
     return 0;
   }
   if (m_cp437) {
-    for (UChar* u = begin; u != out; ++u) *u = Cp437FromIcu(*u);
+    for (UChar* u = begin; u != out; ++u) *u = converter_cpp::Cp437FromIcu(*u);
   }
   return static_cast<unsigned long>(out - begin);
 }
 
 unsigned long ConverterICU::Convert(String& target, const char* source, unsigned long length) {
-  if (source == nullptr || !FitsInt32(length)) {
+  if (source == nullptr || !converter_cpp::FitsInt32(length)) {
     target.remove();
     return 0;
   }
@@ -286,17 +286,17 @@ unsigned long ConverterICU::Convert(String& target, const char* source, unsigned
   String converted(icu::UnicodeString(source, static_cast<int32_t>(length), m_converter.get(), status));
   if (U_FAILURE(status)) converted.remove();
   if (m_cp437) {
-    for (int32_t i = 0; i < converted.length(); ++i) converted.setCharAt(i, Cp437FromIcu(converted.charAt(i)));
+    for (int32_t i = 0; i < converted.length(); ++i) converted.setCharAt(i, converter_cpp::Cp437FromIcu(converted.charAt(i)));
   }
   target = std::move(converted);
-  return StringLength(target);
+  return converter_cpp::StringLength(target);
 }
 
 unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const unsigned short* source,
                                     unsigned long count) {
   if (!m_converter || target == nullptr || source == nullptr) return 0;
-  if (!FitsInt32(capacity)) capacity = INT32_MAX;
-  if (!FitsInt32(count)) return 0;
+  if (!converter_cpp::FitsInt32(capacity)) capacity = INT32_MAX;
+  if (!converter_cpp::FitsInt32(count)) return 0;
   ucnv_resetFromUnicode(m_converter.get());
   UErrorCode status = U_ZERO_ERROR;
   char* out = target;
@@ -304,7 +304,7 @@ unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const 
   const UChar* in = reinterpret_cast<const UChar*>(source);
   if (m_cp437) {
     mapped.assign(in, in + count);
-    for (UChar& u : mapped) u = Cp437ToIcu(u);
+    for (UChar& u : mapped) u = converter_cpp::Cp437ToIcu(u);
     in = mapped.data();
   }
   const UChar* const end = in + count;
@@ -317,7 +317,7 @@ unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const 
 }
 
 unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const String& source) {
-  if (!FitsInt32(capacity)) capacity = INT32_MAX;
+  if (!converter_cpp::FitsInt32(capacity)) capacity = INT32_MAX;
   if (target == nullptr) capacity = 0;
   UErrorCode status = U_ZERO_ERROR;
   if (m_converter) ucnv_resetFromUnicode(m_converter.get());
@@ -325,7 +325,7 @@ unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const 
   const String* text = &source;
   if (m_cp437) {
     mapped = source;
-    for (int32_t i = 0; i < mapped.length(); ++i) mapped.setCharAt(i, Cp437ToIcu(mapped.charAt(i)));
+    for (int32_t i = 0; i < mapped.length(); ++i) mapped.setCharAt(i, converter_cpp::Cp437ToIcu(mapped.charAt(i)));
     text = &mapped;
   }
   const int32_t needed = text->extract(target, static_cast<int32_t>(capacity), m_converter.get(), status);
@@ -349,7 +349,7 @@ bool ConverterICU::SetUnassignedBehaviour(cnv_error_behaviour behaviour) {
 
 // --- the encoded form's values -------------------------------------------------
 
-namespace {
+namespace converter_cpp { namespace {
 
 constexpr char kDefaultAlphabet[] = "Q7mZ2xKc9LpRw4TfN0bYhV6sJ8gDq3MaEu5XzCk1tHrWnFjP-yGdUiSo_vBeAlIO";
 static_assert(sizeof(kDefaultAlphabet) == 65, "the alphabet has 64 characters");
@@ -382,25 +382,25 @@ bool ValidAlphabet(const std::array<char, 64>& alphabet) {
 std::mutex g_keyLock;
 EncodedTextKey* g_key = nullptr;  // null: the built-in values
 
-}  // namespace
+} }  // namespace converter_cpp
 
 const EncodedTextKey& DefaultEncodedTextKey() {
-  static const EncodedTextKey key = MakeDefaultKey();
+  static const EncodedTextKey key = converter_cpp::MakeDefaultKey();
   return key;
 }
 
 bool SetEncodedTextKey(const EncodedTextKey& key) {
-  if (!ValidAlphabet(key.alphabet)) return false;
+  if (!converter_cpp::ValidAlphabet(key.alphabet)) return false;
   auto copy = std::make_unique<EncodedTextKey>(key);
-  std::lock_guard<std::mutex> lock(g_keyLock);
-  delete g_key;
-  g_key = copy.release();
+  std::lock_guard<std::mutex> lock(converter_cpp::g_keyLock);
+  delete converter_cpp::g_key;
+  converter_cpp::g_key = copy.release();
   return true;
 }
 
 EncodedTextKey GetEncodedTextKey() {
-  std::lock_guard<std::mutex> lock(g_keyLock);
-  return g_key ? *g_key : DefaultEncodedTextKey();
+  std::lock_guard<std::mutex> lock(converter_cpp::g_keyLock);
+  return converter_cpp::g_key ? *converter_cpp::g_key : DefaultEncodedTextKey();
 }
 
 // --- ConverterEncode -----------------------------------------------------------
@@ -415,7 +415,7 @@ unsigned long ConverterEncode::GetBufferLength(const unsigned short*, unsigned l
   return 3 * count + 3;
 }
 
-unsigned long ConverterEncode::GetBufferLength(const String& text) const { return 3 * StringLength(text) + 3; }
+unsigned long ConverterEncode::GetBufferLength(const String& text) const { return 3 * converter_cpp::StringLength(text) + 3; }
 
 bool ConverterEncode::codeChar(char*& out, unsigned long& capacity, std::uint16_t unit,
                                unsigned int& position) const {
@@ -490,7 +490,7 @@ unsigned long ConverterEncode::Convert(char* target, unsigned long capacity, con
 }
 
 unsigned long ConverterEncode::Convert(char* target, unsigned long capacity, const String& source) {
-  return Convert(target, capacity, source.GetUnits(), StringLength(source));
+  return Convert(target, capacity, source.GetUnits(), converter_cpp::StringLength(source));
 }
 
 // --- factories -----------------------------------------------------------------
@@ -531,7 +531,7 @@ bool Decode(String& result, const String& encoded) {
   if (encoded.isEmpty()) return false;
   std::unique_ptr<Converter> converter(CreateConverter(cnv_encoded));
   if (!converter) return false;
-  const unsigned long length = StringLength(encoded);
+  const unsigned long length = converter_cpp::StringLength(encoded);
   std::vector<char> buffer(length);
   const unsigned short* units = encoded.GetUnits();
   // Invariant characters only: anything else becomes 0, which no alphabet

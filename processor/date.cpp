@@ -17,7 +17,7 @@
 
 namespace Processor {
 
-namespace {
+namespace date_cpp { namespace {
 
 // A calendar of the default time zone and the library's locale, set to
 // `date`; null when ICU fails.
@@ -71,48 +71,48 @@ std::unique_ptr<icu::DateFormatSymbols> Symbols() {
   return symbols;
 }
 
-}  // namespace
+} }  // namespace date_cpp
 
-int Date::GetYear() const { return GetField(m_value, UCAL_YEAR); }
+int Date::GetYear() const { return date_cpp::GetField(m_value, UCAL_YEAR); }
 int Date::GetMonth() const {
-  const int month = GetField(m_value, UCAL_MONTH);
+  const int month = date_cpp::GetField(m_value, UCAL_MONTH);
   return month < 0 ? -1 : month + 1;
 }
-int Date::GetDay() const { return GetField(m_value, UCAL_DATE); }
-int Date::GetHour() const { return GetField(m_value, UCAL_HOUR_OF_DAY); }
-int Date::GetMinutes() const { return GetField(m_value, UCAL_MINUTE); }
-int Date::GetSeconds() const { return GetField(m_value, UCAL_SECOND); }
-int Date::GetMilliseconds() const { return GetField(m_value, UCAL_MILLISECOND); }
+int Date::GetDay() const { return date_cpp::GetField(m_value, UCAL_DATE); }
+int Date::GetHour() const { return date_cpp::GetField(m_value, UCAL_HOUR_OF_DAY); }
+int Date::GetMinutes() const { return date_cpp::GetField(m_value, UCAL_MINUTE); }
+int Date::GetSeconds() const { return date_cpp::GetField(m_value, UCAL_SECOND); }
+int Date::GetMilliseconds() const { return date_cpp::GetField(m_value, UCAL_MILLISECOND); }
 
-bool Date::SetYear(int year) { return UpdateUDate(year, UCAL_YEAR, m_value); }
+bool Date::SetYear(int year) { return date_cpp::UpdateUDate(year, UCAL_YEAR, m_value); }
 bool Date::SetMonth(int month) {
   if (month < 1 || month > 13) return false;
-  return UpdateUDate(month - 1, UCAL_MONTH, m_value);
+  return date_cpp::UpdateUDate(month - 1, UCAL_MONTH, m_value);
 }
 bool Date::SetDay(int day) {
   if (day < 1 || day > 31) return false;
-  return UpdateUDate(day, UCAL_DATE, m_value);
+  return date_cpp::UpdateUDate(day, UCAL_DATE, m_value);
 }
 bool Date::SetHour(int hour) {
   if (hour < 0 || hour > 23) return false;
-  return UpdateUDate(hour, UCAL_HOUR_OF_DAY, m_value);
+  return date_cpp::UpdateUDate(hour, UCAL_HOUR_OF_DAY, m_value);
 }
 bool Date::SetMinutes(int minutes) {
   if (minutes < 0 || minutes > 59) return false;
-  return UpdateUDate(minutes, UCAL_MINUTE, m_value);
+  return date_cpp::UpdateUDate(minutes, UCAL_MINUTE, m_value);
 }
 bool Date::SetSeconds(int seconds) {
   if (seconds < 0 || seconds > 59) return false;
-  return UpdateUDate(seconds, UCAL_SECOND, m_value);
+  return date_cpp::UpdateUDate(seconds, UCAL_SECOND, m_value);
 }
 bool Date::SetMilliseconds(int milliseconds) {
   if (milliseconds < 0 || milliseconds > 999) return false;
-  return UpdateUDate(milliseconds, UCAL_MILLISECOND, m_value);
+  return date_cpp::UpdateUDate(milliseconds, UCAL_MILLISECOND, m_value);
 }
 
 bool Date::SetMonth(const String& name) {
   if (name.isBogus() || name.isEmpty()) return false;
-  std::unique_ptr<icu::DateFormatSymbols> symbols = Symbols();
+  std::unique_ptr<icu::DateFormatSymbols> symbols = date_cpp::Symbols();
   if (!symbols) return false;
   int32_t count = 0;
   const icu::UnicodeString* months = symbols->getMonths(count);
@@ -127,7 +127,7 @@ bool Date::SetMonth(const String& name) {
 int Date::GetMonth(String& name) const {
   const int month = GetMonth();
   if (month < 1) return -1;
-  std::unique_ptr<icu::DateFormatSymbols> symbols = Symbols();
+  std::unique_ptr<icu::DateFormatSymbols> symbols = date_cpp::Symbols();
   if (symbols) {
     int32_t count = 0;
     const icu::UnicodeString* months = symbols->getMonths(count);
@@ -138,7 +138,7 @@ int Date::GetMonth(String& name) const {
 
 int Date::GetDay(int& column, String& fullName, String& shortName) const {
   column = -1;
-  std::unique_ptr<icu::Calendar> calendar = CalendarAt(m_value);
+  std::unique_ptr<icu::Calendar> calendar = date_cpp::CalendarAt(m_value);
   if (!calendar) return -1;
   UErrorCode status = U_ZERO_ERROR;
   const int day = calendar->get(UCAL_DATE, status);
@@ -147,7 +147,7 @@ int Date::GetDay(int& column, String& fullName, String& shortName) const {
   const int first = calendar->getFirstDayOfWeek(status);
   if (U_FAILURE(status)) return day;
   column = (weekday - first + 7) % 7;
-  std::unique_ptr<icu::DateFormatSymbols> symbols = Symbols();
+  std::unique_ptr<icu::DateFormatSymbols> symbols = date_cpp::Symbols();
   if (symbols) {
     // Weekday names are indexed by ICU's numbering, Sunday 1.
     int32_t count = 0;
@@ -160,7 +160,7 @@ int Date::GetDay(int& column, String& fullName, String& shortName) const {
 }
 
 int Date::DayOfWeekForSunday() {
-  std::unique_ptr<icu::Calendar> calendar = CalendarAt(0);
+  std::unique_ptr<icu::Calendar> calendar = date_cpp::CalendarAt(0);
   if (!calendar) return -1;
   UErrorCode status = U_ZERO_ERROR;
   const int first = calendar->getFirstDayOfWeek(status);
@@ -170,7 +170,7 @@ int Date::DayOfWeekForSunday() {
 
 // -------------------------------------------------------- DateFormatICU
 
-namespace {
+namespace date_cpp { namespace {
 
 icu::DateFormat::EStyle StyleOf(DatePattern pattern) {
   switch (pattern) {
@@ -182,11 +182,11 @@ icu::DateFormat::EStyle StyleOf(DatePattern pattern) {
   }
 }
 
-}  // namespace
+} }  // namespace date_cpp
 
 DateFormatICU::DateFormatICU(DateType type, DatePattern pattern) : m_type(type), m_pattern(pattern) {
   const icu::Locale& locale = GetSystemLocale();
-  const icu::DateFormat::EStyle style = StyleOf(pattern);
+  const icu::DateFormat::EStyle style = date_cpp::StyleOf(pattern);
   switch (type) {
     case date_only: m_format.reset(icu::DateFormat::createDateInstance(style, locale)); break;
     case time_only: m_format.reset(icu::DateFormat::createTimeInstance(style, locale)); break;

@@ -14,7 +14,7 @@
 
 namespace Processor {
 
-namespace {
+namespace error_format_cpp { namespace {
 
 constexpr unsigned int kFileErrorModule = 4;
 
@@ -73,7 +73,7 @@ std::vector<std::string> FieldNames(const Common::Error& error) {
   return names;
 }
 
-}  // namespace
+} }  // namespace error_format_cpp
 
 void AppendHex(String& out, unsigned long long value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -108,13 +108,13 @@ void AppendErrorField(String& out, const Common::Error& error, const char* name,
     return;
   }
   const unsigned long long number = error.GetNumber(name);
-  AppendDecimal(out, number);
+  error_format_cpp::AppendDecimal(out, number);
   out.append(u" (0x");
   AppendHex(out, number);
   out.append(u')');
 }
 
-namespace {
+namespace error_format_cpp { namespace {
 
 void AppendTextAndCode(String& out, const Common::Error& error) {
   out.append(GetErrorDisplayText(error));
@@ -172,7 +172,7 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-}  // namespace
+} }  // namespace error_format_cpp
 
 int ErrorFormat::Format(String&, const Common::Error&) { return 0; }
 
@@ -180,7 +180,7 @@ int ErrorFormat::Format(String&, unsigned long) { return 0; }
 
 int ErrorFormatImpl::Format(String& out, const Common::Error& error) {
   out.remove();
-  AppendFullRecord(out, error);
+  error_format_cpp::AppendFullRecord(out, error);
   const unsigned int success = Common::Error::Success().GetCode();
   Common::Error current = error.GetSuberror();
   for (unsigned int depth = 0; current.GetData() != nullptr && current.GetCode() != success; ++depth) {
@@ -189,7 +189,7 @@ int ErrorFormatImpl::Format(String& out, const Common::Error& error) {
       out.append(String(TEXT_ERROR_CHAIN_CUT));
       break;
     }
-    AppendFullRecord(out, current);
+    error_format_cpp::AppendFullRecord(out, current);
     current = current.GetSuberror();
   }
   return out.length();
@@ -200,7 +200,7 @@ int ErrorPlainFormatImpl::Format(String& out, const Common::Error& error) {
   out.remove();
   Common::Error current = error;
   for (unsigned int depth = 0;; ++depth) {
-    AppendTextAndCode(out, current);
+    error_format_cpp::AppendTextAndCode(out, current);
     Common::Error next = current.GetSuberror();
     if (next.GetData() == nullptr || next.GetCode() == 0) break;
     out.append(u'\n');
@@ -232,17 +232,17 @@ String DoErrorPlainFormat(const Common::Error& error) {
 }
 
 String GetFileErrorText(const Common::Error& error) {
-  String text = error.GetData() ? Units(error.GetText()) : String();
-  if (!text.isEmpty() || Common::GetModuleCode(error.GetCode()) != kFileErrorModule) return text;
-  for (const FileMessageRow& row : kFileMessages)
+  String text = error.GetData() ? error_format_cpp::Units(error.GetText()) : String();
+  if (!text.isEmpty() || Common::GetModuleCode(error.GetCode()) != error_format_cpp::kFileErrorModule) return text;
+  for (const error_format_cpp::FileMessageRow& row : error_format_cpp::kFileMessages)
     if (row.code == error.GetCode()) return String(*row.text);
   return String();
 }
 
 String GetErrorText(const Common::Error& error) {
   if (error.GetData() == nullptr) return String();
-  String text = Units(error.GetText());
-  if (text.isEmpty() && Common::GetModuleCode(error.GetCode()) == kFileErrorModule)
+  String text = error_format_cpp::Units(error.GetText());
+  if (text.isEmpty() && Common::GetModuleCode(error.GetCode()) == error_format_cpp::kFileErrorModule)
     return GetFileErrorText(error);
   return text;
 }
@@ -250,7 +250,7 @@ String GetErrorText(const Common::Error& error) {
 String GetErrorDisplayText(const Common::Error& error) {
   const String text = GetErrorText(error);
   if (text.indexOf(u'{') < 0) return text;
-  const std::vector<std::string> names = FieldNames(error);
+  const std::vector<std::string> names = error_format_cpp::FieldNames(error);
   std::vector<Variant> args;
   args.reserve(names.size());
   try {
@@ -282,7 +282,7 @@ Variant GetErrorField(const Common::Error& error, const char* name) {
 String NarrowToString(const char* text, std::size_t length) {
   if (text == nullptr || length == 0) return String();
   const std::string_view view(text, length);
-  if (IsValidUtf8(view)) return String::FromUtf8(std::string(view));
+  if (error_format_cpp::IsValidUtf8(view)) return String::FromUtf8(std::string(view));
   Common::ConverterPtr converter = GetDefaultLinuxConverter();
   if (converter) {
     UErrorCode status = U_ZERO_ERROR;
@@ -291,7 +291,7 @@ String NarrowToString(const char* text, std::size_t length) {
   }
   // Without a converter every byte stands for itself.
   String out;
-  AppendAscii(out, view);
+  error_format_cpp::AppendAscii(out, view);
   return out;
 }
 

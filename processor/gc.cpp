@@ -13,7 +13,7 @@
 
 namespace Processor {
 
-namespace {
+namespace gc_cpp { namespace {
 
 // Guards the member-reference registry and the shutdown list. Static storage
 // and constant-initialised, so registrations from static objects work.
@@ -23,42 +23,42 @@ std::vector<const RefObject*>* g_gcShutdown = nullptr;
 std::atomic<bool> g_gcAttached{false};
 std::atomic<long> g_gcPendingDestructions{0};
 
-}  // namespace
+} }  // namespace gc_cpp
 
-void GC::Attach() noexcept { g_gcAttached.store(true, std::memory_order_release); }
+void GC::Attach() noexcept { gc_cpp::g_gcAttached.store(true, std::memory_order_release); }
 
-bool GC::IsAttached() noexcept { return g_gcAttached.load(std::memory_order_acquire); }
+bool GC::IsAttached() noexcept { return gc_cpp::g_gcAttached.load(std::memory_order_acquire); }
 
 void GC::Cleanup() noexcept { sched_yield(); }
 
 void GCCleanup() noexcept { GC::Cleanup(); }
 
 long GC::PendingDestructions() noexcept {
-  return g_gcPendingDestructions.load(std::memory_order_acquire);
+  return gc_cpp::g_gcPendingDestructions.load(std::memory_order_acquire);
 }
 
 void GC::_BeginDestruction() noexcept {
-  g_gcPendingDestructions.fetch_add(1, std::memory_order_acq_rel);
+  gc_cpp::g_gcPendingDestructions.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void GC::_EndDestruction() noexcept {
-  g_gcPendingDestructions.fetch_sub(1, std::memory_order_acq_rel);
+  gc_cpp::g_gcPendingDestructions.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void GC::_Register(MemberRefBase* ref) noexcept {
-  Common::ScopedLock<Common::StaticMutex> guard(g_gcLock);
+  Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
   ref->m_prev = nullptr;
-  ref->m_next = g_gcMembers;
-  if (g_gcMembers) g_gcMembers->m_prev = ref;
-  g_gcMembers = ref;
+  ref->m_next = gc_cpp::g_gcMembers;
+  if (gc_cpp::g_gcMembers) gc_cpp::g_gcMembers->m_prev = ref;
+  gc_cpp::g_gcMembers = ref;
 }
 
 void GC::_Unregister(MemberRefBase* ref) noexcept {
-  Common::ScopedLock<Common::StaticMutex> guard(g_gcLock);
+  Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
   if (ref->m_prev)
     ref->m_prev->m_next = ref->m_next;
-  else if (g_gcMembers == ref)
-    g_gcMembers = ref->m_next;
+  else if (gc_cpp::g_gcMembers == ref)
+    gc_cpp::g_gcMembers = ref->m_next;
   if (ref->m_next) ref->m_next->m_prev = ref->m_prev;
   ref->m_prev = ref->m_next = nullptr;
 }
@@ -67,10 +67,10 @@ void GC::_RegisterShutdown(const RefObject* instance) noexcept {
   if (!instance) return;
   bool stored = false;
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_gcLock);
+    Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
     try {
-      if (!g_gcShutdown) g_gcShutdown = new std::vector<const RefObject*>();
-      g_gcShutdown->push_back(instance);
+      if (!gc_cpp::g_gcShutdown) gc_cpp::g_gcShutdown = new std::vector<const RefObject*>();
+      gc_cpp::g_gcShutdown->push_back(instance);
       stored = true;
     } catch (...) {
     }
@@ -86,9 +86,9 @@ void GC::Detach() noexcept {
   for (;;) {
     const RefObject* target = nullptr;
     {
-      Common::ScopedLock<Common::StaticMutex> guard(g_gcLock);
+      Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
       MemberRefBase* best = nullptr;
-      for (MemberRefBase* r = g_gcMembers; r; r = r->m_next) {
+      for (MemberRefBase* r = gc_cpp::g_gcMembers; r; r = r->m_next) {
         if (r->IsEmpty()) continue;
         if (!best || r->m_priority < best->m_priority) best = r;
       }
@@ -102,15 +102,15 @@ void GC::Detach() noexcept {
   for (;;) {
     const RefObject* instance = nullptr;
     {
-      Common::ScopedLock<Common::StaticMutex> guard(g_gcLock);
-      if (!g_gcShutdown || g_gcShutdown->empty()) break;
-      instance = g_gcShutdown->back();
-      g_gcShutdown->pop_back();
+      Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
+      if (!gc_cpp::g_gcShutdown || gc_cpp::g_gcShutdown->empty()) break;
+      instance = gc_cpp::g_gcShutdown->back();
+      gc_cpp::g_gcShutdown->pop_back();
     }
     instance->Release();
   }
 
-  g_gcAttached.store(false, std::memory_order_release);
+  gc_cpp::g_gcAttached.store(false, std::memory_order_release);
 #ifndef NDEBUG
   // Debug builds name what outlives the collector: objects still referenced
   // from outside member references (or leaked) at this point.

@@ -4,16 +4,16 @@
 
 namespace Processor {
 
-namespace {
+namespace ifacefactory_cpp { namespace {
 std::atomic<IfaceFactory*> g_ifaceFactory{nullptr};
-}  // namespace
+} }  // namespace ifacefactory_cpp
 
 IfaceFactory* IfaceFactory::GetInstance() noexcept {
-  return g_ifaceFactory.load(std::memory_order_acquire);
+  return ifacefactory_cpp::g_ifaceFactory.load(std::memory_order_acquire);
 }
 
 IfaceFactory* IfaceFactory::Install(IfaceFactory* factory) noexcept {
-  return g_ifaceFactory.exchange(factory, std::memory_order_acq_rel);
+  return ifacefactory_cpp::g_ifaceFactory.exchange(factory, std::memory_order_acq_rel);
 }
 
 }  // namespace Processor

@@ -4,12 +4,12 @@
 
 namespace Processor {
 
-namespace {
+namespace interface_cpp { namespace {
 Common::StaticMutex g_metaClassLock;
-}  // namespace
+} }  // namespace interface_cpp
 
-void MetaClass::Lock() noexcept { g_metaClassLock.Lock(); }
-void MetaClass::Unlock() noexcept { g_metaClassLock.Unlock(); }
+void MetaClass::Lock() noexcept { interface_cpp::g_metaClassLock.Lock(); }
+void MetaClass::Unlock() noexcept { interface_cpp::g_metaClassLock.Unlock(); }
 
 InterfaceResult MetaClass::_QueryInterface(unsigned long id, void* object) const {
   Interface* iface = ToInterfaceUnsafe(object);

@@ -13,7 +13,7 @@
 
 namespace Processor {
 
-namespace {
+namespace message_format_cpp { namespace {
 
 bool IsWhite(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v'; }
 
@@ -39,7 +39,7 @@ String Trimmed(const String& text) {
   return String(text, begin, end - begin);
 }
 
-}  // namespace
+} }  // namespace message_format_cpp
 
 // ---------------------------------------------------------------------------
 // The scanner.
@@ -168,7 +168,7 @@ bool MessageFormatImpl::ApplyFormat(const String& pattern, int& position, const 
 
 void MessageFormatImpl::DoFormat(String* parts, int lastPart, const Variant* args, int count, String& out) {
   out.append(parts[0]);
-  const long index = ReadInteger(parts[1]);
+  const long index = message_format_cpp::ReadInteger(parts[1]);
   if (index < 0 || index >= count || args == nullptr) {
     out.append(u'{');
     out.append(parts[1]);
@@ -182,7 +182,7 @@ void MessageFormatImpl::DoFormat(String* parts, int lastPart, const Variant* arg
     if (!m_simple) m_simple = std::make_unique<SubformatSimple>();
     m_simple->DoIt(arg, out, parts);
   } else {
-    const auto found = m_subformats.find(Trimmed(parts[2]));
+    const auto found = m_subformats.find(message_format_cpp::Trimmed(parts[2]));
     if (found == m_subformats.end() || !found->second) return;
     found->second->DoIt(arg, out, parts);
   }
@@ -360,7 +360,7 @@ int SubformatConcord::DoChoice(const Variant*, String& out, String* choiceParts)
 
 int SubformatPathEllipsis::DoIt(const Variant* arg, String& out, String* parts) {
   const String text = arg->ToString();
-  const long maximum = ReadInteger(parts[3]);
+  const long maximum = message_format_cpp::ReadInteger(parts[3]);
   if (text.length() <= maximum) {
     out.append(text);
     return out.length();

@@ -17,7 +17,7 @@
 
 namespace Processor {
 
-namespace {
+namespace message_subformats_cpp { namespace {
 
 int AppendText(String& out, const unsigned short* text) {
   out.append(String(text));
@@ -34,7 +34,7 @@ long ReadMaximum(const String& text) {
   return std::strtol(narrow.c_str(), nullptr, 10);
 }
 
-}  // namespace
+} }  // namespace message_subformats_cpp
 
 SubformatSimple::SubformatSimple() = default;
 SubformatSimple::~SubformatSimple() = default;
@@ -45,7 +45,7 @@ int SubformatSimple::DoIt(const Variant* arg, String& out, String*) {
       if (!m_date) m_date.reset(CreateDateTimeFormat(dp_short));
       String text;
       if (!m_date || m_date->Format(text, Date(arg->GetRealPayload())) == 0)
-        return AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
+        return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
       out.append(text);
       return out.length();
     }
@@ -56,7 +56,7 @@ int SubformatSimple::DoIt(const Variant* arg, String& out, String*) {
     case Variant::TULong64: {
       if (!m_number) m_number.reset(CreateNumberFormat(fmt_icu));
       String text;
-      if (!m_number || m_number->Format(text, *arg, 0) == 0) return AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
+      if (!m_number || m_number->Format(text, *arg, 0) == 0) return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
       out.append(text);
       return out.length();
     }
@@ -66,9 +66,9 @@ int SubformatSimple::DoIt(const Variant* arg, String& out, String*) {
     case Variant::TInterface:
       // No object of this system answers the property-access interface
       // through which an object's name would be read.
-      return AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN_INTERFACE);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN_INTERFACE);
     case Variant::TBinary:
-      return AppendText(out, TEXT_MESSAGE_FORMAT_BINARY_DATA);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_BINARY_DATA);
     case Variant::TIdentifier: {
       const std::string* text = arg->GetIdentifierPayload();
       if (text) out.append(NarrowToString(text->data(), text->size()));
@@ -81,9 +81,9 @@ int SubformatSimple::DoIt(const Variant* arg, String& out, String*) {
       out.append(DoErrorFormat(arg->GetErrorPayload()));
       return out.length();
     case Variant::TEmpty:
-      return AppendText(out, TEXT_MESSAGE_FORMAT_VOID);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_VOID);
     default:
-      return AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_UNKNOWN);
   }
 }
 
@@ -138,7 +138,7 @@ int SubformatDate::DoIt(const Variant* arg, String& out, String* parts) {
       if (const String* text = arg->GetStringPayload(); text && !text->isBogus()) out.append(*text);
       return out.length();
     default:
-      return AppendText(out, TEXT_MESSAGE_FORMAT_INVALID_DATE);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_INVALID_DATE);
   }
   if (pattern != m_pattern) {
     m_format.reset();
@@ -194,7 +194,7 @@ int SubformatTimeSpan::DoIt(const Variant* arg, String& out, String*) {
       milliseconds = static_cast<unsigned int>(arg->GetWordPayload());
       break;
     default:
-      return AppendText(out, TEXT_MESSAGE_FORMAT_INVALID_TIME_SPAN);
+      return message_subformats_cpp::AppendText(out, TEXT_MESSAGE_FORMAT_INVALID_TIME_SPAN);
   }
   String text;
   if (!m_format || m_format->Format(text, milliseconds, false) == 0) return 0;
@@ -204,7 +204,7 @@ int SubformatTimeSpan::DoIt(const Variant* arg, String& out, String*) {
 
 int SubformatEllipsis::DoIt(const Variant* arg, String& out, String* parts) {
   const String text = arg->ToString();
-  const long maximum = ReadMaximum(parts[3]);
+  const long maximum = message_subformats_cpp::ReadMaximum(parts[3]);
   if (maximum <= 3 || text.length() <= maximum) {
     out.append(text);
     return out.length();

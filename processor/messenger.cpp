@@ -12,7 +12,7 @@
 
 namespace Processor {
 
-namespace {
+namespace messenger_cpp { namespace {
 
 const unsigned short* MessengerButtonEntry(unsigned int code) {
   switch (code) {
@@ -46,10 +46,10 @@ unsigned short MessengerFoldCase(unsigned short c) {
   return one.length() == 1 ? static_cast<unsigned short>(one.charAt(0)) : c;
 }
 
-}  // namespace
+} }  // namespace messenger_cpp
 
 String GetButtonText(unsigned int code) {
-  const unsigned short* entry = MessengerButtonEntry(code);
+  const unsigned short* entry = messenger_cpp::MessengerButtonEntry(code);
   return entry ? String(entry) : String();
 }
 
@@ -133,13 +133,13 @@ void Messenger::GetButtonText(String& out, unsigned int flags, unsigned int mode
 }
 
 unsigned int Messenger::GetButtonCode(const ShowMessageParams& params, unsigned short key) {
-  const unsigned short wanted = MessengerFoldCase(key);
+  const unsigned short wanted = messenger_cpp::MessengerFoldCase(key);
   for (unsigned int bit = kButtonOk; bit <= kButtonShutdown; bit <<= 1) {
     if (!(params.flags & bit & kButtonMask)) continue;
     const unsigned short own = GetButtonKey(Processor::GetButtonText(bit));
     // A button without an accelerator has none to match, not key 0.
     if (own == 0) continue;
-    if (MessengerFoldCase(own) == wanted) return bit;
+    if (messenger_cpp::MessengerFoldCase(own) == wanted) return bit;
   }
   return 0;
 }
@@ -191,7 +191,7 @@ String Messenger::FormatMessage(const ShowMessageParams& params, bool withButton
 }
 
 void Messenger::LogMessage(const ShowMessageParams& params) {
-  const Common::EventLevel level = MessengerStyleLevel(params.flags);
+  const Common::EventLevel level = messenger_cpp::MessengerStyleLevel(params.flags);
   const unsigned int module = params.code >> 16;
   const unsigned int code = params.code & 0xFFFF;
   if (level < Common::GetTraceLevel()) return;

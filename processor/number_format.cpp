@@ -14,7 +14,7 @@
 
 namespace Processor {
 
-namespace {
+namespace number_format_cpp { namespace {
 
 constexpr char16_t kDigits[] = u"0123456789ABCDEF";
 // 64 binary digits at most; the string form keeps the historical 33 units.
@@ -60,20 +60,20 @@ int CharToVal(char16_t c) {
   return -1;
 }
 
-}  // namespace
+} }  // namespace number_format_cpp
 
 // ------------------------------------------------------ NumberFormatHEX
 
 int NumberFormatHEX::Format(unsigned short* buffer, unsigned long capacity, const Variant& value,
                             int minDigits) {
   std::uint64_t number = 0;
-  if (!RadixValue(value, number)) return 0;
-  return WriteDigits(buffer, capacity, number, m_radix, minDigits);
+  if (!number_format_cpp::RadixValue(value, number)) return 0;
+  return number_format_cpp::WriteDigits(buffer, capacity, number, m_radix, minDigits);
 }
 
 int NumberFormatHEX::Format(String& out, const Variant& value, int minDigits) {
-  unsigned short digits[kStringDigits];
-  const int n = Format(digits, kStringDigits, value, minDigits);
+  unsigned short digits[number_format_cpp::kStringDigits];
+  const int n = Format(digits, number_format_cpp::kStringDigits, value, minDigits);
   out.setTo(reinterpret_cast<const char16_t*>(digits), n);
   return n;
 }
@@ -106,7 +106,7 @@ double NumberFormatHEX::UnFormat(const String& text, int* consumed) {
       radix = 16;
       continue;
     }
-    const int v = CharToVal(c);
+    const int v = number_format_cpp::CharToVal(c);
     if (v < 0 || static_cast<unsigned int>(v) >= radix) break;
     // A digit that would wrap the 64-bit value stops reading like any
     // other character that cannot continue the number.

@@ -9,26 +9,26 @@
 
 namespace Processor {
 
-namespace {
+namespace refobject_cpp { namespace {
 std::atomic<long> g_refObjectLiveCount{0};
 std::atomic<unsigned int> g_refObjectFailAllocations{0};
-}  // namespace
+} }  // namespace refobject_cpp
 
 void* RefObject::operator new(std::size_t size) noexcept {
   if (!GC::IsAttached()) GC::Attach();
-  unsigned int fail = g_refObjectFailAllocations.load(std::memory_order_relaxed);
+  unsigned int fail = refobject_cpp::g_refObjectFailAllocations.load(std::memory_order_relaxed);
   while (fail != 0) {
-    if (g_refObjectFailAllocations.compare_exchange_weak(fail, fail - 1)) return nullptr;
+    if (refobject_cpp::g_refObjectFailAllocations.compare_exchange_weak(fail, fail - 1)) return nullptr;
   }
   return std::malloc(size ? size : 1);
 }
 
 void RefObject::operator delete(void* p) noexcept { std::free(p); }
 
-RefObject::RefObject() noexcept { g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed); }
+RefObject::RefObject() noexcept { refobject_cpp::g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed); }
 
 RefObject::RefObject(const RefObject&) noexcept {
-  g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed);
+  refobject_cpp::g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 RefObject::~RefObject() {
@@ -37,7 +37,7 @@ RefObject::~RefObject() {
     proxy->ClearTarget();
     proxy->Release();
   }
-  g_refObjectLiveCount.fetch_sub(1, std::memory_order_relaxed);
+  refobject_cpp::g_refObjectLiveCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 WeakProxy* RefObject::_GetWeakProxy() const noexcept {
@@ -80,11 +80,11 @@ void WeakProxy::ClearTarget() noexcept {
 }
 
 long RefObject::GetLiveObjectCount() noexcept {
-  return g_refObjectLiveCount.load(std::memory_order_acquire);
+  return refobject_cpp::g_refObjectLiveCount.load(std::memory_order_acquire);
 }
 
 void RefObject::_FailNextAllocations(unsigned int count) noexcept {
-  g_refObjectFailAllocations.store(count, std::memory_order_relaxed);
+  refobject_cpp::g_refObjectFailAllocations.store(count, std::memory_order_relaxed);
 }
 
 bool RefObject::TryAddRef() const noexcept {

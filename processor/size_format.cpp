@@ -10,7 +10,7 @@
 
 namespace Processor {
 
-namespace {
+namespace size_format_cpp { namespace {
 
 constexpr int kUnitCount = 5;
 
@@ -19,17 +19,17 @@ int UnitIndex(SizeUnit unit) {
   return i >= 0 && i < kUnitCount ? i : 0;
 }
 
-}  // namespace
+} }  // namespace size_format_cpp
 
 const unsigned short* SizeFormatImpl::GetDiskSizeUnitOutSuffix(SizeUnit unit) {
-  static const unsigned short* const kSuffixes[kUnitCount] = {
+  static const unsigned short* const kSuffixes[size_format_cpp::kUnitCount] = {
       TEXT_DISK_SIZE_UNIT_SUFFIX_BYTES, TEXT_DISK_SIZE_UNIT_SUFFIX_KB, TEXT_DISK_SIZE_UNIT_SUFFIX_MB,
       TEXT_DISK_SIZE_UNIT_SUFFIX_GB, TEXT_DISK_SIZE_UNIT_SUFFIX_TB};
-  return kSuffixes[UnitIndex(unit)];
+  return kSuffixes[size_format_cpp::UnitIndex(unit)];
 }
 
 double SizeFormatImpl::GetDiskSizeUnitValue(SizeUnit unit) {
-  return std::ldexp(1.0, 10 * UnitIndex(unit));
+  return std::ldexp(1.0, 10 * size_format_cpp::UnitIndex(unit));
 }
 
 double SizeFormatImpl::GetDiskSizeUnitLimit(SizeUnit unit) { return 999.0 * GetDiskSizeUnitValue(unit); }
@@ -40,9 +40,9 @@ SizeFormatImpl::SizeFormatImpl() : m_reader(CreateNumberFormat(fmt_icu)) {
     m_writers[p]->SetMaximumFractionDigits(p);
   }
   // ProloadSuffixs: the suffixes as they are read, tried largest unit first.
-  m_inSuffixes.reset(new String[kUnitCount]);
-  for (int i = 0; i < kUnitCount; ++i) {
-    String suffix(GetDiskSizeUnitOutSuffix(static_cast<SizeUnit>(kUnitCount - 1 - i)));
+  m_inSuffixes.reset(new String[size_format_cpp::kUnitCount]);
+  for (int i = 0; i < size_format_cpp::kUnitCount; ++i) {
+    String suffix(GetDiskSizeUnitOutSuffix(static_cast<SizeUnit>(size_format_cpp::kUnitCount - 1 - i)));
     suffix.trim();
     suffix.toUpper();
     m_inSuffixes[i] = suffix;
@@ -64,7 +64,7 @@ SizeUnit SizeFormatImpl::GetUnit(double size, SizeUnit minimumUnit) {
 }
 
 int SizeFormatImpl::GetFormat(double size, SizeUnit unit, int maximumPrecision) {
-  if (unit == su_auto || UnitIndex(unit) != static_cast<int>(unit)) unit = GetUnit(size, su_bytes);
+  if (unit == su_auto || size_format_cpp::UnitIndex(unit) != static_cast<int>(unit)) unit = GetUnit(size, su_bytes);
   const double q = size / GetDiskSizeUnitValue(unit);
   const int precision = q >= 1000 ? 0 : q >= 100 ? 1 : q >= 10 ? 2 : 3;
   // A negative maximum is no limit.
@@ -73,7 +73,7 @@ int SizeFormatImpl::GetFormat(double size, SizeUnit unit, int maximumPrecision) 
 }
 
 String SizeFormatImpl::DiskSize2Str(double size, SizeUnit unit, int precision) {
-  if (unit == su_auto || UnitIndex(unit) != static_cast<int>(unit)) unit = GetUnit(size, su_bytes);
+  if (unit == su_auto || size_format_cpp::UnitIndex(unit) != static_cast<int>(unit)) unit = GetUnit(size, su_bytes);
   if (precision == -1)
     precision = GetFormat(size, unit, -1);
   else if (precision < 0 || precision > kMaxPrecision)
@@ -109,16 +109,16 @@ double SizeFormatImpl::UnFormat(const String& text, int* consumed, SizeUnit defa
   }
   while (read < upper.length() && upper.charAt(read) == u' ') ++read;
   int unit = -1;
-  for (int i = 0; i < kUnitCount; ++i) {
+  for (int i = 0; i < size_format_cpp::kUnitCount; ++i) {
     const String& suffix = m_inSuffixes[i];
     if (upper.compare(read, suffix.length(), suffix) == 0) {
-      unit = kUnitCount - 1 - i;
+      unit = size_format_cpp::kUnitCount - 1 - i;
       read += suffix.length();
       break;
     }
   }
   if (unit < 0) {
-    if (defaultUnit == su_auto || UnitIndex(defaultUnit) != static_cast<int>(defaultUnit)) return 0;
+    if (defaultUnit == su_auto || size_format_cpp::UnitIndex(defaultUnit) != static_cast<int>(defaultUnit)) return 0;
     unit = defaultUnit;
   }
   if (consumed) *consumed = read;

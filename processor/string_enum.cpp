@@ -10,7 +10,7 @@
 
 namespace Processor {
 
-namespace {
+namespace string_enum_cpp { namespace {
 
 bool IsNameEnd(char c) { return c == '\0' || c == ' ' || c == '=' || c == '\t'; }
 
@@ -37,15 +37,15 @@ bool ExplicitInitializer(const char* text, int& value) {
                                "ErrorValue,EnumTypeName,$module", fields, 2);
 }
 
-}  // namespace
+} }  // namespace string_enum_cpp
 
 StringEnum::EnumItem::EnumItem(const char* text, int& counter) {
   if (!text) text = "";
   const char* end = text;
-  while (!IsNameEnd(*end)) ++end;
+  while (!string_enum_cpp::IsNameEnd(*end)) ++end;
   m_name.assign(text, end);
   int value = 0;
-  if (ExplicitInitializer(text, value)) counter = value;
+  if (string_enum_cpp::ExplicitInitializer(text, value)) counter = value;
   m_value = counter;
   ++counter;
 }
@@ -53,14 +53,14 @@ StringEnum::EnumItem::EnumItem(const char* text, int& counter) {
 int StringEnum::FromString(const EnumItems& items, const std::string& text) {
   for (unsigned int i = 0; i < items.GetCount(); ++i)
     if (items.GetItems()[i].GetStringValue() == text) return items.GetItems()[i].GetNumericValue();
-  ThrowEnumError(0xD864380EE514F192ull, kFromStringCode,
+  string_enum_cpp::ThrowEnumError(0xD864380EE514F192ull, kFromStringCode,
                  TEXT_ERROR_PROCESSOR_STRING_ENUM_CONVERSION_FROM_STRING, text, items.GetTypeName());
 }
 
 std::string StringEnum::ToString(const EnumItems& items, int value) {
   for (unsigned int i = 0; i < items.GetCount(); ++i)
     if (items.GetItems()[i].GetNumericValue() == value) return items.GetItems()[i].GetStringValue();
-  ThrowEnumError(0xD864380EE514F17Bull, kToStringCode,
+  string_enum_cpp::ThrowEnumError(0xD864380EE514F17Bull, kToStringCode,
                  TEXT_ERROR_PROCESSOR_STRING_ENUM_CONVERSION_TO_STRING, std::to_string(value),
                  items.GetTypeName());
 }

@@ -6,7 +6,7 @@
 
 namespace Processor {
 
-namespace {
+namespace utils_cpp { namespace {
 
 const unsigned short* GetVariableName(TraceVariables variable) {
   static const unsigned short kProduct[] = {'E', 'N', 'V', '_', 'T', 'R', 'A', 'C', 'E', '_', 'P', 'R', 'O',
@@ -45,28 +45,28 @@ String GetVariableDefaultValue(TraceVariables variable) {
   return String();
 }
 
-}  // namespace
+} }  // namespace utils_cpp
 
 String GetTraceVariable(TraceVariables variable) {
-  const unsigned short* name = GetVariableName(variable);
+  const unsigned short* name = utils_cpp::GetVariableName(variable);
   if (*name != 0) {
     const std::basic_string<unsigned short> value = Common::GetEnvVariable(name);
     if (!value.empty()) return String(value);
   }
-  return GetVariableDefaultValue(variable);
+  return utils_cpp::GetVariableDefaultValue(variable);
 }
 
 void SetTraceVariable(TraceVariables variable, const String& value) {
-  const unsigned short* name = GetVariableName(variable);
+  const unsigned short* name = utils_cpp::GetVariableName(variable);
   if (*name == 0) return;  // SetEnvVariable refuses an empty name anyway
   String copy(value);
   (void)Common::SetEnvVariable(name, copy.GetTerminatedBuffer());
 }
 
 void SetTraceVariables() {
-  SetTraceVariable(TraceProductName, GetVariableDefaultValue(TraceProductName));
-  SetTraceVariable(TraceProcessGuid, GetVariableDefaultValue(TraceProcessGuid));
-  SetTraceVariable(TraceStorageDir, GetVariableDefaultValue(TraceStorageDir));
+  SetTraceVariable(TraceProductName, utils_cpp::GetVariableDefaultValue(TraceProductName));
+  SetTraceVariable(TraceProcessGuid, utils_cpp::GetVariableDefaultValue(TraceProcessGuid));
+  SetTraceVariable(TraceStorageDir, utils_cpp::GetVariableDefaultValue(TraceStorageDir));
 }
 
 const unsigned short* GetStorageDirName() {

@@ -19,7 +19,7 @@
 
 namespace Processor {
 
-namespace {
+namespace variant_arith_cpp { namespace {
 
 // The zero threshold of every double test (the conversions use the same).
 constexpr double kEpsilon = 2.220446049250313e-16;
@@ -126,7 +126,7 @@ bool BytesBefore(const unsigned char* a, std::size_t na, const unsigned char* b,
   return c < 0 || (c == 0 && na < nb);
 }
 
-}  // namespace
+} }  // namespace variant_arith_cpp
 
 Common::Error Variant::FormatDivisionByZeroError() {
   return Common::Error(COMMON_LOCATION, kDivisionByZeroErrorCode, TEXT_ERROR_VARIANT_DIVIDING_BY_ZERO);
@@ -134,7 +134,7 @@ Common::Error Variant::FormatDivisionByZeroError() {
 
 unsigned int Variant::GetTypeWeight(Type t, WeightMode mode) noexcept {
   if (t >= kTypeCount) return 0;
-  return mode == WeightMode::Arithmetic ? kArithmeticWeights[t] : kComparisonWeights[t];
+  return mode == WeightMode::Arithmetic ? variant_arith_cpp::kArithmeticWeights[t] : variant_arith_cpp::kComparisonWeights[t];
 }
 
 // ---------------------------------------------------------------------------
@@ -152,9 +152,9 @@ bool Variant::MakeTypeWeightConvert(Variant& x, Variant& y, WeightMode mode) {
     Variant& high = wx > wy ? x : y;
     Variant& low = wx > wy ? y : x;
     try {
-      if (IsNumber(high.m_type) && IsText(low.m_type)) {
+      if (variant_arith_cpp::IsNumber(high.m_type) && variant_arith_cpp::IsText(low.m_type)) {
         double number = 0;
-        if (ReadAsNumber(low, number)) {
+        if (variant_arith_cpp::ReadAsNumber(low, number)) {
           low = Variant(number);
           continue;
         }
@@ -169,10 +169,10 @@ bool Variant::MakeTypeWeightConvert(Variant& x, Variant& y, WeightMode mode) {
     break;
   }
   if (comparison) return true;
-  if (IsText(x.m_type) && IsText(y.m_type)) {
+  if (variant_arith_cpp::IsText(x.m_type) && variant_arith_cpp::IsText(y.m_type)) {
     double left = 0;
     double right = 0;
-    if (ReadAsNumber(x, left) && ReadAsNumber(y, right)) {
+    if (variant_arith_cpp::ReadAsNumber(x, left) && variant_arith_cpp::ReadAsNumber(y, right)) {
       x = Variant(left);
       y = Variant(right);
     }
@@ -183,7 +183,7 @@ bool Variant::MakeTypeWeightConvert(Variant& x, Variant& y, WeightMode mode) {
 // ---------------------------------------------------------------------------
 // The operations in the left operand's type.
 
-namespace {
+namespace variant_arith_cpp { namespace {
 
 Variant Concatenate(const Variant& a, const Variant& b) {
   if (a.GetType() == Variant::TString) {
@@ -196,9 +196,9 @@ Variant Concatenate(const Variant& a, const Variant& b) {
   return Variant(*a.GetIdentifierPayload() + *b.GetIdentifierPayload());
 }
 
-}  // namespace
+} }  // namespace variant_arith_cpp
 
-namespace {
+namespace variant_arith_cpp { namespace {
 
 Variant Arithmetic(const Variant& a, const Variant& b, Op op, Variant (*fromWord)(Variant::Type, std::uint64_t)) {
   const bool divide = op == Op::Divide;
@@ -252,28 +252,28 @@ Variant Arithmetic(const Variant& a, const Variant& b, Op op, Variant (*fromWord
   throw Variant::FormatIllegalOperationError(a.GetType());
 }
 
-}  // namespace
+} }  // namespace variant_arith_cpp
 
 Variant Variant::VariantAddition(const Variant& a, const Variant& b) {
-  return Arithmetic(a, b, Op::Add, &FromWord);
+  return variant_arith_cpp::Arithmetic(a, b, variant_arith_cpp::Op::Add, &FromWord);
 }
 
 Variant Variant::VariantSubtraction(const Variant& a, const Variant& b) {
-  return Arithmetic(a, b, Op::Subtract, &FromWord);
+  return variant_arith_cpp::Arithmetic(a, b, variant_arith_cpp::Op::Subtract, &FromWord);
 }
 
 Variant Variant::VariantMultiplying(const Variant& a, const Variant& b) {
-  return Arithmetic(a, b, Op::Multiply, &FromWord);
+  return variant_arith_cpp::Arithmetic(a, b, variant_arith_cpp::Op::Multiply, &FromWord);
 }
 
 Variant Variant::VariantDividing(const Variant& a, const Variant& b) {
-  return Arithmetic(a, b, Op::Divide, &FromWord);
+  return variant_arith_cpp::Arithmetic(a, b, variant_arith_cpp::Op::Divide, &FromWord);
 }
 
 // ---------------------------------------------------------------------------
 // Operators.
 
-namespace {
+namespace variant_arith_cpp { namespace {
 
 using Operation = Variant (*)(const Variant&, const Variant&);
 
@@ -300,14 +300,14 @@ bool Compared(const Variant& a, const Variant& b, Relation relation) {
   return relation(x, y);
 }
 
-}  // namespace
+} }  // namespace variant_arith_cpp
 
-Variant Variant::operator+(const Variant& other) const { return Promoted(*this, other, &VariantAddition); }
-Variant Variant::operator-(const Variant& other) const { return Promoted(*this, other, &VariantSubtraction); }
-Variant Variant::operator*(const Variant& other) const { return Promoted(*this, other, &VariantMultiplying); }
-Variant Variant::operator/(const Variant& other) const { return Promoted(*this, other, &VariantDividing); }
-bool Variant::operator==(const Variant& other) const { return Compared(*this, other, &CompareEqualTypes); }
-bool Variant::operator<(const Variant& other) const { return Compared(*this, other, &LessEqualTypes); }
+Variant Variant::operator+(const Variant& other) const { return variant_arith_cpp::Promoted(*this, other, &VariantAddition); }
+Variant Variant::operator-(const Variant& other) const { return variant_arith_cpp::Promoted(*this, other, &VariantSubtraction); }
+Variant Variant::operator*(const Variant& other) const { return variant_arith_cpp::Promoted(*this, other, &VariantMultiplying); }
+Variant Variant::operator/(const Variant& other) const { return variant_arith_cpp::Promoted(*this, other, &VariantDividing); }
+bool Variant::operator==(const Variant& other) const { return variant_arith_cpp::Compared(*this, other, &CompareEqualTypes); }
+bool Variant::operator<(const Variant& other) const { return variant_arith_cpp::Compared(*this, other, &LessEqualTypes); }
 
 Variant Variant::operator-() const {
   switch (m_type) {
@@ -335,16 +335,16 @@ bool Variant::CompareEqualTypes(const Variant& a, const Variant& b) {
   switch (a.m_type) {
     case TDate:
       b.CheckWhatTypeIs(TDate);
-      return std::fabs(a.m_payload.real - b.m_payload.real) < kEpsilon;
-    case TDouble: return std::fabs(a.m_payload.real - b.ToDouble()) < kEpsilon;
+      return std::fabs(a.m_payload.real - b.m_payload.real) < variant_arith_cpp::kEpsilon;
+    case TDouble: return std::fabs(a.m_payload.real - b.ToDouble()) < variant_arith_cpp::kEpsilon;
     case TLong:
     case TLong64:
     case TULong:
     case TULong64:
-      if (b.m_type == TDouble) return std::fabs(a.ToDouble() - b.m_payload.real) < kEpsilon;
-      if (!IsSigned(b.m_type) && !IsUnsigned(b.m_type)) return false;
+      if (b.m_type == TDouble) return std::fabs(a.ToDouble() - b.m_payload.real) < variant_arith_cpp::kEpsilon;
+      if (!variant_arith_cpp::IsSigned(b.m_type) && !variant_arith_cpp::IsUnsigned(b.m_type)) return false;
       // Mixed signedness: a negative value never equals an unsigned one.
-      if (IsSigned(a.m_type) != IsSigned(b.m_type) && (IsSigned(a.m_type) ? IsNegative(a) : IsNegative(b)))
+      if (variant_arith_cpp::IsSigned(a.m_type) != variant_arith_cpp::IsSigned(b.m_type) && (variant_arith_cpp::IsSigned(a.m_type) ? variant_arith_cpp::IsNegative(a) : variant_arith_cpp::IsNegative(b)))
         return false;
       return a.m_payload.word == b.m_payload.word;
     case TString: {
@@ -359,9 +359,9 @@ bool Variant::CompareEqualTypes(const Variant& a, const Variant& b) {
     case TInterface: {
       if (AutoRef<Compare> compare = a.ToInterface<Compare>()) {
         b.CheckWhatTypeIs(TInterface);
-        return compare->Equal(const_cast<Interface*>(static_cast<const Interface*>(InterfaceIdentity(b))));
+        return compare->Equal(const_cast<Interface*>(static_cast<const Interface*>(variant_arith_cpp::InterfaceIdentity(b))));
       }
-      return b.m_type == TInterface && InterfaceIdentity(a) == InterfaceIdentity(b);
+      return b.m_type == TInterface && variant_arith_cpp::InterfaceIdentity(a) == variant_arith_cpp::InterfaceIdentity(b);
     }
     case TBinary: {
       b.CheckWhatTypeIs(TBinary);
@@ -391,21 +391,21 @@ bool Variant::LessEqualTypes(const Variant& a, const Variant& b) {
     case TULong:
     case TULong64: {
       if (b.m_type == TDouble) return a.ToDouble() < b.m_payload.real;
-      if (!IsSigned(b.m_type) && !IsUnsigned(b.m_type)) return false;
-      if (IsSigned(a.m_type) && IsSigned(b.m_type))
+      if (!variant_arith_cpp::IsSigned(b.m_type) && !variant_arith_cpp::IsUnsigned(b.m_type)) return false;
+      if (variant_arith_cpp::IsSigned(a.m_type) && variant_arith_cpp::IsSigned(b.m_type))
         return static_cast<std::int64_t>(a.m_payload.word) < static_cast<std::int64_t>(b.m_payload.word);
       // A negative signed value orders before every unsigned one.
-      if (IsSigned(a.m_type) && IsNegative(a)) return true;
-      if (IsSigned(b.m_type) && IsNegative(b)) return false;
+      if (variant_arith_cpp::IsSigned(a.m_type) && variant_arith_cpp::IsNegative(a)) return true;
+      if (variant_arith_cpp::IsSigned(b.m_type) && variant_arith_cpp::IsNegative(b)) return false;
       return a.m_payload.word < b.m_payload.word;
     }
     case TString: return a.m_payload.text->compare(b.ToString()) < 0;
     case TInterface: {
       if (b.m_type != TInterface) return false;
-      Interface* other = const_cast<Interface*>(static_cast<const Interface*>(InterfaceIdentity(b)));
+      Interface* other = const_cast<Interface*>(static_cast<const Interface*>(variant_arith_cpp::InterfaceIdentity(b)));
       if (AutoRef<CompareTree> tree = a.ToInterface<CompareTree>())
         return tree->Compare(other) == CompareTree::kBefore;
-      return std::less<const void*>()(InterfaceIdentity(a), other);
+      return std::less<const void*>()(variant_arith_cpp::InterfaceIdentity(a), other);
     }
     case TBinary: {
       // An identity order: the buffers' addresses, not their contents.
@@ -417,7 +417,7 @@ bool Variant::LessEqualTypes(const Variant& a, const Variant& b) {
     case TIdentifier: {
       const std::string& left = *a.m_payload.identifier;
       const std::string right = b.ToIdentifier();
-      return BytesBefore(reinterpret_cast<const unsigned char*>(left.data()), left.size(),
+      return variant_arith_cpp::BytesBefore(reinterpret_cast<const unsigned char*>(left.data()), left.size(),
                          reinterpret_cast<const unsigned char*>(right.data()), right.size());
     }
     case TBool: return a.m_payload.word == 0 && b.ToBool();

@@ -22,7 +22,7 @@
 
 namespace Processor {
 
-namespace {
+namespace variant_convert_cpp { namespace {
 
 // The zero threshold of every double test: the gap between 1 and the next
 // double.
@@ -95,7 +95,7 @@ const String& TextOf(const Variant& value, String& widened) {
   return *value.GetStringPayload();
 }
 
-}  // namespace
+} }  // namespace variant_convert_cpp
 
 // ---------------------------------------------------------------------------
 // Text to values.
@@ -106,7 +106,7 @@ bool Variant::TryRepresentStringAsReal(const String& text, double& value) {
   if (trimmed.isEmpty()) return false;
   const char16_t first = trimmed.charAt(0);
   if (first < u'0' || first > u'9') return false;
-  AutoRef<FormattersHolder> holder = FormattersHolder::GetInstance();
+  AutoRef<variant_convert_cpp::FormattersHolder> holder = variant_convert_cpp::FormattersHolder::GetInstance();
   if (!holder) return false;
   ProtectedLock guard(*holder);
   int consumed = 0;
@@ -130,32 +130,32 @@ bool Variant::TryRepresentStringAsReal(const String& text, double& value) {
 
 double Variant::StringToDouble(const String& text) {
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TDouble);
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TDouble);
   return v;
 }
 
 int Variant::StringToLong(const String& text) {
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TLong);
-  return Truncate32(v);
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TLong);
+  return variant_convert_cpp::Truncate32(v);
 }
 
 unsigned int Variant::StringToULong(const String& text) {
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TULong);
-  return static_cast<unsigned int>(static_cast<std::uint64_t>(Truncate64(v)));
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TULong);
+  return static_cast<unsigned int>(static_cast<std::uint64_t>(variant_convert_cpp::Truncate64(v)));
 }
 
 long long Variant::StringToLong64(const String& text) {
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TLong64);
-  return Truncate64(v);
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TLong64);
+  return variant_convert_cpp::Truncate64(v);
 }
 
 unsigned long long Variant::StringToULong64(const String& text) {
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TULong64);
-  return TruncateUnsigned64(v);
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TULong64);
+  return variant_convert_cpp::TruncateUnsigned64(v);
 }
 
 bool Variant::StringToBool(const String& text) {
@@ -166,8 +166,8 @@ bool Variant::StringToBool(const String& text) {
   for (const auto& w : kWords)
     if (text.caseCompare(icu::UnicodeString(w.word), U_FOLD_CASE_DEFAULT) == 0) return w.value;
   double v = 0;
-  if (!TryRepresentStringAsReal(text, v)) FailText(text, TBool);
-  return std::fabs(v) > kEpsilon;
+  if (!TryRepresentStringAsReal(text, v)) variant_convert_cpp::FailText(text, TBool);
+  return std::fabs(v) > variant_convert_cpp::kEpsilon;
 }
 
 Date Variant::StringToDate(const String& text) {
@@ -178,7 +178,7 @@ Date Variant::StringToDate(const String& text) {
     Date date;
     if (format->UnFormat(text, date) == 0) return date;
   }
-  FailText(text, TDate);
+  variant_convert_cpp::FailText(text, TDate);
 }
 
 std::string Variant::StringToIdentifier(const String& text) {
@@ -197,7 +197,7 @@ String Variant::VariantToString(const Variant& value, bool plain) {
     return out;
   }
   if (value.GetType() == TBool) return value.GetWordPayload() != 0 ? String(u"true") : String(u"false");
-  AutoRef<FormattersHolder> holder = FormattersHolder::GetInstance();
+  AutoRef<variant_convert_cpp::FormattersHolder> holder = variant_convert_cpp::FormattersHolder::GetInstance();
   String out;
   if (!holder) return out;
   ProtectedLock guard(*holder);
@@ -227,52 +227,52 @@ bool Variant::IsVariantEmpty(const Variant& value) noexcept {
 int Variant::ToLong() const {
   String widened;
   switch (m_type) {
-    case TDate: return Low32(static_cast<std::uint64_t>(Truncate64(m_payload.real / 1000.0)));
-    case TDouble: return Truncate32(m_payload.real);
-    case TLong: case TULong: case TLong64: case TULong64: return Low32(m_payload.word);
-    case TString: case TIdentifier: return StringToLong(TextOf(*this, widened));
+    case TDate: return variant_convert_cpp::Low32(static_cast<std::uint64_t>(variant_convert_cpp::Truncate64(m_payload.real / 1000.0)));
+    case TDouble: return variant_convert_cpp::Truncate32(m_payload.real);
+    case TLong: case TULong: case TLong64: case TULong64: return variant_convert_cpp::Low32(m_payload.word);
+    case TString: case TIdentifier: return StringToLong(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<int>(TLong);
     case TBool: return m_payload.word != 0 ? 1 : 0;
-    default: Fail(*this, TLong);
+    default: variant_convert_cpp::Fail(*this, TLong);
   }
 }
 
 unsigned int Variant::ToULong() const {
   String widened;
   switch (m_type) {
-    case TDate: return static_cast<unsigned int>(static_cast<std::uint64_t>(Truncate64(m_payload.real / 1000.0)));
-    case TDouble: return static_cast<unsigned int>(static_cast<std::uint64_t>(Truncate64(m_payload.real)));
+    case TDate: return static_cast<unsigned int>(static_cast<std::uint64_t>(variant_convert_cpp::Truncate64(m_payload.real / 1000.0)));
+    case TDouble: return static_cast<unsigned int>(static_cast<std::uint64_t>(variant_convert_cpp::Truncate64(m_payload.real)));
     case TLong: case TULong: case TLong64: case TULong64: return static_cast<unsigned int>(m_payload.word);
-    case TString: case TIdentifier: return StringToULong(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToULong(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<unsigned int>(TULong);
     case TBool: return m_payload.word != 0 ? 1 : 0;
-    default: Fail(*this, TULong);
+    default: variant_convert_cpp::Fail(*this, TULong);
   }
 }
 
 long long Variant::ToLong64() const {
   String widened;
   switch (m_type) {
-    case TDate: return Truncate64(m_payload.real / 1000.0);
-    case TDouble: return Truncate64(m_payload.real);
+    case TDate: return variant_convert_cpp::Truncate64(m_payload.real / 1000.0);
+    case TDouble: return variant_convert_cpp::Truncate64(m_payload.real);
     case TLong: case TULong: case TLong64: case TULong64: return static_cast<long long>(m_payload.word);
-    case TString: case TIdentifier: return StringToLong64(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToLong64(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<long long>(TLong64);
     case TBool: return m_payload.word != 0 ? 1 : 0;
-    default: Fail(*this, TLong64);
+    default: variant_convert_cpp::Fail(*this, TLong64);
   }
 }
 
 unsigned long long Variant::ToULong64() const {
   String widened;
   switch (m_type) {
-    case TDate: return static_cast<unsigned long long>(Truncate64(m_payload.real / 1000.0));
-    case TDouble: return TruncateUnsigned64(m_payload.real);
+    case TDate: return static_cast<unsigned long long>(variant_convert_cpp::Truncate64(m_payload.real / 1000.0));
+    case TDouble: return variant_convert_cpp::TruncateUnsigned64(m_payload.real);
     case TLong: case TULong: case TLong64: case TULong64: return m_payload.word;
-    case TString: case TIdentifier: return StringToULong64(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToULong64(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<unsigned long long>(TULong64);
     case TBool: return m_payload.word != 0 ? 1 : 0;
-    default: Fail(*this, TULong64);
+    default: variant_convert_cpp::Fail(*this, TULong64);
   }
 }
 
@@ -304,10 +304,10 @@ double Variant::ToDouble() const {
     case TDate: case TDouble: return m_payload.real;
     case TLong: case TLong64: return static_cast<double>(static_cast<std::int64_t>(m_payload.word));
     case TULong: case TULong64: return static_cast<double>(m_payload.word);
-    case TString: case TIdentifier: return StringToDouble(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToDouble(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<double>(TDouble);
     case TBool: return m_payload.word != 0 ? 1.0 : 0.0;
-    default: Fail(*this, TDouble);
+    default: variant_convert_cpp::Fail(*this, TDouble);
   }
 }
 
@@ -317,9 +317,9 @@ Date Variant::ToDate() const {
     case TDate: case TDouble: return Date(m_payload.real);
     case TLong: case TLong64: case TULong: case TULong64:
       return Date(static_cast<double>(static_cast<std::int64_t>(m_payload.word)) * 1000.0);
-    case TString: case TIdentifier: return StringToDate(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToDate(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return FromInterface<Date>(TDate);
-    default: Fail(*this, TDate);
+    default: variant_convert_cpp::Fail(*this, TDate);
   }
 }
 
@@ -327,13 +327,13 @@ bool Variant::ToBool() const {
   String widened;
   switch (m_type) {
     case TDate: return true;
-    case TDouble: return std::fabs(m_payload.real) > kEpsilon;
+    case TDouble: return std::fabs(m_payload.real) > variant_convert_cpp::kEpsilon;
     case TLong: case TULong: case TLong64: case TULong64: return m_payload.word != 0;
-    case TString: case TIdentifier: return StringToBool(TextOf(*this, widened));
+    case TString: case TIdentifier: return StringToBool(variant_convert_cpp::TextOf(*this, widened));
     case TInterface: return m_payload.object != nullptr;
     case TBool: return m_payload.word != 0;
     case TEmpty: return false;
-    default: Fail(*this, TBool);
+    default: variant_convert_cpp::Fail(*this, TBool);
   }
 }
 
@@ -342,7 +342,7 @@ String Variant::ToString() const {
     case TDate: case TDouble: case TLong: case TULong: case TBool: return VariantToString(*this, false);
     case TLong64: case TULong64: return VariantToString(*this, true);
     case TString: return *m_payload.text;
-    case TIdentifier: return Widen(*m_payload.identifier);
+    case TIdentifier: return variant_convert_cpp::Widen(*m_payload.identifier);
     case TBinary: {
       const Binary* b = m_payload.binary;
       if (b == nullptr || b->GetLength() == 0) return String();
@@ -351,7 +351,7 @@ String Variant::ToString() const {
     }
     case TInterface: return FromInterface<String>(TString);
     case TEmpty: return String();
-    default: Fail(*this, TString);
+    default: variant_convert_cpp::Fail(*this, TString);
   }
 }
 
@@ -366,7 +366,7 @@ std::string Variant::ToIdentifier() const {
     }
     case TInterface: return FromInterface<std::string>(TIdentifier);
     case TEmpty: return std::string();
-    case TVariant: case TError: Fail(*this, TIdentifier);
+    case TVariant: case TError: variant_convert_cpp::Fail(*this, TIdentifier);
     default: return StringToIdentifier(ToString());
   }
 }
@@ -383,7 +383,7 @@ AutoRef<Binary> Variant::ToBinary() const {
       std::vector<unsigned char> bytes(Base64::MaxDecodedLength(units) + 1);
       const char16_t* begin = text.getBuffer();
       unsigned char* end = Base64::Decode(bytes.data(), begin, begin + units);
-      if (end == nullptr) Fail(*this, TBinary);
+      if (end == nullptr) variant_convert_cpp::Fail(*this, TBinary);
       const std::size_t produced = static_cast<std::size_t>(end - bytes.data());
       const std::size_t length = produced < reserved ? produced : reserved;
       return MakeRef<Binary>(length ? bytes.data() : nullptr, static_cast<unsigned int>(length));
@@ -392,16 +392,16 @@ AutoRef<Binary> Variant::ToBinary() const {
     case TIdentifier:
       return MakeRef<Binary>(m_payload.identifier->data(), static_cast<unsigned int>(m_payload.identifier->size()));
     case TEmpty: return MakeRef<Binary>(nullptr, 0u);
-    default: Fail(*this, TBinary);
+    default: variant_convert_cpp::Fail(*this, TBinary);
   }
 }
 
 void Variant::ToEmpty() const {
   if (m_type == TInterface ? m_payload.object == nullptr : IsVariantEmpty(*this)) return;
-  Fail(*this, TEmpty);
+  variant_convert_cpp::Fail(*this, TEmpty);
 }
 
-namespace {
+namespace variant_convert_cpp { namespace {
 
 // The values that stand for "no object" where an object is asked for.
 bool IsNullReference(const Variant& v) {
@@ -416,15 +416,15 @@ bool IsNullReference(const Variant& v) {
   }
 }
 
-}  // namespace
+} }  // namespace variant_convert_cpp
 
 AutoRef<Interface> Variant::ToInterface() const {
   if (m_type == TInterface) {
     if (!m_payload.object || !m_meta) return AutoRef<Interface>();
     return AutoRef<Interface>(m_meta->ToInterfaceUnsafe(m_payload.object));
   }
-  if (IsNullReference(*this)) return AutoRef<Interface>();
-  Fail(*this, TInterface);
+  if (variant_convert_cpp::IsNullReference(*this)) return AutoRef<Interface>();
+  variant_convert_cpp::Fail(*this, TInterface);
 }
 
 InterfaceResult Variant::ToObject() const {
@@ -433,8 +433,8 @@ InterfaceResult Variant::ToObject() const {
     m_meta->Capture(m_payload.object);
     return InterfaceResult(m_payload.object, m_meta);
   }
-  if (IsNullReference(*this)) return InterfaceResult();
-  Fail(*this, TInterface);
+  if (variant_convert_cpp::IsNullReference(*this)) return InterfaceResult();
+  variant_convert_cpp::Fail(*this, TInterface);
 }
 
 Variant Variant::Convert(Type target) const {
@@ -456,7 +456,7 @@ Variant Variant::Convert(Type target) const {
     case TBool: return Variant(ToBool());
     case TBinary: return Variant(ToBinary());
     case TEmpty: ToEmpty(); return Variant();
-    default: Fail(*this, target);
+    default: variant_convert_cpp::Fail(*this, target);
   }
 }
 

@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace async_controller_cpp { namespace {
 
 [[noreturn]] void ThrowRetryFailure(const Common::Error& cause) {
   Common::Error error(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError);
@@ -16,7 +16,7 @@ namespace {
   throw error;
 }
 
-}  // namespace
+} }  // namespace async_controller_cpp
 
 AsyncController::AsyncController(unsigned int capacity, Common::JobQueue& queue)
     : m_ringSize(capacity + 1), m_queue(queue) {
@@ -73,7 +73,7 @@ void AsyncController::JobCompleted() {
       if (outcome.Failed()) {
         (void)IsCompleted(m_boundary, m_end, true);  // waiting, it answers true
         Common::Error retry = entry.operation->Execute();
-        if (retry.Failed()) ThrowRetryFailure(retry);
+        if (retry.Failed()) async_controller_cpp::ThrowRetryFailure(retry);
       }
       delete entry.operation;
       void* job = entry.job;
@@ -102,7 +102,7 @@ void AsyncController::NewOperation(Common::AsyncOperation* op) {
   if (started.Failed()) {
     (void)IsCompleted(m_oldest, m_end, true);  // waiting, it answers true
     Common::Error retry = op->Execute();
-    if (retry.Failed()) ThrowRetryFailure(retry);
+    if (retry.Failed()) async_controller_cpp::ThrowRetryFailure(retry);
     return;  // the data is complete; nothing to record
   }
   m_entries[m_end] = Entry{owned.release(), nullptr};
@@ -135,7 +135,7 @@ void AsyncController::Settle() {
     Entry& entry = m_entries[m_oldest];
     if (entry.operation->Wait().Failed()) {
       Common::Error retry = entry.operation->Execute();
-      if (retry.Failed()) ThrowRetryFailure(retry);
+      if (retry.Failed()) async_controller_cpp::ThrowRetryFailure(retry);
     }
     delete entry.operation;
     entry = Entry{};

@@ -6,7 +6,7 @@
 
 namespace resizer {
 
-namespace {
+namespace block_copy_cpp { namespace {
 
 // The one writer: parts are not allocated per job, so nothing is recycled.
 class PartWriter : public Common::JobQueue::Thread {
@@ -22,7 +22,7 @@ class PartWriter : public Common::JobQueue::Thread {
   FSProcessor* m_target;
 };
 
-}  // namespace
+} }  // namespace block_copy_cpp
 
 unsigned int BlockCopyQueue::Parts(FSProcessor* target, Fdisk::SimpleDisk* source) {
   return source == target->GetDisk() ? 1 : 4;
@@ -46,7 +46,7 @@ BlockCopyQueue::BlockCopyQueue(unsigned long long* blockList, unsigned long long
     blockList += share * listStride;
     left -= share;
   }
-  m_queue = new Common::JobQueue(new PartWriter(target), 2);
+  m_queue = new Common::JobQueue(new block_copy_cpp::PartWriter(target), 2);
 }
 
 BlockCopyQueue::~BlockCopyQueue() { delete m_queue; }

@@ -9,11 +9,11 @@
 
 namespace resizer {
 
-namespace {
+namespace block_remap_cpp { namespace {
 
 [[noreturn]] void InvalidIndex() { ThrowInternal(COMMON_LOCATION, "Internal error: invalid remap table index"); }
 
-}  // namespace
+} }  // namespace block_remap_cpp
 
 // --- Table ---
 
@@ -64,22 +64,22 @@ unsigned long long BlockRemapTable::Find(unsigned long long block, unsigned long
 }
 
 unsigned long long BlockRemapTable::Get(unsigned int i) const {
-  if (i >= m_committed.size()) InvalidIndex();
+  if (i >= m_committed.size()) block_remap_cpp::InvalidIndex();
   return m_committed[i].block;
 }
 
 unsigned long long BlockRemapTable::GetWhere(unsigned int i) const {
-  if (i >= m_committed.size()) InvalidIndex();
+  if (i >= m_committed.size()) block_remap_cpp::InvalidIndex();
   return m_committed[i].where;
 }
 
 bool BlockRemapTable::GetEscaped(unsigned int i) const {
-  if (i >= m_committed.size()) InvalidIndex();
+  if (i >= m_committed.size()) block_remap_cpp::InvalidIndex();
   return m_committed[i].escaped;
 }
 
 unsigned long long BlockRemapTable::GetUncommited(unsigned int i) const {
-  if (i >= m_uncommitted.size()) InvalidIndex();
+  if (i >= m_uncommitted.size()) block_remap_cpp::InvalidIndex();
   return m_uncommitted[i].where;
 }
 

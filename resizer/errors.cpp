@@ -6,7 +6,7 @@ void ThrowInternal(unsigned long long location, const char* text) {
   throw Common::Error(location, kInternalError, text);
 }
 
-namespace {
+namespace errors_cpp { namespace {
 
 template <class E>
 [[noreturn]] void ThrowKind() {
@@ -65,7 +65,7 @@ constexpr Thrower kResizerThrowers[] = {
     &ThrowKind<SectorSizeMismatch>,          // 45
 };
 
-}  // namespace
+} }  // namespace errors_cpp
 
 Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
                           unsigned long long size, const Common::Error& cause) {
@@ -81,8 +81,8 @@ Common::Error DecodeResizerError(unsigned int n) {
   if (n == 0) return Common::Error();
   NewHandler handler;
   try {
-    constexpr unsigned int count = sizeof(kResizerThrowers) / sizeof(kResizerThrowers[0]);
-    if (n < count && kResizerThrowers[n] != nullptr) kResizerThrowers[n]();
+    constexpr unsigned int count = sizeof(errors_cpp::kResizerThrowers) / sizeof(errors_cpp::kResizerThrowers[0]);
+    if (n < count && errors_cpp::kResizerThrowers[n] != nullptr) errors_cpp::kResizerThrowers[n]();
     ThrowInternal(COMMON_LOCATION, "Internal error: unknown error");
   } catch (const Common::Error& e) {
     return e;

@@ -9,7 +9,7 @@
 
 namespace resizer {
 
-namespace {
+namespace factory_cpp { namespace {
 
 std::atomic<FSProcessorCreator>* Creators() {
   // Function-local, so libraries may enable their types while statics
@@ -18,18 +18,18 @@ std::atomic<FSProcessorCreator>* Creators() {
   return creators;
 }
 
-}  // namespace
+} }  // namespace factory_cpp
 
 void RegisterCreator(fs_type type, FSProcessorCreator creator) {
   const int slot = static_cast<int>(type);
   if (slot < 0 || slot >= static_cast<int>(kCreatorSlots)) return;
-  Creators()[slot].store(creator, std::memory_order_release);
+  factory_cpp::Creators()[slot].store(creator, std::memory_order_release);
 }
 
 FSProcessorCreator GetCreator(fs_type type) {
   const int slot = static_cast<int>(type);
   if (slot < 0 || slot >= static_cast<int>(kCreatorSlots)) return nullptr;
-  return Creators()[slot].load(std::memory_order_acquire);
+  return factory_cpp::Creators()[slot].load(std::memory_order_acquire);
 }
 
 FSProcessor* DoCreateFSProcessor(fs_type type) {

@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_processor_cpp { namespace {
 
 // The flag of processors whose caller gave none: never set.
 bool volatile g_neverCancelled = false;
@@ -110,15 +110,15 @@ class DefaultChunkEnumerator : public ChunkEnumerator {
   Bitmap m_used;
 };
 
-}  // namespace
+} }  // namespace fs_processor_cpp
 
-FSProcessor::FSProcessor() : cancelFlag(&g_neverCancelled) {
+FSProcessor::FSProcessor() : cancelFlag(&fs_processor_cpp::g_neverCancelled) {
   (void)Randomize(volumeId, sizeof volumeId, false);  // unrandom bytes are still an id
 }
 
 FSProcessor::~FSProcessor() = default;
 
-bool FSProcessor::IsCancelShared() const { return cancelFlag == &g_neverCancelled; }
+bool FSProcessor::IsCancelShared() const { return cancelFlag == &fs_processor_cpp::g_neverCancelled; }
 
 // --- Default slot bodies ---
 
@@ -164,7 +164,7 @@ void FSProcessor::TraverseDirectoryTree(BackupFileFilter*, unsigned int, bool) {
 void FSProcessor::GetFilterBitmap(Bitmap& bitmap) { bitmap.Init(0, 0); }
 
 ChunkEnumerator* FSProcessor::GetChunkEnumerator(const Bitmap& used) {
-  return new DefaultChunkEnumerator(sectorSize, blockSectors, blocksPerChunk, used);
+  return new fs_processor_cpp::DefaultChunkEnumerator(sectorSize, blockSectors, blocksPerChunk, used);
 }
 
 void FSProcessor::RestoreFromHybridBackup() { throw UnsupportedImageVersion(COMMON_LOCATION); }
@@ -246,7 +246,7 @@ void FSProcessor::SetPlacement(Fdisk::SimpleDisk* newDisk, unsigned int newSecto
   firstSector = newFirstSector;
   partitionSectors = sectors;
   fsSectors = sectors;
-  cancelFlag = cancel != nullptr ? cancel : &g_neverCancelled;
+  cancelFlag = cancel != nullptr ? cancel : &fs_processor_cpp::g_neverCancelled;
   progress.Reset(callback, progressCounter);
   if (recorded != nullptr) std::memcpy(recordedSectors, recorded, sizeof recordedSectors);
 }
@@ -314,7 +314,7 @@ unsigned int FSProcessor::GetGeometry() const {
   return static_cast<unsigned int>(locus.sector) | ((static_cast<unsigned int>(locus.head) + 1) << 16);
 }
 
-void FSProcessor::DisableCancel() { cancelFlag = &g_neverCancelled; }
+void FSProcessor::DisableCancel() { cancelFlag = &fs_processor_cpp::g_neverCancelled; }
 
 void FSProcessor::CheckSectorsCopied() const {
   if (sectorsToCopy != sectorsWritten)
@@ -339,19 +339,19 @@ Fdisk::SnapshotVolume* FSProcessor::Snapshot() const {
   return snapshot;
 }
 
-namespace {
+namespace fs_processor_cpp { namespace {
 [[noreturn]] void ThrowSnapshotFailure(const Common::Error& cause) {
   Common::Error error(COMMON_LOCATION, SnapshotError::kCode, TEXT_RESERR_SnapshotError);
   error.AddSuberror(cause);
   throw error;
 }
-}  // namespace
+} }  // namespace fs_processor_cpp
 
 unsigned long long* FSProcessor::GetOpenFiles(unsigned int& count) {
   unsigned long long* ids = nullptr;
   count = 0;
   Common::Error result = Snapshot()->GetOpenFiles(ids, count);
-  if (result.Failed()) ThrowSnapshotFailure(result);
+  if (result.Failed()) fs_processor_cpp::ThrowSnapshotFailure(result);
   return ids;
 }
 
@@ -360,7 +360,7 @@ unsigned long long FSProcessor::GetNextSnapshotSector() {
   Fdisk::SnapshotVolume* volume = snapshot;
   unsigned long long sector = ~0ull;
   Common::Error result = snapshot->GetNextSector(volume, sector);
-  if (result.Failed()) ThrowSnapshotFailure(result);
+  if (result.Failed()) fs_processor_cpp::ThrowSnapshotFailure(result);
   if (volume != nullptr && volume != snapshot) throw SnapshotError(COMMON_LOCATION);
   return sector;
 }
@@ -370,10 +370,10 @@ void FSProcessor::SetSnapshotBitmap(bool discard, unsigned int offset, unsigned 
   Fdisk::SnapshotVolume* snapshot = Snapshot();
   if (discard) {
     Common::Error result = snapshot->Control(64);
-    if (result.Failed()) ThrowSnapshotFailure(result);
+    if (result.Failed()) fs_processor_cpp::ThrowSnapshotFailure(result);
   }
   Common::Error result = snapshot->SetBitmap(offset, scale, bits, bitmap);
-  if (result.Failed()) ThrowSnapshotFailure(result);
+  if (result.Failed()) fs_processor_cpp::ThrowSnapshotFailure(result);
 }
 
 void FSProcessor::SetSnapshotBitmap(bool discard, unsigned int offset, unsigned int scale, const Bitmap& bitmap) {

@@ -9,12 +9,12 @@
 
 namespace resizer {
 
-namespace {
+namespace no_resize_processor_cpp { namespace {
 
 // About this much data per batch of blocks.
 constexpr unsigned long long kBatchBytes = 16777216;
 
-}  // namespace
+} }  // namespace no_resize_processor_cpp
 
 unsigned long long NoResizeFSProcessor::FileSystemSectors() const {
   unsigned long long sectors = 0;
@@ -111,7 +111,7 @@ void NoResizeFSProcessor::Resize(FSProcessor* source) {
 
   const unsigned long long blockBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
   const unsigned long long perBlock = blockBytes + sizeof(unsigned long long);
-  const unsigned long long capacity = std::max<unsigned long long>(kBatchBytes / perBlock, 4);
+  const unsigned long long capacity = std::max<unsigned long long>(no_resize_processor_cpp::kBatchBytes / perBlock, 4);
   AlignedBuffer area;
   area.Allocate(capacity * perBlock, std::max({sectorSize, source->GetSectorSize(), 8u}));
   unsigned char* data = area.Data();

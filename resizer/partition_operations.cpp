@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace partition_operations_cpp { namespace {
 
 using ProcessorPtr = std::unique_ptr<FSProcessor>;
 
@@ -270,22 +270,22 @@ PartitionParameters CheckResult(const PartitionParameters& partition) {
   return result;
 }
 
-}  // namespace
+} }  // namespace partition_operations_cpp
 
 Common::Error PartitionOp(unsigned int word, const FormatParameters* format, const PartitionParameters* source,
                           const PartitionParameters* secondSource, PartitionParameters* result, bool* changed) {
-  Operation operation;
+  partition_operations_cpp::Operation operation;
   operation.word = word;
   operation.format = format;
   operation.source = source;
   operation.secondSource = secondSource;
   operation.result = result;
   operation.changed = changed;
-  return Run(operation);
+  return partition_operations_cpp::Run(operation);
 }
 
 Common::Error CheckPartitionOp(unsigned int word, PartitionParameters* partition) {
-  PartitionParameters result = CheckResult(*partition);
+  PartitionParameters result = partition_operations_cpp::CheckResult(*partition);
   Common::Error error = PartitionOp(word, nullptr, partition, nullptr, &result, nullptr);
   if (error.GetCode() == Canceled::kCode) return error;
   if (error.Failed()) {
@@ -305,7 +305,7 @@ void SetDrive(PartitionParameters& partition, Fdisk::SnapshotVolume* volume) {
   partition.Size = volume->GetMaxAbsSector() + 1;
 }
 
-namespace {
+namespace partition_operations_cpp { namespace {
 
 Common::Error SnapshotCheck(Fdisk::SnapshotVolume* volume, const PartitionParameters& source,
                             PartitionParameters& result, unsigned long long& writeCounter) {
@@ -336,7 +336,7 @@ Common::Error SnapshotCheck(Fdisk::SnapshotVolume* volume, const PartitionParame
   }
 }
 
-}  // namespace
+} }  // namespace partition_operations_cpp
 
 // --- Record operations ---
 
@@ -349,7 +349,7 @@ Common::Error DetectFileSystem(PartitionParameters& self) { return CheckPartitio
 Common::Error Check(PartitionParameters& self, Fdisk::SnapshotVolume* volume) {
   PartitionParameters result;
   unsigned long long writeCounter = 0;
-  Common::Error error = SnapshotCheck(volume, self, result, writeCounter);
+  Common::Error error = partition_operations_cpp::SnapshotCheck(volume, self, result, writeCounter);
   if (error.GetCode() == Canceled::kCode) return error;
   result.Disk = self.Disk;
   result.FirstSector = self.FirstSector;
@@ -367,11 +367,11 @@ Common::Error Check(PartitionParameters& self, Fdisk::SnapshotVolume* volume) {
 Common::Error SetLabel(PartitionParameters& self, const FormatParameters& format, bool& changed) {
   changed = false;
   fs_type detected = FsType::kNone;
-  Operation operation = Record(0x88, &self, &self);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x88, &self, &self);
   operation.format = &format;
   operation.changed = &changed;
   operation.sourceType = &detected;
-  Common::Error error = Run(operation);
+  Common::Error error = partition_operations_cpp::Run(operation);
   if (error.GetCode() != ResizeImpossible::kCode) return error;
   // Only a processor that refused to write in place gets the rewrite; a file
   // system of no known type cannot take a label at all.
@@ -426,28 +426,28 @@ Common::Error GetMergeParameters(PartitionParameters& self, const PartitionParam
 
 void GetBitmap(PartitionParameters& partition, NumberArray& metadata, Bitmap& used, NumberArray& journal,
                bool excludePagefiles) {
-  Operation operation = Record(0x2009, &partition, &partition);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x2009, &partition, &partition);
   operation.metadata = &metadata;
   operation.used = &used;
   operation.journal = &journal;
   operation.excludePagefiles = excludePagefiles;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void GetBitmap(Fdisk::SnapshotVolume* volume, PartitionParameters& partition, NumberArray& metadata, Bitmap& used,
                NumberArray& journal, bool excludePagefiles, const unsigned long long* uninitInodes) {
   SetDrive(partition, volume);
-  Operation operation = Record(0x2029, &partition, &partition);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x2029, &partition, &partition);
   operation.metadata = &metadata;
   operation.used = &used;
   operation.journal = &journal;
   operation.excludePagefiles = excludePagefiles;
   operation.excludeInode = volume->GetStorageInodeId();
   operation.uninitInodes = uninitInodes;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
-namespace {
+namespace partition_operations_cpp { namespace {
 
 Operation HashOperation(unsigned int word, Fdisk::SnapshotVolume* volume, PartitionParameters& copy,
                         bool excludePagefiles, Bitmap& hash1, AlignedBuffer& hashBuffer, Bitmap& hash2,
@@ -463,37 +463,37 @@ Operation HashOperation(unsigned int word, Fdisk::SnapshotVolume* volume, Partit
   return operation;
 }
 
-}  // namespace
+} }  // namespace partition_operations_cpp
 
 void GetIncrementalHash(Fdisk::SnapshotVolume* volume, const PartitionParameters& partition, bool excludePagefiles,
                         Bitmap& hash1, AlignedBuffer& hashBuffer, Bitmap& hash2, Bitmap& metadataBitmap) {
   PartitionParameters copy = partition;
-  Throw(HashOperation(0x4008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap));
+  partition_operations_cpp::Throw(partition_operations_cpp::HashOperation(0x4008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap));
 }
 
 void GetIncrementalHash(Fdisk::SnapshotVolume* volume, const PartitionParameters& partition, unsigned int options,
                         BackupFileFilter* filter, bool excludePagefiles, Bitmap& filterBitmap, Bitmap& used,
                         Bitmap& hash1, AlignedBuffer& hashBuffer, Bitmap& hash2, Bitmap& metadataBitmap) {
   PartitionParameters copy = partition;
-  Operation operation = HashOperation(0xC008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::HashOperation(0xC008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
   operation.traversalOptions = options;
   operation.filter = filter;
   operation.filterBitmapOut = &filterBitmap;
   operation.used = &used;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 ChunkEnumerator* GetChunkEnumerator(Fdisk::SnapshotVolume* volume, const PartitionParameters& partition,
                                     bool excludePagefiles, Bitmap& hash1, AlignedBuffer& hashBuffer, Bitmap& hash2,
                                     Bitmap& metadataBitmap, const Bitmap& used, unsigned int chunkSize) {
   PartitionParameters copy = partition;
-  Operation operation = HashOperation(0x24008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::HashOperation(0x24008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
   ChunkEnumerator* enumerator = nullptr;
   // Read only on this road: the enumerator walks the caller's bitmap.
   operation.used = const_cast<Bitmap*>(&used);
   operation.chunkSize = chunkSize;
   operation.enumeratorOut = &enumerator;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
   return enumerator;
 }
 
@@ -502,7 +502,7 @@ ChunkEnumerator* GetChunkEnumerator(Fdisk::SnapshotVolume* volume, const Partiti
                                     Bitmap& filterBitmap, Bitmap& hash1, AlignedBuffer& hashBuffer, Bitmap& hash2,
                                     Bitmap& metadataBitmap, const Bitmap& used, unsigned int chunkSize) {
   PartitionParameters copy = partition;
-  Operation operation = HashOperation(0x2C008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::HashOperation(0x2C008, volume, copy, excludePagefiles, hash1, hashBuffer, hash2, metadataBitmap);
   ChunkEnumerator* enumerator = nullptr;
   // Read only on this road: a filtered bitmap goes into a temporary.
   operation.used = const_cast<Bitmap*>(&used);
@@ -511,73 +511,73 @@ ChunkEnumerator* GetChunkEnumerator(Fdisk::SnapshotVolume* volume, const Partiti
   operation.filterBitmapOut = &filterBitmap;
   operation.chunkSize = chunkSize;
   operation.enumeratorOut = &enumerator;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
   return enumerator;
 }
 
 void TraverseDirectoryTree(const PartitionParameters& partition, bool hybrid, BackupFileFilter* filter,
                            unsigned int options) {
-  Operation operation = Record(0x8008 | Hybrid(hybrid), &partition, nullptr);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x8008 | partition_operations_cpp::Hybrid(hybrid), &partition, nullptr);
   operation.filter = filter;
   operation.traversalOptions = options;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void TraverseDirectoryTree(const PartitionParameters& partition, bool hybrid, BackupFileFilter* filter,
                            unsigned int options, const Bitmap& filterBitmap) {
-  Operation operation = Record(0x18008 | Hybrid(hybrid), &partition, nullptr);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x18008 | partition_operations_cpp::Hybrid(hybrid), &partition, nullptr);
   operation.filter = filter;
   operation.traversalOptions = options;
   operation.filterBitmapIn = &filterBitmap;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void ResizeFromImage(PartitionParameters& target, const PartitionParameters& source, const FormatParameters& format,
                      bool hybrid) {
-  Operation operation = Record(0x51A | Hybrid(hybrid), &source, &target);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x51A | partition_operations_cpp::Hybrid(hybrid), &source, &target);
   operation.format = &format;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void ResizeFromImage(PartitionParameters& target, const PartitionParameters& source, const FormatParameters& format,
                      bool hybrid, const Bitmap& filterBitmap) {
-  Operation operation = Record(0x1051A | Hybrid(hybrid), &source, &target);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x1051A | partition_operations_cpp::Hybrid(hybrid), &source, &target);
   operation.format = &format;
   operation.filterBitmapIn = &filterBitmap;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void CheckPartitionImage(PartitionParameters& partition, bool hybrid) {
-  Throw(Record(0x1A | Hybrid(hybrid), &partition, &partition));
+  partition_operations_cpp::Throw(partition_operations_cpp::Record(0x1A | partition_operations_cpp::Hybrid(hybrid), &partition, &partition));
 }
 
 void CheckPartitionImage(PartitionParameters& partition, bool hybrid, const Bitmap& filterBitmap) {
-  Operation operation = Record(0x1001A | Hybrid(hybrid), &partition, &partition);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x1001A | partition_operations_cpp::Hybrid(hybrid), &partition, &partition);
   operation.filterBitmapIn = &filterBitmap;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void FixAfterRestore(const PartitionParameters& partition, const FormatParameters& format) {
-  Operation operation = Record(0x1040, &partition, nullptr);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x1040, &partition, nullptr);
   operation.format = &format;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 void FixAfterRestore(const PartitionParameters& partition, const FormatParameters& format,
                      const Bitmap& filterBitmap) {
-  Operation operation = Record(0x11008, &partition, nullptr);
+  partition_operations_cpp::Operation operation = partition_operations_cpp::Record(0x11008, &partition, nullptr);
   operation.format = &format;
   operation.filterBitmapIn = &filterBitmap;
-  Throw(operation);
+  partition_operations_cpp::Throw(operation);
 }
 
 }  // namespace resizer
 
 Common::Error VirtualJournalReplay(const PartitionParameters& partition, JournalReplayDisk*& disk) {
   disk = nullptr;
-  resizer::Operation operation = resizer::Record(0x80008, &partition, nullptr);
+  resizer::partition_operations_cpp::Operation operation = resizer::partition_operations_cpp::Record(0x80008, &partition, nullptr);
   operation.replayOut = &disk;
-  return resizer::Run(operation);
+  return resizer::partition_operations_cpp::Run(operation);
 }
 
 Common::Error PartitionParameters::Check() { return resizer::entry::Check(*this); }

@@ -6,7 +6,7 @@
 
 namespace resizer {
 
-namespace {
+namespace progress_cpp { namespace {
 
 struct DisplayRecord {
   unsigned int perMille;
@@ -28,7 +28,7 @@ class ProgressDisplayThread : public Common::JobQueue::Thread {
   ResizerCallback* m_callback;
 };
 
-}  // namespace
+} }  // namespace progress_cpp
 
 Progress::~Progress() {
   if (m_runningTotal != nullptr && m_position != 0) *m_runningTotal += m_position * m_unit;
@@ -68,12 +68,12 @@ void Progress::Init(unsigned long long total, unsigned int unit) {
   // step gets a fresh one.
   delete m_display;
   m_display = nullptr;
-  m_display = new Common::JobQueue(new ProgressDisplayThread(m_callback), 8);
+  m_display = new Common::JobQueue(new progress_cpp::ProgressDisplayThread(m_callback), 8);
   Queue(0, m_base);
 }
 
 void Progress::Queue(unsigned int perMille, unsigned long long bytes) {
-  auto* record = new DisplayRecord{perMille, bytes, GetBytesSaved()};
+  auto* record = new progress_cpp::DisplayRecord{perMille, bytes, GetBytesSaved()};
   m_display->NewJob(record);
 }
 

@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace snapshot_bitmap_cpp { namespace {
 
 [[noreturn]] void ThrowSnapshotFailure(const Common::Error& cause) {
   Common::Error error(COMMON_LOCATION, SnapshotError::kCode, TEXT_RESERR_SnapshotError);
@@ -164,7 +164,7 @@ void InitSnapshotBitmaps(SnapshotVolumeParams* volumes, unsigned int count, cons
   }
 }
 
-}  // namespace
+} }  // namespace snapshot_bitmap_cpp
 
 void UpdateSnapshotBitmap(Fdisk::SimpleDisk* disk, unsigned int blockSectors, unsigned int offset,
                           Bitmap& snapshotBitmap, Bitmap& used) {
@@ -303,8 +303,8 @@ Common::Error InitSnapshotBitmap(Fdisk::SnapshotVolume* volume, unsigned int can
     resizer::NumberArray metadata;
     resizer::Bitmap used;
     const bool haveBitmap =
-        resizer::GetSnapshotBitmap(volume, candidateTypes, excludePagefiles, partition, metadata, used);
-    resizer::SetSnapshotBitmap(volume, haveBitmap, partition, metadata, used);
+        resizer::snapshot_bitmap_cpp::GetSnapshotBitmap(volume, candidateTypes, excludePagefiles, partition, metadata, used);
+    resizer::snapshot_bitmap_cpp::SetSnapshotBitmap(volume, haveBitmap, partition, metadata, used);
   } catch (const Common::Error& e) {
     return e;
   } catch (const std::bad_alloc&) {
@@ -316,7 +316,7 @@ Common::Error InitSnapshotBitmap(Fdisk::SnapshotVolume* volume, unsigned int can
 Common::Error InitSnapshotBitmap(SnapshotVolumeParams* volumes, unsigned int count, const InitBitmapParams& params) {
   resizer::NewHandler handler;
   try {
-    resizer::InitSnapshotBitmaps(volumes, count, params);
+    resizer::snapshot_bitmap_cpp::InitSnapshotBitmaps(volumes, count, params);
   } catch (const Common::Error& e) {
     return e;
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace text_helpers_cpp { namespace {
 
 struct CaseRule {
   unsigned short first;
@@ -53,11 +53,11 @@ constexpr unsigned int kPageFileCount = sizeof(kPageFileNames) / sizeof(kPageFil
 static_assert(kPageFileCount == 21);
 constexpr unsigned int kPageFilesAnywhere = 2;
 
-}  // namespace
+} }  // namespace text_helpers_cpp
 
 void InitUpperCaseTable(unsigned short* table) {
   for (unsigned int i = 0; i < 65536; ++i) table[i] = static_cast<unsigned short>(i);
-  for (const CaseRule& rule : kCaseRules) {
+  for (const text_helpers_cpp::CaseRule& rule : text_helpers_cpp::kCaseRules) {
     const unsigned int stride = rule.delta == -1 ? 2 : 1;
     for (unsigned int k = 0; k < rule.count; ++k) {
       const unsigned short c = static_cast<unsigned short>(rule.first + k * stride);
@@ -89,11 +89,11 @@ void ConvertToUtf8(char* dst, const unsigned short* src, unsigned int dstBytes) 
 }
 
 bool IsPageFile(const char* name, bool inRoot) {
-  unsigned int low = inRoot ? 0 : kPageFileCount - kPageFilesAnywhere;
-  unsigned int high = kPageFileCount;
+  unsigned int low = inRoot ? 0 : text_helpers_cpp::kPageFileCount - text_helpers_cpp::kPageFilesAnywhere;
+  unsigned int high = text_helpers_cpp::kPageFileCount;
   while (low < high) {
     const unsigned int mid = (low + high) / 2;
-    const int order = std::strcmp(name, kPageFileNames[mid]);
+    const int order = std::strcmp(name, text_helpers_cpp::kPageFileNames[mid]);
     if (order == 0) return true;
     if (order < 0)
       high = mid;

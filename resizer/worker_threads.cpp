@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace worker_threads_cpp { namespace {
 
 unsigned long long LoadU64(const unsigned char* p) {
   unsigned long long v;
@@ -22,7 +22,7 @@ unsigned long long LoadU64(const unsigned char* p) {
 
 void StoreU64(unsigned char* p, unsigned long long v) { std::memcpy(p, &v, sizeof v); }
 
-}  // namespace
+} }  // namespace worker_threads_cpp
 
 // --- Decompression ---
 
@@ -85,7 +85,7 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   Common::ChunkJob input = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long bitmapBytes = (B + 7) / 8;
-  const unsigned long long stored = LoadU64(input.Bytes() + 8);
+  const unsigned long long stored = worker_threads_cpp::LoadU64(input.Bytes() + 8);
   // A restore job carries its chunk but not its image: no index to name.
   if (B == 0 || stored <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
   const unsigned char* bitmap = input.Bytes() + kChunkJobHeader;
@@ -106,7 +106,7 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   const auto address = reinterpret_cast<std::uintptr_t>(restored.Bytes() + head);
   const std::uintptr_t aligned = (address + m_sectorSize - 1) & ~static_cast<std::uintptr_t>(m_sectorSize - 1);
   const unsigned long long dataOffset = head + (aligned - address);
-  StoreU64(restored.Bytes() + 8, dataOffset);
+  worker_threads_cpp::StoreU64(restored.Bytes() + 8, dataOffset);
   unsigned char* data = restored.Bytes() + dataOffset;
 
   unsigned long long got = 0;
@@ -114,7 +114,7 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
     got = m_decompressor->Process(input.Bytes() + head, stored - bitmapBytes, data, out + mapRoom);
   } catch (const CorruptImage& e) {
     // The job knows its chunk but not where the archive keeps it.
-    throw ChunkDamage(COMMON_LOCATION, LoadU64(input.Bytes()), kUnknownChunkOffset, stored, e);
+    throw ChunkDamage(COMMON_LOCATION, worker_threads_cpp::LoadU64(input.Bytes()), kUnknownChunkOffset, stored, e);
   }
   if (m_dedup == nullptr) {
     // A short chunk would leave bytes of the job unset, and they would reach
@@ -168,11 +168,11 @@ void WriteWorkerThread::Write(unsigned char* jobPointer) {
   const Common::ChunkJob job = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long S = m_sectorsPerBlock;
-  const unsigned long long chunk = LoadU64(job.Bytes());
+  const unsigned long long chunk = worker_threads_cpp::LoadU64(job.Bytes());
   // The index comes from the image: one beyond the stream would address
   // sectors far outside the target.
   if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
-  const unsigned long long dataOffset = LoadU64(job.Bytes() + 8);
+  const unsigned long long dataOffset = worker_threads_cpp::LoadU64(job.Bytes() + 8);
   const unsigned char* bitmap = job.Bytes() + kChunkJobHeader;
   unsigned char* data = job.Bytes() + dataOffset;
   const unsigned long long windowEnd = m_offset + m_length;

@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace cd_builder_cpp { namespace {
 
 // 234 extents of 0x3FFFF800 bytes: all that one UDF File Entry describes.
 constexpr long long kMaxUdfSpecialFileBytes = 0x3A7FF8B000LL;
@@ -28,17 +28,17 @@ bool MakeRoomFor(CDImageDir& dir, const Common::WString& name) {
   return true;
 }
 
-}  // namespace
+} }  // namespace cd_builder_cpp
 
 void CDImageBuilderISO::AddFile(si_file* file, const unsigned short* path) {
   std::unique_ptr<si_file> owned(file);
   if (IsErrorPending()) return;
-  if (!owned) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (!owned) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   if (owned->IsErrorPending()) return SetError(owned->GetError());
   Common::WString name;
   CDImageDir* dir = FindDir(root.get(), path, true, name);
-  if (dir == nullptr) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-  if (!MakeRoomFor(*dir, name)) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (dir == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (!cd_builder_cpp::MakeRoomFor(*dir, name)) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   const long long size = owned->Size();
   auto* entry = new CDImageNormalFile(name, owned.release());
   entry->SetSize(size);
@@ -49,14 +49,14 @@ void CDImageBuilderISO::AddFile(si_file* file, const unsigned short* path) {
 
 void CDImageBuilderISO::AddSpecialFile(const unsigned short* path, long long minSize, long long maxSize) {
   if (IsErrorPending()) return;
-  if (with_udf) maxSize = std::min(maxSize, kMaxUdfSpecialFileBytes);
+  if (with_udf) maxSize = std::min(maxSize, cd_builder_cpp::kMaxUdfSpecialFileBytes);
   minSize = std::max(minSize, 0LL);
   if (special_file != nullptr || maxSize < minSize)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   Common::WString name;
   CDImageDir* dir = FindDir(root.get(), path, true, name);
-  if (dir == nullptr) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
-  if (!MakeRoomFor(*dir, name)) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (dir == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (!cd_builder_cpp::MakeRoomFor(*dir, name)) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   auto* special = new CDImageSpecialFile(name, dir, with_udf);
   special->min_size = minSize;
   special->size = maxSize;
@@ -68,7 +68,7 @@ void CDImageBuilderISO::AddSpecialFile(const unsigned short* path, long long min
 
 void CDImageBuilderISO::RemoveSpecialFile() {
   if (IsErrorPending()) return;
-  if (special_file == nullptr) return SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+  if (special_file == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   special_file->parent->Remove(special_file);
   special_file = nullptr;
 }
@@ -78,17 +78,17 @@ void CDImageBuilderISO::Rename(const unsigned short* oldPath, const unsigned sho
   Common::WString oldName, newName;
   CDImageDir* from = FindDir(root.get(), oldPath, false, oldName);
   CDImageFile* entry = from != nullptr ? from->Find(oldName) : nullptr;
-  if (entry == nullptr) return SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+  if (entry == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   const bool old = entry->Type() == kCDImageOldFile;
   if (!old && entry->Type() != kCDImageSpecialFileUdf)
-    return SetError(FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
+    return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
   CDImageDir* to = FindDir(root.get(), newPath, old, newName);
   if (to == nullptr || (!old && to != from))
-    return SetError(FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
+    return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
   CDImageFile* taken = to->Find(newName);
   if (taken != nullptr && taken != entry) {
     if (taken->Type() != kCDImageOldFile)
-      return SetError(FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
+      return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
     to->Remove(taken);
   }
   if (old && taken != entry) {
@@ -117,9 +117,9 @@ void CDImageBuilderISO::Remove(const unsigned short* path) {
   Common::WString name;
   CDImageDir* dir = FindDir(root.get(), path, false, name);
   CDImageFile* entry = dir != nullptr ? dir->Find(name) : nullptr;
-  if (entry == nullptr) return SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+  if (entry == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   if (entry->Type() != kCDImageOldFile)
-    return SetError(FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+    return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
   dir->Remove(entry);
   modified = true;
 }
@@ -133,7 +133,7 @@ void CDImageBuilderISO::SetVolumeLabel(const unsigned short* label) {
   Common::WString text(label);
   for (unsigned short unit : text) {
     if (!GoodJolietChar(unit))
-      return SetError(FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
+      return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
   }
   volume_label = std::move(text);
 }
@@ -141,7 +141,7 @@ void CDImageBuilderISO::SetVolumeLabel(const unsigned short* label) {
 void CDImageBuilderISO::Write(const void* data, unsigned long length, unsigned long& done) {
   done = 0;
   if (IsErrorPending()) return;
-  if (special_file == nullptr) return SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  if (special_file == nullptr) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   SetError(special_file->Write(data, length, done));
 }
 

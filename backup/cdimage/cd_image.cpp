@@ -5,7 +5,7 @@
 
 #include "common/time.h"
 
-namespace {
+namespace cd_image_cpp { namespace {
 
 constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kBackslash = u'\\';
@@ -24,7 +24,7 @@ constexpr std::size_t kSector = 2048;
 // The local offset from UTC in minutes, rounded toward zero.
 int LocalOffsetMinutes() { return static_cast<int>(-TimeZoneBias() / 60000); }
 
-}  // namespace
+} }  // namespace cd_image_cpp
 
 // ---------------------------------------------------------------------------
 // Names, paths and times
@@ -71,10 +71,10 @@ CDImageDir* FindDir(CDImageDir* root, const unsigned short* path, bool create, C
   CDImageDir* current = root;
   const unsigned short* p = path;
   for (;;) {
-    while (IsSeparator(*p)) ++p;
+    while (cd_image_cpp::IsSeparator(*p)) ++p;
     if (*p == 0) return nullptr;
     const unsigned short* start = p;
-    while (*p != 0 && !IsSeparator(*p)) ++p;
+    while (*p != 0 && !cd_image_cpp::IsSeparator(*p)) ++p;
     const unsigned short* end = p;
     while (end != start && (end[-1] == u' ' || end[-1] == u'.')) --end;
     if (end == start) return nullptr;
@@ -106,7 +106,7 @@ Udf::TimeStamp CurrentUdfTime() {
   const std::time_t seconds = static_cast<std::time_t>(CurrentTime() / 1000);
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return time;
-  time.type_and_zone = static_cast<std::uint16_t>(Udf::kLocalTimeType | (LocalOffsetMinutes() & 0xFFF));
+  time.type_and_zone = static_cast<std::uint16_t>(Udf::kLocalTimeType | (cd_image_cpp::LocalOffsetMinutes() & 0xFFF));
   time.year = static_cast<std::int16_t>(local.tm_year + 1900);
   time.month = static_cast<std::uint8_t>(local.tm_mon + 1);
   time.day = static_cast<std::uint8_t>(local.tm_mday);
@@ -129,7 +129,7 @@ void ConvertTime(Udf::TimeStamp& out, const IsoTime& in) {
 
 void ConvertTime(IsoTime& out, const Udf::TimeStamp& in) {
   int minutes = Udf::ZoneOffsetMinutes(in);
-  if (minutes == Udf::kNoZoneOffset) minutes = LocalOffsetMinutes();
+  if (minutes == Udf::kNoZoneOffset) minutes = cd_image_cpp::LocalOffsetMinutes();
   out.offset = static_cast<std::int8_t>(minutes / 15);
   out.years_since_1900 = static_cast<std::uint8_t>(static_cast<unsigned>(in.year - 1900) & 0xFF);
   out.month = in.month;
@@ -148,11 +148,11 @@ bool AllZero(const unsigned char* begin, const unsigned char* end) {
 
 bool AreWipedSectors(const unsigned char* data, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* sector = data + i * kSector;
-    if (AllZero(sector, sector + kSector)) continue;
+    const unsigned char* sector = data + i * cd_image_cpp::kSector;
+    if (AllZero(sector, sector + cd_image_cpp::kSector)) continue;
     bool pattern = true;
-    for (std::size_t b = 0; b < sizeof kWipedSectorPattern; ++b) pattern = pattern && sector[b] == kWipedSectorPattern[b];
-    if (!pattern || !AllZero(sector + sizeof kWipedSectorPattern, sector + kSector)) return false;
+    for (std::size_t b = 0; b < sizeof cd_image_cpp::kWipedSectorPattern; ++b) pattern = pattern && sector[b] == cd_image_cpp::kWipedSectorPattern[b];
+    if (!pattern || !AllZero(sector + sizeof cd_image_cpp::kWipedSectorPattern, sector + cd_image_cpp::kSector)) return false;
   }
   return true;
 }

@@ -20,7 +20,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace cd_import_cpp { namespace {
 
 constexpr std::uint32_t kSector = 2048;
 // No directory of ours is larger; a larger one is damage, never an
@@ -357,29 +357,29 @@ Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace cd_import_cpp
 
 Common::Error CDImageBuilderISO::GetEmulatedSessionSize(i_file* reader, unsigned& size) {
   std::vector<unsigned char> buffer;
   try {
     buffer.resize(65536);
   } catch (const std::bad_alloc&) {
-    return OutOfMemory();
+    return cd_import_cpp::OutOfMemory();
   }
   size = 0;
-  if (ReadExactly(reader, buffer.data(), buffer.size()).Failed()) return Common::Error();  // blank
+  if (cd_import_cpp::ReadExactly(reader, buffer.data(), buffer.size()).Failed()) return Common::Error();  // blank
   if (AreWipedSectors(buffer.data(), 32)) return Common::Error();
-  const unsigned char* primary = buffer.data() + 16 * kSector;
-  if (primary[0] != 1 || !IsCd001(primary)) return Damaged();
+  const unsigned char* primary = buffer.data() + 16 * cd_import_cpp::kSector;
+  if (primary[0] != 1 || !cd_import_cpp::IsCd001(primary)) return cd_import_cpp::Damaged();
   unsigned stop = 17;
   while (stop < 32) {
-    const unsigned char* s = buffer.data() + std::size_t{stop} * kSector;
-    if (!IsCd001(s)) break;
+    const unsigned char* s = buffer.data() + std::size_t{stop} * cd_import_cpp::kSector;
+    if (!cd_import_cpp::IsCd001(s)) break;
     ++stop;
     if (s[0] == 255) break;
   }
-  if (!AllZero(buffer.data() + std::size_t{stop} * kSector, buffer.data() + buffer.size())) return Damaged();
-  const std::uint32_t volume = U32(primary + 80);
+  if (!AllZero(buffer.data() + std::size_t{stop} * cd_import_cpp::kSector, buffer.data() + buffer.size())) return cd_import_cpp::Damaged();
+  const std::uint32_t volume = cd_import_cpp::U32(primary + 80);
   size = static_cast<unsigned>((std::uint64_t{volume} + 31) / 32 * 32);
   return Common::Error();
 }
@@ -392,20 +392,20 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* reader) {
   const long long descriptors = reader->SeekRel(32768);
   std::vector<unsigned char> set;
   try {
-    set.resize(16 * kSector);
+    set.resize(16 * cd_import_cpp::kSector);
   } catch (const std::bad_alloc&) {
-    return SetError(OutOfMemory());
+    return SetError(cd_import_cpp::OutOfMemory());
   }
-  Common::Error read = ReadExactly(reader, set.data(), set.size());
+  Common::Error read = cd_import_cpp::ReadExactly(reader, set.data(), set.size());
   if (read.Failed()) return SetError(read);
-  if (descriptors < 0 || descriptors % kSector != 0) return SetError(Damaged());
-  const std::uint64_t first = static_cast<std::uint64_t>(descriptors) / kSector;  // S + 16
+  if (descriptors < 0 || descriptors % cd_import_cpp::kSector != 0) return SetError(cd_import_cpp::Damaged());
+  const std::uint64_t first = static_cast<std::uint64_t>(descriptors) / cd_import_cpp::kSector;  // S + 16
 
   const unsigned char* joliet = nullptr;
   unsigned examined = 16;
   for (unsigned i = 0; i < 16; ++i) {
-    const unsigned char* s = set.data() + std::size_t{i} * kSector;
-    if (!IsCd001(s)) {
+    const unsigned char* s = set.data() + std::size_t{i} * cd_import_cpp::kSector;
+    if (!cd_import_cpp::IsCd001(s)) {
       examined = i;
       break;
     }
@@ -416,14 +416,14 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* reader) {
     if (s[0] == 2 && joliet == nullptr && s[88] == 0x25 && s[89] == 0x2F && (s[90] == 0x40 || s[90] == 0x43 || s[90] == 0x45))
       joliet = s;
     if (s[0] == 0 && std::memcmp(s + 7, "EL TORITO SPECIFICATION", 23) == 0 && boot_catalog_sector == 0)
-      boot_catalog_sector = U32(s + 71);
+      boot_catalog_sector = cd_import_cpp::U32(s + 71);
   }
 
   bool udf = false;
   std::uint64_t tea = first + 16;
-  if (examined < 16 && std::memcmp(set.data() + std::size_t{examined} * kSector + 1, "BEA01", 5) == 0) {
+  if (examined < 16 && std::memcmp(set.data() + std::size_t{examined} * cd_import_cpp::kSector + 1, "BEA01", 5) == 0) {
     for (unsigned i = examined + 1; i < 16; ++i) {
-      const unsigned char* s = set.data() + std::size_t{i} * kSector;
+      const unsigned char* s = set.data() + std::size_t{i} * cd_import_cpp::kSector;
       if (std::memcmp(s + 1, "TEA01", 5) == 0) {
         tea = first + i;
         break;
@@ -433,10 +433,10 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* reader) {
   }
 
   if (udf) {
-    if (!with_udf) return SetError(Damaged());
-    const long long end = reader->SeekEnd(-static_cast<long long>(kSector));
+    if (!with_udf) return SetError(cd_import_cpp::Damaged());
+    const long long end = reader->SeekEnd(-static_cast<long long>(cd_import_cpp::kSector));
     const std::uint64_t start = first - 16;
-    const std::uint64_t last = end >= 0 ? static_cast<std::uint64_t>(end) / kSector : 0;
+    const std::uint64_t last = end >= 0 ? static_cast<std::uint64_t>(end) / cd_import_cpp::kSector : 0;
     std::uint32_t length = 0, location = 0;
     bool found = false;
     const std::uint64_t candidates[3] = {start + 256, last, last >= 256 ? last - 256 : ~0ull};
@@ -445,20 +445,20 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* reader) {
       if (c > 0xFFFFFFFFull) continue;
       if (i == 0 && c >= last) continue;
       if (i == 2 && (c < tea || c == start + 256)) continue;
-      found = LoadAVDP(reader, static_cast<std::uint32_t>(c), length, location);
+      found = cd_import_cpp::LoadAVDP(reader, static_cast<std::uint32_t>(c), length, location);
     }
     if (found) {
       std::uint32_t rootBlock = 0;
-      Common::Error volume = CheckUdfVolume(reader, length, location, rootBlock);
+      Common::Error volume = cd_import_cpp::CheckUdfVolume(reader, length, location, rootBlock);
       if (volume.Failed()) return SetError(volume);
-      root->udf_sector = rootBlock + kPartitionStart;
-      SetError(LoadUdfDirectories(reader, root.get()));
+      root->udf_sector = rootBlock + cd_import_cpp::kPartitionStart;
+      SetError(cd_import_cpp::LoadUdfDirectories(reader, root.get()));
       return;
     }
   }
-  if (joliet == nullptr) return SetError(Damaged());
-  session_sectors = U32(joliet + 80);
-  root->sector = U32(joliet + 158);
-  root->size = U32(joliet + 166);
-  SetError(LoadJolietDirectories(reader, root.get()));
+  if (joliet == nullptr) return SetError(cd_import_cpp::Damaged());
+  session_sectors = cd_import_cpp::U32(joliet + 80);
+  root->sector = cd_import_cpp::U32(joliet + 158);
+  root->size = cd_import_cpp::U32(joliet + 166);
+  SetError(cd_import_cpp::LoadJolietDirectories(reader, root.get()));
 }

@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace cd_order_cpp { namespace {
 
 constexpr std::uint32_t kSector = CdImage::kSectorSize;
 // The first sector of an extent holds the records of the directory itself
@@ -27,7 +27,7 @@ std::uint64_t JolietRecords(const CDImageFile& entry) {
   return static_cast<std::uint64_t>(entry.size - 1) / kJolietExtentBytes + 1;
 }
 
-}  // namespace
+} }  // namespace cd_order_cpp
 
 bool NameBefore(const CDImageFile& a, const CDImageFile& b) {
   return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end());
@@ -52,8 +52,8 @@ void SortByAsciiName(std::vector<CDImageFile*>& entries) {
 
 CDImageDir* CDImageDir::GetJolietSubdirs(CDImageDir* last) {
   SortByName(children);
-  size = kSector;
-  std::uint64_t room = kFirstSectorRoom;
+  size = cd_order_cpp::kSector;
+  std::uint64_t room = cd_order_cpp::kFirstSectorRoom;
   for (const auto& child : children) {
     if (child->Type() == kCDImageSpecialFileUdf) continue;  // listed in UDF only
     if (child->IsDir()) {
@@ -63,7 +63,7 @@ CDImageDir* CDImageDir::GetJolietSubdirs(CDImageDir* last) {
       dir->joliet_number = last->joliet_number + 1;
       last = dir;
     }
-    std::uint64_t records = JolietRecords(*child);
+    std::uint64_t records = cd_order_cpp::JolietRecords(*child);
     const std::uint64_t length = 34 + 2 * child->name.size();
     if (length <= room) {
       const std::uint64_t here = std::min(room / length, records);
@@ -72,10 +72,10 @@ CDImageDir* CDImageDir::GetJolietSubdirs(CDImageDir* last) {
     }
     if (records != 0) {
       // A record never straddles two sectors.
-      const std::uint64_t perSector = kSector / length;
+      const std::uint64_t perSector = cd_order_cpp::kSector / length;
       const std::uint64_t sectors = (records + perSector - 1) / perSector;
-      size += static_cast<long long>(sectors * kSector);
-      room = kSector - (records - (sectors - 1) * perSector) * length;
+      size += static_cast<long long>(sectors * cd_order_cpp::kSector);
+      room = cd_order_cpp::kSector - (records - (sectors - 1) * perSector) * length;
     }
   }
   return last;
@@ -87,13 +87,13 @@ CDImageDir* CDImageDir::GetAsciiSubdirs(CDImageDir* last) {
     if (!child->iso_name.empty()) iso_children.push_back(child.get());
   }
   SortByAsciiName(iso_children);
-  iso_dir_size = kSector;
-  std::uint32_t room = kFirstSectorRoom;
+  iso_dir_size = cd_order_cpp::kSector;
+  std::uint32_t room = cd_order_cpp::kFirstSectorRoom;
   for (CDImageFile* entry : iso_children) {
     const std::uint32_t length = static_cast<std::uint32_t>((33 + entry->iso_name.size() + 1) & ~std::size_t{1});
     if (length > room) {
-      iso_dir_size += kSector;
-      room = kSector;
+      iso_dir_size += cd_order_cpp::kSector;
+      room = cd_order_cpp::kSector;
     }
     room -= length;
     if (entry->IsDir()) {
@@ -120,7 +120,7 @@ std::uint32_t CDImageDir::AssignDataSectors(std::uint32_t next) {
   for (const auto& child : children) {
     if (child->Type() != kCDImageNormalFile) continue;
     child->sector = next;
-    next += static_cast<std::uint32_t>(SectorsFor(child->size));
+    next += static_cast<std::uint32_t>(cd_order_cpp::SectorsFor(child->size));
   }
   return next;
 }
@@ -147,16 +147,16 @@ std::uint32_t CDImageBuilderISO::CalculateRawTrackSize(bool withFiles) {
   std::uint64_t isoTable = 0;
   for (const CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_iso)
     isoTable += (8 + dir->iso_name.size() + 1) & ~std::size_t{1};
-  std::uint64_t n = 32 + 2 * ((isoTable + kSector - 1) / kSector);
-  for (const CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_iso) n += dir->iso_dir_size / kSector;
+  std::uint64_t n = 32 + 2 * ((isoTable + cd_order_cpp::kSector - 1) / cd_order_cpp::kSector);
+  for (const CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_iso) n += dir->iso_dir_size / cd_order_cpp::kSector;
   std::uint64_t jolietTable = 2;
   for (const CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet) jolietTable += 8 + 2 * dir->name.size();
-  n += 2 * ((jolietTable + kSector - 1) / kSector);
+  n += 2 * ((jolietTable + cd_order_cpp::kSector - 1) / cd_order_cpp::kSector);
   for (const CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet)
-    n += static_cast<std::uint64_t>(dir->size) / kSector;
+    n += static_cast<std::uint64_t>(dir->size) / cd_order_cpp::kSector;
   if (withFiles) {
-    if (boot_image) n += SectorsFor(boot_image->size) + 1;
-    if (efi_boot_image) n += SectorsFor(efi_boot_image->size) + (boot_image ? 0 : 1);
+    if (boot_image) n += cd_order_cpp::SectorsFor(boot_image->size) + 1;
+    if (efi_boot_image) n += cd_order_cpp::SectorsFor(efi_boot_image->size) + (boot_image ? 0 : 1);
     for (CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet)
       n = dir->AssignDataSectors(static_cast<std::uint32_t>(n));
   }
@@ -174,17 +174,17 @@ std::uint32_t CDImageBuilderISO::CalculateTrackSize(std::uint32_t room) {
   const std::uint64_t available = room & ~std::uint32_t{31};
   if (available < raw) return 0;
   if (special_file != nullptr) {
-    const long long fits = static_cast<long long>((available - raw) * kSector);
+    const long long fits = static_cast<long long>((available - raw) * cd_order_cpp::kSector);
     const long long taken = std::min(special_file->size, fits);
     if (taken < special_file->min_size) return 0;
-    raw += SectorsFor(taken);
+    raw += cd_order_cpp::SectorsFor(taken);
   }
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(608, (raw + 31) & ~std::uint64_t{31}));
 }
 
 std::uint32_t WritePadding(o_file* out, std::uint32_t n) {
   const std::uint32_t end = std::max<std::uint32_t>(608, (n + 191) & ~std::uint32_t{31});
-  static const unsigned char kZero[kSector] = {};
+  static const unsigned char kZero[cd_order_cpp::kSector] = {};
   for (; n < end; ++n) {
     if (!CdImage::WriteSector(out, kZero)) return n;
   }

@@ -16,7 +16,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace cd_session_cpp { namespace {
 
 constexpr std::uint32_t kSector = CdImage::kSectorSize;
 constexpr std::size_t kChunk = 65536;
@@ -64,7 +64,7 @@ Common::Error CopySource(si_file& source, long long size, o_file* out, MD5Contex
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace cd_session_cpp
 
 // ---------------------------------------------------------------------------
 // Boot images
@@ -72,11 +72,11 @@ Common::Error CopySource(si_file& source, long long size, o_file* out, MD5Contex
 void CDImageBuilderISO::AddMSBootCode(si_file* file) {
   std::unique_ptr<si_file> owned(file);
   if (IsErrorPending()) return;
-  if (boot_image || !owned) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (boot_image || !owned) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   const long long length = owned->Size();
   if (owned->IsErrorPending()) return SetError(owned->GetError());
   if (length != 2048 && length != 4096)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   boot_image = std::make_unique<CDImageNormalFile>(Common::WString(), owned.release());
   boot_image->size = length;
   boot_load_sectors = static_cast<std::uint32_t>(length / 512);
@@ -87,14 +87,14 @@ void CDImageBuilderISO::AddBootCode(si_file* loader, si_file* image) {
   std::unique_ptr<si_file> ownedLoader(loader), ownedImage(image);
   if (IsErrorPending()) return;
   if (boot_image || !ownedLoader || !ownedImage)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   const long long loaderLength = ownedLoader->Size();
   if (ownedLoader->IsErrorPending()) return SetError(ownedLoader->GetError());
   const long long imageLength = ownedImage->Size();
   if (ownedImage->IsErrorPending()) return SetError(ownedImage->GetError());
   if (loaderLength <= 0 || loaderLength % 2048 != 0 || loaderLength > UINT32_MAX || imageLength <= 0 ||
       imageLength % 512 != 0)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   auto boot = std::make_unique<CDImageBoot>(ownedImage.release(), ownedLoader.release(),
                                             static_cast<std::uint32_t>(loaderLength));
   boot->size = imageLength + loaderLength;
@@ -106,11 +106,11 @@ void CDImageBuilderISO::AddBootCode(si_file* loader, si_file* image) {
 void CDImageBuilderISO::AddEfiBootCode(si_file* file) {
   std::unique_ptr<si_file> owned(file);
   if (IsErrorPending()) return;
-  if (efi_boot_image || !owned) return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+  if (efi_boot_image || !owned) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   const long long length = owned->Size();
   if (owned->IsErrorPending()) return SetError(owned->GetError());
   if (length <= 0 || length % 512 != 0)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   efi_boot_image = std::make_unique<CDImageNormalFile>(Common::WString(), owned.release());
   efi_boot_image->size = length;
   modified = true;
@@ -121,21 +121,21 @@ void CDImageBuilderISO::AddEfiBootCode(si_file* file) {
 
 Common::Error CDImageNormalFile::WriteData(o_file* out, MD5Context& digest) {
   if (size == 0) return Common::Error();
-  if (!source) return FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  return CopySource(*source, size, out, digest);
+  if (!source) return cd_session_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  return cd_session_cpp::CopySource(*source, size, out, digest);
 }
 
 Common::Error CDImageBoot::WriteData(o_file* out, MD5Context& digest) {
-  if (loader_size >= kSector) {
-    unsigned char s[kSector];
-    for (std::uint32_t i = 0; i < loader_size / kSector; ++i) {
-      if (!ReadWhole(*loader, s, kSector)) return loader->GetError();
+  if (loader_size >= cd_session_cpp::kSector) {
+    unsigned char s[cd_session_cpp::kSector];
+    for (std::uint32_t i = 0; i < loader_size / cd_session_cpp::kSector; ++i) {
+      if (!cd_session_cpp::ReadWhole(*loader, s, cd_session_cpp::kSector)) return loader->GetError();
       // The loader finds the image through its own first sector.
       if (i == 0) Common::StoreLE32(s + 12, sector);
       if (!CdImage::WriteSector(out, s, digest)) return out->GetError();
     }
   }
-  return CopySource(*source, size - loader_size, out, digest);
+  return cd_session_cpp::CopySource(*source, size - loader_size, out, digest);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,44 +145,44 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
                                std::uint32_t fixedEnd) {
   std::memset(image_md5, 0, sizeof image_md5);
   if (IsErrorPending()) return;
-  if (out == nullptr) return SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  if (out == nullptr) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   if (out->IsErrorPending()) return SetError(out->GetError());
   const std::uint64_t S = sessionStart;
-  if (discEnd < S + 608) return SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+  if (discEnd < S + 608) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
   if ((boot_image || efi_boot_image) && sessionStart != 0)
-    return SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   CDImageDir* top = root.get();
   SortDirectories(top);
 
   // The plan.
   const std::uint32_t isoTable = static_cast<std::uint32_t>(Iso9660::PathTableSize(top, false));
-  const std::uint32_t isoTableSectors = static_cast<std::uint32_t>(SectorsFor(isoTable));
+  const std::uint32_t isoTableSectors = static_cast<std::uint32_t>(cd_session_cpp::SectorsFor(isoTable));
   std::uint64_t next = S + 32 + 2 * isoTableSectors;
   for (CDImageDir* dir = top; dir != nullptr; dir = dir->next_iso) {
     dir->iso_dir_sector = static_cast<std::uint32_t>(next);
-    next += dir->iso_dir_size / kSector;
+    next += dir->iso_dir_size / cd_session_cpp::kSector;
   }
   const std::uint32_t jolietTableSector = static_cast<std::uint32_t>(next);
   const std::uint32_t jolietTable = static_cast<std::uint32_t>(Iso9660::PathTableSize(top, true));
-  const std::uint32_t jolietTableSectors = static_cast<std::uint32_t>(SectorsFor(jolietTable));
+  const std::uint32_t jolietTableSectors = static_cast<std::uint32_t>(cd_session_cpp::SectorsFor(jolietTable));
   next += 2 * jolietTableSectors;
   for (CDImageDir* dir = top; dir != nullptr; dir = dir->next_joliet) {
     dir->sector = static_cast<std::uint32_t>(next);
-    next += static_cast<std::uint64_t>(dir->size) / kSector;
+    next += static_cast<std::uint64_t>(dir->size) / cd_session_cpp::kSector;
   }
   const std::uint64_t M = next;
   std::uint64_t reserve = 0;
   if (special_file != nullptr) {
     special_file->metadata_end = static_cast<std::uint32_t>(M);
     // Room kept for a further session without UDF, more after a first one.
-    if (!with_udf) reserve = std::max<std::uint64_t>(608, RoundUp32(M - S + 160)) + 6902 + (S == 0 ? 4500 : 0);
+    if (!with_udf) reserve = std::max<std::uint64_t>(608, cd_session_cpp::RoundUp32(M - S + 160)) + 6902 + (S == 0 ? 4500 : 0);
   }
   if (boot_image || efi_boot_image) {
     boot_catalog_sector = static_cast<std::uint32_t>(next++);
     for (CDImageNormalFile* image : {boot_image.get(), efi_boot_image.get()}) {
       if (image == nullptr) continue;
       image->sector = static_cast<std::uint32_t>(next);
-      next += SectorsFor(image->size);
+      next += cd_session_cpp::SectorsFor(image->size);
     }
   }
   for (CDImageDir* dir = top; dir != nullptr; dir = dir->next_joliet)
@@ -196,25 +196,25 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
     N = U + 131;
   }
   const std::uint64_t L = S + ((discEnd - S) & ~std::uint64_t{31}) - 160;
-  if (N > L) return SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+  if (N > L) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
   if (special_file != nullptr) {
     long long threshold = 0;
-    if (with_udf || discEnd >= S + std::max<std::uint64_t>(608, RoundUp32(N - S + 160)) + reserve) {
+    if (with_udf || discEnd >= S + std::max<std::uint64_t>(608, cd_session_cpp::RoundUp32(N - S + 160)) + reserve) {
       const long long room = static_cast<long long>(L) - static_cast<long long>(N) - static_cast<long long>(reserve);
-      threshold = room < 0 ? LLONG_MAX : room * kSector + 1;
+      threshold = room < 0 ? LLONG_MAX : room * cd_session_cpp::kSector + 1;
     }
     special_file->padding_threshold = threshold;
-    const long long planned = std::min<long long>(special_file->size, static_cast<long long>((L - N) * kSector));
+    const long long planned = std::min<long long>(special_file->size, static_cast<long long>((L - N) * cd_session_cpp::kSector));
     if (planned < special_file->min_size)
-      return SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+      return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
     special_file->size = planned;
     special_file->sector = static_cast<std::uint32_t>(E);
-    N += SectorsFor(planned);
+    N += cd_session_cpp::SectorsFor(planned);
   }
   if (fixedEnd == 0) {
-    session_sectors = static_cast<std::uint32_t>(std::max<std::uint64_t>(608, RoundUp32(N - S + 160)));
+    session_sectors = static_cast<std::uint32_t>(std::max<std::uint64_t>(608, cd_session_cpp::RoundUp32(N - S + 160)));
   } else if (N > fixedEnd) {
-    return SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+    return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
   }
 
   // The writing; every sector up to the file data goes into the digest.
@@ -224,9 +224,9 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
     return true;
   };
   MD5Context digest;
-  unsigned char sector[kSector] = {};
+  unsigned char sector[cd_session_cpp::kSector] = {};
   auto zeros = [&](std::uint64_t count) {
-    std::memset(sector, 0, kSector);
+    std::memset(sector, 0, cd_session_cpp::kSector);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!CdImage::WriteSector(out, sector, digest)) return false;
     }
@@ -314,16 +314,16 @@ void CDImageBuilderISO::Flush() {
   const bool rewritable = special->rewritable;
 
   special->size = special->written;
-  if (special->written % kSector != 0) {
-    static const unsigned char kZero[kSector] = {};
-    const unsigned long pad = static_cast<unsigned long>(kSector - special->written % kSector);
+  if (special->written % cd_session_cpp::kSector != 0) {
+    static const unsigned char kZero[cd_session_cpp::kSector] = {};
+    const unsigned long pad = static_cast<unsigned long>(cd_session_cpp::kSector - special->written % cd_session_cpp::kSector);
     unsigned long done = 0;
     target->Write(kZero, pad, done);
     if (done < pad && !target->IsErrorPending())
-      target->SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+      target->SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
     if (target->IsErrorPending()) return SetError(target->GetError());
   }
-  session_sectors += static_cast<std::uint32_t>(SectorsFor(special->size));
+  session_sectors += static_cast<std::uint32_t>(cd_session_cpp::SectorsFor(special->size));
 
   // The archive is on the disc now: an old entry without a UDF File Entry.
   auto* old = new CDImageOldFile(special->name);
@@ -351,7 +351,7 @@ void CDImageBuilderISO::Flush() {
     // An image file whose archive came out shorter: its descriptors and
     // directories are written again with the final sizes.
     auto* seekable = dynamic_cast<raccess_file*>(target);
-    if (seekable == nullptr) return SetError(FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+    if (seekable == nullptr) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
     seekable->Seek(0);
     if (target->IsErrorPending()) return SetError(target->GetError());
     BurnEx(target, 0, 0xFFFFFFFF, metadataEnd);

@@ -14,7 +14,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace cdr_writer_cpp { namespace {
 
 constexpr std::uint32_t kLeadOutCap = 358400;
 constexpr std::uint32_t kLeadOutGap = 152;
@@ -96,47 +96,47 @@ bool DiscSizeAt(const std::string& line, std::size_t at, std::uint32_t& verdict)
   return false;
 }
 
-}  // namespace
+} }  // namespace cdr_writer_cpp
 
 namespace reports {
 
 std::uint32_t DiscSize(const std::string& report) {
-  for (const std::string& line : Lines(report)) {
+  for (const std::string& line : cdr_writer_cpp::Lines(report)) {
     for (std::size_t at = 0; at < line.size(); ++at) {
       std::uint32_t verdict = 0;
-      if (DiscSizeAt(line, at, verdict)) return verdict;
+      if (cdr_writer_cpp::DiscSizeAt(line, at, verdict)) return verdict;
     }
   }
-  return kDefaultCapacity;
+  return cdr_writer_cpp::kDefaultCapacity;
 }
 
 void TrackInfo(const std::string& report, std::uint32_t& lastTrackStart, std::uint32_t& leadOut) {
   lastTrackStart = leadOut = 0;
-  for (const std::string& line : Lines(report)) {
+  for (const std::string& line : cdr_writer_cpp::Lines(report)) {
     static const std::string lout = "track:lout lba:";
     if (line.compare(0, lout.size(), lout) == 0) {
       std::size_t p = lout.size();
       std::uint32_t n = 0;
-      if (Spaces(line, p, true) && Number(line, p, n) && p < line.size() && line[p] == ' ')
-        leadOut = n == 0 ? kNoLeadOut : n;
+      if (cdr_writer_cpp::Spaces(line, p, true) && cdr_writer_cpp::Number(line, p, n) && p < line.size() && line[p] == ' ')
+        leadOut = n == 0 ? cdr_writer_cpp::kNoLeadOut : n;
       continue;
     }
     if (line.compare(0, 6, "track:") != 0) continue;
     std::size_t p = 6;
     std::uint32_t track = 0, start = 0;
-    Spaces(line, p, false);
-    if (!Number(line, p, track) || line.compare(p, 5, " lba:") != 0) continue;
+    cdr_writer_cpp::Spaces(line, p, false);
+    if (!cdr_writer_cpp::Number(line, p, track) || line.compare(p, 5, " lba:") != 0) continue;
     p += 5;
-    if (Spaces(line, p, true) && Number(line, p, start) && p < line.size() && line[p] == ' ') lastTrackStart = start;
+    if (cdr_writer_cpp::Spaces(line, p, true) && cdr_writer_cpp::Number(line, p, start) && p < line.size() && line[p] == ' ') lastTrackStart = start;
   }
 }
 
 bool MultisessionLine(const std::string& line, std::uint32_t& previousStart, std::uint32_t& nextStart) {
   std::size_t p = 0;
   std::uint32_t a = 0, b = 0;
-  if (!Number(line, p, a) || p >= line.size() || line[p] != ',') return false;
+  if (!cdr_writer_cpp::Number(line, p, a) || p >= line.size() || line[p] != ',') return false;
   ++p;
-  if (!Number(line, p, b) || p != line.size()) return false;
+  if (!cdr_writer_cpp::Number(line, p, b) || p != line.size()) return false;
   previousStart = a;
   nextStart = b;
   return true;
@@ -166,7 +166,7 @@ void DVDInformationLine(const std::string& line, std::uint32_t& previousStart, s
     // The number runs from after the line's first ": " to its end.
     std::size_t p = line.find(": ") + 2;
     std::uint32_t value = 0;
-    if (!Number(line, p, value) || p != line.size()) return;
+    if (!cdr_writer_cpp::Number(line, p, value) || p != line.size()) return;
     *field.value = field.value == &capacity ? value - value / 1000 : value;
     return;
   }
@@ -174,15 +174,15 @@ void DVDInformationLine(const std::string& line, std::uint32_t& previousStart, s
 
 }  // namespace reports
 
-namespace {
+namespace cdr_writer_cpp { namespace {
 std::atomic<RecorderDirectoryOpener> g_opener{nullptr};
-}  // namespace
+} }  // namespace cdr_writer_cpp
 
-void SetRecorderDirectoryOpenerForTesting(RecorderDirectoryOpener opener) { g_opener.store(opener); }
+void SetRecorderDirectoryOpenerForTesting(RecorderDirectoryOpener opener) { cdr_writer_cpp::g_opener.store(opener); }
 
 rio_dir* OpenRecorderDirectory(const unsigned short* name) {
   if (name == nullptr || name[0] == 0) return nullptr;
-  if (RecorderDirectoryOpener opener = g_opener.load()) return opener(name);
+  if (RecorderDirectoryOpener opener = cdr_writer_cpp::g_opener.load()) return opener(name);
   rio_dir* tree = GUIFiles();
   return tree ? tree->OpenDir(name) : nullptr;
 }
@@ -304,7 +304,7 @@ void CDRWriter::Read(void* buffer, unsigned long size, unsigned long& done) {
     // Past the recorded end the reader fails: read up to the end instead.
     std::uint32_t lastTrack = 0, leadOut = 0;
     GetTrackInfo(lastTrack, leadOut);
-    if (leadOut != 0 && leadOut != kNoLeadOut && first + count > leadOut) {
+    if (leadOut != 0 && leadOut != cdr_writer_cpp::kNoLeadOut && first + count > leadOut) {
       if (first >= leadOut) {
         WriteLog();
         return;

@@ -17,7 +17,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace cdrecord_cpp { namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
@@ -53,7 +53,7 @@ const char* ExecFailure(int error) {
   }
 }
 
-}  // namespace
+} }  // namespace cdrecord_cpp
 
 CDRecord::CDRecord() : m_log(Common::OpenDebugLog("cdrecord")) {}
 
@@ -84,7 +84,7 @@ bool CDRecord::DoOpen() {
   if (childInput < 0) {
     ::close(output[1]);
     ::close(error);
-    CloseIfOpen(m_out);
+    cdrecord_cpp::CloseIfOpen(m_out);
     return false;
   }
 
@@ -110,8 +110,8 @@ bool CDRecord::DoOpen() {
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
     if (program[0] != '\0') ::execv(program, argv.data());
     const int failure = errno;
-    ChildWrite(program);
-    ChildWrite(ExecFailure(failure));
+    cdrecord_cpp::ChildWrite(program);
+    cdrecord_cpp::ChildWrite(cdrecord_cpp::ExecFailure(failure));
     ::_exit(127);
   }
   ::close(output[1]);
@@ -119,7 +119,7 @@ bool CDRecord::DoOpen() {
   ::close(childInput);
   if (child < 0) {
     if (input[1] >= 0) ::close(input[1]);
-    CloseIfOpen(m_out);
+    cdrecord_cpp::CloseIfOpen(m_out);
     return false;
   }
   m_child = child;
@@ -149,13 +149,13 @@ bool CDRecord::DoClose() {
     m_transcript += line;
   }
   m_child = -1;
-  CloseIfOpen(m_out);
+  cdrecord_cpp::CloseIfOpen(m_out);
   return ok;
 }
 
 void CDRecord::ConsumeInput() {
   if (m_out < 0) return;
-  char piece[kReadPiece];
+  char piece[cdrecord_cpp::kReadPiece];
   for (;;) {
     const ssize_t got = ::read(m_out, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
@@ -218,7 +218,7 @@ bool CDRecord::Open(const std::vector<std::string>& arguments) {
   }
   if (!opened) {
     m_thread.join();
-    CloseIfOpen(m_in);
+    cdrecord_cpp::CloseIfOpen(m_in);
   }
   m_arguments.clear();
   m_flags = 0;
@@ -240,7 +240,7 @@ bool CDRecord::Write(const void* data, std::size_t length) {
 
 bool CDRecord::Close() {
   if (!m_thread.joinable()) return false;
-  CloseIfOpen(m_in);
+  cdrecord_cpp::CloseIfOpen(m_in);
   m_thread.join();
   ResetCursor();
   WriteLog();
@@ -256,7 +256,7 @@ bool CDRecord::NextLine() {
 void CDRecord::yyfill() {
   if (m_endOfInput) return;
   while (m_transcript.find_first_of("\n\r)", m_cursor) == std::string::npos) {
-    char piece[kReadPiece];
+    char piece[cdrecord_cpp::kReadPiece];
     ssize_t got;
     do {
       got = m_out >= 0 ? ::read(m_out, piece, sizeof piece) : 0;
@@ -275,7 +275,7 @@ std::string CDRecord::TakeLine() {
   for (;;) {
     end = m_transcript.find('\n', m_lineStart);
     if (end != std::string::npos || m_endOfInput) break;
-    char piece[kReadPiece];
+    char piece[cdrecord_cpp::kReadPiece];
     ssize_t got;
     do {
       got = m_out >= 0 ? ::read(m_out, piece, sizeof piece) : 0;

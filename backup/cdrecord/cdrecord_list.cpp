@@ -9,7 +9,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace cdrecord_list_cpp { namespace {
 
 std::mutex g_realLock;
 std::map<std::string, std::string> g_realNodes;
@@ -38,13 +38,13 @@ bool FieldLine(const std::string& line, const char* label, std::size_t size) {
   return line.size() == at + size + 1 && line[at + size] == '\'';
 }
 
-}  // namespace
+} }  // namespace cdrecord_list_cpp
 
 void GetCDROMList(RecorderList& list) {
   list.clear();
   const std::vector<LinuxEx::CdromDrive> drives = LinuxEx::EnumerateCdromDrives();
-  std::lock_guard<std::mutex> hold(g_realLock);
-  g_realNodes.clear();
+  std::lock_guard<std::mutex> hold(cdrecord_list_cpp::g_realLock);
+  cdrecord_list_cpp::g_realNodes.clear();
   unsigned int writers = 0, readers = 0;
   for (const LinuxEx::CdromDrive& drive : drives) {
     const std::string device = "-dev=" + drive.path;
@@ -53,22 +53,22 @@ void GetCDROMList(RecorderList& list) {
     const bool writes = (drive.capabilities & LinuxEx::kCdromWriteCapabilities) != 0;
     info.kind = writes ? kRecorderOptical : kRecorderOpticalReader;
     std::memcpy(info.device, device.data(), device.size());
-    SetName(info, writes ? "CDRW" : "CD", writes ? writers++ : readers++);
+    cdrecord_list_cpp::SetName(info, writes ? "CDRW" : "CD", writes ? writers++ : readers++);
     info.name_not_in_id = 1;
     if (drive.inquired) {
-      Inquired(info.vendor, drive.inquiry + 8, 8);
-      Inquired(info.product, drive.inquiry + 16, 16);
-      Inquired(info.revision, drive.inquiry + 32, 4);
+      cdrecord_list_cpp::Inquired(info.vendor, drive.inquiry + 8, 8);
+      cdrecord_list_cpp::Inquired(info.product, drive.inquiry + 16, 16);
+      cdrecord_list_cpp::Inquired(info.revision, drive.inquiry + 32, 4);
     }
     list.push_back(info);
-    g_realNodes[drive.path] = drive.realNode.empty() ? drive.path : drive.realNode;
+    cdrecord_list_cpp::g_realNodes[drive.path] = drive.realNode.empty() ? drive.path : drive.realNode;
   }
 }
 
 std::string GetCDRealDev(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_realLock);
-  const auto found = g_realNodes.find(path);
-  return found == g_realNodes.end() ? path : found->second;
+  std::lock_guard<std::mutex> hold(cdrecord_list_cpp::g_realLock);
+  const auto found = cdrecord_list_cpp::g_realNodes.find(path);
+  return found == cdrecord_list_cpp::g_realNodes.end() ? path : found->second;
 }
 
 void CDRecordDeviceList::CopyField(char* destination, const std::string& line, std::size_t size) {
@@ -82,15 +82,15 @@ void CDRecordDeviceList::CopyField(char* destination, const std::string& line, s
 }
 
 bool CDRecordDeviceList::ScanReportLine(const std::string& line, RecorderInfo& info, bool& writes) {
-  if (FieldLine(line, "Vendor_info", 8)) {
+  if (cdrecord_list_cpp::FieldLine(line, "Vendor_info", 8)) {
     CopyField(info.vendor, line, 8);
     return true;
   }
-  if (FieldLine(line, "Identification", 16)) {
+  if (cdrecord_list_cpp::FieldLine(line, "Identification", 16)) {
     CopyField(info.product, line, 16);
     return true;
   }
-  if (FieldLine(line, "Revision", 4)) {
+  if (cdrecord_list_cpp::FieldLine(line, "Revision", 4)) {
     CopyField(info.revision, line, 4);
     return true;
   }

@@ -8,7 +8,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace remote_api_cpp { namespace {
 
 // The probing runs the recording program while this is held, so that two
 // threads never probe at once.
@@ -18,45 +18,45 @@ bool g_opticalFilled = false, g_tapesFilled = false;
 std::atomic<RemoteRecorderListFunction> RemoteRecorderListHook{nullptr};
 std::atomic<const TapeDiscovery*> g_tapeDiscovery{nullptr};
 
-}  // namespace
+} }  // namespace remote_api_cpp
 
-void SetRemoteRecorderListHook(RemoteRecorderListFunction hook) { RemoteRecorderListHook.store(hook); }
+void SetRemoteRecorderListHook(RemoteRecorderListFunction hook) { remote_api_cpp::RemoteRecorderListHook.store(hook); }
 
-void SetTapeDiscoveryForTesting(const TapeDiscovery* where) { g_tapeDiscovery.store(where); }
+void SetTapeDiscoveryForTesting(const TapeDiscovery* where) { remote_api_cpp::g_tapeDiscovery.store(where); }
 
 void GetRemoteRecordersList(const void* computer, unsigned int kind, RecorderList& list) {
   if (computer != nullptr) {
-    if (RemoteRecorderListFunction hook = RemoteRecorderListHook.load()) hook(computer, kind, &list);
+    if (RemoteRecorderListFunction hook = remote_api_cpp::RemoteRecorderListHook.load()) hook(computer, kind, &list);
     return;
   }
-  std::lock_guard<std::mutex> hold(LocalMutex);
+  std::lock_guard<std::mutex> hold(remote_api_cpp::LocalMutex);
   const RecorderList* cache = nullptr;
   if (kind == kRecorderOptical) {
-    if (!g_opticalFilled) {
-      GetCDRecordersList(g_optical);
-      g_opticalFilled = true;
+    if (!remote_api_cpp::g_opticalFilled) {
+      GetCDRecordersList(remote_api_cpp::g_optical);
+      remote_api_cpp::g_opticalFilled = true;
     }
-    cache = &g_optical;
+    cache = &remote_api_cpp::g_optical;
   } else if (kind == kRecorderTape) {
-    if (!g_tapesFilled) {
-      const TapeDiscovery* where = g_tapeDiscovery.load();
-      GetTapeRecordersList(g_tapes, where ? *where : TapeDiscovery());
-      g_tapesFilled = true;
+    if (!remote_api_cpp::g_tapesFilled) {
+      const TapeDiscovery* where = remote_api_cpp::g_tapeDiscovery.load();
+      GetTapeRecordersList(remote_api_cpp::g_tapes, where ? *where : TapeDiscovery());
+      remote_api_cpp::g_tapesFilled = true;
     }
-    cache = &g_tapes;
+    cache = &remote_api_cpp::g_tapes;
   }
   if (cache != nullptr) list.insert(list.end(), cache->begin(), cache->end());
 }
 
 void DiscardRemoteRecordersList(const void* computer) {
   if (computer != nullptr) {
-    if (RemoteRecorderListFunction hook = RemoteRecorderListHook.load()) hook(computer, 0, nullptr);
+    if (RemoteRecorderListFunction hook = remote_api_cpp::RemoteRecorderListHook.load()) hook(computer, 0, nullptr);
     return;
   }
-  std::lock_guard<std::mutex> hold(LocalMutex);
-  g_optical.clear();
-  g_tapes.clear();
-  g_opticalFilled = g_tapesFilled = false;
+  std::lock_guard<std::mutex> hold(remote_api_cpp::LocalMutex);
+  remote_api_cpp::g_optical.clear();
+  remote_api_cpp::g_tapes.clear();
+  remote_api_cpp::g_opticalFilled = remote_api_cpp::g_tapesFilled = false;
 }
 
 }  // namespace backupmedia

@@ -6,7 +6,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace chunk_hasher_cpp { namespace {
 
 constexpr std::size_t kZeroBlock = 256;
 constexpr unsigned long kReadBlock = 16384;
@@ -294,19 +294,19 @@ class NTBackupStreamHasher final : public StreamHasher {
 // Moves the error out of a file into the result.
 Common::Error ChunkTakeError(file_object& f) { return f.GetError(); }
 
-}  // namespace
+} }  // namespace chunk_hasher_cpp
 
 std::unique_ptr<StreamHasher> CreateRawStreamChunkedHasher(StreamHasher& underlying,
                                                            StreamHashingOnWriteRecipient* recipient) {
-  return std::make_unique<RawStreamHasher>(underlying, recipient);
+  return std::make_unique<chunk_hasher_cpp::RawStreamHasher>(underlying, recipient);
 }
 
 std::unique_ptr<StreamHasher> CreateNTBackupStreamChunkedHasher(StreamHasher& underlying,
                                                                 StreamHashingOnWriteRecipient* recipient) {
-  return std::make_unique<NTBackupStreamHasher>(underlying, recipient);
+  return std::make_unique<chunk_hasher_cpp::NTBackupStreamHasher>(underlying, recipient);
 }
 
-namespace {
+namespace chunk_hasher_cpp { namespace {
 
 Common::Error ChunkRawStream(i_file* input, o_file* output) {
   if (input->IsErrorPending()) return ChunkTakeError(*input);
@@ -349,12 +349,12 @@ Common::Error ChunkNTBackupStream(i_file* input, o_file* output) {
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace chunk_hasher_cpp
 
-Common::Error ChunkedHashRawStream(i_file* input, StreamHasher& hasher) { return ChunkRawStream(input, &hasher); }
+Common::Error ChunkedHashRawStream(i_file* input, StreamHasher& hasher) { return chunk_hasher_cpp::ChunkRawStream(input, &hasher); }
 
 Common::Error ChunkedHashNTBackupStream(i_file* input, StreamHasher& hasher) {
-  return ChunkNTBackupStream(input, &hasher);
+  return chunk_hasher_cpp::ChunkNTBackupStream(input, &hasher);
 }
 
 namespace Deduplication {
@@ -380,7 +380,7 @@ Common::Error CalculateQuickHash(ri_file* file, Crypto::Hash* hash) {
   used += 8;
   std::unique_ptr<StreamHasher> md5 = Crypto::CreateHasher(Crypto::kHashMD5);
   if (!md5) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (ChunkPut(*md5, buffer.data(), used)) md5->Finish(*hash);
+  if (chunk_hasher_cpp::ChunkPut(*md5, buffer.data(), used)) md5->Finish(*hash);
   return md5->GetError();
 }
 

@@ -13,7 +13,7 @@ void SecureWipe(void* data, unsigned long size) {
   if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
 }
 
-namespace {
+namespace engines_cpp { namespace {
 
 // CBC over any block function, with the tail rules of libcrypto's CBC: an
 // encrypted tail is zero-padded into a whole block; a decrypted tail reads a
@@ -126,7 +126,7 @@ bool AesChain(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned char* out, 
   return true;
 }
 
-}  // namespace
+} }  // namespace engines_cpp
 
 // ---- AES ----
 
@@ -155,48 +155,48 @@ bool CryptEngineAES::IsValidKeyLength(unsigned int length) {
 void CryptEngineAES::SetEncryptKey(const unsigned char* key, int bits, Schedule* schedule) {
   schedule->Reset();
   schedule->m_encrypt = true;
-  AesSet(key, bits, true, schedule->m_block, schedule->m_chain);
+  engines_cpp::AesSet(key, bits, true, schedule->m_block, schedule->m_chain);
 }
 
 void CryptEngineAES::SetDecryptKey(const unsigned char* key, int bits, Schedule* schedule) {
   schedule->Reset();
   schedule->m_encrypt = false;
-  AesSet(key, bits, false, schedule->m_block, schedule->m_chain);
+  engines_cpp::AesSet(key, bits, false, schedule->m_block, schedule->m_chain);
 }
 
 void CryptEngineAES::Encrypt(const unsigned char* in, unsigned char* out, const Schedule* schedule) {
-  AesBlock(schedule->m_block, in, out);
+  engines_cpp::AesBlock(schedule->m_block, in, out);
 }
 
 void CryptEngineAES::Decrypt(const unsigned char* in, unsigned char* out, const Schedule* schedule) {
-  AesBlock(schedule->m_block, in, out);
+  engines_cpp::AesBlock(schedule->m_block, in, out);
 }
 
 void CryptEngineAES::CBCEncrypt(const unsigned char* in, unsigned char* out, unsigned long length,
                                 const Schedule* schedule, unsigned char* ivec) {
   const unsigned long whole = length - length % 16;
-  if (!AesChain(schedule->m_chain, in, out, whole, ivec, true)) {
-    CbcEncryptBlocks<16>(in, out, whole, ivec, [schedule](const unsigned char* i, unsigned char* o) {
-      AesBlock(schedule->m_block, i, o);
+  if (!engines_cpp::AesChain(schedule->m_chain, in, out, whole, ivec, true)) {
+    engines_cpp::CbcEncryptBlocks<16>(in, out, whole, ivec, [schedule](const unsigned char* i, unsigned char* o) {
+      engines_cpp::AesBlock(schedule->m_block, i, o);
     });
   }
   if (whole < length) {
-    CbcEncryptBlocks<16>(in + whole, out + whole, length - whole, ivec,
-                         [schedule](const unsigned char* i, unsigned char* o) { AesBlock(schedule->m_block, i, o); });
+    engines_cpp::CbcEncryptBlocks<16>(in + whole, out + whole, length - whole, ivec,
+                         [schedule](const unsigned char* i, unsigned char* o) { engines_cpp::AesBlock(schedule->m_block, i, o); });
   }
 }
 
 void CryptEngineAES::CBCDecrypt(const unsigned char* in, unsigned char* out, unsigned long length,
                                 const Schedule* schedule, unsigned char* ivec) {
   const unsigned long whole = length - length % 16;
-  if (!AesChain(schedule->m_chain, in, out, whole, ivec, false)) {
-    CbcDecryptBlocks<16>(in, out, whole, ivec, [schedule](const unsigned char* i, unsigned char* o) {
-      AesBlock(schedule->m_block, i, o);
+  if (!engines_cpp::AesChain(schedule->m_chain, in, out, whole, ivec, false)) {
+    engines_cpp::CbcDecryptBlocks<16>(in, out, whole, ivec, [schedule](const unsigned char* i, unsigned char* o) {
+      engines_cpp::AesBlock(schedule->m_block, i, o);
     });
   }
   if (whole < length) {
-    CbcDecryptBlocks<16>(in + whole, out + whole, length - whole, ivec,
-                         [schedule](const unsigned char* i, unsigned char* o) { AesBlock(schedule->m_block, i, o); });
+    engines_cpp::CbcDecryptBlocks<16>(in + whole, out + whole, length - whole, ivec,
+                         [schedule](const unsigned char* i, unsigned char* o) { engines_cpp::AesBlock(schedule->m_block, i, o); });
   }
 }
 
@@ -227,7 +227,7 @@ void CryptEngineGOST::SetEncryptKey(const unsigned char* key, int, Schedule* sch
 
 void CryptEngineGOST::CBCEncrypt(const unsigned char* in, unsigned char* out, unsigned long length,
                                  const Schedule* schedule, unsigned char* ivec) {
-  CbcEncryptBlocks<8>(in, out, length, ivec, [schedule](const unsigned char* i, unsigned char* o) {
+  engines_cpp::CbcEncryptBlocks<8>(in, out, length, ivec, [schedule](const unsigned char* i, unsigned char* o) {
     Gost::EncryptBlock(*schedule, i, o);
   });
 }
@@ -248,7 +248,7 @@ void CryptEngineGOST::CBCDecrypt(const unsigned char* in, unsigned char* out, un
     out += 32;
   }
   SecureWipe(plain, sizeof plain);
-  CbcDecryptBlocks<8>(in, out, length, ivec, [schedule](const unsigned char* i, unsigned char* o) {
+  engines_cpp::CbcDecryptBlocks<8>(in, out, length, ivec, [schedule](const unsigned char* i, unsigned char* o) {
     Gost::DecryptBlock(*schedule, i, o);
   });
 }

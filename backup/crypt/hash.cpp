@@ -10,7 +10,7 @@
 
 namespace Crypto {
 
-namespace {
+namespace hash_cpp { namespace {
 
 const EVP_MD* HashEvpMd(HashAlgorithm algorithm) {
   switch (algorithm) {
@@ -63,7 +63,7 @@ class HashSha0Digester final : public Digester {
   Sha0 m_sha;
 };
 
-}  // namespace
+} }  // namespace hash_cpp
 
 unsigned int DigestLength(HashAlgorithm algorithm) {
   static constexpr unsigned int kLengths[kHashAlgorithmCount] = {16, 20, 20, 28, 32, 48, 64};
@@ -79,8 +79,8 @@ bool operator==(const Hash& a, const Hash& b) {
 }
 
 std::unique_ptr<Digester> CreateDigester(HashAlgorithm algorithm) {
-  if (algorithm == kHashSHA0) return std::make_unique<HashSha0Digester>();
-  const EVP_MD* md = HashEvpMd(algorithm);
+  if (algorithm == kHashSHA0) return std::make_unique<hash_cpp::HashSha0Digester>();
+  const EVP_MD* md = hash_cpp::HashEvpMd(algorithm);
   if (md == nullptr) return nullptr;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return nullptr;
@@ -88,7 +88,7 @@ std::unique_ptr<Digester> CreateDigester(HashAlgorithm algorithm) {
     EVP_MD_CTX_free(ctx);
     return nullptr;
   }
-  return std::make_unique<HashEvpDigester>(algorithm, ctx, DigestLength(algorithm));
+  return std::make_unique<hash_cpp::HashEvpDigester>(algorithm, ctx, DigestLength(algorithm));
 }
 
 std::vector<unsigned char> Digest(HashAlgorithm algorithm, const void* data, std::size_t size) {
@@ -101,7 +101,7 @@ std::vector<unsigned char> Digest(HashAlgorithm algorithm, const void* data, std
   return out;
 }
 
-namespace {
+namespace hash_cpp { namespace {
 
 // Fetched once: an EVP_md5()-style handle makes every initialisation look
 // the provider's implementation up again, under a lock all threads share.
@@ -124,7 +124,7 @@ struct ThreadContexts {
   }
 };
 
-}  // namespace
+} }  // namespace hash_cpp
 
 bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, unsigned char* out) {
   if (algorithm == kHashSHA0) {
@@ -133,9 +133,9 @@ bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, uns
     sha.Final(out);
     return true;
   }
-  const EVP_MD* md = FetchedMd(algorithm);
+  const EVP_MD* md = hash_cpp::FetchedMd(algorithm);
   if (md == nullptr) return false;
-  thread_local ThreadContexts contexts;
+  thread_local hash_cpp::ThreadContexts contexts;
   EVP_MD_CTX*& ctx = contexts.ctx[static_cast<std::size_t>(algorithm)];
   if (ctx == nullptr && (ctx = EVP_MD_CTX_new()) == nullptr) return false;
   unsigned char buffer[EVP_MAX_MD_SIZE];

@@ -7,7 +7,7 @@
 
 namespace Deduplication {
 
-namespace {
+namespace hashing_writer_cpp { namespace {
 
 Common::Error HashingInvalidUsage(unsigned long long location) {
   return Common::Error(location, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -19,7 +19,7 @@ Common::Error HashingUnsupported(unsigned long long location) {
 
 bool IsHashedChunk(char kind) { return kind == FileBackup::kChunkWin32Stream || kind == FileBackup::kChunkData; }
 
-}  // namespace
+} }  // namespace hashing_writer_cpp
 
 // --- HashingWriter ------------------------------------------------------------
 
@@ -38,10 +38,10 @@ std::unique_ptr<file_backup_stream> HashingWriter::CreateChunk(char kind) {
   if (IsErrorPending()) return nullptr;
   if (m_openStream) {
     // One chunk at a time: blocks of two live streams would mix in one hash.
-    SetError(HashingUnsupported(COMMON_LOCATION));
+    SetError(hashing_writer_cpp::HashingUnsupported(COMMON_LOCATION));
     return nullptr;
   }
-  const bool hashed = IsHashedChunk(kind);
+  const bool hashed = hashing_writer_cpp::IsHashedChunk(kind);
   if (hashed) {
     // Only the last hashed chunk counts: both hashes start afresh.
     m_readSize = 0;
@@ -97,12 +97,12 @@ void HashingWriter::Write(std::unique_ptr<RawData> data) {
   }
   if (m_sealed) {
     // The result was handed out already; the block would not be in it.
-    FailChunk(HashingInvalidUsage(COMMON_LOCATION));
+    FailChunk(hashing_writer_cpp::HashingInvalidUsage(COMMON_LOCATION));
     TidyRawData(std::move(data));
     return;
   }
   if (!m_chunkHasher || !data->Fits()) {
-    FailChunk(HashingInvalidUsage(COMMON_LOCATION));
+    FailChunk(hashing_writer_cpp::HashingInvalidUsage(COMMON_LOCATION));
     TidyRawData(std::move(data));
     return;
   }
@@ -147,7 +147,7 @@ void HashingWriter::GetResultHash(Crypto::Hash& hash) {
     return;
   }
   if (!m_chunkHasher) {
-    SetError(HashingUnsupported(COMMON_LOCATION));
+    SetError(hashing_writer_cpp::HashingUnsupported(COMMON_LOCATION));
     return;
   }
   m_sealed = true;
@@ -173,7 +173,7 @@ void HashingWriter::GetResultQuickHash(Crypto::Hash& hash) {
     return;
   }
   if (!m_quickHasher && !m_haveQuickHash) {
-    SetError(HashingUnsupported(COMMON_LOCATION));
+    SetError(hashing_writer_cpp::HashingUnsupported(COMMON_LOCATION));
     return;
   }
   m_sealed = true;
@@ -216,7 +216,7 @@ HashingBackupStream::~HashingBackupStream() {
 void HashingBackupStream::Write(std::unique_ptr<raw_data> data) {
   if (!data) return;
   if (!m_writer) {
-    SetErrorIfNone(HashingInvalidUsage(COMMON_LOCATION));
+    SetErrorIfNone(hashing_writer_cpp::HashingInvalidUsage(COMMON_LOCATION));
     return;
   }
   if (m_discard || data->length == 0) {
@@ -235,7 +235,7 @@ void HashingBackupStream::Write(std::unique_ptr<raw_data> data) {
 std::unique_ptr<file_backup_raw_data_factory::raw_data> HashingBackupStream::CreateRawData(std::uint64_t size) {
   if (IsErrorPending()) return nullptr;
   if (!m_writer) {
-    SetError(HashingInvalidUsage(COMMON_LOCATION));
+    SetError(hashing_writer_cpp::HashingInvalidUsage(COMMON_LOCATION));
     return nullptr;
   }
   std::unique_ptr<raw_data> data = m_writer->CreateRawData(size);

@@ -9,7 +9,7 @@
 
 namespace Deduplication {
 
-namespace {
+namespace quick_hash_cpp { namespace {
 
 bool QuickPut(o_file& out, const void* data, std::size_t size) {
   if (out.IsErrorPending()) return false;
@@ -22,14 +22,14 @@ bool QuickPut(o_file& out, const void* data, std::size_t size) {
 
 const unsigned char kQuickZeros[QuickHashBuilder::kPart] = {};
 
-}  // namespace
+} }  // namespace quick_hash_cpp
 
 QuickHashBuilder::QuickHashBuilder() : m_hasher(Crypto::CreateHasher(Crypto::kHashMD5)) {}
 
 void QuickHashBuilder::AddHead(const unsigned char* data, std::uint64_t length) {
   if (m_total >= kPart || !m_hasher) return;
   const std::uint64_t n = std::min(length, kPart - m_total);
-  QuickPut(*m_hasher, data ? data : kQuickZeros, static_cast<std::size_t>(n));
+  quick_hash_cpp::QuickPut(*m_hasher, data ? data : quick_hash_cpp::kQuickZeros, static_cast<std::size_t>(n));
 }
 
 void QuickHashBuilder::AddTail(const unsigned char* data, std::uint64_t length) {
@@ -71,12 +71,12 @@ Common::Error QuickHashBuilder::Finish(Crypto::Hash& hash) {
   if (m_total >= kPart) {
     // The ring, oldest byte first.
     const std::size_t start = static_cast<std::size_t>(m_tailEnd);
-    QuickPut(*m_hasher, m_tail + start, kPart - start);
-    QuickPut(*m_hasher, m_tail, start);
+    quick_hash_cpp::QuickPut(*m_hasher, m_tail + start, kPart - start);
+    quick_hash_cpp::QuickPut(*m_hasher, m_tail, start);
   }
   unsigned char size[8];
   Common::StoreLE64(size, m_total);
-  if (QuickPut(*m_hasher, size, sizeof(size))) m_hasher->Finish(hash);
+  if (quick_hash_cpp::QuickPut(*m_hasher, size, sizeof(size))) m_hasher->Finish(hash);
   Common::Error e = m_hasher->GetError();
   m_hasher.reset();
   return e;

@@ -23,7 +23,7 @@ using Internal::PasswordUtf8;
 using Internal::SecretBytes;
 using Internal::Unsupported;
 
-namespace {
+namespace recover_cpp { namespace {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -383,18 +383,18 @@ Common::Error ValidateAgainstCheckRecord(const Bytes& info, const Bytes& blob) {
   return result;
 }
 
-}  // namespace
+} }  // namespace recover_cpp
 
 Common::Error CreateRecoverKeyProcessor(const std::vector<unsigned char>& keyInformation,
                                         std::unique_ptr<RecoverKeyProcessor>& processor) {
   processor.reset();
   if (keyInformation.empty()) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY_INFORMATION);
-  std::unique_ptr<RecoverKeyProcessorBase> p;
+  std::unique_ptr<recover_cpp::RecoverKeyProcessorBase> p;
   switch (keyInformation[0]) {
-    case kKeyTypePassword: p = std::make_unique<Md5CryptProcessor>(); break;
-    case kKeyTypeAES: p = std::make_unique<CryptProcessor<CryptEngineAES>>(); break;
-    case kKeyTypeOldPassword: p = std::make_unique<Crc32Processor>(); break;
-    case kKeyTypeGOST: p = std::make_unique<CryptProcessor<CryptEngineGOST>>(); break;
+    case kKeyTypePassword: p = std::make_unique<recover_cpp::Md5CryptProcessor>(); break;
+    case kKeyTypeAES: p = std::make_unique<recover_cpp::CryptProcessor<CryptEngineAES>>(); break;
+    case kKeyTypeOldPassword: p = std::make_unique<recover_cpp::Crc32Processor>(); break;
+    case kKeyTypeGOST: p = std::make_unique<recover_cpp::CryptProcessor<CryptEngineGOST>>(); break;
     default: return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY_INFORMATION);
   }
   Common::Error e = p->Init(keyInformation);
@@ -431,13 +431,13 @@ Common::Error ValidateRecoveredKey(const std::vector<unsigned char>& keyInformat
   switch (keyBlob[0]) {
     case kKeyTypeAES:
       if (!CryptEngineAES::IsValidKeyLength(keyLength)) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY);
-      return ValidateAgainstCheckRecord<CryptEngineAES>(keyInformation, keyBlob);
+      return recover_cpp::ValidateAgainstCheckRecord<CryptEngineAES>(keyInformation, keyBlob);
     case kKeyTypeGOST:
       if (!CryptEngineGOST::IsValidKeyLength(keyLength)) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY);
-      return ValidateAgainstCheckRecord<CryptEngineGOST>(keyInformation, keyBlob);
+      return recover_cpp::ValidateAgainstCheckRecord<CryptEngineGOST>(keyInformation, keyBlob);
     case kKeyTypePassword:
       if (keyInformation.size() != 21) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY_INFORMATION);
-      if (!Md5CryptMatches(keyInformation, keyBlob.data() + 1, keyLength))
+      if (!recover_cpp::Md5CryptMatches(keyInformation, keyBlob.data() + 1, keyLength))
         return AccessDenied(COMMON_LOCATION, TEXT_CRYPT_WRONG_PASSWORD);
       return Common::Error();
     case kKeyTypeOldPassword:

@@ -4,11 +4,11 @@
 
 namespace Crypto {
 
-namespace {
+namespace sha0_cpp { namespace {
 
 inline std::uint32_t Sha0Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-}  // namespace
+} }  // namespace sha0_cpp
 
 void Sha0::Reset() {
   m_state[0] = 0x67452301u;
@@ -45,10 +45,10 @@ void Sha0::Block(const unsigned char* block) {
       f = b ^ c ^ d;
       k = 0xCA62C1D6u;
     }
-    const std::uint32_t t = Sha0Rotl(a, 5) + f + e + k + w[i];
+    const std::uint32_t t = sha0_cpp::Sha0Rotl(a, 5) + f + e + k + w[i];
     e = d;
     d = c;
-    c = Sha0Rotl(b, 30);
+    c = sha0_cpp::Sha0Rotl(b, 30);
     b = a;
     a = t;
   }

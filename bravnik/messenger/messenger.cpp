@@ -20,7 +20,7 @@ void RaiseEnumeratorInvalid() {
 
 namespace Messenger {
 
-namespace {
+namespace messenger_cpp { namespace {
 
 using Processor::ResultRef;
 using Processor::String;
@@ -191,16 +191,16 @@ class MessageTemplatesAccessorImpl final
   ResultRef<MessageTemplates> Messenger() const override { return NewObject<MessageTemplatesImpl>(); }
 };
 
-}  // namespace
+} }  // namespace messenger_cpp
 
 Processor::ResultRef<MessageButton> MessageButton::CreateByName(const Processor::String& name) {
   // UTF-8, so that a name outside Latin-1 survives the way to the caller's
   // message callback and back (adapter.h widens the same way).
-  return NewMessengerButton(name.ToUtf8());
+  return messenger_cpp::NewMessengerButton(name.ToUtf8());
 }
 
 Processor::ResultRef<MessageTemplatesAccessor> MessageTemplatesAccessor::CreateInstance() {
-  return NewObject<MessageTemplatesAccessorImpl>();
+  return messenger_cpp::NewObject<messenger_cpp::MessageTemplatesAccessorImpl>();
 }
 
 Processor::String RemoveMessageTags(const Processor::String& text, bool keepLineFeeds) {

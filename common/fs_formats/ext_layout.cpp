@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ext_layout_cpp { namespace {
 
 constexpr std::array<unsigned short, 256> MakeCrc16Table() {
   std::array<unsigned short, 256> table{};
@@ -31,17 +31,17 @@ bool IsPowerOf(unsigned int value, unsigned int base) {
   return value == 1;
 }
 
-}  // namespace
+} }  // namespace ext_layout_cpp
 
 unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size) {
   for (unsigned long long i = 0; i < size; ++i)
-    crc = static_cast<unsigned short>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
+    crc = static_cast<unsigned short>((crc >> 8) ^ ext_layout_cpp::kCrc16Table[(crc ^ data[i]) & 0xFF]);
   return crc;
 }
 
 bool ExtGroupHasSuperblock(bool sparseSuper, unsigned int group) {
   if (!sparseSuper || group <= 1) return true;
-  return IsPowerOf(group, 3) || IsPowerOf(group, 5) || IsPowerOf(group, 7);
+  return ext_layout_cpp::IsPowerOf(group, 3) || ext_layout_cpp::IsPowerOf(group, 5) || ext_layout_cpp::IsPowerOf(group, 7);
 }
 
 unsigned int ExtGroupSuperAndDescBlocks(unsigned int group, unsigned int descriptorsPerBlock, unsigned int descBlocks,

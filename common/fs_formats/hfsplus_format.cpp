@@ -71,7 +71,7 @@ unsigned int NodeView::DataOffset(unsigned int i) const {
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace hfsplus_format_cpp { namespace {
 
 struct HfsFoldPair {
   unsigned short from;
@@ -191,7 +191,7 @@ unsigned short UnitAt(const unsigned short* name, unsigned int i) {
   return Common::LoadBE16(reinterpret_cast<const unsigned char*>(name) + 2 * i);
 }
 
-}  // namespace
+} }  // namespace hfsplus_format_cpp
 
 unsigned char UpperByteToIndex(unsigned char high) {
   switch (high) {
@@ -205,15 +205,15 @@ unsigned char UpperByteToIndex(unsigned char high) {
 unsigned short UniCharToLowCase(unsigned short unit) {
   const unsigned char high = static_cast<unsigned char>(unit >> 8);
   if (UpperByteToIndex(high) == 0) return unit;
-  return FoldTables().page[high][unit & 0xFF];
+  return hfsplus_format_cpp::FoldTables().page[high][unit & 0xFF];
 }
 
 int CompareCaseSensitive(const unsigned short* a, unsigned short lengthA, const unsigned short* b,
                          unsigned short lengthB) {
   const unsigned int common = std::min(lengthA, lengthB);
   for (unsigned int i = 0; i < common; ++i) {
-    const unsigned short ua = UnitAt(a, i);
-    const unsigned short ub = UnitAt(b, i);
+    const unsigned short ua = hfsplus_format_cpp::UnitAt(a, i);
+    const unsigned short ub = hfsplus_format_cpp::UnitAt(b, i);
     if (ua != ub) return ua < ub ? -1 : 1;
   }
   if (lengthA == lengthB) return 0;
@@ -226,9 +226,9 @@ int CompareCaseInsensitive(const unsigned short* a, unsigned short lengthA, cons
   unsigned int j = 0;
   while (true) {
     unsigned short c1 = 0;
-    while (c1 == 0 && i < lengthA) c1 = UniCharToLowCase(UnitAt(a, i++));
+    while (c1 == 0 && i < lengthA) c1 = UniCharToLowCase(hfsplus_format_cpp::UnitAt(a, i++));
     unsigned short c2 = 0;
-    while (c2 == 0 && j < lengthB) c2 = UniCharToLowCase(UnitAt(b, j++));
+    while (c2 == 0 && j < lengthB) c2 = UniCharToLowCase(hfsplus_format_cpp::UnitAt(b, j++));
     if (c1 != c2) return c1 < c2 ? -1 : 1;
     if (c1 == 0) return 0;
   }
@@ -244,7 +244,7 @@ int CompareCatalogNames(const unsigned short* a, unsigned short lengthA, const u
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_format_cpp { namespace {
 
 int CompareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -254,12 +254,12 @@ unsigned short AttributeNameLength(const tHFSPlusAttributeKey& key) {
   return static_cast<unsigned short>(std::min<unsigned int>({key.attrNameLen.Get(), room, 127}));
 }
 
-}  // namespace
+} }  // namespace hfsplus_format_cpp
 
 int CompareExtentKeys(const tHFSPlusExtentKey& a, const tHFSPlusExtentKey& b) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  if (int r = hfsplus_format_cpp::CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  if (int r = hfsplus_format_cpp::CompareUnsigned(a.forkType, b.forkType)) return r;
+  return hfsplus_format_cpp::CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
 }
 
 unsigned int StoredKeyBytes(std::span<const unsigned char> stored, unsigned int room) {
@@ -268,7 +268,7 @@ unsigned int StoredKeyBytes(std::span<const unsigned char> stored, unsigned int 
   return size > room || size > stored.size() ? 0 : size;
 }
 
-namespace {
+namespace hfsplus_format_cpp { namespace {
 // A name of at most `units` units whose length word sits `at` bytes into the
 // key body, running to the key's end at most.
 bool NameFits(std::span<const unsigned char> key, unsigned int at, unsigned int units) {
@@ -277,23 +277,23 @@ bool NameFits(std::span<const unsigned char> key, unsigned int at, unsigned int 
   const unsigned int name = Common::LoadBE16(key.data() + 2 + at);
   return length >= at + 2 && name <= units && at + 2 + 2 * name <= length;
 }
-}  // namespace
+} }  // namespace hfsplus_format_cpp
 
-bool CatalogKeyNameFits(std::span<const unsigned char> key) { return NameFits(key, 4, kMaxNameUnits); }
+bool CatalogKeyNameFits(std::span<const unsigned char> key) { return hfsplus_format_cpp::NameFits(key, 4, kMaxNameUnits); }
 
 bool AttributeKeyNameFits(std::span<const unsigned char> key) {
-  return NameFits(key, 10, kMaxAttributeNameUnits);
+  return hfsplus_format_cpp::NameFits(key, 10, kMaxAttributeNameUnits);
 }
 
 int CompareAttributeKeys(const tHFSPlusAttributeKey& a, const tHFSPlusAttributeKey& b, bool binary) {
-  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  if (int r = hfsplus_format_cpp::CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
   const auto* na = reinterpret_cast<const unsigned short*>(a.attrName);
   const auto* nb = reinterpret_cast<const unsigned short*>(b.attrName);
-  const unsigned short la = AttributeNameLength(a), lb = AttributeNameLength(b);
+  const unsigned short la = hfsplus_format_cpp::AttributeNameLength(a), lb = hfsplus_format_cpp::AttributeNameLength(b);
   if (int r = binary ? resizer::hfsplus::CompareCaseSensitive(na, la, nb, lb)
                      : resizer::hfsplus::CompareCaseInsensitive(na, la, nb, lb))
     return r < 0 ? -1 : 1;
-  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+  return hfsplus_format_cpp::CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
 }
 
 }  // namespace hfsplus

@@ -4,7 +4,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_format_cpp { namespace {
 
 constexpr char kNTFSOemId[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
 
@@ -25,7 +25,7 @@ bool UsaGeometry(const unsigned char* record, std::uint32_t minimumOffset, std::
   return true;
 }
 
-}  // namespace
+} }  // namespace ntfs_format_cpp
 
 std::uint32_t DecodeSectorsCountOf(signed char code, std::uint32_t sectorsPerCluster, std::uint32_t sectorSize) {
   std::uint64_t sectors = 0;
@@ -43,13 +43,13 @@ signed char EncodeSectorsCountOf(std::uint32_t sectors, std::uint32_t sectorsPer
   // A count of 128 clusters or more does not fit the signed byte: it is
   // written as a byte size instead.
   if (sectors < sectorsPerCluster || sectors / sectorsPerCluster > 127)
-    return static_cast<signed char>(-static_cast<int>(Log2(static_cast<std::uint64_t>(sectors) * sectorSize)));
+    return static_cast<signed char>(-static_cast<int>(ntfs_format_cpp::Log2(static_cast<std::uint64_t>(sectors) * sectorSize)));
   return static_cast<signed char>(sectors / sectorsPerCluster);
 }
 
 bool ValidBootSector(const NTFSBootSector& boot, std::uint32_t sectorSize) {
   if (boot.signature.Get() != 0xAA55) return false;
-  if (std::memcmp(boot.oemId, kNTFSOemId, sizeof kNTFSOemId) != 0) return false;
+  if (std::memcmp(boot.oemId, ntfs_format_cpp::kNTFSOemId, sizeof ntfs_format_cpp::kNTFSOemId) != 0) return false;
   if (sectorSize < 512 || boot.bytesPerSector.Get() != sectorSize) return false;
   if (!ValidBlockSize(boot.sectorsPerCluster)) return false;
   const std::uint64_t mft = boot.mftLcn.Get();
@@ -62,7 +62,7 @@ bool ValidBootSector(const NTFSBootSector& boot, std::uint32_t sectorSize) {
 bool UnpatchRecord(unsigned char* record, std::uint32_t minimumOffset, std::uint32_t bytes) {
   std::uint32_t offset = 0;
   std::uint32_t strides = 0;
-  if (!UsaGeometry(record, minimumOffset, bytes, offset, strides)) return false;
+  if (!ntfs_format_cpp::UsaGeometry(record, minimumOffset, bytes, offset, strides)) return false;
   const std::uint16_t number = Common::LoadLE16(record + offset);
   if (number == 0) return false;
   for (std::uint32_t i = 0; i < strides; ++i)
@@ -79,7 +79,7 @@ bool UnpatchRecord(NTFSStructHeader& record, std::uint32_t minimumOffset, std::u
 bool PatchRecord(unsigned char* record, std::uint32_t bytes) {
   std::uint32_t offset = 0;
   std::uint32_t strides = 0;
-  if (!UsaGeometry(record, 0, bytes, offset, strides)) return false;
+  if (!ntfs_format_cpp::UsaGeometry(record, 0, bytes, offset, strides)) return false;
   std::uint16_t number = Common::LoadLE16(record + offset);
   // 0 is never used: it would pass for unprotected zeros.
   number = number == 0xFFFF ? 1 : static_cast<std::uint16_t>(number + 1);

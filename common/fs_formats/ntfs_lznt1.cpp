@@ -57,7 +57,7 @@ long Lznt1Decompress(const unsigned char* in, std::size_t inSize, unsigned char*
   return -1;
 }
 
-namespace {
+namespace ntfs_lznt1_cpp { namespace {
 
 constexpr std::size_t kMinMatch = 3;
 constexpr unsigned int kHashBits = 12;
@@ -125,7 +125,7 @@ std::size_t CompressChunk(const unsigned char* in, std::size_t size, unsigned ch
   return at;
 }
 
-}  // namespace
+} }  // namespace ntfs_lznt1_cpp
 
 std::size_t Lznt1Compress(const unsigned char* in, std::size_t inSize, unsigned char* out, std::size_t outCapacity) {
   std::size_t at = 0;
@@ -133,7 +133,7 @@ std::size_t Lznt1Compress(const unsigned char* in, std::size_t inSize, unsigned 
   for (std::size_t from = 0; from < inSize; from += kLznt1ChunkBytes) {
     const std::size_t n = std::min(kLznt1ChunkBytes, inSize - from);
     // A compressed body longer than the plain chunk does not pay.
-    const std::size_t packed = CompressChunk(in + from, n, body.data(), kLznt1ChunkBytes);
+    const std::size_t packed = ntfs_lznt1_cpp::CompressChunk(in + from, n, body.data(), kLznt1ChunkBytes);
     if (outCapacity - at < 2) return 0;
     if (packed != 0) {
       if (outCapacity - at - 2 < packed) return 0;

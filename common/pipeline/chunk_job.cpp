@@ -7,7 +7,7 @@
 
 namespace Common {
 
-namespace {
+namespace chunk_job_cpp { namespace {
 
 // Bytes of a job of its own: the hidden head (a null pool), then the bytes.
 unsigned char* NewOwnBytes(std::size_t bytes) {
@@ -17,7 +17,7 @@ unsigned char* NewOwnBytes(std::size_t bytes) {
   return block + BufferPool::kHeadBytes;
 }
 
-}  // namespace
+} }  // namespace chunk_job_cpp
 
 ChunkJob& ChunkJob::operator=(ChunkJob&& other) noexcept {
   if (this != &other) {
@@ -29,7 +29,7 @@ ChunkJob& ChunkJob::operator=(ChunkJob&& other) noexcept {
   return *this;
 }
 
-ChunkJob ChunkJob::OwnBytes(std::size_t bytes) { return ChunkJob(NewOwnBytes(bytes), false); }
+ChunkJob ChunkJob::OwnBytes(std::size_t bytes) { return ChunkJob(chunk_job_cpp::NewOwnBytes(bytes), false); }
 
 ChunkJob ChunkJob::Take(BufferPool* pool, std::size_t bytes) {
   if (pool == nullptr || bytes > pool->BufferBytes()) return OwnBytes(bytes);

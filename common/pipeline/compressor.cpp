@@ -17,7 +17,7 @@
 
 namespace Common {
 
-namespace {
+namespace compressor_cpp { namespace {
 
 // zlib counts in 32 bits; every call moves at most this much each way.
 constexpr unsigned long long kWindow = 1ull << 30;
@@ -67,7 +67,7 @@ bool LooksLikeText(const unsigned char* p, unsigned long long n) {
   return seen != 0 && text * 10 >= seen * 9;
 }
 
-}  // namespace
+} }  // namespace compressor_cpp
 
 unsigned long long Compressor::Process(const void* src, unsigned long long srcLen, DynamicBuffer& out) {
   const unsigned long long need = MaxOutputSize(srcLen);
@@ -189,7 +189,7 @@ ZLibCompressor::ZLibCompressor(int level) {
 ZLibCompressor::~ZLibCompressor() = default;
 
 Common::ZlibEncoder* ZLibCompressor::EncoderFor(const void* src, unsigned long long n) {
-  if (m_textLevel == 0 || !LooksLikeText(static_cast<const unsigned char*>(src), n)) return m_encoder.get();
+  if (m_textLevel == 0 || !compressor_cpp::LooksLikeText(static_cast<const unsigned char*>(src), n)) return m_encoder.get();
   if (!m_textEncoder) {
     try {
       m_textEncoder = std::make_unique<Common::ZlibEncoder>(m_textLevel);
@@ -218,7 +218,7 @@ unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n
 }
 
 ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
-  z_stream* z = Stream(m_stream);
+  z_stream* z = compressor_cpp::Stream(m_stream);
   const int rc = inflateInit(z);
   if (rc != Z_OK) {
     delete z;
@@ -235,12 +235,12 @@ ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
 }
 
 ZLibDecompressor::~ZLibDecompressor() {
-  inflateEnd(Stream(m_stream));
-  delete Stream(m_stream);
+  inflateEnd(compressor_cpp::Stream(m_stream));
+  delete compressor_cpp::Stream(m_stream);
 }
 
 void ZLibDecompressor::Reset() {
-  const int rc = inflateReset(Stream(m_stream));
+  const int rc = inflateReset(compressor_cpp::Stream(m_stream));
   if (rc == Z_MEM_ERROR) throw PipelineOutOfMemory(COMMON_LOCATION);
   if (rc != Z_OK) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: inflateReset failed");
 }
@@ -259,10 +259,10 @@ unsigned long long ZLibDecompressor::ProcessPart(const void* src, unsigned long 
                                                  unsigned long long len) {
   Reset();
   unsigned long long consumed = 0, produced = 0;
-  const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
+  const compressor_cpp::InflateEnd end = compressor_cpp::RunInflate(compressor_cpp::Stream(m_stream), static_cast<const unsigned char*>(src), n,
                                     static_cast<unsigned char*>(dst), len, consumed, produced);
   // Bytes only here: the chunk's reader names image and chunk.
-  if (end == InflateEnd::StreamEnd && produced != len) throw PipelineDamagedStream(COMMON_LOCATION);
+  if (end == compressor_cpp::InflateEnd::StreamEnd && produced != len) throw PipelineDamagedStream(COMMON_LOCATION);
   return produced;
 }
 
@@ -277,14 +277,14 @@ unsigned long long ZLibDecompressor::ProcessBounded(const void* src, unsigned lo
   unsigned long long consumed = 0, produced = 0;
   for (;;) {
     const unsigned long long room = std::min(out.capacity(), limit);
-    const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n, out.data(),
+    const compressor_cpp::InflateEnd end = compressor_cpp::RunInflate(compressor_cpp::Stream(m_stream), static_cast<const unsigned char*>(src), n, out.data(),
                                       room, consumed, produced);
-    if (end == InflateEnd::StreamEnd) {
+    if (end == compressor_cpp::InflateEnd::StreamEnd) {
       // Bytes only here: the chunk's reader names image and chunk.
       if (consumed != n) throw PipelineDamagedStream(COMMON_LOCATION);
       return produced;
     }
-    if (end == InflateEnd::InputShort) throw PipelineDamagedStream(COMMON_LOCATION);  // as above
+    if (end == compressor_cpp::InflateEnd::InputShort) throw PipelineDamagedStream(COMMON_LOCATION);  // as above
     // Out of room: a stream that grows beyond what its chunk declared is
     // damaged, never a reason to keep allocating.
     if (produced >= limit) throw PipelineDamagedStream(COMMON_LOCATION);  // as above

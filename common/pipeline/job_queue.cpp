@@ -13,7 +13,7 @@
 
 namespace Common {
 
-namespace {
+namespace job_queue_cpp { namespace {
 
 std::atomic<unsigned int> g_processorOverride{0};
 std::atomic<unsigned int> g_failingThreadStarts{0};
@@ -32,10 +32,10 @@ struct WorkerStart {
   JobQueue::Thread* worker;
 };
 
-}  // namespace
+} }  // namespace job_queue_cpp
 
 unsigned int OnlineProcessorCount() {
-  const unsigned int forced = g_processorOverride.load(std::memory_order_relaxed);
+  const unsigned int forced = job_queue_cpp::g_processorOverride.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
   // Asked anew each time: the host may pin the process to other processors
   // between two backups.
@@ -43,11 +43,11 @@ unsigned int OnlineProcessorCount() {
 }
 
 void SetProcessorCountForTesting(unsigned int count) {
-  g_processorOverride.store(count, std::memory_order_relaxed);
+  job_queue_cpp::g_processorOverride.store(count, std::memory_order_relaxed);
 }
 
 void FailThreadStartsForTesting(unsigned int count) {
-  g_failingThreadStarts.store(count, std::memory_order_relaxed);
+  job_queue_cpp::g_failingThreadStarts.store(count, std::memory_order_relaxed);
 }
 
 void JobQueue::Thread::Recycle(void* job) { delete[] static_cast<char*>(job); }
@@ -103,7 +103,7 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
   int lastFailure = 0;
   for (Thread* w : workers) {
     w->m_queue = this;
-    const int rc = StartThread(&m_handles[m_workerCount], &JobQueue::ThreadProcWrapper, w);
+    const int rc = job_queue_cpp::StartThread(&m_handles[m_workerCount], &JobQueue::ThreadProcWrapper, w);
     if (rc == 0) {
       ++m_workerCount;
     } else {

@@ -4,17 +4,17 @@
 
 namespace Fdisk {
 
-namespace {
+namespace hive_access_cpp { namespace {
 
 HiveOpener& Opener() {
   static HiveOpener opener;
   return opener;
 }
 
-}  // namespace
+} }  // namespace hive_access_cpp
 
-HiveOpener SetHiveOpener(HiveOpener opener) { return std::exchange(Opener(), std::move(opener)); }
+HiveOpener SetHiveOpener(HiveOpener opener) { return std::exchange(hive_access_cpp::Opener(), std::move(opener)); }
 
-const HiveOpener& InstalledHiveOpener() { return Opener(); }
+const HiveOpener& InstalledHiveOpener() { return hive_access_cpp::Opener(); }
 
 }  // namespace Fdisk

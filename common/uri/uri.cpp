@@ -4,7 +4,7 @@
 
 namespace Common {
 
-namespace {
+namespace uri_cpp { namespace {
 
 bool IsAlpha(unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(unsigned short c) { return c >= '0' && c <= '9'; }
@@ -59,7 +59,7 @@ WString Escape(const WString& text, const char* delimiters) {
 
 WString FileScheme() { return WString{'f', 'i', 'l', 'e'}; }
 
-}  // namespace
+} }  // namespace uri_cpp
 
 Uri::Uri(const WString& text) { Parse(text); }
 
@@ -73,9 +73,9 @@ Uri::Uri(const unsigned short* text) {
 void Uri::Parse(const WString& text) {
   if (text.empty()) throw Error(COMMON_LOCATION, kUriEmptyCode, TEXT_URI_ERROR_URI_IS_EMPTY);
 
-  if (IsWindowsPath(text) || IsPlainAbsolutePath(text)) {
+  if (uri_cpp::IsWindowsPath(text) || uri_cpp::IsPlainAbsolutePath(text)) {
     // A local path: nothing in it is URI syntax.
-    m_scheme = FileScheme();
+    m_scheme = uri_cpp::FileScheme();
     m_path = text;
     m_text = text;
     m_textValid = true;
@@ -86,7 +86,7 @@ void Uri::Parse(const WString& text) {
   const std::size_t delimiter = text.find_first_of(WString{':', '/', '?', '#'});
   if (delimiter != WString::npos && text[delimiter] == ':') {
     WString scheme = text.substr(0, delimiter);
-    if (!IsScheme(scheme)) ThrowParseError();
+    if (!uri_cpp::IsScheme(scheme)) uri_cpp::ThrowParseError();
     m_scheme = scheme;
     pos = delimiter + 1;
   }
@@ -107,9 +107,9 @@ void Uri::Parse(const WString& text) {
     std::size_t portStart = WString::npos;
     if (!authority.empty() && authority[0] == '[') {
       const std::size_t close = authority.find(']');
-      if (close == WString::npos) ThrowParseError();
+      if (close == WString::npos) uri_cpp::ThrowParseError();
       if (close + 1 < authority.size()) {
-        if (authority[close + 1] != ':') ThrowParseError();
+        if (authority[close + 1] != ':') uri_cpp::ThrowParseError();
         portStart = close + 1;
       }
     } else {
@@ -118,7 +118,7 @@ void Uri::Parse(const WString& text) {
     if (portStart != WString::npos) {
       m_hasPort = true;
       m_port = authority.substr(portStart + 1);
-      if (!IsPort(m_port)) ThrowComponentError();
+      if (!uri_cpp::IsPort(m_port)) uri_cpp::ThrowComponentError();
       authority.erase(portStart);
     }
     m_host = DecodeSymbols(authority);
@@ -152,7 +152,7 @@ WString Uri::NativePath() const {
 }
 
 void Uri::SetScheme(const WString& scheme) {
-  if (!scheme.empty() && !IsScheme(scheme)) ThrowComponentError();
+  if (!scheme.empty() && !uri_cpp::IsScheme(scheme)) uri_cpp::ThrowComponentError();
   m_scheme = scheme;
   Changed();
 }
@@ -169,7 +169,7 @@ void Uri::SetHost(const WString& host) {
 }
 
 void Uri::SetPort(const WString& port) {
-  if (!IsPort(port)) ThrowComponentError();
+  if (!uri_cpp::IsPort(port)) uri_cpp::ThrowComponentError();
   m_port = port;
   m_hasPort = !port.empty();
   Changed();
@@ -203,18 +203,18 @@ WString Uri::AsString() const {
   if (authority) {
     out += WString{'/', '/'};
     if (m_hasUser || !m_user.empty()) {
-      out += Escape(m_user, "@/?#");
+      out += uri_cpp::Escape(m_user, "@/?#");
       out.push_back('@');
     }
     const bool bracketed = m_host.size() >= 2 && m_host.front() == '[' && m_host.back() == ']' &&
                            m_host.find(']') == m_host.size() - 1;
-    out += bracketed ? Escape(m_host, "/?#@") : Escape(m_host, "@:/?#[]");
+    out += bracketed ? uri_cpp::Escape(m_host, "/?#@") : uri_cpp::Escape(m_host, "@:/?#[]");
     if (m_hasPort || !m_port.empty()) {
       out.push_back(':');
       out += m_port;
     }
   }
-  WString path = Escape(m_path, "?#");
+  WString path = uri_cpp::Escape(m_path, "?#");
   // Under an authority a path must be absolute to stay apart from the host.
   if (authority && !path.empty() && path[0] != '/') out.push_back('/');
   if (!authority && !path.empty()) {
@@ -224,7 +224,7 @@ WString Uri::AsString() const {
     // which keeps the parts (and the absence of an authority) as they are.
     if ((path.size() >= 2 && path[0] == '/' && path[1] == '/') || (m_scheme.empty() && path[0] == '/') ||
         (m_scheme.size() == 1 && (path[0] == '/' || path[0] == '\\'))) {
-      path.replace(0, 1, Escape(path.substr(0, 1), "/\\"));
+      path.replace(0, 1, uri_cpp::Escape(path.substr(0, 1), "/\\"));
     }
     // Without a scheme a ":" in the first segment would read as one.
     if (m_scheme.empty()) {
@@ -246,11 +246,11 @@ WString Uri::AsString() const {
   out += path;
   if (HasQuery()) {
     out.push_back('?');
-    out += Escape(m_query, "#");
+    out += uri_cpp::Escape(m_query, "#");
   }
   if (HasFragment()) {
     out.push_back('#');
-    out += Escape(m_fragment, "");
+    out += uri_cpp::Escape(m_fragment, "");
   }
   return out;
 }

@@ -4,7 +4,7 @@
 
 namespace Common {
 
-namespace {
+namespace uri_codec_cpp { namespace {
 
 int HexValue(unsigned short c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,14 +32,14 @@ bool MustEncode(unsigned short c, unsigned int flags) {
   }
 }
 
-}  // namespace
+} }  // namespace uri_codec_cpp
 
 WString EncodeSymbols(const WString& text, unsigned int flags) {
   static const char kHex[] = "0123456789abcdef";
   WString out;
   out.reserve(text.size());
   for (unsigned short c : text) {
-    if (!MustEncode(c, flags)) {
+    if (!uri_codec_cpp::MustEncode(c, flags)) {
       out.push_back(c);
       continue;
     }
@@ -59,8 +59,8 @@ WString DecodeSymbols(const WString& text) {
       out.push_back(text[i]);
       continue;
     }
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
+    const int high = uri_codec_cpp::HexValue(text[i + 1]);
+    const int low = uri_codec_cpp::HexValue(text[i + 2]);
     if (high < 0 || low < 0)
       throw Error(COMMON_LOCATION, kUriIncorrectSymbolCode, TEXT_URI_INCORRECT_SYMBOL);
     out.push_back(static_cast<unsigned short>(high * 16 + low));

@@ -4,11 +4,11 @@
 
 namespace parter_operation {
 
-namespace {
+namespace component_progress_cpp { namespace {
 
 NewComponentResizerCallback* g_currentResizerComponent = nullptr;
 
-}  // namespace
+} }  // namespace component_progress_cpp
 
 UpdaterIteratorObject::~UpdaterIteratorObject() { m_progress.UpdaterCall(m_position); }
 
@@ -78,19 +78,19 @@ NewComponentResizerCallback::NewComponentResizerCallback(ComponentProgress& prog
                                                          double weight)
     : NewComponentCallback(progress, callback, weight),
       m_saved(DaGetIntResizerCallBack()),
-      m_savedCurrent(g_currentResizerComponent) {
-  g_currentResizerComponent = this;
+      m_savedCurrent(component_progress_cpp::g_currentResizerComponent) {
+  component_progress_cpp::g_currentResizerComponent = this;
   DaSetIntResizerCallBack(&NewComponentResizerCallback::InternalResizerCallback);
 }
 
 NewComponentResizerCallback::~NewComponentResizerCallback() {
   DaSetIntResizerCallBack(m_saved);
-  g_currentResizerComponent = m_savedCurrent;
+  component_progress_cpp::g_currentResizerComponent = m_savedCurrent;
 }
 
 void NewComponentResizerCallback::InternalResizerCallback(unsigned int current, unsigned int total,
                                                           unsigned long long a, unsigned long long b) {
-  if (g_currentResizerComponent) g_currentResizerComponent->Update(current, total, a, b);
+  if (component_progress_cpp::g_currentResizerComponent) component_progress_cpp::g_currentResizerComponent->Update(current, total, a, b);
 }
 
 }  // namespace parter_operation

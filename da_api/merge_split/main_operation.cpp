@@ -15,7 +15,7 @@
 
 namespace parter_operation {
 
-namespace {
+namespace main_operation_cpp { namespace {
 
 // File-system types whose drivers keep hard links.
 bool KeepsHardLinks(unsigned long long fs) { return fs == 4 || fs == 5 || fs == 6 || fs == 10; }
@@ -26,7 +26,7 @@ bool IsFatType(unsigned long long fs) { return fs == 12 || fs == 13; }
 LockErrorCallBack g_savedLockError = nullptr;
 bool g_lockErrorSaved = false;
 
-}  // namespace
+} }  // namespace main_operation_cpp
 
 unsigned long long Get(da_property p) { return DaGetProperty(p); }
 unsigned long long Set(da_property p, unsigned long long value) { return DaSetProperty(p, value); }
@@ -51,7 +51,7 @@ bool SetBlockParams(const unsigned char* block, unsigned char* record, unsigned 
 
 // ---- scope helpers ----
 
-namespace {
+namespace main_operation_cpp { namespace {
 
 // Undoing, and switching the no-history mode, replay the queue over a
 // restarted context, which lets go of its merge and split: the operation
@@ -82,14 +82,14 @@ class KeepMovers {
   unsigned int m_mergeSource;
 };
 
-}  // namespace
+} }  // namespace main_operation_cpp
 
 UndoDaApiParametrs::UndoDaApiParametrs(bool armed)
     : m_armed(armed), m_computer(Get(prop_computer)), m_disk(Get(prop_cur_disk)), m_id(Get(prop_id)) {}
 
 UndoDaApiParametrs::~UndoDaApiParametrs() {
   if (!m_armed) return;
-  KeepMovers keep;
+  main_operation_cpp::KeepMovers keep;
   Set(prop_tmp, 1);
   Set(prop_id, m_id);
   Set(prop_cur_disk, m_disk);
@@ -98,7 +98,7 @@ UndoDaApiParametrs::~UndoDaApiParametrs() {
 
 UndoDaApi::UndoDaApi(bool armed) : UndoDaApiParametrs(armed), m_undo(armed) {
   if (!armed) return;
-  KeepMovers keep;
+  main_operation_cpp::KeepMovers keep;
   Set(prop_tmp, 0);
   Set(prop_op_mark, 0);
 }
@@ -107,7 +107,7 @@ UndoDaApi::~UndoDaApi() { MakeUndo(); }
 
 void UndoDaApi::MakeUndo() {
   if (!m_undo) return;
-  KeepMovers keep;
+  main_operation_cpp::KeepMovers keep;
   DaUndo(false, false, 0);
   m_undo = false;
   Set(prop_discard_redo, 0);
@@ -117,7 +117,7 @@ void UndoDaApi::MakeUndo() {
 void UndoDaApi::CancelUndo() {
   m_undo = false;
   SetNeedUndo(false);
-  KeepMovers keep;
+  main_operation_cpp::KeepMovers keep;
   Set(prop_tmp, 1);
 }
 
@@ -135,17 +135,17 @@ SaverCallbacks::~SaverCallbacks() {
 }
 
 SetLockErrorAsUmount::SetLockErrorAsUmount() {
-  if (g_lockErrorSaved) return;
-  g_savedLockError = GetLockErrorCallBack();
-  g_lockErrorSaved = true;
+  if (main_operation_cpp::g_lockErrorSaved) return;
+  main_operation_cpp::g_savedLockError = GetLockErrorCallBack();
+  main_operation_cpp::g_lockErrorSaved = true;
   SetLockErrorCallBack(&LockErrorCallbackAnswerUmount);
 }
 
 SetLockErrorAsUmount::~SetLockErrorAsUmount() {
-  if (!g_lockErrorSaved) return;
-  SetLockErrorCallBack(g_savedLockError);
-  g_savedLockError = nullptr;
-  g_lockErrorSaved = false;
+  if (!main_operation_cpp::g_lockErrorSaved) return;
+  SetLockErrorCallBack(main_operation_cpp::g_savedLockError);
+  main_operation_cpp::g_savedLockError = nullptr;
+  main_operation_cpp::g_lockErrorSaved = false;
 }
 
 fdisk_error_callback_reply SetLockErrorAsUmount::LockErrorCallbackAnswerUmount(unsigned int, unsigned int,
@@ -326,7 +326,7 @@ void MainOperation::InitPartitions() {
     Set(prop_id, id);
     fs = Get(prop_fs);
     block = Get(prop_block);
-    if (!KeepsHardLinks(fs)) attributes.hardLinks = 0;
+    if (!main_operation_cpp::KeepsHardLinks(fs)) attributes.hardLinks = 0;
     Set(prop_pop, prop_stack_mark);
     Set(prop_flush, 0);
   };
@@ -337,9 +337,9 @@ void MainOperation::InitPartitions() {
     m_targetFs = static_cast<unsigned int>(targetFs);
   }
   attributes.moveSecurity = 0;
-  if (m_sourceId && m_targetId && sourceFs == targetFs && !IsFatType(targetFs) &&
+  if (m_sourceId && m_targetId && sourceFs == targetFs && !main_operation_cpp::IsFatType(targetFs) &&
       m_sourceMounter.IsOurDriver() == m_targetMounter.IsOurDriver() &&
-      (!IsExtType(targetFs) || sourceBlock <= targetBlock))
+      (!main_operation_cpp::IsExtType(targetFs) || sourceBlock <= targetBlock))
     attributes.moveSecurity = 1;
 }
 

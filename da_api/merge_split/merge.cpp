@@ -8,7 +8,7 @@
 
 namespace parter_operation {
 
-namespace {
+namespace merge_cpp { namespace {
 
 // 1999 MiB: what a FAT16 volume may hold.
 constexpr unsigned long long kFat16Limit = 0x7CF00000ull;
@@ -18,7 +18,7 @@ struct Figures {
   unsigned long long blocks = 0, blocksFree = 0, block = 0, fs = 0;
 };
 
-}  // namespace
+} }  // namespace merge_cpp
 
 Merge::Merge(DaResizerCallBack callback) : MainOperation(callback) { m_targetId = m_sourceId; }
 
@@ -68,8 +68,8 @@ void Merge::SetFileCheckParametrs(const unsigned char* block) {
 }
 
 bool Merge::PrecheckFreeSize() {
-  Figures s;
-  Figures t;
+  merge_cpp::Figures s;
+  merge_cpp::Figures t;
   Set(prop_id, m_sourceId);
   Set(prop_context, 0);
   if (Get(prop_is_context_filled) == 0) return false;
@@ -160,7 +160,7 @@ bool Merge::Prepare() {
     available += onDisk > notFree ? onDisk - notFree : 0;
   }
   m_result.usedSectors += list->GetTotalFileUsedAsSizeOnDisk() / m_sectorSize;
-  if (m_targetFs == 12 && m_result.usedSectors > kFat16Limit / m_sectorSize) available = 0;
+  if (m_targetFs == 12 && m_result.usedSectors > merge_cpp::kFat16Limit / m_sectorSize) available = 0;
   if (!CheckFreeSize(available)) return false;
   SetStateOperation(kStateReady);
   return true;
@@ -258,7 +258,7 @@ bool Merge::EmulateCreation() {
   UmountAll();
   const bool commit = GetMode() == kModeCommit;
   if (commit && !LockPartitions()) return false;
-  Figures s;
+  merge_cpp::Figures s;
   Set(prop_id, m_sourceId);
   s.disk = Get(prop_disk);
   s.begin = Get(prop_begin);
@@ -268,7 +268,7 @@ bool Merge::EmulateCreation() {
   s.block = Get(prop_block);
   Set(prop_delete, 0);
 
-  Figures t;
+  merge_cpp::Figures t;
   Set(prop_id, m_targetId);
   Set(prop_context, 0);
   t.disk = Get(prop_disk);
@@ -328,19 +328,19 @@ unsigned long long Merge::Emulate() {
   return EmulateLayout([this] { return EmulateCreation(); });
 }
 
-namespace {
+namespace merge_cpp { namespace {
 
 MergeMover* CreateMergeMover(DaMoverProgress callback) { return new Merge(callback); }
 
-}  // namespace
+} }  // namespace merge_cpp
 
 void InstallMergeFactory() {
   DaMoverFactory factory = SetDaMoverFactory(DaMoverFactory());
-  factory.CreateMerge = &CreateMergeMover;
+  factory.CreateMerge = &merge_cpp::CreateMergeMover;
   SetDaMoverFactory(factory);
 }
 
-namespace {
+namespace merge_cpp { namespace {
 
 // The library is linked whole into the shared library: the merge is there
 // from load on.
@@ -349,6 +349,6 @@ const bool g_mergeInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace merge_cpp
 
 }  // namespace parter_operation

@@ -5,7 +5,7 @@
 
 namespace parter_operation {
 
-namespace {
+namespace mounter_cpp { namespace {
 
 const unsigned short kMounterDot[] = {'.', 0};
 
@@ -13,7 +13,7 @@ bool MounterIsDotDot(const Common::WString& path, std::size_t start, std::size_t
   return end - start == 2 && path[start] == '.' && path[start + 1] == '.';
 }
 
-}  // namespace
+} }  // namespace mounter_cpp
 
 // Paths are taken relative to the mounted root whatever they look like: a
 // leading separator does not reach the file system the root lives in, and
@@ -25,10 +25,10 @@ bool Mounter::RootRelative(const Common::WString& path, Common::WString& out) co
   for (std::size_t at = start; at <= path.size();) {
     std::size_t end = path.find(separator, at);
     if (end == Common::WString::npos) end = path.size();
-    if (MounterIsDotDot(path, at, end)) return false;
+    if (mounter_cpp::MounterIsDotDot(path, at, end)) return false;
     at = end + 1;
   }
-  out = start == path.size() ? Common::WString(kMounterDot) : path.substr(start);
+  out = start == path.size() ? Common::WString(mounter_cpp::kMounterDot) : path.substr(start);
   return true;
 }
 
@@ -186,7 +186,7 @@ Common::WString Mounter::GetFullPath(const Common::WString& path) {
 
 std::unique_ptr<rio_dir> Mounter::CreateAllDirs(const Common::WString& path) {
   if (!m_root) return nullptr;
-  std::unique_ptr<rio_dir> dir(m_root->OpenDir(kMounterDot));
+  std::unique_ptr<rio_dir> dir(m_root->OpenDir(mounter_cpp::kMounterDot));
   (void)m_root->GetError();  // the failure is the null answer; the root stays reusable
   if (!dir || dir->IsErrorPending()) return nullptr;
   const unsigned short separator = m_root->PathSeparator();
@@ -194,7 +194,7 @@ std::unique_ptr<rio_dir> Mounter::CreateAllDirs(const Common::WString& path) {
   while (start <= path.size()) {
     std::size_t end = path.find(separator, start);
     if (end == Common::WString::npos) end = path.size();
-    if (MounterIsDotDot(path, start, end)) return nullptr;
+    if (mounter_cpp::MounterIsDotDot(path, start, end)) return nullptr;
     const bool dot = end - start == 1 && path[start] == '.';
     if (end > start && !dot) {
       const Common::WString component = path.substr(start, end - start);

@@ -29,7 +29,7 @@ void MoverObject::SetStateCant() noexcept {
 
 ObjectsList::~ObjectsList() = default;
 
-namespace {
+namespace mover_container_cpp { namespace {
 
 unsigned int MoverFilterKey(const MoverContainer::Object& object) {
   return static_cast<unsigned int>(object.info.kind) << 16 | object.info.attributes;
@@ -38,7 +38,7 @@ unsigned int MoverFilterKey(const MoverContainer::Object& object) {
 // Devices, other objects and symbolic links are listed by kind alone.
 constexpr unsigned int kMoverKindOnlyBits = 0x1E0000;
 
-}  // namespace
+} }  // namespace mover_container_cpp
 
 void MoverContainerObjectsList::SetFilter(FilterList filter) {
   if (filter == m_filter) return;
@@ -46,8 +46,8 @@ void MoverContainerObjectsList::SetFilter(FilterList filter) {
   m_index.clear();
   const unsigned int end = m_container.GetMaximalIndex();
   for (unsigned int p = 0; p < end; ++p) {
-    const unsigned int d = filter & MoverFilterKey(*m_container.GetObjectByIndex(p));
-    if (((d & 0xFFFF) != 0 && (d & 0xFFFF0000) != 0) || (d & kMoverKindOnlyBits) != 0) m_index.push_back(p);
+    const unsigned int d = filter & mover_container_cpp::MoverFilterKey(*m_container.GetObjectByIndex(p));
+    if (((d & 0xFFFF) != 0 && (d & 0xFFFF0000) != 0) || (d & mover_container_cpp::kMoverKindOnlyBits) != 0) m_index.push_back(p);
   }
 }
 
@@ -70,7 +70,7 @@ Common::WString MoverContainerObjectsList::GetFullPath(unsigned int index) { ret
 unsigned int MoverContainerObjectsList::GetAttributes(unsigned int index) {
   if (index >= m_index.size()) return 0;
   const MoverContainer::Object* object = m_container.GetObjectByIndex(m_index[index]);
-  return object ? MoverFilterKey(*object) : 0;
+  return object ? mover_container_cpp::MoverFilterKey(*object) : 0;
 }
 
 // --- MoverContainer ----------------------------------------------------------

@@ -7,7 +7,7 @@
 
 namespace parter_operation {
 
-namespace {
+namespace mover_list_cpp { namespace {
 
 void MoverListDrop(file_object& object) { (void)object.GetError(); }  // a dropped object's error is cleared
 
@@ -30,7 +30,7 @@ std::vector<Common::WString> MoverListChildren(rio_dir& folder) {
   return names;
 }
 
-}  // namespace
+} }  // namespace mover_list_cpp
 
 // --- SimpleMoverList ------------------------------------------------------------
 
@@ -50,8 +50,8 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
   unsigned int state = MoverObject::kStateQueued;
   std::unique_ptr<rio_dir> folder = m_source.OpenDir(sourceFolder);
   std::unique_ptr<i_dir::iterator> entry;
-  if (!MoverListFailed(folder.get())) entry.reset(folder->GetIterator(name.c_str()));
-  if (MoverListFailed(folder.get()) || MoverListFailed(entry.get())) {
+  if (!mover_list_cpp::MoverListFailed(folder.get())) entry.reset(folder->GetIterator(name.c_str()));
+  if (mover_list_cpp::MoverListFailed(folder.get()) || mover_list_cpp::MoverListFailed(entry.get())) {
     state = MoverObject::kStateSourceUnreadable;
     m_container.AddObject(sourceFolder, name, targetFolder, targetName, info, state);
     return;
@@ -62,7 +62,7 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
   info.linkCount = entry->HardLinkCount();
   info.inodeId = entry->InodeId();
   const unsigned int dos = entry->DOSAttributes();
-  MoverListDrop(*entry);
+  mover_list_cpp::MoverListDrop(*entry);
   const bool dosKnown = dos != 0xFFFFFFFFu;
   const bool reparse = dosKnown && (dos & 0x400) != 0;
 
@@ -72,8 +72,8 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
   } else if (type == FILE_TYPE_REGULAR) {
     // No attributes from the file system: ask where the file has data.
     std::unique_ptr<rio_file> file(folder->OpenIO(entry.get(), false));
-    MoverListDrop(*folder);
-    if (MoverListFailed(file.get())) {
+    mover_list_cpp::MoverListDrop(*folder);
+    if (mover_list_cpp::MoverListFailed(file.get())) {
       attributes = MoverObject::kAttribUnaccessible;
     } else {
       ioctl_allocation_runs runs;
@@ -91,15 +91,15 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
         attributes = MoverObject::kAttribSparse;
       }
     }
-    MoverListDrop(*entry);
+    mover_list_cpp::MoverListDrop(*entry);
   }
 
   if (type >= FILE_TYPE_DIRECTORY && !reparse) {
     info.kind = MoverObject::kTypeDirectory;
     if (!m_sourceOnOwnDriver) {
       std::unique_ptr<rio_dir> dir(folder->OpenDir(entry.get()));
-      MoverListDrop(*folder);
-      if (MoverListFailed(dir.get())) {
+      mover_list_cpp::MoverListDrop(*folder);
+      if (mover_list_cpp::MoverListFailed(dir.get())) {
         attributes |= MoverObject::kAttribUnaccessible;
       } else {
         std::unique_ptr<i_dir::iterator> listing(dir->GetIterator());
@@ -118,15 +118,15 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
       const bool readOnly = dosKnown && (dos & 1) != 0;
       if (readOnly) {
         folder->SetDOSAttributes(name.c_str(), dos & ~1u);
-        MoverListDrop(*folder);
+        mover_list_cpp::MoverListDrop(*folder);
       }
       std::unique_ptr<rio_file> file(folder->OpenIO(entry.get(), false));
-      if (MoverListFailed(file.get())) attributes |= MoverObject::kAttribUnaccessible;
-      MoverListDrop(*folder);
+      if (mover_list_cpp::MoverListFailed(file.get())) attributes |= MoverObject::kAttribUnaccessible;
+      mover_list_cpp::MoverListDrop(*folder);
       file.reset();
       if (readOnly) {
         folder->SetDOSAttributes(name.c_str(), dos);
-        MoverListDrop(*folder);
+        mover_list_cpp::MoverListDrop(*folder);
       }
     }
   } else {
@@ -135,7 +135,7 @@ void SimpleMoverList::AddObject(const Common::WString& sourceFolder, const Commo
 
   const long long onDisk = entry->SizeOnDisk();
   const long long size = entry->Size();
-  MoverListDrop(*entry);
+  mover_list_cpp::MoverListDrop(*entry);
   info.sizeOnDisk = onDisk > 0 ? static_cast<unsigned long long>(onDisk) : 0;
   info.usedAsSize = info.sizeOnDisk;
   if (IsLooseCompress() || (attributes & MoverObject::kAttribSparse)) {
@@ -324,8 +324,8 @@ bool MoverListImpl::Prepare() {
     return false;
   }
   ReloadList();
-  m_excluded.emplace_back(kMoverListRestore);
-  m_excluded.emplace_back(kMoverListSvi);
+  m_excluded.emplace_back(mover_list_cpp::kMoverListRestore);
+  m_excluded.emplace_back(mover_list_cpp::kMoverListSvi);
   for (Common::WString& path : m_excluded) m_source->AddPathSeparator(path);
   std::sort(m_excluded.begin(), m_excluded.end());
 
@@ -353,9 +353,9 @@ bool MoverListImpl::Prepare() {
 
 void MoverListImpl::FillRecursivelyRoot() {
   std::unique_ptr<rio_dir> root = m_source->OpenDir(Common::WString());
-  if (MoverListFailed(root.get())) return;
+  if (mover_list_cpp::MoverListFailed(root.get())) return;
   const unsigned short separator = m_source->GetPathSeparator();
-  for (const Common::WString& name : MoverListChildren(*root)) FillRecursively(name + separator, m_targetFolder);
+  for (const Common::WString& name : mover_list_cpp::MoverListChildren(*root)) FillRecursively(name + separator, m_targetFolder);
 }
 
 void MoverListImpl::FillRecursively(const Common::WString& sourcePath, const Common::WString& targetFolder) {
@@ -378,7 +378,7 @@ void MoverListImpl::FillRecursively(const Common::WString& sourcePath, const Com
   auto visit = [&](const Common::WString& path, const Common::WString& target) {
     if (IsExcluded(path) || !m_source->IsValid(path)) return;
     std::unique_ptr<i_dir::iterator> entry = m_source->GetIterator(path);
-    if (MoverListFailed(entry.get())) return;
+    if (mover_list_cpp::MoverListFailed(entry.get())) return;
     const unsigned int type = entry->FileType();
     const unsigned int dos = entry->DOSAttributes();
     entry.reset();
@@ -390,8 +390,8 @@ void MoverListImpl::FillRecursively(const Common::WString& sourcePath, const Com
       return;
     }
     std::unique_ptr<rio_dir> dir = m_source->OpenDir(path);
-    if (MoverListFailed(dir.get())) return;  // the directory itself stays out too
-    frame.children = MoverListChildren(*dir);
+    if (mover_list_cpp::MoverListFailed(dir.get())) return;  // the directory itself stays out too
+    frame.children = mover_list_cpp::MoverListChildren(*dir);
     frame.sourcePath = path;
     frame.targetFolder = target;
     frame.isDirectory = true;

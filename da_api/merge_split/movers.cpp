@@ -13,7 +13,7 @@ Mover::~Mover() = default;
 
 // --- buffers ----------------------------------------------------------------
 
-namespace {
+namespace movers_cpp { namespace {
 
 std::unique_ptr<unsigned char[]> g_moverBuffer0;
 std::unique_ptr<unsigned char[]> g_moverBuffer1;
@@ -92,10 +92,10 @@ bool MoverTruncate(rio_file& file, unsigned long long size) {
   return true;
 }
 
-}  // namespace
+} }  // namespace movers_cpp
 
-unsigned char* GetBuffer0(bool release) { return MoverBuffer(g_moverBuffer0, release); }
-unsigned char* GetBuffer1(bool release) { return MoverBuffer(g_moverBuffer1, release); }
+unsigned char* GetBuffer0(bool release) { return movers_cpp::MoverBuffer(movers_cpp::g_moverBuffer0, release); }
+unsigned char* GetBuffer1(bool release) { return movers_cpp::MoverBuffer(movers_cpp::g_moverBuffer1, release); }
 
 void FreeMoverBuffer() {
   GetBuffer0(true);
@@ -110,7 +110,7 @@ void MoverAttribute::Save(rio_dir& folder, i_dir::iterator& entry, const Common:
   m_access = entry.AccessTime();
   m_dos = entry.DOSAttributes();
   m_unix = entry.UnixPermissions();
-  MoverDrop(entry);
+  movers_cpp::MoverDrop(entry);
   if (m_moveSecurity) {
     ioctl_get_security request{};
     request.code = kIoctlGetSecurity;
@@ -133,7 +133,7 @@ void MoverAttribute::RestoreSourceReadOnly(rio_dir& folder, const Common::WStrin
   if (!m_clearedReadOnly) return;
   folder.SetDOSAttributes(name.c_str(), m_dos);
   // The source may be gone (moved after all); then there is nothing to mark.
-  MoverDrop(folder);
+  movers_cpp::MoverDrop(folder);
   m_clearedReadOnly = false;
 }
 
@@ -148,7 +148,7 @@ void MoverAttribute::RestoreBefore(rio_dir& folder, i_dir::iterator& entry, cons
     request.name = name.c_str();
     request.value = 1;
     folder.IOCTL(request);
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
   if (m_dos & 0x800) {
     ioctl_set_compressed request{};
@@ -158,22 +158,22 @@ void MoverAttribute::RestoreBefore(rio_dir& folder, i_dir::iterator& entry, cons
       std::unique_ptr<rio_file> file(folder.OpenIO(&entry, false));
       if (file) {
         file->IOCTL(request);
-        MoverDrop(*file);
+        movers_cpp::MoverDrop(*file);
       }
     } else {
       std::unique_ptr<rio_dir> dir(folder.OpenDir(&entry));
       if (dir) {
         dir->IOCTL(request);
-        MoverDrop(*dir);
+        movers_cpp::MoverDrop(*dir);
       }
     }
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
   // Not read-only yet: the data is still to be written. RestoreAfter sets
   // the whole word once the object is complete.
   folder.SetDOSAttributes(name.c_str(), m_dos & ~1u);
-  MoverDrop(folder);
-  MoverDrop(entry);
+  movers_cpp::MoverDrop(folder);
+  movers_cpp::MoverDrop(entry);
 }
 
 void MoverAttribute::RestoreAfter(rio_dir& folder, i_dir::iterator& entry, const Common::WString& name) {
@@ -182,7 +182,7 @@ void MoverAttribute::RestoreAfter(rio_dir& folder, i_dir::iterator& entry, const
   if (type == FILE_TYPE_SYMLINK) {
     // Times, attributes and permissions set through a link would land on the
     // object it names; the link itself only carries its security data.
-    MoverDrop(entry);
+    movers_cpp::MoverDrop(entry);
     SetSecurity(folder, name);
     return;
   }
@@ -195,18 +195,18 @@ void MoverAttribute::RestoreAfter(rio_dir& folder, i_dir::iterator& entry, const
       request.creation = m_creation;
       request.access = m_access;
       file->IOCTL(request);
-      MoverDrop(*file);
+      movers_cpp::MoverDrop(*file);
     }
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
-  MoverDrop(entry);
+  movers_cpp::MoverDrop(entry);
   if (m_dos != 0xFFFFFFFFu) {
     folder.SetDOSAttributes(name.c_str(), m_dos);
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
   if (m_unix != 0xFFFFFFFFu) {
     folder.SetUnixPermissions(name.c_str(), m_unix & 07777);
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
   SetSecurity(folder, name);
 }
@@ -219,7 +219,7 @@ void MoverAttribute::SetSecurity(rio_dir& folder, const Common::WString& name) {
     request.data = m_security.get();
     request.length = m_securityLength;
     folder.IOCTL(request);
-    MoverDrop(folder);
+    movers_cpp::MoverDrop(folder);
   }
 }
 
@@ -285,18 +285,18 @@ bool MoverObjectBase::Execute() {
 
 bool MoverObjectBase::BeforeExecute() {
   std::unique_ptr<rio_dir> folder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(folder.get())) {
+  if (movers_cpp::MoverFailed(folder.get())) {
     SetError(kMoverSourceFolder);
     return false;
   }
   std::unique_ptr<i_dir::iterator> entry(folder->GetIterator(m_name.c_str()));
-  if (MoverFailed(entry.get())) {
+  if (movers_cpp::MoverFailed(entry.get())) {
     SetError(kMoverSourceError);
     return false;
   }
   m_attributes.Save(*folder, *entry, m_name);
   std::unique_ptr<rio_dir> target = m_target.CreateAllDirs(GetPathOutput());
-  if (MoverFailed(target.get())) {
+  if (movers_cpp::MoverFailed(target.get())) {
     SetError(kMoverTargetFolder);
     return false;
   }
@@ -306,12 +306,12 @@ bool MoverObjectBase::BeforeExecute() {
 
 bool MoverObjectBase::OpenFolders(std::unique_ptr<rio_dir>& source, std::unique_ptr<rio_dir>& target) {
   source = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(source.get())) {
+  if (movers_cpp::MoverFailed(source.get())) {
     SetError(kMoverSourceFolder);
     return false;
   }
   target = m_target.OpenDir(GetPathOutput());
-  if (MoverFailed(target.get())) {
+  if (movers_cpp::MoverFailed(target.get())) {
     SetError(kMoverTargetFolder);
     return false;
   }
@@ -328,8 +328,8 @@ bool MoverObjectBase::RestoreAttribute(bool before) { return RestoreAttribute(be
 bool MoverObjectBase::RestoreAttribute(bool before, const Common::WString& name) {
   std::unique_ptr<rio_dir> folder = m_target.OpenDir(GetPathOutput());
   std::unique_ptr<i_dir::iterator> entry;
-  if (!MoverFailed(folder.get())) entry.reset(folder->GetIterator(name.c_str()));
-  if (MoverFailed(folder.get()) || MoverFailed(entry.get())) {
+  if (!movers_cpp::MoverFailed(folder.get())) entry.reset(folder->GetIterator(name.c_str()));
+  if (movers_cpp::MoverFailed(folder.get()) || movers_cpp::MoverFailed(entry.get())) {
     SetError(kMoverTargetAttributes);
     return false;
   }
@@ -346,25 +346,25 @@ bool MoverObjectBase::RestoreAttribute(bool before, const Common::WString& name)
 bool MoverFile::BeforeExecute() {
   if (!MoverObjectBase::BeforeExecute()) return false;
   std::unique_ptr<rio_dir> sourceFolder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(sourceFolder.get())) {
+  if (movers_cpp::MoverFailed(sourceFolder.get())) {
     SetError(kMoverSourceFolder);
     return false;
   }
   std::unique_ptr<rio_dir> targetFolder = m_target.CreateAllDirs(GetPathOutput());
-  if (MoverFailed(targetFolder.get())) {
+  if (movers_cpp::MoverFailed(targetFolder.get())) {
     SetError(kMoverTargetFolder);
     return false;
   }
   {
     std::unique_ptr<rio_file> source(sourceFolder->OpenIO(m_name.c_str(), false));
-    if (MoverFailed(source.get()) || !MoverSize(*source, m_size)) {
+    if (movers_cpp::MoverFailed(source.get()) || !movers_cpp::MoverSize(*source, m_size)) {
       SetError(kMoverSourceError);
       return false;
     }
   }
-  const unsigned long long sourceFree = MoverFreeBytes(*sourceFolder);
-  const unsigned long long targetFree = MoverFreeBytes(*targetFolder);
-  const unsigned long long sourceSpare = sourceFree > kMoverSourceReserve ? sourceFree - kMoverSourceReserve : 0;
+  const unsigned long long sourceFree = movers_cpp::MoverFreeBytes(*sourceFolder);
+  const unsigned long long targetFree = movers_cpp::MoverFreeBytes(*targetFolder);
+  const unsigned long long sourceSpare = sourceFree > movers_cpp::kMoverSourceReserve ? sourceFree - movers_cpp::kMoverSourceReserve : 0;
   const double need = static_cast<double>(m_size) * (GetPercent() + 100.0) / 100.0;
   if (static_cast<double>(targetFree) >= need) {
     SetError(kMoverWorking);
@@ -389,7 +389,7 @@ bool MoverFile::BeforeExecute() {
     return false;
   }
   std::unique_ptr<rio_file> created(targetFolder->Create(m_copyName.c_str(), false, nullptr));
-  if (MoverFailed(created.get())) {
+  if (movers_cpp::MoverFailed(created.get())) {
     created.reset();
     // Whatever the failed create left goes.
     DropCopy(*targetFolder);
@@ -410,7 +410,7 @@ MoverFile::~MoverFile() {
   // copy with it while the source holds every byte.
   if (m_copyName.empty() || !SourceWhole() || Error() == kMoverMoved) return;
   std::unique_ptr<rio_dir> folder = m_target.OpenDir(GetPathOutput());
-  if (!MoverFailed(folder.get())) DropCopy(*folder);
+  if (!movers_cpp::MoverFailed(folder.get())) DropCopy(*folder);
 }
 
 Common::WString MoverFile::FreeCopyName() {
@@ -435,7 +435,7 @@ Common::WString MoverFile::FreeCopyName() {
 void MoverFile::DropCopy(rio_dir& targetFolder) {
   if (m_copyName.empty() || !SourceWhole()) return;
   targetFolder.Remove(m_copyName.c_str());
-  MoverDrop(targetFolder);
+  movers_cpp::MoverDrop(targetFolder);
 }
 
 bool MoverFile::Publish(rio_dir& targetFolder) {
@@ -460,10 +460,10 @@ bool MoverFile::Publish(rio_dir& targetFolder) {
         if (!targetFolder.GetError().Failed()) {
           named = true;
           targetFolder.Remove(aside.c_str());
-          MoverDrop(targetFolder);
+          movers_cpp::MoverDrop(targetFolder);
         } else {
           targetFolder.Rename(aside.c_str(), m_targetName.c_str());
-          MoverDrop(targetFolder);
+          movers_cpp::MoverDrop(targetFolder);
         }
       }
     }
@@ -491,7 +491,7 @@ bool MoverFile::Split(const char* phase) {
       {"position", Common::ErrorFieldType::Number, m_position, {}, {}},
       {"phase", Common::ErrorFieldType::Narrow, 0, phase, {}},
   };
-  SetFatal(Common::MakeFieldError(COMMON_LOCATION, kMoverFileSplitCode, TEXT_MERGE_FILE_SPLIT,
+  SetFatal(Common::MakeFieldError(COMMON_LOCATION, movers_cpp::kMoverFileSplitCode, TEXT_MERGE_FILE_SPLIT,
                                   "path,target,position,phase", fields, 4));
   SetError(kMoverFileSplit);
   return false;
@@ -502,19 +502,19 @@ bool MoverFile::UndoTail(rio_dir* sourceFolder, rio_dir* targetFolder, rio_file*
   if (!sourceFolder || !targetFolder || !source || !target) return Split("tail");
   unsigned long long length = 0;
   unsigned long long pieces = 0;
-  if (!MoverSize(*source, length) || !MoverSize(*target, pieces)) return Split("tail");
+  if (!movers_cpp::MoverSize(*source, length) || !movers_cpp::MoverSize(*target, pieces)) return Split("tail");
   // Every piece of the tail phase is one whole chunk: only the last one,
   // which empties the source, can be shorter, and that one ends the phase.
   if (pieces % kMoverChunk != 0) return Split("tail");
   unsigned char* buffer = GetBuffer0();
   while (pieces != 0) {
-    if (!MoverReadAt(*target, pieces - kMoverChunk, buffer, kMoverChunk)) return Split("tail");
-    if (!MoverWriteAt(*source, length, buffer, kMoverChunk)) {
+    if (!movers_cpp::MoverReadAt(*target, pieces - kMoverChunk, buffer, kMoverChunk)) return Split("tail");
+    if (!movers_cpp::MoverWriteAt(*source, length, buffer, kMoverChunk)) {
       // Not even a part of the piece may stay behind in the source.
-      if (!MoverTruncate(*source, length)) return Split("tail");
+      if (!movers_cpp::MoverTruncate(*source, length)) return Split("tail");
       return Split("tail");
     }
-    if (!MoverTruncate(*target, pieces - kMoverChunk)) return Split("tail");
+    if (!movers_cpp::MoverTruncate(*target, pieces - kMoverChunk)) return Split("tail");
     length += kMoverChunk;
     pieces -= kMoverChunk;
   }
@@ -535,7 +535,7 @@ bool MoverFile::Fail(MoverObjectError failure, rio_dir* sourceFolder, rio_dir* t
   if (m_tail && targetFolder) {
     // Nothing moved yet: the empty target made for the tail phase goes.
     unsigned long long size = 1;
-    if (target && MoverSize(*target, size) && size == 0) m_removeTarget = true;
+    if (target && movers_cpp::MoverSize(*target, size) && size == 0) m_removeTarget = true;
   }
   SetError(failure);
   return false;
@@ -544,20 +544,20 @@ bool MoverFile::Fail(MoverObjectError failure, rio_dir* sourceFolder, rio_dir* t
 bool MoverFile::ExecuteStep() {
   if (Error() != kMoverWorking && Error() != kMoverRoomNeeded) return false;
   std::unique_ptr<rio_dir> sourceFolder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(sourceFolder.get())) return Fail(kMoverSourceFolder, nullptr, nullptr, nullptr, nullptr);
+  if (movers_cpp::MoverFailed(sourceFolder.get())) return Fail(kMoverSourceFolder, nullptr, nullptr, nullptr, nullptr);
   std::unique_ptr<rio_dir> targetFolder = m_target.OpenDir(GetPathOutput());
-  if (MoverFailed(targetFolder.get())) return Fail(kMoverTargetFolder, sourceFolder.get(), nullptr, nullptr, nullptr);
+  if (movers_cpp::MoverFailed(targetFolder.get())) return Fail(kMoverTargetFolder, sourceFolder.get(), nullptr, nullptr, nullptr);
   std::unique_ptr<rio_file> source;
   if (!m_rearrange) {
     // In the rearrangement the source is gone.
     source.reset(sourceFolder->OpenIO(m_name.c_str(), false));
-    if (MoverFailed(source.get())) {
-      MoverDrop(*sourceFolder);
+    if (movers_cpp::MoverFailed(source.get())) {
+      movers_cpp::MoverDrop(*sourceFolder);
       return Fail(kMoverSourceError, sourceFolder.get(), targetFolder.get(), nullptr, nullptr);
     }
   }
   std::unique_ptr<rio_file> target = m_target.OpenFile(GetPathOutput(), TargetEntry());
-  if (MoverFailed(target.get())) {
+  if (movers_cpp::MoverFailed(target.get())) {
     target.reset();
     const bool result = Fail(kMoverTargetError, sourceFolder.get(), targetFolder.get(), source.get(), nullptr);
     source.reset();
@@ -579,7 +579,7 @@ bool MoverFile::ExecuteStep() {
   if (m_removeTarget) {
     m_removeTarget = false;
     targetFolder->Remove(TargetEntry().c_str());
-    MoverDrop(*targetFolder);
+    movers_cpp::MoverDrop(*targetFolder);
   }
   if (m_publish) {
     m_publish = false;
@@ -590,7 +590,7 @@ bool MoverFile::ExecuteStep() {
       // source that stays only costs room).
       m_removeSource = false;
       sourceFolder->Remove(m_name.c_str());
-      MoverDrop(*sourceFolder);
+      movers_cpp::MoverDrop(*sourceFolder);
     }
   }
   // A failure takes the copy away while the source holds every byte.
@@ -604,22 +604,22 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::u
   rio_file& target = *targetFile;
   unsigned long long t = 0;
   unsigned long long length = 0;
-  if (!MoverSize(target, t)) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, &source, &target);
-  if (!MoverSize(source, length)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, &source, &target);
+  if (!movers_cpp::MoverSize(target, t)) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, &source, &target);
+  if (!movers_cpp::MoverSize(source, length)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, &source, &target);
   if (t > length) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, &source, &target);
   const unsigned long long n = std::min(kMoverChunk, length - t);
   unsigned char* buffer = GetBuffer0();
-  if (!MoverReadAt(source, t, buffer, n)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, &source, &target);
-  if (!MoverWriteAt(target, t, buffer, n)) {
+  if (!movers_cpp::MoverReadAt(source, t, buffer, n)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, &source, &target);
+  if (!movers_cpp::MoverWriteAt(target, t, buffer, n)) {
     if (Error() == kMoverRoomNeeded) {
       // Room was asked for and the copy still does not fit: start again from
       // the end of the file, with an empty target to append to.
       targetFile.reset();
       targetFolder.Remove(m_copyName.c_str());
-      MoverDrop(targetFolder);
+      movers_cpp::MoverDrop(targetFolder);
       std::unique_ptr<rio_file> created(targetFolder.Create(m_copyName.c_str(), false, nullptr));
-      if (MoverFailed(created.get())) {
-        MoverDrop(targetFolder);
+      if (movers_cpp::MoverFailed(created.get())) {
+        movers_cpp::MoverDrop(targetFolder);
         SetError(kMoverTargetError);
         return false;
       }
@@ -631,7 +631,7 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::u
       return true;
     }
     // The target never keeps a partial chunk.
-    if (!MoverTruncate(target, t)) {
+    if (!movers_cpp::MoverTruncate(target, t)) {
       SetError(kMoverTargetError);
       return false;
     }
@@ -655,34 +655,34 @@ bool MoverFile::TailStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::uniq
                          rio_file& target) {
   const bool roomAsked = Error() == kMoverRoomNeeded;
   unsigned long long length = 0;
-  if (!MoverSize(*source, length)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, source.get(), &target);
+  if (!movers_cpp::MoverSize(*source, length)) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, source.get(), &target);
   const unsigned long long n = std::min(kMoverChunk, length);
   const unsigned long long from = length - n;
-  if (MoverFreeBytes(targetFolder) < n) {
+  if (movers_cpp::MoverFreeBytes(targetFolder) < n) {
     if (roomAsked) return Fail(kMoverNoRoom, &sourceFolder, &targetFolder, source.get(), &target);
     SetError(kMoverRoomNeeded);
     return true;
   }
   unsigned char* buffer = GetBuffer0();
-  if (!MoverReadAt(*source, from, buffer, n)) {
+  if (!movers_cpp::MoverReadAt(*source, from, buffer, n)) {
     return Fail(kMoverSourceError, &sourceFolder, &targetFolder, source.get(), &target);
   }
   unsigned long long t = 0;
-  if (!MoverSize(target, t)) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, source.get(), &target);
-  if (!MoverWriteAt(target, t, buffer, n)) {
-    if (!MoverTruncate(target, t)) return Split("tail");
+  if (!movers_cpp::MoverSize(target, t)) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, source.get(), &target);
+  if (!movers_cpp::MoverWriteAt(target, t, buffer, n)) {
+    if (!movers_cpp::MoverTruncate(target, t)) return Split("tail");
     if (roomAsked) return Fail(kMoverNoRoom, &sourceFolder, &targetFolder, source.get(), &target);
     SetError(kMoverRoomNeeded);
     return true;
   }
   m_tailStarted = true;
   m_done += n / 2;
-  if (!MoverTruncate(*source, from)) {
+  if (!movers_cpp::MoverTruncate(*source, from)) {
     // The piece is in both files now: drop it from the target, then put the
     // earlier pieces back.
     unsigned long long now = 0;
-    if (!MoverSize(*source, now)) return Split("tail");
-    if (now == length && !MoverTruncate(target, t)) return Split("tail");
+    if (!movers_cpp::MoverSize(*source, now)) return Split("tail");
+    if (now == length && !movers_cpp::MoverTruncate(target, t)) return Split("tail");
     if (now != length && now != from) return Split("tail");
     if (now == length) return Fail(kMoverSourceError, &sourceFolder, &targetFolder, source.get(), &target);
   }
@@ -691,11 +691,11 @@ bool MoverFile::TailStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::uniq
     m_rearrange = true;
     source.reset();
     sourceFolder.Remove(m_name.c_str());
-    MoverDrop(sourceFolder);
+    movers_cpp::MoverDrop(sourceFolder);
     // A single piece is in order already; rearranging it would read past
     // its end.
     unsigned long long size = 0;
-    if (!MoverSize(target, size)) return Split("rearrangement");
+    if (!movers_cpp::MoverSize(target, size)) return Split("rearrangement");
     if (size <= kMoverChunk) {
       m_done = m_size;
       m_publish = true;
@@ -713,7 +713,7 @@ bool MoverFile::RearrangeStep(rio_file& target) {
   // and one from the back at their places; the back one is written in the
   // next step, from buffer 1.
   unsigned long long s = 0;
-  if (!MoverSize(target, s)) return Split("rearrangement");
+  if (!movers_cpp::MoverSize(target, s)) return Split("rearrangement");
   if (s <= kMoverChunk) {
     m_done = m_size;
     m_publish = true;
@@ -730,21 +730,21 @@ bool MoverFile::RearrangeStep(rio_file& target) {
   unsigned char* buffer1 = GetBuffer1();
   unsigned long long read = 0;
 
-  if (pos + c > s || !MoverReadAt(target, pos, buffer0, c)) return Split("rearrangement");
+  if (pos + c > s || !movers_cpp::MoverReadAt(target, pos, buffer0, c)) return Split("rearrangement");
   read += c;
   if (pos != 0) {
-    if (!MoverWriteAt(target, pos + r - c, buffer1, c)) return Split("rearrangement");
+    if (!movers_cpp::MoverWriteAt(target, pos + r - c, buffer1, c)) return Split("rearrangement");
   } else if (r != 0) {
-    if (!MoverReadAt(target, s - r, buffer1, r) || !MoverWriteAt(target, 0, buffer1, r)) {
+    if (!movers_cpp::MoverReadAt(target, s - r, buffer1, r) || !movers_cpp::MoverWriteAt(target, 0, buffer1, r)) {
       return Split("rearrangement");
     }
     read += r;
   }
   if (n > k || middle) {
-    if (s < r + pos + 2 * c || !MoverReadAt(target, s - r - pos - c, buffer1, c)) return Split("rearrangement");
+    if (s < r + pos + 2 * c || !movers_cpp::MoverReadAt(target, s - r - pos - c, buffer1, c)) return Split("rearrangement");
     read += c;
   }
-  if (!MoverWriteAt(target, s - pos - c, buffer0, c)) return Split("rearrangement");
+  if (!movers_cpp::MoverWriteAt(target, s - pos - c, buffer0, c)) return Split("rearrangement");
   pos += c;
   m_position = pos;
   m_done += read / 2;
@@ -752,7 +752,7 @@ bool MoverFile::RearrangeStep(rio_file& target) {
     SetError(kMoverWorking);
     return true;
   }
-  if (middle && !MoverWriteAt(target, r + pos - c, buffer1, c)) return Split("rearrangement");
+  if (middle && !movers_cpp::MoverWriteAt(target, r + pos - c, buffer1, c)) return Split("rearrangement");
   m_done = m_size;
   m_publish = true;
   SetError(kMoverInPlace);
@@ -764,7 +764,7 @@ bool MoverFile::RearrangeStep(rio_file& target) {
 bool MoverDirectory::BeforeExecute() {
   if (!MoverObjectBase::BeforeExecute()) return false;
   std::unique_ptr<rio_dir> created = m_target.CreateAllDirs(GetPathOutput() + m_targetName);
-  if (MoverFailed(created.get())) {
+  if (movers_cpp::MoverFailed(created.get())) {
     SetError(kMoverTargetFolder);
     return false;
   }
@@ -774,13 +774,13 @@ bool MoverDirectory::BeforeExecute() {
 
 bool MoverDirectory::ExecuteStep() {
   std::unique_ptr<rio_dir> folder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(folder.get())) {
+  if (movers_cpp::MoverFailed(folder.get())) {
     SetError(kMoverSourceFolder);
     return false;
   }
   // A folder that still holds objects that were not moved stays.
   folder->RemoveDir(m_name.c_str());
-  MoverDrop(*folder);
+  movers_cpp::MoverDrop(*folder);
   SetError(kMoverInPlace);
   return true;
 }
@@ -800,7 +800,7 @@ bool MoverHardLink::ExecuteStep() {
     return false;
   }
   sourceFolder->Remove(m_name.c_str());
-  MoverDrop(*sourceFolder);
+  movers_cpp::MoverDrop(*sourceFolder);
   SetError(kMoverInPlace);
   return true;
 }
@@ -814,7 +814,7 @@ bool MoverSymbolicLink::ExecuteStep() {
   Common::WString link;
   {
     std::unique_ptr<i_dir::iterator> entry(sourceFolder->GetIterator(m_name.c_str()));
-    const unsigned short* text = MoverFailed(entry.get()) ? nullptr : entry->SymbolicLinkTarget();
+    const unsigned short* text = movers_cpp::MoverFailed(entry.get()) ? nullptr : entry->SymbolicLinkTarget();
     if (!text) {
       SetError(kMoverSourceError);
       return false;
@@ -833,7 +833,7 @@ bool MoverSymbolicLink::ExecuteStep() {
   } else {
     sourceFolder->Remove(m_name.c_str());
   }
-  MoverDrop(*sourceFolder);
+  movers_cpp::MoverDrop(*sourceFolder);
   SetError(kMoverInPlace);
   return true;
 }
@@ -849,7 +849,7 @@ std::unique_ptr<MoverObjectBase> CreateMoverSimple(Mounter& source, Mounter& tar
   unsigned int dos = 0xFFFFFFFFu;
   {
     std::unique_ptr<i_dir::iterator> entry = source.GetIterator(sourceFolder, name);
-    if (MoverFailed(entry.get())) return nullptr;
+    if (movers_cpp::MoverFailed(entry.get())) return nullptr;
     type = entry->FileType();
     dos = entry->DOSAttributes();
   }

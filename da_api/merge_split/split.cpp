@@ -7,13 +7,13 @@
 
 namespace parter_operation {
 
-namespace {
+namespace split_cpp { namespace {
 
 bool IsExtType(unsigned long long fs) { return fs == 4 || fs == 5 || fs == 6; }
 unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b ? 1 : 0); }
 unsigned long long Sub(unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; }
 
-}  // namespace
+} }  // namespace split_cpp
 
 Split::Split(DaResizerCallBack callback) : MainOperation(callback) {}
 
@@ -107,8 +107,8 @@ void Split::FillCheckParams(PrecheckParams& record) {
   const unsigned long long tBlock = Get(prop_block);
   const unsigned long long tBlocks = Get(prop_blocks);
   const unsigned long long tFree = Get(prop_blocks_free);
-  record.usedSource = Sub(sBlocks, sFree) * sBlock;
-  record.usedTarget = Sub(tBlocks, tFree) * tBlock;
+  record.usedSource = split_cpp::Sub(sBlocks, sFree) * sBlock;
+  record.usedTarget = split_cpp::Sub(tBlocks, tFree) * tBlock;
   record.freeBoth = sFree * sBlock + tFree * tBlock;
 }
 
@@ -124,7 +124,7 @@ void Split::ResizeForState(unsigned int variant, unsigned long long sourceSize, 
   Set(prop_id, m_targetId);
   Set(prop_context, 0);
   Set(prop_begin, regionBegin + sourceSize);
-  Set(prop_size, Sub(regionSize, sourceSize));
+  Set(prop_size, split_cpp::Sub(regionSize, sourceSize));
   filled = Get(prop_is_context_filled) != 0;
   Set(prop_flush, 0);
   if (!filled) return;
@@ -159,7 +159,7 @@ bool Split::DaApiPartitionSplit() {
   const unsigned long long fs = Get(prop_fs);
   const unsigned long long block = Get(prop_block);
   const unsigned long long minimum = Get(prop_minimum);
-  const unsigned long long toFreeEnd = Sub(freeSize, Sub(begin, freeBegin));
+  const unsigned long long toFreeEnd = split_cpp::Sub(freeSize, split_cpp::Sub(begin, freeBegin));
 
   unsigned long long n = minimum;
   unsigned long long b = begin;
@@ -207,7 +207,7 @@ bool Split::DaApiPartitionSplit() {
   Set(prop_primary, 0);
   Set(prop_hidden, hidden);
   Set(prop_fs, fs);
-  if (IsExtType(fs)) Set(prop_block, block);
+  if (split_cpp::IsExtType(fs)) Set(prop_block, block);
   const bool filled = Get(prop_is_context_filled) != 0;
   Apply(false);
   m_targetId = Get(prop_id);
@@ -262,8 +262,8 @@ bool Split::Prepare() {
   }
   bool ok = false;
   if (mode == kModeFileCheck) {
-    const unsigned long long moved = CeilDiv(list->GetTotalFileSizeOnDisk(), m_sectorSize);
-    const unsigned long long kept = CeilDiv(list->GetSizeNotFree(), m_sectorSize);
+    const unsigned long long moved = split_cpp::CeilDiv(list->GetTotalFileSizeOnDisk(), m_sectorSize);
+    const unsigned long long kept = split_cpp::CeilDiv(list->GetSizeNotFree(), m_sectorSize);
     m_result.movedSectors = moved;
     if (m_pre[kOwnExtent].freeBoth > moved + kMinimumFreeBytes / m_sectorSize + kept) {
       m_result.variant = kOwnExtent;
@@ -275,7 +275,7 @@ bool Split::Prepare() {
       m_result.variant = kWholeFree;
       ok = CheckFreeSize(m_pre[kWholeFree].freeBoth * m_sectorSize);
     }
-    m_result.usedSource = Sub(m_pre[kOwnExtent].usedSource, Sub(moved, kept));
+    m_result.usedSource = split_cpp::Sub(m_pre[kOwnExtent].usedSource, split_cpp::Sub(moved, kept));
     m_result.usedTarget = m_pre[kOwnExtent].usedTarget + moved;
   } else {
     ok = CheckFreeSize(m_pre[m_result.variant % 3].freeBoth * m_sectorSize);
@@ -335,7 +335,7 @@ bool Split::TryResize(bool final) {
     const unsigned long long freeBegin = Get(prop_free_begin);
     const unsigned long long tSize = Get(prop_size);
     Set(prop_begin, freeBegin);
-    Set(prop_size, Sub(begin, freeBegin) + tSize);
+    Set(prop_size, split_cpp::Sub(begin, freeBegin) + tSize);
     if (!ApplyChecked()) return false;
     SetStateOperation(kStateReady);
     CommitDisks();
@@ -384,7 +384,7 @@ unsigned long long Split::Emulate() {
   return EmulateLayout([this] { return DaApiPartitionSplit(); });
 }
 
-namespace {
+namespace split_cpp { namespace {
 
 SplitMover* CreateSplitMover(DaMoverProgress callback) { return new Split(callback); }
 
@@ -393,11 +393,11 @@ const bool g_splitInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace split_cpp
 
 void InstallSplitFactory() {
   DaMoverFactory factory = SetDaMoverFactory(DaMoverFactory());
-  factory.CreateSplit = &CreateSplitMover;
+  factory.CreateSplit = &split_cpp::CreateSplitMover;
   SetDaMoverFactory(factory);
 }
 

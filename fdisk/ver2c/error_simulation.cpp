@@ -12,7 +12,7 @@
 
 namespace Fdisk {
 namespace ErrorSimulation {
-namespace {
+namespace error_simulation_cpp { namespace {
 
 int CheckedCount(int n) {
   if (n <= 0) throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kInvalidParameter);
@@ -26,19 +26,19 @@ bool SortsBefore(const ErrorRegion& a, const ErrorRegion& b) {
   return a.op < b.op || (a.op == b.op && a.Last() < b.start);
 }
 
-}  // namespace
+} }  // namespace error_simulation_cpp
 
-RandomGenerator::RandomGenerator(int n) : m_n(CheckedCount(n)) {}
+RandomGenerator::RandomGenerator(int n) : m_n(error_simulation_cpp::CheckedCount(n)) {}
 bool RandomGenerator::Generate() { return std::rand() % m_n != 0; }
 
-EachNthGenerator::EachNthGenerator(int n) : m_n(CheckedCount(n)) {}
+EachNthGenerator::EachNthGenerator(int n) : m_n(error_simulation_cpp::CheckedCount(n)) {}
 bool EachNthGenerator::Generate() { return ++m_counter / static_cast<unsigned long long>(m_n) != 0; }
 
-FirstNthGenerator::FirstNthGenerator(int n) : m_n(CheckedCount(n)) {}
+FirstNthGenerator::FirstNthGenerator(int n) : m_n(error_simulation_cpp::CheckedCount(n)) {}
 bool FirstNthGenerator::Generate() { return ++m_counter <= static_cast<unsigned long long>(m_n); }
 
 Common::Error AbortedErrorDescription::SimulateIO(DiskOp, unsigned long long, char*, unsigned long long) {
-  return Refused(COMMON_LOCATION);
+  return error_simulation_cpp::Refused(COMMON_LOCATION);
 }
 
 Common::Error NotAbortedErrorDescription::SimulateIO(DiskOp, unsigned long long, char* buffer,
@@ -95,14 +95,14 @@ void SimpleDiskErrorMapper::AddRegion(DiskOp op, unsigned long long start, unsig
   // Every region must lie on the disk, wherever it sorts.
   if (count == 0 || start > std::numeric_limits<unsigned long long>::max() - (count - 1) ||
       start + (count - 1) > m_maxAbsSector)
-    throw Fdisk::Error(Refused(COMMON_LOCATION));
+    throw Fdisk::Error(error_simulation_cpp::Refused(COMMON_LOCATION));
   ErrorRegion region;
   region.op = op;
   region.start = start;
   region.count = count;
   region.description = std::move(description);
-  auto it = std::lower_bound(m_regions.begin(), m_regions.end(), region, SortsBefore);
-  if (it != m_regions.end() && !SortsBefore(region, *it)) throw Fdisk::Error(Refused(COMMON_LOCATION));
+  auto it = std::lower_bound(m_regions.begin(), m_regions.end(), region, error_simulation_cpp::SortsBefore);
+  if (it != m_regions.end() && !error_simulation_cpp::SortsBefore(region, *it)) throw Fdisk::Error(error_simulation_cpp::Refused(COMMON_LOCATION));
   m_regions.insert(it, std::move(region));
 }
 

@@ -6,7 +6,7 @@
 #include "common/text_table.h"
 
 namespace Fdisk {
-namespace {
+namespace fdisk_error_cpp { namespace {
 
 #define FDISK_ERROR_ROW(code, symbol) {code, symbol, #symbol}
 
@@ -90,17 +90,17 @@ const ErrorInfo kFdiskErrorTable[] = {
 
 #undef FDISK_ERROR_ROW
 
-}  // namespace
+} }  // namespace fdisk_error_cpp
 
 const ErrorInfo* GetErrorTable(std::size_t& count) {
-  count = std::size(kFdiskErrorTable);
-  return kFdiskErrorTable;
+  count = std::size(fdisk_error_cpp::kFdiskErrorTable);
+  return fdisk_error_cpp::kFdiskErrorTable;
 }
 
 const ErrorInfo* FindErrorInfo(unsigned int code) {
-  const ErrorInfo* end = std::end(kFdiskErrorTable);
+  const ErrorInfo* end = std::end(fdisk_error_cpp::kFdiskErrorTable);
   const ErrorInfo* it = std::lower_bound(
-      std::begin(kFdiskErrorTable), end, code,
+      std::begin(fdisk_error_cpp::kFdiskErrorTable), end, code,
       [](const ErrorInfo& row, unsigned int c) { return row.code < c; });
   return it != end && it->code == code ? it : nullptr;
 }

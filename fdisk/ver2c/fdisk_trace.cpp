@@ -6,7 +6,7 @@
 #include "common/trace.h"
 
 namespace Fdisk {
-namespace {
+namespace fdisk_trace_cpp { namespace {
 
 void RaiseTrace(unsigned int module, unsigned int code, const char* text) {
   Common::Event(Common::kEventDebug, module, code, text, nullptr, 0);
@@ -19,16 +19,16 @@ void FormatTrace(unsigned int module, const char* format, va_list args) {
   RaiseTrace(module, 0, buffer);
 }
 
-}  // namespace
+} }  // namespace fdisk_trace_cpp
 
 namespace Old {
 void LogEvent(unsigned int code, const char* text, void*, unsigned int) {
-  RaiseTrace(TraceModule::kOld, code, text);
+  fdisk_trace_cpp::RaiseTrace(TraceModule::kOld, code, text);
 }
 void Debug(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatTrace(TraceModule::kOld, format, args);
+  fdisk_trace_cpp::FormatTrace(TraceModule::kOld, format, args);
   va_end(args);
 }
 void Debug(const Common::Error& error) { Common::Event(Common::kEventDebug, error); }
@@ -36,24 +36,24 @@ void Debug(const Common::Error& error) { Common::Event(Common::kEventDebug, erro
 
 namespace Mbr {
 void LogEvent(unsigned int code, const char* text, void*, unsigned int) {
-  RaiseTrace(TraceModule::kMbr, code, text);
+  fdisk_trace_cpp::RaiseTrace(TraceModule::kMbr, code, text);
 }
 void Debug(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatTrace(TraceModule::kMbr, format, args);
+  fdisk_trace_cpp::FormatTrace(TraceModule::kMbr, format, args);
   va_end(args);
 }
 }  // namespace Mbr
 
 namespace Gpt {
 void LogEvent(unsigned int code, const char* text, void*, unsigned int) {
-  RaiseTrace(TraceModule::kGpt, code, text);
+  fdisk_trace_cpp::RaiseTrace(TraceModule::kGpt, code, text);
 }
 void Debug(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatTrace(TraceModule::kGpt, format, args);
+  fdisk_trace_cpp::FormatTrace(TraceModule::kGpt, format, args);
   va_end(args);
 }
 }  // namespace Gpt

@@ -9,7 +9,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 
 namespace Fdisk {
-namespace {
+namespace format_message_cpp { namespace {
 
 constexpr unsigned long kNotFound = std::numeric_limits<unsigned long>::max();
 constexpr unsigned short kQuote = 0xF800;
@@ -33,7 +33,7 @@ bool ReadNumber(const u16string& text, unsigned long long& value) {
   return TextToNumber(value, text.c_str(), 10);
 }
 
-}  // namespace
+} }  // namespace format_message_cpp
 
 void TrimString(u16string& text) {
   const auto first = text.find_first_not_of(u' ');
@@ -59,7 +59,7 @@ int Compare(const u16string& a, const u16string& b) {
 
 u16string SetCurrency(u16string text, unsigned long long digits) {
   const lconv* conv = std::localeconv();
-  const u16string point = Widen(conv && conv->decimal_point ? conv->decimal_point : ".");
+  const u16string point = format_message_cpp::Widen(conv && conv->decimal_point ? conv->decimal_point : ".");
   const auto at = text.find(point);
   if (at == u16string::npos || point.empty()) return text;
   const unsigned long long keep = at + 1 + digits;
@@ -78,7 +78,7 @@ void SubformatChoice::DoFormat(const u16string& value, u16string& result, u16str
     if (text.empty()) return false;
     const int c = Compare(value, limit);
     for (unsigned short op : ops) {
-      const bool match = ((op == u'#' || op == kLessOrEqual) && c == 0) || (op == u'<' && c == 1) ||
+      const bool match = ((op == u'#' || op == format_message_cpp::kLessOrEqual) && c == 0) || (op == u'<' && c == 1) ||
                          (op == u'>' && c == -1);
       if (match) {
         result = text;
@@ -89,7 +89,7 @@ void SubformatChoice::DoFormat(const u16string& value, u16string& result, u16str
   };
 
   for (unsigned short ch : parameters) {
-    if (ch == kQuote) {
+    if (ch == format_message_cpp::kQuote) {
       quoted = !quoted;
       if (current == &ops) current = &text;
       continue;
@@ -105,7 +105,7 @@ void SubformatChoice::DoFormat(const u16string& value, u16string& result, u16str
     } else if (ch == u'<' && current == &ops) {
       current = &text;
       text.push_back(ch);
-    } else if (ch == u'#' || ch == u'>' || ch == kLessOrEqual || ch == u'<') {
+    } else if (ch == u'#' || ch == u'>' || ch == format_message_cpp::kLessOrEqual || ch == u'<') {
       if (current == &text) {
         text.push_back(ch);
       } else {
@@ -135,8 +135,8 @@ void SubformatBytesize::DoFormat(const u16string& value, u16string& result, u16s
   unsigned long long precision = 0;
   // A size that is no number, or no precision to print it with, is a fault of
   // the template, not something to print as a bare unit.
-  if (!ReadNumber(value, n) || !ReadNumber(parameters, precision) || precision == 0)
-    ThrowMalformed(COMMON_LOCATION);
+  if (!format_message_cpp::ReadNumber(value, n) || !format_message_cpp::ReadNumber(parameters, precision) || precision == 0)
+    format_message_cpp::ThrowMalformed(COMMON_LOCATION);
 
   double x = static_cast<double>(n);
   unsigned int divisions = 0;
@@ -146,16 +146,16 @@ void SubformatBytesize::DoFormat(const u16string& value, u16string& result, u16s
   }
   u16string unit;
   switch (divisions) {
-    case 0: unit = FromTable(TEXT_FDISK_MARKUP_BYTES); break;
-    case 1: unit = FromTable(TEXT_FDISK_MARKUP_KBYTES); break;
-    case 2: unit = FromTable(TEXT_FDISK_MARKUP_MBYTES); break;
-    case 3: unit = FromTable(TEXT_FDISK_MARKUP_GBYTES); break;
-    case 4: unit = FromTable(TEXT_FDISK_MARKUP_TBYTES); break;
+    case 0: unit = format_message_cpp::FromTable(TEXT_FDISK_MARKUP_BYTES); break;
+    case 1: unit = format_message_cpp::FromTable(TEXT_FDISK_MARKUP_KBYTES); break;
+    case 2: unit = format_message_cpp::FromTable(TEXT_FDISK_MARKUP_MBYTES); break;
+    case 3: unit = format_message_cpp::FromTable(TEXT_FDISK_MARKUP_GBYTES); break;
+    case 4: unit = format_message_cpp::FromTable(TEXT_FDISK_MARKUP_TBYTES); break;
     default: break;
   }
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, "%f", x);
-  result = SetCurrency(Widen(buffer), precision);
+  result = SetCurrency(format_message_cpp::Widen(buffer), precision);
   if (divisions == 0) {
     const auto dot = result.find(u'.');
     if (dot != u16string::npos) result.erase(dot);
@@ -166,16 +166,16 @@ void SubformatBytesize::DoFormat(const u16string& value, u16string& result, u16s
 
 void SubformatCurrency::DoFormat(const u16string& value, u16string& result, u16string& parameters) {
   unsigned long long digits = 0;
-  ReadNumber(parameters, digits);
+  format_message_cpp::ReadNumber(parameters, digits);
   result = digits == 0 ? value : SetCurrency(value, digits);
 }
 
 FormatMessage::FormatMessage(const unsigned short* templateText)
     : m_text(templateText ? templateText : u16string()) {
-  Register(Widen("simple").c_str(), new SubformatSimple);
-  Register(Widen("choice").c_str(), new SubformatChoice);
-  Register(Widen("bytesize").c_str(), new SubformatBytesize);
-  Register(Widen("currency").c_str(), new SubformatCurrency);
+  Register(format_message_cpp::Widen("simple").c_str(), new SubformatSimple);
+  Register(format_message_cpp::Widen("choice").c_str(), new SubformatChoice);
+  Register(format_message_cpp::Widen("bytesize").c_str(), new SubformatBytesize);
+  Register(format_message_cpp::Widen("currency").c_str(), new SubformatCurrency);
 }
 
 FormatMessage::~FormatMessage() = default;
@@ -187,13 +187,13 @@ void FormatMessage::Register(const unsigned short* name, SubformatBase* subforma
 FormatMessage& FormatMessage::operator<<(unsigned int value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%u", value);
-  return Argument(Widen(buffer));
+  return Argument(format_message_cpp::Widen(buffer));
 }
 
 FormatMessage& FormatMessage::operator<<(unsigned long long value) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%llu", value);
-  return Argument(Widen(buffer));
+  return Argument(format_message_cpp::Widen(buffer));
 }
 
 FormatMessage& FormatMessage::operator<<(const std::string& value) {
@@ -215,7 +215,7 @@ FormatMessage& FormatMessage::Argument(u16string value) {
 }
 
 u16string FormatMessage::GetSection(unsigned long& position) const {
-  if (position >= m_text.size()) ThrowMalformed(COMMON_LOCATION);
+  if (position >= m_text.size()) format_message_cpp::ThrowMalformed(COMMON_LOCATION);
   if (m_text[position] == u'}') return u16string();
   int depth = 0;
   for (unsigned long i = position + 1; i < m_text.size(); ++i) {
@@ -230,7 +230,7 @@ u16string FormatMessage::GetSection(unsigned long& position) const {
       return section;
     }
   }
-  position = kNotFound;
+  position = format_message_cpp::kNotFound;
   return u16string();
 }
 
@@ -242,18 +242,18 @@ void FormatMessage::ReplaceArguments(u16string& value) {
     unsigned long p = b;
     const u16string index = GetSection(p);
     // A placeholder that is never closed leaves the rest of the text alone.
-    if (p == kNotFound) return;
+    if (p == format_message_cpp::kNotFound) return;
     unsigned long long number = 0;
-    if (!ReadNumber(index, number) || static_cast<int>(number) != m_counter) {
+    if (!format_message_cpp::ReadNumber(index, number) || static_cast<int>(number) != m_counter) {
       from = p + 1;
       continue;
     }
     u16string name = GetSection(p);
-    if (p == kNotFound) ThrowMalformed(COMMON_LOCATION);
+    if (p == format_message_cpp::kNotFound) format_message_cpp::ThrowMalformed(COMMON_LOCATION);
     TrimString(name);
-    if (name.empty()) name = Widen("simple");
+    if (name.empty()) name = format_message_cpp::Widen("simple");
     u16string parameters = GetSection(p);
-    if (p == kNotFound) ThrowMalformed(COMMON_LOCATION);
+    if (p == format_message_cpp::kNotFound) format_message_cpp::ThrowMalformed(COMMON_LOCATION);
     u16string result;
     const auto it = m_subformats.find(name);
     if (it != m_subformats.end() && it->second) it->second->DoFormat(value, result, parameters);

@@ -81,7 +81,7 @@ bool PackLocus(BiosLocus& out, const Locus& position, const SimpleDisk& disk) {
   return true;
 }
 
-namespace {
+namespace locus_cpp { namespace {
 
 template <class D>
 bool PackSectorWith(BiosLocus& out, unsigned long long sector, const D& disk, const Locus& geometry) {
@@ -96,15 +96,15 @@ bool PackSectorWith(BiosLocus& out, unsigned long long sector, const D& disk, co
   return true;
 }
 
-}  // namespace
+} }  // namespace locus_cpp
 
 bool PackSector(BiosLocus& out, unsigned long long sector, const SimpleDisk& disk) {
-  return PackSectorWith(out, sector, disk, disk.GetMaxLocus());
+  return locus_cpp::PackSectorWith(out, sector, disk, disk.GetMaxLocus());
 }
 
 bool PackSector(BiosLocus& out, unsigned long long sector, const Disk& disk) {
   const AdvancedLocus locus = NamedVars::Get(disk.GetProperties(), NamedVars::Key::AdvancedLocus);
-  return PackSectorWith(out, sector, disk, locus.GetLocus());
+  return locus_cpp::PackSectorWith(out, sector, disk, locus.GetLocus());
 }
 
 bool UnpackLocus(Locus& position, const BiosLocus& in, bool wholeHead) {

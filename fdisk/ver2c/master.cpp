@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace Fdisk {
-namespace {
+namespace master_cpp { namespace {
 
 // Start and Finish may come from any thread: the count and the instance
 // change together under the lock, and readers see either whole.
@@ -41,13 +41,13 @@ Common::Error Guarded(F&& run) {
   }
 }
 
-}  // namespace
+} }  // namespace master_cpp
 
 // Stage.
 
 Stage::ComputerMaker Stage::SetComputerMaker(ComputerMaker maker) {
-  ComputerMaker previous = std::move(FdiskComputerMaker());
-  FdiskComputerMaker() = std::move(maker);
+  ComputerMaker previous = std::move(master_cpp::FdiskComputerMaker());
+  master_cpp::FdiskComputerMaker() = std::move(maker);
   return previous;
 }
 
@@ -74,7 +74,7 @@ unsigned int Stage::StoreComputer(std::unique_ptr<Computer> computer) {
 
 unsigned int Stage::OpenComputer() {
   std::unique_ptr<Computer> computer;
-  if (FdiskComputerMaker()) computer = FdiskComputerMaker()(GetID());
+  if (master_cpp::FdiskComputerMaker()) computer = master_cpp::FdiskComputerMaker()(GetID());
   if (!computer) computer = std::make_unique<Computer>(GetID());
   return StoreComputer(std::move(computer));
 }
@@ -127,52 +127,52 @@ unsigned int Stage::Clone() {
 
 // Real stage.
 
-Common::Error RealStage::Convert(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Convert(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
 RealStage::Operations RealStage::SetOperations(Operations operations) {
-  Operations previous = std::move(FdiskStageOperations());
-  FdiskStageOperations() = std::move(operations);
+  Operations previous = std::move(master_cpp::FdiskStageOperations());
+  master_cpp::FdiskStageOperations() = std::move(operations);
   return previous;
 }
 
 Common::Error RealStage::Create(const NamedVars::VarContainer& request, unsigned int& volumeId) {
   volumeId = 0;
-  const auto& create = FdiskStageOperations().create;
-  if (!create) return NotImplemented(COMMON_LOCATION);
-  Common::Error error = Guarded([&] { return create(request, volumeId); });
+  const auto& create = master_cpp::FdiskStageOperations().create;
+  if (!create) return master_cpp::NotImplemented(COMMON_LOCATION);
+  Common::Error error = master_cpp::Guarded([&] { return create(request, volumeId); });
   if (error.Failed()) volumeId = 0;
   return error;
 }
 Common::Error RealStage::Delete(const NamedVars::VarContainer& request) {
-  const auto& remove = FdiskStageOperations().remove;
-  if (!remove) return NotImplemented(COMMON_LOCATION);
-  return Guarded([&] { return remove(request); });
+  const auto& remove = master_cpp::FdiskStageOperations().remove;
+  if (!remove) return master_cpp::NotImplemented(COMMON_LOCATION);
+  return master_cpp::Guarded([&] { return remove(request); });
 }
 Common::Error RealStage::Change(const NamedVars::VarContainer& request) {
-  const auto& change = FdiskStageOperations().change;
-  if (!change) return NotImplemented(COMMON_LOCATION);
-  return Guarded([&] { return change(request); });
+  const auto& change = master_cpp::FdiskStageOperations().change;
+  if (!change) return master_cpp::NotImplemented(COMMON_LOCATION);
+  return master_cpp::Guarded([&] { return change(request); });
 }
-Common::Error RealStage::Merge(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error RealStage::Split(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Merge(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Split(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
 Common::Error RealStage::ClearDisk(const NamedVars::VarContainer& request) {
-  const auto& clearDisk = FdiskStageOperations().clearDisk;
-  if (!clearDisk) return NotImplemented(COMMON_LOCATION);
-  return Guarded([&] { return clearDisk(request); });
+  const auto& clearDisk = master_cpp::FdiskStageOperations().clearDisk;
+  if (!clearDisk) return master_cpp::NotImplemented(COMMON_LOCATION);
+  return master_cpp::Guarded([&] { return clearDisk(request); });
 }
 
 // Virtual stage.
 
 VirtStage::VirtStage(const Stage&) {}
-Common::Error VirtStage::Convert(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Convert(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
 Common::Error VirtStage::Create(const NamedVars::VarContainer&, unsigned int& volumeId) {
   volumeId = 0;
-  return NotImplemented(COMMON_LOCATION);
+  return master_cpp::NotImplemented(COMMON_LOCATION);
 }
-Common::Error VirtStage::Delete(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error VirtStage::Change(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error VirtStage::Merge(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error VirtStage::Split(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error VirtStage::ClearDisk(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Delete(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Change(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Merge(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Split(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::ClearDisk(const NamedVars::VarContainer&) { return master_cpp::NotImplemented(COMMON_LOCATION); }
 
 // Master.
 
@@ -187,30 +187,30 @@ Master::~Master() {
 }
 
 unsigned int Master::Start() {
-  std::lock_guard<std::mutex> lock(g_fdiskMasterLock);
-  if (!g_fdiskMaster) {
-    g_fdiskMaster = new Master();
-    g_fdiskMasterUses = 0;
+  std::lock_guard<std::mutex> lock(master_cpp::g_fdiskMasterLock);
+  if (!master_cpp::g_fdiskMaster) {
+    master_cpp::g_fdiskMaster = new Master();
+    master_cpp::g_fdiskMasterUses = 0;
   }
-  ++g_fdiskMasterUses;
-  return g_fdiskMaster.load()->m_realStageId;
+  ++master_cpp::g_fdiskMasterUses;
+  return master_cpp::g_fdiskMaster.load()->m_realStageId;
 }
 
 void Master::Finish() {
   Master* master = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_fdiskMasterLock);
-    if (!g_fdiskMaster) return;
-    if (--g_fdiskMasterUses > 0) return;
-    master = g_fdiskMaster.exchange(nullptr);
-    g_fdiskMasterUses = 0;
+    std::lock_guard<std::mutex> lock(master_cpp::g_fdiskMasterLock);
+    if (!master_cpp::g_fdiskMaster) return;
+    if (--master_cpp::g_fdiskMasterUses > 0) return;
+    master = master_cpp::g_fdiskMaster.exchange(nullptr);
+    master_cpp::g_fdiskMasterUses = 0;
   }
   delete master;
 }
 
-Master* Master::Instance() { return g_fdiskMaster; }
+Master* Master::Instance() { return master_cpp::g_fdiskMaster; }
 
-int Master::UseCount() { return g_fdiskMasterUses; }
+int Master::UseCount() { return master_cpp::g_fdiskMasterUses; }
 
 Stage& Master::GetStage(unsigned int stageId) const {
   auto it = m_stages.find(stageId);

@@ -6,7 +6,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 
 namespace Fdisk {
-namespace {
+namespace portion_cpp { namespace {
 
 WiseObject<SimpleDisk, Nolockable> MakeRegion(SimpleDisk* disk, unsigned long long start,
                                               unsigned long long size) {
@@ -20,28 +20,28 @@ std::unique_ptr<SimpleDiskRestricted> MakeWindow(SimpleDisk* disk,
   return std::make_unique<SimpleDiskRestricted>(disk, mode);
 }
 
-}  // namespace
+} }  // namespace portion_cpp
 
 PSPortion::PSPortion(unsigned int driverId, std::unique_ptr<Location> location, bool empty,
                      SimpleDiskRestricted::IOMode::Type mode)
     : m_driverId(driverId), m_empty(empty), m_location(std::move(location)),
-      m_disk(MakeWindow(m_location->GetSimpleDisk(), mode)) {}
+      m_disk(portion_cpp::MakeWindow(m_location->GetSimpleDisk(), mode)) {}
 
 PSPortion::PSPortion()
     : m_driverId(0), m_empty(true), m_location(std::make_unique<DummyLocation>()),
-      m_disk(MakeWindow(m_location->GetSimpleDisk(), SimpleDiskRestricted::IOMode::Offline)) {}
+      m_disk(portion_cpp::MakeWindow(m_location->GetSimpleDisk(), SimpleDiskRestricted::IOMode::Offline)) {}
 
 PSPortion::PSPortion(const PSPortion& other)
     : IdObject(other), m_driverId(other.m_driverId), m_empty(other.m_empty),
       m_location(other.m_location->Clone()),
-      m_disk(MakeWindow(m_location->GetSimpleDisk(), other.m_disk->GetIOMode())) {}
+      m_disk(portion_cpp::MakeWindow(m_location->GetSimpleDisk(), other.m_disk->GetIOMode())) {}
 
 PSPortion& PSPortion::operator=(const PSPortion& other) {
   if (this == &other) return *this;
   // Build the copies first, so a failure leaves the target as it was.
   std::unique_ptr<Location> location = other.m_location->Clone();
   std::unique_ptr<SimpleDiskRestricted> disk =
-      MakeWindow(location->GetSimpleDisk(), other.m_disk->GetIOMode());
+      portion_cpp::MakeWindow(location->GetSimpleDisk(), other.m_disk->GetIOMode());
   IdObject::operator=(other);
   m_driverId = other.m_driverId;
   m_empty = other.m_empty;
@@ -56,7 +56,7 @@ MbrLocation::MbrLocation(unsigned int diskId, unsigned long long start, unsigned
                          unsigned int type, SimpleDisk* disk, PartitionStatus::Type status,
                          bool active, const unsigned int* numbers)
     : m_diskId(diskId), m_start(start), m_size(size), m_originalSize(originalSize),
-      m_hiddenSectors(hiddenSectors), m_type(type), m_region(MakeRegion(disk, start, size)),
+      m_hiddenSectors(hiddenSectors), m_type(type), m_region(portion_cpp::MakeRegion(disk, start, size)),
       m_status(status), m_bootStatus(active), m_numbers{0, 0, 0} {
   if (numbers) {
     for (int i = 0; i < 3; ++i) m_numbers[i] = numbers[i];
@@ -75,7 +75,7 @@ unsigned int MbrLocation::GetNumber(number_order order) const {
 GptLocation::GptLocation(unsigned int diskId, unsigned long long start, unsigned long long size,
                          const Guid& guid, const Guid& partitionType, SimpleDisk* disk)
     : m_diskId(diskId), m_start(start), m_size(size), m_guid(guid), m_partitionType(partitionType),
-      m_region(MakeRegion(disk, start, size)) {}
+      m_region(portion_cpp::MakeRegion(disk, start, size)) {}
 
 std::unique_ptr<PSPortion::Location> GptLocation::Clone() const {
   return std::unique_ptr<PSPortion::Location>(new GptLocation(*this));

@@ -9,7 +9,7 @@
 #include "fdisk/ver2c/stand_in_drivers.h"
 
 namespace Fdisk {
-namespace {
+namespace ps_driver_cpp { namespace {
 
 Common::Error NotImplemented(unsigned long long location) {
   return MakeError(location, ErrorCode::kNotImplemented);
@@ -31,7 +31,7 @@ std::unique_ptr<PSDriver> MakeStandIn(PSDriverFactory::PoolSlot slot) {
   throw Error::Make(COMMON_LOCATION, ErrorCode::kInvalidParameter);
 }
 
-}  // namespace
+} }  // namespace ps_driver_cpp
 
 // The contract's defaults.
 
@@ -39,27 +39,27 @@ std::unique_ptr<PSDriver> PSDriver::Clone() const {
   throw Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
 }
 Common::Error PSDriver::ProcessDisks(const DiskMap&, const PortionMap&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSDriver::ProcessDisks(const PortionMap&, const PortionMap&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
-Common::Error PSDriver::SiftRefresh(const PortionMap&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error PSDriver::SiftRefresh(const PortionMap&) { return ps_driver_cpp::NotImplemented(COMMON_LOCATION); }
 Common::Error PSDriver::Deploy(PSDriverFactory&, const DiskMap&, const PortionMap&,
                                const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSDriver::Deploy(PSDriverFactory&, const PortionMap&, const PortionMap&,
                                const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSDriver::Remove(PSDriverFactory&, const DiskMap&, const PortionMap&,
                                const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSDriver::Remove(PSDriverFactory&, const PortionMap&, const PortionMap&,
                                const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 
 // The factory.
@@ -83,8 +83,8 @@ void PSDriverFactory::Reset() {
 }
 
 PSDriverFactory::DriverMaker PSDriverFactory::SetDriverMaker(PoolSlot slot, DriverMaker maker) {
-  DriverMaker previous = std::move(FdiskDriverMakers()[slot]);
-  FdiskDriverMakers()[slot] = std::move(maker);
+  DriverMaker previous = std::move(ps_driver_cpp::FdiskDriverMakers()[slot]);
+  ps_driver_cpp::FdiskDriverMakers()[slot] = std::move(maker);
   return previous;
 }
 
@@ -92,8 +92,8 @@ std::list<PSDriver*> PSDriverFactory::CreateDriversOrderedPool() {
   std::list<PSDriver*> ordered;
   for (PoolSlot slot : {SlotMbr, SlotGpt, SlotLdm}) {
     std::unique_ptr<PSDriver> driver =
-        FdiskDriverMakers()[slot] ? FdiskDriverMakers()[slot]() : MakeStandIn(slot);
-    if (!driver) driver = MakeStandIn(slot);
+        ps_driver_cpp::FdiskDriverMakers()[slot] ? ps_driver_cpp::FdiskDriverMakers()[slot]() : ps_driver_cpp::MakeStandIn(slot);
+    if (!driver) driver = ps_driver_cpp::MakeStandIn(slot);
     (void)driver->GetProperties().Set(NamedVars::Key::StageID, m_stageId);
     (void)driver->GetProperties().Set(NamedVars::Key::ComputerID, m_computerId);
     PSDriver* raw = driver.get();
@@ -141,15 +141,15 @@ Common::Error PSRawDriver::ProcessDisks(const DiskMap& disks, const PortionMap& 
 
 Common::Error PSRawDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
   portionId = 0;
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSRawDriver::DeletePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSRawDriver::ChangePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
-Common::Error PSRawDriver::Commit() { return NotImplemented(COMMON_LOCATION); }
+Common::Error PSRawDriver::Commit() { return ps_driver_cpp::NotImplemented(COMMON_LOCATION); }
 
 // Stand-ins.
 
@@ -165,13 +165,13 @@ Common::Error PassThroughDriver::ProcessDisks(const PortionMap&, const PortionMa
 }
 Common::Error PassThroughDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
   portionId = 0;
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PassThroughDriver::DeletePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PassThroughDriver::ChangePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PassThroughDriver::Commit() { return Common::Error(); }
 
@@ -200,13 +200,13 @@ PSDriver::Location* PSLdmDriverBase::GetLocation() const {
 }
 Common::Error PSLdmDriverBase::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
   portionId = 0;
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSLdmDriverBase::DeletePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSLdmDriverBase::ChangePortion(const NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LOCATION);
+  return ps_driver_cpp::NotImplemented(COMMON_LOCATION);
 }
 Common::Error PSLdmDriverBase::Commit() { return Common::Error(); }
 

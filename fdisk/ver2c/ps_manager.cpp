@@ -10,7 +10,7 @@
 #include "fdisk/ver2c/utility.h"
 
 namespace Fdisk {
-namespace {
+namespace ps_manager_cpp { namespace {
 
 bool SamePortionIds(const PortionMap& a, const PortionMap& b) {
   return a.size() == b.size() &&
@@ -18,7 +18,7 @@ bool SamePortionIds(const PortionMap& a, const PortionMap& b) {
                     [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
-}  // namespace
+} }  // namespace ps_manager_cpp
 
 PSManager::PSManager(unsigned int stageId, unsigned int computerId)
     : m_stageId(stageId), m_computerId(computerId) {}
@@ -92,7 +92,7 @@ void PSManager::ResiftRefresh() {
     PSDriver* driver = it->second;
     (void)driver->SiftRefresh(rawLayer->second);
     auto stored = StoreLayer(id, driver->GetLayer());
-    if (!SamePortionIds(stored->second, rawLayer->second)) m_headPosition = stored->first;
+    if (!ps_manager_cpp::SamePortionIds(stored->second, rawLayer->second)) m_headPosition = stored->first;
     computer.AppendMissingDisks(driver->GetMissingDisks());
   }
 

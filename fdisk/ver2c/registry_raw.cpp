@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 
 namespace Fdisk {
-namespace {
+namespace registry_raw_cpp { namespace {
 
 using Common::WString;
 using Handle = std::shared_ptr<HiveKeyHandle>;
@@ -261,7 +261,7 @@ std::unique_ptr<RegKey::KeyIterator> RawRegKey::GetSubkeys() {
   return std::make_unique<RawKeyIterator>(m_handle);
 }
 
-}  // namespace
+} }  // namespace registry_raw_cpp
 
 std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag) {
   Common::Error error;
@@ -272,14 +272,14 @@ std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiv
                                           Common::Error& error) {
   const HiveOpener& opener = InstalledHiveOpener();
   Common::Error cause;
-  Handle root = opener ? opener(dir, Name(hiveName), flag, cause) : nullptr;
+  registry_raw_cpp::Handle root = opener ? opener(dir, registry_raw_cpp::Name(hiveName), flag, cause) : nullptr;
   if (!root) {
     error = Common::Error(COMMON_LOCATION, 0xBE004D, TEXT_REG_ERROR_RAW_CREATE_REGISTRY);
     if (cause.Failed()) error.AddSuberror(cause);
     return nullptr;
   }
   error = Common::Error();
-  return std::make_unique<RawRegKey>(std::move(root));
+  return std::make_unique<registry_raw_cpp::RawRegKey>(std::move(root));
 }
 
 }  // namespace Fdisk

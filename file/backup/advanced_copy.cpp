@@ -54,7 +54,7 @@ void BackupSizeAccumulator::IncTotal(long long bytes) { m_total += bytes; }
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace advanced_copy_cpp { namespace {
 
 Common::Error FileCode(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -241,21 +241,21 @@ class SpoolReader : public file_backup_reader {
   bool m_open = false;
 };
 
-}  // namespace
+} }  // namespace advanced_copy_cpp
 
 Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir* target, const unsigned short* name,
                                bool useTemporary, bool& renamePending, backup_callback* callback,
                                unsigned int restoreFlags, unsigned int backupFlags, long long sizeHint) {
-  if (sizeHint >= 0 && static_cast<std::uint64_t>(sizeHint) <= kSpoolLimit) {
+  if (sizeHint >= 0 && static_cast<std::uint64_t>(sizeHint) <= advanced_copy_cpp::kSpoolLimit) {
     std::unique_ptr<NullBackupCallback> wrapped;
     if (callback != nullptr) wrapped = std::make_unique<NullBackupCallback>(callback);
-    SpoolWriter spool;
+    advanced_copy_cpp::SpoolWriter spool;
     const Common::Error backedUp = BackupFile(source, id, {&spool, wrapped.get(), backupFlags});
     if (!spool.Overflowed()) {
       // A failed read ends the copy before anything is written, as the
       // threaded copy's restore side would fail on the cut stream.
       if (backedUp.Failed() && backedUp.GetCode() != FileBackup::kReaderFinished) return backedUp;
-      SpoolReader stream(spool.Chunks());
+      advanced_copy_cpp::SpoolReader stream(spool.Chunks());
       return RestoreFile(target, name, {&stream, callback, restoreFlags}, useTemporary, renamePending);
     }
     // Larger than it looked when listed: read again, streamed.
@@ -265,7 +265,7 @@ Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir*
   FileReader reader(&pipe);
   std::unique_ptr<NullBackupCallback> wrapped;
   if (callback != nullptr) wrapped = std::make_unique<NullBackupCallback>(callback);
-  BackupSide side;
+  advanced_copy_cpp::BackupSide side;
   side.params = {&writer, wrapped.get(), backupFlags};
   side.source = source;
   side.id = id;
@@ -274,12 +274,12 @@ Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir*
   // thread for every entry, which costs more than copying the entry.
   std::unique_ptr<Common::ThreadAccessor> thread;
   try {
-    thread = Common::ThreadPool::CreateThread(&RunBackupSide, &side, Common::ThreadAccessor::PriorityNormal);
+    thread = Common::ThreadPool::CreateThread(&advanced_copy_cpp::RunBackupSide, &side, Common::ThreadAccessor::PriorityNormal);
   } catch (const Common::Error&) {
     // Without its producer the restore side would wait on the pipe for ever.
-    return FileCode(COMMON_LOCATION, File::kBackupError);
+    return advanced_copy_cpp::FileCode(COMMON_LOCATION, File::kBackupError);
   }
-  CopyStreamReader stream(reader, side);
+  advanced_copy_cpp::CopyStreamReader stream(reader, side);
   Common::Error restored = RestoreFile(target, name, {&stream, callback, restoreFlags}, useTemporary, renamePending);
   reader.Finish();
   thread->Wait();
@@ -297,7 +297,7 @@ Common::Error AdvancedCopyFile(i_dir* source, const file_identifier* id, ro_dir*
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace advanced_copy_cpp { namespace {
 
 constexpr unsigned int kLabelUnits = 128;
 
@@ -608,20 +608,20 @@ Common::Error TreeCopy::CopyOne(CopyLevel& level, i_dir::iterator& entry, const 
   return copied;
 }
 
-}  // namespace
+} }  // namespace advanced_copy_cpp
 
 Common::Error AdvancedCopyDirs(i_dir* source, rio_dir* target, bool, bool& renamePending,
                                advanced_copy_callback* callback) {
-  if (source == nullptr || target == nullptr) return FileCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (source == nullptr || target == nullptr) return advanced_copy_cpp::FileCode(COMMON_LOCATION, File::kInvalidUsage);
   std::unique_ptr<BackupSizeAccumulator> accumulator;
   if (callback != nullptr) accumulator = std::make_unique<BackupSizeAccumulator>(callback);
-  TreeCopy copy(renamePending, accumulator.get());
+  advanced_copy_cpp::TreeCopy copy(renamePending, accumulator.get());
   return copy.Run(source, target);
 }
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace advanced_copy_cpp { namespace {
 
 bool AllowedInName(unsigned short c) {
   if (c < 32) return false;
@@ -641,14 +641,14 @@ bool AllowedInName(unsigned short c) {
   }
 }
 
-}  // namespace
+} }  // namespace advanced_copy_cpp
 
 Common::WString FilterFileName(const unsigned short* text, bool replace) {
   Common::WString out;
   if (text == nullptr) return out;
   bool seenAllowed = false;
   for (const unsigned short* p = text; *p != 0; ++p) {
-    if (AllowedInName(*p)) {
+    if (advanced_copy_cpp::AllowedInName(*p)) {
       out.push_back(*p);
       seenAllowed = true;
     } else if (seenAllowed && replace) {
@@ -661,7 +661,7 @@ Common::WString FilterFileName(const unsigned short* text, bool replace) {
 
 Common::WString CreateNameForDrive(i_dir*, const unsigned short* name, const unsigned short* displayName,
                                    const unsigned short* label) {
-  const Common::WString raw = Text(name);
+  const Common::WString raw = advanced_copy_cpp::Text(name);
   if (raw.find(Common::ToWString(u"//")) != Common::WString::npos) return FilterFileName(name, true);
   const Common::WString display = FilterFileName(displayName, false);
   const Common::WString cleaned = FilterFileName(name, false);

@@ -9,7 +9,7 @@
 #include "file/backup/chunk_records.h"
 #include "file/file_error.h"
 
-namespace {
+namespace backed_up_file_reader_cpp { namespace {
 
 constexpr std::int64_t kMaxLogical = std::numeric_limits<std::int64_t>::max();
 // The most a sequential source is read at once when its bytes are dropped,
@@ -33,7 +33,7 @@ unsigned long ReadUpTo(i_file& file, unsigned char* buffer, unsigned long size) 
   return total;
 }
 
-}  // namespace
+} }  // namespace backed_up_file_reader_cpp
 
 // ---------------------------------------------------------------------------
 // The view of a Win32 stream chunk's unnamed data.
@@ -56,7 +56,7 @@ void NTBackupStreamData::Damaged() {
   m_damaged = true;
   m_holeLeft = 0;
   m_dataLeft = 0;
-  SetError(Code(COMMON_LOCATION, File::kCorrupted));
+  SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kCorrupted));
 }
 
 bool NTBackupStreamData::TakeSourceError() {
@@ -85,13 +85,13 @@ bool NTBackupStreamData::SourcePositionable() {
 bool NTBackupStreamData::SeekSource(std::int64_t position) {
   if (position == m_sourcePosition) return true;
   if (!SourcePositionable()) {
-    SetError(Code(COMMON_LOCATION, File::kSeekError));
+    SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kSeekError));
     return false;
   }
   const long long at = m_source->Seek(position);
   if (TakeSourceError()) return false;
   if (at != position) {
-    SetError(Code(COMMON_LOCATION, File::kSeekError));
+    SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kSeekError));
     return false;
   }
   m_sourcePosition = position;
@@ -121,7 +121,7 @@ std::int64_t NTBackupStreamData::ReadSource(unsigned char* buffer, std::int64_t 
     const long long at = m_source->SeekRel(step);
     if (TakeSourceError()) return 0;
     if (at != m_sourcePosition + step) {
-      SetError(Code(COMMON_LOCATION, File::kSeekError));
+      SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kSeekError));
       return 0;
     }
     m_sourcePosition += step;
@@ -129,7 +129,7 @@ std::int64_t NTBackupStreamData::ReadSource(unsigned char* buffer, std::int64_t 
   }
   unsigned char scratch[4096];
   std::int64_t total = 0;
-  const std::int64_t want = std::min(count, kDropPiece);
+  const std::int64_t want = std::min(count, backed_up_file_reader_cpp::kDropPiece);
   while (total < want) {
     const auto piece = static_cast<unsigned long>(std::min<std::int64_t>(want - total, sizeof scratch));
     unsigned long got = 0;
@@ -144,7 +144,7 @@ std::int64_t NTBackupStreamData::ReadSource(unsigned char* buffer, std::int64_t 
 bool NTBackupStreamData::SkipSource(std::int64_t count) {
   while (count > 0) {
     if (m_callback != nullptr && m_callback->GetCanceled()) {
-      SetError(Code(COMMON_LOCATION, File::kCanceled));
+      SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kCanceled));
       return false;
     }
     const std::int64_t got = ReadSource(nullptr, count);
@@ -163,7 +163,7 @@ bool NTBackupStreamData::StartNextRecord() {
   const std::int64_t notedSource = m_sourcePosition;
   const std::int64_t notedCurrent = m_current;
   unsigned char head[FileBackup::kWin32StreamHeaderSize];
-  const unsigned long got = ReadUpTo(*m_source, head, sizeof head);
+  const unsigned long got = backed_up_file_reader_cpp::ReadUpTo(*m_source, head, sizeof head);
   m_sourcePosition += static_cast<std::int64_t>(got);
   if (TakeSourceError()) return false;
   if (got == 0) {
@@ -175,21 +175,21 @@ bool NTBackupStreamData::StartNextRecord() {
     return false;
   }
   const FileBackup::Win32StreamHeader header = FileBackup::Win32StreamHeader::DecodeFrom(head);
-  if (header.size > static_cast<std::uint64_t>(kMaxLogical)) {
+  if (header.size > static_cast<std::uint64_t>(backed_up_file_reader_cpp::kMaxLogical)) {
     Damaged();
     return false;
   }
   const auto size = static_cast<std::int64_t>(header.size);
   if (header.nameSize != 0 ||
       (header.id != FileBackup::kWin32StreamData && header.id != FileBackup::kWin32StreamSparseBlock)) {
-    if (size > kMaxLogical - static_cast<std::int64_t>(header.nameSize)) {
+    if (size > backed_up_file_reader_cpp::kMaxLogical - static_cast<std::int64_t>(header.nameSize)) {
       Damaged();
       return false;
     }
     return SkipSource(size + static_cast<std::int64_t>(header.nameSize));
   }
   if (header.id == FileBackup::kWin32StreamData) {
-    if (size > kMaxLogical - m_current) {
+    if (size > backed_up_file_reader_cpp::kMaxLogical - m_current) {
       Damaged();
       return false;
     }
@@ -200,19 +200,19 @@ bool NTBackupStreamData::StartNextRecord() {
       return false;
     }
     unsigned char bytes[FileBackup::kWin32SparseOffsetSize];
-    const unsigned long have = ReadUpTo(*m_source, bytes, sizeof bytes);
+    const unsigned long have = backed_up_file_reader_cpp::ReadUpTo(*m_source, bytes, sizeof bytes);
     m_sourcePosition += static_cast<std::int64_t>(have);
     if (TakeSourceError()) return false;
     if (have < sizeof bytes) {
-      SetError(Code(COMMON_LOCATION, File::kEof));
+      SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kEof));
       return false;
     }
     const std::uint64_t offset = Common::LoadLE64(bytes);
     const std::int64_t data = size - static_cast<std::int64_t>(FileBackup::kWin32SparseOffsetSize);
     // Blocks come in file order; one that goes back, or ends past what a
     // position can hold, is damage.
-    if (offset > static_cast<std::uint64_t>(kMaxLogical) || static_cast<std::int64_t>(offset) < m_current ||
-        data > kMaxLogical - static_cast<std::int64_t>(offset)) {
+    if (offset > static_cast<std::uint64_t>(backed_up_file_reader_cpp::kMaxLogical) || static_cast<std::int64_t>(offset) < m_current ||
+        data > backed_up_file_reader_cpp::kMaxLogical - static_cast<std::int64_t>(offset)) {
       Damaged();
       return false;
     }
@@ -230,7 +230,7 @@ std::int64_t NTBackupStreamData::Deliver(unsigned char* buffer, std::int64_t cou
   while (count > 0) {
     if (IsErrorPending() || m_damaged) break;
     if (m_callback != nullptr && m_callback->GetCanceled()) {
-      SetError(Code(COMMON_LOCATION, File::kCanceled));
+      SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kCanceled));
       break;
     }
     std::int64_t step = 0;
@@ -284,7 +284,7 @@ void NTBackupStreamData::Reposition() {
 void NTBackupStreamData::Read(void* buffer, unsigned long size, unsigned long& done) {
   done = 0;
   if (m_damaged) {
-    SetErrorIfNone(Code(COMMON_LOCATION, File::kCorrupted));
+    SetErrorIfNone(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kCorrupted));
     return;
   }
   if (IsErrorPending() || !m_source) return;
@@ -292,11 +292,11 @@ void NTBackupStreamData::Read(void* buffer, unsigned long size, unsigned long& d
     Reposition();
     if (IsErrorPending()) return;
     if (m_requested != m_current) {
-      SetError(Code(COMMON_LOCATION, File::kSeekError));
+      SetError(backed_up_file_reader_cpp::Code(COMMON_LOCATION, File::kSeekError));
       return;
     }
   }
-  const std::int64_t want = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(kMaxLogical));
+  const std::int64_t want = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(backed_up_file_reader_cpp::kMaxLogical));
   done = static_cast<unsigned long>(Deliver(static_cast<unsigned char*>(buffer), want));
   m_requested = m_current;
 }
@@ -326,7 +326,7 @@ long long NTBackupStreamData::Size() {
   }
   // Deliver stops at every error and at the end; a pass that brings
   // nothing is one of the two.
-  while (Deliver(nullptr, kMaxLogical) > 0) {
+  while (Deliver(nullptr, backed_up_file_reader_cpp::kMaxLogical) > 0) {
   }
   const std::int64_t size = m_current;
   bool complete = !IsErrorPending() || m_damaged;
@@ -372,7 +372,7 @@ std::unique_ptr<NTBackupStreamData> CreateBackupedFileReaderFromChunkWinntBackup
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace backed_up_file_reader_cpp { namespace {
 
 void TakePosixRecord(i_file& chunk, restore_file_attributes& out) {
   unsigned char head[FileBackup::kPosixHeadSize];
@@ -400,7 +400,7 @@ void TakePosixRecord(i_file& chunk, restore_file_attributes& out) {
   }
 }
 
-}  // namespace
+} }  // namespace backed_up_file_reader_cpp
 
 std::unique_ptr<restore_file_attributes> FillRestoreFileAttributes(file_backup_reader* reader,
                                                                    restore_file_attributes::WhatRetrieve what) {
@@ -412,17 +412,17 @@ std::unique_ptr<restore_file_attributes> FillRestoreFileAttributes(file_backup_r
     if (!chunk) break;
     if (kind == FileBackup::kChunkTimes && (wanted & restore_file_attributes::kRetrieveCreationTime) != 0) {
       unsigned char bytes[FileBackup::kTimesSize];
-      if (ReadUpTo(*chunk, bytes, sizeof bytes) == sizeof bytes)
+      if (backed_up_file_reader_cpp::ReadUpTo(*chunk, bytes, sizeof bytes) == sizeof bytes)
         out->creationTime = FileBackup::Times::DecodeFrom(bytes).creation;
       wanted &= ~static_cast<unsigned int>(restore_file_attributes::kRetrieveCreationTime);
     } else if (kind == FileBackup::kChunkPosixAttributes &&
                (wanted & restore_file_attributes::kRetrievePosixAttributes) != 0) {
-      TakePosixRecord(*chunk, *out);
+      backed_up_file_reader_cpp::TakePosixRecord(*chunk, *out);
       wanted &= ~static_cast<unsigned int>(restore_file_attributes::kRetrievePosixAttributes);
     } else if (kind == FileBackup::kChunkDosAttributes &&
                (wanted & restore_file_attributes::kRetrieveDosAttributes) != 0) {
       unsigned char bytes[FileBackup::kDosAttributesSize];
-      if (ReadUpTo(*chunk, bytes, sizeof bytes) == sizeof bytes) out->dosAttributes = Common::LoadLE32(bytes);
+      if (backed_up_file_reader_cpp::ReadUpTo(*chunk, bytes, sizeof bytes) == sizeof bytes) out->dosAttributes = Common::LoadLE32(bytes);
       wanted &= ~static_cast<unsigned int>(restore_file_attributes::kRetrieveDosAttributes);
     }
   }

@@ -8,7 +8,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 
-namespace {
+namespace backup_file_cpp { namespace {
 
 Common::Error Canceled() { return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED); }
 
@@ -34,7 +34,7 @@ Common::Error WriteChunk(file_backup_writer& writer, char kind, const void* byte
 
 bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
 
-}  // namespace
+} }  // namespace backup_file_cpp
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> CreateChunkPosixAttributes(file_type type,
                                                                                     std::size_t linkUnits) {
@@ -87,15 +87,15 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
   if (withAttributes) {
     unsigned char bytes[FileBackup::kDosAttributesSize];
     Common::StoreLE32(bytes, attributes);
-    Common::Error written = WriteChunk(writer, FileBackup::kChunkDosAttributes, bytes, sizeof bytes);
+    Common::Error written = backup_file_cpp::WriteChunk(writer, FileBackup::kChunkDosAttributes, bytes, sizeof bytes);
     if (written.Failed()) return written;
   }
 
   if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
     std::unique_ptr<i_file> source(dir->OpenI(entry.get(), true));
-    if (!source) return TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
-    if (!chunk) return TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
     Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
     if (copied.Failed()) return copied;
   }
@@ -108,7 +108,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
   if (times.modification != 0 || times.creation != 0) {
     unsigned char bytes[FileBackup::kTimesSize];
     times.EncodeTo(bytes);
-    Common::Error written = WriteChunk(writer, FileBackup::kChunkTimes, bytes, sizeof bytes);
+    Common::Error written = backup_file_cpp::WriteChunk(writer, FileBackup::kChunkTimes, bytes, sizeof bytes);
     if (written.Failed()) return written;
   }
 
@@ -124,7 +124,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
 
   std::unique_ptr<file_backup_raw_data_factory::raw_data> record =
       CreateChunkPosixAttributes(static_cast<file_type>(type), units);
-  if (!record) return OutOfMemory();
+  if (!record) return backup_file_cpp::OutOfMemory();
   unsigned char* bytes = record->buffer.get();
   FileBackup::PosixHead head = FileBackup::PosixHead::DecodeFrom(bytes);
   head.owner = entry->OwnerID();
@@ -140,17 +140,17 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
       Common::StoreLE16(bytes + FileBackup::kPosixHeadSize + 2 + 2 * i, target[i]);
     // The block came zeroed: the terminating unit is already there.
   }
-  return WriteChunk(writer, FileBackup::kChunkPosixAttributes, bytes, static_cast<std::size_t>(record->length));
+  return backup_file_cpp::WriteChunk(writer, FileBackup::kChunkPosixAttributes, bytes, static_cast<std::size_t>(record->length));
 }
 
 Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params) {
   backup_callback* callback = params.callback;
   long long total = 0;
   for (;;) {
-    if (AskCanceled(callback)) return Canceled();
+    if (backup_file_cpp::AskCanceled(callback)) return backup_file_cpp::Canceled();
     std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
         sink->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
-    if (!block) return TakeOr(*sink, OutOfMemory());
+    if (!block) return backup_file_cpp::TakeOr(*sink, backup_file_cpp::OutOfMemory());
     const unsigned long room = block->length > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(block->length);
     unsigned long got = 0;
     source->Read(block->Data(), room, got);
@@ -163,9 +163,9 @@ Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const 
       return Common::Error();
     }
     block->length = got;
-    if (AskCanceled(callback)) {
+    if (backup_file_cpp::AskCanceled(callback)) {
       sink->TidyRawData(std::move(block));
-      return Canceled();
+      return backup_file_cpp::Canceled();
     }
     sink->Write(std::move(block));
     if (sink->IsErrorPending()) return sink->GetError();

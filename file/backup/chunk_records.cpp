@@ -5,7 +5,7 @@
 
 namespace FileBackup {
 
-namespace {
+namespace chunk_records_cpp { namespace {
 constexpr std::size_t kLength = 0;
 constexpr std::size_t kType = 4;
 constexpr std::size_t kOwner = 8;
@@ -15,23 +15,23 @@ static_assert(kMode + 4 == kPosixHeadSize);
 static_assert(kPosixHeadSize + 8 == kPosixDeviceSize);
 static_assert(kPosixHeadSize + 2 + 2 == kPosixLinkBaseSize);
 static_assert(kTimesSize == 2 * sizeof(std::int64_t));
-}  // namespace
+} }  // namespace chunk_records_cpp
 
 void PosixHead::EncodeTo(unsigned char* out) const noexcept {
-  Common::StoreLE32(out + kLength, length);
-  Common::StoreLE32(out + kType, type);
-  Common::StoreLE32(out + kOwner, owner);
-  Common::StoreLE32(out + kGroup, group);
-  Common::StoreLE32(out + kMode, mode);
+  Common::StoreLE32(out + chunk_records_cpp::kLength, length);
+  Common::StoreLE32(out + chunk_records_cpp::kType, type);
+  Common::StoreLE32(out + chunk_records_cpp::kOwner, owner);
+  Common::StoreLE32(out + chunk_records_cpp::kGroup, group);
+  Common::StoreLE32(out + chunk_records_cpp::kMode, mode);
 }
 
 PosixHead PosixHead::DecodeFrom(const unsigned char* in) noexcept {
   PosixHead h;
-  h.length = Common::LoadLE32(in + kLength);
-  h.type = Common::LoadLE32(in + kType);
-  h.owner = Common::LoadLE32(in + kOwner);
-  h.group = Common::LoadLE32(in + kGroup);
-  h.mode = Common::LoadLE32(in + kMode);
+  h.length = Common::LoadLE32(in + chunk_records_cpp::kLength);
+  h.type = Common::LoadLE32(in + chunk_records_cpp::kType);
+  h.owner = Common::LoadLE32(in + chunk_records_cpp::kOwner);
+  h.group = Common::LoadLE32(in + chunk_records_cpp::kGroup);
+  h.mode = Common::LoadLE32(in + chunk_records_cpp::kMode);
   return h;
 }
 

@@ -3,7 +3,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace per_file_stream_cpp { namespace {
 
 Common::Error ReaderFinished() { return Common::Error(COMMON_LOCATION, FileBackup::kReaderFinished); }
 
@@ -11,7 +11,7 @@ Common::Error Unsupported() { return Common::Error(COMMON_LOCATION, File::kUnsup
 
 Common::Error Corrupted() { return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED); }
 
-}  // namespace
+} }  // namespace per_file_stream_cpp
 
 // ---------------------------------------------------------------------------
 // Producer side.
@@ -19,7 +19,7 @@ Common::Error Corrupted() { return Common::Error(COMMON_LOCATION, File::kCorrupt
 std::unique_ptr<file_backup_stream> FileWriter::CreateChunk(char kind) {
   if (IsErrorPending()) return nullptr;
   if (!m_ready) {
-    SetError(Unsupported());
+    SetError(per_file_stream_cpp::Unsupported());
     return nullptr;
   }
   // The flag stays clear when the consumer has gone: Finish then has no one
@@ -28,7 +28,7 @@ std::unique_ptr<file_backup_stream> FileWriter::CreateChunk(char kind) {
   m_ready = false;
   unsigned long done = 0;
   if (!m_pipe->Op(DataPipe::WRITE, &kind, 1, done)) {
-    SetError(ReaderFinished());
+    SetError(per_file_stream_cpp::ReaderFinished());
     return nullptr;
   }
   ClearError();
@@ -50,7 +50,7 @@ FileWriter::OutputFile::~OutputFile() {
 void FileWriter::OutputFile::Write(std::unique_ptr<raw_data> data) {
   if (!data || IsErrorPending()) return;
   if (!data->Fits()) {
-    SetError(Corrupted());
+    SetError(per_file_stream_cpp::Corrupted());
     return;
   }
   DataPipe* pipe = m_owner->m_pipe;
@@ -68,7 +68,7 @@ void FileWriter::OutputFile::Write(std::unique_ptr<raw_data> data) {
   }
   // A dropped chunk leaves the rest of its payload out; a consumer that has
   // finished stops the producer here rather than let it read on for nothing.
-  if (!m_active && pipe->IsFinished(DataPipe::READ)) SetError(ReaderFinished());
+  if (!m_active && pipe->IsFinished(DataPipe::READ)) SetError(per_file_stream_cpp::ReaderFinished());
 }
 
 // ---------------------------------------------------------------------------
@@ -78,7 +78,7 @@ ri_file* FileReader::NextChunk(char& kind) {
   kind = 0;
   if (IsErrorPending()) return nullptr;
   if (!m_ready) {
-    SetError(Unsupported());
+    SetError(per_file_stream_cpp::Unsupported());
     return nullptr;
   }
   m_ready = false;
@@ -114,12 +114,12 @@ void FileReader::InputFile::Read(void* buffer, unsigned long size, unsigned long
 void SimpleBackupStream::Write(std::unique_ptr<raw_data> data) {
   if (!data) return;
   if (!data->Fits()) {
-    SetError(Corrupted());
+    SetError(per_file_stream_cpp::Corrupted());
     TidyRawData(std::move(data));
     return;
   }
   if (data->length > 0xFFFFFFFFull) {
-    SetError(Corrupted());
+    SetError(per_file_stream_cpp::Corrupted());
     TidyRawData(std::move(data));
     return;
   }

@@ -22,7 +22,7 @@
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
 
-namespace {
+namespace block_cache_cpp { namespace {
 
 using CacheMapType = std::map<unsigned int, FileSystemDriver::FileSystemCache*>;
 
@@ -50,7 +50,7 @@ Common::Error FileError(unsigned long long location, unsigned int code, const un
   return error;
 }
 
-}  // namespace
+} }  // namespace block_cache_cpp
 
 // --- the shared cache ---
 
@@ -58,7 +58,7 @@ FileSystemDriver::FileSystemCache::~FileSystemCache() = default;
 
 FileSystemDriver::FileSystemCache* FileSystemDriver::FileSystemCache::Join(unsigned int id) {
   Common::ScopedLock<Common::StaticMutex> lock(GlobalMountLock());
-  CacheMapType& map = CacheMap();
+  block_cache_cpp::CacheMapType& map = block_cache_cpp::CacheMap();
   auto found = map.find(id);
   if (found == map.end()) found = map.emplace(id, new FileSystemCache(id)).first;
   found->second->AddRef();
@@ -69,7 +69,7 @@ void FileSystemDriver::FileSystemCache::Leave(FileSystemCache* cache) {
   const unsigned int id = cache->m_id;
   if (cache->DecRef() != 0) return;
   Common::ScopedLock<Common::StaticMutex> lock(GlobalMountLock());
-  CacheMapType& map = CacheMap();
+  block_cache_cpp::CacheMapType& map = block_cache_cpp::CacheMap();
   auto found = map.find(id);
   // A driver that joined between the decrement and the lock keeps it.
   if (found != map.end() && found->second->RefCount() == 0) {
@@ -80,7 +80,7 @@ void FileSystemDriver::FileSystemCache::Leave(FileSystemCache* cache) {
 
 std::size_t FileSystemDriver::FileSystemCache::MapSize() {
   Common::ScopedLock<Common::StaticMutex> lock(GlobalMountLock());
-  return CacheMap().size();
+  return block_cache_cpp::CacheMap().size();
 }
 
 unsigned long long FileSystemDriver::FileSystemCache::Total() {
@@ -150,7 +150,7 @@ void FileSystemDriver::ProbeFirstWrite(unsigned long long first) {
   unsigned char* sector = block.get() + ((m_sectorSize - address % m_sectorSize) % m_sectorSize);
   Common::Error failed = DiskIo(Fdisk::DiskOpRead, first, sector, 1);
   if (!failed.Failed()) failed = DiskIo(Fdisk::DiskOpWrite, first, sector, 1);
-  if (failed.Failed()) throw FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY, failed);
+  if (failed.Failed()) throw block_cache_cpp::FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY, failed);
   m_written.store(true, std::memory_order_release);
 }
 
@@ -258,7 +258,7 @@ FileSystemDriver::Buffer FileSystemDriver::GetBuffer(unsigned long long first, u
     Common::Error failed = DiskIo(Fdisk::DiskOpRead, first, data, count);
     if (failed.Failed()) {
       drop();
-      throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, failed);
+      throw block_cache_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, failed);
     }
   }
 
@@ -367,12 +367,12 @@ void FileSystemDriver::UnrefBuffer(DataBuffer* buffer) {
           buffer->Unlink();
           buffer->LinkBefore(&m_cache->m_lru);
         }
-        static_cast<void>(DropLastReference(buffer->refs));
+        static_cast<void>(block_cache_cpp::DropLastReference(buffer->refs));
         return;
       }
       if (!dirty) {
         Common::ScopedLock<Mutex> bufferLock(m_bufferMutex);
-        if (DropLastReference(buffer->refs)) FreeBuffer(buffer);
+        if (block_cache_cpp::DropLastReference(buffer->refs)) FreeBuffer(buffer);
         return;
       }
     }
@@ -449,7 +449,7 @@ void FileSystemDriver::ReadNoCacheAligned(void* destination, unsigned long long 
     }
     if (direct) {
       Common::Error failed = DiskIo(Fdisk::DiskOpRead, first, out, run);
-      if (failed.Failed()) throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, failed);
+      if (failed.Failed()) throw block_cache_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, failed);
     }
     first += run;
     count -= run;
@@ -511,7 +511,7 @@ void FileSystemDriver::WriteNoCache(const void* source, unsigned long long first
     if (direct) {
       // DiskIo wants a writable pointer; the disk only reads from it.
       Common::Error failed = DiskIo(Fdisk::DiskOpWrite, first, const_cast<unsigned char*>(in), run);
-      if (failed.Failed()) throw FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, failed);
+      if (failed.Failed()) throw block_cache_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, failed);
       m_written.store(true, std::memory_order_release);
     }
     first += run;

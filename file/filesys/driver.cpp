@@ -15,13 +15,13 @@
 #include "file/filesys/driver_wrappers.h"
 #include "resizer/snapshot_bitmap.h"
 
-namespace {
+namespace driver_cpp { namespace {
 
 [[noreturn]] void ThrowDriverUnsupported(unsigned long long location) {
   throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
-}  // namespace
+} }  // namespace driver_cpp
 
 // --- construction and destruction ---
 
@@ -35,7 +35,7 @@ FileSystemDriver::FileSystemDriver(Fdisk::SimpleDisk* disk, unsigned long long f
   // The buffer layout puts a 64-byte header before a data area aligned to
   // the sector size, which needs a power of two of at least 64.
   if (m_sectorSize < DataBuffer::kHeaderSize || (m_sectorSize & (m_sectorSize - 1)) != 0)
-    ThrowDriverUnsupported(COMMON_LOCATION);
+    driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
   m_cache = FileSystemCache::Join(cacheId);
 }
 
@@ -126,12 +126,12 @@ void FileSystemDriver::IOCTL(ioctl_argument& request) {
       const std::size_t length = std::strlen(name);
       constexpr std::size_t kRoom = sizeof(type.name) / sizeof(type.name[0]);
       // The record has a fixed room; a longer name must not run past it.
-      if (length >= kRoom) ThrowDriverUnsupported(COMMON_LOCATION);
+      if (length >= kRoom) driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
       for (std::size_t i = 0; i <= length; ++i) type.name[i] = static_cast<unsigned char>(name[i]);
       return;
     }
     default:
-      ThrowDriverUnsupported(COMMON_LOCATION);
+      driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
   }
 }
 
@@ -193,29 +193,29 @@ FileSystemDriver::DirectoryObject::~DirectoryObject() {
 }
 
 void FileSystemDriver::DirectoryObject::SetRawSecurity(const ustring&, const void*, unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 void FileSystemDriver::DirectoryObject::SetUnixPermissions(const ustring&, unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 void FileSystemDriver::DirectoryObject::SetUnixOwner(const ustring&, unsigned int, unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 void FileSystemDriver::DirectoryObject::SetTime(const ustring&, long long, long long, long long) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 void FileSystemDriver::DirectoryObject::CreateDeviceNode(const ustring&, file_type, unsigned int, unsigned int,
                                                          unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 void FileSystemDriver::DirectoryObject::SetShortName(const ustring&, const unsigned short*) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 FileSystemDriver::BackupObject* FileSystemDriver::DirectoryObject::Backup(IteratorObject*, unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 FileSystemDriver::RestoreObject* FileSystemDriver::DirectoryObject::Restore(unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 
 // --- file objects ---
@@ -256,18 +256,18 @@ void FileSystemDriver::FileObject::IOCTL(ioctl_argument& request) {
       return;
     }
     default:
-      ThrowDriverUnsupported(COMMON_LOCATION);
+      driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
   }
 }
 
 unsigned char* FileSystemDriver::FileObject::GetAllocationMap(long long, long long) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 FileSystemDriver::BackupObject* FileSystemDriver::FileObject::Backup(unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 FileSystemDriver::RestoreObject* FileSystemDriver::FileObject::Restore(unsigned int) {
-  ThrowDriverUnsupported(COMMON_LOCATION);
+  driver_cpp::ThrowDriverUnsupported(COMMON_LOCATION);
 }
 
 // --- cursors and streams ---

@@ -12,7 +12,7 @@
 #include "file/filesys/driver.h"
 #include "file/filesys/driver_wrappers.h"
 
-namespace {
+namespace driver_backup_cpp { namespace {
 
 constexpr unsigned int kDirectoryAttribute = 0x10;
 
@@ -58,14 +58,14 @@ bool HoldsEntry(FileSystemDriver::DirectoryObject& directory, const FileSystemDr
   }
 }
 
-}  // namespace
+} }  // namespace driver_backup_cpp
 
 void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params) {
   if (!BackupSupported()) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (params.writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 
   // What the pump holds, freed under the operation mutex on every path.
-  HeldEntry<BackupObject> held{directory, nullptr, nullptr};
+  driver_backup_cpp::HeldEntry<BackupObject> held{directory, nullptr, nullptr};
   directory->AddRef();
 
   if (entry != nullptr && entry->FileType() == FILE_TYPE_REGULAR) {
@@ -83,7 +83,7 @@ void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry,
     held.object.reset(held.directory->Backup(entry, params.flags));
   }
 
-  Unlocked unlocked(m_operationMutex);
+  driver_backup_cpp::Unlocked unlocked(m_operationMutex);
   std::unique_ptr<file_backup_stream> chunk;
   unsigned int previous = 0;
   long long total = 0;
@@ -99,13 +99,13 @@ void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry,
       previous = kind;
       chunk.reset();
       chunk = params.writer->CreateChunk(static_cast<char>(kind & 0xFF));
-      if (!chunk) throw TakeError(*params.writer);
+      if (!chunk) throw driver_backup_cpp::TakeError(*params.writer);
     }
     const unsigned long long size = held.object->chunkSize;
     const unsigned long long align = held.object->alignment == 0 ? 1 : held.object->alignment;
     std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawData(size + align - 1);
     if (!block || !block->buffer || block->capacity < size + align - 1) {
-      Common::Error failed = TakeError(*chunk);
+      Common::Error failed = driver_backup_cpp::TakeError(*chunk);
       if (failed.GetCode() == 0) failed = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
       throw failed;
     }
@@ -123,7 +123,7 @@ void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry,
     block->length = n;
     chunk->Write(std::move(block));
     const Common::Error& written = chunk->PeekError();
-    if (written.GetCode() != 0) throw TakeError(*chunk);
+    if (written.GetCode() != 0) throw driver_backup_cpp::TakeError(*chunk);
     if (params.callback != nullptr) {
       total += static_cast<long long>(n);
       params.callback->SetProcessed(total);
@@ -135,7 +135,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
   if (!RestoreSupported()) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (params.reader == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 
-  HeldEntry<RestoreObject> held{directory, nullptr, nullptr};
+  driver_backup_cpp::HeldEntry<RestoreObject> held{directory, nullptr, nullptr};
   directory->AddRef();
   std::unique_ptr<unsigned char[]> storage(new unsigned char[kRestoreBlockSize]);
   unsigned char* const buffer = storage.get();
@@ -146,7 +146,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
   bool madeDirectory = false;
   FileObject* madeObject = nullptr;
   const auto pump = [&] {
-    Unlocked unlocked(m_operationMutex);
+    driver_backup_cpp::Unlocked unlocked(m_operationMutex);
     std::unique_ptr<ri_file> chunk;
     char kind = 0;
     bool fresh = false;
@@ -158,7 +158,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
         chunk.reset(params.reader->NextChunk(kind));
         if (!chunk) {
           const Common::Error& failed = params.reader->PeekError();
-          if (failed.GetCode() != 0) throw TakeError(*params.reader);
+          if (failed.GetCode() != 0) throw driver_backup_cpp::TakeError(*params.reader);
           if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
           Common::ScopedLock<Mutex> lock(m_operationMutex);
           held.object->Finish();
@@ -173,7 +173,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
       if (read.GetCode() == File::kEof)
         chunk->ClearError();
       else if (read.GetCode() != 0)
-        throw TakeError(*chunk);
+        throw driver_backup_cpp::TakeError(*chunk);
       if (got == 0 && !fresh) {
         chunk.reset();
         continue;
@@ -187,7 +187,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
               chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
                                    static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24
                              : 0u;
-          if (chunkKind == 1 && (attributes & kDirectoryAttribute) != 0) {
+          if (chunkKind == 1 && (attributes & driver_backup_cpp::kDirectoryAttribute) != 0) {
             try {
               held.directory->CreateDir(name);
               madeDirectory = true;
@@ -200,7 +200,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
             held.directory = created;
             held.object.reset(held.directory->Restore(params.flags));
           } else {
-            const bool existed = HoldsEntry(*held.directory, name);
+            const bool existed = driver_backup_cpp::HoldsEntry(*held.directory, name);
             FileObject* file = held.directory->Create(name);
             madeFile = !existed;
             held.file.reset(ConvertFile(file, true, false));

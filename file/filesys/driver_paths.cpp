@@ -14,7 +14,7 @@
 #include "resizer/parameters.h"
 #include "resizer/partition_operations.h"
 
-namespace {
+namespace driver_paths_cpp { namespace {
 
 using ustring = FileSystemDriver::ustring;
 
@@ -44,7 +44,7 @@ class HeldDirectory {
   FileSystemDriver::DirectoryObject* m_object;
 };
 
-}  // namespace
+} }  // namespace driver_paths_cpp
 
 FileSystemDriver::DirectoryObject* FileSystemDriver::GetDirectoryObject(const ustring& path) {
   ustring key = path.empty() ? ustring() : path.substr(1);
@@ -99,16 +99,16 @@ void FileSystemDriver::RemoveDir(const ustring& path) {
   delete dir;
   ustring parentPath;
   ustring leaf;
-  SplitPath(path, parentPath, leaf);
+  driver_paths_cpp::SplitPath(path, parentPath, leaf);
   GetDirectoryObject(parentPath)->RemoveDir(leaf);
 }
 
 void FileSystemDriver::CreateSymLink(const ustring& path, const unsigned short* target) {
   ustring parentPath;
   ustring leaf;
-  SplitPath(path, parentPath, leaf);
+  driver_paths_cpp::SplitPath(path, parentPath, leaf);
   Common::ScopedLock<Mutex> lock(m_operationMutex);
-  HeldDirectory parent(GetDirectoryObject(parentPath));
+  driver_paths_cpp::HeldDirectory parent(GetDirectoryObject(parentPath));
   parent->CreateSymLink(leaf, target != nullptr ? ustring(target) : ustring());
 }
 
@@ -117,11 +117,11 @@ void FileSystemDriver::CreateHardLink(const ustring& newPath, const ustring& exi
   ustring newLeaf;
   ustring existingParentPath;
   ustring existingLeaf;
-  SplitPath(newPath, newParentPath, newLeaf);
-  SplitPath(existingPath, existingParentPath, existingLeaf);
+  driver_paths_cpp::SplitPath(newPath, newParentPath, newLeaf);
+  driver_paths_cpp::SplitPath(existingPath, existingParentPath, existingLeaf);
   Common::ScopedLock<Mutex> lock(m_operationMutex);
-  HeldDirectory newParent(GetDirectoryObject(newParentPath));
-  HeldDirectory existingParent(newParentPath == existingParentPath ? newParent.get()
+  driver_paths_cpp::HeldDirectory newParent(GetDirectoryObject(newParentPath));
+  driver_paths_cpp::HeldDirectory existingParent(newParentPath == existingParentPath ? newParent.get()
                                                                    : GetDirectoryObject(existingParentPath));
   newParent->CreateHardLink(newLeaf, existingParent.get(), existingLeaf);
 }
@@ -133,11 +133,11 @@ void FileSystemDriver::Rename(const ustring& from, const ustring& to) {
   ustring fromLeaf;
   ustring toParent;
   ustring toLeaf;
-  SplitPath(from, fromParent, fromLeaf);
-  SplitPath(to, toParent, toLeaf);
+  driver_paths_cpp::SplitPath(from, fromParent, fromLeaf);
+  driver_paths_cpp::SplitPath(to, toParent, toLeaf);
   Common::ScopedLock<Mutex> lock(m_operationMutex);
-  HeldDirectory source(GetDirectoryObject(fromParent));
-  HeldDirectory target(fromParent == toParent ? source.get() : GetDirectoryObject(toParent));
+  driver_paths_cpp::HeldDirectory source(GetDirectoryObject(fromParent));
+  driver_paths_cpp::HeldDirectory target(fromParent == toParent ? source.get() : GetDirectoryObject(toParent));
 
   ustring key = from.substr(1);
   FoldCase(key);

@@ -13,7 +13,7 @@ using DriverTree::Framed;
 using DriverTree::FramedVoid;
 using ustring = FileSystemDriver::ustring;
 
-namespace {
+namespace driver_posix_cpp { namespace {
 
 constexpr unsigned short kRoot[] = {'/', 0};
 
@@ -38,7 +38,7 @@ class Held {
   FileSystemDriver::DirectoryObject* m_object;
 };
 
-}  // namespace
+} }  // namespace driver_posix_cpp
 
 // --- the driver ---
 
@@ -48,7 +48,7 @@ FileSystemDriverPosix::FileSystemDriverPosix(Fdisk::SimpleDisk* disk, unsigned l
 
 FileSystemDriverPosix::~FileSystemDriverPosix() = default;
 
-rio_dir* FileSystemDriverPosix::GetRootDir() { return new DirReference(this, kRoot); }
+rio_dir* FileSystemDriverPosix::GetRootDir() { return new DirReference(this, driver_posix_cpp::kRoot); }
 
 rio_dir* FileSystemDriverPosix::OpenDir(const unsigned short* path) {
   return new DirReference(this, DriverTree::Text(path));
@@ -73,11 +73,11 @@ FileSystemDriverPosix::DirReference::Target FileSystemDriverPosix::DirReference:
   Target target;
   const std::size_t cut = path.rfind('/');
   if (cut == ustring::npos) {
-    target.parent = kRoot;
+    target.parent = driver_posix_cpp::kRoot;
     target.leaf = path;
     return target;
   }
-  target.parent = cut == 0 ? ustring(kRoot) : path.substr(0, cut);
+  target.parent = cut == 0 ? ustring(driver_posix_cpp::kRoot) : path.substr(0, cut);
   target.leaf = path.substr(cut + 1);
   return target;
 }
@@ -94,7 +94,7 @@ FileSystemDriver::FileReference* FileSystemDriverPosix::DirReference::Open(const
                                                                           bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     FileObject* file = m_driver->GetDirectoryObject(target.parent)->Open(target.leaf);
     return m_driver->ConvertFile(file, write, shareWrite);
   });
@@ -104,7 +104,7 @@ FileSystemDriver::FileReference* FileSystemDriverPosix::DirReference::Open(itera
                                                                           bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     if (entry == nullptr) throw FileError(COMMON_LOCATION, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     IteratorObject* cursor = DriverTree::CursorOf(m_driver, entry);
     return m_driver->ConvertFile(m_driver->GetDirectoryObject(m_path)->Open(cursor), write, shareWrite);
   });
@@ -113,8 +113,8 @@ FileSystemDriver::FileReference* FileSystemDriverPosix::DirReference::Open(itera
 FileSystemDriver::FileReference* FileSystemDriverPosix::DirReference::Open(const file_identifier* id, bool write,
                                                                           bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
-    const the_identifier* ident = AsIdentifier(id);
-    Lock lock(m_driver->OperationMutex());
+    const the_identifier* ident = driver_posix_cpp::AsIdentifier(id);
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertFile(m_driver->GetDirectoryObject(m_path)->Open(ident), write, shareWrite);
   });
 }
@@ -153,7 +153,7 @@ rio_file* FileSystemDriverPosix::DirReference::Create(const unsigned short* name
       *this, static_cast<FileReference*>(nullptr),
       [&] {
         const Target target = Resolve(name, File::kCreateError);
-        Lock lock(m_driver->OperationMutex());
+        driver_posix_cpp::Lock lock(m_driver->OperationMutex());
         FileObject* created = m_driver->GetDirectoryObject(target.parent)->Create(target.leaf);
         return m_driver->ConvertFile(created, true, shareWrite);
       },
@@ -171,7 +171,7 @@ rio_file* FileSystemDriverPosix::DirReference::OpenNoCache(const unsigned short*
         if (!IsPlainPosixFileName(name))
           throw FileError(COMMON_LOCATION, existing ? File::kOpenError : File::kCreateError);
         const ustring leaf(name);
-        Lock lock(m_driver->OperationMutex());
+        driver_posix_cpp::Lock lock(m_driver->OperationMutex());
         DirectoryObject* self = m_driver->GetDirectoryObject(m_path);
         FileObject* opened = existing ? self->Open(leaf) : self->Create(leaf);
         return m_driver->ConvertFile(opened, true, shareWrite);
@@ -228,7 +228,7 @@ rio_dir* FileSystemDriverPosix::DirReference::OpenDirOfFile(const unsigned short
 
 i_dir::iterator* FileSystemDriverPosix::DirReference::GetIterator() {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(m_driver->GetDirectoryObject(m_path)->GetIterator());
   });
 }
@@ -236,15 +236,15 @@ i_dir::iterator* FileSystemDriverPosix::DirReference::GetIterator() {
 i_dir::iterator* FileSystemDriverPosix::DirReference::GetIterator(const unsigned short* name) {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
     if (!IsPlainPosixFileName(name)) throw FileError(COMMON_LOCATION, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(m_driver->GetDirectoryObject(m_path)->GetIterator(ustring(name)));
   });
 }
 
 i_dir::iterator* FileSystemDriverPosix::DirReference::GetIterator(const file_identifier* id) {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
-    const the_identifier* ident = AsIdentifier(id);
-    Lock lock(m_driver->OperationMutex());
+    const the_identifier* ident = driver_posix_cpp::AsIdentifier(id);
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(m_driver->GetDirectoryObject(m_path)->GetIterator(ident));
   });
 }
@@ -252,17 +252,17 @@ i_dir::iterator* FileSystemDriverPosix::DirReference::GetIterator(const file_ide
 i_dir::iterator* FileSystemDriverPosix::DirReference::GetSelfIterator() {
   if (m_path.size() < 2) {
     ClearError();
-    return new DriverTree::RootSelfIterator(kRoot);
+    return new DriverTree::RootSelfIterator(driver_posix_cpp::kRoot);
   }
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
     const Target target = Split(m_path);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(m_driver->GetDirectoryObject(target.parent)->GetIterator(target.leaf));
   });
 }
 
 const unsigned short* FileSystemDriverPosix::DirReference::FullPath() {
-  if (m_path.size() < 2) return kRoot;
+  if (m_path.size() < 2) return driver_posix_cpp::kRoot;
   if (m_fullPath.empty()) m_fullPath = m_path + static_cast<unsigned short>('/');
   return m_fullPath.c_str();
 }
@@ -282,7 +282,7 @@ int FileSystemDriverPosix::DirReference::CompareIDs(const file_identifier* a, co
 void FileSystemDriverPosix::DirReference::GetDriveSize(long long& total, long long& free, long long& available) {
   total = free = available = 0;
   FramedVoid(*this, [&] {
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     long long t = 0, f = 0, a = 0;
     m_driver->GetDriveSize(t, f, a);
     total = t;
@@ -298,7 +298,7 @@ void FileSystemDriverPosix::DirReference::GetVolumeLabel(unsigned short* buffer,
       throw FileError(COMMON_LOCATION, File::kUnsupported);
     }
     if (size == 0 || buffer == nullptr) return;
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     try {
       m_driver->GetVolumeLabel(buffer, size);
     } catch (...) {
@@ -315,7 +315,7 @@ unsigned short FileSystemDriverPosix::DirReference::PathSeparator() const { retu
 void FileSystemDriverPosix::DirReference::Remove(const unsigned short* name) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kRemoveError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryObject(target.parent)->Remove(target.leaf);
   });
 }
@@ -325,7 +325,7 @@ void FileSystemDriverPosix::DirReference::CreateDir(const unsigned short* name, 
       *this, 0,
       [&] {
         const Target target = Resolve(name, File::kCreateError);
-        Lock lock(m_driver->OperationMutex());
+        driver_posix_cpp::Lock lock(m_driver->OperationMutex());
         m_driver->GetDirectoryObject(target.parent)->CreateDir(target.leaf);
         return 0;
       },
@@ -365,7 +365,7 @@ void FileSystemDriverPosix::DirReference::Rename(const unsigned short* from, con
 void FileSystemDriverPosix::DirReference::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryObject(target.parent)->SetUnixPermissions(target.leaf, mode);
   });
 }
@@ -374,7 +374,7 @@ void FileSystemDriverPosix::DirReference::SetUnixOwner(const unsigned short* nam
                                                       unsigned int gid) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryObject(target.parent)->SetUnixOwner(target.leaf, uid, gid);
   });
 }
@@ -383,7 +383,7 @@ void FileSystemDriverPosix::DirReference::CreateDeviceNode(const unsigned short*
                                                           unsigned int mode, unsigned int major, unsigned int minor) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryObject(target.parent)->CreateDeviceNode(target.leaf, kind, mode, major, minor);
   });
 }
@@ -392,7 +392,7 @@ void FileSystemDriverPosix::DirReference::CreateDeviceNode(const unsigned short*
 
 void FileSystemDriverPosix::DirReference::IOCTL(ioctl_argument& request) {
   FramedVoid(*this, [&] {
-    Lock lock(m_driver->OperationMutex());
+    driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     Control(request);
   });
 }
@@ -402,14 +402,14 @@ void FileSystemDriverPosix::DirReference::Control(ioctl_argument& request) {
     case kIoctlSetEntryTimes: {
       auto& times = static_cast<ioctl_set_entry_times&>(request);
       const Target target = Resolve(times.name, File::kOpenError);
-      Held parent(m_driver->GetDirectoryObject(target.parent));
+      driver_posix_cpp::Held parent(m_driver->GetDirectoryObject(target.parent));
       parent->SetTime(target.leaf, times.modification, times.creation, times.access);
       return;
     }
     case kIoctlSetSecurity: {
       auto& security = static_cast<ioctl_set_security&>(request);
       const Target target = Resolve(security.name, File::kOpenError);
-      Held parent(m_driver->GetDirectoryObject(target.parent));
+      driver_posix_cpp::Held parent(m_driver->GetDirectoryObject(target.parent));
       parent->SetRawSecurity(target.leaf, security.data, security.length);
       return;
     }
@@ -422,7 +422,7 @@ void FileSystemDriverPosix::DirReference::Control(ioctl_argument& request) {
       std::unique_ptr<IteratorObject> entry;
       if (backup.file != nullptr) {
         directory = m_driver->GetDirectoryObject(m_path);
-        entry.reset(directory->GetIterator(AsIdentifier(backup.file)));
+        entry.reset(directory->GetIterator(driver_posix_cpp::AsIdentifier(backup.file)));
       } else if (m_path.size() < 2) {
         directory = m_driver->GetDirectoryObject(m_path);
       } else {

@@ -12,7 +12,7 @@ using DriverTree::Framed;
 using DriverTree::FramedVoid;
 using ustring = FileSystemDriver::ustring;
 
-namespace {
+namespace driver_windows_cpp { namespace {
 
 constexpr unsigned short kRootPath[] = {'C', ':', '\\', 0};
 constexpr unsigned short kRootName[] = {'C', ':', 0};
@@ -39,7 +39,7 @@ void CutLast(ustring path, ustring& parent, ustring& leaf) {
   leaf = path.substr(cut + 1);
 }
 
-}  // namespace
+} }  // namespace driver_windows_cpp
 
 // --- the driver ---
 
@@ -49,13 +49,13 @@ FileSystemDriverWindows::FileSystemDriverWindows(Fdisk::SimpleDisk* disk, unsign
 
 FileSystemDriverWindows::~FileSystemDriverWindows() = default;
 
-rio_dir* FileSystemDriverWindows::GetRootDir() { return new DirReference(this, kRootPath); }
+rio_dir* FileSystemDriverWindows::GetRootDir() { return new DirReference(this, driver_windows_cpp::kRootPath); }
 
 rio_dir* FileSystemDriverWindows::OpenDir(const unsigned short* path) {
   ustring normalised;
   if (!DirReference::NormalizePath(normalised, path)) return nullptr;
   // ".." above the drive leaves nothing; it stays on the drive's root.
-  if (normalised.empty()) normalised = kRootPath;
+  if (normalised.empty()) normalised = driver_windows_cpp::kRootPath;
   return new DirReference(this, normalised);
 }
 
@@ -86,7 +86,7 @@ FileSystemDriverWindows::DirReference::DirReference(FileSystemDriverWindows* dri
 FileSystemDriverWindows::DirReference::~DirReference() { m_driver->Release(); }
 
 bool FileSystemDriverWindows::DirReference::NormalizePath(ustring& out, const unsigned short* path) {
-  return windows_dir::GetPath(ustring(kRootPath), out, path != nullptr ? path : kRootName + 2, false);
+  return windows_dir::GetPath(ustring(driver_windows_cpp::kRootPath), out, path != nullptr ? path : driver_windows_cpp::kRootName + 2, false);
 }
 
 bool FileSystemDriverWindows::DirReference::IsRoot() const {
@@ -99,7 +99,7 @@ FileSystemDriverWindows::DirReference::Target FileSystemDriverWindows::DirRefere
   if (DriverTree::IsEmpty(name) || !GetPath(joined, name, false) || joined.empty())
     throw FileError(COMMON_LOCATION, code);
   Target target;
-  CutLast(joined, target.parent, target.leaf);
+  driver_windows_cpp::CutLast(joined, target.parent, target.leaf);
   return target;
 }
 
@@ -109,7 +109,7 @@ ustring FileSystemDriverWindows::DirReference::PlainLeaf(const unsigned short* n
       joined.empty())
     throw FileError(COMMON_LOCATION, code);
   ustring parent, leaf;
-  CutLast(joined, parent, leaf);
+  driver_windows_cpp::CutLast(joined, parent, leaf);
   return leaf;
 }
 
@@ -133,7 +133,7 @@ FileSystemDriver::FileReference* FileSystemDriverWindows::DirReference::Open(con
                                                                             bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     FileObject* file = m_driver->GetDirectoryByPath(target.parent)->Open(target.leaf);
     return m_driver->ConvertFile(file, write, shareWrite);
   });
@@ -143,7 +143,7 @@ FileSystemDriver::FileReference* FileSystemDriverWindows::DirReference::Open(ite
                                                                             bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     if (entry == nullptr) throw FileError(COMMON_LOCATION, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     IteratorObject* cursor = DriverTree::CursorOf(m_driver, entry);
     return m_driver->ConvertFile(Self()->Open(cursor), write, shareWrite);
   });
@@ -152,8 +152,8 @@ FileSystemDriver::FileReference* FileSystemDriverWindows::DirReference::Open(ite
 FileSystemDriver::FileReference* FileSystemDriverWindows::DirReference::Open(const file_identifier* id, bool write,
                                                                             bool shareWrite) {
   return Framed(*this, static_cast<FileReference*>(nullptr), [&] {
-    const the_identifier* ident = AsIdentifier(id);
-    Lock lock(m_driver->OperationMutex());
+    const the_identifier* ident = driver_windows_cpp::AsIdentifier(id);
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertFile(Self()->Open(ident), write, shareWrite);
   });
 }
@@ -190,7 +190,7 @@ rio_file* FileSystemDriverWindows::DirReference::Create(const unsigned short* na
                                                        const file_access_internals*) {
   FileReference* file = Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     const Target target = Resolve(name, File::kCreateError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     FileObject* created = m_driver->GetDirectoryByPath(target.parent)->Create(target.leaf);
     return m_driver->ConvertFile(created, true, shareWrite);
   });
@@ -202,7 +202,7 @@ rio_file* FileSystemDriverWindows::DirReference::OpenNoCache(const unsigned shor
   FileReference* file = Framed(*this, static_cast<FileReference*>(nullptr), [&] {
     if (mode == OPEN_MODE_CREATE_NEW) throw FileError(COMMON_LOCATION, File::kUnsupported);
     const ustring leaf = PlainLeaf(name, mode == OPEN_MODE_EXISTING ? File::kOpenError : File::kCreateError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     DirectoryObject* self = Self();
     FileObject* opened = mode == OPEN_MODE_EXISTING ? self->Open(leaf) : self->Create(leaf);
     return m_driver->ConvertFile(opened, true, shareWrite);
@@ -220,7 +220,7 @@ rio_dir* FileSystemDriverWindows::DirReference::OpenDir(const unsigned short* na
     SetError(FileError(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
-  if (joined.empty()) joined = kRootPath;
+  if (joined.empty()) joined = driver_windows_cpp::kRootPath;
   ClearError();
   return new DirReference(m_driver, joined);
 }
@@ -235,7 +235,7 @@ rio_dir* FileSystemDriverWindows::DirReference::OpenDir(iterator* entry) {
 
 i_dir::iterator* FileSystemDriverWindows::DirReference::GetIterator() {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(Self()->GetIterator());
   });
 }
@@ -243,15 +243,15 @@ i_dir::iterator* FileSystemDriverWindows::DirReference::GetIterator() {
 i_dir::iterator* FileSystemDriverWindows::DirReference::GetIterator(const unsigned short* name) {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
     const ustring leaf = PlainLeaf(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(Self()->GetIterator(leaf));
   });
 }
 
 i_dir::iterator* FileSystemDriverWindows::DirReference::GetIterator(const file_identifier* id) {
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
-    const the_identifier* ident = AsIdentifier(id);
-    Lock lock(m_driver->OperationMutex());
+    const the_identifier* ident = driver_windows_cpp::AsIdentifier(id);
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(Self()->GetIterator(ident));
   });
 }
@@ -260,12 +260,12 @@ i_dir::iterator* FileSystemDriverWindows::DirReference::GetSelfIterator() {
   const ustring own(FullPath());
   if (own.size() <= 4) {
     ClearError();
-    return new DriverTree::RootSelfIterator(kRootName);
+    return new DriverTree::RootSelfIterator(driver_windows_cpp::kRootName);
   }
   return Framed(*this, static_cast<iterator*>(nullptr), [&]() -> iterator* {
     ustring parent, leaf;
-    CutLast(own, parent, leaf);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::CutLast(own, parent, leaf);
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     return m_driver->ConvertIterator(m_driver->GetDirectoryByPath(parent)->GetIterator(leaf));
   });
 }
@@ -295,7 +295,7 @@ int FileSystemDriverWindows::DirReference::CompareIDs(const file_identifier* a, 
 void FileSystemDriverWindows::DirReference::GetDriveSize(long long& total, long long& free, long long& available) {
   total = free = available = 0;
   FramedVoid(*this, [&] {
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     long long t = 0, f = 0, a = 0;
     m_driver->GetDriveSize(t, f, a);
     total = t;
@@ -311,7 +311,7 @@ void FileSystemDriverWindows::DirReference::GetVolumeLabel(unsigned short* buffe
       throw FileError(COMMON_LOCATION, File::kUnsupported);
     }
     if (size == 0 || buffer == nullptr) return;
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     try {
       m_driver->GetVolumeLabel(buffer, size);
     } catch (...) {
@@ -324,7 +324,7 @@ void FileSystemDriverWindows::DirReference::GetVolumeLabel(unsigned short* buffe
 void FileSystemDriverWindows::DirReference::Remove(const unsigned short* name) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kRemoveError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryByPath(target.parent)->Remove(target.leaf);
   });
 }
@@ -334,7 +334,7 @@ void FileSystemDriverWindows::DirReference::CreateDir(const unsigned short* name
       *this, 0,
       [&] {
         const Target target = Resolve(name, File::kCreateError);
-        Lock lock(m_driver->OperationMutex());
+        driver_windows_cpp::Lock lock(m_driver->OperationMutex());
         m_driver->GetDirectoryByPath(target.parent)->CreateDir(target.leaf);
         return 0;
       },
@@ -374,7 +374,7 @@ void FileSystemDriverWindows::DirReference::Rename(const unsigned short* from, c
 void FileSystemDriverWindows::DirReference::SetDOSAttributes(const unsigned short* name, unsigned int attributes) {
   FramedVoid(*this, [&] {
     const Target target = Resolve(name, File::kOpenError);
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     m_driver->GetDirectoryByPath(target.parent)->SetDOSAttributes(target.leaf, attributes);
   });
 }
@@ -383,7 +383,7 @@ void FileSystemDriverWindows::DirReference::SetDOSAttributes(const unsigned shor
 
 void FileSystemDriverWindows::DirReference::IOCTL(ioctl_argument& request) {
   FramedVoid(*this, [&] {
-    Lock lock(m_driver->OperationMutex());
+    driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     Control(request);
   });
 }
@@ -415,12 +415,12 @@ void FileSystemDriverWindows::DirReference::Control(ioctl_argument& request) {
       std::unique_ptr<IteratorObject> entry;
       if (backup.file != nullptr) {
         directory = Self();
-        entry.reset(directory->GetIterator(AsIdentifier(backup.file)));
+        entry.reset(directory->GetIterator(driver_windows_cpp::AsIdentifier(backup.file)));
       } else if (own.size() <= 4) {
         directory = Self();
       } else {
         ustring parent, leaf;
-        CutLast(own, parent, leaf);
+        driver_windows_cpp::CutLast(own, parent, leaf);
         directory = m_driver->GetDirectoryByPath(parent);
         entry.reset(directory->GetIterator(leaf));
       }

@@ -9,13 +9,13 @@
 #include "file/file_ioctl.h"
 #include "file/filesys/driver_ioctl.h"
 
-namespace {
+namespace driver_wrappers_cpp { namespace {
 
 Common::Error WrapperError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
 }
 
-}  // namespace
+} }  // namespace driver_wrappers_cpp
 
 // --- factories ---
 
@@ -52,7 +52,7 @@ FileSystemDriver::FileReference::FileReference(FileSystemDriver* driver, FileObj
   } else {
     refused = file->m_denyWriteCount != 0;
   }
-  if (refused) throw WrapperError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (refused) throw driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   driver->AddRef();
   ++file->m_openCount;
   if (write && ++file->m_writerCount == 1) file->LinkBefore(&driver->m_writeOpenFiles);
@@ -165,7 +165,7 @@ void FileSystemDriver::FileReference::IOCTL(ioctl_argument& request) {
       }
       case kIoctlDefragment:
       case kIoctlSetFileTimes:
-        if (!m_write) throw WrapperError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
+        if (!m_write) throw driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
         m_file->IOCTL(request);
         return;
       default:
@@ -180,7 +180,7 @@ void FileSystemDriver::FileReference::IOCTL(ioctl_argument& request) {
 FileSystemDriver::IteratorReference::IteratorReference(FileSystemDriver* driver, IteratorObject* cursor)
     : m_driver(driver), m_cursor(cursor) {
   driver->AddRef();
-  if (m_cursor == nullptr) SetError(WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  if (m_cursor == nullptr) SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
 }
 
 FileSystemDriver::IteratorReference::~IteratorReference() {
@@ -197,14 +197,14 @@ void FileSystemDriver::IteratorReference::DeleteObject() {
 }
 
 FileSystemDriver::IteratorObject* FileSystemDriver::IteratorReference::GetObject() const {
-  if (m_cursor == nullptr) throw WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
+  if (m_cursor == nullptr) throw driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
   return m_cursor;
 }
 
 void FileSystemDriver::IteratorReference::Next() {
   if (IsErrorPending()) return;
   if (m_cursor == nullptr) {
-    SetError(WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
     return;
   }
   try {
@@ -213,7 +213,7 @@ void FileSystemDriver::IteratorReference::Next() {
     if (!m_cursor->Next()) {
       delete m_cursor;
       m_cursor = nullptr;
-      SetError(WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+      SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
     }
   } catch (const Common::Error& error) {
     DeleteObject();
@@ -225,7 +225,7 @@ template <class Result, class Call>
 Result FileSystemDriver::IteratorReference::Ask(Result fallback, Call&& call) {
   if (IsErrorPending()) return fallback;
   if (m_cursor == nullptr) {
-    SetError(WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
     return fallback;
   }
   try {
@@ -302,11 +302,11 @@ const unsigned short* FileSystemDriver::IteratorReference::SymbolicLinkTarget() 
 void FileSystemDriver::IteratorReference::IOCTL(ioctl_argument& request) {
   if (IsErrorPending()) return;
   if (m_cursor == nullptr) {
-    SetError(WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
     return;
   }
   if (request.code != kIoctlGetSecurity) {
-    SetError(WrapperError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+    SetError(driver_wrappers_cpp::WrapperError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
     return;
   }
   auto& security = static_cast<ioctl_get_security&>(request);

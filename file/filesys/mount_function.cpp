@@ -22,7 +22,7 @@
 #include "file/unix/posix_dir.h"
 #include "resizer/snapshot_bitmap.h"
 
-namespace {
+namespace mount_function_cpp { namespace {
 
 using ustring = std::basic_string<unsigned short>;
 
@@ -128,24 +128,24 @@ class NoNativeMount final : public UnixNativeMount {};
 NoNativeMount g_noNativeMount;
 std::atomic<UnixNativeMount*> g_nativeMount{&g_noNativeMount};
 
-}  // namespace
+} }  // namespace mount_function_cpp
 
 // --- probing ---
 
 MountImplementation FileSystemProbes::SetProbe(Probe slot, MountImplementation probe) {
   if (slot >= kCount) return nullptr;
-  return g_probes[slot].exchange(probe);
+  return mount_function_cpp::g_probes[slot].exchange(probe);
 }
 
 MountImplementation FileSystemProbes::GetProbe(Probe slot) {
-  return slot < kCount ? g_probes[slot].load() : nullptr;
+  return slot < kCount ? mount_function_cpp::g_probes[slot].load() : nullptr;
 }
 
-void FileSystemProbes::NoteFailure(const Common::Error& error) { t_probeFailure = error; }
+void FileSystemProbes::NoteFailure(const Common::Error& error) { mount_function_cpp::t_probeFailure = error; }
 
 Common::Error FileSystemProbes::TakeFailure() {
-  Common::Error note = t_probeFailure;
-  t_probeFailure = Common::Error();
+  Common::Error note = mount_function_cpp::t_probeFailure;
+  mount_function_cpp::t_probeFailure = Common::Error();
   return note;
 }
 
@@ -191,19 +191,19 @@ FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk
     bootSector = aligned;
   }
   for (unsigned int slot = 0; slot < FileSystemProbes::kCount; ++slot) {
-    MountImplementation probe = g_probes[slot].load();
+    MountImplementation probe = mount_function_cpp::g_probes[slot].load();
     if (probe == nullptr) continue;
     if (FileSystemMountHandler* handler =
             probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits)) {
       // An earlier probe's signature was a false friend.
-      t_probeFailure = Common::Error();
+      mount_function_cpp::t_probeFailure = Common::Error();
       return handler;
     }
   }
   return nullptr;
 }
 
-namespace {
+namespace mount_function_cpp { namespace {
 
 FileSystemMountHandler* MountFatOnly(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                      unsigned long long sectorCount, unsigned int cacheId, const void* bootSector,
@@ -232,23 +232,23 @@ bool HasProbe(MountImplementation function) {
   return false;
 }
 
-}  // namespace
+} }  // namespace mount_function_cpp
 
 MountFileSystemFunction MountAnyFileSystem(&MountAnyFileSystemImplementation, 0x35F1);
-MountFileSystemFunction MountFATFileSystem(&MountFatOnly, 0x3001);
+MountFileSystemFunction MountFATFileSystem(&mount_function_cpp::MountFatOnly, 0x3001);
 
-namespace {
+namespace mount_function_cpp { namespace {
 
 std::atomic<MountFileSystemFunction*> g_defaultMount{&MountAnyFileSystem};
 
-}  // namespace
+} }  // namespace mount_function_cpp
 
 MountFileSystemFunction::~MountFileSystemFunction() = default;
 
-MountFileSystemFunction& MountFileSystemFunction::Default() { return *g_defaultMount.load(); }
+MountFileSystemFunction& MountFileSystemFunction::Default() { return *mount_function_cpp::g_defaultMount.load(); }
 
 MountFileSystemFunction* MountFileSystemFunction::SetDefault(MountFileSystemFunction* function) {
-  return g_defaultMount.exchange(function ? function : &MountAnyFileSystem);
+  return mount_function_cpp::g_defaultMount.exchange(function ? function : &MountAnyFileSystem);
 }
 
 // --- mounting ---
@@ -258,17 +258,17 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
   const auto nativeOnly = static_cast<unsigned int>(MountMode::NativeOnly);
   try {
     FileSystemMountHandler::NewHandler scope;
-    holder* h = OriginalHolder(partitionId);
+    holder* h = mount_function_cpp::OriginalHolder(partitionId);
     if (h == nullptr) return nullptr;
     const unsigned int cacheId = GetComputerId(h);
-    vol_handler* volume = UsableVolume(h);
+    vol_handler* volume = mount_function_cpp::UsableVolume(h);
     // The system's mounts are ours to use only on the local machine; an
     // emulated, archived or remote computer is always mounted by a driver.
     const da_computer* computer = h->GetDisk() != nullptr ? h->GetDisk()->GetComputer() : nullptr;
     const bool local = computer != nullptr && IsComputerLocal(computer) && !computer->IsEmulated();
 
     if (volume != nullptr && local && mode != driverOnly && !IsRealLock(volume)) {
-      ustring path = SystemMountPath(volume);
+      mount_function_cpp::ustring path = mount_function_cpp::SystemMountPath(volume);
       if (mode == nativeOnly && (path.empty() || UnixNativeMount::IsTemporaryMountPoint(path.c_str()))) {
         path.clear();
         const unsigned short* device = nullptr;
@@ -278,23 +278,23 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
         }
       }
       if (!path.empty()) {
-        if (rio_dir* dir = OpenSystemDirectory(path)) return dir;
+        if (rio_dir* dir = mount_function_cpp::OpenSystemDirectory(path)) return dir;
       }
     }
     if (mode == nativeOnly) return nullptr;
     // With no driver to mount it, the volume is left to the system rather
     // than locked and unmounted for nothing.
-    if (m_function == nullptr || !HasProbe(m_function)) return nullptr;
+    if (m_function == nullptr || !mount_function_cpp::HasProbe(m_function)) return nullptr;
 
     Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
     FileSystemMountHandler::DriverMapType& map = FileSystemMountHandler::DriverMap();
     if (FileSystemMountHandler* shared = map.Find(partitionId)) {
-      return RootUnderTemporaryReference(shared);
+      return mount_function_cpp::RootUnderTemporaryReference(shared);
     }
 
     FileSystemMountHandler* handler = nullptr;
     std::unique_ptr<Fdisk::SimpleDisk> archived;
-    t_probeFailure = Common::Error();
+    mount_function_cpp::t_probeFailure = Common::Error();
     if (volume != nullptr) {
       const bool lockedBefore = IsRealLock(volume);
       if (!lockedBefore) {
@@ -305,13 +305,13 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       const Common::Error unmounted = volume->VolUmount();
       if (unmounted.GetCode() != 0) {
         if (!lockedBefore) (void)volume->VolUnlock();
-        TraceRefusal(TEXT_FILESYS_VOLUME_UMOUNT_FAILED, partitionId, unmounted);
+        mount_function_cpp::TraceRefusal(TEXT_FILESYS_VOLUME_UMOUNT_FAILED, partitionId, unmounted);
         return nullptr;
       }
       handler = m_function(volume, 0, volume->GetMaxAbsSector() + 1, cacheId, nullptr, nullptr, 0);
       if (handler == nullptr) {
         if (!lockedBefore) (void)volume->VolUnlock();
-        return NoDriverTook(partitionId);
+        return mount_function_cpp::NoDriverTook(partitionId);
       }
       // Only a lock this call took is undone by the driver's destruction.
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges |
@@ -321,7 +321,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       handler = m_function(archived.get(), 0, archived->GetMaxAbsSector() + 1, cacheId, nullptr,
                            image != nullptr ? image->Bitmap() : nullptr,
                            image != nullptr ? static_cast<unsigned long>(image->BitmapSize()) : 0ul);
-      if (handler == nullptr) return NoDriverTook(partitionId);
+      if (handler == nullptr) return mount_function_cpp::NoDriverTook(partitionId);
       archived.release();
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk |
                              FileSystemMountHandler::kMountArchiveImage);
@@ -329,7 +329,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       Fdisk::SimpleDisk* io = h->GetIoDisk();
       if (io == nullptr) return nullptr;
       handler = m_function(io, h->GetStart(), h->GetSize(), cacheId, nullptr, nullptr, 0);
-      if (handler == nullptr) return NoDriverTook(partitionId);
+      if (handler == nullptr) return mount_function_cpp::NoDriverTook(partitionId);
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges);
     }
 
@@ -340,9 +340,9 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
     // Registration added a reference; dropping it after the root took its
     // own leaves the count with the root. A root that cannot be made leaves
     // no handler behind in the map.
-    return RootThenRelease(handler);
+    return mount_function_cpp::RootThenRelease(handler);
   } catch (const Common::Error& error) {
-    NoteMountFailure(error, partitionId);
+    mount_function_cpp::NoteMountFailure(error, partitionId);
     return nullptr;
   }
 }
@@ -352,12 +352,12 @@ rio_dir* MountFileSystemFunction::Mount(Fdisk::SimpleDisk* disk, unsigned long l
   if (disk == nullptr || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
-    t_probeFailure = Common::Error();
+    mount_function_cpp::t_probeFailure = Common::Error();
     FileSystemMountHandler* handler = m_function(disk, firstSector, sectorCount, 0, nullptr, nullptr, 0);
-    if (handler == nullptr) return NoDriverTook(0);
-    return RootUnderTemporaryReference(handler);
+    if (handler == nullptr) return mount_function_cpp::NoDriverTook(0);
+    return mount_function_cpp::RootUnderTemporaryReference(handler);
   } catch (const Common::Error& error) {
-    NoteMountFailure(error, 0);
+    mount_function_cpp::NoteMountFailure(error, 0);
     return nullptr;
   }
 }
@@ -366,32 +366,32 @@ rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& dis
   if (!disk || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
-    t_probeFailure = Common::Error();
+    mount_function_cpp::t_probeFailure = Common::Error();
     FileSystemMountHandler* handler = m_function(disk.get(), 0, disk->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
-    if (handler == nullptr) return NoDriverTook(0);
+    if (handler == nullptr) return mount_function_cpp::NoDriverTook(0);
     handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
     disk.release();
-    return RootUnderTemporaryReference(handler);
+    return mount_function_cpp::RootUnderTemporaryReference(handler);
   } catch (const Common::Error& error) {
-    NoteMountFailure(error, 0);
+    mount_function_cpp::NoteMountFailure(error, 0);
     return nullptr;
   }
 }
 
 rio_dir* MountFileSystemFunction::TryMount(unsigned int partitionId, unsigned int mode, Common::Error& failure) {
-  t_mountFailure = Common::Error();
+  mount_function_cpp::t_mountFailure = Common::Error();
   rio_dir* root = Mount(partitionId, mode);
-  failure = root == nullptr ? t_mountFailure : Common::Error();
-  t_mountFailure = Common::Error();
+  failure = root == nullptr ? mount_function_cpp::t_mountFailure : Common::Error();
+  mount_function_cpp::t_mountFailure = Common::Error();
   return root;
 }
 
 rio_dir* MountFileSystemFunction::TryMount(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                            unsigned long long sectorCount, Common::Error& failure) {
-  t_mountFailure = Common::Error();
+  mount_function_cpp::t_mountFailure = Common::Error();
   rio_dir* root = Mount(disk, firstSector, sectorCount);
-  failure = root == nullptr ? t_mountFailure : Common::Error();
-  t_mountFailure = Common::Error();
+  failure = root == nullptr ? mount_function_cpp::t_mountFailure : Common::Error();
+  mount_function_cpp::t_mountFailure = Common::Error();
   return root;
 }
 
@@ -404,16 +404,16 @@ bool UnixNativeMount::IsTemporaryMountPointImpl(const unsigned short*) const { r
 rio_dir* UnixNativeMount::MountImpl(const std::string&, bool) { return nullptr; }
 
 bool UnixNativeMount::IsTemporaryMountPoint(const unsigned short* path) {
-  return path != nullptr && g_nativeMount.load()->IsTemporaryMountPointImpl(path);
+  return path != nullptr && mount_function_cpp::g_nativeMount.load()->IsTemporaryMountPointImpl(path);
 }
 
 rio_dir* UnixNativeMount::Mount(const std::string& device, bool write) {
-  return device.empty() ? nullptr : g_nativeMount.load()->MountImpl(device, write);
+  return device.empty() ? nullptr : mount_function_cpp::g_nativeMount.load()->MountImpl(device, write);
 }
 
 UnixNativeMount* UnixNativeMount::Install(UnixNativeMount* implementation) {
-  UnixNativeMount* before = g_nativeMount.exchange(implementation ? implementation : &g_noNativeMount);
-  return before == &g_noNativeMount ? nullptr : before;
+  UnixNativeMount* before = mount_function_cpp::g_nativeMount.exchange(implementation ? implementation : &mount_function_cpp::g_noNativeMount);
+  return before == &mount_function_cpp::g_noNativeMount ? nullptr : before;
 }
 
 rio_dir* OpenRemoteFiles(const ComputerIdentifier*) { return nullptr; }

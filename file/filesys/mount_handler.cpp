@@ -100,7 +100,7 @@ void FileSystemMountHandler::DriverMapType::Erase(unsigned int partitionId) { m_
 
 // --- out-of-memory scope ---
 
-namespace {
+namespace mount_handler_cpp { namespace {
 
 thread_local unsigned int t_newHandlerDepth = 0;
 std::once_flag g_newHandlerOnce;
@@ -115,13 +115,13 @@ void FileSystemOutOfMemory() {
   throw std::bad_alloc();
 }
 
-}  // namespace
+} }  // namespace mount_handler_cpp
 
 FileSystemMountHandler::NewHandler::NewHandler() {
-  std::call_once(g_newHandlerOnce, [] { g_previousNewHandler = std::set_new_handler(FileSystemOutOfMemory); });
-  ++t_newHandlerDepth;
+  std::call_once(mount_handler_cpp::g_newHandlerOnce, [] { mount_handler_cpp::g_previousNewHandler = std::set_new_handler(mount_handler_cpp::FileSystemOutOfMemory); });
+  ++mount_handler_cpp::t_newHandlerDepth;
 }
 
-FileSystemMountHandler::NewHandler::~NewHandler() { --t_newHandlerDepth; }
+FileSystemMountHandler::NewHandler::~NewHandler() { --mount_handler_cpp::t_newHandlerDepth; }
 
-unsigned int FileSystemMountHandler::NewHandler::Depth() noexcept { return t_newHandlerDepth; }
+unsigned int FileSystemMountHandler::NewHandler::Depth() noexcept { return mount_handler_cpp::t_newHandlerDepth; }

@@ -11,7 +11,7 @@
 #include "file/filesys/mount_manager.h"
 #include "file/identifier.h"
 
-namespace {
+namespace mount_manager_unix_cpp { namespace {
 
 const unsigned short kUnixDot[] = {'.', 0};
 const unsigned short kUnixEmpty[] = {0};
@@ -28,7 +28,7 @@ std::vector<std::string> SplitComponents(const std::string& path) {
   return parts;
 }
 
-}  // namespace
+} }  // namespace mount_manager_unix_cpp
 
 // --- MountManagerUnix ---
 
@@ -119,8 +119,8 @@ bool MountManagerUnix::Directory::JoinPath(std::string& out, const unsigned shor
     return false;
   }
   std::vector<std::string> parts = narrow.size() > 0 && narrow[0] == '/' ? std::vector<std::string>()
-                                                                          : SplitComponents(m_path);
-  for (const std::string& part : SplitComponents(narrow)) {
+                                                                          : mount_manager_unix_cpp::SplitComponents(m_path);
+  for (const std::string& part : mount_manager_unix_cpp::SplitComponents(narrow)) {
     if (part == ".") continue;
     if (part == "..") {
       if (parts.size() < 2) {
@@ -235,7 +235,7 @@ rio_dir* MountManagerUnix::Directory::OpenDirOfFile(const unsigned short*& name)
   const unsigned short* last = name;
   for (const unsigned short* p = name; *p; ++p)
     if (*p == '/') last = p + 1;
-  if (last == name) return OpenDir(kUnixDot);
+  if (last == name) return OpenDir(mount_manager_unix_cpp::kUnixDot);
   const Common::WString directory(name, last);
   rio_dir* dir = OpenDir(directory.c_str());
   if (dir != nullptr) name = last;
@@ -305,8 +305,8 @@ int MountManagerUnix::Directory::CompareIDs(const file_identifier* a, const file
     ClearError();
     const auto* x = dynamic_cast<const the_identifier*>(a);
     const auto* y = dynamic_cast<const the_identifier*>(b);
-    const unsigned short* na = x != nullptr ? x->Name() : kUnixEmpty;
-    const unsigned short* nb = y != nullptr ? y->Name() : kUnixEmpty;
+    const unsigned short* na = x != nullptr ? x->Name() : mount_manager_unix_cpp::kUnixEmpty;
+    const unsigned short* nb = y != nullptr ? y->Name() : mount_manager_unix_cpp::kUnixEmpty;
     const Common::WString sa(na);
     const Common::WString sb(nb);
     const int order = sa.compare(sb);
@@ -329,7 +329,7 @@ bool MountManagerUnix::Directory::IsNativePath() const { return true; }
 MountManagerUnix::RootIterator::~RootIterator() = default;
 void MountManagerUnix::RootIterator::Next() {}
 file_identifier* MountManagerUnix::RootIterator::GetIdentifier() { return nullptr; }
-const unsigned short* MountManagerUnix::RootIterator::FileName() { return kUnixEmpty; }
+const unsigned short* MountManagerUnix::RootIterator::FileName() { return mount_manager_unix_cpp::kUnixEmpty; }
 long long MountManagerUnix::RootIterator::Size() { return 0; }
 file_type MountManagerUnix::RootIterator::FileType() { return FILE_TYPE_DRIVES_ROOT; }
 

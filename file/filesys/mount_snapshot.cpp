@@ -19,7 +19,7 @@
 #include "file/filesys/mount_handler.h"
 #include "resizer/snapshot_bitmap.h"
 
-namespace {
+namespace mount_snapshot_cpp { namespace {
 
 using ustring = std::basic_string<unsigned short>;
 
@@ -55,42 +55,42 @@ struct SnapshotRecord {
   }
 };
 
-}  // namespace
+} }  // namespace mount_snapshot_cpp
 
 Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partitions, unsigned int count,
                                                      const MountSnapshotParams& params) {
-  if (partitions == nullptr || count == 0) return Unsupported(COMMON_LOCATION);
+  if (partitions == nullptr || count == 0) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
   {
     std::vector<unsigned int> ids;
     ids.reserve(count);
     for (unsigned int i = 0; i < count; ++i) ids.push_back(partitions[i].partitionId);
     std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return Unsupported(COMMON_LOCATION);
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
   }
-  if (m_function == nullptr) return Unsupported(COMMON_LOCATION);
+  if (m_function == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
 
   try {
     FileSystemMountHandler::NewHandler scope;
     Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
-    std::vector<SnapshotRecord> records;
+    std::vector<mount_snapshot_cpp::SnapshotRecord> records;
     records.reserve(count);
     std::vector<SnapshotVolumeParams> volumes(count);
 
     for (unsigned int i = 0; i < count; ++i) {
       holder* h = GetOrigHolderById(partitions[i].partitionId);
-      if (h == nullptr) return Unsupported(COMMON_LOCATION);
+      if (h == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
       vol_handler* volume = h->GetVolHandler();
-      if (volume == nullptr || volume->GetHandle() == 0) return Unsupported(COMMON_LOCATION);
+      if (volume == nullptr || volume->GetHandle() == 0) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
       unsigned int flags = 0;
       const Common::Error got = volume->VolGetFlags(flags);
       if (got.GetCode() != 0) return got;
-      if ((flags & kVolumeNeedsPermission) != 0 && (params.controlFlags & kPermissionControls) == 0)
-        return Unsupported(COMMON_LOCATION);
-      SnapshotRecord& record = records.emplace_back();
+      if ((flags & mount_snapshot_cpp::kVolumeNeedsPermission) != 0 && (params.controlFlags & mount_snapshot_cpp::kPermissionControls) == 0)
+        return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
+      mount_snapshot_cpp::SnapshotRecord& record = records.emplace_back();
       record.entry = &partitions[i];
       record.partition = h;
       record.snapshot = volume->CreateSnapshot();
-      if (record.snapshot == nullptr) return Unsupported(COMMON_LOCATION);
+      if (record.snapshot == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
       // The open-file list is a hint for the backup: a volume that has none
       // is snapshotted all the same.
       if (partitions[i].openFiles != nullptr) (void)GetVolumeOpenFiles(record.snapshot, partitions[i].openFiles);
@@ -109,7 +109,7 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
     bitmap.Filter = params.filter;
     Common::Error pending = InitSnapshotBitmap(volumes.data(), count, bitmap);
     for (unsigned int i = 0; i < count; ++i) {
-      SnapshotRecord& record = records[i];
+      mount_snapshot_cpp::SnapshotRecord& record = records[i];
       if (params.native && pending.GetCode() == 0 && record.snapshot != nullptr) {
         Common::WString path;
         pending = record.snapshot->GetInternalPath(path);
@@ -122,19 +122,19 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
     }
     if (pending.GetCode() != 0) return pending;
 
-    for (SnapshotRecord& record : records) {
-      if (record.image == nullptr) return Unsupported(COMMON_LOCATION);
+    for (mount_snapshot_cpp::SnapshotRecord& record : records) {
+      if (record.image == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
       if (params.native) {
         std::shared_ptr<VirtualPartitionImage> image(record.image);
         record.image = nullptr;
-        record.root = OpenNativeSnapshotRoot(record.internalPath, image);
-        if (record.root == nullptr) return Unsupported(COMMON_LOCATION);
+        record.root = mount_snapshot_cpp::OpenNativeSnapshotRoot(record.internalPath, image);
+        if (record.root == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
         continue;
       }
       FileSystemMountHandler* handler =
           m_function(record.image, 0, record.image->GetMaxAbsSector() + 1, GetComputerId(record.partition), nullptr,
                      record.image->Bitmap(), static_cast<unsigned long>(record.image->BitmapSize()));
-      if (handler == nullptr) return Unsupported(COMMON_LOCATION);
+      if (handler == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
       // The driver owns the image from here on, and is never shared.
       handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
       record.image = nullptr;
@@ -146,10 +146,10 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
         throw;
       }
       handler->Release();
-      if (record.root == nullptr) return Unsupported(COMMON_LOCATION);
+      if (record.root == nullptr) return mount_snapshot_cpp::Unsupported(COMMON_LOCATION);
     }
 
-    for (SnapshotRecord& record : records) {
+    for (mount_snapshot_cpp::SnapshotRecord& record : records) {
       record.entry->root = record.root;
       record.root = nullptr;
     }
@@ -160,7 +160,7 @@ Common::Error MountFileSystemFunction::MountSnapshot(FileSystemParams* partition
 }
 
 rio_dir* MountFileSystemFunction::MountSnapshot(unsigned int partitionId, bool bitmapOption,
-                                                unsigned int controlFlags, std::set<ustring>* openFiles,
+                                                unsigned int controlFlags, std::set<mount_snapshot_cpp::ustring>* openFiles,
                                                 Common::Error* failure) {
   FileSystemParams one;
   one.partitionId = partitionId;

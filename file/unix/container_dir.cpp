@@ -9,7 +9,7 @@
 #include "file/unix/posix_dir.h"
 #include "file/unix/unix_tree.h"
 
-namespace {
+namespace container_dir_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
@@ -23,14 +23,14 @@ const unsigned short kRoot[] = {'/', 0};
 // Moves the error of `from` into `to`, leaving `from` without one.
 void TakeOverError(file_object& to, file_object& from) { to.SetError(from.GetError()); }
 
-}  // namespace
+} }  // namespace container_dir_cpp
 
 // ---------------------------------------------------------------------------
 // ContainerDirManager
 
 ContainerDirManager::ContainerDirManager(file_type type, const unsigned short* name,
                                          ContainerDirManager* parent)
-    : m_containerType(type), m_containerName(name ? name : kEmpty), m_parentManager(parent) {}
+    : m_containerType(type), m_containerName(name ? name : container_dir_cpp::kEmpty), m_parentManager(parent) {}
 
 ContainerDirManager::~ContainerDirManager() {
   {
@@ -65,11 +65,11 @@ rio_dir* ContainerDirManager::GetDir(const unsigned short* path) {
     if (!entry->IsYour(path)) continue;
     // Only the first claimant is asked, whatever it answers.
     dir = entry->GetDir(path);
-    TakeOverError(*this, *entry);
+    container_dir_cpp::TakeOverError(*this, *entry);
     break;
   }
   if (dir) return dir;
-  if (!IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+  if (!IsErrorPending()) SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
   return nullptr;
 }
 
@@ -145,7 +145,7 @@ bool EntryPoint::IsVisible() { return true; }
 
 ContainerDirEntryPoint::ContainerDirEntryPoint(ContainerDirManager* owner, ContainerDirManager* nested,
                                                const unsigned short* name)
-    : EntryPoint(owner, ""), m_nestedManager(nested), m_entryName(name ? name : kEmpty) {}
+    : EntryPoint(owner, ""), m_nestedManager(nested), m_entryName(name ? name : container_dir_cpp::kEmpty) {}
 
 ContainerDirEntryPoint::~ContainerDirEntryPoint() = default;
 
@@ -176,11 +176,11 @@ const unsigned short* GetLastComponent(const unsigned short* path) {
 ContainerDir::~ContainerDir() = default;
 
 void ContainerDir::Unsupported() {
-  SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
 }
 
 rio_dir* ContainerDir::OpenDir(const unsigned short* name) {
-  const Common::WString dot = kDot, dotDot = kDotDot;
+  const Common::WString dot = container_dir_cpp::kDot, dotDot = container_dir_cpp::kDotDot;
   if (name && dot == name) {
     ClearError();
     return new ContainerDir(m_dirManager);
@@ -208,11 +208,11 @@ rio_dir* ContainerDir::OpenDir(i_dir::iterator* entry) {
     rio_dir* tree = GUIFiles();
     if (tree) {
       rio_dir* dir = tree->OpenDir(entry->FileName());
-      TakeOverError(*this, *tree);
+      container_dir_cpp::TakeOverError(*this, *tree);
       return dir;
     }
   }
-  SetError(FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+  SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
   return nullptr;
 }
 
@@ -231,7 +231,7 @@ rio_dir* ContainerDir::OpenDirOfFile(const unsigned short*& name) {
   }
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
-    SetError(FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;
   }
   ClearError();
@@ -250,7 +250,7 @@ ri_file* ContainerDir::OpenI(const unsigned short* name, bool shared) {
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return nullptr;
   ri_file* file = dir->OpenI(rest, shared);
-  TakeOverError(*this, *dir);
+  container_dir_cpp::TakeOverError(*this, *dir);
   return file;
 }
 
@@ -259,7 +259,7 @@ rio_file* ContainerDir::OpenIO(const unsigned short* name, bool shared) {
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return nullptr;
   rio_file* file = dir->OpenIO(rest, shared);
-  TakeOverError(*this, *dir);
+  container_dir_cpp::TakeOverError(*this, *dir);
   return file;
 }
 
@@ -272,7 +272,7 @@ rio_file* ContainerDir::Create(const unsigned short* name, bool shared, const fi
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return nullptr;
   rio_file* file = dir->Create(rest, shared, access);
-  TakeOverError(*this, *dir);
+  container_dir_cpp::TakeOverError(*this, *dir);
   return file;
 }
 
@@ -282,7 +282,7 @@ void ContainerDir::CreateDir(const unsigned short* name, const file_access_inter
   std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));
   if (!dir) return;
   dir->CreateDir(rest, access);
-  TakeOverError(*this, *dir);
+  container_dir_cpp::TakeOverError(*this, *dir);
 }
 
 ri_file* ContainerDir::OpenI(i_dir::iterator*, bool) {
@@ -314,7 +314,7 @@ rio_file* ContainerDir::OpenIO(const file_identifier*, bool) {
   return nullptr;
 }
 void ContainerDir::Remove(const unsigned short*) {
-  SetError(FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+  SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
 }
 void ContainerDir::Rename(const unsigned short*, const unsigned short*) { Unsupported(); }
 void ContainerDir::CreateHardLink(const unsigned short*, const unsigned short*) { Unsupported(); }
@@ -331,7 +331,7 @@ i_dir::iterator* ContainerDir::GetIterator(const unsigned short* name) {
   SetError(error);
   if (IsErrorPending() || !dir) return nullptr;
   i_dir::iterator* it = dir->GetSelfIterator();
-  TakeOverError(*this, *dir);
+  container_dir_cpp::TakeOverError(*this, *dir);
   return it;
 }
 
@@ -341,8 +341,8 @@ i_dir::iterator* ContainerDir::GetIterator(const file_identifier* id) {
     return new iterator(m_dirManager, own->Position());
   }
   posix_dir* os = OSFiles();
-  i_dir::iterator* it = os->GetIterator(kRoot);
-  TakeOverError(*this, *os);
+  i_dir::iterator* it = os->GetIterator(container_dir_cpp::kRoot);
+  container_dir_cpp::TakeOverError(*this, *os);
   return it;
 }
 
@@ -395,7 +395,7 @@ ContainerDir::iterator::~iterator() = default;
 
 bool ContainerDir::iterator::AtEnd() { return m_position >= m_manager->EntryCount(); }
 
-void ContainerDir::iterator::SetEof() { SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF)); }
+void ContainerDir::iterator::SetEof() { SetError(container_dir_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF)); }
 
 EntryPoint* ContainerDir::iterator::Current() {
   return m_manager->WithEntry(m_position, [](EntryPoint* e) { return e; });
@@ -462,7 +462,7 @@ bool ContainerDir::iterator::HasSubdirectories() { return true; }
 ContainerDir::root_iterator::~root_iterator() = default;
 void ContainerDir::root_iterator::Next() {}
 file_identifier* ContainerDir::root_iterator::GetIdentifier() { return nullptr; }
-const unsigned short* ContainerDir::root_iterator::FileName() { return kEmpty; }
+const unsigned short* ContainerDir::root_iterator::FileName() { return container_dir_cpp::kEmpty; }
 const unsigned short* ContainerDir::root_iterator::DisplayName() { return m_manager->ContainerName().c_str(); }
 long long ContainerDir::root_iterator::Size() { return 0; }
 file_type ContainerDir::root_iterator::FileType() { return m_manager->ContainerType(); }

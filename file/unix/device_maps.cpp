@@ -46,7 +46,7 @@ void DeviceMaps::AddMPointsCallBack(void (*)(unsigned int)) {}
 bool DeviceMaps::RegisterQuilletCallBack(void (*)(const void*, void*), void*) { return false; }
 std::string DeviceMaps::GetDevDirName() { return "/dev/"; }
 
-namespace {
+namespace device_maps_cpp { namespace {
 
 std::mutex g_tablesLock;
 
@@ -60,26 +60,26 @@ NetworkHook& NetworkTable() {
   return hook;
 }
 
-}  // namespace
+} }  // namespace device_maps_cpp
 
 void InstallDeviceMaps(std::shared_ptr<DeviceMaps> maps) {
-  std::lock_guard<std::mutex> guard(g_tablesLock);
-  DeviceTable() = maps ? std::move(maps) : std::make_shared<DeviceMaps>();
+  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+  device_maps_cpp::DeviceTable() = maps ? std::move(maps) : std::make_shared<DeviceMaps>();
 }
 
 std::shared_ptr<DeviceMaps> InstalledDeviceMaps() {
-  std::lock_guard<std::mutex> guard(g_tablesLock);
-  return DeviceTable();
+  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+  return device_maps_cpp::DeviceTable();
 }
 
 void InstallNetworkHook(const NetworkHook& hook) {
-  std::lock_guard<std::mutex> guard(g_tablesLock);
-  NetworkTable() = hook;
+  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+  device_maps_cpp::NetworkTable() = hook;
 }
 
 NetworkHook InstalledNetworkHook() {
-  std::lock_guard<std::mutex> guard(g_tablesLock);
-  return NetworkTable();
+  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+  return device_maps_cpp::NetworkTable();
 }
 
 }  // namespace UnixDevices

@@ -15,7 +15,7 @@
 #include "file/file_name.h"
 #include "file/unix/posix_xattr.h"
 
-namespace {
+namespace posix_backup_cpp { namespace {
 
 constexpr unsigned long kPosixBackupPiece = 16384;
 
@@ -77,7 +77,7 @@ bool PosixBackupNarrow(const unsigned short* name, std::string& out) {
   return ConvertFileNameToAscii(name, out);
 }
 
-}  // namespace
+} }  // namespace posix_backup_cpp
 
 // ---------------------------------------------------------------------------
 // Backup.
@@ -131,11 +131,11 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   }
 
   std::string path;
-  if (!PosixBackupNarrow(dir->FullPath(), path))
+  if (!posix_backup_cpp::PosixBackupNarrow(dir->FullPath(), path))
     return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   if (id != nullptr) {
     std::string name;
-    if (!PosixBackupNarrow(entry->FileName(), name) || name.empty())
+    if (!posix_backup_cpp::PosixBackupNarrow(entry->FileName(), name) || name.empty())
       return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
     path += name;
   } else if (path.size() > 1 && path.back() == '/') {
@@ -152,7 +152,7 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   std::list<std::string> names;
   Common::Error listed = GetXAttrNameList(path.c_str(), names);
   if (listed.Failed()) {
-    const int error = PosixBackupErrno(listed);
+    const int error = posix_backup_cpp::PosixBackupErrno(listed);
     // A file system without extended attributes: the chunk stays empty.
     // Any other failure would drop the attributes without a word.
     if (error != ENOTSUP && error != EOPNOTSUPP) return listed;
@@ -189,7 +189,7 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
 // Restore.
 
 PosixRestoreChunkProcessor::PosixRestoreChunkProcessor(ro_dir* dir, const unsigned short* name)
-    : CommonRestoreChunkProcessor(dir, name), m_dir(dir), m_name(PosixBackupText(name)) {
+    : CommonRestoreChunkProcessor(dir, name), m_dir(dir), m_name(posix_backup_cpp::PosixBackupText(name)) {
   if (dir == nullptr) return;
   ioctl_get_system_partition request{};
   request.code = kIoctlGetSystemPartition;
@@ -208,27 +208,27 @@ Common::Error PosixRestoreChunkProcessor::ReadXAttrChunk(ri_file& chunk, std::ve
   // more: it bounds what one chunk can make the restore hold.
   std::size_t nameBytes = 0;
   for (;;) {
-    if (PosixBackupCanceled(callback)) return PosixBackupCanceledError();
+    if (posix_backup_cpp::PosixBackupCanceled(callback)) return posix_backup_cpp::PosixBackupCanceledError();
     unsigned char encoded[FileBackup::kXAttrRecordHeadSize];
     unsigned long got = 0;
-    Common::Error read = PosixBackupReadSome(chunk, encoded, sizeof encoded, got);
+    Common::Error read = posix_backup_cpp::PosixBackupReadSome(chunk, encoded, sizeof encoded, got);
     if (read.Failed()) return read;
     if (got == 0) return Common::Error();
-    if (got < sizeof encoded) return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute record is cut short");
+    if (got < sizeof encoded) return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute record is cut short");
     const FileBackup::XAttrRecordHead head = FileBackup::XAttrRecordHead::DecodeFrom(encoded);
-    if (head.nameLength == 0) return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name has the length 0");
+    if (head.nameLength == 0) return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name has the length 0");
 
     nameBytes += head.nameLength;
     if (nameBytes > PosixXAttr::kMaxListSize)
-      return PosixBackupDamaged(COMMON_LOCATION, shown, "its extended-attribute names are more than any list holds");
+      return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "its extended-attribute names are more than any list holds");
     XAttrRecord record;
     std::vector<unsigned char> name(head.nameLength);
-    read = PosixBackupReadSome(chunk, name.data(), static_cast<unsigned long>(name.size()), got);
+    read = posix_backup_cpp::PosixBackupReadSome(chunk, name.data(), static_cast<unsigned long>(name.size()), got);
     if (read.Failed()) return read;
-    if (got < name.size()) return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name is cut short");
-    if (name.back() != 0) return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name does not end with its NUL");
+    if (got < name.size()) return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name is cut short");
+    if (name.back() != 0) return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name does not end with its NUL");
     if (name.size() == 1 || std::memchr(name.data(), 0, name.size() - 1) != nullptr)
-      return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name is empty or holds a NUL");
+      return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute name is empty or holds a NUL");
     record.name.assign(reinterpret_cast<const char*>(name.data()), name.size() - 1);
 
     // The stated length comes from outside: memory grows only with the
@@ -236,8 +236,8 @@ Common::Error PosixRestoreChunkProcessor::ReadXAttrChunk(ri_file& chunk, std::ve
     record.tooLong = head.valueLength > PosixXAttr::kMaxValueSize;
     std::uint64_t left = head.valueLength;
     while (left != 0) {
-      if (PosixBackupCanceled(callback)) return PosixBackupCanceledError();
-      const unsigned long piece = left < kPosixBackupPiece ? static_cast<unsigned long>(left) : kPosixBackupPiece;
+      if (posix_backup_cpp::PosixBackupCanceled(callback)) return posix_backup_cpp::PosixBackupCanceledError();
+      const unsigned long piece = left < posix_backup_cpp::kPosixBackupPiece ? static_cast<unsigned long>(left) : posix_backup_cpp::kPosixBackupPiece;
       unsigned char* into = nullptr;
       if (record.tooLong) {
         drain.resize(piece);
@@ -246,10 +246,10 @@ Common::Error PosixRestoreChunkProcessor::ReadXAttrChunk(ri_file& chunk, std::ve
         record.value.resize(record.value.size() + piece);
         into = record.value.data() + record.value.size() - piece;
       }
-      read = PosixBackupReadSome(chunk, into, piece, got);
+      read = posix_backup_cpp::PosixBackupReadSome(chunk, into, piece, got);
       if (read.Failed()) return read;
       if (got < piece)
-        return PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute value runs past the end of its chunk");
+        return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, shown, "an extended-attribute value runs past the end of its chunk");
       left -= piece;
     }
     records.push_back(std::move(record));
@@ -263,10 +263,10 @@ Common::Error PosixRestoreChunkProcessor::ProcessChunk(char kind, std::unique_pt
   if (kind == FileBackup::kChunkInodeFlags) {
     unsigned char word[FileBackup::kInodeFlagsSize + 1];
     unsigned long got = 0;
-    Common::Error read = PosixBackupReadSome(*chunk, word, sizeof word, got);
+    Common::Error read = posix_backup_cpp::PosixBackupReadSome(*chunk, word, sizeof word, got);
     if (read.Failed()) return read;
     if (got != FileBackup::kInodeFlagsSize)
-      return PosixBackupDamaged(COMMON_LOCATION, m_restorer->ShownName(), "its inode flags are not one 32-bit word");
+      return posix_backup_cpp::PosixBackupDamaged(COMMON_LOCATION, m_restorer->ShownName(), "its inode flags are not one 32-bit word");
     m_flags = Common::LoadLE32(word);
     m_haveFlags = true;
     return Common::Error();
@@ -303,7 +303,7 @@ Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path, b
     lost += record.name;
   }
   if (!lost.empty()) {
-    const Common::WString text = PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, m_restorer->ShownName(),
+    const Common::WString text = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, m_restorer->ShownName(),
                                                    Common::Utf8ToWString("extended attributes " + lost));
     const Common::Error lostError(COMMON_LOCATION, File::kUnsupported, text.c_str());
     // A restore counts what it could not give back.
@@ -333,7 +333,7 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
   if (!m_xattrs.empty()) {
     std::string path;
     std::string dirPath;
-    if (!PosixBackupNarrow(m_dirPath.c_str(), dirPath) || !PosixBackupNarrow(m_name.c_str(), path)) {
+    if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) || !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), path)) {
       m_restorer->Error() = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
       return m_restorer->Error();
     }
@@ -358,7 +358,7 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const re
   for (const unsigned short* at = name; *at != 0 && !dots; ++at)
     if (*at == '/') dots = true;
   if (dots) {
-    const Common::WString text = PosixBackupFormat(TEXT_FILE_RESTORE_BAD_NAME, PosixBackupText(name));
+    const Common::WString text = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_BAD_NAME, posix_backup_cpp::PosixBackupText(name));
     return Common::Error(COMMON_LOCATION, File::kCreateError, text.c_str());
   }
   PosixRestoreChunkProcessor processor(dir, name);

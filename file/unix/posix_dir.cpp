@@ -22,7 +22,7 @@
 #include "linex/at_calls.h"
 #include "linex/fd_table.h"
 
-namespace {
+namespace posix_dir_cpp { namespace {
 
 const unsigned short kPosixDirDot[] = {'.', 0};
 
@@ -50,7 +50,7 @@ const char* PosixDirIdentifierKey(const file_identifier* id) {
   return reinterpret_cast<const char*>(ident->Key());
 }
 
-}  // namespace
+} }  // namespace posix_dir_cpp
 
 // --- construction, root ------------------------------------------------------
 
@@ -81,16 +81,16 @@ void posix_dir::GetPath(std::string& out, const char* name) {
 void posix_dir::GetPath(std::string& out, const unsigned short* name) {
   std::unique_ptr<char[]> narrow(ConvertFileNameToASCII(name));
   if (!narrow) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return;
   }
   GetPath(out, narrow.get());
 }
 
 void posix_dir::GetPath(std::string& out, const file_identifier* id) {
-  const char* key = PosixDirIdentifierKey(id);
+  const char* key = posix_dir_cpp::PosixDirIdentifierKey(id);
   if (!key) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
   GetPath(out, key);
@@ -100,7 +100,7 @@ void posix_dir::GetPath(std::string& out, i_dir::iterator* it) {
   auto* entry = dynamic_cast<stat_iterator*>(it);
   const char* name = (entry && !entry->IsErrorPending()) ? entry->GetFileName() : nullptr;
   if (!name) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
   GetPath(out, name);
@@ -131,11 +131,11 @@ rio_dir* posix_dir::OpenDir(const file_identifier* id) {
 
 rio_dir* posix_dir::OpenDirOfFile(const unsigned short*& name) {
   if (!name) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;
   }
   const unsigned short* last = GetLastPosixPathComponent(name);
-  if (last == name) return OpenDir(kPosixDirDot);
+  if (last == name) return OpenDir(posix_dir_cpp::kPosixDirDot);
   Common::WString prefix(name, last);
   rio_dir* dir = OpenDir(prefix.c_str());
   if (dir) name = last;
@@ -151,7 +151,7 @@ rio_dir* posix_dir::OpenSpecialDir(file_type kind) {
     case FILE_TYPE_USER_LOCAL_APPDATA: {
       const char* home = std::getenv("HOME");
       if (!home || home[0] != '/') {
-        SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+        SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
         return nullptr;
       }
       // Normalised like any composed path: no trailing "/" but for the root.
@@ -164,7 +164,7 @@ rio_dir* posix_dir::OpenSpecialDir(file_type kind) {
       ClearError();
       return new posix_dir("/tmp");
     default:
-      SetError(PosixDirError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return nullptr;
   }
 }
@@ -187,8 +187,8 @@ dir_compare posix_dir::CompareDir(i_dir* other) {
 }
 
 int posix_dir::CompareIDs(const file_identifier* a, const file_identifier* b) {
-  const char* ka = PosixDirIdentifierKey(a);
-  const char* kb = PosixDirIdentifierKey(b);
+  const char* ka = posix_dir_cpp::PosixDirIdentifierKey(a);
+  const char* kb = posix_dir_cpp::PosixDirIdentifierKey(b);
   if (!ka || !kb) return (ka ? 1 : 0) - (kb ? 1 : 0);
   return std::strcmp(ka, kb);
 }
@@ -225,11 +225,11 @@ posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int
   }
   const int access = flags & O_ACCMODE;
   const bool writing = access == O_WRONLY || access == O_RDWR;
-  if (writing && !g_posixDirSigxfszIgnored.load(std::memory_order_relaxed)) {
+  if (writing && !posix_dir_cpp::g_posixDirSigxfszIgnored.load(std::memory_order_relaxed)) {
     // A write past the file-size limit then fails with EFBIG (a short write)
     // instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
-    g_posixDirSigxfszIgnored.store(true, std::memory_order_relaxed);
+    posix_dir_cpp::g_posixDirSigxfszIgnored.store(true, std::memory_order_relaxed);
   }
   // LinuxExOpen opens with O_CLOEXEC, so no child ever inherits the descriptor.
   const int fd = LinuxExOpen(path.c_str(), flags | O_CLOEXEC, mode);
@@ -250,7 +250,7 @@ posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int
   posix_file* file = new (std::nothrow) posix_file(fd, shared);
   if (!file) {
     (void)LinuxExClose(fd);
-    SetError(PosixDirError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return nullptr;
   }
   if (truncateLater) {
@@ -328,12 +328,12 @@ void posix_dir::Remove(const unsigned short* name) {
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
     return;
   }
   if (unlink(path.c_str()) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [](int fd, const char* rest) { return unlinkat(fd, rest, 0); }) == 0)) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [](int fd, const char* rest) { return unlinkat(fd, rest, 0); }) == 0)) {
     ClearError();
     return;
   }
@@ -344,14 +344,14 @@ void posix_dir::RemoveDir(const unsigned short* name) {
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
     return;
   }
   // A folder made below PATH_MAX's reach (CreateDir falls back the same
   // way) must be removable again, or a rollback leaves it behind.
   if (rmdir(path.c_str()) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [](int fd, const char* rest) { return unlinkat(fd, rest, AT_REMOVEDIR); }) == 0)) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [](int fd, const char* rest) { return unlinkat(fd, rest, AT_REMOVEDIR); }) == 0)) {
     ClearError();
     return;
   }
@@ -364,7 +364,7 @@ void posix_dir::Rename(const unsigned short* from, const unsigned short* to) {
   GetPath(source, from);
   if (!source.empty()) GetPath(target, to);
   if (source.empty() || target.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
     return;
   }
   if (rename(source.c_str(), target.c_str()) == 0) {
@@ -397,7 +397,7 @@ void posix_dir::CreateHardLink(const unsigned short* name, const unsigned short*
   GetPath(link, name);
   if (!link.empty()) GetPath(target, existing);
   if (link.empty() || target.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
     return;
   }
   if (::link(target.c_str(), link.c_str()) == 0) {
@@ -430,12 +430,12 @@ void posix_dir::CreateSymLink(const unsigned short* name, const unsigned short* 
   GetPath(path, name);
   std::string text;
   if (path.empty() || !target || !ConvertFileNameToAscii(target, text)) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
     return;
   }
   if (symlink(text.c_str(), path.c_str()) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [&text](int fd, const char* rest) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [&text](int fd, const char* rest) {
          return symlinkat(text.c_str(), fd, rest);
        }) == 0)) {
     ClearError();
@@ -448,13 +448,13 @@ void posix_dir::CreateDir(const unsigned short* name, const file_access_internal
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
     return;
   }
   const mode_t mode = access ? static_cast<mode_t>(access->unix_mode) : 0755;
   if (mkdir(path.c_str(), mode) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [mode](int fd, const char* rest) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [mode](int fd, const char* rest) {
          return mkdirat(fd, rest, mode);
        }) == 0)) {
     ClearError();
@@ -468,7 +468,7 @@ void posix_dir::CreateDeviceNode(const unsigned short* name, file_type kind, uns
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
     return;
   }
   mode_t type = 0;
@@ -479,14 +479,14 @@ void posix_dir::CreateDeviceNode(const unsigned short* name, file_type kind, uns
     case FILE_TYPE_FIFO: type = S_IFIFO; break;
     case FILE_TYPE_SOCKET: type = S_IFSOCK; break;
     default:
-      SetError(PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+      SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
       return;
   }
   const mode_t word = (static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IFMT)) | type;
   const dev_t device = makedev(major, minor);
   if (mknod(path.c_str(), word, device) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [word, device](int fd, const char* rest) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [word, device](int fd, const char* rest) {
          return LinuxEx::mknodat(fd, rest, word, static_cast<unsigned long long>(device));
        }) == 0)) {
     ClearError();
@@ -499,14 +499,14 @@ void posix_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
   struct stat st;
   bool longPath = false;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENAMETOOLONG ||
-        PosixDirLongPathCall(path, [&st](int fd, const char* rest) {
+        posix_dir_cpp::PosixDirLongPathCall(path, [&st](int fd, const char* rest) {
           return fstatat(fd, rest, &st, AT_SYMLINK_NOFOLLOW);
         }) != 0) {
       SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
@@ -516,7 +516,7 @@ void posix_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode
   }
   if (S_ISLNK(st.st_mode)) {
     if (_lchmod(path.c_str(), mode) != 0) {
-      SetError(PosixDirError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;
     }
     ClearError();
@@ -530,7 +530,7 @@ void posix_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode
     return fchmodat(fd, rest, bits, AT_SYMLINK_NOFOLLOW);
   };
   const bool done = (!longPath && change(AT_FDCWD, path.c_str()) == 0) ||
-                    ((longPath || errno == ENAMETOOLONG) && PosixDirLongPathCall(path, change) == 0);
+                    ((longPath || errno == ENAMETOOLONG) && posix_dir_cpp::PosixDirLongPathCall(path, change) == 0);
   if (done) {
     ClearError();
     return;
@@ -540,7 +540,7 @@ void posix_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode
 
 void posix_dir::SetAccessRights(const unsigned short* name, const file_access_internals* access) {
   if (!access) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return;
   }
   SetUnixPermissions(name, access->unix_mode);
@@ -550,12 +550,12 @@ void posix_dir::SetUnixOwner(const unsigned short* name, unsigned int uid, unsig
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
-    SetError(PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(posix_dir_cpp::PosixDirError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
   if (lchown(path.c_str(), uid, gid) == 0 ||
       (errno == ENAMETOOLONG &&
-       PosixDirLongPathCall(path, [uid, gid](int fd, const char* rest) {
+       posix_dir_cpp::PosixDirLongPathCall(path, [uid, gid](int fd, const char* rest) {
          return LinuxEx::fchownat(fd, rest, uid, gid, AT_SYMLINK_NOFOLLOW);
        }) == 0)) {
     ClearError();

@@ -16,7 +16,7 @@
 #include "file/unix/posix_file.h"
 #include "linex/fd_table.h"
 
-namespace {
+namespace posix_dir_ioctl_cpp { namespace {
 
 // Splits a millisecond time into seconds and nanoseconds, both rounded toward
 // zero (whole microseconds, as the system's microsecond call would take them).
@@ -70,7 +70,7 @@ Common::Error PosixDirOwnAnswer(Common::Error result, unsigned int code, const u
   return wrapped;
 }
 
-}  // namespace
+} }  // namespace posix_dir_ioctl_cpp
 
 void posix_dir::IOCTL(ioctl_argument& request) {
   switch (request.code) {
@@ -82,13 +82,13 @@ void posix_dir::IOCTL(ioctl_argument& request) {
       return;
     case kIoctlBackupFile: {
       auto& backup = static_cast<ioctl_backup_file&>(request);
-      SetError(PosixDirOwnAnswer(PosixBackupFile(this, backup.file, backup.params), File::kBackupError,
+      SetError(posix_dir_ioctl_cpp::PosixDirOwnAnswer(PosixBackupFile(this, backup.file, backup.params), File::kBackupError,
                                  TEXT_FILE_BACKUP_ERROR));
       return;
     }
     case kIoctlRestoreFile: {
       auto& restore = static_cast<ioctl_restore_file&>(request);
-      SetError(PosixDirOwnAnswer(PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
+      SetError(posix_dir_ioctl_cpp::PosixDirOwnAnswer(PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
                                                   restore.freshOnly ? &restore.deferredFlags : nullptr), File::kRestoreError,
                                  TEXT_FILE_RESTORE_ERROR));
       return;
@@ -133,8 +133,8 @@ void posix_dir::SyncThroughDescriptor(int (*sync)(int)) {
 void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
   std::string path;
   GetPath(path, request.name);  // an empty path fails at the status read
-  struct timespec times[2] = {PosixDirIoctlTime(request.access),
-                              PosixDirIoctlTime(request.modification)};
+  struct timespec times[2] = {posix_dir_ioctl_cpp::PosixDirIoctlTime(request.access),
+                              posix_dir_ioctl_cpp::PosixDirIoctlTime(request.modification)};
 
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -221,7 +221,7 @@ Common::Error SetEntryFlagsOnDescriptor(int fd, ioctl_set_entry_flags& request) 
   int current = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &current) != 0) {
     request.refused = wanted;
-    return PosixDirFlagsError(COMMON_LOCATION);
+    return posix_dir_ioctl_cpp::PosixDirFlagsError(COMMON_LOCATION);
   }
   const unsigned int now = static_cast<unsigned int>(current);
   const unsigned int last = kInodeFlagImmutable | kInodeFlagAppend;
@@ -240,7 +240,7 @@ Common::Error SetEntryFlagsOnDescriptor(int fd, ioctl_set_entry_flags& request) 
       reached = word;
       continue;
     }
-    if (failure.IsSuccess()) failure = PosixDirFlagsError(COMMON_LOCATION);
+    if (failure.IsSuccess()) failure = posix_dir_ioctl_cpp::PosixDirFlagsError(COMMON_LOCATION);
     request.refused |= word ^ reached;
   }
   return failure;
@@ -252,7 +252,7 @@ void posix_dir::SetEntryFlags(ioctl_set_entry_flags& request) {
   std::string path;
   GetPath(path, request.name);
   if (IsErrorPending()) return;
-  const int fd = PosixDirOpenForFlags(path);
+  const int fd = posix_dir_ioctl_cpp::PosixDirOpenForFlags(path);
   if (fd < 0) {
     request.refused = wanted;
     // ELOOP: a link stands at the name; it has no flags of its own.

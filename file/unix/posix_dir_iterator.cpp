@@ -16,7 +16,7 @@
 #include "file/unix/posix_path.h"
 #include "linex/at_calls.h"
 
-namespace {
+namespace posix_dir_iterator_cpp { namespace {
 
 long long PosixIteratorMilliseconds(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000 + static_cast<long long>(t.tv_nsec) / 1000000;
@@ -32,7 +32,7 @@ file_type PosixIteratorTypeOfMode(mode_t mode) {
   return FILE_TYPE_REGULAR;
 }
 
-}  // namespace
+} }  // namespace posix_dir_iterator_cpp
 
 // --- factories ----------------------------------------------------------------
 
@@ -169,22 +169,22 @@ long long posix_dir::stat_iterator::SizeOnDisk() {
 
 file_type posix_dir::stat_iterator::FileType() {
   StatFile();
-  return IsErrorPending() ? FILE_TYPE_REGULAR : PosixIteratorTypeOfMode(m_status.st_mode);
+  return IsErrorPending() ? FILE_TYPE_REGULAR : posix_dir_iterator_cpp::PosixIteratorTypeOfMode(m_status.st_mode);
 }
 
 long long posix_dir::stat_iterator::ModificationTime() {
   StatFile();
-  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_mtim);
+  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_mtim);
 }
 
 long long posix_dir::stat_iterator::StatusChangeTime() {
   StatFile();
-  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_ctim);
+  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_ctim);
 }
 
 long long posix_dir::stat_iterator::AccessTime() {
   StatFile();
-  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_atim);
+  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_atim);
 }
 
 unsigned int posix_dir::stat_iterator::UnixPermissions() {

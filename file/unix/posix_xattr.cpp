@@ -10,7 +10,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace posix_xattr_cpp { namespace {
 
 // A list or a value that keeps changing between the size query and the
 // read is given up after this many tries.
@@ -22,7 +22,7 @@ Common::Error PosixXAttrUnsupported(unsigned long long location, int error) {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(error);
 }
 
-}  // namespace
+} }  // namespace posix_xattr_cpp
 
 namespace PosixXAttr {
 
@@ -36,11 +36,11 @@ Calls System() noexcept {
           }};
 }
 
-const Calls& Current() noexcept { return g_posixXAttrCalls; }
+const Calls& Current() noexcept { return posix_xattr_cpp::g_posixXAttrCalls; }
 
 Calls Install(const Calls& calls) noexcept {
-  const Calls previous = g_posixXAttrCalls;
-  g_posixXAttrCalls = calls;
+  const Calls previous = posix_xattr_cpp::g_posixXAttrCalls;
+  posix_xattr_cpp::g_posixXAttrCalls = calls;
   return previous;
 }
 
@@ -49,20 +49,20 @@ Calls Install(const Calls& calls) noexcept {
 Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names) {
   const PosixXAttr::Calls& calls = PosixXAttr::Current();
   std::vector<char> buffer;
-  for (int attempt = 0; attempt < kPosixXAttrTries; ++attempt) {
+  for (int attempt = 0; attempt < posix_xattr_cpp::kPosixXAttrTries; ++attempt) {
     const ssize_t size = calls.list(path, nullptr, 0);
-    if (size < 0) return PosixXAttrUnsupported(COMMON_LOCATION, errno);
+    if (size < 0) return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, errno);
     if (size == 0) return Common::Error();
     // The kernel bounds the list; a larger answer is not a list at all.
-    if (static_cast<std::size_t>(size) > PosixXAttr::kMaxListSize) return PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
+    if (static_cast<std::size_t>(size) > PosixXAttr::kMaxListSize) return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
     buffer.assign(static_cast<std::size_t>(size), '\0');
     const ssize_t got = calls.list(path, buffer.data(), buffer.size());
     if (got < 0) {
       // ERANGE: names were added since the size query; ask again.
       if (errno == ERANGE) continue;
-      return PosixXAttrUnsupported(COMMON_LOCATION, errno);
+      return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, errno);
     }
-    if (static_cast<std::size_t>(got) > buffer.size()) return PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
+    if (static_cast<std::size_t>(got) > buffer.size()) return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
     // A shorter answer is the list as it is now: names were removed.
     const char* at = buffer.data();
     const char* end = at + got;
@@ -75,7 +75,7 @@ Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names) 
     }
     return Common::Error();
   }
-  return PosixXAttrUnsupported(COMMON_LOCATION, ERANGE);
+  return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, ERANGE);
 }
 
 // ---------------------------------------------------------------------------
@@ -94,7 +94,7 @@ XAttrStream::~XAttrStream() = default;
 Common::Error XAttrStream::Load() {
   if (m_loaded) return Common::Error();
   const PosixXAttr::Calls& calls = PosixXAttr::Current();
-  for (int attempt = 0; attempt < kPosixXAttrTries; ++attempt) {
+  for (int attempt = 0; attempt < posix_xattr_cpp::kPosixXAttrTries; ++attempt) {
     ssize_t size = attempt == 0 ? static_cast<ssize_t>(m_size) : calls.get(m_path.c_str(), m_name.c_str(), nullptr, 0);
     if (size < 0) {
       if (attempt != 0) m_errno = errno;

@@ -7,7 +7,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace union_dir_cpp { namespace {
 
 Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
@@ -16,7 +16,7 @@ Common::Error NotFound(unsigned long long location) {
 constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned short kSlash = u'/';
 
-}  // namespace
+} }  // namespace union_dir_cpp
 
 // ---------------------------------------------------------------------------
 // The member list
@@ -115,7 +115,7 @@ list_union_dir_iter::list_union_dir_iter(for_union_dir_list* list) noexcept
 list_union_dir_iter::~list_union_dir_iter() { delete m_member; }
 
 void list_union_dir_iter::Next() {
-  SetError(NotFound(COMMON_LOCATION));
+  SetError(union_dir_cpp::NotFound(COMMON_LOCATION));
   if (m_member != nullptr) {
     m_member->Next();
     TakeMemberError(*m_member);
@@ -197,7 +197,7 @@ list_union_dir::~list_union_dir() {
   m_relay->Release();
 }
 
-void list_union_dir::SetNotFound() { SetError(NotFound(COMMON_LOCATION)); }
+void list_union_dir::SetNotFound() { SetError(union_dir_cpp::NotFound(COMMON_LOCATION)); }
 
 list_union_dir* list_union_dir::Clone() { return new list_union_dir(m_list, nullptr, nullptr); }
 
@@ -417,12 +417,12 @@ void list_union_dir::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
 
 bool list_union_dir::IsPathSeparator(unsigned short c) const {
   const rio_dir* first = GetFirstDir();
-  return first != nullptr ? first->IsPathSeparator(c) : (c == kSlash || c == kBackslash);
+  return first != nullptr ? first->IsPathSeparator(c) : (c == union_dir_cpp::kSlash || c == union_dir_cpp::kBackslash);
 }
 
 unsigned short list_union_dir::PathSeparator() const {
   const rio_dir* first = GetFirstDir();
-  return first != nullptr ? first->PathSeparator() : kBackslash;
+  return first != nullptr ? first->PathSeparator() : union_dir_cpp::kBackslash;
 }
 
 void list_union_dir::IOCTL(ioctl_argument& request) {

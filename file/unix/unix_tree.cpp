@@ -19,7 +19,7 @@
 #include "file/unix/mounted_dir.h"
 #include "linex/process.h"
 
-namespace {
+namespace unix_tree_cpp { namespace {
 
 const unsigned short kDot[] = {'.', 0};
 const unsigned short kDotDot[] = {'.', '.', 0};
@@ -38,7 +38,7 @@ unsigned long long MakeDeviceNumber(unsigned int major, unsigned int minor) {
   return (mi & 0xFF) | ((ma & 0xFFF) << 8) | ((mi & ~0xFFull) << 12) | ((ma & ~0xFFFull) << 32);
 }
 
-}  // namespace
+} }  // namespace unix_tree_cpp
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -58,7 +58,7 @@ bool IsDeviceRemovable(const UnixDevices::VolumeRecord& volume) {
 
 Common::WString GetMountedPath(const unsigned short* path, const Common::WString& mountPoint,
                                const Common::WString& treePrefix) {
-  Common::WString text(path ? path : kDot + 1);
+  Common::WString text(path ? path : unix_tree_cpp::kDot + 1);
   // "sdb1:/" and one character at least: "sdb1:/a" is the file "a" at the
   // top of the mount, never a relative name.
   Common::WString withSlash = treePrefix;
@@ -80,7 +80,7 @@ UnixTree::UnixTree() : ContainerDir(&UnixMountManager::Instance()) {}
 UnixTree::~UnixTree() = default;
 
 rio_dir* UnixTree::OpenDir(const unsigned short* name) {
-  if (IsName(name, kDot)) {
+  if (unix_tree_cpp::IsName(name, unix_tree_cpp::kDot)) {
     ClearError();
     return new UnixTree();
   }
@@ -102,17 +102,17 @@ void UnixTree::IOCTL(ioctl_argument& request) {
       return;
     }
   }
-  SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
 }
 
 // ---------------------------------------------------------------------------
 // The manager
 
-namespace {
+namespace unix_tree_cpp { namespace {
 std::atomic<bool> g_managerMade{false};
-}  // namespace
+} }  // namespace unix_tree_cpp
 
-bool UnixMountManager::Exists() { return g_managerMade.load(); }
+bool UnixMountManager::Exists() { return unix_tree_cpp::g_managerMade.load(); }
 
 UnixMountManager& UnixMountManager::Instance() {
   // Made once; a thread asking meanwhile waits for the same object. It goes
@@ -122,7 +122,7 @@ UnixMountManager& UnixMountManager::Instance() {
 }
 
 UnixMountManager::UnixMountManager() : ContainerDirManager(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr) {
-  g_managerMade = true;
+  unix_tree_cpp::g_managerMade = true;
   m_networkManager = new ContainerDirManager(kFileTypeNetworkContainer, TEXT_FILE_NET_ROOT, this);
   const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
   if (hook.makeEntries) hook.makeEntries(m_networkManager);
@@ -252,7 +252,7 @@ void UnixMountManager::ReleaseResources(unsigned int diskIndex) {
       for (unsigned int index : parts) {
         UnixDevices::VolumeRecord part;
         if (maps->VolIDbyIndex(index, UnixDevices::Map::Volumes, part))
-          numbers.insert(MakeDeviceNumber(part.major, part.minor));
+          numbers.insert(unix_tree_cpp::MakeDeviceNumber(part.major, part.minor));
       }
     }
   }
@@ -263,7 +263,7 @@ void UnixMountManager::ReleaseResources(unsigned int diskIndex) {
       auto* device = dynamic_cast<RemovableDevice*>(entry.get());
       if (!device) continue;
       const UnixDevices::VolumeRecord& v = device->GetVolID();
-      if (diskIndex != 0 && numbers.count(MakeDeviceNumber(v.major, v.minor)) == 0) continue;
+      if (diskIndex != 0 && numbers.count(unix_tree_cpp::MakeDeviceNumber(v.major, v.minor)) == 0) continue;
       ioctl_argument request{kIoctlMountDismount};
       device->Mountable::IOCTL(request);
       device->ClearError();
@@ -301,13 +301,13 @@ rio_dir* UnixMountManager::OpenSpecialDir(file_type kind, Common::Error& error) 
     case FILE_TYPE_USER_LOCAL_APPDATA: {
       const char* home = std::getenv("HOME");
       if (home && home[0] == '/') return new posix_dir(home);
-      error = FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+      error = unix_tree_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
       return nullptr;
     }
     case FILE_TYPE_TEMP:
       return new posix_dir("/tmp");
     default:
-      error = FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+      error = unix_tree_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
       return nullptr;
   }
 }
@@ -332,7 +332,7 @@ rio_dir* LocalRoot::GetDir(const unsigned short* path) {
 }
 
 rio_dir* LocalRoot::GetDir() { return new RootDir("/"); }
-const unsigned short* LocalRoot::GetName() const { return kRootName; }
+const unsigned short* LocalRoot::GetName() const { return unix_tree_cpp::kRootName; }
 file_type LocalRoot::GetType() const { return FILE_TYPE_DIRECTORY; }
 
 RootDir::~RootDir() = default;
@@ -343,7 +343,7 @@ rio_dir* RootDir::Joined(const std::string& path) {
 }
 
 rio_dir* RootDir::OpenDir(const unsigned short* name) {
-  if (Path() == "/" && IsName(name, kDotDot)) {
+  if (Path() == "/" && unix_tree_cpp::IsName(name, unix_tree_cpp::kDotDot)) {
     ClearError();
     return new ContainerDir(UnixMountManager::Instance().LocalManager());
   }
@@ -432,21 +432,21 @@ bool RemovableDevice::Mount() {
   struct stat info {};
   if (lstat(m_mountPoint.c_str(), &info) != 0) {
     if (errno != ENOENT) {
-      SetError(FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+      SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
       return false;
     }
     char fresh[] = "/tmp/mnt_XXXXXX";
     if (mkdtemp(fresh) == nullptr) {
-      SetError(FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+      SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
       return false;
     }
     m_mountPoint = fresh;
   } else if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 07777) != 0700) {
-    SetError(FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+    SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
     return false;
   }
   if (!UnixDevices::InstalledDeviceMaps()->Mount(m_volume, m_mountPoint, false, nullptr)) {
-    SetError(FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
+    SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
     return false;
   }
   return true;

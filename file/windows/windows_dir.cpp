@@ -3,7 +3,7 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 
-namespace {
+namespace windows_dir_cpp { namespace {
 
 constexpr std::size_t kWindowsNameLimit = 255;
 
@@ -31,7 +31,7 @@ std::size_t GetRootPathLength(const Common::WString& path) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace windows_dir_cpp
 
 windows_dir::~windows_dir() = default;
 
@@ -50,7 +50,7 @@ rio_dir* windows_dir::OpenDirOfFile(const unsigned short*& name) {
   static const unsigned short kDot[] = {'.', 0};
   const unsigned short* last = nullptr;
   for (const unsigned short* p = name; p && *p; ++p)
-    if (IsWindowsSeparator(*p) || *p == ':') last = p;
+    if (windows_dir_cpp::IsWindowsSeparator(*p) || *p == ':') last = p;
   if (!last) return OpenDir(kDot);
   const Common::WString prefix(name, last + 1);
   rio_dir* dir = OpenDir(prefix.c_str());
@@ -60,11 +60,11 @@ rio_dir* windows_dir::OpenDirOfFile(const unsigned short*& name) {
 
 bool windows_dir::IsPlainFileName(const unsigned short* name, bool drive_only) {
   if (!name) return false;
-  if (drive_only) return IsWindowsLetter(name[0]) && name[1] == ':' && name[2] == 0;
+  if (drive_only) return windows_dir_cpp::IsWindowsLetter(name[0]) && name[1] == ':' && name[2] == 0;
   bool substance = false;
   for (const unsigned short* p = name; *p; ++p) {
     const unsigned short c = *p;
-    if (IsWindowsBadCharacter(c) || c == '/' || c == ':' || c == '\\') return false;
+    if (windows_dir_cpp::IsWindowsBadCharacter(c) || c == '/' || c == ':' || c == '\\') return false;
     if (c != ' ' && c != '.') substance = true;
   }
   return substance;
@@ -79,21 +79,21 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
   if (!name || !*name) return false;
   Common::WString t;
   const unsigned short* p = name;
-  const auto sep = [](unsigned short c) { return IsWindowsSeparator(c); };
+  const auto sep = [](unsigned short c) { return windows_dir_cpp::IsWindowsSeparator(c); };
   const bool longPrefix = sep(p[0]) && sep(p[1]) && p[2] == '?' && sep(p[3]);
 
   // 1. The prefix decides where the walk starts from.
   if (sep(p[0]) && !sep(p[1])) {
-    const std::size_t length = GetRootPathLength(root);
+    const std::size_t length = windows_dir_cpp::GetRootPathLength(root);
     if (length == 0) return false;
     t.assign(root, 0, length);
     p += 1;
-  } else if (longPrefix && WindowsUpper(p[4]) == 'U' && WindowsUpper(p[5]) == 'N' &&
-             WindowsUpper(p[6]) == 'C' && sep(p[7])) {
+  } else if (longPrefix && windows_dir_cpp::WindowsUpper(p[4]) == 'U' && windows_dir_cpp::WindowsUpper(p[5]) == 'N' &&
+             windows_dir_cpp::WindowsUpper(p[6]) == 'C' && sep(p[7])) {
     t.assign(2, '\\');
     p += 8;
-  } else if (longPrefix && IsWindowsLetter(p[4]) && p[5] == ':' && (sep(p[6]) || p[6] == 0)) {
-    t = {WindowsUpper(p[4]), ':', '\\'};
+  } else if (longPrefix && windows_dir_cpp::IsWindowsLetter(p[4]) && p[5] == ':' && (sep(p[6]) || p[6] == 0)) {
+    t = {windows_dir_cpp::WindowsUpper(p[4]), ':', '\\'};
     p += 6;
   } else if (longPrefix) {
     t = {'\\', '\\', '?', '\\'};
@@ -101,8 +101,8 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
   } else if (sep(p[0]) && sep(p[1])) {
     t.assign(2, '\\');
     p += 2;
-  } else if (IsWindowsLetter(p[0]) && p[1] == ':') {
-    const unsigned short drive = WindowsUpper(p[0]);
+  } else if (windows_dir_cpp::IsWindowsLetter(p[0]) && p[1] == ':') {
+    const unsigned short drive = windows_dir_cpp::WindowsUpper(p[0]);
     if (sep(p[2]) || root.empty() || root[0] != drive)
       t = {drive, ':', '\\'};
     else
@@ -114,7 +114,7 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
 
   // 2.-4. The components.
   bool stream = false;  // a ':' was accepted: the rest names a stream
-  const auto acceptColon = [&]() { return allow_stream && !stream && GetRootPathLength(t) != 0; };
+  const auto acceptColon = [&]() { return allow_stream && !stream && windows_dir_cpp::GetRootPathLength(t) != 0; };
   while (*p) {
     if (sep(*p)) {
       if (stream) return false;
@@ -123,7 +123,7 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
     }
     if (*p == ':') {  // right after a separator, or at the start of the walk
       if (!acceptColon() || p[1] == 0) return false;
-      if (t.size() > GetRootPathLength(t) && !t.empty() && t.back() == '\\') t.pop_back();
+      if (t.size() > windows_dir_cpp::GetRootPathLength(t) && !t.empty() && t.back() == '\\') t.pop_back();
       t.push_back(':');
       stream = true;
       ++p;
@@ -131,7 +131,7 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
     }
     const unsigned short* start = p;
     while (*p && !sep(*p) && *p != ':') {
-      if (IsWindowsBadCharacter(*p)) return false;
+      if (windows_dir_cpp::IsWindowsBadCharacter(*p)) return false;
       ++p;
     }
     Common::WString component(start, p);
@@ -154,7 +154,7 @@ bool windows_dir::GetPath(const Common::WString& root, Common::WString& out, con
     }
     if (t.empty()) return false;
     while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
-    if (component.empty() || component.size() > kWindowsNameLimit) return false;
+    if (component.empty() || component.size() > windows_dir_cpp::kWindowsNameLimit) return false;
     t += component;
     t.push_back(colonFollows ? ':' : '\\');
   }

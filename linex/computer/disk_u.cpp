@@ -27,7 +27,7 @@
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
-namespace {
+namespace disk_u_cpp { namespace {
 
 constexpr unsigned int kReReadFailed = 0x590009;
 
@@ -62,7 +62,7 @@ std::size_t WideLength(const unsigned short* text) {
   return n;
 }
 
-}  // namespace
+} }  // namespace disk_u_cpp
 
 disk_u::disk_u(const std::string& path, bool& ok, unsigned long long size) {
   UnixVolID probe;
@@ -132,7 +132,7 @@ Common::Error disk_u::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* b
                                 TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_FOUND_BY_IDX,
                                 static_cast<unsigned long long>(m_index));
   Common::Error error = v.OpInt(op, sector, buffer, count);
-  if (error.GetCode() == kReReadFailed) {
+  if (error.GetCode() == disk_u_cpp::kReReadFailed) {
     // The kernel keeps the old table until a restart: the change itself is
     // on the disk, so the computer is told to ask for that restart.
     Common::Event(Common::kEventWarning, error);
@@ -197,7 +197,7 @@ Common::Error disk_u::Lock(const unsigned short*& owner, bool& allocated) {
         const int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(self));
         bool written = write(fd, line, static_cast<std::size_t>(n)) == n;
         if (written && reason) {
-          const std::size_t bytes = (WideLength(reason) + 1) * sizeof(unsigned short);
+          const std::size_t bytes = (disk_u_cpp::WideLength(reason) + 1) * sizeof(unsigned short);
           written = write(fd, reason, bytes) == static_cast<ssize_t>(bytes);
         }
         close(fd);
@@ -206,7 +206,7 @@ Common::Error disk_u::Lock(const unsigned short*& owner, bool& allocated) {
             taken = true;
             break;
           }
-          const long pid = HolderPid(path);
+          const long pid = disk_u_cpp::HolderPid(path);
           if (pid < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           } else if (pid == 0) {
@@ -236,7 +236,7 @@ Common::Error disk_u::Lock(const unsigned short*& owner, bool& allocated) {
         break;
       }
       bool opened = false;
-      std::vector<unsigned char> data = ReadFile(path, 1 << 20, opened);
+      std::vector<unsigned char> data = disk_u_cpp::ReadFile(path, 1 << 20, opened);
       if (data.size() % 2) data.push_back(0);
       if (data.size() < 4) {
         unlink(path.c_str());
@@ -278,7 +278,7 @@ Common::Error disk_u::Unlock() {
   // Another process's lock stays: after a refused Lock the caller must not
   // free the disk for a second writer.
   const std::string path = LockPath(v.major, v.minor);
-  if (HolderPid(path) == static_cast<long>(getpid())) unlink(path.c_str());
+  if (disk_u_cpp::HolderPid(path) == static_cast<long>(getpid())) unlink(path.c_str());
   return Common::Error();
 }
 
@@ -292,15 +292,15 @@ const void* disk_u::GetLinuxIdeParams() const {
   return resources->GetIdentity()->data();
 }
 
-namespace {
+namespace disk_u_cpp { namespace {
 void HandleLocalNotify(const snap_message* records, void* data) { Fdisk::HandleQuilletNotify(records, data); }
-}  // namespace
+} }  // namespace disk_u_cpp
 
-int disk_u::InitNotifications() { return LinuxEx::RegisterQuilletCallBack(&HandleLocalNotify, nullptr) ? 0 : 1; }
+int disk_u::InitNotifications() { return LinuxEx::RegisterQuilletCallBack(&disk_u_cpp::HandleLocalNotify, nullptr) ? 0 : 1; }
 
 void disk_u::StopNotifications() {
   dsk_supp::UnInitInternals();
-  LinuxEx::UnregisterQuilletCallBack(&HandleLocalNotify);
+  LinuxEx::UnregisterQuilletCallBack(&disk_u_cpp::HandleLocalNotify);
 }
 
 void disk_u::SetParameters(unsigned int index, UnixVolID& v) {

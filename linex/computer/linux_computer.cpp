@@ -17,7 +17,7 @@
 #include "linex/dsk_supp/unix_tree_table.h"
 #include "linex/dsk_supp/vol_id_resources.h"
 
-namespace {
+namespace linux_computer_cpp { namespace {
 
 constexpr unsigned int kStartupFlagsSet[] = {0x40, 0x100, 0x08, 0x8000, 0x80000};
 
@@ -63,30 +63,30 @@ void DestroyDisk(unsigned int major, unsigned int minor) {
 
 int Stage(const local_computer* c) { return static_cast<int>(c->GetPlatformState()); }
 
-}  // namespace
+} }  // namespace linux_computer_cpp
 
 template <>
 local_computer* LocalComputerCreate<LiveLinuxComputer>() {
   Fdisk::InstallLocalFileSystemProbe();
   // The Unix tree names this machine's devices from the maps the computer starts.
   dsk_supp::InstallUnixTreeDeviceTable();
-  Fdisk::SetLocalDiskLookup(&LookupDisk, &DestroyDisk);
+  Fdisk::SetLocalDiskLookup(&linux_computer_cpp::LookupDisk, &linux_computer_cpp::DestroyDisk);
   Fdisk::ResetLocalCleanup();
   return new (std::nothrow) LinuxLocalComputer();
 }
 
 local_computer* LinuxComputerMaker() { return LocalComputerCreate<LiveLinuxComputer>(); }
 
-namespace {
+namespace linux_computer_cpp { namespace {
 // Loading the library makes the Linux computer the local one.
 const bool g_registered = [] {
   SetLocalComputerMaker(&LinuxComputerMaker);
   return true;
 }();
-}  // namespace
+} }  // namespace linux_computer_cpp
 
 Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
-  if (Stage(this) == LinuxComputer::kStageNotStarted) {
+  if (linux_computer_cpp::Stage(this) == LinuxComputer::kStageNotStarted) {
     // The maps start once per process and an earlier computer's cleanup
     // shut them down (their kernel events are ignored since): a computer
     // opened after it would see the devices, or the host's partition
@@ -113,17 +113,17 @@ Common::Error LocalComputerWithUnixDisks::RefreshStartupFlags(unsigned int) {
     dsk_supp::LoadBiosData();
     SetPlatformState(LinuxComputer::kStageMapsLoaded);
   }
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded && disk_u::InitNotifications() == 0)
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded && disk_u::InitNotifications() == 0)
     SetPlatformState(LinuxComputer::kStageNotifying);
   SetOsKind(LinuxComputer::kOsLinux);
   unsigned int flags = GetStartupFlags();
-  for (unsigned int bit : kStartupFlagsSet) flags |= bit;
+  for (unsigned int bit : linux_computer_cpp::kStartupFlagsSet) flags |= bit;
   SetStartupFlags(flags);
   return Common::Error();
 }
 
 Common::Error LocalComputerWithUnixDisks::SbGetDiskCnt(unsigned int& count) {
-  if (Stage(this) <= 2)
+  if (linux_computer_cpp::Stage(this) <= 2)
     return Common::Error(COMMON_LOCATION, UnixError::kDisksNotInitialized,
                          TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_INITIALIZED);
   count = dsk_supp::MaxMapIndex(dsk_supp::kDiskMap);
@@ -142,19 +142,19 @@ Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk
                                 TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOT_SUPPORTED_MEDIA, v.dev_path);
   auto& registry = VIMap<disk_u*>::GetMap();
   if (disk_u* known = registry.Get(v.major, v.minor)) {
-    if (v.flags & UnixVolID::kComposite) return OpenFail(v.dev_path);
+    if (v.flags & UnixVolID::kComposite) return linux_computer_cpp::OpenFail(v.dev_path);
     disk = known;
     return Common::Error();
   }
   disk_u* made = disk_u::Load(v.dev_path, v.size);
   if (!made) {
     v.ReleaseResources();
-    return OpenFail(v.dev_path);
+    return linux_computer_cpp::OpenFail(v.dev_path);
   }
   if (v.flags & UnixVolID::kRemovable) {
     delete made;
     v.ReleaseResources();
-    return OpenFail(v.dev_path);
+    return linux_computer_cpp::OpenFail(v.dev_path);
   }
   made->SetParameters(index, v);
   registry.Set(v.major, v.minor, made);
@@ -167,9 +167,9 @@ Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk
   }
   if (v.flags & UnixVolID::kComposite) {
     v.ReleaseResources();
-    return OpenFail(v.dev_path);
+    return linux_computer_cpp::OpenFail(v.dev_path);
   }
-  if (!made) return OpenFail(v.dev_path);
+  if (!made) return linux_computer_cpp::OpenFail(v.dev_path);
   if (v.flags & UnixVolID::kHiddenMember) made->SetUnsupPartStruc(0xFD);
   // The refresh reads only disks it was told changed: a disk opened here
   // comes with its partition table read, or its partitions and the
@@ -181,37 +181,37 @@ Common::Error LocalComputerWithUnixDisks::SbOpenDisk(unsigned int index, stddisk
 }
 
 Common::Error LocalComputerWithUnixDisks::SbNotifyDisks() {
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisks();
-  return Send(1, 0, 0, 0, 0);
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisks();
+  return linux_computer_cpp::Send(1, 0, 0, 0, 0);
 }
 
 Common::Error LocalComputerWithUnixDisks::SbNotifyVolumes() {
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolumes();
-  return Send(2, 0, 0, 0, 0);
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolumes();
+  return linux_computer_cpp::Send(2, 0, 0, 0, 0);
 }
 
 Common::Error LocalComputerWithUnixDisks::SbNotifyDisk(unsigned int index) {
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index);
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index);
   UnixVolID v;
-  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return DiskNotFound(index);
-  return Send(3, v.major, v.minor, 0, 0);
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return linux_computer_cpp::DiskNotFound(index);
+  return linux_computer_cpp::Send(3, v.major, v.minor, 0, 0);
 }
 
 Common::Error LocalComputerWithUnixDisks::SbNotifyDisk(unsigned int index, unsigned long long start,
                                                        unsigned long long count) {
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index, start, count);
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyDisk(index, start, count);
   UnixVolID v;
-  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return DiskNotFound(index);
-  return Send(4, v.major, v.minor, start, count);
+  if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kDiskMap, v)) return linux_computer_cpp::DiskNotFound(index);
+  return linux_computer_cpp::Send(4, v.major, v.minor, start, count);
 }
 
 Common::Error LocalComputerWithUnixDisks::SbNotifyVolume(unsigned int index) {
-  if (Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolume(index);
+  if (linux_computer_cpp::Stage(this) <= LinuxComputer::kStageMapsLoaded) return da_computer::SbNotifyVolume(index);
   UnixVolID v;
   if (!dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, v))
     return UnixError::Formatted(COMMON_LOCATION, UnixError::kVolNotFound, TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_FOUND_BY_IDX,
                                 static_cast<unsigned long long>(index));
-  return Send(5, v.major, v.minor, 0, 0);
+  return linux_computer_cpp::Send(5, v.major, v.minor, 0, 0);
 }
 
 void LocalComputerWithUnixDisks::ReleaseDiskResources() {
@@ -227,7 +227,7 @@ Common::Error LocalComputerWithUnixVolumes::SbGetVolIndexByDir(unsigned int majo
 }
 
 Common::Error LocalComputerWithUnixVolumes::SbGetVolumeCnt(unsigned int& count) {
-  if (Stage(this) <= 2)
+  if (linux_computer_cpp::Stage(this) <= 2)
     return Common::Error(COMMON_LOCATION, UnixError::kVolsNotInitialized,
                          TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NOT_INITIALIZED);
   count = dsk_supp::MaxMapIndex(dsk_supp::kVolumeMap);

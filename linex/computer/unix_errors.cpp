@@ -20,7 +20,7 @@ Common::Error Formatted(unsigned long long location, unsigned int code, const un
 
 }  // namespace UnixError
 
-namespace {
+namespace unix_errors_cpp { namespace {
 
 std::basic_string_view<unsigned short> View(const unsigned short* message) {
   std::size_t n = 0;
@@ -28,7 +28,7 @@ std::basic_string_view<unsigned short> View(const unsigned short* message) {
   return {message, n};
 }
 
-}  // namespace
+} }  // namespace unix_errors_cpp
 
 Common::Error ErrorImplOpNumber(unsigned long long location, unsigned int code, const unsigned short* message,
                                 unsigned long long token1) {
@@ -36,7 +36,7 @@ Common::Error ErrorImplOpNumber(unsigned long long location, unsigned int code, 
   field.name = "token1";
   field.type = Common::ErrorFieldType::Number;
   field.number = token1;
-  return Common::MakeFieldError(location, code, View(message), "token1,$module", &field, 1);
+  return Common::MakeFieldError(location, code, unix_errors_cpp::View(message), "token1,$module", &field, 1);
 }
 
 Common::Error ErrorImplOpString(unsigned long long location, unsigned int code, const unsigned short* message,
@@ -45,7 +45,7 @@ Common::Error ErrorImplOpString(unsigned long long location, unsigned int code, 
   field.name = "token1";
   field.type = Common::ErrorFieldType::Narrow;
   field.narrow = token1;
-  return Common::MakeFieldError(location, code, View(message), "token1,$module", &field, 1);
+  return Common::MakeFieldError(location, code, unix_errors_cpp::View(message), "token1,$module", &field, 1);
 }
 
 Common::Error ErrorImplMajorMinor(unsigned long long location, unsigned int code, const unsigned short* message,
@@ -55,5 +55,5 @@ Common::Error ErrorImplMajorMinor(unsigned long long location, unsigned int code
   fields[0].number = major;
   fields[1].name = "token2";
   fields[1].number = minor;
-  return Common::MakeFieldError(location, code, View(message), "token1,token2,$module", fields, 2);
+  return Common::MakeFieldError(location, code, unix_errors_cpp::View(message), "token1,token2,$module", fields, 2);
 }

@@ -29,7 +29,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace unix_snapshot_cpp { namespace {
 
 Common::Error Fail(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
@@ -54,7 +54,7 @@ void* AlignedAlloc(std::size_t length) {
   return memory;
 }
 
-}  // namespace
+} }  // namespace unix_snapshot_cpp
 
 // ---------------------------------------------------------------- both kinds
 
@@ -84,7 +84,7 @@ void UnixSnapshot::SnapDone() {
 Common::Error UnixSnapshot::GetWriteCounter(unsigned long long& counter) const {
   counter = volume.get_write_counter();
   if (counter == ~0ull)
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   return Common::Error();
 }
 
@@ -113,7 +113,7 @@ UnixSnapshotLocked::~UnixSnapshotLocked() {
 Common::Error UnixSnapshotLocked::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
                                        unsigned long long count) {
   if (op != Fdisk::DiskOpRead)
-    return Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
   if (!buffer || count == 0) return Common::Error();
   return volume.OpInt(Fdisk::DiskOpRead, sector, buffer, count);
 }
@@ -138,11 +138,11 @@ Common::Error UnixSnapshotLocked::AllocateSharedMemory(void*& memory, unsigned l
     void* mapped = length ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)
                           : MAP_FAILED;
     if (mapped == MAP_FAILED)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     shared_mem = mapped;
     mapped_len = length;
   } else if (length > mapped_len) {
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   }
   memory = shared_mem;
   return Common::Error();
@@ -151,7 +151,7 @@ Common::Error UnixSnapshotLocked::AllocateSharedMemory(void*& memory, unsigned l
 // ---------------------------------------------------------------- module
 
 UnixSnapshotUnlocked::UnixSnapshotUnlocked(const UnixVolID& v, const UnixVolID& d) : UnixSnapshot(v, d) {
-  const bool modern = KernelAtLeast26();
+  const bool modern = unix_snapshot_cpp::KernelAtLeast26();
   cache_probe = modern ? 0 : 1;
   last_notify = std::time(nullptr);
   if (const char* text = std::getenv("KESTROM_VEID")) veid = std::atoi(text);
@@ -162,7 +162,7 @@ UnixSnapshotUnlocked::~UnixSnapshotUnlocked() {
   if ((volume.flags & UnixVolID::kLvmVolume) && !lvm_snap_path.empty()) {
     RemoveLVMSnapshot();
   } else {
-    if (!(state & kInForce) && ctl_fd >= 0) Request(ctl_fd, dsk_supp::SnapRequest::kRelease, nullptr);
+    if (!(state & kInForce) && ctl_fd >= 0) unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kRelease, nullptr);
   }
   if (cache_thread) {
     state |= kStopThread;
@@ -194,26 +194,26 @@ Common::Error UnixSnapshotUnlocked::Control(unsigned int flags) {
   if ((flags & kSnapControlLvmStorage) && snap_extents != 0) CreateLVMSnapshotStorage();
   if ((flags & kSnapControlCreate) && lvm_snap_path.empty()) {
     if (GetControlFD() < 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_CANNOT_CREATE_SNAPSHOT);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_CANNOT_CREATE_SNAPSHOT);
     dsk_supp::SnapSessionOpen open{volume.major, volume.minor, 1};
-    if (Request(ctl_fd, dsk_supp::SnapRequest::kSessionOpen, &open) != 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
+    if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSessionOpen, &open) != 0)
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
     unsigned char info[dsk_supp::kSessionInfoLength] = {};
     dsk_supp::SnapBuffer request{info, sizeof(info)};
-    if (Request(ctl_fd, dsk_supp::SnapRequest::kSessionInfo, &request) == 0) {
+    if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSessionInfo, &request) == 0) {
       int self = ctl_fd;
-      Request(ctl_fd, dsk_supp::SnapRequest::kRegisterFd, &self);
+      unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kRegisterFd, &self);
       unsigned int blockBytes = 0, shared = 0;
       std::memcpy(&blockBytes, info + dsk_supp::kSessionInfoBlockSizeAt, 4);
       std::memcpy(&shared, info + dsk_supp::kSessionInfoSharedSizeAt, 4);
       const unsigned int sectorSize = GetSectorSize();
       const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
       if (blockBytes == 0 || sectorSize == 0 || blockBytes % sectorSize != 0 || shared == 0 || shared % page != 0)
-        return Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
+        return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
       if (veid != 0) {
         dsk_supp::SnapSetVeid container{1, static_cast<unsigned int>(veid)};
-        if (Request(ctl_fd, dsk_supp::SnapRequest::kSetVeid, &container) != 0)
-          return Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
+        if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSetVeid, &container) != 0)
+          return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
       }
       shared_size = shared;
       block_sectors = blockBytes / sectorSize;
@@ -225,8 +225,8 @@ Common::Error UnixSnapshotUnlocked::Control(unsigned int flags) {
         cache_thread = std::make_unique<Common::Thread>(&UnixSnapshotUnlocked::CacheThreadFunc, this);
       }
     }
-    if (Request(ctl_fd, dsk_supp::SnapRequest::kStart, nullptr) != 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
+    if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kStart, nullptr) != 0)
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);
   }
   if (flags & kSnapControlReadOption) state |= kReadOption;
   if (flags & kSnapControlStarted) SnapStart();
@@ -237,10 +237,10 @@ Common::Error UnixSnapshotUnlocked::SetBitmap(unsigned int first, unsigned int p
                                               const void* bitmap) {
   // A second bitmap would replace the selection of a snapshot already in
   // force, in every mode.
-  if (state & kInForce) return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+  if (state & kInForce) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   if (!lvm_snap_path.empty()) {
     ActivateLVMSnapshot();
-    if (lvm_snap_fd < 0) return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    if (lvm_snap_fd < 0) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     SnapDone();
     state |= kInForce;
     return Common::Error();
@@ -254,12 +254,12 @@ Common::Error UnixSnapshotUnlocked::SetBitmap(unsigned int first, unsigned int p
   if (first != 0 || perBit != unit) {
     const unsigned long long n = perBit;
     if (n == 0 || unit == 0 || bits > (~0ull - first) / n)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     const unsigned long long total = first + bits * n;
     const unsigned long long blocks = total / unit + (total % unit != 0);
     if (map) {
       if (blocks / 8 >= std::numeric_limits<std::size_t>::max())
-        return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+        return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
       converted.assign(static_cast<std::size_t>((blocks + 7) / 8), 0);
       auto keep = [&](unsigned long long from, unsigned long long to) {  // sectors [from, to)
         for (unsigned long long b = from / unit; b <= (to - 1) / unit; ++b)
@@ -273,8 +273,8 @@ Common::Error UnixSnapshotUnlocked::SetBitmap(unsigned int first, unsigned int p
     bits = blocks;
   }
   dsk_supp::SnapSetBitmap request{bits, map};
-  if (GetControlFD() < 0 || Request(ctl_fd, dsk_supp::SnapRequest::kSetBitmap, &request) != 0)
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+  if (GetControlFD() < 0 || unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSetBitmap, &request) != 0)
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   SnapDone();
   state |= kInForce;
   return Common::Error();
@@ -286,8 +286,8 @@ Common::Error UnixSnapshotUnlocked::GetNextSector(Fdisk::SnapshotVolume*& snapsh
   if ((state & kInForce) && lvm_snap_fd < 0) {
     unsigned long long next = ~0ull;
     dsk_supp::SnapNextChanged request{&next};
-    if (ctl_fd < 0 || Request(ctl_fd, dsk_supp::SnapRequest::kNextChanged, &request) != 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    if (ctl_fd < 0 || unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kNextChanged, &request) != 0)
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     if (next != ~0ull) {
       snapshot = this;
       sector = next * block_sectors;
@@ -299,28 +299,28 @@ Common::Error UnixSnapshotUnlocked::GetNextSector(Fdisk::SnapshotVolume*& snapsh
 Common::Error UnixSnapshotUnlocked::AllocateSharedMemory(void*& memory, unsigned long length) {
   if (!shared_mem) {
     if (ctl_fd < 0 || shared_size == 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     void* mapped = mmap(nullptr, static_cast<std::size_t>(shared_size), PROT_READ | PROT_WRITE, MAP_SHARED, ctl_fd, 0);
     if (mapped == MAP_FAILED)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     shared_mem = mapped;
     mapped_len = shared_size;
   } else if (length > mapped_len) {
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   }
   memory = shared_mem;
   return Common::Error();
 }
 
 Common::Error UnixSnapshotUnlocked::InForce() {
-  if (state & kCacheLost) return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_CACHE_LOST);
+  if (state & kCacheLost) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_CACHE_LOST);
   return Common::Error();
 }
 
 Common::Error UnixSnapshotUnlocked::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
                                          unsigned long long count) {
   if (op != Fdisk::DiskOpRead)
-    return Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
   if (count == 0) return Common::Error();
   if (!(state & kInForce)) return DirectRead(sector, buffer, count);
   if (Common::Error failed = InForce(); failed.Failed()) return failed;
@@ -337,13 +337,13 @@ Common::Error UnixSnapshotUnlocked::IoOp(Fdisk::DiskOp op, unsigned long long se
   const std::size_t length = static_cast<std::size_t>(count * sectorSize);
   const ssize_t done = pread(lvm_snap_fd, buffer, length, static_cast<off_t>(sector * sectorSize));
   if (done < 0 || static_cast<std::size_t>(done) != length)
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   return Common::Error();
 }
 
 Common::Error UnixSnapshotUnlocked::DirectRead(unsigned long long sector, void* buffer, unsigned long long count) {
   if (!buffer)
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_COMMON_SNAPSHOT_NOT_IMPLEMENTED);
   Common::Error result = disk.OpInt(Fdisk::DiskOpRead, sector + vol_start, buffer, count);
   NotifyKernelModule();
   return result;
@@ -355,25 +355,25 @@ void UnixSnapshotUnlocked::NotifyKernelModule() {
   if (ctl_fd >= 0) {
     unsigned char info[dsk_supp::kSessionInfoLength] = {};
     dsk_supp::SnapBuffer request{info, sizeof(info)};
-    Request(ctl_fd, dsk_supp::SnapRequest::kSessionInfo, &request);
+    unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSessionInfo, &request);
   }
   last_notify = now;
 }
 
 Common::Error UnixSnapshotUnlocked::ModuleFreeRange(unsigned long long sector, unsigned long long count) {
   if (block_sectors == 0 || GetControlFD() < 0)
-    return Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
   const unsigned long long first = sector / block_sectors;
   const unsigned long long end = (sector + count + block_sectors - 1) / block_sectors;
   dsk_supp::SnapFreeRange request{first, end - first};
-  if (Request(ctl_fd, dsk_supp::SnapRequest::kFreeRange, &request) != 0)
-    return Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
+  if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kFreeRange, &request) != 0)
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
   return Common::Error();
 }
 
 Common::Error UnixSnapshotUnlocked::ModuleRead(unsigned long long sector, void* buffer, unsigned long long count) {
   if (!buffer) return ModuleFreeRange(sector, count);
-  if (!shared_mem) return Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
+  if (!shared_mem) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
   if (buffer == shared_mem) return ModuleReadToShared(sector, count);
   const unsigned long long sectorSize = GetSectorSize();
   const unsigned long long perMapping = mapped_len / sectorSize;
@@ -382,7 +382,7 @@ Common::Error UnixSnapshotUnlocked::ModuleRead(unsigned long long sector, void* 
     // The data of `sector` lies (sector mod block) sectors into the mapping:
     // a chunk must end inside the mapping from there.
     const unsigned long long offset = block_sectors ? sector % block_sectors : 0;
-    if (offset >= perMapping) return Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
+    if (offset >= perMapping) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
     const unsigned long long chunk = std::min(count, perMapping - offset);
     if (Common::Error failed = ModuleReadToShared(sector, chunk); failed.Failed()) return failed;
     std::memcpy(out, static_cast<unsigned char*>(shared_mem) + offset * sectorSize,
@@ -398,16 +398,16 @@ Common::Error UnixSnapshotUnlocked::ModuleReadToShared(unsigned long long sector
   if (GetControlFD() < 0 || !shared_mem)
     throw Common::Error(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_CANNOT_READ_SNAPSHOT);
   const unsigned long long sectorSize = GetSectorSize();
-  if (block_sectors == 0) return Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
+  if (block_sectors == 0) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
   const unsigned long long first = sector / block_sectors;
   const unsigned long long end = (sector + count + block_sectors - 1) / block_sectors;
   // Whole blocks land in the mapping from its start.
   if (mapped_len < (end - first) * block_sectors * sectorSize)
-    return Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
   dsk_supp::SnapRead request{first, static_cast<unsigned int>(end - first), (state & kReadOption) ? 1u : 0u,
                              shared_mem, 0};
-  if (Request(ctl_fd, dsk_supp::SnapRequest::kRead, &request) != 0)
-    return Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
+  if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kRead, &request) != 0)
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kReadVolume, TEXT_LINEX_ERROR_QUILLET_READ_VOLUME);
   if (request.backlog > kCacheBacklogLimit && cache_event) cache_event->Set();
   return Common::Error();
 }
@@ -435,7 +435,7 @@ bool UnixSnapshotUnlocked::OpenCacheFD() {
 
 bool UnixSnapshotUnlocked::WriteToCache(unsigned long long sector, const void* data, unsigned long long count) {
   if (!OpenCacheFD()) return false;
-  if (cache_probe == 1) cache_probe = Request(ctl_fd, dsk_supp::SnapRequest::kCacheProbe, nullptr) == 0 ? 2 : 0;
+  if (cache_probe == 1) cache_probe = unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kCacheProbe, nullptr) == 0 ? 2 : 0;
   const unsigned long long sectorSize = GetSectorSize();
   const std::size_t length = static_cast<std::size_t>(count * sectorSize);
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -483,7 +483,7 @@ Common::Error UnixSnapshotUnlocked::ReadFromCache(unsigned long long sector, voi
     const ssize_t n = pread(cache_fd, static_cast<unsigned char*>(buffer) + (from - sector) * sectorSize, length,
                             static_cast<off_t>((from - it->sector + it->position) * sectorSize));
     if (n < 0 || static_cast<std::size_t>(n) != length)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_CACHE_READ);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_CACHE_READ);
   }
   return Common::Error();
 }
@@ -495,7 +495,7 @@ bool UnixSnapshotUnlocked::KernelReadCache(unsigned long long& sector, unsigned 
   if (!(state & kInForce)) return true;
   dsk_supp::SnapCacheRun run{~0ull, 0, size, static_cast<unsigned char*>(buffer)};
   dsk_supp::SnapBuffer request{reinterpret_cast<unsigned char*>(&run), sizeof(run)};
-  if (Request(ctl_fd, dsk_supp::SnapRequest::kReadCache, &request) != 0) return false;
+  if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kReadCache, &request) != 0) return false;
   if (run.firstBlock != ~0ull) {
     // A run the buffer cannot hold would be read past its end.
     if (static_cast<unsigned long long>(run.blocks) * block_sectors * GetSectorSize() > size) return false;
@@ -507,13 +507,13 @@ bool UnixSnapshotUnlocked::KernelReadCache(unsigned long long& sector, unsigned 
 
 unsigned int UnixSnapshotUnlocked::CacheThreadFunc(void* argument) {
   auto* self = static_cast<UnixSnapshotUnlocked*>(argument);
-  void* buffer = AlignedAlloc(static_cast<std::size_t>(self->mapped_len));
+  void* buffer = unix_snapshot_cpp::AlignedAlloc(static_cast<std::size_t>(self->mapped_len));
   for (;;) {
     self->cache_event->Wait();
     const unsigned int state = self->state.load();
     if (state & kStopThread) break;
     if (state & kReadOption) continue;
-    if (!buffer) buffer = AlignedAlloc(static_cast<std::size_t>(self->mapped_len));
+    if (!buffer) buffer = unix_snapshot_cpp::AlignedAlloc(static_cast<std::size_t>(self->mapped_len));
     if (!buffer) continue;
     bool lost = false;
     {
@@ -542,13 +542,13 @@ Common::Error UnixSnapshotUnlocked::CreateBlockDevice(int& major, int& minor) {
   if (blk_major == 0) {
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (!OpenCacheFD() || GetControlFD() < 0)
-      return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
     dsk_supp::SnapMakeBlockDevice request{0, 0, cache_fd};
-    if (Request(ctl_fd, dsk_supp::SnapRequest::kMakeBlockDevice, &request) == 0) {
+    if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kMakeBlockDevice, &request) == 0) {
       blk_major = request.major;
       blk_minor = request.minor;
     }
-    if (blk_major == 0) return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    if (blk_major == 0) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   }
   major = static_cast<int>(blk_major);
   minor = static_cast<int>(blk_minor);
@@ -557,7 +557,7 @@ Common::Error UnixSnapshotUnlocked::CreateBlockDevice(int& major, int& minor) {
 
 // ---------------------------------------------------------------- ext bitmaps
 
-namespace {
+namespace unix_snapshot_cpp { namespace {
 
 std::string VolumeFileSystem(const UnixVolID& volume) {
   UnixVolID copy(volume);
@@ -568,28 +568,28 @@ std::string VolumeFileSystem(const UnixVolID& volume) {
 
 bool ExtKind(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
-}  // namespace
+} }  // namespace unix_snapshot_cpp
 
 bool UnixSnapshotUnlocked::CollectExt2BitmapSupported() const {
   if (!lvm_snap_path.empty() || ctl_fd < 0) return false;
-  const std::string type = VolumeFileSystem(volume);
+  const std::string type = unix_snapshot_cpp::VolumeFileSystem(volume);
   if (veid == 0) {
     dsk_supp::SnapExt4Bitmap probe{};
-    if (Request(ctl_fd, dsk_supp::SnapRequest::kExt4Bitmap, &probe) == -1 && errno == EINVAL) return true;
+    if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kExt4Bitmap, &probe) == -1 && errno == EINVAL) return true;
     if (type == "ext4") return false;
   }
   dsk_supp::SnapExt2Bitmap probe{};
-  return Request(ctl_fd, dsk_supp::SnapRequest::kExt2Bitmap, &probe) == -1 && errno == EINVAL;
+  return unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kExt2Bitmap, &probe) == -1 && errno == EINVAL;
 }
 
 Common::Error UnixSnapshotUnlocked::CollectExt2Bitmap(const Ext2Parameters& params) {
-  const std::string type = VolumeFileSystem(volume);
+  const std::string type = unix_snapshot_cpp::VolumeFileSystem(volume);
   // Only ext volumes have bitmaps the module can read; answering success for
   // anything else would hand back an empty bitmap as the volume's.
-  if (!ExtKind(type))
-    return Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_NOT_IMPLEMENTED);
+  if (!unix_snapshot_cpp::ExtKind(type))
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_NOT_IMPLEMENTED);
   if (!params.bitmap || (params.groupCount && !params.groups) || GetControlFD() < 0)
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   const std::size_t bytes = static_cast<std::size_t>((params.blockCount + 7) / 8);
   dsk_supp::SnapExt2Bitmap common{params.blockCount, params.bitmap, params.blockSize, params.firstDataBlock,
                                   params.blocksPerGroup, params.groupCount};
@@ -602,7 +602,7 @@ Common::Error UnixSnapshotUnlocked::CollectExt2Bitmap(const Ext2Parameters& para
       const unsigned long long block = params.groups[i].blockBitmap;
       if (block < params.blockCount) params.bitmap[block / 8] |= static_cast<unsigned char>(1u << (block % 8));
     }
-    result = Request(ctl_fd, dsk_supp::SnapRequest::kExt2Bitmap, &common);
+    result = unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kExt2Bitmap, &common);
     error = errno;
     if (result != 0 && error == ENOTTY) ext4Request = true;
   }
@@ -615,14 +615,14 @@ Common::Error UnixSnapshotUnlocked::CollectExt2Bitmap(const Ext2Parameters& para
     std::stable_sort(groups.begin(), groups.end(),
                      [](const dsk_supp::SnapExt4Group& a, const dsk_supp::SnapExt4Group& b) { return a.block < b.block; });
     dsk_supp::SnapExt4Bitmap request{common, groups.data()};
-    result = Request(ctl_fd, dsk_supp::SnapRequest::kExt4Bitmap, &request);
+    result = unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kExt4Bitmap, &request);
     error = errno;
   }
   if (result != 0) {
     if (error == ENOTTY)
-      return Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_NOT_IMPLEMENTED);
-    if (error == ENOMEM) return Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
-    return Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
+      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kNotImplemented, TEXT_LINEX_ERROR_COMMON_NOT_IMPLEMENTED);
+    if (error == ENOMEM) return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kOutOfMemory, TEXT_LINEX_ERROR_OUT_OF_MEMORY);
+    return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_SNAPSHOT_FAILED);
   }
   for (unsigned long long b = 0; b < params.firstDataBlock && b < params.blockCount; ++b)
     params.bitmap[b / 8] |= static_cast<unsigned char>(1u << (b % 8));
@@ -631,7 +631,7 @@ Common::Error UnixSnapshotUnlocked::CollectExt2Bitmap(const Ext2Parameters& para
 
 // ---------------------------------------------------------------- LVM
 
-namespace {
+namespace unix_snapshot_cpp { namespace {
 
 // Searched on every snapshot, so that a tool installed after start-up is
 // found.
@@ -685,10 +685,10 @@ unsigned int MinimalVGFreeRelative() {
   return number;
 }
 
-}  // namespace
+} }  // namespace unix_snapshot_cpp
 
 void UnixSnapshotUnlocked::CheckLVMSnapshotAvailability() {
-  lvm_tool = FindLvm();
+  lvm_tool = unix_snapshot_cpp::FindLvm();
   if (lvm_tool.empty()) return;
   FILE* out = POpen({lvm_tool, "lvdisplay", volume.dev_path, "-C", "-o", "vg_name,lv_name,vg_free,vg_extent_size",
                      "--units", "s", "--nosuffix", "--noheadings"});
@@ -698,7 +698,7 @@ void UnixSnapshotUnlocked::CheckLVMSnapshotAvailability() {
   const int fields = std::fscanf(out, "%63s %63s %llu %llu", vg, lv, &freeSectors, &extent);
   PClose(out);
   if (fields != 4 || extent == 0) return;
-  const unsigned long long setting = MinimalVGFreeRelative();
+  const unsigned long long setting = unix_snapshot_cpp::MinimalVGFreeRelative();
   const unsigned __int128 have = static_cast<unsigned __int128>(freeSectors) * 100;
   const unsigned __int128 need = static_cast<unsigned __int128>(setting) * volume.size;
   if (have < need) return;
@@ -719,21 +719,21 @@ void UnixSnapshotUnlocked::CreateLVMSnapshotStorage() {
     const bool read = out && std::fscanf(out, "%127s", origin) == 1;
     if (out) PClose(out);
     if (!read || lv_name != origin) return;
-    if (RunLvm({lvm_tool, "lvremove", "-f", path}) != 0) return;
+    if (unix_snapshot_cpp::RunLvm({lvm_tool, "lvremove", "-f", path}) != 0) return;
   }
-  if (RunLvm({lvm_tool, "lvcreate", vg_name, "-l" + std::to_string(snap_extents), "-n", name, "-p", "r"}) == 0)
+  if (unix_snapshot_cpp::RunLvm({lvm_tool, "lvcreate", vg_name, "-l" + std::to_string(snap_extents), "-n", name, "-p", "r"}) == 0)
     lvm_snap_path = path;
 }
 
 void UnixSnapshotUnlocked::ActivateLVMSnapshot() {
-  if (RunLvm({lvm_tool, "lvconvert", "-s", "/dev/" + vg_name + "/" + lv_name, lvm_snap_path}) != 0) return;
+  if (unix_snapshot_cpp::RunLvm({lvm_tool, "lvconvert", "-s", "/dev/" + vg_name + "/" + lv_name, lvm_snap_path}) != 0) return;
   lvm_snap_fd = open(dsk_supp::SystemPath(lvm_snap_path).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 void UnixSnapshotUnlocked::RemoveLVMSnapshot() {
   if (lvm_snap_fd >= 0) close(lvm_snap_fd);
   lvm_snap_fd = -1;
-  RunLvm({lvm_tool, "lvremove", "-f", lvm_snap_path});
+  unix_snapshot_cpp::RunLvm({lvm_tool, "lvremove", "-f", lvm_snap_path});
   lvm_snap_path.clear();
 }
 

@@ -23,7 +23,7 @@
 #include "linex/dsk_supp/system_root.h"
 #include "linex/system.h"
 
-namespace {
+namespace unix_vol_handler_cpp { namespace {
 
 std::basic_string<unsigned short> Widen(const std::string& text) {
   std::basic_string<unsigned short> out;
@@ -32,7 +32,7 @@ std::basic_string<unsigned short> Widen(const std::string& text) {
   return out;
 }
 
-}  // namespace
+} }  // namespace unix_vol_handler_cpp
 
 bool vol_save_handle(unsigned int index, unix_vol_handler* handler) {
   UnixVolID v;
@@ -50,8 +50,8 @@ unix_vol_handler::unix_vol_handler(unsigned int index) : vol_handler(0), m_handl
   const bool found = Identity(v);
   if (found) {
     vol_save_handle(index, this);
-    m_sysName = Widen(v.hname);
-    m_devName = Widen(v.dev_path);
+    m_sysName = unix_vol_handler_cpp::Widen(v.hname);
+    m_devName = unix_vol_handler_cpp::Widen(v.dev_path);
   }
   SetDiskBegin(found ? v.start : 0);
 }
@@ -91,7 +91,7 @@ disk_u* unix_vol_handler::VolUGetDisk() const {
 Common::Error unix_vol_handler::GetDevName(const unsigned short*& text) const {
   UnixVolID v;
   if (!Identity(v)) return NotFound();
-  m_devName = Widen(v.dev_path);
+  m_devName = unix_vol_handler_cpp::Widen(v.dev_path);
   text = m_devName.c_str();
   return Common::Error();
 }
@@ -99,7 +99,7 @@ Common::Error unix_vol_handler::GetDevName(const unsigned short*& text) const {
 Common::Error unix_vol_handler::GetSysName(const unsigned short*& text) const {
   UnixVolID v;
   if (!Identity(v)) return NotFound();
-  m_sysName = Widen(v.hname);
+  m_sysName = unix_vol_handler_cpp::Widen(v.hname);
   text = m_sysName.c_str();
   return Common::Error();
 }
@@ -213,7 +213,7 @@ Common::Error unix_vol_handler::VolGetPath(const unsigned short*& path) {
   UnixVolID v;
   if (!Identity(v)) return NotFound();
   if (dsk_supp::IsRoot(v.major, v.minor)) {
-    m_path = Widen("/");
+    m_path = unix_vol_handler_cpp::Widen("/");
     path = m_path.c_str();
     return Common::Error();
   }
@@ -236,7 +236,7 @@ Common::Error unix_vol_handler::VolGetPath(const unsigned short*& path) {
     struct stat st;
     if (stat(point.c_str(), &st) != 0) continue;
     if (::major(st.st_dev) == v.major && ::minor(st.st_dev) == v.minor) {
-      m_path = Widen(point);
+      m_path = unix_vol_handler_cpp::Widen(point);
       path = m_path.c_str();
       return Common::Error();
     }

@@ -28,7 +28,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace bios_data_cpp { namespace {
 
 // Lines of a text file, each cut at `limit` characters; false when the file
 // cannot be opened.
@@ -95,7 +95,7 @@ std::mutex& EddMutex() {
   return m;
 }
 
-}  // namespace
+} }  // namespace bios_data_cpp
 
 void SetBiosNumber(UnixVolIDMap& map, const std::string& path, unsigned int number) {
   struct stat st;
@@ -109,7 +109,7 @@ void SetBiosNumber(UnixVolIDMap& map, const std::string& path, unsigned int numb
   }
 }
 
-namespace {
+namespace bios_data_cpp { namespace {
 
 // Looked up at every call: the generator may be installed while we run.
 std::string FindInPath(const std::string& name) {
@@ -129,10 +129,10 @@ std::string FindInPath(const std::string& name) {
   return std::string();
 }
 
-}  // namespace
+} }  // namespace bios_data_cpp
 
 bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines) {
-  const std::string program = FindInPath(name);
+  const std::string program = bios_data_cpp::FindInPath(name);
   if (program.empty()) return false;
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-device-map-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -144,7 +144,7 @@ bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines) {
   LinuxEx::Process process;
   process.SetArgs({program, "--device-map", file});
   const int status = process.Create();
-  bool ok = status == 0 && ReadLines(file, 255, lines);
+  bool ok = status == 0 && bios_data_cpp::ReadLines(file, 255, lines);
   unlink(file.c_str());
   if (!ok) lines.clear();
   return ok;
@@ -152,7 +152,7 @@ bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines) {
 
 void AssignBiosNumbers(UnixVolIDMap& map) {
   std::vector<std::string> lines;
-  if (ReadLines(SystemPath("/etc/Kestrom/device.map"), 255, lines)) {
+  if (bios_data_cpp::ReadLines(SystemPath("/etc/Kestrom/device.map"), 255, lines)) {
     for (const std::string& line : lines) {
       int number = 0;
       char path[65];
@@ -170,9 +170,9 @@ void AssignBiosNumbers(UnixVolIDMap& map) {
     if (count == 1) fixed->bios_drive = 0x80;
 
     lines.clear();
-    bool grub = ReadLines(SystemPath("/boot/grub/device.map"), 255, lines);
+    bool grub = bios_data_cpp::ReadLines(SystemPath("/boot/grub/device.map"), 255, lines);
     if (!grub) grub = GrubMkDeviceMap("grub-mkdevicemap", lines);
-    if (!grub) grub = ReadLines(SystemPath("/boot/grub2/device.map"), 255, lines);
+    if (!grub) grub = bios_data_cpp::ReadLines(SystemPath("/boot/grub2/device.map"), 255, lines);
     if (!grub) grub = GrubMkDeviceMap("grub2-mkdevicemap", lines);
     if (grub) {
       for (const std::string& line : lines) {
@@ -184,12 +184,12 @@ void AssignBiosNumbers(UnixVolIDMap& map) {
     }
 
     lines.clear();
-    if (ReadLines(SystemPath("/etc/lilo.conf"), 255, lines)) {
+    if (bios_data_cpp::ReadLines(SystemPath("/etc/lilo.conf"), 255, lines)) {
       std::string current;
       for (const std::string& line : lines) {
         if (const std::size_t at = line.find("disk="); at != std::string::npos) {
           std::string word;
-          if (ScanWord(line.c_str() + at + 5, word)) current = word;
+          if (bios_data_cpp::ScanWord(line.c_str() + at + 5, word)) current = word;
           continue;
         }
         if (const std::size_t at = line.find("bios="); at != std::string::npos) {
@@ -270,7 +270,7 @@ bool GuessGeometryFromMBR(UnixVolID& v) {
 }  // namespace BiosDiskInfo
 
 void EddWrapper::Initialize() {
-  EddState& s = Edd();
+  bios_data_cpp::EddState& s = bios_data_cpp::Edd();
   s.directory = SystemPath(LinuxEx::GetKernelVer() ? "/sys/firmware/edd/" : "/proc/bios/");
   s.modprobe = LinuxEx::FindUtil("modprobe");
   s.pending = false;
@@ -278,9 +278,9 @@ void EddWrapper::Initialize() {
 
 bool EddWrapper::IsEddLoaded(const char* name) {
   struct stat st;
-  if (stat(Edd().directory.c_str(), &st) == 0) return true;
+  if (stat(bios_data_cpp::Edd().directory.c_str(), &st) == 0) return true;
   std::vector<std::string> lines;
-  if (!ReadLines(SystemPath("/proc/modules"), 1023, lines)) return false;
+  if (!bios_data_cpp::ReadLines(SystemPath("/proc/modules"), 1023, lines)) return false;
   const std::string prefix = std::string(name) + " ";
   for (const std::string& line : lines) {
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
@@ -289,7 +289,7 @@ bool EddWrapper::IsEddLoaded(const char* name) {
 }
 
 bool EddWrapper::LoadEdd() {
-  EddState& s = Edd();
+  bios_data_cpp::EddState& s = bios_data_cpp::Edd();
   if (IsEddLoaded("edd")) return true;
   s.loadFailed = true;
   // A test's machine under another root has its EDD tree or none: the
@@ -325,7 +325,7 @@ bool EddWrapper::ReadDigit(unsigned long long& out, const std::string& path) {
 }
 
 bool EddWrapper::LoadInfoMap() {
-  EddState& s = Edd();
+  bios_data_cpp::EddState& s = bios_data_cpp::Edd();
   DIR* dir = opendir(s.directory.c_str());
   if (!dir) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -353,7 +353,7 @@ bool EddWrapper::LoadInfoMap() {
       if (!ReadDigit(value, base + kNames[i])) break;
       values[i] = static_cast<long long>(value);
     }
-    if (values[0] != -1) s.entries.emplace(n, EddEntry{values[0], values[1], values[2], values[3]});
+    if (values[0] != -1) s.entries.emplace(n, bios_data_cpp::EddEntry{values[0], values[1], values[2], values[3]});
   }
   closedir(dir);
   s.loaded = true;
@@ -361,7 +361,7 @@ bool EddWrapper::LoadInfoMap() {
 }
 
 bool EddWrapper::ParseMapToVolID(UnixVolID& v) {
-  for (const auto& [number, entry] : Edd().entries) {
+  for (const auto& [number, entry] : bios_data_cpp::Edd().entries) {
     if (entry.signature != static_cast<long long>(v.disk_signature)) continue;
     // Only values the firmware really gave (1 or more, and within the
     // fields) make a geometry.
@@ -380,8 +380,8 @@ bool EddWrapper::ParseMapToVolID(UnixVolID& v) {
 }
 
 bool EddWrapper::UpdateDiskInfo(UnixVolID& v) {
-  std::lock_guard<std::mutex> lock(EddMutex());
-  EddState& s = Edd();
+  std::lock_guard<std::mutex> lock(bios_data_cpp::EddMutex());
+  bios_data_cpp::EddState& s = bios_data_cpp::Edd();
   if (s.pending) Initialize();
   if (s.loadFailed) return false;
   if (!s.loaded) {
@@ -397,12 +397,12 @@ bool EddWrapper::UpdateDiskInfo(UnixVolID& v) {
 }
 
 void EddWrapper::Invalidate() {
-  std::lock_guard<std::mutex> lock(EddMutex());
-  Edd().entries.clear();
-  Edd().loaded = false;
+  std::lock_guard<std::mutex> lock(bios_data_cpp::EddMutex());
+  bios_data_cpp::Edd().entries.clear();
+  bios_data_cpp::Edd().loaded = false;
 }
 
-namespace {
+namespace bios_data_cpp { namespace {
 
 // The block at 0x700 of "/dev/mem" when its checksum holds.
 bool ReadBiosBlock(std::vector<unsigned char>& block) {
@@ -426,11 +426,11 @@ bool ReadBiosBlock(std::vector<unsigned char>& block) {
   return ok;
 }
 
-}  // namespace
+} }  // namespace bios_data_cpp
 
 void LoadBiosData() {
-  std::lock_guard<std::mutex> lock(BiosMutex());
-  BiosState& s = Bios();
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+  bios_data_cpp::BiosState& s = bios_data_cpp::Bios();
   if (s.loaded) return;
   FILE* f = std::fopen(SystemPath("/proc/cmdline").c_str(), "r");
   if (!f) return;
@@ -446,7 +446,7 @@ void LoadBiosData() {
     if (c != '=') continue;  // a token without '=' is skipped
     if (name == "MBRCRCS") {
       std::vector<unsigned char> block;
-      if (ReadBiosBlock(block)) {
+      if (bios_data_cpp::ReadBiosBlock(block)) {
         const unsigned int n = block[4];
         s.block = std::move(block);
         s.checksums.assign(n, 0);
@@ -473,42 +473,42 @@ void LoadBiosData() {
 }
 
 unsigned int BiosRecordCount() {
-  std::lock_guard<std::mutex> lock(BiosMutex());
-  return Bios().loaded ? Bios().block[4] : 0;
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+  return bios_data_cpp::Bios().loaded ? bios_data_cpp::Bios().block[4] : 0;
 }
 
 const unsigned char* BiosRecord(unsigned int i) {
-  std::lock_guard<std::mutex> lock(BiosMutex());
-  const BiosState& s = Bios();
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+  const bios_data_cpp::BiosState& s = bios_data_cpp::Bios();
   if (!s.loaded || i >= s.block[4]) return nullptr;
   return s.block.data() + kBiosBlockHeaderSize + kBiosRecordSize * i;
 }
 
 unsigned int BiosMbrChecksum(unsigned int i) {
-  std::lock_guard<std::mutex> lock(BiosMutex());
-  return i < Bios().checksums.size() ? Bios().checksums[i] : 0;
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+  return i < bios_data_cpp::Bios().checksums.size() ? bios_data_cpp::Bios().checksums[i] : 0;
 }
 
 bool IsBiosRecordUsed(unsigned int i) {
-  std::lock_guard<std::mutex> lock(BiosMutex());
-  return Bios().used.count(i) != 0;
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+  return bios_data_cpp::Bios().used.count(i) != 0;
 }
 
 void SetBiosRecordUsed(unsigned int i, bool used) {
-  std::lock_guard<std::mutex> lock(BiosMutex());
+  std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
   if (used)
-    Bios().used.insert(i);
+    bios_data_cpp::Bios().used.insert(i);
   else
-    Bios().used.erase(i);
+    bios_data_cpp::Bios().used.erase(i);
 }
 
 void ResetBiosDataForTesting() {
   {
-    std::lock_guard<std::mutex> lock(BiosMutex());
-    Bios() = BiosState();
+    std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
+    bios_data_cpp::Bios() = bios_data_cpp::BiosState();
   }
-  std::lock_guard<std::mutex> lock(EddMutex());
-  Edd() = EddState();
+  std::lock_guard<std::mutex> lock(bios_data_cpp::EddMutex());
+  bios_data_cpp::Edd() = bios_data_cpp::EddState();
 }
 
 }  // namespace dsk_supp

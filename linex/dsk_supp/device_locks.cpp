@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sys/sysmacros.h>
 
-namespace {
+namespace device_locks_cpp { namespace {
 
 struct QuilletLockInfo {
   int kind = 0;  // 0 unlocked, 1 fully locked, 2 fast-locked
@@ -42,7 +42,7 @@ int Send(int fd, unsigned long request, unsigned int major, unsigned int minor) 
   return dsk_supp::GetModuleChannel().Ioctl(fd, request, &numbers);
 }
 
-}  // namespace
+} }  // namespace device_locks_cpp
 
 namespace dsk_supp {
 
@@ -56,7 +56,7 @@ std::string GenerateFileName(unsigned int major, unsigned int minor, unsigned lo
 bool AcquireFileLock(unsigned int major, unsigned int minor, unsigned long long start,
                      unsigned long long size) {
   const std::string name = GenerateFileName(major, minor, start, size);
-  auto& locks = FileLocks();
+  auto& locks = device_locks_cpp::FileLocks();
   if (locks.count(name)) return false;
   auto helper = std::make_unique<LinuxEx::lnlockhelper>();
   if (helper->Lock(name) != 0) return false;  // nothing held, nothing to release later
@@ -66,7 +66,7 @@ bool AcquireFileLock(unsigned int major, unsigned int minor, unsigned long long 
 
 bool ReleaseFileLock(unsigned int major, unsigned int minor, unsigned long long start,
                      unsigned long long size) {
-  auto& locks = FileLocks();
+  auto& locks = device_locks_cpp::FileLocks();
   auto it = locks.find(GenerateFileName(major, minor, start, size));
   if (it == locks.end()) return false;
   it->second->Unlock();
@@ -77,16 +77,16 @@ bool ReleaseFileLock(unsigned int major, unsigned int minor, unsigned long long 
 }  // namespace dsk_supp
 
 bool UnixVolID::lock_fast() {
-  LockTable& table = Table();
+  device_locks_cpp::LockTable& table = device_locks_cpp::Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  QuilletLockInfo& info = table.entries[makedev(major, minor)];
+  device_locks_cpp::QuilletLockInfo& info = table.entries[makedev(major, minor)];
   if (info.count != 0) {
     ++info.count;
     return true;
   }
   dsk_supp::ModuleChannel& channel = dsk_supp::GetModuleChannel();
   const int global = dsk_supp::GetGlobQltFD();
-  if (global >= 0 && Send(global, dsk_supp::SnapRequest::kLockFast, major, minor) != -1) {
+  if (global >= 0 && device_locks_cpp::Send(global, dsk_supp::SnapRequest::kLockFast, major, minor) != -1) {
     info = {2, 0, 1, info.fd};
     return true;
   }
@@ -109,9 +109,9 @@ bool UnixVolID::lock_fast() {
 }
 
 bool UnixVolID::unlock_fast() {
-  LockTable& table = Table();
+  device_locks_cpp::LockTable& table = device_locks_cpp::Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  QuilletLockInfo& info = table.entries[makedev(major, minor)];
+  device_locks_cpp::QuilletLockInfo& info = table.entries[makedev(major, minor)];
   if (info.count != 1) {
     if (info.count != 0) --info.count;
     return true;
@@ -121,7 +121,7 @@ bool UnixVolID::unlock_fast() {
     if (info.fd < 0 || channel.Ioctl(info.fd, dsk_supp::SnapRequest::kRelease, nullptr) == -1) return false;
   } else {
     const int global = dsk_supp::GetGlobQltFD();
-    if (global < 0 || Send(global, dsk_supp::SnapRequest::kUnlockFast, major, minor) == -1) return false;
+    if (global < 0 || device_locks_cpp::Send(global, dsk_supp::SnapRequest::kUnlockFast, major, minor) == -1) return false;
   }
   if (info.fd >= 0) channel.Close(info.fd);
   info.fd = -1;
@@ -134,10 +134,10 @@ bool UnixVolID::unlock_fast() {
 bool UnixVolID::lock_full() {
   const int global = dsk_supp::GetGlobQltFD();
   if (global < 0 || dsk_supp::is_swap(major, minor)) return false;
-  LockTable& table = Table();
+  device_locks_cpp::LockTable& table = device_locks_cpp::Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  QuilletLockInfo& info = table.entries[makedev(major, minor)];
-  if (Send(global, dsk_supp::SnapRequest::kLockFull, major, minor) == -1) return false;
+  device_locks_cpp::QuilletLockInfo& info = table.entries[makedev(major, minor)];
+  if (device_locks_cpp::Send(global, dsk_supp::SnapRequest::kLockFull, major, minor) == -1) return false;
   info.kind = 1;
   return true;
 }
@@ -145,17 +145,17 @@ bool UnixVolID::lock_full() {
 bool UnixVolID::unlock_full() {
   const int global = dsk_supp::GetGlobQltFD();
   if (global < 0) return false;
-  LockTable& table = Table();
+  device_locks_cpp::LockTable& table = device_locks_cpp::Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  QuilletLockInfo& info = table.entries[makedev(major, minor)];
-  if (Send(global, dsk_supp::SnapRequest::kUnlockFull, major, minor) == -1) return false;
+  device_locks_cpp::QuilletLockInfo& info = table.entries[makedev(major, minor)];
+  if (device_locks_cpp::Send(global, dsk_supp::SnapRequest::kUnlockFull, major, minor) == -1) return false;
   info.kind = 0;
   return true;
 }
 
 bool UnixVolID::get_is_mounted() {
   {
-    LockTable& table = Table();
+    device_locks_cpp::LockTable& table = device_locks_cpp::Table();
     std::lock_guard<std::mutex> lock(table.mutex);
     auto it = table.entries.find(makedev(major, minor));
     // Our own full lock: releasing it to ask would risk losing it.

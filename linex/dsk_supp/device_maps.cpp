@@ -27,7 +27,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace device_maps_cpp { namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
@@ -112,7 +112,7 @@ unsigned long long DevNumber(unsigned int major, unsigned int minor) {
   return (static_cast<unsigned long long>(major) << 32) | minor;
 }
 
-}  // namespace
+} }  // namespace device_maps_cpp
 
 bool IsPartitionPath(const std::string& prefix, const std::string& path) {
   if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
@@ -126,17 +126,17 @@ bool IsPartitionPath(const std::string& prefix, const std::string& path) {
   return true;
 }
 
-void LockMaps() { State().mutex.lock(); }
-void UnlockMaps() { State().mutex.unlock(); }
+void LockMaps() { device_maps_cpp::State().mutex.lock(); }
+void UnlockMaps() { device_maps_cpp::State().mutex.unlock(); }
 
 // --- start and shutdown ------------------------------------------------------
 
 bool IsStarted() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().started;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().started;
 }
 
-namespace {
+namespace device_maps_cpp { namespace {
 
 // The start under the init mutex; `registerHandler` tells whether the
 // kernel-event handler is to be registered once the mutex is left (the
@@ -186,13 +186,13 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   return true;
 }
 
-}  // namespace
+} }  // namespace device_maps_cpp
 
 bool InitInternals(ecodes& code) {
   bool registerHandler = false;
-  if (!StartLocked(code, registerHandler)) return false;
+  if (!device_maps_cpp::StartLocked(code, registerHandler)) return false;
   if (!registerHandler) return true;
-  MapsState& s = State();
+  device_maps_cpp::MapsState& s = device_maps_cpp::State();
   KernelCallbackHooks hooks;
   {
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -209,7 +209,7 @@ bool InitInternals(ecodes& code) {
 }
 
 bool UnInitInternals() {
-  MapsState& s = State();
+  device_maps_cpp::MapsState& s = device_maps_cpp::State();
   {
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.shutdown) return true;
@@ -228,22 +228,22 @@ bool UnInitInternals() {
 }
 
 void SetKernelCallbackHooks(const KernelCallbackHooks& hooks) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  State().hooks = hooks;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  device_maps_cpp::State().hooks = hooks;
 }
 
 bool IsShutDown() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().shutdown;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().shutdown;
 }
 
 bool KernelCallbackRegistered() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().callbackRegistered;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().callbackRegistered;
 }
 
 void ResetDeviceMapsForTesting() {
-  MapsState& s = State();
+  device_maps_cpp::MapsState& s = device_maps_cpp::State();
   if (s.callbackRegistered && !s.hooks.registerCallback) LinuxEx::UnregisterKernQuilletCallBack(&LinexHandleQuilletNotify);
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.started = false;
@@ -264,8 +264,8 @@ void ResetDeviceMapsForTesting() {
 // --- one load ----------------------------------------------------------------
 
 bool LoadMaps(mtypes t) {
-  MapsState& s = State();
-  UnixVolIDMap& current = MapOf(t);
+  device_maps_cpp::MapsState& s = device_maps_cpp::State();
+  UnixVolIDMap& current = device_maps_cpp::MapOf(t);
   if (s.controlFd == -1) {
     if (t == kDiskMap) {
       AppendCDs(current);
@@ -274,7 +274,7 @@ bool LoadMaps(mtypes t) {
     return true;
   }
   if (GetPowerPathMajor() == 0) Detect_MDP_LVM_Majors();
-  FilePtr file = OpenRead(PartitionListPath());
+  device_maps_cpp::FilePtr file = device_maps_cpp::OpenRead(PartitionListPath());
   if (!file) return false;
   std::vector<UnixVolID> list;
   char line[512];
@@ -335,7 +335,7 @@ bool LoadMaps(mtypes t) {
       } else {
         // Without the module the kernel's own record of the partition
         // tells where it lies; 0 would misplace every lookup by place.
-        v.start = SysfsStart(v.major, v.minor);
+        v.start = device_maps_cpp::SysfsStart(v.major, v.minor);
       }
     }
     if (IsDevFSPresents() && name.size() == 3 && name.compare(0, 2, "hd") == 0) {
@@ -394,7 +394,7 @@ bool LoadMaps(mtypes t) {
 }
 
 bool ReloadMaps() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   const bool disks = LoadMaps(kDiskMap);
   const bool volumes = LoadMaps(kVolumeMap);
   return disks && volumes;
@@ -403,31 +403,31 @@ bool ReloadMaps() {
 void PostProcessVolumes(const UnixVolIDMap& disks, UnixVolIDMap& volumes) {
   for (const auto& [index, disk] : disks) {
     if (disk.fs_type.empty() || disk.fs_dev_path != disk.dev_path) continue;
-    volumes.emplace(NextKey(volumes), disk);
+    volumes.emplace(device_maps_cpp::NextKey(volumes), disk);
   }
 }
 
 // --- the maps ----------------------------------------------------------------
 
 UnixVolIDMap getDisks() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().disks;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().disks;
 }
 
 UnixVolIDMap getVolumes() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().volumes;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().volumes;
 }
 
 unsigned int MaxMapIndex(mtypes t) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  const UnixVolIDMap& map = MapOf(t);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  const UnixVolIDMap& map = device_maps_cpp::MapOf(t);
   return map.empty() ? 0 : map.rbegin()->first;
 }
 
 bool VolIDbyIndex(unsigned int index, mtypes t, UnixVolID& out) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  const UnixVolIDMap& map = MapOf(t);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  const UnixVolIDMap& map = device_maps_cpp::MapOf(t);
   auto it = map.find(index);
   if (it == map.end()) return false;
   out = it->second;
@@ -435,20 +435,20 @@ bool VolIDbyIndex(unsigned int index, mtypes t, UnixVolID& out) {
 }
 
 void AddToMap(const UnixVolID& vol, mtypes t, unsigned int& index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  UnixVolIDMap& map = MapOf(t);
-  index = NextKey(map);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  UnixVolIDMap& map = device_maps_cpp::MapOf(t);
+  index = device_maps_cpp::NextKey(map);
   map.emplace(index, vol);
 }
 
 void RemoveFromMap(unsigned int index, mtypes t) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  MapOf(t).erase(index);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  device_maps_cpp::MapOf(t).erase(index);
 }
 
 bool UpdateMapItem(const UnixVolID& vol, mtypes t, unsigned int index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  UnixVolIDMap& map = MapOf(t);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  UnixVolIDMap& map = device_maps_cpp::MapOf(t);
   auto it = map.find(index);
   if (it == map.end()) return false;
   it->second = vol;
@@ -462,11 +462,11 @@ void dump_map(mtypes) {
 void dump_vi(const UnixVolID&) {}
 
 bool ModuleAnswers() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  return State().module && State().controlFd >= 0;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  return device_maps_cpp::State().module && device_maps_cpp::State().controlFd >= 0;
 }
 
-int GetGlobQltFD() { return State().controlFd.load(); }
+int GetGlobQltFD() { return device_maps_cpp::State().controlFd.load(); }
 
 bool SendQuilletAPIMessage(unsigned int type, unsigned int major, unsigned int minor,
                            unsigned long long first, unsigned long long second) {
@@ -501,7 +501,7 @@ std::unique_ptr<unsigned short[]> ConvertToWideChar(const char* text, std::size_
 
 // --- refresh -----------------------------------------------------------------
 
-namespace {
+namespace device_maps_cpp { namespace {
 
 // Step 3 of both merges: what is left of `fresh` goes above `largest`; when
 // nothing is left the vanished devices let go of their descriptors.
@@ -517,10 +517,10 @@ void FinishMerge(UnixVolIDMap& current, UnixVolIDMap& fresh, UnixVolIDMap& resul
   current = std::move(result);
 }
 
-}  // namespace
+} }  // namespace device_maps_cpp
 
 bool RefreshDisksMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   const unsigned int largest = current.empty() ? 0 : current.rbegin()->first;
   UnixVolIDMap result;
   while (!current.empty() && !fresh.empty()) {
@@ -539,12 +539,12 @@ bool RefreshDisksMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
     }
     if (!matched) break;
   }
-  FinishMerge(current, fresh, result, largest);
+  device_maps_cpp::FinishMerge(current, fresh, result, largest);
   return true;
 }
 
 bool RefreshVolsMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   const unsigned int largest = current.empty() ? 0 : current.rbegin()->first;
   FixupCreated(current, fresh);
   UnixVolIDMap result;
@@ -572,12 +572,12 @@ bool RefreshVolsMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
     }
     if (!matched) break;
   }
-  FinishMerge(current, fresh, result, largest);
+  device_maps_cpp::FinishMerge(current, fresh, result, largest);
   for (auto& [key, v] : current) {
     unsigned int disk = 0;
     if (!DiskIndexbyPart(v, disk)) continue;
-    auto d = State().disks.find(disk);
-    if (d == State().disks.end()) continue;
+    auto d = device_maps_cpp::State().disks.find(disk);
+    if (d == device_maps_cpp::State().disks.end()) continue;
     const unsigned char both = UnixVolID::kRemovableCandidate | UnixVolID::kRemovable;
     if ((d->second.flags & both) == both) v.flags |= both;
   }
@@ -585,7 +585,7 @@ bool RefreshVolsMap(UnixVolIDMap& current, UnixVolIDMap& fresh) {
 }
 
 void FixupCreated(UnixVolIDMap& current, const UnixVolIDMap& fresh) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   if (current.empty() || fresh.empty()) return;
   for (auto& [key, c] : current) {
     if (!(c.flags2 & UnixVolID::kPlaceholder)) continue;
@@ -605,7 +605,7 @@ void FixupCreated(UnixVolIDMap& current, const UnixVolIDMap& fresh) {
 
 bool HandleVolCreateInt(unsigned int disk, unsigned long long start, unsigned long long count,
                         unsigned int& index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   if (VolIndexbyDiskPlace(disk, start, count, index)) {
     UnixVolID vol;
     if (!VolIDbyIndex(index, kVolumeMap, vol)) return false;
@@ -624,13 +624,13 @@ bool HandleVolCreateInt(unsigned int disk, unsigned long long start, unsigned lo
 
 bool VolIndexbyDiskPlace(unsigned int disk, unsigned long long start, unsigned long long count,
                          unsigned int& index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   index = 0;
   UnixVolID d;
-  if (!VolIDbyIndex(disk, kDiskMap, d) || State().volumes.empty()) return false;
+  if (!VolIDbyIndex(disk, kDiskMap, d) || device_maps_cpp::State().volumes.empty()) return false;
   const std::string prefix = StripDevFSTail(d);
   if (prefix.empty()) return false;
-  for (const auto& [key, v] : State().volumes) {
+  for (const auto& [key, v] : device_maps_cpp::State().volumes) {
     if (IsPartitionPath(prefix, v.dev_path) && v.start == start && v.size == count) {
       index = key;
       return true;
@@ -639,7 +639,7 @@ bool VolIndexbyDiskPlace(unsigned int disk, unsigned long long start, unsigned l
   return false;
 }
 
-namespace {
+namespace device_maps_cpp { namespace {
 template <typename Match>
 bool FirstIndex(mtypes t, unsigned int& index, Match match) {
   std::lock_guard<std::recursive_mutex> lock(State().mutex);
@@ -652,27 +652,27 @@ bool FirstIndex(mtypes t, unsigned int& index, Match match) {
   }
   return false;
 }
-}  // namespace
+} }  // namespace device_maps_cpp
 
 bool IndexbyDev(const UnixVolID& vol, mtypes t, unsigned int& index) {
-  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.major == vol.major && v.minor == vol.minor; });
+  return device_maps_cpp::FirstIndex(t, index, [&](const UnixVolID& v) { return v.major == vol.major && v.minor == vol.minor; });
 }
 
 bool IndexbyDevName(const UnixVolID& vol, mtypes t, unsigned int& index) {
-  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.dev_path == vol.dev_path; });
+  return device_maps_cpp::FirstIndex(t, index, [&](const UnixVolID& v) { return v.dev_path == vol.dev_path; });
 }
 
 bool IndexbyHuman(const UnixVolID& vol, mtypes t, unsigned int& index) {
-  return FirstIndex(t, index, [&](const UnixVolID& v) { return v.hname == vol.hname; });
+  return device_maps_cpp::FirstIndex(t, index, [&](const UnixVolID& v) { return v.hname == vol.hname; });
 }
 
 bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   index = 0;
-  const unsigned long long own = DevNumber(vol.major, vol.minor);
+  const unsigned long long own = device_maps_cpp::DevNumber(vol.major, vol.minor);
   unsigned long long best = ~0ull;
-  for (const auto& [key, d] : State().disks) {
-    const unsigned long long number = DevNumber(d.major, d.minor);
+  for (const auto& [key, d] : device_maps_cpp::State().disks) {
+    const unsigned long long number = device_maps_cpp::DevNumber(d.major, d.minor);
     if (number > own || own - number >= best) continue;
     best = own - number;
     index = key;
@@ -681,24 +681,24 @@ bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
 }
 
 bool PartIndexesbyDisk(const UnixVolID& disk, std::vector<unsigned int>& indexes) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   indexes.clear();
-  if (State().volumes.empty() || disk.dev_path.empty()) return false;
+  if (device_maps_cpp::State().volumes.empty() || disk.dev_path.empty()) return false;
   const std::string prefix = PartDiskNameTurnOver(disk);
   if (prefix.empty()) return false;
-  for (const auto& [key, v] : State().volumes) {
+  for (const auto& [key, v] : device_maps_cpp::State().volumes) {
     if (!(v.flags2 & UnixVolID::kPlaceholder) && IsPartitionPath(prefix, v.dev_path)) indexes.push_back(key);
   }
   return !indexes.empty();
 }
 
 bool DiskIndexbyPart(const UnixVolID& vol, unsigned int& index) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   index = 0;
-  if ((vol.flags & UnixVolID::kLvmVolume) || State().disks.empty() || vol.dev_path.empty()) return false;
+  if ((vol.flags & UnixVolID::kLvmVolume) || device_maps_cpp::State().disks.empty() || vol.dev_path.empty()) return false;
   const std::string path = PartDiskNameTurnOver(vol);
   if (path.empty()) return false;
-  for (const auto& [key, d] : State().disks) {
+  for (const auto& [key, d] : device_maps_cpp::State().disks) {
     if (d.dev_path == path) {
       index = key;
       return true;
@@ -706,7 +706,7 @@ bool DiskIndexbyPart(const UnixVolID& vol, unsigned int& index) {
   }
   if (IsDevFSPresents()) return false;
   std::size_t longest = 0;
-  for (const auto& [key, d] : State().disks) {
+  for (const auto& [key, d] : device_maps_cpp::State().disks) {
     if (d.dev_path.size() > longest && IsPartitionPath(d.dev_path, path)) {
       longest = d.dev_path.size();
       index = key;
@@ -716,28 +716,28 @@ bool DiskIndexbyPart(const UnixVolID& vol, unsigned int& index) {
 }
 
 void ReleaseAllResources() {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  for (auto& [key, v] : State().volumes) v.ReleaseResources();
-  for (auto& [key, v] : State().disks) v.ReleaseResources();
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  for (auto& [key, v] : device_maps_cpp::State().volumes) v.ReleaseResources();
+  for (auto& [key, v] : device_maps_cpp::State().disks) v.ReleaseResources();
 }
 
 void AddMPointsCallBack(void (*callback)(unsigned int)) {
-  std::lock_guard<std::mutex> lock(CallbacksMutex());
-  Callbacks().insert(callback);
+  std::lock_guard<std::mutex> lock(device_maps_cpp::CallbacksMutex());
+  device_maps_cpp::Callbacks().insert(callback);
 }
 
 void RemoveMPointsCallBack(void (*callback)(unsigned int)) {
-  std::lock_guard<std::mutex> lock(CallbacksMutex());
-  Callbacks().erase(callback);
+  std::lock_guard<std::mutex> lock(device_maps_cpp::CallbacksMutex());
+  device_maps_cpp::Callbacks().erase(callback);
 }
 
 void CallMPointsCallBack(unsigned int index) {
-  std::lock_guard<std::mutex> lock(CallbacksMutex());
-  for (auto callback : Callbacks()) callback(index);
+  std::lock_guard<std::mutex> lock(device_maps_cpp::CallbacksMutex());
+  for (auto callback : device_maps_cpp::Callbacks()) callback(index);
 }
 
 bool LookForDevice(unsigned int major, unsigned int minor) {
-  FilePtr file = OpenRead(PartitionListPath());
+  device_maps_cpp::FilePtr file = device_maps_cpp::OpenRead(PartitionListPath());
   if (!file) return false;
   char line[512];
   while (std::fgets(line, sizeof(line), file.get())) {
@@ -796,14 +796,14 @@ std::vector<unsigned int> PartIndexesbyDisk(unsigned int major, unsigned int min
 bool VolIDbyIndex(unsigned int index, UnixVolID& vol) { return VolIDbyIndex(index, kVolumeMap, vol); }
 
 bool HandleDiskVolumesResources(unsigned int index, unsigned int owner, int op) {
-  std::lock_guard<std::recursive_mutex> lock(State().mutex);
-  if (!State().started || owner == static_cast<unsigned int>(getpid())) return false;
-  auto d = State().disks.find(index);
-  if (d == State().disks.end()) return false;
+  std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
+  if (!device_maps_cpp::State().started || owner == static_cast<unsigned int>(getpid())) return false;
+  auto d = device_maps_cpp::State().disks.find(index);
+  if (d == device_maps_cpp::State().disks.end()) return false;
   if (op == kReleaseResources) d->second.ReleaseResources();
   const std::string prefix = PartDiskNameTurnOver(d->second);
   if (prefix.empty()) return true;
-  for (auto& [key, v] : State().volumes) {
+  for (auto& [key, v] : device_maps_cpp::State().volumes) {
     if (IsPartitionPath(prefix, v.dev_path) && op == kReleaseResources) v.ReleaseResources();
   }
   return true;
@@ -813,17 +813,17 @@ int GetControlDescriptor() { return GetGlobQltFD(); }
 
 }  // namespace dsk_supp
 
-namespace {
+namespace device_maps_cpp { namespace {
 UnixErrorCallBack& ErrorCallback() {
   static UnixErrorCallBack callback = nullptr;
   return callback;
 }
-}  // namespace
+} }  // namespace device_maps_cpp
 
-void SetUnixErrorCallBack(UnixErrorCallBack callback) { ErrorCallback() = callback; }
-UnixErrorCallBack GetUnixErrorCallBack() { return ErrorCallback(); }
+void SetUnixErrorCallBack(UnixErrorCallBack callback) { device_maps_cpp::ErrorCallback() = callback; }
+UnixErrorCallBack GetUnixErrorCallBack() { return device_maps_cpp::ErrorCallback(); }
 unix_error_callback_reply CallUnixErrorCallBack(unsigned int index, Fdisk::DiskOp op, unsigned long long sector,
                                                 unsigned long long count) {
-  UnixErrorCallBack callback = ErrorCallback();
+  UnixErrorCallBack callback = device_maps_cpp::ErrorCallback();
   return callback ? callback(index, op, sector, count) : 1;
 }

@@ -18,19 +18,19 @@ bool DeviceRequests::ReadCapacity16(const char* path, LinuxEx::ReadCapacity16Res
   return LinuxEx::ReadCapacity16(path, response);
 }
 
-namespace {
+namespace device_requests_cpp { namespace {
 DeviceRequests*& InstalledRequests() {
   static DeviceRequests* installed = nullptr;
   return installed;
 }
-}  // namespace
+} }  // namespace device_requests_cpp
 
 DeviceRequests& GetDeviceRequests() {
   static DeviceRequests kernel;
-  DeviceRequests* installed = InstalledRequests();
+  DeviceRequests* installed = device_requests_cpp::InstalledRequests();
   return installed ? *installed : kernel;
 }
 
-void SetDeviceRequests(DeviceRequests* requests) { InstalledRequests() = requests; }
+void SetDeviceRequests(DeviceRequests* requests) { device_requests_cpp::InstalledRequests() = requests; }
 
 }  // namespace dsk_supp

@@ -14,7 +14,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace fs_probe_cpp { namespace {
 
 FileSystemDetector& Detector() {
   static FileSystemDetector detector = nullptr;
@@ -52,7 +52,7 @@ class ProbeDisk : public Fdisk::SimpleDisk {
   int m_fd;
 };
 
-}  // namespace
+} }  // namespace fs_probe_cpp
 
 const char* GuessFSFromSuperBlock(const char* path) {
   if (!path) return nullptr;
@@ -75,39 +75,39 @@ const char* GuessFSFromSuperBlock(const char* path) {
     close(fd);
     return nullptr;
   }
-  ProbeDisk disk(fd, static_cast<unsigned int>(sectorSize), count);
-  const FileSystemDetector detector = Detector();
+  fs_probe_cpp::ProbeDisk disk(fd, static_cast<unsigned int>(sectorSize), count);
+  const FileSystemDetector detector = fs_probe_cpp::Detector();
   const int type = detector ? detector(disk) : -1;
   close(fd);
   return LinuxEx::GetLinuxFsName(type);
 }
 
-void SetFileSystemDetector(FileSystemDetector detector) { Detector() = detector; }
+void SetFileSystemDetector(FileSystemDetector detector) { fs_probe_cpp::Detector() = detector; }
 
 void GuessFS(const char* path, std::string& out) {
   const char* name = GuessFSFromSuperBlock(path);
   out = name ? name : "";
 }
 
-namespace {
+namespace fs_probe_cpp { namespace {
 std::string ProbeName(const std::string& path) {
   const char* name = GuessFSFromSuperBlock(path.c_str());
   std::string text = name ? name : "";
   return text.substr(0, text.find(','));
 }
-}  // namespace
+} }  // namespace fs_probe_cpp
 
 bool DetectFS(UnixVolID& vol) {
   for (const auto& [key, v] : getVolumes()) {
     if (!IsPartitionPath(vol.dev_path, v.dev_path)) continue;
-    const std::string name = ProbeName(v.dev_path);
+    const std::string name = fs_probe_cpp::ProbeName(v.dev_path);
     if (name.empty()) continue;
     vol.fs_type = name;
     vol.fs_dev_path = v.dev_path;
     break;
   }
   if (vol.fs_type.empty()) {
-    vol.fs_type = ProbeName(vol.dev_path);
+    vol.fs_type = fs_probe_cpp::ProbeName(vol.dev_path);
     if (!vol.fs_type.empty()) vol.fs_dev_path = vol.dev_path;
   }
   return !vol.fs_type.empty();

@@ -10,7 +10,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace kernel_events_cpp { namespace {
 
 // Set for good by the first raw change record: from then on the kernel
 // reports a partition's disk itself, and no drive record is added.
@@ -31,9 +31,9 @@ bool Opposite(const snap_message& a, const snap_message& b) {
 
 enum class Kind { Arrival, Removal, Change };
 
-}  // namespace
+} }  // namespace kernel_events_cpp
 
-void ResetKernelEventsForTesting() { g_nativeChange = false; }
+void ResetKernelEventsForTesting() { kernel_events_cpp::g_nativeChange = false; }
 
 void LinexHandleQuilletNotify(const snap_message* records, void*) {
   if (!records) return;
@@ -49,7 +49,7 @@ void LinexHandleQuilletNotify(const snap_message* records, void*) {
     bool cancelled = false;
     if (takesPart) {
       for (std::size_t j = i + 1; j < list.size(); ++j) {
-        if (!Opposite(m, list[j])) continue;
+        if (!kernel_events_cpp::Opposite(m, list[j])) continue;
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         cancelled = true;
@@ -60,7 +60,7 @@ void LinexHandleQuilletNotify(const snap_message* records, void*) {
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     for (std::size_t j = list.size(); j-- > i + 1;) {
-      if (SameMessage(list[i], list[j])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+      if (kernel_events_cpp::SameMessage(list[i], list[j])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
   UnlockMaps();
@@ -78,43 +78,43 @@ void LinexHandleQuilletMessageNotify(const snap_message& r) {
   snap_message m = r;
   bool volume = r.type >= SnapMessage::kVolumeArrived;
   const unsigned int offset = (r.type - SnapMessage::kDiskArrived) % 3;
-  const Kind kind = offset == 0 ? Kind::Arrival : offset == 1 ? Kind::Removal : Kind::Change;
+  const kernel_events_cpp::Kind kind = offset == 0 ? kernel_events_cpp::Kind::Arrival : offset == 1 ? kernel_events_cpp::Kind::Removal : kernel_events_cpp::Kind::Change;
 
   // The kernel lists the device a little after it reports it; the record
   // is handled whether or not the wait saw it.
-  if (kind == Kind::Arrival) WaitForDevice(r.major, r.minor, 10);
-  if (kind == Kind::Removal) WaitForNoDevice(r.major, r.minor, 10);
-  if (kind == Kind::Change) g_nativeChange = true;
+  if (kind == kernel_events_cpp::Kind::Arrival) WaitForDevice(r.major, r.minor, 10);
+  if (kind == kernel_events_cpp::Kind::Removal) WaitForNoDevice(r.major, r.minor, 10);
+  if (kind == kernel_events_cpp::Kind::Change) kernel_events_cpp::g_nativeChange = true;
 
   LockMaps();
   if (IsShutDown()) {
     UnlockMaps();
     return;
   }
-  if (kind != Kind::Removal) LinuxSoftwareDevices::DetectSoftwareDevices();
+  if (kind != kernel_events_cpp::Kind::Removal) LinuxSoftwareDevices::DetectSoftwareDevices();
   const UnixVolID identity(r.major, r.minor);
   const bool software = LinuxSoftwareDevices::IsMDVolume(identity) || LinuxSoftwareDevices::IsLVMVolume(identity);
   if (!volume && (IsDeviceVolume(r.major, r.minor) || software)) volume = true;
-  if (kind == Kind::Removal) LinuxSoftwareDevices::DetectSoftwareDevices();
+  if (kind == kernel_events_cpp::Kind::Removal) LinuxSoftwareDevices::DetectSoftwareDevices();
 
-  if (kind == Kind::Change)
+  if (kind == kernel_events_cpp::Kind::Change)
     m.type = volume ? SnapMessage::kVolumeChanged : SnapMessage::kDiskChanged;
   else
     m.type = volume ? SnapMessage::kVolumesChanged : SnapMessage::kDisksChanged;
 
-  const bool wantDrive = !g_nativeChange && volume && !software && kind != Kind::Change;
+  const bool wantDrive = !kernel_events_cpp::g_nativeChange && volume && !software && kind != kernel_events_cpp::Kind::Change;
   snap_message drive;
   bool haveDrive = false;
   // A removed volume is still in the map before the reload, an arrived
   // one only after it.
-  if (wantDrive && kind == Kind::Removal) haveDrive = ConstructSbeDriveMessage(identity, drive);
+  if (wantDrive && kind == kernel_events_cpp::Kind::Removal) haveDrive = ConstructSbeDriveMessage(identity, drive);
   if (software) {
     LoadMaps(kDiskMap);
     LoadMaps(kVolumeMap);
   } else {
     LoadMaps(volume ? kVolumeMap : kDiskMap);
   }
-  if (wantDrive && kind == Kind::Arrival) haveDrive = ConstructSbeDriveMessage(identity, drive);
+  if (wantDrive && kind == kernel_events_cpp::Kind::Arrival) haveDrive = ConstructSbeDriveMessage(identity, drive);
   UnlockMaps();
 
   if (haveDrive) LinuxEx::SendQuilletAPINotification(drive);

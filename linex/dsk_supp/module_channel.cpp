@@ -39,19 +39,19 @@ ssize_t ModuleChannel::Write(int fd, const void* record, std::size_t length) {
 
 int ModuleChannel::Close(int fd) { return close(fd); }
 
-namespace {
+namespace module_channel_cpp { namespace {
 ModuleChannel*& InstalledChannel() {
   static ModuleChannel* installed = nullptr;
   return installed;
 }
-}  // namespace
+} }  // namespace module_channel_cpp
 
 ModuleChannel& GetModuleChannel() {
   static ModuleChannel kernel;
-  ModuleChannel* installed = InstalledChannel();
+  ModuleChannel* installed = module_channel_cpp::InstalledChannel();
   return installed ? *installed : kernel;
 }
 
-void SetModuleChannel(ModuleChannel* channel) { InstalledChannel() = channel; }
+void SetModuleChannel(ModuleChannel* channel) { module_channel_cpp::InstalledChannel() = channel; }
 
 }  // namespace dsk_supp

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace notifications_cpp { namespace {
 
 void SleepMilliseconds(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -228,17 +228,17 @@ void TranslateMessage(const snap_message& record) {
   }
 }
 
-}  // namespace
+} }  // namespace notifications_cpp
 
 dsk_notify& dsk_notify::GetInstance() {
   static dsk_notify instance;
   return instance;
 }
 
-int dsk_notify::State() const { return D().state.load(); }
+int dsk_notify::State() const { return notifications_cpp::D().state.load(); }
 
 void dsk_notify::StopNotificationThread() {
-  Dispatcher& d = D();
+  notifications_cpp::Dispatcher& d = notifications_cpp::D();
   Common::ScopedLock<Mutex> lock(d.lifecycle);
   Common::Thread* thread = d.reader.load();
   if (!thread) {
@@ -258,7 +258,7 @@ void dsk_notify::StopNotificationThread() {
     while (d.state.load() != kStopped) {
       dsk_supp::send_SBE_AWAKE_ALL();
       if (d.state.load() == kStopped) break;
-      SleepMilliseconds(10);
+      notifications_cpp::SleepMilliseconds(10);
     }
   }
   thread->Wait();
@@ -267,7 +267,7 @@ void dsk_notify::StopNotificationThread() {
 }
 
 void dsk_notify::Finalize() {
-  Dispatcher& d = D();
+  notifications_cpp::Dispatcher& d = notifications_cpp::D();
   Common::ScopedLock<Mutex> lock(d.lifecycle);
   StopNotificationThread();
   d.state.store(kFinalized);
@@ -276,11 +276,11 @@ void dsk_notify::Finalize() {
 void dsk_notify::InvokeKernelCallbacks(const snap_message* records, unsigned int count) {
   std::vector<snap_message> array(records, records + count);
   array.push_back(snap_message{});
-  D().kernel.InvokeCallbacks(array.data());
+  notifications_cpp::D().kernel.InvokeCallbacks(array.data());
 }
 
 void dsk_notify::ResetForTesting() {
-  Dispatcher& d = D();
+  notifications_cpp::Dispatcher& d = notifications_cpp::D();
   {
     Common::ScopedLock<Mutex> lock(d.lifecycle);
     if (d.state.load() == kFinalized) d.state.store(kStopped);
@@ -297,15 +297,15 @@ void dsk_notify::ResetForTesting() {
 namespace LinuxEx {
 
 bool RegisterQuilletCallBack(QuilletCallback callback, void* data) {
-  if (D().state.load() == dsk_notify::kFinalized) return false;
-  D().plain.Add(callback, data);
+  if (notifications_cpp::D().state.load() == dsk_notify::kFinalized) return false;
+  notifications_cpp::D().plain.Add(callback, data);
   return true;
 }
 
-void UnregisterQuilletCallBack(QuilletCallback callback) { D().plain.Remove(callback); }
+void UnregisterQuilletCallBack(QuilletCallback callback) { notifications_cpp::D().plain.Remove(callback); }
 
 bool RegisterKernQuilletCallBack(QuilletCallback callback, void* data) {
-  Dispatcher& d = D();
+  notifications_cpp::Dispatcher& d = notifications_cpp::D();
   Common::ScopedLock<Mutex> lock(d.lifecycle);
   if (d.state.load() == dsk_notify::kFinalized) return false;
   Common::Thread* thread = d.reader.load();
@@ -321,7 +321,7 @@ bool RegisterKernQuilletCallBack(QuilletCallback callback, void* data) {
   d.kernel.Add(callback, data);
   if (!thread) {
     d.state.store(dsk_notify::kRunning);
-    auto* started = new Common::Thread(&Reader, &d);
+    auto* started = new Common::Thread(&notifications_cpp::Reader, &d);
     if (started->GetId() == 0) {
       delete started;
       d.state.store(dsk_notify::kStartFailed);
@@ -333,13 +333,13 @@ bool RegisterKernQuilletCallBack(QuilletCallback callback, void* data) {
 }
 
 void UnregisterKernQuilletCallBack(QuilletCallback callback) {
-  Dispatcher& d = D();
+  notifications_cpp::Dispatcher& d = notifications_cpp::D();
   Common::ScopedLock<Mutex> lock(d.lifecycle);
   d.kernel.Remove(callback);
   if (d.kernel.Empty()) dsk_notify::GetInstance().Uninitialize();
 }
 
-void SendQuilletAPINotification(const snap_message& record) { TranslateMessage(record); }
+void SendQuilletAPINotification(const snap_message& record) { notifications_cpp::TranslateMessage(record); }
 
 void SuspendCallbacks() {
   snap_message record;
@@ -354,8 +354,8 @@ void ResumeCallbacks() {
 }
 
 bool NotificationReaderRunning() {
-  const int state = D().state.load();
-  return D().reader.load() != nullptr && state != dsk_notify::kStopped && state != dsk_notify::kStopRequested &&
+  const int state = notifications_cpp::D().state.load();
+  return notifications_cpp::D().reader.load() != nullptr && state != dsk_notify::kStopped && state != dsk_notify::kStopRequested &&
          state != dsk_notify::kFinalized;
 }
 

@@ -21,7 +21,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace raid_config_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
 
@@ -49,7 +49,7 @@ UnixVolID IdentityOf(dev_t device, const std::string& path) {
 
 xml_parser::string16 W16(const std::string& s) { return xml_parser::string16(s.begin(), s.end()); }
 
-}  // namespace
+} }  // namespace raid_config_cpp
 
 namespace raid_detail {
 
@@ -94,7 +94,7 @@ using raid_detail::StatDevice;
 bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors) {
   if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
   for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = sector + kMbrEntries + i * kEntrySize;
+    const unsigned char* e = sector + raid_config_cpp::kMbrEntries + i * raid_config_cpp::kEntrySize;
     if (e[4] == 0) continue;
     const unsigned long long first = Common::LoadLE32(e + 8);
     const unsigned long long count = Common::LoadLE32(e + 12);
@@ -106,19 +106,19 @@ bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors)
 bool CheckGptHeader(const unsigned char* header, unsigned int sectorSize, unsigned long long diskSectors,
                     GptAreas& out) {
   if (std::memcmp(header, "EFI PART", 8) != 0) return false;
-  const unsigned int headerSize = Common::LoadLE32(header + kGptHeaderSizeField);
-  if (headerSize < kGptMinHeader || headerSize > sectorSize) return false;
+  const unsigned int headerSize = Common::LoadLE32(header + raid_config_cpp::kGptHeaderSizeField);
+  if (headerSize < raid_config_cpp::kGptMinHeader || headerSize > sectorSize) return false;
   std::vector<unsigned char> copy(header, header + headerSize);
-  std::memset(copy.data() + kGptCrcField, 0, 4);
-  if (Common::Crc32(copy.data(), copy.size()) != Common::LoadLE32(header + kGptCrcField)) return false;
-  if (Common::LoadLE64(header + kGptMyLba) != 1) return false;
-  const unsigned long long f = Common::LoadLE64(header + kGptFirstUsable);
-  const unsigned long long l = Common::LoadLE64(header + kGptLastUsable);
-  const unsigned long long a = Common::LoadLE64(header + kGptAlternate);
+  std::memset(copy.data() + raid_config_cpp::kGptCrcField, 0, 4);
+  if (Common::Crc32(copy.data(), copy.size()) != Common::LoadLE32(header + raid_config_cpp::kGptCrcField)) return false;
+  if (Common::LoadLE64(header + raid_config_cpp::kGptMyLba) != 1) return false;
+  const unsigned long long f = Common::LoadLE64(header + raid_config_cpp::kGptFirstUsable);
+  const unsigned long long l = Common::LoadLE64(header + raid_config_cpp::kGptLastUsable);
+  const unsigned long long a = Common::LoadLE64(header + raid_config_cpp::kGptAlternate);
   if (f < 2 || l + 1 < f || a <= l || a >= diskSectors) return false;
-  const unsigned long long entries = Common::LoadLE32(header + kGptEntryCount);
-  const unsigned long long entrySize = Common::LoadLE32(header + kGptEntrySize);
-  if (entrySize < kGptMinEntry || entries == 0 || entries * entrySize > kGptMaxArrayBytes) return false;
+  const unsigned long long entries = Common::LoadLE32(header + raid_config_cpp::kGptEntryCount);
+  const unsigned long long entrySize = Common::LoadLE32(header + raid_config_cpp::kGptEntrySize);
+  if (entrySize < raid_config_cpp::kGptMinEntry || entries == 0 || entries * entrySize > raid_config_cpp::kGptMaxArrayBytes) return false;
   const unsigned long long arraySectors = (entries * entrySize + sectorSize - 1) / sectorSize;
   out.firstUsable = f;
   out.lastUsable = l;
@@ -164,7 +164,7 @@ bool LoadInventory(const std::string& lvm, Inventory& out) {
       out.activeLvByDev[makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor))] = &info;
   }
   if (!started) return false;
-  const SD::Caches& caches = SD::GetCaches();
+  const raid_config_cpp::SD::Caches& caches = raid_config_cpp::SD::GetCaches();
   for (const auto& [array, member] : caches.mdMembers) {
     dev_t device = 0;
     auto path = caches.mdPaths.find(array);
@@ -200,7 +200,7 @@ bool RAIDConfigXML::Init() {
 }
 
 std::unique_ptr<xml_parser::tag> RAIDConfigXML::GetRAIDConfig() {
-  const SD::Caches& caches = SD::GetCaches();
+  const raid_config_cpp::SD::Caches& caches = raid_config_cpp::SD::GetCaches();
   if (!m_initialised || (m_lvByKey.empty() && caches.mdPaths.empty() && caches.mdpPaths.empty())) return nullptr;
   auto root = std::make_unique<tag>("raidconfig");
   root->setCString("version", "1.0");
@@ -218,7 +218,7 @@ std::unique_ptr<xml_parser::tag> RAIDConfigXML::GetRAIDConfig() {
 
 xml_parser::tag* RAIDConfigXML::SaveLVMVolume(tag& root, const std::string& group, const std::string& volume) {
   const std::string key = group + "-" + volume;
-  if (m_savedLvs.count(key)) return root.findTag("vg", "name", W16(group));
+  if (m_savedLvs.count(key)) return root.findTag("vg", "name", raid_config_cpp::W16(group));
   m_savedLvs.insert(key);
   auto info = m_lvByKey.find(key);
   if (info == m_lvByKey.end()) return nullptr;
@@ -233,7 +233,7 @@ xml_parser::tag* RAIDConfigXML::SaveLVMVolume(tag& root, const std::string& grou
 }
 
 xml_parser::tag* RAIDConfigXML::SaveVolGroup(tag& root, const std::string& group) {
-  if (tag* found = root.findTag("vg", "name", W16(group))) return found;
+  if (tag* found = root.findTag("vg", "name", raid_config_cpp::W16(group))) return found;
   auto made = std::make_unique<tag>("vg");
   made->setCString("name", group.c_str());
   tag* vg = root.insertTag(tag::npos, std::move(made));
@@ -272,7 +272,7 @@ void RAIDConfigXML::SavePhysVol(tag& root, tag& vg, const PhysVolInfo& info) {
   auto pv = std::make_unique<tag>("pv");
   pv->setCString("uuid", info.uuid.c_str());
   unsigned int index = 0;
-  const bool partition = IndexbyDevName(IdentityOf(device, info.name), kVolumeMap, index);
+  const bool partition = IndexbyDevName(raid_config_cpp::IdentityOf(device, info.name), kVolumeMap, index);
   pv->setCString("device", (partition ? SubstPart(info.name) : SubstDisk(info.name)).c_str());
   SetReference(*pv, SaveDevice(root, info.name));
   vg.insertTag(tag::npos, std::move(pv));
@@ -283,18 +283,18 @@ xml_parser::tag* RAIDConfigXML::SaveDevice(tag& root, const std::string& path) {
   if (!StatDevice(path, n)) return nullptr;
   if (auto lv = m_activeLvByDev.find(n); lv != m_activeLvByDev.end())
     return SaveLVMVolume(root, lv->second->vg_name, lv->second->name);
-  const SD::Caches& caches = SD::GetCaches();
+  const raid_config_cpp::SD::Caches& caches = raid_config_cpp::SD::GetCaches();
   if (caches.mdMembers.count(n)) return SaveMDDevice(root, path, caches.mdMembers, false);
   if (caches.mdpMembers.count(n)) {
     tag* e = SaveMDDevice(root, path, caches.mdpMembers, true);
     if (e) e->setUInt("sectorsize", 512);
     return e;
   }
-  const UnixVolID identity = IdentityOf(n, path);
+  const UnixVolID identity = raid_config_cpp::IdentityOf(n, path);
   unsigned int index = 0;
   if (IndexbyDev(identity, kDiskMap, index)) {
     const std::string name = SubstDisk(path);
-    if (root.findTag("disk", "name", W16(name))) return nullptr;
+    if (root.findTag("disk", "name", raid_config_cpp::W16(name))) return nullptr;
     auto made = std::make_unique<tag>("disk");
     made->setCString("name", name.c_str());
     tag* disk = root.insertTag(tag::npos, std::move(made));
@@ -314,13 +314,13 @@ xml_parser::tag* RAIDConfigXML::SaveDevice(tag& root, const std::string& path) {
       !DiskIndexbyPart(volume, diskIndex) || !VolIDbyIndex(diskIndex, kDiskMap, diskEntry))
     return nullptr;
   const dev_t k = makedev(diskEntry.GetMajor(), diskEntry.GetMinor());
-  const char* kind = SD::IsMDPDisk(diskEntry) ? "mdp" : "disk";
+  const char* kind = raid_config_cpp::SD::IsMDPDisk(diskEntry) ? "mdp" : "disk";
   if (m_refusedPartDisks.count(k)) return nullptr;
-  if (m_savedPartDisks.count(k)) return root.findTag(kind, "name", W16(SubstDisk(diskEntry.dev_path)));
+  if (m_savedPartDisks.count(k)) return root.findTag(kind, "name", raid_config_cpp::W16(SubstDisk(diskEntry.dev_path)));
   m_savedPartDisks.insert(k);
   tag* r = SaveDevice(root, diskEntry.dev_path);
   if (!r) return nullptr;
-  tag* t = root.findTag(kind, "name", W16(SubstDisk(diskEntry.dev_path)));
+  tag* t = root.findTag(kind, "name", raid_config_cpp::W16(SubstDisk(diskEntry.dev_path)));
   const bool ok = t && SaveMBRStruct(*t, diskEntry, 0, 0);
   volume.ReleaseResources();
   if (!ok) m_refusedPartDisks.insert(k);
@@ -332,11 +332,11 @@ xml_parser::tag* RAIDConfigXML::SaveMDDevice(tag& root, const std::string& path,
   const char* kind = partitionable ? "mdp" : "md";
   dev_t n = 0;
   if (!StatDevice(path, n)) return nullptr;
-  if (m_savedMd.count(n)) return root.findTag(kind, "name", W16(path));
+  if (m_savedMd.count(n)) return root.findTag(kind, "name", raid_config_cpp::W16(path));
   m_savedMd.insert(n);
   auto array = std::make_unique<tag>(kind);
   array->setCString("name", path.c_str());
-  const auto& levels = SD::GetCaches().mdLevelNames;
+  const auto& levels = raid_config_cpp::SD::GetCaches().mdLevelNames;
   auto level = levels.find(n);
   array->setCString("level", level == levels.end() ? "" : level->second.c_str());
   auto range = members.equal_range(n);
@@ -350,7 +350,7 @@ xml_parser::tag* RAIDConfigXML::SaveMDDevice(tag& root, const std::string& path,
     auto device = std::make_unique<tag>("device");
     dev_t m = 0;
     unsigned int index = 0;
-    const bool partition = StatDevice(member, m) && IndexbyDevName(IdentityOf(m, member), kVolumeMap, index);
+    const bool partition = StatDevice(member, m) && IndexbyDevName(raid_config_cpp::IdentityOf(m, member), kVolumeMap, index);
     device->setCString("device", (partition ? SubstPart(member) : SubstDisk(member)).c_str());
     SetReference(*device, SaveDevice(root, member));
     array->insertTag(tag::npos, std::move(device));
@@ -369,14 +369,14 @@ bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long lo
   if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
   if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
   SaveSectors(element, sector, bytes);
-  const unsigned char* entries = bytes.data() + kMbrEntries;
+  const unsigned char* entries = bytes.data() + raid_config_cpp::kMbrEntries;
   if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(element, disk);
   for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * kEntrySize;
+    const unsigned char* e = entries + i * raid_config_cpp::kEntrySize;
     if (e[4] != 0x05 && e[4] != 0x0F) continue;
     const unsigned long long first = Common::LoadLE32(e + 8);
     const unsigned long long next = first + base;
-    if (element.findTag("data", "sector", W16(std::to_string(next)))) return false;  // a loop in the chain
+    if (element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(next)))) return false;  // a loop in the chain
     if (++records > kMaxExtendedRecords) return false;
     const unsigned long long nextBase = base ? base : first;
     if (!SaveMBRChain(element, disk, next, nextBase, records)) return false;
@@ -400,7 +400,7 @@ bool RAIDConfigXML::SaveGPTStruct(tag& element, UnixVolID& disk) {
 
 void RAIDConfigXML::SaveSectors(tag& element, unsigned long long sector, const std::vector<unsigned char>& bytes) {
   const unsigned int s = element.getUInt("sectorsize", 0);
-  tag* data = element.findTag("data", "sector", W16(std::to_string(sector)));
+  tag* data = element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(sector)));
   if (!data) {
     auto made = std::make_unique<tag>("data");
     made->setULongLong("sector", sector);
@@ -414,7 +414,7 @@ std::string RAIDConfigXML::SubstDisk(const std::string& path) {
   if (auto known = m_substitutions.find(path); known != m_substitutions.end()) return known->second;
   dev_t device = 0;
   std::string text;
-  if (StatDevice(path, device) && SD::GetCaches().mdpPaths.count(device))
+  if (StatDevice(path, device) && raid_config_cpp::SD::GetCaches().mdpPaths.count(device))
     text = path;
   else
     text = "$disk(" + std::to_string(m_diskCounter++) + ")";
@@ -428,7 +428,7 @@ std::string RAIDConfigXML::SubstPart(const std::string& path) {
   dev_t device = 0;
   UnixVolID volume, disk;
   unsigned int index = 0, diskIndex = 0;
-  if (StatDevice(path, device) && IndexbyDev(IdentityOf(device, path), kVolumeMap, index) &&
+  if (StatDevice(path, device) && IndexbyDev(raid_config_cpp::IdentityOf(device, path), kVolumeMap, index) &&
       VolIDbyIndex(index, kVolumeMap, volume) && DiskIndexbyPart(volume, diskIndex) &&
       VolIDbyIndex(diskIndex, kDiskMap, disk) && path.size() > disk.dev_path.size() &&
       path.compare(0, disk.dev_path.size(), disk.dev_path) == 0)

@@ -21,7 +21,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace removable_drives_cpp { namespace {
 
 unsigned int NextKey(const UnixVolIDMap& map) { return map.empty() ? 1 : map.rbegin()->first + 1; }
 
@@ -32,7 +32,7 @@ bool Resolve(const std::string& path, std::string& resolved) {
   return true;
 }
 
-}  // namespace
+} }  // namespace removable_drives_cpp
 
 bool ScanCD(UnixVolID& vol, unsigned int number) {
   vol.flags |= UnixVolID::kCdrom | UnixVolID::kRemovable;
@@ -77,7 +77,7 @@ void AppendCDs(UnixVolIDMap& map) {
     struct stat st;
     std::string resolved;
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || handled.count(st.st_rdev) ||
-        !Resolve(path, resolved))
+        !removable_drives_cpp::Resolve(path, resolved))
       continue;
     handled.insert(st.st_rdev);
     const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -88,7 +88,7 @@ void AppendCDs(UnixVolIDMap& map) {
     UnixVolID vol(::major(st.st_rdev), ::minor(st.st_rdev));
     vol.dev_path = resolved;
     if (!ScanCD(vol, number)) continue;
-    map.emplace(NextKey(map), vol);
+    map.emplace(removable_drives_cpp::NextKey(map), vol);
     ++number;
   }
 }
@@ -112,7 +112,7 @@ void AppendFloppy(UnixVolIDMap& map) {
   unsigned int number = 1;
   for (int i = 0; i < 8; ++i) {
     std::string resolved;
-    if (!Resolve(SystemPath("/dev/fd" + std::to_string(i)), resolved)) continue;
+    if (!removable_drives_cpp::Resolve(SystemPath("/dev/fd" + std::to_string(i)), resolved)) continue;
     const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     char type[16] = {};
@@ -122,7 +122,7 @@ void AppendFloppy(UnixVolIDMap& map) {
     if (!known) continue;
     UnixVolID vol;
     ScanFloppy(resolved, vol, number);
-    map.emplace(NextKey(map), vol);
+    map.emplace(removable_drives_cpp::NextKey(map), vol);
     ++number;
   }
 }
@@ -199,7 +199,7 @@ void PostProcessDisks(UnixVolIDMap& map) {
       vol.DetectIface();
       CreateUnixVolIDResources(vol, O_NONBLOCK);
       vol.detect_parameters();
-      map.emplace(NextKey(map), vol);
+      map.emplace(removable_drives_cpp::NextKey(map), vol);
     }
   }
   for (auto it = map.begin(); it != map.end();) {

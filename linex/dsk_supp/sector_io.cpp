@@ -25,7 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace sector_io_cpp { namespace {
 
 constexpr unsigned int kSectorIoFailedCode = (LinuxEx::kLinuxDeviceModule << 16) | 1;
 constexpr unsigned int kVolumeOpenCode = (LinuxEx::kLinuxDeviceModule << 16) | 6;
@@ -85,7 +85,7 @@ void EndWait(ReReadWait& wait) {
   if (Waits().empty()) LinuxEx::UnregisterQuilletCallBack(&NotificationCallback);
 }
 
-}  // namespace
+} }  // namespace sector_io_cpp
 
 unsigned long long UnixVolID::NodeEnd() const {
   // A placeholder's node is its whole disk, whose end this identity does
@@ -112,15 +112,15 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
   auto canOpen = [&] { return resources->GetDevice() != nullptr; };
   if (!canOpen()) {
     sync();
-    if (resources->MainHolder().GetLastOpenError() == ENOENT) SleepMilliseconds(1000);
+    if (resources->MainHolder().GetLastOpenError() == ENOENT) sector_io_cpp::SleepMilliseconds(1000);
     if (!canOpen()) {
-      if (resources->MainHolder().GetLastOpenError() == ENOENT) SleepMilliseconds(4000);
+      if (resources->MainHolder().GetLastOpenError() == ENOENT) sector_io_cpp::SleepMilliseconds(4000);
       if (!canOpen()) {
         const Common::ErrorFieldValue fields[] = {
             {"token1", Common::ErrorFieldType::Number, major, {}, {}},
             {"token2", Common::ErrorFieldType::Number, minor, {}, {}},
         };
-        Common::Error error = Common::MakeFieldError(COMMON_LOCATION, kVolumeOpenCode,
+        Common::Error error = Common::MakeFieldError(COMMON_LOCATION, sector_io_cpp::kVolumeOpenCode,
                                                      TEXT_LINEX_VOLUME_OPEN_ERROR, "token1,token2",
                                                      fields, 2);
         const int cause = resources->MainHolder().GetLastOpenError();
@@ -136,8 +136,8 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
     unsigned int index = 0;
     dsk_supp::DiskIndexbyPart(major, minor, index);
     ::Event changed(true, false);
-    ReReadWait wait = {major, &changed};
-    BeginWait(wait);
+    sector_io_cpp::ReReadWait wait = {major, &changed};
+    sector_io_cpp::BeginWait(wait);
     LinuxEx::SuspendCallbacks();
     bool done = false;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
@@ -146,17 +146,17 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
         done = device && device->IOCtl(dsk_supp::kBlkRrPart) == 0;
       }
       if (done) break;
-      SleepMilliseconds(1000);
+      sector_io_cpp::SleepMilliseconds(1000);
       dsk_supp::CallMPointsCallBack(index);
     }
-    SleepMilliseconds(1000);
+    sector_io_cpp::SleepMilliseconds(1000);
     LinuxEx::ResumeCallbacks();
     // Only a running reader brings the kernel's report back; without one
     // (the virtual partition list) nothing would ever come.
     if (LinuxEx::NotificationReaderRunning()) changed.Wait(10000);
-    EndWait(wait);
+    sector_io_cpp::EndWait(wait);
     if (done) return {};
-    return Common::Error(COMMON_LOCATION, kReReadFailedCode, TEXT_LINEX_ERROR_COMMON_LEGACY_IO_SYNC_ERROR);
+    return Common::Error(COMMON_LOCATION, sector_io_cpp::kReReadFailedCode, TEXT_LINEX_ERROR_COMMON_LEGACY_IO_SYNC_ERROR);
   }
 
   if (count == 0) return {};
@@ -165,13 +165,13 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
   // otherwise land its first part and only then report the failure.
   if (count > std::numeric_limits<unsigned long long>::max() / sector_size ||
       (size != 0 && (sector >= size || count > size - sector)))
-    return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_OUT_OF_RANGE);
+    return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_OUT_OF_RANGE);
   // A placeholder's sectors lie `start` sectors into its disk, whichever
   // routine moves them.
   unsigned long long nodeSector = sector;
   if (IsPlaceholder()) {
     if (start > std::numeric_limits<unsigned long long>::max() - sector - count)
-      return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_OUT_OF_RANGE);
+      return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_OUT_OF_RANGE);
     nodeSector += start;
   }
   switch (rw_routine) {
@@ -211,7 +211,7 @@ Common::Error UnixVolID::DirectRW(Fdisk::DiskOp op, unsigned long long sector, v
     }
   }
   if (moved < 0 || static_cast<unsigned long long>(moved) != length)
-    return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_DIRECT_RW_FAILED);
+    return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_DIRECT_RW_FAILED);
   return {};
 }
 
@@ -219,13 +219,13 @@ Common::Error UnixVolID::AlignedRW(Fdisk::DiskOp op, unsigned long long sector, 
                                    unsigned long long count) {
   const unsigned long long chunk =
       static_cast<unsigned long long>(dsk_supp::GetPageSize()) * dsk_supp::kAlignedBufferPages / sector_size;
-  if (chunk == 0) return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_LEGACY_IO);
+  if (chunk == 0) return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_LEGACY_IO);
   dsk_supp::UnixVolIDResources* resources = GetResources();
   unsigned char* bounce = resources->GetAlignedBuffer();
-  if (!bounce) return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_CANNOT_GET_ALIGNED_BUFFER);
+  if (!bounce) return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_CANNOT_GET_ALIGNED_BUFFER);
   auto device = resources->GetDevice();
   // Without a device nothing can move; answer at once.
-  if (!device) return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_ALIGNED_RW_FAILED);
+  if (!device) return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_ALIGNED_RW_FAILED);
   std::lock_guard<std::recursive_mutex> lock(resources->AlignedBufferMutex());
 
   unsigned char* caller = static_cast<unsigned char*>(buffer);
@@ -254,7 +254,7 @@ Common::Error UnixVolID::AlignedRW(Fdisk::DiskOp op, unsigned long long sector, 
       moved = static_cast<long long>(last);
     }
     if (moved < 0 || static_cast<unsigned long long>(moved) != length)
-      return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_ALIGNED_RW_FAILED);
+      return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_ALIGNED_RW_FAILED);
     sector += n;
     caller += length;
     remaining -= n;
@@ -277,9 +277,9 @@ Common::Error UnixVolID::PageAlignedRW(Fdisk::DiskOp op, unsigned long long sect
                                        unsigned long long count) {
   dsk_supp::UnixVolIDResources* resources = GetResources();
   unsigned char* bounce = resources->GetAlignedBuffer();
-  if (!bounce) return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_CANNOT_GET_ALIGNED_BUFFER);
+  if (!bounce) return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_CANNOT_GET_ALIGNED_BUFFER);
   auto device = resources->GetDevice();
-  if (!device) return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
+  if (!device) return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
   std::lock_guard<std::recursive_mutex> lock(resources->AlignedBufferMutex());
 
   const unsigned long long pageBytes = std::max<unsigned long long>(dsk_supp::GetPageSize(), sector_size);
@@ -295,7 +295,7 @@ Common::Error UnixVolID::PageAlignedRW(Fdisk::DiskOp op, unsigned long long sect
   if (sector % spp != 0) {
     const unsigned long long n = std::min(spp - sector % spp, remaining);
     if (!PageAlignedCarefully(*device, op, sector, caller, n))
-      return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
+      return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
     advance(n);
   }
   unsigned long long chunk = pageBytes * dsk_supp::kAlignedBufferPages / sector_size / spp * spp;
@@ -312,11 +312,11 @@ Common::Error UnixVolID::PageAlignedRW(Fdisk::DiskOp op, unsigned long long sect
       if (done == static_cast<long long>(length)) std::memcpy(caller, bounce, length);
     }
     if (done != static_cast<long long>(length))
-      return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
+      return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
     advance(chunk);
   }
   if (remaining > 0 && !PageAlignedCarefully(*device, op, sector, caller, remaining))
-    return SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
+    return sector_io_cpp::SectorIoError(COMMON_LOCATION, TEXT_LINEX_ERROR_COMMON_MD_DEVICE_OPERATION_FAILED);
   return {};
 }
 
@@ -352,7 +352,7 @@ unsigned long long UnixVolID::LastSectorRW(Fdisk::DiskOp op, void* buffer, unsig
   if (length == 0) length = sector_size;
   auto device = GetResources()->GetDevice();
   if (!device) return 0;
-  LastSectorRequest request{block, 0, length, buffer};
+  sector_io_cpp::LastSectorRequest request{block, 0, length, buffer};
   const unsigned long code = op == Fdisk::DiskOpWrite ? dsk_supp::kBlkSetLastSect : dsk_supp::kBlkGetLastSect;
   return device->IOCtl(code, &request) == 0 ? length : 0;
 }

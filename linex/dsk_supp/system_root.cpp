@@ -5,18 +5,18 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace system_root_cpp { namespace {
 std::string& SystemRootStorage() {
   static std::string root;  // "" stands for "/"
   return root;
 }
-}  // namespace
+} }  // namespace system_root_cpp
 
 void SetSystemRoot(const std::string& root) {
   std::string value = root;
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (value == SystemRootStorage()) return;
-  SystemRootStorage() = value;
+  if (value == system_root_cpp::SystemRootStorage()) return;
+  system_root_cpp::SystemRootStorage() = value;
   // What the device code learnt of the old root (its device directory, the
   // majors its /proc/devices lists) belongs to that machine: kept, it would
   // send the next start to nodes of a machine that may be gone.
@@ -29,12 +29,12 @@ void SetSystemRoot(const std::string& root) {
 
 const std::string& GetSystemRoot() {
   static const std::string slash = "/";
-  const std::string& root = SystemRootStorage();
+  const std::string& root = system_root_cpp::SystemRootStorage();
   return root.empty() ? slash : root;
 }
 
 std::string SystemPath(const std::string& path) {
-  const std::string& root = SystemRootStorage();
+  const std::string& root = system_root_cpp::SystemRootStorage();
   if (root.empty()) return path;
   if (path.empty() || path[0] != '/') return root + "/" + path;
   return root + path;

@@ -6,7 +6,7 @@
 
 namespace dsk_supp {
 
-namespace {
+namespace unix_tree_table_cpp { namespace {
 
 UnixDevices::VolumeRecord Record(const UnixVolID& v) {
   UnixDevices::VolumeRecord r;
@@ -78,8 +78,8 @@ class MapsTable : public UnixDevices::DeviceMaps {
   std::string GetDevDirName() override { return dsk_supp::GetDevDirName(); }
 };
 
-}  // namespace
+} }  // namespace unix_tree_table_cpp
 
-void InstallUnixTreeDeviceTable() { UnixDevices::InstallDeviceMaps(std::make_shared<MapsTable>()); }
+void InstallUnixTreeDeviceTable() { UnixDevices::InstallDeviceMaps(std::make_shared<unix_tree_table_cpp::MapsTable>()); }
 
 }  // namespace dsk_supp

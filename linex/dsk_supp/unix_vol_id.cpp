@@ -19,7 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace {
+namespace unix_vol_id_cpp { namespace {
 
 using UnixVolIDFile = std::unique_ptr<FILE, int (*)(FILE*)>;
 
@@ -43,7 +43,7 @@ unsigned int IdentifyWord(const unsigned char* block, unsigned int word) {
 // Bits 15..14 = 01 mark a word whose contents are valid.
 bool IdentifyWordValid(unsigned int value) { return (value & 0xC000) == 0x4000; }
 
-}  // namespace
+} }  // namespace unix_vol_id_cpp
 
 UnixVolID::UnixVolID() { ResetContents(); }
 
@@ -147,7 +147,7 @@ bool UnixVolID::detect_parameters() {
 
 bool UnixVolID::DetectIface() {
   if (iface != 0) return true;
-  if (IsIdeMajorOfIdentity(major)) {
+  if (unix_vol_id_cpp::IsIdeMajorOfIdentity(major)) {
     if (dsk_supp::IsDevFSPresents()) {
       dsk_supp::HBTI_generic(dev_path.c_str(), host, bus, target, lun);
     } else {
@@ -164,7 +164,7 @@ bool UnixVolID::DetectIface() {
     return true;
   }
   if (major == 9) return true;
-  if (major == 11 || IsScsiDiskMajorOfIdentity(major)) {
+  if (major == 11 || unix_vol_id_cpp::IsScsiDiskMajorOfIdentity(major)) {
     iface = 1;
     dsk_supp::HBTI_scsi(dev_path.c_str(), host, bus, target, lun);
     // Set before the resources are built, so that identify takes the SCSI way.
@@ -172,8 +172,8 @@ bool UnixVolID::DetectIface() {
     const LinuxEx::scsi_request* inquiry = resources->GetInquiry();
     const auto* identity = resources->GetIdentity();
     if (inquiry && std::memcmp(inquiry->Vendor(), "ATA     ", 8) == 0 && identity &&
-        IdentifyWord(identity->data(), 80) != 0xFFFF) {
-      const unsigned int w80 = IdentifyWord(identity->data(), 80);
+        unix_vol_id_cpp::IdentifyWord(identity->data(), 80) != 0xFFFF) {
+      const unsigned int w80 = unix_vol_id_cpp::IdentifyWord(identity->data(), 80);
       int highest = 0;
       for (int bit = 14; bit >= 1; --bit) {
         if (w80 & (1u << bit)) {
@@ -181,7 +181,7 @@ bool UnixVolID::DetectIface() {
           break;
         }
       }
-      iface = (highest > 4 && IdentifyWord(identity->data(), 93) == 0) ? 11 : 3;
+      iface = (highest > 4 && unix_vol_id_cpp::IdentifyWord(identity->data(), 93) == 0) ? 11 : 3;
     }
     if (dsk_supp::is_scsi_cdrom(host, bus, target, lun)) flags |= kCdrom | kRemovable;
     return true;
@@ -203,7 +203,7 @@ bool UnixVolID::DetectModel() {
   if (iface == 4) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/scsi/sbp2_0/%u", host);
-    if (UnixVolIDFile file = OpenForReading(dsk_supp::SystemPath(path))) {
+    if (unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(dsk_supp::SystemPath(path))) {
       char wanted[64];
       std::snprintf(wanted, sizeof(wanted), "  [Channel: %02u, Id: %02u, Lun: %02u] ", bus, target, lun);
       char line[256];
@@ -274,20 +274,20 @@ void UnixVolID::DetectSectorSize() {
       alignment = 0;
     } else if (identity) {
       const unsigned char* id = identity->data();
-      const unsigned int w106 = IdentifyWord(id, 106);
-      const bool solidState = IdentifyWord(id, 217) == 1;
-      if (IdentifyWordValid(w106)) {
+      const unsigned int w106 = unix_vol_id_cpp::IdentifyWord(id, 106);
+      const bool solidState = unix_vol_id_cpp::IdentifyWord(id, 217) == 1;
+      if (unix_vol_id_cpp::IdentifyWordValid(w106)) {
         unsigned int shift = 0;
         alignment = 0;
         if (w106 & 0x2000) {
           shift = w106 & 0x0F;
-          const unsigned int w209 = IdentifyWord(id, 209);
-          if (IdentifyWordValid(w209)) alignment = w209 & 0x3FFF;
+          const unsigned int w209 = unix_vol_id_cpp::IdentifyWord(id, 209);
+          if (unix_vol_id_cpp::IdentifyWordValid(w209)) alignment = w209 & 0x3FFF;
         }
         logical = 512;
         if (w106 & 0x1000) {
           const unsigned long long words =
-              IdentifyWord(id, 117) | (static_cast<unsigned long long>(IdentifyWord(id, 118)) << 16);
+              unix_vol_id_cpp::IdentifyWord(id, 117) | (static_cast<unsigned long long>(unix_vol_id_cpp::IdentifyWord(id, 118)) << 16);
           // A length the drive cannot mean (0, or beyond what a sector size
           // can be) keeps 512.
           if (words >= 256 && words <= (1u << 20)) logical = static_cast<unsigned int>(2 * words);
@@ -357,17 +357,17 @@ void UnixVolID::DetectSecurity() {
   flags2 &= static_cast<unsigned char>(~(kAtaSecurity | kTrustedComputing));
   const auto* identity = GetResources()->GetIdentity();
   if (!identity) return;
-  const unsigned int w128 = IdentifyWord(identity->data(), 128);
-  const unsigned int w48 = IdentifyWord(identity->data(), 48);
+  const unsigned int w128 = unix_vol_id_cpp::IdentifyWord(identity->data(), 128);
+  const unsigned int w48 = unix_vol_id_cpp::IdentifyWord(identity->data(), 48);
   if ((w128 & 0x03) == 0x03) {
     flags2 |= kAtaSecurity;
-  } else if (IdentifyWordValid(w48) && (w48 & 1)) {
+  } else if (unix_vol_id_cpp::IdentifyWordValid(w48) && (w48 & 1)) {
     flags2 |= kTrustedComputing;
   }
 }
 
 int UnixVolID::GetMountPoint(std::string& path) const {
-  UnixVolIDFile file = OpenForReading(dsk_supp::SystemPath("/proc/mounts"));
+  unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(dsk_supp::SystemPath("/proc/mounts"));
   if (!file) return -1;
   char line[512];
   while (std::fgets(line, sizeof(line), file.get())) {
@@ -404,7 +404,7 @@ unsigned long long UnixVolID::get_write_counter() const {
   // the kernel's statistics answer.
   std::string source = dsk_supp::SystemPath("/proc/diskstats");
   if (access(source.c_str(), R_OK) != 0) source = dsk_supp::SystemPath("/proc/partitions");
-  UnixVolIDFile file = OpenForReading(source);
+  unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(source);
   if (!file) return ~0ull;
   char line[512];
   while (std::fgets(line, sizeof(line), file.get())) {
@@ -428,7 +428,7 @@ unsigned long long UnixVolID::get_write_counter() const {
 }
 
 bool UnixVolID::GetIsDevicePresent() const {
-  if (!IsScsiDiskMajorOfIdentity(major)) return true;
+  if (!unix_vol_id_cpp::IsScsiDiskMajorOfIdentity(major)) return true;
   LinuxEx::scsi_request record{};
   if (!dsk_supp::GetDeviceRequests().Inquiry(dev_path.c_str(), record)) return true;
   return LinuxEx::IsPresentByInquiry(record.Answer());
@@ -510,7 +510,7 @@ unsigned int get_ide_no(unsigned int major, unsigned int minor) {
 bool get_ide_media(unsigned int n, char letter, std::string& media) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/ide/ide%u/hd%c/media", n, letter);
-  UnixVolIDFile file = OpenForReading(SystemPath(path));
+  unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(SystemPath(path));
   if (!file) return false;
   char text[128] = {};
   const std::size_t got = std::fread(text, 1, 127, file.get());
@@ -521,7 +521,7 @@ bool get_ide_media(unsigned int n, char letter, std::string& media) {
 bool is_scsi_cdrom(unsigned int h, unsigned int c, unsigned int i, unsigned int l) {
   char path[96];
   std::snprintf(path, sizeof(path), "/sys/bus/scsi/devices/%u:%u:%u:%u/type", h, c, i, l);
-  UnixVolIDFile file = OpenForReading(SystemPath(path));
+  unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(SystemPath(path));
   if (!file) return false;
   int type = 0;
   return std::fscanf(file.get(), "%i\n", &type) == 1 && type == 5;

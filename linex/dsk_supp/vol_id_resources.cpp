@@ -305,7 +305,7 @@ bool UnixVolIDResources::IdentifyATAOverSCSI(const UnixVolID&) {
 
 // --- the container --------------------------------------------------------
 
-namespace {
+namespace vol_id_resources_cpp { namespace {
 struct ResourcesContainerState {
   std::mutex mutex;
   std::map<unsigned int, std::unique_ptr<UnixVolIDResources>> records;
@@ -314,10 +314,10 @@ ResourcesContainerState& ResourcesContainer() {
   static ResourcesContainerState state;
   return state;
 }
-}  // namespace
+} }  // namespace vol_id_resources_cpp
 
 UnixVolIDResources* GetUnixVolIDResources(unsigned int major, unsigned int minor) {
-  ResourcesContainerState& c = ResourcesContainer();
+  vol_id_resources_cpp::ResourcesContainerState& c = vol_id_resources_cpp::ResourcesContainer();
   std::lock_guard<std::mutex> lock(c.mutex);
   auto it = c.records.find(DeviceKey(major, minor));
   return it == c.records.end() ? nullptr : it->second.get();
@@ -325,7 +325,7 @@ UnixVolIDResources* GetUnixVolIDResources(unsigned int major, unsigned int minor
 
 UnixVolIDResources* CreateUnixVolIDResources(const UnixVolID& vol, int flags) {
   auto record = std::make_unique<UnixVolIDResources>(vol, flags);
-  ResourcesContainerState& c = ResourcesContainer();
+  vol_id_resources_cpp::ResourcesContainerState& c = vol_id_resources_cpp::ResourcesContainer();
   std::lock_guard<std::mutex> lock(c.mutex);
   auto& slot = c.records[DeviceKey(vol.major, vol.minor)];
   slot = std::move(record);
@@ -334,7 +334,7 @@ UnixVolIDResources* CreateUnixVolIDResources(const UnixVolID& vol, int flags) {
 
 bool EraseUnixVolIDResources(unsigned int major, unsigned int minor) {
   std::unique_ptr<UnixVolIDResources> gone;
-  ResourcesContainerState& c = ResourcesContainer();
+  vol_id_resources_cpp::ResourcesContainerState& c = vol_id_resources_cpp::ResourcesContainer();
   std::lock_guard<std::mutex> lock(c.mutex);
   auto it = c.records.find(DeviceKey(major, minor));
   if (it == c.records.end()) return false;

@@ -16,7 +16,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace hotplug_cpp { namespace {
 
 constexpr std::size_t kBufferSize = 32768;
 // A batch stops when less than this is left for the next datagram.
@@ -200,7 +200,7 @@ HotplugSource& Source() {
 
 void AtExit() { DestroyHotplugNotifier(); }
 
-}  // namespace
+} }  // namespace hotplug_cpp
 
 int HotplugSource::OpenEventSocket() {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
@@ -241,45 +241,45 @@ void HotplugSource::RearmRaidStatus(int fd) {
 void HotplugSource::Close(int fd) { close(fd); }
 
 bool RegisterHotplugCallback(HotplugCallback callback, void* data) {
-  Common::ScopedLock<Common::StaticMutex> lock(g_mutex);
-  if (g_state == kStateNotCreated) {
-    g_notifier = new HotplugNotifier(Source(), RaidStatusPath());
-    g_state = g_notifier->Initialize() ? kStateRunning : kStateFailed;
-    if (!g_exitRegistered) {
-      g_exitRegistered = true;
-      std::atexit(&AtExit);
+  Common::ScopedLock<Common::StaticMutex> lock(hotplug_cpp::g_mutex);
+  if (hotplug_cpp::g_state == hotplug_cpp::kStateNotCreated) {
+    hotplug_cpp::g_notifier = new hotplug_cpp::HotplugNotifier(hotplug_cpp::Source(), hotplug_cpp::RaidStatusPath());
+    hotplug_cpp::g_state = hotplug_cpp::g_notifier->Initialize() ? hotplug_cpp::kStateRunning : hotplug_cpp::kStateFailed;
+    if (!hotplug_cpp::g_exitRegistered) {
+      hotplug_cpp::g_exitRegistered = true;
+      std::atexit(&hotplug_cpp::AtExit);
     }
   }
-  if (g_state != kStateRunning) return false;
-  g_notifier->Add(callback, data);
+  if (hotplug_cpp::g_state != hotplug_cpp::kStateRunning) return false;
+  hotplug_cpp::g_notifier->Add(callback, data);
   return true;
 }
 
 void UnregisterHotplugCallback(HotplugCallback callback) {
-  Common::ScopedLock<Common::StaticMutex> lock(g_mutex);
-  if (g_state == kStateRunning) g_notifier->Remove(callback);
+  Common::ScopedLock<Common::StaticMutex> lock(hotplug_cpp::g_mutex);
+  if (hotplug_cpp::g_state == hotplug_cpp::kStateRunning) hotplug_cpp::g_notifier->Remove(callback);
 }
 
 void SetHotplugRaidStatusPath(const std::string& path) {
-  Common::ScopedLock<Common::StaticMutex> lock(g_mutex);
-  RaidStatusPath() = path;
+  Common::ScopedLock<Common::StaticMutex> lock(hotplug_cpp::g_mutex);
+  hotplug_cpp::RaidStatusPath() = path;
 }
 
 void DestroyHotplugNotifier() {
-  Common::ScopedLock<Common::StaticMutex> lock(g_mutex);
-  if (g_state != kStateNotCreated) {
-    delete g_notifier;
-    g_notifier = nullptr;
+  Common::ScopedLock<Common::StaticMutex> lock(hotplug_cpp::g_mutex);
+  if (hotplug_cpp::g_state != hotplug_cpp::kStateNotCreated) {
+    delete hotplug_cpp::g_notifier;
+    hotplug_cpp::g_notifier = nullptr;
   }
-  g_state = kStateDestroyed;
+  hotplug_cpp::g_state = hotplug_cpp::kStateDestroyed;
 }
 
 void ResetHotplugForTesting(HotplugSource* source) {
-  Common::ScopedLock<Common::StaticMutex> lock(g_mutex);
-  delete g_notifier;
-  g_notifier = nullptr;
-  g_state = kStateNotCreated;
-  g_installed = source;
+  Common::ScopedLock<Common::StaticMutex> lock(hotplug_cpp::g_mutex);
+  delete hotplug_cpp::g_notifier;
+  hotplug_cpp::g_notifier = nullptr;
+  hotplug_cpp::g_state = hotplug_cpp::kStateNotCreated;
+  hotplug_cpp::g_installed = source;
 }
 
 }  // namespace LinuxEx
@@ -317,7 +317,7 @@ void InitHotplugMessageViaEnvironment(LinuxKernelHotplugMessage& message) {
   message.subsystem = std::getenv("SUBSYSTEM");
 }
 
-namespace {
+namespace hotplug_cpp { namespace {
 
 // A whole decimal number of 32 bits: digits only, at least one.
 bool ParseNumber(const char* text, std::uint32_t& value) {
@@ -332,7 +332,7 @@ bool ParseNumber(const char* text, std::uint32_t& value) {
   return true;
 }
 
-}  // namespace
+} }  // namespace hotplug_cpp
 
 bool ConvertHotplugMessageToQuilletAPIMessage(const LinuxKernelHotplugMessage* message, snap_message* record) {
   if (!record || !message || !message->action || !message->devpath || !message->major || !message->minor ||
@@ -352,7 +352,7 @@ bool ConvertHotplugMessageToQuilletAPIMessage(const LinuxKernelHotplugMessage* m
   else
     return false;
   std::uint32_t major = 0, minor = 0;
-  if (!ParseNumber(message->major, major) || !ParseNumber(message->minor, minor)) return false;
+  if (!hotplug_cpp::ParseNumber(message->major, major) || !hotplug_cpp::ParseNumber(message->minor, minor)) return false;
   *record = snap_message{};
   record->type = type;
   record->major = major;

@@ -12,7 +12,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace arch_progress_cpp { namespace {
 
 class SystemClock final : public ProgressClock {
  public:
@@ -36,10 +36,10 @@ void PutText(Processor::ProgressHandler::_tagProgressState& state, const char* k
   state.ReplaceXmlData(item.release());
 }
 
-}  // namespace
+} }  // namespace arch_progress_cpp
 
 std::shared_ptr<ProgressClock> SystemProgressClock() {
-  static const std::shared_ptr<ProgressClock> clock = std::make_shared<SystemClock>();
+  static const std::shared_ptr<ProgressClock> clock = std::make_shared<arch_progress_cpp::SystemClock>();
   return clock;
 }
 
@@ -126,7 +126,7 @@ void ArchProgress::Report() {
   if (nameChanged) {
     state.flags |= Processor::ProgressHandler::_tagProgressState::kActivityText;
     state.activityText = Processor::String(name);
-    PutText(state, "xml_data_item_name", name);
+    arch_progress_cpp::PutText(state, "xml_data_item_name", name);
     any = true;
   }
   if (bytesChanged) {
@@ -248,7 +248,7 @@ void ArchProgress::OnBeforeRestoreItem(i_dir* dir, const Common::WString& name) 
     static_cast<void>(dir->GetError());
     return;
   }
-  const bool network = TakesCredentials(self->FileType());
+  const bool network = arch_progress_cpp::TakesCredentials(self->FileType());
   self.reset();
   if (!network) return;
   backupmedia::set_password_ioctl request;

@@ -28,7 +28,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace archive_kinds_cpp { namespace {
 
 constexpr unsigned int kDriveNetwork = 132;
 constexpr unsigned int kDriveUnknown = 137;
@@ -80,7 +80,7 @@ std::unique_ptr<backupmedia::AddFilesToCDImageCallBack>& KeptMediaRecorder() {
   return kept;
 }
 
-}  // namespace
+} }  // namespace archive_kinds_cpp
 
 // ---------------------------------------------------------------------------
 // Volume files in a directory.
@@ -101,26 +101,26 @@ void ArchiveFile::Close() {
 }
 
 unsigned int ArchiveFile::DriveType() const {
-  return m_dir ? static_cast<unsigned int>(m_dir->DriveType()) : kDriveUnknown;
+  return m_dir ? static_cast<unsigned int>(m_dir->DriveType()) : archive_kinds_cpp::kDriveUnknown;
 }
 
 bool ArchiveFile::GetPath(Processor::String& path) const {
   Processor::String name;
   GetName(name);
-  path = FullPathOf(m_dir.get());
+  path = archive_kinds_cpp::FullPathOf(m_dir.get());
   path.append(name);
   return true;
 }
 
 bool ArchiveFile::GetArchiveUri(Processor::String& uri, Processor::String& name) const {
-  uri = FullPathOf(m_dir.get());
+  uri = archive_kinds_cpp::FullPathOf(m_dir.get());
   GetName(name);
   return !uri.isEmpty() && !name.isEmpty();
 }
 
 bool ArchiveOnFtpOrSftp::GetArchiveUri(Processor::String& uri, Processor::String& name) const {
   GetName(name);
-  const Processor::String path = FullPathOf(GetDirectory());
+  const Processor::String path = archive_kinds_cpp::FullPathOf(GetDirectory());
   if (path.isEmpty() || name.isEmpty() || !GetDirectory()) return false;
   get_login_info_ioctl request;
   request.code = kIoctlLoginInfo;
@@ -128,19 +128,19 @@ bool ArchiveOnFtpOrSftp::GetArchiveUri(Processor::String& uri, Processor::String
   const Common::Error error = GetDirectory()->GetError();
   std::unique_ptr<char[]> buffer(request.buffer);
   if (error.GetCode() != 0) return false;
-  uri = AssembleUri(Narrow(request.scheme), Narrow(request.server), path);
+  uri = AssembleUri(archive_kinds_cpp::Narrow(request.scheme), archive_kinds_cpp::Narrow(request.server), path);
   return !uri.isEmpty();
 }
 
 bool ArchiveFile::Logon(const Processor::String& user, const Processor::String& password) {
   const unsigned int type = DriveType();
-  if (type != kDriveNetwork && type != kDriveUnknown) return true;
+  if (type != archive_kinds_cpp::kDriveNetwork && type != archive_kinds_cpp::kDriveUnknown) return true;
   if (!m_dir) return false;
   Common::WString userText, passwordText;
   backupmedia::set_password_ioctl request;
   request.code = backupmedia::kIoctlSetPassword;
-  request.userName = OrNone(user, userText);
-  request.password = OrNone(password, passwordText);
+  request.userName = archive_kinds_cpp::OrNone(user, userText);
+  request.password = archive_kinds_cpp::OrNone(password, passwordText);
   m_dir->IOCTL(request);
   const unsigned int code = m_dir->GetError().GetCode();
   return code == 0 || code == File::kUnsupported || code == File::kAlreadyExist;
@@ -153,12 +153,12 @@ bool ArchiveFile::GetLoginInfo(get_login_info_ioctl& info) {
 }
 
 long long ArchiveFile::GetWriteSpeed() {
-  m_writeSpeed = ComputeSpeedLimit(OwnerOf(*this), *this);
+  m_writeSpeed = ComputeSpeedLimit(archive_kinds_cpp::OwnerOf(*this), *this);
   return m_writeSpeed;
 }
 
 MultiFileArchiveParameters ArchiveFile::MakeParameters(long long volumeSize) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   MultiFileArchiveParameters parameters;
   parameters.firstVolumeFlag = owner.GetSilentMediaAllowed();
   parameters.noCacheFlag = !(owner.GetCacheNetworkWrite() && IsNetwork());
@@ -168,7 +168,7 @@ MultiFileArchiveParameters ArchiveFile::MakeParameters(long long volumeSize) {
 }
 
 std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volumeSize, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   const MultiFileArchiveParameters parameters = MakeParameters(volumeSize);
   const Processor::String name = _GetBackupName();
   const Common::WString wideName = name.ToWString();
@@ -229,7 +229,7 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
 }
 
 std::unique_ptr<ri_file> ArchiveFile::_CreateReader(const Guid&, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   const Processor::String name = _GetBackupName();
   const Common::WString wideName = name.ToWString();
   std::unique_ptr<ri_file> file;
@@ -295,7 +295,7 @@ void ArchiveHidden::EnsurePlace() const {
 }
 
 std::unique_ptr<o_file> ArchiveHidden::_CreateWriter(bool& append, long long, Common::Error&) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   EnsurePlace();
   rio_dir* dir = m_place ? m_place->GetRIODir() : nullptr;
   if (!dir) {
@@ -309,14 +309,14 @@ std::unique_ptr<o_file> ArchiveHidden::_CreateWriter(bool& append, long long, Co
 }
 
 std::unique_ptr<ri_file> ArchiveHidden::_CreateReader(const Guid& pit, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   EnsurePlace();
   rio_dir* dir = m_place ? m_place->GetRIODir() : nullptr;
   if (!dir) {
     error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
     return nullptr;
   }
-  const std::string password = HiddenPassword(owner);
+  const std::string password = archive_kinds_cpp::HiddenPassword(owner);
   const char* passwordOrNone = password.empty() ? nullptr : password.c_str();
   std::vector<PointInTimeInfo> points, files;
   EnumImagesOnServicePartition(dir, kHiddenImageArchive, points, passwordOrNone);
@@ -346,14 +346,14 @@ std::unique_ptr<ri_file> ArchiveHidden::_CreateReader(const Guid& pit, Common::E
 ArchiveTape::ArchiveTape(ImageArchive* owner, const RecorderInfo& recorder) : ImageStream(owner), m_recorder(recorder) {}
 
 bool ArchiveTape::GetPath(Processor::String& path) const {
-  path = RecorderId(m_recorder);
+  path = archive_kinds_cpp::RecorderId(m_recorder);
   return true;
 }
 
 bool ArchiveTape::GetArchiveUri(Processor::String& uri, Processor::String&) const { return GetPath(uri); }
 
 std::unique_ptr<o_file> ArchiveTape::_CreateWriter(bool& append, long long, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   const bool silent = owner.GetSilentMediaAllowed();
   Processor::String name;
   GetName(name);
@@ -380,7 +380,7 @@ std::unique_ptr<o_file> ArchiveTape::_CreateWriter(bool& append, long long, Comm
 }
 
 std::unique_ptr<ri_file> ArchiveTape::_CreateReader(const Guid&, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   std::unique_ptr<ArchiveCallback> read = CreateReadArchiveCallback(&owner);
   std::unique_ptr<ri_file> file(backupmedia::OpenTapeArchive(m_recorder, read.release(), error));
   if (!file) {
@@ -403,19 +403,19 @@ ArchiveCDRecorder::ArchiveCDRecorder(ImageArchive* owner, const RecorderInfo& re
 bool ArchiveCDRecorder::GetPath(Processor::String& path) const {
   Processor::String name;
   GetName(name);
-  path = RecorderId(m_recorder);
+  path = archive_kinds_cpp::RecorderId(m_recorder);
   path.append(name);
   return true;
 }
 
 bool ArchiveCDRecorder::GetArchiveUri(Processor::String& uri, Processor::String& name) const {
-  uri = RecorderId(m_recorder);
+  uri = archive_kinds_cpp::RecorderId(m_recorder);
   GetName(name);
   return true;
 }
 
 std::unique_ptr<o_file> ArchiveCDRecorder::_CreateWriter(bool& append, long long, Common::Error& error) {
-  ImageArchive& owner = OwnerOf(*this);
+  ImageArchive& owner = archive_kinds_cpp::OwnerOf(*this);
   const bool silent = owner.GetSilentMediaAllowed();
   const Processor::String name = _GetBackupName();
   const Common::WString wideName = name.ToWString();
@@ -457,7 +457,7 @@ bool IsFtpOrSftp(rio_dir* dir) {
   const Common::Error error = dir->GetError();
   std::unique_ptr<char[]> buffer(request.buffer);
   if (error.GetCode() != 0 || !request.scheme) return false;
-  const Processor::String scheme = Narrow(request.scheme);
+  const Processor::String scheme = archive_kinds_cpp::Narrow(request.scheme);
   return scheme == Processor::String(Places::GetFtpLiteral()) || scheme == Processor::String(Places::GetSftpLiteral());
 }
 
@@ -476,13 +476,13 @@ int FindLastSep(const Processor::String& text) {
 }
 
 void SetMediaRecorder(backupmedia::AddFilesToCDImageCallBack* callback) {
-  std::lock_guard<std::mutex> lock(MediaRecorderLock());
-  KeptMediaRecorder().reset(callback);
+  std::lock_guard<std::mutex> lock(archive_kinds_cpp::MediaRecorderLock());
+  archive_kinds_cpp::KeptMediaRecorder().reset(callback);
 }
 
 backupmedia::AddFilesToCDImageCallBack* GetMediaRecorder() {
-  std::lock_guard<std::mutex> lock(MediaRecorderLock());
-  return KeptMediaRecorder().release();
+  std::lock_guard<std::mutex> lock(archive_kinds_cpp::MediaRecorderLock());
+  return archive_kinds_cpp::KeptMediaRecorder().release();
 }
 
 }  // namespace DaProcessor

@@ -17,7 +17,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace archive_location_cpp { namespace {
 
 Common::WString Wide(const char* text) {
   Common::WString out;
@@ -31,7 +31,7 @@ ImageArchive& Owner(const ImageStream& stream) {
   return *owner;
 }
 
-}  // namespace
+} }  // namespace archive_location_cpp
 
 ArchiveLocation::ArchiveLocation(ImageArchive* owner, const Processor::String& uri)
     : ImageStream(owner), m_text(uri.ToWString()), m_uri(m_text) {}
@@ -59,7 +59,7 @@ Processor::AutoRef<::Backup::Location> ArchiveLocation::DoOpenLocation() const {
   Processor::AutoRef<::Backup::Location> location = OpenBackupLocation();
   if (!location) Processor::RaiseNullReferenceException();
   if (m_credentials) location->SetCredentials(*m_credentials);
-  ImageArchive& owner = Owner(*this);
+  ImageArchive& owner = archive_location_cpp::Owner(*this);
   location->SetReadCallback(CreateReadArchiveCallback(&owner));
   location->SetWriteCallback(CreateWriteArchiveCallback(&owner));
   return location;
@@ -81,7 +81,7 @@ void ArchiveLocation::PreparePlace(long long size) {
   if (!location) Processor::RaiseNullReferenceException();
   m_location = location;
 
-  ImageArchive& owner = Owner(*this);
+  ImageArchive& owner = archive_location_cpp::Owner(*this);
   m_parameters.speedLimit = GetWriteSpeed();
   m_parameters.splitSize = size;
   m_parameters.noCacheFlag = !owner.GetCacheNetworkWrite();
@@ -120,7 +120,7 @@ std::unique_ptr<StreamAccessPolicy> ArchiveLocation::CreateStreamAccessPolicy() 
   ::Backup::Impl::ArchiveData& data = ArchiveData();
   Places::Place* place = data.GetPlace();
   if (!place) Processor::RaiseNullReferenceException();
-  return DaProcessor::CreateStreamAccessPolicy(*place, GetImageStreamName(), Owner(*this), *this);
+  return DaProcessor::CreateStreamAccessPolicy(*place, GetImageStreamName(), archive_location_cpp::Owner(*this), *this);
 }
 
 std::unique_ptr<StreamAccessPolicy> TapeArchiveLocation::CreateStreamAccessPolicy() {
@@ -206,7 +206,7 @@ bool ArchiveLocation::GetArchiveUri(Processor::String& placeUri, Processor::Stri
 bool ArchiveLocation::IsStorserv() const { return m_uri.Scheme() == Places::GetBspLiteral(); }
 bool ArchiveLocation::IsFtp() const { return m_uri.Scheme() == Places::GetFtpLiteral(); }
 bool ArchiveLocation::IsHidden() const {
-  return m_uri.Scheme() == Places::GetVelmLiteral() && m_uri.Path() == Wide("/") + Places::GetNookLiteral();
+  return m_uri.Scheme() == Places::GetVelmLiteral() && m_uri.Path() == archive_location_cpp::Wide("/") + Places::GetNookLiteral();
 }
 bool ArchiveLocation::IsOnlineStorage() const { return Places::IsOnlineSubaccountUri(m_text); }
 
@@ -215,7 +215,7 @@ bool ArchiveLocation::IsNetworkPlaceUri() const {
     const Common::WString text = GetPlaceUri();
     if (text.empty()) return false;
     const Common::Uri place(text);
-    return place.Scheme() == Wide("smb") || place.Scheme() == Places::GetNfsLiteral() ||
+    return place.Scheme() == archive_location_cpp::Wide("smb") || place.Scheme() == Places::GetNfsLiteral() ||
            (place.Scheme() == Places::GetFileLiteral() && !place.Host().empty());
   } catch (const Common::Error&) {
     return false;
@@ -266,7 +266,7 @@ bool ArchiveLocation::IsLSRArchive() const {
 }
 
 long long ArchiveLocation::GetWriteSpeed() {
-  ImageArchive& owner = Owner(*this);
+  ImageArchive& owner = archive_location_cpp::Owner(*this);
   return ComputeSpeedLimit(owner, *this);
 }
 

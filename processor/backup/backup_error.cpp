@@ -13,7 +13,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_error_cpp { namespace {
 
 // Codes the engines raise for items.
 constexpr unsigned int kSecurityNotWritten = 0x170001;
@@ -30,7 +30,7 @@ Processor::String Fill(const unsigned short* pattern, const Processor::String& v
   return Fill(Processor::String(pattern), value);
 }
 
-}  // namespace
+} }  // namespace backup_error_cpp
 
 BackupErrorProcessor::BackupErrorProcessor(Processor::ProgressCommit* commit) : m_commit(commit) {}
 
@@ -82,16 +82,16 @@ unsigned int BackupErrorProcessor::ProcessError(rio_dir*, const std::basic_strin
                                                 const Common::Error& error) {
   const Processor::String item(name);
   switch (error.GetCode()) {
-    case kSecurityNotWritten:
+    case backup_error_cpp::kSecurityNotWritten:
       if (m_ignoreAllSecurity) return kSkip;
       return ReportError(Processor::String(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO), error,
-                         Fill(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO_DESC, item), false, &m_ignoreAllSecurity);
-    case kStreamNotWritten:
+                         backup_error_cpp::Fill(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO_DESC, item), false, &m_ignoreAllSecurity);
+    case backup_error_cpp::kStreamNotWritten:
       if (m_ignoreAllStreams) return kSkip;
       return ReportError(Processor::String(TEXT_ERROR_CANNOT_WRITE_ALTERNATE_STREAM), error,
-                         Fill(TEXT_ERROR_CANNOT_WRITE_ALTERNATE_STREAM_DESC, item), false, &m_ignoreAllStreams);
+                         backup_error_cpp::Fill(TEXT_ERROR_CANNOT_WRITE_ALTERNATE_STREAM_DESC, item), false, &m_ignoreAllStreams);
     default:
-      return ReportError(Fill(TEXT_ERROR_FAILED_TO_RESTORE_FILE, item), error, Processor::String(), true, nullptr);
+      return ReportError(backup_error_cpp::Fill(TEXT_ERROR_FAILED_TO_RESTORE_FILE, item), error, Processor::String(), true, nullptr);
   }
 }
 
@@ -100,11 +100,11 @@ unsigned int BackupErrorProcessor::ProcessError(const i_dir::dir_and_ident& item
   // let the operation go on.
   if (error.GetCode() == File::kCanceled) return kStop;
   if (m_ignoreAllBackup) return kSkip;
-  if (error.GetCode() == kLoggedOnly) {
+  if (error.GetCode() == backup_error_cpp::kLoggedOnly) {
     Common::Event(Common::kEventError, error);
     return kStop;
   }
-  if (error.GetCode() == kCloneFailed) {
+  if (error.GetCode() == backup_error_cpp::kCloneFailed) {
     const Common::Error cause = error.GetSuberror();
     const Common::Error& shown = cause.Failed() ? cause : error;
     return ReportError(Processor::String(TEXT_ERROR_FAILED_TO_CLONE_ARCHIVE), shown, Processor::String(), true,
@@ -126,14 +126,14 @@ unsigned int BackupErrorProcessor::ProcessError(const i_dir::dir_and_ident& item
   FindLockers(item, path.c_str(), lockers);
   Processor::String details;
   if (lockers.size() == 1) {
-    details = Fill(TEXT_ADVICE_FILE_LOCKED, Processor::String(lockers.front()));
+    details = backup_error_cpp::Fill(TEXT_ADVICE_FILE_LOCKED, Processor::String(lockers.front()));
   } else if (lockers.size() > 1) {
     Processor::String names;
-    for (const auto& locker : lockers) names += Fill(Processor::String(u"\"{0}\", "), Processor::String(locker));
+    for (const auto& locker : lockers) names += backup_error_cpp::Fill(Processor::String(u"\"{0}\", "), Processor::String(locker));
     names.truncate(names.length() - 2);
-    details = Fill(TEXT_ADVICE_FILE_MULTILOCKED, names);
+    details = backup_error_cpp::Fill(TEXT_ADVICE_FILE_MULTILOCKED, names);
   }
-  return ReportError(Fill(TEXT_ERROR_FAILED_TO_BACKUP_FILE, Processor::String(path)), error, details, true,
+  return ReportError(backup_error_cpp::Fill(TEXT_ERROR_FAILED_TO_BACKUP_FILE, Processor::String(path)), error, details, true,
                      &m_ignoreAllBackup);
 }
 

@@ -18,11 +18,11 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_image_road_cpp { namespace {
 
 unsigned long long Ptr(const void* p) { return reinterpret_cast<unsigned long long>(p); }
 
-}  // namespace
+} }  // namespace backup_image_road_cpp
 
 void Backup::_ExcludeBackupPlaces() {
   // The Safenook holds the archives themselves: an image of the computer
@@ -30,7 +30,7 @@ void Backup::_ExcludeBackupPlaces() {
   const CurrentSection section;
   DaSet(prop_push, prop_stack_mark);
   if (ComputerIdentifier* computer = GetComputerIdentifier())
-    DaSet(prop_computer_remote, Ptr(computer));
+    DaSet(prop_computer_remote, backup_image_road_cpp::Ptr(computer));
   else
     DaSet(prop_computer_local, 0);
   if (DaGet(prop_computer) != 0) {
@@ -104,7 +104,7 @@ bool Backup::_PrepareImageBuilder(Commit*) {
   _SetDescription(builder);
   _SetParameters(builder);
   _SetMetaInformation(builder);
-  DaSet(prop_backup_prelock, Ptr(builder));
+  DaSet(prop_backup_prelock, backup_image_road_cpp::Ptr(builder));
   m_builderPrelocked = true;
   return true;
 }
@@ -142,7 +142,7 @@ bool Backup::_Commit(Commit* commit) {
   bool result = false;
   if (!m_holders.empty()) {
     m_builderPrelocked = false;
-    DaSet(prop_backup_commit, Ptr(CatchBuilder()));
+    DaSet(prop_backup_commit, backup_image_road_cpp::Ptr(CatchBuilder()));
     result = DaGet(prop_error) == 0 && DaGet(prop_cancel_flag) == 0;
   }
   monitor.reset();

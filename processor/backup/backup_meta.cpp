@@ -17,7 +17,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_meta_cpp { namespace {
 
 constexpr const char16_t kProductInfoKey[] = u"product_info";
 
@@ -44,7 +44,7 @@ std::set<unsigned long long> SourcePartitionIds(const std::vector<Processor::Aut
   return ids;
 }
 
-}  // namespace
+} }  // namespace backup_meta_cpp
 
 bool Backup::ExportMetaInformation(Processor::String& text) const {
   return DaProcessor::ExportMetaInformation(m_metaText, text);
@@ -80,7 +80,7 @@ void Backup::AddFileBackupAdditionalInfo(const Processor::String& key, const Pro
 }
 
 bool Backup::GetProductInfo(Processor::String& text) const {
-  const auto found = m_additionalInfo.find(ProductInfoKey());
+  const auto found = m_additionalInfo.find(backup_meta_cpp::ProductInfoKey());
   if (found == m_additionalInfo.end()) return false;
   text = Processor::String(found->second);
   return true;
@@ -88,7 +88,7 @@ bool Backup::GetProductInfo(Processor::String& text) const {
 
 void Backup::CollectProductInfo() {
   if (GetArchiveType() == kFileArchive) {
-    m_additionalInfo[ProductInfoKey()] = GetProductInfoForFileBackup().ToWString();
+    m_additionalInfo[backup_meta_cpp::ProductInfoKey()] = GetProductInfoForFileBackup().ToWString();
     return;
   }
   const std::unique_ptr<xml_parser::tag> product = Serialize(DaProcessor::GetProductInfo());
@@ -98,7 +98,7 @@ void Backup::CollectProductInfo() {
 void Backup::CollectSystemInfo() {
   if (m_holders.empty() || GetArchiveType() == kFileArchive) return;
   CurrentSection section;
-  const std::set<unsigned long long> ids = SourcePartitionIds(m_holders);
+  const std::set<unsigned long long> ids = backup_meta_cpp::SourcePartitionIds(m_holders);
   CollectedMachineInfo info;
   // A record brought in earlier (an imported meta text) keeps what the
   // detection cannot know: the host name, the security id, the label and

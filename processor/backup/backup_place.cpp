@@ -14,7 +14,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_place_cpp { namespace {
 
 const char16_t kSafenookLabel[] = u"KESTROM NK";
 const char16_t kOemServiceLabel[] = u"KESTROM SVC";
@@ -67,7 +67,7 @@ Processor::String ReadProtectionText(rio_dir* dir) {
   return text;
 }
 
-}  // namespace
+} }  // namespace backup_place_cpp
 
 // ---------------------------------------------------------------------------
 // A place.
@@ -126,11 +126,11 @@ void BackupPlace::Unmount() const { m_placeDir->dir.reset(); }
 
 bool BackupPlace::IsOemServicePartition() const {
   MakeCurrent();
-  return LabelIs(kOemServiceLabel);
+  return backup_place_cpp::LabelIs(backup_place_cpp::kOemServiceLabel);
 }
 
 Processor::String BackupPlace::GetPlaceEntry(unsigned int entry) const {
-  const Processor::String text = ReadProtectionText(GetRIODir());
+  const Processor::String text = backup_place_cpp::ReadProtectionText(GetRIODir());
   const int32_t first = text.indexOf(u'\n');
   const int32_t second = first < 0 ? -1 : text.indexOf(u'\n', first + 1);
   Processor::String line;
@@ -233,13 +233,13 @@ bool PlaceBrowser::_EnumiratePartitions() {
   DaSet(prop_sort_computer, computer);
   DaSet(prop_sort_disk, 0);
   DaSet(prop_current, 0);
-  const bool fastCheck = (CurrentEngine().startupFlags() & kStartupFastCheck) != 0;
+  const bool fastCheck = (CurrentEngine().startupFlags() & backup_place_cpp::kStartupFastCheck) != 0;
   for (;;) {
     DaSet(prop_next_sort, 0);
     if (DaGet(prop_holder) == 0) break;
-    if (DaGet(prop_is_partition) == 0 || DaGet(prop_type) != kSafenookType) continue;
+    if (DaGet(prop_is_partition) == 0 || DaGet(prop_type) != backup_place_cpp::kSafenookType) continue;
     if (fastCheck) DaSet(prop_fast_check, 0);
-    if (LabelIs(kSafenookLabel)) AppendPlace(static_cast<unsigned int>(DaGet(prop_id)));
+    if (backup_place_cpp::LabelIs(backup_place_cpp::kSafenookLabel)) AppendPlace(static_cast<unsigned int>(DaGet(prop_id)));
   }
   DaSet(prop_pop, prop_stack_mark);
   return true;
@@ -251,7 +251,7 @@ bool PlaceBrowser::_EnumiratePartitions() {
 bool IsServicePartition(unsigned int id) {
   const CurrentSection section;
   if (id != 0) DaSet(prop_id, id);
-  return DaGet(prop_type) == kSafenookType && LabelIs(kSafenookLabel);
+  return DaGet(prop_type) == backup_place_cpp::kSafenookType && backup_place_cpp::LabelIs(backup_place_cpp::kSafenookLabel);
 }
 
 bool HaveServicePartition(const ComputerIdentifier* computer) {

@@ -24,7 +24,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_sources_cpp { namespace {
 
 // Filtered out of backups; the property has no name.
 constexpr da_property kPropFilteredOut = static_cast<da_property>(338);
@@ -86,7 +86,7 @@ void MakeDiskCurrent(unsigned long long disk) {
 }
 
 
-}  // namespace
+} }  // namespace backup_sources_cpp
 
 int GetNumberByDiskID(const Processor::String& diskId) {
   std::map<Common::WString, Common::WString> query;
@@ -127,7 +127,7 @@ unsigned int GetCurrentVolumeType() {
   for (unsigned long long i = 0; i < count; ++i) disks.push_back(locations[i].diskId);
   unsigned int candidate = 0;
   for (std::size_t i = 0; i < disks.size(); ++i) {
-    MakeDiskCurrent(disks[i]);
+    backup_sources_cpp::MakeDiskCurrent(disks[i]);
     const unsigned int type = GetCurrentDiskType();
     if (i == 0)
       candidate = type;
@@ -150,18 +150,18 @@ void ResolveLinuxRules(Backup::SourceRules& rules) {
 
   std::map<dev_t, Processor::String> devices;
   auto mapDevice = [&](da_property path, da_property name) {
-    const Processor::String device = EngineText(path);
+    const Processor::String device = backup_sources_cpp::EngineText(path);
     if (device.isEmpty()) return;
     struct stat st {};
     const std::string local = ConvertFileNameToAscii(device.ToWString().c_str());
     if (stat(local.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    devices[st.st_rdev] = EngineText(name);
+    devices[st.st_rdev] = backup_sources_cpp::EngineText(name);
   };
   {
     const CurrentSection section;
-    ForEachDisk([&](unsigned long long) {
+    backup_sources_cpp::ForEachDisk([&](unsigned long long) {
       mapDevice(prop_disk_devname, prop_disk_sysname);
-      ForEachHolder([&] { mapDevice(prop_vol_devname, prop_vol_sysname); });
+      backup_sources_cpp::ForEachHolder([&] { mapDevice(prop_vol_devname, prop_vol_sysname); });
     });
   }
 
@@ -196,8 +196,8 @@ void OptimizeSources(std::set<unsigned long long>& disks, std::set<unsigned long
   const Processor::String text(TEXT_ERROR_SOURCE_FILTERED_OUT);
   for (auto it = disks.begin(); it != disks.end();) {
     DaSet(prop_cur_disk, *it);
-    if (DaGet(kPropFilteredOut) != 0) {
-      Processor::Message(Common::kEventWarning, 1, 1022, nullptr, text, EngineText(prop_vol_devname));
+    if (DaGet(backup_sources_cpp::kPropFilteredOut) != 0) {
+      Processor::Message(Common::kEventWarning, 1, 1022, nullptr, text, backup_sources_cpp::EngineText(prop_vol_devname));
       it = disks.erase(it);
     } else {
       ++it;
@@ -205,8 +205,8 @@ void OptimizeSources(std::set<unsigned long long>& disks, std::set<unsigned long
   }
   for (auto it = volumes.begin(); it != volumes.end();) {
     DaSet(prop_id, *it);
-    if (DaGet(kPropFilteredOut) != 0) {
-      Processor::Message(Common::kEventWarning, 1, 1022, nullptr, text, EngineText(prop_vol_devname));
+    if (DaGet(backup_sources_cpp::kPropFilteredOut) != 0) {
+      Processor::Message(Common::kEventWarning, 1, 1022, nullptr, text, backup_sources_cpp::EngineText(prop_vol_devname));
       it = volumes.erase(it);
     } else {
       ++it;
@@ -214,7 +214,7 @@ void OptimizeSources(std::set<unsigned long long>& disks, std::set<unsigned long
   }
   for (const unsigned long long disk : disks) {
     DaSet(prop_cur_disk, disk);
-    ForEachHolder([&] { volumes.erase(DaGet(prop_id)); });
+    backup_sources_cpp::ForEachHolder([&] { volumes.erase(DaGet(prop_id)); });
   }
 }
 
@@ -348,7 +348,7 @@ void Backup::ResolveRules() {
 
     const CurrentSection section;
     std::vector<unsigned long long> all;
-    ForEachDisk([&](unsigned long long disk) { all.push_back(disk); });
+    backup_sources_cpp::ForEachDisk([&](unsigned long long disk) { all.push_back(disk); });
     for (const unsigned long long disk : all) {
       DaSet(prop_cur_disk, disk);
       const bool easyVolumes = DaGet(prop_easy_vol_disk) != 0;
@@ -366,13 +366,13 @@ void Backup::ResolveRules() {
       }
       if (!m_rules.devices.empty()) {
         std::vector<Processor::String> names =
-            emulated ? NamesOf(diskNames, disk) : std::vector<Processor::String>{Upper(EngineText(prop_disk_sysname))};
-        if (AnyEqual(m_rules.devices, names)) {
+            emulated ? backup_sources_cpp::NamesOf(diskNames, disk) : std::vector<Processor::String>{backup_sources_cpp::Upper(backup_sources_cpp::EngineText(prop_disk_sysname))};
+        if (backup_sources_cpp::AnyEqual(m_rules.devices, names)) {
           disks.insert(disk);
           continue;
         }
       }
-      ForEachHolder([&] {
+      backup_sources_cpp::ForEachHolder([&] {
         const unsigned long long id = DaGet(prop_id);
         if (id == 0) return;
         if (easyVolumes && (BackupRules::GetCurrentVolumeType() & m_rules.diskTypes) != 0) {
@@ -381,8 +381,8 @@ void Backup::ResolveRules() {
         }
         if (!m_rules.devices.empty()) {
           const std::vector<Processor::String> names =
-              emulated ? NamesOf(volumeNames, id) : std::vector<Processor::String>{Upper(EngineText(prop_vol_sysname))};
-          if (AnyEqual(m_rules.devices, names)) {
+              emulated ? backup_sources_cpp::NamesOf(volumeNames, id) : std::vector<Processor::String>{backup_sources_cpp::Upper(backup_sources_cpp::EngineText(prop_vol_sysname))};
+          if (backup_sources_cpp::AnyEqual(m_rules.devices, names)) {
             volumes.insert(id);
             return;
           }
@@ -398,12 +398,12 @@ void Backup::ResolveRules() {
             const bool ascii = (first >= u'A' && first <= u'Z') || (first >= u'a' && first <= u'z');
             if (!ascii) continue;
             const char16_t upper = first >= u'a' ? static_cast<char16_t>(first - u'a' + u'A') : first;
-            if (const unsigned short letter = DriveLetter(upper)) letters.push_back(letter);
+            if (const unsigned short letter = backup_sources_cpp::DriveLetter(upper)) letters.push_back(letter);
           }
-        } else if (const unsigned short letter = DriveLetter(DaGet(prop_letter))) {
+        } else if (const unsigned short letter = backup_sources_cpp::DriveLetter(DaGet(prop_letter))) {
           letters.push_back(letter);
         }
-        if (AnyLetter(m_rules.letters, letters)) volumes.insert(id);
+        if (backup_sources_cpp::AnyLetter(m_rules.letters, letters)) volumes.insert(id);
       });
     }
     std::vector<unsigned long long> missing;

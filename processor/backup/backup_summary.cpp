@@ -23,7 +23,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace backup_summary_cpp { namespace {
 
 // Masks are added while the text is at most this long.
 constexpr int kMaskTextLimit = 14;
@@ -39,7 +39,7 @@ Processor::String Escaped(const Processor::String& text) {
   return out;
 }
 
-}  // namespace
+} }  // namespace backup_summary_cpp
 
 int Backup::GetShortOperationName(Processor::String& text) const {
   text = Processor::String(TEXT_BACKUP_OPERATION_SHORT_NAME);
@@ -50,7 +50,7 @@ int Backup::GetSummaryText(Processor::String& text) const {
   if (GetArchiveType() == kFileArchive) {
     Processor::String name;
     if (m_fileSelection) (void)_GetDisplayName(name, m_fileSelection.get());
-    const Processor::Variant args[] = {Processor::Variant(Escaped(name))};
+    const Processor::Variant args[] = {Processor::Variant(backup_summary_cpp::Escaped(name))};
     const std::unique_ptr<Processor::MessageFormat> format(Processor::CreateMessageFormat());
     text.remove();
     format->Format(text, Processor::String(TEXT_OP_BACKUP_FILES), args, 1);
@@ -111,16 +111,16 @@ int Backup::_GetSourceSummaryText(Processor::String& text) const {
 
 Processor::String Backup::_GetExclusionText() const {
   Processor::String text;
-  if (RetrieveFilteringOption(ExcludeHidden)) AppendLabel(text, TEXT_EXCLUDE_HIDDEN_FILES);
-  if (RetrieveFilteringOption(ExcludeSystem)) AppendLabel(text, TEXT_EXCLUDE_SYSTEM_FILES);
-  if (RetrieveFilteringOption(ExcludeByMasks)) AppendLabel(text, TEXT_EXCLUDE_MASK_FILES);
+  if (RetrieveFilteringOption(ExcludeHidden)) backup_summary_cpp::AppendLabel(text, TEXT_EXCLUDE_HIDDEN_FILES);
+  if (RetrieveFilteringOption(ExcludeSystem)) backup_summary_cpp::AppendLabel(text, TEXT_EXCLUDE_SYSTEM_FILES);
+  if (RetrieveFilteringOption(ExcludeByMasks)) backup_summary_cpp::AppendLabel(text, TEXT_EXCLUDE_MASK_FILES);
   return text;
 }
 
 Processor::String Backup::_GetMaskText() const {
   Processor::String text;
   auto mask = m_fileMasks.begin();
-  for (; mask != m_fileMasks.end() && text.length() <= kMaskTextLimit; ++mask) {
+  for (; mask != m_fileMasks.end() && text.length() <= backup_summary_cpp::kMaskTextLimit; ++mask) {
     text.append(*mask);
     text.append(u", ");
   }
@@ -128,7 +128,7 @@ Processor::String Backup::_GetMaskText() const {
     text.remove(text.length() - 2, 2);
     if (mask != m_fileMasks.end()) text.append(u"; ...");
   }
-  return Escaped(text);
+  return backup_summary_cpp::Escaped(text);
 }
 
 int Backup::_GetSummaryText(Processor::String& text) const {
@@ -159,9 +159,9 @@ int Backup::_GetSummaryText(Processor::String& text) const {
   const bool asFile = IsTargetFixed() || IsTargetRemovable() || IsTargetNetwork() || IsTargetUnknownDrive();
 
   const Processor::Variant args[] = {
-      Processor::Variant(Escaped(source)),
-      Processor::Variant(Escaped(target)),
-      Processor::Variant(Escaped(m_description)),
+      Processor::Variant(backup_summary_cpp::Escaped(source)),
+      Processor::Variant(backup_summary_cpp::Escaped(target)),
+      Processor::Variant(backup_summary_cpp::Escaped(m_description)),
       Processor::Variant(hasPassword),
       Processor::Variant(static_cast<int>(GetIncrementType())),
       Processor::Variant(m_allowIncremental),

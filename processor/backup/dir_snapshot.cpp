@@ -23,7 +23,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace dir_snapshot_cpp { namespace {
 
 using WString = Common::WString;
 
@@ -191,7 +191,7 @@ static_assert(Ext2SuperblockHead::kMagic + 2 <= Ext2SuperblockHead::kSize);
 static_assert(Ext2SuperblockHead::kOffset + Ext2SuperblockHead::kSize == 2048);
 static_assert(sizeof(Fdisk::SnapshotVolume::Ext2Parameters::Group) == 16);
 
-}  // namespace
+} }  // namespace dir_snapshot_cpp
 
 // --- the creator ---
 
@@ -229,7 +229,7 @@ void DirSnapshotCreatorImpl::AddSnapshottedDir(unsigned int partitionId, ri_dir*
   slot.reset(root);
 }
 
-ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WString>* paths) const {
+ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<dir_snapshot_cpp::WString>* paths) const {
   if (dir == nullptr) return nullptr;
   // A folder read from a snapshot held already is its own snapshot: its
   // path means nothing in the live tree.
@@ -238,13 +238,13 @@ ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WStr
     const dir_compare relation = held->CompareDir(dir);
     held->ClearError();
     if (relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE) {
-      ri_dir* again = dir->OpenDir(kDot);
+      ri_dir* again = dir->OpenDir(dir_snapshot_cpp::kDot);
       dir->ClearError();
       return again;
     }
   }
-  const WString shown = PathOf(dir);
-  WString physicalPath;
+  const dir_snapshot_cpp::WString shown = dir_snapshot_cpp::PathOf(dir);
+  dir_snapshot_cpp::WString physicalPath;
   if (!GetPhysicalPath(shown, physicalPath)) return nullptr;
   std::unique_ptr<i_dir> physical(GUIFiles()->OpenDir(physicalPath.c_str()));
   GUIFiles()->ClearError();
@@ -252,7 +252,7 @@ ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WStr
 
   const unsigned int partitionId = FindPartitionOfDir(physical.get());
   if (partitionId == 0) {
-    if (report) WarnUndetermined(shown);
+    if (report) dir_snapshot_cpp::WarnUndetermined(shown);
     return nullptr;
   }
   ri_dir* root = nullptr;
@@ -265,33 +265,33 @@ ri_dir* DirSnapshotCreatorImpl::Snapshot(ri_dir* dir, bool report, std::set<WStr
     const dir_compare same = liveRoot->CompareDir(physical.get());
     liveRoot->ClearError();
     if (same == DIR_COMPARE_SAME) {
-      ri_dir* again = root->OpenDir(kDot);
+      ri_dir* again = root->OpenDir(dir_snapshot_cpp::kDot);
       root->ClearError();
       return again;
     }
   }
-  const WString full = PathOf(physical.get());
-  const std::size_t cut = liveRoot ? PathOf(liveRoot.get()).size() : 0;
-  ri_dir* found = (liveRoot && cut <= full.size()) ? OpenBelow(root, full.substr(cut)) : nullptr;
-  if (found == nullptr && report) WarnNotSnapshotted(partitionId, shown);
+  const dir_snapshot_cpp::WString full = dir_snapshot_cpp::PathOf(physical.get());
+  const std::size_t cut = liveRoot ? dir_snapshot_cpp::PathOf(liveRoot.get()).size() : 0;
+  ri_dir* found = (liveRoot && cut <= full.size()) ? dir_snapshot_cpp::OpenBelow(root, full.substr(cut)) : nullptr;
+  if (found == nullptr && report) dir_snapshot_cpp::WarnNotSnapshotted(partitionId, shown);
   return found;
 }
 
-ri_dir* DirSnapshotCreatorImpl::DoSnapshot(unsigned int partitionId, const WString& path, bool report,
-                                           std::set<WString>* paths) const {
+ri_dir* DirSnapshotCreatorImpl::DoSnapshot(unsigned int partitionId, const dir_snapshot_cpp::WString& path, bool report,
+                                           std::set<dir_snapshot_cpp::WString>* paths) const {
   if (m_handler) m_handler->OnFdiskSnapshotCallBack(partitionId, nullptr, true);
   // The volume is asked to take its snapshot whatever the backup's own
   // flags say: a local volume's snapshot that was never taken cannot be
   // put in force, so without it no snapshot could ever be made here.
   Common::Error why;
   ri_dir* root =
-      InVirtualEnvironment()
+      dir_snapshot_cpp::InVirtualEnvironment()
           ? DoMountVESnapshot(partitionId, true, m_flags)
-          : MountFileSystemFunction::Default().MountSnapshot(partitionId, true, m_flags | kControlTake, paths, &why);
+          : MountFileSystemFunction::Default().MountSnapshot(partitionId, true, m_flags | dir_snapshot_cpp::kControlTake, paths, &why);
   if (m_handler) m_handler->OnFdiskSnapshotCallBack(partitionId, nullptr, false);
   if (root == nullptr) {
     if (report) {
-      WarnNotSnapshotted(partitionId, path);
+      dir_snapshot_cpp::WarnNotSnapshotted(partitionId, path);
       // The snapshot's own reason, for whoever must find out why.
       if (why.Failed()) Processor::Message(Common::kEventWarning, why);
     }
@@ -305,7 +305,7 @@ ri_dir* DirSnapshotCreatorImpl::DoMountVESnapshot(unsigned int partitionId, bool
   try {
     FileSystemMountHandler::NewHandler scope;
     Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
-    return MountVESnapshot(partitionId, flags);
+    return dir_snapshot_cpp::MountVESnapshot(partitionId, flags);
   } catch (const Common::Error&) {
     // Inside a virtual environment a plain mount serves as the snapshot.
   }
@@ -316,19 +316,19 @@ ri_dir* DirSnapshotCreatorImpl::GetSnapshottedDir(i_dir* dir, unsigned int& part
   partitionId = 0;
   if (dir == nullptr) return nullptr;
   {
-    std::unique_ptr<i_dir> parent(dir->OpenDir(kDotDot));
+    std::unique_ptr<i_dir> parent(dir->OpenDir(dir_snapshot_cpp::kDotDot));
     dir->ClearError();
     partitionId = FindPartitionOfDir(parent.get());
   }
   if (partitionId == 0) return nullptr;
   auto held = m_roots.find(partitionId);
   if (held == m_roots.end() || !held->second) return nullptr;
-  std::unique_ptr<i_dir> root = FileSystemRootOf(dir);
+  std::unique_ptr<i_dir> root = dir_snapshot_cpp::FileSystemRootOf(dir);
   if (!root) return nullptr;
-  const WString full = PathOf(dir);
-  const std::size_t cut = PathOf(root.get()).size();
+  const dir_snapshot_cpp::WString full = dir_snapshot_cpp::PathOf(dir);
+  const std::size_t cut = dir_snapshot_cpp::PathOf(root.get()).size();
   if (cut > full.size()) return nullptr;
-  return OpenBelow(held->second.get(), full.substr(cut));
+  return dir_snapshot_cpp::OpenBelow(held->second.get(), full.substr(cut));
 }
 
 // --- free functions ---
@@ -341,18 +341,18 @@ unsigned int FindPartitionOfDir(i_dir* dir) {
   return static_cast<unsigned int>(DaGet(prop_id));
 }
 
-bool GetPhysicalPath(const WString& path, WString& out) {
+bool GetPhysicalPath(const dir_snapshot_cpp::WString& path, dir_snapshot_cpp::WString& out) {
   rio_dir* tree = GUIFiles();
-  std::unique_ptr<i_dir> current(tree->OpenDir(kDot));
+  std::unique_ptr<i_dir> current(tree->OpenDir(dir_snapshot_cpp::kDot));
   tree->ClearError();
   if (!current) return false;
-  WString rest = path;
+  dir_snapshot_cpp::WString rest = path;
   unsigned int links = 0;
   bool first = true;
   while (!rest.empty()) {
     std::size_t end = 0;
     while (end < rest.size() && !current->IsPathSeparator(rest[end])) ++end;
-    WString component = rest.substr(0, end);
+    dir_snapshot_cpp::WString component = rest.substr(0, end);
     std::size_t next = end;
     while (next < rest.size() && current->IsPathSeparator(rest[next])) ++next;
     if (component.empty()) {
@@ -378,16 +378,16 @@ bool GetPhysicalPath(const WString& path, WString& out) {
     current->ClearError();
     const unsigned short* target = listed ? listed->SymbolicLinkTarget() : self->SymbolicLinkTarget();
     if (target != nullptr && *target != 0) {
-      if (++links > kMaxLinksFollowed) {
-        out = PathOf(opened.get());
+      if (++links > dir_snapshot_cpp::kMaxLinksFollowed) {
+        out = dir_snapshot_cpp::PathOf(opened.get());
         return true;
       }
       // A relative target is relative to the folder that holds the link.
       std::unique_ptr<i_dir> reached(current->OpenDir(target));
       current->ClearError();
       if (!reached) return false;
-      rest = PathOf(reached.get()) + rest;
-      current.reset(tree->OpenDir(kDot));
+      rest = dir_snapshot_cpp::PathOf(reached.get()) + rest;
+      current.reset(tree->OpenDir(dir_snapshot_cpp::kDot));
       tree->ClearError();
       if (!current) return false;
       first = true;
@@ -395,13 +395,13 @@ bool GetPhysicalPath(const WString& path, WString& out) {
     }
     current = std::move(opened);
   }
-  out = PathOf(current.get());
+  out = dir_snapshot_cpp::PathOf(current.get());
   return true;
 }
 
 ri_dir* OpenPhysicalRootDir(i_dir* dir) {
   if (dir == nullptr) return nullptr;
-  WString mountPath;
+  dir_snapshot_cpp::WString mountPath;
   {
     CurrentSection section;
     DaSet(prop_find_dir, reinterpret_cast<unsigned long long>(static_cast<file_object*>(dir)));
@@ -418,12 +418,12 @@ ri_dir* OpenPhysicalRootDir(i_dir* dir) {
 
 Common::Error CollectExt2ParametersAndGetBitmap(Fdisk::SnapshotVolume* volume, unsigned long long& blocks,
                                                 std::unique_ptr<unsigned char[]>& bitmap) {
-  if (volume == nullptr) return Unsupported(COMMON_LOCATION);
+  if (volume == nullptr) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   const unsigned int sectorSize = volume->GetSectorSize();
-  if (sectorSize == 0) return Unsupported(COMMON_LOCATION);
+  if (sectorSize == 0) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   const unsigned long long sectors = volume->GetMaxAbsSector() + 1;
   const unsigned int needed = 2047 / sectorSize + 1;
-  if (sectors == 0 || sectors < needed) return Unsupported(COMMON_LOCATION);
+  if (sectors == 0 || sectors < needed) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
 
   // Aligned to the sector and to 8 bytes: a device may read into it
   // directly.
@@ -434,15 +434,15 @@ Common::Error CollectExt2ParametersAndGetBitmap(Fdisk::SnapshotVolume* volume, u
   if (const Common::Error read = volume->IoOp(Fdisk::DiskOpRead, 0, buffer, needed); read.GetCode() != 0)
     return read;
 
-  const Ext2SuperblockHead head = Ext2SuperblockHead::Decode(buffer + Ext2SuperblockHead::kOffset);
-  if (head.magic != Ext2SuperblockHead::kMagicValue) return Unsupported(COMMON_LOCATION);
-  if (head.logBlockSize > Ext2SuperblockHead::kMaxLogBlockSize) return Unsupported(COMMON_LOCATION);
+  const dir_snapshot_cpp::Ext2SuperblockHead head = dir_snapshot_cpp::Ext2SuperblockHead::Decode(buffer + dir_snapshot_cpp::Ext2SuperblockHead::kOffset);
+  if (head.magic != dir_snapshot_cpp::Ext2SuperblockHead::kMagicValue) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  if (head.logBlockSize > dir_snapshot_cpp::Ext2SuperblockHead::kMaxLogBlockSize) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   const std::uint32_t blockSize = 1024u << head.logBlockSize;
   if (blockSize % sectorSize != 0 || head.blocksCount == 0 || head.blocksPerGroup == 0)
-    return Unsupported(COMMON_LOCATION);
-  if (head.firstDataBlock >= head.blocksCount) return Unsupported(COMMON_LOCATION);
+    return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  if (head.firstDataBlock >= head.blocksCount) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   // The file system must fit the volume that holds it.
-  if (head.blocksCount > sectors / (blockSize / sectorSize)) return Unsupported(COMMON_LOCATION);
+  if (head.blocksCount > sectors / (blockSize / sectorSize)) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
 
   Fdisk::SnapshotVolume::Ext2Parameters params;
   params.blockSize = blockSize;

@@ -12,7 +12,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_backup_process_cpp { namespace {
 
 using WString = Common::WString;
 
@@ -97,7 +97,7 @@ void MakeReadable(DirAndIdent& pair) {
   pair.ident = std::move(id);
 }
 
-}  // namespace
+} }  // namespace file_backup_process_cpp
 
 SnapshottedFile::~SnapshottedFile() {
   if (!owned) return;
@@ -130,10 +130,10 @@ Common::Error FileBackupProcessImpl::Init(Processor::FileSelection* selection, c
   }
   const Common::Error sources = GetSourcesForFileBackup(selection, archivePath, m_included, m_excluded);
   if (sources.GetCode() != 0) return sources;
-  for (DirAndIdent& pair : m_included) MakeReadable(pair);
-  for (DirAndIdent& pair : m_excluded) MakeReadable(pair);
+  for (DirAndIdent& pair : m_included) file_backup_process_cpp::MakeReadable(pair);
+  for (DirAndIdent& pair : m_excluded) file_backup_process_cpp::MakeReadable(pair);
   m_excludedNames.clear();
-  for (const DirAndIdent& pair : m_excluded) m_excludedNames.push_back(ShownName(pair));
+  for (const DirAndIdent& pair : m_excluded) m_excludedNames.push_back(file_backup_process_cpp::ShownName(pair));
   {
     std::lock_guard<std::mutex> lock(m_warnLock);
     m_warned.assign(m_excluded.size(), false);
@@ -168,7 +168,7 @@ void FileBackupProcessImpl::WarnUnchecked(std::size_t index, const DirAndIdent& 
   }
   Processor::Message(Common::kEventWarning, kDirSnapshotMessageModule, 0, nullptr,
                      String(TEXT_WARNING_EXCLUDED_ITEM_NOT_CHECKED),
-                     String((index < m_excludedNames.size() ? m_excludedNames[index] : ShownName(pair)).c_str()));
+                     String((index < m_excludedNames.size() ? m_excludedNames[index] : file_backup_process_cpp::ShownName(pair)).c_str()));
 }
 
 Common::Error FileBackupProcessImpl::SnapshotExcluded() {
@@ -187,7 +187,7 @@ Common::Error FileBackupProcessImpl::SnapshotExcluded() {
     i_dir* target = nullptr;
     bool isFile = false;
     if (!pair.ident) {
-      ownTarget.reset(pair.dir->OpenDir(kDot));
+      ownTarget.reset(pair.dir->OpenDir(file_backup_process_cpp::kDot));
       pair.dir->ClearError();
       target = ownTarget.get();
     } else {
@@ -197,7 +197,7 @@ Common::Error FileBackupProcessImpl::SnapshotExcluded() {
         WarnUnchecked(at, pair);
         continue;
       }
-      if (IsDirectoryKind(entry->FileType())) {
+      if (file_backup_process_cpp::IsDirectoryKind(entry->FileType())) {
         ownTarget.reset(pair.dir->OpenDir(pair.ident.get()));
         pair.dir->ClearError();
         target = ownTarget.get();
@@ -232,7 +232,7 @@ Common::Error FileBackupProcessImpl::SnapshotExcluded() {
     }
     std::unique_ptr<i_dir::iterator> live(pair.dir->GetIterator(pair.ident.get()));
     pair.dir->ClearError();
-    const WString name = live ? Text(live->FileName()) : WString();
+    const file_backup_process_cpp::WString name = live ? file_backup_process_cpp::Text(live->FileName()) : file_backup_process_cpp::WString();
     std::unique_ptr<i_dir::iterator> inView(name.empty() ? nullptr : view->GetIterator(name.c_str()));
     view->ClearError();
     // Not in the snapshot: there is nothing of it to back up.
@@ -252,7 +252,7 @@ bool FileBackupProcessImpl::ResolveDir(unsigned int partition, i_dir* dir, i_dir
     for (const DirAndIdent& pair : m_excluded) {
       const std::size_t at = index++;
       bool broken = false;
-      std::unique_ptr<i_dir> excluded = ExcludedFolder(pair, broken);
+      std::unique_ptr<i_dir> excluded = file_backup_process_cpp::ExcludedFolder(pair, broken);
       if (broken) WarnUnchecked(at, pair);
       if (!excluded) continue;
       if (partition != 0 && partition != FindPartitionOfDir(excluded.get())) continue;
@@ -267,7 +267,7 @@ bool FileBackupProcessImpl::ResolveDir(unsigned int partition, i_dir* dir, i_dir
   }
   if (dir != nullptr) {
     for (const SnapshottedFile& item : m_snapshottedExcluded) {
-      if (item.ident != nullptr || item.dir == nullptr || !PartitionMatches(partition, item.partitionId)) continue;
+      if (item.ident != nullptr || item.dir == nullptr || !file_backup_process_cpp::PartitionMatches(partition, item.partitionId)) continue;
       const dir_compare same = item.dir->CompareDir(dir);
       item.dir->ClearError();
       if (same == DIR_COMPARE_SAME) return false;
@@ -279,7 +279,7 @@ bool FileBackupProcessImpl::ResolveDir(unsigned int partition, i_dir* dir, i_dir
 bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file_identifier* id,
                                         i_dir::iterator* entry, const unsigned short* path) const {
   if (entry == nullptr) return false;
-  const WString name = Text(entry->FileName());
+  const file_backup_process_cpp::WString name = file_backup_process_cpp::Text(entry->FileName());
   if (dir != nullptr && m_snapshottedExcluded.empty()) {
     std::size_t index = 0;
     for (const DirAndIdent& pair : m_excluded) {
@@ -291,7 +291,7 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
         WarnUnchecked(at, pair);
         continue;
       }
-      if (IsDirectoryKind(item->FileType())) continue;
+      if (file_backup_process_cpp::IsDirectoryKind(item->FileType())) continue;
       if (partition != 0 && partition != FindPartitionOfDir(pair.dir.get())) continue;
       const unsigned short* full = dir->FullPath();
       std::unique_ptr<i_dir> reopened(full != nullptr ? pair.dir->OpenDir(full) : nullptr);
@@ -309,14 +309,14 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
   }
   if (dir != nullptr && id != nullptr) {
     for (const SnapshottedFile& item : m_snapshottedExcluded) {
-      if (item.ident == nullptr || item.dir == nullptr || !PartitionMatches(partition, item.partitionId)) continue;
+      if (item.ident == nullptr || item.dir == nullptr || !file_backup_process_cpp::PartitionMatches(partition, item.partitionId)) continue;
       const dir_compare same = item.dir->CompareDir(dir);
       item.dir->ClearError();
       if (same == DIR_COMPARE_SAME && dir->CompareIDs(item.ident, id) == 0) return false;
     }
   }
 
-  const WString whole = Text(path) + name;
+  const file_backup_process_cpp::WString whole = file_backup_process_cpp::Text(path) + name;
   if (!FileFilterer::ResolveFile(partition, dir, id, entry, whole.c_str())) return false;
 
   if (dir == nullptr) return true;
@@ -325,7 +325,7 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
     dir->ClearError();
     return true;
   }
-  return !resizer::IsPageFile(name.c_str(), IsVolumeRootKind(self->FileType()));
+  return !resizer::IsPageFile(name.c_str(), file_backup_process_cpp::IsVolumeRootKind(self->FileType()));
 }
 
 Common::Error FileBackupProcessImpl::Backup(Processor::ProgressCommit* commit) {

@@ -10,7 +10,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_backup_reader_cpp { namespace {
 
 // 0x40019 whichever way the archive was read (callers test that code); a
 // restore says what failed in its own words.
@@ -45,7 +45,7 @@ const Archive::Pit* RecordAt(const Archive::Essence* essence, unsigned int index
   return pit;
 }
 
-}  // namespace
+} }  // namespace file_backup_reader_cpp
 
 // ---------------------------------------------------------------------------
 
@@ -150,12 +150,12 @@ void FileBackupReaderImpl::SetOverwriteMode(unsigned int mode, bool check, bool 
 const Archive::Pit* FileBackupReaderImpl::GetRecord(unsigned int number) {
   Archive::Essence* essence = EnsureArchive(nullptr);
   if (!essence) return nullptr;
-  if (number == 0) number = CountOf(essence);
+  if (number == 0) number = file_backup_reader_cpp::CountOf(essence);
   if (number == 0) return nullptr;
-  return RecordAt(essence, number - 1);
+  return file_backup_reader_cpp::RecordAt(essence, number - 1);
 }
 
-unsigned int FileBackupReaderImpl::GetPitCount() { return CountOf(EnsureArchive(nullptr)); }
+unsigned int FileBackupReaderImpl::GetPitCount() { return file_backup_reader_cpp::CountOf(EnsureArchive(nullptr)); }
 
 long long FileBackupReaderImpl::GetPitTime(unsigned int number) {
   const Archive::Pit* pit = GetRecord(number);
@@ -169,7 +169,7 @@ FileBackupReader::Guid FileBackupReaderImpl::GetPitID(unsigned int number) {
 
 unsigned int FileBackupReaderImpl::GetPitType(unsigned int number) {
   const Archive::Pit* pit = GetRecord(number);
-  return pit ? OperationType(pit->GetIncrementType()) : 0xFFFFFFFFu;
+  return pit ? file_backup_reader_cpp::OperationType(pit->GetIncrementType()) : 0xFFFFFFFFu;
 }
 
 Common::WString FileBackupReaderImpl::GetDescription(unsigned int number) {
@@ -201,7 +201,7 @@ Common::Error FileBackupReaderImpl::Run(Make make, const unsigned short* text) {
   if (result.IsSuccess() && running)
     result = running->Execute();
   else
-    result = BackupError(result, text);
+    result = file_backup_reader_cpp::BackupError(result, text);
   std::lock_guard<std::mutex> guard(m_lock);
   m_running.reset();
   m_cancelRequested = false;
@@ -214,12 +214,12 @@ Common::Error FileBackupReaderImpl::Read(rio_dir* destination, Processor::Progre
                                          const Archive::PathStrings* paths) {
   Common::Error error;
   Archive::Essence* essence = EnsureArchive(&error);
-  if (!essence) return BackupError(error, TEXT_FILE_RESTORE_ERROR);
+  if (!essence) return file_backup_reader_cpp::BackupError(error, TEXT_FILE_RESTORE_ERROR);
   auto progress = std::make_unique<ArchProgress>(commit, scheduler, std::move(resolver), false, m_user, m_password,
                                                  false);
   // Counted from 0, the last point when none was chosen.
   const unsigned int point =
-      m_currentPit == -1 ? CountOf(essence) - 1 : static_cast<unsigned int>(m_currentPit);
+      m_currentPit == -1 ? file_backup_reader_cpp::CountOf(essence) - 1 : static_cast<unsigned int>(m_currentPit);
   Common::Error result = Run([&](Common::Error& outcome) {
     return essence->Restore(point, destination, outcome, m_flags, source, filterer, progress.get(), paths);
   }, TEXT_FILE_RESTORE_ERROR);
@@ -231,7 +231,7 @@ Common::Error FileBackupReaderImpl::Read(rio_dir* destination, Processor::Progre
 Common::Error FileBackupReaderImpl::Verify(Processor::ProgressCommit* commit) {
   Common::Error error;
   Archive::Essence* essence = EnsureArchive(&error);
-  if (!essence) return BackupError(error);
+  if (!essence) return file_backup_reader_cpp::BackupError(error);
   auto progress = std::make_unique<ArchProgress>(commit, nullptr, nullptr, false, Common::WString(),
                                                  Common::WString(), false);
   Common::Error result =
@@ -245,7 +245,7 @@ Common::Error FileBackupReaderImpl::Clone(FileBackupBuilder& builder, const std:
                                           Processor::ProgressCommit* commit) {
   Common::Error error;
   Archive::Essence* essence = EnsureArchive(&error);
-  if (!essence) return BackupError(error);
+  if (!essence) return file_backup_reader_cpp::BackupError(error);
   return builder.Clone(*essence, std::vector<unsigned int>(pits), commit);
 }
 
@@ -258,7 +258,7 @@ void FileBackupReaderImpl::Cancel() {
 // ---------------------------------------------------------------------------
 
 FileArchivePitIterator::FileArchivePitIterator(std::shared_ptr<OpenedFileArchive> archive)
-    : m_archive(std::move(archive)), m_count(CountOf(m_archive ? m_archive->essence.get() : nullptr)) {}
+    : m_archive(std::move(archive)), m_count(file_backup_reader_cpp::CountOf(m_archive ? m_archive->essence.get() : nullptr)) {}
 
 void FileArchivePitIterator::prev() {
   if (m_position > 0) --m_position;
@@ -270,9 +270,9 @@ void FileArchivePitIterator::next() {
 
 Processor::AutoRef<Processor::BrowserItem> FileArchivePitIterator::GetItem() const {
   const Archive::Essence* essence = m_archive ? m_archive->essence.get() : nullptr;
-  const unsigned int count = CountOf(essence);
+  const unsigned int count = file_backup_reader_cpp::CountOf(essence);
   for (unsigned int position = m_position; position < count; ++position) {
-    if (RecordAt(essence, position)) {
+    if (file_backup_reader_cpp::RecordAt(essence, position)) {
       m_position = position;
       // The item's weak reference shares the opened archive's count.
       const std::shared_ptr<Archive::Essence> archive(m_archive, m_archive->essence.get());

@@ -12,7 +12,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_filter_cpp { namespace {
 
 constexpr unsigned int kFilterMessageModule = 11;
 constexpr unsigned int kDosSystemBit = 0x4;
@@ -47,12 +47,12 @@ bool AnyMatches(const std::list<String>& masks, const String& text, i_dir* dir) 
 
 String Text(const unsigned short* text) { return text != nullptr ? String(text) : String(); }
 
-}  // namespace
+} }  // namespace file_filter_cpp
 
 std::list<String> ConvertMasks(const std::list<String>& masks) { return masks; }
 
 bool NormalizedFileMatch(const String& name, const String& mask, i_dir* dir) {
-  return Processor::FileMatch(Slashed(mask), Slashed(name), Processor::MatchNoEscape | Processor::MatchCaseFold,
+  return Processor::FileMatch(file_filter_cpp::Slashed(mask), file_filter_cpp::Slashed(name), Processor::MatchNoEscape | Processor::MatchCaseFold,
                               dir);
 }
 
@@ -67,7 +67,7 @@ String ConvertPathSeparators(const String& path) {
 
 void FileFilterer::SetMasks(const std::list<String>& masks) {
   for (const String& mask : masks) {
-    if (HasLocalSeparator(mask)) {
+    if (file_filter_cpp::HasLocalSeparator(mask)) {
       m_pathMasks.push_back(mask);
       continue;
     }
@@ -75,20 +75,20 @@ void FileFilterer::SetMasks(const std::list<String>& masks) {
     // bare names and can never match a path: say so rather than exclude
     // nothing in silence.
     if (mask.indexOf(static_cast<char16_t>('\\')) >= 0)
-      Processor::Message(Common::kEventWarning, kFilterMessageModule, 0, nullptr,
+      Processor::Message(Common::kEventWarning, file_filter_cpp::kFilterMessageModule, 0, nullptr,
                          String(TEXT_WARNING_MASK_BACKSLASH_ONLY), mask);
     m_nameMasks.push_back(mask);
   }
 }
 
-bool FileFilterer::MatchMask(const String& name, i_dir* dir) const { return AnyMatches(m_nameMasks, name, dir); }
+bool FileFilterer::MatchMask(const String& name, i_dir* dir) const { return file_filter_cpp::AnyMatches(m_nameMasks, name, dir); }
 
 bool FileFilterer::MatchCompositeMask(const String& path, i_dir* dir) const {
-  return AnyMatches(m_pathMasks, path, dir);
+  return file_filter_cpp::AnyMatches(m_pathMasks, path, dir);
 }
 
 bool FileFilterer::MatchMask(i_dir* dir, const unsigned short* name, const unsigned short* mask) const {
-  return NormalizedFileMatch(Text(name), Text(mask), dir);
+  return NormalizedFileMatch(file_filter_cpp::Text(name), file_filter_cpp::Text(mask), dir);
 }
 
 bool FileFilterer::NeedExcludeAsSystemOrHidden(i_dir::iterator* entry) const {
@@ -96,7 +96,7 @@ bool FileFilterer::NeedExcludeAsSystemOrHidden(i_dir::iterator* entry) const {
   if (m_excludeHidden && entry->IsHidden()) return true;
   if (m_excludeSystem) {
     const unsigned int attributes = entry->DOSAttributes();
-    if (attributes != kNoAttributes) return (attributes & kDosSystemBit) != 0;
+    if (attributes != file_filter_cpp::kNoAttributes) return (attributes & file_filter_cpp::kDosSystemBit) != 0;
   }
   return false;
 }
@@ -104,18 +104,18 @@ bool FileFilterer::NeedExcludeAsSystemOrHidden(i_dir::iterator* entry) const {
 bool FileFilterer::ResolveDir(unsigned int, i_dir* dir, i_dir::iterator* entry, const unsigned short* path,
                               const unsigned short* name) const {
   if (NeedExcludeAsSystemOrHidden(entry)) return false;
-  if (MatchMask(Text(name), dir)) return false;
+  if (MatchMask(file_filter_cpp::Text(name), dir)) return false;
   if (m_pathMasks.empty()) return true;
-  return !MatchCompositeMask(Text(path), dir);
+  return !MatchCompositeMask(file_filter_cpp::Text(path), dir);
 }
 
 bool FileFilterer::ResolveFile(unsigned int, i_dir* dir, file_identifier*, i_dir::iterator* entry,
                                const unsigned short* path) const {
   if (NeedExcludeAsSystemOrHidden(entry)) return false;
-  const String name = entry != nullptr ? Text(entry->FileName()) : String();
+  const String name = entry != nullptr ? file_filter_cpp::Text(entry->FileName()) : String();
   if (entry != nullptr && MatchMask(name, dir)) return false;
   if (m_pathMasks.empty()) return true;
-  const String where = Text(path);
+  const String where = file_filter_cpp::Text(path);
   if (MatchCompositeMask(where, dir)) return false;
   if (name.isEmpty()) return true;
   return !MatchCompositeMask(where + name, dir);
@@ -132,7 +132,7 @@ DiskFileFilter::DiskFileFilter() : m_separator(OSFiles()->PathSeparator()) {
     if (DaGetProperty(prop_holder) == 0) break;
     if (DaGetProperty(prop_is_partition) == 0 || DaGetProperty(prop_computer_local) == 0) continue;
     const unsigned long long letter = DaGetProperty(prop_letter);
-    if (letter == kNoLetter || letter == 0) continue;
+    if (letter == file_filter_cpp::kNoLetter || letter == 0) continue;
     String prefix;
     prefix.append(static_cast<char16_t>(letter));
     prefix.append(u':');
@@ -141,7 +141,7 @@ DiskFileFilter::DiskFileFilter() : m_separator(OSFiles()->PathSeparator()) {
 }
 
 String DiskFileFilter::PathOf(BackupFileInfo* file) const {
-  String path = ConvertPathSeparators(Text(file->Path()));
+  String path = ConvertPathSeparators(file_filter_cpp::Text(file->Path()));
   const auto prefix = m_prefixes.find(file->PartitionID());
   if (prefix != m_prefixes.end()) path = prefix->second + path;
   if (static_cast<long long>(file->FileType()) >= FILE_TYPE_DIRECTORY) path.append(static_cast<char16_t>(m_separator));
@@ -153,7 +153,7 @@ BackupFileFilter::Result DiskFileFilter::Filter(BackupFileInfo* file) {
   const unsigned int partition = file->PartitionID();
   const bool folder = static_cast<long long>(file->FileType()) >= FILE_TYPE_DIRECTORY;
   String path = PathOf(file);
-  std::unique_ptr<i_dir> dir(OSFiles()->OpenDir(kFilterDot));
+  std::unique_ptr<i_dir> dir(OSFiles()->OpenDir(file_filter_cpp::kFilterDot));
   const unsigned short* where = path.GetTerminatedBuffer();
   const bool keep = folder ? ResolveDir(partition, dir.get(), file, where, file->FileName())
                            : ResolveFile(partition, dir.get(), nullptr, file, where);

@@ -15,7 +15,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_restore_process_cpp { namespace {
 
 constexpr unsigned int kMaskMessageModule = 11;
 constexpr unsigned int kMatchFlags = Processor::MatchNoEscape | Processor::MatchCaseFold;
@@ -118,7 +118,7 @@ class ResolverHandle : public RestorerResolver {
   RestorerResolver* m_resolver;
 };
 
-}  // namespace
+} }  // namespace file_restore_process_cpp
 
 // ---------------------------------------------------------------------------
 // FileRestoreProcess
@@ -131,27 +131,27 @@ FileRestoreProcess::~FileRestoreProcess() = default;
 
 std::unique_ptr<RestorerResolver> FileRestoreProcess::BorrowResolver() const {
   if (m_resolver == nullptr) return nullptr;
-  return std::make_unique<ResolverHandle>(m_resolver);
+  return std::make_unique<file_restore_process_cpp::ResolverHandle>(m_resolver);
 }
 
 bool FileRestoreProcess::NameMaskMatches(const String& name, i_dir* dir) const {
   for (const String& mask : m_nameMasks)
-    if (Processor::FileMatch(mask, name, kMatchFlags, dir)) return true;
+    if (Processor::FileMatch(mask, name, file_restore_process_cpp::kMatchFlags, dir)) return true;
   return false;
 }
 
 bool FileRestoreProcess::PathMaskMatches(const String& path, i_dir* dir) const {
   for (const String& mask : m_pathMasks)
-    if (Processor::FileMatch(mask, path, kMatchFlags, dir)) return true;
+    if (Processor::FileMatch(mask, path, file_restore_process_cpp::kMatchFlags, dir)) return true;
   return false;
 }
 
 bool FileRestoreProcess::ResolveDir(unsigned int, i_dir* dir, i_dir::iterator*, const unsigned short* path,
                                     const unsigned short* name) const {
   for (const DirAndIdent& pair : m_leftOutPairs)
-    if (!pair.ident && SameFolder(pair.dir.get(), dir)) return false;
-  if (m_maskMode == kMasksExclude && NameMaskMatches(Text(name), dir)) return false;
-  if (!m_pathMasks.empty() && PathMaskMatches(Text(path), dir)) return false;
+    if (!pair.ident && file_restore_process_cpp::SameFolder(pair.dir.get(), dir)) return false;
+  if (m_maskMode == kMasksExclude && NameMaskMatches(file_restore_process_cpp::Text(name), dir)) return false;
+  if (!m_pathMasks.empty() && PathMaskMatches(file_restore_process_cpp::Text(path), dir)) return false;
   return true;
 }
 
@@ -159,15 +159,15 @@ bool FileRestoreProcess::ResolveFile(unsigned int, i_dir* dir, file_identifier* 
                                      const unsigned short* path) const {
   if (dir && id) {
     for (const DirAndIdent& pair : m_leftOutPairs)
-      if (pair.ident && SameFolder(pair.dir.get(), dir) && dir->CompareIDs(pair.ident.get(), id) == 0)
+      if (pair.ident && file_restore_process_cpp::SameFolder(pair.dir.get(), dir) && dir->CompareIDs(pair.ident.get(), id) == 0)
         return false;
   }
-  const String name = entry != nullptr ? Text(entry->FileName()) : String();
+  const String name = entry != nullptr ? file_restore_process_cpp::Text(entry->FileName()) : String();
   if (m_maskMode == kMasksExclude && entry != nullptr && NameMaskMatches(name, dir)) return false;
   if (!m_pathMasks.empty()) {
     // The holding folder's path, which some directories hand over without
     // its closing separator, followed by the name.
-    String full = Text(path);
+    String full = file_restore_process_cpp::Text(path);
     if (!full.isEmpty() && !name.isEmpty() && !(dir ? dir->IsPathSeparator(full.charAt(full.length() - 1))
                                                     : full.charAt(full.length() - 1) == u'/'))
       full.append(static_cast<char16_t>(dir ? dir->PathSeparator() : '/'));
@@ -187,17 +187,17 @@ Common::Error FileRestoreProcess::Init(const String& destination, const String& 
   m_leftOut = leftOut;
   const char16_t separator = static_cast<char16_t>(OSFiles()->PathSeparator());
   for (const String& mask : masks) {
-    if (HasSeparatorAfterFirst(mask, separator)) {
-      m_pathMasks.push_back(Slashed(mask));
+    if (file_restore_process_cpp::HasSeparatorAfterFirst(mask, separator)) {
+      m_pathMasks.push_back(file_restore_process_cpp::Slashed(mask));
       continue;
     }
     // Backslashes separate no folders here: turned into slashes inside a
     // name mask, they leave a mask no name can match, which would exclude
     // nothing without a word.
-    if (HasSeparatorAfterFirst(mask, u'\\'))
-      Processor::Message(Common::kEventWarning, kMaskMessageModule, 0, nullptr,
+    if (file_restore_process_cpp::HasSeparatorAfterFirst(mask, u'\\'))
+      Processor::Message(Common::kEventWarning, file_restore_process_cpp::kMaskMessageModule, 0, nullptr,
                          String(TEXT_WARNING_MASK_BACKSLASH_ONLY), mask);
-    m_nameMasks.push_back(Slashed(mask));
+    m_nameMasks.push_back(file_restore_process_cpp::Slashed(mask));
   }
   m_maskMode = maskMode;
   m_resolver = resolver;
@@ -206,10 +206,10 @@ Common::Error FileRestoreProcess::Init(const String& destination, const String& 
   m_leftOutPairs.clear();
   if (m_source) {
     for (const String& path : m_leftOut) {
-      std::list<DirAndIdent> resolved = ResolveItems(m_source.get(), {path});
+      std::list<DirAndIdent> resolved = file_restore_process_cpp::ResolveItems(m_source.get(), {path});
       if (resolved.empty()) continue;
       DirAndIdent pair = std::move(resolved.front());
-      if (pair.ident && NamesFolder(pair)) {
+      if (pair.ident && file_restore_process_cpp::NamesFolder(pair)) {
         // A folder stands for itself; its holder may not open it by its
         // identifier, the source opens it by its path.
         std::unique_ptr<i_dir> opened(pair.dir->OpenDir(pair.ident.get()));
@@ -240,10 +240,10 @@ FileRestoreProcessFromFileArchive::FileRestoreProcessFromFileArchive(
 FileRestoreProcessFromFileArchive::~FileRestoreProcessFromFileArchive() = default;
 
 Common::Error FileRestoreProcessFromFileArchive::Restore(Processor::ProgressCommit* progress) {
-  if (m_reader == nullptr) return NothingToRestore();
+  if (m_reader == nullptr) return file_restore_process_cpp::NothingToRestore();
   std::unique_ptr<PreserveFilterer> preserve;
   if (m_maskMode == kMasksPreserve) preserve = std::make_unique<PreserveFilterer>(&m_nameMasks);
-  std::list<String> items = WholeAsEmpty(m_items);
+  std::list<String> items = file_restore_process_cpp::WholeAsEmpty(m_items);
   const bool whole = items.empty() || (items.size() == 1 && items.front().isEmpty());
   // The whole point is read unfiltered: only when nothing the user chose
   // would narrow it, or what was left out would come back over what the
@@ -254,13 +254,13 @@ Common::Error FileRestoreProcessFromFileArchive::Restore(Processor::ProgressComm
   if (items.empty()) items.push_back(String());
 
   std::unique_ptr<ri_dir> root = m_reader->GetDir();
-  if (!root) return NothingToRestore();
-  const std::list<DirAndIdent> pairs = ResolveItems(root.get(), items);
-  if (pairs.empty()) return NothingToRestore();
+  if (!root) return file_restore_process_cpp::NothingToRestore();
+  const std::list<DirAndIdent> pairs = file_restore_process_cpp::ResolveItems(root.get(), items);
+  if (pairs.empty()) return file_restore_process_cpp::NothingToRestore();
   Archive::PathStrings paths;
-  for (const String& item : items) paths.push_back(WithoutTrailingSeparator(item).ToWString());
-  std::unique_ptr<ri_dir> selection = Select(pairs, *this);
-  if (!selection) return NothingToRestore();
+  for (const String& item : items) paths.push_back(file_restore_process_cpp::WithoutTrailingSeparator(item).ToWString());
+  std::unique_ptr<ri_dir> selection = file_restore_process_cpp::Select(pairs, *this);
+  if (!selection) return file_restore_process_cpp::NothingToRestore();
   // The whole point chosen: its own root is the source, not a selection
   // that holds it; never while something is to stay behind, which only
   // the selection's filter keeps back.
@@ -327,8 +327,8 @@ Common::Error FileRestoreProcessFromImage::DescendToCommonRoot(i_dir* selection,
     std::unique_ptr<i_dir::iterator> entry(current->GetIterator());
     if (!entry || entry->IsErrorPending()) break;
     if (static_cast<unsigned int>(entry->FileType()) < FILE_TYPE_DIRECTORY) break;
-    const String path = Text(current->FullPath()) + Text(entry->FileName());
-    if (selected.count(SelectedForm(path)) != 0) break;
+    const String path = file_restore_process_cpp::Text(current->FullPath()) + file_restore_process_cpp::Text(entry->FileName());
+    if (selected.count(file_restore_process_cpp::SelectedForm(path)) != 0) break;
     const Common::WString shown = path.ToWString();
     if (steps >= kMaxCommonRootSteps)
       return Archive::MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, shown);
@@ -350,21 +350,21 @@ Common::Error FileRestoreProcessFromImage::DescendToCommonRoot(i_dir* selection,
 
 Common::Error FileRestoreProcessFromImage::Restore(Processor::ProgressCommit* progress) {
   std::unique_ptr<i_dir> source = std::move(m_source);
-  if (!source) return NothingToRestore();
-  const std::list<String> items = WholeAsEmpty(m_items);
+  if (!source) return file_restore_process_cpp::NothingToRestore();
+  const std::list<String> items = file_restore_process_cpp::WholeAsEmpty(m_items);
   // The chosen paths as given and below the source, in one form: the
   // directories of a selection show them in their own separators and from
   // the top of their file system.
   std::set<String> selected;
-  const String base = Text(source->FullPath());
+  const String base = file_restore_process_cpp::Text(source->FullPath());
   for (const String& item : items) {
-    selected.insert(SelectedForm(item));
-    if (!item.isEmpty()) selected.insert(SelectedForm(base + item));
+    selected.insert(file_restore_process_cpp::SelectedForm(item));
+    if (!item.isEmpty()) selected.insert(file_restore_process_cpp::SelectedForm(base + item));
   }
-  const std::list<DirAndIdent> pairs = ResolveItems(source.get(), items);
-  if (pairs.empty()) return NothingToRestore();
-  std::unique_ptr<ri_dir> selection = Select(pairs, *this);
-  if (!selection) return NothingToRestore();
+  const std::list<DirAndIdent> pairs = file_restore_process_cpp::ResolveItems(source.get(), items);
+  if (pairs.empty()) return file_restore_process_cpp::NothingToRestore();
+  std::unique_ptr<ri_dir> selection = file_restore_process_cpp::Select(pairs, *this);
+  if (!selection) return file_restore_process_cpp::NothingToRestore();
 
   std::unique_ptr<i_dir> descended;
   if ((m_flags & kCommonRoot) && m_destination) {

@@ -12,7 +12,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_sets_backup_process_cpp { namespace {
 
 using WString = Common::WString;
 
@@ -33,7 +33,7 @@ std::unique_ptr<i_dir> OpenSetFolder(const FileSet& set) {
   return dir;
 }
 
-}  // namespace
+} }  // namespace file_sets_backup_process_cpp
 
 FileSetsBackupProcessImpl::FileSetsBackupProcessImpl(FileBackupBuilder* builder,
                                                      std::unique_ptr<DirSnapshotCreatorImpl> snapshots)
@@ -64,7 +64,7 @@ void FileSetsBackupProcessImpl::GetSourcesForFileBackup(const std::list<FileSet>
                                                         std::list<DirAndIdent>& out) {
   if (!m_snapshots) return;
   for (const FileSet& set : includes) {
-    std::unique_ptr<i_dir> folder = OpenSetFolder(set);
+    std::unique_ptr<i_dir> folder = file_sets_backup_process_cpp::OpenSetFolder(set);
     unsigned int partition = 0;
     std::unique_ptr<ri_dir> view(folder ? m_snapshots->GetSnapshottedDir(folder.get(), partition) : nullptr);
     if (!view || view->IsErrorPending()) {
@@ -82,7 +82,7 @@ void FileSetsBackupProcessImpl::FillFileSetDirs(const std::list<FileSet>& sets, 
     FileSetDir& entry = out.emplace_back();
     entry.recursive = set.recursive;
     entry.mask = set.mask;
-    std::unique_ptr<i_dir> folder = OpenSetFolder(set);
+    std::unique_ptr<i_dir> folder = file_sets_backup_process_cpp::OpenSetFolder(set);
     if (!folder || !m_snapshots) {
       WarnNoView(set.path);
       continue;
@@ -94,7 +94,7 @@ void FileSetsBackupProcessImpl::FillFileSetDirs(const std::list<FileSet>& sets, 
       WarnNoView(set.path);
       continue;
     }
-    entry.dir.reset(view->OpenDir(kDot));
+    entry.dir.reset(view->OpenDir(file_sets_backup_process_cpp::kDot));
     view->ClearError();
     if (!entry.dir) WarnNoView(set.path);
   }
@@ -116,8 +116,8 @@ Common::Error FileSetsBackupProcessImpl::Init(const std::list<FileSet>& includes
   m_additionalPath.clear();
   m_additionalView.reset();
   if (additional) {
-    m_additionalPath = PathOf(additional.get());
-    additionalLive.reset(additional->OpenDir(kDot));
+    m_additionalPath = file_sets_backup_process_cpp::PathOf(additional.get());
+    additionalLive.reset(additional->OpenDir(file_sets_backup_process_cpp::kDot));
     additional->ClearError();
     DirAndIdent pair;
     pair.dir = std::move(additional);
@@ -160,7 +160,7 @@ bool FileSetsBackupProcessImpl::Covers(const FileSetDir& set, unsigned int parti
 bool FileSetsBackupProcessImpl::AnyMatches(const std::list<FileSetDir>& sets, unsigned int partition, i_dir* dir,
                                            const String& name) const {
   for (const FileSetDir& set : sets)
-    if (Covers(set, partition, dir) && Processor::FileMatch(set.mask, name, kSetMatchFlags, dir)) return true;
+    if (Covers(set, partition, dir) && Processor::FileMatch(set.mask, name, file_sets_backup_process_cpp::kSetMatchFlags, dir)) return true;
   return false;
 }
 
@@ -189,7 +189,7 @@ bool FileSetsBackupProcessImpl::ResolveDir(unsigned int partition, i_dir* dir, i
 bool FileSetsBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file_identifier* id,
                                             i_dir::iterator* entry, const unsigned short* path) const {
   if (entry == nullptr) return false;
-  const WString where = path != nullptr ? WString(path) : WString();
+  const file_sets_backup_process_cpp::WString where = path != nullptr ? file_sets_backup_process_cpp::WString(path) : file_sets_backup_process_cpp::WString();
   if (!m_additionalPath.empty() && where == m_additionalPath) return true;
   if (m_additionalView && dir != nullptr) {
     const dir_compare same = m_additionalView->CompareDir(dir);
@@ -199,7 +199,7 @@ bool FileSetsBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, 
   const String name(entry->FileName());
   if (!m_includeDirs.empty() && !FileMatchesIncludeFileSets(partition, dir, name)) return false;
   if (!m_excludeDirs.empty() && FileMatchesExcludeFileSets(partition, dir, name)) return false;
-  const WString whole = where + name.ToWString();
+  const file_sets_backup_process_cpp::WString whole = where + name.ToWString();
   return FileFilterer::ResolveFile(partition, dir, id, entry, whole.c_str());
 }
 

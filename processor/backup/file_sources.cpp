@@ -18,7 +18,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_sources_cpp { namespace {
 
 constexpr const char* kSpecialFileSystems[] = {"tmpfs", "proc", "sysfs", "devfs", "devtmpfs"};
 constexpr std::size_t kMountTableBlock = 1024;
@@ -105,7 +105,7 @@ bool ReadMountTable(const unsigned short* path, std::string& text) {
   return true;
 }
 
-}  // namespace
+} }  // namespace file_sources_cpp
 
 bool ParseMountLine(const std::string& line, String& mountPoint, std::string& type) {
   std::vector<std::string> fields;
@@ -117,7 +117,7 @@ bool ParseMountLine(const std::string& line, String& mountPoint, std::string& ty
     start = space + 1;
   }
   if (fields.size() <= 2) return false;
-  mountPoint = String(Common::Utf8ToWString(DecodeMountEscapes(fields[1])));
+  mountPoint = String(Common::Utf8ToWString(file_sources_cpp::DecodeMountEscapes(fields[1])));
   type = fields[2];
   return true;
 }
@@ -158,20 +158,20 @@ Common::Error ExtractFileIds(Processor::FileSelection* selection, std::list<DirA
   return error;
 }
 
-namespace {
+namespace file_sources_cpp { namespace {
 // `error` null: the excluded items, which never stop the walk nor warn.
 bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error);
-}  // namespace
+} }  // namespace file_sources_cpp
 
 bool ResolveFileNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error& error) {
-  return ResolveItems(items, list, &error);
+  return file_sources_cpp::ResolveItems(items, list, &error);
 }
 
 bool ResolveExcludedNames(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list) {
-  return ResolveItems(items, list, nullptr);
+  return file_sources_cpp::ResolveItems(items, list, nullptr);
 }
 
-namespace {
+namespace file_sources_cpp { namespace {
 
 bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& list, Common::Error* error) {
   bool handled = false;
@@ -228,21 +228,21 @@ bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& l
   return handled;
 }
 
-}  // namespace
+} }  // namespace file_sources_cpp
 
 void ResolveFileName(const String& path, std::list<DirAndIdent>& list) {
   DirAndIdent pair;
-  if (Resolve(path, Common::Credentials(), pair).IsSuccess()) list.push_back(std::move(pair));
+  if (file_sources_cpp::Resolve(path, Common::Credentials(), pair).IsSuccess()) list.push_back(std::move(pair));
 }
 
 void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& excluded) {
-  ExcludeSpecialFS(included, excluded, W(kMountTable));
+  ExcludeSpecialFS(included, excluded, file_sources_cpp::W(file_sources_cpp::kMountTable));
 }
 
 void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& excluded,
                       const unsigned short* mountTable) {
   std::string text;
-  if (!ReadMountTable(mountTable, text)) return;
+  if (!file_sources_cpp::ReadMountTable(mountTable, text)) return;
   std::vector<std::pair<String, bool>> points;  // mount point, special
   std::size_t start = 0;
   while (start < text.size()) {
@@ -254,7 +254,7 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     std::string type;
     if (!ParseMountLine(line, mountPoint, type)) continue;
     bool special = false;
-    for (const char* name : kSpecialFileSystems) special = special || type == name;
+    for (const char* name : file_sources_cpp::kSpecialFileSystems) special = special || type == name;
     points.emplace_back(mountPoint, special);
   }
   std::list<DirAndIdent> specials;
@@ -279,17 +279,17 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     std::list<DirAndIdent> found;
     ResolveFileName(point, found);
     if (found.empty()) continue;
-    if (std::unique_ptr<i_dir> dir = OpenNamed(found.front())) below.push_back(std::move(dir));
+    if (std::unique_ptr<i_dir> dir = file_sources_cpp::OpenNamed(found.front())) below.push_back(std::move(dir));
   }
   const auto holds = [](i_dir& mount, i_dir* where) {
     const dir_compare relation = where != nullptr ? mount.CompareDir(where) : DIR_COMPARE_UNRELATED;
     return relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE;
   };
   for (const DirAndIdent& special : specials) {
-    std::unique_ptr<i_dir> mount = OpenNamed(special);
+    std::unique_ptr<i_dir> mount = file_sources_cpp::OpenNamed(special);
     if (!mount) continue;
     for (auto it = included.begin(); it != included.end();) {
-      std::unique_ptr<i_dir> place = OpenNamed(*it);
+      std::unique_ptr<i_dir> place = file_sources_cpp::OpenNamed(*it);
       i_dir* where = place ? place.get() : it->dir.get();
       bool drop = holds(*mount, where);
       // Kept when a file system mounted below this one holds it; a special

@@ -17,7 +17,7 @@ void DeduplicationProgressWrapper::AddBytesTransmitted(unsigned long long bytes)
   if (progress) progress->SetProgressState(state);
 }
 
-namespace {
+namespace free_space_monitor_cpp { namespace {
 
 std::unique_ptr<i_dir> OpenFromWorkingDir(const Processor::String& path, Common::Error& error) {
   posix_dir* files = OSFiles();
@@ -32,7 +32,7 @@ std::unique_ptr<i_dir> OpenFromWorkingDir(const Processor::String& path, Common:
   return dir;
 }
 
-}  // namespace
+} }  // namespace free_space_monitor_cpp
 
 FreeSpaceMonitor::FreeSpaceMonitor(Processor::Operation* operation, const Processor::String& path,
                                    long long threshold, Commit* commit, unsigned int pollInterval,
@@ -42,7 +42,7 @@ FreeSpaceMonitor::FreeSpaceMonitor(Processor::Operation* operation, const Proces
       m_threshold(threshold),
       m_commit(commit),
       m_pollInterval(pollInterval),
-      m_opener(opener ? std::move(opener) : DirectoryOpener(&OpenFromWorkingDir)) {
+      m_opener(opener ? std::move(opener) : DirectoryOpener(&free_space_monitor_cpp::OpenFromWorkingDir)) {
   m_thread = std::make_unique<Common::Thread>(&FreeSpaceMonitor::MonitorThreadFunction, this);
 }
 

@@ -29,7 +29,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace image_archive_cpp { namespace {
 
 const unsigned short* TextOrNone(const Processor::String& text, Common::WString& storage) {
   if (text.isEmpty()) return nullptr;
@@ -37,7 +37,7 @@ const unsigned short* TextOrNone(const Processor::String& text, Common::WString&
   return storage.c_str();
 }
 
-}  // namespace
+} }  // namespace image_archive_cpp
 
 ImageArchive::ImageArchive(ComputerIdentifier* computer) : m_computerIdentifier(computer) {}
 
@@ -186,9 +186,9 @@ bool ImageArchive::SelectArchive(const Processor::String& path, rio_dir* dir) {
     Common::WString user, password, where;
     backupmedia::set_password_ioctl request;
     request.code = backupmedia::kIoctlSetPassword;
-    request.userName = TextOrNone(m_netUser, user);
-    request.password = TextOrNone(m_netPassword, password);
-    request.path = TextOrNone(path, where);
+    request.userName = image_archive_cpp::TextOrNone(m_netUser, user);
+    request.password = image_archive_cpp::TextOrNone(m_netPassword, password);
+    request.path = image_archive_cpp::TextOrNone(path, where);
     dir->IOCTL(request);
     // A directory that keeps no credentials opens the file all the same;
     // one whose credentials are wrong fails at the logon before opening.
@@ -693,13 +693,13 @@ Common::Error MakeOpenArchiveError(unsigned long long location, unsigned int res
 
 Processor::String GetImageStreamName(const Common::Uri& uri) {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, uri);
+  ::Backup::Utils::ExtractFileName(directory, name, uri);
   return Processor::String(name);
 }
 
 Processor::String GetPlaceUri(const Common::Uri& uri) {
   Common::WString directory, name;
-  Backup::Utils::ExtractFileName(directory, name, uri);
+  ::Backup::Utils::ExtractFileName(directory, name, uri);
   return Processor::String(directory);
 }
 

@@ -10,7 +10,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace image_pits_cpp { namespace {
 
 constexpr unsigned long long kNoPoint = 0xFFFFFFFFull;
 
@@ -24,7 +24,7 @@ bool FormatTime(long long seconds, unsigned int flags, Processor::String& text) 
   return format->Format(text, Processor::Date(static_cast<double>(seconds) * 1000.0)) != 0;
 }
 
-}  // namespace
+} }  // namespace image_pits_cpp
 
 Processor::AutoRef<ArchivePitImpl> CreateArchivePit(unsigned int computer, unsigned int pit) {
   CurrentSection section;
@@ -45,7 +45,7 @@ bool HiddenArchivePitImpl::GetDescription(Processor::String& description) const 
 }
 
 bool HiddenArchivePitImpl::GetText(unsigned int kind, Processor::String& text, unsigned int flags) {
-  if (kind == 0) return FormatTime(GetTime(), flags, text);
+  if (kind == 0) return image_pits_cpp::FormatTime(GetTime(), flags, text);
   if (kind == 1) {
     text.remove();
     return GetDescription(text);
@@ -122,9 +122,9 @@ Processor::AutoRef<HiddenArchivePitImpl> HiddenPitRegular::CreateHiddenArchivePi
 // ---------------------------------------------------------------------------
 
 void PitsIteratorRegular::next() {
-  const unsigned long long number = m_current ? m_current->GetPitNumber() : kNoPoint;
+  const unsigned long long number = m_current ? m_current->GetPitNumber() : image_pits_cpp::kNoPoint;
   m_current.Reset();
-  unsigned long long found = kNoPoint;
+  unsigned long long found = image_pits_cpp::kNoPoint;
   {
     CurrentSection section;
     DaSet(prop_computer, m_computerId);
@@ -132,7 +132,7 @@ void PitsIteratorRegular::next() {
     DaSet(prop_archive_pit_next, 0);
     found = DaGet(prop_archive_pit_cur);
   }
-  if (!IsNoPoint(found))
+  if (!image_pits_cpp::IsNoPoint(found))
     m_current = Processor::AutoRef<PitRegular>(new PitRegular(m_computerId, static_cast<unsigned int>(found)));
 }
 

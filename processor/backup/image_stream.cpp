@@ -21,7 +21,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace image_stream_cpp { namespace {
 
 using WriteOnlyDelegate = FileManagement::OFileDelegateTemplate<FileManagement::Traits::Reference<o_file, 2>>;
 using ReadWriteDelegate = FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 2>>;
@@ -37,7 +37,7 @@ std::unique_ptr<o_file> BorrowStreamTarget(o_file* target, bool append) {
   return std::make_unique<WriteOnlyDelegate>(target);
 }
 
-}  // namespace
+} }  // namespace image_stream_cpp
 
 Processor::String ErrorCodeText(unsigned int code) {
   char text[16];
@@ -153,7 +153,7 @@ void ImageStream::UpdatePlaceParameters(unsigned int sliceKind) {
   if (!m_owner || m_owner->GetPlaceParameters().empty()) return;
   Places::PlaceParameters parameters;
   parameters.Deserialize(m_owner->GetPlaceParameters());
-  parameters.SetSliceKind(static_cast<Backup::SliceKind>(sliceKind));
+  parameters.SetSliceKind(static_cast<::Backup::SliceKind>(sliceKind));
   std::vector<unsigned char> bytes;
   parameters.Serialize(bytes);
   m_owner->SetPlaceParameters(bytes);
@@ -210,12 +210,12 @@ bool ImageStream::CreateBuilder(unsigned int& incrementType, long long volumeSiz
 
   const unsigned int type = m_owner ? m_owner->GetArchiveType() : ImageArchive::kNotOpened;
   if (type != ImageArchive::kSectorImage) {
-    std::unique_ptr<o_file> delegate = BorrowStreamTarget(target.get(), append);
+    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target.get(), append);
     if (delegate) m_fileBuilder = _CreateFileBackupBuilder(delegate, incrementType);
   }
   if (!m_fileBuilder && type != ImageArchive::kFileArchive) {
     // A new delegate: one offered to a file builder that refused went with it.
-    std::unique_ptr<o_file> delegate = BorrowStreamTarget(target.get(), append);
+    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target.get(), append);
     if (delegate) m_imageBuilder = _CreateBuilder(delegate.release(), append);
   }
   if (m_imageBuilder || m_fileBuilder) {

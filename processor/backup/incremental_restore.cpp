@@ -11,7 +11,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace incremental_restore_cpp { namespace {
 
 constexpr unsigned int kIncrementalPitItem = 1;
 // The module of the operation information event.
@@ -23,7 +23,7 @@ bool IsSlicePoint(resizer::BackupImageReader* reader, unsigned int index, const 
   return id != nullptr && std::memcmp(id, guid.Bytes(), IncrementalRestore::Guid::kSize) == 0;
 }
 
-}  // namespace
+} }  // namespace incremental_restore_cpp
 
 IncrementalRestore::IncrementalRestore(ReaderSource owner) : m_owner(std::move(owner)) {}
 
@@ -33,7 +33,7 @@ bool IncrementalRestore::DetectPreviousSliceIndex(resizer::BackupImageReader* re
   if (reader == nullptr || m_previousSlice.IsNull()) return false;
   const unsigned int count = reader->GetImagesCount();
   for (unsigned int i = 0; i < count; ++i) {
-    if (!IsSlicePoint(reader, i, m_previousSlice)) continue;
+    if (!incremental_restore_cpp::IsSlicePoint(reader, i, m_previousSlice)) continue;
     index = i;
     return true;
   }
@@ -48,8 +48,8 @@ bool IncrementalRestore::DetectUpperBoundIndex(resizer::BackupImageReader* reade
       // previous slice is the first point after it.
       int candidate = kNoBound;
       for (unsigned int i = reader->GetImagesCount(); i-- > 0;) {
-        if (reader->GetImageType(i) != kIncrementalPitItem) continue;
-        if (IsSlicePoint(reader, i, m_previousSlice)) {
+        if (reader->GetImageType(i) != incremental_restore_cpp::kIncrementalPitItem) continue;
+        if (incremental_restore_cpp::IsSlicePoint(reader, i, m_previousSlice)) {
           m_upperBound = candidate;
           break;
         }
@@ -165,7 +165,7 @@ void IncrementalRestore::Prepare() {
   RegisterDaCallback();
   const Processor::String info = GetOperationInfo();
   if (info.isEmpty()) return;
-  Processor::MessageEx(Common::kEventInformation, kIncrementalInfoModule, 0, info, static_cast<const Processor::Variant*>(nullptr), 0);
+  Processor::MessageEx(Common::kEventInformation, incremental_restore_cpp::kIncrementalInfoModule, 0, info, static_cast<const Processor::Variant*>(nullptr), 0);
 }
 
 }  // namespace DaProcessor

@@ -8,7 +8,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace meta_info_cpp { namespace {
 
 constexpr unsigned kMetaWriteMode = xml_parser::kIndent | xml_parser::kByteOrderMark;
 
@@ -53,7 +53,7 @@ void MetaReadOs(const xml_parser::tag& os, CollectedMachineInfo& info) {
   }
 }
 
-}  // namespace
+} }  // namespace meta_info_cpp
 
 void GetOldMetaInformation(const std::string& meta, xml_parser& document) {
   auto root = std::make_unique<xml_parser::tag>("metainfo");
@@ -100,7 +100,7 @@ std::unique_ptr<xml_parser::tag> GetMetaInformationTag(const std::string& meta,
 std::string WriteMetaInformation(const xml_parser& document) {
   std::string meta;
   // Only the binary form can fail to write.
-  (void)document.write(meta, kMetaWriteMode);
+  (void)document.write(meta, meta_info_cpp::kMetaWriteMode);
   return meta;
 }
 
@@ -133,29 +133,29 @@ std::unique_ptr<xml_parser::tag> WriteMachineInfo(const CollectedMachineInfo& in
   auto machine = std::make_unique<xml_parser::tag>("machineinfo");
   if (!info.hostName.isEmpty()) {
     auto host = std::make_unique<xml_parser::tag>("host");
-    host->setString("name", MetaWide(info.hostName));
+    host->setString("name", meta_info_cpp::MetaWide(info.hostName));
     machine->insertTag(xml_parser::tag::npos, std::move(host));
   }
   auto os = std::make_unique<xml_parser::tag>("os");
-  if (info.osType != Info::kNotSet) MetaSetInt(*os, "type", info.osType);
-  if (info.architecture != Info::kNotSet) MetaSetInt(*os, "architecture", info.architecture);
+  if (info.osType != Info::kNotSet) meta_info_cpp::MetaSetInt(*os, "type", info.osType);
+  if (info.architecture != Info::kNotSet) meta_info_cpp::MetaSetInt(*os, "architecture", info.architecture);
   if (info.versionMajor != Info::kNotSet) {
     auto version = std::make_unique<xml_parser::tag>("version");
-    MetaSetInt(*version, "major", info.versionMajor);
-    MetaSetInt(*version, "minor", info.versionMinor);
-    if (info.servicePack != Info::kNotSet) MetaSetInt(*version, "servicepack", info.servicePack);
+    meta_info_cpp::MetaSetInt(*version, "major", info.versionMajor);
+    meta_info_cpp::MetaSetInt(*version, "minor", info.versionMinor);
+    if (info.servicePack != Info::kNotSet) meta_info_cpp::MetaSetInt(*version, "servicepack", info.servicePack);
     version->setUInt("serverplatform", info.serverPlatform ? 1 : 0);
     os->insertTag(xml_parser::tag::npos, std::move(version));
   }
   if (!info.securityId.isEmpty()) {
     auto security = std::make_unique<xml_parser::tag>("security");
-    security->setString("id", MetaWide(info.securityId));
+    security->setString("id", meta_info_cpp::MetaWide(info.securityId));
     os->insertTag(xml_parser::tag::npos, std::move(security));
   }
   machine->insertTag(xml_parser::tag::npos, std::move(os));
   if (!info.label.isEmpty()) {
     auto label = std::make_unique<xml_parser::tag>("label");
-    label->setText(MetaWide(info.label));
+    label->setText(meta_info_cpp::MetaWide(info.label));
     machine->insertTag(xml_parser::tag::npos, std::move(label));
   }
   return machine;
@@ -163,43 +163,43 @@ std::unique_ptr<xml_parser::tag> WriteMachineInfo(const CollectedMachineInfo& in
 
 Common::Error ReadMachineInfo(const xml_parser::tag* element, CollectedMachineInfo& info) {
   info = CollectedMachineInfo();
-  if (!element || element->getName() != "machineinfo") return MetaInvalidElement();
+  if (!element || element->getName() != "machineinfo") return meta_info_cpp::MetaInvalidElement();
   for (std::size_t i = 0; i < element->getChildCount(); ++i) {
     const xml_parser::tag& child = *element->getChild(i);
     if (child.getName() == "host")
-      info.hostName = MetaNarrow(child.getString("name", {}));
+      info.hostName = meta_info_cpp::MetaNarrow(child.getString("name", {}));
     else if (child.getName() == "os")
-      MetaReadOs(child, info);
+      meta_info_cpp::MetaReadOs(child, info);
     else if (child.getName() == "label")
-      info.label = MetaNarrow(child.getText(0));
+      info.label = meta_info_cpp::MetaNarrow(child.getText(0));
   }
   return Common::Error();
 }
 
 std::unique_ptr<xml_parser::tag> Serialize(const ProductInfo& info) {
   auto product = std::make_unique<xml_parser::tag>("productinfo");
-  product->setString("name", MetaWide(info.name));
+  product->setString("name", meta_info_cpp::MetaWide(info.name));
   auto version = std::make_unique<xml_parser::tag>("version");
-  MetaSetInt(*version, "major", info.versionMajor);
-  MetaSetInt(*version, "minor", info.versionMinor);
+  meta_info_cpp::MetaSetInt(*version, "major", info.versionMajor);
+  meta_info_cpp::MetaSetInt(*version, "minor", info.versionMinor);
   product->insertTag(xml_parser::tag::npos, std::move(version));
   auto build = std::make_unique<xml_parser::tag>("build");
-  MetaSetInt(*build, "number", info.buildNumber);
+  meta_info_cpp::MetaSetInt(*build, "number", info.buildNumber);
   product->insertTag(xml_parser::tag::npos, std::move(build));
   return product;
 }
 
 Common::Error Deserialize(const xml_parser::tag* element, ProductInfo& info) {
   info = ProductInfo();
-  if (!element || element->getName() != "productinfo") return MetaInvalidElement();
-  info.name = MetaNarrow(element->getString("name", {}));
+  if (!element || element->getName() != "productinfo") return meta_info_cpp::MetaInvalidElement();
+  info.name = meta_info_cpp::MetaNarrow(element->getString("name", {}));
   for (std::size_t i = 0; i < element->getChildCount(); ++i) {
     const xml_parser::tag& child = *element->getChild(i);
     if (child.getName() == "version") {
-      info.versionMajor = MetaGetInt(child, "major", 0);
-      info.versionMinor = MetaGetInt(child, "minor", 0);
+      info.versionMajor = meta_info_cpp::MetaGetInt(child, "major", 0);
+      info.versionMinor = meta_info_cpp::MetaGetInt(child, "minor", 0);
     } else if (child.getName() == "build") {
-      info.buildNumber = MetaGetInt(child, "number", 0);
+      info.buildNumber = meta_info_cpp::MetaGetInt(child, "number", 0);
     }
   }
   return Common::Error();
@@ -208,9 +208,9 @@ Common::Error Deserialize(const xml_parser::tag* element, ProductInfo& info) {
 ProductInfo GetProductInfo() {
   ProductInfo info;
   info.name = Processor::String(TEXT_KAF_PRODUCT_NAME);
-  info.versionMajor = kProductVersionMajor;
-  info.versionMinor = kProductVersionMinor;
-  info.buildNumber = kProductBuildNumber;
+  info.versionMajor = meta_info_cpp::kProductVersionMajor;
+  info.versionMinor = meta_info_cpp::kProductVersionMinor;
+  info.buildNumber = meta_info_cpp::kProductBuildNumber;
   return info;
 }
 

@@ -24,7 +24,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace restore_cpp { namespace {
 
 std::atomic<SnapshotRestoreHandler> g_snapshotRestoreHandler{nullptr};
 
@@ -39,11 +39,11 @@ void LogRestoreError(const Common::Error& cause) {
   LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_RESTORE));
 }
 
-}  // namespace
+} }  // namespace restore_cpp
 
-void SetSnapshotRestoreHandler(SnapshotRestoreHandler handler) { g_snapshotRestoreHandler.store(handler); }
+void SetSnapshotRestoreHandler(SnapshotRestoreHandler handler) { restore_cpp::g_snapshotRestoreHandler.store(handler); }
 
-SnapshotRestoreHandler GetSnapshotRestoreHandler() { return g_snapshotRestoreHandler.load(); }
+SnapshotRestoreHandler GetSnapshotRestoreHandler() { return restore_cpp::g_snapshotRestoreHandler.load(); }
 
 Restore::Restore(ComputerIdentifier* computer) : ImageArchive(computer) {}
 
@@ -204,7 +204,7 @@ bool Restore::_BeginFileRestoreProcess() {
     ImageStream* stream = GetImageStream();
     FileBackupReader* reader = stream ? stream->GetFileReader() : nullptr;
     if (!reader) {
-      LogRestoreError(Common::Error(COMMON_LOCATION, Common::CreateMessageCode(1, 1012)));
+      restore_cpp::LogRestoreError(Common::Error(COMMON_LOCATION, Common::CreateMessageCode(1, 1012)));
       return false;
     }
     reader->SetCurrentPit(static_cast<int>(GetPit()));
@@ -238,7 +238,7 @@ bool Restore::_BeginFileRestoreProcess() {
   const Common::Error error = process->Init(m_destination, m_destinationUser, m_destinationPassword, m_files,
                                             m_leftOut, m_maskMode, m_masks, CreateRestorerResolver(), m_scheduler);
   if (error.GetCode() != 0) {
-    LogRestoreError(error);
+    restore_cpp::LogRestoreError(error);
     return false;
   }
   m_process = std::move(process);
@@ -251,14 +251,14 @@ Common::Error Restore::_DoFileOperation(Processor::ProgressCommit* progress) {
     Common::ScopedLock<Mutex> lock(GetMutex());
     process = m_process.get();
   }
-  if (!process) return Processor::MakeFailedResult(COMMON_LOCATION, FailedToRestoreText());
+  if (!process) return Processor::MakeFailedResult(COMMON_LOCATION, restore_cpp::FailedToRestoreText());
   const Common::Error error = process->Restore(progress);
   const unsigned int code = error.GetCode();
   // The copy reports a cancel as the failure of the item it was writing,
   // with the cancel as its cause.
   if (code == 0x4000F || (IsCanceled() && error.Contains(0x4000F))) return Processor::MakeCanceledResult();
   if (code != 0) {
-    LogRestoreError(error);
+    restore_cpp::LogRestoreError(error);
     return Processor::MakeFailedResult(COMMON_LOCATION, error);
   }
   if (process->NeedReboot()) {

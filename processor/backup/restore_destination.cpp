@@ -10,7 +10,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace restore_destination_cpp { namespace {
 
 const unsigned short kRootPath[] = {'/', 0};
 
@@ -45,12 +45,12 @@ Common::Error NotCreated(const String& path) {
   return Common::MakeFieldError(COMMON_LOCATION, kDestinationNotCreatedCode, text.ToWString(), "path", &field, 1);
 }
 
-}  // namespace
+} }  // namespace restore_destination_cpp
 
 Common::Error ResolveDestinationForFileRestore(rio_dir& tree, const String& path, const String& user,
                                                const String& password, std::unique_ptr<rio_dir>& destination) {
   if (path.isEmpty()) {
-    destination.reset(tree.OpenDir(kRootPath));
+    destination.reset(tree.OpenDir(restore_destination_cpp::kRootPath));
     return tree.GetError();
   }
   String target(path);
@@ -59,8 +59,8 @@ Common::Error ResolveDestinationForFileRestore(rio_dir& tree, const String& path
     String passwordText(password);
     backupmedia::set_password_ioctl request;
     request.code = IoctlCode("SPWD");
-    request.userName = OrNone(userText);
-    request.password = OrNone(passwordText);
+    request.userName = restore_destination_cpp::OrNone(userText);
+    request.password = restore_destination_cpp::OrNone(passwordText);
     request.path = target.GetTerminatedBuffer();
     tree.IOCTL(request);
     // The network folders keep the credentials; a refusal shows up as the
@@ -79,7 +79,7 @@ Common::Error ResolveDestinationForFileRestore(rio_dir& tree, const String& path
     tree.ClearError();
     if (!Processor::CreateDirectory(&tree, target, nullptr)) {
       tree.ClearError();
-      return NotCreated(path);
+      return restore_destination_cpp::NotCreated(path);
     }
     destination.reset(tree.OpenDir(text));
   }
@@ -119,13 +119,13 @@ bool PreserveFilterer::ResolveFile(unsigned int, i_dir* dir, file_identifier*, i
     String lowerMask(mask);
     lowerMask.toLower();
     if (Processor::FileMatch(lowerMask, lowerFolder + lowerName, Processor::MatchNoEscape, dir)) return true;
-    if (!EndsInSeparator(lowerMask)) continue;
+    if (!restore_destination_cpp::EndsInSeparator(lowerMask)) continue;
     // A folder mask keeps what lies in the folder and in every folder
     // below it: the folder the file lies in, or one above it, matches.
     String up(lowerFolder);
     for (;;) {
       if (Processor::FileMatch(lowerMask, up, Processor::MatchNoEscape, dir)) return true;
-      if (up.length() <= 1 || !ShortenToParent(up)) break;
+      if (up.length() <= 1 || !restore_destination_cpp::ShortenToParent(up)) break;
     }
   }
   return false;

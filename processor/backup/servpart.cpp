@@ -16,7 +16,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace servpart_cpp { namespace {
 
 const unsigned short kDotName[] = {u'.', 0};
 
@@ -41,7 +41,7 @@ void CopyName(const Common::WString& name, unsigned short (&out)[256]) {
 // not trusted and the archive is opened through its first.
 constexpr unsigned int kLargestLastVolume = 99999;
 
-}  // namespace
+} }  // namespace servpart_cpp
 
 // ---------------------------------------------------------------------------
 // Points.
@@ -141,7 +141,7 @@ void ServicePartitionRO::EnumImages(rio_dir* directory, unsigned int type, std::
   for (const std::unique_ptr<MapKeyProxy>& archive : extractor.handles) {
     unsigned int first = 0, last = 0;
     if (!GetIncrementBounds(*storage, *archive, first, last)) continue;
-    if (last > kLargestLastVolume) last = first;
+    if (last > servpart_cpp::kLargestLastVolume) last = first;
     std::unique_ptr<VolumeInfo> volume = storage->GetVolumeInfo(archive->ArchiveIndex(), last);
     if (!volume) continue;
     Common::Error error;
@@ -187,7 +187,7 @@ void ServicePartitionRO::EnumIncrements(std::unique_ptr<ri_file> archive, const 
                  const Common::WString& description) {
     PointInTimeInfo info;
     info.type = volume.type;
-    CopyName(name, info.volumeName);
+    servpart_cpp::CopyName(name, info.volumeName);
     info.index = index;
     info.time = time;
     if (uniqueId) std::memcpy(info.uniqueId, uniqueId, 16);
@@ -239,7 +239,7 @@ void ServicePartitionRO::EnumIncrements(std::unique_ptr<ri_file> archive, const 
 
 ServicePartition::ServicePartition(rio_dir* directory, const char* password) : ServicePartitionRO(password) {
   if (directory) {
-    m_dir.reset(directory->OpenDir(kDotName));
+    m_dir.reset(directory->OpenDir(servpart_cpp::kDotName));
     directory->ClearError();
   }
 }
@@ -268,7 +268,7 @@ o_file* ServicePartition::CreateArchive(unsigned int type) {
   if (!volume || !storage->AddVolumeInfo(*volume)) return nullptr;
   AddRef();
   auto* callback = new WriteCallback(this, type, index);
-  return CreateMultiFileArchive(m_dir.get(), volume->GetName().c_str(), callback, SafenookVolumeParameters());
+  return CreateMultiFileArchive(m_dir.get(), volume->GetName().c_str(), callback, servpart_cpp::SafenookVolumeParameters());
 }
 
 rio_file* ServicePartition::AppendArchive(unsigned int type) {
@@ -285,14 +285,14 @@ rio_file* ServicePartition::AppendArchive(unsigned int type) {
   AddRef();
   rio_file* appender =
       AppendMultiFileArchive(m_dir.get(), lastVolume->GetName().c_str(), nullptr, new WriteCallback(this, type, index),
-                             SafenookVolumeParameters(), error, true);
+                             servpart_cpp::SafenookVolumeParameters(), error, true);
   if (!appender && first != last) {
     const std::unique_ptr<VolumeInfo> firstVolume = storage->GetVolumeInfo(index, first);
     if (!firstVolume) return nullptr;
     error = Common::Error();
     AddRef();
     appender = AppendMultiFileArchive(m_dir.get(), firstVolume->GetName().c_str(), nullptr,
-                                      new WriteCallback(this, type, index), SafenookVolumeParameters(), error, true);
+                                      new WriteCallback(this, type, index), servpart_cpp::SafenookVolumeParameters(), error, true);
   }
   return appender;
 }

@@ -2,7 +2,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace servpart_names_cpp { namespace {
 
 // A letter's value 0..25 by the low byte with the case bit cleared; -1 when
 // it is no letter.
@@ -33,7 +33,7 @@ bool WalkRing(Map& map, unsigned int start, Visit visit) {
   return true;
 }
 
-}  // namespace
+} }  // namespace servpart_names_cpp
 
 std::unique_ptr<VolumeInfo> VolumeInfo::Create(unsigned int type, unsigned int archiveIndex, unsigned int volume) {
   if (type >= 2 || archiveIndex >= kMaxArchiveCount) return nullptr;
@@ -51,16 +51,16 @@ std::unique_ptr<VolumeInfo> VolumeInfo::Create(const unsigned short* name) {
   int letters[3];
   for (int i = 0; i < 3; ++i) {
     if (name[i] == 0) return nullptr;
-    letters[i] = LowByteLetter(name[i]);
+    letters[i] = servpart_names_cpp::LowByteLetter(name[i]);
     if (letters[i] < 0) return nullptr;
   }
   unsigned int type = 0;
   const unsigned short* at = name + 3;
-  if (WholeUnitLetter(*at) >= 0 && (name[0] & 0xDFu & 0xFFu) == 'F') {
+  if (servpart_names_cpp::WholeUnitLetter(*at) >= 0 && (name[0] & 0xDFu & 0xFFu) == 'F') {
     type = 1;
     letters[0] = letters[1];
     letters[1] = letters[2];
-    letters[2] = WholeUnitLetter(*at);
+    letters[2] = servpart_names_cpp::WholeUnitLetter(*at);
     ++at;
   }
   unsigned int volume = 0;
@@ -133,13 +133,13 @@ std::unique_ptr<MapKeyProxy> ArchiveStorage::GetArchiveIndexProxy(unsigned int a
 }
 
 bool ArchiveStorage::ForEachArchive(ArchiveVisitor& visitor, unsigned int start) {
-  return WalkRing(m_archives, start, [&](MapKeyProxy::Archives::iterator at) { return visitor.Visit(*this, at); });
+  return servpart_names_cpp::WalkRing(m_archives, start, [&](MapKeyProxy::Archives::iterator at) { return visitor.Visit(*this, at); });
 }
 
 bool ArchiveStorage::ForEachIncrement(const MapKeyProxy& archive, IncrementVisitor& visitor, unsigned int start) {
   if (archive.AtEnd()) return false;
   MapKeyProxy::Volumes& volumes = archive.Position()->second;
-  return WalkRing(volumes, start, [&](MapKeyProxy::Volumes::iterator at) { return visitor.Visit(at->second); });
+  return servpart_names_cpp::WalkRing(volumes, start, [&](MapKeyProxy::Volumes::iterator at) { return visitor.Visit(at->second); });
 }
 
 bool FirstArchiveFinder::Visit(ArchiveStorage& storage, MapKeyProxy::Archives::iterator archive) {

@@ -19,7 +19,7 @@
 
 namespace Processor {
 
-namespace {
+namespace dirs_cpp { namespace {
 
 constexpr unsigned int kDirMessageModule = 1;
 constexpr unsigned int kOpenDirWriteCode = 102;
@@ -148,14 +148,14 @@ String TempName(const char* prefix, unsigned int n, NumberFormat* format) {
   return name;
 }
 
-}  // namespace
+} }  // namespace dirs_cpp
 
 void RemapDirectoryForTests(file_type kind, const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_remapLock);
+  std::lock_guard<std::mutex> lock(dirs_cpp::g_remapLock);
   if (path.empty()) {
-    RemapsLocked().erase(kind);
+    dirs_cpp::RemapsLocked().erase(kind);
   } else {
-    RemapsLocked()[kind] = path;
+    dirs_cpp::RemapsLocked()[kind] = path;
   }
 }
 
@@ -163,7 +163,7 @@ void RemapDirectoryForTests(file_type kind, const std::string& path) {
 
 rio_dir* GetApplicationExecDir() {
   std::string remap;
-  if (FindRemap(kExecDirRemap, remap)) return new posix_dir(remap);
+  if (dirs_cpp::FindRemap(kExecDirRemap, remap)) return new posix_dir(remap);
   const unsigned short* exe = GetExeFullPath();
   if (exe == nullptr) return nullptr;
   posix_dir* root = OSFiles();
@@ -174,7 +174,7 @@ rio_dir* GetApplicationExecDir() {
 
 rio_dir* GetUserTempDir() {
   std::string remap;
-  if (FindRemap(FILE_TYPE_TEMP, remap)) return new posix_dir(remap);
+  if (dirs_cpp::FindRemap(FILE_TYPE_TEMP, remap)) return new posix_dir(remap);
   posix_dir* root = OSFiles();
   const unsigned short kTmp[] = {'/', 't', 'm', 'p', 0};
   rio_dir* dir = root->OpenDir(kTmp);
@@ -190,11 +190,11 @@ rio_file* CreateUserTempFile(String& path) {
   // by someone else, is skipped and never opened or emptied.
   const file_access_internals access{kFileAccessCreateNew, 0600};
   for (unsigned int n = 0; n < kTempNameTries; ++n) {
-    String name = TempName("tmp", n, format.get());
+    String name = dirs_cpp::TempName("tmp", n, format.get());
     rio_file* file = temp->Create(name.GetTerminatedBuffer(), false, &access);
     const Common::Error error = temp->GetError();
     if (file != nullptr) {
-      String full = FullPathOf(temp.get());
+      String full = dirs_cpp::FullPathOf(temp.get());
       full.append(name);
       path = std::move(full);
       return file;
@@ -210,7 +210,7 @@ rio_dir* GetUserTempDirSubDir() {
   std::unique_ptr<NumberFormat> format(CreateNumberFormat(fmt_icu));
   const file_access_internals access{0, 0700};
   for (unsigned int n = 0; n < kTempNameTries; ++n) {
-    String name = TempName("tmpd", n, format.get());
+    String name = dirs_cpp::TempName("tmpd", n, format.get());
     temp->CreateDir(name.GetTerminatedBuffer(), &access);
     const Common::Error error = temp->GetError();
     if (error.Failed() && error.GetCode() != 0) {
@@ -247,72 +247,72 @@ rio_dir* GetUserApplicationDataDir(i_dir* base, const String& a, const String& b
   if (base == nullptr) return nullptr;
   std::unique_ptr<rio_dir> writable(base->OpenRIODir());
   (void)base->GetError();
-  if (!writable || !Exists(writable.get())) {
-    PostOpenDirWrite(FullPathOf(base));
+  if (!writable || !dirs_cpp::Exists(writable.get())) {
+    dirs_cpp::PostOpenDirWrite(dirs_cpp::FullPathOf(base));
     return nullptr;
   }
-  if (!IsPlainLevel(a) || !IsPlainLevel(b) || (!c.isEmpty() && !IsPlainLevel(c))) {
-    PostOpenDirWrite(a);
+  if (!dirs_cpp::IsPlainLevel(a) || !dirs_cpp::IsPlainLevel(b) || (!c.isEmpty() && !dirs_cpp::IsPlainLevel(c))) {
+    dirs_cpp::PostOpenDirWrite(a);
     return nullptr;
   }
-  if (!noCreate) CreateDirectory(writable.get(), a, nullptr);
-  std::unique_ptr<rio_dir> first(OpenExisting(writable.get(), a));
+  if (!noCreate) dirs_cpp::CreateDirectory(writable.get(), a, nullptr);
+  std::unique_ptr<rio_dir> first(dirs_cpp::OpenExisting(writable.get(), a));
   if (!first) {
-    PostOpenDirWrite(a);
+    dirs_cpp::PostOpenDirWrite(a);
     return nullptr;
   }
-  if (!noCreate) CreateDirectory(first.get(), b, nullptr);
-  if (c.isEmpty()) return OpenExisting(first.get(), b);
-  std::unique_ptr<rio_dir> second(OpenExisting(first.get(), b));
+  if (!noCreate) dirs_cpp::CreateDirectory(first.get(), b, nullptr);
+  if (c.isEmpty()) return dirs_cpp::OpenExisting(first.get(), b);
+  std::unique_ptr<rio_dir> second(dirs_cpp::OpenExisting(first.get(), b));
   if (!second) {
-    PostOpenDirWrite(b);
+    dirs_cpp::PostOpenDirWrite(b);
     return nullptr;
   }
-  if (!noCreate) CreateDirectory(second.get(), c, access);
-  return OpenExisting(second.get(), c);
+  if (!noCreate) dirs_cpp::CreateDirectory(second.get(), c, access);
+  return dirs_cpp::OpenExisting(second.get(), c);
 }
 
 rio_dir* GetFallbackDataDir(const String& sub) {
   std::unique_ptr<rio_dir> exec(GetApplicationExecDir());
   std::unique_ptr<rio_dir> data;
-  if (exec && Exists(exec.get())) {
-    exec->CreateDir(kData, nullptr);
+  if (exec && dirs_cpp::Exists(exec.get())) {
+    exec->CreateDir(dirs_cpp::kData, nullptr);
     const Common::Error error = exec->GetError();
     if (error.Failed() && error.GetCode() != 0 && error.GetCode() != File::kAlreadyExist) {
-      Message(Common::kEventWarning, kDirMessageModule, kCreateDirectoryCode, nullptr,
-              Text(TEXT_ERROR_CREATE_DIRECTORY), Text(kData), FullPathOf(exec.get()), error.GetCode());
+      Message(Common::kEventWarning, dirs_cpp::kDirMessageModule, dirs_cpp::kCreateDirectoryCode, nullptr,
+              dirs_cpp::Text(TEXT_ERROR_CREATE_DIRECTORY), dirs_cpp::Text(dirs_cpp::kData), dirs_cpp::FullPathOf(exec.get()), error.GetCode());
     }
-    data.reset(OpenExisting(exec.get(), Text(kData)));
+    data.reset(dirs_cpp::OpenExisting(exec.get(), dirs_cpp::Text(dirs_cpp::kData)));
   }
   if (!data) {
     const unsigned short* exe = GetExeFullPath();
-    PostOpenDirWrite(exec ? FullPathOf(exec.get()) : (exe ? String(exe) : String()));
+    dirs_cpp::PostOpenDirWrite(exec ? dirs_cpp::FullPathOf(exec.get()) : (exe ? String(exe) : String()));
     return nullptr;
   }
   if (sub.isEmpty()) return data.release();
-  if (!IsPlainLevel(sub)) return nullptr;
-  CreateDirectory(data.get(), sub, nullptr);
-  return OpenExisting(data.get(), sub);
+  if (!dirs_cpp::IsPlainLevel(sub)) return nullptr;
+  dirs_cpp::CreateDirectory(data.get(), sub, nullptr);
+  return dirs_cpp::OpenExisting(data.get(), sub);
 }
 
 rio_dir* GetCommonApplicationDataDir(const String& a, const String& b, const String& c) {
-  std::unique_ptr<rio_dir> common(OpenSpecial(OSFiles(), FILE_TYPE_COMMON_APPDATA, true));
+  std::unique_ptr<rio_dir> common(dirs_cpp::OpenSpecial(OSFiles(), FILE_TYPE_COMMON_APPDATA, true));
   rio_dir* dir = common ? GetUserApplicationDataDir(common.get(), a, b, c, false, nullptr) : nullptr;
   return dir ? dir : GetFallbackDataDir(c);
 }
 
 rio_dir* GetUserApplicationDataDir(const String& a, const String& b, const String& c) {
-  std::unique_ptr<rio_dir> home(OpenSpecial(OSFiles(), FILE_TYPE_USER_APPDATA, true));
+  std::unique_ptr<rio_dir> home(dirs_cpp::OpenSpecial(OSFiles(), FILE_TYPE_USER_APPDATA, true));
   rio_dir* dir = nullptr;
   if (home) {
-    String hidden(kDot);
+    String hidden(dirs_cpp::kDot);
     hidden.append(a);
     dir = GetUserApplicationDataDir(home.get(), hidden, b, c, false, nullptr);
   }
   return dir ? dir : GetFallbackDataDir(c);
 }
 
-namespace {
+namespace dirs_cpp { namespace {
 
 // The root the storage functions start from; `local` tells whether the
 // local special directories (and their remaps) apply.
@@ -326,15 +326,15 @@ std::unique_ptr<rio_dir> OpenStorageRoot(const ComputerIdentifier* computer, boo
   return here;
 }
 
-}  // namespace
+} }  // namespace dirs_cpp
 
 rio_dir* GetUserApplicationStorageDir(const ComputerIdentifier* computer, const String& a, const String& b,
                                       const String& c, const file_access_internals* access) {
   bool local = false;
-  std::unique_ptr<rio_dir> root(OpenStorageRoot(computer, local));
+  std::unique_ptr<rio_dir> root(dirs_cpp::OpenStorageRoot(computer, local));
   rio_dir* dir = nullptr;
   if (root) {
-    std::unique_ptr<rio_dir> home(OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
+    std::unique_ptr<rio_dir> home(dirs_cpp::OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
     if (home) dir = GetUserApplicationDataDir(home.get(), a, b, c, false, access);
   }
   if (dir != nullptr || computer != nullptr) return dir;
@@ -344,11 +344,11 @@ rio_dir* GetUserApplicationStorageDir(const ComputerIdentifier* computer, const 
 rio_dir* GetApplicationStorageDir(const ComputerIdentifier* computer, const String& a, const String& b,
                                   const String& c, const file_access_internals* access) {
   bool local = false;
-  std::unique_ptr<rio_dir> root(OpenStorageRoot(computer, local));
+  std::unique_ptr<rio_dir> root(dirs_cpp::OpenStorageRoot(computer, local));
   rio_dir* result = nullptr;
   if (root) {
-    std::unique_ptr<rio_dir> common(OpenSpecial(root.get(), FILE_TYPE_COMMON_APPDATA, local));
-    std::unique_ptr<rio_dir> home(OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
+    std::unique_ptr<rio_dir> common(dirs_cpp::OpenSpecial(root.get(), FILE_TYPE_COMMON_APPDATA, local));
+    std::unique_ptr<rio_dir> home(dirs_cpp::OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
     const bool distinct = common && home && home->CompareDir(common.get()) != DIR_COMPARE_SAME;
     (void)(home ? home->GetError() : Common::Error());
     if (distinct) {

@@ -9,18 +9,18 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace browser_cpp { namespace {
 
 Processor::AutoRef<BrowserItem> ItemOf(const Processor::AutoRef<Holder>& holder) {
   return holder.QueryInterface<BrowserItem>();
 }
 
-}  // namespace
+} }  // namespace browser_cpp
 
 Processor::Browser::Iterator* DaBrowser::_CreateIterator(Processor::Interface* parent) {
   if (parent != nullptr) return new BrowserIterator(Processor::InterfaceCast<BrowserItem>(parent));
   const Processor::AutoRef<Holder> computer = CreateComputer(kCurrentId);
-  return new BrowserIterator(ItemOf(computer));
+  return new BrowserIterator(browser_cpp::ItemOf(computer));
 }
 
 BrowserIterator::BrowserIterator(const Processor::AutoRef<BrowserItem>& item) {
@@ -50,7 +50,7 @@ void BrowserIterator::StepInComputer() {
   DaSet(prop_cur_disk, static_cast<unsigned int>(m_lastDisk));
   DaSet(prop_disk_next, 0);
   m_lastDisk = static_cast<int>(static_cast<unsigned int>(DaGet(prop_cur_disk)));
-  if (m_lastDisk != 0) m_current = ItemOf(CreateDisk(static_cast<unsigned int>(m_lastDisk)));
+  if (m_lastDisk != 0) m_current = browser_cpp::ItemOf(CreateDisk(static_cast<unsigned int>(m_lastDisk)));
 }
 
 void BrowserIterator::StepInDisk() {
@@ -71,7 +71,7 @@ void BrowserIterator::StepInDisk() {
   }
   DaSet(prop_next_disk, 0);
   if (DaGet(prop_holder) != 0) {
-    m_current = ItemOf(CreateHolder());
+    m_current = browser_cpp::ItemOf(CreateHolder());
   } else {
     m_current.Reset();
   }

@@ -28,7 +28,7 @@ using Processor::Variant;
 using State = Processor::ProgressHandler::_tagProgressState;
 using Params = Processor::Messenger::ShowMessageParams;
 
-namespace {
+namespace commit_cpp { namespace {
 
 std::atomic<CommitImpl::Clock> g_clock{nullptr};
 
@@ -61,7 +61,7 @@ bool FormatText(String& out, const unsigned short* pattern, const Variant* args,
 
 String ErrorOwnText(const Common::Error& error) { return String(error.GetText()); }
 
-}  // namespace
+} }  // namespace commit_cpp
 
 // --- texts -----------------------------------------------------------------
 
@@ -98,7 +98,7 @@ int GetResizerErrorText(String& text, const Common::Error& error) {
       return text.length();
     }
   }
-  text = ErrorOwnText(error);
+  text = commit_cpp::ErrorOwnText(error);
   if (text.isEmpty()) text = String(TEXT_RESERR_UnknownError);
   return text.length();
 }
@@ -110,7 +110,7 @@ bool GetComputerNativeName(String& name) {
 
 // --- CommitImpl ----------------------------------------------------------------
 
-CommitImpl::CommitImpl() : m_start(Now()), m_lastReport(m_start) {}
+CommitImpl::CommitImpl() : m_start(commit_cpp::Now()), m_lastReport(m_start) {}
 
 CommitImpl::~CommitImpl() = default;
 
@@ -122,7 +122,7 @@ Processor::InterfaceResult CommitImpl::_QueryInterface(unsigned long id) const {
   return Processor::QueryInterfaces<Commit>(static_cast<const Commit*>(this), id);
 }
 
-CommitImpl::Clock CommitImpl::SetClock(Clock clock) { return g_clock.exchange(clock); }
+CommitImpl::Clock CommitImpl::SetClock(Clock clock) { return commit_cpp::g_clock.exchange(clock); }
 
 unsigned int CommitImpl::Prepare(bool backupMode) {
   if (const AutoRef<CallbackHandler> inner = GetCallbackHandler())
@@ -255,7 +255,7 @@ void CommitImpl::OnDaResizerProgress(unsigned int done, unsigned int total, unsi
   Processor::SetULongLongToState(state, "xml_data_bytes_processed", bytesProcessed);
   Processor::SetULongLongToState(state, "xml_data_bytes_saved", bytesSaved);
 
-  const long long now = Now();
+  const long long now = commit_cpp::Now();
   const auto elapsed = static_cast<unsigned long long>(std::max(0LL, now - m_start));
   Processor::Utils::SetElapsedTime(state, elapsed);
   // The estimate runs over the whole commit: the weight done so far took the
@@ -290,7 +290,7 @@ void CommitImpl::OnDaCheck(unsigned int partitionId, bool, unsigned int done, un
     GetPartitionString(partition, partitionId);
     const Variant args[] = {Variant(partition)};
     String text;
-    if (FormatText(text, TEXT_ANALYZING_PARTITIONS, args, 1)) {
+    if (commit_cpp::FormatText(text, TEXT_ANALYZING_PARTITIONS, args, 1)) {
       state.flags |= State::kActivityText;
       state.activityText = text;
       Processor::MessageEx(Common::kEventInformation, 1, 503, text, static_cast<const Variant*>(nullptr), 0);
@@ -319,7 +319,7 @@ void CommitImpl::OnFdiskLockProgressCallBack(unsigned int partitionId, unsigned 
     GetPartitionString(partition, partitionId);
     const Variant args[] = {Variant(partition)};
     String text;
-    if (FormatText(text, TEXT_LOCK_PARTITIONS, args, 1)) {
+    if (commit_cpp::FormatText(text, TEXT_LOCK_PARTITIONS, args, 1)) {
       state.flags |= State::kActivityText | State::kMode;
       state.activityText = text;
       state.mode = 1;
@@ -336,19 +336,19 @@ fdisk_error_callback_reply CommitImpl::OnFdiskErrorCallBack(unsigned int diskId,
   const unsigned short* message = nullptr;
   const unsigned short* details = nullptr;
   switch (static_cast<int>(op)) {
-    case kDiskRead:
+    case commit_cpp::kDiskRead:
       message = TEXT_ERROR_FAILED_DISK_READ_SHORT;
       details = TEXT_ERROR_FAILED_DISK_READ;
       break;
-    case kDiskWrite:
+    case commit_cpp::kDiskWrite:
       message = TEXT_ERROR_FAILED_DISK_WRITE_SHORT;
       details = TEXT_ERROR_FAILED_DISK_WRITE;
       break;
-    case kDiskVerify:
+    case commit_cpp::kDiskVerify:
       message = TEXT_ERROR_FAILED_DISK_VERIFY_SHORT;
       details = TEXT_ERROR_FAILED_DISK_VERIFY;
       break;
-    case kDiskSync:
+    case commit_cpp::kDiskSync:
       message = TEXT_ERROR_FAILED_DISK_SYNC_SHORT;
       details = TEXT_ERROR_FAILED_DISK_SYNC;
       break;
@@ -358,9 +358,9 @@ fdisk_error_callback_reply CommitImpl::OnFdiskErrorCallBack(unsigned int diskId,
   const stddisk* disk = GetDiskById(diskId);
   const Variant args[] = {Variant(sector), Variant(disk ? disk->GetNumber() : 0u)};
   Params params;
-  params.code = kMessageCode;
+  params.code = commit_cpp::kMessageCode;
   if (message) params.message = String(message);
-  if (details) FormatText(params.details, details, args, 2);
+  if (details) commit_cpp::FormatText(params.details, details, args, 2);
   params.flags = Processor::Messenger::kStyleError | Processor::Messenger::kLogged | Processor::Messenger::kButtonRetry |
                  Processor::Messenger::kButtonIgnore | Processor::Messenger::kButtonIgnoreAll |
                  Processor::Messenger::kButtonCancel;
@@ -387,16 +387,16 @@ void CommitImpl::OnDaError(unsigned int number, unsigned int partitionId, da_pro
   const Variant args[] = {Variant(number),      Variant(partition), Variant(detail),
                           Variant(resizerText), Variant(flag),      Variant(operation == prop_check)};
   String report;
-  FormatText(report, TEXT_ERROR_RESIZER_ERROR_FORMAT, args, 6);
-  Common::Error logged(error.GetLocation(), kReportCode, report.ToWString().c_str());
+  commit_cpp::FormatText(report, TEXT_ERROR_RESIZER_ERROR_FORMAT, args, 6);
+  Common::Error logged(error.GetLocation(), commit_cpp::kReportCode, report.ToWString().c_str());
   logged.AddSuberror(error);
   Processor::Message(Common::kEventError, logged);
   SetDaError(error);
-  if (error.GetCode() == kDynamicConvertCode && error.GetSuberror().GetCode() == kNoLdmSpaceCode) {
+  if (error.GetCode() == commit_cpp::kDynamicConvertCode && error.GetSuberror().GetCode() == commit_cpp::kNoLdmSpaceCode) {
     Params params;
-    params.code = kLdmMessageCode;
-    params.message = ErrorOwnText(error);
-    params.details = ErrorOwnText(error.GetSuberror());
+    params.code = commit_cpp::kLdmMessageCode;
+    params.message = commit_cpp::ErrorOwnText(error);
+    params.details = commit_cpp::ErrorOwnText(error.GetSuberror());
     params.flags = Processor::Messenger::kStyleError | Processor::Messenger::kLogged | Processor::Messenger::kButtonOk;
     ShowMessage(params);
   }
@@ -429,20 +429,20 @@ bool CommitImpl::ProcessComputerErrors(Common::Error error, bool closeComputer) 
   } else if (DaGet(prop_disks) == 0) {
     message = String(TEXT_ERROR_NO_DISKS);
   } else {
-    const bool acceptLdm = (CurrentEngine().startupFlags() & kAcceptLdmDisks) != 0;
+    const bool acceptLdm = (CurrentEngine().startupFlags() & commit_cpp::kAcceptLdmDisks) != 0;
     DaSet(prop_cur_disk, 0);
     for (;;) {
       DaSet(prop_disk_next, 0);
       if (DaGet(prop_cur_disk) == 0) break;
       const unsigned long long reason = DaGet(prop_disk_unsup);
-      if (reason == 0 || (reason == kLdmDiskReason && acceptLdm)) return true;
+      if (reason == 0 || (reason == commit_cpp::kLdmDiskReason && acceptLdm)) return true;
     }
     message = String(TEXT_ERROR_NO_SUP_DISKS);
   }
   if (closeComputer) DaSet(prop_close_computer, 0);
   Params params;
-  params.code = kMessageCode;
-  if (error.GetCode() == kEngineInUseCode) {
+  params.code = commit_cpp::kMessageCode;
+  if (error.GetCode() == commit_cpp::kEngineInUseCode) {
     params.message = String(TEXT_ERROR_FDISK_ALREADY_USED_TITLE);
     params.details = String(TEXT_ERROR_FDISK_ALREADY_USED_DESCRIPTION);
     params.flags = Processor::Messenger::kStyleInformation | Processor::Messenger::kButtonOk;

@@ -14,7 +14,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace disk_cpp { namespace {
 
 // A text the engine keeps as UTF-16.
 Processor::String DiskWideText(da_property property) {
@@ -43,7 +43,7 @@ Processor::String DiskLocaleNumber(const Processor::Variant& value) {
   return out;
 }
 
-}  // namespace
+} }  // namespace disk_cpp
 
 DiskImpl::DiskImpl()
     : m_computerId(static_cast<int>(DaGet(prop_computer))),
@@ -152,8 +152,8 @@ void DiskImpl::_Init() {
     m_ifaceHost = m_ifaceBus = m_ifaceTarget = 0;
   }
   m_archive = DaGet(prop_computer_archive) != 0;
-  m_sysname = DiskWideText(prop_disk_sysname);
-  m_model = DiskNarrowText(prop_disk_model);
+  m_sysname = disk_cpp::DiskWideText(prop_disk_sysname);
+  m_model = disk_cpp::DiskNarrowText(prop_disk_model);
 }
 
 void DiskImpl::DisplayName(Processor::String& text, unsigned int flags) const {
@@ -179,7 +179,7 @@ void DiskImpl::DisplayName(Processor::String& text, unsigned int flags) const {
 
 void DiskImpl::IdePosition(Processor::String& text) const {
   Processor::String out(u"(");
-  out.append(DiskLocaleNumber(Processor::Variant(m_ifaceHost)));
+  out.append(disk_cpp::DiskLocaleNumber(Processor::Variant(m_ifaceHost)));
   out.append(Processor::String(u") "));
   out.append(Processor::String(m_ifaceBus == 0 ? TEXT_PROP_PRIMARY : TEXT_PROP_SECONDARY));
   out.append(Processor::String(u" "));
@@ -202,7 +202,7 @@ bool DiskImpl::_GetText(unsigned int kind, Processor::String& text, unsigned int
         FormatCapacity(text, GetCapacity());
       return true;
     case 9:
-      text = DiskLocaleNumber(Processor::Variant(m_number));
+      text = disk_cpp::DiskLocaleNumber(Processor::Variant(m_number));
       return true;
     case 10:
       text = m_sysname;

@@ -12,7 +12,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace mounter_cpp { namespace {
 
 constexpr unsigned int kLetters = 26;
 
@@ -23,7 +23,7 @@ unsigned char UpperLetter(const Partition& partition) {
 
 std::string LetterName(unsigned int index) { return std::string(1, static_cast<char>('A' + index)) + ":"; }
 
-}  // namespace
+} }  // namespace mounter_cpp
 
 int GetPartitionList(const Holder& holder, PartitionList& list) {
   const CurrentSection section;
@@ -76,7 +76,7 @@ PartMounter::PartMounter(const PartitionList& partitions) {
   PartitionList pending;
   for (const Processor::AutoRef<Partition>& partition : partitions) {
     if (!partition) Processor::RaiseNullReferenceException();
-    const unsigned int slot = static_cast<unsigned int>(UpperLetter(*partition)) - 'A';
+    const unsigned int slot = static_cast<unsigned int>(mounter_cpp::UpperLetter(*partition)) - 'A';
     if (slot < kLetters && Handler(slot) == nullptr) {
       SetHandler(static_cast<unsigned short>('A' + slot), new PartHandler(partition));
     } else {
@@ -99,12 +99,12 @@ void PartMounter::Destroy() {
 // --- LinuxPartMounter ---
 
 LinuxPartMounter::LinuxPartMounter(const PartitionList& partitions) {
-  bool free[kLetters];
+  bool free[mounter_cpp::kLetters];
   for (bool& letter : free) letter = true;
   PartitionList pending;
   for (const Processor::AutoRef<Partition>& partition : partitions) {
     if (!partition) Processor::RaiseNullReferenceException();
-    const unsigned char letter = UpperLetter(*partition);
+    const unsigned char letter = mounter_cpp::UpperLetter(*partition);
     if (letter == 0) {
       const holder* classic = GetOrigHolderById(static_cast<unsigned int>(partition->GetId()));
       if (classic == nullptr) continue;
@@ -117,21 +117,21 @@ LinuxPartMounter::LinuxPartMounter(const PartitionList& partitions) {
       continue;
     }
     const unsigned int index = static_cast<unsigned int>(letter) - 'A';
-    if (index < kLetters && free[index]) {
-      if (AddToVolumesMap(LetterName(index), pending, partition)) free[index] = false;
+    if (index < mounter_cpp::kLetters && free[index]) {
+      if (AddToVolumesMap(mounter_cpp::LetterName(index), pending, partition)) free[index] = false;
     } else {
       pending.push_back(partition);
     }
   }
   // A letter whose name a volume took already is passed over like a taken
   // letter: giving it away would hide the partition shown under it.
-  for (unsigned int index = 2; index < kLetters && !pending.empty(); ++index) {
-    if (!free[index] || Find(LetterName(index)) != nullptr) continue;
-    AddDrive(LetterName(index), new PartHandler(pending.front()));
+  for (unsigned int index = 2; index < mounter_cpp::kLetters && !pending.empty(); ++index) {
+    if (!free[index] || Find(mounter_cpp::LetterName(index)) != nullptr) continue;
+    AddDrive(mounter_cpp::LetterName(index), new PartHandler(pending.front()));
     pending.pop_front();
     free[index] = false;
   }
-  for (unsigned int index = 0; index < kLetters; ++index)
+  for (unsigned int index = 0; index < mounter_cpp::kLetters; ++index)
     if (free[index]) freeLetters |= 1u << index;
 }
 

@@ -4,7 +4,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace pending_list_cpp { namespace {
 
 struct CursorState {
   PendingOperationList* current = nullptr;
@@ -14,7 +14,7 @@ struct CursorState {
 
 CursorState g_cursor;
 
-}  // namespace
+} }  // namespace pending_list_cpp
 
 // Module figures shared with the walk (walk.cpp).
 unsigned int g_pendingCount = 0;
@@ -47,66 +47,66 @@ int PendingOperationList::GetText(Processor::String& out, bool wantShort) const 
 }
 
 void PendingOperationList::SetNext() {
-  if (g_cursor.number >= g_pendingCount) return;
-  if (g_cursor.current) {
-    g_cursor.weightDone += g_cursor.current->weight;
-    g_cursor.current = g_cursor.current->next;
+  if (pending_list_cpp::g_cursor.number >= g_pendingCount) return;
+  if (pending_list_cpp::g_cursor.current) {
+    pending_list_cpp::g_cursor.weightDone += pending_list_cpp::g_cursor.current->weight;
+    pending_list_cpp::g_cursor.current = pending_list_cpp::g_cursor.current->next;
   } else {
-    g_cursor.current = PendingOperations().GetHead();
-    g_cursor.weightDone = 0;
+    pending_list_cpp::g_cursor.current = PendingOperations().GetHead();
+    pending_list_cpp::g_cursor.weightDone = 0;
   }
-  ++g_cursor.number;
+  ++pending_list_cpp::g_cursor.number;
 }
 
 void PendingOperationList::SetPrev() {
-  if (g_cursor.number < 2 || !g_cursor.current) return;
-  g_cursor.current = g_cursor.current->previous;
-  if (g_cursor.current) g_cursor.weightDone -= g_cursor.current->weight;
-  --g_cursor.number;
+  if (pending_list_cpp::g_cursor.number < 2 || !pending_list_cpp::g_cursor.current) return;
+  pending_list_cpp::g_cursor.current = pending_list_cpp::g_cursor.current->previous;
+  if (pending_list_cpp::g_cursor.current) pending_list_cpp::g_cursor.weightDone -= pending_list_cpp::g_cursor.current->weight;
+  --pending_list_cpp::g_cursor.number;
 }
 
 void PendingOperationList::SetCurrentNum(unsigned int n) {
   if (n == 0) {
-    g_cursor = CursorState{};
+    pending_list_cpp::g_cursor = pending_list_cpp::CursorState{};
     return;
   }
   // A number past the count would never be reached: SetNext stops there.
   if (n > g_pendingCount) n = g_pendingCount;
   if (n == 0) {
-    g_cursor = CursorState{};
+    pending_list_cpp::g_cursor = pending_list_cpp::CursorState{};
     return;
   }
   if (n == 1) {
-    g_cursor.current = PendingOperations().GetHead();
-    g_cursor.number = 1;
-    g_cursor.weightDone = 0;
+    pending_list_cpp::g_cursor.current = PendingOperations().GetHead();
+    pending_list_cpp::g_cursor.number = 1;
+    pending_list_cpp::g_cursor.weightDone = 0;
     return;
   }
-  while (g_cursor.number != n) {
-    const unsigned int before = g_cursor.number;
-    if (g_cursor.number < n)
+  while (pending_list_cpp::g_cursor.number != n) {
+    const unsigned int before = pending_list_cpp::g_cursor.number;
+    if (pending_list_cpp::g_cursor.number < n)
       SetNext();
     else
       SetPrev();
     // The list may hold fewer items than the count says (a walk that was
     // cut short); stop rather than spin.
-    if (g_cursor.number == before) break;
+    if (pending_list_cpp::g_cursor.number == before) break;
   }
 }
 
-unsigned int PendingOperationList::GetCurrentNum() { return g_cursor.number; }
-PendingOperationList* PendingOperationList::GetCurrent() { return g_cursor.current; }
-unsigned int PendingOperationList::GetCurrentCode() { return g_cursor.current ? g_cursor.current->code : 0; }
+unsigned int PendingOperationList::GetCurrentNum() { return pending_list_cpp::g_cursor.number; }
+PendingOperationList* PendingOperationList::GetCurrent() { return pending_list_cpp::g_cursor.current; }
+unsigned int PendingOperationList::GetCurrentCode() { return pending_list_cpp::g_cursor.current ? pending_list_cpp::g_cursor.current->code : 0; }
 
 int PendingOperationList::GetCurrentText(Processor::String& out) {
-  return g_cursor.current ? g_cursor.current->GetText(out, false) : 0;
+  return pending_list_cpp::g_cursor.current ? pending_list_cpp::g_cursor.current->GetText(out, false) : 0;
 }
 int PendingOperationList::GetCurrentShortText(Processor::String& out) {
-  return g_cursor.current ? g_cursor.current->GetText(out, true) : 0;
+  return pending_list_cpp::g_cursor.current ? pending_list_cpp::g_cursor.current->GetText(out, true) : 0;
 }
 int PendingOperationList::GetCurrentItemText(Processor::String& out) {
-  if (!g_cursor.current) return 0;
-  out = g_cursor.current->itemText;
+  if (!pending_list_cpp::g_cursor.current) return 0;
+  out = pending_list_cpp::g_cursor.current->itemText;
   return out.length();
 }
 
@@ -114,7 +114,7 @@ void PendingOperationList::SetCleanupNeeded(bool flag) { g_pendingCleanupNeeded 
 bool PendingOperationList::IsCleanupNeeded() { return g_pendingCleanupNeeded; }
 unsigned int PendingOperationList::GetCount() { return g_pendingCount; }
 unsigned int PendingOperationList::GetTotalWeight() { return g_pendingTotalWeight; }
-unsigned int PendingOperationList::GetWeightDone() { return g_cursor.weightDone; }
+unsigned int PendingOperationList::GetWeightDone() { return pending_list_cpp::g_cursor.weightDone; }
 void PendingOperationList::SetTotalAddon(unsigned int addon) { g_pendingTotalAddon = addon; }
 unsigned int PendingOperationList::GetTotalAddon() { return g_pendingTotalAddon; }
 
@@ -192,7 +192,7 @@ void PendingOperationList_list::Clear() {
   while (PendingOperationList* tail = m_tail) {
     Remove(tail);
     // The cursor never points at a freed item.
-    if (tail == g_cursor.current) g_cursor = CursorState{};
+    if (tail == pending_list_cpp::g_cursor.current) pending_list_cpp::g_cursor = pending_list_cpp::CursorState{};
     delete tail;
   }
 }

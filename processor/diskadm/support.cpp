@@ -13,7 +13,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace support_cpp { namespace {
 
 constexpr unsigned int kResolvePathsModule = 4;
 constexpr unsigned int kResolvePathsCode = 17;
@@ -28,7 +28,7 @@ Common::Error NotResolvable(const Common::WString& path) {
   return Common::MakeFieldError(COMMON_LOCATION, File::kNotFound, text, "path", &field, 1);
 }
 
-}  // namespace
+} }  // namespace support_cpp
 
 bool StartComputerSilently(Operation* operation) {
   if (!operation) Processor::RaiseNullReferenceException();
@@ -79,7 +79,7 @@ Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Creden
     std::unique_ptr<FileManagement::VFS> vfs = FileManagement::ResolveVFS(path);
     vfs->SetCredentials(credentials);
     const std::unique_ptr<i_dir> directory = vfs->Open();
-    std::unique_ptr<i_dir> parent(directory->OpenDir(W(u"..")));
+    std::unique_ptr<i_dir> parent(directory->OpenDir(support_cpp::W(u"..")));
     // A tree's root is its own parent here; it is no item of any folder.
     if (parent && directory->CompareDir(parent.get()) == DIR_COMPARE_SAME) parent.reset();
     std::unique_ptr<file_identifier> identifier;
@@ -94,7 +94,7 @@ Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Creden
     }
     Common::Error stored = directory->GetError();
     // The root keeps no error of its own; success would leave `out` empty.
-    if (stored.IsSuccess()) return NotResolvable(path);
+    if (stored.IsSuccess()) return support_cpp::NotResolvable(path);
     return stored;
   } catch (const Common::Error& error) {
     return error;
@@ -116,7 +116,7 @@ bool FindInDirectory(i_dir* base, const unsigned short* path, std::unique_ptr<i_
     if (*dirOut) {
       iterator.reset((*dirOut)->GetSelfIterator());
       if (iterator) {
-        dirOut->reset(base->OpenDir(W(u".")));
+        dirOut->reset(base->OpenDir(support_cpp::W(u".")));
       } else {
         if (identOut) dirOut->reset();
         return static_cast<bool>(*dirOut);
@@ -141,12 +141,12 @@ std::vector<String> ResolvePaths(i_dir* base, const std::list<String>& paths, st
     if (!path.isEmpty()) {
       const Common::WString text = path.ToWString();
       if (!FindInDirectory(base, text.c_str(), &entry.dir, &entry.ident)) {
-        Processor::Message(Common::kEventError, kResolvePathsModule, kResolvePathsCode, nullptr, warning, path);
+        Processor::Message(Common::kEventError, support_cpp::kResolvePathsModule, support_cpp::kResolvePathsCode, nullptr, warning, path);
         unresolved.push_back(path);
         continue;
       }
     } else if (base) {
-      entry.dir.reset(base->OpenDir(W(u".")));
+      entry.dir.reset(base->OpenDir(support_cpp::W(u".")));
     }
     if (out) out->push_back(std::move(entry));
   }

@@ -4,7 +4,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace user_operation_cpp { namespace {
 
 // The registry with its exit step: what is still registered when the
 // library goes is destroyed, always the head first (its destructor takes it
@@ -26,7 +26,7 @@ UserOperationRegistry& TheRegistry() {
   return registry;
 }
 
-}  // namespace
+} }  // namespace user_operation_cpp
 
 UserOperation::UserOperation() { m_number = Registration(this); }
 
@@ -40,7 +40,7 @@ UserOperation::~UserOperation() {
   }
 }
 
-UserOperation::Registry& UserOperation::List() { return TheRegistry().list; }
+UserOperation::Registry& UserOperation::List() { return user_operation_cpp::TheRegistry().list; }
 
 unsigned int UserOperation::Registration(UserOperation* operation) {
   unsigned int n = 1;

@@ -5,7 +5,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 
-namespace {
+namespace file_identifier_cpp { namespace {
 
 const unsigned short kFileIdentifierDot[] = {'.', 0};
 
@@ -27,7 +27,7 @@ Processor::String FileIdentifierEntryName(i_dir::iterator* entry) {
   return name != nullptr ? Processor::String(name) : Processor::String();
 }
 
-}  // namespace
+} }  // namespace file_identifier_cpp
 
 namespace Processor {
 
@@ -45,15 +45,15 @@ FileIdentifier::FileIdentifier(rio_dir* dir, file_identifier* id) : m_impl(new F
 FileIdentifier::FileIdentifier(i_dir* dir, i_dir::iterator* entry) {
   std::unique_ptr<file_identifier> id(entry != nullptr ? entry->GetIdentifier() : nullptr);
   const int kind = id ? FileIdentifierI::kByIdentifier : FileIdentifierI::kByName;
-  const String name = id ? String() : FileIdentifierEntryName(entry);
-  m_impl.reset(new FileIdentifierI(FileIdentifierOwnDir(dir), kind, std::move(id), name));
+  const String name = id ? String() : file_identifier_cpp::FileIdentifierEntryName(entry);
+  m_impl.reset(new FileIdentifierI(file_identifier_cpp::FileIdentifierOwnDir(dir), kind, std::move(id), name));
 }
 
 FileIdentifier::FileIdentifier(rio_dir* dir, i_dir::iterator* entry) {
   std::unique_ptr<file_identifier> id(entry != nullptr ? entry->GetIdentifier() : nullptr);
   const int kind = id ? FileIdentifierI::kByIdentifier : FileIdentifierI::kByName;
-  const String name = id ? String() : FileIdentifierEntryName(entry);
-  m_impl.reset(new FileIdentifierRIO(FileIdentifierOwnDir(dir), kind, std::move(id), name));
+  const String name = id ? String() : file_identifier_cpp::FileIdentifierEntryName(entry);
+  m_impl.reset(new FileIdentifierRIO(file_identifier_cpp::FileIdentifierOwnDir(dir), kind, std::move(id), name));
 }
 
 FileIdentifier::FileIdentifier(const FileIdentifier& other)
@@ -78,10 +78,10 @@ o_file* FileIdentifier::Create() const { return m_impl ? m_impl->Create() : null
 // The read-only implementation.
 
 FileIdentifierI::FileIdentifierI(i_dir* dir, const String& name)
-    : FileIdentifierI(FileIdentifierOwnDir(dir), kByName, nullptr, name) {}
+    : FileIdentifierI(file_identifier_cpp::FileIdentifierOwnDir(dir), kByName, nullptr, name) {}
 
 FileIdentifierI::FileIdentifierI(i_dir* dir, const file_identifier* id)
-    : FileIdentifierI(FileIdentifierOwnDir(dir), kByIdentifier, FileIdentifierClone(id), String()) {}
+    : FileIdentifierI(file_identifier_cpp::FileIdentifierOwnDir(dir), kByIdentifier, file_identifier_cpp::FileIdentifierClone(id), String()) {}
 
 FileIdentifierI::FileIdentifierI(std::unique_ptr<i_dir> dir, int kind, std::unique_ptr<file_identifier> id,
                                  const String& name)
@@ -105,7 +105,7 @@ String FileIdentifierI::GetFileName() const {
   if (m_kind == kByName) return m_name;
   std::unique_ptr<i_dir::iterator> entry(m_dir && m_id ? m_dir->GetIterator(m_id.get()) : nullptr);
   if (!entry || entry->IsErrorPending()) return String();
-  return FileIdentifierEntryName(entry.get());
+  return file_identifier_cpp::FileIdentifierEntryName(entry.get());
 }
 
 i_file* FileIdentifierI::OpenI() const {
@@ -116,17 +116,17 @@ i_file* FileIdentifierI::OpenI() const {
 }
 
 FileIdentifierI* FileIdentifierI::Clone() const {
-  return new FileIdentifierI(FileIdentifierOwnDir(m_dir.get()), m_kind, FileIdentifierClone(m_id.get()), m_name);
+  return new FileIdentifierI(file_identifier_cpp::FileIdentifierOwnDir(m_dir.get()), m_kind, file_identifier_cpp::FileIdentifierClone(m_id.get()), m_name);
 }
 
 // ---------------------------------------------------------------------------
 // The read-write implementation.
 
 FileIdentifierRIO::FileIdentifierRIO(rio_dir* dir, const String& name)
-    : FileIdentifierRIO(FileIdentifierOwnDir(dir), kByName, nullptr, name) {}
+    : FileIdentifierRIO(file_identifier_cpp::FileIdentifierOwnDir(dir), kByName, nullptr, name) {}
 
 FileIdentifierRIO::FileIdentifierRIO(rio_dir* dir, const file_identifier* id)
-    : FileIdentifierRIO(FileIdentifierOwnDir(dir), kByIdentifier, FileIdentifierClone(id), String()) {}
+    : FileIdentifierRIO(file_identifier_cpp::FileIdentifierOwnDir(dir), kByIdentifier, file_identifier_cpp::FileIdentifierClone(id), String()) {}
 
 FileIdentifierRIO::FileIdentifierRIO(std::unique_ptr<rio_dir> dir, int kind, std::unique_ptr<file_identifier> id,
                                      const String& name)
@@ -150,7 +150,7 @@ o_file* FileIdentifierRIO::Create() const {
 }
 
 FileIdentifierRIO* FileIdentifierRIO::Clone() const {
-  return new FileIdentifierRIO(FileIdentifierOwnDir(m_rio), m_kind, FileIdentifierClone(m_id.get()), m_name);
+  return new FileIdentifierRIO(file_identifier_cpp::FileIdentifierOwnDir(m_rio), m_kind, file_identifier_cpp::FileIdentifierClone(m_id.get()), m_name);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 namespace Processor {
 
-namespace {
+namespace file_match_cpp { namespace {
 
 // One match of one pattern against one name. Every state (pattern
 // position, name position) is tried at most once: a failure is remembered,
@@ -255,11 +255,11 @@ void StripTrailingSeparators(String& text, const i_dir* dir) {
   text.truncate(length);
 }
 
-}  // namespace
+} }  // namespace file_match_cpp
 
 bool DoMatch(const unsigned short* pattern, const unsigned short* name, unsigned flags, const i_dir* dir) {
   if (pattern == nullptr || name == nullptr) return false;
-  FileMaskMatcher matcher(pattern, name, flags, dir);
+  file_match_cpp::FileMaskMatcher matcher(pattern, name, flags, dir);
   return matcher.Run(0);
 }
 
@@ -271,14 +271,14 @@ bool FileMatch(const String& mask, const String& name, unsigned flags, const i_d
     text.toLower();
   }
   if (dir != nullptr) {
-    StripTrailingSeparators(pattern, dir);
-    StripTrailingSeparators(text, dir);
+    file_match_cpp::StripTrailingSeparators(pattern, dir);
+    file_match_cpp::StripTrailingSeparators(text, dir);
   }
   const unsigned short* p = pattern.GetTerminatedBuffer();
   const unsigned short* n = text.GetTerminatedBuffer();
   if (p == nullptr || n == nullptr) return false;
-  FileMaskMatcher matcher(p, n, flags, dir);
-  for (std::size_t alternative = 0; alternative != FileMaskMatcher::kNone;
+  file_match_cpp::FileMaskMatcher matcher(p, n, flags, dir);
+  for (std::size_t alternative = 0; alternative != file_match_cpp::FileMaskMatcher::kNone;
        alternative = matcher.NextAlternative(alternative)) {
     if (matcher.Run(alternative)) return true;
   }

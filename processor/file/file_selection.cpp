@@ -12,7 +12,7 @@ InterfaceResult FileSelection::_QueryInterface(unsigned long id) const {
   return out;
 }
 
-namespace {
+namespace file_selection_cpp { namespace {
 
 const unsigned short kSelectionDot[] = {'.', 0};
 
@@ -25,11 +25,11 @@ i_dir* SelectionDirCopy(i_dir* dir) {
   return copy;
 }
 
-}  // namespace
+} }  // namespace file_selection_cpp
 
 FileSelectionItem::FileSelectionItem(i_dir* dir, const file_identifier* id, const String& userName,
                                      const String& password)
-    : m_dir(SelectionDirCopy(dir)),
+    : m_dir(file_selection_cpp::SelectionDirCopy(dir)),
       m_id(id != nullptr ? id->Clone() : nullptr),
       m_userName(userName),
       m_password(password) {}

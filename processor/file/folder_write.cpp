@@ -5,7 +5,7 @@
 
 namespace Processor {
 
-namespace {
+namespace folder_write_cpp { namespace {
 
 const unsigned short kWriteDot[] = {'.', 0};
 
@@ -31,12 +31,12 @@ bool FolderStandsAt(o_dir* dir, const unsigned short* name) {
   return folder;
 }
 
-}  // namespace
+} }  // namespace folder_write_cpp
 
-FolderImplO<o_dir>::FolderImplO(o_dir* dir) : FileHolderImplO<o_dir>(nullptr), m_self(OutputCopy(dir)) {}
+FolderImplO<o_dir>::FolderImplO(o_dir* dir) : FileHolderImplO<o_dir>(nullptr), m_self(folder_write_cpp::OutputCopy(dir)) {}
 
 FolderImplO<o_dir>::FolderImplO(o_dir* owner, o_dir* dir)
-    : FileHolderImplO<o_dir>(owner), m_self(OutputCopy(dir)) {}
+    : FileHolderImplO<o_dir>(owner), m_self(folder_write_cpp::OutputCopy(dir)) {}
 
 FolderImplO<o_dir>::~FolderImplO() = default;
 
@@ -76,7 +76,7 @@ void FolderReadWriteImpl::Rename(const String& name) {
   if (to == nullptr || from == nullptr) RaiseFileHolderUnsupported(COMMON_LOCATION);
   owner->Rename(from, to);
   const Common::Error failure = owner->GetError();
-  if (failure.Failed()) RaiseWithCause(COMMON_LOCATION, File::kRenameError, TEXT_PROCESSOR_FILE_RENAME_ERROR, failure);
+  if (failure.Failed()) folder_write_cpp::RaiseWithCause(COMMON_LOCATION, File::kRenameError, TEXT_PROCESSOR_FILE_RENAME_ERROR, failure);
   std::unique_ptr<rio_dir> renamed(owner->OpenDir(to));
   if (!renamed) {
     (void)owner->GetError();
@@ -100,13 +100,13 @@ AutoRef<FileHolder> CreateWriteOnlyFolder(o_dir* dir, const String& name) {
   const Common::Error made = dir->GetError();
   // A folder already standing at the name is what the caller asked for.
   if (made.Failed() && made.GetCode() != File::kAlreadyExist)
-    RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR, made);
-  if (made.Failed() && !FolderStandsAt(dir, text))
-    RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR, made);
+    folder_write_cpp::RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR, made);
+  if (made.Failed() && !folder_write_cpp::FolderStandsAt(dir, text))
+    folder_write_cpp::RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR, made);
   std::unique_ptr<o_dir> folder(dir->OpenDirO(text));
   if (!folder) {
     const Common::Error opened = dir->GetError();
-    RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR,
+    folder_write_cpp::RaiseWithCause(COMMON_LOCATION, File::kCreateError, TEXT_PROCESSOR_FILE_CREATE_ERROR,
                    opened.Failed() ? opened : made);
   }
   return AutoRef<FileHolder>(new FolderWriteImpl<o_dir>(folder.get()));

@@ -29,7 +29,7 @@
 
 namespace resizer {
 
-namespace {
+namespace archive_check_cpp { namespace {
 
 namespace R = RandomAccessRecords;
 
@@ -801,14 +801,14 @@ class ArchiveChecker {
   std::unique_ptr<Common::JobQueue> m_queue;
 };
 
-}  // namespace
+} }  // namespace archive_check_cpp
 
 void CheckImages(const ArchiveCheckSources& sources, const std::vector<CheckInfo>& images, bool volatile* cancel,
                  ResizerCallback* callback) {
   if (images.empty()) return;
   if (sources.file == nullptr || sources.storage == nullptr || sources.mutex == nullptr)
     ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  ArchiveChecker checker(sources, cancel, callback);
+  archive_check_cpp::ArchiveChecker checker(sources, cancel, callback);
   checker.Run(images);
 }
 

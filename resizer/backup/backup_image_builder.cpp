@@ -233,15 +233,15 @@ void BackupImageBuilderImp::GetPartitionBootEntries(unsigned int partition,
   }
 }
 
-namespace {
+namespace backup_image_builder_cpp { namespace {
 std::atomic<long long> g_clockForTesting{0};
-}  // namespace
+} }  // namespace backup_image_builder_cpp
 
-void SetBackupClockForTesting(long long milliseconds) { g_clockForTesting.store(milliseconds); }
+void SetBackupClockForTesting(long long milliseconds) { backup_image_builder_cpp::g_clockForTesting.store(milliseconds); }
 
 void BackupImageBuilderImp::AddPointInTime() {
   if (m_pointInTime != nullptr) return;
-  const long long pinned = g_clockForTesting.load();
+  const long long pinned = backup_image_builder_cpp::g_clockForTesting.load();
   long long t = pinned != 0 ? pinned : CurrentTime();
   // The local time-zone bias is always known here.
   const int zone = static_cast<int>(TimeZoneBias() / 60000);

@@ -12,13 +12,13 @@
 
 namespace resizer {
 
-namespace {
+namespace block_storage_cpp { namespace {
 
 [[noreturn]] void ThrowStorageError(unsigned int code, const unsigned short* text, const Common::Error& cause) {
   ThrowFileError(COMMON_LOCATION, code, text, cause);
 }
 
-}  // namespace
+} }  // namespace block_storage_cpp
 
 BlockStorage::BlockStorage(ri_file* file) : m_base(file), m_writable(nullptr), m_current(file) {}
 
@@ -49,7 +49,7 @@ unsigned long long BlockStorage::Offset(unsigned long long n) const {
 unsigned long long BlockStorage::GetBlocksCount() {
   CheckBlockSize();
   const long long end = m_current->SeekEnd(0);
-  if (m_current->IsErrorPending()) ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, m_current->GetError());
+  if (m_current->IsErrorPending()) block_storage_cpp::ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, m_current->GetError());
   if (end <= 0) return 0;
   const unsigned long long bytes = static_cast<unsigned long long>(end);
   return bytes / m_blockSize + (bytes % m_blockSize != 0 ? 1 : 0);
@@ -62,14 +62,14 @@ void BlockStorage::ReadBlock(unsigned long long n, void* buffer) {
   if (!m_current->IsErrorPending()) m_current->Read(buffer, m_blockSize, done);
   if (!m_current->IsErrorPending() && done != m_blockSize)
     m_current->SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
-  if (m_current->IsErrorPending()) ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, m_current->GetError());
+  if (m_current->IsErrorPending()) block_storage_cpp::ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, m_current->GetError());
 }
 
 void BlockStorage::WriteBlock(unsigned long long n, const void* data) {
   const unsigned long long offset = Offset(n);
   rio_file* target = m_wrapper ? dynamic_cast<rio_file*>(m_wrapper.get()) : m_writable;
   if (target == nullptr || m_writable == nullptr) {
-    ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError,
+    block_storage_cpp::ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError,
                       Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   }
   target->Seek(static_cast<long long>(offset));
@@ -77,7 +77,7 @@ void BlockStorage::WriteBlock(unsigned long long n, const void* data) {
   if (!target->IsErrorPending()) target->Write(data, m_blockSize, done);
   if (!target->IsErrorPending() && done != m_blockSize)
     target->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
-  if (target->IsErrorPending()) ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError, target->GetError());
+  if (target->IsErrorPending()) block_storage_cpp::ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError, target->GetError());
 }
 
 unsigned long long BlockStorage::ReserveBlock() {
@@ -89,7 +89,7 @@ unsigned long long BlockStorage::ReserveBlock() {
 void BlockStorage::SendRequest(unsigned long long code) {
   ioctl_argument request{code};
   m_base->IOCTL(request);
-  if (m_base->IsErrorPending()) ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError, m_base->GetError());
+  if (m_base->IsErrorPending()) block_storage_cpp::ThrowStorageError(WriteError::kCode, TEXT_RESERR_WriteError, m_base->GetError());
 }
 
 void BlockStorage::SetPreservingFiles() { SendRequest(kIoctlPreserveFiles); }
@@ -109,7 +109,7 @@ void BlockStorage::Encrypt(const std::vector<unsigned char>& key) {
     error = Crypto::WrapForBlockAccess(file, key);
     if (!error.Failed() && file != m_base) m_wrapper.reset(file);
   }
-  if (error.Failed()) ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, error);
+  if (error.Failed()) block_storage_cpp::ThrowStorageError(ReadError::kCode, TEXT_RESERR_ReadError, error);
   if (m_wrapper) m_current = m_wrapper.get();
   if (m_wrapper && m_blockSize != 0) {
     error = Crypto::SetEncryptionBlockSize(m_wrapper.get(), m_blockSize);

@@ -82,16 +82,16 @@ unsigned long long ChunkReadRecorder::HeldBytes() const {
 
 // --- The disk ---
 
-namespace {
+namespace chunk_backed_disk_cpp { namespace {
 
 // What the remembered reads of a rebuild may hold at most: the imaging
 // core's batches of copied clusters are smaller.
 constexpr unsigned long long kRememberedReads = 32ull << 20;
 
-}  // namespace
+} }  // namespace chunk_backed_disk_cpp
 
 ChunkBackedDisk::ChunkBackedDisk(unsigned long long sectors, unsigned int sectorSize, ChunkAccessor& chunks)
-    : m_sectors(sectors), m_chunks(chunks), m_pages(sectors, sectorSize), m_recorder(chunks, kRememberedReads) {
+    : m_sectors(sectors), m_chunks(chunks), m_pages(sectors, sectorSize), m_recorder(chunks, chunk_backed_disk_cpp::kRememberedReads) {
   m_sectorSize = sectorSize;
   m_maxAbsSector = m_pages.GetMaxAbsSector();
   m_maxLocus = m_pages.GetMaxLocus();

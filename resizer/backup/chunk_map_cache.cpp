@@ -7,7 +7,7 @@
 
 namespace resizer {
 
-namespace {
+namespace chunk_map_cache_cpp { namespace {
 
 constexpr unsigned int kSaveAttempts = 3;
 
@@ -20,17 +20,17 @@ unsigned int CheckedFanout(unsigned int blockBytes) {
   return fanout;
 }
 
-}  // namespace
+} }  // namespace chunk_map_cache_cpp
 
 unsigned int CalculateMapLevels(unsigned int blockBytes, unsigned long long entries) {
-  const unsigned int fanout = CheckedFanout(blockBytes);
+  const unsigned int fanout = chunk_map_cache_cpp::CheckedFanout(blockBytes);
   unsigned int levels = 1;
   for (unsigned long long n = entries / fanout; n != 0; n /= fanout) ++levels;
   return levels;
 }
 
 unsigned long long CalculateMaxAlignedOffset(unsigned int blockBytes, unsigned long long entries) {
-  const unsigned int fanout = CheckedFanout(blockBytes);
+  const unsigned int fanout = chunk_map_cache_cpp::CheckedFanout(blockBytes);
   const unsigned int levels = CalculateMapLevels(blockBytes, entries);
   unsigned long long span = 1;
   for (unsigned int l = 1; l < levels; ++l) span *= fanout;
@@ -79,7 +79,7 @@ void ChunkMapCacheEntry::Protect(unsigned int k) {
 void ChunkMapCacheEntry::Save(BlockStorage& storage, unsigned int block) {
   MapBlock::Seal(m_data.data(), m_size);
   Common::Error last;
-  for (unsigned int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+  for (unsigned int attempt = 0; attempt < chunk_map_cache_cpp::kSaveAttempts; ++attempt) {
     try {
       storage.WriteBlock(block, m_data.data());
       m_dirty = false;
@@ -106,7 +106,7 @@ ChunkMapCache::ChunkMapCache(FreeBlocksList* freeList, unsigned int root, unsign
 ChunkMapCache::~ChunkMapCache() = default;
 
 void ChunkMapCache::SetMapParameters(unsigned int blockBytes, unsigned long long entries, unsigned int perChunk) {
-  m_fanout = CheckedFanout(blockBytes);
+  m_fanout = chunk_map_cache_cpp::CheckedFanout(blockBytes);
   m_blockBytes = blockBytes;
   m_entryCount = entries;
   m_perChunk = perChunk;

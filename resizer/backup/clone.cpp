@@ -24,7 +24,7 @@
 
 namespace resizer {
 
-namespace {
+namespace clone_cpp { namespace {
 
 [[noreturn]] void ThrowSourceRead(ri_file& file) {
   ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
@@ -141,7 +141,7 @@ unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
   return n;
 }
 
-}  // namespace
+} }  // namespace clone_cpp
 
 // --- Transformers ---
 
@@ -175,7 +175,7 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
   if (m_undedup) {
     // The transformer's header, no place in the archive.
     if (size < 1 || header[0] + 1ull > size) throw CorruptImage(COMMON_LOCATION);
-    const std::vector<unsigned char> plain = HeaderWithout(header + 1, header[0], {212});
+    const std::vector<unsigned char> plain = clone_cpp::HeaderWithout(header + 1, header[0], {212});
     rebuiltSize = plain.size();
     rebuilt.reset(new unsigned char[rebuiltSize]);
     std::memcpy(rebuilt.get(), plain.data(), plain.size());
@@ -341,7 +341,7 @@ void SkipUnusedAttributes(StoreReader& reader) {
 std::vector<unsigned char> LoadMapData(ri_file& file, const PositionAndSize& area, ImageItemInfo& info, bool hybrid,
                                        bool disk) {
   const long long archive = file.Size();
-  if (file.IsErrorPending()) ThrowSourceRead(file);
+  if (file.IsErrorPending()) clone_cpp::ThrowSourceRead(file);
   if (area.size == 0 || archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
       area.size > static_cast<unsigned long long>(archive) - area.position)
     throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
@@ -383,13 +383,13 @@ std::vector<unsigned char> LoadMapData(ri_file& file, const PositionAndSize& are
 
 unsigned long long LoadMap(std::vector<ChunkMapItem>& items, ri_file& file, const PositionAndSize& area, bool hybrid,
                            bool disk, ImageItemInfo& info, const PositionAndSize* metadataArea, Bitmap* metadata) {
-  return LoadItems(items, file, area, hybrid, disk, info, metadataArea, metadata);
+  return clone_cpp::LoadItems(items, file, area, hybrid, disk, info, metadataArea, metadata);
 }
 
 unsigned long long LoadMap(std::vector<ExChunkMapItem>& items, ri_file& file, const PositionAndSize& area,
                            bool hybrid, bool disk, ImageItemInfo& info, const PositionAndSize* metadataArea,
                            Bitmap* metadata) {
-  return LoadItems(items, file, area, hybrid, disk, info, metadataArea, metadata);
+  return clone_cpp::LoadItems(items, file, area, hybrid, disk, info, metadataArea, metadata);
 }
 
 // --- The plan ---
@@ -415,7 +415,7 @@ void CloneHelper::ProcessImageItem(const ImageItem* item) {
   try {
     LoadImageItem(item);
   } catch (const Common::Error& error) {
-    throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, MapPosition(item),
+    throw AsImageDamage(error, COMMON_LOCATION, clone_cpp::IndexIn(m_list, item), kNoChunk, clone_cpp::MapPosition(item),
                         "the chunk map is damaged");
   }
 }
@@ -432,7 +432,7 @@ void CloneHelper::LoadImageItem(const ImageItem* item) {
   } else if (item->type == kItemHardDisk) {
     LoadMap(items, m_file, item->disk.map, m_hybrid, true, info);
   } else {
-    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
+    throw ImageDamage(COMMON_LOCATION, clone_cpp::IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
   }
   if (items.empty()) return;
   if (item->type == kItemPartition) LinkToPreviousBackup(items, item);
@@ -442,7 +442,7 @@ void CloneHelper::LoadImageItem(const ImageItem* item) {
             [](const ExChunkMapItem& a, const ExChunkMapItem& b) { return a.offset < b.offset; });
   for (const ExChunkMapItem& it : items) {
     if (it.size == 0) continue;
-    if (item->type == kItemPartition && m_chunks.count(ByteKey(it.offset)) != 0) continue;
+    if (item->type == kItemPartition && m_chunks.count(clone_cpp::ByteKey(it.offset)) != 0) continue;
     m_ranges.AddNode(static_cast<unsigned long long>(it.offset), static_cast<unsigned long long>(it.size), item);
   }
 }
@@ -477,10 +477,10 @@ void CloneHelper::LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const
   unsigned long long stored = 0;
   for (const ExChunkMapItem& it : items) stored += it.size != 0 ? 1 : 0;
   const PositionAndSize& area = item->partition.positions.chunkHash;
-  if (area.size != ItemBytes(stored, 16))
-    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, area.position,
+  if (area.size != clone_cpp::ItemBytes(stored, 16))
+    throw ImageDamage(COMMON_LOCATION, clone_cpp::IndexIn(m_list, item), kNoChunk, area.position,
                       "the chunk digests do not match the chunk map");
-  CheckInside(m_file, area.position, area.size);
+  clone_cpp::CheckInside(m_file, area.position, area.size);
   std::vector<unsigned char> hashes(static_cast<std::size_t>(area.size));
   ReadArchiveArea(m_file, area.position, hashes.data(), area.size);
   std::unique_ptr<ChunkMapItem[]> map(sequential->GetChunkMap());
@@ -491,9 +491,9 @@ void CloneHelper::LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const
     const ExChunkMapItem& it = items[static_cast<std::size_t>(i)];
     const ChunkMapItem& prev = map[static_cast<std::size_t>(i)];
     if (it.size != 0 && prev.size != 0 && theirs + 16 <= length &&
-        std::memcmp(hashes.data() + mine, previousHashes + theirs, 16) == 0 && m_chunks.count(ByteKey(it.offset)) == 0) {
+        std::memcmp(hashes.data() + mine, previousHashes + theirs, 16) == 0 && m_chunks.count(clone_cpp::ByteKey(it.offset)) == 0) {
       info.reused += it.size;
-      AddNewChunk(ByteKey(it.offset), static_cast<unsigned long long>(prev.offset), static_cast<unsigned long long>(prev.size));
+      AddNewChunk(clone_cpp::ByteKey(it.offset), static_cast<unsigned long long>(prev.offset), static_cast<unsigned long long>(prev.size));
     }
     if (it.size != 0) mine += 16;
     if (prev.size != 0) theirs += 16;
@@ -531,7 +531,7 @@ unsigned long long CloneHelper::GetLastChunkOffset(const ImageItem* item) const 
   } else if (item->type == kItemPartition) {
     key = item->partition.positions.map.position;
   } else if (item->type == kItemPointInTime || item->type == 0) {
-    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
+    throw ImageDamage(COMMON_LOCATION, clone_cpp::IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
   } else {
     return 0;
   }
@@ -544,7 +544,7 @@ unsigned long long CloneHelper::GetLastChunkOffset(const ImageItem* item) const 
 
 // --- Cloning ---
 
-namespace {
+namespace clone_cpp { namespace {
 
 // A codec kept while the algorithm stays the same.
 template <class Codec>
@@ -862,7 +862,7 @@ class PointCloner {
   unsigned long long m_dataSize = 0;
 };
 
-}  // namespace
+} }  // namespace clone_cpp
 
 void ClonePointsInto(const ImageList& source, ri_file& file, BlockStorage* storage, bool hybrid,
                      Deduplication::DiskRestoreDedupCallback* dedup, long long capacity, BackupImageBuilderImp& target,
@@ -896,7 +896,7 @@ void ClonePointsInto(const ImageList& source, ri_file& file, BlockStorage* stora
 
   // What each point and those after it are still expected to add.
   const long long archiveSize = file.Size();
-  if (file.IsErrorPending()) ThrowSourceRead(file);
+  if (file.IsErrorPending()) clone_cpp::ThrowSourceRead(file);
   std::vector<unsigned long long> estimate(chosen.size() + 1, 0);
   for (std::size_t k = chosen.size(); k-- > 0;) {
     const ImageItem* point = source.GetByIndex(chosen[k]);
@@ -911,7 +911,7 @@ void ClonePointsInto(const ImageList& source, ri_file& file, BlockStorage* stora
     estimate[k] = (size > 0 ? static_cast<unsigned long long>(size) : 0) + estimate[k + 1];
   }
 
-  PointCloner cloner(file, storage, hybrid, dedup, target, helper, transformer, cancel, progress);
+  clone_cpp::PointCloner cloner(file, storage, hybrid, dedup, target, helper, transformer, cancel, progress);
   ImageList& list = target;
   unsigned long long writtenBefore = 0;
   for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -935,7 +935,7 @@ void ClonePointsInto(const ImageList& source, ri_file& file, BlockStorage* stora
     // text that cannot be set leaves the earlier one.
     if (!p.description.empty()) (void)target.SetDescription(p.description.c_str());
     if (p.metadataSize != 0) {
-      CheckInside(file, p.metadataPosition, p.metadataSize);
+      clone_cpp::CheckInside(file, p.metadataPosition, p.metadataSize);
       std::vector<unsigned char> text(static_cast<std::size_t>(p.metadataSize));
       ReadArchiveArea(file, p.metadataPosition, text.data(), p.metadataSize);
       pit.metadataPosition = out.GetPosition();

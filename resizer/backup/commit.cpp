@@ -32,7 +32,7 @@
 
 namespace resizer {
 
-namespace {
+namespace commit_cpp { namespace {
 
 // The pools of one group's pipeline (either may be null) and its streams,
 // which a job names by number. The streams read into the inputs, the
@@ -494,9 +494,9 @@ class WriteThread : public Common::JobQueue::Thread {
 
 PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<PartitionAdditions*>(item->additions.get()); }
 
-}  // namespace
+} }  // namespace commit_cpp
 
-void SetBackupPipelineBudgetForTesting(unsigned long long bytes) { g_budgetForTesting.store(bytes); }
+void SetBackupPipelineBudgetForTesting(unsigned long long bytes) { commit_cpp::g_budgetForTesting.store(bytes); }
 
 bool BackupImageBuilderImp::UpdateHash(const Common::ChunkJob& job, OutputStream& stream) {
   JobHeader& header = HeaderOf(job);
@@ -530,19 +530,19 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   // gives its buffer back when it goes.
   std::unique_ptr<Common::BufferPool> inputs;
   std::unique_ptr<Common::BufferPool> outputs;
-  std::unique_ptr<SpillBuffer> spill;
+  std::unique_ptr<commit_cpp::SpillBuffer> spill;
   // Chunks waiting in it go back to the pools: it goes before them.
   std::unique_ptr<ChunkSequencer> sequencer;
   std::vector<std::unique_ptr<OutputStream>> streams(count);
-  auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
+  auto snapshotOf = [&](std::size_t i) { return commit_cpp::AdditionsOf(partitions[start + i]).snapshot; };
   for (std::size_t i = 0; i < count; ++i) {
     Common::Error error = snapshotOf(i)->Control(SnapshotControl::kLockVolume);
-    if (error.Failed()) ThrowSnapshot(error);
+    if (error.Failed()) commit_cpp::ThrowSnapshot(error);
     if (snapshotOf(i)->IsFullyLocked())
       streams[i].reset(CreateOutputStream(partitions[start + i], static_cast<unsigned int>(start + i), cancel));
   }
   Common::Error error = snapshotOf(0)->Control(SnapshotControl::kStartGroup);
-  if (error.Failed()) ThrowSnapshot(error);
+  if (error.Failed()) commit_cpp::ThrowSnapshot(error);
   for (std::size_t i = 0; i < count; ++i)
     if (streams[i]) streams[i]->SetBitmap();
   for (std::size_t i = 0; i < count; ++i) {
@@ -563,7 +563,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   const unsigned int capacity = Common::QueueWindow(m);
   PointInTimeBody& pit = m_pointInTime->pointInTime;
 
-  GroupPipeline buffers;
+  commit_cpp::GroupPipeline buffers;
   buffers.streams = &streams;
   buffers.first = start;
   if (chunkBuffer != 0) {
@@ -571,7 +571,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     // compressor's bound for the rest of the largest chunk.
     std::unique_ptr<Common::Compressor> sizing(Common::CreateCompressor(m_params.compression));
     const unsigned long long outputBytes = kJobHeaderBytes + sizing->MaxOutputSize(chunkBuffer);
-    const PipelinePools counts = BackupPipelinePools(chunkBuffer, outputBytes, m_params.compression != compression_none,
+    const commit_cpp::PipelinePools counts = commit_cpp::BackupPipelinePools(chunkBuffer, outputBytes, m_params.compression != compression_none,
                                                      Common::OnlineProcessorCount());
     // A deduplication callback may keep chunks for as long as it likes
     // before it answers: the streams must never wait for it, so their
@@ -581,7 +581,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     buffers.inputs = inputs.get();
     buffers.outputs = outputs.get();
     if (counts.spill) {
-      spill = std::make_unique<SpillBuffer>();
+      spill = std::make_unique<commit_cpp::SpillBuffer>();
       spill->size = outputBytes - kJobHeaderBytes;
       spill->bytes.reset(new unsigned char[spill->size]);
       buffers.spill = spill.get();
@@ -604,28 +604,28 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   }
   // The stream is idle until the pipeline writes: its answer holds for the
   // first chunk.
-  std::unique_ptr<PlacementForecast> forecast;
+  std::unique_ptr<commit_cpp::PlacementForecast> forecast;
   unsigned int alignment = 1;
   unsigned int residue = 0;
   if (GetStream().DirectPlacement(alignment, residue) && alignment > 1) {
-    forecast = std::make_unique<PlacementForecast>(alignment, residue);
+    forecast = std::make_unique<commit_cpp::PlacementForecast>(alignment, residue);
     buffers.forecast = forecast.get();
   }
 
   // Built back to front, so that each stage knows the next; destroyed in
   // the opposite order, the controller first.
-  auto write = std::make_unique<Common::JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize, buffers), capacity);
+  auto write = std::make_unique<Common::JobQueue>(new commit_cpp::WriteThread(GetStream(), pit.sizes.dataSize, buffers), capacity);
   auto compress =
-      std::make_unique<Common::JobQueue>(new CompressThread(m_params.compression, *this, *write, buffers), capacity);
-  PendingAnswers pending;
+      std::make_unique<Common::JobQueue>(new commit_cpp::CompressThread(m_params.compression, *this, *write, buffers), capacity);
+  commit_cpp::PendingAnswers pending;
   std::unique_ptr<Common::JobQueue> dedup;
   std::unique_ptr<Common::JobQueue> hash;
   Common::JobQueue* first = compress.get();
   if (m_dedup != nullptr) {
     auto* last = static_cast<OutputStreamImpl*>(streams.back().get());
     const unsigned int blockBytes = last->GetSectorSize() * last->BlockSectors();
-    dedup = std::make_unique<Common::JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending, buffers), capacity);
-    hash = std::make_unique<Common::JobQueue>(new UpdateHashThread(*this, *dedup, buffers), capacity);
+    dedup = std::make_unique<Common::JobQueue>(new commit_cpp::DedupThread(*compress, m_dedup, blockBytes, pending, buffers), capacity);
+    hash = std::make_unique<Common::JobQueue>(new commit_cpp::UpdateHashThread(*this, *dedup, buffers), capacity);
     first = hash.get();
   }
   auto controller = std::make_unique<AsyncController>(kCommitReadsInFlight, *first);
@@ -634,7 +634,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   try {
     for (std::size_t i = 0; i < count; ++i) {
       ImageItem* item = partitions[start + i];
-      if (operation != nullptr && i != 0) operation(kOperationPartition, AdditionsOf(item).number);
+      if (operation != nullptr && i != 0) operation(kOperationPartition, commit_cpp::AdditionsOf(item).number);
       OutputStream& stream = *streams[i];
       Fdisk::SnapshotVolume* snapshot = snapshotOf(i);
       StreamProgress progress(callback, &counter, GetStream());
@@ -643,7 +643,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
         Fdisk::SnapshotVolume* volume = nullptr;
         unsigned long long sector = 0;
         Common::Error next = snapshot->GetNextSector(volume, sector);
-        if (next.Failed()) ThrowSnapshot(next);
+        if (next.Failed()) commit_cpp::ThrowSnapshot(next);
         if (volume == nullptr) {
           if (!stream.BackupNext()) break;
         } else if (volume == snapshot) {
@@ -683,7 +683,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   }
   controller.reset();
   // The snapshots are let go only once no read into them can be pending.
-  for (std::size_t i = 0; i < count; ++i) AdditionsOf(partitions[start + i]).DropSnapshot();
+  for (std::size_t i = 0; i < count; ++i) commit_cpp::AdditionsOf(partitions[start + i]).DropSnapshot();
   for (auto& stream : streams) stream->WriteMap();
 }
 
@@ -709,30 +709,30 @@ Common::Error BackupImageBuilderImp::DoCommit(bool volatile* cancel, OperationCa
       if (m_params.snapshot_control != 0)
         // The caller's own control is a hint to each snapshot; the controls
         // the commit depends on are checked in CommitGroup.
-        for (ImageItem* item : partitions) (void)AdditionsOf(item).snapshot->Control(m_params.snapshot_control);
+        for (ImageItem* item : partitions) (void)commit_cpp::AdditionsOf(item).snapshot->Control(m_params.snapshot_control);
       auto firstOne = std::find_if(partitions.begin(), partitions.end(),
-                                   [](ImageItem* item) { return AdditionsOf(item).first; });
+                                   [](ImageItem* item) { return commit_cpp::AdditionsOf(item).first; });
       if (firstOne != partitions.end()) std::rotate(partitions.begin(), firstOne, firstOne + 1);
       for (std::size_t i = 0; i < partitions.size(); ++i) {
-        const void* key = AdditionsOf(partitions[i]).snapshot->CanCombineWith();
+        const void* key = commit_cpp::AdditionsOf(partitions[i]).snapshot->CanCombineWith();
         std::size_t run = i + 1;
         for (std::size_t j = i + 1; j < partitions.size(); ++j) {
-          if (AdditionsOf(partitions[j]).snapshot->CanCombineWith() != key) continue;
+          if (commit_cpp::AdditionsOf(partitions[j]).snapshot->CanCombineWith() != key) continue;
           std::rotate(partitions.begin() + static_cast<long>(run), partitions.begin() + static_cast<long>(j),
                       partitions.begin() + static_cast<long>(j) + 1);
           ++run;
         }
       }
       for (std::size_t start = 0; start < partitions.size();) {
-        if (operation != nullptr) operation(kOperationPartition, AdditionsOf(partitions[start]).number);
+        if (operation != nullptr) operation(kOperationPartition, commit_cpp::AdditionsOf(partitions[start]).number);
         if (listOnly) {
           ++start;
           continue;
         }
         std::size_t end = start + 1;
         if (m_params.combine_snapshots != 0) {
-          Fdisk::SnapshotVolume* leader = AdditionsOf(partitions[start]).snapshot;
-          while (end < partitions.size() && leader->CombineWith(AdditionsOf(partitions[end]).snapshot) != 0) ++end;
+          Fdisk::SnapshotVolume* leader = commit_cpp::AdditionsOf(partitions[start]).snapshot;
+          while (end < partitions.size() && leader->CombineWith(commit_cpp::AdditionsOf(partitions[end]).snapshot) != 0) ++end;
         }
         CommitGroup(partitions, start, end, cancel, operation, callback, counter);
         start = end;

@@ -16,13 +16,13 @@
 
 namespace resizer {
 
-namespace {
+namespace disk_stream_cpp { namespace {
 
 constexpr unsigned int kDiskMapItem = 20;
 constexpr unsigned long long kMaxDiskChunks = 107374182;
 constexpr unsigned int kDiskReadSectors = 63;
 
-}  // namespace
+} }  // namespace disk_stream_cpp
 
 StreamProgress::~StreamProgress() = default;
 
@@ -34,7 +34,7 @@ DiskOutputStream::DiskOutputStream(StreamWrapper& stream, unsigned int sectorSiz
       m_algorithm(algorithm),
       m_compressor(Common::CreateCompressor(algorithm)),
       m_capacity(capacity),
-      m_items(static_cast<std::size_t>(capacity) * kDiskMapItem, 0) {}
+      m_items(static_cast<std::size_t>(capacity) * disk_stream_cpp::kDiskMapItem, 0) {}
 
 DiskOutputStream::~DiskOutputStream() = default;
 
@@ -71,7 +71,7 @@ void DiskOutputStream::CloseChunk() {
   const unsigned long long size = m_compressor->Process(m_records.data(), n, m_output.data(), m_output.size());
   const unsigned long long position = m_stream.GetPosition();
   m_stream.Write(m_output.data(), static_cast<unsigned long>(size), kDataHeader);
-  unsigned char* item = m_items.data() + m_chunks * kDiskMapItem;
+  unsigned char* item = m_items.data() + m_chunks * disk_stream_cpp::kDiskMapItem;
   Common::StoreLE64(item, 2 * (position - m_previousEnd));
   Common::StoreLE32(item + 8, static_cast<std::uint32_t>(size));
   Common::StoreLE64(item + 12, m_firstSector);
@@ -94,8 +94,8 @@ void DiskOutputStream::WriteMap(PositionAndSize& where) {
   head[0] = static_cast<unsigned char>(header.GetSize());
   header.Get(head.data() + 1);
   m_stream.Write(head.data(), static_cast<unsigned long>(head.size()), kDataHeader);
-  const unsigned long long n = m_chunks * kDiskMapItem;
-  Transpond(m_items.data(), kDiskMapItem, m_chunks);
+  const unsigned long long n = m_chunks * disk_stream_cpp::kDiskMapItem;
+  Transpond(m_items.data(), disk_stream_cpp::kDiskMapItem, m_chunks);
   m_output.resize(m_compressor->MaxOutputSize(n));
   const unsigned long long size = m_compressor->Process(m_items.data(), n, m_output.data(), m_output.size());
   m_stream.Write(m_output.data(), static_cast<unsigned long>(size), kDataHeader);
@@ -135,11 +135,11 @@ void DoBackupHardDisk(StreamWrapper& stream, compression_algorithm algorithm, un
     StreamProgress progress(callback, counter, stream);
     progress.Init(stored, sectorSize);
     AlignedBuffer buffer;
-    buffer.Allocate(static_cast<std::size_t>(kDiskReadSectors) * sectorSize, std::max(sectorSize, 8u));
+    buffer.Allocate(static_cast<std::size_t>(disk_stream_cpp::kDiskReadSectors) * sectorSize, std::max(sectorSize, 8u));
     unsigned long long perChunk = sectorSize != 0 ? chunkBytes / sectorSize : 0;
     if (perChunk == 0) perChunk = 1;
     unsigned long long capacity = stored / perChunk + 2 * merged.size();
-    while (capacity > kMaxDiskChunks) {
+    while (capacity > disk_stream_cpp::kMaxDiskChunks) {
       perChunk *= 2;
       capacity = stored / perChunk + 2 * merged.size();
     }
@@ -149,7 +149,7 @@ void DoBackupHardDisk(StreamWrapper& stream, compression_algorithm algorithm, un
     unsigned long long done = 0;
     for (const auto& range : merged) {
       for (unsigned long long s = range.first; s < range.second;) {
-        const unsigned long long n = std::min<unsigned long long>(kDiskReadSectors, range.second - s);
+        const unsigned long long n = std::min<unsigned long long>(disk_stream_cpp::kDiskReadSectors, range.second - s);
         Common::Error error = disk->IoOp(Fdisk::DiskOpRead, s, buffer.Data(), n);
         if (error.Failed()) {
           Common::Error read = ReadError(COMMON_LOCATION);

@@ -37,7 +37,7 @@ ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const
   return new SequentialImageStream(file, where, sectors, dedup);
 }
 
-namespace {
+namespace factories_cpp { namespace {
 
 // A file handed over with an error pending is closed; its error becomes the
 // cause of `error`.
@@ -49,7 +49,7 @@ Common::Error RefuseFile(File* file, Common::Error error) {
   return error;
 }
 
-}  // namespace
+} }  // namespace factories_cpp
 
 }  // namespace resizer
 
@@ -57,7 +57,7 @@ Common::Error BackupImageBuilder::Create(o_file* file, BackupImageBuilder*& buil
   builder = nullptr;
   resizer::NewHandler handler;
   if (file == nullptr) return resizer::WriteError(COMMON_LOCATION);
-  if (file->IsErrorPending()) return resizer::RefuseFile(file, resizer::WriteError(COMMON_LOCATION));
+  if (file->IsErrorPending()) return resizer::factories_cpp::RefuseFile(file, resizer::WriteError(COMMON_LOCATION));
   try {
     bool ok = false;
     // Deduplicating or not is decided at the commit, by the parameters.
@@ -79,7 +79,7 @@ Common::Error BackupImageBuilder::Append(rio_file* file, BackupImageBuilder*& bu
   builder = nullptr;
   resizer::NewHandler handler;
   if (file == nullptr) return resizer::ReadError(COMMON_LOCATION);
-  if (file->IsErrorPending()) return resizer::RefuseFile(file, resizer::ReadError(COMMON_LOCATION));
+  if (file->IsErrorPending()) return resizer::factories_cpp::RefuseFile(file, resizer::ReadError(COMMON_LOCATION));
   bool owned = false;
   try {
     // Continues the archive in its own mode, deduplicating or not.

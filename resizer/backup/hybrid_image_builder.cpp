@@ -18,7 +18,7 @@
 
 namespace resizer {
 
-namespace {
+namespace hybrid_image_builder_cpp { namespace {
 
 constexpr unsigned int kHybridItemBytes = 20;
 constexpr unsigned int kRecordCustomAddressing = 223;
@@ -30,7 +30,7 @@ constexpr unsigned long long kHybridBufferSlack = 67;
 
 bool BitOf(const Bitmap& bitmap, unsigned long long i) { return i < bitmap.Count() && bitmap.Get(i); }
 
-}  // namespace
+} }  // namespace hybrid_image_builder_cpp
 
 // --- the builder ---
 
@@ -121,11 +121,11 @@ void HybridOutputStream::MarkProcessed(unsigned long long i) {
 }
 
 unsigned long long HybridOutputStream::ChunkBufferBytes() const {
-  return kJobHeaderBytes + m_chunkBytes + m_sectorSize + kHybridBufferSlack;
+  return kJobHeaderBytes + m_chunkBytes + m_sectorSize + hybrid_image_builder_cpp::kHybridBufferSlack;
 }
 
 void HybridOutputStream::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
-  buffer = kJobHeaderBytes + m_chunkBytes + m_sectorSize + kHybridBufferSlack;
+  buffer = kJobHeaderBytes + m_chunkBytes + m_sectorSize + hybrid_image_builder_cpp::kHybridBufferSlack;
   data = m_chunkBytes;
 }
 
@@ -219,7 +219,7 @@ void HybridOutputStream::InitKeyTable(Bitmap& metadata) {
     for (unsigned int a = 0; a < n; ++a) {
       const unsigned long long s = m_areas[a].sector;
       const unsigned long long c = m_areas[a].count;
-      if (s == kZeroArea) continue;
+      if (s == hybrid_image_builder_cpp::kZeroArea) continue;
       sectorsToRead += c;
       if (s < F) {
         below.emplace_back(s, c);
@@ -231,12 +231,12 @@ void HybridOutputStream::InitKeyTable(Bitmap& metadata) {
       const unsigned long long k = (s - F + c + B - 1) / B;
       if (m_hasBitmap) {
         for (unsigned long long b = j; b < k; ++b) {
-          if (!BitOf(m_used, b)) ThrowInternal(COMMON_LOCATION, "Internal error: chunk intersection detected");
+          if (!hybrid_image_builder_cpp::BitOf(m_used, b)) ThrowInternal(COMMON_LOCATION, "Internal error: chunk intersection detected");
           m_used.Set(b, false);
         }
       }
       for (unsigned long long b = j; haveMetadata && !isMetadata && b < k; ++b)
-        if (BitOf(metadata, b)) isMetadata = true;
+        if (hybrid_image_builder_cpp::BitOf(metadata, b)) isMetadata = true;
     }
     if (isMetadata && haveMetadata) {
       chunks.Set(i, true);
@@ -306,7 +306,7 @@ void HybridOutputStream::TakeOverUnchanged(const Bitmap& unchanged, const Hybrid
     bool candidate = false;
     for (unsigned int a = 0; a < n; ++a) {
       const unsigned long long s = m_areas[a].sector;
-      if (s == kZeroArea) continue;
+      if (s == hybrid_image_builder_cpp::kZeroArea) continue;
       if (s < F) {
         candidate = false;
         break;
@@ -314,14 +314,14 @@ void HybridOutputStream::TakeOverUnchanged(const Bitmap& unchanged, const Hybrid
       candidate = true;
       const unsigned long long j = (s - F) / B;
       const unsigned long long k = (s - F + m_areas[a].count + B - 1) / B;
-      for (unsigned long long b = j; candidate && b < k; ++b) candidate = BitOf(unchanged, b);
+      for (unsigned long long b = j; candidate && b < k; ++b) candidate = hybrid_image_builder_cpp::BitOf(unchanged, b);
       if (!candidate) break;
     }
     HybridImageBuilder::HashItem* item = candidate ? previous->FindHashByKey(m_keys[i]) : nullptr;
     if (item != nullptr) {
       m_items[i] = item;
       for (unsigned int a = 0; a < n; ++a) {
-        if (m_areas[a].sector == kZeroArea) continue;
+        if (m_areas[a].sector == hybrid_image_builder_cpp::kZeroArea) continue;
         ReadDrive(m_snapshot, m_areas[a].sector, m_areas[a].count, nullptr);
         sectorsToRead -= m_areas[a].count;
       }
@@ -372,7 +372,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   header->chunk = i;
   header->digestPending = 1;
   header->storeUncompressed = m_compression == compression_none ? 1 : 0;
-  header->dataType = BitOf(m_metadataChunks, i) ? 1 : 0;
+  header->dataType = hybrid_image_builder_cpp::BitOf(m_metadataChunks, i) ? 1 : 0;
 
   const unsigned int n = e.GetReadAreas(m_areas.data());
   if (n > m_areas.size()) ThrowInternal(COMMON_LOCATION, "Internal error: too many areas in a chunk");
@@ -383,7 +383,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
     const unsigned long long count = m_areas[a].count;
     const unsigned long long bytes = count * m_sectorSize;
     if (bytes > m_chunkBytes - filled) ThrowInternal(COMMON_LOCATION, "Internal error: chunk areas exceed the chunk");
-    if (m_areas[a].sector == kZeroArea) {
+    if (m_areas[a].sector == hybrid_image_builder_cpp::kZeroArea) {
       std::memset(cursor, 0, bytes);
     } else {
       CheckCancel();
@@ -423,7 +423,7 @@ void HybridOutputStream::WriteMap() {
   header.AddU32(ChunkMapRecords::kChunkBlocks, m_chunkBytes / m_sectorSize, true);
   header.AddU64(ChunkMapRecords::kItemCount, N, true);
   Encode(m_compression, header);
-  if (m_enumerator->CustomAddressing()) header.AddFlag(kRecordCustomAddressing);
+  if (m_enumerator->CustomAddressing()) header.AddFlag(hybrid_image_builder_cpp::kRecordCustomAddressing);
   if (header.GetSize() == 0 || header.GetSize() > 255)
     ThrowInternal(COMMON_LOCATION, "Internal error: map header is too large");
   std::vector<unsigned char> head(1 + header.GetSize());
@@ -431,7 +431,7 @@ void HybridOutputStream::WriteMap() {
   header.Get(head.data() + 1);
   stream.Write(head.data(), static_cast<unsigned long>(head.size()), kDataMap);
 
-  std::vector<unsigned char> items(N * kHybridItemBytes);
+  std::vector<unsigned char> items(N * hybrid_image_builder_cpp::kHybridItemBytes);
   unsigned long long p = 0;
   unsigned long long q = 0;
   for (unsigned long long i = 0; i < N; ++i) {
@@ -442,14 +442,14 @@ void HybridOutputStream::WriteMap() {
       ThrowInternal(COMMON_LOCATION, "Internal error: chunk was not stored");
     const unsigned long long position = item->stored.offset;
     const unsigned long long code = position >= p ? 2 * (position - p) : 2 * (p - position) + 1;
-    unsigned char* at = items.data() + i * kHybridItemBytes;
+    unsigned char* at = items.data() + i * hybrid_image_builder_cpp::kHybridItemBytes;
     Common::StoreLE64(at, code);
     Common::StoreLE32(at + 8, item->stored.size);
     Common::StoreLE64(at + 12, m_keys[i] - q);
     p = position + item->stored.size;
     q = m_keys[i];
   }
-  if (N != 0) Transpond(items.data(), kHybridItemBytes, N);
+  if (N != 0) Transpond(items.data(), hybrid_image_builder_cpp::kHybridItemBytes, N);
   std::unique_ptr<Common::Compressor> compressor(Common::CreateCompressor(m_compression));
   std::vector<unsigned char> packed(compressor->MaxOutputSize(items.size()));
   const unsigned long long packedSize = compressor->Process(items.data(), items.size(), packed.data(), packed.size());

@@ -20,7 +20,7 @@
 
 namespace resizer {
 
-namespace {
+namespace hybrid_image_stream_cpp { namespace {
 
 // Read job: u64 target position, u32 stored size, the stored bytes.
 constexpr std::size_t kReadJobHead = 12;
@@ -131,7 +131,7 @@ class HybridDecompressThread : public Common::JobQueue::Thread {
   std::unique_ptr<Common::Decompressor> m_decompressor;
 };
 
-}  // namespace
+} }  // namespace hybrid_image_stream_cpp
 
 HybridImageStream::HybridImageStream(ri_file* file, const PositionAndSize& where, unsigned long long sectors)
     : HybridChunkMap(file, where),
@@ -265,17 +265,17 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   for (const ExChunkMapItem& item : m_items) largest = std::max<unsigned long long>(largest, item.size);
   largest = std::min(largest, Common::StoredBound(m_chunkBytes));
   const unsigned long long inflatedBytes =
-      HybridDecompressThread::InflatedJobBytes(m_chunkBytes, static_cast<unsigned int>(h));
+      hybrid_image_stream_cpp::HybridDecompressThread::InflatedJobBytes(m_chunkBytes, static_cast<unsigned int>(h));
   const RestorePools counts =
-      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, Common::OnlineProcessorCount(), kRestoreReadsInFlight);
-  Common::BufferPool inputs(static_cast<std::size_t>(kReadJobHead + largest), counts.inputs);
+      RestorePipelinePools(hybrid_image_stream_cpp::kReadJobHead + largest, inflatedBytes, Common::OnlineProcessorCount(), kRestoreReadsInFlight);
+  Common::BufferPool inputs(static_cast<std::size_t>(hybrid_image_stream_cpp::kReadJobHead + largest), counts.inputs);
   Common::BufferPool outputs(static_cast<std::size_t>(inflatedBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
-  Common::JobQueue write(new HybridWriteThread(targetChunk, targetSectors, static_cast<unsigned int>(h), m_items.size(), disk,
+  Common::JobQueue write(new hybrid_image_stream_cpp::HybridWriteThread(targetChunk, targetSectors, static_cast<unsigned int>(h), m_items.size(), disk,
                                        firstTarget, callback, progress, buffers),
                  capacity);
   Common::JobQueue decompress(
-      new HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write, buffers), capacity);
+      new hybrid_image_stream_cpp::HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write, buffers), capacity);
   AsyncController controller(kRestoreReadsInFlight, decompress);
   try {
     Feed(order, o, t, buffers, controller, decompress, cancel);
@@ -298,7 +298,7 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
   for (std::size_t i : order) {
     const ExChunkMapItem& item = m_items[i];
     if (item.size == 0) continue;
-    const unsigned long long jobBytes = kReadJobHead + item.size;
+    const unsigned long long jobBytes = hybrid_image_stream_cpp::kReadJobHead + item.size;
     Common::ChunkJob job = Common::ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(jobBytes));
     if (!job) {
       // Reads in flight hold their buffers until the controller waits for
@@ -313,7 +313,7 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
     if (tryAsync) {
       async_read_ioctl request;
       request.code = kIoctlAsyncRead;
-      request.buffer = bytes + kReadJobHead;
+      request.buffer = bytes + hybrid_image_stream_cpp::kReadJobHead;
       request.offset = item.offset;
       request.size = item.size;
       file->IOCTL(request);
@@ -329,7 +329,7 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
       }
     }
     if (!queued) {
-      ReadArchiveArea(*File(), item.offset, bytes + kReadJobHead, item.size);
+      ReadArchiveArea(*File(), item.offset, bytes + hybrid_image_stream_cpp::kReadJobHead, item.size);
       decompress.NewJob(job.Pass());
     }
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);

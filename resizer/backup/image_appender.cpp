@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_appender_cpp { namespace {
 
 constexpr unsigned long long kLargestOffset = ~0ull >> 1;
 
@@ -83,7 +83,7 @@ class ChunkMapContainerImpl : public ChunkMapContainer {
       // The chunk is named here, the image by ProcessChunkMaps.
       if (item.offset > kLargestOffset || item.size > kLargestOffset - item.offset)
         throw MapItemDamage(COMMON_LOCATION, i, "the chunk lies outside the archive");
-      resizer::Exclude(regions, item.offset, item.size);
+      resizer::image_appender_cpp::Exclude(regions, item.offset, item.size);
     }
   }
 
@@ -141,7 +141,7 @@ void MergeLocations(std::vector<BackupImageAppender::ChunkMapLocation>& location
   locations.resize(kept);
 }
 
-}  // namespace
+} }  // namespace image_appender_cpp
 
 // --- the previous backup of an earlier partition ---
 
@@ -169,10 +169,10 @@ const unsigned char* BackupImageAppender::ChunkMapAndHash::GetRawChunkHash(unsig
 void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const PartitionPositions& positions,
                                                       unsigned long long digests) {
   if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  const unsigned long long archive = InputSize(*file);
+  const unsigned long long archive = image_appender_cpp::InputSize(*file);
   const PositionAndSize& hashes = positions.chunkHash;
   unsigned long long expected = 0;
-  if (__builtin_mul_overflow(digests, 16ull, &expected) || hashes.size != expected || !Inside(hashes, archive))
+  if (__builtin_mul_overflow(digests, 16ull, &expected) || hashes.size != expected || !image_appender_cpp::Inside(hashes, archive))
     throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps, which knows the image
   m_digests.assign(static_cast<std::size_t>(expected), 0);
   if (expected != 0) ReadArchiveArea(*file, hashes.position, m_digests.data(), expected);
@@ -181,7 +181,7 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
   m_bitmapBytes = m_valueBytes = 0;
   const PositionAndSize& incremental = positions.incrementalHash;
   if (incremental.size == 0) return;
-  if (!Inside(incremental, archive)) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
+  if (!image_appender_cpp::Inside(incremental, archive)) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
   m_incremental.assign(static_cast<std::size_t>(incremental.size), 0);
   ReadArchiveArea(*file, incremental.position, m_incremental.data(), incremental.size);
   // Each bitmap byte is followed (in the sum) by the values of its set bits.
@@ -243,7 +243,7 @@ void BackupImageAppender::ChunkMapAndHashImpl::SelectCompatibleCompression(compr
 bool BackupImageAppender::ChunkMapAndHashImpl::Matches(const PartitionParameters& params,
                                                        const ExtraPartitionParameters& extra) const {
   if (extra.HighBackupLevel) return m_map.Alignment() == 0;
-  if (StoredBlockSize(params) % m_map.BlockSize() != 0) return false;
+  if (image_appender_cpp::StoredBlockSize(params) % m_map.BlockSize() != 0) return false;
   const unsigned long long chunk = static_cast<unsigned long long>(m_map.BlocksPerChunk()) * m_map.BlockSize();
   return (MetadataSize(params) + static_cast<unsigned long long>(m_map.Alignment())) % chunk == 0;
 }
@@ -255,7 +255,7 @@ BackupImageAppender::BackupImageAppender(rio_file* file, bool& owned)
   // A key recovered without the caller was set while the opener was being
   // made, too early to reach this appender's stream: open the list again.
   if (!keyInformation.empty() && !BackupImageOpener::IsEncrypted()) LoadImageList();
-  m_committedSize = FileEnd(*m_file);
+  m_committedSize = image_appender_cpp::FileEnd(*m_file);
   GetStream().SetPosition(m_committedSize);
 }
 
@@ -289,11 +289,11 @@ bool BackupImageAppender::SamePartition(const ImageItem* item, const PartitionPa
   if (item == nullptr || item->type != kItemPartition || item->partition.positions.chunkHash.size == 0) return false;
   const PartitionParameters& p = item->partition.params;
   if (p.SectorSize != params.SectorSize || p.FirstSector != params.FirstSector || p.Size != params.Size ||
-      StoredFSSize(p) != StoredFSSize(params) || StoredBlockSize(p) != StoredBlockSize(params) ||
+      image_appender_cpp::StoredFSSize(p) != image_appender_cpp::StoredFSSize(params) || image_appender_cpp::StoredBlockSize(p) != image_appender_cpp::StoredBlockSize(params) ||
       p.BlockCount != params.BlockCount || p.InodeSize != params.InodeSize || p.FSType != params.FSType ||
-      std::memcmp(p.SerialNumber, params.SerialNumber, SerialBytes(p.FSType)) != 0)
+      std::memcmp(p.SerialNumber, params.SerialNumber, image_appender_cpp::SerialBytes(p.FSType)) != 0)
     return false;
-  if (IsFat(p.FSType) && (p.ReservedSectors != params.ReservedSectors || p.FATSize != params.FATSize ||
+  if (image_appender_cpp::IsFat(p.FSType) && (p.ReservedSectors != params.ReservedSectors || p.FATSize != params.FATSize ||
                           p.FATCount != params.FATCount || p.RootSize != params.RootSize))
     return false;
   return std::memcmp(item->partition.extra.PartitionGuid, extra.PartitionGuid, sizeof extra.PartitionGuid) == 0;
@@ -352,11 +352,11 @@ void BackupImageAppender::LoadMaps(bool volatile* cancel) {
       item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
                                                   item->partition.params.Size));
     } catch (const Common::Error& error) {
-      throw AsImageDamage(error, COMMON_LOCATION, IndexIn(*this, item), kNoChunk,
+      throw AsImageDamage(error, COMMON_LOCATION, image_appender_cpp::IndexIn(*this, item), kNoChunk,
                           item->partition.positions.map.position, "the previous image's map or digests are damaged");
     }
   }
-  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
+  (void)image_appender_cpp::FileEnd(*m_file);  // for its seek: the end is set as the position
 }
 
 PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameters& params,
@@ -501,14 +501,14 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
   bool committed = false;
   if (m_file->IsErrorPending()) {
     const Common::Error error = m_file->GetError();
-    if (error.GetCode() != File::kUnsupported) ThrowReadError(error);
+    if (error.GetCode() != File::kUnsupported) image_appender_cpp::ThrowReadError(error);
   } else {
     committed = true;
   }
 
   StreamWrapper& stream = GetStream();
-  const unsigned long long end = FileEnd(*m_file);
-  if (end > kLargestOffset) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
+  const unsigned long long end = image_appender_cpp::FileEnd(*m_file);
+  if (end > image_appender_cpp::kLargestOffset) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
   stream.WritePadding();
   const long long padding = stream.GetPaddingGranularity();
   const bool isHybrid = hybrid;
@@ -533,7 +533,7 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
     ProcessChunkMaps(input, locations, nullptr, &regions);
   }
 
-  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
+  (void)image_appender_cpp::FileEnd(*m_file);  // for its seek: the end is set as the position
   SaveImageList();
   flushed = true;
   m_committedSize = stream.GetPosition();
@@ -546,15 +546,15 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
                                                  std::vector<ChunkMapLocation>& locations, SparsedRegions& regions,
                                                  SparsedRegions* other) const {
   const auto both = [&](const PositionAndSize& area) {
-    Exclude(regions, area);
-    if (other != nullptr) Exclude(*other, area);
+    image_appender_cpp::Exclude(regions, area);
+    if (other != nullptr) image_appender_cpp::Exclude(*other, area);
   };
   if (end > start) both(PositionAndSize{start, end - start});
   const unsigned char flag = other != nullptr ? ChunkMapLocation::kCommitted : ChunkMapLocation::kWritten;
   const auto excludeItem = [&](const ImageItem* item, unsigned int image) {
     switch (item->type) {
       case kItemPointInTime:
-        Exclude(regions, item->pointInTime.metadataPosition, item->pointInTime.metadataSize);
+        image_appender_cpp::Exclude(regions, item->pointInTime.metadataPosition, item->pointInTime.metadataSize);
         break;
       case kItemHardDisk:
         if (item->disk.map.size == 0) break;
@@ -567,11 +567,11 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
           both(p.map);
           locations.push_back({isHybrid ? kMapHybrid : kMapSequential, p.map, flag, image});
         }
-        Exclude(regions, p.chunkHash);
-        Exclude(regions, p.filterBitmap);
-        Exclude(regions, p.incrementalHash);
-        Exclude(regions, p.metadataChunk);
-        Exclude(regions, p.bootEntry);
+        image_appender_cpp::Exclude(regions, p.chunkHash);
+        image_appender_cpp::Exclude(regions, p.filterBitmap);
+        image_appender_cpp::Exclude(regions, p.incrementalHash);
+        image_appender_cpp::Exclude(regions, p.metadataChunk);
+        image_appender_cpp::Exclude(regions, p.bootEntry);
         break;
       }
       default:
@@ -583,11 +583,11 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
     try {
       excludeItem(item, image);
     } catch (const Common::Error& error) {
-      throw AsImageDamage(error, COMMON_LOCATION, image, kNoChunk, ItemPlace(item),
+      throw AsImageDamage(error, COMMON_LOCATION, image, kNoChunk, image_appender_cpp::ItemPlace(item),
                           "a stored area of the image lies outside the archive");
     }
   }
-  MergeLocations(locations);
+  image_appender_cpp::MergeLocations(locations);
 }
 
 void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<ChunkMapLocation>& locations,
@@ -598,7 +598,7 @@ void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<Chun
     if (!forCommitted && !forWritten) continue;
     // One map at a time.
     try {
-      const std::unique_ptr<ChunkMapContainer> map = ChunkMapContainer::Create(location.type, file, location.area);
+      const std::unique_ptr<image_appender_cpp::ChunkMapContainer> map = image_appender_cpp::ChunkMapContainer::Create(location.type, file, location.area);
       if (forCommitted) map->Exclude(*committed);
       if (forWritten) map->Exclude(*written);
     } catch (const Common::Error& error) {

@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_damage_cpp { namespace {
 
 // The table's template with its numbered places filled: the text reads
 // whole wherever the error is shown, and the fields stay for callers.
@@ -29,7 +29,7 @@ Common::WString FillImageDamageText(const unsigned short* form, const std::strin
   return out;
 }
 
-}  // namespace
+} }  // namespace image_damage_cpp
 
 Common::Error ImageDamage(unsigned long long location, unsigned int image, unsigned long long chunk,
                           unsigned long long offset, const char* reason) {
@@ -38,7 +38,7 @@ Common::Error ImageDamage(unsigned long long location, unsigned int image, unsig
   std::snprintf(hex, sizeof hex, "0x%llx", offset);
   const std::string values[4] = {std::to_string(image), std::to_string(chunk), hex, std::string(why)};
   const Common::WString text =
-      FillImageDamageText(chunk == kNoChunk ? TEXT_RESERR_ImageRecordDamage : TEXT_RESERR_ImageDamage, values);
+      image_damage_cpp::FillImageDamageText(chunk == kNoChunk ? TEXT_RESERR_ImageRecordDamage : TEXT_RESERR_ImageDamage, values);
   return Common::MakeDamageError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
                                  {kImageDamageImageField, image}, kImageDamageChunkField, chunk, offset,
                                  why);

@@ -12,7 +12,7 @@ namespace resizer {
 
 namespace R = ImageListRecords;
 
-namespace {
+namespace image_list_format_cpp { namespace {
 
 // Pairs of (position, size) records of the six partition areas.
 constexpr unsigned int kPositionRecords[6][2] = {{0, 1},         {93, 94},       {204, 205},
@@ -24,7 +24,7 @@ PositionAndSize* PositionSlots(PartitionPositions& p, unsigned int i) {
   return slots[i];
 }
 
-}  // namespace
+} }  // namespace image_list_format_cpp
 
 void SetTypeFlags(unsigned int type, StoreBuilder& builder) {
   if (type == BackupImageBuilderBase::kFull) builder.AddFlag(145);
@@ -99,17 +99,17 @@ SizesPresent DecodeSizes(StoreReader& reader, DataSizeStatistics& sizes) {
 void EncodePositions(const PartitionPositions& positions, StoreBuilder& builder) {
   PartitionPositions copy = positions;
   for (unsigned int i = 0; i < 6; ++i) {
-    const PositionAndSize* slot = PositionSlots(copy, i);
-    builder.AddU64(kPositionRecords[i][0], slot->position, true);
-    builder.AddU64(kPositionRecords[i][1], slot->size, true);
+    const PositionAndSize* slot = image_list_format_cpp::PositionSlots(copy, i);
+    builder.AddU64(image_list_format_cpp::kPositionRecords[i][0], slot->position, true);
+    builder.AddU64(image_list_format_cpp::kPositionRecords[i][1], slot->size, true);
   }
 }
 
 void DecodePositions(StoreReader& reader, PartitionPositions& positions) {
   for (unsigned int i = 0; i < 6; ++i) {
-    PositionAndSize* slot = PositionSlots(positions, i);
-    reader.GetU64(kPositionRecords[i][0], slot->position);
-    reader.GetU64(kPositionRecords[i][1], slot->size);
+    PositionAndSize* slot = image_list_format_cpp::PositionSlots(positions, i);
+    reader.GetU64(image_list_format_cpp::kPositionRecords[i][0], slot->position);
+    reader.GetU64(image_list_format_cpp::kPositionRecords[i][1], slot->size);
   }
 }
 

@@ -21,7 +21,7 @@ namespace resizer {
 
 namespace R = ImageListRecords;
 
-namespace {
+namespace image_list_reader_cpp { namespace {
 
 [[noreturn]] void ThrowListReadError(const Common::Error& cause) {
   ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, cause);
@@ -117,7 +117,7 @@ Common::Error ListRecordDamage(unsigned long long location, unsigned int record,
   return ImageDamage(location, record, kNoChunk, position, reason);
 }
 
-}  // namespace
+} }  // namespace image_list_reader_cpp
 
 ImageListReader::ImageListReader(ri_file* archive) : m_current(archive), m_base(archive) {
   const long long size = archive != nullptr ? archive->Size() : -1;
@@ -160,7 +160,7 @@ void ImageListReader::LoadImageList() {
   if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
 
   unsigned char trailer[8];
-  ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
+  image_list_reader_cpp::ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
   const unsigned int tailSize = Common::LoadLE32(trailer);
   // The archive's tail: no image or record yet.
   if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) throw CorruptImage(COMMON_LOCATION);
@@ -169,10 +169,10 @@ void ImageListReader::LoadImageList() {
   const unsigned long long beforeTail = m_archiveSize - 8;
   if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
-  ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
+  image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   {
     StoreReader reader(tail.data(), tailSize);
-    DecodeTail(reader, *this);
+    image_list_reader_cpp::DecodeTail(reader, *this);
   }
   const unsigned long long room = beforeTail - tailSize;
   // The archive's tail: no image or record yet.
@@ -184,17 +184,17 @@ void ImageListReader::LoadImageList() {
   if (!m_borrowed && !keyInformation.empty()) {
     std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
     Common::Error error = Crypto::CreateRecoverKeyProcessor(keyInformation, processor);
-    if (error.Failed()) throw EncryptionFailure(error);
+    if (error.Failed()) throw image_list_reader_cpp::EncryptionFailure(error);
     if (processor->RecoverCompleted()) {
       std::vector<unsigned char> key;
       error = processor->GetRecoveredKey(key);
-      if (error.Failed()) throw EncryptionFailure(error);
+      if (error.Failed()) throw image_list_reader_cpp::EncryptionFailure(error);
       SetKey(key);
       std::fill(key.begin(), key.end(), 0);
       return;
     }
     error = processor->GetIntermediateResult(m_recoveryResult);
-    if (error.Failed()) throw EncryptionFailure(error);
+    if (error.Failed()) throw image_list_reader_cpp::EncryptionFailure(error);
     if (m_recoveryResult.empty()) m_recoveryResult = keyInformation;
     return;
   }
@@ -232,10 +232,10 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
   const unsigned long long length = m_itemsLength;
   if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: header size is zero");
   std::vector<unsigned char> items(length);
-  ReadListBytes(*m_current, start, items.data(), static_cast<unsigned long>(length));
-  FramingFault fault;
-  if (!CheckItemFraming(items.data(), items.size(), fault)) {
-    m_framingFault = ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at,
+  image_list_reader_cpp::ReadListBytes(*m_current, start, items.data(), static_cast<unsigned long>(length));
+  image_list_reader_cpp::FramingFault fault;
+  if (!image_list_reader_cpp::CheckItemFraming(items.data(), items.size(), fault)) {
+    m_framingFault = image_list_reader_cpp::ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at,
                                       "the image list's record is not framed");
     return false;
   }
@@ -245,7 +245,7 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
   m_current->IOCTL(request);
   if (m_current->IsErrorPending()) {
     Common::Error error = m_current->GetError();
-    if (error.GetCode() != File::kUnsupported) ThrowListReadError(error);
+    if (error.GetCode() != File::kUnsupported) image_list_reader_cpp::ThrowListReadError(error);
     request.first = request.second = 0;
   }
   ClearImageList();
@@ -378,7 +378,7 @@ void ImageListReader::SetKey(const std::vector<unsigned char>& key) {
   }
   ri_file* file = m_base;
   Common::Error error = Crypto::WrapForDecryption(file, key);
-  if (error.Failed()) throw EncryptionFailure(error);
+  if (error.Failed()) throw image_list_reader_cpp::EncryptionFailure(error);
   m_current = file;
   // A list that does not frame under a key is most likely a wrong key: no
   // record is named.
@@ -391,7 +391,7 @@ Common::Error ImageListReader::SetRecoveredKey(const std::vector<unsigned char>&
   try {
     if (m_recoveryResult.empty()) return Common::Error();
     Common::Error error = Crypto::ValidateRecoveredKey(m_recoveryResult, key);
-    if (error.Failed()) return EncryptionFailure(error);
+    if (error.Failed()) return image_list_reader_cpp::EncryptionFailure(error);
     SetKey(key);
     m_recoveryResult.clear();
   } catch (const Common::Error& e) {
@@ -402,7 +402,7 @@ Common::Error ImageListReader::SetRecoveredKey(const std::vector<unsigned char>&
 
 Common::Error ImageListReader::SetPassword(const Common::WString& password) {
   Common::Error error = Crypto::SetPassword(*this, password);
-  if (error.Failed() && error.GetCode() != EncryptionError::kCode) return EncryptionFailure(error);
+  if (error.Failed() && error.GetCode() != EncryptionError::kCode) return image_list_reader_cpp::EncryptionFailure(error);
   return error;
 }
 

@@ -24,7 +24,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_restore_cpp { namespace {
 
 // The extra parameters of one call; they own arrays.
 struct ExtraHolder {
@@ -148,7 +148,7 @@ FormatParameters AsStored(const FormatParameters& format, const PartitionParamet
   return f;
 }
 
-}  // namespace
+} }  // namespace image_restore_cpp
 
 // --- Parameters and bitmaps ---
 
@@ -169,7 +169,7 @@ void BackupImageReaderImp::CheckFilterBitmapArea(const PartitionParameters& para
   // One bit per block of the stored file system, kept in whole 64-bit
   // words: anything larger did not come from the file system.
   // as above: no image index here
-  if (area.size > Bitmap::WordBytes(StoredBlocks(params))) throw CorruptImage(COMMON_LOCATION);
+  if (area.size > Bitmap::WordBytes(image_restore_cpp::StoredBlocks(params))) throw CorruptImage(COMMON_LOCATION);
 }
 
 void BackupImageReaderImp::LoadFilterBitmap(const PartitionParameters& params, const PartitionPositions& positions,
@@ -184,7 +184,7 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
   Common::ScopedLock<Mutex> lock(m_mutex);
   return Guarded([&] {
     PartitionParameters params;
-    ExtraHolder extra;
+    image_restore_cpp::ExtraHolder extra;
     PartitionPositions positions;
     ItemParameters(index, params, extra.extra, positions);
     Bitmap bitmap;
@@ -193,7 +193,7 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     // those past the end of a file system smaller than its partition.
     unsigned long long sectors =
         extra.extra.HighBackupLevel && params.Size > params.FSSize ? params.Size : params.FSSize;
-    std::vector<MirroredArea> mirrors = MirroredAreas(params, extra.extra);
+    std::vector<MirroredArea> mirrors = image_restore_cpp::MirroredAreas(params, extra.extra);
     // A copy the file system keeps past its stored sectors (NTFS's backup
     // boot sector behind the volume) lengthens the partition as far as the
     // copy, inside the partition.
@@ -216,12 +216,12 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
       target.SectorSize = stream->GetSectorSize();
       target.FirstSector = at;
       target.Size = count;
-      RebuildOnto(params, positions, *stream, target, AsStored(FormatParameters(), params), true, &rebuilt->Source());
+      RebuildOnto(params, positions, *stream, target, image_restore_cpp::AsStored(FormatParameters(), params), true, &rebuilt->Source());
       rebuilt->EndRebuild();
       out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(rebuilt), at);
       return;
     }
-    CheckSavedInformation(index, params, extra.extra, *stream);
+    image_restore_cpp::CheckSavedInformation(index, params, extra.extra, *stream);
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
 }
@@ -230,7 +230,7 @@ Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChu
   Common::ScopedLock<Mutex> lock(m_mutex);
   return Guarded([&] {
     PartitionParameters params;
-    ExtraHolder extra;
+    image_restore_cpp::ExtraHolder extra;
     PartitionPositions positions;
     ItemParameters(index, params, extra.extra, positions);
     const ImageItem* point = GetParentPointInTime(index);
@@ -273,7 +273,7 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
                                                      const FormatParameters& format) {
   return Guarded([&] {
     PartitionParameters stored;
-    ExtraHolder extra;
+    image_restore_cpp::ExtraHolder extra;
     PartitionPositions positions;
     ItemParameters(index, stored, extra.extra, positions);
     PartitionParameters work;
@@ -293,11 +293,11 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
       sectors = std::max(sectors, std::min(stored.Size, room));
     }
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
-    CheckSavedInformation(index, stored, extra.extra, *stream);
+    image_restore_cpp::CheckSavedInformation(index, stored, extra.extra, *stream);
     const bool custom = stream->CustomAddressing();
     // Chunks addressed by the processor cannot be copied as they lie: the
     // processor rebuilds the stored file system as it is.
-    const FormatParameters f = static_cast<int>(format.FS) == 0 && custom ? AsStored(format, stored) : format;
+    const FormatParameters f = static_cast<int>(format.FS) == 0 && custom ? image_restore_cpp::AsStored(format, stored) : format;
     if (static_cast<int>(f.FS) != 0) {
       RebuildOnto(stored, positions, *stream, target, f, custom);
       return;
@@ -316,7 +316,7 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
     // A partition imaged sector by sector is fixed as no file system.
     FormatParameters fix = f;
     if (!extra.extra.HighBackupLevel) fix.FS = work.FSType;
-    FollowReferences(stored, work);
+    image_restore_cpp::FollowReferences(stored, work);
     if (positions.filterBitmap.size != 0) {
       Bitmap bitmap;
       LoadFilterBitmap(stored, positions, bitmap);
@@ -332,13 +332,13 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
                                                             const FormatParameters& format) {
   return Guarded([&] {
     PartitionParameters stored;
-    ExtraHolder extra;
+    image_restore_cpp::ExtraHolder extra;
     PartitionPositions positions;
     ItemParameters(index, stored, extra.extra, positions);
     // A target too small would take the copy cut short, and say nothing.
-    CheckTargetHolds(stored, target);
+    image_restore_cpp::CheckTargetHolds(stored, target);
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, stored.FSSize));
-    CheckSavedInformation(index, stored, extra.extra, *stream);
+    image_restore_cpp::CheckSavedInformation(index, stored, extra.extra, *stream);
     stream->CopyTo(target.Disk, target.FirstSector, stored.FSSize, target.CancelFlag, format.Callback,
                    format.ProgressCounter, nullptr);
   });
@@ -353,13 +353,13 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
     if (index >= n || base >= n || base >= index) throw CorruptIndex(COMMON_LOCATION);
     PartitionParameters newer;
     PartitionParameters older;
-    ExtraHolder newerExtra;
-    ExtraHolder olderExtra;
+    image_restore_cpp::ExtraHolder newerExtra;
+    image_restore_cpp::ExtraHolder olderExtra;
     PartitionPositions newerPositions;
     PartitionPositions olderPositions;
     ItemParameters(index, newer, newerExtra.extra, newerPositions);
     ItemParameters(base, older, olderExtra.extra, olderPositions);
-    CheckTargetHolds(newer, target);
+    image_restore_cpp::CheckTargetHolds(newer, target);
     std::unique_ptr<ImageStream> stream(OpenStream(newerPositions.map, newer.FSSize));
     std::unique_ptr<ImageStream> previous(OpenStream(olderPositions.map, older.FSSize));
     stream->CopyTo(target.Disk, target.FirstSector, newer.FSSize, target.CancelFlag, format.Callback,
@@ -372,7 +372,7 @@ Common::Error BackupImageReaderImp::FixPartitionAfterRestoreChanges(unsigned int
                                                                     const FormatParameters& format) {
   return Guarded([&] {
     PartitionParameters stored;
-    ExtraHolder extra;
+    image_restore_cpp::ExtraHolder extra;
     PartitionPositions positions;
     ItemParameters(index, stored, extra.extra, positions);
     if (target.FSType != stored.FSType) throw InvalidFileSystem(COMMON_LOCATION);
@@ -395,7 +395,7 @@ Common::Error BackupImageReaderImp::FixPartitionAfterRestoreChanges(unsigned int
 
 // --- Hard disks ---
 
-namespace {
+namespace image_restore_cpp { namespace {
 
 Fdisk::Locus LastLocus(const HardDiskParameters& params) {
   Fdisk::Locus locus;
@@ -405,7 +405,7 @@ Fdisk::Locus LastLocus(const HardDiskParameters& params) {
   return locus;
 }
 
-}  // namespace
+} }  // namespace image_restore_cpp
 
 Common::Error BackupImageReaderImp::RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target,
                                                     bool volatile* cancel, ResizerCallback* callback,
@@ -414,7 +414,7 @@ Common::Error BackupImageReaderImp::RestoreHardDisk(unsigned int index, Fdisk::S
     HardDiskParameters params;
     PositionAndSize map;
     GetHardDiskImageParameters(index, params, map);
-    DiskInputStream disk(&ReadingFile(), map, LastLocus(params), params.LastSector);
+    DiskInputStream disk(&ReadingFile(), map, image_restore_cpp::LastLocus(params), params.LastSector);
     disk.CopyTo(target, params.Value, cancel, callback, counter);
   });
 }
@@ -425,7 +425,7 @@ Fdisk::SimpleDisk* BackupImageReaderImp::GetVirtualDisk(unsigned int index) {
     HardDiskParameters params;
     PositionAndSize map;
     GetHardDiskImageParameters(index, params, map);
-    return new DiskInputStream(&ReadingFile(), map, LastLocus(params), params.LastSector);
+    return new DiskInputStream(&ReadingFile(), map, image_restore_cpp::LastLocus(params), params.LastSector);
   } catch (const Common::Error&) {
     return nullptr;
   }
@@ -461,7 +461,7 @@ Common::Error BackupImageReaderImp::CheckPartition(unsigned int index, Partition
     bool volatile* const cancel = pp.CancelFlag;
     PartitionPositions positions;
     {
-      ExtraHolder extra;
+      image_restore_cpp::ExtraHolder extra;
       ItemParameters(index, pp, extra.extra, positions);
     }
     pp.CancelFlag = cancel;

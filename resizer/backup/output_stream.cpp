@@ -22,7 +22,7 @@
 
 namespace resizer {
 
-namespace {
+namespace output_stream_cpp { namespace {
 
 [[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
   Common::Error error = SnapshotError(COMMON_LOCATION);
@@ -78,7 +78,7 @@ unsigned long long BytesToLastSet(const Bitmap& bitmap) {
   return 0;
 }
 
-}  // namespace
+} }  // namespace output_stream_cpp
 
 void ReadDrive(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long count, void* buffer) {
   Common::Error error = disk->IoOp(Fdisk::DiskOpRead, first, buffer, count);
@@ -137,7 +137,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
   if (m_snapshot->IsFullyLocked() && bp.file_filter == nullptr) {
     unsigned long long counter = 0;
     Common::Error error = m_snapshot->GetWriteCounter(counter);
-    if (error.Failed()) ThrowSnapshot(error);
+    if (error.Failed()) output_stream_cpp::ThrowSnapshot(error);
     m_params.WriteCounter = counter;
     if (counter != itemParams.WriteCounter) m_params.UsefulInformation = 0;
     if (m_params.UsefulInformation == 0 && !m_params.Error.Failed() && !builder->GetStream().IsPadding())
@@ -197,7 +197,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
     // A block size of 0 cannot cut the partition into blocks.
     if (m_blockSectors == 0) {
       Common::Error cause(COMMON_LOCATION, kInternalError, "Internal error: snapshot block size is 0");
-      ThrowSnapshot(cause);
+      output_stream_cpp::ThrowSnapshot(cause);
     }
     m_firstBlock = 0;
     // Every sector is stored: blocks that do not cut the partition whole
@@ -207,7 +207,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
       m_blockSectors = static_cast<unsigned int>(std::gcd<unsigned long long>(m_blockSectors, m_partitionSectors));
     m_blockCount = m_partitionSectors / m_blockSectors;
     Common::Error error = m_snapshot->Control(0x20);
-    if (error.Failed()) ThrowSnapshot(error);
+    if (error.Failed()) output_stream_cpp::ThrowSnapshot(error);
   }
 }
 
@@ -221,11 +221,11 @@ bool OutputStreamImpl::CanContinue(const PreviousBackup& prev) const {
 void OutputStreamImpl::SetBitmap() {
   Common::Error error = m_snapshot->SetBitmap(m_firstBlock, m_blockSectors, m_blockCount,
                                               m_hasBitmap && m_used.Count() != 0 ? m_used.Bits() : nullptr);
-  if (error.Failed()) ThrowSnapshot(error);
+  if (error.Failed()) output_stream_cpp::ThrowSnapshot(error);
 }
 
 unsigned long long OutputStreamImpl::GetSectorsCount() const {
-  unsigned long long blocks = m_hasBitmap ? PopCount(m_used) : m_blockCount - std::min(m_blockCount, m_blockCursor);
+  unsigned long long blocks = m_hasBitmap ? output_stream_cpp::PopCount(m_used) : m_blockCount - std::min(m_blockCount, m_blockCursor);
   unsigned long long sectors = blocks * m_blockSectors;
   if (!m_rangesDone)
     for (unsigned long long i = 0; 2 * i + 1 < m_ranges.Count(); ++i)
@@ -307,7 +307,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
   }
 
   Common::Error error = m_snapshot->Control(0x40);
-  if (error.Failed()) ThrowSnapshot(error);
+  if (error.Failed()) output_stream_cpp::ThrowSnapshot(error);
 
   m_sectorSize = prev->GetSectorSize();
   const unsigned int blockSize = prev->GetBlockSize();
@@ -339,7 +339,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
   if (m_hasBitmap && kept.Count() != 0) {
     const unsigned long long limit = m_used.Count();
     auto keptBlock = [&](unsigned long long b) { return b < kept.Count() && kept.Get(b); };
-    for (unsigned long long b = NextSet(m_used, 0, limit); b < limit;) {
+    for (unsigned long long b = output_stream_cpp::NextSet(m_used, 0, limit); b < limit;) {
       unsigned long long e = b;
       while (e < limit && m_used.Get(e) && !keptBlock(e)) ++e;
       if (e > b) {
@@ -348,7 +348,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
       } else {
         e = b + 1;
       }
-      b = NextSet(m_used, e, limit);
+      b = output_stream_cpp::NextSet(m_used, e, limit);
     }
   }
 
@@ -363,20 +363,20 @@ void OutputStreamImpl::LoadPreviousBackup() {
       const unsigned long long e = std::min(s + m_chunkBlocks, m_blockCount);
       bool any = false;
       bool all = true;
-      for (unsigned long long b = NextSet(m_used, s, e); b < e; b = NextSet(m_used, b + 1, e)) {
+      for (unsigned long long b = output_stream_cpp::NextSet(m_used, s, e); b < e; b = output_stream_cpp::NextSet(m_used, b + 1, e)) {
         any = true;
-        if (!BitOr0(unchanged, b)) {
+        if (!output_stream_cpp::BitOr0(unchanged, b)) {
           all = false;
           break;
         }
       }
       if (!any || !all) continue;
       m_hashPresent.Set(i, true);
-      for (unsigned long long b = NextSet(m_used, s, e); b < e;) {
-        const unsigned long long f = NextClear(m_used, b, e);
+      for (unsigned long long b = output_stream_cpp::NextSet(m_used, s, e); b < e;) {
+        const unsigned long long f = output_stream_cpp::NextClear(m_used, b, e);
         m_used.SetRange(b, f, false);
         release(b, f);
-        b = NextSet(m_used, f, e);
+        b = output_stream_cpp::NextSet(m_used, f, e);
       }
     }
   }
@@ -389,7 +389,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
     m_metadataChunks.SetRange(0, std::min(d, bits), true);
     for (unsigned long long j = 0; d + j < bits; ++j) {
       const unsigned long long s = j * m_chunkBlocks;
-      if (NextSet(metadata, s, s + m_chunkBlocks) < std::min(s + m_chunkBlocks, metadata.Count()))
+      if (output_stream_cpp::NextSet(metadata, s, s + m_chunkBlocks) < std::min(s + m_chunkBlocks, metadata.Count()))
         m_metadataChunks.Set(d + j, true);
     }
   }
@@ -425,7 +425,7 @@ bool OutputStreamImpl::BackupNext() {
     BackupMetadata();
     return true;
   }
-  if (m_hasBitmap) m_blockCursor = NextSet(m_used, m_blockCursor, m_used.Count());
+  if (m_hasBitmap) m_blockCursor = output_stream_cpp::NextSet(m_used, m_blockCursor, m_used.Count());
   if (m_blockCursor >= m_blockCount) return false;
   BackupChunk(m_blockCursor);
   return true;
@@ -474,9 +474,9 @@ void OutputStreamImpl::BackupChunk(unsigned long long block) {
     unsigned long long f;
     if (m_hasBitmap) {
       const unsigned long long limit = std::min(e, m_used.Count());
-      b = NextSet(m_used, current, limit);
+      b = output_stream_cpp::NextSet(m_used, current, limit);
       if (b >= limit) break;
-      f = NextClear(m_used, b, limit);
+      f = output_stream_cpp::NextClear(m_used, b, limit);
     } else {
       b = current;
       f = e;
@@ -538,7 +538,7 @@ void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long
     header->blockBitmapSize = bb;
     header->sectorBitmapSize = sb;
     header->storeUncompressed = m_compression == compression_none ? 1 : 0;
-    header->dataType = BitOr0(m_metadataChunks, chunk) ? 1 : 0;
+    header->dataType = output_stream_cpp::BitOr0(m_metadataChunks, chunk) ? 1 : 0;
     std::memset(DataOf(m_job), 0, bb + sb);
     m_cursor = DataOf(m_job) + bb + sb;
     m_chunk = chunk;
@@ -668,9 +668,9 @@ void OutputStreamImpl::WriteAreasAfterMap(PartitionPositions& positions) {
     stream.Write(data, static_cast<unsigned long>(size), type);
     where.size = stream.GetPosition() - where.position;
   };
-  const unsigned long long incrementalBytes = BytesToLastSet(m_incrementalBitmap);
+  const unsigned long long incrementalBytes = output_stream_cpp::BytesToLastSet(m_incrementalBitmap);
   if (incrementalBytes != 0) {
-    const unsigned long long values = 16 * PopCount(m_incrementalBitmap);
+    const unsigned long long values = 16 * output_stream_cpp::PopCount(m_incrementalBitmap);
     if (m_incrementalValues.Size() < values)
       ThrowInternal(COMMON_LOCATION, "Internal error: incremental hash values are missing");
     std::vector<unsigned char> bytes(incrementalBytes + values);
@@ -688,7 +688,7 @@ void OutputStreamImpl::WriteAreasAfterMap(PartitionPositions& positions) {
   }
   stream.ReportHeaderType(kDataChunk);
   if (m_filterBitmap.Count() != 0) {
-    unsigned long long bytes = BytesToLastSet(m_filterBitmap);
+    unsigned long long bytes = output_stream_cpp::BytesToLastSet(m_filterBitmap);
     std::vector<unsigned char> data(std::max(bytes, 1ull), 0);
     if (bytes != 0) std::memcpy(data.data(), m_filterBitmap.Bits(), bytes);
     if (bytes != 0 && bytes * 8 > m_filterBitmap.Count() && (m_filterBitmap.Count() & 7) != 0)

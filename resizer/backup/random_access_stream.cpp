@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace random_access_stream_cpp { namespace {
 
 namespace R = RandomAccessRecords;
 
@@ -51,7 +51,7 @@ class NoCreation {
   ChunkMapCache& m_cache;
 };
 
-}  // namespace
+} }  // namespace random_access_stream_cpp
 
 RandomAccessStream::RandomAccessStream(ri_file* file, BlockStorage* storage, FreeBlocksList* freeList,
                                        unsigned long long sectors, unsigned long long* storedBytes,
@@ -77,28 +77,28 @@ RandomAccessStream::~RandomAccessStream() = default;
 
 void RandomAccessStream::InitializeFromStore(StoreReader* store) {
   if (store == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no store");
-  store->GetU32(R::kSectorSize, m_streamSectorSize);
-  store->GetU32(R::kBlockSectors, m_blockSize);
-  store->GetU32(R::kChunkBlocks, m_blocksPerChunk);
-  store->GetU32(R::kAlignment, m_alignment);
+  store->GetU32(random_access_stream_cpp::R::kSectorSize, m_streamSectorSize);
+  store->GetU32(random_access_stream_cpp::R::kBlockSectors, m_blockSize);
+  store->GetU32(random_access_stream_cpp::R::kChunkBlocks, m_blocksPerChunk);
+  store->GetU32(random_access_stream_cpp::R::kAlignment, m_alignment);
   compression_algorithm stored = compression_none;
   Decode(stored, *store);
   if (m_algorithm == compression_none || stored == compression_none) m_algorithm = stored;
-  (void)store->Has(R::kRandomAccess);  // read: the store is this stream's own
-  if (store->GetU32(R::kRoot, m_root)) {
+  (void)store->Has(random_access_stream_cpp::R::kRandomAccess);  // read: the store is this stream's own
+  if (store->GetU32(random_access_stream_cpp::R::kRoot, m_root)) {
     m_hasRoot = true;
-    if (!store->GetU32(R::kSafeRoot, m_safeRoot)) m_safeRoot = kNone;
-    if (!store->GetU32(R::kFreeChain, m_freeChainBlock)) m_freeChainBlock = kNone;
-    store->GetU32(R::kEntriesPerChunk, m_perChunk);
-    store->GetU32(R::kStorageBlockSectors, m_storageBlockSectors);
-    store->GetU32(R::kChunkCount, m_chunkCount);
+    if (!store->GetU32(random_access_stream_cpp::R::kSafeRoot, m_safeRoot)) m_safeRoot = kNone;
+    if (!store->GetU32(random_access_stream_cpp::R::kFreeChain, m_freeChainBlock)) m_freeChainBlock = kNone;
+    store->GetU32(random_access_stream_cpp::R::kEntriesPerChunk, m_perChunk);
+    store->GetU32(random_access_stream_cpp::R::kStorageBlockSectors, m_storageBlockSectors);
+    store->GetU32(random_access_stream_cpp::R::kChunkCount, m_chunkCount);
   } else {
     std::uint32_t ignored = 0;
-    store->GetU32(R::kIgnored, ignored);
-    store->GetU32(R::kChunkCount, m_oldChunkCount);
+    store->GetU32(random_access_stream_cpp::R::kIgnored, ignored);
+    store->GetU32(random_access_stream_cpp::R::kChunkCount, m_oldChunkCount);
     // Chunks completed by a deduplication callback cannot be referenced:
     // read as plain chunks they would give other bytes.
-    if (store->Has(R::kSectorBitmap)) throw DedupInvalid(COMMON_LOCATION);
+    if (store->Has(random_access_stream_cpp::R::kSectorBitmap)) throw DedupInvalid(COMMON_LOCATION);
   }
   SetGeometry(m_streamSectorSize, m_sectors);
 }
@@ -126,7 +126,7 @@ void RandomAccessStream::CheckStorageBlock() const {
   // The tree's arithmetic rests on the archive's block size: a block must
   // hold whole sectors and at least two map entries.
   const unsigned long long S = StorageBlockBytes();
-  if (S < kMinStorageBlock || S > kMaxStorageBlock || S % m_streamSectorSize != 0)
+  if (S < random_access_stream_cpp::kMinStorageBlock || S > random_access_stream_cpp::kMaxStorageBlock || S % m_streamSectorSize != 0)
     throw MapDamage(COMMON_LOCATION, "the storage block size does not fit the stream");
 }
 
@@ -140,21 +140,21 @@ unsigned int RandomAccessStream::StoredBlocksBound(bool forConversion) const {
   std::unique_ptr<Common::Compressor> sizing(
       Common::CreateCompressor(m_algorithm == compression_fast ? compression_zlib0 : m_algorithm));
   // The head and the bitmap share the blocks with the compressed data.
-  const unsigned long long bytes = kHead + m_bitmapBytes + sizing->MaxOutputSize(ChunkByteCount());
-  unsigned long long blocks = CeilDiv(bytes, StorageBlockBytes());
+  const unsigned long long bytes = random_access_stream_cpp::kHead + m_bitmapBytes + sizing->MaxOutputSize(ChunkByteCount());
+  unsigned long long blocks = random_access_stream_cpp::CeilDiv(bytes, StorageBlockBytes());
   if (forConversion) blocks = std::max<unsigned long long>(blocks, MapBlock::kOldChunkWords);
   return static_cast<unsigned int>(blocks);
 }
 
 void RandomAccessStream::AllocateBuffers() {
   // The bitmaps now; the data as chunks come (Ensure).
-  m_compactBuffer.assign(kHead + m_bitmapBytes, 0);
-  m_expandedBuffer.assign(kHead + m_bitmapBytes, 0);
-  m_storedBuffer.assign(kHead + m_bitmapBytes, 0);
+  m_compactBuffer.assign(random_access_stream_cpp::kHead + m_bitmapBytes, 0);
+  m_expandedBuffer.assign(random_access_stream_cpp::kHead + m_bitmapBytes, 0);
+  m_storedBuffer.assign(random_access_stream_cpp::kHead + m_bitmapBytes, 0);
   // Room for every block of a chunk and for the compressor's worst case.
-  m_storedLimit = kHead + m_bitmapBytes +
+  m_storedLimit = random_access_stream_cpp::kHead + m_bitmapBytes +
                   std::max<unsigned long long>(static_cast<unsigned long long>(m_perChunk) * StorageBlockBytes(),
-                                               kHead + m_bitmapBytes + m_compressor->MaxOutputSize(ChunkByteCount()));
+                                               random_access_stream_cpp::kHead + m_bitmapBytes + m_compressor->MaxOutputSize(ChunkByteCount()));
 }
 
 void RandomAccessStream::SetMapParameters() {
@@ -169,7 +169,7 @@ void RandomAccessStream::InheritImage() {
   if (!m_hasRoot || m_storageBlockSectors == 0 ||
       static_cast<unsigned long long>(m_storageBlockSectors) * m_streamSectorSize != StorageBlockBytes())
     throw MapDamage(COMMON_LOCATION, "the map has no root or another storage block size");
-  if (m_chunkCount >= kMaxChunkCount) throw MapDamage(COMMON_LOCATION, "the chunk count is too large");
+  if (m_chunkCount >= random_access_stream_cpp::kMaxChunkCount) throw MapDamage(COMMON_LOCATION, "the chunk count is too large");
   // E sizes the stored buffer: no more blocks than twice a writer's bound
   // (the bound of another compressor may differ a little).
   const unsigned int bound = StoredBlocksBound(true);
@@ -254,7 +254,7 @@ void RandomAccessStream::Initialize(const PartitionParameters& params, unsigned 
   CheckStorageBlock();
   m_bitmapBytes = (m_blocksPerChunk + 7) / 8;
   const unsigned long long count = params.Size / ChunkSectors() + 2;
-  if (count >= kMaxChunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: too many chunks");
+  if (count >= random_access_stream_cpp::kMaxChunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: too many chunks");
   m_chunkCount = static_cast<unsigned int>(count);
   m_algorithm = algorithm;
   MakeCodecs();
@@ -285,9 +285,9 @@ void RandomAccessStream::InitializeImage(StreamWrapper& out, raccess_file* file)
   m_perChunk = StoredBlocksBound(m_converting);
   // Every sector of the stream, shifted by the alignment, falls in a chunk,
   // and so does every chunk of a converted map.
-  unsigned long long count = CeilDiv(m_sectors + m_alignment, ChunkSectors());
+  unsigned long long count = random_access_stream_cpp::CeilDiv(m_sectors + m_alignment, ChunkSectors());
   count = std::max<unsigned long long>({count, m_chunkCount, m_oldChunkCount});
-  if (count >= kMaxChunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: too many chunks");
+  if (count >= random_access_stream_cpp::kMaxChunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: too many chunks");
   m_chunkCount = static_cast<unsigned int>(count);
   AllocateBuffers();
   SetMapParameters();
@@ -331,25 +331,25 @@ void RandomAccessStream::BuildHeader(StreamWrapper& out, raccess_file* file) {
   };
   if (m_cache->GetRoot() == kNone) m_cache->SetRoot(emptyBlock());
   StoreBuilder store;
-  store.AddU32(R::kSectorSize, m_streamSectorSize);
-  store.AddU32(R::kBlockSectors, m_blockSize);
-  store.AddU32(R::kChunkBlocks, m_blocksPerChunk);
+  store.AddU32(random_access_stream_cpp::R::kSectorSize, m_streamSectorSize);
+  store.AddU32(random_access_stream_cpp::R::kBlockSectors, m_blockSize);
+  store.AddU32(random_access_stream_cpp::R::kChunkBlocks, m_blocksPerChunk);
   // The real alignment: a converted stream keeps the grid of its chunks.
-  store.AddU32(R::kAlignment, m_alignment);
-  store.AddU32(R::kChunkCount, m_chunkCount);
-  store.AddU32(R::kEntriesPerChunk, m_perChunk);
-  store.AddU32(R::kStorageBlockSectors, m_storageBlockSectors);
-  store.AddFlag(R::kRandomAccess);
-  store.AddU32(R::kRoot, m_cache->GetRoot(), true);
+  store.AddU32(random_access_stream_cpp::R::kAlignment, m_alignment);
+  store.AddU32(random_access_stream_cpp::R::kChunkCount, m_chunkCount);
+  store.AddU32(random_access_stream_cpp::R::kEntriesPerChunk, m_perChunk);
+  store.AddU32(random_access_stream_cpp::R::kStorageBlockSectors, m_storageBlockSectors);
+  store.AddFlag(random_access_stream_cpp::R::kRandomAccess);
+  store.AddU32(random_access_stream_cpp::R::kRoot, m_cache->GetRoot(), true);
   if (m_freeList != nullptr) {
     m_freeChainBlock = emptyBlock();
     m_freeList->SetOnFirstChange([this] { WriteFreeChainHead(kNone); });
-    store.AddU32(R::kFreeChain, m_freeChainBlock, true);
+    store.AddU32(random_access_stream_cpp::R::kFreeChain, m_freeChainBlock, true);
   }
   if (m_safe) {
     m_safeRoot = emptyBlock();
     m_cache->EnableSafeEditing(m_safeRoot);
-    store.AddU32(R::kSafeRoot, m_safeRoot, true);
+    store.AddU32(random_access_stream_cpp::R::kSafeRoot, m_safeRoot, true);
   }
   Encode(m_algorithm, store);
   const unsigned int length = store.GetSize();
@@ -397,7 +397,7 @@ RandomAccessStream::SizeAndOffset RandomAccessStream::GetChunkSizeAndOffset(unsi
   const unsigned long long first = FirstEntry(c);
   const unsigned int v = m_cache->GetRawBlockOffset(first, false);
   if (v == MapBlock::kOldChunk) {
-    if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
+    if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, random_access_stream_cpp::kShortReference);
     return {m_cache->GetOldChunkSize(first), m_cache->GetOldChunkOffset(first), false};
   }
   const unsigned int block = v & MapBlock::kNumberMask;
@@ -405,15 +405,15 @@ RandomAccessStream::SizeAndOffset RandomAccessStream::GetChunkSizeAndOffset(unsi
   unsigned long long used = 1;
   for (; used < m_perChunk; ++used) {
     const unsigned int e = m_cache->GetRawBlockOffset(first + used, false);
-    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, block, kMarkerInside);
+    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, block, random_access_stream_cpp::kMarkerInside);
     if ((e & MapBlock::kNumberMask) == kNone) break;
   }
-  Ensure(m_storedBuffer, StorageBlockBytes());
+  random_access_stream_cpp::Ensure(m_storedBuffer, StorageBlockBytes());
   m_storage->ReadBlock(block, m_storedBuffer.data());
   const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * StorageBlockBytes();
-  if (slack >= total - kHead) throw DamagedChunk(COMMON_LOCATION, c, block, kSlack);
-  return {static_cast<unsigned int>(total - kHead - slack), block, true};
+  if (slack >= total - random_access_stream_cpp::kHead) throw DamagedChunk(COMMON_LOCATION, c, block, random_access_stream_cpp::kSlack);
+  return {static_cast<unsigned int>(total - random_access_stream_cpp::kHead - slack), block, true};
 }
 
 unsigned int RandomAccessStream::GetChunkSize(unsigned long long i) { return GetChunkSizeAndOffset(i).size; }
@@ -451,10 +451,10 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
   const unsigned int v = m_cache->GetRawBlockOffset(first, false);
   if (v == MapBlock::kOldChunk) {
     if (m_file == nullptr || m_perChunk < MapBlock::kOldChunkWords)
-      throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
+      throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, random_access_stream_cpp::kShortReference);
     const unsigned long long offset = m_cache->GetOldChunkOffset(first);
     const unsigned long long size = m_cache->GetOldChunkSize(first);
-    if (size > m_storedLimit - kHead)
+    if (size > m_storedLimit - random_access_stream_cpp::kHead)
       throw ImageDamage(COMMON_LOCATION, ImageIndex(), c, offset, "the old chunk is larger than a chunk");
     // The reference must name bytes of the archive before they size the
     // buffer.
@@ -465,35 +465,35 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
     }
     if (end < 0 || offset > static_cast<unsigned long long>(end) || size > static_cast<unsigned long long>(end) - offset)
       throw ImageDamage(COMMON_LOCATION, ImageIndex(), c, offset, "the old chunk lies outside the archive");
-    Ensure(m_storedBuffer, kHead + size);
-    ReadArchiveArea(*m_file, offset, m_storedBuffer.data() + kHead, size);
+    random_access_stream_cpp::Ensure(m_storedBuffer, random_access_stream_cpp::kHead + size);
+    ReadArchiveArea(*m_file, offset, m_storedBuffer.data() + random_access_stream_cpp::kHead, size);
     Common::StoreLE32(m_storedBuffer.data(), 0);
     return size;
   }
   if ((v & MapBlock::kNumberMask) == kNone) {
     // No stored data: an all-clear bitmap.
-    std::memset(m_compactBuffer.data() + kHead, 0, m_bitmapBytes);
-    std::memset(m_storedBuffer.data() + kHead, 0, m_bitmapBytes);
+    std::memset(m_compactBuffer.data() + random_access_stream_cpp::kHead, 0, m_bitmapBytes);
+    std::memset(m_storedBuffer.data() + random_access_stream_cpp::kHead, 0, m_bitmapBytes);
     return m_bitmapBytes;
   }
   const unsigned long long S = StorageBlockBytes();
   unsigned long long used = 0;
   for (; used < m_perChunk; ++used) {
     const unsigned int e = used == 0 ? v : m_cache->GetRawBlockOffset(first + used, false);
-    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kMarkerInside);
+    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, random_access_stream_cpp::kMarkerInside);
     const unsigned int block = e & MapBlock::kNumberMask;
     if (block == kNone) break;
-    Ensure(m_storedBuffer, (used + 1) * S);
+    random_access_stream_cpp::Ensure(m_storedBuffer, (used + 1) * S);
     m_storage->ReadBlock(block, m_storedBuffer.data() + used * S);
   }
   const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * S;
-  if (slack > total - kHead - m_bitmapBytes) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kSlack);
-  return total - kHead - slack;
+  if (slack > total - random_access_stream_cpp::kHead - m_bitmapBytes) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, random_access_stream_cpp::kSlack);
+  return total - random_access_stream_cpp::kHead - slack;
 }
 
 void RandomAccessStream::NewChunk(unsigned long long c) {
-  m_expandedBuffer.assign(static_cast<std::size_t>(kHead + m_bitmapBytes + ChunkByteCount()), 0);
+  m_expandedBuffer.assign(static_cast<std::size_t>(random_access_stream_cpp::kHead + m_bitmapBytes + ChunkByteCount()), 0);
   m_chunk = c;
   m_compact = false;
   m_dirty = false;
@@ -507,7 +507,7 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   if (n == m_bitmapBytes) {
     // Nothing stored: a new chunk, held compact with an all-clear bitmap
     // until it is written to.
-    std::memset(m_compactBuffer.data() + kHead, 0, m_bitmapBytes);
+    std::memset(m_compactBuffer.data() + random_access_stream_cpp::kHead, 0, m_bitmapBytes);
     m_previousDataSize = 0;
     m_compact = true;
     m_chunk = c;
@@ -515,20 +515,20 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   }
   if (n < m_bitmapBytes)
     throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the stored chunk is shorter than its bitmap");
-  unsigned char* bitmap = m_compactBuffer.data() + kHead;
-  std::memcpy(bitmap, m_storedBuffer.data() + kHead, m_bitmapBytes);
+  unsigned char* bitmap = m_compactBuffer.data() + random_access_stream_cpp::kHead;
+  std::memcpy(bitmap, m_storedBuffer.data() + random_access_stream_cpp::kHead, m_bitmapBytes);
   // Bits past the chunk's blocks are no blocks.
   if (m_blocksPerChunk % 8 != 0) bitmap[m_bitmapBytes - 1] &= static_cast<unsigned char>((1u << (m_blocksPerChunk % 8)) - 1);
   const unsigned long long want = SetBits(bitmap) * BlockBytes();
   // What the stored bytes could inflate to bounds the buffer.
   if (m_algorithm != compression_none ? want > Common::InflationBound(n - m_bitmapBytes) : want > n - m_bitmapBytes)
     throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the chunk's bitmap names more blocks than it holds");
-  Ensure(m_compactBuffer, kHead + m_bitmapBytes + want);
-  bitmap = m_compactBuffer.data() + kHead;
+  random_access_stream_cpp::Ensure(m_compactBuffer, random_access_stream_cpp::kHead + m_bitmapBytes + want);
+  bitmap = m_compactBuffer.data() + random_access_stream_cpp::kHead;
   unsigned char spare = 0;
-  unsigned char* data = m_compactBuffer.data() + kHead + m_bitmapBytes;
+  unsigned char* data = m_compactBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes;
   const unsigned long long got =
-      m_decompressor->Process(m_storedBuffer.data() + kHead + m_bitmapBytes, n - m_bitmapBytes,
+      m_decompressor->Process(m_storedBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes, n - m_bitmapBytes,
                               want != 0 ? data : &spare, want);
   if (got != want)
     throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the stored chunk holds fewer blocks than its bitmap");
@@ -539,12 +539,12 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
 
 void RandomAccessStream::CompactChunk() {
   if (m_compact) return;
-  Ensure(m_compactBuffer, kHead + m_bitmapBytes + ChunkByteCount());
-  const unsigned char* bitmap = m_expandedBuffer.data() + kHead;
-  std::memcpy(m_compactBuffer.data() + kHead, bitmap, m_bitmapBytes);
+  random_access_stream_cpp::Ensure(m_compactBuffer, random_access_stream_cpp::kHead + m_bitmapBytes + ChunkByteCount());
+  const unsigned char* bitmap = m_expandedBuffer.data() + random_access_stream_cpp::kHead;
+  std::memcpy(m_compactBuffer.data() + random_access_stream_cpp::kHead, bitmap, m_bitmapBytes);
   const unsigned long long bb = BlockBytes();
-  unsigned char* to = m_compactBuffer.data() + kHead + m_bitmapBytes;
-  const unsigned char* from = m_expandedBuffer.data() + kHead + m_bitmapBytes;
+  unsigned char* to = m_compactBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes;
+  const unsigned char* from = m_expandedBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes;
   for (unsigned long long k = 0; k < m_blocksPerChunk;) {
     if (!Bit(bitmap, k)) {
       ++k;
@@ -561,12 +561,12 @@ void RandomAccessStream::CompactChunk() {
 
 void RandomAccessStream::ExpandChunk() {
   if (!m_compact) return;
-  Ensure(m_expandedBuffer, kHead + m_bitmapBytes + ChunkByteCount());
-  const unsigned char* bitmap = m_compactBuffer.data() + kHead;
-  std::memcpy(m_expandedBuffer.data() + kHead, bitmap, m_bitmapBytes);
+  random_access_stream_cpp::Ensure(m_expandedBuffer, random_access_stream_cpp::kHead + m_bitmapBytes + ChunkByteCount());
+  const unsigned char* bitmap = m_compactBuffer.data() + random_access_stream_cpp::kHead;
+  std::memcpy(m_expandedBuffer.data() + random_access_stream_cpp::kHead, bitmap, m_bitmapBytes);
   const unsigned long long bb = BlockBytes();
-  const unsigned char* from = m_compactBuffer.data() + kHead + m_bitmapBytes;
-  unsigned char* to = m_expandedBuffer.data() + kHead + m_bitmapBytes;
+  const unsigned char* from = m_compactBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes;
+  unsigned char* to = m_expandedBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes;
   for (unsigned long long k = 0; k < m_blocksPerChunk;) {
     const bool set = Bit(bitmap, k);
     unsigned long long end = k + 1;
@@ -600,25 +600,25 @@ void RandomAccessStream::Release(unsigned int block, bool reusable) {
 void RandomAccessStream::SaveChunk() {
   if (m_chunk == kNone) return;
   CompactChunk();
-  const unsigned char* bitmap = m_compactBuffer.data() + kHead;
+  const unsigned char* bitmap = m_compactBuffer.data() + random_access_stream_cpp::kHead;
   const unsigned long long d = SetBits(bitmap) * BlockBytes();
-  Ensure(m_storedBuffer, kHead + m_bitmapBytes + m_compressor->MaxOutputSize(d));
+  random_access_stream_cpp::Ensure(m_storedBuffer, random_access_stream_cpp::kHead + m_bitmapBytes + m_compressor->MaxOutputSize(d));
   unsigned char* stored = m_storedBuffer.data();
-  std::memcpy(stored + kHead, bitmap, m_bitmapBytes);
-  const unsigned long long room = m_storedBuffer.size() - kHead - m_bitmapBytes;
+  std::memcpy(stored + random_access_stream_cpp::kHead, bitmap, m_bitmapBytes);
+  const unsigned long long room = m_storedBuffer.size() - random_access_stream_cpp::kHead - m_bitmapBytes;
   unsigned char spare = 0;
   const unsigned long long g =
-      m_compressor->Process(d != 0 ? m_compactBuffer.data() + kHead + m_bitmapBytes : &spare, d,
-                            stored + kHead + m_bitmapBytes, room);
+      m_compressor->Process(d != 0 ? m_compactBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes : &spare, d,
+                            stored + random_access_stream_cpp::kHead + m_bitmapBytes, room);
   const unsigned long long S = StorageBlockBytes();
-  const unsigned long long m = CeilDiv(g + m_bitmapBytes + kHead, S);
+  const unsigned long long m = random_access_stream_cpp::CeilDiv(g + m_bitmapBytes + random_access_stream_cpp::kHead, S);
   // Never a part of a chunk: its blocks are all there or it stays in hand.
   if (m > m_perChunk) ThrowInternal(COMMON_LOCATION, "Internal error: chunk does not fit into its storage blocks");
-  const unsigned long long slack = m * S - m_bitmapBytes - g - kHead;
-  Ensure(m_storedBuffer, m * S);
+  const unsigned long long slack = m * S - m_bitmapBytes - g - random_access_stream_cpp::kHead;
+  random_access_stream_cpp::Ensure(m_storedBuffer, m * S);
   stored = m_storedBuffer.data();
   Common::StoreLE32(stored, static_cast<std::uint32_t>(slack));
-  std::memset(stored + kHead + m_bitmapBytes + g, 0, static_cast<std::size_t>(slack));
+  std::memset(stored + random_access_stream_cpp::kHead + m_bitmapBytes + g, 0, static_cast<std::size_t>(slack));
 
   const unsigned long long first = FirstEntry(m_chunk);
   bool wasOld = false;
@@ -666,7 +666,7 @@ void RandomAccessStream::SaveChunk() {
         break;
       } catch (const Common::Error& e) {
         if (e.GetCode() == DiskFull::kCode) throw;
-        if (attempt < kSaveAttempts) continue;
+        if (attempt < random_access_stream_cpp::kSaveAttempts) continue;
         try {
           DiscardChunk(kNone);
         } catch (const Common::Error&) {
@@ -749,32 +749,32 @@ const unsigned char* RandomAccessStream::ReadRawChunk(unsigned long long i) {
     LoadChunk(i);
   }
   CompactChunk();
-  return m_compactBuffer.data() + kHead;
+  return m_compactBuffer.data() + random_access_stream_cpp::kHead;
 }
 
 unsigned int RandomAccessStream::ReadChunk(unsigned long long i, void* buffer) {
   if (i >= m_chunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: Chunk index is out of range");
   const unsigned long long n = DoReadChunk(i);
-  std::memcpy(buffer, m_storedBuffer.data() + kHead, static_cast<std::size_t>(n));
+  std::memcpy(buffer, m_storedBuffer.data() + random_access_stream_cpp::kHead, static_cast<std::size_t>(n));
   return static_cast<unsigned int>(n);
 }
 
 void RandomAccessStream::PreloadRegion() {
   if (m_file == nullptr) return;
-  NoCreation guard(*m_cache);
+  random_access_stream_cpp::NoCreation guard(*m_cache);
   RegionMerger merger;
   const long long S = static_cast<long long>(StorageBlockBytes());
   for (unsigned long long c = 0; c < m_chunkCount; ++c) {
     const unsigned long long first = FirstEntry(c);
     const unsigned int v = m_cache->GetRawBlockOffset(first, false);
     if (v == MapBlock::kOldChunk) {
-      if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
+      if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, random_access_stream_cpp::kShortReference);
       merger.Add(static_cast<long long>(m_cache->GetOldChunkOffset(first)), m_cache->GetOldChunkSize(first));
       continue;
     }
     for (unsigned long long k = 0; k < m_perChunk; ++k) {
       const unsigned int e = k == 0 ? v : m_cache->GetRawBlockOffset(first + k, false);
-      if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kMarkerInside);
+      if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, random_access_stream_cpp::kMarkerInside);
       const unsigned int block = e & MapBlock::kNumberMask;
       if (block == kNone) break;
       merger.Add(static_cast<long long>(block) * S, S);
@@ -789,7 +789,7 @@ Common::Error RandomAccessStream::IoOp(Fdisk::DiskOp op, unsigned long long star
                                        unsigned long long count) {
   NewHandler handler;
   try {
-    if (op == kDiskOpFlush) {
+    if (op == random_access_stream_cpp::kDiskOpFlush) {
       Flush(true);
       return Common::Error();
     }
@@ -829,7 +829,7 @@ void RandomAccessStream::DoIoRead(unsigned long long p, unsigned char* buffer, u
       LoadChunk(chunk);
     }
     const unsigned char* base = m_compact ? m_compactBuffer.data() : m_expandedBuffer.data();
-    const unsigned char* bitmap = base + kHead;
+    const unsigned char* bitmap = base + random_access_stream_cpp::kHead;
     const unsigned long long w = o / B;
     const bool set = Bit(bitmap, w);
     const unsigned long long last = (o + r - 1) / B;
@@ -882,12 +882,12 @@ void RandomAccessStream::DoIoWrite(unsigned long long p, const unsigned char* bu
       if (h != 0 || n < C) {
         LoadChunk(l);
       } else {
-        std::memset(m_compactBuffer.data() + kHead, 0, m_bitmapBytes);
+        std::memset(m_compactBuffer.data() + random_access_stream_cpp::kHead, 0, m_bitmapBytes);
         NewChunk(l);
       }
     }
     if (m_compact) ExpandChunk();
-    unsigned char* bitmap = m_expandedBuffer.data() + kHead;
+    unsigned char* bitmap = m_expandedBuffer.data() + random_access_stream_cpp::kHead;
     std::memcpy(bitmap + m_bitmapBytes + h * ss, buffer, static_cast<std::size_t>(n * ss));
     for (unsigned long long k = h / B; k <= (h + n - 1) / B; ++k)
       bitmap[k >> 3] = static_cast<unsigned char>(bitmap[k >> 3] | (1u << (k & 7)));

@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace regions_cpp { namespace {
 
 long long RoundDown(long long value, long long unit) { return value - value % unit; }
 
@@ -24,7 +24,7 @@ long long RoundUp(long long value, long long unit) {
   return result;
 }
 
-}  // namespace
+} }  // namespace regions_cpp
 
 void RegionMerger::Add(long long start, long long length) {
   if (length < 1) return;
@@ -65,7 +65,7 @@ void RegionMerger::Send(file_object& file, header_cache_ioctl::DataType type) co
 SparsedRegions::SparsedRegions(long long size, long long padding) : m_padding(padding) {
   if (size < 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid region size");
   if (padding < 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid padding");
-  const long long end = RoundDown(size, kUnit);
+  const long long end = regions_cpp::RoundDown(size, kUnit);
   if (end > 0) m_regions.emplace(0, end);
 }
 
@@ -74,10 +74,10 @@ void SparsedRegions::DoExclude(long long a, long long b, bool padded) {
   if (a == b) return;
   if (padded && m_padding > 1) {
     a = std::max(0ll, a - a % m_padding - m_padding);
-    b = RoundUp(b, m_padding);
+    b = regions_cpp::RoundUp(b, m_padding);
   }
-  a = RoundDown(a, kUnit);
-  b = RoundUp(b, kUnit);
+  a = regions_cpp::RoundDown(a, kUnit);
+  b = regions_cpp::RoundUp(b, kUnit);
 
   auto it = m_regions.lower_bound(a);
   // The region that starts before a and reaches into [a, b).

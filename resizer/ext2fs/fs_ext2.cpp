@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_cpp { namespace {
 
 constexpr std::uint32_t kExt2Compat = 0x39, kExt2Incompat = 0x12, kExt2RoCompat = 0x03;
 constexpr std::uint32_t kExt3Compat = 0x3D, kExt3Incompat = 0x16, kExt3RoCompat = 0x03;
@@ -26,7 +26,7 @@ bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std
          (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
 }
 
-}  // namespace
+} }  // namespace fs_ext2_cpp
 
 // --- Saved information area ---
 
@@ -92,7 +92,7 @@ void Ext2fsProcessor::ReadSuperblock() {
   // A count this large, or one whose size in sectors wraps, would size the
   // descriptor table and the bitmaps from nonsense.
   unsigned long long sectors = 0;
-  if (blockCount == 0 || blockCount >= kMaxBlockCount ||
+  if (blockCount == 0 || blockCount >= fs_ext2_cpp::kMaxBlockCount ||
       __builtin_mul_overflow(blockCount, static_cast<unsigned long long>(blockSectors), &sectors))
     Refuse(COMMON_LOCATION);
   fsSectors = sectors;
@@ -208,7 +208,7 @@ bool Ext2fsProcessor::IsInodesPerGroupInvalid() const {
 }
 
 bool Ext2fsProcessor::IsAnyFeatureUnsupported() const {
-  return FeaturesOutside(Sb(), kExt2Compat, kExt2Incompat, kExt2RoCompat);
+  return fs_ext2_cpp::FeaturesOutside(Sb(), fs_ext2_cpp::kExt2Compat, fs_ext2_cpp::kExt2Incompat, fs_ext2_cpp::kExt2RoCompat);
 }
 
 void Ext2fsProcessor::CheckFileSystemFeatures() {
@@ -216,12 +216,12 @@ void Ext2fsProcessor::CheckFileSystemFeatures() {
 }
 
 bool Ext3fsProcessor::IsAnyFeatureUnsupported() const {
-  return FeaturesOutside(Sb(), kExt3Compat, kExt3Incompat, kExt3RoCompat);
+  return fs_ext2_cpp::FeaturesOutside(Sb(), fs_ext2_cpp::kExt3Compat, fs_ext2_cpp::kExt3Incompat, fs_ext2_cpp::kExt3RoCompat);
 }
 
 void Ext3fsProcessor::CheckFileSystemFeatures() {
   // ext3 takes only what uses a journal; the rest is ext2's.
-  if (IsAnyFeatureUnsupported() || !FeaturesOutside(Sb(), kExt2Compat, kExt2Incompat, kExt2RoCompat))
+  if (IsAnyFeatureUnsupported() || !fs_ext2_cpp::FeaturesOutside(Sb(), fs_ext2_cpp::kExt2Compat, fs_ext2_cpp::kExt2Incompat, fs_ext2_cpp::kExt2RoCompat))
     Refuse(COMMON_LOCATION);
 }
 
@@ -611,7 +611,7 @@ void Ext2fsProcessor::ReadBlocks(unsigned long long first, unsigned long long co
       [this](unsigned long long block, unsigned long long n, unsigned char* out) {
         Read(block * blockSectors, n * blockSectors, out);
       },
-      [](unsigned char* slot) { std::memcpy(slot, kJournalMagicBytes, sizeof kJournalMagicBytes); });
+      [](unsigned char* slot) { std::memcpy(slot, fs_ext2_cpp::kJournalMagicBytes, sizeof fs_ext2_cpp::kJournalMagicBytes); });
 }
 
 void Ext2fsProcessor::ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer) {

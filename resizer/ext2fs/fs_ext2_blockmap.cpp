@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_blockmap_cpp { namespace {
 
 constexpr unsigned int kBlocksOffset = 28;  // i_blocks, 512-byte units
 
@@ -38,11 +38,11 @@ bool LevelsOf(unsigned long long n, unsigned int blockSize, IndirectLevels& out)
   return l3 <= 1;
 }
 
-}  // namespace
+} }  // namespace fs_ext2_blockmap_cpp
 
 unsigned int ReqIndirectBlocks(unsigned int dataBlocks, unsigned int blockSize) {
-  IndirectLevels levels;
-  if (!LevelsOf(dataBlocks, blockSize, levels)) ThrowInternal(COMMON_LOCATION, "Internal error: too many indirect blocks");
+  fs_ext2_blockmap_cpp::IndirectLevels levels;
+  if (!fs_ext2_blockmap_cpp::LevelsOf(dataBlocks, blockSize, levels)) ThrowInternal(COMMON_LOCATION, "Internal error: too many indirect blocks");
   return levels.Total();
 }
 
@@ -80,8 +80,8 @@ void Ext2fsProcessor::LegacyIndirectsBuilder::Build(const unsigned long long* bl
   if (count != m_required) ThrowInternal(COMMON_LOCATION, "Internal error: invalid amount of indirects given");
   const unsigned long long end = m_extents.LogicalEnd();
   if (end > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, "Internal error: file too big");
-  IndirectLevels levels;
-  if (!LevelsOf(end, m_blockSize, levels)) ThrowInternal(COMMON_LOCATION, "Internal error: too many indirects");
+  fs_ext2_blockmap_cpp::IndirectLevels levels;
+  if (!fs_ext2_blockmap_cpp::LevelsOf(end, m_blockSize, levels)) ThrowInternal(COMMON_LOCATION, "Internal error: too many indirects");
   if (levels.Total() != m_required) ThrowInternal(COMMON_LOCATION, "Internal error: incorrectly calculated extents num");
 
   auto physical = [&](unsigned long long logical) -> std::uint32_t {
@@ -302,7 +302,7 @@ void Ext2fsProcessor::CopyInodes(BlockCopyQueue& queue, unsigned long long* inod
       dst.InitJournalInode(*inode);
       continue;
     }
-    unsigned long long e = Common::LoadLE32(record + kBlocksOffset);
+    unsigned long long e = Common::LoadLE32(record + fs_ext2_blockmap_cpp::kBlocksOffset);
     const unsigned long long ea = GetEABlock(*inode);
     if (ea != 0) {
       dst.SetEABlock(*inode, RemapBlock(ea));

@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_format_cpp { namespace {
 
 constexpr unsigned int kResizeOptionsKept = 0x37876;
 constexpr unsigned int kChangeableOptions = 0x37866;
@@ -51,7 +51,7 @@ void PutEntry(unsigned char* at, unsigned int inode, unsigned int length, const 
   std::memcpy(at + sizeof e, name, e.name_len);
 }
 
-}  // namespace
+} }  // namespace fs_ext2_format_cpp
 
 // --- Parameters ---
 
@@ -73,10 +73,10 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
     auto* source = dynamic_cast<Ext2fsProcessor*>(sourceBase);
     if ((from != 4 && from != 5 && from != 6) || source == nullptr) throw ResizeImpossible(COMMON_LOCATION);
     if (from == 4 && type != 4) throw ResizeImpossible(COMMON_LOCATION);
-    m_options = source->m_options & kResizeOptionsKept;
+    m_options = source->m_options & fs_ext2_format_cpp::kResizeOptionsKept;
     m_largeFile = source->m_largeFile;
     if (m_largeFile) m_options |= ExtOption::kLargeFile;
-    m_options ^= (m_options ^ fp.FSOptions) & fp.FSOptionsMask & kChangeableOptions;
+    m_options ^= (m_options ^ fp.FSOptions) & fp.FSOptionsMask & fs_ext2_format_cpp::kChangeableOptions;
     if (source->m_blockSize % sectorSize != 0) throw ResizeImpossible(COMMON_LOCATION);
     spb = source->m_blockSize / sectorSize;
     if (fp.BlockSize != 0 && fp.BlockSize != spb) throw ResizeImpossible(COMMON_LOCATION);
@@ -131,19 +131,19 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
     }
   } else {
     m_options = DefaultFSOptions();
-    m_options ^= (m_options ^ fp.FSOptions) & fp.FSOptionsMask & kChangeableOptions;
+    m_options ^= (m_options ^ fp.FSOptions) & fp.FSOptionsMask & fs_ext2_format_cpp::kChangeableOptions;
     if (fp.BlockSize != 0) {
       spb = fp.BlockSize;
     } else if (fp.MinimizeSize || fsSectors < 0x20000000ull / sectorSize) {
       spb = 1023 / sectorSize + 1;
       const unsigned long long physical = fp.PhysicalSectorSize;
-      if (physical > spb && IsPowerOfTwo(physical) && physical * sectorSize <= 4096)
+      if (physical > spb && fs_ext2_format_cpp::IsPowerOfTwo(physical) && physical * sectorSize <= 4096)
         spb = static_cast<unsigned int>(physical);
     } else {
       spb = 4095 / sectorSize + 1;
     }
     const unsigned long long bytes = static_cast<unsigned long long>(spb) * sectorSize;
-    if (!IsPowerOfTwo(bytes) || bytes < 1024 || bytes > 8192) throw FormatImpossible(COMMON_LOCATION);
+    if (!fs_ext2_format_cpp::IsPowerOfTwo(bytes) || bytes < 1024 || bytes > 8192) throw FormatImpossible(COMMON_LOCATION);
     m_inodeSize = type == 6 ? 128 : 256;
     m_largeFile = (m_options & ExtOption::kLargeFile) != 0;
     m_requiredBlocks = 2;
@@ -158,23 +158,23 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
 
   blockSectors = spb;
   m_blockSize = spb * sectorSize;
-  m_blockShift = Log2(m_blockSize / 512);
+  m_blockShift = fs_ext2_format_cpp::Log2(m_blockSize / 512);
   m_pointersPerBlock = m_blockSize / 4;
   if (m_inodeSize == 0 || m_blockSize % m_inodeSize != 0) throw ResizeImpossible(COMMON_LOCATION);
   m_inodesPerBlock = m_blockSize / m_inodeSize;
   if (sourceBase == nullptr) m_reservedInodeBlocks = 9 / m_inodesPerBlock + 1;
   if (newJournal) {
     m_journalIndex = static_cast<int>(extfs::kJournalDefaultIndex);
-    m_journalLength = kNewJournalBlocks;
-    m_journalTotalBlocks = MaxTotalBlockCount(kNewJournalBlocks);
+    m_journalLength = fs_ext2_format_cpp::kNewJournalBlocks;
+    m_journalTotalBlocks = MaxTotalBlockCount(fs_ext2_format_cpp::kNewJournalBlocks);
     m_requiredBlocks += m_journalTotalBlocks;
   }
 
   m_usedInodeBlocks = usedInodes == 0 ? 1 : (usedInodes - 1) / m_inodesPerBlock + 1;
-  blockCount = std::min(fsSectors / spb, kMaxBlocks);
+  blockCount = std::min(fsSectors / spb, fs_ext2_format_cpp::kMaxBlocks);
   m_firstDataBlock = m_blockSize == 1024 ? 1 : 0;
   if (blockCount <= m_firstDataBlock) throw FormatImpossible(COMMON_LOCATION);
-  m_blocksPerGroup = std::min(8 * m_blockSize, kGroupLimit);
+  m_blocksPerGroup = std::min(8 * m_blockSize, fs_ext2_format_cpp::kGroupLimit);
   m_groups = static_cast<unsigned int>((blockCount - m_firstDataBlock - 1) / m_blocksPerGroup + 1);
   if (!DoCalculateParameters(fp, bytesPerInode)) throw ResizeImpossible(COMMON_LOCATION);
 
@@ -233,7 +233,7 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
   unsigned long long k = 0;
   // An inode bitmap is one block: a group has no more inodes than its bits.
   const unsigned long long step = m_inodesPerBlock >= 8 ? 1 : 8 / m_inodesPerBlock;
-  const unsigned long long maxTable = std::min(kGroupLimit, 8 * m_blockSize) / m_inodesPerBlock / step * step;
+  const unsigned long long maxTable = std::min(fs_ext2_format_cpp::kGroupLimit, 8 * m_blockSize) / m_inodesPerBlock / step * step;
   const unsigned long long descriptorsPerBlock = m_blockSize / GroupDescriptorSize();
   while (true) {
     unsigned long long t = 0;
@@ -321,7 +321,7 @@ void Ext2fsProcessor::InitSuperblock() {
   sb.s_inodes_count.set(m_inodeCount);
   SbSetBlockCount(blockCount);
   sb.s_first_data_block.set(m_firstDataBlock);
-  const unsigned int logBlock = Log2(m_blockSize / 1024);
+  const unsigned int logBlock = fs_ext2_format_cpp::Log2(m_blockSize / 1024);
   sb.s_log_block_size.set(logBlock);
   sb.s_log_cluster_size.set(logBlock);
   sb.s_blocks_per_group.set(m_blocksPerGroup);
@@ -425,17 +425,17 @@ void Ext2fsProcessor::Format() {
   progress.Init(sectorsToCopy, sectorSize);
 
   AlignedBuffer buffer;
-  buffer.Allocate(std::max<std::size_t>(kRequestBytes, 2ull * m_blockSize), std::max(sectorSize, 8u));
+  buffer.Allocate(std::max<std::size_t>(fs_ext2_format_cpp::kRequestBytes, 2ull * m_blockSize), std::max(sectorSize, 8u));
   unsigned char* data = buffer.Data();
   const unsigned char dirType = (m_options & ExtOption::kFiletype) != 0 ? 2 : 0;
   const unsigned int lostFound = m_lastReservedInode + 1;
   std::memset(data, 0, 2ull * m_blockSize);
-  PutEntry(data, 2, 12, ".", dirType);
-  PutEntry(data + 12, 2, 12, "..", dirType);
-  PutEntry(data + 24, lostFound, m_blockSize - 24, "lost+found", dirType);
+  fs_ext2_format_cpp::PutEntry(data, 2, 12, ".", dirType);
+  fs_ext2_format_cpp::PutEntry(data + 12, 2, 12, "..", dirType);
+  fs_ext2_format_cpp::PutEntry(data + 24, lostFound, m_blockSize - 24, "lost+found", dirType);
   unsigned char* second = data + m_blockSize;
-  PutEntry(second, lostFound, 12, ".", dirType);
-  PutEntry(second + 12, 2, m_blockSize - 12, "..", dirType);
+  fs_ext2_format_cpp::PutEntry(second, lostFound, 12, ".", dirType);
+  fs_ext2_format_cpp::PutEntry(second + 12, 2, m_blockSize - 12, "..", dirType);
   WriteBlocks(dirBlocks, 2, data);
 
   const unsigned long long usedInodes = static_cast<unsigned long long>(m_inodeCount) - m_freeInodes;
@@ -450,7 +450,7 @@ void Ext2fsProcessor::Format() {
     const unsigned long long start = GroupStart(g);
     const unsigned long long length = std::min<unsigned long long>(m_blocksPerGroup, blockCount - start);
     BuildDefaultBlockBitmap(g, blockBits);
-    for (unsigned long long b = start; b < std::min(m_highestUsedBlock, start + length); ++b) SetBit(blockBits, b - start);
+    for (unsigned long long b = start; b < std::min(m_highestUsedBlock, start + length); ++b) fs_ext2_format_cpp::SetBit(blockBits, b - start);
     clone.Update(blockBits);
     if (!IsGroupBlockDataUninit(g)) {
       const unsigned long long where = GroupBlockBitmap(g);
@@ -459,7 +459,7 @@ void Ext2fsProcessor::Format() {
     std::memset(inodeBits, 0xFF, m_blockSize);
     const unsigned long long before = static_cast<unsigned long long>(g) * m_inodesPerGroup;
     const unsigned long long firstFree = usedInodes > before ? usedInodes - before : 0;
-    for (unsigned long long i = firstFree; i < m_inodesPerGroup; ++i) ClearBit(inodeBits, i);
+    for (unsigned long long i = firstFree; i < m_inodesPerGroup; ++i) fs_ext2_format_cpp::ClearBit(inodeBits, i);
     if (IsGroupInodeDataUninit(g)) continue;
     {
       const unsigned long long where = GroupInodeBitmap(g);
@@ -469,8 +469,8 @@ void Ext2fsProcessor::Format() {
     // creates go into the first request that holds them.
     const unsigned long long firstInode = static_cast<unsigned long long>(g) * m_inodesPerGroup;
     const unsigned long long tableStart = GroupInodeTableBegin(g);
-    for (unsigned long long at = 0; at < tableBytes; at += kRequestBytes) {
-      const unsigned long long bytes = std::min<unsigned long long>(kRequestBytes, tableBytes - at);
+    for (unsigned long long at = 0; at < tableBytes; at += fs_ext2_format_cpp::kRequestBytes) {
+      const unsigned long long bytes = std::min<unsigned long long>(fs_ext2_format_cpp::kRequestBytes, tableBytes - at);
       std::memset(data, 0, bytes);
       auto place = [&](unsigned int index) -> extfs::ext2_inode* {
         if (index < firstInode || index >= firstInode + m_inodesPerGroup) return nullptr;
@@ -543,11 +543,11 @@ void Ext2fsProcessor::WriteControlStructures() {
       BuildInodeIndirects(inode, extents, m_journalBlockList.data() + n,
                           static_cast<unsigned int>(m_journalBlockList.size() - n), false);
       AlignedBuffer zeros;
-      zeros.Allocate(kRequestBytes, std::max(sectorSize, 8u));
-      std::memset(zeros.Data(), 0, kRequestBytes);
+      zeros.Allocate(fs_ext2_format_cpp::kRequestBytes, std::max(sectorSize, 8u));
+      std::memset(zeros.Data(), 0, fs_ext2_format_cpp::kRequestBytes);
       unsigned char* head = zeros.Data();
-      Common::StoreBE32(head, kJournalMagic);
-      Common::StoreBE32(head + 4, kJournalSuperblockV2);
+      Common::StoreBE32(head, fs_ext2_format_cpp::kJournalMagic);
+      Common::StoreBE32(head + 4, fs_ext2_format_cpp::kJournalSuperblockV2);
       Common::StoreBE32(head + 12, m_blockSize);
       Common::StoreBE32(head + 16, static_cast<std::uint32_t>(m_journalLength));
       Common::StoreBE32(head + 20, 1);
@@ -556,7 +556,7 @@ void Ext2fsProcessor::WriteControlStructures() {
       Common::StoreBE32(head + 64, 1);
       WriteBlocks(m_journalBlockList.data(), 1, head);
       std::memset(head, 0, m_blockSize);
-      const unsigned long long perRequest = kRequestBytes / m_blockSize;
+      const unsigned long long perRequest = fs_ext2_format_cpp::kRequestBytes / m_blockSize;
       for (unsigned long long i = 1; i < n; i += perRequest) {
         const unsigned long long count = std::min<unsigned long long>(perRequest, n - i);
         WriteBlocks(m_journalBlockList.data() + i, count, head);

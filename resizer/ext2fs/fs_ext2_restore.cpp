@@ -14,14 +14,14 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_restore_cpp { namespace {
 
 void SetBit(unsigned char* bits, unsigned long long i) { bits[i >> 3] |= static_cast<unsigned char>(1u << (i & 7)); }
 void ClearBit(unsigned char* bits, unsigned long long i) {
   bits[i >> 3] &= static_cast<unsigned char>(~(1u << (i & 7)));
 }
 
-}  // namespace
+} }  // namespace fs_ext2_restore_cpp
 
 void Ext2fsProcessor::SetFileFilterBitmap(const Bitmap& filter) {
   m_inodeInUse = filter;
@@ -228,12 +228,12 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
       if (piece.kind == 0) {
         BuildDefaultBlockBitmap(g, block);
         for (unsigned long long j = 0; j < length; ++j)
-          if (m_owned.Test(s + j)) SetBit(block, j);
+          if (m_owned.Test(s + j)) fs_ext2_restore_cpp::SetBit(block, j);
         Write(piece.block * blockSectors, blockSectors, block);
       } else if (piece.kind == 1) {
         std::memset(block, 0xFF, m_blockSize);
         for (unsigned int k = 0; k < m_inodesPerGroup; ++k)
-          if (!m_inodeInUse.Get(first + k)) ClearBit(block, k);
+          if (!m_inodeInUse.Get(first + k)) fs_ext2_restore_cpp::ClearBit(block, k);
         Write(piece.block * blockSectors, blockSectors, block);
       } else if (!IsGroupInodeDataUninit(g)) {
         // A table still marked uninitialised holds no inode and is never

@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext4_cpp { namespace {
 
 constexpr std::uint32_t kExt3Compat = 0x3D, kExt3Incompat = 0x16, kExt3RoCompat = 0x03;
 constexpr std::uint32_t kExt4Compat = 0x3D, kExt4Incompat = 0x3D6, kExt4RoCompat = 0x7B;
@@ -21,7 +21,7 @@ bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std
          (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
 }
 
-}  // namespace
+} }  // namespace fs_ext4_cpp
 
 Ext4fsProcessor::Ext4fsProcessor() = default;
 Ext4fsProcessor::~Ext4fsProcessor() = default;
@@ -59,17 +59,17 @@ void Ext4fsProcessor::SbSetReservedBlockCount(unsigned long long count) {
 }
 
 bool Ext4fsProcessor::IsBlocksPerGroupInvalid() const {
-  return m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize || m_blocksPerGroup > kExt4GroupLimit;
+  return m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize || m_blocksPerGroup > fs_ext4_cpp::kExt4GroupLimit;
 }
 bool Ext4fsProcessor::IsInodesPerGroupInvalid() const {
-  return m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize || m_inodesPerGroup > kExt4GroupLimit;
+  return m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize || m_inodesPerGroup > fs_ext4_cpp::kExt4GroupLimit;
 }
 
 bool Ext4fsProcessor::IsAnyFeatureUnsupported() const {
   // Metadata checksums change what a writer must write, not what a reader
   // finds where.
-  const std::uint32_t readable = readOnlyUse ? kRoCompatMetadataCsum : 0;
-  return FeaturesOutside(Sb(), kExt4Compat, kExt4Incompat, kExt4RoCompat | readable);
+  const std::uint32_t readable = readOnlyUse ? fs_ext4_cpp::kRoCompatMetadataCsum : 0;
+  return fs_ext4_cpp::FeaturesOutside(Sb(), fs_ext4_cpp::kExt4Compat, fs_ext4_cpp::kExt4Incompat, fs_ext4_cpp::kExt4RoCompat | readable);
 }
 
 void Ext4fsProcessor::CheckFileSystemFeatures() {
@@ -77,7 +77,7 @@ void Ext4fsProcessor::CheckFileSystemFeatures() {
   // no other class may take it.
   if (IsAnyFeatureUnsupported())
     throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
-  if (!FeaturesOutside(Sb(), kExt3Compat, kExt3Incompat, kExt3RoCompat)) Refuse(COMMON_LOCATION);
+  if (!fs_ext4_cpp::FeaturesOutside(Sb(), fs_ext4_cpp::kExt3Compat, fs_ext4_cpp::kExt3Incompat, fs_ext4_cpp::kExt3RoCompat)) Refuse(COMMON_LOCATION);
 }
 
 void Ext4fsProcessor::SetFileSystemOptions() {
@@ -348,7 +348,7 @@ unsigned int Ext4fsProcessor::CalcInodeWrites(const unsigned int* sortedIndexes,
 
 // --- Inode fields ---
 
-namespace {
+namespace fs_ext4_cpp { namespace {
 
 bool IsExtentMapped(const extfs::ext2_inode& inode) { return (inode.i_flags.get() & extfs::kInodeExtents) != 0; }
 
@@ -356,7 +356,7 @@ const extfs::ext4_extent_header& RootHeader(const extfs::ext2_inode& inode) {
   return *reinterpret_cast<const extfs::ext4_extent_header*>(extfs::BlockArea(inode));
 }
 
-}  // namespace
+} }  // namespace fs_ext4_cpp
 
 unsigned long long Ext4fsProcessor::GetEABlock(const extfs::ext2_inode& inode) const {
   unsigned long long v = inode.i_file_acl.get();
@@ -386,8 +386,8 @@ unsigned long long Ext4fsProcessor::GetBlocksCount(const extfs::ext2_inode& inod
 }
 
 unsigned long long Ext4fsProcessor::GetFirstDataBlock(const extfs::ext2_inode& inode) const {
-  if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstDataBlock(inode);
-  const extfs::ext4_extent_header& h = RootHeader(inode);
+  if (!fs_ext4_cpp::IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstDataBlock(inode);
+  const extfs::ext4_extent_header& h = fs_ext4_cpp::RootHeader(inode);
   if (h.eh_depth.get() != 0) return GetFirstIndirectBlock(inode);
   const auto* entries = reinterpret_cast<const extfs::ext4_extent*>(extfs::BlockArea(inode) + sizeof h);
   const unsigned int n = std::min<unsigned int>(h.eh_entries.get(), 4);
@@ -397,8 +397,8 @@ unsigned long long Ext4fsProcessor::GetFirstDataBlock(const extfs::ext2_inode& i
 }
 
 unsigned long long Ext4fsProcessor::GetFirstIndirectBlock(const extfs::ext2_inode& inode) const {
-  if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstIndirectBlock(inode);
-  const extfs::ext4_extent_header& h = RootHeader(inode);
+  if (!fs_ext4_cpp::IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstIndirectBlock(inode);
+  const extfs::ext4_extent_header& h = fs_ext4_cpp::RootHeader(inode);
   if (h.eh_depth.get() == 0 || h.eh_entries.get() == 0) return 0;
   const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(extfs::BlockArea(inode) + sizeof h);
   return static_cast<unsigned long long>(idx.ei_leaf_hi.get()) << 32 | idx.ei_leaf_lo.get();
@@ -418,7 +418,7 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
   if ((m_options & ExtOption::kHugeFile) != 0 &&
       GetBlocksCount(inode) >= (1ull << (31 - Sb().s_log_block_size.get())))
     m_hugeFileSeen = true;
-  const bool extents = IsExtentMapped(inode);
+  const bool extents = fs_ext4_cpp::IsExtentMapped(inode);
   if (extents && (m_options & ExtOption::kExtents) == 0) throw CorruptInode(COMMON_LOCATION);
   if (!HasDataBlocks(inode)) return;
   if (extents) {

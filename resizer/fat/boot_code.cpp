@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace boot_code_cpp { namespace {
 
 constexpr unsigned int kLoadAddress = 0x7C00;
 
@@ -65,7 +65,7 @@ bool Contains(const unsigned char* from, const unsigned char* to, const char* te
                        static_cast<unsigned int>(std::strlen(text))) != nullptr;
 }
 
-}  // namespace
+} }  // namespace boot_code_cpp
 
 const unsigned char* FindSubstring(const unsigned char* bytes, unsigned int length, const unsigned char* pattern,
                                    unsigned int patternLength) {
@@ -98,14 +98,14 @@ OSType DetectCommonOSType(const unsigned char* bootSector, unsigned int codeOffs
   const unsigned char* from = bootSector + codeOffset;
   const unsigned char* to = bootSector + kBootCodeEnd;
   for (unsigned int k = 0; k < 5; ++k)
-    if (Contains(from, to, kTexts[k])) return static_cast<OSType>(k + 1);
+    if (boot_code_cpp::Contains(from, to, kTexts[k])) return static_cast<OSType>(k + 1);
   return OSType::OsUnknown;
 }
 
 OSType DetectOSType(const unsigned char* bootSector, unsigned int codeOffset) {
   unsigned char own[kBootSectorBytes];
   for (unsigned int version = 3; version >= 1; --version) {
-    BuildOwnTemplate(own, version, codeOffset);
+    boot_code_cpp::BuildOwnTemplate(own, version, codeOffset);
     const unsigned int end = version == 1 ? kLoaderNameOffsetV1 : kLoaderNameOffsetV2;
     if (std::memcmp(bootSector + codeOffset, own + codeOffset, end - codeOffset) == 0)
       return static_cast<OSType>(5 + version);
@@ -122,7 +122,7 @@ void ConvertNtldrToCmdldr(unsigned char* bootSector) {
   }
 }
 
-void GetDefaultBootSector(unsigned char* out, unsigned int codeOffset) { BuildOwnTemplate(out, 0, codeOffset); }
+void GetDefaultBootSector(unsigned char* out, unsigned int codeOffset) { boot_code_cpp::BuildOwnTemplate(out, 0, codeOffset); }
 
 void GetBootCode(unsigned char* out, OSType kind, unsigned int codeOffset) {
   const unsigned int value = static_cast<unsigned int>(kind);
@@ -130,12 +130,12 @@ void GetBootCode(unsigned char* out, OSType kind, unsigned int codeOffset) {
     ThrowInternal(COMMON_LOCATION, codeOffset == kFAT32BootCodeOffset ? "Internal error: unknown OS for FAT32"
                                                                      : "Internal error: unknown OS for FAT16");
   if (value >= 6) {
-    BuildOwnTemplate(out, value - 5, codeOffset);
+    boot_code_cpp::BuildOwnTemplate(out, value - 5, codeOffset);
     return;
   }
   // Other makers' boot code is not shipped.
   Common::Event(Common::kEventWarning, kModule, value, TEXT_RESIZER_FAT_BOOT_CODE_NOT_SHIPPED);
-  BuildOwnTemplate(out, 0, codeOffset);
+  boot_code_cpp::BuildOwnTemplate(out, 0, codeOffset);
 }
 
 }  // namespace resizer

@@ -67,7 +67,7 @@ void FAT16Processor::LoadInformation(const PartitionParameters& params) {
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT16 partition information");
 }
 
-namespace {
+namespace fat16_processor_cpp { namespace {
 
 // The boot-sector fields both widths write in the common part.
 void FillCommonFields(unsigned char* s, unsigned int sectorSize, unsigned int clusterSectors, unsigned int reserved,
@@ -100,7 +100,7 @@ void FillExtendedFields(unsigned char* s, unsigned int at, bool forceCheck, cons
   std::memcpy(s + at + 18, typeText, 8);
 }
 
-}  // namespace
+} }  // namespace fat16_processor_cpp
 
 void FAT16Processor::CalculateRootSize(const FormatParameters& format) {
   const unsigned int limit = 2097120 / sectorSize;
@@ -137,9 +137,9 @@ void FAT16Processor::InitDataStructures() {
 }
 
 void FAT16Processor::FillBootSector(unsigned char* s) const {
-  FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, RootEntries(), fsSectors, fatSectors,
+  fat16_processor_cpp::FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, RootEntries(), fsSectors, fatSectors,
                    GetGeometry(), hiddenSectors);
-  FillExtendedFields(s, 36, forceCheck, volumeId, WritesLabel(), volumeLabel,
+  fat16_processor_cpp::FillExtendedFields(s, 36, forceCheck, volumeId, WritesLabel(), volumeLabel,
                      blockCount <= kMaxFAT12Clusters ? "FAT12   " : "FAT16   ");
 }
 
@@ -207,7 +207,7 @@ void FAT32Processor::InitDataStructures() {
 }
 
 void FAT32Processor::FillBootSector(unsigned char* s) const {
-  FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, 0, fsSectors, 0, GetGeometry(),
+  fat16_processor_cpp::FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, 0, fsSectors, 0, GetGeometry(),
                    hiddenSectors);
   Common::StoreLE32(s + 36, fatSectors);
   Common::StoreLE16(s + 40, 0);
@@ -215,7 +215,7 @@ void FAT32Processor::FillBootSector(unsigned char* s) const {
   Common::StoreLE32(s + 44, rootIndex + 2);
   Common::StoreLE16(s + 48, 1);
   Common::StoreLE16(s + 50, reservedSectors >= 9 ? 6 : 0);
-  FillExtendedFields(s, 64, forceCheck, volumeId, WritesLabel(), volumeLabel, "FAT32   ");
+  fat16_processor_cpp::FillExtendedFields(s, 64, forceCheck, volumeId, WritesLabel(), volumeLabel, "FAT32   ");
   unsigned char* base = s;
   const unsigned int bytes = sectorSize;
   if (reservedSectors > 1) {

@@ -23,7 +23,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fat_hash_cpp { namespace {
 
 constexpr unsigned int kDigestBytes = 16;
 
@@ -135,10 +135,10 @@ class FileInfo : public BackupFileInfo {
   Common::WString m_short;
 };
 
-}  // namespace
+} }  // namespace fat_hash_cpp
 
 long long FATProcessor::ConvertTime(unsigned short date, unsigned short time, unsigned char hundredths) {
-  return FileInfo::ConvertTime(date, time, hundredths);
+  return fat_hash_cpp::FileInfo::ConvertTime(date, time, hundredths);
 }
 
 // --- Hash items ---
@@ -188,7 +188,7 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bi
   // bit, or the image is damaged.
   const std::unique_ptr<FastBitmap<Bitmap>> previous = IndexRanks(hashed);
   // The digests reach the file system without their image's index: nothing more to name.
-  if (previous->Total() > digests.Size() / kDigestBytes) throw CorruptImage(COMMON_LOCATION);
+  if (previous->Total() > digests.Size() / fat_hash_cpp::kDigestBytes) throw CorruptImage(COMMON_LOCATION);
   unchanged.Init(blockCount, 0);
   auto keptByFilter = [&](unsigned int block) {
     if (!filterActive || block >= blockCount || !usedClusters.Get(block)) return !filterActive;
@@ -201,7 +201,7 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bi
     const unsigned int key = Common::LoadLE32(item);
     largest = std::max(largest, key + 1);
     if (key >= hashed.Count() || !hashed.Get(key)) continue;
-    if (std::memcmp(digests.Data() + kDigestBytes * previous->CountBefore(key), item + 4, kDigestBytes) != 0) continue;
+    if (std::memcmp(digests.Data() + fat_hash_cpp::kDigestBytes * previous->CountBefore(key), item + 4, fat_hash_cpp::kDigestBytes) != 0) continue;
     if (!keptByFilter(key) || key >= blockCount || !usedClusters.Get(key)) continue;
     unsigned int rank = RankOf(key);
     for (unsigned long long steps = 0; steps <= usedCount; ++steps) {
@@ -222,10 +222,10 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bi
   const std::unique_ptr<FastBitmap<Bitmap>> ranks = IndexRanks(next);
   digests.Release();
   if (hashCount != 0) {
-    digests.Allocate(static_cast<std::size_t>(kDigestBytes * hashCount), 8);
+    digests.Allocate(static_cast<std::size_t>(fat_hash_cpp::kDigestBytes * hashCount), 8);
     for (HashIterator it(hashList, hashCount); it != HashIterator(); ++it) {
       const unsigned int key = Common::LoadLE32(*it);
-      if (next.Get(key)) std::memcpy(digests.Data() + kDigestBytes * ranks->CountBefore(key), *it + 4, kDigestBytes);
+      if (next.Get(key)) std::memcpy(digests.Data() + fat_hash_cpp::kDigestBytes * ranks->CountBefore(key), *it + 4, fat_hash_cpp::kDigestBytes);
     }
   }
   hashed = next;
@@ -254,7 +254,7 @@ unsigned int FATProcessor::AskFilter(FATDirectoryEntry* entries, unsigned int in
     clusters = (static_cast<unsigned long long>(e.Size()) + ClusterBytes() - 1) / ClusterBytes();
   }
   const unsigned short* parent = item != nullptr && !item->path.empty() ? item->path.data() : nullptr;
-  FileInfo info(partitionId, parent, &e, longNames, position, clusters * ClusterBytes());
+  fat_hash_cpp::FileInfo info(partitionId, parent, &e, longNames, position, clusters * ClusterBytes());
   path = info.Path();
   char name[13];
   ShortNameText(e, name);

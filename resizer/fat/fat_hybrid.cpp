@@ -16,11 +16,11 @@ namespace resizer {
 
 using Item = FATChunkEnumerator::Item;
 
-namespace {
+namespace fat_hybrid_cpp { namespace {
 
 unsigned int NextSetBit(const Bitmap& bits, unsigned long long from) { return FATChunkEnumerator::NextSet(bits, from); }
 
-}  // namespace
+} }  // namespace fat_hybrid_cpp
 
 void FATProcessor::AddPagefileEntry(unsigned int key, unsigned int index) { pagefileEntries.push_back({key, index}); }
 
@@ -166,7 +166,7 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
       }
     }
   };
-  for (unsigned long long c = NextSetBit(starts, 0); c < blockCount; c = NextSetBit(starts, c + 1)) {
+  for (unsigned long long c = fat_hybrid_cpp::NextSetBit(starts, 0); c < blockCount; c = fat_hybrid_cpp::NextSetBit(starts, c + 1)) {
     // A start the scan has passed already is cut at once.
     for (unsigned int next = cut(static_cast<unsigned int>(c)); next != kNoCluster && next < c;) next = cut(next);
   }
@@ -175,9 +175,9 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
   // chain, is not simply the next one in address order.
   std::vector<Item> blockJumps, chunkJumps;
   std::vector<unsigned int> startList;
-  for (unsigned long long c = NextSetBit(starts, 0); c < blockCount; c = NextSetBit(starts, c + 1))
+  for (unsigned long long c = fat_hybrid_cpp::NextSetBit(starts, 0); c < blockCount; c = fat_hybrid_cpp::NextSetBit(starts, c + 1))
     startList.push_back(static_cast<unsigned int>(c));
-  auto nextUsed = [&](unsigned int c) { return NextSetBit(usedClusters, static_cast<unsigned long long>(c) + 1); };
+  auto nextUsed = [&](unsigned int c) { return fat_hybrid_cpp::NextSetBit(usedClusters, static_cast<unsigned long long>(c) + 1); };
   for (int pass = 0; pass < 2; ++pass) {
     std::size_t blockCountNeeded = 0, chunkCountNeeded = 0;
     for (std::size_t i = 0; i < startList.size(); ++i) {

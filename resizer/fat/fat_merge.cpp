@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fat_merge_cpp { namespace {
 
 bool IsBlock(unsigned int entry) { return entry != kNoCluster && entry != kFixedRoot; }
 
@@ -62,7 +62,7 @@ void SetFirstCluster(FATDirectoryEntry& e, unsigned int cluster) {
   Common::StoreLE16(e.firstClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
 }
 
-}  // namespace
+} }  // namespace fat_merge_cpp
 
 // --- Shared by the wrappers ---
 
@@ -119,7 +119,7 @@ unsigned int FATAdapterProcessor::GetBlocks(FATProcessor* dest, unsigned int* ou
                                             unsigned int& rootPos) {
   const unsigned int k = inner->GetBlocks(dest, out, max / factor, rootPos);
   if (rootPos != kInvalidCluster) rootPos *= factor;
-  Spread(out, k, factor);
+  fat_merge_cpp::Spread(out, k, factor);
   return k * factor;
 }
 
@@ -129,7 +129,7 @@ void FATAdapterProcessor::ReadBlocks(void* buffer, unsigned int* entries, unsign
   const unsigned int n = count / factor;
   for (unsigned int i = 0; i < n; ++i) entries[i] = entries[i * factor];
   inner->ReadBlocks(buffer, entries, n, base, blocks, blockBase);
-  Spread(entries, n, factor);
+  fat_merge_cpp::Spread(entries, n, factor);
 }
 
 // --- Second volume ---
@@ -141,7 +141,7 @@ FATSecondProcessor::FATSecondProcessor(FATProcessor* volume) : wrapped(volume) {
   volume->SetRootEntriesUsed(volume->GetRootEntriesUsed() + 1);
   const unsigned int after = volume->RealRootSize(1);
   for (unsigned int k = 0; k < 8; ++k)
-    requiredBlocks[k] = volume->RequiredBlockCounts()[k] + Share(after, k) - Share(before, k);
+    requiredBlocks[k] = volume->RequiredBlockCounts()[k] + fat_merge_cpp::Share(after, k) - fat_merge_cpp::Share(before, k);
   volume->DropBootSectorAndLabel();
 }
 
@@ -174,7 +174,7 @@ unsigned int FATSecondProcessor::GetBlocks(FATProcessor* dest, unsigned int* out
   unsigned int synthetic = 0;
   unsigned int last = kInvalidCluster;
   for (unsigned int g = rootPos; g < end; g += unitsPerCluster) {
-    if (IsBlock(out[g])) {
+    if (fat_merge_cpp::IsBlock(out[g])) {
       last = out[g];
       continue;
     }
@@ -238,7 +238,7 @@ void FATSecondProcessor::UpdateRootDirectory(FATDirectoryEntry* entries, unsigne
   wrapped->InitDirEntry(dot);
   std::memcpy(dot.name, ".          ", 11);
   dot.attributes = FATDirectoryEntry::kDirectory;
-  SetFirstCluster(dot, wrapped->GetRootReference());
+  fat_merge_cpp::SetFirstCluster(dot, wrapped->GetRootReference());
   FATDirectoryEntry dotdot;
   wrapped->InitDirEntry(dotdot);
   std::memcpy(dotdot.name, "..         ", 11);
@@ -261,7 +261,7 @@ FATMergeProcessor::FATMergeProcessor(FATProcessor* mainVol, FATProcessor* second
     bool replaced[255] = {};
     unsigned int n = 0;
     for (; n < 255 && name[n] != 0; ++n) {
-      replaced[n] = IsReplaced(name[n]);
+      replaced[n] = fat_merge_cpp::IsReplaced(name[n]);
       folderName[n] = replaced[n] ? u'_' : name[n];
     }
     unsigned int keep = 0;
@@ -280,12 +280,12 @@ FATMergeProcessor::FATMergeProcessor(FATProcessor* mainVol, FATProcessor* second
   // Room in the main root for the folder's entries.
   const unsigned int before = mainVolume->RealRootSize(1);
   const unsigned int used = mainVolume->GetRootEntriesUsed();
-  const unsigned int n = std::min(255u, folderLength + 3 + Digits(used));
+  const unsigned int n = std::min(255u, folderLength + 3 + fat_merge_cpp::Digits(used));
   mainVolume->SetRootEntriesUsed(used + (n + 25) / 13);
   const unsigned int after = mainVolume->RealRootSize(1);
   for (unsigned int k = 0; k < 8; ++k)
     requiredBlocks[k] = mainVolume->RequiredBlockCounts()[k] + secondWrapper->RequiredBlockCounts()[k] +
-                        Share(after, k) - Share(before, k);
+                        fat_merge_cpp::Share(after, k) - fat_merge_cpp::Share(before, k);
 
   CopyVolumeFrom(*mainVolume);
   const unsigned int a = mainVolume->GetBlockSectors(), b = secondWrapper->GetBlockSectors();
@@ -640,7 +640,7 @@ void FATMergeProcessor::UpdateRootDirectory(FATDirectoryEntry* entries, unsigned
   mainVolume->InitDirEntry(s);
   std::memcpy(s.name, sn.name, 11);
   s.attributes = FATDirectoryEntry::kDirectory;
-  SetFirstCluster(s, secondWrapper->Volume()->GetRootReference());
+  fat_merge_cpp::SetFirstCluster(s, secondWrapper->Volume()->GetRootReference());
   // Restore the name after the padding written behind it.
   std::fill(folderName + folderLength, std::end(folderName), 0);
 }

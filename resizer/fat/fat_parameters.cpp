@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fat_parameters_cpp { namespace {
 
 bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -24,12 +24,12 @@ bool IsAmbiguousCount(unsigned long long clusters) {
   return clusters == kMaxFAT12Clusters + 1 || clusters == kMaxFAT12Clusters + 2;
 }
 
-}  // namespace
+} }  // namespace fat_parameters_cpp
 
 // --- Layout ---
 
 void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* sourceBase) {
-  if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize)) throw FormatImpossible(COMMON_LOCATION);
+  if (sectorSize < 512 || sectorSize > 4096 || !fat_parameters_cpp::IsPowerOfTwo(sectorSize)) throw FormatImpossible(COMMON_LOCATION);
   fsSectors = std::min<unsigned long long>(fsSectors, 0xFFFFFFFFull);
   const bool fat32 = static_cast<int>(FSType()) == 13;
 
@@ -64,16 +64,16 @@ void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* 
   // The smallest count that holds the data, never one of the two counts
   // whose width the readers disagree on.
   auto minimized = [this]() -> unsigned long long {
-    return IsAmbiguousCount(minClusterCount) && FATWidth() != 32 ? kMaxFAT12Clusters + 3 : minClusterCount;
+    return fat_parameters_cpp::IsAmbiguousCount(minClusterCount) && FATWidth() != 32 ? kMaxFAT12Clusters + 3 : minClusterCount;
   };
   unsigned int chosen = 0;
   if (fp.BlockSize != 0) {
-    if (fp.BlockSize > 128 || !IsPowerOfTwo(fp.BlockSize) || (fp.BlockSize == 128 && !fp.Enable64KClusters))
+    if (fp.BlockSize > 128 || !fat_parameters_cpp::IsPowerOfTwo(fp.BlockSize) || (fp.BlockSize == 128 && !fp.Enable64KClusters))
       throw FormatImpossible(COMMON_LOCATION);
     chosen = fp.BlockSize;
   } else {
     const unsigned int preferred =
-        fp.PhysicalSectorSize <= 128 && IsPowerOfTwo(fp.PhysicalSectorSize) ? fp.PhysicalSectorSize : 1;
+        fp.PhysicalSectorSize <= 128 && fat_parameters_cpp::IsPowerOfTwo(fp.PhysicalSectorSize) ? fp.PhysicalSectorSize : 1;
     unsigned long long bestTotal = ~0ull;
     for (unsigned int size = fp.Enable64KClusters ? 128 : 64; size >= 1; size /= 2) {
       blockSectors = size;
@@ -173,7 +173,7 @@ void FATProcessor::CalculateDelta(const FormatParameters& fp, FATSourceProcessor
     // Giving up the last cluster makes room; the FAT shrinks with it, so the
     // shift grows by what the FATs give back.
     const unsigned long long fewer = blockCount - 1;
-    if (fewer < minClusterCount || (FATWidth() != 32 && IsAmbiguousCount(fewer))) return;
+    if (fewer < minClusterCount || (FATWidth() != 32 && fat_parameters_cpp::IsAmbiguousCount(fewer))) return;
     blockCount = fewer;
     d = (shrink + d) % spc;
   }

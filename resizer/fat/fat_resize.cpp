@@ -16,7 +16,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fat_resize_cpp { namespace {
 
 constexpr unsigned long long kMinBatchBytes = 0x1000000;
 
@@ -37,7 +37,7 @@ unsigned long long WidthLimit(unsigned int width) {
   return width == 12 ? kMaxFAT12Clusters : width == 16 ? kMaxFAT16Clusters : kMaxFAT32Clusters;
 }
 
-}  // namespace
+} }  // namespace fat_resize_cpp
 
 GetBlocksError::GetBlocksError(unsigned long long location)
     : Common::Error(location, kInternalError, "Internal error: error during second pass") {}
@@ -120,9 +120,9 @@ void FATProcessor::ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, 
 
   // The batch buffer: n units of data, then n entries.
   const unsigned long long carriedCount = blockCount > freeBlocks ? blockCount - freeBlocks : 0;
-  const unsigned long long estimate = NumberArray::MemorySizeForBitCount(carriedCount, BitLength(carriedCount + 2)) +
+  const unsigned long long estimate = NumberArray::MemorySizeForBitCount(carriedCount, fat_resize_cpp::BitLength(carriedCount + 2)) +
                                       blockCount / 128 * 8 + 16 + q * (U + 4);
-  const unsigned long long N = std::max(estimate, kMinBatchBytes);
+  const unsigned long long N = std::max(estimate, fat_resize_cpp::kMinBatchBytes);
   const unsigned long long groups = N / (q * (U + 4));
   if (groups == 0 || groups * q > 0xFFFFFFFFull) throw NotEnoughMemory(COMMON_LOCATION);
   const unsigned int n = static_cast<unsigned int>(groups * q);
@@ -197,7 +197,7 @@ void FATProcessor::ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, 
               bool first = true;
               for (long long t = j; t < rootAt + rootUnits; t += q) {
                 const unsigned int e = entries[t];
-                if (!IsBlock(e)) break;
+                if (!fat_resize_cpp::IsBlock(e)) break;
                 blocks.Set(src->GetFirstBlockIndex(e), first ? 1 : 2);
                 first = false;
               }
@@ -234,7 +234,7 @@ void FATProcessor::ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, 
               if (at >= rootMap.Count()) ThrowInternal(COMMON_LOCATION, "Internal error: too many root blocks");
               rootMap.Set(at, c);
             }
-            if (IsBlock(e))
+            if (fat_resize_cpp::IsBlock(e))
               blocks.Set(src->GetFirstBlockIndex(e), c + 3);
             else if (!inRoot(j))
               ThrowInternal(COMMON_LOCATION, "Internal error: unexpected free block");
@@ -247,7 +247,7 @@ void FATProcessor::ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, 
           if (hand != nullptr) {
             for (unsigned int j = 0; j < total; j += q) {
               const unsigned int e = entries[j];
-              if (!IsBlock(e)) continue;
+              if (!fat_resize_cpp::IsBlock(e)) continue;
               const unsigned int d = mapped(e);
               if (d < blockCount && (src->CheckRegion(clusterAt(d), blockSectors) & kRegionNotCopied) != 0) {
                 placed = j;
@@ -264,7 +264,7 @@ void FATProcessor::ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, 
             unsigned int d = e;
             if (!fixedRoot && inRoot(j))
               d = static_cast<unsigned int>(rootMap.Get(static_cast<unsigned long long>(j - rootAt) / q));
-            else if (IsBlock(e))
+            else if (fat_resize_cpp::IsBlock(e))
               d = mapped(e);
             entries[j / q] = d;
           }
@@ -585,7 +585,7 @@ void FATProcessor::ReadBlocks(void* buffer, unsigned int* entries, unsigned int 
       unsigned int run = 1;
       while (i + run < count) {
         const unsigned int next = entries[i + run];
-        if (!IsBlock(next) || next < base || next >= N || IsMetaRank((next - base) / splitFactor)) break;
+        if (!fat_resize_cpp::IsBlock(next) || next < base || next >= N || IsMetaRank((next - base) / splitFactor)) break;
         unsigned int c2 = 0;
         const unsigned long long o2 = sectorOf(next - base, c2);
         if (static_cast<unsigned long long>(c2) * blockSectors + o2 != start + static_cast<unsigned long long>(run) * unitSectors)
@@ -644,7 +644,7 @@ void FATProcessor::ConvertDirectory(const FATDirectoryEntry* src, unsigned int s
     ThrowInternal(COMMON_LOCATION, "Internal error: attempt to copy non-directory as directory");
   const bool wide = FATWidth() == 32 || peerFsType == 13;
   const unsigned long long limit =
-      peerFsType == 13 ? kMaxFAT32Clusters : WidthLimit(peerWidth != 0 ? peerWidth : 16);
+      peerFsType == 13 ? kMaxFAT32Clusters : fat_resize_cpp::WidthLimit(peerWidth != 0 ? peerWidth : 16);
   unsigned int outAt = 0;
   for (unsigned int i = 0; i < srcCount; ++i) {
     const FATDirectoryEntry& e = src[i];

@@ -10,7 +10,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fat_source_cpp { namespace {
 
 [[noreturn]] void ThrowDummy(const char* operation) {
   const std::string text = std::string("Internal error: FATSourceProcessorEx::") + operation + " is dummy";
@@ -19,34 +19,34 @@ namespace {
 
 [[noreturn]] void ThrowUninvertible() { ThrowInternal(COMMON_LOCATION, "Internal error: unable to invert FAT"); }
 
-}  // namespace
+} }  // namespace fat_source_cpp
 
 // --- Wrappers ---
 
-void FATSourceProcessorEx::ReadSuperblock() { ThrowDummy("ReadSuperblock"); }
+void FATSourceProcessorEx::ReadSuperblock() { fat_source_cpp::ThrowDummy("ReadSuperblock"); }
 void FATSourceProcessorEx::ReadControlStructures(unsigned int, const PartitionParameters*) {
-  ThrowDummy("ReadControlStructures");
+  fat_source_cpp::ThrowDummy("ReadControlStructures");
 }
 void FATSourceProcessorEx::CalculateParameters(const FormatParameters&, FSProcessor*) {
-  ThrowDummy("CalculateParameters");
+  fat_source_cpp::ThrowDummy("CalculateParameters");
 }
-void FATSourceProcessorEx::Resize(FSProcessor*) { ThrowDummy("Resize"); }
-void FATSourceProcessorEx::Format() { ThrowDummy("Format"); }
-void FATSourceProcessorEx::GetBitmap(Bitmap&) { ThrowDummy("GetBitmap"); }
+void FATSourceProcessorEx::Resize(FSProcessor*) { fat_source_cpp::ThrowDummy("Resize"); }
+void FATSourceProcessorEx::Format() { fat_source_cpp::ThrowDummy("Format"); }
+void FATSourceProcessorEx::GetBitmap(Bitmap&) { fat_source_cpp::ThrowDummy("GetBitmap"); }
 
 // --- Hash items ---
 
-namespace {
+namespace fat_source_cpp { namespace {
 
 // A node's items as one run of bytes: the iterator steps across the rows of
 // the two-dimensional array, which indexing one row would not allow.
 unsigned char* ItemBytes(FATProcessor::HashListItem* node) { return reinterpret_cast<unsigned char*>(node->items); }
 
-}  // namespace
+} }  // namespace fat_source_cpp
 
 FATProcessor::HashIterator::HashIterator(HashListItem* head, unsigned long long count) {
   if (count == 0 || head == nullptr) return;
-  current = ItemBytes(head);
+  current = fat_source_cpp::ItemBytes(head);
   end = current + ((count - 1) % HashListItem::kItems + 1) * HashListItem::kItemBytes;
   nextNode = head->next;
 }
@@ -59,7 +59,7 @@ FATProcessor::HashIterator& FATProcessor::HashIterator::operator++() {
     current = end = nullptr;
     return *this;
   }
-  current = ItemBytes(nextNode);
+  current = fat_source_cpp::ItemBytes(nextNode);
   end = current + HashListItem::kItems * HashListItem::kItemBytes;
   nextNode = nextNode->next;
   return *this;
@@ -111,7 +111,7 @@ void FATProcessor::InitReverseFAT() {
   chainHeads.SetRange(0, usedCount, true);
   unsigned long long heads = usedCount;
   auto clear = [&](unsigned long long rank) {
-    if (rank >= usedCount || !chainHeads.Get(rank)) ThrowUninvertible();
+    if (rank >= usedCount || !chainHeads.Get(rank)) fat_source_cpp::ThrowUninvertible();
     chainHeads.Set(rank, false);
     --heads;
   };
@@ -127,7 +127,7 @@ void FATProcessor::InitReverseFAT() {
   const unsigned long long maxSteps = usedCount;
   auto walk = [&](unsigned int rank, auto&& visit) {
     for (unsigned long long position = 0;; ++position) {
-      if (position > maxSteps) ThrowUninvertible();
+      if (position > maxSteps) fat_source_cpp::ThrowUninvertible();
       visit(rank, position);
       const unsigned long long v = compactFat.Get(rank);
       if (v < kFirstRank) return;
@@ -174,7 +174,7 @@ void FATProcessor::InitReverseFAT() {
       });
     }
     auto index = IndexRanks(chainHeads);
-    if (index->Total() != groups) ThrowUninvertible();
+    if (index->Total() != groups) fat_source_cpp::ThrowUninvertible();
     for (unsigned long long k = 0; k < groups; ++k) {
       const unsigned int start = static_cast<unsigned int>(index->FindNth(k));
       if (blockGroups.Get(start) != 2) continue;

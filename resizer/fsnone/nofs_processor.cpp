@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace nofs_processor_cpp { namespace {
 
 constexpr unsigned long long kCopyBufferBytes = 16ull * 1024 * 1024;
 constexpr unsigned long long kMinCopyUnits = 64;
@@ -131,7 +131,7 @@ class NoFSCopyQueue {
   unsigned int m_current = 0;
 };
 
-}  // namespace
+} }  // namespace nofs_processor_cpp
 
 NoFSProcessor::NoFSProcessor() {
   directoryCount = 0;
@@ -149,12 +149,12 @@ void NoFSProcessor::ReadControlStructuresSnapshot() {}
 void NoFSProcessor::GetBitmap(Bitmap&) {}
 
 ChunkEnumerator* NoFSProcessor::GetChunkEnumerator(const Bitmap&) {
-  return new NoFSChunkEnumerator(sectorSize, blocksPerChunk, fsSectors);
+  return new nofs_processor_cpp::NoFSChunkEnumerator(sectorSize, blocksPerChunk, fsSectors);
 }
 
 void NoFSProcessor::SetParameters(const FormatParameters& format) {
   const int type = static_cast<int>(m_source.FSType);
-  if (format.DoNotFixGeometry || !IsBootSectorType(type, 10, 14)) {
+  if (format.DoNotFixGeometry || !nofs_processor_cpp::IsBootSectorType(type, 10, 14)) {
     m_fixGeometry = false;
     return;
   }
@@ -180,7 +180,7 @@ void NoFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
   const unsigned long long down = std::max<unsigned long long>(1, s / t);
   if (up * s != down * t) throw ResizeImpossible(COMMON_LOCATION);
   const int type = static_cast<int>(m_source.FSType);
-  if ((up != 1 || down != 1) && IsBootSectorType(type, 9, 14)) throw SectorSizeMismatch(COMMON_LOCATION);
+  if ((up != 1 || down != 1) && nofs_processor_cpp::IsBootSectorType(type, 9, 14)) throw SectorSizeMismatch(COMMON_LOCATION);
   if (type != 0 && m_source.BlockSize % up != 0) throw SectorSizeMismatch(COMMON_LOCATION);
   const unsigned long long needed = (m_source.FSSize - 1) / up + 1;
   if (needed > fsSectors / down) throw ResizeImpossible(COMMON_LOCATION);
@@ -198,12 +198,12 @@ void NoFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
 
 bool NoFSProcessor::FixGeometry(unsigned char* sector, unsigned int hidden) const {
   if (sectorSize < 512) return false;
-  const unsigned int signature = Common::LoadLE16(sector + kBootSignatureOffset);
+  const unsigned int signature = Common::LoadLE16(sector + nofs_processor_cpp::kBootSignatureOffset);
   if (signature != 0xAA55 || (sector[0] != 0xEB && sector[0] != 0xE9)) return false;
   const unsigned int geometry = GetGeometry();
-  Common::StoreLE16(sector + kSectorsPerTrackOffset, static_cast<std::uint16_t>(geometry & 0xFFFF));
-  Common::StoreLE16(sector + kHeadsOffset, static_cast<std::uint16_t>(geometry >> 16));
-  Common::StoreLE32(sector + kHiddenSectorsOffset, hidden);
+  Common::StoreLE16(sector + nofs_processor_cpp::kSectorsPerTrackOffset, static_cast<std::uint16_t>(geometry & 0xFFFF));
+  Common::StoreLE16(sector + nofs_processor_cpp::kHeadsOffset, static_cast<std::uint16_t>(geometry >> 16));
+  Common::StoreLE32(sector + nofs_processor_cpp::kHiddenSectorsOffset, hidden);
   return true;
 }
 
@@ -249,7 +249,7 @@ void NoFSProcessor::Resize(FSProcessor* source) {
   const unsigned int t = sectorSize;
   if (s == 0 || t == 0 || source == nullptr) throw ResizeImpossible(COMMON_LOCATION);
   const unsigned int unit = std::max(s, t);
-  const unsigned long long units = std::max(kCopyBufferBytes / unit, kMinCopyUnits);
+  const unsigned long long units = std::max(nofs_processor_cpp::kCopyBufferBytes / unit, nofs_processor_cpp::kMinCopyUnits);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(units * unit), std::max(unit, 8u));
   const unsigned long long sourceSectors = m_source.FSSize;
@@ -271,11 +271,11 @@ void NoFSProcessor::Resize(FSProcessor* source) {
     return;
   }
 
-  NoFSCopyQueue queue(units, unit, buffer.Data(), this, sameDisk);
+  nofs_processor_cpp::NoFSCopyQueue queue(units, unit, buffer.Data(), this, sameDisk);
   if (s >= t) {
     const unsigned long long r = s / t;
     for (unsigned long long g = 0; g < sourceSectors;) {
-      CopySlot& slot = queue.Current();
+      nofs_processor_cpp::CopySlot& slot = queue.Current();
       const unsigned long long o = std::min(slot.capacity, sourceSectors - g);
       source->Read(g, o, slot.buffer);
       Update(r * g, r * o, slot.buffer);
@@ -285,7 +285,7 @@ void NoFSProcessor::Resize(FSProcessor* source) {
   } else {
     const unsigned long long r = t / s;
     for (unsigned long long h = 0; h < fsSectors;) {
-      CopySlot& slot = queue.Current();
+      nofs_processor_cpp::CopySlot& slot = queue.Current();
       const unsigned long long n = std::min(slot.capacity, fsSectors - h);
       if (h + n > sourceSectors / r) {
         const unsigned long long k = sourceSectors - h * r;

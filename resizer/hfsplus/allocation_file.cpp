@@ -6,7 +6,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace allocation_file_cpp { namespace {
 
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 constexpr unsigned int kBadBlockFileId = 5;
@@ -23,7 +23,7 @@ Descriptor MakeExtent(unsigned int start, unsigned int count) {
   return d;
 }
 
-}  // namespace
+} }  // namespace allocation_file_cpp
 
 AllocationFile::AllocationFile(HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f, Bitmap& source,
                                unsigned int sourceBlocks, unsigned int targetBlocks)
@@ -60,7 +60,7 @@ const OrBitmap<OrBitmap<Bitmap, Bitmap>, Bitmap>& AllocationFile::BusyView() {
 unsigned int AllocationFile::CountBlocksFor(SpecialFile& file) {
   auto mark = [&](const ExtentsDescriptorArray& list) {
     for (unsigned int i = 0; i < list.Count(); ++i) {
-      const Descriptor& d = list.Extents()[i].descriptor;
+      const allocation_file_cpp::Descriptor& d = list.Extents()[i].descriptor;
       if (d.startBlock.Get() == 0 && d.blockCount.Get() == 0) break;
       const unsigned long long start = d.startBlock.Get();
       targetBitmap.SetRange(start, start + d.blockCount.Get(), true);
@@ -70,7 +70,7 @@ unsigned int AllocationFile::CountBlocksFor(SpecialFile& file) {
   if (auto* overflow = dynamic_cast<ExtentsOverflowFileInterface*>(&file)) {
     ExtentsDescriptorArray bad;
     bad.SetState(VolumeState::kPast);
-    overflow->ExtentsForFile(kBadBlockFileId, 0x00, bad);
+    overflow->ExtentsForFile(allocation_file_cpp::kBadBlockFileId, 0x00, bad);
     mark(bad);
   }
   return file.current.TotalBlocks();
@@ -79,7 +79,7 @@ unsigned int AllocationFile::CountBlocksFor(SpecialFile& file) {
 unsigned int AllocationFile::CountUserBlocks(unsigned int first, unsigned int end) {
   end = std::min(end, sourceBlockCount);
   if (first >= end) return 0;
-  return Narrow(SimpleCount(UserBlocksView(), first, end), end - first);
+  return allocation_file_cpp::Narrow(SimpleCount(UserBlocksView(), first, end), end - first);
 }
 
 unsigned int AllocationFile::CountUserBlocksThatWillBeCopied() {
@@ -104,7 +104,7 @@ unsigned int AllocationFile::CountFreeSpace(VolumeState state) {
 
 void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
   for (unsigned int i = 0; i < file.current.Count(); ++i) {
-    const Descriptor& d = file.current.Extents()[i].descriptor;
+    const allocation_file_cpp::Descriptor& d = file.current.Extents()[i].descriptor;
     const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) break;
     if (start + count > sourceBlockCount) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
@@ -115,13 +115,13 @@ void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
 void AllocationFile::ReleaseSpecialFilesAreaOfDisjointSource() {
   if (!manipulator.IsVolumesNotIntersectReally()) return;
   const BlockRange area = manipulator.Scheme().ReservedArea(VolumeState::kPast);
-  if (area.IsEmpty() || area.first == kNoBlock || area.last < area.first) return;
+  if (area.IsEmpty() || area.first == allocation_file_cpp::kNoBlock || area.last < area.first) return;
   const unsigned long long end = std::min<unsigned long long>(static_cast<unsigned long long>(area.last) + 1,
                                                               std::min<unsigned long long>(sourceBitmap.Count(), sourceBlockCount));
   if (area.first < end) sourceBitmap.SetRange(area.first, end, false);
 }
 
-void AllocationFile::SetInBitmapFor(const Descriptor& extent, bool used, VolumeState state) {
+void AllocationFile::SetInBitmapFor(const allocation_file_cpp::Descriptor& extent, bool used, VolumeState state) {
   const unsigned long long start = extent.startBlock.Get(), count = extent.blockCount.Get(), end = start + count;
   if (count == 0) return;
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -240,12 +240,12 @@ BlockRange AllocationFile::InternalFindFreeSpaceRegion(unsigned int wanted, cons
 unsigned int AllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining, const BlockRange& range,
                                                  VolumeState state, unsigned int granule) {
   remaining = wanted;
-  if (range.IsEmpty() || wanted == 0) return kNoBlock;
+  if (range.IsEmpty() || wanted == 0) return allocation_file_cpp::kNoBlock;
   BlockRange rest = range;
   BlockRange region;
   for (;;) {
     region = InternalFindFreeSpaceRegion(wanted, rest, state);
-    if (region.IsEmpty()) return kNoBlock;
+    if (region.IsEmpty()) return allocation_file_cpp::kNoBlock;
     if (granule == kNoGranule || granule <= 1) break;
     const unsigned int length = region.Length();
     if (length >= granule) {
@@ -253,7 +253,7 @@ unsigned int AllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned i
       break;
     }
     // Too short for one granule: search on after it.
-    if (region.last >= rest.last) return kNoBlock;
+    if (region.last >= rest.last) return allocation_file_cpp::kNoBlock;
     rest.first = region.last + 1;
   }
   remaining = wanted - region.Length();
@@ -274,16 +274,16 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
     while (wanted > 0 && !range.IsEmpty()) {
       unsigned int remaining = 0;
       const unsigned int first = FindFreeSpaceRegion(wanted, remaining, range, area.state, kNoGranule);
-      if (first == kNoBlock) break;
+      if (first == allocation_file_cpp::kNoBlock) break;
       const BlockRange region(first, first + (wanted - remaining) - 1);
       const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
       if (converted.IsEmpty()) break;
-      SetInBitmapFor(MakeExtent(converted.first, converted.Length()), true, state);
+      SetInBitmapFor(allocation_file_cpp::MakeExtent(converted.first, converted.Length()), true, state);
       const unsigned int last = out.Count();
       if (last != 0 && out.Run(last - 1).last + 1 == converted.first)
         out.ChangeExtentByIndex(last - 1, out.Run(last - 1).first, out.Run(last - 1).Length() + converted.Length());
       else {
-        const Descriptor d = MakeExtent(converted.first, converted.Length());
+        const allocation_file_cpp::Descriptor d = allocation_file_cpp::MakeExtent(converted.first, converted.Length());
         out.Add(&d, 1);
       }
       wanted = remaining;
@@ -324,7 +324,7 @@ void AllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescript
     while (!range.IsEmpty()) {
       unsigned int remaining = 0;
       const unsigned int first = FindFreeSpaceRegion(blocks, remaining, range, area.state, kNoGranule);
-      if (first == kNoBlock) break;
+      if (first == allocation_file_cpp::kNoBlock) break;
       const BlockRange region(first, first + (blocks - remaining) - 1);
       const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
       if (converted.IsEmpty()) break;
@@ -337,13 +337,13 @@ void AllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescript
   unsigned int wanted = blocks;
   while (wanted > 0 && !candidates.empty() && out.Count() < maxExtents) {
     auto fits = candidates.lower_bound({0, wanted});
-    Descriptor d{};
+    allocation_file_cpp::Descriptor d{};
     if (fits != candidates.end()) {
-      d = MakeExtent(fits->first, wanted);
+      d = allocation_file_cpp::MakeExtent(fits->first, wanted);
       wanted = 0;
     } else {
       auto largest = std::prev(candidates.end());
-      d = MakeExtent(largest->first, largest->count);
+      d = allocation_file_cpp::MakeExtent(largest->first, largest->count);
       wanted -= largest->count;
       candidates.erase(largest);
     }
@@ -367,7 +367,7 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
   if (state == VolumeState::kPast) {
     const BlockRange reserved = scheme.ReservedArea(VolumeState::kFuture);
     const unsigned long long length =
-        reserved.first == kNoBlock && reserved.last == kNoBlock ? 0 : reserved.Length();
+        reserved.first == allocation_file_cpp::kNoBlock && reserved.last == allocation_file_cpp::kNoBlock ? 0 : reserved.Length();
     if (3 * length >= manipulator.DestFreeBlockCount()) return;
   }
   const SpecialFileType type = SpecialFile::SpecialFileTypeById(id, manipulator.Context());
@@ -388,7 +388,7 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
     while (!range.IsEmpty()) {
       unsigned int remaining = 0;
       const unsigned int first = FindFreeSpaceRegion(blocks, remaining, range, area.state, granule);
-      if (first == kNoBlock) break;
+      if (first == allocation_file_cpp::kNoBlock) break;
       const BlockRange region(first, first + (blocks - remaining) - 1);
       const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
       if (converted.IsEmpty()) break;
@@ -405,13 +405,13 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
   unsigned int wanted = blocks;
   while (wanted > 0 && !candidates.empty()) {
     auto fits = candidates.lower_bound({0, wanted});
-    Descriptor d{};
+    allocation_file_cpp::Descriptor d{};
     if (fits != candidates.end()) {
-      d = MakeExtent(fits->first, wanted);
+      d = allocation_file_cpp::MakeExtent(fits->first, wanted);
       wanted = 0;
     } else {
       auto largest = std::prev(candidates.end());
-      d = MakeExtent(largest->first, largest->count);
+      d = allocation_file_cpp::MakeExtent(largest->first, largest->count);
       wanted -= largest->count;
       candidates.erase(largest);
     }
@@ -489,7 +489,7 @@ bool AllocationFile::IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const
     if (p.IsEmpty() || list.TotalBlocks() != p.Length()) return false;
     unsigned long long next = p.first;
     for (unsigned int i = 0; i < list.Count(); ++i) {
-      const Descriptor& d = list.Extents()[i].descriptor;
+      const allocation_file_cpp::Descriptor& d = list.Extents()[i].descriptor;
       if (d.startBlock.Get() != next) return false;
       next += d.blockCount.Get();
     }

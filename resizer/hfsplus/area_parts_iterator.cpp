@@ -10,7 +10,7 @@ namespace resizer {
 using hfsplus::AreaWithOffset;
 using hfsplus::BlockRange;
 
-namespace {
+namespace area_parts_iterator_cpp { namespace {
 
 bool HoldsBlocks(const BlockRange& r) { return !r.IsEmpty() && r.last >= r.first; }
 
@@ -19,7 +19,7 @@ BlockRange Front(const BlockRange& r, unsigned int n) {
   return rest.ChopInTwoPartsByLength(n);
 }
 
-}  // namespace
+} }  // namespace area_parts_iterator_cpp
 
 namespace hfsplus {
 
@@ -73,13 +73,13 @@ AreaIntersectionArray::AreaIntersectionArray(HFSPlusRawVolumeManipulator& m, hfs
   for (unsigned int j = 0; j < to.Count(); ++j) {
     const BlockRange t = to.Run(j);
     const unsigned int tBlocks = to[j].blockCount.Get();
-    if (HoldsBlocks(t)) {
+    if (area_parts_iterator_cpp::HoldsBlocks(t)) {
       const BlockRange tc = Convert(t, to.State(), from.State());
       unsigned int fromOffset = 0;
-      for (unsigned int i = 0; i < from.Count() && HoldsBlocks(tc); ++i) {
+      for (unsigned int i = 0; i < from.Count() && area_parts_iterator_cpp::HoldsBlocks(tc); ++i) {
         const BlockRange f = from.Run(i);
         const BlockRange common = hfsplus::CommonBlocks(tc, f);
-        if (HoldsBlocks(common)) {
+        if (area_parts_iterator_cpp::HoldsBlocks(common)) {
           AreaWithOffset a, b;
           a.limits = common;
           a.offset = fromOffset + (common.first - f.first);
@@ -156,10 +156,10 @@ bool AreaPartsIterator::MakeBatch(unsigned int limit) {
   cycle = false;
   sequence.Clear();
   const AreaWithOffset f = fromParts.Next(), t = toParts.Next();
-  if (!HoldsBlocks(f.limits) || !HoldsBlocks(t.limits) || f.offset != t.offset)
+  if (!area_parts_iterator_cpp::HoldsBlocks(f.limits) || !area_parts_iterator_cpp::HoldsBlocks(t.limits) || f.offset != t.offset)
     ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
   const unsigned int n = std::min({t.limits.Length(), f.limits.Length(), batchLimit});
-  const hfsplus::AreaLimitsPair<unsigned int> pair(Front(f.limits, n), Front(t.limits, n));
+  const hfsplus::AreaLimitsPair<unsigned int> pair(area_parts_iterator_cpp::Front(f.limits, n), area_parts_iterator_cpp::Front(t.limits, n));
   sequence.Add(pair);
   if (!(fromParts.Cut(pair.from) == pair.from) || !(toParts.Cut(pair.to) == pair.to))
     ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
@@ -181,21 +181,21 @@ bool AreaPartsIterator::MakeBatch(unsigned int limit) {
 }
 
 unsigned int AreaPartsIterator::MakeSequenceFor(AreaWithOffset d, unsigned int position) {
-  if (!HoldsBlocks(d.limits) || pool.offsetMaps[0].Entries() == 0 || pool.offsetMaps[1].Entries() == 0) return 0;
+  if (!area_parts_iterator_cpp::HoldsBlocks(d.limits) || pool.offsetMaps[0].Entries() == 0 || pool.offsetMaps[1].Entries() == 0) return 0;
   if (VolumeScheme::Index(fromList.State()) != VolumeScheme::Index(toList.State())) {
     if (toList.State() == VolumeState::kPast) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
     d.limits = manipulator.ConvertFutureAreaLimitsToPast(d.limits);
-    if (!HoldsBlocks(d.limits)) return 0;
+    if (!area_parts_iterator_cpp::HoldsBlocks(d.limits)) return 0;
   }
   unsigned int inserted = 0;
   for (;;) {
     // The next piece of this fork's old data inside the destination.
     const AreaWithOffset x = pool.offsetMaps[0].Find(d.limits);
-    if (!HoldsBlocks(x.limits)) break;
+    if (!area_parts_iterator_cpp::HoldsBlocks(x.limits)) break;
     // Old data that a pair still waiting behind this one reads: no order
     // of the two keeps both (a cycle); nothing of the batch is written yet.
     for (unsigned int i = position + inserted + 1; i < sequence.Count(); ++i)
-      if (HoldsBlocks(hfsplus::CommonBlocks(sequence[i].from, x.limits))) {
+      if (area_parts_iterator_cpp::HoldsBlocks(hfsplus::CommonBlocks(sequence[i].from, x.limits))) {
         cycle = true;
         return inserted;
       }
@@ -214,17 +214,17 @@ unsigned int AreaPartsIterator::AddToSequence(AreaWithOffset x) {
     for (unsigned int i = 0; i < pool.sourceParts.Count(); ++i) {
       const AreaWithOffset& part = pool.sourceParts[i];
       z = hfsplus::CommonBlocks(part.limits, x.limits);
-      if (HoldsBlocks(z)) {
+      if (area_parts_iterator_cpp::HoldsBlocks(z)) {
         offset = part.offset + (z.first - part.limits.first);
         break;
       }
       z = BlockRange();
     }
-    if (!HoldsBlocks(z)) break;
+    if (!area_parts_iterator_cpp::HoldsBlocks(z)) break;
     const BlockRange y = toParts[offset];
-    if (!HoldsBlocks(y)) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
+    if (!area_parts_iterator_cpp::HoldsBlocks(y)) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
     const unsigned int m = std::min({y.Length(), z.Length(), batchLimit});
-    const hfsplus::AreaLimitsPair<unsigned int> pair(Front(z, m), Front(y, m));
+    const hfsplus::AreaLimitsPair<unsigned int> pair(area_parts_iterator_cpp::Front(z, m), area_parts_iterator_cpp::Front(y, m));
     if (pair.from.IsEmpty() || pair.to.IsEmpty()) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
     if (sequence.Count() == 0)
       sequence.Add(pair);

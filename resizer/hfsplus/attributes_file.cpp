@@ -6,12 +6,12 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace attributes_file_cpp { namespace {
 
 constexpr unsigned int kForkDataAt = offsetof(::hfsplus::tHFSPlusAttrForkData, theFork);
 constexpr unsigned int kExtentsAt = offsetof(::hfsplus::tHFSPlusAttrExtents, extents);
 
-}  // namespace
+} }  // namespace attributes_file_cpp
 
 AttributesFile::AttributesFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                                ExtentsOverflowFileInterface& extents, ::hfsplus::tHFSPlusForkData& f,
@@ -45,15 +45,15 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
         if (at + sizeof(::hfsplus::tHFSPlusAttrForkData) > length)
           ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
         ::hfsplus::tHFSPlusForkData named{};
-        std::memcpy(&named, b.NodeRecord(i) + at + kForkDataAt, sizeof named);
+        std::memcpy(&named, b.NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, sizeof named);
         if (!CorrectForkPlacement(owner, ::hfsplus::kDataFork, named)) continue;
-        std::memcpy(Node(n).NodeRecord(i) + at + kForkDataAt, &named, sizeof named);
+        std::memcpy(Node(n).NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, &named, sizeof named);
       } else if (type == ::hfsplus::kAttrExtents) {
         if (at + sizeof(::hfsplus::tHFSPlusAttrExtents) > length)
           ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
         // A fork of the record's own extents, up to the first empty one.
         ::hfsplus::tHFSPlusForkData named{};
-        std::memcpy(&named.extents, b.NodeRecord(i) + at + kExtentsAt, sizeof named.extents);
+        std::memcpy(&named.extents, b.NodeRecord(i) + at + attributes_file_cpp::kExtentsAt, sizeof named.extents);
         unsigned long long blocks = 0;
         for (const ::hfsplus::tHFSPlusExtentDescriptor& d : named.extents.extent) {
           if (d.blockCount.Get() == 0) break;
@@ -63,7 +63,7 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
         named.totalBlocks.Set(static_cast<unsigned int>(blocks));
         named.logicalSize.Set(blocks * blockBytes);
         if (!CorrectForkPlacement(owner, ::hfsplus::kDataFork, named)) continue;
-        std::memcpy(Node(n).NodeRecord(i) + at + kExtentsAt, &named.extents, sizeof named.extents);
+        std::memcpy(Node(n).NodeRecord(i) + at + attributes_file_cpp::kExtentsAt, &named.extents, sizeof named.extents);
       } else {
         continue;
       }

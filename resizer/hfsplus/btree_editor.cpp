@@ -8,7 +8,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace btree_editor_cpp { namespace {
 
 constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(::hfsplus::tBTNodeDescriptor));
 // No edit climbs more levels than a tree may have; a bound of our own, never
@@ -19,7 +19,7 @@ using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
 
 signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
 
-}  // namespace
+} }  // namespace btree_editor_cpp
 
 BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
              unsigned short recordDataLength)
@@ -273,7 +273,7 @@ void BTree::DeleteNode(unsigned int node) {
 
 void BTree::AddIndexRecordFor(unsigned int node, signed char height) {
   // The key is copied: the node's image may leave the cache meanwhile.
-  KeyCopy key{};
+  btree_editor_cpp::KeyCopy key{};
   const unsigned short length = FirstKeyLengthForNode(node);
   if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   std::memcpy(key.data(), FirstKeyForNode(node), length);
@@ -295,7 +295,7 @@ void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* 
     return;
   }
   // `n` joined the root's level: a new root over that level.
-  if (height >= kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (height >= btree_editor_cpp::kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   const unsigned int oldRoot = HeaderRecord().rootNode.Get();
   HeaderRecord().treeDepth.Set(static_cast<unsigned short>(height + 1));
   MarkHeader();
@@ -310,12 +310,12 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
                       unsigned short dataLength, signed char h) {
   RequireCache();
   RequireHeight(h);
-  if (h >= kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (h >= btree_editor_cpp::kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   // A record that no empty node could take is refused before anything
   // changes.
   if (!RecordFitsIn(nodeSize - 16u, CalculateBufferSize(keyLength, dataLength))) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-  KeyCopy key{};
+  btree_editor_cpp::KeyCopy key{};
   std::memcpy(key.data(), keyIn, keyLength);
   while (recordBuffers.LevelCount() <= h) recordBuffers.AddLevel();
   RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
@@ -323,7 +323,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   const unsigned short size = CalculateBufferSize(keyLength, dataLength);
   level.Add(size);
   MakeRecordInBuffer(level[0].pointer, size, key.data(), keyLength, data, dataLength);
-  const signed char kind = KindOfHeight(h);
+  const signed char kind = btree_editor_cpp::KindOfHeight(h);
 
   RecordPosition p = FindPositionByKey(key.data(), keyLength, h);
   {
@@ -337,7 +337,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   if (!IsPositionContainsLastRecordOnHeight(p, h)) {
     const unsigned int node = p.nodeIndex;
     if (Node(node).IsWeMayInsertRecordOfSizeInPosition(p.recordIndex, size)) {
-      KeyCopy saved{};
+      btree_editor_cpp::KeyCopy saved{};
       unsigned short savedLength = 0;
       if (p.recordIndex == 0) {
         savedLength = FirstKeyLengthForNode(node);
@@ -412,7 +412,7 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
   if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (recordBuffers.LevelCount() <= h) return;
   RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
-  const signed char kind = KindOfHeight(h);
+  const signed char kind = btree_editor_cpp::KindOfHeight(h);
   // Each turn places records after the node that took the last ones, so the
   // level keeps its key order however many nodes the batch needs.
   while (level.Count() != 0) {
@@ -425,7 +425,7 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
       Node(n).SetAsModified(true);
       UpdateNodeKeyLimits(n);
       if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      KeyCopy key{};
+      btree_editor_cpp::KeyCopy key{};
       const unsigned short length = FirstKeyLengthForNode(n);
       if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
       std::memcpy(key.data(), FirstKeyForNode(n), length);
@@ -439,7 +439,7 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
       AddIndexRecordFor(m, h);
       node = m;
     } else {
-      KeyCopy saved{};
+      btree_editor_cpp::KeyCopy saved{};
       const unsigned short savedLength = FirstKeyLengthForNode(m);
       if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
       std::memcpy(saved.data(), FirstKeyForNode(m), savedLength);
@@ -459,7 +459,7 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   if (position.nodeIndex >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (HeaderRecord().leafRecords.Get() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  KeyCopy key{};
+  btree_editor_cpp::KeyCopy key{};
   std::memcpy(key.data(), keyIn, keyLength);
   const unsigned int node = position.nodeIndex;
   if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
@@ -472,7 +472,7 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
     if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
   } else {
     DeleteNode(node);
-    for (int h = 2; h <= kMaxLevels && h <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++h) {
+    for (int h = 2; h <= btree_editor_cpp::kMaxLevels && h <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++h) {
       const signed char height = static_cast<signed char>(h);
       RecordPosition p = FindPositionByKey(key.data(), keyLength, height);
       if (p.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
@@ -488,7 +488,7 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   }
   // An index root left with one child hands the root to that child, so a
   // tree shrinks back as it empties.
-  for (int turn = 0; turn < kMaxLevels; ++turn) {
+  for (int turn = 0; turn < btree_editor_cpp::kMaxLevels; ++turn) {
     const unsigned int root = HeaderRecord().rootNode.Get();
     if (root == 0 || HeaderRecord().treeDepth.Get() <= 1) break;
     NodeBlock& r = Node(root);

@@ -11,7 +11,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace btree_node_cpp { namespace {
 
 constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(::hfsplus::tBTNodeDescriptor));
 
@@ -24,7 +24,7 @@ T KeyStruct(const SpecialFileWithBTreeKey& k) {
 
 int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
-}  // namespace
+} }  // namespace btree_node_cpp
 
 SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available,
                                                  unsigned int room) {
@@ -34,18 +34,18 @@ SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, un
   std::memcpy(raw, stored, size);
 }
 
-namespace {
+namespace btree_node_cpp { namespace {
 
 void LoadKey(SpecialFileWithBTreeKey& key, StoredKeyKind kind, const unsigned char* stored, unsigned int available) {
   if (stored == nullptr || LoadStoredKey(kind, {stored, available}, key.raw) != StoredKeyFault::kNone)
     ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
 }
 
-}  // namespace
+} }  // namespace btree_node_cpp
 
 CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
     : compareType(compare) {
-  LoadKey(*this, StoredKeyKind::kCatalog, stored, available);
+  btree_node_cpp::LoadKey(*this, StoredKeyKind::kCatalog, stored, available);
 }
 
 CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
@@ -58,9 +58,9 @@ CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniSt
 }
 
 int Compare(const CatalogFileKey& a, const CatalogFileKey& b) {
-  const auto ka = KeyStruct<::hfsplus::tHFSPlusCatalogKey>(a);
-  const auto kb = KeyStruct<::hfsplus::tHFSPlusCatalogKey>(b);
-  return Sign(a.compareType == ::hfsplus::kCompareBinary ? HFSPlusProcessor::CatalogKeyCompareCaseSensitive(ka, kb)
+  const auto ka = btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusCatalogKey>(a);
+  const auto kb = btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusCatalogKey>(b);
+  return btree_node_cpp::Sign(a.compareType == ::hfsplus::kCompareBinary ? HFSPlusProcessor::CatalogKeyCompareCaseSensitive(ka, kb)
                                                          : HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(ka, kb));
 }
 bool operator<(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) < 0; }
@@ -69,7 +69,7 @@ bool operator==(const CatalogFileKey& a, const CatalogFileKey& b) { return Compa
 bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) != 0; }
 
 ExtentsOverflowFileKey::ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available) {
-  LoadKey(*this, StoredKeyKind::kExtents, stored, available);
+  btree_node_cpp::LoadKey(*this, StoredKeyKind::kExtents, stored, available);
 }
 
 ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock) {
@@ -80,8 +80,8 @@ ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, unsigned 
 }
 
 int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) {
-  return Sign(HFSPlusProcessor::ExtentKeyCompare(KeyStruct<::hfsplus::tHFSPlusExtentKey>(a),
-                                                 KeyStruct<::hfsplus::tHFSPlusExtentKey>(b)));
+  return btree_node_cpp::Sign(HFSPlusProcessor::ExtentKeyCompare(btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusExtentKey>(a),
+                                                 btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusExtentKey>(b)));
 }
 bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) < 0; }
 bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) > 0; }
@@ -89,19 +89,19 @@ bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b
 bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) != 0; }
 
 AttributeFileKey::AttributeFileKey(const unsigned char* stored, unsigned int available) {
-  LoadKey(*this, StoredKeyKind::kAttribute, stored, available);
+  btree_node_cpp::LoadKey(*this, StoredKeyKind::kAttribute, stored, available);
 }
 
 int Compare(const AttributeFileKey& a, const AttributeFileKey& b) {
-  return Sign(HFSPlusProcessor::AttributeKeyCompare(KeyStruct<::hfsplus::tHFSPlusAttributeKey>(a),
-                                                    KeyStruct<::hfsplus::tHFSPlusAttributeKey>(b)));
+  return btree_node_cpp::Sign(HFSPlusProcessor::AttributeKeyCompare(btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusAttributeKey>(a),
+                                                    btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusAttributeKey>(b)));
 }
 bool operator<(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) < 0; }
 bool operator>(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) > 0; }
 bool operator==(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) == 0; }
 bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) != 0; }
 
-namespace {
+namespace btree_node_cpp { namespace {
 
 // k + 2 of a record's key, checked against the record, and that rounded up
 // to even: where the data starts.
@@ -116,7 +116,7 @@ unsigned short PaddedKeySize(const unsigned char* record, unsigned short length)
   return static_cast<unsigned short>(size + (size & 1u));
 }
 
-}  // namespace
+} }  // namespace btree_node_cpp
 
 unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
   // The index view has no record lengths; NodeBlock's callers check the
@@ -126,25 +126,25 @@ unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
   return r + size + (size & 1u);
 }
 unsigned char* CatalogFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
 }
 unsigned short CatalogFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
 }
 unsigned char* CatalogFileNode::Key(unsigned short index) { return NodeRecord(index); }
 unsigned char* CatalogFileNode::FirstKey() { return NodeRecord(0); }
-unsigned short CatalogFileNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned short CatalogFileNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
 unsigned short ExtentsOverflowFileLeafNode::DataLength(unsigned short index) {
   const unsigned short length = NodeRecordLength(index);
   if (length < ::hfsplus::kExtentKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   return static_cast<unsigned short>(length - ::hfsplus::kExtentKeyBytes);
 }
-unsigned short AttributesFileLeafNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned short AttributesFileLeafNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
 unsigned char* AttributesFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
 }
 unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
 }
 
 NodeBlock::NodeBlock(unsigned short size) : nodeSize(size) {}
@@ -218,7 +218,7 @@ unsigned char* NodeBlock::FreeSpaceOffsetReference() { return lastOffset - 2 * N
 unsigned char* NodeBlock::NodeRecord(unsigned short index) {
   if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
   const unsigned short o = Offset(index);
-  if (o < kDescriptorBytes || o >= nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (o < btree_node_cpp::kDescriptorBytes || o >= nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
   return buffer + o;
 }
 
@@ -305,7 +305,7 @@ bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index) {
   return true;
 }
 
-namespace {
+namespace btree_node_cpp { namespace {
 
 // Offset table access on a node image: slot 0 sits in the last two bytes.
 unsigned int SlotOffset(std::span<const unsigned char> node, unsigned int slot) {
@@ -342,7 +342,7 @@ void PlaceRecord(std::span<unsigned char> node, unsigned int position, const uns
   SetRecordCount(node, n + 1u);
 }
 
-}  // namespace
+} }  // namespace btree_node_cpp
 
 bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsigned int keyLength,
                    const unsigned char* data, unsigned int dataLength) {
@@ -354,11 +354,11 @@ bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsig
 }
 
 int NodeFreeBytes(std::span<const unsigned char> node) {
-  if (node.size() < kDescriptorBytes + 2u) return -1;
-  const long long n = RecordCount(node);
+  if (node.size() < btree_node_cpp::kDescriptorBytes + 2u) return -1;
+  const long long n = btree_node_cpp::RecordCount(node);
   // A count whose table would not fit the node reads no offset at all.
-  if (kDescriptorBytes + 2 * (n + 1) > static_cast<long long>(node.size())) return -1;
-  const long long free = static_cast<long long>(node.size()) - (2 * n + 2 + SlotOffset(node, static_cast<unsigned int>(n)));
+  if (btree_node_cpp::kDescriptorBytes + 2 * (n + 1) > static_cast<long long>(node.size())) return -1;
+  const long long free = static_cast<long long>(node.size()) - (2 * n + 2 + btree_node_cpp::SlotOffset(node, static_cast<unsigned int>(n)));
   return free < 0 ? -1 : static_cast<int>(free);
 }
 
@@ -371,24 +371,24 @@ void InitializeNodeImage(std::span<unsigned char> node, signed char kind, std::u
   descriptor->kind = kind;
   descriptor->height = height;
   descriptor->numRecords.Set(0);
-  SetSlotOffset(node, 0, kDescriptorBytes);
+  btree_node_cpp::SetSlotOffset(node, 0, btree_node_cpp::kDescriptorBytes);
 }
 
 void InitializeMapNodeImage(std::span<unsigned char> node, std::uint32_t bLink) {
   InitializeNodeImage(node, kMapNode, bLink, 0, 0);
-  SetRecordCount(node, 1);
-  SetSlotOffset(node, 1, kDescriptorBytes + MapNodeRecordBytes(static_cast<unsigned int>(node.size())));
+  btree_node_cpp::SetRecordCount(node, 1);
+  btree_node_cpp::SetSlotOffset(node, 1, btree_node_cpp::kDescriptorBytes + MapNodeRecordBytes(static_cast<unsigned int>(node.size())));
 }
 
 unsigned int NodeOverflowBegin(std::span<const unsigned char> node, unsigned int position, unsigned int length) {
-  const unsigned int n = RecordCount(node);
+  const unsigned int n = btree_node_cpp::RecordCount(node);
   const int free = NodeFreeBytes(node);
   if (free < 0 || position > n) return kNoRoomInNode;
   // Each record that leaves frees its bytes and its offset entry.
   unsigned long long room = static_cast<unsigned int>(free);
   if (length + 2ull <= room) return n;
   for (unsigned int first = n; first-- > position;) {
-    room += SlotOffset(node, first + 1u) - SlotOffset(node, first) + 2u;
+    room += btree_node_cpp::SlotOffset(node, first + 1u) - btree_node_cpp::SlotOffset(node, first) + 2u;
     if (length + 2ull <= room) return first;
   }
   return kNoRoomInNode;
@@ -400,7 +400,7 @@ bool AppendQueuedRecords(std::span<unsigned char> node, RecordBufferArray& queue
     const PointerAndLength r = queue[0];
     const int free = NodeFreeBytes(node);
     if (free < 0 || !RecordFitsIn(static_cast<unsigned int>(free), r.length)) break;
-    PlaceRecord(node, RecordCount(node), r.pointer, r.length);
+    btree_node_cpp::PlaceRecord(node, btree_node_cpp::RecordCount(node), r.pointer, r.length);
     queue.Delete(0);
     placed = true;
   }
@@ -412,7 +412,7 @@ bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, R
   // Only the records queued on entry are inserted; what they push out stays
   // queued for the caller.
   for (unsigned int stillToInsert = queue.Count(); stillToInsert != 0; --stillToInsert, ++position) {
-    const unsigned int n = RecordCount(node);
+    const unsigned int n = btree_node_cpp::RecordCount(node);
     if (position >= n) break;
     const PointerAndLength r = queue[0];
     const unsigned int first = NodeOverflowBegin(node, position, r.length);
@@ -421,18 +421,18 @@ bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, R
       unsigned int queued = 0;
       try {
         for (unsigned int i = first; i < n; ++i, ++queued) {
-          const unsigned int at = SlotOffset(node, i);
+          const unsigned int at = btree_node_cpp::SlotOffset(node, i);
           queue.Insert(static_cast<unsigned short>(stillToInsert + queued), node.data() + at,
-                       static_cast<unsigned short>(SlotOffset(node, i + 1u) - at));
+                       static_cast<unsigned short>(btree_node_cpp::SlotOffset(node, i + 1u) - at));
         }
       } catch (...) {
         while (queued-- > 0) queue.Delete(static_cast<unsigned short>(stillToInsert + queued));
         throw;
       }
-      CutNodeTail(node, first);
+      btree_node_cpp::CutNodeTail(node, first);
     }
     const PointerAndLength again = queue[0];
-    PlaceRecord(node, position, again.pointer, again.length);
+    btree_node_cpp::PlaceRecord(node, position, again.pointer, again.length);
     queue.Delete(0);
     placed = true;
   }

@@ -7,13 +7,13 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace catalog_file_cpp { namespace {
 
 unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents % 8 != 0 ? 1 : 0); }
 
 constexpr unsigned int kThreadHeadBytes = 10;  // type, reserved, parent ID, name length
 
-}  // namespace
+} }  // namespace catalog_file_cpp
 
 CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                          ExtentsOverflowFileInterface& extents, JournalSpecialFile& journal,
@@ -84,7 +84,7 @@ bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, 
   }
   if (overflowed) extentsFile.DeleteAllExtentRecordsForFileId(id, forkType);
   if (to.Count() > 8) {
-    const unsigned int groups = RecordGroups(to.Count());
+    const unsigned int groups = catalog_file_cpp::RecordGroups(to.Count());
     for (unsigned int r = 1; r < groups; ++r) {
       const unsigned int start = to.CalculateStartBlockForRecord(r);
       const ::hfsplus::tHFSPlusExtentRecord record = to.ExtentRecordByIndex(r);
@@ -153,11 +153,11 @@ void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
     const unsigned short at = b.DataOffset(p.recordIndex);
     const unsigned short length = b.NodeRecordLength(p.recordIndex);
     const unsigned int bytes = at <= length ? length - at : 0;
-    if (bytes < kThreadHeadBytes || bytes > kThreadRecordBytes) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+    if (bytes < catalog_file_cpp::kThreadHeadBytes || bytes > kThreadRecordBytes) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
     std::memcpy(&thread, b.NodeRecord(p.recordIndex) + at, bytes);
     if (thread.recordType.Get() != ::hfsplus::kFolderThreadRecord || thread.parentID.Get() != ::hfsplus::kRootParentId ||
         thread.nodeName.length.Get() > ::hfsplus::kMaxNameUnits ||
-        kThreadHeadBytes + 2u * thread.nodeName.length.Get() > bytes)
+        catalog_file_cpp::kThreadHeadBytes + 2u * thread.nodeName.length.Get() > bytes)
       ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
   }
   // The folder record it names: exactly one folder record, the root's.
@@ -183,7 +183,7 @@ void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
   const CatalogFileKey renamed(::hfsplus::kRootParentId, thread.nodeName, compare);
   AddRecord(renamed.Bytes(), renamed.Size(), reinterpret_cast<const unsigned char*>(&folder), sizeof folder, 1);
   AddRecord(threadKey.Bytes(), threadKey.Size(), reinterpret_cast<const unsigned char*>(&thread),
-            static_cast<unsigned short>(kThreadHeadBytes + 2u * n), 1);
+            static_cast<unsigned short>(catalog_file_cpp::kThreadHeadBytes + 2u * n), 1);
 }
 
 void CatalogFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }

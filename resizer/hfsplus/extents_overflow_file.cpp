@@ -7,13 +7,13 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace extents_overflow_file_cpp { namespace {
 
 constexpr unsigned int kKeyBytes = ::hfsplus::kExtentKeyBytes;
 
 unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents % 8 != 0 ? 1 : 0); }
 
-}  // namespace
+} }  // namespace extents_overflow_file_cpp
 
 ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                                          ::hfsplus::tHFSPlusForkData& f, unsigned short nodeBytes)
@@ -24,9 +24,9 @@ ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeB
 }
 
 ::hfsplus::tHFSPlusExtentKey ExtentsOverflowFile::KeyAt(NodeBlock& b, unsigned short i) {
-  if (b.KeySize(i) != kKeyBytes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (b.KeySize(i) != extents_overflow_file_cpp::kKeyBytes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
   ::hfsplus::tHFSPlusExtentKey key{};
-  std::memcpy(&key, b.NodeRecord(i), kKeyBytes);
+  std::memcpy(&key, b.NodeRecord(i), extents_overflow_file_cpp::kKeyBytes);
   return key;
 }
 
@@ -89,8 +89,8 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(unsigned int id, unsig
     const RecordPosition p = FindRecordPositionByFileID(id, forkType);
     if (p.IsAbsent()) return;
     if (turn >= bound) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
-    std::array<unsigned char, kKeyBytes> key{};
-    std::memcpy(key.data(), Node(p.nodeIndex).NodeRecord(p.recordIndex), kKeyBytes);
+    std::array<unsigned char, extents_overflow_file_cpp::kKeyBytes> key{};
+    std::memcpy(key.data(), Node(p.nodeIndex).NodeRecord(p.recordIndex), extents_overflow_file_cpp::kKeyBytes);
     DeleteRecord(key.data(), kKeyBufferLength, p);
   }
 }
@@ -110,7 +110,7 @@ void ExtentsOverflowFile::CorrectForkData(SpecialFile& f) {
   if (list.Count() <= 8) return;
   if (&f == static_cast<SpecialFile*>(this)) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
   DeleteAllExtentRecordsForFileId(f.fileId, ::hfsplus::kDataFork);
-  const unsigned int groups = RecordGroups(list.Count());
+  const unsigned int groups = extents_overflow_file_cpp::RecordGroups(list.Count());
   for (unsigned int r = 1; r < groups; ++r) {
     const unsigned int start = list.CalculateStartBlockForRecord(r);
     const ::hfsplus::tHFSPlusExtentRecord record = list.ExtentRecordByIndex(r);
@@ -144,7 +144,7 @@ void ExtentsOverflowFile::MarkBadBlocksAsUnusedOnDestinationVolume() {
     bitmapConverter.targetBitmap.SetRange(kept.first, kept.last + 1ull, true);
   }
   bad.SetState(VolumeState::kFuture);
-  const unsigned int groups = RecordGroups(bad.Count());
+  const unsigned int groups = extents_overflow_file_cpp::RecordGroups(bad.Count());
   for (unsigned int r = 0; r < groups; ++r) {
     const unsigned int start = bad.CalculateStartBlockForRecord(r);
     const ::hfsplus::tHFSPlusExtentRecord record = bad.ExtentRecordByIndex(r);
@@ -178,21 +178,21 @@ void ExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node, signed c
   if (oldKeyLength < 2 || oldKeyLength < Common::LoadBE16(oldKey) + 2u ||
       Common::LoadBE16(oldKey) != ::hfsplus::kExtentKeyLength)
     ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  std::array<unsigned char, kKeyBytes> old{};
-  std::memcpy(old.data(), oldKey, kKeyBytes);
+  std::array<unsigned char, extents_overflow_file_cpp::kKeyBytes> old{};
+  std::memcpy(old.data(), oldKey, extents_overflow_file_cpp::kKeyBytes);
   unsigned int child = node;
   for (int level = height + 1; level <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++level) {
-    std::array<unsigned char, kKeyBytes> fresh{};
-    if (FirstKeyLengthForNode(child) != kKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-    std::memcpy(fresh.data(), FirstKeyForNode(child), kKeyBytes);
+    std::array<unsigned char, extents_overflow_file_cpp::kKeyBytes> fresh{};
+    if (FirstKeyLengthForNode(child) != extents_overflow_file_cpp::kKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    std::memcpy(fresh.data(), FirstKeyForNode(child), extents_overflow_file_cpp::kKeyBytes);
     const RecordPosition p = FindPositionByKey(old.data(), kKeyBufferLength, static_cast<signed char>(level));
     if (p.IsAbsent()) return;
     NodeBlock& b = Node(p.nodeIndex);
     // Only the record that leads to the node is rewritten.
-    if (p.recordIndex >= b.NumRecords() || b.KeySize(p.recordIndex) != kKeyBytes ||
+    if (p.recordIndex >= b.NumRecords() || b.KeySize(p.recordIndex) != extents_overflow_file_cpp::kKeyBytes ||
         ChildOf(b, p.recordIndex) != child)
       return;
-    std::memcpy(b.NodeRecord(p.recordIndex), fresh.data(), kKeyBytes);
+    std::memcpy(b.NodeRecord(p.recordIndex), fresh.data(), extents_overflow_file_cpp::kKeyBytes);
     b.SetAsModified(true);
     SetKeyLimits(b);
     if (p.recordIndex != 0) return;

@@ -2,7 +2,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace fork_offset_maps_cpp { namespace {
 
 // Not empty, and not of length 0 or inverted.
 bool HoldsBlocks(const AreaLimits<unsigned int>& a) { return !a.IsEmpty() && a.last >= a.first; }
@@ -11,18 +11,18 @@ bool SameLimits(const AreaLimits<unsigned int>& a, const AreaLimits<unsigned int
   return a.first == b.first && a.last == b.last;
 }
 
-}  // namespace
+} }  // namespace fork_offset_maps_cpp
 
 void AreaWithOffsetArray::Add(const AreaWithOffset& area) {
   const AreaLimits<unsigned int>& limits = area.limits;
-  if (!HoldsBlocks(limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (!fork_offset_maps_cpp::HoldsBlocks(limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
   // Every key inside [first, last] must be the new area's own, naming the
   // same area; and the entry after `last` must not belong to an area that
   // begins at or before it (one that encloses the new area). Both lookups
   // stop at the map's end.
   auto it = map.lower_bound(limits.first);
   for (; it != map.end() && it->first <= limits.last; ++it)
-    if (!SameLimits(it->second.limits, limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (!fork_offset_maps_cpp::SameLimits(it->second.limits, limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
   if (it != map.end() && it->second.limits.first <= limits.last) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
 
   const bool hadFirst = map.count(limits.first) != 0;
@@ -38,11 +38,11 @@ void AreaWithOffsetArray::Add(const AreaWithOffset& area) {
 }
 
 AreaWithOffset AreaWithOffsetArray::Find(AreaLimits<unsigned int>& limits) const {
-  if (map.empty() || !HoldsBlocks(limits)) return {};
+  if (map.empty() || !fork_offset_maps_cpp::HoldsBlocks(limits)) return {};
   for (auto it = map.lower_bound(limits.first); it != map.end(); ++it) {
     const AreaWithOffset& stored = it->second;
     const AreaLimits<unsigned int> common = CommonBlocks(stored.limits, limits);
-    if (HoldsBlocks(common)) {
+    if (fork_offset_maps_cpp::HoldsBlocks(common)) {
       limits = common.last >= limits.last ? AreaLimits<unsigned int>() : AreaLimits<unsigned int>(common.last + 1, limits.last);
       AreaWithOffset piece;
       piece.limits = common;
@@ -96,14 +96,14 @@ AreaLimits<unsigned int> AreaPartsWithOffsetArray::operator[](unsigned int offse
 AreaLimits<unsigned int> AreaPartsWithOffsetArray::Cut(const AreaLimits<unsigned int>& limits) {
   unsigned int i = 0;
   AreaLimits<unsigned int> z;
-  if (HoldsBlocks(CommonBlocks(inner.limits, limits)) && inner.index < parts.Count() &&
-      HoldsBlocks(CommonBlocks(parts[inner.index].limits, limits))) {
+  if (fork_offset_maps_cpp::HoldsBlocks(CommonBlocks(inner.limits, limits)) && inner.index < parts.Count() &&
+      fork_offset_maps_cpp::HoldsBlocks(CommonBlocks(parts[inner.index].limits, limits))) {
     i = inner.index;
     z = CommonBlocks(parts[i].limits, limits);
   } else {
     for (; i < parts.Count(); ++i) {
       z = CommonBlocks(parts[i].limits, limits);
-      if (HoldsBlocks(z)) break;
+      if (fork_offset_maps_cpp::HoldsBlocks(z)) break;
     }
     if (i == parts.Count()) return {};
   }
@@ -117,7 +117,7 @@ AreaLimits<unsigned int> AreaPartsWithOffsetArray::Cut(const AreaLimits<unsigned
     after.limits = {z.last + 1, p.limits.last};
     after.offset = p.offset + before.limits.Length() + z.Length();
   }
-  const bool keepBefore = HoldsBlocks(before.limits), keepAfter = HoldsBlocks(after.limits);
+  const bool keepBefore = fork_offset_maps_cpp::HoldsBlocks(before.limits), keepAfter = fork_offset_maps_cpp::HoldsBlocks(after.limits);
   if (keepBefore && keepAfter) {
     // The only step that may grow comes first.
     if (i + 1 < parts.Count())

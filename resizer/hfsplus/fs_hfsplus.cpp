@@ -9,7 +9,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsplus_cpp { namespace {
 
 constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
 constexpr const char* kAllocationCorrupted = "Internal error: Allocation file is corrupted";
@@ -25,7 +25,7 @@ void ReverseBitsOfBytes(unsigned char* bytes, unsigned long long count) {
   }
 }
 
-}  // namespace
+} }  // namespace fs_hfsplus_cpp
 
 HFSPlusProcessor::HFSPlusProcessor() = default;
 
@@ -63,10 +63,10 @@ unsigned short HFSPlusProcessor::CheckVersion(unsigned short raw) const {
 }
 
 ::hfsplus::tHFSPlusForkData& HFSPlusProcessor::MetaZoneFileIdToFork(unsigned int) {
-  ThrowInternal(COMMON_LOCATION, kInvalidFileId);
+  ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kInvalidFileId);
 }
 
-unsigned int HFSPlusProcessor::MetaZoneFileIdToNodeSize(unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidFileId); }
+unsigned int HFSPlusProcessor::MetaZoneFileIdToNodeSize(unsigned int) { ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kInvalidFileId); }
 
 void HFSPlusProcessor::InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header) {
   const unsigned short signature = GetSignature();
@@ -118,7 +118,7 @@ HFSPlusJournal& HFSPlusProcessor::Log() {
   return *journal;
 }
 
-namespace {
+namespace fs_hfsplus_cpp { namespace {
 
 // The volume header from the header sector read into `sector`.
 ::hfsplus::tHFSPlusVolumeHeader DecodeHeader(const AlignedBuffer& sector, unsigned int sectorSize) {
@@ -130,7 +130,7 @@ namespace {
   return header;
 }
 
-}  // namespace
+} }  // namespace fs_hfsplus_cpp
 
 void HFSPlusProcessor::ReadSuperblock() {
   // A partition too small to hold the header holds no HFS+ volume.
@@ -139,7 +139,7 @@ void HFSPlusProcessor::ReadSuperblock() {
   AlignedBuffer sector;
   sector.Allocate(sectorSize, sectorSize);
   Read(::hfsplus::kVolumeHeaderOffset / sectorSize, 1, sector.Data());
-  TakeVolumeHeader(DecodeHeader(sector, sectorSize), false);
+  TakeVolumeHeader(fs_hfsplus_cpp::DecodeHeader(sector, sectorSize), false);
 }
 
 void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
@@ -148,7 +148,7 @@ void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
   sector.Allocate(sectorSize, sectorSize);
   const unsigned long long at = ::hfsplus::kVolumeHeaderOffset / sectorSize;
   ReadByMeansOfRealReplay(at, at, sector.Data());
-  TakeVolumeHeader(DecodeHeader(sector, sectorSize), true);
+  TakeVolumeHeader(fs_hfsplus_cpp::DecodeHeader(sector, sectorSize), true);
 }
 
 void HFSPlusProcessor::TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& header, bool again) {
@@ -295,7 +295,7 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
       if (count == 0) break;
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kExtentCorrupted);
       if (markUsed) {
         const unsigned long long end = std::min(start + count, usedBlocks.Count());
         for (unsigned long long b = start; b < end; ++b)
@@ -318,11 +318,11 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
     // bits the volume needs: an allocation file may be larger than that.
     if (filledBits >= blockCount && (!markUsed || forkBlocks >= allocationFork.totalBlocks.Get())) break;
     // A record without blocks would be found again and again.
-    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
+    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kAllocationCorrupted);
     record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,
-                                static_cast<unsigned int>(forkBlocks), search, kAllocationCorrupted);
+                                static_cast<unsigned int>(forkBlocks), search, fs_hfsplus_cpp::kAllocationCorrupted);
   }
-  ReverseBitsOfBytes(out.Bits(), totalBytes);
+  fs_hfsplus_cpp::ReverseBitsOfBytes(out.Bits(), totalBytes);
   // Bits past the volume's last block in the last byte are not blocks.
   if (blockCount % 8 != 0) out.Bits()[totalBytes - 1] &= static_cast<unsigned char>((1u << (blockCount % 8)) - 1);
 }

@@ -10,7 +10,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsplus_btree_cpp { namespace {
 
 constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
 constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
@@ -42,7 +42,7 @@ unsigned short NameLength(const ::hfsplus::tHFSPlusCatalogKey& key) {
 
 const unsigned short* Units(const ::hfsplus::be16* units) { return reinterpret_cast<const unsigned short*>(units); }
 
-}  // namespace
+} }  // namespace fs_hfsplus_btree_cpp
 
 // --- metas and buffers ---
 
@@ -160,11 +160,11 @@ NodeBuffer& NodesBuffersArray::ReadNodeToBuffer(NodeBuffer& buffer, unsigned int
 }
 
 NodeBuffer& NodesBuffersArray::GetNodeBuffer(unsigned int node, unsigned char height) {
-  if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
   if (m_buffers.empty()) return ReadNodeToBuffer(InitArray(static_cast<unsigned char>(height - 1)), node);
   NodeBuffer& buffer = *m_buffers.at(height - 1u);
   if (buffer.loaded && buffer.nodeNumber == node) return buffer;
-  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
   return ReadNodeToBuffer(buffer, node);
 }
 
@@ -193,20 +193,20 @@ unsigned int HFSPlusProcessor::MetaFileIdToNodeSize(unsigned int id) {
 
 void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   if (meta.nodesArray) meta.nodesArray->FreeBuffers();
-  if (meta.firstBlock >= blockCount || meta.firstBlock <= HeaderBlock()) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+  if (meta.firstBlock >= blockCount || meta.firstBlock <= HeaderBlock()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
   AlignedBuffer work;
   work.Allocate(::hfsplus::kMaxNodeSize, sectorSize);
   const unsigned long long headerSector = static_cast<unsigned long long>(meta.firstBlock) * blockSectors;
   ReadByMeansOfRealReplay(headerSector, headerSector, work.Data());
   ::hfsplus::tBTNodeDescriptor descriptor;
-  if (!::hfsplus::DecodeFrom({work.Data(), sectorSize}, descriptor)) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (!::hfsplus::DecodeFrom({work.Data(), sectorSize}, descriptor)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   if (descriptor.height != 0 || descriptor.bLink.Get() != 0 || descriptor.kind != ::hfsplus::kNodeHeader ||
       descriptor.numRecords.Get() != 3)
-    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   ::hfsplus::tBTHeaderRec record;
   if (!::hfsplus::DecodeFrom({work.Data() + ::hfsplus::kHeaderRecordOffset, sectorSize - ::hfsplus::kHeaderRecordOffset},
                              record))
-    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   const ::hfsplus::tBTHeaderRec onDisk = record;
   meta.Init(record);
   BEBTHeaderRec(meta.header);
@@ -218,15 +218,15 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
       onDisk.treeDepth.Get() > ::hfsplus::kMaxTreeDepth ||
       onDisk.lastLeafNode.Get() > static_cast<unsigned long long>(onDisk.firstLeafNode.Get()) + totalNodes ||
       descriptor.fLink.Get() >= totalNodes || (onDisk.attributes.Get() & ::hfsplus::kBTreeBigKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   // A node smaller than a sector cannot be read on its own.
-  if (nodeSize < sectorSize) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (nodeSize < sectorSize) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   // The node count sizes the map and every node number: it must fit the
   // tree's file.
   const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
   if (static_cast<unsigned long long>(totalNodes) * nodeSize >
       static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockSize())
-    ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kHeaderCorrupted);
   meta.Init(meta.fileId, meta.firstBlock, meta.header);
 
   // The whole header node, through the fork's extents: a node larger than
@@ -247,31 +247,31 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   AlignedBuffer node;
   node.Allocate(nodeSize, sectorSize);
   while (coveredBytes < mapBytes) {
-    if (link == 0) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
-    if (!chain.insert(link).second || chain.size() > mapNodes + 1) ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+    if (link == 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    if (!chain.insert(link).second || chain.size() > mapNodes + 1) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
     ReadBTreeNode(meta, link, node.Data(), false);
     ::hfsplus::tBTNodeDescriptor mapDescriptor;
     (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, mapDescriptor);  // a node holds a descriptor
     if (mapDescriptor.kind != ::hfsplus::kNodeMap || mapDescriptor.numRecords.Get() != 1)
-      ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
     const unsigned long long bytes = std::min(perMapNode, mapBytes - coveredBytes);
     std::memcpy(meta.nodeMap.Bits() + coveredBytes, node.Data() + ::hfsplus::kNodeDescriptorBytes,
                 static_cast<std::size_t>(bytes));
     coveredBytes += bytes;
     link = mapDescriptor.fLink.Get();
   }
-  ReverseBits(meta.nodeMap.Bits(), mapBytes);
+  fs_hfsplus_btree_cpp::ReverseBits(meta.nodeMap.Bits(), mapBytes);
   if (totalNodes % 8 != 0)
     meta.nodeMap.Bits()[mapBytes - 1] &= static_cast<unsigned char>((1u << (totalNodes % 8)) - 1);
   unsigned long long used = 0;
   for (unsigned long long i = 0; i < mapBytes; ++i) used += static_cast<unsigned int>(__builtin_popcount(meta.nodeMap.Bits()[i]));
-  if (used + freeNodes != totalNodes) ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+  if (used + freeNodes != totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
 
   // Every node of the map chain must be marked in use.
   std::set<unsigned int> seen;
   for (unsigned int n = 0;;) {
     if (n >= meta.nodeMap.Count() || !meta.nodeMap.Get(n) || !seen.insert(n).second || seen.size() > mapNodes + 1)
-      ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
     ReadBTreeNode(meta, n, node.Data(), false);
     ::hfsplus::tBTNodeDescriptor chained;
     (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, chained);  // a node holds a descriptor
@@ -282,8 +282,8 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
 
 void HFSPlusProcessor::ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, void* buffer, bool check) {
   const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
-  if (check && (node >= meta.nodeMap.Count() || !meta.nodeMap.Get(node))) ThrowInternal(COMMON_LOCATION, kInvalidNode);
-  if (meta.nodeSize == 0 || meta.nodeSize % sectorSize != 0) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (check && (node >= meta.nodeMap.Count() || !meta.nodeMap.Get(node))) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
+  if (meta.nodeSize == 0 || meta.nodeSize % sectorSize != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   // A node may straddle two extents of its file: it is read run by run.
   const unsigned int sectors = meta.nodeSize / sectorSize;
   auto* out = static_cast<unsigned char*>(buffer);
@@ -294,7 +294,7 @@ void HFSPlusProcessor::ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, voi
     const unsigned long long logicalSector = static_cast<unsigned long long>(node) * sectors + done;
     LogicalToPhysicalBlock(fork, meta.fileId, ::hfsplus::kDataFork,
                            static_cast<unsigned int>(logicalSector / blockSectors), BlockSize(), block, sector, left);
-    if (left == 0 || block <= HeaderBlock() || block + left > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+    if (left == 0 || block <= HeaderBlock() || block + left > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
     sector += logicalSector % blockSectors;
     const unsigned long long inExtent = static_cast<unsigned long long>(left) * blockSectors - logicalSector % blockSectors;
     const unsigned int run = static_cast<unsigned int>(std::min<unsigned long long>(inExtent, sectors - done));
@@ -320,7 +320,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
       if (c == 0) break;
       if (b >= g && b < g + c) {
         block = s + (b - g);
-        if (block <= HeaderBlock() || s + c > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+        if (block <= HeaderBlock() || s + c > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
         left = static_cast<unsigned int>(c - (b - g));
         sector = block * blockSectors + logicalSector % blockSectors;
         return;
@@ -333,8 +333,8 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
     // file none beyond its own eight extents.
     // A record without blocks would be found again and again.
     if (g >= fork.totalBlocks.Get() || fileId == ::hfsplus::kExtentsFileId || g == recordStart)
-      ThrowInternal(COMMON_LOCATION, kOverflowCorrupted);
-    record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(g), search, kOverflowCorrupted);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kOverflowCorrupted);
+    record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(g), search, fs_hfsplus_btree_cpp::kOverflowCorrupted);
   }
 }
 
@@ -382,16 +382,16 @@ int HFSPlusProcessor::ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, co
 
 int HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                        const ::hfsplus::tHFSPlusCatalogKey& b) {
-  if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
-                                      NameLength(b), false);
+  if (int r = fs_hfsplus_btree_cpp::CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
+  return hfsplus::CompareCatalogNames(fs_hfsplus_btree_cpp::Units(a.nodeName.unicode), fs_hfsplus_btree_cpp::NameLength(a), fs_hfsplus_btree_cpp::Units(b.nodeName.unicode),
+                                      fs_hfsplus_btree_cpp::NameLength(b), false);
 }
 
 int HFSPlusProcessor::CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
                                                      const ::hfsplus::tHFSPlusCatalogKey& b) {
-  if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
-  return hfsplus::CompareCatalogNames(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
-                                      NameLength(b), true);
+  if (int r = fs_hfsplus_btree_cpp::CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
+  return hfsplus::CompareCatalogNames(fs_hfsplus_btree_cpp::Units(a.nodeName.unicode), fs_hfsplus_btree_cpp::NameLength(a), fs_hfsplus_btree_cpp::Units(b.nodeName.unicode),
+                                      fs_hfsplus_btree_cpp::NameLength(b), true);
 }
 
 int HFSPlusProcessor::AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a,
@@ -428,9 +428,9 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
     NodeBuffer* buffer = &array.GetNodeBuffer(node, level);
     NodeBufferReference pin(*buffer);
     ::hfsplus::NodeView view({buffer->GetBuffer(), meta.nodeSize});
-    if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
-    if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
-    if (index != kIndexStart && index >= view.RecordCount()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+    if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
+    if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
+    if (index != kIndexStart && index >= view.RecordCount()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
     if (view.Descriptor().kind == ::hfsplus::kNodeLeaf && index != kIndexStart && index + 1u == view.RecordCount()) {
       node = meta.rootNode;
       index = kIndexStart;
@@ -438,19 +438,19 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
       buffer = &array.GetNodeBuffer(node, level);
       pin = *buffer;
       view = ::hfsplus::NodeView({buffer->GetBuffer(), meta.nodeSize});
-      if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
-      if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+      if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
+      if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
     }
     if (index == kIndexStart) index = 0;
     const signed char kind = view.Descriptor().kind;
-    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
     if (kind == ::hfsplus::kNodeIndex) node = 0;
     const unsigned int records = view.RecordCount();
     bool descend = false;
     for (; index < records; ++index) {
       const std::span<const unsigned char> recordKey = view.Key(index);
       offset = view.DataOffset(index);
-      if (recordKey.empty()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+      if (recordKey.empty()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
       const int r = CompareKeys(meta.fileId, recordKey, key);
       if (kind == ::hfsplus::kNodeLeaf) {
         if (r == 0) return true;
@@ -462,7 +462,7 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
         break;
       }
       const std::span<const unsigned char> record = view.Record(index);
-      if (record.size() < recordKey.size() + 4) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+      if (record.size() < recordKey.size() + 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
       node = Common::LoadBE32(record.data() + recordKey.size());
       if (r == 0 || index + 1u == records) {
         descend = true;
@@ -472,13 +472,13 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
     if (!descend) {
       if (kind == ::hfsplus::kNodeLeaf) return false;
     }
-    if (node == 0 || node >= meta.totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+    if (node == 0 || node >= meta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
     offset = 0;
     index = kIndexStart;
-    if (level <= 1) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+    if (level <= 1) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
     --level;
   }
-  ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
 }
 
 }  // namespace resizer

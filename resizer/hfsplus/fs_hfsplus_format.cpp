@@ -29,7 +29,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsplus_format_cpp { namespace {
 
 constexpr const char* kHeaderDoesNotFit = "Internal error: Volume header does not fit its sector";
 constexpr unsigned int kJournalInfoBytes = sizeof(::hfsplus::tJournalInfoBlock);
@@ -127,12 +127,12 @@ std::vector<unsigned char> ThreadBytes(std::uint16_t type, unsigned int parent, 
   return bytes;
 }
 
-}  // namespace
+} }  // namespace fs_hfsplus_format_cpp
 
 void HFSPlusProcessor::InitVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header) {
   const unsigned long long b = BlockSize();
   const unsigned long long g = 1024 / b;
-  const unsigned long long tail = CeilDiv(1024, b);
+  const unsigned long long tail = fs_hfsplus_format_cpp::CeilDiv(1024, b);
   const bool journaled = journalBlocks != 0;
   InitSignatureAndVersion(header);
 
@@ -159,7 +159,7 @@ void HFSPlusProcessor::InitVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header)
   finderInfo[7].Set(static_cast<unsigned int>(id));
   std::memset(volumeId + 8, 0, 8);
 
-  const unsigned long long allocation = CeilDiv(CeilDiv(blockCount, 8), b);
+  const unsigned long long allocation = fs_hfsplus_format_cpp::CeilDiv(fs_hfsplus_format_cpp::CeilDiv(blockCount, 8), b);
   allocationFork = {};
   allocationFork.logicalSize.Set(allocation * b);
   allocationFork.clumpSize.Set(static_cast<unsigned int>(allocation * b));
@@ -243,7 +243,7 @@ unsigned int HFSPlusProcessor::HeaderAreaSectors() const {
 }
 
 void HFSPlusProcessor::WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& header, const unsigned char* boot) {
-  if (sectorSize < ::hfsplus::kVolumeHeaderBytes) ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
+  if (sectorSize < ::hfsplus::kVolumeHeaderBytes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_format_cpp::kHeaderDoesNotFit);
   AlignedBuffer buffer;
   // The boot area and a whole sector of header after it.
   const unsigned int bufferBytes = 2 * std::max(sectorSize, ::hfsplus::kVolumeHeaderOffset);
@@ -253,7 +253,7 @@ void HFSPlusProcessor::WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& he
   if (boot != nullptr) std::memcpy(bytes, boot, ::hfsplus::kVolumeHeaderOffset);
   if (!::hfsplus::EncodeTo(header, std::span<unsigned char>(bytes + ::hfsplus::kVolumeHeaderOffset,
                                                              ::hfsplus::kVolumeHeaderBytes)))
-    ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_format_cpp::kHeaderDoesNotFit);
   if (sectorSize <= ::hfsplus::kVolumeHeaderOffset) {
     // The boot area first, then the header in the sector after it.
     const unsigned int bootSectors = ::hfsplus::kVolumeHeaderOffset / sectorSize;
@@ -265,11 +265,11 @@ void HFSPlusProcessor::WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& he
   UpdateProgress();
 
   const unsigned long long n = BytesToSectors(::hfsplus::kVolumeHeaderOffset);
-  if (fsSectors < n) ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
+  if (fsSectors < n) ThrowInternal(COMMON_LOCATION, fs_hfsplus_format_cpp::kHeaderDoesNotFit);
   const unsigned int within = (sectorSize - ::hfsplus::kVolumeHeaderOffset % sectorSize) % sectorSize;
   std::memset(bytes, 0, sectorSize);
   if (!::hfsplus::EncodeTo(header, std::span<unsigned char>(bytes + within, ::hfsplus::kVolumeHeaderBytes)))
-    ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_format_cpp::kHeaderDoesNotFit);
   Write(fsSectors - n, 1, bytes);
   UpdateProgress();
 }
@@ -289,8 +289,8 @@ void HFSPlusProcessor::Format() {
                                         ? 0
                                         : static_cast<unsigned int>(extentsFork.logicalSize.Get());
   const unsigned int catalogClump = static_cast<unsigned int>(catalogFork.logicalSize.Get());
-  const unsigned long long extentNodes = 1 + MapNodeCount(extentsMeta.nodeSize, extentsClump / extentsMeta.nodeSize);
-  const unsigned long long catalogNodes = 2 + MapNodeCount(catalogMeta.nodeSize, catalogClump / catalogMeta.nodeSize);
+  const unsigned long long extentNodes = 1 + fs_hfsplus_format_cpp::MapNodeCount(extentsMeta.nodeSize, extentsClump / extentsMeta.nodeSize);
+  const unsigned long long catalogNodes = 2 + fs_hfsplus_format_cpp::MapNodeCount(catalogMeta.nodeSize, catalogClump / catalogMeta.nodeSize);
   // The nodes are counted in sectors: a node smaller than a block is
   // written alone.
   const unsigned long long planned = blockSectors * (allocation + (journaled ? 1 : 0)) +
@@ -305,7 +305,7 @@ void HFSPlusProcessor::Format() {
     AlignedBuffer block;
     block.Allocate(b, sectorSize);
     std::memset(block.Data(), 0xDB, b);
-    std::memset(block.Data(), 0, kJournalInfoBytes);
+    std::memset(block.Data(), 0, fs_hfsplus_format_cpp::kJournalInfoBytes);
     ::hfsplus::tJournalInfoBlock info{};
     info.flags.Set(::hfsplus::kJournalInFS | ::hfsplus::kJournalNeedInit);
     info.offset.Set(b * (journalInfoBlock + 1ull));
@@ -328,8 +328,8 @@ void HFSPlusProcessor::Format() {
   // blocks in use, most significant bit first.
   {
     const unsigned long long bytes = allocation * b;
-    const unsigned long long tailFirst = blockCount - std::min<unsigned long long>(CeilDiv(1024, b), blockCount);
-    const unsigned long long chunk = std::min(bytes, std::max(kAllocationChunk / b, 1ull) * b);
+    const unsigned long long tailFirst = blockCount - std::min<unsigned long long>(fs_hfsplus_format_cpp::CeilDiv(1024, b), blockCount);
+    const unsigned long long chunk = std::min(bytes, std::max(fs_hfsplus_format_cpp::kAllocationChunk / b, 1ull) * b);
     AlignedBuffer buffer;
     buffer.Allocate(chunk, sectorSize);
     const unsigned long long start = allocationFork.extents.extent[0].startBlock.Get();
@@ -362,12 +362,12 @@ void HFSPlusProcessor::Format() {
     journalBufferFileId = ::hfsplus::kFirstUserId;
   }
   std::memset(label, 0, sizeof label);
-  const Name untitled("untitled");
+  const fs_hfsplus_format_cpp::Name untitled("untitled");
   for (unsigned int i = 0; i < untitled.length; ++i)
     label[i] = Common::LoadBE16(reinterpret_cast<const unsigned char*>(untitled.units + i));
   usedBlocks.Init(blockCount, 0);
   usedBlocks.SetRange(0, reservedBlocks, true);
-  usedBlocks.SetRange(blockCount - std::min<unsigned long long>(CeilDiv(1024, b), blockCount), blockCount, true);
+  usedBlocks.SetRange(blockCount - std::min<unsigned long long>(fs_hfsplus_format_cpp::CeilDiv(1024, b), blockCount), blockCount, true);
   minimalCloneSectors = static_cast<unsigned long long>(blockCount - freeBlocks) * blockSectors;
 }
 
@@ -376,7 +376,7 @@ void HFSPlusProcessor::Format() {
 void HFSPlusProcessor::CreateExtentsFile(unsigned int start, unsigned int clump) {
   const unsigned int nodeSize = extentsMeta.nodeSize;
   const unsigned int totalNodes = clump / nodeSize;
-  const unsigned int maps = MapNodeCount(nodeSize, totalNodes);
+  const unsigned int maps = fs_hfsplus_format_cpp::MapNodeCount(nodeSize, totalNodes);
   if (totalNodes < 1 + maps) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
 
   ::hfsplus::tBTHeaderRec record{};
@@ -392,7 +392,7 @@ void HFSPlusProcessor::CreateExtentsFile(unsigned int start, unsigned int clump)
 void HFSPlusProcessor::CreateCatalogFile(unsigned int start, unsigned int clump) {
   const unsigned int nodeSize = catalogMeta.nodeSize;
   const unsigned int totalNodes = clump / nodeSize;
-  const unsigned int maps = MapNodeCount(nodeSize, totalNodes);
+  const unsigned int maps = fs_hfsplus_format_cpp::MapNodeCount(nodeSize, totalNodes);
   if (totalNodes < 2 + maps) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
 
   ::hfsplus::tBTHeaderRec record{};
@@ -415,7 +415,7 @@ void HFSPlusProcessor::CreateCatalogFile(unsigned int start, unsigned int clump)
 void HFSPlusProcessor::WriteHeaderNode(unsigned int nodeSize, unsigned int start, const ::hfsplus::tBTHeaderRec& record,
                                        unsigned int maps, unsigned int firstMap) {
   if (nodeSize < 512 || nodeSize % sectorSize != 0) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node size");
-  NodeBuilder node(nodeSize, ::hfsplus::kNodeHeader, 0);
+  fs_hfsplus_format_cpp::NodeBuilder node(nodeSize, ::hfsplus::kNodeHeader, 0);
   if (maps != 0) node.SetForwardLink(firstMap);
   node.Add(&record, sizeof record);
   node.AddZeros(128);
@@ -438,7 +438,7 @@ void HFSPlusProcessor::CreateMapNodes(unsigned int nodeSize, unsigned int start,
   AlignedBuffer buffer;
   buffer.Allocate(nodeSize, sectorSize);
   for (unsigned int i = 1; i <= count; ++i) {
-    NodeBuilder node(nodeSize, ::hfsplus::kNodeMap, 0);
+    fs_hfsplus_format_cpp::NodeBuilder node(nodeSize, ::hfsplus::kNodeMap, 0);
     node.SetForwardLink(i == count ? 0 : first + i);
     node.AddZeros(nodeSize - ::hfsplus::kMapNodeOverhead);
     const std::vector<unsigned char>& bytes = node.Finish();
@@ -453,8 +453,8 @@ void HFSPlusProcessor::CreateCatalogRoot(unsigned int block) {
   const unsigned int nodeSize = catalogMeta.nodeSize;
   const bool journaled = journalBlocks != 0;
   const unsigned long long b = BlockSize();
-  NodeBuilder node(nodeSize, ::hfsplus::kNodeLeaf, 1);
-  const Name untitled("untitled");
+  fs_hfsplus_format_cpp::NodeBuilder node(nodeSize, ::hfsplus::kNodeLeaf, 1);
+  const fs_hfsplus_format_cpp::Name untitled("untitled");
 
   ::hfsplus::tHFSPlusCatalogFolder folder{};
   folder.recordType.Set(::hfsplus::kFolderRecord);
@@ -463,46 +463,46 @@ void HFSPlusProcessor::CreateCatalogRoot(unsigned int block) {
   folder.folderID.Set(::hfsplus::kRootFolderId);
   folder.createDate.Set(currentTime);
   folder.contentModDate.Set(currentTime);
-  const std::vector<unsigned char> rootKey = CatalogKeyBytes(::hfsplus::kRootParentId, untitled.units, untitled.length);
+  const std::vector<unsigned char> rootKey = fs_hfsplus_format_cpp::CatalogKeyBytes(::hfsplus::kRootParentId, untitled.units, untitled.length);
   node.Add(rootKey.data(), static_cast<unsigned int>(rootKey.size()), &folder, sizeof folder);
 
-  const std::vector<unsigned char> threadKey = CatalogKeyBytes(::hfsplus::kRootFolderId, nullptr, 0);
-  const std::vector<unsigned char> thread = ThreadBytes(::hfsplus::kFolderThreadRecord, ::hfsplus::kRootParentId, untitled);
+  const std::vector<unsigned char> threadKey = fs_hfsplus_format_cpp::CatalogKeyBytes(::hfsplus::kRootFolderId, nullptr, 0);
+  const std::vector<unsigned char> thread = fs_hfsplus_format_cpp::ThreadBytes(::hfsplus::kFolderThreadRecord, ::hfsplus::kRootParentId, untitled);
   node.Add(threadKey.data(), static_cast<unsigned int>(threadKey.size()), thread.data(),
            static_cast<unsigned int>(thread.size()));
 
   nextFileId = ::hfsplus::kFirstUserId;
   if (journaled) {
     struct JournalFile {
-      Name name;
+      fs_hfsplus_format_cpp::Name name;
       unsigned int first;
       unsigned int blocks;
       unsigned int id;
     };
-    JournalFile files[] = {{Name(".journal"), journalInfoBlock + 1, journalBlocks, 0},
-                           {Name(".journal_info_block"), journalInfoBlock, 1, 0}};
+    JournalFile files[] = {{fs_hfsplus_format_cpp::Name(".journal"), journalInfoBlock + 1, journalBlocks, 0},
+                           {fs_hfsplus_format_cpp::Name(".journal_info_block"), journalInfoBlock, 1, 0}};
     for (JournalFile& f : files) {
       f.id = nextFileId++;
       ::hfsplus::tHFSPlusCatalogFile file{};
       file.recordType.Set(::hfsplus::kFileRecord);
-      file.flags.Set(kFileRecordFlagsThread);
+      file.flags.Set(fs_hfsplus_format_cpp::kFileRecordFlagsThread);
       file.fileID.Set(f.id);
       file.createDate.Set(currentTime + 1);
       file.contentModDate.Set(currentTime + 1);
-      file.permissions.fileMode.Set(kRegularFileMode);
-      file.permissions.ownerFlags = kNoDump;
+      file.permissions.fileMode.Set(fs_hfsplus_format_cpp::kRegularFileMode);
+      file.permissions.ownerFlags = fs_hfsplus_format_cpp::kNoDump;
       file.fdType.Set(Common::LoadBE32(reinterpret_cast<const unsigned char*>("jrnl")));
       file.fdCreator.Set(Common::LoadBE32(reinterpret_cast<const unsigned char*>("hfs+")));
-      file.fdFlags.Set(kJournalFinderFlags);
+      file.fdFlags.Set(fs_hfsplus_format_cpp::kJournalFinderFlags);
       file.dataFork.logicalSize.Set(static_cast<unsigned long long>(f.blocks) * b);
       file.dataFork.totalBlocks.Set(f.blocks);
       file.dataFork.extents.extent[0].startBlock.Set(f.first);
       file.dataFork.extents.extent[0].blockCount.Set(f.blocks);
-      const std::vector<unsigned char> key = CatalogKeyBytes(::hfsplus::kRootFolderId, f.name.units, f.name.length);
+      const std::vector<unsigned char> key = fs_hfsplus_format_cpp::CatalogKeyBytes(::hfsplus::kRootFolderId, f.name.units, f.name.length);
       node.Add(key.data(), static_cast<unsigned int>(key.size()), &file, sizeof file);
     }
     for (const JournalFile& f : files) {
-      const std::vector<unsigned char> key = CatalogKeyBytes(f.id, nullptr, 0);
+      const std::vector<unsigned char> key = fs_hfsplus_format_cpp::CatalogKeyBytes(f.id, nullptr, 0);
       const std::vector<unsigned char> fileThread = ThreadBytes(::hfsplus::kFileThreadRecord, ::hfsplus::kRootFolderId, f.name);
       node.Add(key.data(), static_cast<unsigned int>(key.size()), fileThread.data(),
                static_cast<unsigned int>(fileThread.size()));

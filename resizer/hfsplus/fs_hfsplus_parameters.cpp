@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsplus_parameters_cpp { namespace {
 
 constexpr const char* kIncorrectlyCalculated = "Internal error: HFS+ parameters are incorrectly calculated";
 constexpr const char* kInvalidGeneric = "Internal error: Invalid generic partition information";
@@ -39,7 +39,7 @@ void TakeTreeWord(HFSxBTreeMeta& meta, unsigned long long word) {
   meta.totalNodes = static_cast<unsigned int>(word >> 32);
 }
 
-}  // namespace
+} }  // namespace fs_hfsplus_parameters_cpp
 
 // --- saved information ---
 
@@ -56,9 +56,9 @@ void HFSPlusProcessor::SaveInformation(PartitionParameters& params) const {
   params.JournalSize = journalBlocks;
   HfsImageFields fields{};
   fields.UserBlocks = userBlocks;
-  fields.ExtentsTree = TreeWord(extentsMeta);
-  fields.CatalogTree = TreeWord(catalogMeta);
-  fields.AttributesTree = TreeWord(attributesMeta);
+  fields.ExtentsTree = fs_hfsplus_parameters_cpp::TreeWord(extentsMeta);
+  fields.CatalogTree = fs_hfsplus_parameters_cpp::TreeWord(catalogMeta);
+  fields.AttributesTree = fs_hfsplus_parameters_cpp::TreeWord(attributesMeta);
   fields.StartupBlocks = startupFork.totalBlocks.Get();
   fields.VolumeAttributes = attributes;
   fields.JournalInfoBlock = journalInfoBlock;
@@ -72,7 +72,7 @@ void HFSPlusProcessor::LoadInformation(const PartitionParameters& params) {
        {params.BlockCount, params.FreeBlockCount, params.BadBlockCount, params.FilesCount, params.DirectoriesCount,
         params.HardLinkCount, params.SymLinkCount, params.BlockDeviceCount, params.CharDeviceCount, params.SocketCount,
         params.FifoCount, params.JournalSize})
-    if (value > limit) ThrowInternal(COMMON_LOCATION, kInvalidGeneric);
+    if (value > limit) ThrowInternal(COMMON_LOCATION, fs_hfsplus_parameters_cpp::kInvalidGeneric);
   hfsFileCount = static_cast<unsigned int>(params.FilesCount);
   folderCount = static_cast<unsigned int>(params.DirectoriesCount);
   hardLinkCount = static_cast<unsigned int>(params.HardLinkCount);
@@ -84,9 +84,9 @@ void HFSPlusProcessor::LoadInformation(const PartitionParameters& params) {
   journalBlocks = static_cast<unsigned int>(params.JournalSize);
   const HfsImageFields fields = LoadFSSpecific<HfsImageFields>(params);
   userBlocks = fields.UserBlocks;
-  TakeTreeWord(extentsMeta, fields.ExtentsTree);
-  TakeTreeWord(catalogMeta, fields.CatalogTree);
-  TakeTreeWord(attributesMeta, fields.AttributesTree);
+  fs_hfsplus_parameters_cpp::TakeTreeWord(extentsMeta, fields.ExtentsTree);
+  fs_hfsplus_parameters_cpp::TakeTreeWord(catalogMeta, fields.CatalogTree);
+  fs_hfsplus_parameters_cpp::TakeTreeWord(attributesMeta, fields.AttributesTree);
   startupFork.totalBlocks.Set(fields.StartupBlocks);
   attributes = fields.VolumeAttributes;
   journalInfoBlock = fields.JournalInfoBlock;
@@ -114,7 +114,7 @@ void HFSPlusProcessor::TakeSavedCounts(const PartitionParameters& saved) {
   // The walk's count of user blocks, when the description has one, is
   // sharper than the fast read's.
   const HfsImageFields fields = LoadFSSpecific<HfsImageFields>(saved);
-  if (fields.UserBlocks != 0 && fields.UserBlocks != kNoCount) userBlocks = fields.UserBlocks;
+  if (fields.UserBlocks != 0 && fields.UserBlocks != fs_hfsplus_parameters_cpp::kNoCount) userBlocks = fields.UserBlocks;
 }
 
 // The restored volume holds the journal as it was imaged: its committed
@@ -133,7 +133,7 @@ unsigned int HFSPlusProcessor::CalcBTreeClumpSize(unsigned int nodeSize, bool ca
   } else {
     unsigned int row = 0;
     if (s >= (1ull << 22)) row = std::min<unsigned int>(SignificantBits(s >> 22), 14);
-    clump = static_cast<unsigned long long>(catalog ? kCatalogClumps[row] : kExtentsClumps[row]) * kMiB;
+    clump = static_cast<unsigned long long>(catalog ? fs_hfsplus_parameters_cpp::kCatalogClumps[row] : fs_hfsplus_parameters_cpp::kExtentsClumps[row]) * fs_hfsplus_parameters_cpp::kMiB;
   }
   clump = clump / m * m;
   return static_cast<unsigned int>(clump == 0 ? m : clump);
@@ -145,10 +145,10 @@ unsigned int HFSPlusProcessor::CalcExtTreeNodesSum(unsigned int nodeSize, unsign
   if (nodeSize < 512) return 1;
   const unsigned long long perLeaf = std::max<unsigned long long>((nodeSize - 16) / 78, 1);
   const unsigned long long perIndex = std::max<unsigned long long>((nodeSize - 16) / 30, 2);
-  const unsigned long long leaves = CeilDiv(count, perLeaf);
+  const unsigned long long leaves = fs_hfsplus_parameters_cpp::CeilDiv(count, perLeaf);
   unsigned long long nodes = leaves;
   for (unsigned long long level = leaves; level > 1;) {
-    level = CeilDiv(level, perIndex);
+    level = fs_hfsplus_parameters_cpp::CeilDiv(level, perIndex);
     nodes += level;
   }
   // Beyond the header node's map bits the tree needs map nodes.
@@ -166,7 +166,7 @@ void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsi
   unsigned long long extBytes = 0;
   unsigned long long catBytes = 0;
   if (extents == 0) {
-    catalogMeta.nodeSize = static_cast<unsigned long long>(sectorSize) * fsSectors < kGiB ? 4096 : 8192;
+    catalogMeta.nodeSize = static_cast<unsigned long long>(sectorSize) * fsSectors < fs_hfsplus_parameters_cpp::kGiB ? 4096 : 8192;
     extBytes = CalcBTreeClumpSize(extentsMeta.nodeSize, false);
     catBytes = CalcBTreeClumpSize(catalogMeta.nodeSize, true);
   } else {
@@ -177,11 +177,11 @@ void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsi
   }
   extentsMeta.totalNodes = static_cast<unsigned int>(extBytes / extentsMeta.nodeSize);
   catalogMeta.totalNodes = static_cast<unsigned int>(catBytes / catalogMeta.nodeSize);
-  allocation = static_cast<unsigned int>(CeilDiv(CeilDiv(blockCount, 8), b));
+  allocation = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(fs_hfsplus_parameters_cpp::CeilDiv(blockCount, 8), b));
   // A node smaller than a block may end inside one: that block belongs to
   // the file too.
-  extents = static_cast<unsigned int>(CeilDiv(extBytes, b));
-  catalog = static_cast<unsigned int>(CeilDiv(catBytes, b));
+  extents = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(extBytes, b));
+  catalog = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(catBytes, b));
 }
 
 void HFSXProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents,
@@ -203,8 +203,8 @@ bool HFSXProcessor::PlanMetadataZone(unsigned int allocation, unsigned int& exte
   zoneStart = zoneEnd = 0;
   if (v <= 0x27FFFFFFFull || journalBlocks == 0) return false;
   const unsigned long long b = BlockSize();
-  unsigned long long extBytes = std::max<unsigned long long>(extents * b, 4 * kMiB * (1 + v / k100GiB));
-  unsigned long long catBytes = std::max<unsigned long long>(catalog * b, std::min(10 * kMiB * (v / kGiB), kGiB));
+  unsigned long long extBytes = std::max<unsigned long long>(extents * b, 4 * fs_hfsplus_parameters_cpp::kMiB * (1 + v / fs_hfsplus_parameters_cpp::k100GiB));
+  unsigned long long catBytes = std::max<unsigned long long>(catalog * b, std::min(10 * fs_hfsplus_parameters_cpp::kMiB * (v / fs_hfsplus_parameters_cpp::kGiB), fs_hfsplus_parameters_cpp::kGiB));
   auto size = [](unsigned long long x, unsigned long long cap) -> unsigned long long {
     if (x <= 2047) return 0x20040;
     if (x > cap) return 64 * (cap + 1);
@@ -212,15 +212,15 @@ bool HFSXProcessor::PlanMetadataZone(unsigned int allocation, unsigned int& exte
     while (p < x) p <<= 1;
     return 64 * (p + 1);
   };
-  const unsigned long long z1 = size(v / (4 * kMiB), 0x200000);
-  const unsigned long long z2 = size(v / (32 * kMiB), 0x40000);
-  const unsigned long long z3 = std::clamp(5 * kMiB * (v / kGiB), 10 * kMiB, 512 * kMiB);
+  const unsigned long long z1 = size(v / (4 * fs_hfsplus_parameters_cpp::kMiB), 0x200000);
+  const unsigned long long z2 = size(v / (32 * fs_hfsplus_parameters_cpp::kMiB), 0x40000);
+  const unsigned long long z3 = std::clamp(5 * fs_hfsplus_parameters_cpp::kMiB * (v / fs_hfsplus_parameters_cpp::kGiB), 10 * fs_hfsplus_parameters_cpp::kMiB, 512 * fs_hfsplus_parameters_cpp::kMiB);
   unsigned long long w = allocation + static_cast<unsigned long long>(journalBlocks) + extBytes / b + catBytes / b +
                          z1 / b + z2 / b + z3 / b;
   if (w % 8 != 0) {
-    const unsigned long long p = b * (CeilDiv(w, 8) * 8 - w);
+    const unsigned long long p = b * (fs_hfsplus_parameters_cpp::CeilDiv(w, 8) * 8 - w);
     catBytes += p - p / 3;
-    w = CeilDiv(w, 8) * 8;
+    w = fs_hfsplus_parameters_cpp::CeilDiv(w, 8) * 8;
   }
   zoneStart = reservedBlocks;
   zoneEnd = static_cast<unsigned int>(reservedBlocks + w - 1);
@@ -244,13 +244,13 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
     for (const unsigned int count : {s.hfsFileCount, s.folderCount, s.hardLinkCount, s.symlinkCount,
                                      s.blockDeviceCount, s.charDeviceCount, s.socketCount, s.fifoCount,
                                      s.journalBlocks})
-      if (count == kNoCount) throw ResizeImpossible(COMMON_LOCATION);
+      if (count == fs_hfsplus_parameters_cpp::kNoCount) throw ResizeImpossible(COMMON_LOCATION);
     blockSectors = s.blockSectors;
     if (!s.controlStructuresRead && s.disk != nullptr) s.DoReadControlStructures();
     userBlocks = s.userBlocks;
     if (s.extentsMeta.totalNodes == 0 || s.extentsMeta.nodeSize == 0 || s.catalogMeta.totalNodes == 0 ||
         s.catalogMeta.nodeSize == 0)
-      ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_parameters_cpp::kIncorrectlyCalculated);
     extentsMeta = s.extentsMeta;
     catalogMeta = s.catalogMeta;
     attributesMeta = s.attributesMeta;
@@ -293,7 +293,7 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
   }
 
   const unsigned long long b = BlockSize();
-  const unsigned long long trail = CeilDiv(1024, b);
+  const unsigned long long trail = fs_hfsplus_parameters_cpp::CeilDiv(1024, b);
   reservedBlocks = static_cast<unsigned int>((b + 1535) / b);
   lastHeaderBlock = reservedBlocks - 1;
   blockCount = fsSectors / blockSectors;
@@ -304,11 +304,11 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
     fsSectors = blockSectors * blockCount + (noDiskTarget ? blockSectors - 1 : 0);
     if (blockCount < reservedBlocks + trail) throw ResizeImpossible(COMMON_LOCATION);
     freeBlocks = blockCount - reservedBlocks - trail;
-    if (fsSectors > partitionSectors) ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
+    if (fsSectors > partitionSectors) ThrowInternal(COMMON_LOCATION, fs_hfsplus_parameters_cpp::kIncorrectlyCalculated);
 
     journalBlocks = 0;
     const unsigned long long bytes = static_cast<unsigned long long>(sectorSize) * fsSectors;
-    bool withJournal = bytes > kJournalFrom;
+    bool withJournal = bytes > fs_hfsplus_parameters_cpp::kJournalFrom;
     // The relocation carries a journaled source's journal over at the
     // target's journal size and has no way to drop it: a target too small
     // for a journal has no room for it.
@@ -316,14 +316,14 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
       throw ResizeImpossible(COMMON_LOCATION);
     if (withJournal && source != nullptr) {
       if ((source->attributes & ::hfsplus::kVolumeJournaled) == 0) {
-        if (source->journalInfoBlock != 0) ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
+        if (source->journalInfoBlock != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_parameters_cpp::kIncorrectlyCalculated);
         withJournal = false;
       } else if (source->journalInfoBlock == 0 || source->journalBlocks == 0) {
-        ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
+        ThrowInternal(COMMON_LOCATION, fs_hfsplus_parameters_cpp::kIncorrectlyCalculated);
       }
     }
     if (withJournal) {
-      const unsigned long long journalBytes = std::min(8 * kMiB * (1 + bytes / k100GiB), 512 * kMiB);
+      const unsigned long long journalBytes = std::min(8 * fs_hfsplus_parameters_cpp::kMiB * (1 + bytes / fs_hfsplus_parameters_cpp::k100GiB), 512 * fs_hfsplus_parameters_cpp::kMiB);
       journalBlocks = static_cast<unsigned int>(journalBytes / b);
       // The journal and its info block.
       if (freeBlocks < journalBlocks + 1ull) throw ResizeImpossible(COMMON_LOCATION);
@@ -340,13 +340,13 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
       freeBlocks -= special;
     } else {
       ext = static_cast<unsigned int>(
-          CeilDiv(static_cast<unsigned long long>(extentsMeta.totalNodes) * extentsMeta.nodeSize, b));
+          fs_hfsplus_parameters_cpp::CeilDiv(static_cast<unsigned long long>(extentsMeta.totalNodes) * extentsMeta.nodeSize, b));
       CalculateSpecialFilesSizes(alloc, ext, cat);
       // The target's journal and info block were taken above; the source's
       // is no user data, so nothing of it counts here.
       const unsigned long long need =
           static_cast<unsigned long long>(userBlocks) + alloc + ext + cat +
-          CeilDiv(static_cast<unsigned long long>(attributesMeta.totalNodes) * attributesMeta.nodeSize, b) +
+          fs_hfsplus_parameters_cpp::CeilDiv(static_cast<unsigned long long>(attributesMeta.totalNodes) * attributesMeta.nodeSize, b) +
           startupFork.totalBlocks.Get();
       if (need > freeBlocks) throw ResizeImpossible(COMMON_LOCATION);
       freeBlocks -= need;

@@ -32,13 +32,13 @@ using hfsplus::JournalSpecialFile;
 using hfsplus::SpecialFile;
 using hfsplus::StartupFile;
 
-namespace {
+namespace fs_hfsplus_resize_cpp { namespace {
 
 constexpr unsigned int kVolumeUnmounted = 1u << 8;
 constexpr unsigned int kVolumeInconsistent = 1u << 11;
 
 
-}  // namespace
+} }  // namespace fs_hfsplus_resize_cpp
 
 void HFSPlusProcessor::GetVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header) {
   std::memset(&header, 0, sizeof header);
@@ -254,7 +254,7 @@ void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::v
   if (firstFree >= targetBlocks) firstFree = allocation->targetBitmap.FindZero(0, 0, targetBlocks);
   if (firstFree < targetBlocks && firstFree < 0xFFFFFFFFull) target.nextAllocation = static_cast<unsigned int>(firstFree);
   target.freeBlocks = allocation->CountFreeSpace(VolumeState::kFuture);
-  target.attributes = (target.attributes | kVolumeUnmounted) & ~kVolumeInconsistent;
+  target.attributes = (target.attributes | fs_hfsplus_resize_cpp::kVolumeUnmounted) & ~fs_hfsplus_resize_cpp::kVolumeInconsistent;
 
   // Both headers last: the boot bytes kept, the rest of the header blocks
   // zero, the alternate copy 1,024 bytes before the end.

@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsplus_walk_cpp { namespace {
 
 constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
 constexpr const char* kOverflowCorrupted = "Internal error: Extents overflow file is corrupted";
@@ -90,7 +90,7 @@ bool NameIs(const ::hfsplus::tHFSPlusCatalogKey& key, const char* text) {
                                          NameUnits(key), units, length) == 0;
 }
 
-}  // namespace
+} }  // namespace fs_hfsplus_walk_cpp
 
 SwapFileExcluder& HFSPlusProcessor::SwapFileExcluderRef() {
   if (!swapFileExcluder) swapFileExcluder = std::make_unique<SwapFileExcluder>(label, 256);
@@ -143,10 +143,10 @@ void HFSPlusProcessor::DoReadControlStructures() {
   LoadBitmap(onDisk, true);
   const unsigned long long whole = blockCount / 8;
   if (onDisk.Count() != usedBlocks.Count() || std::memcmp(onDisk.Bits(), usedBlocks.Bits(), whole) != 0)
-    ThrowInternal(COMMON_LOCATION, kDiffers);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDiffers);
   if (blockCount % 8 != 0) {
     const auto mask = static_cast<unsigned char>((1u << (blockCount % 8)) - 1);
-    if (((onDisk.Bits()[whole] ^ usedBlocks.Bits()[whole]) & mask) != 0) ThrowInternal(COMMON_LOCATION, kDiffers);
+    if (((onDisk.Bits()[whole] ^ usedBlocks.Bits()[whole]) & mask) != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDiffers);
   }
   // What the imaging core shows of the volume follows the allocation file,
   // which the walk now matches.
@@ -171,7 +171,7 @@ void HFSPlusProcessor::ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned i
                                    bool isBTree) {
   if ((forkType != ::hfsplus::kDataFork && forkType != ::hfsplus::kResourceFork) ||
       (isBTree && forkType != ::hfsplus::kDataFork))
-    ThrowInternal(COMMON_LOCATION, kInvalidForkType);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidForkType);
   const bool swap = excludePagefiles && SwapFileExcluderRef().IsSwapFile(fileId);
   const unsigned long long total = fork.totalBlocks.Get();
   unsigned long long sum = 0;
@@ -186,17 +186,17 @@ void HFSPlusProcessor::ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned i
         ended = true;
         break;
       }
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
       if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
       usedBlocks.SetRange(start, start + count, true);
       if (swap) swapFileExcluder->AddExtentFor(fileId, extent);
       sum += count;
     }
-    if (sum > total) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+    if (sum > total) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
     if (sum == total) break;
     // The extents overflow file has no overflow records of its own.
-    if (ended || fileId == ::hfsplus::kExtentsFileId) ThrowInternal(COMMON_LOCATION, kOverflowCorrupted);
-    record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(sum), search, kOverflowCorrupted);
+    if (ended || fileId == ::hfsplus::kExtentsFileId) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kOverflowCorrupted);
+    record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(sum), search, fs_hfsplus_walk_cpp::kOverflowCorrupted);
   }
   // The trees keep the node counts of their headers, which the header check
   // has bounded by these forks.
@@ -235,28 +235,28 @@ void HFSPlusProcessor::ProcessExtentsFile() {
       return;
     ::hfsplus::tHFSPlusExtentRecord record;
     if (!::hfsplus::DecodeFrom(view.Record(search.index).subspan(found.size()), record))
-      ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
     const unsigned long long before = seen;
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
-      if ((start == 0) != (count == 0)) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if ((start == 0) != (count == 0)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
       if (count == 0) return;
-      if (start + count > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if (start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
       if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
       usedBlocks.SetRange(start, start + count, true);
       badBlocksMap.SetRange(start, start + count, true);
       seen += count;
     }
-    if (seen == before || seen > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+    if (seen == before || seen > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
   }
 }
 
 void HFSPlusProcessor::ProcessCatalogFile() {
   if ((catalogMeta.attributes & ::hfsplus::kBTreeVariableIndexKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHeaderCorrupted);
   // One call per level: the depth is bounded here, not by the disk.
-  if (catalogMeta.treeDepth == 0 || catalogMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (catalogMeta.treeDepth == 0 || catalogMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
   ::hfsplus::tHFSPlusCatalogKey previous{};
   ProcessCatalogNode(catalogMeta.rootNode, static_cast<unsigned char>(catalogMeta.treeDepth), previous);
 
@@ -267,19 +267,19 @@ void HFSPlusProcessor::ProcessCatalogFile() {
     paired = r->first == t->first && compare(r->second, t->second) == 0;
   catalogRecordKeys.clear();
   catalogThreadKeys.clear();
-  if (!paired) ThrowInternal(COMMON_LOCATION, kSpecialFileCorrupted);
+  if (!paired) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kSpecialFileCorrupted);
 
   if (hardLinkRefs.empty()) return;
   static constexpr char kPrivate[] = "HFS+ Private Data";
   ::hfsplus::be16 name[21] = {};
   for (unsigned int i = 0; i < 17; ++i) name[4 + i].Set(static_cast<std::uint16_t>(kPrivate[i]));
-  const ::hfsplus::tHFSPlusCatalogKey privateKey = MakeCatalogKey(::hfsplus::kRootFolderId, name, 21);
+  const ::hfsplus::tHFSPlusCatalogKey privateKey = fs_hfsplus_walk_cpp::MakeCatalogKey(::hfsplus::kRootFolderId, name, 21);
   auto find = [&](const ::hfsplus::tHFSPlusCatalogKey& wanted, std::span<const unsigned char>& data) {
     unsigned int node = catalogMeta.rootNode;
     unsigned char level = static_cast<unsigned char>(catalogMeta.treeDepth);
     unsigned int offset = 0;
     unsigned short index = kIndexStart;
-    if (!FindBTreeRecord(catalogMeta, AsSearchKey(wanted), node, level, offset, index)) return false;
+    if (!FindBTreeRecord(catalogMeta, fs_hfsplus_walk_cpp::AsSearchKey(wanted), node, level, offset, index)) return false;
     NodeBuffer& leaf = catalogMeta.GetNodesArray(*this).GetNodeBuffer(node, 1);
     const ::hfsplus::NodeView view({leaf.GetBuffer(), catalogMeta.nodeSize});
     data = view.Record(index).subspan(view.Key(index).size());
@@ -289,101 +289,101 @@ void HFSPlusProcessor::ProcessCatalogFile() {
   ::hfsplus::tHFSPlusCatalogFolder folder;
   if (!find(privateKey, data) || !::hfsplus::DecodeFrom(data, folder) ||
       folder.recordType.Get() != ::hfsplus::kFolderRecord)
-    ThrowInternal(COMMON_LOCATION, kPrivateCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kPrivateCorrupted);
   for (const auto& [reference, count] : hardLinkRefs) {
     (void)count;
     ::hfsplus::be16 units[16] = {};
     for (unsigned int i = 0; i < 5; ++i) units[i].Set(static_cast<std::uint16_t>("iNode"[i]));
     unsigned int length = 5;
     NumToUniStr(reference, reinterpret_cast<unsigned short*>(units), length);
-    if (!find(MakeCatalogKey(folder.folderID.Get(), units, length), data)) ThrowInternal(COMMON_LOCATION, kHardlinkCorrupted);
+    if (!find(fs_hfsplus_walk_cpp::MakeCatalogKey(folder.folderID.Get(), units, length), data)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHardlinkCorrupted);
   }
   hardLinkRefs.clear();
 }
 
 void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char height,
                                           ::hfsplus::tHFSPlusCatalogKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
   NodeBuffer& buffer = catalogMeta.GetNodesArray(*this).GetNodeBuffer(node, height);
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), catalogMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidOffset);
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDescriptorCorrupted);
   const auto compare = IsCaseSensitive() ? CatalogKeyCompareCaseSensitive : CatalogKeyCompareCaseInsensitive;
 
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
-    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const unsigned int keyLength = (Common::LoadBE16(keyBytes.data()) + 1u) & ~1u;
     if (keyLength < ::hfsplus::kCatalogKeyMinLength || keyLength > ::hfsplus::kCatalogKeyMaxLength)
-      ThrowInternal(COMMON_LOCATION, kInvalidKey);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const auto key = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogKey>(keyBytes);
-    if (previous.keyLength.Get() != 0 && compare(previous, key) >= 0) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+    if (previous.keyLength.Get() != 0 && compare(previous, key) >= 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const std::span<const unsigned char> data = view.Record(i).subspan(keyBytes.size());
 
     if (kind == ::hfsplus::kNodeIndex) {
-      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(data.data());
-      if (child == 0 || child >= catalogMeta.totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (child == 0 || child >= catalogMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
       // The subtree leaves its last key in `previous`: the next index key
       // must follow every key below this one, not only this one.
       ProcessCatalogNode(child, static_cast<unsigned char>(height - 1), previous);
       // The node buffer of this level was not replaced: it stays pinned.
       continue;
     }
-    if (data.size() < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+    if (data.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
     const unsigned int type = Common::LoadBE16(data.data());
-    if (NameUnits(key) != 0) {
+    if (fs_hfsplus_walk_cpp::NameUnits(key) != 0) {
       unsigned int id = 0;
       if (type == ::hfsplus::kFolderRecord) {
         ::hfsplus::tHFSPlusCatalogFolder folder;
-        if (!::hfsplus::DecodeFrom(data, folder)) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+        if (!::hfsplus::DecodeFrom(data, folder)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
         id = folder.folderID.Get();
         if ((id < ::hfsplus::kFirstUserId && id != ::hfsplus::kRootFolderId) || (folder.flags.Get() & 0x0300) != 0)
-          ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+          ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
         if (id != ::hfsplus::kRootFolderId) {
-          if ((folder.permissions.fileMode.Get() & kModeTypeMask) != kModeDirectory)
-            ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+          if ((folder.permissions.fileMode.Get() & fs_hfsplus_walk_cpp::kModeTypeMask) != fs_hfsplus_walk_cpp::kModeDirectory)
+            ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
           ++folderCount;
         }
         if (excludePagefiles) SwapFileExcluderRef().SearchSwapFileFolders(key, folder);
       } else if (type == ::hfsplus::kFileRecord) {
         ::hfsplus::tHFSPlusCatalogFile file;
-        if (!::hfsplus::DecodeFrom(data, file)) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+        if (!::hfsplus::DecodeFrom(data, file)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
         id = file.fileID.Get();
-        if (id < ::hfsplus::kFirstUserId) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-        const unsigned int mode = file.permissions.fileMode.Get() & kModeTypeMask;
+        if (id < ::hfsplus::kFirstUserId) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        const unsigned int mode = file.permissions.fileMode.Get() & fs_hfsplus_walk_cpp::kModeTypeMask;
         // A hard link's own record need not carry a file type: the Linux
         // kernel leaves its permissions zero but for the link reference.
-        const bool hardLink = file.fdType.Get() == kHardLinkType && file.fdCreator.Get() == kHardLinkCreator &&
-                              (mode == kModeRegular || mode == 0);
+        const bool hardLink = file.fdType.Get() == fs_hfsplus_walk_cpp::kHardLinkType && file.fdCreator.Get() == fs_hfsplus_walk_cpp::kHardLinkCreator &&
+                              (mode == fs_hfsplus_walk_cpp::kModeRegular || mode == 0);
         if (hardLink) {
-          if (mode == kModeRegular && excludePagefiles) SwapFileExcluderRef().SearchSwapFiles(key, file);
+          if (mode == fs_hfsplus_walk_cpp::kModeRegular && excludePagefiles) SwapFileExcluderRef().SearchSwapFiles(key, file);
           ++hardLinkRefs[file.permissions.special.Get()];
           ++hardLinkCount;
-        } else if (mode == kModeFifo) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeFifo) {
           ++fifoCount;
-        } else if (mode == kModeCharDevice) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeCharDevice) {
           ++charDeviceCount;
-        } else if (mode == kModeBlockDevice) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeBlockDevice) {
           ++blockDeviceCount;
-        } else if (mode == kModeSocket) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeSocket) {
           ++socketCount;
-        } else if (mode == kModeSymlink) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeSymlink) {
           ProcessFork(file.dataFork, id, ::hfsplus::kDataFork, false);
           ++symlinkCount;
-        } else if (mode == kModeRegular) {
+        } else if (mode == fs_hfsplus_walk_cpp::kModeRegular) {
           if (excludePagefiles) SwapFileExcluderRef().SearchSwapFiles(key, file);
-          if (file.fdType.Get() == kJournalType && journalInfoBlock != 0) {
-            if (NameIs(key, ".journal_info_block")) {
+          if (file.fdType.Get() == fs_hfsplus_walk_cpp::kJournalType && journalInfoBlock != 0) {
+            if (fs_hfsplus_walk_cpp::NameIs(key, ".journal_info_block")) {
               journalInfoFileId = id;
               const ::hfsplus::tHFSPlusExtentDescriptor& first = file.dataFork.extents.extent[0];
               if (first.startBlock.Get() != journalInfoBlock || first.blockCount.Get() != 1)
-                ThrowInternal(COMMON_LOCATION, kJournalInfoCorrupted);
+                ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
               journalInfoFork = file.dataFork;
-            } else if (NameIs(key, ".journal")) {
+            } else if (fs_hfsplus_walk_cpp::NameIs(key, ".journal")) {
               journalBufferFileId = id;
               // The info block as the journal read and checked it.
               const unsigned long long offset = Log().InfoBlock().offset.Get();
@@ -391,7 +391,7 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
               const ::hfsplus::tHFSPlusExtentDescriptor& first = file.dataFork.extents.extent[0];
               if (static_cast<unsigned long long>(first.startBlock.Get()) * BlockSize() != offset ||
                   static_cast<unsigned long long>(first.blockCount.Get()) * BlockSize() != size)
-                ThrowInternal(COMMON_LOCATION, kJournalInfoCorrupted);
+                ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
               journalBufferFork = file.dataFork;
             }
           }
@@ -400,26 +400,26 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
           fileBytes += file.dataFork.logicalSize.Get() + file.resourceFork.logicalSize.Get();
           ++hfsFileCount;
         } else {
-          ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+          ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
         }
       } else {
-        ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
       }
-      if (!catalogRecordKeys.emplace(id, key).second) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+      if (!catalogRecordKeys.emplace(id, key).second) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     } else {
       if (type != ::hfsplus::kFolderThreadRecord && type != ::hfsplus::kFileThreadRecord)
-        ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
       const auto thread = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogThread>(data);
       const unsigned int units = thread.nodeName.length.Get();
-      if (data.size() < 10 || units > 255 || 10u + 2u * units > data.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      const ::hfsplus::tHFSPlusCatalogKey named = MakeCatalogKey(thread.parentID.Get(), thread.nodeName.unicode, units);
+      if (data.size() < 10 || units > 255 || 10u + 2u * units > data.size()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+      const ::hfsplus::tHFSPlusCatalogKey named = fs_hfsplus_walk_cpp::MakeCatalogKey(thread.parentID.Get(), thread.nodeName.unicode, units);
       const unsigned int id = key.parentID.Get();
       const auto record = catalogRecordKeys.find(id);
       if (record != catalogRecordKeys.end()) {
-        if (compare(record->second, named) != 0) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+        if (compare(record->second, named) != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
         catalogRecordKeys.erase(record);
       } else if (!catalogThreadKeys.emplace(id, named).second) {
-        ThrowInternal(COMMON_LOCATION, kInvalidKey);
+        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
       }
       if (id == ::hfsplus::kRootFolderId) {
         std::memset(label, 0, sizeof label);
@@ -432,63 +432,63 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
 
 void HFSPlusProcessor::ProcessAttributesFile() {
   if ((attributesMeta.attributes & ::hfsplus::kBTreeVariableIndexKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHeaderCorrupted);
   if (attributesMeta.rootNode == 0) return;
   if (attributesMeta.treeDepth == 0 || attributesMeta.treeDepth > kMaxWalkDepth)
-    ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
   ::hfsplus::tHFSPlusAttributeKey previous{};
   ProcessAttributesNode(attributesMeta.rootNode, static_cast<unsigned char>(attributesMeta.treeDepth), previous);
 }
 
 void HFSPlusProcessor::ProcessAttributesNode(unsigned int node, unsigned char height,
                                              ::hfsplus::tHFSPlusAttributeKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
   NodeBuffer& buffer = attributesMeta.GetNodesArray(*this).GetNodeBuffer(node, height);
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), attributesMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidOffset);
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDescriptorCorrupted);
 
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
-    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const unsigned int keyLength = (Common::LoadBE16(keyBytes.data()) + 1u) & ~1u;
-    if (keyLength < 16 || keyLength > 266) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+    if (keyLength < 16 || keyLength > 266) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const auto key = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(keyBytes);
     if (previous.keyLength.Get() != 0 && AttributeKeyCompare(previous, key) >= 0)
-      ThrowInternal(COMMON_LOCATION, kInvalidKey);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
     const std::span<const unsigned char> data = view.Record(i).subspan(keyBytes.size());
     if (kind == ::hfsplus::kNodeIndex) {
-      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(data.data());
-      if (child == 0 || child >= attributesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (child == 0 || child >= attributesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
       ProcessAttributesNode(child, static_cast<unsigned char>(height - 1), previous);
       continue;
     }
-    if (data.size() < 4) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+    if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
     const std::uint32_t type = Common::LoadBE32(data.data());
     unsigned int at = 0;
-    if (type == kAttrInlineData) {
+    if (type == fs_hfsplus_walk_cpp::kAttrInlineData) {
       previous = key;
       continue;
     }
-    if (type == kAttrForkData)
+    if (type == fs_hfsplus_walk_cpp::kAttrForkData)
       at = 24;
-    else if (type == kAttrExtents)
+    else if (type == fs_hfsplus_walk_cpp::kAttrExtents)
       at = 8;
     else
-      ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
     ::hfsplus::tHFSPlusExtentRecord record;
     if (!::hfsplus::DecodeFrom(data.subspan(std::min<std::size_t>(at, data.size())), record))
-      ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
       if (count == 0) continue;
       // The same range check as every other fork's.
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
       if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
       usedBlocks.SetRange(start, start + count, true);
       // User data outside the special files, as the fast read counts it.

@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_hfsx_cpp { namespace {
 constexpr const char* kCatalogCorrupted = "Internal error: Catalog file is corrupted";
 constexpr const char* kSpecialFileCorrupted = "Internal error: Special file of the volume is corrupted";
 constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
@@ -17,7 +17,7 @@ constexpr const char* kInvalidNode = "Internal error: Invalid node number";
 constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
 
 int CompareHotUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-}  // namespace
+} }  // namespace fs_hfsx_cpp
 
 unsigned short HFSXProcessor::GetSignature() const {
   unsigned short raw;
@@ -47,7 +47,7 @@ unsigned short HFSXProcessor::CheckVersion(unsigned short raw) const {
 bool HFSXProcessor::IsCaseSensitive() const {
   if (catalogMeta.keyCompareType == ::hfsplus::kCompareBinary) return true;
   if (catalogMeta.keyCompareType == ::hfsplus::kCompareCaseFolding) return false;
-  ThrowInternal(COMMON_LOCATION, kCatalogCorrupted);
+  ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kCatalogCorrupted);
 }
 
 ::hfsplus::tHFSPlusForkData& HFSXProcessor::MetaZoneFileIdToFork(unsigned int fileId) {
@@ -76,9 +76,9 @@ void HFSXProcessor::FreeBTreeMetaBuffers() {
 }
 
 int HFSXProcessor::HotKeyCompare(const ::hfsplus::tHFSXHotFileKey& a, const ::hfsplus::tHFSXHotFileKey& b) {
-  if (int r = CompareHotUnsigned(a.temperature.Get(), b.temperature.Get())) return r;
-  if (int r = CompareHotUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
-  return CompareHotUnsigned(a.forkType, b.forkType);
+  if (int r = fs_hfsx_cpp::CompareHotUnsigned(a.temperature.Get(), b.temperature.Get())) return r;
+  if (int r = fs_hfsx_cpp::CompareHotUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  return fs_hfsx_cpp::CompareHotUnsigned(a.forkType, b.forkType);
 }
 
 void HFSXProcessor::ProcessMetadataZone() {
@@ -104,7 +104,7 @@ void HFSXProcessor::ProcessMetadataZone() {
   // would make it that file's tree.
   if (!::hfsplus::DecodeFrom(record, file) || file.recordType.Get() != ::hfsplus::kFileRecord ||
       file.fileID.Get() < ::hfsplus::kFirstUserId)
-    ThrowInternal(COMMON_LOCATION, kCatalogCorrupted);
+    ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kCatalogCorrupted);
   hotFilesFork = file.dataFork;
   hotFilesFileId = file.fileID.Get();
   hotFilesMeta.Init();
@@ -117,7 +117,7 @@ void HFSXProcessor::ProcessHotFile() {
   if (hotFilesMeta.treeDepth == 0 || hotFilesMeta.rootNode == 0) return;
   // The walk descends one call per level: the depth is bounded here, never
   // by what the disk says.
-  if (hotFilesMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (hotFilesMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
   ::hfsplus::tHFSXHotFileKey previous{};
   ProcessHotNode(hotFilesMeta.rootNode, hotFilesMeta.treeDepth, previous);
   bool consistent = hotTemperatureRecords.size() == hotLookupRecords.size();
@@ -135,33 +135,33 @@ void HFSXProcessor::ProcessHotFile() {
   }
   hotTemperatureRecords.clear();
   hotLookupRecords.clear();
-  if (!consistent) ThrowInternal(COMMON_LOCATION, kSpecialFileCorrupted);
+  if (!consistent) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kSpecialFileCorrupted);
 }
 
 void HFSXProcessor::ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
   NodeBuffer& buffer = hotFilesMeta.GetNodesArray(*this).GetNodeBuffer(node, static_cast<unsigned char>(height));
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), hotFilesMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
   if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid record offset");
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kDescriptorCorrupted);
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
     ::hfsplus::tHFSXHotFileKey key;
     if (!::hfsplus::DecodeFrom(keyBytes, key) || key.keyLength.Get() != ::hfsplus::kHotFileKeyLength)
-      ThrowInternal(COMMON_LOCATION, kInvalidKey);
-    if (previous.keyLength.Get() != 0 && HotKeyCompare(key, previous) <= 0) ThrowInternal(COMMON_LOCATION, kInvalidKey);
+      ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidKey);
+    if (previous.keyLength.Get() != 0 && HotKeyCompare(key, previous) <= 0) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidKey);
     if (kind == ::hfsplus::kNodeLeaf) {
       auto& map = key.temperature.Get() == ::hfsplus::kHotLookupTemperature ? hotLookupRecords : hotTemperatureRecords;
       HotKeys& entry = map[key.fileID.Get()];
       (key.forkType == ::hfsplus::kDataFork ? entry.data : entry.resource) = key;
     } else {
       const std::span<const unsigned char> record = view.Record(i);
-      if (record.size() < 16) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (record.size() < 16) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(record.data() + 12);
-      if (child == 0 || child >= hotFilesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+      if (child == 0 || child >= hotFilesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidNode);
       ProcessHotNode(child, height - 1, key);
     }
     previous = key;

@@ -9,7 +9,7 @@
 
 namespace resizer {
 
-namespace {
+namespace hfsplus_journal_cpp { namespace {
 
 constexpr const char kOtherDevice[] = "Internal error: Journal on other device is not supported";
 constexpr const char kInfoBlockCorrupted[] = "Internal error: Journal info block is corrupted";
@@ -25,7 +25,7 @@ std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
   return std::min<std::uint64_t>(p.GetBlockCount() * p.GetBlockSectors(), p.GetFSSectors());
 }
 
-}  // namespace
+} }  // namespace hfsplus_journal_cpp
 
 namespace hfsplus {
 
@@ -60,7 +60,7 @@ bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
 
 // The ring.
 
-namespace {
+namespace hfsplus_journal_cpp { namespace {
 
 std::string Said(const char* format, unsigned long long a, unsigned long long b = 0) {
   char text[160];
@@ -68,7 +68,7 @@ std::string Said(const char* format, unsigned long long a, unsigned long long b 
   return text;
 }
 
-}  // namespace
+} }  // namespace hfsplus_journal_cpp
 
 HFSPlusJournalCircularBuffer::HFSPlusJournalCircularBuffer(JournalSectorIo& io, std::uint64_t ringBegin,
                                                            std::uint64_t ringEnd, std::uint64_t offset,
@@ -88,7 +88,7 @@ void HFSPlusJournalCircularBuffer::ShiftOffsetByLength(std::uint64_t length) {
 
 std::uint64_t HFSPlusJournalCircularBuffer::Advance(std::uint64_t from, std::uint64_t length) const {
   // A step as long as the whole ring is damage: no journal writer makes one.
-  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, Said("a ring step of %llu bytes", length));
+  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, hfsplus_journal_cpp::Said("a ring step of %llu bytes", length));
   const std::uint64_t room = m_ringEnd - from;
   return length < room ? from + length : m_ringBegin + (length - room);
 }
@@ -105,7 +105,7 @@ void HFSPlusJournalCircularBuffer::Granulate(SectorRange bytes) {
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(std::uint64_t length) {
   ClearQueue();
-  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, Said("a ring step of %llu bytes", length));
+  if (length >= RingLength()) m_io.Damaged(JournalFault::kRingStep, hfsplus_journal_cpp::Said("a ring step of %llu bytes", length));
   if (length == 0) return *this;
   const std::uint64_t here = std::min(length, m_ringEnd - m_offset);
   Granulate(SectorRange::FromLength(m_offset, here));
@@ -119,7 +119,7 @@ HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator>>(std::uint
 
 HFSPlusJournalCircularBuffer& HFSPlusJournalCircularBuffer::operator<<(std::uint64_t length) {
   ClearQueue();
-  if (length > RingLength()) m_io.Damaged(JournalFault::kDamaged, Said("a ring step of %llu bytes", length));
+  if (length > RingLength()) m_io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a ring step of %llu bytes", length));
   const std::uint64_t into = m_offset - m_ringBegin;
   m_offset = into < length ? m_ringEnd - (length - into) : m_offset - length;
   return *this;
@@ -158,7 +158,7 @@ HFSPlusTransaction::HFSPlusTransaction(JournalSectorIo& io, const ::hfsplus::tJo
   const std::uint32_t listSize = m_listSize;
   if (listSize < ::hfsplus::kSmallestBlockListHeader || listSize > ::hfsplus::kLargestBlockListHeader ||
       m_listBuffer.Size() < listSize)
-    io.Damaged(JournalFault::kDamaged, Said("a block list header of %llu bytes", listSize));
+    io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a block list header of %llu bytes", listSize));
   // A block list header never reaches past the journal's end.
   if (listSize > bytesLeft) io.Damaged(JournalFault::kDamaged, "a transaction past the ring's used bytes");
   unsigned char* list = m_listBuffer.Data();
@@ -179,7 +179,7 @@ HFSPlusTransaction::HFSPlusTransaction(JournalSectorIo& io, const ::hfsplus::tJo
   // The table must fit in the header it belongs to.
   const std::uint64_t tableBytes = 16ull * (m_blockCount + 1ull);
   if (tableBytes > listSize)
-    io.Damaged(JournalFault::kDamaged, Said("a block list of %llu bytes past its %llu", tableBytes, listSize));
+    io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a block list of %llu bytes past its %llu", tableBytes, listSize));
   std::uint64_t copied = 0;
   while (copied < tableBytes) {
     if (data == nullptr) io.Damaged(JournalFault::kDamaged, "a block list cut short");
@@ -199,15 +199,15 @@ HFSPlusTransaction::HFSPlusTransaction(JournalSectorIo& io, const ::hfsplus::tJo
   for (unsigned int i = 1; i < m_blockCount; ++i) {
     const ::hfsplus::tBlockInfo& e = Entry(i);
     const std::uint64_t bytes = e.bsize.Get();
-    if (bytes % ss != 0) io.Damaged(JournalFault::kDamaged, Said("a block of %llu bytes, not whole sectors", bytes));
+    if (bytes % ss != 0) io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a block of %llu bytes, not whole sectors", bytes));
     sum += bytes;
     const std::uint64_t home = e.bnum.Get();
     if (home == kCancelledBlock) continue;
     if (home > homeSectors || bytes / ss > homeSectors - home)
-      io.Damaged(JournalFault::kDamaged, Said("a block at sector %llu past the volume", home));
+      io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a block at sector %llu past the volume", home));
   }
   if (sum != m_bytesUsed)
-    io.Damaged(JournalFault::kDamaged, Said("a transaction of %llu bytes that says %llu", sum, m_bytesUsed));
+    io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a transaction of %llu bytes that says %llu", sum, m_bytesUsed));
   if (m_bytesUsed > bytesLeft) io.Damaged(JournalFault::kDamaged, "a transaction past the ring's used bytes");
 }
 
@@ -325,7 +325,7 @@ HFSPlusJournalBuffer::HFSPlusJournalBuffer(JournalSectorIo& io, const ::hfsplus:
   if (end < m_ring.Begin() || end >= m_ring.End()) io.Damaged(JournalFault::kDamaged, "a ring end outside the ring");
   const std::uint32_t listSize = header.blockListHeaderSize.Get();
   if (listSize < ::hfsplus::kSmallestBlockListHeader || listSize > ::hfsplus::kLargestBlockListHeader)
-    io.Damaged(JournalFault::kDamaged, Said("a block list header of %llu bytes", listSize));
+    io.Damaged(JournalFault::kDamaged, hfsplus_journal_cpp::Said("a block list header of %llu bytes", listSize));
   const std::size_t alignment = std::max<std::size_t>(io.SectorSize(), 8);
   m_listBuffer.Allocate(listSize, alignment);
   std::memset(m_listBuffer.Data(), 0, listSize);
@@ -362,7 +362,7 @@ bool HFSPlusJournal::IsVolumeJournaled() const {
 
 void HFSPlusJournal::ReadJournalInfoBlock() {
   const std::uint64_t block = m_processor.journalInfoBlock;
-  if (block >= m_processor.GetBlockCount()) ThrowInternal(COMMON_LOCATION, kInfoBlockCorrupted);
+  if (block >= m_processor.GetBlockCount()) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kInfoBlockCorrupted);
   m_processor.Read(block * m_processor.GetBlockSectors(), m_processor.GetBlockSectors(), m_blockBuffer.Data());
   std::memcpy(&m_infoBlock, m_blockBuffer.Data(), sizeof m_infoBlock);
 }
@@ -397,16 +397,16 @@ bool HFSPlusJournal::Replay(bool real) {
   if (m_replayMap.Size() != 0 && !real) return false;
   ReadJournalInfoBlock();
   const std::uint32_t flags = m_infoBlock.flags.Get();
-  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) ThrowInternal(COMMON_LOCATION, kOtherDevice);
+  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kOtherDevice);
   if ((flags & ::hfsplus::kJournalNeedInit) != 0) return false;
-  if ((flags & ::hfsplus::kJournalInFS) == 0) ThrowInternal(COMMON_LOCATION, kInfoBlockCorrupted);
+  if ((flags & ::hfsplus::kJournalInFS) == 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kInfoBlockCorrupted);
   const std::uint64_t offset = m_infoBlock.offset.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset)) ThrowInternal(COMMON_LOCATION, kHeaderOutOfVolume);
-  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset)) ThrowInternal(COMMON_LOCATION, kSizeInvalid);
+  if (IsJournalHeaderOutOfTheVolume(offset)) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kHeaderOutOfVolume);
+  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset)) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kSizeInvalid);
 
   ReadJournalHeader();
   if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
-    ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+    ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kHeaderCorrupted);
   if (m_header.start.Get() == m_header.end.Get()) return false;
 
   // A real replay first reads every transaction it will apply without
@@ -421,7 +421,7 @@ bool HFSPlusJournal::Replay(bool real) {
   return true;
 }
 
-namespace {
+namespace hfsplus_journal_cpp { namespace {
 
 // The processor's side of the seam: its own reads and writes, homes inside
 // the volume, damage as its internal errors with the journal's texts.
@@ -450,10 +450,10 @@ class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
   HFSPlusProcessor& m_processor;
 };
 
-}  // namespace
+} }  // namespace hfsplus_journal_cpp
 
 void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
-  ProcessorSectorIo io(m_processor);
+  hfsplus_journal_cpp::ProcessorSectorIo io(m_processor);
   hfsplus::HFSPlusJournalBuffer buffer(io, m_infoBlock, m_header, &map, real, kRingPieceBytes);
   buffer.CommitAll();
 }
@@ -500,7 +500,7 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   // Both places are checked before anything is read or written.
   if (IsJournalHeaderOutOfTheVolume(o) || IsJournalSizeInvalid(s, o) || infoBlock == 0 ||
       infoBlock >= m_processor.GetBlockCount())
-    ThrowInternal(COMMON_LOCATION, kCannotInitialize);
+    ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kCannotInitialize);
 
   std::memset(m_blockBuffer.Data(), 0, m_blockBytes);
   m_processor.Read(j, blockSectors, m_blockBuffer.Data());

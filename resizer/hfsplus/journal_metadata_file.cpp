@@ -2,7 +2,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace journal_metadata_file_cpp { namespace {
 
 bool HasJournalFiles(const HFSPlusRawVolumeManipulator& m) {
   return m.Context().journalInfoBlockFileId != 0 && m.Context().journalFileId != 0;
@@ -21,7 +21,7 @@ void MoveFirstBlock(SpecialFile& file, const char* corrupted) {
   file.manipulator.CopyToDestinationPlace(pair, file.working.State(), DisplayOrNot::NoDisplay);
 }
 
-}  // namespace
+} }  // namespace journal_metadata_file_cpp
 
 JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                                          VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
@@ -29,7 +29,7 @@ JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(unsigned int id, HFSPlu
   manipulator.Context().journalInfoBlockFileId = id;
 }
 
-void JournalInfoBlockSpecialFile::Flush() { MoveFirstBlock(*this, kJournalInfoBlockIsCorrupted); }
+void JournalInfoBlockSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, kJournalInfoBlockIsCorrupted); }
 
 JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                                    VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
@@ -37,10 +37,10 @@ JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVo
   manipulator.Context().journalFileId = id;
 }
 
-void JournalBufferSpecialFile::Flush() { MoveFirstBlock(*this, kJournalBufferIsCorrupted); }
+void JournalBufferSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, kJournalBufferIsCorrupted); }
 
 void JournalBufferSpecialFile::CorrectSize() {
-  if (!HasJournalFiles(manipulator)) return;
+  if (!journal_metadata_file_cpp::HasJournalFiles(manipulator)) return;
   const unsigned int blocks = manipulator.JournalBufferBlockCountForFutureVolume();
   const unsigned long long bytes = static_cast<unsigned long long>(blocks) *
                                    manipulator.SectorSize(destination.State()) * manipulator.BlockSize();
@@ -57,7 +57,7 @@ JournalSpecialFile::JournalSpecialFile(unsigned int infoId, ::hfsplus::tHFSPlusF
     : journal(j), infoBlockFile(infoId, m, c, infoFork), journalBufferFile(journalId, m, c, journalFork) {}
 
 void JournalSpecialFile::Flush() {
-  if (!HasJournalFiles(infoBlockFile.manipulator)) return;
+  if (!journal_metadata_file_cpp::HasJournalFiles(infoBlockFile.manipulator)) return;
   infoBlockFile.Flush();
   journalBufferFile.Flush();
   journal.Initialize(infoBlockFile.fork, journalBufferFile.fork);

@@ -10,7 +10,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace metadata_file_cpp { namespace {
 
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 
@@ -42,7 +42,7 @@ void CopyPairs(HFSPlusRawVolumeManipulator& m, ExtentsDescriptorArray& from, Ext
   for (; !it.AtEnd(); it++) copy(it.Current());
 }
 
-}  // namespace
+} }  // namespace metadata_file_cpp
 
 SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
     : HFSPlusForkDefragmenter(f), manipulator(m), fileId(id) {
@@ -68,7 +68,7 @@ SpecialFileType SpecialFile::SpecialFileTypeById(unsigned int id, const ResizeCo
 
 bool SpecialFile::IsForkHasMoreThanEightExtents(const ::hfsplus::tHFSPlusForkData& f) {
   unsigned long long inline8 = 0;
-  for (const Descriptor& d : f.extents.extent) inline8 += d.blockCount.Get();
+  for (const metadata_file_cpp::Descriptor& d : f.extents.extent) inline8 += d.blockCount.Get();
   return inline8 < f.totalBlocks.Get();
 }
 
@@ -78,7 +78,7 @@ bool SpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const Ext
     ThrowInternal(COMMON_LOCATION, kExtentArraysAreIncomparable);
   if (a.State() == b.State()) {
     for (unsigned int i = 0; i < a.Count(); ++i) {
-      const Descriptor &x = a.Extents()[i].descriptor, &y = b.Extents()[i].descriptor;
+      const metadata_file_cpp::Descriptor &x = a.Extents()[i].descriptor, &y = b.Extents()[i].descriptor;
       if (x.startBlock.Get() != y.startBlock.Get() || x.blockCount.Get() != y.blockCount.Get()) return true;
     }
     return false;
@@ -90,7 +90,7 @@ bool SpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const Ext
   const ExtentsDescriptorArray& past = a.State() == VolumeState::kPast ? a : b;
   const ExtentsDescriptorArray& future = a.State() == VolumeState::kPast ? b : a;
   for (unsigned int i = 0; i < a.Count(); ++i) {
-    const Descriptor &p = past.Extents()[i].descriptor, &f = future.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor &p = past.Extents()[i].descriptor, &f = future.Extents()[i].descriptor;
     if (p.blockCount.Get() != f.blockCount.Get()) return true;
     if (manipulator.ConvertPastVolumeBlockToFutureVolume(p.startBlock.Get()) != f.startBlock.Get()) return true;
   }
@@ -101,7 +101,7 @@ void SpecialFile::MakeWorkingCopy() {
   if (current.Count() == 0 || working.Count() == 0) return;
   if (IsStatesAreNotEqual(current, working)) {
     const VolumeState state = working.State();
-    CopyPairs(manipulator, current, working, buffersPool,
+    metadata_file_cpp::CopyPairs(manipulator, current, working, buffersPool,
               [&](const AreaLimitsPair<unsigned int>& pair) { manipulator.CopyToBackupPlace(pair, state); });
   }
   workingCopyMade = 1;
@@ -111,7 +111,7 @@ void SpecialFile::CopyFileToDestinationPlace(ExtentsDescriptorArray& fromList, E
   if (fromList.Count() == 0 || toList.Count() == 0) return;
   const BlockRange kept = manipulator.Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
   const VolumeState state = fromList.State();
-  CopyPairs(manipulator, fromList, toList, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
+  metadata_file_cpp::CopyPairs(manipulator, fromList, toList, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
     const BlockRange common = pair.from.IntersectionWith(kept);
     if (common.IsEmpty()) {
       manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::Display);
@@ -167,7 +167,7 @@ SpecialFileConvertor::SpecialFileConvertor(unsigned int id, HFSPlusRawVolumeMani
 bool SpecialFileConvertor::CorrectMovableExtentFork(unsigned int, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
   t.SetState(VolumeState::kFuture);
   for (unsigned int i = 0; i < f.Count(); ++i) {
-    const Descriptor d = f.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor d = f.Extents()[i].descriptor;
     if (d.startBlock.Get() == 0 || d.blockCount.Get() == 0) continue;
     const unsigned long long start = d.startBlock.Get();
     bitmapConverter.keptBitmap.SetRange(start, start + d.blockCount.Get(), true);
@@ -181,13 +181,13 @@ bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDesc
   t.SetState(VolumeState::kFuture);
   bool changed = false;
   for (unsigned int i = 0; i < f.Count(); ++i) {
-    const Descriptor& d = f.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor& d = f.Extents()[i].descriptor;
     const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) continue;
     const unsigned int moved = manipulator.ConvertPastVolumeBlockToFutureVolume(start);
     if (moved == HFSPlusRawVolumeManipulator::kNoBlock) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
     bitmapConverter.targetBitmap.SetRange(moved, static_cast<unsigned long long>(moved) + count, true);
-    const Descriptor n = MakeDescriptor(moved, count);
+    const metadata_file_cpp::Descriptor n = metadata_file_cpp::MakeDescriptor(moved, count);
     t.Add(&n, 1);
     changed = changed || moved != start;
   }
@@ -201,17 +201,17 @@ bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescri
   const BlockRange area = scheme.Limits(VolumeAreaType::kMirrored, VolumeState::kPast);
   bool changed = false;
   for (unsigned int i = 0; i < f.Count(); ++i) {
-    const Descriptor& d = f.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor& d = f.Extents()[i].descriptor;
     const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) continue;
     if (area.IsEmpty() || start < area.first) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
     const BlockRange converted =
-        scheme.ConvertAreaLimitsBetweenAreaStates(RunOf(d), VolumeState::kPast, VolumeState::kFuture);
+        scheme.ConvertAreaLimitsBetweenAreaStates(metadata_file_cpp::RunOf(d), VolumeState::kPast, VolumeState::kFuture);
     if (converted.IsEmpty() || converted.Length() != count) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
     const unsigned long long at = start - area.first;
     bitmapConverter.mirroredBitmap.SetRange(at, at + count, true);
     bitmapConverter.targetBitmap.SetRange(converted.first, converted.last + 1ull, true);
-    const Descriptor n = MakeDescriptor(converted.first, count);
+    const metadata_file_cpp::Descriptor n = metadata_file_cpp::MakeDescriptor(converted.first, count);
     t.Add(&n, 1);
     changed = changed || converted.first != start;
   }
@@ -221,7 +221,7 @@ bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescri
 bool SpecialFileConvertor::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f,
                                                            ExtentsDescriptorArray& t) {
   for (unsigned int i = 0; i < f.Count(); ++i) {
-    const Descriptor& d = f.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor& d = f.Extents()[i].descriptor;
     const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start != 0 && count != 0) bitmapConverter.SourceBitmap().SetRange(start, start + count, false);
   }
@@ -259,7 +259,7 @@ void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   if (destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
   if (!IsStatesAreNotEqual(working, destination)) return;
   const VolumeState state = working.State();
-  CopyPairs(manipulator, working, destination, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
+  metadata_file_cpp::CopyPairs(manipulator, working, destination, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
     manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::NoDisplay);
   });
 }
@@ -333,7 +333,7 @@ void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int 
                                    ConvertOrNot::NoConvert, DisplayOrNot::NoDisplay);
 }
 
-namespace {
+namespace metadata_file_cpp { namespace {
 
 // The bytes of record `index` of a node image, checked against the image.
 std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image, unsigned short nodeSize,
@@ -344,7 +344,7 @@ std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image
   return {from, static_cast<unsigned short>(to - from)};
 }
 
-}  // namespace
+} }  // namespace metadata_file_cpp
 
 void SpecialFileWithBTree::Flush() {
   if (!treeLoaded) return;
@@ -354,7 +354,7 @@ void SpecialFileWithBTree::Flush() {
   unsigned long long stored = 0;
   if (map.modified) {
     if (head.NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
-    const auto [at, length] = RecordBytes(head.RawData(), nodeSize, 2);
+    const auto [at, length] = metadata_file_cpp::RecordBytes(head.RawData(), nodeSize, 2);
     map.Store(0, length, head.RawData() + at);
     stored = length;
     head.SetAsModified(true);
@@ -381,7 +381,7 @@ void SpecialFileWithBTree::Flush() {
     const unsigned int holder = map.Holder(i);
     NodeBlock& node = Node(holder);
     if (node.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
-    const auto [start, length] = RecordBytes(node.RawData(), nodeSize, 0);
+    const auto [start, length] = metadata_file_cpp::RecordBytes(node.RawData(), nodeSize, 0);
     map.Store(stored, length, node.RawData() + start);
     stored += length;
     const unsigned long long at = static_cast<unsigned long long>(holder) * nodeSize;
@@ -510,7 +510,7 @@ void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsign
   Common::StoreBE32(buffer + at, node);
 }
 
-ExtentType SpecialFileWithBTree::DefineExtentType(const Descriptor& extent) const {
+ExtentType SpecialFileWithBTree::DefineExtentType(const metadata_file_cpp::Descriptor& extent) const {
   if (manipulator.IsVolumesNotIntersectReally())
     return IsExtentMayBePlacedOnTheSamePositionOfVolume(extent, VolumeState::kPast) ? ExtentType::Movable
                                                                                     : ExtentType::UndefinedPlace;
@@ -521,22 +521,22 @@ ExtentType SpecialFileWithBTree::DefineExtentType(const Descriptor& extent) cons
   return ExtentType::UndefinedPlace;
 }
 
-bool SpecialFileWithBTree::IsExtentIntoIntersectionArea(const Descriptor& extent, VolumeState state) const {
-  return Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
+bool SpecialFileWithBTree::IsExtentIntoIntersectionArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+  return metadata_file_cpp::Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
 }
 
-bool SpecialFileWithBTree::IsExtentInsideMirroredArea(const Descriptor& extent, VolumeState state) const {
-  return Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kMirrored, state));
+bool SpecialFileWithBTree::IsExtentInsideMirroredArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+  return metadata_file_cpp::Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kMirrored, state));
 }
 
-bool SpecialFileWithBTree::IsExtentSplittedByTheIntersectionBound(const Descriptor& extent, VolumeState state) const {
-  const BlockRange run = RunOf(extent);
+bool SpecialFileWithBTree::IsExtentSplittedByTheIntersectionBound(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+  const BlockRange run = metadata_file_cpp::RunOf(extent);
   const BlockRange common = CommonBlocks(run, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
   if (common.IsEmpty()) return false;
   return run.first < common.first || run.last > common.last;
 }
 
-bool SpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const Descriptor& extent,
+bool SpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const metadata_file_cpp::Descriptor& extent,
                                                                         VolumeState state) const {
   const BlockRange reserved = manipulator.Scheme().ReservedArea(state);
   const unsigned long long headerBlocks = manipulator.VolumeHeaderBlockCount();
@@ -554,12 +554,12 @@ void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray
   ExtentsDescriptorArray cut;
   cut.SetState(list.State());
   bool mixed = false;
-  auto append = [&](const Descriptor& d, ExtentType type) {
+  auto append = [&](const metadata_file_cpp::Descriptor& d, ExtentType type) {
     cut.Add(&d, 1);
     cut.SetExtentTypeForIndex(cut.Count() - 1, type);
   };
   for (unsigned int i = 0; i < list.Count(); ++i) {
-    const Descriptor d = list.Extents()[i].descriptor;
+    const metadata_file_cpp::Descriptor d = list.Extents()[i].descriptor;
     const ExtentType type = list.ExtentTypeByIndex(i);
     if (i > 0 && type != list.ExtentTypeByIndex(i - 1)) mixed = true;
     if (d.blockCount.Get() == 0) continue;
@@ -568,14 +568,14 @@ void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray
       continue;
     }
     mixed = true;
-    const BlockRange run = RunOf(d), common = CommonBlocks(run, area);
+    const BlockRange run = metadata_file_cpp::RunOf(d), common = CommonBlocks(run, area);
     if (common.IsEmpty()) {
       append(d, ExtentType::UndefinedPlace);
       continue;
     }
-    if (run.first < common.first) append(MakeDescriptor(run.first, common.first - run.first), ExtentType::UndefinedPlace);
-    append(MakeDescriptor(common.first, common.Length()), ExtentType::UndefinedPlace);
-    if (run.last > common.last) append(MakeDescriptor(common.last + 1, run.last - common.last), ExtentType::UndefinedPlace);
+    if (run.first < common.first) append(metadata_file_cpp::MakeDescriptor(run.first, common.first - run.first), ExtentType::UndefinedPlace);
+    append(metadata_file_cpp::MakeDescriptor(common.first, common.Length()), ExtentType::UndefinedPlace);
+    if (run.last > common.last) append(metadata_file_cpp::MakeDescriptor(common.last + 1, run.last - common.last), ExtentType::UndefinedPlace);
   }
   if (mixed) cut.SetExtentTypeForAllExtents(ExtentType::UndefinedPlace);
   list = cut;

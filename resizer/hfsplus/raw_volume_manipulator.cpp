@@ -10,7 +10,7 @@ namespace resizer {
 
 using hfsplus::BlockRange;
 
-namespace {
+namespace raw_volume_manipulator_cpp { namespace {
 
 constexpr const char kInvalidNodeOffset[] = "Internal error: Invalid offset of a node from block begin";
 
@@ -42,7 +42,7 @@ void ReverseBits(unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] = Reverse(p[i]);
 }
 
-}  // namespace
+} }  // namespace raw_volume_manipulator_cpp
 
 HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(HFSPlusProcessor& src, HFSPlusProcessor& dst)
     : source(src),
@@ -145,9 +145,9 @@ unsigned int HFSPlusRawVolumeManipulator::ConvertPastVolumeBlockToFutureVolume(u
   if (b == kNoBlock) return kNoBlock;
   if (IsVolumesNotIntersectReally()) return b;
   const unsigned long long n = BlockSize(), ps = source.firstSector, fs = target.firstSector;
-  const SectorSpan p{ps, ps + n * (SrcBlockCount() - 1ull)}, f{fs, fs + n * (DestBlockCount() - 1ull)};
+  const raw_volume_manipulator_cpp::SectorSpan p{ps, ps + n * (SrcBlockCount() - 1ull)}, f{fs, fs + n * (DestBlockCount() - 1ull)};
   if (p.IsEmpty() || f.IsEmpty()) return kNoBlock;
-  const SectorSpan i = Intersect(p, f);
+  const raw_volume_manipulator_cpp::SectorSpan i = Intersect(p, f);
   const unsigned long long s = ps + n * b;
   if (i.IsEmpty() || s < i.first || s > i.last) return kNoBlock;
   if (ps == fs) return b;
@@ -158,8 +158,8 @@ BlockRange HFSPlusRawVolumeManipulator::ConvertPastAreaLimitsToFuture(const Bloc
   if (l.IsEmpty() || l.first >= SrcBlockCount() || l.last >= SrcBlockCount()) return {};
   if (IsVolumesNotIntersectReally()) return l;
   const unsigned long long n = BlockSize(), ps = source.firstSector, fs = target.firstSector;
-  const SectorSpan f{fs, fs + n * (DestBlockCount() - 1ull)};
-  const SectorSpan i = Intersect({ps + n * l.first, ps + n * l.last}, f);
+  const raw_volume_manipulator_cpp::SectorSpan f{fs, fs + n * (DestBlockCount() - 1ull)};
+  const raw_volume_manipulator_cpp::SectorSpan i = Intersect({ps + n * l.first, ps + n * l.last}, f);
   if (i.IsEmpty()) return {};
   const BlockRange r(static_cast<unsigned int>((i.first - fs) / n), static_cast<unsigned int>((i.last - fs) / n));
   return r.last == kNoBlock ? BlockRange() : r;
@@ -169,8 +169,8 @@ BlockRange HFSPlusRawVolumeManipulator::ConvertFutureAreaLimitsToPast(const Bloc
   if (l.IsEmpty() || l.first >= DestBlockCount() || l.last >= DestBlockCount()) return {};
   if (IsVolumesNotIntersectReally()) return l;
   const unsigned long long n = BlockSize(), ps = source.firstSector, fs = target.firstSector;
-  const SectorSpan p{ps, ps + n * (SrcBlockCount() - 1ull)};
-  const SectorSpan i = Intersect({fs + n * l.first, fs + n * l.last}, p);
+  const raw_volume_manipulator_cpp::SectorSpan p{ps, ps + n * (SrcBlockCount() - 1ull)};
+  const raw_volume_manipulator_cpp::SectorSpan i = Intersect({fs + n * l.first, fs + n * l.last}, p);
   if (i.IsEmpty()) return {};
   const BlockRange r(static_cast<unsigned int>((i.first - ps) / n), static_cast<unsigned int>((i.last - ps) / n));
   return r.last == kNoBlock ? BlockRange() : r;
@@ -286,14 +286,14 @@ void HFSPlusRawVolumeManipulator::ReadBytesToBuffer(unsigned int block, unsigned
   if (out == nullptr || length == 0) ThrowInternal(COMMON_LOCATION, hfsplus::kPointerHasNullValue);
   const unsigned int ss = SectorSize(state);
   if (ss == 0 || offset % ss != 0 || offset >= ss * BlockSize() || length % ss != 0)
-    ThrowInternal(COMMON_LOCATION, kInvalidNodeOffset);
+    ThrowInternal(COMMON_LOCATION, raw_volume_manipulator_cpp::kInvalidNodeOffset);
   unsigned long long sector = static_cast<unsigned long long>(block) * BlockSize() + offset / ss;
   unsigned int left = length / ss;
   while (left > 0) {
     const unsigned int got = state == VolumeState::kPast ? ReadFromSource(sector, left) : ReadFromDestination(sector, left);
     if (got == 0) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
     const std::size_t bytes = static_cast<std::size_t>(got) * ss;
-    if (convert == ConvertOrNot::Convert) ReverseBits(buffer.Data(), bytes);
+    if (convert == ConvertOrNot::Convert) raw_volume_manipulator_cpp::ReverseBits(buffer.Data(), bytes);
     std::memcpy(out, buffer.Data(), bytes);
     out += bytes;
     sector += got;
@@ -308,7 +308,7 @@ void HFSPlusRawVolumeManipulator::WriteBytesFromBuffer(hfsplus::ExtentsDescripto
   if (in == nullptr || length == 0) ThrowInternal(COMMON_LOCATION, hfsplus::kPointerHasNullValue);
   const unsigned int ss = SectorSize(state);
   const unsigned int n = BlockSize();
-  if (ss == 0 || offset % ss != 0 || offset >= ss * n) ThrowInternal(COMMON_LOCATION, kInvalidNodeOffset);
+  if (ss == 0 || offset % ss != 0 || offset >= ss * n) ThrowInternal(COMMON_LOCATION, raw_volume_manipulator_cpp::kInvalidNodeOffset);
   const unsigned long long blockBytes = static_cast<unsigned long long>(ss) * n;
   unsigned long long left = length;
   unsigned long long within = offset;  // bytes into the run's first block
@@ -322,7 +322,7 @@ void HFSPlusRawVolumeManipulator::WriteBytesFromBuffer(hfsplus::ExtentsDescripto
       const unsigned long long chunk = std::min({left, runLeft, static_cast<unsigned long long>(kBufferBytes)});
       std::memset(buffer.Data(), 0, kBufferBytes);
       std::memcpy(buffer.Data(), in, chunk);
-      if (convert == ConvertOrNot::Convert) ReverseBits(buffer.Data(), chunk);
+      if (convert == ConvertOrNot::Convert) raw_volume_manipulator_cpp::ReverseBits(buffer.Data(), chunk);
       const unsigned int sectors = static_cast<unsigned int>((chunk + ss - 1) / ss);
       const unsigned int w = state == VolumeState::kPast ? WriteToSource(sector, sectors)
                                                          : WriteToDestination(sector, sectors, display);
@@ -403,13 +403,13 @@ void HFSPlusRawVolumeManipulator::MakeMirroredArea() {
   if (source.firstSector == target.firstSector) return;
   const unsigned long long n = BlockSize(), h = VolumeHeaderBlockCount();
   const unsigned long long ps = source.firstSector, fs = target.firstSector;
-  const SectorSpan sp{ps + h * n, ps + n * (SrcBlockCount() - 1ull) - h * n};
-  const SectorSpan sf{fs + h * n, fs + n * (DestBlockCount() - 1ull) - h * n};
+  const raw_volume_manipulator_cpp::SectorSpan sp{ps + h * n, ps + n * (SrcBlockCount() - 1ull) - h * n};
+  const raw_volume_manipulator_cpp::SectorSpan sf{fs + h * n, fs + n * (DestBlockCount() - 1ull) - h * n};
   if (sp.IsEmpty() || sf.IsEmpty()) return;
-  const SectorSpan x = Intersect(sp, sf);
+  const raw_volume_manipulator_cpp::SectorSpan x = Intersect(sp, sf);
   if (x.IsEmpty()) return;
   // Each volume must stick out of the overlap at one end only.
-  auto sticksOut = [](const SectorSpan& a, const SectorSpan& b) {
+  auto sticksOut = [](const raw_volume_manipulator_cpp::SectorSpan& a, const raw_volume_manipulator_cpp::SectorSpan& b) {
     if (a.first == b.first) return a.last != b.last;
     return a.last == b.last;
   };
@@ -440,7 +440,7 @@ void HFSPlusRawVolumeManipulator::MakeFreeSpaceArray() {
   MakeFreeSpaceForUserFiles(VolumeState::kFuture);
 }
 
-namespace {
+namespace raw_volume_manipulator_cpp { namespace {
 
 void Append(hfsplus::FreeSpaceArray& list, const BlockRange& r, VolumeState s) {
   hfsplus::FreeSpace space;
@@ -449,7 +449,7 @@ void Append(hfsplus::FreeSpaceArray& list, const BlockRange& r, VolumeState s) {
   list.spaces.Add(space);
 }
 
-}  // namespace
+} }  // namespace raw_volume_manipulator_cpp
 
 void HFSPlusRawVolumeManipulator::MakeFreeSpaceForSpecialFiles(VolumeState state) {
   const BlockRange sPast = scheme.Limits(VolumeAreaType::kSpecialFiles, VolumeState::kPast);
@@ -459,13 +459,13 @@ void HFSPlusRawVolumeManipulator::MakeFreeSpaceForSpecialFiles(VolumeState state
   (void)sPast;
   if (state == VolumeState::kPast) {
     hfsplus::FreeSpaceArray& list = scheme.freeSpace[0][VolumeState::kPast];
-    if (hfsplus::IsProper(iPast)) Append(list, iPast, VolumeState::kPast);
+    if (hfsplus::IsProper(iPast)) raw_volume_manipulator_cpp::Append(list, iPast, VolumeState::kPast);
   } else if (state == VolumeState::kFuture) {
     hfsplus::FreeSpaceArray& list = scheme.freeSpace[0][VolumeState::kFuture];
-    if (hfsplus::IsProper(sFuture)) Append(list, sFuture, VolumeState::kFuture);
+    if (hfsplus::IsProper(sFuture)) raw_volume_manipulator_cpp::Append(list, sFuture, VolumeState::kFuture);
     ExtractAreasThatOutOfScheme(list, VolumeState::kFuture);
-    if (hfsplus::IsProper(mFuture)) Append(list, mFuture, VolumeState::kFuture);
-    if (hfsplus::IsProper(iPast)) Append(list, iPast, VolumeState::kPast);
+    if (hfsplus::IsProper(mFuture)) raw_volume_manipulator_cpp::Append(list, mFuture, VolumeState::kFuture);
+    if (hfsplus::IsProper(iPast)) raw_volume_manipulator_cpp::Append(list, iPast, VolumeState::kPast);
   }
 }
 
@@ -478,25 +478,25 @@ void HFSPlusRawVolumeManipulator::MakeFreeSpaceForUserFiles(VolumeState state) {
   const BlockRange iPast = scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
   const BlockRange sPast = scheme.Limits(VolumeAreaType::kSpecialFiles, VolumeState::kPast);
   const BlockRange sFuture = scheme.Limits(VolumeAreaType::kSpecialFiles, VolumeState::kFuture);
-  if (!mPast.IsEmpty()) Append(list, mPast, VolumeState::kPast);
+  if (!mPast.IsEmpty()) raw_volume_manipulator_cpp::Append(list, mPast, VolumeState::kPast);
   if (!mFuture.IsEmpty()) {
     for (const ::hfsplus::tHFSPlusForkData* fork :
          {&source.allocationFork, &source.journalInfoFork, &source.journalBufferFork, &source.extentsFork,
           &source.catalogFork, &source.attributesFork, &source.startupFork})
       ExtractMirroredAreasInFutureFor(*fork, list);
   }
-  if (!iPast.IsEmpty()) Append(list, iPast, VolumeState::kPast);
+  if (!iPast.IsEmpty()) raw_volume_manipulator_cpp::Append(list, iPast, VolumeState::kPast);
   const BlockRange overlap(source.overlapStart, source.overlapEnd);
   if (!sPast.IntersectionWith(overlap).IsEmpty())
-    Append(list, sPast, VolumeState::kPast);
+    raw_volume_manipulator_cpp::Append(list, sPast, VolumeState::kPast);
   else
-    Append(list, sFuture, VolumeState::kFuture);
+    raw_volume_manipulator_cpp::Append(list, sFuture, VolumeState::kFuture);
 }
 
 void HFSPlusRawVolumeManipulator::ExtractAreasThatOutOfScheme(hfsplus::FreeSpaceArray& list, VolumeState state) {
   const unsigned int h = VolumeHeaderBlockCount(), d = DestBlockCount();
   const unsigned char k = list.spaces.Count();
-  Append(list, BlockRange(h, d - h - 1), state);
+  raw_volume_manipulator_cpp::Append(list, BlockRange(h, d - h - 1), state);
   // Every area cuts out of each listed piece the blocks it covers; a piece
   // that an area covers only in part, or from the inside, leaves the parts
   // outside it (so the list ends with exactly the blocks outside every
@@ -543,7 +543,7 @@ void HFSPlusRawVolumeManipulator::ExtractMirroredAreasInFutureFor(const ::hfsplu
                                                   VolumeState::kPast, VolumeState::kFuture);
     if (f.IsEmpty()) continue;
     const BlockRange g = m.IntersectionWith(f);
-    if (!g.IsEmpty()) Append(list, g, VolumeState::kFuture);
+    if (!g.IsEmpty()) raw_volume_manipulator_cpp::Append(list, g, VolumeState::kFuture);
   }
 }
 

@@ -8,11 +8,11 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace rollback_log_cpp { namespace {
 constexpr const char kCannotKeep[] = "Internal error: the sectors a resize overwrites cannot be kept";
 constexpr const char kCannotRollBack[] = "Internal error: the overwritten sectors cannot be read back";
 constexpr unsigned long long kBufferBytes = 1u << 20;
-}  // namespace
+} }  // namespace rollback_log_cpp
 
 RollbackLog::RollbackLog(HFSPlusProcessor& s) : source(s) {}
 
@@ -47,18 +47,18 @@ void RollbackLog::Keep(const HFSPlusProcessor& writer, unsigned long long sector
 
 void RollbackLog::Save(unsigned long long sector, unsigned long long count) {
   const unsigned long long ss = source.GetSectorSize();
-  if (ss == 0) ThrowInternal(COMMON_LOCATION, kCannotKeep);
+  if (ss == 0) ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotKeep);
   if (file == nullptr) {
     file = std::tmpfile();
-    if (file == nullptr) ThrowInternal(COMMON_LOCATION, kCannotKeep);
-    bufferSectors = std::max<unsigned long long>(1, kBufferBytes / ss);
+    if (file == nullptr) ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotKeep);
+    bufferSectors = std::max<unsigned long long>(1, rollback_log_cpp::kBufferBytes / ss);
     buffer.Allocate(bufferSectors * ss, std::max<unsigned long long>(ss, 8));
   }
   pieces.push_back({sector, count, fileBytes});
   for (unsigned long long done = 0; done < count;) {
     const unsigned long long n = std::min(bufferSectors, count - done);
     source.Read(sector + done, n, buffer.Data());
-    if (std::fwrite(buffer.Data(), ss, n, file) != n) ThrowInternal(COMMON_LOCATION, kCannotKeep);
+    if (std::fwrite(buffer.Data(), ss, n, file) != n) ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotKeep);
     done += n;
   }
   fileBytes += count * ss;
@@ -85,13 +85,13 @@ void RollbackLog::Mark(unsigned long long first, unsigned long long end) {
 void RollbackLog::Rollback() {
   if (file == nullptr) return;
   const unsigned long long ss = source.GetSectorSize();
-  if (std::fflush(file) != 0) ThrowInternal(COMMON_LOCATION, kCannotRollBack);
+  if (std::fflush(file) != 0) ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotRollBack);
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
     if (std::fseek(file, static_cast<long>(piece->offset), SEEK_SET) != 0)
-      ThrowInternal(COMMON_LOCATION, kCannotRollBack);
+      ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotRollBack);
     for (unsigned long long done = 0; done < piece->count;) {
       const unsigned long long n = std::min(bufferSectors, piece->count - done);
-      if (std::fread(buffer.Data(), ss, n, file) != n) ThrowInternal(COMMON_LOCATION, kCannotRollBack);
+      if (std::fread(buffer.Data(), ss, n, file) != n) ThrowInternal(COMMON_LOCATION, rollback_log_cpp::kCannotRollBack);
       source.Write(piece->sector + done, n, buffer.Data());
       done += n;
     }

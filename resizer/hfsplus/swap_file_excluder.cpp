@@ -7,7 +7,7 @@
 
 namespace resizer {
 
-namespace {
+namespace swap_file_excluder_cpp { namespace {
 
 constexpr const char* kNoFreeSpace = "Internal error: Buffer has no free space";
 constexpr const char* kNullPointer = "Internal error: Pointer has NULL value";
@@ -16,28 +16,28 @@ constexpr unsigned int kMaxUnits = 255;
 
 unsigned short Swap(unsigned short unit) { return static_cast<unsigned short>(unit >> 8 | unit << 8); }
 
-}  // namespace
+} }  // namespace swap_file_excluder_cpp
 
 // --- HFSUnicodeString ---
 
 SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(const unsigned short* source, unsigned short count) {
   if (count == 0) return;
-  if (source == nullptr) ThrowInternal(COMMON_LOCATION, kNullPointer);
+  if (source == nullptr) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNullPointer);
   unsigned int n = count;
   while (n > 0 && source[n - 1] == 0) --n;
-  if (n == 0) ThrowInternal(COMMON_LOCATION, kNullPointer);
-  if (n > kMaxUnits) ThrowInternal(COMMON_LOCATION, kNoFreeSpace);
+  if (n == 0) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNullPointer);
+  if (n > swap_file_excluder_cpp::kMaxUnits) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   units.resize(n);
-  for (unsigned int i = 0; i < n; ++i) units[i] = Swap(source[i]);
+  for (unsigned int i = 0; i < n; ++i) units[i] = swap_file_excluder_cpp::Swap(source[i]);
   length = static_cast<unsigned short>(n);
 }
 
 SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(const std::string& utf8) {
-  if (utf8.size() > kMaxUnits) ThrowInternal(COMMON_LOCATION, kNoFreeSpace);
+  if (utf8.size() > swap_file_excluder_cpp::kMaxUnits) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   if (utf8.empty()) return;
-  units.assign(kMaxUnits, 0);
+  units.assign(swap_file_excluder_cpp::kMaxUnits, 0);
   unsigned short converted = 0;
-  UTF8ToUnicode(utf8.c_str(), units.data(), kMaxUnits, &converted);
+  UTF8ToUnicode(utf8.c_str(), units.data(), swap_file_excluder_cpp::kMaxUnits, &converted);
   // The names this class is built from are ASCII: one unit per byte.
   units.resize(converted);
   length = converted;
@@ -45,14 +45,14 @@ SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(const std::string& utf8) {
 
 SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(const ::hfsplus::tHFSUniStr255& name) {
   const unsigned int n = name.length.Get();
-  if (n > kMaxUnits) ThrowInternal(COMMON_LOCATION, kNoFreeSpace);
+  if (n > swap_file_excluder_cpp::kMaxUnits) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   units.resize(n);
   if (n != 0) std::memcpy(units.data(), name.unicode, 2u * n);
   length = static_cast<unsigned short>(n);
 }
 
 SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(unsigned short count) {
-  if (count > kMaxUnits) ThrowInternal(COMMON_LOCATION, kNoFreeSpace);
+  if (count > swap_file_excluder_cpp::kMaxUnits) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   units.assign(count, 0);
   length = count;
 }
@@ -61,21 +61,21 @@ SwapFileExcluder::HFSUnicodeString::HFSUnicodeString(const HFSUnicodeString& oth
 
 SwapFileExcluder::HFSUnicodeString& SwapFileExcluder::HFSUnicodeString::operator=(const HFSUnicodeString& other) {
   if (this == &other) return *this;
-  if (other.length != 0 && other.units.size() < other.length) ThrowInternal(COMMON_LOCATION, kNullPointer);
+  if (other.length != 0 && other.units.size() < other.length) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNullPointer);
   units = other.units;
   length = other.length;
   return *this;
 }
 
 SwapFileExcluder::HFSUnicodeString::operator const unsigned short*() const {
-  if (units.empty()) ThrowInternal(COMMON_LOCATION, kNullPointer);
+  if (units.empty()) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNullPointer);
   return units.data();
 }
 
 // --- SwapFilePlace ---
 
 void SwapFileExcluder::SwapFilePlace::Push(Key key) {
-  if (keys.size() >= kMaxKeys) ThrowInternal(COMMON_LOCATION, kNoFreeSpace);
+  if (keys.size() >= kMaxKeys) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   keys.push_back(std::move(key));
 }
 
@@ -94,17 +94,17 @@ void SwapFileExcluder::SwapFilePlace::Add(const ::hfsplus::tHFSUniStr255& name, 
 }
 
 SwapFileExcluder::Key& SwapFileExcluder::SwapFilePlace::NextForSearch() {
-  if (keys.empty()) ThrowInternal(COMMON_LOCATION, kCannotExclude);
+  if (keys.empty()) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Key& key = keys[i];
-    if (key.name.Length() == 0 && key.parentId == 0 && key.folderId == 0) ThrowInternal(COMMON_LOCATION, kCannotExclude);
+    if (key.name.Length() == 0 && key.parentId == 0 && key.folderId == 0) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
     if (key.Resolved()) continue;
     // The root folder's key is resolved from the start.
-    if (i == 0) ThrowInternal(COMMON_LOCATION, kCannotExclude);
+    if (i == 0) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
     key.parentId = keys[i - 1].folderId;
     return key;
   }
-  ThrowInternal(COMMON_LOCATION, kCannotExclude);
+  ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
 }
 
 // --- SwapFileExcluder ---

@@ -8,7 +8,7 @@
 
 namespace resizer::jfs {
 
-namespace {
+namespace jfs_format_cpp { namespace {
 
 constexpr unsigned char ReverseBits(unsigned char b) {
   unsigned char r = 0;
@@ -43,7 +43,7 @@ constexpr std::array<signed char, 256> kByteBuddy = MakeByteBuddies();
 static_assert(kByteBuddy[0x00] == 3 && kByteBuddy[0x0F] == 2 && kByteBuddy[0xF3] == 1 && kByteBuddy[0xFE] == 0 &&
               kByteBuddy[0xFF] == -1);
 
-}  // namespace
+} }  // namespace jfs_format_cpp
 
 // --- extent descriptors and map words ---
 
@@ -67,10 +67,10 @@ bool EncodePxd(unsigned char* raw, const Pxd& pxd) {
 void MapWordToBitmap(const unsigned char* word, unsigned char* out) {
   // Item 0 is bit 31 of the little-endian word, the top bit of byte 3.
   const unsigned char b0 = word[3], b1 = word[2], b2 = word[1], b3 = word[0];
-  out[0] = kReversed[b0];
-  out[1] = kReversed[b1];
-  out[2] = kReversed[b2];
-  out[3] = kReversed[b3];
+  out[0] = jfs_format_cpp::kReversed[b0];
+  out[1] = jfs_format_cpp::kReversed[b1];
+  out[2] = jfs_format_cpp::kReversed[b2];
+  out[3] = jfs_format_cpp::kReversed[b3];
 }
 
 // --- superblock ---
@@ -216,7 +216,7 @@ signed char DmapWordBuddy(std::uint32_t word) {
   if (word == 0) return 5;
   if ((word & 0xFFFF) == 0 || (word >> 16) == 0) return 4;
   signed char best = -1;
-  for (int i = 0; i < 4; ++i) best = std::max(best, kByteBuddy[(word >> (8 * i)) & 0xFF]);
+  for (int i = 0; i < 4; ++i) best = std::max(best, jfs_format_cpp::kByteBuddy[(word >> (8 * i)) & 0xFF]);
   return best;
 }
 

@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace store_cpp { namespace {
 
 // Header and value length of the record that starts at `p` (already known to
 // lie inside its block).
@@ -31,7 +31,7 @@ StoreRecordView ViewStoreRecord(const unsigned char* p) {
   return v;
 }
 
-}  // namespace
+} }  // namespace store_cpp
 
 void StoreBuilder::Add(unsigned int id, const void* value, unsigned long long size, bool keepEmpty) {
   if (id > kMaxRecordId) ThrowInternal(COMMON_LOCATION, "Internal error: invalid record id");
@@ -85,7 +85,7 @@ void StoreBuilder::Get(void* destination) const {
   for (unsigned int at = 0; at < m_used;) {
     const unsigned char* p = m_buffer.data() + at;
     records.push_back(p);
-    const StoreRecordView v = ViewStoreRecord(p);
+    const store_cpp::StoreRecordView v = store_cpp::ViewStoreRecord(p);
     at += v.header + v.length;
   }
   std::sort(records.begin(), records.end(), [](const unsigned char* a, const unsigned char* b) {
@@ -95,7 +95,7 @@ void StoreBuilder::Get(void* destination) const {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0 && Common::LoadLE16(records[i]) == Common::LoadLE16(records[i - 1]))
       ThrowInternal(COMMON_LOCATION, "Internal error: two records with the same id");
-    const StoreRecordView v = ViewStoreRecord(records[i]);
+    const store_cpp::StoreRecordView v = store_cpp::ViewStoreRecord(records[i]);
     std::memcpy(out, records[i], v.header + v.length);
     out += v.header + v.length;
   }
@@ -135,7 +135,7 @@ StoreReader::StoreReader(const void* data, unsigned int size) {
   m_records.reserve(count);
   for (at = 0; at < size;) {
     m_records.push_back(base + at);
-    const StoreRecordView v = ViewStoreRecord(base + at);
+    const store_cpp::StoreRecordView v = store_cpp::ViewStoreRecord(base + at);
     at += v.header + v.length;
   }
   m_understood.assign(count, false);
@@ -208,7 +208,7 @@ bool StoreReader::GetU64(unsigned int id, unsigned long long& value) {
 void StoreReader::GetValueAndSize(unsigned int index, const unsigned char*& value, unsigned int& size) const {
   if (index >= m_records.size())
     ThrowInternal(COMMON_LOCATION, "Internal error: attempt to iterate StoreReader items out of boundaries");
-  const StoreRecordView v = ViewStoreRecord(m_records[index]);
+  const store_cpp::StoreRecordView v = store_cpp::ViewStoreRecord(m_records[index]);
   value = m_records[index] + v.header;
   size = v.length;
 }

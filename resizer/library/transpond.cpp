@@ -8,7 +8,7 @@
 
 namespace resizer {
 
-namespace {
+namespace transpond_cpp { namespace {
 
 // Division by the item count, the one operation per byte moved: by a
 // precomputed reciprocal when every index fits 32 bits (exact for 32-bit
@@ -28,7 +28,7 @@ class TranspondDivider {
   std::uint64_t m_magic;
 };
 
-}  // namespace
+} }  // namespace transpond_cpp
 
 void Transpond(void* data, std::size_t itemSize, std::size_t count) {
   if (itemSize <= 1 || count <= 1) return;
@@ -48,7 +48,7 @@ void Transpond(void* data, std::size_t itemSize, std::size_t count) {
   // cycle start can be missed whatever the cycle structure.
   const std::size_t n = l * c;
   const std::size_t last = n - 1;
-  const TranspondDivider divide(c, n <= 0xFFFFFFFFull);
+  const transpond_cpp::TranspondDivider divide(c, n <= 0xFFFFFFFFull);
   std::vector<std::uint64_t> placed((n + 63) / 64, 0);
   auto mark = [&](std::size_t i) { placed[i / 64] |= std::uint64_t{1} << (i % 64); };
   auto isPlaced = [&](std::size_t i) { return (placed[i / 64] >> (i % 64) & 1) != 0; };

@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_bitmap_cpp { namespace {
 
 constexpr unsigned long long kMftBatchBytes = 0x40000;
 
@@ -31,7 +31,7 @@ const unsigned char* NTFSFileNameChars(const NTFSFileName& name) {
   return reinterpret_cast<const unsigned char*>(&name) + kFileNameHeaderSize;
 }
 
-}  // namespace
+} }  // namespace ntfs_bitmap_cpp
 
 // ---- Pieces of the reading -------------------------------------------------
 
@@ -83,13 +83,13 @@ std::uint32_t NTFSProcessor::GetCompressionUnit(const NTFSAttrHeader& attr) cons
 
 void NTFSProcessor::UpdateLinkCount(NTFSAttrHeader* attr, File*) {
   if (attr->attrType.Get() != kAttrFileName) ThrowInternal(COMMON_LOCATION, "Internal error: not filename attribute");
-  const NTFSFileName& name = NTFSCheckedFileName(*attr);
+  const NTFSFileName& name = ntfs_bitmap_cpp::NTFSCheckedFileName(*attr);
   const unsigned long long parent = Get(name.parent);
   if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
   if ((parent == kRecordRoot || parent >= kFirstUserRecord) && name.nameSpace != kNamespaceDos) ++m_extraLinkCount;
   if (parent == kRecordExtend) {
-    if (NameIs(NTFSFileNameChars(name), name.nameLength, kNameObjId, 6)) m_objIdRecord = m_linkTarget;
-    if (NameIs(NTFSFileNameChars(name), name.nameLength, kNameReparse, 8)) m_reparseRecord = m_linkTarget;
+    if (NameIs(ntfs_bitmap_cpp::NTFSFileNameChars(name), name.nameLength, kNameObjId, 6)) m_objIdRecord = m_linkTarget;
+    if (NameIs(ntfs_bitmap_cpp::NTFSFileNameChars(name), name.nameLength, kNameReparse, 8)) m_reparseRecord = m_linkTarget;
   }
 }
 
@@ -226,7 +226,7 @@ void NTFSProcessor::ScanMftRecords(AlignedBuffer& buffer, unsigned long long bat
 }
 
 void NTFSProcessor::ScanMft(Bitmap& claimed) {
-  const unsigned long long batch = std::max(1ull, kMftBatchBytes / m_recordSectors / sectorSize);
+  const unsigned long long batch = std::max(1ull, ntfs_bitmap_cpp::kMftBatchBytes / m_recordSectors / sectorSize);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batch * RecordBytes()), std::max(sectorSize, 8u));
   FileRecord record(*this);
@@ -413,7 +413,7 @@ void NTFSProcessor::ExcludePagefilesTraverser::ProcessRecord(unsigned long long,
     throw CorruptIndex(COMMON_LOCATION);
   m_directory.CheckFileRef(name.parent);
   unsigned short text[256];
-  for (unsigned int i = 0; i < name.nameLength; ++i) text[i] = Common::LoadLE16(NTFSFileNameChars(name) + 2 * i);
+  for (unsigned int i = 0; i < name.nameLength; ++i) text[i] = Common::LoadLE16(ntfs_bitmap_cpp::NTFSFileNameChars(name) + 2 * i);
   text[name.nameLength] = 0;
   if (IsPageFile(text, true)) m_list.Insert(entry->fileRef);
 }

@@ -16,7 +16,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_compress_cpp { namespace {
 
 // LZNT1, in place over one compression unit of `size` bytes. False when
 // the data cannot be LZNT1 (see Lznt1Decompress).
@@ -30,9 +30,9 @@ bool Decompress(void* buffer, unsigned int size) {
   return true;
 }
 
-}  // namespace
+} }  // namespace ntfs_compress_cpp
 
-bool NTFSProcessor::DecompressUnit(void* buffer, unsigned int size) { return Decompress(buffer, size); }
+bool NTFSProcessor::DecompressUnit(void* buffer, unsigned int size) { return ntfs_compress_cpp::Decompress(buffer, size); }
 
 unsigned int NTFSProcessor::InitDecompressMap(const NTFSAttrHeader* extent) {
   if (extent->nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: non-resident attribute expected #2");
@@ -95,7 +95,7 @@ void NTFSProcessor::DecompressBlocks(unsigned long long first, unsigned long lon
     if (entry == 1) {
       unsigned long long n = 1;
       while (continuation != 0 && b + n < first + count && m_decompressMap.Get(b + n) == 2) ++n;
-      if (!Decompress(data + (b - first) * blockBytes, static_cast<unsigned int>(n * blockBytes)))
+      if (!ntfs_compress_cpp::Decompress(data + (b - first) * blockBytes, static_cast<unsigned int>(n * blockBytes)))
         ThrowCorruptUnit(firstCluster(b * k, k));
       b += n;
       continue;
@@ -106,7 +106,7 @@ void NTFSProcessor::DecompressBlocks(unsigned long long first, unsigned long lon
         const unsigned long long head = m_srcBlockTable.Get(b * k + s);
         const unsigned long long tail = m_srcBlockTable.Get(b * k + s + u - 1);
         if (tail != 1 || head == 1) continue;
-        if (!Decompress(data + (b - first) * blockBytes + s * sourceBytes, static_cast<unsigned int>(u * sourceBytes)))
+        if (!ntfs_compress_cpp::Decompress(data + (b - first) * blockBytes + s * sourceBytes, static_cast<unsigned int>(u * sourceBytes)))
           ThrowCorruptUnit(firstCluster(b * k + s, u));
       }
     }

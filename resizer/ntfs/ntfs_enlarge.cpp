@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_enlarge_cpp { namespace {
 
 constexpr unsigned long long kCopyBytes = 16ull << 20;
 constexpr unsigned long long kLargest = ~0ull - 255;
@@ -36,7 +36,7 @@ class ArrayIndexLess {
 // with the loader's counted name.
 constexpr unsigned char kNtldrName[12] = {0x05, 0x00, 'N', 0x00, 'T', 0x00, 'L', 0x00, 'D', 0x00, 'R', 0x00};
 
-}  // namespace
+} }  // namespace ntfs_enlarge_cpp
 
 // ---- Blocks in place -----------------------------------------------------------
 
@@ -144,10 +144,10 @@ void NTFSProcessor::CalculateExactBlockBitmap() {
   d.partitionSectors -= shift;
   d.fsSectors -= shift;
   d.m_hiddenSectors += static_cast<unsigned int>(shift);
-  d.blockCount = std::min((d.fsSectors - 1) / sd, kLargest);
+  d.blockCount = std::min((d.fsSectors - 1) / sd, ntfs_enlarge_cpp::kLargest);
   d.m_totalSectors = d.blockCount * sd;
   const unsigned long long clusterBytes = sd * sectorSize;
-  d.freeBlocks = d.blockCount - (EnlargeDiv(d.blockCount, 8 * clusterBytes) + EnlargeDiv(m_mftRecordCount, 8 * clusterBytes) +
+  d.freeBlocks = d.blockCount - (ntfs_enlarge_cpp::EnlargeDiv(d.blockCount, 8 * clusterBytes) + ntfs_enlarge_cpp::EnlargeDiv(m_mftRecordCount, 8 * clusterBytes) +
                                  n0 + d.m_logClusters);
   const unsigned long long r = (r0 + bestJ) % k;
   const Tally& chosen = tally[r];
@@ -263,7 +263,7 @@ void NTFSProcessor::SortSrcBlockTable(unsigned long long first, unsigned long lo
       back.push_back(any);
     b += g;
   }
-  const ArrayIndexLess less(m_srcBlockTable);
+  const ntfs_enlarge_cpp::ArrayIndexLess less(m_srcBlockTable);
   std::sort(front.begin(), front.end(), less);
   std::sort(back.begin(), back.end(), less);
   std::vector<unsigned long long> order;
@@ -530,7 +530,7 @@ unsigned int NTFSProcessor::BootRelocation() {
   const unsigned long long c = static_cast<unsigned long long>(d.blockSectors) * sectorSize;
   const unsigned int length = BootAreaTemplateBytes();
   if (d.m_bootClusters > (length - 1) / c && sectorSize == 512 &&
-      std::memcmp(sector.Data(), kNtldrName, sizeof kNtldrName) == 0)
+      std::memcmp(sector.Data(), ntfs_enlarge_cpp::kNtldrName, sizeof ntfs_enlarge_cpp::kNtldrName) == 0)
     return length;
   // The BOOTMGR-style area is no template of ours: copied as it stands.
   return 0;
@@ -553,7 +553,7 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
   const unsigned long long bootBlocks = d.m_bootClusters;
 
   const unsigned long long lag = m_readAhead;
-  const unsigned long long capacity = std::max(lag + 64, kCopyBytes / (blockBytes + 8 * k));
+  const unsigned long long capacity = std::max(lag + 64, ntfs_enlarge_cpp::kCopyBytes / (blockBytes + 8 * k));
   AlignedBuffer area;
   area.Allocate(static_cast<std::size_t>(capacity * (blockBytes + 8 * k)), std::max(sectorSize, 8u));
   unsigned char* data = area.Data();
@@ -674,7 +674,7 @@ bool NTFSProcessor::UpdateAttributeEnlargeCluster(const FileRecord& record, NTFS
   }
   const unsigned long long lowest = extent.startVcn.Get();
   const unsigned long long highest = extent.lastVcn.Get();
-  const unsigned long long newLowest = EnlargeDiv(lowest, k);
+  const unsigned long long newLowest = ntfs_enlarge_cpp::EnlargeDiv(lowest, k);
   // The runs are read before the header changes.
   Runlist runs(*this, header);
   if (highest != kNone) {
@@ -684,7 +684,7 @@ bool NTFSProcessor::UpdateAttributeEnlargeCluster(const FileRecord& record, NTFS
   }
   extent.startVcn.Set(newLowest);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-  extent.allocatedSize.Set(EnlargeDiv(extent.allocatedSize.Get(), clusterBytes) * clusterBytes);
+  extent.allocatedSize.Set(ntfs_enlarge_cpp::EnlargeDiv(extent.allocatedSize.Get(), clusterBytes) * clusterBytes);
   const bool sized = (header.attrFlags.Get() & kAttrFlagCompressedSize) != 0 && lowest == 0;
   const unsigned long long oldCompressed = sized ? extent.compressedSize.Get() : 0;
   ApplyNewCompressionUnit(extent);

@@ -15,11 +15,11 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_enlarge_table_cpp { namespace {
 
 unsigned long long EnlargeCeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
 
-}  // namespace
+} }  // namespace ntfs_enlarge_table_cpp
 
 unsigned long long NTFSProcessor::BlockBitmapFind(unsigned long long ordinal) const {
   const FastBitmap<Bitmap>& rank = CarriedRank();
@@ -97,7 +97,7 @@ void NTFSProcessor::FillTableFromAttr(unsigned long long& position, Bitmap& seen
       if (unit > k) {
         // Each unit that starts inside the run is judged when the
         // attribute closes.
-        for (unsigned long long u = EnlargeCeilDiv(v, unit) * unit; u < v + length; u += unit)
+        for (unsigned long long u = ntfs_enlarge_table_cpp::EnlargeCeilDiv(v, unit) * unit; u < v + length; u += unit)
           m_decompressMap.Set((position + (u - v)) / k, 1);
       }
       if (unit > 1) m_comprRuns.push_back({lcn, length, v, m_currentRecord});
@@ -223,7 +223,7 @@ void NTFSProcessor::FillAttribute(File* file, FileRecord& holder, NTFSAttrHeader
     for (unsigned long long s = start; s < position; ++s)
       if (m_srcBlockTable.Get(s) != 1) ++counted;
     const unsigned long long rest = old > counted ? old - counted : 0;
-    estimate = EnlargeCeilDiv(position - start, k) + EnlargeCeilDiv(rest, k);
+    estimate = ntfs_enlarge_table_cpp::EnlargeCeilDiv(position - start, k) + ntfs_enlarge_table_cpp::EnlargeCeilDiv(rest, k);
   }
   for (;;) {
     FileRecord* next = nullptr;

@@ -12,11 +12,11 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_exclude_cpp { namespace {
 
 constexpr unsigned long long kExcludeBufferBytes = 16ull << 20;
 
-}  // namespace
+} }  // namespace ntfs_exclude_cpp
 
 void NTFSProcessor::ResetLogFile(AlignedBuffer& buffer) {
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
@@ -295,7 +295,7 @@ void NTFSProcessor::DeleteExcludedFiles() {
   AlignedBuffer buffer;
   // Whole clusters, whole records and at least 16 MiB.
   const unsigned long long unit = std::max(clusterBytes, recordBytes);
-  const unsigned long long bytes = std::max(unit, kExcludeBufferBytes / unit * unit);
+  const unsigned long long bytes = std::max(unit, ntfs_exclude_cpp::kExcludeBufferBytes / unit * unit);
   buffer.Allocate(static_cast<std::size_t>(bytes), std::max(sectorSize, 8u));
   m_largeIndexDirs.Init(count, 0);
   m_objIdRecord = kNone;

@@ -18,7 +18,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_format_volume_cpp { namespace {
 
 constexpr unsigned long long kUpCaseBytes = 0x20000;
 constexpr unsigned long long kAttrDefBytes = 36000;
@@ -192,7 +192,7 @@ constexpr unsigned long long kNTFSRootOrder[11] = {kRecordAttrDef, kRecordBadClu
                                                    kRecordLogFile, kRecordMFT,    kRecordMFTMirr, kRecordQuota,
                                                    kRecordUpCase,  kRecordVolume, kRecordRoot};
 
-}  // namespace
+} }  // namespace ntfs_format_volume_cpp
 
 // ---- Sizes and layout --------------------------------------------------------
 
@@ -215,9 +215,9 @@ void NTFSProcessor::CalculateFormatParameters(const FormatParameters& format) {
   blockSectors = static_cast<unsigned int>(c);
   m_recordSectors = std::max<std::uint32_t>(static_cast<std::uint32_t>(1024 / s), fit);
   m_indexSectors = std::max<std::uint32_t>(static_cast<std::uint32_t>(4096 / s), fit);
-  m_firstRunRecords = kLeadingRecords;
-  m_mirrorRecordCount = kMirrorRecords;
-  m_mftRecordCount = NTFSCeil(kLeadingRecords * m_recordSectors, c) * c / m_recordSectors;
+  m_firstRunRecords = ntfs_format_volume_cpp::kLeadingRecords;
+  m_mirrorRecordCount = ntfs_format_volume_cpp::kMirrorRecords;
+  m_mftRecordCount = ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kLeadingRecords * m_recordSectors, c) * c / m_recordSectors;
   // The layouts with clusters 2^k times larger, down to the chosen one.
   unsigned int top = 0;
   while ((c << (top + 1)) <= 128) ++top;
@@ -228,7 +228,7 @@ void NTFSProcessor::CalculateFormatParameters(const FormatParameters& format) {
     m_mftLcn = m_bootClusters + 1;
     m_mirrorLcn = m_mftRecordCount * m_recordSectors / cc + 131071 / cc / s + (m_indexSectors - 1) / cc + m_mftLcn +
                   3 + 35999 / cc / s;
-    m_systemAreaEnd[k] = m_mirrorLcn + (kMirrorRecords * m_recordSectors - 1) / cc;
+    m_systemAreaEnd[k] = m_mirrorLcn + (ntfs_format_volume_cpp::kMirrorRecords * m_recordSectors - 1) / cc;
   }
   // A new volume carries its system area without the MFT bitmap's cluster:
   // clusters 0 to the system-area end, one fewer. These are the clusters it
@@ -260,17 +260,17 @@ unsigned long long NTFSProcessor::FileSize(unsigned long long record) const {
     case kRecordMFT:
       return m_mftRecordCount * RecordBytes();
     case kRecordMFTMirr:
-      return static_cast<unsigned long long>(kMirrorRecords) * RecordBytes();
+      return static_cast<unsigned long long>(ntfs_format_volume_cpp::kMirrorRecords) * RecordBytes();
     case kRecordLogFile:
       return m_logClusters * clusterBytes;
     case kRecordAttrDef:
-      return kAttrDefBytes;
+      return ntfs_format_volume_cpp::kAttrDefBytes;
     case kRecordBitmap:
-      return NTFSCeil(blockCount, 64) * 8;
+      return ntfs_format_volume_cpp::NTFSCeil(blockCount, 64) * 8;
     case kRecordBoot:
       return static_cast<unsigned long long>(m_bootClusters) * clusterBytes;
     case kRecordUpCase:
-      return kUpCaseBytes;
+      return ntfs_format_volume_cpp::kUpCaseBytes;
     default:
       return 0;
   }
@@ -287,7 +287,7 @@ unsigned long long NTFSProcessor::FileFirstBlock(unsigned long long record) cons
     case kRecordLogFile:
       return m_systemAreaEnd[0] + 1;
     case kRecordAttrDef:
-      return mftEnd + NTFSCeil(kUpCaseBytes, clusterBytes);
+      return mftEnd + ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kUpCaseBytes, clusterBytes);
     case kRecordBitmap:
       return m_systemAreaEnd[0] + 1 + m_logClusters;
     case kRecordBoot:
@@ -301,7 +301,7 @@ unsigned long long NTFSProcessor::FileFirstBlock(unsigned long long record) cons
 
 std::uint32_t NTFSProcessor::GetFileNameStream(unsigned long long record, void* destination) {
   if (record > kRecordUpCase) ThrowInternal(COMMON_LOCATION, "Internal error: invalid FILE record number in GetFileNameStream");
-  const char* name = kNTFSSystemNames[record];
+  const char* name = ntfs_format_volume_cpp::kNTFSSystemNames[record];
   const std::uint32_t units = static_cast<std::uint32_t>(std::strlen(name));
   const std::uint32_t length = kFileNameHeaderSize + 2 * units;
   if (destination == nullptr) return length;
@@ -316,7 +316,7 @@ std::uint32_t NTFSProcessor::GetFileNameStream(unsigned long long record, void* 
   value.accessTime.Set(now);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
   const unsigned long long size = FileSize(record);
-  value.allocatedSize.Set(NTFSCeil(size, clusterBytes) * clusterBytes);
+  value.allocatedSize.Set(ntfs_format_volume_cpp::NTFSCeil(size, clusterBytes) * clusterBytes);
   value.dataSize.Set(size);
   value.fileAttributes.Set(record == kRecordRoot ? kFileAttrDirectory | kFileAttrHidden | kFileAttrSystem
                                                  : kFileAttrHidden | kFileAttrSystem);
@@ -333,7 +333,7 @@ void NTFSProcessor::AddResidentAttr(FileRecord& record, NTFSAttrHeader*& positio
                                     const char* name, const void* value, std::uint32_t length,
                                     unsigned char residentFlags) {
   const std::uint32_t units = name != nullptr ? static_cast<std::uint32_t>(std::strlen(name)) : 0;
-  const std::uint32_t valueOffset = kResidentHeaderSize + NTFSAlign8(2 * units);
+  const std::uint32_t valueOffset = kResidentHeaderSize + ntfs_format_volume_cpp::NTFSAlign8(2 * units);
   NTFSAttrHeader* attr = record.ResizeAttribute(position, valueOffset + length, true);
   auto& resident = reinterpret_cast<NTFSResidentAttr&>(*attr);
   NTFSFileRecord& header = record.Header();
@@ -361,7 +361,7 @@ void NTFSProcessor::InsertNonresAttr(FileRecord& record, NTFSAttrHeader*& positi
   RunlistBuilder runs(~0u);
   runs.Add(lcn, clusters);
   const std::uint32_t runBytes = runs.Size();
-  const std::uint32_t runsOffset = kNonresHeaderSize + NTFSAlign8(2 * units);
+  const std::uint32_t runsOffset = kNonresHeaderSize + ntfs_format_volume_cpp::NTFSAlign8(2 * units);
   NTFSAttrHeader* attr = record.ResizeAttribute(position, runsOffset + runBytes, true);
   auto& non = reinterpret_cast<NTFSNonresAttr&>(*attr);
   NTFSFileRecord& header = record.Header();
@@ -390,7 +390,7 @@ void NTFSProcessor::CreateNonresAttr(FileRecord& record, NTFSAttrHeader*& positi
                                      const char* name, unsigned long long lcn, unsigned long long size) {
   if (size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: non-resident attribute can't have zero size");
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
-  InsertNonresAttr(record, position, type, name, lcn, NTFSCeil(size, clusterBytes), size, size);
+  InsertNonresAttr(record, position, type, name, lcn, ntfs_format_volume_cpp::NTFSCeil(size, clusterBytes), size, size);
 }
 
 void NTFSProcessor::InitFileRecord(FileRecord& record) {
@@ -423,7 +423,7 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
     const std::uint32_t length = GetFileNameStream(n, name);
     AddResidentAttr(record, position, kAttrFileName, nullptr, name, length, 0x01);
   }
-  const std::vector<unsigned char> sd = NTFSSecurityDescriptor(n);
+  const std::vector<unsigned char> sd = ntfs_format_volume_cpp::NTFSSecurityDescriptor(n);
   AddResidentAttr(record, position, kAttrSecurityDescriptor, nullptr, sd.data(),
                   static_cast<std::uint32_t>(sd.size()), 0);
 
@@ -479,14 +479,14 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
     end.entryLength.Set(24);
     end.entryFlags.Set(kIndexEntryHasChild | kIndexEntryLast);
     AddResidentAttr(record, position, kAttrIndexRoot, "$I30", root, sizeof root, 0);
-    const unsigned long long indexClusters = NTFSCeil(indexBytes, clusterBytes);
+    const unsigned long long indexClusters = ntfs_format_volume_cpp::NTFSCeil(indexBytes, clusterBytes);
     CreateNonresAttr(record, position, kAttrIndexAllocation, "$I30", m_mirrorLcn - indexClusters, indexBytes);
     const unsigned char used[8] = {1};
     AddResidentAttr(record, position, kAttrBitmap, "$I30", used, sizeof used, 0);
     NTFSFileRecord& header = record.Header();
     header.recordFlags.Set(static_cast<std::uint16_t>(header.recordFlags.Get() | kRecordDirectory));
   }
-  if (n == kRecordMFT) CreateNonresAttr(record, position, kAttrBitmap, nullptr, m_mftLcn - 1, NTFSCeil(m_mftRecordCount, 64) * 8);
+  if (n == kRecordMFT) CreateNonresAttr(record, position, kAttrBitmap, nullptr, m_mftLcn - 1, ntfs_format_volume_cpp::NTFSCeil(m_mftRecordCount, 64) * 8);
 }
 
 // ---- Format --------------------------------------------------------------------
@@ -494,10 +494,10 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
 void NTFSProcessor::WriteBootArea() {
   const unsigned long long sectors = static_cast<unsigned long long>(m_bootClusters) * blockSectors;
   AlignedBuffer buffer;
-  buffer.Allocate(static_cast<std::size_t>(std::max<unsigned long long>(sectors * sectorSize, kBootTemplateBytes)),
+  buffer.Allocate(static_cast<std::size_t>(std::max<unsigned long long>(sectors * sectorSize, ntfs_format_volume_cpp::kBootTemplateBytes)),
                   std::max(sectorSize, 8u));
   std::memset(buffer.Data(), 0, buffer.Size());
-  NTFSBootTemplate(buffer.Data());
+  ntfs_format_volume_cpp::NTFSBootTemplate(buffer.Data());
   auto& boot = *reinterpret_cast<NTFSBootSector*>(buffer.Data());
   boot.bytesPerSector.Set(static_cast<std::uint16_t>(sectorSize));
   boot.sectorsPerCluster = static_cast<unsigned char>(blockSectors);
@@ -525,14 +525,14 @@ void NTFSProcessor::WriteRootIndex() {
   const std::uint32_t count = bytes / kNTFSStride + 1;
   head.header.usaCount.Set(static_cast<std::uint16_t>(count));
   head.vcn.Set(0);
-  const std::uint32_t first = NTFSAlign8(0x28 + 2 * count);
+  const std::uint32_t first = ntfs_format_volume_cpp::NTFSAlign8(0x28 + 2 * count);
   std::uint32_t at = first;
   auto room = [&](std::uint32_t length) {
     if (at + length > bytes) ThrowInternal(COMMON_LOCATION, "Internal error: root directory overflowed");
   };
-  for (unsigned long long n : kNTFSRootOrder) {
+  for (unsigned long long n : ntfs_format_volume_cpp::kNTFSRootOrder) {
     const std::uint32_t key = GetFileNameStream(n, nullptr);
-    const std::uint32_t length = kIndexEntryHeaderSize + NTFSAlign8(key);
+    const std::uint32_t length = kIndexEntryHeaderSize + ntfs_format_volume_cpp::NTFSAlign8(key);
     room(length);
     auto& entry = *reinterpret_cast<NTFSIndexRecord*>(data + at);
     Set(entry.fileRef, n, static_cast<std::uint16_t>(n == kRecordMFT ? 1 : n));
@@ -552,7 +552,7 @@ void NTFSProcessor::WriteRootIndex() {
   head.node.indexAllocated.Set(bytes - node);
   if (!PatchRecord(data, bytes)) ThrowInternal(COMMON_LOCATION, "Internal error: root directory overflowed");
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
-  Write((m_mirrorLcn - NTFSCeil(bytes, clusterBytes)) * blockSectors, m_indexSectors, data);
+  Write((m_mirrorLcn - ntfs_format_volume_cpp::NTFSCeil(bytes, clusterBytes)) * blockSectors, m_indexSectors, data);
 }
 
 void NTFSProcessor::Format() {
@@ -561,13 +561,13 @@ void NTFSProcessor::Format() {
   const unsigned long long clusterBytes = c * s;
   const unsigned long long recordBytes = RecordBytes();
   const unsigned long long mftClusters = m_mftRecordCount * m_recordSectors / c;
-  const unsigned long long mirrorSectors = kMirrorRecords * m_recordSectors;
+  const unsigned long long mirrorSectors = ntfs_format_volume_cpp::kMirrorRecords * m_recordSectors;
   const unsigned long long indexSectors = m_indexSectors;
-  const unsigned long long upcaseSectors = kUpCaseBytes / s;
+  const unsigned long long upcaseSectors = ntfs_format_volume_cpp::kUpCaseBytes / s;
   // The sectors of each piece's last cluster that nothing is written to.
-  const unsigned long long unused = NTFSCeil(mirrorSectors, c) * c - mirrorSectors +
-                                    NTFSCeil(upcaseSectors, c) * c - upcaseSectors +
-                                    NTFSCeil(indexSectors, c) * c - indexSectors;
+  const unsigned long long unused = ntfs_format_volume_cpp::NTFSCeil(mirrorSectors, c) * c - mirrorSectors +
+                                    ntfs_format_volume_cpp::NTFSCeil(upcaseSectors, c) * c - upcaseSectors +
+                                    ntfs_format_volume_cpp::NTFSCeil(indexSectors, c) * c - indexSectors;
   if (blockCount < freeBlocks || m_logClusters == 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: format parameters not calculated");
   const unsigned long long total = (blockCount - freeBlocks) * c - unused + 1;
@@ -604,7 +604,7 @@ void NTFSProcessor::Format() {
 
   {
     AlignedBuffer upcase;
-    upcase.Allocate(static_cast<std::size_t>(kUpCaseBytes), std::max(sectorSize, 8u));
+    upcase.Allocate(static_cast<std::size_t>(ntfs_format_volume_cpp::kUpCaseBytes), std::max(sectorSize, 8u));
     std::vector<unsigned short> table(0x10000);
     InitUpperCaseTable(table.data());
     for (unsigned int i = 0; i < 0x10000; ++i) Common::StoreLE16(upcase.Data() + 2 * i, table[i]);
@@ -613,11 +613,11 @@ void NTFSProcessor::Format() {
   }
 
   {
-    const unsigned long long clusters = NTFSCeil(kAttrDefBytes, clusterBytes);
+    const unsigned long long clusters = ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kAttrDefBytes, clusterBytes);
     AlignedBuffer attrdef;
     attrdef.Allocate(static_cast<std::size_t>(clusters * clusterBytes), std::max(sectorSize, 8u));
     std::memset(attrdef.Data(), 0, attrdef.Size());
-    NTFSAttrDefTable(attrdef.Data());
+    ntfs_format_volume_cpp::NTFSAttrDefTable(attrdef.Data());
     Write(FileFirstBlock(kRecordAttrDef) * c, clusters * c, attrdef.Data());
     UpdateProgress();
   }
@@ -626,10 +626,10 @@ void NTFSProcessor::Format() {
     // $LogFile all 0xFF; $Bitmap's bits set up to its own end, clear to the
     // last cluster, and set again beyond it.
     const unsigned long long first = m_systemAreaEnd[0] + 1;
-    const unsigned long long bitmapClusters = NTFSCeil(blockCount, 8 * clusterBytes);
+    const unsigned long long bitmapClusters = ntfs_format_volume_cpp::NTFSCeil(blockCount, 8 * clusterBytes);
     const unsigned long long end = first + m_logClusters + bitmapClusters;
     const unsigned long long bitmapStart = (first + m_logClusters) * clusterBytes;
-    const unsigned long long batch = std::max(1ull, kWriteBatchBytes / clusterBytes);
+    const unsigned long long batch = std::max(1ull, ntfs_format_volume_cpp::kWriteBatchBytes / clusterBytes);
     AlignedBuffer buffer;
     buffer.Allocate(static_cast<std::size_t>(std::min(batch, end - first) * clusterBytes), std::max(sectorSize, 8u));
     for (unsigned long long lcn = first; lcn < end; lcn += batch) {
@@ -661,8 +661,8 @@ void NTFSProcessor::Format() {
   CheckSectorsCopied();
 }
 
-void NTFSProcessor::BootAreaTemplate(unsigned char* out) { NTFSBootTemplate(out); }
+void NTFSProcessor::BootAreaTemplate(unsigned char* out) { ntfs_format_volume_cpp::NTFSBootTemplate(out); }
 
-std::uint32_t NTFSProcessor::BootAreaTemplateBytes() { return kBootTemplateBytes; }
+std::uint32_t NTFSProcessor::BootAreaTemplateBytes() { return ntfs_format_volume_cpp::kBootTemplateBytes; }
 
 }  // namespace resizer

@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_hash_cpp { namespace {
 
 constexpr unsigned long long kHashBatchBytes = 0x40000;
 constexpr unsigned int kDigestBytes = 16;
@@ -22,20 +22,20 @@ bool NTFSUnnamed(const NTFSAttrHeader& attr, std::uint32_t type) {
   return attr.attrType.Get() == type && attr.nameLength == 0;
 }
 
-}  // namespace
+} }  // namespace ntfs_hash_cpp
 
 bool NTFSProcessor::FSMetaBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record) {
   const std::uint32_t type = attr.attrType.Get();
-  if (NTFSUnnamed(attr, kAttrAttributeList)) return true;
+  if (ntfs_hash_cpp::NTFSUnnamed(attr, kAttrAttributeList)) return true;
   if (record == kRecordQuota && (type == kAttrIndexAllocation || type == kAttrData || type == kAttrBitmap))
     return true;
-  if ((record == kRecordMFT || record == kRecordAttrDef || record == kRecordUpCase) && NTFSUnnamed(attr, kAttrData))
+  if ((record == kRecordMFT || record == kRecordAttrDef || record == kRecordUpCase) && ntfs_hash_cpp::NTFSUnnamed(attr, kAttrData))
     return true;
   return type == kAttrIndexAllocation && NameIs(AttrName(attr), attr.nameLength, kNameI30, 4);
 }
 
 bool NTFSProcessor::BlockBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record) {
-  if (record == kRecordLogFile && NTFSUnnamed(attr, kAttrData)) return false;
+  if (record == kRecordLogFile && ntfs_hash_cpp::NTFSUnnamed(attr, kAttrData)) return false;
   return !(record == kRecordBadClus && attr.attrType.Get() == kAttrData &&
            NameIs(AttrName(attr), attr.nameLength, kNameBad, 4));
 }
@@ -88,7 +88,7 @@ void NTFSProcessor::UpdateHash(CalculateHashInfo& info, FileRecord& record) {
     if (attr->nonResident != 0) continue;
     const std::size_t value = offset + reinterpret_cast<const NTFSResidentAttr*>(attr)->valueOffset.Get();
     const std::uint32_t length = ResidentLength(*attr);
-    if (NTFSUnnamed(*attr, kAttrStandardInformation) && length >= 48)
+    if (ntfs_hash_cpp::NTFSUnnamed(*attr, kAttrStandardInformation) && length >= 48)
       std::memset(image.data() + value + 24, 0, 8);
     else if (type == kAttrFileName && length > 65)
       std::memset(image.data() + value + 32, 0, 8);
@@ -112,9 +112,9 @@ void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base
   bool nonResidentData = false;
   bool residentData = false;
   for (NTFSAttrHeader* attr = base.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
-    if (NTFSUnnamed(*attr, kAttrAttributeList)) list = true;
+    if (ntfs_hash_cpp::NTFSUnnamed(*attr, kAttrAttributeList)) list = true;
     if (attr->attrType.Get() == kAttrData && attr->nonResident != 0) nonResidentData = true;
-    if (NTFSUnnamed(*attr, kAttrData) && attr->nonResident == 0) residentData = true;
+    if (ntfs_hash_cpp::NTFSUnnamed(*attr, kAttrData) && attr->nonResident == 0) residentData = true;
   }
   if (!(list && !residentData) && !nonResidentData) return;
   UpdateHash(info, base);
@@ -165,7 +165,7 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
   // The previous image's digests, one per set bit, must all be there.
   const FastBitmap<Bitmap> previous(hashed);
   // The digests reach the file system without their image's index: nothing more to name.
-  if (previous.Total() > digests.Size() / kDigestBytes) throw CorruptImage(COMMON_LOCATION);
+  if (previous.Total() > digests.Size() / ntfs_hash_cpp::kDigestBytes) throw CorruptImage(COMMON_LOCATION);
   if (m_filterActive) {
     for (unsigned long long r = kFirstUserRecord; r < m_mftRecordCount && r < m_filterBitmap.Count(); ++r)
       if (m_filterBitmap.Get(r) && !m_mftBitmap.Get(r)) throw CorruptMFTBitmap(COMMON_LOCATION);
@@ -181,7 +181,7 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
   std::unique_ptr<FileList> skip = m_filterActive ? nullptr : EnumeratePagefiles();
   std::vector<unsigned char> newDigests;
 
-  const unsigned long long batch = std::max(1ull, kHashBatchBytes / m_recordSectors / sectorSize);
+  const unsigned long long batch = std::max(1ull, ntfs_hash_cpp::kHashBatchBytes / m_recordSectors / sectorSize);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batch * RecordBytes()), std::max(sectorSize, 8u));
   FileRecord record(*this);
@@ -223,12 +223,12 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
     info.preloadEnd = transfer.end;
     CalculateHashValue(info, record);
     if (info.runs.Count() == 0) return;
-    unsigned char digest[kDigestBytes];
+    unsigned char digest[ntfs_hash_cpp::kDigestBytes];
     info.md5.Final(digest);
-    newDigests.insert(newDigests.end(), digest, digest + kDigestBytes);
+    newDigests.insert(newDigests.end(), digest, digest + ntfs_hash_cpp::kDigestBytes);
     newHashed.Set(r, true);
     if (r < hashed.Count() && hashed.Get(r) &&
-        std::memcmp(digests.Data() + previous.CountBefore(r) * kDigestBytes, digest, kDigestBytes) == 0) {
+        std::memcmp(digests.Data() + previous.CountBefore(r) * ntfs_hash_cpp::kDigestBytes, digest, ntfs_hash_cpp::kDigestBytes) == 0) {
       for (std::uint32_t k = 0; k < info.runs.Count(); ++k)
         newUnchanged.SetRange(info.runs.Lcn(k), info.runs.Lcn(k) + info.runs.Length(k), true);
     }

@@ -5,7 +5,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_index_cpp { namespace {
 
 constexpr unsigned int kIndexBatchBytes = 0x40000;
 
@@ -32,7 +32,7 @@ void NTFSEachEntry(const NTFSIndexNode& node, Visit visit) {
 
 unsigned int NTFSLog2(std::uint32_t value) { return static_cast<unsigned int>(31 - __builtin_clz(value)); }
 
-}  // namespace
+} }  // namespace ntfs_index_cpp
 
 NTFSProcessor::IndexTraverser::~IndexTraverser() = default;
 
@@ -58,7 +58,7 @@ std::uint32_t NTFSProcessor::CheckIndexBuffer(const NTFSIndexNode& node, std::ui
   std::uint32_t count = 0;
   std::uint64_t offset = first;
   for (;;) {
-    const NTFSIndexRecord& entry = NTFSEntryAt(node, static_cast<std::uint32_t>(offset));
+    const NTFSIndexRecord& entry = ntfs_index_cpp::NTFSEntryAt(node, static_cast<std::uint32_t>(offset));
     const std::uint32_t flags = entry.entryFlags.Get();
     const bool hasChild = (flags & kIndexEntryHasChild) != 0;
     if (hasChild != children) throw CorruptIndex(COMMON_LOCATION);
@@ -66,7 +66,7 @@ std::uint32_t NTFSProcessor::CheckIndexBuffer(const NTFSIndexNode& node, std::ui
     const std::uint64_t needed = entry.keyLength.Get() + kIndexEntryHeaderSize + (hasChild ? 8u : 0u);
     if (entryLength > length - offset || entryLength < needed) throw CorruptIndex(COMMON_LOCATION);
     if (hasChild) {
-      if (NTFSChildVcn(entry) % step != 0) throw CorruptIndex(COMMON_LOCATION);
+      if (ntfs_index_cpp::NTFSChildVcn(entry) % step != 0) throw CorruptIndex(COMMON_LOCATION);
       ++count;
     }
     offset += entryLength;
@@ -123,8 +123,8 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
   std::vector<char16_t> name(nameLength);
   if (nameLength != 0) std::memcpy(name.data(), AttrName(*rootAttr), 2u * nameLength);
   std::vector<unsigned long long> rootChildBuffers;
-  NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) {
-    if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) rootChildBuffers.push_back(NTFSChildVcn(entry) / step);
+  ntfs_index_cpp::NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) {
+    if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) rootChildBuffers.push_back(ntfs_index_cpp::NTFSChildVcn(entry) / step);
   });
 
   StoredRunlist runs;
@@ -146,7 +146,7 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
   for (unsigned long long k = 0; k < count; ++k) usedCount += used.Get(k) ? 1 : 0;
   if (usedCount < rootChildren) throw CorruptIndex(COMMON_LOCATION);
   unsigned long long remaining = usedCount - rootChildren;
-  const unsigned int sizeLog = NTFSLog2(sectors);
+  const unsigned int sizeLog = ntfs_index_cpp::NTFSLog2(sectors);
 
   if (remaining == 0 && sectors == m_indexRecordSectors) {
     // Every used buffer is a leaf under the root: checked later in disk
@@ -175,8 +175,8 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
     if ((children || k != 0) && sectors > 1) m_indexSectorsByLog[sizeLog - 1] += sectors;
     if (!children) continue;
     unsigned long long found = 0;
-    NTFSEachEntry(header.node, [&](const NTFSIndexRecord& entry) {
-      reference(NTFSChildVcn(entry) / step);
+    ntfs_index_cpp::NTFSEachEntry(header.node, [&](const NTFSIndexRecord& entry) {
+      reference(ntfs_index_cpp::NTFSChildVcn(entry) / step);
       ++found;
     });
     if (found > remaining) throw CorruptIndex(COMMON_LOCATION);
@@ -190,7 +190,7 @@ void NTFSProcessor::CheckIndexNodes() {
   std::sort(m_pendingLeaves.begin(), m_pendingLeaves.end(), VsnLsnLess);
   const std::uint32_t sectors = m_indexRecordSectors;
   const std::uint32_t bytes = sectors * sectorSize;
-  const unsigned long long batchSectors = std::max<unsigned long long>(sectors, kIndexBatchBytes / sectorSize);
+  const unsigned long long batchSectors = std::max<unsigned long long>(sectors, ntfs_index_cpp::kIndexBatchBytes / sectorSize);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batchSectors * sectorSize), std::max(sectorSize, 8u));
   std::size_t i = 0;
@@ -247,7 +247,7 @@ void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::ui
   receiver.ProcessAttribute(rootAttr);
   const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*rootAttr));
   CheckIndexBuffer(root.node, ResidentLength(*rootAttr) - 16, root.indexBlockClusters);
-  NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) { receiver.ProcessRecord(kNone, &entry); });
+  ntfs_index_cpp::NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) { receiver.ProcessRecord(kNone, &entry); });
   if (rootChildren == 0) {
     receiver.NextBuffer();
     return;
@@ -276,7 +276,7 @@ void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::ui
   for (unsigned long long k = 0; k < count; ++k) left += used.Get(k) ? 1 : 0;
   if (left == 0) throw CorruptIndex(COMMON_LOCATION);
 
-  const unsigned long long perBatch = std::max<unsigned long long>(1, kIndexBatchBytes / bytes);
+  const unsigned long long perBatch = std::max<unsigned long long>(1, ntfs_index_cpp::kIndexBatchBytes / bytes);
   const unsigned long long batch = std::min(left, perBatch);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batch * bytes), std::max(sectorSize, 8u));
@@ -290,7 +290,7 @@ void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::ui
       ReadIndexBuffer(buffer.Data() + i * bytes, runs, numbers[i], bytes, numbers[i] * step);
     for (unsigned long long i = 0; i < n; ++i) {
       const auto& header = *reinterpret_cast<const NTFSIndexHeader*>(buffer.Data() + i * bytes);
-      NTFSEachEntry(header.node,
+      ntfs_index_cpp::NTFSEachEntry(header.node,
                     [&](const NTFSIndexRecord& entry) { receiver.ProcessRecord(numbers[i] * step, &entry); });
     }
     receiver.NextBuffer();

@@ -105,7 +105,7 @@ void NTFSProcessor::ReadSuperblock() {
   std::memcpy(volumeId, &boot.serialNumber, sizeof boot.serialNumber);
 }
 
-namespace {
+namespace ntfs_processor_cpp { namespace {
 
 // The unnamed attribute at VCN 0 of a system record in use, non-resident
 // and without flags, or CorruptFileRecord.
@@ -124,7 +124,7 @@ void NTFSFirstRun(const NTFSProcessor& owner, const NTFSNonresAttr& attr, unsign
   if (!runs.GetRun(lcn, length)) throw CorruptFileRecord(COMMON_LOCATION);
 }
 
-}  // namespace
+} }  // namespace ntfs_processor_cpp
 
 void NTFSProcessor::MinimalReadControlStructures() {
   m_mftRunlist.Clear();
@@ -137,7 +137,7 @@ void NTFSProcessor::MinimalReadControlStructures() {
   FileRecord mft(*this);
   mft.Load(kRecordMFT, buffer.Data());
   if (!mft.InUse() || Get(mft.Header().baseRecord) != 0) throw CorruptFileRecord(COMMON_LOCATION);
-  const NTFSNonresAttr& data = NTFSPlainExtent(mft, kAttrData);
+  const NTFSNonresAttr& data = ntfs_processor_cpp::NTFSPlainExtent(mft, kAttrData);
   const unsigned long long dataSize = data.dataSize.Get();
   if (dataSize % recordBytes != 0 || dataSize / recordBytes <= 15) throw CorruptFileRecord(COMMON_LOCATION);
   m_mftRecordCount = dataSize / recordBytes;
@@ -179,23 +179,23 @@ void NTFSProcessor::MinimalReadControlStructures() {
 
   FileRecord record(*this);
   record.Load(kRecordMFTMirr);
-  const NTFSNonresAttr& mirror = NTFSPlainExtent(record, kAttrData);
+  const NTFSNonresAttr& mirror = ntfs_processor_cpp::NTFSPlainExtent(record, kAttrData);
   const unsigned long long mirrorSize = mirror.dataSize.Get();
   if (mirrorSize % recordBytes != 0) throw CorruptFileRecord(COMMON_LOCATION);
   const unsigned long long mirrorRecords = mirrorSize / recordBytes;
   if (mirrorRecords < 1 || mirrorRecords > m_mftRecordCount) throw CorruptFileRecord(COMMON_LOCATION);
   unsigned long long lcn = 0;
   unsigned long long length = 0;
-  NTFSFirstRun(*this, mirror, lcn, length);
+  ntfs_processor_cpp::NTFSFirstRun(*this, mirror, lcn, length);
   if (lcn != m_mirrorLcn || length <= (m_recordSectors * mirrorRecords - 1) / blockSectors)
     throw CorruptFileRecord(COMMON_LOCATION);
   m_mirrorRecordCount = mirrorRecords;
 
   record.Load(kRecordBoot);
-  const NTFSNonresAttr& boot = NTFSPlainExtent(record, kAttrData);
+  const NTFSNonresAttr& boot = ntfs_processor_cpp::NTFSPlainExtent(record, kAttrData);
   const unsigned long long bootSize = std::min<unsigned long long>(boot.dataSize.Get(), 0x80000000ull);
   if (bootSize < sectorSize) throw CorruptFileRecord(COMMON_LOCATION);
-  NTFSFirstRun(*this, boot, lcn, length);
+  ntfs_processor_cpp::NTFSFirstRun(*this, boot, lcn, length);
   if (lcn != 0) throw CorruptFileRecord(COMMON_LOCATION);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
   m_bootClusters = static_cast<unsigned int>(std::min(length, (bootSize + clusterBytes - 1) / clusterBytes));

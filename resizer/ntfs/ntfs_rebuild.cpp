@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_rebuild_cpp { namespace {
 
 constexpr unsigned long long kUnset = ~0ull;
 constexpr std::uint32_t kEndEntryBytes = 16;
@@ -269,7 +269,7 @@ void NTFSPlaceOverOldBuffers(const std::vector<unsigned long long>& last, unsign
   }
 }
 
-}  // namespace
+} }  // namespace ntfs_rebuild_cpp
 
 bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, NTFSAttrHeader* root) {
   if (CheckIndexRoot(root) != 0 || (reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*root))->node.nodeFlags &
@@ -326,7 +326,7 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
                                        reinterpret_cast<const NTFSResidentAttr*>(rootAttr)->valueOffset.Get();
   const std::vector<char16_t> indexName(name, name + nameLength);
 
-  NTFSDeleteFromIndexTraverser walk(toReference, m_filterBitmap);
+  ntfs_rebuild_cpp::NTFSDeleteFromIndexTraverser walk(toReference, m_filterBitmap);
   TraverseIndex(directory, indexName.data(), nameLength, walk);
   if (!walk.m_removes) {
     // Nothing is written; the work the reading counted for this index is
@@ -343,17 +343,17 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     UpdateProgress();
     return;
   }
-  std::vector<NTFSIndexItem>& items = walk.m_items;
+  std::vector<ntfs_rebuild_cpp::NTFSIndexItem>& items = walk.m_items;
 
-  const std::vector<std::size_t> kept = NTFSOrderIndexItems(items);
+  const std::vector<std::size_t> kept = ntfs_rebuild_cpp::NTFSOrderIndexItems(items);
 
   // Packing, leaves first: the fewest nodes per level, then the smallest
   // separators.
   const unsigned long long room = (bytes - 2ull * (bytes / 512 + 1) - 40) & ~7ull;
-  std::vector<std::vector<std::vector<NTFSNewEntry>>> levels;
-  std::vector<NTFSNewEntry> rootEntries;
-  NTFSPackIndexLevels(items, kept, room, rootSpace, levels, rootEntries);
-  const std::vector<NTFSNewNode> nodes = NTFSNumberIndexNodes(levels, rootEntries);
+  std::vector<std::vector<std::vector<ntfs_rebuild_cpp::NTFSNewEntry>>> levels;
+  std::vector<ntfs_rebuild_cpp::NTFSNewEntry> rootEntries;
+  ntfs_rebuild_cpp::NTFSPackIndexLevels(items, kept, room, rootSpace, levels, rootEntries);
+  const std::vector<ntfs_rebuild_cpp::NTFSNewNode> nodes = ntfs_rebuild_cpp::NTFSNumberIndexNodes(levels, rootEntries);
   const unsigned long long newNodes = nodes.size();
   if (kept.size() + newNodes + 1 > items.size()) ThrowInternal(COMMON_LOCATION, "Internal error: index increased in size");
 
@@ -370,10 +370,10 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     oldBuffers = size / bytes;
     if (oldBuffers < newNodes)
       ThrowInternal(COMMON_LOCATION, "Internal error: index buffers exceed index allocation size");
-    const std::vector<unsigned long long> last = NTFSLastReaders(items, nodes, step, oldBuffers);
+    const std::vector<unsigned long long> last = ntfs_rebuild_cpp::NTFSLastReaders(items, nodes, step, oldBuffers);
     // The buffers no new node takes were counted as written.
     if (walk.m_nodes > newNodes) sectorsWritten += bytes / sectorSize * (walk.m_nodes - 1 - newNodes);
-    NTFSPlaceOverOldBuffers(last, newNodes, placed, newBitmap);
+    ntfs_rebuild_cpp::NTFSPlaceOverOldBuffers(last, newNodes, placed, newBitmap);
   } else if (newNodes != 0) {
     ThrowInternal(COMMON_LOCATION, "Internal error: failed to allocate index buffer");
   }
@@ -383,11 +383,11 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
   // reader is built).
   AlignedBuffer oldBuffer;
   oldBuffer.Allocate(bytes, std::max(sectorSize, 8u));
-  unsigned long long oldLoaded = kUnset;
+  unsigned long long oldLoaded = ntfs_rebuild_cpp::kUnset;
   const NTFSIndexNode& savedNode = rootValue.node;
-  auto source = [&](const NTFSIndexItem& item) -> const NTFSIndexRecord& {
+  auto source = [&](const ntfs_rebuild_cpp::NTFSIndexItem& item) -> const NTFSIndexRecord& {
     const NTFSIndexNode* node = &savedNode;
-    if (item.sourceVcn != kUnset) {
+    if (item.sourceVcn != ntfs_rebuild_cpp::kUnset) {
       if (oldLoaded != item.sourceVcn) {
         ReadIndexBuffer(oldBuffer.Data(), runs, item.sourceVcn / step, bytes, item.sourceVcn);
         oldLoaded = item.sourceVcn;
@@ -396,7 +396,7 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     }
     std::uint32_t offset = node->entriesOffset.Get();
     for (std::uint32_t p = 0;; ++p) {
-      const NTFSIndexRecord& entry = NTFSEntryAtOffset(*node, offset);
+      const NTFSIndexRecord& entry = ntfs_rebuild_cpp::NTFSEntryAtOffset(*node, offset);
       if ((entry.entryFlags.Get() & kIndexEntryLast) != 0)
         ThrowInternal(COMMON_LOCATION, "Internal error: index record not found");
       if (p == item.position) {
@@ -408,16 +408,16 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
       offset += entry.entryLength.Get();
     }
   };
-  auto assemble = [&](const std::vector<NTFSNewEntry>& list, unsigned char* node, std::uint32_t capacity) {
+  auto assemble = [&](const std::vector<ntfs_rebuild_cpp::NTFSNewEntry>& list, unsigned char* node, std::uint32_t capacity) {
     auto& header = *reinterpret_cast<NTFSIndexNode*>(node);
     std::uint32_t length = header.entriesOffset.Get();
-    for (const NTFSNewEntry& e : list) {
-      const bool child = e.child != kUnset;
-      const std::uint32_t size = (e.item == kUnset ? kEndEntryBytes : items[e.item].size) + (child ? 8 : 0);
+    for (const ntfs_rebuild_cpp::NTFSNewEntry& e : list) {
+      const bool child = e.child != ntfs_rebuild_cpp::kUnset;
+      const std::uint32_t size = (e.item == ntfs_rebuild_cpp::kUnset ? ntfs_rebuild_cpp::kEndEntryBytes : items[e.item].size) + (child ? 8 : 0);
       if (static_cast<unsigned long long>(length) + size > capacity)
         ThrowInternal(COMMON_LOCATION, "Internal error: index buffer overrun");
       auto& out = *reinterpret_cast<NTFSIndexRecord*>(node + length);
-      if (e.item == kUnset) {
+      if (e.item == ntfs_rebuild_cpp::kUnset) {
         std::memset(&out, 0, size);
         out.entryFlags.Set(kIndexEntryLast);
       } else {
@@ -434,7 +434,7 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
       length += size;
     }
     header.indexLength.Set(length);
-    if (!list.empty() && list.front().child != kUnset) header.nodeFlags |= kIndexNodeHasChildren;
+    if (!list.empty() && list.front().child != ntfs_rebuild_cpp::kUnset) header.nodeFlags |= kIndexNodeHasChildren;
   };
   // The root first, in memory.
   std::vector<unsigned char> rootNode(static_cast<std::size_t>(rootSpace) + 64, 0);

@@ -5,13 +5,13 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_record_cpp { namespace {
 
 constexpr std::uint32_t kMaxAttributeListBytes = 0x80000000u;
 
 std::uint32_t NTFSRoundUp8(std::uint32_t value) { return (value + 7u) & ~7u; }
 
-}  // namespace
+} }  // namespace ntfs_record_cpp
 
 // ---- FileRecord ------------------------------------------------------------
 
@@ -188,7 +188,7 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::ResizeAttribute(NTFSAttrHeader* attr,
   const unsigned long long oldLength = insert ? 0 : attr->attrLength.Get();
   if (offset + oldLength > bytesInUse)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute in ResizeAttribute");
-  const unsigned long long newLength = NTFSRoundUp8(length);
+  const unsigned long long newLength = ntfs_record_cpp::NTFSRoundUp8(length);
   if (newLength >= oldLength && oldLength >= length) return attr;
   const long long delta = static_cast<long long>(newLength) - static_cast<long long>(oldLength);
   const unsigned long long newInUse = bytesInUse + delta;
@@ -241,7 +241,7 @@ void NTFSProcessor::File::ReadNonResidentList(const NTFSAttrHeader& attr) {
   const auto& non = reinterpret_cast<const NTFSNonresAttr&>(attr);
   if (attr.attrFlags.Get() != 0) throw CorruptAttributeList(COMMON_LOCATION);
   const unsigned long long dataSize = non.dataSize.Get();
-  if (dataSize == 0 || dataSize > kMaxAttributeListBytes) throw CorruptAttributeList(COMMON_LOCATION);
+  if (dataSize == 0 || dataSize > ntfs_record_cpp::kMaxAttributeListBytes) throw CorruptAttributeList(COMMON_LOCATION);
   // During a resize the list already lies on the destination volume.
   NTFSProcessor& io = m_owner.Redirected() ? *m_owner.Destination() : m_owner;
   const unsigned long long spc = io.SectorsPerCluster();
@@ -255,7 +255,7 @@ void NTFSProcessor::File::ReadNonResidentList(const NTFSAttrHeader& attr) {
   unsigned long long length = 0;
   while (mapped * spc * sectorBytes < dataSize && runs.GetRun(lcn, length)) {
     if (lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
-    mapped += std::min<unsigned long long>(length, kMaxAttributeListBytes);
+    mapped += std::min<unsigned long long>(length, ntfs_record_cpp::kMaxAttributeListBytes);
   }
   if (mapped * spc * sectorBytes < dataSize) throw CorruptAttributeList(COMMON_LOCATION);
   const unsigned long long sectors = (dataSize + sectorBytes - 1) / sectorBytes;

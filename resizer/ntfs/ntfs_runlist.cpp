@@ -5,7 +5,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_runlist_cpp { namespace {
 
 // Whether any bit of [from, to) is set; `to` is within the bitmap.
 bool NTFSAnyBitSet(const Bitmap& bitmap, unsigned long long from, unsigned long long to) {
@@ -23,11 +23,11 @@ bool NTFSAnyBitSet(const Bitmap& bitmap, unsigned long long from, unsigned long 
   return false;
 }
 
-}  // namespace
+} }  // namespace ntfs_runlist_cpp
 
 // ---- Runlist ---------------------------------------------------------------
 
-namespace {
+namespace ntfs_runlist_cpp { namespace {
 
 // A resident attribute has no pairs; the constructor refuses it before use.
 const unsigned char* PairsOf(const NTFSNonresAttr& attr) {
@@ -42,12 +42,12 @@ std::uint32_t PairBytesOf(const NTFSNonresAttr& attr) {
   return offset < length ? length - offset : 0;
 }
 
-}  // namespace
+} }  // namespace ntfs_runlist_cpp
 
 NTFSProcessor::Runlist::Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr)
     : m_owner(owner),
       m_attr(reinterpret_cast<const NTFSNonresAttr&>(attr)),
-      m_reader(PairsOf(m_attr), PairBytesOf(m_attr), owner.ClusterCount()) {
+      m_reader(ntfs_runlist_cpp::PairsOf(m_attr), ntfs_runlist_cpp::PairBytesOf(m_attr), owner.ClusterCount()) {
   if (attr.nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: only non-resident attribute has runlist");
 }
 
@@ -199,7 +199,7 @@ void NTFSProcessor::StoredRunlist::CopyToBitmap(Bitmap& bitmap, std::uint32_t fa
     const unsigned long long from = lcn * factor;
     const unsigned long long to = end * factor;
     // Two runs over one cluster: the volume's allocation is inconsistent.
-    if (NTFSAnyBitSet(bitmap, std::min(from, bitmap.Count()), std::min(to, bitmap.Count())))
+    if (ntfs_runlist_cpp::NTFSAnyBitSet(bitmap, std::min(from, bitmap.Count()), std::min(to, bitmap.Count())))
       throw CorruptRunList(COMMON_LOCATION);
     bitmap.SetRange(from, to, true);
   }

@@ -10,7 +10,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_snapshot_cpp { namespace {
 
 constexpr unsigned long long kSnapshotBatchBytes = 0x40000;
 
@@ -20,7 +20,7 @@ constexpr unsigned long long kStateUncounted = 1;
 constexpr unsigned long long kStateCounted = 2;
 constexpr unsigned long long kStateInUse = 3;
 
-}  // namespace
+} }  // namespace ntfs_snapshot_cpp
 
 void NTFSProcessor::LoadBitmapRunlist(StoredRunlist& out, File& file, std::uint32_t type, unsigned long long bits,
                                       unsigned int code, const unsigned short* text) {
@@ -39,9 +39,9 @@ void NTFSProcessor::SnapshotMftBitmap(unsigned long long first, unsigned long lo
     if (n >= records) break;
     const bool set = ((bits[i >> 3] >> (i & 7)) & 1) != 0;
     if (m_processedUnits.Get(n)) {
-      if ((m_recordStates.Get(n) != kStateFree) != set) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if ((m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) != set) throw CorruptMFTBitmap(COMMON_LOCATION);
     } else {
-      m_recordStates.Set(n, set ? kStateInUse : kStateFree);
+      m_recordStates.Set(n, set ? ntfs_snapshot_cpp::kStateInUse : ntfs_snapshot_cpp::kStateFree);
     }
   }
 }
@@ -114,7 +114,7 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
     try {
       record.Load(n, preloaded != nullptr ? preloaded + (n - first) * recordBytes : nullptr);
     } catch (const NoFileRecordMagic&) {
-      if (asBase || m_recordStates.Get(n) != kStateFree) throw;
+      if (asBase || m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) throw;
       ++m_freeRecordCount;
       continue;
     }
@@ -123,14 +123,14 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
       record.CheckFileRef(ref);
       if (record.BaseRecord() != n) throw InvalidFileReference(COMMON_LOCATION);
     } else if (!record.InUse()) {
-      if (m_recordStates.Get(n) != kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if (m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
       ++m_freeRecordCount;
       continue;
     }
     if (m_processedUnits.Get(records + n / perCluster)) {
-      if (m_recordStates.Get(n) == kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if (m_recordStates.Get(n) == ntfs_snapshot_cpp::kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
     } else {
-      m_recordStates.Set(n, kStateInUse);
+      m_recordStates.Set(n, ntfs_snapshot_cpp::kStateInUse);
     }
     unsigned long long target = n;
     const unsigned long long base = record.BaseRecord();
@@ -145,7 +145,7 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
     } else if ((record.Header().recordFlags.Get() & kRecordDirectory) != 0) {
       if (n >= kFirstUserRecord || n == kRecordRoot) ++directoryCount;
     } else if (n >= kFirstUserRecord) {
-      m_recordStates.Set(n, kStateUncounted);
+      m_recordStates.Set(n, ntfs_snapshot_cpp::kStateUncounted);
     }
     const unsigned long long extraBefore = m_extraLinkCount;
     m_linkTarget = target;
@@ -153,14 +153,14 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
       const std::uint32_t type = attr->attrType.Get();
       if (type == kAttrIndexRoot) CheckIndexRoot(attr);
       if (type == kAttrFileName) UpdateLinkCount(attr, nullptr);
-      if (type == kAttrData && m_recordStates.Get(target) != kStateInUse) UpdateUsefulInformation(attr, nullptr);
+      if (type == kAttrData && m_recordStates.Get(target) != ntfs_snapshot_cpp::kStateInUse) UpdateUsefulInformation(attr, nullptr);
       if (attr->nonResident != 0) SnapshotClaim(*attr, target);
     }
     const unsigned long long state = m_recordStates.Get(target);
-    if (state == kStateInUse) {
+    if (state == ntfs_snapshot_cpp::kStateInUse) {
       m_extraLinkCount = extraBefore;
-    } else if (state == kStateUncounted && m_extraLinkCount > extraBefore) {
-      m_recordStates.Set(target, kStateCounted);
+    } else if (state == ntfs_snapshot_cpp::kStateUncounted && m_extraLinkCount > extraBefore) {
+      m_recordStates.Set(target, ntfs_snapshot_cpp::kStateCounted);
       ++fileCount;
       --m_extraLinkCount;
     }
@@ -216,9 +216,9 @@ void NTFSProcessor::ReadControlStructuresSnapshot() {
   m_mftRunlist.Sort();
   m_usedClusters.Init(blockCount, 0);
   m_snapshotClaims.Init(blockCount, 0);
-  m_recordStates.Init(records, kStateInUse);
+  m_recordStates.Init(records, ntfs_snapshot_cpp::kStateInUse);
   directoryCount = 0;
-  const unsigned long long batchClusters = std::max(1ull, kSnapshotBatchBytes / spc / sectorSize);
+  const unsigned long long batchClusters = std::max(1ull, ntfs_snapshot_cpp::kSnapshotBatchBytes / spc / sectorSize);
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(std::max(batchClusters * clusterBytes, clustersPerRecord * clusterBytes)),
                   std::max(sectorSize, 8u));

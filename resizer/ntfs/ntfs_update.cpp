@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_update_cpp { namespace {
 
 unsigned long long NTFSCeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
 
@@ -30,7 +30,7 @@ void NTFSSetSubnodeVcn(NTFSIndexRecord& entry, unsigned long long vcn) {
   Common::StoreLE64(reinterpret_cast<unsigned char*>(&entry) + entry.entryLength.Get() - 8, vcn);
 }
 
-}  // namespace
+} }  // namespace ntfs_update_cpp
 
 void NTFSProcessor::RebuiltSizes(unsigned long long base, unsigned long long& dataSize, unsigned long long& lastVcn,
                                  unsigned long long& allocated) const {
@@ -44,7 +44,7 @@ void NTFSProcessor::RebuiltSizes(unsigned long long base, unsigned long long& da
   // A bitmap of one bit per record or per destination cluster, in whole
   // 64-bit words.
   const unsigned long long bits = base == kRecordMFT ? m_mftRecordCount : d.blockCount;
-  dataSize = NTFSCeilDiv(bits, 64) * 8;
+  dataSize = ntfs_update_cpp::NTFSCeilDiv(bits, 64) * 8;
   lastVcn = (dataSize - 1) / clusterBytes;
   allocated = (lastVcn + 1) * clusterBytes;
 }
@@ -61,11 +61,11 @@ void NTFSProcessor::UpdateIndexRoot(FileRecord& record, NTFSAttrHeader* attr, un
     for (std::uint32_t offset = root.node.entriesOffset.Get();;) {
       auto& entry = *reinterpret_cast<NTFSIndexRecord*>(node + offset);
       if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) {
-        const unsigned long long vcn = NTFSSubnodeVcn(entry);
+        const unsigned long long vcn = ntfs_update_cpp::NTFSSubnodeVcn(entry);
         if (vcn != 0) {
           const unsigned long long moved = t * (vcn / c);
           if (moved != vcn) vcnChanged = true;
-          NTFSSetSubnodeVcn(entry, moved);
+          ntfs_update_cpp::NTFSSetSubnodeVcn(entry, moved);
         }
       }
       if ((entry.entryFlags.Get() & kIndexEntryLast) != 0) break;
@@ -89,7 +89,7 @@ void NTFSProcessor::UpdateIndexRoot(FileRecord& record, NTFSAttrHeader* attr, un
           const NTFSAttrHeader* bitmap = record.FindAttr(kAttrBitmap, 0, name, attr->nameLength);
           if (bitmap != nullptr && bitmap->nonResident == 0) {
             const std::uint32_t length = ResidentLength(*bitmap);
-            if (length < NTFSCeilDiv(blocks, 8)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index bitmap size");
+            if (length < ntfs_update_cpp::NTFSCeilDiv(blocks, 8)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index bitmap size");
             const unsigned char* bits = ResidentValue(*bitmap);
             if ((bits[0] & 1) == 0) ThrowInternal(COMMON_LOCATION, "Internal error: index bitmap corrupted");
             bool others = false;
@@ -131,7 +131,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
 
   const NTFSProcessor& d = *m_destination;
   const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-  const unsigned long long mftBitmapClusters = NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long mftBitmapClusters = ntfs_update_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
   const unsigned long long metadata = m_plan.metadataIndex;
   bool changed = false;
   RunlistBuilder builder(record.IsExpandable() ? ~0u : record.Size());
@@ -158,7 +158,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
         for (std::uint32_t offset = 0; offset < length;) {
           auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list + offset);
           const unsigned long long vcn = entry.startVcn.Get();
-          if (vcn != 0) entry.startVcn.Set(NTFSCeilDiv(vcn * shrink, enlarge));
+          if (vcn != 0) entry.startVcn.Set(ntfs_update_cpp::NTFSCeilDiv(vcn * shrink, enlarge));
           offset += entry.entryLength.Get();
         }
         changed = true;
@@ -216,7 +216,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
         non.startVcn.Set(shrink * non.startVcn.Get());
         non.lastVcn.Set(shrink * (non.lastVcn.Get() + 1) - 1);
         if (non.compressionUnit != 0)
-          non.compressionUnit = static_cast<unsigned char>(non.compressionUnit + NTFSLog2(shrink));
+          non.compressionUnit = static_cast<unsigned char>(non.compressionUnit + ntfs_update_cpp::NTFSLog2(shrink));
         changed = true;
       }
       Runlist runs(*this, *attr);
@@ -262,8 +262,8 @@ void NTFSProcessor::TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged) {
     const NTFSProcessor& d = *m_destination;
     const PlacementPlan& dp = d.m_plan;
     const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-    const unsigned long long rebuilt = NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes) + d.m_logClusters +
-                                       NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
+    const unsigned long long rebuilt = ntfs_update_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes) + d.m_logClusters +
+                                       ntfs_update_cpp::NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
     const unsigned long long windowCursor =
         m_plan.windowFill > 0 ? BlockPlacement(dp.destWindowStart + m_plan.windowFill - 1) + 1 : dp.destWindowStart;
     SetPlacementCursors(windowCursor, BlockPlacement(m_plan.metadataIndex + rebuilt - 1) + 1);
@@ -390,9 +390,9 @@ void NTFSProcessor::DoUpdateIndex(NTFSAttrHeader* rootAttr, File* file, const NT
     for (std::uint32_t offset = header.node.entriesOffset.Get(); left != 0;) {
       auto& entry = *reinterpret_cast<NTFSIndexRecord*>(node + offset);
       if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) {
-        const unsigned long long child = NTFSSubnodeVcn(entry) / old;
+        const unsigned long long child = ntfs_update_cpp::NTFSSubnodeVcn(entry) / old;
         if (child >= blocks || !used.Get(child)) ThrowInternal(COMMON_LOCATION, "Internal error: index corrupted #5");
-        NTFSSetSubnodeVcn(entry, child * b);
+        ntfs_update_cpp::NTFSSetSubnodeVcn(entry, child * b);
         --left;
       }
       offset += entry.entryLength.Get();

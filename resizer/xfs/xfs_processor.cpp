@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace xfs_processor_cpp { namespace {
 
 constexpr unsigned int kDeviceSector = 512;
 
@@ -29,7 +29,7 @@ constexpr unsigned int kDeviceSector = 512;
   throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
 }
 
-}  // namespace
+} }  // namespace xfs_processor_cpp
 
 XFSProcessor::XFSProcessor() = default;
 XFSProcessor::~XFSProcessor() = default;
@@ -37,9 +37,9 @@ XFSProcessor::~XFSProcessor() = default;
 // --- Superblock ---
 
 void XFSProcessor::ReadSuperblock() {
-  if (sectorSize != kDeviceSector) throw InvalidFileSystem(COMMON_LOCATION);
+  if (sectorSize != xfs_processor_cpp::kDeviceSector) throw InvalidFileSystem(COMMON_LOCATION);
   AlignedBuffer head;
-  head.Allocate(kDeviceSector, kDeviceSector);
+  head.Allocate(xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
   Read(0, 1, head.Data());
   xfs::Superblock sb;
   if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
@@ -47,8 +47,8 @@ void XFSProcessor::ReadSuperblock() {
 
   const unsigned int v = sb.version;
   const bool known = v == 1 || v == 2 || v == 3 || (v & xfs::kVersionNumberMask) == 4;
-  if (!known || ((v & xfs::kVersionSharedBit) != 0 && sb.sharedVersion != 0)) ThrowUnsupportedVersion(COMMON_LOCATION);
-  if (sb.logStart == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (!known || ((v & xfs::kVersionSharedBit) != 0 && sb.sharedVersion != 0)) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (sb.logStart == 0) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
 
   // Geometry. Every product and shift is taken so that it cannot wrap: the
   // fields come from the disk.
@@ -60,38 +60,38 @@ void XFSProcessor::ReadSuperblock() {
       sb.blockSize != 1u << sb.blockLog || sb.sectorSize != 1u << sb.sectorLog || sb.inodeSize < 256 ||
       sb.inodeSize > 2048 || realtimeExtentBytes > 0x40000000ull || realtimeExtentBytes < 4096 ||
       sb.maxInodePercent > 100 || blocks == 0)
-    ThrowUnsupported(COMMON_LOCATION);
+    xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long groupBlocks = sb.groupBlocks;
   if (blocks > groupBlocks * sb.groupCount || blocks < groupBlocks * (sb.groupCount - 1ull) + 64)
-    ThrowUnsupported(COMMON_LOCATION);
+    xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
   const unsigned int shift = sb.blockLog - 9u;
   if (blocks > (0xFFFFFFFFull >> shift) || sb.realtimeBlocks > (0xFFFFFFFFull >> shift))
-    ThrowUnsupported(COMMON_LOCATION);
+    xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
   // The log start is split at the group log; a shift of 32 or more, or a
   // group log too small for the group's blocks, could not address the log.
-  if (sb.groupBlocksLog > 31 || (1ull << sb.groupBlocksLog) < groupBlocks) ThrowUnsupported(COMMON_LOCATION);
-  if (sb.freeDataBlocks > blocks) ThrowUnsupported(COMMON_LOCATION);
+  if (sb.groupBlocksLog > 31 || (1ull << sb.groupBlocksLog) < groupBlocks) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
+  if (sb.freeDataBlocks > blocks) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
 
   if (sb.blockSize % sb.sectorSize != 0 || sb.blockSize > 4096) throw InvalidFileSystem(COMMON_LOCATION);
 
   m_xfsSectorSize = sb.sectorSize;
-  m_deviceSectorsPerXfsSector = static_cast<unsigned short>((sb.sectorSize + kDeviceSector - 1) / kDeviceSector);
+  m_deviceSectorsPerXfsSector = static_cast<unsigned short>((sb.sectorSize + xfs_processor_cpp::kDeviceSector - 1) / xfs_processor_cpp::kDeviceSector);
   m_version = sb.version;
   m_groupCount = sb.groupCount;
   m_groupBlocks = sb.groupBlocks;
-  blockSectors = sb.blockSize / kDeviceSector;
+  blockSectors = sb.blockSize / xfs_processor_cpp::kDeviceSector;
   m_xfsSectorsPerBlock = sb.blockSize / sb.sectorSize;
   blockCount = blocks;
 
   // Below 2^32 sectors, so the product cannot wrap.
-  if (blockSectors * blockCount > fsSectors) ThrowPartitionSize(COMMON_LOCATION);
+  if (blockSectors * blockCount > fsSectors) xfs_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
 
   freeBlocks = sb.freeDataBlocks;
   const unsigned long long logGroup = sb.logStart >> sb.groupBlocksLog;
   const unsigned long long logGroupBlock = sb.logStart & ((1ull << sb.groupBlocksLog) - 1);
-  if (logGroup >= m_groupCount || logGroupBlock >= groupBlocks || sb.logBlocks == 0) ThrowUnsupported(COMMON_LOCATION);
+  if (logGroup >= m_groupCount || logGroupBlock >= groupBlocks || sb.logBlocks == 0) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long logStart = logGroup * groupBlocks + logGroupBlock;
-  if (logStart > blocks || logStart + sb.logBlocks >= blocks) ThrowUnsupported(COMMON_LOCATION);
+  if (logStart > blocks || logStart + sb.logBlocks >= blocks) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
   m_logStart = logStart;
   m_logBlocks = sb.logBlocks;
 
@@ -112,7 +112,7 @@ void XFSProcessor::CheckLogClean() {
   const unsigned long long n = static_cast<unsigned long long>(m_logBlocks) * blockSectors;
   const unsigned long long first = m_logStart * blockSectors;
   AlignedBuffer one;
-  one.Allocate(kDeviceSector, kDeviceSector);
+  one.Allocate(xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
   auto cycleAt = [&](unsigned long long i) {
     Read(first + i, 1, one.Data());
     return xfs::LogBlockCycle(one.Data());
@@ -122,7 +122,7 @@ void XFSProcessor::CheckLogClean() {
   // one before (0 where the log was never written in this life).
   const std::uint32_t firstCycle = cycleAt(0);
   const std::uint32_t lastCycle = cycleAt(n - 1);
-  if (firstCycle == 0 || lastCycle > firstCycle) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (firstCycle == 0 || lastCycle > firstCycle) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   unsigned long long headBlock = n;
   if (firstCycle != lastCycle) {
     unsigned long long low = 0, high = n - 1;
@@ -134,7 +134,7 @@ void XFSProcessor::CheckLogClean() {
       else if (cycle == firstCycle)
         low = middle;
       else
-        ThrowUnsupportedVersion(COMMON_LOCATION);
+        xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
     }
     headBlock = high;
   }
@@ -144,36 +144,36 @@ void XFSProcessor::CheckLogClean() {
   // write, so the log was not closed.
   const unsigned long long window = std::min<unsigned long long>(n, 4096);
   AlignedBuffer recent;
-  recent.Allocate(window * kDeviceSector, kDeviceSector);
+  recent.Allocate(window * xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
   // Blocks [headBlock - window, headBlock) of the ring, oldest first.
   const unsigned long long wrapped = window > headBlock ? window - headBlock : 0;
   if (wrapped != 0) Read(first + n - wrapped, wrapped, recent.Data());
   if (window > wrapped)
-    Read(first + headBlock - (window - wrapped), window - wrapped, recent.Data() + wrapped * kDeviceSector);
+    Read(first + headBlock - (window - wrapped), window - wrapped, recent.Data() + wrapped * xfs_processor_cpp::kDeviceSector);
   for (unsigned long long k = 0; k < window; ++k) {
     const std::uint32_t expected = k < wrapped ? lastCycle : firstCycle;
-    if (xfs::LogBlockCycle(recent.Data() + k * kDeviceSector) != expected) ThrowUnsupportedVersion(COMMON_LOCATION);
+    if (xfs::LogBlockCycle(recent.Data() + k * xfs_processor_cpp::kDeviceSector) != expected) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   }
 
   // The last record: its header is the nearest block before the head that
   // starts with the magic (the log stamps its cycle over the first word of
   // every other block), and it must end at the head.
   unsigned long long k = window;
-  while (k > 0 && Common::LoadBE32(recent.Data() + (k - 1) * kDeviceSector) != xfs::kLogRecordMagic) --k;
-  if (k == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+  while (k > 0 && Common::LoadBE32(recent.Data() + (k - 1) * xfs_processor_cpp::kDeviceSector) != xfs::kLogRecordMagic) --k;
+  if (k == 0) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   const unsigned long long headerIndex = k - 1;
   xfs::LogRecordHeader header;
-  if (!header.DecodeFrom(recent.Data() + headerIndex * kDeviceSector, kDeviceSector))
+  if (!header.DecodeFrom(recent.Data() + headerIndex * xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector))
     ThrowInternal(COMMON_LOCATION, "Internal error: short log record");
-  if (header.version != 1 && header.version != 2) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (header.version != 1 && header.version != 2) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   const unsigned long long headerBlocks =
       header.version == 2 && header.size > 32768 ? (static_cast<unsigned long long>(header.size) + 32767) / 32768 : 1;
-  const unsigned long long dataBlocks = (static_cast<unsigned long long>(header.length) + kDeviceSector - 1) / kDeviceSector;
+  const unsigned long long dataBlocks = (static_cast<unsigned long long>(header.length) + xfs_processor_cpp::kDeviceSector - 1) / xfs_processor_cpp::kDeviceSector;
   if (header.operations != 1 || dataBlocks == 0 || headerIndex + headerBlocks + dataBlocks != window)
-    ThrowUnsupportedVersion(COMMON_LOCATION);
-  const unsigned char* data = recent.Data() + (headerIndex + headerBlocks) * kDeviceSector;
+    xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
+  const unsigned char* data = recent.Data() + (headerIndex + headerBlocks) * xfs_processor_cpp::kDeviceSector;
   if ((data[offsetof(xfs::RawLogOperationHeader, flags)] & xfs::kLogUnmountFlag) == 0)
-    ThrowUnsupportedVersion(COMMON_LOCATION);
+    xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
 }
 
 // --- Control structures ---
@@ -199,10 +199,10 @@ void XFSProcessor::LoadBitmap() {
   m_bitmap.Init(blockCount, 0);
   m_bitmap.SetRange(0, blockCount, true);
 
-  const unsigned int sectorBytes = std::max<unsigned int>(m_xfsSectorSize, kDeviceSector);
+  const unsigned int sectorBytes = std::max<unsigned int>(m_xfsSectorSize, xfs_processor_cpp::kDeviceSector);
   AlignedBuffer agfSector, agflSector;
-  agfSector.Allocate(sectorBytes, kDeviceSector);
-  agflSector.Allocate(sectorBytes, kDeviceSector);
+  agfSector.Allocate(sectorBytes, xfs_processor_cpp::kDeviceSector);
+  agflSector.Allocate(sectorBytes, xfs_processor_cpp::kDeviceSector);
   const unsigned long long sectorDeviceSectors = m_deviceSectorsPerXfsSector;
   const unsigned int ring = m_xfsSectorSize / 4;
 
@@ -213,24 +213,24 @@ void XFSProcessor::LoadBitmap() {
     Read(groupSector + xfs::kAgfSector * sectorDeviceSectors, sectorDeviceSectors, agfSector.Data());
     xfs::Agf agf;
     if (!agf.DecodeFrom(agfSector.Data(), sectorBytes)) ThrowInternal(COMMON_LOCATION, "Internal error: short AGF");
-    if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != g) ThrowUnsupported(COMMON_LOCATION);
+    if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != g) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     // Everything the group's headers name lies inside the group.
     if (agf.length > m_groupBlocks || agf.length > blockCount - groupFirst || agf.length < 4)
-      ThrowUnsupported(COMMON_LOCATION);
+      xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
 
     Read(groupSector + xfs::kAgflSector * sectorDeviceSectors, sectorDeviceSectors, agflSector.Data());
     if (agf.freeListFirst >= ring || agf.freeListLast >= ring || agf.freeListCount > ring)
-      ThrowUnsupported(COMMON_LOCATION);
+      xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     if (agf.freeListCount != 0) {
       // The entries between first and last are the list; a count that says
       // otherwise leaves it unknown which entries are live, and marking a
       // stale one free would drop a used block from the image.
       const unsigned int span = (agf.freeListLast + ring - agf.freeListFirst) % ring + 1;
-      if (span != agf.freeListCount) ThrowUnsupported(COMMON_LOCATION);
+      if (span != agf.freeListCount) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
       unsigned int i = agf.freeListFirst;
       for (unsigned int left = agf.freeListCount; left > 0; --left) {
         const std::uint32_t entry = Common::LoadBE32(agflSector.Data() + 4ull * i);
-        if (entry >= agf.length) ThrowUnsupported(COMMON_LOCATION);
+        if (entry >= agf.length) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
         m_bitmap.Set(groupFirst + entry, false);
         i = i + 1 == ring ? 0 : i + 1;
       }
@@ -243,20 +243,20 @@ void XFSProcessor::LoadBitmap() {
       throw CorruptBlockBitmap(COMMON_LOCATION);
     total += agf.length;
   }
-  if (blockCount > fsSectors / blockSectors || blockCount != total) ThrowPartitionSize(COMMON_LOCATION);
+  if (blockCount > fsSectors / blockSectors || blockCount != total) xfs_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
   m_bitmap.SetRange(m_logStart, m_logStart + m_logBlocks, true);
 }
 
 void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, unsigned int root, unsigned int levels) {
-  if (levels < 1 || levels > kMaxTreeLevels || root >= groupLength) ThrowUnsupported(COMMON_LOCATION);
-  const unsigned int blockSize = blockSectors * kDeviceSector;
+  if (levels < 1 || levels > kMaxTreeLevels || root >= groupLength) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
+  const unsigned int blockSize = blockSectors * xfs_processor_cpp::kDeviceSector;
   const unsigned long long groupFirst = static_cast<unsigned long long>(group) * m_groupBlocks;
 
   // One block and the next child to visit per level, from the root (levels
   // - 1) down to the leaves (0). A depth-first walk without recursion: the
   // depth is the disk's to state, the stack is not.
   AlignedBuffer blocks;
-  blocks.Allocate(static_cast<std::size_t>(levels) * blockSize, kDeviceSector);
+  blocks.Allocate(static_cast<std::size_t>(levels) * blockSize, xfs_processor_cpp::kDeviceSector);
   unsigned int nextChild[kMaxTreeLevels] = {};
   unsigned int records[kMaxTreeLevels] = {};
   // Leaf records come in ascending order without overlap; a block reached
@@ -270,14 +270,14 @@ void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, u
     if (!header.DecodeFrom(data, blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short tree block");
     const unsigned int capacity = level == 0 ? xfs::LeafCapacity(blockSize) : xfs::NodeCapacity(blockSize);
     if (header.magic != xfs::kBnoBlockMagic || header.level != level || header.records > capacity)
-      ThrowUnsupported(COMMON_LOCATION);
+      xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     records[level] = header.records;
     nextChild[level] = 0;
     if (level != 0) return;
     for (unsigned int r = 0; r < header.records; ++r) {
       const xfs::FreeExtent extent = xfs::LeafRecord(data, r);
       if (extent.start < freeEnd || extent.start >= groupLength || extent.count > groupLength - extent.start)
-        ThrowUnsupported(COMMON_LOCATION);
+        xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
       m_bitmap.SetRange(groupFirst + extent.start, groupFirst + extent.start + extent.count, false);
       freeEnd = static_cast<unsigned long long>(extent.start) + extent.count;
     }
@@ -292,7 +292,7 @@ void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, u
     }
     const unsigned char* node = blocks.Data() + static_cast<std::size_t>(level) * blockSize;
     const std::uint32_t child = xfs::NodeChild(node, blockSize, nextChild[level]++);
-    if (child >= groupLength) ThrowUnsupported(COMMON_LOCATION);
+    if (child >= groupLength) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     load(--level, child);
   }
 }
@@ -305,7 +305,7 @@ void XFSProcessor::GetBitmap(Bitmap& bitmap) {
 // --- Parameters and saved information ---
 
 void XFSProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
-  if (sectorSize != kDeviceSector) throw FormatImpossible(COMMON_LOCATION);
+  if (sectorSize != xfs_processor_cpp::kDeviceSector) throw FormatImpossible(COMMON_LOCATION);
   NoResizeFSProcessor::CalculateParameters(format, source);
 }
 

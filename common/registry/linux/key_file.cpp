@@ -15,7 +15,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace key_file_cpp { namespace {
 
 WString KeyFileAscii(const char* text) {
   WString out;
@@ -71,7 +71,7 @@ WString FormatDecimal(T value) {
   return KeyFileAscii(std::to_string(value).c_str());
 }
 
-}  // namespace
+} }  // namespace key_file_cpp
 
 std::unique_ptr<xml_parser::tag> CreateRegKeyRootXmlTag(const WString& name) {
   auto root = std::make_unique<xml_parser::tag>(kRootTag);
@@ -80,16 +80,16 @@ std::unique_ptr<xml_parser::tag> CreateRegKeyRootXmlTag(const WString& name) {
 }
 
 xml_parser::tag* CreateRegKeyXmlTag(xml_parser::tag& parent, const WString& name) {
-  return AppendNamedTag(parent, kKeyTag, name);
+  return key_file_cpp::AppendNamedTag(parent, kKeyTag, name);
 }
 
 xml_parser::tag* CreateRegValueXmlTag(xml_parser::tag& parent, const WString& name) {
-  return AppendNamedTag(parent, kValueTag, name);
+  return key_file_cpp::AppendNamedTag(parent, kValueTag, name);
 }
 
 bool GetRegValueTypeNameFromXmlTag(const xml_parser::tag& element, WString& type) {
   type.clear();
-  const xml_parser::attribute* found = element.findAttribute(KeyFileAttributeName(kTypeAttribute));
+  const xml_parser::attribute* found = element.findAttribute(key_file_cpp::KeyFileAttributeName(kTypeAttribute));
   if (!found) return false;
   type = found->getString();
   return true;
@@ -100,7 +100,7 @@ void SetRegValueTypeNameForXmlTag(xml_parser::tag& element, const WString& type)
 }
 
 WString GetXmlTagName(const xml_parser::tag& element) {
-  const xml_parser::attribute* found = element.findAttribute(KeyFileAttributeName(kNameAttribute));
+  const xml_parser::attribute* found = element.findAttribute(key_file_cpp::KeyFileAttributeName(kNameAttribute));
   return found ? found->getString() : WString();
 }
 
@@ -133,13 +133,13 @@ Error LoadXmlData(ri_file* file, std::unique_ptr<xml_parser::tag>& root) {
   unsigned column = 0;
   if (!XmlReadFile(document, file, line, column)) {
     if (file->IsErrorPending()) return file->GetError();
-    return DamagedKeyFile(COMMON_LOCATION, line, column);
+    return key_file_cpp::DamagedKeyFile(COMMON_LOCATION, line, column);
   }
   std::unique_ptr<xml_parser::tag> loaded(document.releaseRoot());
   if (loaded) {
     const Error depth = CheckKeyFileDepth(*loaded);
     if (depth.Failed()) {
-      Error error = DamagedKeyFile(COMMON_LOCATION, 0, 0);
+      Error error = key_file_cpp::DamagedKeyFile(COMMON_LOCATION, 0, 0);
       error.AddSuberror(depth);
       return error;
     }
@@ -170,7 +170,7 @@ Error FormatKeyFile(const xml_parser::tag& root, std::string& text) {
   return Error();
 }
 
-namespace {
+namespace key_file_cpp { namespace {
 
 // Characters of XML 1.0 documents: no C0 control but tab, line feed and
 // carriage return, no lone surrogate, no U+FFFE or U+FFFF. Our reader takes
@@ -189,10 +189,10 @@ bool IsXmlText(const WString& text) {
   return true;
 }
 
-}  // namespace
+} }  // namespace key_file_cpp
 
 Error CheckStorableElement(bool value, const WString& name, const WString& type, const WString& data) {
-  if (!IsXmlText(name) || !IsXmlText(type) || !IsXmlText(data))
+  if (!key_file_cpp::IsXmlText(name) || !key_file_cpp::IsXmlText(type) || !key_file_cpp::IsXmlText(data))
     return Error(COMMON_LOCATION, kLxUnwritableContent, TEXT_REG_ERROR_LX_UNWRITABLE_CONTENT);
   std::unique_ptr<xml_parser::tag> probe = CreateRegKeyRootXmlTag(WString());
   if (value) {
@@ -228,14 +228,14 @@ Error SaveXmlData(ro_file* file, const xml_parser::tag& root) {
 
 // --- value text -------------------------------------------------------------
 
-WString RegValueText<WString>::Type2Str() { return KeyFileAscii("TString"); }
+WString RegValueText<WString>::Type2Str() { return key_file_cpp::KeyFileAscii("TString"); }
 WString RegValueText<WString>::ToString(const WString& value) { return value; }
 bool RegValueText<WString>::FromString(const WString& text, WString& out) {
   out = text;
   return true;
 }
 
-WString RegValueText<std::vector<WString>>::Type2Str() { return KeyFileAscii("TMultiString"); }
+WString RegValueText<std::vector<WString>>::Type2Str() { return key_file_cpp::KeyFileAscii("TMultiString"); }
 
 WString RegValueText<std::vector<WString>>::ToString(const std::vector<WString>& value) {
   WString text;
@@ -264,19 +264,19 @@ bool RegValueText<std::vector<WString>>::FromString(const WString& text, std::ve
   return true;
 }
 
-WString RegValueText<std::uint32_t>::Type2Str() { return KeyFileAscii("Tdword"); }
-WString RegValueText<std::uint32_t>::ToString(std::uint32_t value) { return FormatDecimal(value); }
+WString RegValueText<std::uint32_t>::Type2Str() { return key_file_cpp::KeyFileAscii("Tdword"); }
+WString RegValueText<std::uint32_t>::ToString(std::uint32_t value) { return key_file_cpp::FormatDecimal(value); }
 bool RegValueText<std::uint32_t>::FromString(const WString& text, std::uint32_t& out) {
-  return ParseDecimal(text, out);
+  return key_file_cpp::ParseDecimal(text, out);
 }
 
-WString RegValueText<std::uint64_t>::Type2Str() { return KeyFileAscii("Tqword"); }
-WString RegValueText<std::uint64_t>::ToString(std::uint64_t value) { return FormatDecimal(value); }
+WString RegValueText<std::uint64_t>::Type2Str() { return key_file_cpp::KeyFileAscii("Tqword"); }
+WString RegValueText<std::uint64_t>::ToString(std::uint64_t value) { return key_file_cpp::FormatDecimal(value); }
 bool RegValueText<std::uint64_t>::FromString(const WString& text, std::uint64_t& out) {
-  return ParseDecimal(text, out);
+  return key_file_cpp::ParseDecimal(text, out);
 }
 
-WString RegValueText<std::vector<unsigned char>>::Type2Str() { return KeyFileAscii("TBinaryValue"); }
+WString RegValueText<std::vector<unsigned char>>::Type2Str() { return key_file_cpp::KeyFileAscii("TBinaryValue"); }
 
 WString RegValueText<std::vector<unsigned char>>::ToString(const std::vector<unsigned char>& value) {
   return Base64::EncodeToString<unsigned short>(value.data(), value.size());

@@ -8,7 +8,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace node_cpp { namespace {
 
 Error DeletedItemError(unsigned long long location) {
   return Error(location, kLxAccessToDeletedItem, TEXT_REG_ERROR_LX_ACCESS_TO_DELETED_ITEM);
@@ -21,16 +21,16 @@ WString UpperCased(const WString& text) {
   return upper;
 }
 
-}  // namespace
+} }  // namespace node_cpp
 
 WString MakeId(Sort sort, const WString& name) {
   WString id(1, sort == Sort::kKey ? u'k' : u'v');
-  return id + UpperCased(name);
+  return id + node_cpp::UpperCased(name);
 }
 
 WString GetId(ItemIterator& iterator) { return MakeId(iterator.GetSort(), iterator.GetName()); }
 
-bool CICompare(const WString& a, const WString& b) { return UpperCased(a) == UpperCased(b); }
+bool CICompare(const WString& a, const WString& b) { return node_cpp::UpperCased(a) == node_cpp::UpperCased(b); }
 
 void SplitPath(const WString& path, WString& head, WString& rest, unsigned short separator) {
   const std::size_t at = path.find(separator);
@@ -128,7 +128,7 @@ Error Node::TryHoldChild(const WString& id, std::shared_ptr<Node>& out) {
 
 Error Node::CreateChild(Sort sort, const WString& name, std::shared_ptr<Node>& out, bool& existed) {
   ScopedLock<Mutex> guard(m_lock);
-  if (!m_item) return DeletedItemError(COMMON_LOCATION);
+  if (!m_item) return node_cpp::DeletedItemError(COMMON_LOCATION);
   const WString id = MakeId(sort, name);
   std::shared_ptr<Node> child;
   Error error = TryHoldChild(id, child);
@@ -219,7 +219,7 @@ WString Node::Iterator::GetName() const {
 
 Error Node::Iterator::GetNode(std::shared_ptr<Node>& out) const {
   ScopedLock<Mutex> guard(m_node->m_lock);
-  if (!m_node->m_item) return DeletedItemError(COMMON_LOCATION);
+  if (!m_node->m_item) return node_cpp::DeletedItemError(COMMON_LOCATION);
   std::shared_ptr<Node> child;
   Error error = m_node->HoldChild(*m_iterator, child);
   if (error.Failed()) return error;
@@ -231,8 +231,8 @@ Error Node::Iterator::GetNode(std::shared_ptr<Node>& out) const {
 
 Error Node::Iterator::Delete() const {
   ScopedLock<Mutex> guard(m_node->m_lock);
-  if (!m_node->m_item) return DeletedItemError(COMMON_LOCATION);
-  if (!m_iterator->Valid()) return DeletedItemError(COMMON_LOCATION);
+  if (!m_node->m_item) return node_cpp::DeletedItemError(COMMON_LOCATION);
+  if (!m_iterator->Valid()) return node_cpp::DeletedItemError(COMMON_LOCATION);
   std::vector<std::shared_ptr<Node>> locked;
   if (std::shared_ptr<Node> child = m_node->GetChild(GetId(*m_iterator))) child->LockSubtree(locked);
   // The storage first: when it keeps the entry (a fixed key, a removal the

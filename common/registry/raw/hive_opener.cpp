@@ -7,7 +7,7 @@
 #include "common/registry/raw/file_reg.h"
 
 namespace Common {
-namespace {
+namespace hive_opener_cpp { namespace {
 
 class HiveKey : public Fdisk::HiveKeyHandle {
  public:
@@ -67,11 +67,11 @@ std::shared_ptr<Fdisk::HiveKeyHandle> OpenHiveKey(ri_dir* dir, const WString& na
   return root ? std::make_shared<HiveKey>(std::move(root)) : nullptr;
 }
 
-}  // namespace
+} }  // namespace hive_opener_cpp
 
 bool InstallHiveReader() {
   static const bool installed = [] {
-    Fdisk::SetHiveOpener(OpenHiveKey);
+    Fdisk::SetHiveOpener(hive_opener_cpp::OpenHiveKey);
     return true;
   }();
   return installed;

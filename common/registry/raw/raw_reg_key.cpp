@@ -9,7 +9,7 @@
 
 namespace Common {
 
-namespace {
+namespace raw_reg_key_cpp { namespace {
 
 constexpr unsigned int kTypeString = 1;
 constexpr unsigned int kTypeExpandString = 2;
@@ -36,7 +36,7 @@ std::vector<unsigned char> Utf16Bytes(const WString& text) {
   return bytes;
 }
 
-}  // namespace
+} }  // namespace raw_reg_key_cpp
 
 // ---------------------------------------------------------------------------
 // Keys.
@@ -57,7 +57,7 @@ std::unique_ptr<RegKey::KeyIterator> RawRegKey::GetSubkeys() const {
 }
 
 Error RawRegKey::CreateValue(const unsigned short* name, std::unique_ptr<RegValue>& out) {
-  out = std::make_unique<RawRegValue>(m_key, Name(name));
+  out = std::make_unique<RawRegValue>(m_key, raw_reg_key_cpp::Name(name));
   return Error();
 }
 
@@ -66,27 +66,27 @@ Error RawRegKey::OpenValue(const unsigned short* name, std::unique_ptr<RegValue>
 }
 
 Error RawRegKey::DeleteValue(const unsigned short* name) {
-  if (m_key->DeleteEntry(Name(name))) return Error();
+  if (m_key->DeleteEntry(raw_reg_key_cpp::Name(name))) return Error();
   return Error(COMMON_LOCATION, kRawDeleteValue, TEXT_REG_ERROR_RAW_DELETE_VALUE);
 }
 
 Error RawRegKey::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out,
                               const reg_access_internals*) {
-  std::shared_ptr<file_reg> key = std::dynamic_pointer_cast<file_reg>(m_key->OpenKeyIO(Name(path)));
+  std::shared_ptr<file_reg> key = std::dynamic_pointer_cast<file_reg>(m_key->OpenKeyIO(raw_reg_key_cpp::Name(path)));
   if (!key) return Error(COMMON_LOCATION, kRawCreateSubkey, TEXT_REG_ERROR_RAW_CREATE_SUBKEY);
   out = std::make_unique<RawRegKey>(std::move(key));
   return Error();
 }
 
 Error RawRegKey::OpenSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out) {
-  std::shared_ptr<file_reg> key = OpenExisting(*m_key, Name(path));
+  std::shared_ptr<file_reg> key = raw_reg_key_cpp::OpenExisting(*m_key, raw_reg_key_cpp::Name(path));
   if (!key) return Error(COMMON_LOCATION, kRawOpenSubkey, TEXT_REG_ERROR_RAW_OPEN_SUBKEY);
   out = std::make_unique<RawRegKey>(std::move(key));
   return Error();
 }
 
 Error RawRegKey::DeleteSubkey(const unsigned short* name) {
-  if (m_key->DeleteKey(Name(name))) return Error();
+  if (m_key->DeleteKey(raw_reg_key_cpp::Name(name))) return Error();
   return Error(COMMON_LOCATION, kRawDeleteSubkey, TEXT_REG_ERROR_RAW_DELETE_SUBKEY);
 }
 
@@ -96,7 +96,7 @@ Error RawRegKey::DeleteSubkeyForced(const unsigned short* name, std::uint32_t) {
     error.AddSuberror(cause);
     return error;
   };
-  std::shared_ptr<file_reg> top = OpenExisting(*m_key, Name(name));
+  std::shared_ptr<file_reg> top = raw_reg_key_cpp::OpenExisting(*m_key, raw_reg_key_cpp::Name(name));
   if (!top) return fail(COMMON_LOCATION, Error(COMMON_LOCATION, kRawOpenSubkey, TEXT_REG_ERROR_RAW_OPEN_SUBKEY));
   // Depth first with a stack of its own: the hive decides how deep the tree
   // is, so neither the recursion nor the walk may follow it past the bound.
@@ -107,12 +107,12 @@ Error RawRegKey::DeleteSubkeyForced(const unsigned short* name, std::uint32_t) {
     WString name;
   };
   std::vector<Level> stack;
-  stack.push_back({top, Name(name)});
+  stack.push_back({top, raw_reg_key_cpp::Name(name)});
   while (stack.size() > 1 || stack.back().key->GetSubkeyCount() != 0) {
     Level& level = stack.back();
     if (level.key->GetSubkeyCount() != 0) {
       const WString child = level.key->GetSubkeyByIndex(0);
-      std::shared_ptr<file_reg> key = child.empty() ? nullptr : OpenExisting(*level.key, child);
+      std::shared_ptr<file_reg> key = child.empty() ? nullptr : raw_reg_key_cpp::OpenExisting(*level.key, child);
       if (!key) return fail(COMMON_LOCATION, Error(COMMON_LOCATION, kRawOpenSubkey, TEXT_REG_ERROR_RAW_OPEN_SUBKEY));
       if (stack.size() >= kRegistryMaxDepth)
         return fail(COMMON_LOCATION, Error(COMMON_LOCATION, kRegErrorTooDeep, TEXT_REG_ERROR_TOO_DEEP));
@@ -146,7 +146,7 @@ std::unique_ptr<RegKey> RawRegKey::KeyIterator::GetKey() {
 std::unique_ptr<RegKey> RawRegKey::KeyIterator::GetKey() const {
   if (m_position < 0) return nullptr;
   const WString name = m_key->GetSubkeyByIndex(static_cast<unsigned int>(m_position));
-  std::shared_ptr<file_reg> key = name.empty() ? nullptr : OpenExisting(*m_key, name);
+  std::shared_ptr<file_reg> key = name.empty() ? nullptr : raw_reg_key_cpp::OpenExisting(*m_key, name);
   if (!key) return nullptr;
   return std::make_unique<RawRegKey>(std::move(key));
 }
@@ -183,22 +183,22 @@ Error RawRegValue::GetValue(RegistryVariable& out, bool) {
       position == Hive::kNoCell ? nullptr : m_key->ReadBinaryEntryByIndex(position, length, type);
   if (!data) return Error(COMMON_LOCATION, kRawGetValue, TEXT_REG_ERROR_RAW_GET_VALUE);
   switch (type) {
-    case kTypeString:
-    case kTypeExpandString: {
-      WString text = Utf16(data.get(), length / 2);
+    case raw_reg_key_cpp::kTypeString:
+    case raw_reg_key_cpp::kTypeExpandString: {
+      WString text = raw_reg_key_cpp::Utf16(data.get(), length / 2);
       if (!text.empty() && text.back() == 0) text.pop_back();
       out = std::move(text);
       return Error();
     }
-    case kTypeDword:
+    case raw_reg_key_cpp::kTypeDword:
       out = static_cast<std::uint32_t>(LoadLE32(data.get()));
       return Error();
-    case kTypeQword:
+    case raw_reg_key_cpp::kTypeQword:
       out = static_cast<std::uint64_t>(LoadLE64(data.get()));
       return Error();
-    case kTypeMultiString: {
+    case raw_reg_key_cpp::kTypeMultiString: {
       std::vector<WString> strings;
-      const Error error = UnpackMultiString(Utf16(data.get(), length / 2), strings);
+      const Error error = UnpackMultiString(raw_reg_key_cpp::Utf16(data.get(), length / 2), strings);
       out = std::move(strings);
       return error;
     }
@@ -216,8 +216,8 @@ Error RawRegValue::SetValue(const RegistryVariable& value, bool expandable) {
     case 1: {
       WString text;
       (void)PackMultiString(std::get<1>(value), text);  // always success
-      const std::vector<unsigned char> bytes = Utf16Bytes(text);
-      if (m_key->WriteBinaryEntry(m_name, bytes.data(), static_cast<unsigned int>(bytes.size()), kTypeMultiString))
+      const std::vector<unsigned char> bytes = raw_reg_key_cpp::Utf16Bytes(text);
+      if (m_key->WriteBinaryEntry(m_name, bytes.data(), static_cast<unsigned int>(bytes.size()), raw_reg_key_cpp::kTypeMultiString))
         return Error();
       return Error(COMMON_LOCATION, kRawWriteMultiString, TEXT_REG_ERROR_RAW_WRITE_MULTI_STRING_VALUE);
     }
@@ -227,12 +227,12 @@ Error RawRegValue::SetValue(const RegistryVariable& value, bool expandable) {
     case 3: {
       unsigned char bytes[8];
       StoreLE64(bytes, std::get<3>(value));
-      if (m_key->WriteBinaryEntry(m_name, bytes, 8, kTypeQword)) return Error();
+      if (m_key->WriteBinaryEntry(m_name, bytes, 8, raw_reg_key_cpp::kTypeQword)) return Error();
       return Error(COMMON_LOCATION, kRawWriteQword, TEXT_REG_ERROR_RAW_WRITE_QWORD_VALUE);
     }
     default: {
       const std::vector<unsigned char>& bytes = std::get<4>(value);
-      if (m_key->WriteBinaryEntry(m_name, bytes.data(), static_cast<unsigned int>(bytes.size()), kTypeBinary))
+      if (m_key->WriteBinaryEntry(m_name, bytes.data(), static_cast<unsigned int>(bytes.size()), raw_reg_key_cpp::kTypeBinary))
         return Error();
       return Error(COMMON_LOCATION, kRawWriteBinary, TEXT_REG_ERROR_RAW_WRITE_BINARY_VALUE);
     }
@@ -248,7 +248,7 @@ Error RawRegValue::GetName(WString& out) const {
 
 Error CreateRegistryRaw(std::unique_ptr<RegKey>& out, ri_dir* dir, const unsigned short* name, bool readOnly) {
   Error cause;
-  std::shared_ptr<file_reg> root = file_reg::Create(dir, Name(name), readOnly, cause);
+  std::shared_ptr<file_reg> root = file_reg::Create(dir, raw_reg_key_cpp::Name(name), readOnly, cause);
   if (!root) {
     Error error(COMMON_LOCATION, kRawCreateRegistry, TEXT_REG_ERROR_RAW_CREATE_REGISTRY);
     error.AddSuberror(cause);

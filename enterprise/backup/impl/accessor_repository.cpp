@@ -15,7 +15,7 @@ namespace Backup::Impl {
 
 using Common::WString;
 
-namespace {
+namespace accessor_repository_cpp { namespace {
 
 // A copy of the accessors taken under the registry's lock.
 template <class T>
@@ -146,7 +146,7 @@ Processor::ResultRef<SliceCreator> GetSliceCreator(ArchiveDataCreator& creator, 
   RaiseSearchFailed(recorded);
 }
 
-}  // namespace
+} }  // namespace accessor_repository_cpp
 
 ArchiveDataCreator::~ArchiveDataCreator() = default;
 ArchiveAccessor::~ArchiveAccessor() = default;
@@ -207,7 +207,7 @@ std::unique_ptr<ArchiveAccessorEnumerator> ArchiveAccessorsRepository::EnumAcces
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<std::shared_ptr<ArchiveAccessor>> copy = m_accessors;
   if (m_default) copy.push_back(m_default);
-  return std::make_unique<SnapshotEnumerator<ArchiveAccessor>>(std::move(copy));
+  return std::make_unique<accessor_repository_cpp::SnapshotEnumerator<ArchiveAccessor>>(std::move(copy));
 }
 
 ArchiveAccessorsRepository& ArchiveAccessorsRepository::GetInstance() {
@@ -249,7 +249,7 @@ std::unique_ptr<SliceCreatorAccessorEnumerator> SliceCreatorAccessorsRepository:
                               return !a || a->SupportedArchiveType() != type;
                             }),
              copy.end());
-  return std::make_unique<SnapshotEnumerator<SliceCreatorAccessor>>(std::move(copy));
+  return std::make_unique<accessor_repository_cpp::SnapshotEnumerator<SliceCreatorAccessor>>(std::move(copy));
 }
 
 SliceCreatorAccessorsRepository& SliceCreatorAccessorsRepository::GetInstance() {
@@ -258,20 +258,20 @@ SliceCreatorAccessorsRepository& SliceCreatorAccessorsRepository::GetInstance() 
 }
 
 std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(ArchiveDataEnumerator& archives) {
-  return std::make_shared<ArchiveDataCreatorFromEnum>(archives);
+  return std::make_shared<accessor_repository_cpp::ArchiveDataCreatorFromEnum>(archives);
 }
 
 std::shared_ptr<ArchiveDataCreator> CreateArchiveDataOpener(Location& location, const WString& id) {
-  return std::make_shared<ArchiveDataOpenerFromLocation>(location, id);
+  return std::make_shared<accessor_repository_cpp::ArchiveDataOpenerFromLocation>(location, id);
 }
 
 std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(Processor::SafeRef<Location> location, const WString& name,
                                                              ArchiveType type) {
-  return std::make_shared<ArchiveDataCreatorForSliceCreatorFromLocation>(location.get(), name, type);
+  return std::make_shared<accessor_repository_cpp::ArchiveDataCreatorForSliceCreatorFromLocation>(location.get(), name, type);
 }
 
 Processor::ResultRef<Backup::Archive> OpenArchive(ArchiveDataCreator& creator, const WString& password) {
-  return SearchArchive(creator, password, SupportedStorageSelector());
+  return accessor_repository_cpp::SearchArchive(creator, password, SupportedStorageSelector());
 }
 
 Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator, const WString& password) {
@@ -281,7 +281,7 @@ Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator
 Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator, const WString& password,
                                                      const AccessorSelector& selector) {
   try {
-    return SearchArchive(creator, password, selector);
+    return accessor_repository_cpp::SearchArchive(creator, password, selector);
   } catch (const Common::Error&) {
     return nullptr;
   }
@@ -289,12 +289,12 @@ Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator
 
 Processor::ResultRef<SliceCreator> CreateNewArchiveSliceCreator(ArchiveDataCreator& creator, ArchiveType type,
                                                                 const WString& password, Crypto::Algorithm algorithm) {
-  return GetSliceCreator(creator, type, NewArchiveSliceCreatorFactory(password, algorithm));
+  return accessor_repository_cpp::GetSliceCreator(creator, type, NewArchiveSliceCreatorFactory(password, algorithm));
 }
 
 Processor::ResultRef<SliceCreator> CreateAppendingSliceCreator(ArchiveDataCreator& creator, ArchiveType type,
                                                                const WString& password) {
-  return GetSliceCreator(creator, type, AppendingSliceCreatorFactory(password));
+  return accessor_repository_cpp::GetSliceCreator(creator, type, AppendingSliceCreatorFactory(password));
 }
 
 void InitFileArchiver() {}
@@ -302,7 +302,7 @@ void InitDiskArchiver() {}
 void InitVssDiskArchiver() {}
 void InitVssArchiver() {}
 
-namespace {
+namespace accessor_repository_cpp { namespace {
 
 // Runs the archivers' start-up hooks when the library is loaded.
 struct DummyArchiversInitializer {
@@ -313,6 +313,6 @@ struct DummyArchiversInitializer {
 };
 const DummyArchiversInitializer kArchiversInitializer;
 
-}  // namespace
+} }  // namespace accessor_repository_cpp
 
 }  // namespace Backup::Impl

@@ -33,7 +33,7 @@ void CancelableOperationBase::SetCancelableOperation(Cancelable* operation) cons
   if (m_canceled.load() != 0) const_cast<CancelableOperationBase*>(this)->Cancel();
 }
 
-namespace {
+namespace archive_creator_impl_cpp { namespace {
 
 class ArchiveCreatorImpl final : public Processor::InterfaceImpl<ArchiveCreatorImpl, ArchiveCreator> {
  public:
@@ -60,7 +60,7 @@ class ArchiveCreatorImpl final : public Processor::InterfaceImpl<ArchiveCreatorI
   Crypto::Algorithm m_algorithm;
 };
 
-}  // namespace
+} }  // namespace archive_creator_impl_cpp
 
 }  // namespace Backup::Impl
 
@@ -71,7 +71,7 @@ Processor::ResultRef<Impl::ArchiveCreator> CreateSimpleArchiveCreator(Processor:
                                                                      const Common::WString& name,
                                                                      const Common::WString& password,
                                                                      Crypto::Algorithm algorithm) {
-  return Processor::MakeRef<Impl::ArchiveCreatorImpl>(location.get(), type, name, password, algorithm);
+  return Processor::MakeRef<Impl::archive_creator_impl_cpp::ArchiveCreatorImpl>(location.get(), type, name, password, algorithm);
 }
 
 }  // namespace Backup

@@ -22,7 +22,7 @@ namespace Backup::Impl {
 
 using Common::WString;
 
-namespace {
+namespace archive_data_impl_cpp { namespace {
 
 // URI component characters that stay as they are in a volume name: "/",
 // ":" and "@", "&", "=" and "+".
@@ -188,7 +188,7 @@ class StreamEnumeratorFolderImpl final : public StreamEnumeratorImpl {
   std::vector<std::vector<WString>> m_slices;
 };
 
-}  // namespace
+} }  // namespace archive_data_impl_cpp
 
 // --- name helpers ---------------------------------------------------------
 
@@ -230,7 +230,7 @@ std::pair<WString, unsigned long long> ExtractVolumeNameAndIndex(const WString& 
 
 WString GetBaseName(const WString& name, unsigned long long number) {
   const WString stem = DropExtention(name);
-  const WString text = number == 0 ? Word("0") : Number(number);
+  const WString text = number == 0 ? archive_data_impl_cpp::Word("0") : archive_data_impl_cpp::Number(number);
   if (stem.size() >= text.size() && stem.compare(stem.size() - text.size(), text.size(), text) == 0)
     return stem.substr(0, stem.size() - text.size());
   return stem;
@@ -262,7 +262,7 @@ void DiscoverVolumes(i_dir& dir, const WString& archiveName, VolumeNameSet& name
 
 Common::Error CreateInvalidBackupFormatError(unsigned long long location, const WString& path) {
   Core::TokenReplacer text(TEXT_INVALID_BACKUP_FORMAT);
-  text.AddMapping(Word("{0}"), Places::ShownUriText(path));
+  text.AddMapping(archive_data_impl_cpp::Word("{0}"), Places::ShownUriText(path));
   return Common::Error(location, kInvalidBackupFormatCode, text.GetResult().c_str());
 }
 
@@ -298,7 +298,7 @@ ArchiveCallbackImpl::~ArchiveCallbackImpl() = default;
 void ArchiveCallbackImpl::Process() {
   if (kind == kVolumeNeeded && error.Contains(File::kNotFound)) {
     if (!m_root || m_root->IsErrorPending()) {
-      RaiseInvalidArchiveData(m_root ? m_root->GetError()
+      archive_data_impl_cpp::RaiseInvalidArchiveData(m_root ? m_root->GetError()
                                      : Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
     }
     const unsigned short self[] = {'.', 0};
@@ -321,14 +321,14 @@ StreamEnumerator::~StreamEnumerator() = default;
 ArchiveDataImpl::ArchiveDataImpl(Processor::SafeRef<LocationBase> location, const WString& name)
     : m_location(location.get()), m_firstVolumeName(name), m_lastVolumeName(name),
       m_volumeNames(std::make_shared<VolumeNameSet>()) {
-  Directory dir(*location->GetPlace());
+  archive_data_impl_cpp::Directory dir(*location->GetPlace());
   ArchiveVolumeInfo info;
-  if (dir.Usable() && ReadInfo(*dir.readable, name, info).IsSuccess()) {
+  if (dir.Usable() && archive_data_impl_cpp::ReadInfo(*dir.readable, name, info).IsSuccess()) {
     const WString base = GetBaseName(name, info.volumeNumber);
     const WString suffix = GetSuffix(name);
-    for (const WString& candidate : {base + suffix, base + Word("1") + suffix}) {
+    for (const WString& candidate : {base + suffix, base + archive_data_impl_cpp::Word("1") + suffix}) {
       ArchiveVolumeInfo first;
-      if (IsVolumeOf(*dir.readable, candidate, info.archiveId, first) && first.volumeNumber == 1) {
+      if (archive_data_impl_cpp::IsVolumeOf(*dir.readable, candidate, info.archiveId, first) && first.volumeNumber == 1) {
         m_firstVolumeName = candidate;
         break;
       }
@@ -394,18 +394,18 @@ WString ArchiveDataImpl::Uri() const {
   WString text = uri.AsString();
   if (m_lastVolumeName.empty()) return text;
   if (uri.Scheme() == Places::GetVelmLiteral() &&
-      (uri.Path() == Word("/") + Places::GetTapeLiteral() || uri.Path() == Word("/nook")))
+      (uri.Path() == archive_data_impl_cpp::Word("/") + Places::GetTapeLiteral() || uri.Path() == archive_data_impl_cpp::Word("/nook")))
     text.push_back('#');
   else
     text = AppendPathSeparator(text);
-  return text + Common::EncodeSymbols(m_lastVolumeName, kVolumeNameUriFlags);
+  return text + Common::EncodeSymbols(m_lastVolumeName, archive_data_impl_cpp::kVolumeNameUriFlags);
 }
 
 WString ArchiveDataImpl::GetVolumeName(unsigned int index) const {
   if (index == 0) return m_firstVolumeName;
   // The header tells whether the first volume's own number is part of the
   // base (arch1.kaf, arch2.kaf) or not (vm11.kaf, vm12.kaf).
-  Directory dir(*Owner()->GetPlace());
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
   if (dir.Usable()) {
     Utils::VolumeNameGenerator names(*dir.readable, m_firstVolumeName);
     return names.GetName(index + 1);
@@ -420,28 +420,28 @@ WString ArchiveDataImpl::GetVolumeFullPath(unsigned int index) const {
 
 void ArchiveDataImpl::GetLastVolumeInfo(ri_dir& dir, WString& name, ArchiveVolumeInfo& info) const {
   name = m_lastVolumeName;
-  Common::Error error = ReadInfo(dir, name, info);
+  Common::Error error = archive_data_impl_cpp::ReadInfo(dir, name, info);
   if (error.GetCode() == File::kNotFound) {
     WString stem, suffix;
     ExtractPartOfName(name, stem, suffix);
-    name = stem + Word("1") + suffix;
-    error = ReadInfo(dir, name, info);
+    name = stem + archive_data_impl_cpp::Word("1") + suffix;
+    error = archive_data_impl_cpp::ReadInfo(dir, name, info);
   }
-  if (error.Failed()) RaiseLocationError(CannotFindSlice(error));
-  std::vector<WString> bases = BasesOf(name, info.volumeNumber);
+  if (error.Failed()) RaiseLocationError(archive_data_impl_cpp::CannotFindSlice(error));
+  std::vector<WString> bases = archive_data_impl_cpp::BasesOf(name, info.volumeNumber);
   const WString suffix = GetSuffix(name);
-  for (unsigned long long k = NextNumber(info.volumeNumber);; k = NextNumber(k)) {
+  for (unsigned long long k = archive_data_impl_cpp::NextNumber(info.volumeNumber);; k = archive_data_impl_cpp::NextNumber(k)) {
     WString next;
     ArchiveVolumeInfo nextInfo;
-    if (!FindVolume(dir, bases, k, suffix, info.archiveId, next, nextInfo)) break;
+    if (!archive_data_impl_cpp::FindVolume(dir, bases, k, suffix, info.archiveId, next, nextInfo)) break;
     name = next;
     info = nextInfo;
   }
 }
 
 void ArchiveDataImpl::UpdateLastVolumeName() const {
-  Directory dir(*Owner()->GetPlace());
-  if (!dir.Usable()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
+  if (!dir.Usable()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   WString name;
   ArchiveVolumeInfo info;
   GetLastVolumeInfo(*dir.readable, name, info);
@@ -449,8 +449,8 @@ void ArchiveDataImpl::UpdateLastVolumeName() const {
 }
 
 unsigned long long ArchiveDataImpl::ArchiveID() const {
-  Directory dir(*Owner()->GetPlace());
-  if (!dir.Usable() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
+  if (!dir.Usable() || m_lastVolumeName.empty()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   WString name;
   ArchiveVolumeInfo info;
   GetLastVolumeInfo(*dir.readable, name, info);
@@ -459,36 +459,36 @@ unsigned long long ArchiveDataImpl::ArchiveID() const {
 }
 
 unsigned long long ArchiveDataImpl::Size() const {
-  Directory dir(*Owner()->GetPlace());
-  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
+  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   WString last;
   ArchiveVolumeInfo info;
   GetLastVolumeInfo(*dir.readable, last, info);
   m_lastVolumeName = last;
   unsigned long long total = 0;
-  for (const Volume& volume : FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber)) {
+  for (const archive_data_impl_cpp::Volume& volume : archive_data_impl_cpp::FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber)) {
     std::unique_ptr<i_dir::iterator> entry(dir.dir->GetIterator(volume.name.c_str()));
     Common::Error error = entry ? entry->GetError() : dir.dir->GetError();
     if (error.GetCode() == File::kNotFound) continue;
-    if (error.Failed()) RaiseLocationError(CannotFindSlice(Common::Error()));
+    if (error.Failed()) RaiseLocationError(archive_data_impl_cpp::CannotFindSlice(Common::Error()));
     total += static_cast<unsigned long long>(entry->Size());
   }
   return total;
 }
 
 void ArchiveDataImpl::Rename(const WString& newName) {
-  Directory dir(*Owner()->GetPlace());
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
   if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty() || newName.empty())
-    RaiseInvalidArchiveData();
+    archive_data_impl_cpp::RaiseInvalidArchiveData();
   // The new name is one file of this folder.
-  if (!Utils::IsSafeFileName(newName)) RaiseInvalidArchiveData();
+  if (!Utils::IsSafeFileName(newName)) archive_data_impl_cpp::RaiseInvalidArchiveData();
   o_dir* writable = dynamic_cast<o_dir*>(dir.dir.get());
   std::unique_ptr<rio_dir> opened;
   if (!writable) {
     opened.reset(dir.dir->OpenRIODir());
     writable = opened.get();
   }
-  if (!writable) RaiseInvalidArchiveData(dir.dir->GetError());
+  if (!writable) archive_data_impl_cpp::RaiseInvalidArchiveData(dir.dir->GetError());
 
   WString last;
   ArchiveVolumeInfo info;
@@ -496,22 +496,22 @@ void ArchiveDataImpl::Rename(const WString& newName) {
   WString newStem, newSuffix;
   ExtractPartOfName(newName, newStem, newSuffix);
   const auto [newBase, start] = ExtractVolumeNameAndIndex(newStem);
-  if (newBase.empty()) RaiseInvalidArchiveData();
+  if (newBase.empty()) archive_data_impl_cpp::RaiseInvalidArchiveData();
 
   std::vector<std::pair<WString, WString>> plan;
-  const std::vector<Volume> volumes =
-      FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber);
+  const std::vector<archive_data_impl_cpp::Volume> volumes =
+      archive_data_impl_cpp::FindVolumes(*dir.readable, m_firstVolumeName, info.archiveId, info.volumeNumber);
   const unsigned long long firstNumber = volumes.empty() ? 1 : volumes.front().number;
-  for (const Volume& volume : volumes) {
+  for (const archive_data_impl_cpp::Volume& volume : volumes) {
     if (&volume == &volumes.front() && volume.name != m_firstVolumeName) {
       // Known as arch.kaf, the first volume lies there as arch1.kaf.
-      plan.emplace_back(volume.name, newBase + Word("1") + newSuffix);
+      plan.emplace_back(volume.name, newBase + archive_data_impl_cpp::Word("1") + newSuffix);
       continue;
     }
     // The new numbers run on from the new name's own: j, then the next.
     unsigned long long number = start;
-    for (unsigned long long i = firstNumber; i < volume.number; ++i) number = NextNumber(number);
-    plan.emplace_back(volume.name, newBase + Number(number) + newSuffix);
+    for (unsigned long long i = firstNumber; i < volume.number; ++i) number = archive_data_impl_cpp::NextNumber(number);
+    plan.emplace_back(volume.name, newBase + archive_data_impl_cpp::Number(number) + newSuffix);
   }
 
   std::vector<std::pair<WString, WString>> done;
@@ -526,7 +526,7 @@ void ArchiveDataImpl::Rename(const WString& newName) {
     if (from == to) continue;
     Common::Error error;
     // Renaming over a file would destroy it: a taken name stops the rename.
-    if (Exists(*dir.dir, to)) {
+    if (archive_data_impl_cpp::Exists(*dir.dir, to)) {
       error = Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     } else {
       writable->Rename(from.c_str(), to.c_str());
@@ -538,11 +538,11 @@ void ArchiveDataImpl::Rename(const WString& newName) {
       continue;
     }
     undo();
-    RaiseLocationError(ReplaceArchiveVolumeError(from, error));
+    RaiseLocationError(archive_data_impl_cpp::ReplaceArchiveVolumeError(from, error));
   }
 }
 
-namespace {
+namespace archive_data_impl_cpp { namespace {
 
 // The folder's writable side: the directory itself, or one opened for it.
 o_dir& WritableSide(i_dir& dir, std::unique_ptr<rio_dir>& opened) {
@@ -552,7 +552,7 @@ o_dir& WritableSide(i_dir& dir, std::unique_ptr<rio_dir>& opened) {
   return *opened;
 }
 
-}  // namespace
+} }  // namespace archive_data_impl_cpp
 
 std::multimap<unsigned long long, WString> VolumesInFolder(i_dir& dir, const WString& base, unsigned long long id) {
   std::multimap<unsigned long long, WString> volumes;
@@ -570,7 +570,7 @@ std::multimap<unsigned long long, WString> VolumesInFolder(i_dir& dir, const WSt
   }
   for (const WString& name : candidates) {
     ArchiveVolumeInfo info;
-    if (IsVolumeOf(*readable, name, id, info)) volumes.emplace(info.volumeNumber, name);
+    if (archive_data_impl_cpp::IsVolumeOf(*readable, name, id, info)) volumes.emplace(info.volumeNumber, name);
   }
   return volumes;
 }
@@ -582,7 +582,7 @@ WString FindLastVolumeName(i_dir& dir, const WString& base, unsigned long long i
 
 unsigned long long ArchiveDataImpl::IdForDeletion(ri_dir& dir) const {
   ArchiveVolumeInfo info;
-  if (ReadInfo(dir, m_firstVolumeName, info).IsSuccess()) return info.archiveId;
+  if (archive_data_impl_cpp::ReadInfo(dir, m_firstVolumeName, info).IsSuccess()) return info.archiveId;
   WString last;
   GetLastVolumeInfo(dir, last, info);
   return info.archiveId;
@@ -590,10 +590,10 @@ unsigned long long ArchiveDataImpl::IdForDeletion(ri_dir& dir) const {
 
 Common::Error ArchiveDataImpl::Delete(Progress::MessageCallback* callback) {
   Processor::AutoRef<LocationBase> location = Owner();
-  Directory dir(*location->GetPlace());
-  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*location->GetPlace());
+  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   std::unique_ptr<rio_dir> opened;
-  o_dir& writable = WritableSide(*dir.dir, opened);
+  o_dir& writable = archive_data_impl_cpp::WritableSide(*dir.dir, opened);
   const unsigned long long id = IdForDeletion(*dir.readable);
   const WString base = ExtractVolumeNameAndIndex(DropExtention(m_lastVolumeName)).first;
   const std::multimap<unsigned long long, WString> volumes = VolumesInFolder(*dir.dir, base, id);
@@ -615,10 +615,10 @@ Common::Error ArchiveDataImpl::DeleteVolumes(const std::vector<unsigned int>& in
   if (std::find(indexes.begin(), indexes.end(), 0u) != indexes.end())
     RaiseLocationError(DeleteArchiveVolumeError(m_firstVolumeName));
   Processor::AutoRef<LocationBase> location = Owner();
-  Directory dir(*location->GetPlace());
-  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*location->GetPlace());
+  if (!dir.Usable() || m_firstVolumeName.empty() || m_lastVolumeName.empty()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   std::unique_ptr<rio_dir> opened;
-  o_dir& writable = WritableSide(*dir.dir, opened);
+  o_dir& writable = archive_data_impl_cpp::WritableSide(*dir.dir, opened);
   WString last;
   ArchiveVolumeInfo info;
   GetLastVolumeInfo(*dir.readable, last, info);
@@ -657,7 +657,7 @@ std::unique_ptr<rio_file> ArchiveDataImpl::OpenForAppend(const MultiFileArchiveP
   return place.OpenForReadWrite(m_lastVolumeName);
 }
 
-namespace {
+namespace archive_data_impl_cpp { namespace {
 
 // The archive's files present that `indexes` leaves out, with their
 // volume indexes (volume numbers counted from 0).
@@ -674,33 +674,33 @@ std::vector<std::pair<unsigned int, WString>> Strays(ri_dir& dir, const VolumeNa
   return strays;
 }
 
-}  // namespace
+} }  // namespace archive_data_impl_cpp
 
 std::vector<unsigned int> ArchiveDataImpl::GetRemainderOfVolumes(const std::vector<unsigned int>& indexes) const {
-  Directory dir(*Owner()->GetPlace());
-  if (!dir.Usable()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
+  if (!dir.Usable()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   DiscoverVolumes(*dir.dir, Name(), *m_volumeNames);
   ArchiveVolumeInfo info;
-  if (!ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) {
+  if (!archive_data_impl_cpp::ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) {
     WString last;
     GetLastVolumeInfo(*dir.readable, last, info);
   }
   std::vector<unsigned int> remainder;
-  for (const auto& stray : Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes))
+  for (const auto& stray : archive_data_impl_cpp::Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes))
     remainder.push_back(stray.first);
   return remainder;
 }
 
 Common::Error ArchiveDataImpl::ValidateVolumes(const std::vector<unsigned int>& indexes) const {
-  Directory dir(*Owner()->GetPlace());
-  if (!dir.Usable()) RaiseInvalidArchiveData();
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
+  if (!dir.Usable()) archive_data_impl_cpp::RaiseInvalidArchiveData();
   DiscoverVolumes(*dir.dir, Name(), *m_volumeNames);
   ArchiveVolumeInfo info;
-  if (!ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) {
+  if (!archive_data_impl_cpp::ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) {
     WString last;
     GetLastVolumeInfo(*dir.readable, last, info);
   }
-  const auto strays = Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes);
+  const auto strays = archive_data_impl_cpp::Strays(*dir.readable, *m_volumeNames, info.archiveId, indexes);
   if (strays.empty()) return Common::Error();
   Processor::AutoRef<LocationBase> location = Owner();
   for (const auto& stray : strays) {
@@ -714,19 +714,19 @@ Common::Error ArchiveDataImpl::ValidateVolumes(const std::vector<unsigned int>& 
 
 void ArchiveDataImpl::BuildVolumesToSlices() const {
   m_slices.clear();
-  Directory dir(*Owner()->GetPlace());
+  archive_data_impl_cpp::Directory dir(*Owner()->GetPlace());
   if (!dir.Usable()) return;
   ArchiveVolumeInfo info;
-  if (!ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) return;
-  std::vector<WString> bases = BasesOf(m_firstVolumeName, info.volumeNumber);
+  if (!archive_data_impl_cpp::ReadInfo(*dir.readable, m_firstVolumeName, info).IsSuccess()) return;
+  std::vector<WString> bases = archive_data_impl_cpp::BasesOf(m_firstVolumeName, info.volumeNumber);
   const WString suffix = GetSuffix(m_firstVolumeName);
   const unsigned long long id = info.archiveId;
   m_slices.push_back({m_firstVolumeName});
   bool endsSlice = info.isLast != 0;
-  for (unsigned long long k = NextNumber(info.volumeNumber);; k = NextNumber(k)) {
+  for (unsigned long long k = archive_data_impl_cpp::NextNumber(info.volumeNumber);; k = archive_data_impl_cpp::NextNumber(k)) {
     WString name;
     // A file of another archive named like the next volume is no slice.
-    if (!FindVolume(*dir.readable, bases, k, suffix, id, name, info)) break;
+    if (!archive_data_impl_cpp::FindVolume(*dir.readable, bases, k, suffix, id, name, info)) break;
     if (endsSlice) m_slices.emplace_back();
     m_slices.back().push_back(name);
     endsSlice = info.isLast != 0;
@@ -735,7 +735,7 @@ void ArchiveDataImpl::BuildVolumesToSlices() const {
 
 std::unique_ptr<StreamEnumerator> ArchiveDataImpl::GetStreamsBySlices() const {
   if (m_slices.empty()) BuildVolumesToSlices();
-  return std::make_unique<StreamEnumeratorFolderImpl>(Processor::SafeRef<LocationBase>(Owner().get()), m_slices);
+  return std::make_unique<archive_data_impl_cpp::StreamEnumeratorFolderImpl>(Processor::SafeRef<LocationBase>(Owner().get()), m_slices);
 }
 
 // --- FileArchiveDataImpl --------------------------------------------------
@@ -795,7 +795,7 @@ void ArchiveDataEnumImpl::MoveToFirstVolume() {
     ArchiveVolumeInfo info;
     // A file whose header cannot be read is listed: it may be a damaged
     // first volume, which its owner wants to see.
-    if (!ReadInfo(*readable, WString(m_entry->FileName()), info).IsSuccess() || info.volumeNumber == 1) return;
+    if (!archive_data_impl_cpp::ReadInfo(*readable, WString(m_entry->FileName()), info).IsSuccess() || info.volumeNumber == 1) return;
   }
 }
 
@@ -823,7 +823,7 @@ void FileArchiveDataEnumImpl::Init() {
   if (!entry && (error.GetCode() == File::kEof || error.GetCode() == File::kNotFound)) {
     WString stem, suffix;
     ExtractPartOfName(m_name, stem, suffix);
-    entry = find(stem + Word("1") + suffix).first;
+    entry = find(stem + archive_data_impl_cpp::Word("1") + suffix).first;
   }
   // The folder stays open as long as its entry is used.
   m_entry = std::move(entry);

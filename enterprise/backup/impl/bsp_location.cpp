@@ -11,7 +11,7 @@ namespace Backup::Impl {
 
 using Common::WString;
 
-namespace {
+namespace bsp_location_cpp { namespace {
 
 [[noreturn]] void RaiseUnsupported() {
   RaiseLocationError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
@@ -107,7 +107,7 @@ class BspArchiveData final : public ArchiveData {
   WString m_name;
 };
 
-}  // namespace
+} }  // namespace bsp_location_cpp
 
 BspLocation::BspLocation(std::shared_ptr<Places::Place> place) : LocationBase(std::move(place)) {}
 BspLocation::~BspLocation() = default;
@@ -129,7 +129,7 @@ std::unique_ptr<ArchiveData> BspLocation::CreateArchiveData(const WString& name)
 }
 
 std::unique_ptr<ArchiveData> BspLocation::OpenArchiveData(const WString& name) {
-  return std::make_unique<BspArchiveData>(this, name);
+  return std::make_unique<bsp_location_cpp::BspArchiveData>(this, name);
 }
 
 std::unique_ptr<ArchiveDataEnumerator> BspLocation::EnumArchiveData() const { return nullptr; }

@@ -12,7 +12,7 @@
 
 namespace Places {
 
-namespace {
+namespace location_factory_impl_cpp { namespace {
 
 Common::WString Literal(const char* text) {
   Common::WString out;
@@ -20,16 +20,16 @@ Common::WString Literal(const char* text) {
   return out;
 }
 
-}  // namespace
+} }  // namespace location_factory_impl_cpp
 
-Common::WString GetSmbLiteral() { return Literal("smb"); }
-Common::WString GetVaultrelLiteral() { return Literal("vaultrel"); }
+Common::WString GetSmbLiteral() { return location_factory_impl_cpp::Literal("smb"); }
+Common::WString GetVaultrelLiteral() { return location_factory_impl_cpp::Literal("vaultrel"); }
 
 }  // namespace Places
 
 namespace Backup {
 
-namespace {
+namespace location_factory_impl_cpp { namespace {
 
 using WString = Common::WString;
 using LocationRef = Processor::ResultRef<Location>;
@@ -93,37 +93,37 @@ LocationRef Make(Args&&... args) {
   return LocationRef(made);
 }
 
-}  // namespace
+} }  // namespace location_factory_impl_cpp
 
-Common::Uri LocationUriOfText(const WString& text) {
+Common::Uri LocationUriOfText(const location_factory_impl_cpp::WString& text) {
   if (!Utils::HasWrittenScheme(text)) {
     // A path is never parsed: any name a local folder may have stays valid.
-    Common::Uri local(Word("avfs:/local"));
+    Common::Uri local(location_factory_impl_cpp::Word("avfs:/local"));
     local.SetQuery(text);
     return local;
   }
   const Common::Uri parsed(text);
-  const WString& scheme = parsed.Scheme();
-  if (LocationCtorRepository().count(scheme) == 0) RaiseUnknownScheme(COMMON_LOCATION, text);
+  const location_factory_impl_cpp::WString& scheme = parsed.Scheme();
+  if (location_factory_impl_cpp::LocationCtorRepository().count(scheme) == 0) location_factory_impl_cpp::RaiseUnknownScheme(COMMON_LOCATION, text);
   Places::EnableDefaultPlaces();
-  if (!Places::AccessorsRegistry::HasAccessor(scheme)) RaiseUnknownScheme(COMMON_LOCATION, text);
+  if (!Places::AccessorsRegistry::HasAccessor(scheme)) location_factory_impl_cpp::RaiseUnknownScheme(COMMON_LOCATION, text);
   return parsed;
 }
 
 // --- Location -------------------------------------------------------------
 
-LocationRef Location::Open(const WString& text, bool createBeforeOpen) {
+location_factory_impl_cpp::LocationRef Location::Open(const location_factory_impl_cpp::WString& text, bool createBeforeOpen) {
   const Common::Uri uri = LocationUriOfText(text);
-  const auto& table = LocationCtorRepository();
+  const auto& table = location_factory_impl_cpp::LocationCtorRepository();
   const auto it = table.find(uri.Scheme());
-  if (it == table.end()) RaiseUnknownScheme(COMMON_LOCATION, text);
+  if (it == table.end()) location_factory_impl_cpp::RaiseUnknownScheme(COMMON_LOCATION, text);
   return it->second(uri, createBeforeOpen);
 }
 
-LocationRef Location::Open(std::shared_ptr<Places::Place> place) {
+location_factory_impl_cpp::LocationRef Location::Open(std::shared_ptr<Places::Place> place) {
   if (!place) Processor::RaiseNullReferenceException();
   const Common::Uri uri = place->Uri();
-  const auto& table = LocationCtorRepositoryEx();
+  const auto& table = location_factory_impl_cpp::LocationCtorRepositoryEx();
   const auto it = table.find(uri.Scheme());
   if (it == table.end())
     Places::RaisePlacesError(
@@ -131,8 +131,8 @@ LocationRef Location::Open(std::shared_ptr<Places::Place> place) {
   return it->second(std::move(place));
 }
 
-Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, Processor::SafeRef<Location> location,
-                                                          const WString& password,
+Processor::ResultRef<Archive> Location::OpenArchiveByPath(const location_factory_impl_cpp::WString& path, Processor::SafeRef<Location> location,
+                                                          const location_factory_impl_cpp::WString& password,
                                                           const Common::Credentials& credentials) {
   location->SetCredentials(credentials);
   std::unique_ptr<ArchiveEnumerator> archives = location->EnumArchives(password, true);
@@ -141,7 +141,7 @@ Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, P
         Places::PlacesError(COMMON_LOCATION, Places::kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, path));
   };
   if (!archives || !archives->IsValid()) cannotOpen();
-  WString parsedText;
+  location_factory_impl_cpp::WString parsedText;
   try {
     parsedText = Common::Uri(path).AsString();
   } catch (const Common::Error&) {
@@ -150,21 +150,21 @@ Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, P
   for (; archives->IsValid(); archives->Next()) {
     Processor::ResultRef<Archive> archive = archives->Value();
     if (!archive) cannotOpen();
-    const WString where = archive->GetPath();
+    const location_factory_impl_cpp::WString where = archive->GetPath();
     if (where == path || (!parsedText.empty() && where == parsedText)) return archive;
   }
   return location->OpenArchiveById(path, password);
 }
 
-Processor::ResultRef<Archive> Location::OpenArchiveByPath(const WString& path, const WString& password,
+Processor::ResultRef<Archive> Location::OpenArchiveByPath(const location_factory_impl_cpp::WString& path, const location_factory_impl_cpp::WString& password,
                                                           const Common::Credentials& credentials) {
-  LocationRef location = Open(path, true);
+  location_factory_impl_cpp::LocationRef location = Open(path, true);
   if (!location) Processor::RaiseNullReferenceException();
   return OpenArchiveByPath(path, Processor::SafeRef<Location>(location), password, credentials);
 }
 
-LocationRef CreateFolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen) {
-  return Make<FolderLocationProxy>(uri, createBeforeOpen);
+location_factory_impl_cpp::LocationRef CreateFolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen) {
+  return location_factory_impl_cpp::Make<FolderLocationProxy>(uri, createBeforeOpen);
 }
 
 // --- LocationFactory ------------------------------------------------------
@@ -173,46 +173,46 @@ std::shared_ptr<Places::Place> LocationFactory::OpenPlace(const Common::Uri& uri
   return std::shared_ptr<Places::Place>(Places::PlaceFactory::OpenPlace(uri.AsString(), Common::Credentials()));
 }
 
-LocationRef LocationFactory::CreateFileLocation(const Common::Uri& uri, bool createBeforeOpen) {
+location_factory_impl_cpp::LocationRef LocationFactory::CreateFileLocation(const Common::Uri& uri, bool createBeforeOpen) {
   return CreateFolderLocationProxy(uri, createBeforeOpen);
 }
 
-LocationRef LocationFactory::CreateBspLocation(const Common::Uri& uri, bool) {
+location_factory_impl_cpp::LocationRef LocationFactory::CreateBspLocation(const Common::Uri& uri, bool) {
   // The place is reached at once: the bsp location needs it.
   return CreateBspLocation(OpenPlace(uri));
 }
 
-LocationRef LocationFactory::CreateVelmLocation(const Common::Uri& uri, bool createBeforeOpen) {
+location_factory_impl_cpp::LocationRef LocationFactory::CreateVelmLocation(const Common::Uri& uri, bool createBeforeOpen) {
   if (uri.Query().empty()) return CreateFolderLocationProxy(uri, createBeforeOpen);
   // The query names the storage; it passes the same scheme test as a text
   // given to Open, so an unknown scheme inside fails here too.
   const Common::Uri inner = LocationUriOfText(uri.Query());
-  if (uri.Path() == SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(inner, createBeforeOpen);
+  if (uri.Path() == location_factory_impl_cpp::SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(inner, createBeforeOpen);
   return CreateFolderLocationProxy(inner, createBeforeOpen);
 }
 
-LocationRef LocationFactory::CreateFolderLocation(std::shared_ptr<Places::Place> place) {
-  return Make<Impl::FolderLocation>(std::move(place));
+location_factory_impl_cpp::LocationRef LocationFactory::CreateFolderLocation(std::shared_ptr<Places::Place> place) {
+  return location_factory_impl_cpp::Make<Impl::FolderLocation>(std::move(place));
 }
 
-LocationRef LocationFactory::CreateBspLocation(std::shared_ptr<Places::Place> place) {
-  return Make<Impl::BspLocation>(std::move(place));
+location_factory_impl_cpp::LocationRef LocationFactory::CreateBspLocation(std::shared_ptr<Places::Place> place) {
+  return location_factory_impl_cpp::Make<Impl::BspLocation>(std::move(place));
 }
 
-LocationRef LocationFactory::CreateVelmLocation(std::shared_ptr<Places::Place> place) {
+location_factory_impl_cpp::LocationRef LocationFactory::CreateVelmLocation(std::shared_ptr<Places::Place> place) {
   const Common::Uri uri = place->Uri();
-  if (uri.Path() == SlashAnd(Places::GetNookLiteral())) return CreateNookLocation(std::move(place));
+  if (uri.Path() == location_factory_impl_cpp::SlashAnd(Places::GetNookLiteral())) return CreateNookLocation(std::move(place));
   const Common::Uri inner(uri.Query());
-  if (uri.Path() == SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(std::move(place));
+  if (uri.Path() == location_factory_impl_cpp::SlashAnd(Places::GetVaultrelLiteral())) return CreateBspLocation(std::move(place));
   return CreateFolderLocation(std::move(place));
 }
 
-LocationRef LocationFactory::CreateVfsLocation(std::shared_ptr<Places::Place> place) {
-  return Make<Impl::VfsLocation>(std::move(place));
+location_factory_impl_cpp::LocationRef LocationFactory::CreateVfsLocation(std::shared_ptr<Places::Place> place) {
+  return location_factory_impl_cpp::Make<Impl::VfsLocation>(std::move(place));
 }
 
-LocationRef LocationFactory::CreateNookLocation(std::shared_ptr<Places::Place> place) {
-  return Make<Impl::NookLocation>(std::move(place), false);
+location_factory_impl_cpp::LocationRef LocationFactory::CreateNookLocation(std::shared_ptr<Places::Place> place) {
+  return location_factory_impl_cpp::Make<Impl::NookLocation>(std::move(place), false);
 }
 
 // --- FolderLocationProxy --------------------------------------------------
@@ -238,10 +238,10 @@ void FolderLocationProxy::DoOpenImpl() const {
     opened->SetCredentials(m_credentials);
     return;
   }
-  WString locationText;
-  WString fileName;
+  location_factory_impl_cpp::WString locationText;
+  location_factory_impl_cpp::WString fileName;
   if (!Utils::ExtractFileName(locationText, fileName, m_uri)) {
-    Processor::ResultRef<Impl::Location> location = AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
+    Processor::ResultRef<Impl::Location> location = location_factory_impl_cpp::AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
     m_location = location;
     return;
   }
@@ -258,14 +258,14 @@ void FolderLocationProxy::DoOpenImpl() const {
   }
   if (isFolder) {
     parentPlace.reset();
-    Processor::ResultRef<Impl::Location> location = AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
+    Processor::ResultRef<Impl::Location> location = location_factory_impl_cpp::AsImplLocation(Backup::Location::Open(OpenConfiguredPlace(m_uri)));
     m_location = location;
     return;
   }
-  LocationRef parent = Backup::Location::Open(parentPlace);
+  location_factory_impl_cpp::LocationRef parent = Backup::Location::Open(parentPlace);
   if (!parent) Processor::RaiseNullReferenceException();
   Processor::ResultRef<Impl::Location> file =
-      AsImplLocation(Make<Impl::FileLocation>(Processor::SafeRef<Backup::Location>(parent), parentPlace, fileName));
+      location_factory_impl_cpp::AsImplLocation(location_factory_impl_cpp::Make<Impl::FileLocation>(Processor::SafeRef<Backup::Location>(parent), parentPlace, fileName));
   m_location = file;
 }
 
@@ -278,11 +278,11 @@ Common::Uri FolderLocationProxy::Uri() const { return m_uri; }
 
 void FolderLocationProxy::SetCredentials(const Common::Credentials& credentials) { m_credentials = credentials; }
 
-std::unique_ptr<ArchiveEnumerator> FolderLocationProxy::EnumArchives(const WString& password, bool tolerant) {
+std::unique_ptr<ArchiveEnumerator> FolderLocationProxy::EnumArchives(const location_factory_impl_cpp::WString& password, bool tolerant) {
   return Opened()->EnumArchives(password, tolerant);
 }
 
-Processor::ResultRef<Archive> FolderLocationProxy::OpenArchiveById(const WString& id, const WString& password) {
+Processor::ResultRef<Archive> FolderLocationProxy::OpenArchiveById(const location_factory_impl_cpp::WString& id, const location_factory_impl_cpp::WString& password) {
   return Opened()->OpenArchiveById(id, password);
 }
 
@@ -294,11 +294,11 @@ void FolderLocationProxy::SetWriteCallback(std::unique_ptr<ArchiveCallback> call
   Opened()->SetWriteCallback(std::move(callback));
 }
 
-WString FolderLocationProxy::GenerateArchivePath(Impl::ArchiveType type, const WString& baseName, bool addDate) {
+location_factory_impl_cpp::WString FolderLocationProxy::GenerateArchivePath(Impl::ArchiveType type, const location_factory_impl_cpp::WString& baseName, bool addDate) {
   return Opened()->GenerateArchivePath(type, baseName, addDate);
 }
 
-WString FolderLocationProxy::GetArchivePath(const WString& name) { return Opened()->GetArchivePath(name); }
+location_factory_impl_cpp::WString FolderLocationProxy::GetArchivePath(const location_factory_impl_cpp::WString& name) { return Opened()->GetArchivePath(name); }
 
 std::unique_ptr<i_dir> FolderLocationProxy::GetMetaInfoDirectory() { return Opened()->GetMetaInfoDirectory(); }
 
@@ -320,24 +320,24 @@ void FolderLocationProxy::Delete() { Opened()->Delete(); }
 
 void FolderLocationProxy::CheckForAvailability() const { Opened()->CheckForAvailability(); }
 
-WString FolderLocationProxy::GetPlaceUri() const { return Opened()->GetPlaceUri(); }
+location_factory_impl_cpp::WString FolderLocationProxy::GetPlaceUri() const { return Opened()->GetPlaceUri(); }
 
-std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(Impl::ArchiveType type, const WString& name,
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(Impl::ArchiveType type, const location_factory_impl_cpp::WString& name,
                                                                           bool generateName) {
   return Opened()->CreateArchiveData(type, name, generateName);
 }
 
-std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(const WString& name) {
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::CreateArchiveData(const location_factory_impl_cpp::WString& name) {
   return Opened()->CreateArchiveData(name);
 }
 
-std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::OpenArchiveData(const WString& name) {
+std::unique_ptr<Impl::ArchiveData> FolderLocationProxy::OpenArchiveData(const location_factory_impl_cpp::WString& name) {
   return Opened()->OpenArchiveData(name);
 }
 
 Processor::ResultRef<Impl::ArchiveCreator> FolderLocationProxy::BeginArchiveCreation(Impl::ArchiveType type,
-                                                                                const WString& name,
-                                                                                const WString& password,
+                                                                                const location_factory_impl_cpp::WString& name,
+                                                                                const location_factory_impl_cpp::WString& password,
                                                                                 Crypto::Algorithm algorithm) {
   return Opened()->BeginArchiveCreation(type, name, password, algorithm);
 }

@@ -19,7 +19,7 @@
 
 namespace Backup::Impl {
 
-namespace {
+namespace location_impl_cpp { namespace {
 
 constexpr unsigned int kOpticalDrive = 133;
 constexpr unsigned int kRewritableOpticalDrive = 134;
@@ -77,7 +77,7 @@ std::unique_ptr<rio_dir> OpenRootForDelete(LocationBase& location) {
   return writable;
 }
 
-}  // namespace
+} }  // namespace location_impl_cpp
 
 void RaiseLocationError(const Common::Error& error) {
   Common::Event(Common::kEventDebug, error);
@@ -89,7 +89,7 @@ void RaiseNotSupported(unsigned long long location) {
 }
 
 void RaiseInvalidUri(unsigned long long location, const Common::WString& name) {
-  RaiseLocationError(FieldError(location, kInvalidUriCode, TEXT_ERROR_INVALID_URI, "name", Places::ShownUriText(name)));
+  RaiseLocationError(location_impl_cpp::FieldError(location, kInvalidUriCode, TEXT_ERROR_INVALID_URI, "name", Places::ShownUriText(name)));
 }
 
 
@@ -149,7 +149,7 @@ void LocationBase::SetParameters(const MultiFileArchiveParameters& parameters) {
 MultiFileArchiveParameters LocationBase::GetParameters() const { return m_place->GetParameters(); }
 
 void LocationBase::Delete() {
-  std::unique_ptr<rio_dir> root = OpenRootForDelete(*this);
+  std::unique_ptr<rio_dir> root = location_impl_cpp::OpenRootForDelete(*this);
   DeleteArchiveVolumes(*root);
 }
 
@@ -159,7 +159,7 @@ void LocationBase::CheckForAvailability() const {
     if (IsDirectoryExists(*root)) return;
     const unsigned int type = static_cast<unsigned int>(root->DriveType());
     root->ClearError();
-    if (type == kOpticalDrive || type == kRewritableOpticalDrive) return;
+    if (type == location_impl_cpp::kOpticalDrive || type == location_impl_cpp::kRewritableOpticalDrive) return;
   }
   Common::Error error(COMMON_LOCATION, kLocationNotAvailableCode, TEXT_ERROR_LOCATION_IS_NOT_AVAILABLE);
   if (root && root->IsErrorPending()) error.AddSuberror(root->GetError());
@@ -211,11 +211,11 @@ Common::WString FolderLocation::GenerateArchiveName(ArchiveType type, const Comm
 }
 
 void FolderLocation::DeleteArchiveVolumes(rio_dir& root) {
-  for (const Common::WString& name : ListFiles(root)) {
+  for (const Common::WString& name : location_impl_cpp::ListFiles(root)) {
     ArchiveVolumeInfo info;
     const bool volume = GetArchiveVolumeInfo(&root, name.c_str(), info).IsSuccess();
     root.ClearError();
-    if (volume) RemoveFile(root, name);
+    if (volume) location_impl_cpp::RemoveFile(root, name);
   }
 }
 
@@ -294,11 +294,11 @@ void FileLocation::DeleteArchiveVolumes(rio_dir& root) {
   const bool volume = GetArchiveVolumeInfo(&root, m_fileName.c_str(), own).IsSuccess();
   root.ClearError();
   if (!volume) return;
-  for (const Common::WString& name : ListFiles(root)) {
+  for (const Common::WString& name : location_impl_cpp::ListFiles(root)) {
     ArchiveVolumeInfo info;
     const bool found = GetArchiveVolumeInfo(&root, name.c_str(), info).IsSuccess();
     root.ClearError();
-    if (found && info.archiveId == own.archiveId) RemoveFile(root, name);
+    if (found && info.archiveId == own.archiveId) location_impl_cpp::RemoveFile(root, name);
   }
 }
 
@@ -319,7 +319,7 @@ Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::
   }
   // The ids are archive paths as often as not: no password into the record.
   Common::Error error =
-      FieldError(COMMON_LOCATION, kCannotOpenArchiveByIdCode, TEXT_ERROR_CANNOT_OPEN_ARCHIVE_BY_ID, "id",
+      location_impl_cpp::FieldError(COMMON_LOCATION, kCannotOpenArchiveByIdCode, TEXT_ERROR_CANNOT_OPEN_ARCHIVE_BY_ID, "id",
                  Places::ShownUriText(id));
   error.AddSuberror(cause);
   RaiseLocationError(error);
@@ -327,7 +327,7 @@ Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::
 
 Common::WString AppendPathSeparator(const Common::WString& text) {
   if (!text.empty() && (text.back() == '/' || text.back() == '\\')) return text;
-  return text + Word("/");
+  return text + location_impl_cpp::Word("/");
 }
 
 Common::WString AddFileNameToUri(const Common::WString& location, const Common::WString& name) {
@@ -337,7 +337,7 @@ Common::WString AddFileNameToUri(const Common::WString& location, const Common::
   if (uri.Scheme() == Places::GetVelmLiteral()) {
     // The name goes into the query as it stands, so nothing in it may change
     // how the query splits or walk out of the folder.
-    if (name.find_first_of(Word("#?")) != Common::WString::npos || name.find(Word("..")) != Common::WString::npos)
+    if (name.find_first_of(location_impl_cpp::Word("#?")) != Common::WString::npos || name.find(location_impl_cpp::Word("..")) != Common::WString::npos)
       RaiseInvalidUri(COMMON_LOCATION, name);
     uri.SetQuery(AppendPathSeparator(uri.Query()) + name);
     return uri.AsString();

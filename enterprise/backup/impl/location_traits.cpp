@@ -4,7 +4,7 @@
 
 namespace Backup {
 
-namespace {
+namespace location_traits_cpp { namespace {
 
 // Drive types of a location's root directory.
 constexpr unsigned int kRemovable = 129;
@@ -43,24 +43,24 @@ unsigned int GetLocationType(Location& location) {
   return static_cast<unsigned int>(root->DriveType());
 }
 
-}  // namespace
+} }  // namespace location_traits_cpp
 
 LocationTraits::~LocationTraits() = default;
 
 std::unique_ptr<LocationTraits> CreateLocationTraits(Processor::SafeRef<Location> location) {
   const bool nook = IsNook(location->GetPlaceUri());
   const bool tape = static_cast<bool>(location->_QueryInterface(kTapeLocationInterfaceId));
-  unsigned int type = GetLocationType(*location);
-  const bool cdRecorder = type == kOptical || type == kRewritableOptical;
-  type = GetLocationType(*location);
+  unsigned int type = location_traits_cpp::GetLocationType(*location);
+  const bool cdRecorder = type == location_traits_cpp::kOptical || type == location_traits_cpp::kRewritableOptical;
+  type = location_traits_cpp::GetLocationType(*location);
   const bool removable =
-      type == kRemovable || type == kRemovableOther || type == kOptical || type == kRewritableOptical || type == kTape;
-  type = GetLocationType(*location);
-  const bool network = type == kNetwork || type == kNetworkOther;
+      type == location_traits_cpp::kRemovable || type == location_traits_cpp::kRemovableOther || type == location_traits_cpp::kOptical || type == location_traits_cpp::kRewritableOptical || type == location_traits_cpp::kTape;
+  type = location_traits_cpp::GetLocationType(*location);
+  const bool network = type == location_traits_cpp::kNetwork || type == location_traits_cpp::kNetworkOther;
   const Common::WString scheme = location->Uri().Scheme();
   const bool ftp =
       scheme == Places::GetFtpLiteral() || scheme == Places::GetSftpLiteral() || scheme == Places::GetActiveFtpLiteral();
-  return std::make_unique<Traits>(nook, tape, cdRecorder, removable, network, ftp);
+  return std::make_unique<location_traits_cpp::Traits>(nook, tape, cdRecorder, removable, network, ftp);
 }
 
 bool IsNook(const Common::WString& uri) { return Places::IsNookStorageUri(uri); }

@@ -15,7 +15,7 @@ namespace Backup::Impl {
 
 using Common::WString;
 
-namespace {
+namespace meta_info_directory_cpp { namespace {
 
 constexpr unsigned int kCdReaderDrive = 133;
 constexpr unsigned int kCdRecorderDrive = 134;
@@ -70,7 +70,7 @@ WString FullPathOf(i_dir& dir) {
   return text;
 }
 
-}  // namespace
+} }  // namespace meta_info_directory_cpp
 
 WString ConvertToFolderName(const std::string& id) {
   WString name;
@@ -84,29 +84,29 @@ WString ConvertToFolderName(const std::string& id) {
 
 std::unique_ptr<i_dir> GetProductCommonDataDirectory() {
   std::unique_ptr<FileManagement::VFS> vfs;
-  std::unique_ptr<i_dir> root = OpenLocalRoot(vfs);
+  std::unique_ptr<i_dir> root = meta_info_directory_cpp::OpenLocalRoot(vfs);
   std::unique_ptr<i_dir> common(root->OpenSpecialDir(FILE_TYPE_COMMON_APPDATA));
-  if (HasRealError(root.get()) || !common || HasRealError(common.get()))
-    Raise(COMMON_LOCATION, kFailedToOpenCommonDataDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_APP_DATA_COMMON_DIRECTORY,
-          HasRealError(root.get()) ? root->GetError() : TakeError(common.get()));
-  WString path = FullPathOf(*common);
-  path += TableText(TEXT_BRAND_NAME);
+  if (meta_info_directory_cpp::HasRealError(root.get()) || !common || meta_info_directory_cpp::HasRealError(common.get()))
+    meta_info_directory_cpp::Raise(COMMON_LOCATION, kFailedToOpenCommonDataDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_APP_DATA_COMMON_DIRECTORY,
+          meta_info_directory_cpp::HasRealError(root.get()) ? root->GetError() : meta_info_directory_cpp::TakeError(common.get()));
+  WString path = meta_info_directory_cpp::FullPathOf(*common);
+  path += meta_info_directory_cpp::TableText(TEXT_BRAND_NAME);
   path.push_back(common->PathSeparator());
-  path += TableText(TEXT_PRODUCT_SHORT_NAME);
+  path += meta_info_directory_cpp::TableText(TEXT_PRODUCT_SHORT_NAME);
   path.push_back(common->PathSeparator());
   std::unique_ptr<i_dir> product(root->OpenDir(path.c_str()));
-  if (HasRealError(root.get()) || !product || HasRealError(product.get()))
-    Raise(COMMON_LOCATION, kFailedToOpenCommonDataDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_APP_DATA_COMMON_DIRECTORY,
-          HasRealError(root.get()) ? root->GetError() : TakeError(product.get()));
+  if (meta_info_directory_cpp::HasRealError(root.get()) || !product || meta_info_directory_cpp::HasRealError(product.get()))
+    meta_info_directory_cpp::Raise(COMMON_LOCATION, kFailedToOpenCommonDataDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_APP_DATA_COMMON_DIRECTORY,
+          meta_info_directory_cpp::HasRealError(root.get()) ? root->GetError() : meta_info_directory_cpp::TakeError(product.get()));
   return product;
 }
 
 std::unique_ptr<i_dir> GetRemovableDriveMetaDirectory(const std::string& id) {
   std::unique_ptr<FileManagement::VFS> vfs;
-  std::unique_ptr<i_dir> root = OpenLocalRoot(vfs);
+  std::unique_ptr<i_dir> root = meta_info_directory_cpp::OpenLocalRoot(vfs);
   std::unique_ptr<i_dir> common = GetProductCommonDataDirectory();
-  WString path = FullPathOf(*common);
-  path += Word("RemovableDrivesMetaInformation");
+  WString path = meta_info_directory_cpp::FullPathOf(*common);
+  path += meta_info_directory_cpp::Word("RemovableDrivesMetaInformation");
   path.push_back(common->PathSeparator());
   const WString folder = ConvertToFolderName(id);
   if (!folder.empty()) {
@@ -114,18 +114,18 @@ std::unique_ptr<i_dir> GetRemovableDriveMetaDirectory(const std::string& id) {
     path.push_back(common->PathSeparator());
   }
   std::unique_ptr<i_dir> meta(root->OpenDir(path.c_str()));
-  if (!HasRealError(root.get()) && meta && !HasRealError(meta.get()) && IsDirectoryExists(*meta)) {
+  if (!meta_info_directory_cpp::HasRealError(root.get()) && meta && !meta_info_directory_cpp::HasRealError(meta.get()) && IsDirectoryExists(*meta)) {
     meta->ClearError();
     return meta;
   }
   Common::Error cause;
-  if (HasRealError(root.get()))
+  if (meta_info_directory_cpp::HasRealError(root.get()))
     cause = root->GetError();
   else if (meta && meta->IsErrorPending())
     cause = meta->GetError();
   else
     cause = Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
-  Raise(COMMON_LOCATION, kFailedToOpenRemovableDriveDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_REMOVABLE_DRIVE_DIRECTORY,
+  meta_info_directory_cpp::Raise(COMMON_LOCATION, kFailedToOpenRemovableDriveDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_REMOVABLE_DRIVE_DIRECTORY,
         cause);
 }
 
@@ -147,16 +147,16 @@ std::unique_ptr<i_dir> GetTapeMetaInfoDirectory(i_dir& dir) {
 std::unique_ptr<i_dir> GetMetaInfoDirectory(Places::Place& place) {
   try {
     std::unique_ptr<i_dir> root = place.AsDir();
-    if (!root) Raise(COMMON_LOCATION, kInvalidArchiveDataCode, TEXT_ERROR_INVALID_ARCHIVE_DATA, Common::Error());
-    if (HasRealError(root.get()))
-      Raise(COMMON_LOCATION, kInvalidArchiveDataCode, TEXT_ERROR_INVALID_ARCHIVE_DATA, root->GetError());
+    if (!root) meta_info_directory_cpp::Raise(COMMON_LOCATION, kInvalidArchiveDataCode, TEXT_ERROR_INVALID_ARCHIVE_DATA, Common::Error());
+    if (meta_info_directory_cpp::HasRealError(root.get()))
+      meta_info_directory_cpp::Raise(COMMON_LOCATION, kInvalidArchiveDataCode, TEXT_ERROR_INVALID_ARCHIVE_DATA, root->GetError());
     const auto type = static_cast<unsigned int>(root->DriveType());
-    if (HasRealError(root.get())) RaiseLocationError(root->GetError());
-    if (type == kCdReaderDrive || type == kCdRecorderDrive) return nullptr;
-    if (type == kTapeDrive) return GetTapeMetaInfoDirectory(*root);
+    if (meta_info_directory_cpp::HasRealError(root.get())) RaiseLocationError(root->GetError());
+    if (type == meta_info_directory_cpp::kCdReaderDrive || type == meta_info_directory_cpp::kCdRecorderDrive) return nullptr;
+    if (type == meta_info_directory_cpp::kTapeDrive) return GetTapeMetaInfoDirectory(*root);
     return root;
   } catch (const Common::Error& error) {
-    Raise(COMMON_LOCATION, kFailedToOpenMetaInfoDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_META_INFO_DIRECTORY, error);
+    meta_info_directory_cpp::Raise(COMMON_LOCATION, kFailedToOpenMetaInfoDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_META_INFO_DIRECTORY, error);
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace Backup::Impl {
 
-namespace {
+namespace name_generator_impl_cpp { namespace {
 
 Common::WString Word(const char* text) {
   Common::WString out;
@@ -190,15 +190,15 @@ class FolderNameParserImpl : public NameParser {
   Common::WString m_name;
 };
 
-}  // namespace
+} }  // namespace name_generator_impl_cpp
 
 NameGenerator::~NameGenerator() = default;
 NameParser::~NameParser() = default;
 
 Common::WString RemoveSuffixFromFileName(const Common::WString& name) {
   Common::WString upper = name;
-  for (unsigned short& c : upper) c = AsciiUpper(c);
-  const auto position = upper.rfind(Word(".KAF"));
+  for (unsigned short& c : upper) c = name_generator_impl_cpp::AsciiUpper(c);
+  const auto position = upper.rfind(name_generator_impl_cpp::Word(".KAF"));
   if (position == Common::WString::npos) return name;
   return name.substr(0, position);
 }
@@ -206,7 +206,7 @@ Common::WString RemoveSuffixFromFileName(const Common::WString& name) {
 Common::WString FixFileName(const Common::WString& name) {
   Common::WString cleaned = name;
   for (unsigned short& c : cleaned)
-    if (WrongSymbolsChecker(c)) c = '_';
+    if (name_generator_impl_cpp::WrongSymbolsChecker(c)) c = '_';
   return RemoveSuffixFromFileName(cleaned);
 }
 
@@ -225,23 +225,23 @@ bool IncName(Common::WString& name, std::size_t position) {
 
 std::unique_ptr<NameGenerator> CreateFolderNameGenerator(const Common::WString& baseName, bool addDate,
                                                          NameClock clock) {
-  return std::make_unique<FolderNameGeneratorImpl>(FixFileName(baseName), addDate, std::move(clock));
+  return std::make_unique<name_generator_impl_cpp::FolderNameGeneratorImpl>(FixFileName(baseName), addDate, std::move(clock));
 }
 
 std::unique_ptr<NameGenerator> CreateFileNameGenerator(const Common::WString& fileName, bool) {
-  return std::make_unique<FileNameGeneratorImpl>(fileName);
+  return std::make_unique<name_generator_impl_cpp::FileNameGeneratorImpl>(fileName);
 }
 
 std::unique_ptr<NameGenerator> CreateNookNameGenerator(std::unique_ptr<i_dir> dir) {
-  return std::make_unique<NookNameGeneratorImpl>(std::move(dir));
+  return std::make_unique<name_generator_impl_cpp::NookNameGeneratorImpl>(std::move(dir));
 }
 
-std::unique_ptr<NameGenerator> CreateTapeNameGenerator() { return std::make_unique<TapeNameGeneratorImpl>(); }
+std::unique_ptr<NameGenerator> CreateTapeNameGenerator() { return std::make_unique<name_generator_impl_cpp::TapeNameGeneratorImpl>(); }
 
-std::unique_ptr<NameGenerator> CreateBspNameGenerator() { return std::make_unique<BspNameGeneratorImpl>(); }
+std::unique_ptr<NameGenerator> CreateBspNameGenerator() { return std::make_unique<name_generator_impl_cpp::BspNameGeneratorImpl>(); }
 
 std::unique_ptr<NameParser> CreateFolderNameParser(const Common::WString& name) {
-  return std::make_unique<FolderNameParserImpl>(name);
+  return std::make_unique<name_generator_impl_cpp::FolderNameParserImpl>(name);
 }
 
 }  // namespace Backup::Impl
@@ -250,8 +250,8 @@ namespace Backup::VolumeID {
 
 bool IsStandardExtension(const Common::WString& extension) {
   if (extension.size() != 3) return false;
-  return Impl::AsciiLower(extension[0]) == 'k' && Impl::AsciiLower(extension[1]) == 'a' &&
-         Impl::AsciiLower(extension[2]) == 'f';
+  return Impl::name_generator_impl_cpp::AsciiLower(extension[0]) == 'k' && Impl::name_generator_impl_cpp::AsciiLower(extension[1]) == 'a' &&
+         Impl::name_generator_impl_cpp::AsciiLower(extension[2]) == 'f';
 }
 
 }  // namespace Backup::VolumeID

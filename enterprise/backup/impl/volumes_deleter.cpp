@@ -13,7 +13,7 @@ namespace Backup::Impl {
 
 using Common::WString;
 
-namespace {
+namespace volumes_deleter_cpp { namespace {
 
 WString TableText(const unsigned short* text) {
   WString out;
@@ -95,17 +95,17 @@ class DefaultVolumeDeletionResultHandler final : public VolumesDeleter::ResultHa
   Processor::AutoRef<Messenger::MessageButtonTemplates> m_buttons;
 };
 
-}  // namespace
+} }  // namespace volumes_deleter_cpp
 
 VolumesDeleter::ResultHandler::~ResultHandler() = default;
 std::vector<WString> VolumesDeleter::ResultHandler::NotRemoved() const { return {}; }
 VolumesDeleter::~VolumesDeleter() = default;
 
-std::unique_ptr<VolumesDeleter> GetDefaultVolumesDeleter() { return std::make_unique<DefaultVolumesDeleter>(); }
+std::unique_ptr<VolumesDeleter> GetDefaultVolumesDeleter() { return std::make_unique<volumes_deleter_cpp::DefaultVolumesDeleter>(); }
 
 std::unique_ptr<VolumesDeleter::ResultHandler> GetDefaultVolumeDeletionResultHandler(
     Progress::MessageCallback* callback) {
-  return std::make_unique<DefaultVolumeDeletionResultHandler>(callback);
+  return std::make_unique<volumes_deleter_cpp::DefaultVolumeDeletionResultHandler>(callback);
 }
 
 LastResultCollector::LastResultCollector(std::unique_ptr<VolumesDeleter::ResultHandler> inner)
@@ -135,11 +135,11 @@ void MultiVolumeDeleter::DeleteVolume(o_dir& dir, const WString& name) { DeleteV
 
 Common::Error MakeVolumesWasNotDeletedError(unsigned long long location, const WString& name) {
   return Common::Error(location, kCannotDeleteVolumeCode,
-                       (TableText(TEXT_ERROR_CANNOT_DELETE_VOLUME) + name).c_str());
+                       (volumes_deleter_cpp::TableText(TEXT_ERROR_CANNOT_DELETE_VOLUME) + name).c_str());
 }
 
 Common::Error MakeVolumesWasNotDeletedError(unsigned long long location, const std::vector<WString>& names) {
-  WString text = TableText(TEXT_ERROR_CANNOT_DELETE_VOLUME);
+  WString text = volumes_deleter_cpp::TableText(TEXT_ERROR_CANNOT_DELETE_VOLUME);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) text += WString{',', ' '};
     text += names[i];

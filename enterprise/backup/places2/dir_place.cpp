@@ -15,7 +15,7 @@
 
 namespace Places {
 
-namespace {
+namespace dir_place_cpp { namespace {
 
 constexpr unsigned int kCannotOpenIStreamCode = 0x00400002;
 constexpr unsigned int kCannotOpenOStreamCode = 0x00400003;
@@ -91,7 +91,7 @@ std::set<unsigned int> ListedNumbers(ri_dir& dir, const Common::WString& name,
   return numbers;
 }
 
-}  // namespace
+} }  // namespace dir_place_cpp
 
 VolumesContainer::~VolumesContainer() = default;
 
@@ -143,20 +143,20 @@ std::unique_ptr<VolumesContainer> CollectVolumeInfos(ri_dir& dir, const Common::
   }
   // Walking every number below `first` would trust the header's number;
   // absent numbers fail anyway, so only those the listing holds are tried.
-  const std::set<unsigned int> listed = ListedNumbers(dir, name, names, first);
+  const std::set<unsigned int> listed = dir_place_cpp::ListedNumbers(dir, name, names, first);
   unsigned int lowest = first;
   bool gap = false;
   bool one_found = false;
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
     const unsigned int n = *it;
-    if (AddVolumeInfo(dir, Text(names.GetName(n)), *volumes).Failed()) continue;
+    if (AddVolumeInfo(dir, dir_place_cpp::Text(names.GetName(n)), *volumes).Failed()) continue;
     if (n == 1) one_found = true;
     if (!gap) {
       gap = lowest - n != 1;
       lowest = n;
     }
   }
-  if (!one_found && !AddVolumeInfo(dir, Text(names.GetName(0)), *volumes).Failed()) {
+  if (!one_found && !AddVolumeInfo(dir, dir_place_cpp::Text(names.GetName(0)), *volumes).Failed()) {
     if (!gap) {
       gap = lowest != 2;
       lowest = 1;
@@ -233,12 +233,12 @@ void DirPlace::MakeDir() {
   (void)m_dir->GetError();
   CreateDirRecursive(m_dir.get());
   if (m_dir->IsErrorPending())
-    ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), m_dir->GetError());
+    dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), m_dir->GetError());
   self.reset(m_dir->GetSelfIterator());
   if (!self)
-    ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), m_dir->GetError());
+    dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), m_dir->GetError());
   if (self->IsErrorPending())
-    ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), self->GetError());
+    dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, Uri(), self->GetError());
 }
 
 void DirPlace::PropagateCredentials() { SetCredentialsOnDir(m_dir.get(), GetCredentials(), Uri().Path()); }
@@ -266,7 +266,7 @@ std::unique_ptr<ArchiveCallback> DirPlace::MakeReadCallback(const Common::WStrin
   if (GetPlaceParameters().GetUseDefaultMissedVolumeCallback()) {
     bool gap = false;
     std::unique_ptr<VolumesContainer> volumes = CollectVolumeInfos(name, gap);
-    if (m_dir->DriveType() != kRemovableDrive || gap)
+    if (m_dir->DriveType() != dir_place_cpp::kRemovableDrive || gap)
       callback = CreateMissedVolumesReadCallback(std::move(callback), std::move(volumes));
   }
   return callback;
@@ -281,7 +281,7 @@ std::unique_ptr<ri_file> DirPlace::OpenForRead(const Common::WString& name) {
   std::unique_ptr<ri_file> file(
       backupmedia::OpenMultiFileArchive(m_dir.get(), name.c_str(), callback.release(), error, find_last));
   if (file) return file;
-  ThrowPlaceError(COMMON_LOCATION, kCannotOpenIStreamCode, TEXT_ERROR_CANNOT_OPEN_ISTREAM, Uri(), error);
+  dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, dir_place_cpp::kCannotOpenIStreamCode, TEXT_ERROR_CANNOT_OPEN_ISTREAM, Uri(), error);
 }
 
 std::unique_ptr<o_file> DirPlace::OpenForWrite(const Common::WString& name) {
@@ -293,17 +293,17 @@ std::unique_ptr<o_file> DirPlace::OpenForWrite(const Common::WString& name) {
   // A new archive never goes over one already there: its volumes would be
   // replaced one by one as the new archive grows.
   backupmedia::ArchiveNameGenerator names(name.c_str());
-  for (const Common::WString& taken : {name, Text(names.GetName(1))}) {
+  for (const Common::WString& taken : {name, dir_place_cpp::Text(names.GetName(1))}) {
     std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(taken.c_str()));
     if (entry && !entry->IsErrorPending())
-      ThrowPlaceError(COMMON_LOCATION, kCannotOpenOStreamCode, TEXT_ERROR_CANNOT_OPEN_OSTREAM, Uri(),
+      dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, dir_place_cpp::kCannotOpenOStreamCode, TEXT_ERROR_CANNOT_OPEN_OSTREAM, Uri(),
                       Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST));
     (void)m_dir->GetError();
   }
   std::unique_ptr<ArchiveCallback> callback = Backup::Impl::MakeArchiveCallbackDelegate(GetWriteCallback());
   std::unique_ptr<o_file> file(CreateMultiFileArchive(m_dir.get(), name.c_str(), callback.release(), GetParameters()));
   if (file) return file;
-  ThrowPlaceError(COMMON_LOCATION, kCannotOpenOStreamCode, TEXT_ERROR_CANNOT_OPEN_OSTREAM, Uri(), Common::Error());
+  dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, dir_place_cpp::kCannotOpenOStreamCode, TEXT_ERROR_CANNOT_OPEN_OSTREAM, Uri(), Common::Error());
 }
 
 std::unique_ptr<rio_file> DirPlace::OpenForReadWrite(const Common::WString& name) {
@@ -312,7 +312,7 @@ std::unique_ptr<rio_file> DirPlace::OpenForReadWrite(const Common::WString& name
   try {
     OpenDir();
   } catch (const Common::Error& error) {
-    ThrowPlaceError(COMMON_LOCATION, kCannotOpenIOStreamCode, TEXT_ERROR_CANNOT_OPEN_IOSTREAM, Uri(), error);
+    dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, dir_place_cpp::kCannotOpenIOStreamCode, TEXT_ERROR_CANNOT_OPEN_IOSTREAM, Uri(), error);
   }
   PropagateCredentials();
   std::unique_ptr<ArchiveCallback> read = MakeReadCallback(name);
@@ -321,7 +321,7 @@ std::unique_ptr<rio_file> DirPlace::OpenForReadWrite(const Common::WString& name
   std::unique_ptr<rio_file> file(AppendMultiFileArchive(m_dir.get(), name.c_str(), read.release(), write.release(),
                                                         GetParameters(), error, true));
   if (file) return file;
-  ThrowPlaceError(COMMON_LOCATION, kCannotOpenIOStreamCode, TEXT_ERROR_CANNOT_OPEN_IOSTREAM, Uri(), error);
+  dir_place_cpp::ThrowPlaceError(COMMON_LOCATION, dir_place_cpp::kCannotOpenIOStreamCode, TEXT_ERROR_CANNOT_OPEN_IOSTREAM, Uri(), error);
 }
 
 }  // namespace Places

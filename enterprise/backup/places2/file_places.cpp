@@ -16,19 +16,19 @@
 
 namespace Places {
 
-namespace {
+namespace file_places_cpp { namespace {
 
 std::mutex g_testRootsLock;
 bool g_testRoots = false;
 i_dir* g_testSamba = nullptr;
 i_dir* g_testNfs = nullptr;
 
-}  // namespace
+} }  // namespace file_places_cpp
 
 i_dir* SambaRoot() {
   {
-    std::lock_guard<std::mutex> lock(g_testRootsLock);
-    if (g_testRoots) return g_testSamba;
+    std::lock_guard<std::mutex> lock(file_places_cpp::g_testRootsLock);
+    if (file_places_cpp::g_testRoots) return file_places_cpp::g_testSamba;
   }
   const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
   return hook.sambaRoot ? hook.sambaRoot() : nullptr;
@@ -36,21 +36,21 @@ i_dir* SambaRoot() {
 
 i_dir* NfsRoot() {
   {
-    std::lock_guard<std::mutex> lock(g_testRootsLock);
-    if (g_testRoots) return g_testNfs;
+    std::lock_guard<std::mutex> lock(file_places_cpp::g_testRootsLock);
+    if (file_places_cpp::g_testRoots) return file_places_cpp::g_testNfs;
   }
   const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
   return hook.nfsRoot ? hook.nfsRoot() : nullptr;
 }
 
 void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
-  std::lock_guard<std::mutex> lock(g_testRootsLock);
-  g_testRoots = smb != nullptr || nfs != nullptr;
-  g_testSamba = smb;
-  g_testNfs = nfs;
+  std::lock_guard<std::mutex> lock(file_places_cpp::g_testRootsLock);
+  file_places_cpp::g_testRoots = smb != nullptr || nfs != nullptr;
+  file_places_cpp::g_testSamba = smb;
+  file_places_cpp::g_testNfs = nfs;
 }
 
-namespace {
+namespace file_places_cpp { namespace {
 
 constexpr unsigned short kDot[] = {'.', 0};
 
@@ -145,7 +145,7 @@ void SetFileAccessors(std::unique_ptr<PlaceAccessor> file, std::unique_ptr<Place
   AccessorsRegistry::SetAccessor(Word("/") + GetFolderLiteral(), std::move(folderInVelm));
 }
 
-}  // namespace
+} }  // namespace file_places_cpp
 
 bool IsCDRWPlace(const Common::Uri& uri) {
   rio_dir* tree = GUIFiles();
@@ -161,14 +161,14 @@ bool IsCDRWPlace(const Common::Uri& uri) {
 }
 
 FilePlace::FilePlace(const Common::Uri& uri) : DirPlace(uri) {
-  if (uri.Scheme() != GetFileLiteral() || !uri.Host().empty()) ThrowCannotOpen(COMMON_LOCATION, uri);
+  if (uri.Scheme() != GetFileLiteral() || !uri.Host().empty()) file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, uri);
 }
 
 FilePlace::~FilePlace() = default;
 
 std::unique_ptr<rio_dir> FilePlace::GetFilesRoot() const {
-  std::unique_ptr<rio_dir> root = OpenDot(GUIFiles());
-  if (!root) ThrowCannotOpen(COMMON_LOCATION, Uri());
+  std::unique_ptr<rio_dir> root = file_places_cpp::OpenDot(GUIFiles());
+  if (!root) file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, Uri());
   return root;
 }
 
@@ -182,19 +182,19 @@ std::unique_ptr<rio_dir> FilePlace::DoOpenDir() {
 std::unique_ptr<rio_dir> FilePlace::DoCreateDir() {
   std::unique_ptr<rio_dir> root = GetFilesRoot();
   Common::WString path = Uri().NativePath();
-  AppendSeparator(*root, path);
+  file_places_cpp::AppendSeparator(*root, path);
   SetCredentialsOnDir(root.get(), GetCredentials(), path);
   return Places::CreateDir(std::move(root), path.c_str(), Uri());
 }
 
 NetworkPlace::NetworkPlace(const Common::Uri& uri) : DirPlace(uri) {
-  if (uri.Host().empty() || (uri.Scheme() != GetFileLiteral() && uri.Scheme() != Word("smb")))
-    ThrowCannotOpen(COMMON_LOCATION, uri);
+  if (uri.Host().empty() || (uri.Scheme() != GetFileLiteral() && uri.Scheme() != file_places_cpp::Word("smb")))
+    file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, uri);
 }
 
 NetworkPlace::~NetworkPlace() = default;
 
-namespace {
+namespace file_places_cpp { namespace {
 
 std::unique_ptr<rio_dir> NetworkDir(const Common::Uri& uri, const Common::Credentials& credentials, bool create) {
   try {
@@ -208,14 +208,14 @@ std::unique_ptr<rio_dir> NetworkDir(const Common::Uri& uri, const Common::Creden
   return ShareDirImpl(OpenDot(GUIFiles()), uri, credentials, create);
 }
 
-}  // namespace
+} }  // namespace file_places_cpp
 
-std::unique_ptr<rio_dir> NetworkPlace::DoOpenDir() { return NetworkDir(Uri(), GetCredentials(), false); }
+std::unique_ptr<rio_dir> NetworkPlace::DoOpenDir() { return file_places_cpp::NetworkDir(Uri(), GetCredentials(), false); }
 
-std::unique_ptr<rio_dir> NetworkPlace::DoCreateDir() { return NetworkDir(Uri(), GetCredentials(), true); }
+std::unique_ptr<rio_dir> NetworkPlace::DoCreateDir() { return file_places_cpp::NetworkDir(Uri(), GetCredentials(), true); }
 
 NfsPlace::NfsPlace(const Common::Uri& uri) : DirPlace(uri) {
-  if (uri.Scheme() != GetNfsLiteral() || uri.Host().empty()) ThrowCannotOpen(COMMON_LOCATION, uri);
+  if (uri.Scheme() != GetNfsLiteral() || uri.Host().empty()) file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, uri);
 }
 
 NfsPlace::~NfsPlace() = default;
@@ -223,28 +223,28 @@ NfsPlace::~NfsPlace() = default;
 void NfsPlace::PropagateCredentials() {}
 
 std::unique_ptr<rio_dir> NfsPlace::DoOpenDir() {
-  std::unique_ptr<rio_dir> dir = OpenDot(NfsRoot());
-  if (!dir) ThrowCannotOpen(COMMON_LOCATION, Uri());
-  if (dir->IsErrorPending()) ThrowCannotOpen(COMMON_LOCATION, Uri(), dir->GetError());
+  std::unique_ptr<rio_dir> dir = file_places_cpp::OpenDot(NfsRoot());
+  if (!dir) file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, Uri());
+  if (dir->IsErrorPending()) file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, Uri(), dir->GetError());
   const Common::WString path = FileManagement::GetNetworkFullPath(dir->PathSeparator(), Uri(), GetNfsLiteral());
   return Places::OpenDir(std::move(dir), path.c_str(), Uri());
 }
 
 void EnableFile() {
-  SetFileAccessors(std::make_unique<FileAccessor>(), std::make_unique<FileVelmAccessor>(),
-                   std::make_unique<FileVelmAccessor>());
+  file_places_cpp::SetFileAccessors(std::make_unique<file_places_cpp::FileAccessor>(), std::make_unique<file_places_cpp::FileVelmAccessor>(),
+                   std::make_unique<file_places_cpp::FileVelmAccessor>());
 }
 
-void DisableFile() { SetFileAccessors(nullptr, nullptr, nullptr); }
+void DisableFile() { file_places_cpp::SetFileAccessors(nullptr, nullptr, nullptr); }
 
 void EnableNetwork() {
-  AccessorsRegistry::SetAccessor(Word("/") + GetNetworkLiteral(), std::make_unique<NetworkVelmAccessor>());
-  AccessorsRegistry::SetAccessor(Word("smb"), std::make_unique<NetworkAccessor>());
+  AccessorsRegistry::SetAccessor(file_places_cpp::Word("/") + GetNetworkLiteral(), std::make_unique<file_places_cpp::NetworkVelmAccessor>());
+  AccessorsRegistry::SetAccessor(file_places_cpp::Word("smb"), std::make_unique<file_places_cpp::NetworkAccessor>());
 }
 
 void EnableNfs() {
-  AccessorsRegistry::SetAccessor(Word("/") + GetNfsLiteral(), std::make_unique<NfsVelmAccessor>());
-  AccessorsRegistry::SetAccessor(GetNfsLiteral(), std::make_unique<NfsAccessor>());
+  AccessorsRegistry::SetAccessor(file_places_cpp::Word("/") + GetNfsLiteral(), std::make_unique<file_places_cpp::NfsVelmAccessor>());
+  AccessorsRegistry::SetAccessor(GetNfsLiteral(), std::make_unique<file_places_cpp::NfsAccessor>());
 }
 
 // No place of these kinds exists in this system.
@@ -261,7 +261,7 @@ namespace FileManagement {
 
 Common::WString GetNetworkFullPath(unsigned short separator, const Common::Uri& uri, const Common::WString& prefix) {
   const Common::WString& scheme = uri.Scheme();
-  const bool network = scheme == Places::GetNfsLiteral() || scheme == Places::Word("smb") ||
+  const bool network = scheme == Places::GetNfsLiteral() || scheme == Places::file_places_cpp::Word("smb") ||
                        (scheme == Places::GetFileLiteral() && !uri.Host().empty());
   if (!network) return uri.AsString();
   Common::WString out = prefix;

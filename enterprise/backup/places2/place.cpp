@@ -33,16 +33,16 @@ Common::Error Copy(i_file& source, o_file& target, const unsigned long long& buf
 
 namespace Places {
 
-namespace {
+namespace place_cpp { namespace {
 
 Common::WString UserWithoutPassword(const Common::WString& user) {
   const auto colon = user.find(':');
   return colon == Common::WString::npos ? user : user.substr(0, colon);
 }
 
-}  // namespace
+} }  // namespace place_cpp
 
-Place::Place(const Common::Uri& uri) : m_uri(uri) { m_credentials.user = UserWithoutPassword(uri.User()); }
+Place::Place(const Common::Uri& uri) : m_uri(uri) { m_credentials.user = place_cpp::UserWithoutPassword(uri.User()); }
 
 Place::~Place() = default;
 

@@ -98,7 +98,7 @@ void SetCredentialsOnDir(i_dir* dir, const Common::Credentials& credentials, con
 
 // --- walking to the directory ----------------------------------------------------------
 
-namespace {
+namespace place_delegate_cpp { namespace {
 
 [[noreturn]] void ThrowLookup(unsigned long long location, const Common::Error& cause, const Common::Uri& uri) {
   PlacesError error(location, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, uri);
@@ -123,14 +123,14 @@ void CheckListable(rio_dir& dir, const Common::Uri& uri) {
   if (ListingFailed(*listing)) ThrowCannotOpenPlace(COMMON_LOCATION, listing->GetError(), uri);
 }
 
-}  // namespace
+} }  // namespace place_delegate_cpp
 
 std::unique_ptr<rio_dir> OpenDir(std::unique_ptr<rio_dir> root, const unsigned short* path, const Common::Uri& uri) {
   static const unsigned short kEmpty[] = {0};
   const unsigned short* rest = path ? path : kEmpty;
-  std::unique_ptr<rio_dir> holder = HoldingDir(*root, rest, uri);
+  std::unique_ptr<rio_dir> holder = place_delegate_cpp::HoldingDir(*root, rest, uri);
   if (*rest == 0) {
-    CheckListable(*holder, uri);
+    place_delegate_cpp::CheckListable(*holder, uri);
     return holder;
   }
   std::unique_ptr<i_dir::iterator> entry(holder->GetIterator(rest));
@@ -141,24 +141,24 @@ std::unique_ptr<rio_dir> OpenDir(std::unique_ptr<rio_dir> root, const unsigned s
     if (lookup.GetCode() == File::kNotFound) {
       Common::Error notDirectory(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
       notDirectory.AddSuberror(lookup);
-      ThrowLookup(COMMON_LOCATION, notDirectory, uri);
+      place_delegate_cpp::ThrowLookup(COMMON_LOCATION, notDirectory, uri);
     }
-    ThrowLookup(COMMON_LOCATION, lookup, uri);
+    place_delegate_cpp::ThrowLookup(COMMON_LOCATION, lookup, uri);
   }
-  if (ListingFailed(*entry)) ThrowLookup(COMMON_LOCATION, entry->GetError(), uri);
+  if (place_delegate_cpp::ListingFailed(*entry)) place_delegate_cpp::ThrowLookup(COMMON_LOCATION, entry->GetError(), uri);
   if (entry->IsErrorPending() || entry->FileType() <= 6)
-    ThrowLookup(COMMON_LOCATION, Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED), uri);
+    place_delegate_cpp::ThrowLookup(COMMON_LOCATION, Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED), uri);
   std::unique_ptr<rio_dir> dir(holder->OpenDir(rest));
   if (!dir) ThrowCannotOpenPlace(COMMON_LOCATION, holder->GetError(), uri);
   if (dir->IsErrorPending()) ThrowCannotOpenPlace(COMMON_LOCATION, dir->GetError(), uri);
-  CheckListable(*dir, uri);
+  place_delegate_cpp::CheckListable(*dir, uri);
   return dir;
 }
 
 std::unique_ptr<rio_dir> CreateDir(std::unique_ptr<rio_dir> root, const unsigned short* path, const Common::Uri& uri) {
   static const unsigned short kEmpty[] = {0};
   const unsigned short* rest = path ? path : kEmpty;
-  std::unique_ptr<rio_dir> holder = HoldingDir(*root, rest, uri);
+  std::unique_ptr<rio_dir> holder = place_delegate_cpp::HoldingDir(*root, rest, uri);
   if (*rest == 0) return holder;
   std::unique_ptr<rio_dir> dir(holder->OpenDir(rest));
   if (!dir) ThrowCannotOpenPlace(COMMON_LOCATION, holder->GetError(), uri);

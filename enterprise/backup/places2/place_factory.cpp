@@ -10,7 +10,7 @@
 
 namespace Places {
 
-namespace {
+namespace place_factory_cpp { namespace {
 
 Common::WString FactoryWord(const char* text) {
   Common::WString out;
@@ -123,28 +123,28 @@ Registration& GetRegistration() {
   return *registration;
 }
 
-}  // namespace
+} }  // namespace place_factory_cpp
 
 PlaceAccessor::~PlaceAccessor() = default;
 
 std::unique_ptr<PlaceAccessor> AccessorsRegistry::SetAccessor(const Common::WString& key,
                                                               std::unique_ptr<PlaceAccessor> accessor) {
-  return GetAccessorsRegistryImpl().Set(key, std::move(accessor));
+  return place_factory_cpp::GetAccessorsRegistryImpl().Set(key, std::move(accessor));
 }
 
-bool AccessorsRegistry::HasAccessor(const Common::WString& key) { return GetAccessorsRegistryImpl().Has(key); }
+bool AccessorsRegistry::HasAccessor(const Common::WString& key) { return place_factory_cpp::GetAccessorsRegistryImpl().Has(key); }
 
 std::unique_ptr<Place> PlaceFactory::OpenPlace(const Common::WString& text, const Common::Credentials& credentials) {
   EnableDefaultPlaces();
   const Common::Uri parsed(text);
   if (IsSupportedScheme(parsed.Scheme())) return OpenPlaceImpl(parsed, credentials);
-  Common::Uri local(FactoryWord("avfs:/local"));
+  Common::Uri local(place_factory_cpp::FactoryWord("avfs:/local"));
   local.SetQuery(text);
   return OpenPlaceImpl(local, credentials);
 }
 
 std::unique_ptr<Place> PlaceFactory::OpenPlaceImpl(const Common::Uri& uri, const Common::Credentials& credentials) {
-  std::unique_ptr<Place> place = GetAccessorsRegistryImpl().Call(uri.Scheme(), uri);
+  std::unique_ptr<Place> place = place_factory_cpp::GetAccessorsRegistryImpl().Call(uri.Scheme(), uri);
   place->SetCredentials(credentials);
   return place;
 }
@@ -152,7 +152,7 @@ std::unique_ptr<Place> PlaceFactory::OpenPlaceImpl(const Common::Uri& uri, const
 void EnableDefaultPlaces() {
   // A mutex and a flag rather than std::call_once: a throwing body must
   // leave the guard unset, and concurrent first callers wait for the first.
-  Registration& registration = GetRegistration();
+  place_factory_cpp::Registration& registration = place_factory_cpp::GetRegistration();
   std::lock_guard<std::mutex> guard(registration.lock);
   if (registration.done) return;
   registration.body();
@@ -160,12 +160,12 @@ void EnableDefaultPlaces() {
 }
 
 void SetDefaultPlacesEnablerForTesting(void (*enabler)()) {
-  Registration& registration = GetRegistration();
+  place_factory_cpp::Registration& registration = place_factory_cpp::GetRegistration();
   std::lock_guard<std::mutex> guard(registration.lock);
-  registration.body = enabler ? enabler : StandardPlaces;
+  registration.body = enabler ? enabler : place_factory_cpp::StandardPlaces;
   registration.done = false;
 }
 
-void EnableVelm() { AccessorsRegistry::SetAccessor(GetVelmLiteral(), std::make_unique<VelmAccessorImpl>()); }
+void EnableVelm() { AccessorsRegistry::SetAccessor(GetVelmLiteral(), std::make_unique<place_factory_cpp::VelmAccessorImpl>()); }
 
 }  // namespace Places

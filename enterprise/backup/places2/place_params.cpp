@@ -17,7 +17,7 @@ unsigned long long GetDefaultTcpOutputBufferSize() { return 0; }
 
 namespace Places {
 
-namespace {
+namespace place_params_cpp { namespace {
 
 // The writer's options of the form: byte-order mark, then the declaration.
 constexpr unsigned kParamsWriteMode = xml_parser::kByteOrderMark;
@@ -47,7 +47,7 @@ void ReadParamsGuid(const xml_parser::tag& tag, const char* name, Guid& guid) {
 
 unsigned int ParamsFlag(bool value) { return value ? 1u : 0u; }
 
-}  // namespace
+} }  // namespace place_params_cpp
 
 PlaceParameters::PlaceParameters()
     : media_selection_rule(0),
@@ -93,17 +93,17 @@ void PlaceParameters::Serialize(std::vector<unsigned char>& bytes) const {
   t.setUInt("stream_writing_lock_level", stream_writing_lock_level);
   t.setUInt("stream_creation_number", stream_creation_number);
   t.setUInt("parent_stream_number", parent_stream_number);
-  SetParamsGuid(t, "execution_policy_id", execution_policy_id);
-  SetParamsGuid(t, "execution_machine_id", execution_machine_id);
-  SetParamsGuid(t, "execution_instance_id", execution_instance_id);
+  place_params_cpp::SetParamsGuid(t, "execution_policy_id", execution_policy_id);
+  place_params_cpp::SetParamsGuid(t, "execution_machine_id", execution_machine_id);
+  place_params_cpp::SetParamsGuid(t, "execution_instance_id", execution_instance_id);
   t.setUInt("execution_reattempts_count", execution_reattempts_count);
   t.setUInt("execution_reattempt_period_type", execution_reattempt_period_type);
   t.setUInt("execution_reattempt_period_value", execution_reattempt_period_value);
   t.setUInt("slice_kind", static_cast<unsigned int>(slice_kind));
-  t.setUInt("use_missed_volume_default_callback", ParamsFlag(use_missed_volume_default_callback));
+  t.setUInt("use_missed_volume_default_callback", place_params_cpp::ParamsFlag(use_missed_volume_default_callback));
   t.setUInt("use_active_ftp_mode", use_active_ftp_mode == 1 ? 1u : 0u);
   t.setUInt("ftp_server_command_port_number", ftp_server_command_port_number);
-  t.setUInt("proxy_server_enabled", ParamsFlag(proxy_server_enabled));
+  t.setUInt("proxy_server_enabled", place_params_cpp::ParamsFlag(proxy_server_enabled));
   t.setString("proxy_server_host", proxy_server_host);
   t.setUInt("proxy_server_port", proxy_server_port);
   t.setString("proxy_server_user_name", proxy_server_user_name);
@@ -113,21 +113,21 @@ void PlaceParameters::Serialize(std::vector<unsigned char>& bytes) const {
   t.setULongLong("chunk_size", chunk_size);
   t.setULongLong("tcp_input_buffer_size", tcp_input_buffer_size);
   t.setULongLong("tcp_output_buffer_size", tcp_output_buffer_size);
-  t.setUInt("tcp_non_blocking_mode", ParamsFlag(tcp_non_blocking_mode));
-  t.setUInt("allow_overwrite_tape", ParamsFlag(allow_overwrite_tape));
-  t.setUInt("dont_create_events", ParamsFlag(dont_create_events));
-  t.setUInt("use_only_cache_for_read", ParamsFlag(use_only_cache_for_read));
-  t.setUInt("use_cataloging", ParamsFlag(use_cataloging));
+  t.setUInt("tcp_non_blocking_mode", place_params_cpp::ParamsFlag(tcp_non_blocking_mode));
+  t.setUInt("allow_overwrite_tape", place_params_cpp::ParamsFlag(allow_overwrite_tape));
+  t.setUInt("dont_create_events", place_params_cpp::ParamsFlag(dont_create_events));
+  t.setUInt("use_only_cache_for_read", place_params_cpp::ParamsFlag(use_only_cache_for_read));
+  t.setUInt("use_cataloging", place_params_cpp::ParamsFlag(use_cataloging));
   t.setUInt("slice_index", slice_index);
-  t.setUInt("eject_media_if_succesfull", ParamsFlag(eject_media_if_succesfull));
-  t.setUInt("eject_full_media", ParamsFlag(eject_full_media));
-  t.setUInt("allow_cache_fsmeta", ParamsFlag(allow_cache_fsmeta));
-  t.setUInt("use_blocks_in_destination", ParamsFlag(use_blocks_in_destination));
+  t.setUInt("eject_media_if_succesfull", place_params_cpp::ParamsFlag(eject_media_if_succesfull));
+  t.setUInt("eject_full_media", place_params_cpp::ParamsFlag(eject_full_media));
+  t.setUInt("allow_cache_fsmeta", place_params_cpp::ParamsFlag(allow_cache_fsmeta));
+  t.setUInt("use_blocks_in_destination", place_params_cpp::ParamsFlag(use_blocks_in_destination));
   document.setRoot(std::move(root));
 
   std::string text;
-  if (!document.write(text, kParamsWriteMode)) RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
-  if (text.size() > kParamsLargestDocument) RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
+  if (!document.write(text, place_params_cpp::kParamsWriteMode)) place_params_cpp::RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
+  if (text.size() > place_params_cpp::kParamsLargestDocument) place_params_cpp::RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
   bytes.assign(text.begin(), text.end());
 }
 
@@ -135,9 +135,9 @@ void PlaceParameters::Deserialize(const std::vector<unsigned char>& bytes) {
   if (bytes.empty()) return;
   xml_parser document;
   unsigned line = 0, column = 0;
-  if (!document.read(bytes.data(), bytes.size(), line, column)) RaiseParamsWrongArgument(COMMON_LOCATION);
+  if (!document.read(bytes.data(), bytes.size(), line, column)) place_params_cpp::RaiseParamsWrongArgument(COMMON_LOCATION);
   const xml_parser::tag* root = document.getRoot();
-  if (!root) RaiseParamsWrongArgument(COMMON_LOCATION);
+  if (!root) place_params_cpp::RaiseParamsWrongArgument(COMMON_LOCATION);
   const xml_parser::tag& t = *root;
 
   // Stored one by one: a bad GUID leaves the fields before it read.
@@ -148,9 +148,9 @@ void PlaceParameters::Deserialize(const std::vector<unsigned char>& bytes) {
   stream_writing_lock_level = t.getUInt("stream_writing_lock_level", 0);
   stream_creation_number = t.getUInt("stream_creation_number", 0xFFFFFFFFu);
   parent_stream_number = t.getUInt("parent_stream_number", 0xFFFFFFFFu);
-  ReadParamsGuid(t, "execution_policy_id", execution_policy_id);
-  ReadParamsGuid(t, "execution_machine_id", execution_machine_id);
-  ReadParamsGuid(t, "execution_instance_id", execution_instance_id);
+  place_params_cpp::ReadParamsGuid(t, "execution_policy_id", execution_policy_id);
+  place_params_cpp::ReadParamsGuid(t, "execution_machine_id", execution_machine_id);
+  place_params_cpp::ReadParamsGuid(t, "execution_instance_id", execution_instance_id);
   execution_reattempts_count = static_cast<std::uint32_t>(t.getULongLong("execution_reattempts_count", 0));
   execution_reattempt_period_type =
       static_cast<std::uint32_t>(t.getULongLong("execution_reattempt_period_type", 4));

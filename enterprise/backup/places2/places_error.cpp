@@ -9,7 +9,7 @@
 
 namespace Places {
 
-namespace {
+namespace places_error_cpp { namespace {
 
 Common::Error MakePlacesError(unsigned long long location, unsigned int code, const unsigned short* message,
                               const Common::WString& shown) {
@@ -21,7 +21,7 @@ Common::Error MakePlacesError(unsigned long long location, unsigned int code, co
   return Common::MakeFieldError(location, code, text, "path,$module", fields, 1);
 }
 
-}  // namespace
+} }  // namespace places_error_cpp
 
 Common::WString ShownUriText(const Common::Uri& uri) {
   Common::Uri shown = uri;
@@ -42,11 +42,11 @@ Common::WString ShownUriText(const Common::WString& text) {
 
 PlacesError::PlacesError(unsigned long long location, unsigned int code, const unsigned short* message,
                          const Common::WString& path)
-    : Common::Error(MakePlacesError(location, code, message, ShownUriText(path))) {}
+    : Common::Error(places_error_cpp::MakePlacesError(location, code, message, ShownUriText(path))) {}
 
 PlacesError::PlacesError(unsigned long long location, unsigned int code, const unsigned short* message,
                          const Common::Uri& uri)
-    : Common::Error(MakePlacesError(location, code, message, ShownUriText(uri))) {}
+    : Common::Error(places_error_cpp::MakePlacesError(location, code, message, ShownUriText(uri))) {}
 
 void RaisePlacesError(const Common::Error& error) {
   Common::Event(Common::kEventDebug, error);

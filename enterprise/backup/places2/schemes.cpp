@@ -7,7 +7,7 @@
 
 namespace Places {
 
-namespace {
+namespace schemes_cpp { namespace {
 
 WString SchemeLiteral(const char* text) {
   WString out;
@@ -24,36 +24,36 @@ bool IsVelmWithKind(const WString& text, const WString& kind) {
   return uri.Path() == path;
 }
 
-}  // namespace
+} }  // namespace schemes_cpp
 
-WString GetBspLiteral() { return SchemeLiteral("bsp"); }
-WString GetVelmLiteral() { return SchemeLiteral("velm"); }
-WString GetNookLiteral() { return SchemeLiteral("nook"); }
-WString GetTapeLiteral() { return SchemeLiteral("tape"); }
-WString GetNetworkLiteral() { return SchemeLiteral("network"); }
-WString GetFolderLiteral() { return SchemeLiteral("folder"); }
-WString GetCdLiteral() { return SchemeLiteral("cd"); }
-WString GetNdasLiteral() { return SchemeLiteral("ndas"); }
-WString GetNfsLiteral() { return SchemeLiteral("nfs"); }
-WString GetFileLiteral() { return SchemeLiteral("file"); }
-WString GetSftpLiteral() { return SchemeLiteral("sftp"); }
-WString GetActiveFtpLiteral() { return SchemeLiteral("aftp"); }
-WString GetFtpLiteral() { return SchemeLiteral("ftp"); }
-WString GetOemLiteral() { return SchemeLiteral("vendornook"); }
-WString GetMountLiteral() { return SchemeLiteral("mount"); }
+WString GetBspLiteral() { return schemes_cpp::SchemeLiteral("bsp"); }
+WString GetVelmLiteral() { return schemes_cpp::SchemeLiteral("velm"); }
+WString GetNookLiteral() { return schemes_cpp::SchemeLiteral("nook"); }
+WString GetTapeLiteral() { return schemes_cpp::SchemeLiteral("tape"); }
+WString GetNetworkLiteral() { return schemes_cpp::SchemeLiteral("network"); }
+WString GetFolderLiteral() { return schemes_cpp::SchemeLiteral("folder"); }
+WString GetCdLiteral() { return schemes_cpp::SchemeLiteral("cd"); }
+WString GetNdasLiteral() { return schemes_cpp::SchemeLiteral("ndas"); }
+WString GetNfsLiteral() { return schemes_cpp::SchemeLiteral("nfs"); }
+WString GetFileLiteral() { return schemes_cpp::SchemeLiteral("file"); }
+WString GetSftpLiteral() { return schemes_cpp::SchemeLiteral("sftp"); }
+WString GetActiveFtpLiteral() { return schemes_cpp::SchemeLiteral("aftp"); }
+WString GetFtpLiteral() { return schemes_cpp::SchemeLiteral("ftp"); }
+WString GetOemLiteral() { return schemes_cpp::SchemeLiteral("vendornook"); }
+WString GetMountLiteral() { return schemes_cpp::SchemeLiteral("mount"); }
 
 bool IsSupportedScheme(const WString& scheme) {
   static const WString kSupported[] = {
       GetVelmLiteral(), GetFtpLiteral(), GetActiveFtpLiteral(), GetSftpLiteral(), GetFileLiteral(),
-      SchemeLiteral("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  SchemeLiteral("avfs"),
+      schemes_cpp::SchemeLiteral("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  schemes_cpp::SchemeLiteral("avfs"),
   };
   for (const WString& known : kSupported)
     if (scheme == known) return true;
   return false;
 }
 
-bool IsNookStorageUri(const WString& text) { return IsVelmWithKind(text, GetNookLiteral()); }
-bool IsTapeStorageUri(const WString& text) { return IsVelmWithKind(text, GetTapeLiteral()); }
+bool IsNookStorageUri(const WString& text) { return schemes_cpp::IsVelmWithKind(text, GetNookLiteral()); }
+bool IsTapeStorageUri(const WString& text) { return schemes_cpp::IsVelmWithKind(text, GetTapeLiteral()); }
 bool IsOnlineAccountUri(const WString&) { return false; }
 bool IsOnlineSubaccountUri(const WString&) { return false; }
 

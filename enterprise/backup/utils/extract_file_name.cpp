@@ -4,7 +4,7 @@
 
 namespace Backup::Utils {
 
-namespace {
+namespace extract_file_name_cpp { namespace {
 
 Common::WString Word(const char* text) {
   Common::WString out;
@@ -31,7 +31,7 @@ bool SplitPath(Common::WString& directory, Common::WString& fileName, const Comm
   return true;
 }
 
-}  // namespace
+} }  // namespace extract_file_name_cpp
 
 bool HasWrittenScheme(const Common::WString& text) {
   const auto letter = [](unsigned short c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -44,7 +44,7 @@ bool HasWrittenScheme(const Common::WString& text) {
 }
 
 bool IsSafeFileName(const Common::WString& name) {
-  if (name.empty() || name == Word(".") || name == Word("..")) return false;
+  if (name.empty() || name == extract_file_name_cpp::Word(".") || name == extract_file_name_cpp::Word("..")) return false;
   for (unsigned short c : name)
     if (c == '/' || c == '\\' || c == 0) return false;
   return true;
@@ -52,7 +52,7 @@ bool IsSafeFileName(const Common::WString& name) {
 
 bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, const Common::Uri& uri) {
   const Common::WString text = uri.AsString();
-  const auto separator = text.find_last_of(Word("/\\"));
+  const auto separator = text.find_last_of(extract_file_name_cpp::Word("/\\"));
   if (separator == Common::WString::npos) return false;
   Common::WString name = Common::DecodeSymbols(text.substr(separator + 1));
   directory = text.substr(0, separator + 1);
@@ -67,8 +67,8 @@ bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, 
 bool ExtractFileName(Common::WString& location, Common::WString& fileName, const Common::Uri& uri) {
   if (uri.Path().empty()) return false;
 
-  const bool byFragment = uri.Scheme() == Places::GetBspLiteral() || IsVelmKind(uri, Places::GetTapeLiteral()) ||
-                          IsVelmKind(uri, Places::GetNookLiteral());
+  const bool byFragment = uri.Scheme() == Places::GetBspLiteral() || extract_file_name_cpp::IsVelmKind(uri, Places::GetTapeLiteral()) ||
+                          extract_file_name_cpp::IsVelmKind(uri, Places::GetNookLiteral());
   if (byFragment) {
     Common::Uri copy = uri;
     copy.SetFragment(Common::WString());
@@ -81,12 +81,12 @@ bool ExtractFileName(Common::WString& location, Common::WString& fileName, const
     return true;
   }
 
-  if (uri.Scheme() != Word("avfs")) return ExtractFileNameImpl(location, fileName, uri);
+  if (uri.Scheme() != extract_file_name_cpp::Word("avfs")) return ExtractFileNameImpl(location, fileName, uri);
 
   // The query is a path of the file system, or the URI of another place.
   if (uri.Query().empty()) return false;
   const bool split = HasWrittenScheme(uri.Query()) ? ExtractFileNameImpl(location, fileName, Common::Uri(uri.Query()))
-                                               : SplitPath(location, fileName, uri.Query());
+                                               : extract_file_name_cpp::SplitPath(location, fileName, uri.Query());
   if (!split) return false;
   Common::Uri copy = uri;
   copy.SetQuery(location);

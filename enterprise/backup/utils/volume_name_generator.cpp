@@ -4,7 +4,7 @@
 
 namespace Backup::Utils {
 
-namespace {
+namespace volume_name_generator_cpp { namespace {
 
 // Whether `dir` holds volume `number` of archive `archiveId` under `name`.
 bool HoldsVolume(ri_dir& dir, const unsigned short* name, unsigned long long archiveId, unsigned int number) {
@@ -15,7 +15,7 @@ bool HoldsVolume(ri_dir& dir, const unsigned short* name, unsigned long long arc
   return found && info.archiveId == archiveId && info.volumeNumber == number;
 }
 
-}  // namespace
+} }  // namespace volume_name_generator_cpp
 
 VolumeNameGenerator::VolumeNameGenerator(const Common::WString& name)
     : m_names(std::make_unique<backupmedia::ArchiveNameGenerator>(name.c_str())) {}
@@ -39,8 +39,8 @@ VolumeNameGenerator::VolumeNameGenerator(ri_dir& dir, const Common::WString& nam
   }
   backupmedia::ArchiveNameGenerator stripped(name.c_str());
   if (!stripped.StripOutIndex(1, &dir)) return;
-  if (HoldsVolume(dir, stripped.GetName(2), info.archiveId, 2) &&
-      !HoldsVolume(dir, m_names->GetName(2), info.archiveId, 2))
+  if (volume_name_generator_cpp::HoldsVolume(dir, stripped.GetName(2), info.archiveId, 2) &&
+      !volume_name_generator_cpp::HoldsVolume(dir, m_names->GetName(2), info.archiveId, 2))
     m_names->SetBaseName(stripped.GetName(0));
 }
 

@@ -2,7 +2,7 @@
 
 namespace FileManagement {
 
-namespace {
+namespace dir_delegate_cpp { namespace {
 
 // The wrapped directory of a delegating directory, else the directory itself.
 i_dir* DirDelegateUnwrapDir(i_dir* dir) {
@@ -19,7 +19,7 @@ bool DirDelegateNameIs(const unsigned short* name, const unsigned short* expecte
   return *name == 0 && *expected == 0;
 }
 
-}  // namespace
+} }  // namespace dir_delegate_cpp
 
 Common::Error DelegateUnsupported(unsigned long long location) noexcept {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -136,7 +136,7 @@ dir_compare IDirImpl<i_dir>::CompareDir(i_dir* other) {
     return DIR_COMPARE_SAME;
   }
   GetErrorHelper guard(this);
-  return impl->CompareDir(DirDelegateUnwrapDir(other));
+  return impl->CompareDir(dir_delegate_cpp::DirDelegateUnwrapDir(other));
 }
 
 int IDirImpl<i_dir>::CompareIDs(const file_identifier* a, const file_identifier* b) {
@@ -284,8 +284,8 @@ bool DirDelegateBase::IsPathRoot() const {
 bool DirDelegateBase::IsRoot() const { return GetImpl() == nullptr; }
 
 i_dir* DirDelegateBase::OpenDir(const unsigned short* name) {
-  const bool toRoot = (IsPathRoot() && DirDelegateNameIs(name, kDirDelegateDotDot)) ||
-                      (IsRoot() && DirDelegateNameIs(name, kDirDelegateDot));
+  const bool toRoot = (IsPathRoot() && dir_delegate_cpp::DirDelegateNameIs(name, dir_delegate_cpp::kDirDelegateDotDot)) ||
+                      (IsRoot() && dir_delegate_cpp::DirDelegateNameIs(name, dir_delegate_cpp::kDirDelegateDot));
   if (!toRoot) return IDirImpl<i_dir>::OpenDir(name);
   ClearError();
   return CreateRoot().release();

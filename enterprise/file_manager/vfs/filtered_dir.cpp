@@ -2,7 +2,7 @@
 
 namespace FileManagement {
 
-namespace {
+namespace filtered_dir_cpp { namespace {
 
 const unsigned short kFilteredDirDot[] = {'.', 0};
 
@@ -60,7 +60,7 @@ std::unique_ptr<i_dir> FilteredDirWithRoot::CreateRoot() {
 
 bool FilteredDirPathIsEmpty(const unsigned short* path) { return !path || !path[0]; }
 
-}  // namespace
+} }  // namespace filtered_dir_cpp
 
 // --- FilteredDir -------------------------------------------------------------------
 
@@ -81,7 +81,7 @@ std::unique_ptr<i_dir> FilteredDir::CreateRoot() {
     SetError(DelegateUnsupported(COMMON_LOCATION));
     return nullptr;
   }
-  return std::unique_ptr<i_dir>(OpenDir(kFilteredDirDot));
+  return std::unique_ptr<i_dir>(OpenDir(filtered_dir_cpp::kFilteredDirDot));
 }
 
 // --- RootDir<FilteredDir> ------------------------------------------------------------
@@ -94,7 +94,7 @@ i_dir* RootDir<FilteredDir>::OpenDir(const unsigned short* name) {
   std::unique_ptr<i_dir> result(FilteredDir::OpenDir(name));
   if (!result) return nullptr;
   if (result->PeekError().Failed()) return nullptr;
-  if (FilteredDirPathIsEmpty(result->FullPath())) return CreateRoot().release();
+  if (filtered_dir_cpp::FilteredDirPathIsEmpty(result->FullPath())) return CreateRoot().release();
   return result.release();
 }
 
@@ -102,8 +102,8 @@ const unsigned short* RootDir<FilteredDir>::FullPath() { return FilteredDir::Ful
 
 dir_compare RootDir<FilteredDir>::CompareDir(i_dir* other) {
   if (!other) return DIR_COMPARE_UNRELATED;
-  if (!FilteredDirPathIsEmpty(FullPath())) return FilteredDir::CompareDir(other);
-  return FilteredDirPathIsEmpty(other->FullPath()) ? DIR_COMPARE_SAME : DIR_COMPARE_INSIDE;
+  if (!filtered_dir_cpp::FilteredDirPathIsEmpty(FullPath())) return FilteredDir::CompareDir(other);
+  return filtered_dir_cpp::FilteredDirPathIsEmpty(other->FullPath()) ? DIR_COMPARE_SAME : DIR_COMPARE_INSIDE;
 }
 
 std::unique_ptr<i_dir> RootDir<FilteredDir>::WrapIDir(std::unique_ptr<i_dir> dir) {
@@ -143,7 +143,7 @@ std::unique_ptr<i_dir> CreateFilteredDir(std::unique_ptr<i_dir> dir) {
 }
 
 std::unique_ptr<i_dir> CreateFilteredRootDir(std::unique_ptr<i_dir> root) {
-  return FilteredRootDir::Create(std::move(root));
+  return filtered_dir_cpp::FilteredRootDir::Create(std::move(root));
 }
 
 }  // namespace FileManagement

@@ -8,7 +8,7 @@
 
 namespace FileManagement {
 
-namespace {
+namespace local_provider_cpp { namespace {
 
 WString LocalProviderText(const char* text) {
   WString out;
@@ -35,13 +35,13 @@ template <class Kind>
 const unsigned short kLocalProviderDot[] = {'.', 0};
 const unsigned short kLocalProviderSlash[] = {'/', 0};
 
-}  // namespace
+} }  // namespace local_provider_cpp
 
 FailedOpenLocalRoot::FailedOpenLocalRoot(unsigned long long location, const WString& uri)
-    : Common::Error(LocalProviderUriError(location, TEXT_FM_ERROR_UNABLE_TO_GET_ROOT_DIR, uri)) {}
+    : Common::Error(local_provider_cpp::LocalProviderUriError(location, TEXT_FM_ERROR_UNABLE_TO_GET_ROOT_DIR, uri)) {}
 
 FailedOpenLocalOSRoot::FailedOpenLocalOSRoot(unsigned long long location, const WString& uri)
-    : Common::Error(LocalProviderUriError(location, TEXT_FM_ERROR_UNABLE_TO_OPEN_OS_ROOT, uri)) {}
+    : Common::Error(local_provider_cpp::LocalProviderUriError(location, TEXT_FM_ERROR_UNABLE_TO_OPEN_OS_ROOT, uri)) {}
 
 // --- the local VFS -------------------------------------------------------------------------
 
@@ -51,7 +51,7 @@ VfsLocalImpl::~VfsLocalImpl() = default;
 
 void VfsLocalImpl::GetProperties(std::map<WString, WString>& properties) const {
   for (const char* key : {"local", "browsable", "resolvable"})
-    properties.emplace(LocalProviderText(key), WString());
+    properties.emplace(local_provider_cpp::LocalProviderText(key), WString());
 }
 
 std::unique_ptr<VFS> CreateVfsWithPropertiesAndUriNormalization(std::unique_ptr<VFS> vfs) {
@@ -72,7 +72,7 @@ std::unique_ptr<VFS> VFSProviderLocal::GetVFS(const WString& path) const {
   std::unique_ptr<i_dir> root = GetVfsRoot();
   // Without a root every later open would fail without a cause; the caller
   // learns here which tree could not be reached.
-  if (!root) LocalProviderThrow(FailedOpenLocalOSRoot(COMMON_LOCATION, uri));
+  if (!root) local_provider_cpp::LocalProviderThrow(FailedOpenLocalOSRoot(COMMON_LOCATION, uri));
   std::unique_ptr<i_dir> filtered = CreateFilteredRootDir(std::move(root));
   std::unique_ptr<VFS> vfs =
       path.empty() ? CreateVFS(std::move(filtered), uri) : CreateVFS(uri, std::move(filtered), path);
@@ -88,7 +88,7 @@ bool VFSProviderLocal::IdentifyParsedPath(const Common::Uri& uri) const { return
 
 void VFSProviderLocal::EnsurePathIsLocal(const Common::Uri& uri) const {
   if (IdentifyParsedPath(uri)) return;
-  LocalProviderThrow(FailedOpenLocalRoot(COMMON_LOCATION, uri.AsString()));
+  local_provider_cpp::LocalProviderThrow(FailedOpenLocalRoot(COMMON_LOCATION, uri.AsString()));
 }
 
 VFSProviderOSFiles::VFSProviderOSFiles(Common::Uri uri) : VFSProviderLocal(std::move(uri)) {}
@@ -97,14 +97,14 @@ VFSProviderOSFiles::~VFSProviderOSFiles() = default;
 std::unique_ptr<i_dir> VFSProviderOSFiles::GetVfsRoot() const {
   posix_dir* files = OSFiles();
   if (!files) return nullptr;
-  std::unique_ptr<i_dir> here(files->OpenDir(kLocalProviderDot));
+  std::unique_ptr<i_dir> here(files->OpenDir(local_provider_cpp::kLocalProviderDot));
   if (!here) return nullptr;
-  return std::unique_ptr<i_dir>(here->OpenDir(kLocalProviderSlash));
+  return std::unique_ptr<i_dir>(here->OpenDir(local_provider_cpp::kLocalProviderSlash));
 }
 
 bool VFSProviderOSFiles::IdentifyParsedPath(const Common::Uri& uri) const {
   const Common::Uri own = GetUri();
-  if (own.AsString() == LocalProviderText("avfs:/local")) return VFSProviderLocal::IdentifyParsedPath(uri);
+  if (own.AsString() == local_provider_cpp::LocalProviderText("avfs:/local")) return VFSProviderLocal::IdentifyParsedPath(uri);
   return uri.Scheme() == own.Scheme() && uri.Path() == own.Path();
 }
 
@@ -112,7 +112,7 @@ void GetDefaultVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo) { Ini
 
 void InitFileScheme(const std::shared_ptr<VfsProvidersRepo>& repo) {
   repo->Add(VfsProviderEntry(
-      std::make_shared<VFSProviderOSFiles>(Common::Uri(LocalProviderText("avfs:/local"))), 0));
+      std::make_shared<VFSProviderOSFiles>(Common::Uri(local_provider_cpp::LocalProviderText("avfs:/local"))), 0));
 }
 
 }  // namespace FileManagement

@@ -10,7 +10,7 @@
 
 namespace FileManagement {
 
-namespace {
+namespace vfs_cpp { namespace {
 
 const unsigned short kVfsDot[] = {'.', 0};
 
@@ -38,7 +38,7 @@ WString PartialToLowerCase(const WString& text, WString::size_type count) {
   return head + text.substr(count);
 }
 
-}  // namespace
+} }  // namespace vfs_cpp
 
 // --- VFS -----------------------------------------------------------------------------
 
@@ -54,10 +54,10 @@ std::unique_ptr<i_dir> VFS::Open(const WString& path) {
 
 void CheckOpenResult(file_object* result, file_object* parent) {
   if (!result) {
-    if (parent && parent->PeekError().Failed()) VfsThrowTraced(parent->GetError());
-    VfsThrow(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    if (parent && parent->PeekError().Failed()) vfs_cpp::VfsThrowTraced(parent->GetError());
+    vfs_cpp::VfsThrow(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   }
-  if (result->PeekError().Failed()) VfsThrowTraced(result->GetError());
+  if (result->PeekError().Failed()) vfs_cpp::VfsThrowTraced(result->GetError());
 }
 
 // --- SimpleVFSBase ---------------------------------------------------------------------
@@ -72,14 +72,14 @@ std::unique_ptr<ro_file> SimpleVFSBase::CreateFileShared(bool existing) { return
 
 std::unique_ptr<ro_file> SimpleVFSBase::CreateFile(bool existing, bool shared) {
   std::unique_ptr<i_dir> place = Open();
-  if (existing && !IsDirectoryExist(*place)) VfsThrow(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  if (existing && !IsDirectoryExist(*place)) vfs_cpp::VfsThrow(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
 
   WString full = GetDirFullPath(*place);
-  if (full.empty()) VfsThrow(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (full.empty()) vfs_cpp::VfsThrow(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (place->IsPathSeparator(full.back())) {
     // A place that ends in a separator is a directory: no existing file can
     // be opened there, and a new one takes the name without the separator.
-    if (existing) VfsThrow(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    if (existing) vfs_cpp::VfsThrow(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     full.pop_back();
   }
 
@@ -127,7 +127,7 @@ SimpleVFS::~SimpleVFS() = default;
 
 std::unique_ptr<i_dir> SimpleVFS::Open() {
   std::unique_ptr<i_dir> dir;
-  if (m_root) dir.reset(m_root->OpenDir(kVfsDot));
+  if (m_root) dir.reset(m_root->OpenDir(vfs_cpp::kVfsDot));
   CheckOpenResult(dir.get(), m_root.get());
   SetCredential(*dir, Credentials(), WString(), false);
   return dir;
@@ -149,7 +149,7 @@ std::unique_ptr<i_dir> SimpleVFS2::Open() {
   std::unique_ptr<i_dir> dir;
   if (m_root) {
     SetCredential(*m_root, Credentials(), inner, false);
-    dir.reset(m_root->OpenDir(inner.empty() ? kVfsDot : inner.c_str()));
+    dir.reset(m_root->OpenDir(inner.empty() ? vfs_cpp::kVfsDot : inner.c_str()));
   }
   CheckOpenResult(dir.get(), m_root.get());
   return dir;
@@ -180,7 +180,7 @@ unsigned short OSFilesBasedPathSeparator::GetPathSeparator() const { return OSFi
 // --- helpers ---------------------------------------------------------------------------
 
 WString CutFileScheme(const WString& text) {
-  static const WString kFileScheme = VfsText("file:");
+  static const WString kFileScheme = vfs_cpp::VfsText("file:");
   if (text.compare(0, kFileScheme.size(), kFileScheme) != 0) return text;
   return Common::DecodeSymbols(text.substr(kFileScheme.size()));
 }
@@ -199,12 +199,12 @@ void SetCredential(file_object& object, const Common::Credentials& credentials, 
   // A directory that takes no credentials, or already holds these, opens as
   // well without them.
   if (code == 0 || code == File::kUnsupported || code == File::kAlreadyExist) return;
-  VfsThrowTraced(std::move(error));
+  vfs_cpp::VfsThrowTraced(std::move(error));
 }
 
 WString MakeIDByIter(const WString& uri, i_dir::iterator* entry) {
   const unsigned short* name = entry ? entry->FileName() : nullptr;
-  if (!name) VfsThrow(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  if (!name) vfs_cpp::VfsThrow(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   Common::Uri parsed(uri);
   parsed.SetQuery(ExtendID(parsed.Query(), WString(name), OSFilesBasedPathSeparator()));
   return parsed.AsString();
@@ -218,8 +218,8 @@ WString ExtendID(const WString& base, const WString& name, const PathSeparator& 
 }
 
 bool IsLocalUri(const Common::Uri& uri) {
-  static const Common::Uri kLocal(VfsText("avfs:/local"));
-  if (uri.Scheme() == VfsText("file") && uri.Host().empty()) return true;
+  static const Common::Uri kLocal(vfs_cpp::VfsText("avfs:/local"));
+  if (uri.Scheme() == vfs_cpp::VfsText("file") && uri.Host().empty()) return true;
   return uri.Scheme() == kLocal.Scheme() && uri.Path() == kLocal.Path();
 }
 
@@ -231,12 +231,12 @@ bool IsLocalUri(const WString& text) {
 WString NormalizeSmbIDCase(const WString& id) {
   if (id.empty()) return id;
   Common::Uri uri(id);
-  if (uri.Scheme() != VfsText("avfs") || uri.Path() != VfsText("/smb")) return id;
+  if (uri.Scheme() != vfs_cpp::VfsText("avfs") || uri.Path() != vfs_cpp::VfsText("/smb")) return id;
   const WString& query = uri.Query();
-  const WString::size_type start = query.find(VfsText("//"));
+  const WString::size_type start = query.find(vfs_cpp::VfsText("//"));
   if (start == WString::npos || start + 2 >= query.size()) return id;
   const WString::size_type end = query.find('/', start + 2);
-  uri.SetQuery(PartialToLowerCase(query, end == WString::npos ? query.size() : end));
+  uri.SetQuery(vfs_cpp::PartialToLowerCase(query, end == WString::npos ? query.size() : end));
   return uri.AsString();
 }
 
@@ -278,14 +278,14 @@ WString ResolveUncPath(const WString&) { return WString(); }
 unsigned short PathTransformer(unsigned short c) { return c == 0x5C ? 0x2F : c; }
 
 WString UriTextWithoutPassword(const WString& text) {
-  static const WString kMask = VfsText("***");
+  static const WString kMask = vfs_cpp::VfsText("***");
   WString out;
   WString::size_type pos = 0;
   for (;;) {
-    const WString::size_type start = text.find(VfsText("//"), pos);
+    const WString::size_type start = text.find(vfs_cpp::VfsText("//"), pos);
     if (start == WString::npos) break;
     const WString::size_type authority = start + 2;
-    WString::size_type end = text.find_first_of(VfsText("/?#"), authority);
+    WString::size_type end = text.find_first_of(vfs_cpp::VfsText("/?#"), authority);
     if (end == WString::npos) end = text.size();
     const WString::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
     const WString::size_type colon = text.find(':', authority);

@@ -12,7 +12,7 @@
 
 namespace Fdisk {
 namespace DM {
-namespace {
+namespace ldm_simple_disk_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -29,7 +29,7 @@ Common::Error Corrupted() {
   return Common::Error(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED);
 }
 
-}  // namespace
+} }  // namespace ldm_simple_disk_cpp
 
 LocationListIterator::LocationListIterator(std::map<unsigned int, LDMSubdiskLocation>& locations)
     : m_locations(locations) {
@@ -39,15 +39,15 @@ LocationListIterator::LocationListIterator(std::map<unsigned int, LDMSubdiskLoca
 const LDMSubdiskLocation* LocationListIterator::FindMinimal() const {
   const LDMSubdiskLocation* best = nullptr;
   for (const auto& [key, l] : m_locations)
-    if (best == nullptr || Key3(l) < Key3(*best)) best = &l;
+    if (best == nullptr || ldm_simple_disk_cpp::Key3(l) < ldm_simple_disk_cpp::Key3(*best)) best = &l;
   return best;
 }
 
 const LDMSubdiskLocation* LocationListIterator::FindNext(const LDMSubdiskLocation* after) const {
   const LDMSubdiskLocation* best = nullptr;
   for (const auto& [key, l] : m_locations) {
-    if (!(Key3(*after) < Key3(l))) continue;
-    if (best == nullptr || Key3(l) < Key3(*best)) best = &l;
+    if (!(ldm_simple_disk_cpp::Key3(*after) < ldm_simple_disk_cpp::Key3(l))) continue;
+    if (best == nullptr || ldm_simple_disk_cpp::Key3(l) < ldm_simple_disk_cpp::Key3(*best)) best = &l;
   }
   return best;
 }
@@ -61,7 +61,7 @@ const LDMSubdiskLocation* LocationListIterator::Next() {
 LdmSimpleDisk::LdmSimpleDisk(std::map<unsigned int, LDMSubdiskLocation>& locations, LdmVolType type,
                              unsigned long long size, unsigned int chunkSize, unsigned int computerId,
                              unsigned int stageId, std::map<unsigned int, Disk*>& disks) {
-  m_sectorSize = kSectorSize;
+  m_sectorSize = ldm_simple_disk_cpp::kSectorSize;
   m_maxAbsSector = size - 1;
   m_maxLocus.sector = 63;
   m_maxLocus.head = 15;
@@ -79,18 +79,18 @@ void LdmSimpleDisk::Build(std::map<unsigned int, LDMSubdiskLocation>& locations,
     case LdmVolTypeSimple:
     case LdmVolTypeSpanned:
     case LdmVolTypeMirror:
-      (void)plexVars.Set(Key::PlexTypeName, PlexSimple);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::PlexTypeName, PlexSimple);
       break;
     case LdmVolTypeStriped:
     case LdmVolTypeMirrorOfStripes:
-      (void)plexVars.Set(Key::PlexTypeName, PlexStriped);
-      (void)plexVars.Set(Key::ChunkSize, chunkSize);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::PlexTypeName, PlexStriped);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::ChunkSize, chunkSize);
       break;
     case LdmVolTypeParity:
     case LdmVolTypeParityFlagged:
-      (void)plexVars.Set(Key::PlexTypeName, PlexRaid5);
-      (void)plexVars.Set(Key::LayoutName, type == LdmVolTypeParity ? LayoutLeftSymmetric : LayoutRightAsymmetric);
-      (void)plexVars.Set(Key::ChunkSize, chunkSize);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::PlexTypeName, PlexRaid5);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::LayoutName, type == LdmVolTypeParity ? LayoutLeftSymmetric : LayoutRightAsymmetric);
+      (void)plexVars.Set(ldm_simple_disk_cpp::Key::ChunkSize, chunkSize);
       break;
     default:
       return;
@@ -106,7 +106,7 @@ void LdmSimpleDisk::Build(std::map<unsigned int, LDMSubdiskLocation>& locations,
     auto it = disks.find(id);
     if (it != disks.end()) {
       disk = it->second;
-    } else if (l.GetDiskState() == kDiskDynamic) {
+    } else if (l.GetDiskState() == ldm_simple_disk_cpp::kDiskDynamic) {
       disk = Utility::GetDisk(stageId, computerId, id);
     }
     if (disk != nullptr && disk->GetSimpleDisk() != nullptr) pool[id] = disk->GetSimpleDisk();
@@ -120,28 +120,28 @@ void LdmSimpleDisk::Build(std::map<unsigned int, LDMSubdiskLocation>& locations,
   for (const LDMSubdiskLocation* l = walk.Next(); l != nullptr; l = walk.Next()) ordered.push_back(l);
   std::set<std::pair<unsigned int, unsigned int>> seen;
   if (ordered.size() != locations.size()) {
-    m_refusal = Corrupted();
+    m_refusal = ldm_simple_disk_cpp::Corrupted();
     return;
   }
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const LDMSubdiskLocation& l = *ordered[i];
     if (l.GetPlexIndex() == 0 || l.GetSize() == 0 || l.GetStart() + l.GetSize() < l.GetStart() ||
         l.GetVolumeOffset() + l.GetSize() < l.GetVolumeOffset()) {
-      m_refusal = Corrupted();
+      m_refusal = ldm_simple_disk_cpp::Corrupted();
       return;
     }
     // A missing member's placeholder has no sectors to check against.
     auto disk = pool.find(l.GetDiskId());
-    if (disk != pool.end() && l.GetDiskState() != kDiskMissing &&
+    if (disk != pool.end() && l.GetDiskState() != ldm_simple_disk_cpp::kDiskMissing &&
         l.GetStart() + l.GetSize() - 1 > disk->second->GetMaxAbsSector()) {
-      m_refusal = Corrupted();
+      m_refusal = ldm_simple_disk_cpp::Corrupted();
       return;
     }
     if (i > 0) {
       const LDMSubdiskLocation& p = *ordered[i - 1];
       if (p.GetPlexIndex() == l.GetPlexIndex() && p.GetInPlexIndex() == l.GetInPlexIndex() &&
           p.GetVolumeOffset() + p.GetSize() > l.GetVolumeOffset()) {
-        m_refusal = Corrupted();
+        m_refusal = ldm_simple_disk_cpp::Corrupted();
         return;
       }
     }
@@ -155,7 +155,7 @@ void LdmSimpleDisk::Build(std::map<unsigned int, LDMSubdiskLocation>& locations,
       plexNumber = builder->AddPlex(plexVars);
       currentPlex = l->GetPlexIndex();
     }
-    const bool online = static_cast<unsigned int>(l->GetPlexState()) != kPlexStalled && l->GetDiskState() == kDiskDynamic;
+    const bool online = static_cast<unsigned int>(l->GetPlexState()) != ldm_simple_disk_cpp::kPlexStalled && l->GetDiskState() == ldm_simple_disk_cpp::kDiskDynamic;
     builder->AddSubDisk(plexNumber, l->GetInPlexIndex(), l->GetStart(), l->GetSize(), l->GetDiskId(), online);
   }
   m_mapper = builder->GetProduct();

@@ -180,10 +180,10 @@ DMBuilderMaker InstallDeviceMapper() {
   });
 }
 
-namespace {
+namespace model_cpp { namespace {
 // Installed at load; the library is linked whole for this.
 const bool kDeviceMapperInstalled = (InstallDeviceMapper(), true);
-}  // namespace
+} }  // namespace model_cpp
 
 }  // namespace DM
 }  // namespace Fdisk

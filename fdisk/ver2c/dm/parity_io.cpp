@@ -12,7 +12,7 @@ namespace DM {
 
 namespace Key = NamedVars::Key;
 
-namespace {
+namespace parity_io_cpp { namespace {
 
 // XORs `bytes` (a multiple of 4, both 4-aligned) of `from` into `into`.
 void XorInto(char* into, const char* from, std::size_t bytes) {
@@ -40,7 +40,7 @@ Common::Error ForEachRun(unsigned int lines, const std::vector<bool>& selected, 
 
 Common::Error PlexSkipped() { return MakeError(COMMON_LOCATION, ErrorCode::kDmPlexSkipped); }
 
-}  // namespace
+} }  // namespace parity_io_cpp
 
 ChunkResult ChunkIndex4::Evalute(LayoutType, unsigned long long q, unsigned int d, unsigned int) {
   parity = d;
@@ -110,7 +110,7 @@ Common::Error RaidParityBase::IoOp(DiskOp op, unsigned long long sector, char* b
                                    unsigned long long count) const {
   if (count == 0 || (op != DiskOpRead && op != DiskOpWrite)) return Common::Error();
   // One column cannot hold a row of data and its parity.
-  if (Columns() < 2 || m_chunk == 0) return PlexSkipped();
+  if (Columns() < 2 || m_chunk == 0) return parity_io_cpp::PlexSkipped();
   if (op == DiskOpRead) return Read(sector, buffer, count);
   std::lock_guard<std::recursive_mutex> lock(m_bufferMutex);
   Common::Error error = Write(sector, buffer, count);
@@ -159,9 +159,9 @@ Common::Error RaidParityBase::ReadSkipped(unsigned int k, unsigned long long col
     // A second column lost leaves nothing to rebuild from.
     if (!column || column->IoOp(DiskOpRead, columnSector, from, n).Failed()) {
       m_status.RaiseTo(PlexStatusFailed);
-      return PlexSkipped();
+      return parity_io_cpp::PlexSkipped();
     }
-    XorInto(into, from, bytes);
+    parity_io_cpp::XorInto(into, from, bytes);
   }
   std::memcpy(piece, into, bytes);
   return Common::Error();
@@ -181,7 +181,7 @@ Common::Error RaidParityBase::EnsureBuffer() const {
 }
 
 Common::Error RaidParityBase::Write(unsigned long long sector, const char* buffer, unsigned long long count) const {
-  if (m_status.Get() == PlexStatusFailed) return PlexSkipped();
+  if (m_status.Get() == PlexStatusFailed) return parity_io_cpp::PlexSkipped();
   Common::Error error = EnsureBuffer();
   if (error.Failed()) return error;
   for (unsigned long long remaining = count; remaining != 0;) {
@@ -232,8 +232,8 @@ Common::Error RaidParityBase::ReadRow(unsigned long long row, unsigned int c, co
   std::vector<bool> wanted(lines, false);
   for (unsigned int line = 0; line < lines; ++line) wanted[line] = mask[line] && !m_buffer->GetIsDirty(c, line);
   const SubIO* column = Column(c);
-  Common::Error error = ForEachRun(lines, wanted, [&](unsigned int first, unsigned int count) -> Common::Error {
-    if (!column) return PlexSkipped();
+  Common::Error error = parity_io_cpp::ForEachRun(lines, wanted, [&](unsigned int first, unsigned int count) -> Common::Error {
+    if (!column) return parity_io_cpp::PlexSkipped();
     Common::Error e = column->IoOp(DiskOpRead, row * m_chunk + first, m_buffer->GetBuffer(c, first), count);
     if (e.IsSuccess()) m_buffer->SetExists(c, first, count);
     return e;
@@ -245,7 +245,7 @@ Common::Error RaidParityBase::ReadRow(unsigned long long row, unsigned int c, co
 Common::Error RaidParityBase::RecoveryStripe(const std::vector<bool>& mask) const {
   const unsigned int missed = m_buffer->GetMissedCount();
   if (missed == 0) return Common::Error();
-  if (missed > 1) return PlexSkipped();
+  if (missed > 1) return parity_io_cpp::PlexSkipped();
   const unsigned long long row = m_buffer->GetStripeNumber();
   const unsigned int parity = RowParity(row);
   const unsigned int m = m_buffer->GetFirstMissedRow();
@@ -275,7 +275,7 @@ Common::Error RaidParityBase::RecoveryRow(unsigned long long row, unsigned int m
     if (c == missed || c == parity) continue;
     Common::Error error = CachedReadToBuffer(row, c, mask, into);
     if (error.Failed()) return error;
-    XorInto(accumulator, into, chunkBytes);
+    parity_io_cpp::XorInto(accumulator, into, chunkBytes);
   }
   for (unsigned int line = 0; line < lines; ++line) {
     if (mask[line] && !m_buffer->GetIsDirty(missed, line))
@@ -289,7 +289,7 @@ Common::Error RaidParityBase::RecoveryRow(unsigned long long row, unsigned int m
 Common::Error RaidParityBase::CachedReadToBuffer(unsigned long long row, unsigned int c,
                                                  const std::vector<bool>& mask, char* scratch) const {
   const SubIO* column = Column(c);
-  if (!column) return PlexSkipped();
+  if (!column) return parity_io_cpp::PlexSkipped();
   const unsigned int lines = m_buffer->GetLines();
   std::memcpy(scratch, m_buffer->GetBuffer(c, 0), static_cast<std::size_t>(lines) * kSectorSize);
   for (unsigned int line = 0; line < lines; ++line) {
@@ -299,7 +299,7 @@ Common::Error RaidParityBase::CachedReadToBuffer(unsigned long long row, unsigne
     // Read failures fail the flush: a guess would become data and parity.
     if (column->IoOp(DiskOpRead, row * m_chunk + line, scratch + static_cast<std::size_t>(line) * kSectorSize, 1)
             .Failed())
-      return PlexSkipped();
+      return parity_io_cpp::PlexSkipped();
   }
   return Common::Error();
 }
@@ -311,7 +311,7 @@ void RaidParityBase::CalculateRedundancy(const std::vector<bool>& mask) const {
   char* into = m_buffer->GetBuffer(parity, 0);
   std::memset(into, 0, chunkBytes);
   for (unsigned int c = 0; c < m_buffer->GetColumns(); ++c)
-    if (c != parity) XorInto(into, m_buffer->GetBuffer(c, 0), chunkBytes);
+    if (c != parity) parity_io_cpp::XorInto(into, m_buffer->GetBuffer(c, 0), chunkBytes);
   m_buffer->SetDirtyMask(parity, mask);
 }
 
@@ -322,7 +322,7 @@ Common::Error RaidParityBase::FlushBuffer() const {
     // decides the answer below.
     (void)WriteRow(row, c);
   }
-  return m_status.Get() == PlexStatusFailed ? PlexSkipped() : Common::Error();
+  return m_status.Get() == PlexStatusFailed ? parity_io_cpp::PlexSkipped() : Common::Error();
 }
 
 Common::Error RaidParityBase::WriteRow(unsigned long long row, unsigned int c) const {
@@ -331,8 +331,8 @@ Common::Error RaidParityBase::WriteRow(unsigned long long row, unsigned int c) c
   std::vector<bool> dirty(lines, false);
   for (unsigned int line = 0; line < lines; ++line) dirty[line] = m_buffer->GetIsDirty(c, line);
   const SubIO* column = Column(c);
-  Common::Error error = ForEachRun(lines, dirty, [&](unsigned int first, unsigned int count) -> Common::Error {
-    if (!column) return PlexSkipped();
+  Common::Error error = parity_io_cpp::ForEachRun(lines, dirty, [&](unsigned int first, unsigned int count) -> Common::Error {
+    if (!column) return parity_io_cpp::PlexSkipped();
     return column->IoOp(DiskOpWrite, row * m_chunk + first, m_buffer->GetBuffer(c, first), count);
   });
   if (error.IsSuccess()) return error;
@@ -342,11 +342,11 @@ Common::Error RaidParityBase::WriteRow(unsigned long long row, unsigned int c) c
     return error;
   }
   m_status.RaiseTo(PlexStatusFailed);
-  return PlexSkipped();
+  return parity_io_cpp::PlexSkipped();
 }
 
 Common::Error RaidParityBase::RecalculateParity(unsigned long long offset) const {
-  if (Columns() < 2 || m_chunk == 0) return PlexSkipped();
+  if (Columns() < 2 || m_chunk == 0) return parity_io_cpp::PlexSkipped();
   std::lock_guard<std::recursive_mutex> lock(m_bufferMutex);
   Common::Error error = EnsureBuffer();
   if (error.Failed()) return error;

@@ -9,20 +9,20 @@
 namespace Fdisk {
 namespace Synch {
 
-namespace {
+namespace plex_io_cpp { namespace {
 bool Overlap(const Zone::LockedZone& a, unsigned long long start, unsigned long long count) {
   // Written so that no end is computed, which could wrap.
   return a.start <= start ? start - a.start < a.count : a.start - start < count;
 }
-}  // namespace
+} }  // namespace plex_io_cpp
 
 void Zone::Lock(unsigned long long start, unsigned long long count) {
   if (count == 0) return;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     auto it = std::lower_bound(m_zones.begin(), m_zones.end(), start, ZoneLess());
-    const bool before = it != m_zones.begin() && Overlap(*(it - 1), start, count);
-    if (!before && (it == m_zones.end() || !Overlap(*it, start, count))) {
+    const bool before = it != m_zones.begin() && plex_io_cpp::Overlap(*(it - 1), start, count);
+    if (!before && (it == m_zones.end() || !plex_io_cpp::Overlap(*it, start, count))) {
       m_zones.insert(it, LockedZone(start, count));
       return;
     }

@@ -26,14 +26,14 @@ HeaderCheck CheckHeader(std::span<const unsigned char> sector, unsigned long lon
   return HeaderCheck::kValid;
 }
 
-namespace {
+namespace gpt_format_cpp { namespace {
 bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
-}  // namespace
+} }  // namespace gpt_format_cpp
 
 HeaderVerdict EngineHeaderPolicy(const PartitionTableHeader& h) {
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   const unsigned long long count = h.GetNumberOfPartitionEntries();
-  if (entrySize < kEntrySize || entrySize % kEntrySize != 0 || !IsPowerOfTwo(entrySize / kEntrySize))
+  if (entrySize < kEntrySize || entrySize % kEntrySize != 0 || !gpt_format_cpp::IsPowerOfTwo(entrySize / kEntrySize))
     return HeaderVerdict::kInvalid;
   // Both fields are 32-bit: the product fits in 64 bits.
   if (count == 0 || count * entrySize > kMaxArrayBytes) return HeaderVerdict::kInvalid;
@@ -44,7 +44,7 @@ HeaderVerdict ClassicHeaderPolicy(const PartitionTableHeader& h) {
   if (h.GetReserved() != 0) return HeaderVerdict::kVariant;
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   if (entrySize != kEntrySize)
-    return entrySize > kEntrySize - 1 && IsPowerOfTwo(entrySize) ? HeaderVerdict::kVariant : HeaderVerdict::kInvalid;
+    return entrySize > kEntrySize - 1 && gpt_format_cpp::IsPowerOfTwo(entrySize) ? HeaderVerdict::kVariant : HeaderVerdict::kInvalid;
   const unsigned long long bytes = h.GetNumberOfPartitionEntries() * kEntrySize;
   if (bytes < kMinArrayBytes || bytes > kMaxArrayBytes) return HeaderVerdict::kInvalid;
   return HeaderVerdict::kAccept;
@@ -80,40 +80,40 @@ unsigned short* ConvertN(unsigned short* destination, const unsigned short* sour
   return destination;
 }
 
-namespace {
+namespace gpt_format_cpp { namespace {
 Guid FromText(const char* text) {
   Guid g;
   Common::Text2Guid(g, text);
   return g;
 }
-}  // namespace
+} }  // namespace gpt_format_cpp
 
 const Guid& GuidNone() {
   static const Guid g;
   return g;
 }
 const Guid& GuidMicrosoftReserved() {
-  static const Guid g = FromText("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+  static const Guid g = gpt_format_cpp::FromText("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
   return g;
 }
 const Guid& GuidBasicData() {
-  static const Guid g = FromText("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  static const Guid g = gpt_format_cpp::FromText("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
   return g;
 }
 const Guid& GuidLdmMetadata() {
-  static const Guid g = FromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
+  static const Guid g = gpt_format_cpp::FromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
   return g;
 }
 const Guid& GuidLdmData() {
-  static const Guid g = FromText("AF9B60A0-1431-4F62-BC68-3311714A69AD");
+  static const Guid g = gpt_format_cpp::FromText("AF9B60A0-1431-4F62-BC68-3311714A69AD");
   return g;
 }
 const Guid& GuidEfiSystem() {
-  static const Guid g = FromText("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  static const Guid g = gpt_format_cpp::FromText("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
   return g;
 }
 const Guid& GuidMbrScheme() {
-  static const Guid g = FromText("024DEE41-33E7-11D3-9D69-0008C781F39F");
+  static const Guid g = gpt_format_cpp::FromText("024DEE41-33E7-11D3-9D69-0008C781F39F");
   return g;
 }
 

@@ -9,7 +9,7 @@
 
 namespace Fdisk {
 namespace Gpt {
-namespace {
+namespace gpt_partitions_cpp { namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -19,7 +19,7 @@ unsigned long long SectorsFor(unsigned long long bytes, unsigned int sectorSize)
   return (bytes + sectorSize - 1) / sectorSize;
 }
 
-}  // namespace
+} }  // namespace gpt_partitions_cpp
 
 GptPartitions::GptPartitions(SimpleDisk* disk, unsigned long long start, unsigned long long length)
     : m_disk(disk), m_start(start), m_length(length) {
@@ -71,7 +71,7 @@ bool GptPartitions::ValidateHeader(unsigned long long sector, PartitionTableHead
   if (check != HeaderCheck::kValid || EngineHeaderPolicy(h) != HeaderVerdict::kAccept) return false;
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   const unsigned long long bytes = h.GetNumberOfPartitionEntries() * entrySize;
-  const unsigned long long arraySectors = SectorsFor(bytes, size);
+  const unsigned long long arraySectors = gpt_partitions_cpp::SectorsFor(bytes, size);
   const unsigned long long arrayLba = h.GetPartitionEntryLBA();
   if (arrayLba == 0 || arrayLba > last || arraySectors > last - arrayLba + 1 || h.GetAlternateLBA() == 0 ||
       h.GetAlternateLBA() > last || h.GetFirstUsableLBA() > h.GetLastUsableLBA() || h.GetLastUsableLBA() > last)
@@ -96,7 +96,7 @@ bool GptPartitions::LoadGptEntryArray(const PartitionTableHeader& header, std::v
   const unsigned long long stride = header.GetSizeOfPartitionEntry();
   const unsigned long long count = header.GetNumberOfPartitionEntries();
   const unsigned long long bytes = count * stride;
-  const unsigned long long sectors = SectorsFor(bytes, size);
+  const unsigned long long sectors = gpt_partitions_cpp::SectorsFor(bytes, size);
   AlignedBuffer buffer;
   buffer.Create(static_cast<unsigned long>(sectors * size), size);
   if (m_disk->IoOp(DiskOpRead, header.GetPartitionEntryLBA(), buffer.GetData(), sectors).Failed()) return false;
@@ -190,7 +190,7 @@ Common::Error GptPartitions::Refresh() {
 Common::Error GptPartitions::Deploy() {
   const unsigned int size = m_disk->GetSectorSize();
   if (size < kHeaderSize || m_length == 0) return Common::Error(Error::Make(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion));
-  const unsigned long long arraySectors = SectorsFor(kDefaultArrayBytes, size);
+  const unsigned long long arraySectors = gpt_partitions_cpp::SectorsFor(kDefaultArrayBytes, size);
   const unsigned long long alternate = m_start + m_length - 1;
   if (alternate < 2 * (arraySectors + 1) + 2)
     return Common::Error(Error::Make(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion));
@@ -249,18 +249,18 @@ std::size_t GptPartitions::Find(const Guid& unique) const {
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     if (m_entries[i].GetUniquePartitionGUID() == unique) return i;
   }
-  return npos;
+  return gpt_partitions_cpp::npos;
 }
 
 Guid GptPartitions::Create(unsigned long long start, unsigned long long length, const Guid& type,
                            const Common::WString& name) {
   if (m_entries.size() + 1 >= m_header.GetNumberOfPartitionEntries())
-    Throw(COMMON_LOCATION, ErrorCode::kGptEntryArrayOverrun);
-  if (length == 0 || start + length < start) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+    gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kGptEntryArrayOverrun);
+  if (length == 0 || start + length < start) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   SmartPartitionEntry e;
   e.SetPartitionTypeGUID(type);
   Guid unique;
-  if (!Common::CreateGuid(unique, nullptr) || unique.IsNull()) Throw(COMMON_LOCATION, ErrorCode::kInvalidParameter);
+  if (!Common::CreateGuid(unique, nullptr) || unique.IsNull()) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kInvalidParameter);
   e.SetUniquePartitionGUID(unique);
   e.SetStartingLBA(start);
   e.SetEndingLBA(start + length - 1);
@@ -273,26 +273,26 @@ void GptPartitions::Create(const SmartPartitionEntry& entry) {
   const unsigned long long first = entry.GetStartingLBA();
   const unsigned long long last = entry.GetEndingLBA();
   if (last < first || first < m_firstUsable || last > m_lastUsable)
-    Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+    gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   auto it = std::find_if(m_entries.begin(), m_entries.end(),
                          [&](const SmartPartitionEntry& e) { return e.GetEndingLBA() >= first; });
-  if (it != m_entries.end() && last >= it->GetStartingLBA()) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+  if (it != m_entries.end() && last >= it->GetStartingLBA()) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   m_entries.insert(it, entry);
   m_dirty = true;
 }
 
 void GptPartitions::Delete(const Guid& unique) {
   const std::size_t i = Find(unique);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
-  if (m_entries[i].GetAttributes() & kAttributeSystemUse) Throw(COMMON_LOCATION, ErrorCode::kGptVolumeForSystemUse);
+  if (i == gpt_partitions_cpp::npos) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (m_entries[i].GetAttributes() & kAttributeSystemUse) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kGptVolumeForSystemUse);
   m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
   m_dirty = true;
 }
 
 void GptPartitions::Move(const Guid& unique, unsigned long long start, unsigned long long length) {
   const std::size_t i = Find(unique);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
-  if (length == 0 || start + length < start) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+  if (i == gpt_partitions_cpp::npos) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (length == 0 || start + length < start) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   SmartPartitionEntry moved = m_entries[i];
   moved.SetStartingLBA(start);
   moved.SetEndingLBA(start + length - 1);
@@ -305,21 +305,21 @@ void GptPartitions::Move(const Guid& unique, unsigned long long start, unsigned 
 
 void GptPartitions::SetName(const Guid& unique, const Common::WString& name) {
   const std::size_t i = Find(unique);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (i == gpt_partitions_cpp::npos) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
   m_entries[i].SetName(name);
   m_dirty = true;
 }
 
 void GptPartitions::SetType(const Guid& unique, const Guid& type) {
   const std::size_t i = Find(unique);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (i == gpt_partitions_cpp::npos) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
   m_entries[i].SetPartitionTypeGUID(type);
   m_dirty = true;
 }
 
 void GptPartitions::SetNeedForSystemFlag(const Guid& unique, bool on) {
   const std::size_t i = Find(unique);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (i == gpt_partitions_cpp::npos) gpt_partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
   const unsigned long long a = m_entries[i].GetAttributes();
   m_entries[i].SetAttributes(on ? (a | kAttributeSystemUse) : (a & ~kAttributeSystemUse));
   m_dirty = true;
@@ -341,7 +341,7 @@ void GptPartitions::WriteSectors(unsigned long long sector, const unsigned char*
 std::vector<unsigned char> GptPartitions::BuildArray() const {
   const unsigned int size = m_disk->GetSectorSize();
   const unsigned long long bytes = m_header.GetNumberOfPartitionEntries() * m_header.GetSizeOfPartitionEntry();
-  std::vector<unsigned char> array(static_cast<std::size_t>(SectorsFor(bytes, size) * size), 0);
+  std::vector<unsigned char> array(static_cast<std::size_t>(gpt_partitions_cpp::SectorsFor(bytes, size) * size), 0);
   std::size_t at = 0;
   for (const SmartPartitionEntry& e : m_entries) {
     if (e.IsFree()) continue;

@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/unowned_locations.h"
 
 namespace Fdisk {
-namespace {
+namespace ps_gpt_driver_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -47,7 +47,7 @@ Common::WString DefaultName() {
   return Common::WString(text, text + 20);
 }
 
-}  // namespace
+} }  // namespace ps_gpt_driver_cpp
 
 // Visitors.
 
@@ -207,10 +207,10 @@ Common::Error PSGptDriver::RecalculateLayer(const std::vector<unsigned int>& als
     portion.GetLocation()->Accept(&v);
     if (v.kind != IsEfiTypeVisitor::Protective) continue;
     if (std::binary_search(failed.begin(), failed.end(), v.diskId)) continue;
-    if (AddDisk(protective, v.diskId)) continue;
+    if (ps_gpt_driver_cpp::AddDisk(protective, v.diskId)) continue;
     if (ProcessPMBR(layer, v.diskId, v.start, v.recordedLength).Failed()) {
-      RemoveDisk(protective, v.diskId);
-      AddDisk(failed, v.diskId);
+      ps_gpt_driver_cpp::RemoveDisk(protective, v.diskId);
+      ps_gpt_driver_cpp::AddDisk(failed, v.diskId);
     }
   }
   for (const auto& [id, portion] : m_layer) {
@@ -220,7 +220,7 @@ Common::Error PSGptDriver::RecalculateLayer(const std::vector<unsigned int>& als
     switch (v.kind) {
       case IsEfiTypeVisitor::GptFree:
         if (portion.GetDriverId() == GetID()) {
-          AddDisk(freeDisks, v.diskId);
+          ps_gpt_driver_cpp::AddDisk(freeDisks, v.diskId);
           break;
         }
         layer.emplace(id, portion);
@@ -253,7 +253,7 @@ Common::Error PSGptDriver::RecalculateLayer(const std::vector<unsigned int>& als
 }
 
 PSPortion& PSGptDriver::GetPortion(const NamedVars::VarContainer& request, GetGptIdVisitor& where) {
-  const unsigned int id = NamedVars::GetVerified(request, Key::PortionID);
+  const unsigned int id = NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::PortionID);
   auto it = m_layer.find(id);
   if (it == m_layer.end()) throw Gpt::Error::Make(COMMON_LOCATION, ErrorCode::kNoPortion);
   it->second.GetLocation()->Accept(&where);
@@ -264,13 +264,13 @@ PSPortion& PSGptDriver::GetPortion(const NamedVars::VarContainer& request, GetGp
 Common::Error PSGptDriver::CreatePortion(const NamedVars::VarContainer& request, unsigned int& portionId) {
   portionId = 0;
   try {
-    const unsigned int diskId = NamedVars::GetVerified(request, Key::DiskID);
+    const unsigned int diskId = NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::DiskID);
     auto it = m_tables.find(diskId);
     if (it == m_tables.end() || !m_disks.count(diskId)) throw Gpt::Error::Make(COMMON_LOCATION, ErrorCode::kNoDisk);
-    const unsigned long long start = NamedVars::GetVerified(request, Key::Start);
-    const unsigned long long size = NamedVars::GetVerified(request, Key::Size);
-    const Guid type = NamedVars::GetVerified(request, Key::PartitionType);
-    const Common::WString name = NamedVars::GetOptional(request, Key::FriendlyName, DefaultName());
+    const unsigned long long start = NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::Start);
+    const unsigned long long size = NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::Size);
+    const Guid type = NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::PartitionType);
+    const Common::WString name = NamedVars::GetOptional(request, ps_gpt_driver_cpp::Key::FriendlyName, ps_gpt_driver_cpp::DefaultName());
     const Guid unique = it->second->Create(start, size, type, name);
     auto location = std::make_unique<GptLocation>(diskId, start, size, unique, type, m_disks.at(diskId));
     PSPortion portion(GetID(), std::move(location), false, SimpleDiskRestricted::IOMode::Normal);
@@ -305,15 +305,15 @@ Common::Error PSGptDriver::ChangePortion(const NamedVars::VarContainer& request)
     PSPortion& portion = GetPortion(request, where);
     std::unique_ptr<Gpt::GptPartitions>& table = m_tables.at(where.diskId);
     std::unique_ptr<Gpt::GptPartitions> copy = table->Clone();
-    const unsigned long long start = NamedVars::GetOptional(request, Key::Start, where.start);
-    const unsigned long long size = NamedVars::GetOptional(request, Key::Size, where.length);
+    const unsigned long long start = NamedVars::GetOptional(request, ps_gpt_driver_cpp::Key::Start, where.start);
+    const unsigned long long size = NamedVars::GetOptional(request, ps_gpt_driver_cpp::Key::Size, where.length);
     if (start != where.start || size != where.length) copy->Move(where.guid, start, size);
-    if (request.Contains(Key::PartitionType.Text()))
-      copy->SetType(where.guid, NamedVars::GetVerified(request, Key::PartitionType));
-    if (request.Contains(Key::FriendlyName.Text()))
-      copy->SetName(where.guid, NamedVars::GetVerified(request, Key::FriendlyName));
-    if (request.Contains(Key::FlagPartitionAsHardwarePart.Text()))
-      copy->SetNeedForSystemFlag(where.guid, NamedVars::GetVerified(request, Key::FlagPartitionAsHardwarePart));
+    if (request.Contains(ps_gpt_driver_cpp::Key::PartitionType.Text()))
+      copy->SetType(where.guid, NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::PartitionType));
+    if (request.Contains(ps_gpt_driver_cpp::Key::FriendlyName.Text()))
+      copy->SetName(where.guid, NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::FriendlyName));
+    if (request.Contains(ps_gpt_driver_cpp::Key::FlagPartitionAsHardwarePart.Text()))
+      copy->SetNeedForSystemFlag(where.guid, NamedVars::GetVerified(request, ps_gpt_driver_cpp::Key::FlagPartitionAsHardwarePart));
     table.swap(copy);
     ChangeGptLocation change(start, size);
     portion.GetLocation()->Accept(&change);
@@ -345,13 +345,13 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory& factory, const DiskMap& disks
       // The protective entry covers the disk from sector 1, as far as 32 bits
       // reach, without alignment, so that it ends at the alternate header.
       NamedVars::VarContainer pmbr;
-      (void)pmbr.Set(Key::DiskID, diskId);
-      (void)pmbr.Set(Key::Start, 1ull);
-      (void)pmbr.Set(Key::Size, std::min(device->GetMaxAbsSector(), Gpt::kMax32));
-      (void)pmbr.Set(Key::PrimaryFlag, true);
-      (void)pmbr.Set(Key::Type, Mbr::kTypeGptProtective);
-      (void)pmbr.Set(Key::BeginAligned, false);
-      (void)pmbr.Set(Key::EndAligned, false);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::DiskID, diskId);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::Start, 1ull);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::Size, std::min(device->GetMaxAbsSector(), Gpt::kMax32));
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::PrimaryFlag, true);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::Type, Mbr::kTypeGptProtective);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::BeginAligned, false);
+      (void)pmbr.Set(ps_gpt_driver_cpp::Key::EndAligned, false);
       unsigned int id = 0;
       error = mbr->CreatePortion(pmbr, id);
     }
@@ -362,7 +362,7 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory& factory, const DiskMap& disks
   }
   // The disks are GPT disks now: what the layer said of them before goes.
   for (auto it = m_layer.begin(); it != m_layer.end();) {
-    DiskOfVisitor v;
+    ps_gpt_driver_cpp::DiskOfVisitor v;
     it->second.GetLocation()->Accept(&v);
     if (v.found && std::find(deployed.begin(), deployed.end(), v.diskId) != deployed.end())
       it = m_layer.erase(it);
@@ -421,9 +421,9 @@ void InstallDriver() {
   PSDriverFactory::SetDriverMaker(PSDriverFactory::SlotGpt, [] { return std::make_unique<PSGptDriver>(); });
 }
 
-namespace {
+namespace ps_gpt_driver_cpp { namespace {
 const bool g_fdiskGptDriverInstalled = (InstallDriver(), true);
-}  // namespace
+} }  // namespace ps_gpt_driver_cpp
 }  // namespace Gpt
 
 }  // namespace Fdisk

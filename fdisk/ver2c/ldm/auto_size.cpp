@@ -13,7 +13,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace auto_size_cpp { namespace {
 
 constexpr unsigned int kBestFit = 1;
 constexpr unsigned int kSpread = 2;
@@ -229,47 +229,47 @@ Pool DiskPool(LdmDisk* disks, unsigned long long minimum, Exclude exclude) {
   return pool;
 }
 
-}  // namespace
+} }  // namespace auto_size_cpp
 
 Common::Error LdmDgAccess::AutoSizeCreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
                                                 unsigned int stripeSize, const LdmRequestSpace* given,
                                                 unsigned int givenCount, unsigned int flags, LdmRequestSpace** out,
                                                 unsigned int* outCount) {
   if (givenCount == 0) return AutoSizeCreateVolumeAll(type, size, mirrors, stripeSize, flags, out, outCount);
-  return CopyGiven(given, givenCount, out, outCount);
+  return auto_size_cpp::CopyGiven(given, givenCount, out, outCount);
 }
 
 Common::Error LdmDgAccess::AutoSizeCreateVolumeAll(LdmVolType type, unsigned long long size, unsigned int mirrors,
                                                    unsigned int stripeSize, unsigned int flags,
                                                    LdmRequestSpace** out, unsigned int* outCount) {
   auto none = [](const LdmDisk*) { return false; };
-  Pool pool;
+  auto_size_cpp::Pool pool;
   switch (type) {
     case LdmVolTypeSimpleInOneRegion: {
       for (LdmDisk* d = disks; d != nullptr; d = d->nextInGroup) {
-        if (!Eligible(d)) continue;
+        if (!auto_size_cpp::Eligible(d)) continue;
         d->GetLdmFreeSpaces();
         if (d->GetTotalFreeSpace() < size) continue;
         for (const LdmFreeSpace* s = d->GetFreeSpaces().First(); s != nullptr; s = s->next)
-          if (s->size >= size) pool.push_back(CreateResponseSpace(d->rid, false, s->size));
+          if (s->size >= size) pool.push_back(auto_size_cpp::CreateResponseSpace(d->rid, false, s->size));
       }
       [[fallthrough]];
     }
     case LdmVolTypeSimple: {
-      if (type == LdmVolTypeSimple) pool = DiskPool(disks, size, none);
-      if (pool.empty() || size == 0) return NoRequest(COMMON_LOCATION);
-      Iter chosen = (flags & kBestFit) != 0 ? MinElement(pool.begin(), pool.end()) : pool.begin();
+      if (type == LdmVolTypeSimple) pool = auto_size_cpp::DiskPool(disks, size, none);
+      if (pool.empty() || size == 0) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+      auto_size_cpp::Iter chosen = (flags & auto_size_cpp::kBestFit) != 0 ? MinElement(pool.begin(), pool.end()) : pool.begin();
       chosen->marked = true;
       chosen->size = size;
       break;
     }
     case LdmVolTypeSpanned: {
-      pool = DiskPool(disks, 1, none);
-      if (size == 0 || pool.size() < 2 || Total(pool) < size) return NoRequest(COMMON_LOCATION);
-      if ((flags & kSpread) != 0) {
-        EvenSpread(pool, size);
-      } else if (!GreedyFinalFit(pool, size, flags)) {
-        return NoRequest(COMMON_LOCATION);
+      pool = auto_size_cpp::DiskPool(disks, 1, none);
+      if (size == 0 || pool.size() < 2 || auto_size_cpp::Total(pool) < size) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+      if ((flags & auto_size_cpp::kSpread) != 0) {
+        auto_size_cpp::EvenSpread(pool, size);
+      } else if (!auto_size_cpp::GreedyFinalFit(pool, size, flags)) {
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       }
       break;
     }
@@ -278,52 +278,52 @@ Common::Error LdmDgAccess::AutoSizeCreateVolumeAll(LdmVolType type, unsigned lon
     case LdmVolTypeParityFlagged: {
       const bool parity = type != LdmVolTypeStriped;
       const unsigned int least = parity ? 3 : 2;
-      pool = DiskPool(disks, 1, none);
-      if (size == 0 || stripeSize == 0 || pool.size() < least || Total(pool) < size)
-        return NoRequest(COMMON_LOCATION);
+      pool = auto_size_cpp::DiskPool(disks, 1, none);
+      if (size == 0 || stripeSize == 0 || pool.size() < least || auto_size_cpp::Total(pool) < size)
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       unsigned long long perDisk = 0;
       unsigned int n = 0;
-      if (!FindDisksForVolume(pool, size, stripeSize, least, static_cast<unsigned int>(pool.size()), parity ? 1 : 0,
+      if (!auto_size_cpp::FindDisksForVolume(pool, size, stripeSize, least, static_cast<unsigned int>(pool.size()), parity ? 1 : 0,
                               flags, perDisk, n))
-        return NoRequest(COMMON_LOCATION);
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       unsigned int counter = 0;
-      SetParametersForMarkedDisks(pool, perDisk, type, counter);
+      auto_size_cpp::SetParametersForMarkedDisks(pool, perDisk, type, counter);
       break;
     }
     case LdmVolTypeMirror: {
-      pool = DiskPool(disks, size, none);
-      if (size == 0 || pool.size() < mirrors + 1ull) return NoRequest(COMMON_LOCATION);
-      if ((flags & kBestFit) != 0) {
-        for (unsigned int i = 0; i <= mirrors; ++i) MinElement(pool.begin(), pool.end())->marked = true;
+      pool = auto_size_cpp::DiskPool(disks, size, none);
+      if (size == 0 || pool.size() < mirrors + 1ull) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+      if ((flags & auto_size_cpp::kBestFit) != 0) {
+        for (unsigned int i = 0; i <= mirrors; ++i) auto_size_cpp::MinElement(pool.begin(), pool.end())->marked = true;
       } else {
         unsigned int i = 0;
-        for (LdmResponseSpace& e : pool)
+        for (auto_size_cpp::LdmResponseSpace& e : pool)
           if (i++ <= mirrors) e.marked = true;
       }
       unsigned int counter = 0;
-      SetParametersForMarkedDisks(pool, size, type, counter);
+      auto_size_cpp::SetParametersForMarkedDisks(pool, size, type, counter);
       break;
     }
     case LdmVolTypeMirrorOfStripes: {
-      pool = DiskPool(disks, 1, none);
+      pool = auto_size_cpp::DiskPool(disks, 1, none);
       const unsigned long long copies = mirrors + 1ull;
-      if (size == 0 || stripeSize == 0 || copies * size > Total(pool) || pool.size() < 2 * copies)
-        return NoRequest(COMMON_LOCATION);
+      if (size == 0 || stripeSize == 0 || copies * size > auto_size_cpp::Total(pool) || pool.size() < 2 * copies)
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       unsigned int lo = 2, hi = static_cast<unsigned int>(pool.size() / copies);
-      if (hi <= 1) return NoRequest(COMMON_LOCATION);
-      Pool result;
+      if (hi <= 1) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+      auto_size_cpp::Pool result;
       while (lo <= hi) {
         result.clear();
-        Pool working = pool;
-        UnmarkAll(working);
+        auto_size_cpp::Pool working = pool;
+        auto_size_cpp::UnmarkAll(working);
         unsigned int counter = 0, min = lo, max = hi;
         unsigned long long placed = 0;
         for (; placed < copies; ++placed) {
           unsigned long long perDisk = 0;
           unsigned int n = 0;
-          if (!FindDisksForVolume(working, size, stripeSize, min, max, 0, flags, perDisk, n)) break;
-          SetParametersForMarkedDisks(working, perDisk, type, counter);
-          for (Iter i = working.begin(); i != working.end();) {
+          if (!auto_size_cpp::FindDisksForVolume(working, size, stripeSize, min, max, 0, flags, perDisk, n)) break;
+          auto_size_cpp::SetParametersForMarkedDisks(working, perDisk, type, counter);
+          for (auto_size_cpp::Iter i = working.begin(); i != working.end();) {
             if (i->marked) {
               result.push_back(*i);
               i = working.erase(i);
@@ -335,19 +335,19 @@ Common::Error LdmDgAccess::AutoSizeCreateVolumeAll(LdmVolType type, unsigned lon
         }
         if (placed == copies) break;
         result.clear();
-        if ((flags & kSpread) != 0) {
+        if ((flags & auto_size_cpp::kSpread) != 0) {
           --hi;
         } else {
           ++lo;
         }
       }
-      if (result.empty()) return NoRequest(COMMON_LOCATION);
+      if (result.empty()) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       pool = std::move(result);
       break;
     }
-    default: return NoRequest(COMMON_LOCATION);
+    default: return auto_size_cpp::NoRequest(COMMON_LOCATION);
   }
-  CreateRequestSpaceArray(pool, out, outCount);
+  auto_size_cpp::CreateRequestSpaceArray(pool, out, outCount);
   return Common::Error();
 }
 
@@ -355,16 +355,16 @@ Common::Error LdmDgAccess::AutoSizeAddMirror(LdmRecord* volume, const LdmRequest
                                              unsigned int givenCount, unsigned int flags, LdmRequestSpace** out,
                                              unsigned int* outCount) {
   if (givenCount == 0) return AutoSizeAddMirrorAll(volume, flags, out, outCount);
-  return CopyGiven(given, givenCount, out, outCount);
+  return auto_size_cpp::CopyGiven(given, givenCount, out, outCount);
 }
 
 Common::Error LdmDgAccess::AutoSizeAddMirrorAll(LdmRecord* volume, unsigned int flags, LdmRequestSpace** out,
                                                 unsigned int* outCount) {
-  if (volume == nullptr || volume->firstChild == nullptr) return NoRequest(COMMON_LOCATION);
+  if (volume == nullptr || volume->firstChild == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
   std::vector<unsigned long long> used;
   std::vector<unsigned int> indexes;
   for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
-    if (plex->firstChild == nullptr) return NoRequest(COMMON_LOCATION);
+    if (plex->firstChild == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
     indexes.push_back(plex->GetPlexVolIndex());
     for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling) {
       const LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
@@ -374,7 +374,7 @@ Common::Error LdmDgAccess::AutoSizeAddMirrorAll(LdmRecord* volume, unsigned int 
   }
   unsigned int index = 1;
   while (std::find(indexes.begin(), indexes.end(), index) != indexes.end()) ++index;
-  Pool pool = DiskPool(disks, 1, [&used](const LdmDisk* d) {
+  auto_size_cpp::Pool pool = auto_size_cpp::DiskPool(disks, 1, [&used](const LdmDisk* d) {
     return std::find(used.begin(), used.end(), d->rid) != used.end();
   });
   const LdmRecord* first = volume->firstChild;
@@ -384,14 +384,14 @@ Common::Error LdmDgAccess::AutoSizeAddMirrorAll(LdmRecord* volume, unsigned int 
     case LdmVolTypeSpanned:
     case LdmVolTypeMirror: {
       const unsigned long long length = GetPlexPerDiskSize(first);
-      if (length == 0 || Total(pool) < length) return NoRequest(COMMON_LOCATION);
-      if ((flags & kSpread) != 0) {
-        EvenSpread(pool, length);
-      } else if (!GreedyFinalFit(pool, length, flags)) {
-        return NoRequest(COMMON_LOCATION);
+      if (length == 0 || auto_size_cpp::Total(pool) < length) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+      if ((flags & auto_size_cpp::kSpread) != 0) {
+        auto_size_cpp::EvenSpread(pool, length);
+      } else if (!auto_size_cpp::GreedyFinalFit(pool, length, flags)) {
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       }
       unsigned int column = 1;
-      for (LdmResponseSpace& e : pool)
+      for (auto_size_cpp::LdmResponseSpace& e : pool)
         if (e.marked) {
           e.plexIndex = index;
           e.columnIndex = column++;
@@ -402,19 +402,19 @@ Common::Error LdmDgAccess::AutoSizeAddMirrorAll(LdmRecord* volume, unsigned int 
     case LdmVolTypeMirrorOfStripes: {
       const unsigned int n = first->columnCount;
       const unsigned long long length = GetPlexPerDiskSize(first);
-      if (n == 0 || length == 0 || Total(pool) < n * length) return NoRequest(COMMON_LOCATION);
+      if (n == 0 || length == 0 || auto_size_cpp::Total(pool) < n * length) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       unsigned long long perDisk = 0;
       unsigned int found = 0;
-      if (!FindDisksForVolume(pool, n * length, first->stripeSize, n, n, 0, flags, perDisk, found))
-        return NoRequest(COMMON_LOCATION);
+      if (!auto_size_cpp::FindDisksForVolume(pool, n * length, first->stripeSize, n, n, 0, flags, perDisk, found))
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       unsigned int counter = index;
-      SetParametersForMarkedDisks(pool, perDisk, LdmVolTypeStriped, counter);
+      auto_size_cpp::SetParametersForMarkedDisks(pool, perDisk, LdmVolTypeStriped, counter);
       break;
     }
-    default: return NoRequest(COMMON_LOCATION);
+    default: return auto_size_cpp::NoRequest(COMMON_LOCATION);
   }
-  if (MarkedCount(pool) == 0) return NoRequest(COMMON_LOCATION);
-  CreateRequestSpaceArray(pool, out, outCount);
+  if (auto_size_cpp::MarkedCount(pool) == 0) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+  auto_size_cpp::CreateRequestSpaceArray(pool, out, outCount);
   return Common::Error();
 }
 
@@ -423,28 +423,28 @@ Common::Error LdmDgAccess::AutoSizeGrowVolume(LdmRecord* volume, unsigned long l
                                               unsigned char mayChangeType, unsigned int flags, LdmRequestSpace** out,
                                               unsigned int* outCount) {
   if (givenCount == 0) return AutoSizeGrowVolumeAll(volume, size, mayChangeType, flags, out, outCount);
-  return CopyGiven(given, givenCount, out, outCount);
+  return auto_size_cpp::CopyGiven(given, givenCount, out, outCount);
 }
 
 Common::Error LdmDgAccess::AutoSizeGrowVolumeAll(LdmRecord* volume, unsigned long long size,
                                                  unsigned char mayChangeType, unsigned int flags,
                                                  LdmRequestSpace** out, unsigned int* outCount) {
-  if (volume == nullptr || size <= volume->volumeSize) return NoRequest(COMMON_LOCATION);
+  if (volume == nullptr || size <= volume->volumeSize) return auto_size_cpp::NoRequest(COMMON_LOCATION);
   const unsigned long long delta = size - volume->volumeSize;
-  Pool listed;
+  auto_size_cpp::Pool listed;
   auto isListed = [&listed](unsigned long long rid) {
     return std::any_of(listed.begin(), listed.end(), [rid](const auto& e) { return e.disk == rid; });
   };
   // Every distinct disk of the plex gets the share of its column.
   auto plexShares = [&](const LdmRecord* plex, unsigned int parity) {
-    Pool one;
+    auto_size_cpp::Pool one;
     for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
       if (std::none_of(one.begin(), one.end(), [sd](const auto& e) { return e.disk == sd->diskRid; }))
-        one.push_back(CreateResponseSpace(sd->diskRid, true, 0));
+        one.push_back(auto_size_cpp::CreateResponseSpace(sd->diskRid, true, 0));
     const unsigned long long data = one.size() > parity ? one.size() - parity : 0;
     if (data == 0) return false;
-    const unsigned long long share = Align(delta, plex->stripeSize * data) / data;
-    for (LdmResponseSpace& e : one) {
+    const unsigned long long share = auto_size_cpp::Align(delta, plex->stripeSize * data) / data;
+    for (auto_size_cpp::LdmResponseSpace& e : one) {
       LdmDisk* d = FindLdmDiskByRid(e.disk);
       if (d == nullptr) return false;
       d->GetLdmFreeSpaces();
@@ -462,33 +462,33 @@ Common::Error LdmDgAccess::AutoSizeGrowVolumeAll(LdmRecord* volume, unsigned lon
     case LdmVolTypeParityFlagged:
       if (first == nullptr || first->firstChild == nullptr ||
           !plexShares(first, GetVolumeType(volume) == LdmVolTypeStriped ? 0 : 1))
-        return NoRequest(COMMON_LOCATION);
+        return auto_size_cpp::NoRequest(COMMON_LOCATION);
       break;
     case LdmVolTypeMirror:
       for (const LdmRecord* plex = first; plex != nullptr; plex = plex->nextSibling) {
-        if (plex->firstChild == nullptr) return NoRequest(COMMON_LOCATION);
+        if (plex->firstChild == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
         for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling) {
           if (isListed(sd->diskRid)) continue;
           LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
-          if (d == nullptr) return NoRequest(COMMON_LOCATION);
+          if (d == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
           d->GetLdmFreeSpaces();
-          if (d->GetTotalFreeSpace() < delta) return NoRequest(COMMON_LOCATION);
-          LdmResponseSpace e = CreateResponseSpace(sd->diskRid, true, delta);
+          if (d->GetTotalFreeSpace() < delta) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+          auto_size_cpp::LdmResponseSpace e = auto_size_cpp::CreateResponseSpace(sd->diskRid, true, delta);
           e.plexIndex = plex->GetPlexVolIndex();
           listed.push_back(e);
         }
       }
-      if (listed.empty()) return NoRequest(COMMON_LOCATION);
+      if (listed.empty()) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       break;
     case LdmVolTypeMirrorOfStripes: {
       unsigned int plexes = 0;
       for (const LdmRecord* plex = first; plex != nullptr; plex = plex->nextSibling) {
-        if (plex->firstChild == nullptr) return NoRequest(COMMON_LOCATION);
+        if (plex->firstChild == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
         ++plexes;
       }
-      if (plexes < 2) return NoRequest(COMMON_LOCATION);
+      if (plexes < 2) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       for (const LdmRecord* plex = first; plex != nullptr; plex = plex->nextSibling)
-        if (!plexShares(plex, 0)) return NoRequest(COMMON_LOCATION);
+        if (!plexShares(plex, 0)) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       break;
     }
     case LdmVolTypeSimpleInOneRegion:
@@ -496,14 +496,14 @@ Common::Error LdmDgAccess::AutoSizeGrowVolumeAll(LdmRecord* volume, unsigned lon
     case LdmVolTypeSpanned: {
       const LdmRecord* sd = first != nullptr ? first->firstChild : nullptr;
       LdmDisk* disk = sd != nullptr ? FindLdmDiskByRid(sd->diskRid) : nullptr;
-      if (disk == nullptr) return NoRequest(COMMON_LOCATION);
+      if (disk == nullptr) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       disk->GetLdmFreeSpaces();
       if (mayChangeType == 0) {
         if (GetVolumeType(volume) == LdmVolTypeSimpleInOneRegion) {
           const LdmFreeSpace* after = disk->FindFreeSpaceAtLocation(sd->start + sd->size + disk->publicStart);
-          if (after == nullptr || after->size < delta) return NoRequest(COMMON_LOCATION);
+          if (after == nullptr || after->size < delta) return auto_size_cpp::NoRequest(COMMON_LOCATION);
         }
-        if (disk->GetTotalFreeSpace() < delta) return NoRequest(COMMON_LOCATION);
+        if (disk->GetTotalFreeSpace() < delta) return auto_size_cpp::NoRequest(COMMON_LOCATION);
       }
       unsigned long long remaining = delta;
       for (; sd != nullptr && remaining != 0; sd = sd->nextSibling) {
@@ -513,22 +513,22 @@ Common::Error LdmDgAccess::AutoSizeGrowVolumeAll(LdmRecord* volume, unsigned lon
         d->GetLdmFreeSpaces();
         const unsigned long long free = d->GetTotalFreeSpace();
         if (free == 0) continue;
-        LdmResponseSpace e = CreateResponseSpace(sd->diskRid, true, std::min(free, remaining));
+        auto_size_cpp::LdmResponseSpace e = auto_size_cpp::CreateResponseSpace(sd->diskRid, true, std::min(free, remaining));
         e.plexIndex = first->GetPlexVolIndex();
         remaining -= e.size;
         listed.push_back(e);
       }
       if (remaining != 0) {
-        Pool pool = DiskPool(disks, 1, [&](const LdmDisk* d) { return isListed(d->rid); });
-        if (Total(pool) < remaining || !GreedyFinalFit(pool, remaining, flags)) return NoRequest(COMMON_LOCATION);
-        for (const LdmResponseSpace& e : pool)
+        auto_size_cpp::Pool pool = auto_size_cpp::DiskPool(disks, 1, [&](const LdmDisk* d) { return isListed(d->rid); });
+        if (auto_size_cpp::Total(pool) < remaining || !auto_size_cpp::GreedyFinalFit(pool, remaining, flags)) return auto_size_cpp::NoRequest(COMMON_LOCATION);
+        for (const auto_size_cpp::LdmResponseSpace& e : pool)
           if (e.marked) listed.push_back(e);
       }
       break;
     }
-    default: return NoRequest(COMMON_LOCATION);
+    default: return auto_size_cpp::NoRequest(COMMON_LOCATION);
   }
-  CreateRequestSpaceArray(listed, out, outCount);
+  auto_size_cpp::CreateRequestSpaceArray(listed, out, outCount);
   return Common::Error();
 }
 

@@ -54,21 +54,21 @@ void LdmPlatformVisitor::Amd64(SysInfo::PlatformAmd64* platform) {
   result = inner.result;
 }
 
-namespace {
+namespace client_type_cpp { namespace {
 std::optional<unsigned int>& LdmClientTypeOverride() {
   static std::optional<unsigned int> value;
   return value;
 }
-}  // namespace
+} }  // namespace client_type_cpp
 
 std::optional<unsigned int> LdmSetClientType(std::optional<unsigned int> type) {
-  std::optional<unsigned int> previous = LdmClientTypeOverride();
-  LdmClientTypeOverride() = type;
+  std::optional<unsigned int> previous = client_type_cpp::LdmClientTypeOverride();
+  client_type_cpp::LdmClientTypeOverride() = type;
   return previous;
 }
 
 unsigned int LdmGetClientType() {
-  if (LdmClientTypeOverride()) return *LdmClientTypeOverride();
+  if (client_type_cpp::LdmClientTypeOverride()) return *client_type_cpp::LdmClientTypeOverride();
   LdmPlatformVisitor visitor;
   if (auto platform = SysInfo::GetPlatform()) platform->Accept(&visitor);
   return visitor.result;

@@ -14,7 +14,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace commit_cpp { namespace {
 
 constexpr unsigned int kSlotsPerSector = kLdmSectorSize / kLdmVblkSize;
 
@@ -37,7 +37,7 @@ void Keep(Common::Error& first, const Common::Error& e) {
   if (e.Failed() && !first.Failed()) first = e;
 }
 
-}  // namespace
+} }  // namespace commit_cpp
 
 Common::Error LdmDgAccess::Commit() {
   if (primaryDisk == nullptr) return Common::Error();
@@ -46,7 +46,7 @@ Common::Error LdmDgAccess::Commit() {
   if (first.GetCode() == ErrorCode::kLdmNoSpace) return first;
   for (LdmDisk* d = disks; d != nullptr; d = d->nextInGroup) {
     if (d == primaryDisk || d->state != LdmDiskDynamic) continue;
-    Keep(first, ReplicateDB(d));
+    commit_cpp::Keep(first, ReplicateDB(d));
   }
   return first;
 }
@@ -66,7 +66,7 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     r->UpdateNumberOfChilds();
     needed += r->GetPackSizeRecord();
   }
-  const unsigned long long regionSlots = primary->configSize * kSlotsPerSector;
+  const unsigned long long regionSlots = primary->configSize * commit_cpp::kSlotsPerSector;
   const unsigned long long slots = std::min<unsigned long long>(GetSlotCount(), regionSlots);
   if (slots < kLdmFirstVblk || needed > slots - kLdmFirstVblk) {
     LdmLogFast("PackAndStoreDB: database needs %llu slots, %llu free", needed,
@@ -89,10 +89,10 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     r->PackRecord();
     for (unsigned int j = 0; j < k; ++j, ++slot) {
       unsigned char* fragment = r->blocks.data() + static_cast<std::size_t>(j) * kLdmFragmentSize;
-      FillSlotHeader(fragment, slot, number, j, k);
+      commit_cpp::FillSlotHeader(fragment, slot, number, j, k);
       Common::Error e = WriteVblk(slot, fragment, primary);
       if (e.Failed()) LdmLogFast("PackAndStoreDB: Error write VBLK");
-      Keep(first, e);
+      commit_cpp::Keep(first, e);
     }
     if (r->kind >= LdmRecordVolume && r->kind <= LdmRecordDisk) ++counts[r->kind];
   }
@@ -100,8 +100,8 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
   LdmLogFast("PackAndStoreDB: Zero Unused DB Area");
   unsigned char empty[kLdmVblkSize];
   for (unsigned int s = slot; s <= lastUsedBlock && s < slots; ++s) {
-    EmptySlot(empty, s);
-    Keep(first, WriteVblk(s, empty, primary));
+    commit_cpp::EmptySlot(empty, s);
+    commit_cpp::Keep(first, WriteVblk(s, empty, primary));
   }
 
   const unsigned long long logId = FindMaxLogCommitId();
@@ -122,16 +122,16 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
   std::memcpy(databaseHeader, vmdb.Bytes(), kLdmSectorSize);
   Common::Error e = primary->Write(primary->configStart, vmdb.Bytes(), 1);
   if (e.Failed()) LdmLogFast("PackAndStoreDB: Update VMDB failed");
-  Keep(first, e);
+  commit_cpp::Keep(first, e);
   databaseStamp = now;
   primary->databaseStamp = now;
 
   // The header image keeps the number written, so the next commit writes a
   // larger one even without a new examination of the disk.
   const unsigned long long sequence = (primary->header ? primary->header->SequenceNumber() : 0) + 1;
-  Keep(first, UpdatePrivheadTimeStamp(primary, now, sequence));
-  Keep(first, primary->UpdateTOC(sequence));
-  Keep(first, primary->ClearDBLog(logId));
+  commit_cpp::Keep(first, UpdatePrivheadTimeStamp(primary, now, sequence));
+  commit_cpp::Keep(first, primary->UpdateTOC(sequence));
+  commit_cpp::Keep(first, primary->ClearDBLog(logId));
   if (primary->header) primary->header->SetSequenceNumber(sequence);
 
   LdmLogFast("PackAndStoreDB: Unlock Primary disk");
@@ -161,22 +161,22 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk* target) {
     if (e.Failed()) {
       // The target keeps its own sector rather than one that was never read.
       LdmLogFast("ReplicateDB: Error read primary disk sector");
-      Keep(first, e);
+      commit_cpp::Keep(first, e);
       continue;
     }
     e = target->Write(target->configStart + s, sector.data(), 1);
     if (e.Failed()) LdmLogFast("ReplicateDB: Error write target disk sector");
-    Keep(first, e);
+    commit_cpp::Keep(first, e);
   }
   if (primary->configSize < target->configSize) {
     LdmLogFast("ReplicateDB: Zero rest of unused area");
     unsigned char empty[kLdmVblkSize];
-    const unsigned long long end = std::min<unsigned long long>(target->configSize * kSlotsPerSector, GetSlotCount());
-    for (unsigned long long s = primary->configSize * kSlotsPerSector; s < end; ++s) {
-      EmptySlot(empty, static_cast<unsigned int>(s));
+    const unsigned long long end = std::min<unsigned long long>(target->configSize * commit_cpp::kSlotsPerSector, GetSlotCount());
+    for (unsigned long long s = primary->configSize * commit_cpp::kSlotsPerSector; s < end; ++s) {
+      commit_cpp::EmptySlot(empty, static_cast<unsigned int>(s));
       Common::Error e = WriteVblk(static_cast<unsigned int>(s), empty, target);
       if (e.Failed()) LdmLogFast("ReplicateDB: Error write empty VBLK on target disk");
-      Keep(first, e);
+      commit_cpp::Keep(first, e);
     }
   }
 
@@ -184,9 +184,9 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk* target) {
   // The number the primary disk was just given (its image holds it).
   const unsigned long long sequence = primary->header ? primary->header->SequenceNumber() : 1;
   const unsigned long long now = LdmGetCurrentTimeStamp();
-  Keep(first, UpdatePrivheadTimeStamp(target, now, sequence));
-  Keep(first, target->UpdateTOC(sequence));
-  Keep(first, target->ClearDBLog(FindMaxLogCommitId()));
+  commit_cpp::Keep(first, UpdatePrivheadTimeStamp(target, now, sequence));
+  commit_cpp::Keep(first, target->UpdateTOC(sequence));
+  commit_cpp::Keep(first, target->ClearDBLog(FindMaxLogCommitId()));
   if (target->header) target->header->SetSequenceNumber(sequence);
   target->databaseStamp = databaseStamp;
 

@@ -28,7 +28,7 @@ namespace Fdisk {
 
 namespace Key = NamedVars::Key;
 
-namespace {
+namespace convert_cpp { namespace {
 
 // The layout of a private area this code makes, relative to its start.
 constexpr unsigned long long kAreaSectors = 2048;
@@ -124,7 +124,7 @@ Common::Error WriteCopies(LdmDisk* disk, LdmSector& image, std::initializer_list
   return e;
 }
 
-}  // namespace
+} }  // namespace convert_cpp
 
 Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool write, PSDriverFactory& factory) {
   if (disk == nullptr || disk->disk == nullptr)
@@ -134,7 +134,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   const unsigned long long total = locus.GetMaxSector() + 1;
   auto behindStart = [total](unsigned long long start) {
     // Clear of the backup table at the disk's end.
-    return total > start + kGptBackupSectors ? total - start - kGptBackupSectors : 0;
+    return total > start + convert_cpp::kGptBackupSectors ? total - start - convert_cpp::kGptBackupSectors : 0;
   };
 
   // Placement.
@@ -156,9 +156,9 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
     unsigned long long areaEnd = 0;
     if (metadata != 0) {
       privateStart = metadata;
-      areaEnd = metadata + kAreaSectors;
+      areaEnd = metadata + convert_cpp::kAreaSectors;
     } else if (reservedEnd != 0) {
-      privateStart = reservedEnd - kAreaSectors;
+      privateStart = reservedEnd - convert_cpp::kAreaSectors;
       areaEnd = reservedEnd;
     }
     publicStart = std::max(areaEnd, reservedEnd);
@@ -166,13 +166,13 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   } else {
     unsigned long long first = 0, reservedStart = 0, reservedEnd = 0;
     if (Common::Error e = TryCreateMSReservedArea(disk, factory, {}, false, first, reservedStart, reservedEnd,
-                                                  kAreaSectors, &gptDriver);
+                                                  convert_cpp::kAreaSectors, &gptDriver);
         e.Failed())
       return e;
-    if (reservedEnd - reservedStart > kAreaSectors) madeReserved = reservedStart;
-    privateStart = reservedEnd >= kAreaSectors ? reservedEnd - kAreaSectors : 0;
+    if (reservedEnd - reservedStart > convert_cpp::kAreaSectors) madeReserved = reservedStart;
+    privateStart = reservedEnd >= convert_cpp::kAreaSectors ? reservedEnd - convert_cpp::kAreaSectors : 0;
     if (reservedStart == first) {
-      publicStart = std::max(privateStart + kAreaSectors, reservedEnd);
+      publicStart = std::max(privateStart + convert_cpp::kAreaSectors, reservedEnd);
       publicLength = behindStart(publicStart);
     } else {
       publicStart = first;
@@ -241,29 +241,29 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   char diskGuid[65] = {};
   LdmGuidToText(diskGuid, binaryGuid);
   const unsigned long long now = LdmGetCurrentTimeStamp();
-  LdmPrivhead header = FreshPrivhead(*this, diskGuid, now, privateStart, publicStart, publicLength);
-  LdmTocBlock toc = FreshToc();
-  LdmLogSector log0 = FreshLog(0), log1 = FreshLog(1);
-  LdmVmdb vmdb = FreshVmdb(*this, now);
+  LdmPrivhead header = convert_cpp::FreshPrivhead(*this, diskGuid, now, privateStart, publicStart, publicLength);
+  LdmTocBlock toc = convert_cpp::FreshToc();
+  LdmLogSector log0 = convert_cpp::FreshLog(0), log1 = convert_cpp::FreshLog(1);
+  LdmVmdb vmdb = convert_cpp::FreshVmdb(*this, now);
   if (write) {
     header.StoreChecksum();
-    Common::Error e = disk->gpt ? WriteCopies(disk, header, {privateStart + kHeaderCopies[0], privateStart + kHeaderCopies[1]},
+    Common::Error e = disk->gpt ? convert_cpp::WriteCopies(disk, header, {privateStart + convert_cpp::kHeaderCopies[0], privateStart + convert_cpp::kHeaderCopies[1]},
                                               "PRIVHEAD")
-                                : WriteCopies(disk, header,
-                                              {privateStart + kHeaderCopies[0], privateStart + kHeaderCopies[1],
-                                               kMbrHeaderSector},
+                                : convert_cpp::WriteCopies(disk, header,
+                                              {privateStart + convert_cpp::kHeaderCopies[0], privateStart + convert_cpp::kHeaderCopies[1],
+                                               convert_cpp::kMbrHeaderSector},
                                               "PRIVHEAD");
     if (e.Failed()) return refuse(e);
     toc.StoreChecksum();
-    if (e = WriteCopies(disk, toc,
-                        {privateStart + kTocCopies[0], privateStart + kTocCopies[1], privateStart + kTocCopies[2],
-                         privateStart + kTocCopies[3]},
+    if (e = convert_cpp::WriteCopies(disk, toc,
+                        {privateStart + convert_cpp::kTocCopies[0], privateStart + convert_cpp::kTocCopies[1], privateStart + convert_cpp::kTocCopies[2],
+                         privateStart + convert_cpp::kTocCopies[3]},
                         "TOCBLOCK");
         e.Failed())
       return refuse(e);
-    if (e = WriteCopies(disk, log0, {privateStart + kLogStart}, "KLOG"); e.Failed()) return refuse(e);
-    if (e = WriteCopies(disk, log1, {privateStart + kLogStart + 1}, "KLOG"); e.Failed()) return refuse(e);
-    if (e = WriteCopies(disk, vmdb, {privateStart + kConfigStart}, "VMDB"); e.Failed()) return refuse(e);
+    if (e = convert_cpp::WriteCopies(disk, log0, {privateStart + convert_cpp::kLogStart}, "KLOG"); e.Failed()) return refuse(e);
+    if (e = convert_cpp::WriteCopies(disk, log1, {privateStart + convert_cpp::kLogStart + 1}, "KLOG"); e.Failed()) return refuse(e);
+    if (e = convert_cpp::WriteCopies(disk, vmdb, {privateStart + convert_cpp::kConfigStart}, "VMDB"); e.Failed()) return refuse(e);
   }
   const bool firstDisk = primaryDisk == nullptr;
   if (firstDisk) std::memcpy(databaseHeader, vmdb.Bytes(), kLdmSectorSize);
@@ -271,18 +271,18 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   // The empty slots, a sector (four slots) at a time, up to what both the
   // group's header and this disk's region hold.
   if (write) {
-    const unsigned long long slots = std::min<unsigned long long>(GetSlotCount(), kConfigSectors * kSlotsPerSector);
+    const unsigned long long slots = std::min<unsigned long long>(GetSlotCount(), convert_cpp::kConfigSectors * convert_cpp::kSlotsPerSector);
     unsigned char sector[kLdmSectorSize];
     (void)disk->LockDisk();
     Common::Error e;
-    for (unsigned long long first = kLdmFirstVblk; first < slots && e.IsSuccess(); first += kSlotsPerSector) {
+    for (unsigned long long first = kLdmFirstVblk; first < slots && e.IsSuccess(); first += convert_cpp::kSlotsPerSector) {
       std::memset(sector, 0, sizeof(sector));
-      for (unsigned int i = 0; i < kSlotsPerSector && first + i < slots; ++i) {
+      for (unsigned int i = 0; i < convert_cpp::kSlotsPerSector && first + i < slots; ++i) {
         unsigned char* slot = sector + i * kLdmVblkSize;
         std::memcpy(slot, "VBLK", 4);
         Common::StoreBE32(slot + 4, static_cast<std::uint32_t>(first + i));
       }
-      e = disk->Write(privateStart + kConfigStart + first / kSlotsPerSector, sector, 1);
+      e = disk->Write(privateStart + convert_cpp::kConfigStart + first / convert_cpp::kSlotsPerSector, sector, 1);
       if (e.Failed()) LdmLogFast("Failed to init VBLK");
     }
     (void)disk->UnlockDisk();
@@ -311,18 +311,18 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   std::memcpy(disk->groupGuid, groupGuid, sizeof(disk->groupGuid));
   std::memcpy(disk->groupName, groupName, sizeof(disk->groupName));
   disk->privateStart = privateStart;
-  disk->privateLength = kAreaSectors;
+  disk->privateLength = convert_cpp::kAreaSectors;
   disk->publicStart = publicStart;
   disk->publicLength = publicLength;
   disk->databaseState = write ? LdmDatabaseValid : LdmDatabaseCreated;
   disk->databaseStamp = 0;
-  disk->configStart = privateStart + kConfigStart;
-  disk->configSize = kConfigSectors;
-  disk->logStart = privateStart + kLogStart;
-  disk->logSize = kLogSectors;
-  disk->headerCopy[0] = privateStart + kHeaderCopies[0];
-  disk->headerCopy[1] = privateStart + kHeaderCopies[1];
-  disk->firstHeaderSector = kMbrHeaderSector;
+  disk->configStart = privateStart + convert_cpp::kConfigStart;
+  disk->configSize = convert_cpp::kConfigSectors;
+  disk->logStart = privateStart + convert_cpp::kLogStart;
+  disk->logSize = convert_cpp::kLogSectors;
+  disk->headerCopy[0] = privateStart + convert_cpp::kHeaderCopies[0];
+  disk->headerCopy[1] = privateStart + convert_cpp::kHeaderCopies[1];
+  disk->firstHeaderSector = convert_cpp::kMbrHeaderSector;
   disk->header = std::make_unique<LdmPrivhead>(header);
   AddDisk(disk);
   if (firstDisk) primaryDisk = disk;

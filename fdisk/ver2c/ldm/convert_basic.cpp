@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace convert_basic_cpp { namespace {
 
 constexpr unsigned int kMbrDynamicType = 0x42;
 
@@ -42,10 +42,10 @@ void MakeBasic(LdmDisk* disk) {
   disk->state = LdmDiskBasic;
 }
 
-}  // namespace
+} }  // namespace convert_basic_cpp
 
 Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk* disk, bool, PSDriverFactory& factory) {
-  if (disk == nullptr || !Listed(this, disk)) {
+  if (disk == nullptr || !convert_basic_cpp::Listed(this, disk)) {
     LdmLogFast("ConvertDiskToBasic: disk is not a member of the group");
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
   }
@@ -66,7 +66,7 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk* disk, bool, PSDriverFacto
   // The last dynamic disk leaves the group without a primary disk.
   if (primaryDisk == disk) (void)ReselectPrimaryDisk();
   RemoveDisk(disk);
-  MakeBasic(disk);
+  convert_basic_cpp::MakeBasic(disk);
   return Common::Error();
 }
 
@@ -79,8 +79,8 @@ Common::Error LdmDgAccess::RevertDiskToMbrInternal(LdmDisk* disk, PSDriverFactor
   for (const auto& [id, portion] : portions) {
     if (portion.IsEmpty()) continue;
     LdmLowerLayerVisitor kind(portion);
-    if (!kind.isMbr || kind.mbr->GetDiskId() != disk->GetLuid() || kind.mbr->GetType() != kMbrDynamicType) continue;
-    if (Common::Error e = DeleteDynamicPortion(factory, portion); e.Failed()) {
+    if (!kind.isMbr || kind.mbr->GetDiskId() != disk->GetLuid() || kind.mbr->GetType() != convert_basic_cpp::kMbrDynamicType) continue;
+    if (Common::Error e = convert_basic_cpp::DeleteDynamicPortion(factory, portion); e.Failed()) {
       LdmLogFast("RevertDiskToMbrInternal: can't delete partition %u", id);
       return e;
     }
@@ -113,7 +113,7 @@ Common::Error LdmDgAccess::RevertDiskToGptInternal(LdmDisk* disk, PSDriverFactor
     if (!kind.isGpt || kind.gptLocation->GetDiskId() != disk->GetLuid()) continue;
     const Guid type = kind.gptLocation->GetPartitionType();
     if (!(type == LdmGptDataType()) && !(type == LdmGptMetadataType())) continue;
-    if (Common::Error e = DeleteDynamicPortion(factory, portion); e.Failed()) {
+    if (Common::Error e = convert_basic_cpp::DeleteDynamicPortion(factory, portion); e.Failed()) {
       LdmLogFast("RevertDiskToGptInternal: can't delete partition %u", id);
       return e;
     }
@@ -125,13 +125,13 @@ Common::Error LdmDgAccess::RevertDiskToGptInternal(LdmDisk* disk, PSDriverFactor
 Common::Error LdmDgAccess::RemoveFromDiskToBasic(LdmDisk* disk) {
   if (primaryDisk == disk) (void)ReselectPrimaryDisk();  // none left is fine
   RemoveDisk(disk);
-  MakeBasic(disk);
+  convert_basic_cpp::MakeBasic(disk);
   return Common::Error();
 }
 
 Common::Error LdmDgAccess::ImportForeignDisks(LdmDgAccess* foreign, LdmDisk** moved, unsigned int count) {
   for (unsigned int i = 0; i < count; ++i) {
-    if (foreign == nullptr || foreign == this || moved[i] == nullptr || !Listed(foreign, moved[i])) {
+    if (foreign == nullptr || foreign == this || moved[i] == nullptr || !convert_basic_cpp::Listed(foreign, moved[i])) {
       LdmLogFast("ImportForeignDisks: LdmDisk is not member of foreign dg");
       return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
     }

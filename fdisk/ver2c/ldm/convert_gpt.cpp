@@ -22,7 +22,7 @@ namespace Fdisk {
 
 namespace Key = NamedVars::Key;
 
-namespace {
+namespace convert_gpt_cpp { namespace {
 
 constexpr unsigned long long kPrivateAreaSectors = 2048;
 // A reserved partition this small cannot give the private area its sectors
@@ -94,22 +94,22 @@ Common::Error NoFreeRegionAt(unsigned long long start, const char* what) {
       .AddSuberror(Common::Error(COMMON_LOCATION, ErrorCode::kLdmInternalSpaceError, detail));
 }
 
-}  // namespace
+} }  // namespace convert_gpt_cpp
 
 bool LdmDgAccess::FindMSReservedArea(const LdmDisk* disk) const {
   unsigned long long start = 0, size = 0;
-  return FirstOfType(computer, disk, LdmGptReservedType(), start, size);
+  return convert_gpt_cpp::FirstOfType(computer, disk, LdmGptReservedType(), start, size);
 }
 
 unsigned long long LdmDgAccess::GetMSReservedLastSector(const LdmDisk* disk) const {
   unsigned long long start = 0, size = 0;
-  if (!FirstOfType(computer, disk, LdmGptReservedType(), start, size) || size < kSmallestReserved) return 0;
+  if (!convert_gpt_cpp::FirstOfType(computer, disk, LdmGptReservedType(), start, size) || size < convert_gpt_cpp::kSmallestReserved) return 0;
   return start + size;
 }
 
 unsigned long long LdmDgAccess::FindPrivAreaLocation(const LdmDisk* disk) const {
   unsigned long long start = 0, size = 0;
-  return FirstOfType(computer, disk, LdmGptMetadataType(), start, size) ? start : 0;
+  return convert_gpt_cpp::FirstOfType(computer, disk, LdmGptMetadataType(), start, size) ? start : 0;
 }
 
 const PSPortion* LdmDgAccess::SearchGptPartitionOnDisk(const LdmDisk* disk,
@@ -118,7 +118,7 @@ const PSPortion* LdmDgAccess::SearchGptPartitionOnDisk(const LdmDisk* disk,
                                                        unsigned long long size, unsigned short flags) {
   for (const auto& [id, portion] : regions) {
     LdmLowerLayerVisitor kind(portion);
-    const GptLocation* l = GptOn(kind, disk->GetLuid());
+    const GptLocation* l = convert_gpt_cpp::GptOn(kind, disk->GetLuid());
     if (l == nullptr) continue;
     const unsigned long long s = l->GetStart(), z = l->GetSize();
     if ((flags & kGptStartBelow) && start != 0 && !(s < start)) continue;
@@ -144,31 +144,31 @@ Common::Error LdmDgAccess::TryCreateMSReservedArea(LdmDisk* disk, PSDriverFactor
   const auto& properties = disk->disk->GetProperties();
   const AdvancedLocus locus = NamedVars::Get(properties, Key::AdvancedLocus);
   const unsigned int sectorSize = NamedVars::Get(properties, Key::SectorSize);
-  if (sectorSize == 0 || sectorSize > (1u << 20)) return NoSpaceForReserved();
+  if (sectorSize == 0 || sectorSize > (1u << 20)) return convert_gpt_cpp::NoSpaceForReserved();
   const unsigned long long total = locus.GetMaxSector() + 1;
   const unsigned long long mib = (1ull << 20) / sectorSize;
   unsigned long long size = mib * (total < ((1ull << 30) / sectorSize) * 16 ? 32 : 128);
 
-  const PSPortion* lowest = Extreme(disk, regions, kGptStartBelow, total);
-  if (lowest == nullptr) return NoSpaceForReserved();
+  const PSPortion* lowest = convert_gpt_cpp::Extreme(disk, regions, kGptStartBelow, total);
+  if (lowest == nullptr) return convert_gpt_cpp::NoSpaceForReserved();
   unsigned long long lowStart = 0, lowSize = 0;
-  Span(*lowest, lowStart, lowSize);
+  convert_gpt_cpp::Span(*lowest, lowStart, lowSize);
   first = lowStart;
   start = 0;
   const PSPortion* used = lowest;
   if (lowest->IsEmpty() && lowSize >= size && lowStart != 0) {
     start = lowStart;
   } else {
-    used = Extreme(disk, regions, kGptStartAbove, lowStart);
+    used = convert_gpt_cpp::Extreme(disk, regions, kGptStartAbove, lowStart);
     if (used == nullptr) used = lowest;
     unsigned long long s = 0, z = 0;
-    Span(*used, s, z);
+    convert_gpt_cpp::Span(*used, s, z);
     if (used->IsEmpty() && z >= minimum) {
       size = std::min(size, z);
       start = s + z - size;
     }
   }
-  if (size == 0 || start == 0) return NoSpaceForReserved();
+  if (size == 0 || start == 0) return convert_gpt_cpp::NoSpaceForReserved();
   end = start + size;
   if (size > minimum)
     if (Common::Error e = CreateGptPartitionAt(used->GetDriverId(), factory, disk, start, size, false, true); e.Failed())
@@ -186,7 +186,7 @@ Common::Error LdmDgAccess::CreateGptPartitionAt(unsigned int driverId, PSDriverF
   const PSPortion* region = nullptr;
   for (const auto& [id, portion] : layer) {
     LdmLowerLayerVisitor kind(portion);
-    const GptLocation* l = GptOn(kind, disk->GetLuid());
+    const GptLocation* l = convert_gpt_cpp::GptOn(kind, disk->GetLuid());
     if (l == nullptr || !portion.IsEmpty()) continue;
     if (l->GetStart() <= start && start - l->GetStart() < l->GetSize()) {
       region = &portion;
@@ -197,7 +197,7 @@ Common::Error LdmDgAccess::CreateGptPartitionAt(unsigned int driverId, PSDriverF
   // caller counts on (its private area, say).
   if (region == nullptr) {
     LdmLogFast("CreateGptPartitionAt: no free region at %llu", start);
-    return NoFreeRegionAt(start, "holds");
+    return convert_gpt_cpp::NoFreeRegionAt(start, "holds");
   }
   NamedVars::VarContainer request;
   (void)request.Set(Key::Start, start);
@@ -229,39 +229,39 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriv
   };
   for (const auto& [id, portion] : working) {
     LdmLowerLayerVisitor kind(portion);
-    if (GptOn(kind, luid) != nullptr) {
+    if (convert_gpt_cpp::GptOn(kind, luid) != nullptr) {
       take(portion);
       break;
     }
   }
-  if (driver == nullptr) return NoSpaceForDb();
+  if (driver == nullptr) return convert_gpt_cpp::NoSpaceForDb();
 
   // The metadata partition, from the reserved partition's tail or from the
   // free region left for it; a data partition never gives its sectors.
   if (SearchGptPartitionOnDisk(disk, working, LdmGptMetadataType(), 0, 0, kGptTypeEqual | kGptPartition) == nullptr) {
     const PSPortion* from =
         SearchGptPartitionOnDisk(disk, working, LdmGptReservedType(), 0, 0, kGptTypeEqual | kGptPartition);
-    if (from == nullptr) from = Extreme(disk, working, kGptStartAbove, 0);
-    if (from == nullptr) return NoSpaceForDb();
+    if (from == nullptr) from = convert_gpt_cpp::Extreme(disk, working, kGptStartAbove, 0);
+    if (from == nullptr) return convert_gpt_cpp::NoSpaceForDb();
     unsigned long long s = 0, z = 0;
-    Span(*from, s, z);
+    convert_gpt_cpp::Span(*from, s, z);
     if (!from->IsEmpty()) {
       LdmLowerLayerVisitor kind(*from);
-      if (kind.gptLocation->GetPartitionType() != LdmGptReservedType() || z <= kPrivateAreaSectors) {
+      if (kind.gptLocation->GetPartitionType() != LdmGptReservedType() || z <= convert_gpt_cpp::kPrivateAreaSectors) {
         LdmLogFast("ConvertDiskToDynamicGptInternal: no room for the metadata partition");
-        return NoSpaceForDb();
+        return convert_gpt_cpp::NoSpaceForDb();
       }
       NamedVars::VarContainer shrink;
       (void)shrink.Set(Key::PortionID, from->GetID());
-      (void)shrink.Set(Key::Size, z - kPrivateAreaSectors);
+      (void)shrink.Set(Key::Size, z - convert_gpt_cpp::kPrivateAreaSectors);
       if (Common::Error e = driver->ChangePortion(shrink); e.Failed()) return e;
-      if (Common::Error e = CreateGptPartitionAt(driver->GetID(), factory, disk, s + z - kPrivateAreaSectors,
-                                                 kPrivateAreaSectors, true, false);
+      if (Common::Error e = CreateGptPartitionAt(driver->GetID(), factory, disk, s + z - convert_gpt_cpp::kPrivateAreaSectors,
+                                                 convert_gpt_cpp::kPrivateAreaSectors, true, false);
           e.Failed())
         return e;
     } else {
-      if (z < kPrivateAreaSectors) return NoSpaceForDb();
-      if (Common::Error e = CreateGptPartitionAt(driver->GetID(), factory, disk, s, kPrivateAreaSectors, true, false);
+      if (z < convert_gpt_cpp::kPrivateAreaSectors) return convert_gpt_cpp::NoSpaceForDb();
+      if (Common::Error e = CreateGptPartitionAt(driver->GetID(), factory, disk, s, convert_gpt_cpp::kPrivateAreaSectors, true, false);
           e.Failed())
         return e;
     }
@@ -275,7 +275,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriv
   for (const auto& [id, portion] : working) {
     if (portion.IsEmpty()) continue;
     LdmLowerLayerVisitor kind(portion);
-    const GptLocation* l = GptOn(kind, luid);
+    const GptLocation* l = convert_gpt_cpp::GptOn(kind, luid);
     if (l == nullptr) continue;
     const Guid& type = l->GetPartitionType();
     if (type == LdmGptReservedType() || type == LdmGptMetadataType() || type == LdmGptEfiSystemType()) continue;
@@ -296,7 +296,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriv
     const PSPortion* region = SearchGptPartitionOnDisk(disk, layer, Guid(), 0, 0, kGptFree);
     if (region == nullptr) break;
     unsigned long long s = 0, z = 0;
-    Span(*region, s, z);
+    convert_gpt_cpp::Span(*region, s, z);
     if (Common::Error e = CreateGptPartitionAt(driver->GetID(), factory, disk, s, z, false, false); e.Failed()) return e;
     // A region the driver leaves free after its own creation request would
     // be asked for again and again.
@@ -304,8 +304,8 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicGptInternal(LdmDisk* disk, PSDriv
     for (const auto& [id, portion] : after) {
       if (!portion.IsEmpty()) continue;
       LdmLowerLayerVisitor kind(portion);
-      const GptLocation* l = GptOn(kind, luid);
-      if (l != nullptr && l->GetStart() == s && l->GetSize() == z) return NoFreeRegionAt(s, "could be covered at");
+      const GptLocation* l = convert_gpt_cpp::GptOn(kind, luid);
+      if (l != nullptr && l->GetStart() == s && l->GetSize() == z) return convert_gpt_cpp::NoFreeRegionAt(s, "could be covered at");
     }
   }
 

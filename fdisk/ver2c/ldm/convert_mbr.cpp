@@ -24,7 +24,7 @@ namespace Fdisk {
 
 namespace Key = NamedVars::Key;
 
-namespace {
+namespace convert_mbr_cpp { namespace {
 
 constexpr unsigned int kLdmMbrType = 0x42;
 
@@ -80,7 +80,7 @@ void Reorder(std::vector<MbrPortionInfo>& list, unsigned long long kept, unsigne
       }
 }
 
-}  // namespace
+} }  // namespace convert_mbr_cpp
 
 Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal1(LdmDisk* disk, unsigned long long privateStart,
                                                             unsigned long long publicStart,
@@ -90,10 +90,10 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal1(LdmDisk* disk, unsig
   for (const auto& [id, portion] : portions) {
     if (portion.IsEmpty()) continue;
     LdmLowerLayerVisitor kind(portion);
-    const MbrLocation* l = MbrOn(kind, disk->GetLuid());
+    const MbrLocation* l = convert_mbr_cpp::MbrOn(kind, disk->GetLuid());
     if (l != nullptr && IsOEMPortion(l->GetType()) && l->GetStart() >= publicStart) {
       LdmLogFast("ConvertDiskToDynamicMbrInternal1: OEM partition at %llu inside the public area", l->GetStart());
-      return OemInPublicArea(l);
+      return convert_mbr_cpp::OemInPublicArea(l);
     }
   }
   return LdmCheckMbrConversion(disk, privateStart, portions);
@@ -109,7 +109,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
   auto commitTable = [&]() { return commit ? driver->Commit() : Common::Error(); };
   for (const auto& [id, portion] : portions) {
     LdmLowerLayerVisitor kind(portion);
-    if (MbrOn(kind, luid) != nullptr) {
+    if (convert_mbr_cpp::MbrOn(kind, luid) != nullptr) {
       driver = &factory.GetDriver(portion.GetDriverId());
       break;
     }
@@ -121,9 +121,9 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
   for (const auto& [id, portion] : portions) {
     if (portion.IsEmpty()) continue;
     LdmLowerLayerVisitor kind(portion);
-    const MbrLocation* l = MbrOn(kind, luid);
+    const MbrLocation* l = convert_mbr_cpp::MbrOn(kind, luid);
     if (l == nullptr || !IsOEMPortion(l->GetType())) continue;
-    if (l->GetStart() >= publicStart) return OemInPublicArea(l);
+    if (l->GetStart() >= publicStart) return convert_mbr_cpp::OemInPublicArea(l);
     keptId = id;
   }
 
@@ -140,14 +140,14 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
   const PortionMap working = driver->GetLayer();
   for (const auto& [id, portion] : working) {
     LdmLowerLayerVisitor kind(portion);
-    const MbrLocation* l = MbrOn(kind, luid);
+    const MbrLocation* l = convert_mbr_cpp::MbrOn(kind, luid);
     if (l == nullptr) continue;
     if (!portion.IsEmpty()) {
       if (l->GetStart() + l->GetSize() > privateStart)
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSpaceForDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE_FOR_DB);
-      if (l->GetType() == kLdmMbrType || IsOEMPortion(l->GetType())) continue;
+      if (l->GetType() == convert_mbr_cpp::kLdmMbrType || IsOEMPortion(l->GetType())) continue;
       NamedVars::VarContainer change;
-      (void)change.Set(Key::Type, kLdmMbrType);
+      (void)change.Set(Key::Type, convert_mbr_cpp::kLdmMbrType);
       (void)change.Set(Key::PortionID, id);
       if (Common::Error e = driver->ChangePortion(change); e.Failed()) return e;
       if (Common::Error e = commitTable(); e.Failed()) return e;
@@ -156,7 +156,7 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
     NamedVars::VarContainer create;
     (void)create.Set(Key::Start, l->GetStart());
     (void)create.Set(Key::Size, l->GetSize());
-    (void)create.Set(Key::Type, kLdmMbrType);
+    (void)create.Set(Key::Type, convert_mbr_cpp::kLdmMbrType);
     (void)create.Set(Key::PrimaryFlag, primary);
     (void)create.Set(Key::DiskID, luid);
     unsigned int made = 0;
@@ -188,17 +188,17 @@ Common::Error LdmDgAccess::ConvertDiskToDynamicMbrInternal(LdmDisk* disk, unsign
     std::vector<MbrPortionInfo> former;
     for (const auto& [id, portion] : layer) {
       LdmLowerLayerVisitor kind(portion);
-      const MbrLocation* l = MbrOn(kind, luid);
+      const MbrLocation* l = convert_mbr_cpp::MbrOn(kind, luid);
       if (l != nullptr && !portion.IsEmpty()) former.push_back(LdmDescribeMbrPortion(l));
     }
     for (const auto& [id, portion] : layer) {
       LdmLowerLayerVisitor kind(portion);
-      if (MbrOn(kind, luid) == nullptr || portion.IsEmpty()) continue;
+      if (convert_mbr_cpp::MbrOn(kind, luid) == nullptr || portion.IsEmpty()) continue;
       if (Common::Error e = LdmDeletePortion(&factory, portion); e.Failed())
         return LdmRestoreMbrTable(driver, factory, disk, former, commit, e);
     }
     std::vector<MbrPortionInfo> list = former;
-    Reorder(list, keptStart, track);
+    convert_mbr_cpp::Reorder(list, keptStart, track);
     for (const MbrPortionInfo& info : list)
       if (Common::Error e = LdmCreateMbrPortion(driver, info, disk); e.Failed())
         return LdmRestoreMbrTable(driver, factory, disk, former, commit, e);

@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace database_io_cpp { namespace {
 
 constexpr unsigned int kSlotsPerSector = kLdmSectorSize / kLdmVblkSize;
 
@@ -23,45 +23,45 @@ bool InsideRegion(const LdmDisk* disk, unsigned int slot) {
   return disk != nullptr && slot / kSlotsPerSector < disk->configSize;
 }
 
-}  // namespace
+} }  // namespace database_io_cpp
 
 unsigned int LdmDgAccess::GetSlotCount() const { return Common::LoadBE32(databaseHeader + 4); }
 
 Common::Error LdmDgAccess::ReadDatabaseHeader() {
-  if (primaryDisk == nullptr || primaryDisk->configSize == 0) return Fail(ErrorCode::kLdmDbCorrupted);
-  if (primaryDisk->Read(primaryDisk->configStart, databaseHeader, 1).Failed()) return Fail(ErrorCode::kLdmDiskIo);
+  if (primaryDisk == nullptr || primaryDisk->configSize == 0) return database_io_cpp::Fail(ErrorCode::kLdmDbCorrupted);
+  if (primaryDisk->Read(primaryDisk->configStart, databaseHeader, 1).Failed()) return database_io_cpp::Fail(ErrorCode::kLdmDiskIo);
   return Common::Error();
 }
 
 Common::Error LdmDgAccess::ReadVblk(unsigned int slot, void* out) {
-  if (slot < kLdmFirstVblk || slot >= GetSlotCount()) return Fail(ErrorCode::kLdmInvalidVblkIndex);
-  if (!InsideRegion(primaryDisk, slot)) return Fail(ErrorCode::kLdmInvalidVblkIndex);
+  if (slot < kLdmFirstVblk || slot >= GetSlotCount()) return database_io_cpp::Fail(ErrorCode::kLdmInvalidVblkIndex);
+  if (!database_io_cpp::InsideRegion(primaryDisk, slot)) return database_io_cpp::Fail(ErrorCode::kLdmInvalidVblkIndex);
   unsigned char* sector = GetDiskSectorBuffer();
-  if (primaryDisk->Read(primaryDisk->configStart + slot / kSlotsPerSector, sector, 1).Failed())
-    return Fail(ErrorCode::kLdmDiskIo);
-  std::memcpy(out, sector + (slot % kSlotsPerSector) * kLdmVblkSize, kLdmVblkSize);
+  if (primaryDisk->Read(primaryDisk->configStart + slot / database_io_cpp::kSlotsPerSector, sector, 1).Failed())
+    return database_io_cpp::Fail(ErrorCode::kLdmDiskIo);
+  std::memcpy(out, sector + (slot % database_io_cpp::kSlotsPerSector) * kLdmVblkSize, kLdmVblkSize);
   return Common::Error();
 }
 
 Common::Error LdmDgAccess::WriteVblk(unsigned int slot, const void* in, LdmDisk* disk) {
   if (slot < kLdmFirstVblk) {
     LdmLogFast("WriteVBLK: Invalid VBLK index (less 4)");
-    return Fail(ErrorCode::kLdmInvalidVblkIndex);
+    return database_io_cpp::Fail(ErrorCode::kLdmInvalidVblkIndex);
   }
-  if (slot >= GetSlotCount() || !InsideRegion(disk, slot)) {
+  if (slot >= GetSlotCount() || !database_io_cpp::InsideRegion(disk, slot)) {
     LdmLogFast("WriteVBLK: Invalid VBLK index (out of range)");
-    return Fail(ErrorCode::kLdmInvalidVblkIndex);
+    return database_io_cpp::Fail(ErrorCode::kLdmInvalidVblkIndex);
   }
   unsigned char* sector = GetDiskSectorBuffer();
-  const unsigned long long at = disk->configStart + slot / kSlotsPerSector;
+  const unsigned long long at = disk->configStart + slot / database_io_cpp::kSlotsPerSector;
   if (disk->Read(at, sector, 1).Failed()) {
     LdmLogFast("WriteVBLK: Error read VBLK");
-    return Fail(ErrorCode::kLdmDiskIo);
+    return database_io_cpp::Fail(ErrorCode::kLdmDiskIo);
   }
-  std::memcpy(sector + (slot % kSlotsPerSector) * kLdmVblkSize, in, kLdmVblkSize);
+  std::memcpy(sector + (slot % database_io_cpp::kSlotsPerSector) * kLdmVblkSize, in, kLdmVblkSize);
   if (disk->Write(at, sector, 1).Failed()) {
     LdmLogFast("WriteVBLK: Error write VBLK");
-    return Fail(ErrorCode::kLdmDiskIo);
+    return database_io_cpp::Fail(ErrorCode::kLdmDiskIo);
   }
   return Common::Error();
 }
@@ -72,8 +72,8 @@ int LdmDgAccess::FindVblk(unsigned int record, unsigned short fragment) {
   // A header image not checked against this disk must not drive billions
   // of failing reads.
   if (primaryDisk == nullptr) return -1;
-  if (count / kSlotsPerSector > primaryDisk->configSize)
-    count = static_cast<unsigned int>(primaryDisk->configSize * kSlotsPerSector);
+  if (count / database_io_cpp::kSlotsPerSector > primaryDisk->configSize)
+    count = static_cast<unsigned int>(primaryDisk->configSize * database_io_cpp::kSlotsPerSector);
   for (unsigned int i = kLdmFirstVblk; i < count; ++i) {
     if (ReadVblk(i, slot).Failed()) {
       LdmLog(ErrorCode::kLdmDiskIo, "I/O error read VBLK");

@@ -3,14 +3,14 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace discovery_cpp { namespace {
 
 void LdmStallDisk(LdmDisk& disk) {
   disk.state = LdmDiskStalled;
   LdmLogFast("Disk is stalled");
 }
 
-}  // namespace
+} }  // namespace discovery_cpp
 
 LdmDisk* LdmChoosePrimaryDisk(LdmDgAccess& group, const std::function<void(LdmDisk&)>& validate) {
   unsigned long long newest = group.databaseStamp;
@@ -28,7 +28,7 @@ LdmDisk* LdmChoosePrimaryDisk(LdmDgAccess& group, const std::function<void(LdmDi
       LdmLogFast("Disk Timestamp is late that DB");
       if (group.primaryDisk != nullptr) {
         LdmLogFast("Replace primary disk");
-        LdmStallDisk(*group.primaryDisk);
+        discovery_cpp::LdmStallDisk(*group.primaryDisk);
       } else {
         LdmLogFast("Select as temp Primary disk");
       }
@@ -36,7 +36,7 @@ LdmDisk* LdmChoosePrimaryDisk(LdmDgAccess& group, const std::function<void(LdmDi
       newest = stamp;
     } else if (stamp < newest) {
       LdmLogFast("Disk Timestamp is early that DB");
-      LdmStallDisk(*disk);
+      discovery_cpp::LdmStallDisk(*disk);
     } else {
       if (group.primaryDisk == nullptr) {
         LdmLogFast("Select as temp Primary disk");

@@ -10,7 +10,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace disk_group_cpp { namespace {
 
 // Unlinks `item` from a singly linked chain; false when it is not there.
 template <typename T>
@@ -38,7 +38,7 @@ unsigned long long DiskGroupCommitValue(const LdmRecord& r) {
   }
 }
 
-}  // namespace
+} }  // namespace disk_group_cpp
 
 const char* LdmVolTypeWord(unsigned int type) {
   switch (type) {
@@ -209,7 +209,7 @@ void LdmDgAccess::AddDisk(LdmDisk* disk) {
 }
 
 void LdmDgAccess::RemoveDisk(LdmDisk* disk) {
-  if (UnlinkFromChain(disks, disk, &LdmDisk::nextInGroup)) disk->nextInGroup = nullptr;
+  if (disk_group_cpp::UnlinkFromChain(disks, disk, &LdmDisk::nextInGroup)) disk->nextInGroup = nullptr;
 }
 
 void LdmDgAccess::AddRecord(LdmRecord* record) {
@@ -217,20 +217,20 @@ void LdmDgAccess::AddRecord(LdmRecord* record) {
   records = record;
 }
 
-void LdmDgAccess::RemoveRecord(LdmRecord* record) { UnlinkFromChain(records, record, &LdmRecord::next); }
+void LdmDgAccess::RemoveRecord(LdmRecord* record) { disk_group_cpp::UnlinkFromChain(records, record, &LdmRecord::next); }
 
 void LdmDgAccess::RemoveParent(LdmRecord* record) {
   LdmRecord* parent = record->parent;
   if (parent == nullptr) return;
   if (parent->childCount > 0) --parent->childCount;
-  UnlinkFromChain(parent->firstChild, record, &LdmRecord::nextSibling);
+  disk_group_cpp::UnlinkFromChain(parent->firstChild, record, &LdmRecord::nextSibling);
 }
 
 void LdmDgAccess::RemoveDiskParent(LdmRecord* record) {
   LdmRecord* parent = record->diskParent;
   if (parent == nullptr) return;
   if (parent->childCount > 0) --parent->childCount;
-  UnlinkFromChain(parent->firstChild, record, &LdmRecord::nextDiskSibling);
+  disk_group_cpp::UnlinkFromChain(parent->firstChild, record, &LdmRecord::nextDiskSibling);
 }
 
 void LdmDgAccess::RemoveRecordSuper(LdmRecord* record) {
@@ -292,7 +292,7 @@ unsigned long long LdmDgAccess::FindMaxRid() const {
 
 unsigned long long LdmDgAccess::FindMaxLogCommitId() const {
   unsigned long long max = 0;
-  for (const LdmRecord* r = records; r != nullptr; r = r->next) max = std::max(max, DiskGroupCommitValue(*r));
+  for (const LdmRecord* r = records; r != nullptr; r = r->next) max = std::max(max, disk_group_cpp::DiskGroupCommitValue(*r));
   return max;
 }
 

@@ -10,12 +10,12 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace disk_spaces_cpp { namespace {
 
 constexpr unsigned int kMbrDynamicType = 0x42;
 constexpr unsigned long long kMbrHeaderSector = 6;
 
-}  // namespace
+} }  // namespace disk_spaces_cpp
 
 void LdmDisk::GetLdmPartSpaces() {
   partSpaces.RemoveAll();
@@ -26,7 +26,7 @@ void LdmDisk::GetLdmPartSpaces() {
     LdmLowerLayerVisitor kind(portion);
     unsigned long long s = 0, n = 0;
     if (kind.isMbr && kind.mbr->GetDiskId() == luid &&
-        (kind.portion.IsEmpty() || kind.mbr->GetType() == kMbrDynamicType)) {
+        (kind.portion.IsEmpty() || kind.mbr->GetType() == disk_spaces_cpp::kMbrDynamicType)) {
       s = kind.mbr->GetStart();
       n = kind.mbr->GetSize();
     } else if (kind.isGpt && kind.gptLocation->GetDiskId() == luid &&
@@ -94,7 +94,7 @@ LdmFreeSpace* LdmDisk::FindFreeSpaceAtLocation(unsigned long long sector) const 
 
 std::list<unsigned long long> LdmDisk::GetBackupSectors() const {
   std::list<unsigned long long> sectors;
-  if (!gpt) sectors.push_back(kMbrHeaderSector);
+  if (!gpt) sectors.push_back(disk_spaces_cpp::kMbrHeaderSector);
   for (unsigned long long s = 0; s < privateLength; ++s) sectors.push_back(privateStart + s);
   return sectors;
 }

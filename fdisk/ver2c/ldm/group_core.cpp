@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/named_vars.h"
 
 namespace Fdisk {
-namespace {
+namespace group_core_cpp { namespace {
 
 constexpr std::size_t kNameMax = 31;
 
@@ -27,7 +27,7 @@ void StoreName(LdmRecord* record, const char* name) {
   std::memcpy(record->name, name, strnlen(name, kNameMax));
 }
 
-}  // namespace
+} }  // namespace group_core_cpp
 
 LdmDgAccess::LdmDgAccess(LdmDisk* disk) : computer(disk->GetLocalLdmComputer()) {
   std::memcpy(hostGuid, disk->hostGuid, sizeof(hostGuid));
@@ -84,7 +84,7 @@ LdmDisk* LdmDgAccess::FindDiskByDiskRec(const LdmRecord* diskRecord) const {
   return nullptr;
 }
 
-namespace {
+namespace group_core_cpp { namespace {
 
 // "<prefix><n>" or "<parent>-<nn>", the parent cut so the suffix fits.
 void Candidate(char* out, std::size_t size, const char* stem, bool suffixed, unsigned int n) {
@@ -103,9 +103,9 @@ void Generate(LdmDgAccess* group, LdmRecord* record, const char* stem, bool suff
   StoreName(record, name);
 }
 
-}  // namespace
+} }  // namespace group_core_cpp
 
-void LdmDgAccess::GenerateDiskName(LdmRecord* disk) { Generate(this, disk, "Disk", false); }
+void LdmDgAccess::GenerateDiskName(LdmRecord* disk) { group_core_cpp::Generate(this, disk, "Disk", false); }
 
 void LdmDgAccess::GenerateVolName(LdmRecord* volume, LdmVolType type) {
   const char* prefix = nullptr;
@@ -120,21 +120,21 @@ void LdmDgAccess::GenerateVolName(LdmRecord* volume, LdmVolType type) {
     case LdmVolTypeParityFlagged: prefix = "Raid"; break;
     default: return;
   }
-  Generate(this, volume, prefix, false);
+  group_core_cpp::Generate(this, volume, prefix, false);
 }
 
 void LdmDgAccess::GenerateVolPlex(LdmRecord* plex) {
   if (plex->parent == nullptr) return;
   char parent[33] = {};
   std::memcpy(parent, plex->parent->name, sizeof(plex->parent->name));
-  Generate(this, plex, parent, true);
+  group_core_cpp::Generate(this, plex, parent, true);
 }
 
 void LdmDgAccess::GenerateSdName(LdmRecord* subdisk) {
   if (subdisk->diskParent == nullptr) return;
   char parent[33] = {};
   std::memcpy(parent, subdisk->diskParent->name, sizeof(subdisk->diskParent->name));
-  Generate(this, subdisk, parent, true);
+  group_core_cpp::Generate(this, subdisk, parent, true);
 }
 
 void LdmDgAccess::SetDriveHint(LdmRecord* volume, const char* text) {

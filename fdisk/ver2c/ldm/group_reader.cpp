@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace group_reader_cpp { namespace {
 
 void TraceRecord(const LdmRecord& r) {
   LdmLogFast("- - - - - - - - - - - - - - - - - - - - - - - - - - - - - -");
@@ -63,7 +63,7 @@ LdmDisk* DiskOfRecord(const LdmDgAccess& group, const LdmRecord& record) {
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace group_reader_cpp
 
 unsigned int LdmGetDiskType(LdmDisk* disk) {
   if (disk->state == LdmDiskUnknown) (void)disk->GetDiskType();
@@ -120,11 +120,11 @@ Common::Error LdmDgUpdate(LdmComputer* computer, LdmDgAccess* group) {
   (void)group->RebornCrossLinks();
   std::vector<LdmRecord*> diskRecords;
   for (LdmRecord* r = group->records; r != nullptr; r = r->next) {
-    TraceRecord(*r);
+    group_reader_cpp::TraceRecord(*r);
     if (r->kind == LdmRecordDisk) diskRecords.push_back(r);
   }
   for (LdmRecord* r : diskRecords) {
-    if (LdmDisk* d = DiskOfRecord(*group, *r)) {
+    if (LdmDisk* d = group_reader_cpp::DiskOfRecord(*group, *r)) {
       d->rid = r->rid;
       d->LogDiskType();
       LdmLogFast("     DB Time  = %08x%08x", static_cast<unsigned int>(d->databaseStamp >> 32),

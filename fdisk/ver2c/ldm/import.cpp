@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace import_cpp { namespace {
 
 constexpr unsigned int kImported = 1;
 constexpr unsigned int kPartlyImported = 2;
@@ -31,11 +31,11 @@ void ForEachSubdisk(const LdmRecord* volume, Visit visit) {
       if (!visit(sd)) return;
 }
 
-}  // namespace
+} }  // namespace import_cpp
 
 bool LdmDgAccess::IsVolumeWinLdmBinded(const LdmRecord* volume) const {
   bool bound = true;
-  ForEachSubdisk(volume, [this, &bound](const LdmRecord* sd) {
+  import_cpp::ForEachSubdisk(volume, [this, &bound](const LdmRecord* sd) {
     const LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
     if (d != nullptr && d->windowsMark != 0) bound = false;
     return bound;
@@ -54,7 +54,7 @@ bool LdmDgAccess::IsRequestSpaceArrayWinLdmBinded(const LdmRequestSpace* entries
 Common::Error LdmDgAccess::PartialImportForeignDisk(LdmDisk* disk) {
   if (LdmRecord* present = FindDiskByGuid(disk->diskGuid)) {
     LdmLogFast("PartialImportForeignDisk: disk already present in root dg");
-    if (HoldsAll(present->diskFlags, kLdmDiskFlagsSyncHealthy)) present->importMark = kImported;
+    if (import_cpp::HoldsAll(present->diskFlags, kLdmDiskFlagsSyncHealthy)) present->importMark = import_cpp::kImported;
     return Common::Error();
   }
   auto record = std::make_unique<LdmRecord>();
@@ -64,7 +64,7 @@ Common::Error LdmDgAccess::PartialImportForeignDisk(LdmDisk* disk) {
   GenerateDiskName(record.get());
   std::memcpy(record->diskGuid, disk->diskGuid, sizeof(record->diskGuid));
   record->logId = GenerateLogCommitId();
-  record->importMark = kImported;
+  record->importMark = import_cpp::kImported;
   AdoptRecord(std::move(record));
   return Common::Error();
 }
@@ -86,26 +86,26 @@ Common::Error LdmDgAccess::PartialImportForeignDisk(const LdmRecord* foreignDisk
   GenerateDiskName(record.get());
   record->diskFlags = kLdmDiskFlagsSyncHealthy;
   record->logId = GenerateLogCommitId();
-  record->importMark = kPartlyImported;
+  record->importMark = import_cpp::kPartlyImported;
   AdoptRecord(std::move(record));
   return Common::Error();
 }
 
 bool LdmDgAccess::IsDiskPartialImported(const LdmDisk* disk) const {
   const LdmRecord* r = FindDiskByGuid(disk->diskGuid);
-  return r != nullptr && HoldsAll(r->diskFlags, kLdmDiskFlagsSyncHealthy);
+  return r != nullptr && import_cpp::HoldsAll(r->diskFlags, kLdmDiskFlagsSyncHealthy);
 }
 
 Common::Error LdmDgAccess::IsVolumeMustBeImported(LdmDgAccess* foreign, const LdmRecord* volume) const {
   Common::Error answer = MakeError(COMMON_LOCATION, ErrorCode::kLdmInvalidVolumeType);
-  ForEachSubdisk(volume, [&](const LdmRecord* sd) {
+  import_cpp::ForEachSubdisk(volume, [&](const LdmRecord* sd) {
     const LdmRecord* diskRecord = foreign->FindByRid(sd->diskRid);
     if (diskRecord == nullptr || diskRecord->kind != LdmRecordDisk) {
       answer = MakeError(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted);
       return false;
     }
     const LdmRecord* root = FindDiskByGuid(diskRecord->diskGuid);
-    if (root != nullptr && root->importMark == kImported) {
+    if (root != nullptr && root->importMark == import_cpp::kImported) {
       answer = Common::Error();
       return false;
     }
@@ -119,7 +119,7 @@ Common::Error LdmDgAccess::ImportForeignVolume(LdmDgAccess* foreign, const LdmRe
   // Every sub-disk must name a disk record before anything is made, so a
   // damaged foreign database leaves this group as it was.
   bool named = true;
-  ForEachSubdisk(volume, [&](const LdmRecord* sd) {
+  import_cpp::ForEachSubdisk(volume, [&](const LdmRecord* sd) {
     const LdmRecord* d = foreign->FindByRid(sd->diskRid);
     named = d != nullptr && d->kind == LdmRecordDisk;
     return named;
@@ -227,7 +227,7 @@ Common::Error LdmDgAccess::FinalImportForeignDisk(LdmDisk* disk) {
 
 Common::Error LdmDgAccess::ReactivateDisksByVolume(const LdmRecord* volume) {
   Common::Error result;
-  ForEachSubdisk(volume, [&](const LdmRecord* sd) {
+  import_cpp::ForEachSubdisk(volume, [&](const LdmRecord* sd) {
     LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
     if (d != nullptr && d->state == LdmDiskStalled) result = ConvertStalledToDynamic(d);
     return result.IsSuccess();
@@ -236,7 +236,7 @@ Common::Error LdmDgAccess::ReactivateDisksByVolume(const LdmRecord* volume) {
 }
 
 Common::Error LdmDgAccess::ReactivateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count) {
-  if (count == 0) return Fail(ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER1);
+  if (count == 0) return import_cpp::Fail(ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER1);
   for (unsigned int i = 0; i < count; ++i) {
     LdmDisk* d = FindLdmDiskByRid(entries[i].diskRid);
     if (d == nullptr) return MakeError(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid);
@@ -249,16 +249,16 @@ Common::Error LdmDgAccess::ReactivateRequestSpaceArray(const LdmRequestSpace* en
 }
 
 Common::Error LdmDgAccess::ValidateRequestSpaceArray(const LdmRequestSpace* entries, unsigned int count) const {
-  if (count == 0) return Fail(ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER1);
+  if (count == 0) return import_cpp::Fail(ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER1);
   for (unsigned int i = 0; i < count; ++i) {
     const LdmDisk* d = FindLdmDiskByRid(entries[i].diskRid);
     if (d == nullptr) return MakeError(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid);
     if (d->state < LdmDiskDynamic || d->state > LdmDiskCorrupted)
-      return Fail(ErrorCode::kLdmInvalidDiskType, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_DISK_TYPE2);
-    if (d->state == LdmDiskMissing) return Fail(ErrorCode::kLdmMissingDisk, TEXT_FDISK_ERROR_DRIVER_LDM_MISSING_DISK1);
+      return import_cpp::Fail(ErrorCode::kLdmInvalidDiskType, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_DISK_TYPE2);
+    if (d->state == LdmDiskMissing) return import_cpp::Fail(ErrorCode::kLdmMissingDisk, TEXT_FDISK_ERROR_DRIVER_LDM_MISSING_DISK1);
     if (d->state == LdmDiskUnsupportedVersion)
-      return Fail(ErrorCode::kLdmUnsupportedDbVersion, TEXT_FDISK_ERROR_DRIVER_LDM_UNSUPPORTED_DB_VERSION2);
-    if (d->state == LdmDiskCorrupted) return Fail(ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED1);
+      return import_cpp::Fail(ErrorCode::kLdmUnsupportedDbVersion, TEXT_FDISK_ERROR_DRIVER_LDM_UNSUPPORTED_DB_VERSION2);
+    if (d->state == LdmDiskCorrupted) return import_cpp::Fail(ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED1);
   }
   return Common::Error();
 }

@@ -11,7 +11,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace ldm_disk_cpp { namespace {
 
 constexpr unsigned long long kMbrHeaderSector = 6;
 // Relative sectors of the four table-of-contents copies, in the order they
@@ -32,30 +32,30 @@ void CopyText(char* to, std::size_t size, const std::string& text) {
 Common::Error DiskIoError() { return MakeError(COMMON_LOCATION, ErrorCode::kLdmDiskIo); }
 Common::Error CorruptedError() { return MakeError(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted); }
 
-}  // namespace
+} }  // namespace ldm_disk_cpp
 
 const Guid& LdmGptReservedType() {
-  static const Guid g = TypeFromText("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+  static const Guid g = ldm_disk_cpp::TypeFromText("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
   return g;
 }
 const Guid& LdmGptBasicDataType() {
-  static const Guid g = TypeFromText("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  static const Guid g = ldm_disk_cpp::TypeFromText("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
   return g;
 }
 const Guid& LdmGptMetadataType() {
-  static const Guid g = TypeFromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
+  static const Guid g = ldm_disk_cpp::TypeFromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
   return g;
 }
 const Guid& LdmGptDataType() {
-  static const Guid g = TypeFromText("AF9B60A0-1431-4F62-BC68-3311714A69AD");
+  static const Guid g = ldm_disk_cpp::TypeFromText("AF9B60A0-1431-4F62-BC68-3311714A69AD");
   return g;
 }
 const Guid& LdmGptEfiSystemType() {
-  static const Guid g = TypeFromText("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  static const Guid g = ldm_disk_cpp::TypeFromText("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
   return g;
 }
 const Guid& LdmGptLegacyMbrType() {
-  static const Guid g = TypeFromText("024DEE41-33E7-11D3-9D69-0008C781F39F");
+  static const Guid g = ldm_disk_cpp::TypeFromText("024DEE41-33E7-11D3-9D69-0008C781F39F");
   return g;
 }
 
@@ -209,11 +209,11 @@ SimpleDisk* LdmDisk::Device() const { return disk != nullptr ? disk->GetSimpleDi
 
 Common::Error LdmDisk::IoOp(DiskOp op, unsigned long long start, void* buffer, unsigned long long count) {
   SimpleDisk* device = Device();
-  if (device == nullptr) return DiskIoError();
+  if (device == nullptr) return ldm_disk_cpp::DiskIoError();
   return device->IoOp(op, start, buffer, count);
 }
 
-namespace {
+namespace ldm_disk_cpp { namespace {
 
 // The dynamic-disk structures are laid out in 512-byte sectors; a device of
 // other sectors would be read at the wrong places.
@@ -223,11 +223,11 @@ bool SectorSizeRefused(SimpleDisk* device) {
   return true;
 }
 
-}  // namespace
+} }  // namespace ldm_disk_cpp
 
 Common::Error LdmDisk::Read(unsigned long long start, void* buffer, unsigned long long count) {
   SimpleDisk* device = Device();
-  if (SectorSizeRefused(device)) return DiskIoError();
+  if (ldm_disk_cpp::SectorSizeRefused(device)) return ldm_disk_cpp::DiskIoError();
   if (count == 1) {
     // The caller's buffer is touched only by a read that succeeded.
     AlignedBuffer io;
@@ -239,12 +239,12 @@ Common::Error LdmDisk::Read(unsigned long long start, void* buffer, unsigned lon
   Common::Error e = device->IoOp(DiskOpRead, start, buffer, count);
   if (e.IsSuccess()) return e;
   LdmLogFast("Error read Ldm Disk");
-  return DiskIoError().AddSuberror(e);
+  return ldm_disk_cpp::DiskIoError().AddSuberror(e);
 }
 
 Common::Error LdmDisk::Write(unsigned long long start, void* buffer, unsigned long long count) {
   SimpleDisk* device = Device();
-  if (SectorSizeRefused(device)) return DiskIoError();
+  if (ldm_disk_cpp::SectorSizeRefused(device)) return ldm_disk_cpp::DiskIoError();
   if (count == 1) {
     AlignedBuffer io;
     io.Create(2048, 512);
@@ -254,7 +254,7 @@ Common::Error LdmDisk::Write(unsigned long long start, void* buffer, unsigned lo
   Common::Error e = device->IoOp(DiskOpWrite, start, buffer, count);
   if (e.IsSuccess()) return e;
   LdmLogFast("Error read Ldm Disk");
-  return DiskIoError().AddSuberror(e);
+  return ldm_disk_cpp::DiskIoError().AddSuberror(e);
 }
 
 Common::Error LdmDisk::LockDisk() {
@@ -305,10 +305,10 @@ Common::Error LdmDisk::GetDiskType() {
     state = LdmDiskUnsupportedVersion;
     return Common::Error();
   }
-  CopyText(diskGuid, sizeof(diskGuid), header->DiskGuid());
-  CopyText(hostGuid, sizeof(hostGuid), header->HostGuid());
-  CopyText(groupGuid, sizeof(groupGuid), header->GroupGuid());
-  CopyText(groupName, sizeof(groupName), header->GroupName());
+  ldm_disk_cpp::CopyText(diskGuid, sizeof(diskGuid), header->DiskGuid());
+  ldm_disk_cpp::CopyText(hostGuid, sizeof(hostGuid), header->HostGuid());
+  ldm_disk_cpp::CopyText(groupGuid, sizeof(groupGuid), header->GroupGuid());
+  ldm_disk_cpp::CopyText(groupName, sizeof(groupName), header->GroupName());
   privateStart = header->PrivateStart();
   privateLength = header->PrivateLength();
   publicStart = header->PublicStart();
@@ -361,38 +361,38 @@ void LdmDisk::CheckIfGptDynamic() {
 Common::Error LdmDisk::ReadPrivHead() {
   SimpleDisk* device = Device();
   const unsigned long long diskSectors = device != nullptr ? device->GetMaxAbsSector() + 1 : 0;
-  firstHeaderSector = kMbrHeaderSector;
+  firstHeaderSector = ldm_disk_cpp::kMbrHeaderSector;
   if (gpt) {
     if (privateLength == 0 || privateStart >= diskSectors || privateLength > diskSectors - privateStart) {
       LdmLogFast("ReadPrivHead: private area outside the disk");
-      return CorruptedError();
+      return ldm_disk_cpp::CorruptedError();
     }
     firstHeaderSector = privateStart + privateLength - 1;
   }
   auto first = std::make_unique<LdmPrivhead>();
   if (Read(firstHeaderSector, first->Bytes(), 1).Failed()) {
     LdmLogFast("ReadPrivHead: Load PRIVHEAD at sector 6 error");
-    return DiskIoError();
+    return ldm_disk_cpp::DiskIoError();
   }
   if (!first->HasSignature()) {
     LdmLogFast("ReadPrivHead: Sector 6 PRIVHEAD signature failed");
-    return CorruptedError();
+    return ldm_disk_cpp::CorruptedError();
   }
   // The header's own numbers place the second read: they must name a
   // sector of this disk.
   const unsigned long long start = first->PrivateStart(), length = first->PrivateLength();
   if (length == 0 || start >= diskSectors || length > diskSectors - start) {
     LdmLogFast("ReadPrivHead: private area outside the disk");
-    return CorruptedError();
+    return ldm_disk_cpp::CorruptedError();
   }
   auto last = std::make_unique<LdmPrivhead>();
   if (Read(start + length - 1, last->Bytes(), 1).Failed()) {
     LdmLogFast("ReadPrivHead: Load PRIVHEAD at end of DB error");
-    return DiskIoError();
+    return ldm_disk_cpp::DiskIoError();
   }
   if (!last->HasSignature()) {
     LdmLogFast("ReadPrivHead: End DB PRIVHEAD signature failed");
-    return CorruptedError();
+    return ldm_disk_cpp::CorruptedError();
   }
   headerCopy[0] = LdmPrivheadCopySector(false, start, length, first->FirstCopy(), first->SecondCopy(), 0);
   headerCopy[1] = LdmPrivheadCopySector(false, start, length, first->FirstCopy(), first->SecondCopy(), 1);
@@ -414,7 +414,7 @@ Common::Error LdmDisk::ValidateDB() {
   auto corrupted = [this](const char* line) {
     LdmLogFast("%s", line);
     state = LdmDiskCorrupted;
-    return CorruptedError();
+    return ldm_disk_cpp::CorruptedError();
   };
 
   LdmTocBlock copies[4];
@@ -422,12 +422,12 @@ Common::Error LdmDisk::ValidateDB() {
   for (unsigned int i = 0; i < 4; ++i) {
     LdmLogFast("Private Start = %llx", privateStart);
     // A private area shorter than the fixed copy places holds no such copy.
-    if (kTocCopies[i] >= privateLength || privateStart >= layout.diskSectors ||
-        kTocCopies[i] >= layout.diskSectors - privateStart) {
+    if (ldm_disk_cpp::kTocCopies[i] >= privateLength || privateStart >= layout.diskSectors ||
+        ldm_disk_cpp::kTocCopies[i] >= layout.diskSectors - privateStart) {
       LdmLogFast("Read TOCBLOCK %u failed", i);
       continue;
     }
-    if (Read(privateStart + kTocCopies[i], copies[i].Bytes(), 1).Failed()) {
+    if (Read(privateStart + ldm_disk_cpp::kTocCopies[i], copies[i].Bytes(), 1).Failed()) {
       LdmLogFast("Read TOCBLOCK %u failed", i);
       continue;
     }
@@ -498,7 +498,7 @@ Common::Error LdmDisk::ValidateDB() {
 }
 
 unsigned long long LdmDisk::GetLocMBRPrivHead(unsigned char index) const {
-  if (!gpt) return index > 1 ? kMbrHeaderSector : headerCopy[index];
+  if (!gpt) return index > 1 ? ldm_disk_cpp::kMbrHeaderSector : headerCopy[index];
   return LdmPrivheadCopySector(true, privateStart, privateLength, 0, 0, index);
 }
 
@@ -507,9 +507,9 @@ Common::Error LdmDisk::LoadPrivHead(unsigned char index, LdmPrivhead* out) {
   if (sector == 0) {
     // Sector 0 is the partition table, never a header copy.
     LdmLogFast("ERROR RETRIVE PRIVHEAD LOCATION");
-    return CorruptedError();
+    return ldm_disk_cpp::CorruptedError();
   }
-  if (Read(sector, out->Bytes(), 1).Failed()) return DiskIoError();
+  if (Read(sector, out->Bytes(), 1).Failed()) return ldm_disk_cpp::DiskIoError();
   return Common::Error();
 }
 
@@ -521,14 +521,14 @@ Common::Error LdmDisk::RewriteSector(unsigned long long at, const char* readFail
   if (e.Failed()) {
     if (index >= 0) LdmLogFast(readFailure, index);
     else LdmLogFast("%s", readFailure);
-    return DiskIoError().AddSuberror(e);
+    return ldm_disk_cpp::DiskIoError().AddSuberror(e);
   }
   change(sector);
   e = Write(at, sector.Bytes(), 1);
   if (e.Failed()) {
     if (index >= 0) LdmLogFast(writeFailure, index);
     else LdmLogFast("%s", writeFailure);
-    return DiskIoError().AddSuberror(e);
+    return ldm_disk_cpp::DiskIoError().AddSuberror(e);
   }
   return Common::Error();
 }
@@ -537,10 +537,10 @@ Common::Error LdmDisk::UpdateTOC(unsigned long long sequence) {
   Common::Error first;
   for (unsigned int i = 0; i < 4; ++i) {
     Common::Error e;
-    if (kTocCopies[i] >= privateLength) {
-      e = CorruptedError();
+    if (ldm_disk_cpp::kTocCopies[i] >= privateLength) {
+      e = ldm_disk_cpp::CorruptedError();
     } else {
-      e = RewriteSector<LdmTocBlock>(privateStart + kTocCopies[i], "Error read TOC %d", "Error write TOC %d",
+      e = RewriteSector<LdmTocBlock>(privateStart + ldm_disk_cpp::kTocCopies[i], "Error read TOC %d", "Error write TOC %d",
                                      static_cast<int>(i), [sequence](LdmTocBlock& t) { t.Stamp(sequence); });
     }
     if (first.IsSuccess()) first = e;
@@ -553,7 +553,7 @@ Common::Error LdmDisk::ClearDBLog(unsigned long long commitId) {
   for (unsigned long long i = 0; i < 2; ++i) {
     Common::Error e = i < logSize ? RewriteSector<LdmLogSector>(logStart + i, "Error read KLOG", "Error write KLOG", -1,
                                                                 [commitId](LdmLogSector& s) { s.Clear(commitId); })
-                                  : CorruptedError();
+                                  : ldm_disk_cpp::CorruptedError();
     if (first.IsSuccess()) first = e;
   }
   return first;
@@ -564,7 +564,7 @@ Common::Error LdmDisk::ClearDBLog2(unsigned long long) {
   for (unsigned long long i = 0; i < 2; ++i) {
     Common::Error e = i < logSize ? RewriteSector<LdmLogSector>(logStart + i, "Error read KLOG", "Error write KLOG", -1,
                                                                 [](LdmLogSector& s) { s.Reset(); })
-                                  : CorruptedError();
+                                  : ldm_disk_cpp::CorruptedError();
     if (first.IsSuccess()) first = e;
   }
   return first;
@@ -581,19 +581,19 @@ Common::Error LdmDgAccess::UpdatePrivheadTimeStamp(LdmDisk* disk, unsigned long 
     Common::Error e;
     if (at == 0) {
       LdmLogFast("Error read PRIVHEAD for update timestamp");
-      e = CorruptedError();
+      e = ldm_disk_cpp::CorruptedError();
     } else {
       LdmPrivhead head;
       e = disk->Read(at, head.Bytes(), 1);
       if (e.Failed()) {
         LdmLogFast("Error read PRIVHEAD for update timestamp");
-        e = DiskIoError().AddSuberror(e);
+        e = ldm_disk_cpp::DiskIoError().AddSuberror(e);
       } else {
         head.Stamp(stamp, sequence);
         e = disk->Write(at, head.Bytes(), 1);
         if (e.Failed()) {
           LdmLogFast("Error write PRIVHEAD for update timestamp");
-          e = DiskIoError().AddSuberror(e);
+          e = ldm_disk_cpp::DiskIoError().AddSuberror(e);
         }
       }
     }

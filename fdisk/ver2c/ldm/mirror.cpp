@@ -14,7 +14,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace mirror_cpp { namespace {
 
 constexpr unsigned int kMirrorReactivate = 0x4;
 
@@ -53,7 +53,7 @@ Common::Error CheckMirrorPlex(const LdmDgAccess& group, const LdmRecord* volume,
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace mirror_cpp
 
 Common::Error LdmDgAccess::AddMirror(LdmRecord* volume, LdmRequestSpace* request, unsigned int count,
                                      unsigned int options) {
@@ -61,9 +61,9 @@ Common::Error LdmDgAccess::AddMirror(LdmRecord* volume, LdmRequestSpace* request
   const LdmVolType type = GetVolumeType(volume);
   const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes;
   if (type != LdmVolTypeSimple && type != LdmVolTypeSpanned && type != LdmVolTypeMirror && !striped)
-    return MirrorFail("AddMirror: Invalid volume type for add mirror", ErrorCode::kLdmInvalidVolumeType,
+    return mirror_cpp::MirrorFail("AddMirror: Invalid volume type for add mirror", ErrorCode::kLdmInvalidVolumeType,
                       TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE10);
-  if ((options & kMirrorReactivate) != 0) {
+  if ((options & mirror_cpp::kMirrorReactivate) != 0) {
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) {
       LdmLogFast("AddMirror: Failed to reactivate stalled disks by volume");
       return e;
@@ -79,11 +79,11 @@ Common::Error LdmDgAccess::AddMirror(LdmRecord* volume, LdmRequestSpace* request
   Common::Error failed = AddMirrorPlex(volume, request, count);
   if (failed.Failed()) {
     Rollback();
-    RefreshMirrorObject(this, rid);
+    mirror_cpp::RefreshMirrorObject(this, rid);
     return failed;
   }
   CancelRollback();
-  RefreshMirrorObject(this, rid);
+  mirror_cpp::RefreshMirrorObject(this, rid);
   return Common::Error();
 }
 
@@ -102,7 +102,7 @@ Common::Error LdmDgAccess::AddMirrorPlex(LdmRecord* volume, LdmRequestSpace* req
   const unsigned long long plexSize = GetPlexPerDiskSize(first);
   const unsigned int columns = striped ? first->columnCount : 1;
   if (striped && count < columns)
-    return MirrorFail("AddMirror: Too few disks to create mirror", ErrorCode::kLdmInvalidParameter,
+    return mirror_cpp::MirrorFail("AddMirror: Too few disks to create mirror", ErrorCode::kLdmInvalidParameter,
                       TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER8);
   const unsigned int used = striped ? columns : count;
   unsigned long long offered = 0;
@@ -113,7 +113,7 @@ Common::Error LdmDgAccess::AddMirrorPlex(LdmRecord* volume, LdmRequestSpace* req
       return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSuchDiskInDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SUCH_DISK_IN_DB);
     }
     if (disk->state == LdmDiskStalled)
-      return MirrorFail(striped ? "AddMirror: Can't add mirror to stalled disk" : "AddMirror: Can't add mirror on stalled disk",
+      return mirror_cpp::MirrorFail(striped ? "AddMirror: Can't add mirror to stalled disk" : "AddMirror: Can't add mirror on stalled disk",
                         ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK1);
     disk->GetLdmFreeSpaces();
     if (disk->GetTotalFreeSpace() < (striped ? plexSize : request[i].size)) {
@@ -123,12 +123,12 @@ Common::Error LdmDgAccess::AddMirrorPlex(LdmRecord* volume, LdmRequestSpace* req
     offered += request[i].size;
   }
   if (!striped && offered < plexSize)
-    return MirrorFail("AddMirror: No enough total space on disks", ErrorCode::kLdmNoSpace,
+    return mirror_cpp::MirrorFail("AddMirror: No enough total space on disks", ErrorCode::kLdmNoSpace,
                       TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE2);
 
   LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
   GenerateVolPlex(plex);
-  StoreText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+  mirror_cpp::StoreText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
   // Not a copy of the volume until its data is: the volume device reads
   // around it meanwhile.
   plex->plexFlags = kLdmPlexFlagNeedsSync;
@@ -174,39 +174,39 @@ Common::Error LdmDgAccess::AddMirrorPlex(LdmRecord* volume, LdmRequestSpace* req
 
 Common::Error LdmDgAccess::RemoveMirror(LdmRecord* volume, LdmRecord* plex, unsigned int options) {
   const unsigned long long rid = volume->rid;
-  if (Common::Error e = CheckMirrorPlex(*this, volume, plex, "RemoveMirror: Try to remove mirror on non-mirror volume",
+  if (Common::Error e = mirror_cpp::CheckMirrorPlex(*this, volume, plex, "RemoveMirror: Try to remove mirror on non-mirror volume",
                                         "RemoveMirror: Plex is not child of volume");
       e.Failed())
     return e;
   // The volume must keep a copy of its data.
-  if (IsCurrent(*this, plex)) {
+  if (mirror_cpp::IsCurrent(*this, plex)) {
     bool another = false;
     for (const LdmRecord* p = volume->firstChild; p != nullptr && !another; p = p->nextSibling)
-      another = p != plex && IsCurrent(*this, p);
+      another = p != plex && mirror_cpp::IsCurrent(*this, p);
     if (!another)
-      return MirrorFail("RemoveMirror: the plex is the volume's last healthy one", ErrorCode::kLdmVolumeFailed,
+      return mirror_cpp::MirrorFail("RemoveMirror: the plex is the volume's last healthy one", ErrorCode::kLdmVolumeFailed,
                         TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED3);
   }
-  if ((options & kMirrorReactivate) != 0)
+  if ((options & mirror_cpp::kMirrorReactivate) != 0)
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) return e;
   (void)DeletePlex(volume, plex);  // always succeeds
   volume->commitId = GenerateLogCommitId();
-  RefreshMirrorObject(this, rid);
+  mirror_cpp::RefreshMirrorObject(this, rid);
   return Common::Error();
 }
 
 Common::Error LdmDgAccess::BreakMirror(LdmRecord* volume, LdmRecord* plex, unsigned int* luid, unsigned int options) {
   const unsigned long long rid = volume->rid;
   if (luid != nullptr) *luid = 0;
-  if (Common::Error e = CheckMirrorPlex(*this, volume, plex, "BreakMirror: Try to break mirror on non-mirror volume",
+  if (Common::Error e = mirror_cpp::CheckMirrorPlex(*this, volume, plex, "BreakMirror: Try to break mirror on non-mirror volume",
                                         "BreakMirror: Plex is not child of volume");
       e.Failed())
     return e;
   // A plex still waiting for its copy would become a volume of stale data.
-  if (!IsCurrent(*this, plex))
-    return MirrorFail("BreakMirror: plex to become new volume is not healthy", ErrorCode::kLdmVolumeFailed,
+  if (!mirror_cpp::IsCurrent(*this, plex))
+    return mirror_cpp::MirrorFail("BreakMirror: plex to become new volume is not healthy", ErrorCode::kLdmVolumeFailed,
                       TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED1);
-  if ((options & kMirrorReactivate) != 0)
+  if ((options & mirror_cpp::kMirrorReactivate) != 0)
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) return e;
   const LdmVolType type = GetVolumeType(volume);
   RemoveParent(plex);
@@ -218,7 +218,7 @@ Common::Error LdmDgAccess::BreakMirror(LdmRecord* volume, LdmRecord* plex, unsig
   owned->rid = GenerateRid();
   LdmRecord* made = AdoptRecord(std::move(owned));
   GenerateVolName(made, type == LdmVolTypeMirrorOfStripes ? LdmVolTypeStriped : LdmVolTypeSpanned);
-  StoreText(made->volumeTypeText, sizeof(made->volumeTypeText), "gen");
+  mirror_cpp::StoreText(made->volumeTypeText, sizeof(made->volumeTypeText), "gen");
   std::memset(made->volumeState, 0, sizeof(made->volumeState));
   std::memcpy(made->volumeState, "ACTIVE", 6);
   made->volumeType = 3;
@@ -236,7 +236,7 @@ Common::Error LdmDgAccess::BreakMirror(LdmRecord* volume, LdmRecord* plex, unsig
   plex->commitId = GenerateLogCommitId();
   made->AddChildIncNum(plex);
   if (GetLocalLdmComputer() != nullptr) new LdmVolume(made, this);
-  RefreshMirrorObject(this, rid);
+  mirror_cpp::RefreshMirrorObject(this, rid);
   return Common::Error();
 }
 

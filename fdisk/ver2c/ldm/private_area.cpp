@@ -97,14 +97,14 @@ void LdmLogSector::Reset() {
   std::memset(m_bytes.data() + 0x018, 0, kLdmSectorSize - 0x018);
 }
 
-namespace {
+namespace private_area_cpp { namespace {
 
 // [start, start + length) lies inside [0, limit), without overflow.
 bool Inside(std::uint64_t start, std::uint64_t length, std::uint64_t limit) {
   return start <= limit && length <= limit - start;
 }
 
-}  // namespace
+} }  // namespace private_area_cpp
 
 std::uint64_t LdmPrivheadCopySector(bool gpt, std::uint64_t privateStart, std::uint64_t privateLength,
                                     std::uint64_t firstCopy, std::uint64_t secondCopy, unsigned int index) {
@@ -126,9 +126,9 @@ Common::Error LdmCheckDatabaseLayout(const LdmDatabaseLayout& l) {
     fault = "slot size or first slot offset";
   else if (l.config.size == 0 || l.config.size > UINT64_MAX / 4 || l.slotCount > l.config.size * 4)
     fault = "slot count";
-  else if (!Inside(l.config.start, l.config.size, l.privateLength) || !Inside(l.log.start, l.log.size, l.privateLength))
+  else if (!private_area_cpp::Inside(l.config.start, l.config.size, l.privateLength) || !private_area_cpp::Inside(l.log.start, l.log.size, l.privateLength))
     fault = "region outside the private area";
-  else if (!Inside(l.privateStart, l.privateLength, l.diskSectors) || !Inside(l.publicStart, l.publicLength, l.diskSectors))
+  else if (!private_area_cpp::Inside(l.privateStart, l.privateLength, l.diskSectors) || !private_area_cpp::Inside(l.publicStart, l.publicLength, l.diskSectors))
     fault = "area outside the disk";
   if (fault == nullptr) return Common::Error();
   LdmLogFast("Database layout rejected: %s", fault);

@@ -14,7 +14,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace ps_ldm_driver_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -49,7 +49,7 @@ bool LeftToLowerLayers(const LdmDisk* disk) {
 
 bool IsLdmGptType(const Guid& type) { return type == LdmGptMetadataType() || type == LdmGptDataType(); }
 
-}  // namespace
+} }  // namespace ps_ldm_driver_cpp
 
 // Ways.
 
@@ -193,8 +193,8 @@ void PSLdmDriver::AdoptComputer(std::unique_ptr<LdmComputer> computer) {
 
 Common::Error PSLdmDriver::ProcessDisks(const PortionMap& rawLayer, const PortionMap& below) {
   LdmLogFast("LDM: New ProcessDisks(rawLayer, headLayer)");
-  const unsigned int computerId = RequiredProperty(Key::ComputerID);
-  const unsigned int stageId = RequiredProperty(Key::StageID);
+  const unsigned int computerId = RequiredProperty(ps_ldm_driver_cpp::Key::ComputerID);
+  const unsigned int stageId = RequiredProperty(ps_ldm_driver_cpp::Key::StageID);
   m_rawLayer = rawLayer;
   m_computerId = computerId;
   m_stageId = stageId;
@@ -218,7 +218,7 @@ void PSLdmDriver::MarkCorruptedDisks() {
     if (d->state != LdmDiskCorrupted) continue;
     Disk* engine = Utility::GetDisk(m_stageId, m_computerId, d->GetLuid());
     // A read-only mark stays as the disk has it.
-    (void)engine->GetProperties().Set(Key::Corrupted, true);
+    (void)engine->GetProperties().Set(ps_ldm_driver_cpp::Key::Corrupted, true);
   }
 }
 
@@ -293,8 +293,8 @@ void PSLdmDriver::BuildVolumePortions() {
                                      e.columnIndex, static_cast<int>(e.plexStalled),
                                      static_cast<int>(e.diskState));
     }
-    const unsigned int computerId = RequiredProperty(Key::ComputerID);
-    const unsigned int stageId = RequiredProperty(Key::StageID);
+    const unsigned int computerId = RequiredProperty(ps_ldm_driver_cpp::Key::ComputerID);
+    const unsigned int stageId = RequiredProperty(ps_ldm_driver_cpp::Key::StageID);
     const LdmVolType type = group->GetVolumeType(record);
     const unsigned long long stripe = group->GetStripeSize(record);
     const unsigned int state = group->GetVolumeState(record);
@@ -303,8 +303,8 @@ void PSLdmDriver::BuildVolumePortions() {
                                                       static_cast<unsigned int>(stripe), computerId, stageId,
                                                       m_missingDisks);
     auto location = std::make_unique<LdmLocation>(std::move(pieces), device.release(),
-                                                  (record->volumeFlags & kLdmVolumeFlagBoot) != 0,
-                                                  (record->volumeFlags & kLdmVolumeFlagSystem) != 0);
+                                                  (record->volumeFlags & ps_ldm_driver_cpp::kLdmVolumeFlagBoot) != 0,
+                                                  (record->volumeFlags & ps_ldm_driver_cpp::kLdmVolumeFlagSystem) != 0);
     Guid guid;
     group->GetVolumeGuid(guid, record);
     location->SetVolumeGuid(guid);
@@ -317,7 +317,7 @@ void PSLdmDriver::BuildVolumePortions() {
     if (type == LdmVolTypeSimple || type == LdmVolTypeMirror) {
       if (const PSPortion* under = group->FindMbrPortionUnderLdm(record)) location->SetLowerLocation(under->GetLocation());
     }
-    PSPortion portion(GetID(), std::move(location), false, ModeOf(state));
+    PSPortion portion(GetID(), std::move(location), false, ps_ldm_driver_cpp::ModeOf(state));
     portion.SetId(record->luid);
     m_layer.emplace(record->luid, portion);
   }
@@ -331,7 +331,7 @@ void PSLdmDriver::BuildFreeSpacePortions() {
     LdmLocation::LocationList pieces;
     unsigned long long total = 0;
     for (const LdmFreeSpace* s = d->GetFreeSpaces().First(); s != nullptr; s = s->next) {
-      if (vds && s->size < kLdmVdsMinimumFree) continue;
+      if (vds && s->size < ps_ldm_driver_cpp::kLdmVdsMinimumFree) continue;
       pieces[key++] = LDMSubdiskLocation(d->GetLuid(), s->start, s->size, 0, 0, 0, 0, LdmDiskDynamic);
       total += s->size;
     }
@@ -355,14 +355,14 @@ void PSLdmDriver::PassThrough() {
     LdmLowerLayerVisitor kind(portion);
     bool carry = false;
     if (kind.isMbr) {
-      carry = LeftToLowerLayers(FindLdmDisk(*m_computer, kind.mbr->GetDiskId()));
+      carry = ps_ldm_driver_cpp::LeftToLowerLayers(ps_ldm_driver_cpp::FindLdmDisk(*m_computer, kind.mbr->GetDiskId()));
     } else if (kind.isGpt) {
-      carry = !IsLdmGptType(kind.gptLocation->GetPartitionType()) ||
-              LeftToLowerLayers(FindLdmDisk(*m_computer, kind.gptLocation->GetDiskId()));
+      carry = !ps_ldm_driver_cpp::IsLdmGptType(kind.gptLocation->GetPartitionType()) ||
+              ps_ldm_driver_cpp::LeftToLowerLayers(ps_ldm_driver_cpp::FindLdmDisk(*m_computer, kind.gptLocation->GetDiskId()));
     } else if (kind.isSF) {
-      carry = LeftToLowerLayers(FindLdmDisk(*m_computer, kind.sf->GetDiskId()));
+      carry = ps_ldm_driver_cpp::LeftToLowerLayers(ps_ldm_driver_cpp::FindLdmDisk(*m_computer, kind.sf->GetDiskId()));
     } else if (kind.isRaw) {
-      carry = LeftToLowerLayers(FindLdmDisk(*m_computer, kind.raw->GetDiskId()));
+      carry = ps_ldm_driver_cpp::LeftToLowerLayers(ps_ldm_driver_cpp::FindLdmDisk(*m_computer, kind.raw->GetDiskId()));
     } else if (kind.isLdm) {
       carry = portion.GetDriverId() != GetID();
     } else if (kind.isApple) {
@@ -435,9 +435,9 @@ std::unique_ptr<PSDriver> Get() { return std::make_unique<PSLdmDriver>(); }
 namespace Ldm {
 void InstallDriver() { PSDriverFactory::SetDriverMaker(PSDriverFactory::SlotLdm, PSLdmDriverFactory::Get); }
 
-namespace {
+namespace ps_ldm_driver_cpp { namespace {
 const bool g_fdiskLdmDriverInstalled = (InstallDriver(), true);
-}  // namespace
+} }  // namespace ps_ldm_driver_cpp
 }  // namespace Ldm
 
 }  // namespace Fdisk

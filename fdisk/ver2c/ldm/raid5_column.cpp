@@ -13,7 +13,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace raid5_column_cpp { namespace {
 
 constexpr unsigned int kColumnReactivate = 0x4;
 constexpr unsigned int kStaleMarks = kLdmPlexFlagStalled | kLdmPlexFlagNeedsSync;
@@ -37,7 +37,7 @@ bool ColumnMarked(const LdmRecord* plex, unsigned int column) {
   return false;
 }
 
-}  // namespace
+} }  // namespace raid5_column_cpp
 
 Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord* volume, unsigned int column, unsigned long long diskRid,
                                               unsigned int options) {
@@ -47,14 +47,14 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord* volume, unsigned int co
   // data would simply be gone.
   const LdmVolType type = GetVolumeType(volume);
   if (type != LdmVolTypeParity && type != LdmVolTypeParityFlagged)
-    return ColumnFail("ReplaceRAID5Column: not a RAID-5 volume", ErrorCode::kLdmInvalidVolumeType,
+    return raid5_column_cpp::ColumnFail("ReplaceRAID5Column: not a RAID-5 volume", ErrorCode::kLdmInvalidVolumeType,
                       TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE);
   if (GetVolumeState(volume) == LdmVolStateFailed)
-    return ColumnFail("ReplaceRAID5Column - can't replace column on failed volume", ErrorCode::kLdmVolumeFailed,
+    return raid5_column_cpp::ColumnFail("ReplaceRAID5Column - can't replace column on failed volume", ErrorCode::kLdmVolumeFailed,
                       TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED2);
   LdmRecord* plex = volume->firstChild;
   if (plex == nullptr || column >= plex->columnCount)
-    return ColumnFail("ReplaceRAID5Column: no such column", ErrorCode::kLdmInvalidParameter,
+    return raid5_column_cpp::ColumnFail("ReplaceRAID5Column: no such column", ErrorCode::kLdmInvalidParameter,
                       TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   const unsigned long long columnSize = GetPlexPerDiskSize(plex);
   LdmDisk* disk = FindLdmDiskByRid(diskRid);
@@ -63,19 +63,19 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord* volume, unsigned int co
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSuchDiskInDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SUCH_DISK_IN_DB);
   }
   if (disk->state == LdmDiskMissing)
-    return ColumnFail("ReplaceRAID5Column: Can't replace column to missing disk", ErrorCode::kLdmMissingDisk,
+    return raid5_column_cpp::ColumnFail("ReplaceRAID5Column: Can't replace column to missing disk", ErrorCode::kLdmMissingDisk,
                       TEXT_FDISK_ERROR_DRIVER_LDM_MISSING_DISK2);
   // Two columns on one disk would both go with that disk.
   for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
     if (sd->diskRid == diskRid && sd->column != column)
-      return ColumnFail("ReplaceRAID5Column: the disk already holds another column", ErrorCode::kLdmInvalidParameter,
+      return raid5_column_cpp::ColumnFail("ReplaceRAID5Column: the disk already holds another column", ErrorCode::kLdmInvalidParameter,
                         TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
-  if ((options & kColumnReactivate) != 0) {
+  if ((options & raid5_column_cpp::kColumnReactivate) != 0) {
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) return e;
     if (Common::Error e = ConvertStalledToDynamic(disk); e.Failed()) return e;
   }
   if (disk->state == LdmDiskStalled)
-    return ColumnFail("ReplaceRAID5Column: Can't replace column to stalled disk", ErrorCode::kLdmStalledDisk,
+    return raid5_column_cpp::ColumnFail("ReplaceRAID5Column: Can't replace column to stalled disk", ErrorCode::kLdmStalledDisk,
                       TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK8);
   disk->GetLdmFreeSpaces();
   if (disk->GetTotalFreeSpace() < columnSize) {
@@ -98,11 +98,11 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord* volume, unsigned int co
   }
   if (failed.Failed()) {
     Rollback();
-    RefreshColumnObject(this, rid);
+    raid5_column_cpp::RefreshColumnObject(this, rid);
     return failed;
   }
   CancelRollback();
-  RefreshColumnObject(this, rid);
+  raid5_column_cpp::RefreshColumnObject(this, rid);
   return Common::Error();
 }
 
@@ -131,20 +131,20 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord* volume) {
     bool current = false;
     std::vector<LdmRecord*> behind;
     for (LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
-      if (IsPlexStalled(plex) || (plex->plexFlags & kStaleMarks) != 0)
+      if (IsPlexStalled(plex) || (plex->plexFlags & raid5_column_cpp::kStaleMarks) != 0)
         behind.push_back(plex);
       else if (IsPlexHealthy(plex))
         current = true;
     }
     if (!current) {
       CancelRollback();
-      return ColumnFail("ReactivateVolume: no healthy plex", ErrorCode::kLdmVolumeFailed,
+      return raid5_column_cpp::ColumnFail("ReactivateVolume: no healthy plex", ErrorCode::kLdmVolumeFailed,
                         TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED3);
     }
     for (LdmRecord* plex : behind) {
       if (Common::Error e = TaskSyncMirrorPlexWait(volume, plex); e.Failed()) {
         Rollback();
-        RefreshColumnObject(this, rid);
+        raid5_column_cpp::RefreshColumnObject(this, rid);
         LdmLogFast("ReactivateVolume: failed to reactivate mirror");
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmVolumeFailed, TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED4)
             .AddSuberror(e);
@@ -157,19 +157,19 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord* volume) {
     unsigned int healthy = 0;
     std::vector<unsigned int> behind;
     for (unsigned int k = 0; k < columns; ++k) {
-      const bool marked = ColumnMarked(plex, k);
+      const bool marked = raid5_column_cpp::ColumnMarked(plex, k);
       if (IsColumnHealthy(volume, k) && !marked) ++healthy;
       if (IsColumnStalled(volume, k) || marked) behind.push_back(k);
     }
     if (columns == 0 || healthy + 1 < columns) {
       CancelRollback();
-      return ColumnFail("ReactivateVolume: more than one column failed", ErrorCode::kLdmVolumeFailed,
+      return raid5_column_cpp::ColumnFail("ReactivateVolume: more than one column failed", ErrorCode::kLdmVolumeFailed,
                         TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED5);
     }
     for (unsigned int k : behind) {
       if (Common::Error e = TaskSyncRAID5ColumnWait(volume, k); e.Failed()) {
         Rollback();
-        RefreshColumnObject(this, rid);
+        raid5_column_cpp::RefreshColumnObject(this, rid);
         LdmLogFast("ReactivateVolume: failed to reactivate RAID-5 column");
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmVolumeFailed, TEXT_FDISK_ERROR_DRIVER_LDM_VOLUME_FAILED6)
             .AddSuberror(e);
@@ -178,7 +178,7 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord* volume) {
     ClearVolumeSynchronize(volume);
   }
   CancelRollback();
-  RefreshColumnObject(this, rid);
+  raid5_column_cpp::RefreshColumnObject(this, rid);
   return Common::Error();
 }
 

@@ -9,7 +9,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace record_cpp { namespace {
 
 template <std::size_t N>
 bool AnyByte(const unsigned char (&bytes)[N]) {
@@ -29,7 +29,7 @@ unsigned long long EndOfData(unsigned long long length) {
   return kLdmFragmentSize * (1 + rest / further) + kLdmFragmentHeader + rest % further;
 }
 
-}  // namespace
+} }  // namespace record_cpp
 
 void LdmGuidToText(char* text, const unsigned char* g) {
   std::snprintf(text, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2], g[1],
@@ -242,7 +242,7 @@ bool LdmRecord::UnpackRecord() {
   version = blocks[0x13] >> 4;
   flags = blocks[0x12];
   dataLength = Common::LoadBE32(blocks.data() + 0x14);
-  m_end = static_cast<unsigned int>(std::min<unsigned long long>(EndOfData(dataLength), blocks.size()));
+  m_end = static_cast<unsigned int>(std::min<unsigned long long>(record_cpp::EndOfData(dataLength), blocks.size()));
   const std::size_t fragments = blocks.size() / kLdmFragmentSize;
   const unsigned long long capacity =
       fragments == 0 ? 0
@@ -362,19 +362,19 @@ void LdmRecord::PromoteFlags() {
   switch (kind) {
     case LdmRecordVolume:
       if (partitionType != 0 && version <= 3) version = 4;
-      if (AnyByte(volumeGuid) && version <= 4) version = 5;
+      if (record_cpp::AnyByte(volumeGuid) && version <= 4) version = 5;
       if (prefer != 0) flags |= 0x08;
       if (logRid != 0) flags |= 0x20;
       if (subVolumeSize != 0) flags |= 0x40;
       if (checkpoint != 0) flags |= 0x80;
       if (recoverSequence != 0) flags |= 0x10;
-      if (AnyByte(driveHint)) flags |= 0x02;
-      if (AnyByte(volumeExtra)) flags |= 0x01;
+      if (record_cpp::AnyByte(driveHint)) flags |= 0x02;
+      if (record_cpp::AnyByte(volumeExtra)) flags |= 0x01;
       break;
     case LdmRecordPlex:
       if (stripeSize != 0 || columnCount != 0) flags |= 0x10;
       if (snapshotId != 0) flags |= 0x20;
-      if (AnyByte(plexExtra)) flags |= 0x40;
+      if (record_cpp::AnyByte(plexExtra)) flags |= 0x40;
       if (dcoPlex != 0) flags |= 0x80;
       break;
     case LdmRecordSubdisk:

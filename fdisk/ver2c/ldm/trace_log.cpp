@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/sys_info.h"
 
 namespace Fdisk {
-namespace {
+namespace trace_log_cpp { namespace {
 
 std::atomic<bool> g_ldmTraceOn{true};
 std::atomic<bool> g_ldmDumpOn{false};
@@ -47,29 +47,29 @@ void LdmLogFormatted(const char* format, ...) {
   va_end(args);
 }
 
-}  // namespace
+} }  // namespace trace_log_cpp
 
 void LdmLog(unsigned int code, const char* text, const void*, unsigned int) {
-  if (!g_ldmTraceOn.load(std::memory_order_relaxed)) return;
+  if (!trace_log_cpp::g_ldmTraceOn.load(std::memory_order_relaxed)) return;
   Common::Event(Common::kEventDebug, TraceModule::kLdm, code, text);
 }
 
 void LdmLogFast(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LdmLogLine(format, args);
+  trace_log_cpp::LdmLogLine(format, args);
   va_end(args);
 }
 
-void LdmLogOn() { g_ldmTraceOn.store(true, std::memory_order_relaxed); }
-void LdmLogOff() { g_ldmTraceOn.store(false, std::memory_order_relaxed); }
-bool LdmLogIsOn() { return g_ldmTraceOn.load(std::memory_order_relaxed); }
+void LdmLogOn() { trace_log_cpp::g_ldmTraceOn.store(true, std::memory_order_relaxed); }
+void LdmLogOff() { trace_log_cpp::g_ldmTraceOn.store(false, std::memory_order_relaxed); }
+bool LdmLogIsOn() { return trace_log_cpp::g_ldmTraceOn.load(std::memory_order_relaxed); }
 
-void LdmDumpOn() { g_ldmDumpOn.store(true, std::memory_order_relaxed); }
-void LdmDumpOff() { g_ldmDumpOn.store(false, std::memory_order_relaxed); }
+void LdmDumpOn() { trace_log_cpp::g_ldmDumpOn.store(true, std::memory_order_relaxed); }
+void LdmDumpOff() { trace_log_cpp::g_ldmDumpOn.store(false, std::memory_order_relaxed); }
 
 void LdmDump(const char* title, const void* bytes, unsigned int length) {
-  if (!g_ldmDumpOn.load(std::memory_order_relaxed)) return;
+  if (!trace_log_cpp::g_ldmDumpOn.load(std::memory_order_relaxed)) return;
   const auto* p = static_cast<const unsigned char*>(bytes);
   std::string dump;
   // Each byte takes three characters and each full row one more; stop
@@ -84,12 +84,12 @@ void LdmDump(const char* title, const void* bytes, unsigned int length) {
       dump += '\n';
     }
   }
-  LdmLogFormatted("%s\n%s", title != nullptr ? title : "", dump.c_str());
+  trace_log_cpp::LdmLogFormatted("%s\n%s", title != nullptr ? title : "", dump.c_str());
 }
 
 void LdmLogGuid(const char* prefix, const void* guid16) {
   const auto* g = static_cast<const unsigned char*>(guid16);
-  LdmLogFormatted(
+  trace_log_cpp::LdmLogFormatted(
       "%s%02X%02X%02X%02X-%02X%02X%02X%02X-%02X%02X%02X%02X-%02X%02X%02X%02X",
       prefix != nullptr ? prefix : "", g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8],
       g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
@@ -97,14 +97,14 @@ void LdmLogGuid(const char* prefix, const void* guid16) {
 
 void LdmGenerateBinGuid(void* guid16) {
   unsigned char bytes[Common::GuidTemplate<Common::LittleEndian>::kSize] = {};
-  if (const LdmGuidSource& source = GuidSourceSlot()) {
+  if (const LdmGuidSource& source = trace_log_cpp::GuidSourceSlot()) {
     source(bytes);
   } else {
     Common::GuidTemplate<Common::LittleEndian> guid;
     // A zero GUID would name every new disk and volume alike, so a machine
     // without random bytes gets no GUID at all.
     if (!Common::CreateGuid(guid, nullptr)) {
-      LdmLogFormatted("No random bytes for a new GUID");
+      trace_log_cpp::LdmLogFormatted("No random bytes for a new GUID");
       throw Ldm::Error::Make(COMMON_LOCATION, ErrorCode::kOutOfMemory);
     }
     std::memcpy(bytes, guid.Bytes(), sizeof(bytes));
@@ -113,12 +113,12 @@ void LdmGenerateBinGuid(void* guid16) {
 }
 
 unsigned long long LdmGetCurrentTimeStamp() {
-  if (const LdmClock& clock = ClockSlot()) return clock();
+  if (const LdmClock& clock = trace_log_cpp::ClockSlot()) return clock();
   return GetWindowsSystemTimeAsFileTime();
 }
 
-void LdmSetGuidSource(LdmGuidSource source) { GuidSourceSlot() = std::move(source); }
-void LdmSetClock(LdmClock clock) { ClockSlot() = std::move(clock); }
+void LdmSetGuidSource(LdmGuidSource source) { trace_log_cpp::GuidSourceSlot() = std::move(source); }
+void LdmSetClock(LdmClock clock) { trace_log_cpp::ClockSlot() = std::move(clock); }
 
 bool IsOEMPortion(unsigned int mbrType) {
   switch (mbrType) {

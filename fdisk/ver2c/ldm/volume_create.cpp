@@ -19,7 +19,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace volume_create_cpp { namespace {
 
 Common::Error Fail(const char* line, unsigned int code, const unsigned short* text) {
   LdmLogFast("%s", line);
@@ -31,7 +31,7 @@ void SetText(char* field, std::size_t size, const char* text) {
   std::strncpy(field, text, size - 1);
 }
 
-}  // namespace
+} }  // namespace volume_create_cpp
 
 LdmRecord* LdmDgAccess::NewVolumeRecord(LdmRecord* parent, unsigned int kind) {
   auto owned = std::make_unique<LdmRecord>();
@@ -90,32 +90,32 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   const unsigned long long n = count;
   const unsigned int code = ErrorCode::kLdmInvalidVolumeType;
   if (type > LdmVolTypeMirrorOfStripes || type == LdmVolTypeUnknown || type == LdmVolTypeSimpleInOneRegion)
-    return Fail("CreateVolume: wrong parameter - Unknown volume type", code, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE8);
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - Unknown volume type", code, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE8);
   if (type == LdmVolTypeSimple && n != 1)
-    return Fail("CreateVolume: wrong parameter -  too many disks for SIMPLE volume", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter -  too many disks for SIMPLE volume", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE1);
   if (type == LdmVolTypeSpanned && n < 2)
-    return Fail("CreateVolume: wrong parameter - spanned volume required at least 2 disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - spanned volume required at least 2 disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE2);
   if (type == LdmVolTypeStriped && n < 2)
-    return Fail("CreateVolume: wrong parameter - stripped volume require at least 2 disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - stripped volume require at least 2 disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE3);
   if (type == LdmVolTypeMirror && n < 2)
-    return Fail("CreateVolume: wrong parameter - mirrored volume require at least 2 disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - mirrored volume require at least 2 disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE4);
   if ((type == LdmVolTypeParity || type == LdmVolTypeParityFlagged) && n < 3)
-    return Fail("CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE5);
   if (type == LdmVolTypeMirrorOfStripes && n < 4)
-    return Fail("CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE6);
   if (type == LdmVolTypeMirrorOfStripes && n % 2 != 0)
-    return Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
                 TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE7);
   // A volume that is also an MBR partition rearranges the disks' tables
   // through their driver.
   if (retained && factory == nullptr)
-    return Fail("CreateVolume: wrong parameter - a retained volume needs the partition drivers",
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - a retained volume needs the partition drivers",
                 ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ||
                        type == LdmVolTypeMirrorOfStripes;
@@ -126,7 +126,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
                                      : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ? n - 1
                                                                                                   : 1;
   if (striped && (stripeSize == 0 || columns == 0 || size < columns * stripeSize))
-    return Fail("CreateVolume: wrong parameter - the volume does not fill one stripe row",
+    return volume_create_cpp::Fail("CreateVolume: wrong parameter - the volume does not fill one stripe row",
                 ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
 
   if ((options & 0x4) != 0) {
@@ -152,12 +152,12 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   unsigned long long entrySum = 0;
   for (unsigned int i = 0; i < count; ++i) entrySum += request[i].size;
   if (type == LdmVolTypeSpanned && entrySum < size)
-    return Fail("CreateVolume: wrong parameters - total selected space on selected disks is less that volume size",
+    return volume_create_cpp::Fail("CreateVolume: wrong parameters - total selected space on selected disks is less that volume size",
                 ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE6);
   for (unsigned int i = 0; i < count; ++i) {
     LdmDisk* disk = FindLdmDiskByRid(request[i].diskRid);
     if (disk == nullptr)
-      return Fail("CreateVolume: wrong parameter - can't find disk with specified RID in group",
+      return volume_create_cpp::Fail("CreateVolume: wrong parameter - can't find disk with specified RID in group",
                   ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
     disk->GetLdmFreeSpaces();
     unsigned long long free = disk->GetTotalFreeSpace();
@@ -167,7 +167,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
     if (retained && (type == LdmVolTypeSimple || type == LdmVolTypeMirror)) {
       const LdmFreeSpace* best = disk->FindBestFreeSpace(size, 0, 0);
       if (best == nullptr || best->size == 0)
-        return Fail("CreateVolume: space allocation - disk have no free space totally", ErrorCode::kLdmNoSpace,
+        return volume_create_cpp::Fail("CreateVolume: space allocation - disk have no free space totally", ErrorCode::kLdmNoSpace,
                     TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE3);
       free = best->size;
       if (type == LdmVolTypeSimple) {
@@ -181,46 +181,46 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
     switch (type) {
       case LdmVolTypeSimple:
         if (free < size)
-          return Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
+          return volume_create_cpp::Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
                       TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE5);
         break;
       case LdmVolTypeSpanned:
         if (free < request[i].size)
-          return Fail("CreateVolume: space allocation - free space on one of selected disks is less that selected",
+          return volume_create_cpp::Fail("CreateVolume: space allocation - free space on one of selected disks is less that selected",
                       ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE7);
         break;
       case LdmVolTypeStriped:
         if (free < column)
-          return Fail("CreateVolume: space allocation - disk have less free space, that need for striped volume "
+          return volume_create_cpp::Fail("CreateVolume: space allocation - disk have less free space, that need for striped volume "
                       "with selected size",
                       ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
         break;
       case LdmVolTypeMirror:
         if (stalled)
-          return Fail("CreateVolume: group state - can't create mirrored volume on stalled disk, reactivate disk "
+          return volume_create_cpp::Fail("CreateVolume: group state - can't create mirrored volume on stalled disk, reactivate disk "
                       "first",
                       ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK2);
         if (free < size)
-          return Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
+          return volume_create_cpp::Fail("CreateVolume: space allocation - not enough free space on disk", ErrorCode::kLdmNoSpace,
                       TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
         break;
       case LdmVolTypeMirrorOfStripes:
         if (stalled)
-          return Fail("CreateVolume: group state - can't create RAID0+1 volume on stalled disk, reactivate disk "
+          return volume_create_cpp::Fail("CreateVolume: group state - can't create RAID0+1 volume on stalled disk, reactivate disk "
                       "first",
                       ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK4);
         if (free < column)
-          return Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID0+1 stripe "
+          return volume_create_cpp::Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID0+1 stripe "
                       "for selected volume size",
                       ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
         break;
       default:  // RAID-5
         if (stalled)
-          return Fail("CreateVolume: group state - can't create RAID-5 volume on stalled disk, reactivate disk "
+          return volume_create_cpp::Fail("CreateVolume: group state - can't create RAID-5 volume on stalled disk, reactivate disk "
                       "first",
                       ErrorCode::kLdmStalledDisk, TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK3);
         if (free < column)
-          return Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID-5 stripe "
+          return volume_create_cpp::Fail("CreateVolume: space allocation - not enough free space on one of disks for RAID-5 stripe "
                       "for selected volume size",
                       ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE8);
         break;
@@ -231,7 +231,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   const bool parity = type == LdmVolTypeParity || type == LdmVolTypeParityFlagged;
   LdmRecord* volume = NewVolumeRecord(nullptr, LdmRecordVolume);
   GenerateVolName(volume, type);
-  SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), parity ? "raid5" : "gen");
+  volume_create_cpp::SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), parity ? "raid5" : "gen");
   std::memset(volume->volumeState, 0, sizeof(volume->volumeState));
   std::memcpy(volume->volumeState, "ACTIVE", 6);
   volume->volumeType = parity ? kLdmVolumeTypeRaid5 : 3;
@@ -248,7 +248,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   auto newPlex = [this, volume, type, stripeSize](unsigned long long plexColumns) {
     LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
     GenerateVolPlex(plex);
-    SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+    volume_create_cpp::SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
     plex->layout = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes ? kLdmLayoutStripe
                    : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged  ? kLdmLayoutRaid
                                                                                   : kLdmLayoutConcat;
@@ -439,7 +439,7 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsign
   if (!inScope) PrepareVolumeForRollback(nullptr);
   LdmRecord* volume = NewVolumeRecord(nullptr, LdmRecordVolume);
   GenerateVolName(volume, LdmVolTypeSimpleInOneRegion);
-  SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), "gen");
+  volume_create_cpp::SetText(volume->volumeTypeText, sizeof(volume->volumeTypeText), "gen");
   std::memset(volume->volumeState, 0, sizeof(volume->volumeState));
   std::memcpy(volume->volumeState, "ACTIVE", 6);
   volume->volumeType = 3;
@@ -453,7 +453,7 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyAtPartition(LdmDisk* disk, unsign
 
   LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
   GenerateVolPlex(plex);
-  SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+  volume_create_cpp::SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
   plex->layout = kLdmLayoutConcat;
   plex->parentRid = volume->rid;
   plex->commitId = GenerateLogCommitId();

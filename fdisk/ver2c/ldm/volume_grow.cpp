@@ -12,7 +12,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace volume_grow_cpp { namespace {
 
 constexpr unsigned int kNoInPlace = 0x1;
 constexpr unsigned int kReactivate = 0x4;
@@ -50,7 +50,7 @@ void RefreshObject(LdmDgAccess* group, unsigned long long rid) {
     if (LdmVolume* v = c->FindVolumeByInternalInfo(volume, group)) v->Update();
 }
 
-}  // namespace
+} }  // namespace volume_grow_cpp
 
 Common::Error LdmDgAccess::GrowVolume(LdmRecord* volume, unsigned long long size, LdmRequestSpace* request,
                                       unsigned int count, unsigned char typeChange, unsigned int options) {
@@ -58,18 +58,18 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord* volume, unsigned long long size
   const unsigned long long oldSize = volume->volumeSize;
   const LdmVolType type = GetVolumeType(volume);
   if (type == LdmVolTypeUnknown)
-    return GrowFail("GrowVolume: Invalid volume type", ErrorCode::kLdmInvalidVolumeType,
+    return volume_grow_cpp::GrowFail("GrowVolume: Invalid volume type", ErrorCode::kLdmInvalidVolumeType,
                     TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE);
   // Smaller is a shrink, never a growth by a wrapped difference.
   if (size < oldSize)
-    return GrowFail("GrowVolume: new size below the volume's size", ErrorCode::kLdmInvalidParameter,
+    return volume_grow_cpp::GrowFail("GrowVolume: new size below the volume's size", ErrorCode::kLdmInvalidParameter,
                     TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   if (request == nullptr || count == 0) return ValidateRequestSpaceArray(request, count);
   // The per-column sizes divide by the stripe unit and the data columns.
-  if (Striped(type) || Parity(type)) {
+  if (volume_grow_cpp::Striped(type) || volume_grow_cpp::Parity(type)) {
     for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling)
-      if (plex->stripeSize == 0 || Divisor(type, plex) == 0)
-        return GrowFail("GrowVolume: plex without a stripe unit or data columns", ErrorCode::kLdmInvalidParameter,
+      if (plex->stripeSize == 0 || volume_grow_cpp::Divisor(type, plex) == 0)
+        return volume_grow_cpp::GrowFail("GrowVolume: plex without a stripe unit or data columns", ErrorCode::kLdmInvalidParameter,
                         TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   }
   const LdmRecord* first = FindByRid(request[0].diskRid);
@@ -77,7 +77,7 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord* volume, unsigned long long size
     LdmLogFast("GrowVolume: Can't find Disk record for Rid = %llx", request[0].diskRid);
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoDiskByRid, TEXT_FDISK_ERROR_DRIVER_LDM_NO_DISK_BY_RID);
   }
-  if ((options & kReactivate) != 0) {
+  if ((options & volume_grow_cpp::kReactivate) != 0) {
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) {
       LdmLogFast("GrowVolume: Failed to reactivate stalled disks by volume");
       return e;
@@ -112,24 +112,24 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord* volume, unsigned long long size
       failed = GrowMirrorOfStripes(volume, size, request, count, options);
       break;
     default:
-      failed = GrowFail("GrowVolume - invalid volume type", ErrorCode::kLdmNotImplemented,
+      failed = volume_grow_cpp::GrowFail("GrowVolume - invalid volume type", ErrorCode::kLdmNotImplemented,
                         TEXT_FDISK_ERROR_DRIVER_LDM_NOT_IMPLEMENTED);
       break;
   }
   if (failed.IsSuccess()) {
-    RefreshObject(this, rid);
+    volume_grow_cpp::RefreshObject(this, rid);
     // The new stretches of the other copies, or the parity of the new rows,
     // follow the volume's data before the growth counts as done.
     if (type == LdmVolTypeMirror || type == LdmVolTypeMirrorOfStripes) {
       failed = TaskSyncMirror(volume, oldSize);
-    } else if (Parity(type)) {
-      failed = TaskSyncRAID5(volume, oldSize / Divisor(type, volume->firstChild));
+    } else if (volume_grow_cpp::Parity(type)) {
+      failed = TaskSyncRAID5(volume, oldSize / volume_grow_cpp::Divisor(type, volume->firstChild));
     }
     if (failed.Failed()) LdmLogFast("GrowVolume: synchronisation of the new space failed");
   }
   if (failed.Failed()) {
     Rollback();
-    RefreshObject(this, rid);
+    volume_grow_cpp::RefreshObject(this, rid);
     return failed;
   }
   CancelRollback();
@@ -142,10 +142,10 @@ Common::Error LdmDgAccess::GrowConcatenated(LdmRecord* volume, unsigned long lon
   unsigned long long delta = size - volume->volumeSize;
   LdmDisk* disk = FindLdmDiskByRid(request[0].diskRid);
   if (disk == nullptr)
-    return NoDisk(request[0].diskRid, "GrowVolume: invalid parameter - Can't find Disk Access object for Rid = %llx");
+    return volume_grow_cpp::NoDisk(request[0].diskRid, "GrowVolume: invalid parameter - Can't find Disk Access object for Rid = %llx");
   disk->GetLdmFreeSpaces();
   if (disk->GetTotalFreeSpace() < delta)
-    return GrowFail("GrowVolume: space allocation - not enough free disk space", ErrorCode::kLdmNoSpace,
+    return volume_grow_cpp::GrowFail("GrowVolume: space allocation - not enough free disk space", ErrorCode::kLdmNoSpace,
                     TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE9);
   LdmRecord* plex = volume->firstChild;
   LdmRecord* last = plex != nullptr ? FindLastSpanSd(plex) : nullptr;
@@ -155,7 +155,7 @@ Common::Error LdmDgAccess::GrowConcatenated(LdmRecord* volume, unsigned long lon
   }
   unsigned long long offset = volume->volumeSize;
   if (last->diskRid == request[0].diskRid) {
-    if ((options & kNoInPlace) == 0) {
+    if ((options & volume_grow_cpp::kNoInPlace) == 0) {
       if (LdmFreeSpace* after = disk->FindFreeSpaceAtLocation(disk->publicStart + last->start + last->size)) {
         const unsigned long long taken = after->size < delta ? after->size : delta;
         last->size += taken;
@@ -167,7 +167,7 @@ Common::Error LdmDgAccess::GrowConcatenated(LdmRecord* volume, unsigned long lon
         disk->GetLdmFreeSpaces();
       }
     } else if (type == LdmVolTypeSimple && typeChange == 0) {
-      return GrowFail("Grow Volume: not allow to grow restricted simple volume on other disk", ErrorCode::kLdmNoSpace,
+      return volume_grow_cpp::GrowFail("Grow Volume: not allow to grow restricted simple volume on other disk", ErrorCode::kLdmNoSpace,
                       TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE9);
     }
   }
@@ -192,7 +192,7 @@ Common::Error LdmDgAccess::GrowColumn(LdmRecord* plex, unsigned int column, LdmD
   if (last == nullptr)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED3);
   unsigned long long offset = last->volumeOffset + last->size;
-  if ((options & kNoInPlace) == 0 && need != 0) {
+  if ((options & volume_grow_cpp::kNoInPlace) == 0 && need != 0) {
     if (LdmFreeSpace* after = disk->FindFreeSpaceAtLocation(disk->publicStart + last->start + last->size)) {
       const unsigned long long taken = after->size < need ? after->size : need;
       last->size += taken;
@@ -221,7 +221,7 @@ Common::Error LdmDgAccess::GrowStriped(LdmRecord* volume, unsigned long long siz
       LdmLogFast("GrowVolume: Error get disk RID for plex index=%x", i);
       return Common::Error(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED3);
     }
-    if (!Names(request, count, rid)) {
+    if (!volume_grow_cpp::Names(request, count, rid)) {
       LdmLogFast("GrowVolume: Required disk with RID=%llx not found in params", rid);
       return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER3);
     }
@@ -236,9 +236,9 @@ Common::Error LdmDgAccess::GrowStriped(LdmRecord* volume, unsigned long long siz
   const unsigned long long now = LdmGetPerDiskSize(type, plex->columnCount, volume->volumeSize, 0);
   for (unsigned int i = 0; i < count; ++i) {
     LdmDisk* disk = FindLdmDiskByRid(request[i].diskRid);
-    if (disk == nullptr) return NoDisk(request[i].diskRid, "GrowVolume: Can't find Disk Access object for Rid = %llx");
-    if (Parity(type) && disk->state == LdmDiskStalled)
-      return GrowFail("GrowVolume: can't grow volume on stalled disk", ErrorCode::kLdmStalledDisk,
+    if (disk == nullptr) return volume_grow_cpp::NoDisk(request[i].diskRid, "GrowVolume: Can't find Disk Access object for Rid = %llx");
+    if (volume_grow_cpp::Parity(type) && disk->state == LdmDiskStalled)
+      return volume_grow_cpp::GrowFail("GrowVolume: can't grow volume on stalled disk", ErrorCode::kLdmStalledDisk,
                       TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK5);
     disk->GetLdmFreeSpaces();
     if (disk->GetTotalFreeSpace() < grown - now) {
@@ -276,7 +276,7 @@ Common::Error LdmDgAccess::GrowMirror(LdmRecord* volume, unsigned long long size
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER6);
       }
       LdmDisk* disk = FindLdmDiskByRid(request[i].diskRid);
-      if (disk == nullptr) return NoDisk(request[i].diskRid, "GrowVolume: Can't find disk access object for disk with rid=%llx");
+      if (disk == nullptr) return volume_grow_cpp::NoDisk(request[i].diskRid, "GrowVolume: Can't find disk access object for disk with rid=%llx");
       disk->GetLdmFreeSpaces();
       if (disk->GetTotalFreeSpace() < request[i].size) {
         LdmLogFast("GrowVolume: No space on disk with rid=%llx", request[i].diskRid);
@@ -285,7 +285,7 @@ Common::Error LdmDgAccess::GrowMirror(LdmRecord* volume, unsigned long long size
       offered += disk->GetTotalFreeSpace();
     }
     if (offered < delta)
-      return GrowFail("GrowVolume: No space for grow mirror (on all selected disks)", ErrorCode::kLdmNoSpace,
+      return volume_grow_cpp::GrowFail("GrowVolume: No space for grow mirror (on all selected disks)", ErrorCode::kLdmNoSpace,
                       TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE10);
   }
   for (LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
@@ -294,9 +294,9 @@ Common::Error LdmDgAccess::GrowMirror(LdmRecord* volume, unsigned long long size
     for (unsigned int i = 0; i < count && remaining != 0; ++i) {
       if (request[i].plexIndex != index) continue;
       LdmDisk* disk = FindLdmDiskByRid(request[i].diskRid);
-      if (disk == nullptr) return NoDisk(request[i].diskRid, "GrowVolume: No such disk with RID =%llx");
+      if (disk == nullptr) return volume_grow_cpp::NoDisk(request[i].diskRid, "GrowVolume: No such disk with RID =%llx");
       if (disk->state == LdmDiskStalled)
-        return GrowFail("GrowVolume: Can't grow mirror on stalled disk", ErrorCode::kLdmStalledDisk,
+        return volume_grow_cpp::GrowFail("GrowVolume: Can't grow mirror on stalled disk", ErrorCode::kLdmStalledDisk,
                         TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK7);
       const unsigned long long want = request[i].size < remaining ? request[i].size : remaining;
       const LdmRequestSpace anywhere = {request[i].diskRid, 0, 0, 0, 0};
@@ -331,7 +331,7 @@ Common::Error LdmDgAccess::GrowMirrorOfStripes(LdmRecord* volume, unsigned long 
         LdmLogFast("GrowVolume: Error get disk RID for plex index=%x", i);
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED4);
       }
-      if (!Names(request, count, rid)) {
+      if (!volume_grow_cpp::Names(request, count, rid)) {
         LdmLogFast("GrowVolume: Required disk with RID=%llx not found in params", rid);
         return Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSuchDiskInDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SUCH_DISK_IN_DB);
       }
@@ -355,9 +355,9 @@ Common::Error LdmDgAccess::GrowMirrorOfStripes(LdmRecord* volume, unsigned long 
       const unsigned long long rid = GetDiskRidByStripeIndex(plex, i);
       LdmLogFast("DiskRid = %llx", rid);
       LdmDisk* disk = FindLdmDiskByRid(rid);
-      if (disk == nullptr) return NoDisk(rid, "GrowVolume: Can't find disk access object for Rid = %llx");
+      if (disk == nullptr) return volume_grow_cpp::NoDisk(rid, "GrowVolume: Can't find disk access object for Rid = %llx");
       if (disk->state == LdmDiskStalled)
-        return GrowFail("GrowVolume: Can't grow RAID0+1 volume to stalled disk", ErrorCode::kLdmStalledDisk,
+        return volume_grow_cpp::GrowFail("GrowVolume: Can't grow RAID0+1 volume to stalled disk", ErrorCode::kLdmStalledDisk,
                         TEXT_FDISK_ERROR_DRIVER_LDM_STALLED_DISK6);
       disk->GetLdmFreeSpaces();
       if (disk->GetTotalFreeSpace() < grown - now) {
@@ -375,7 +375,7 @@ Common::Error LdmDgAccess::GrowMirrorOfStripes(LdmRecord* volume, unsigned long 
       const unsigned long long rid = GetDiskRidByStripeIndex(plex, k);
       LdmLogFast("Disk Rid for Stripe Column %d = %d", static_cast<int>(k), static_cast<int>(rid));
       LdmDisk* disk = FindLdmDiskByRid(rid);
-      if (disk == nullptr) return NoDisk(rid, "GrowVolume: Can't find disk rid = %llx");
+      if (disk == nullptr) return volume_grow_cpp::NoDisk(rid, "GrowVolume: Can't find disk rid = %llx");
       if (Common::Error e = GrowColumn(plex, k, disk, grown - now, options); e.Failed()) {
         LdmLogFast("GrowVolume: internal - free space not found");
         return e;
@@ -393,22 +393,22 @@ Common::Error LdmDgAccess::ShrinkVolume(LdmRecord* volume, unsigned long long si
   LdmLogFast("ShrinkVolume LDM");
   const LdmVolType type = GetVolumeType(volume);
   if (type == LdmVolTypeUnknown)
-    return GrowFail("ShrinkVolume: Invalid volume type", ErrorCode::kLdmInvalidVolumeType,
+    return volume_grow_cpp::GrowFail("ShrinkVolume: Invalid volume type", ErrorCode::kLdmInvalidVolumeType,
                     TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE);
   if (size >= volume->volumeSize)
-    return GrowFail("ShrinkVolume: New Volume size greater or equal to current volume size",
+    return volume_grow_cpp::GrowFail("ShrinkVolume: New Volume size greater or equal to current volume size",
                     ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER2);
   const bool concatenated = type == LdmVolTypeSimple || type == LdmVolTypeSpanned || type == LdmVolTypeMirror;
-  if (!concatenated && !Striped(type) && !Parity(type))
-    return GrowFail("ShrinkVolume: invalid volume type", ErrorCode::kLdmNotImplemented,
+  if (!concatenated && !volume_grow_cpp::Striped(type) && !volume_grow_cpp::Parity(type))
+    return volume_grow_cpp::GrowFail("ShrinkVolume: invalid volume type", ErrorCode::kLdmNotImplemented,
                     TEXT_FDISK_ERROR_DRIVER_LDM_NOT_IMPLEMENTED);
   if (!concatenated) {
     for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling)
-      if (plex->stripeSize == 0 || Divisor(type, plex) == 0)
-        return GrowFail("ShrinkVolume: plex without a stripe unit or data columns", ErrorCode::kLdmInvalidParameter,
+      if (plex->stripeSize == 0 || volume_grow_cpp::Divisor(type, plex) == 0)
+        return volume_grow_cpp::GrowFail("ShrinkVolume: plex without a stripe unit or data columns", ErrorCode::kLdmInvalidParameter,
                         TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
   }
-  if ((options & kReactivate) != 0) {
+  if ((options & volume_grow_cpp::kReactivate) != 0) {
     if (Common::Error e = ReactivateDisksByVolume(volume); e.Failed()) {
       LdmLogFast("ShrinkVolume: auto reactivation of stalled disks failed");
       return e;
@@ -419,7 +419,7 @@ Common::Error LdmDgAccess::ShrinkVolume(LdmRecord* volume, unsigned long long si
     // whole stripe rows' worth of each column otherwise.
     unsigned long long end = size;
     if (!concatenated) {
-      const unsigned long long f = Divisor(type, plex);
+      const unsigned long long f = volume_grow_cpp::Divisor(type, plex);
       const unsigned long long row = f * plex->stripeSize;
       end = row * ((size + row - 1) / row) / f;
     }
@@ -442,7 +442,7 @@ Common::Error LdmDgAccess::ShrinkVolume(LdmRecord* volume, unsigned long long si
   }
   volume->volumeSize = size;
   volume->commitId = GenerateLogCommitId();
-  RefreshObject(this, rid);
+  volume_grow_cpp::RefreshObject(this, rid);
   return Common::Error();
 }
 

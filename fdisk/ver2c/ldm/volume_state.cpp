@@ -13,7 +13,7 @@
 #include "fdisk/ver2c/ldm/trace_log.h"
 
 namespace Fdisk {
-namespace {
+namespace volume_state_cpp { namespace {
 
 constexpr unsigned int kPlexFlagNeedsSync = 0x8;
 constexpr unsigned int kDeleteReactivate = 0x4;
@@ -32,7 +32,7 @@ std::vector<LdmRecord*> Children(const LdmRecord* parent) {
   return all;
 }
 
-}  // namespace
+} }  // namespace volume_state_cpp
 
 unsigned int LdmDgAccess::GetVolumeState(const LdmRecord* volume) {
   const LdmVolType type = GetVolumeType(volume);
@@ -70,7 +70,7 @@ unsigned int LdmDgAccess::GetVolumeState(const LdmRecord* volume) {
           LdmLogFast("GetVolumeState: Disk not found");
           return LdmVolStateUnknown;
         }
-        if (!Usable(d->state)) return LdmVolStateFailed;
+        if (!volume_state_cpp::Usable(d->state)) return LdmVolStateFailed;
       }
       return LdmVolStateHealthy;
     case LdmVolTypeParity:
@@ -96,15 +96,15 @@ unsigned int LdmDgAccess::GetVolumeState(const LdmRecord* volume) {
 }
 
 unsigned int LdmDgAccess::GetVolumeStateEx(const LdmRecord* volume) const {
-  if (StartsWith(volume->volumeState, "SYNC")) return 1;
-  if (StartsWith(volume->volumeState, "ACTIVE")) return 0;
+  if (volume_state_cpp::StartsWith(volume->volumeState, "SYNC")) return 1;
+  if (volume_state_cpp::StartsWith(volume->volumeState, "ACTIVE")) return 0;
   return 2;
 }
 
 bool LdmDgAccess::IsVolumeSynchronized(const LdmRecord* volume) const {
-  if (!IsActive(volume->volumeState)) return false;
+  if (!volume_state_cpp::IsActive(volume->volumeState)) return false;
   for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
-    if ((plex->plexFlags & (kLdmPlexFlagStalled | kPlexFlagNeedsSync)) != 0 || !IsActive(plex->plexState)) return false;
+    if ((plex->plexFlags & (kLdmPlexFlagStalled | volume_state_cpp::kPlexFlagNeedsSync)) != 0 || !volume_state_cpp::IsActive(plex->plexState)) return false;
     for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
       if ((sd->subdiskFlags & kLdmSubdiskFlagColumnStalled) != 0) return false;
   }
@@ -118,17 +118,17 @@ void LdmDgAccess::ClearVolumeSynchronize(LdmRecord* volume) {
       sd->subdiskFlags &= ~kLdmSubdiskFlagColumnStalled;
       sd->commitId = GenerateLogCommitId();
     }
-    if ((plex->plexFlags & (kLdmPlexFlagStalled | kPlexFlagNeedsSync)) != 0) {
-      plex->plexFlags &= ~(kLdmPlexFlagStalled | kPlexFlagNeedsSync);
+    if ((plex->plexFlags & (kLdmPlexFlagStalled | volume_state_cpp::kPlexFlagNeedsSync)) != 0) {
+      plex->plexFlags &= ~(kLdmPlexFlagStalled | volume_state_cpp::kPlexFlagNeedsSync);
       plex->commitId = GenerateLogCommitId();
     }
-    if (!IsActive(plex->plexState)) {
+    if (!volume_state_cpp::IsActive(plex->plexState)) {
       std::memset(plex->plexState, 0, sizeof(plex->plexState));
       std::memcpy(plex->plexState, "ACTIVE", 7);
       plex->commitId = GenerateLogCommitId();
     }
   }
-  if (!IsActive(volume->volumeState)) {
+  if (!volume_state_cpp::IsActive(volume->volumeState)) {
     std::memset(volume->volumeState, 0, sizeof(volume->volumeState));
     std::memcpy(volume->volumeState, "ACTIVE", 7);
     volume->commitId = GenerateLogCommitId();
@@ -151,17 +151,17 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord* volume, LdmVolLayout
   const unsigned int given = count;
   count = needed;
   if (given == 0) return Common::Error();
-  if (given < needed) return Fail(ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE11);
+  if (given < needed) return volume_state_cpp::Fail(ErrorCode::kLdmNoSpace, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE11);
   // A plex still to be synchronised, or a parity column marked stalled,
   // holds stale data: it is handed over offline when another plex, or the
   // parity, can give the data in its place.
   unsigned int currentPlexes = 0;
   for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling)
-    if ((plex->plexFlags & (kLdmPlexFlagStalled | kPlexFlagNeedsSync)) == 0) ++currentPlexes;
+    if ((plex->plexFlags & (kLdmPlexFlagStalled | volume_state_cpp::kPlexFlagNeedsSync)) == 0) ++currentPlexes;
   unsigned int i = 0;
   for (const LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
     const bool plexStale = (plex->plexFlags & kLdmPlexFlagStalled) != 0 ||
-                           ((plex->plexFlags & kPlexFlagNeedsSync) != 0 && currentPlexes != 0);
+                           ((plex->plexFlags & volume_state_cpp::kPlexFlagNeedsSync) != 0 && currentPlexes != 0);
     std::vector<unsigned int> staleColumns;
     for (const LdmRecord* sd = plex->firstChild; sd != nullptr; sd = sd->nextSibling)
       if ((sd->subdiskFlags & kLdmSubdiskFlagColumnStalled) != 0 &&
@@ -172,11 +172,11 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord* volume, LdmVolLayout
       LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
       if (d == nullptr) {
         LdmLogFast("GetVolumeLayout: Can't get disk access object for rid = %d", static_cast<int>(sd->diskRid));
-        return Fail(ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED);
+        return volume_state_cpp::Fail(ErrorCode::kLdmDbCorrupted, TEXT_FDISK_ERROR_DRIVER_LDM_DB_CORRUPTED);
       }
       LdmVolLayout& e = entries[i];
       e.disk = d;
-      e.present = Usable(d->state);
+      e.present = volume_state_cpp::Usable(d->state);
       e.start = e.present ? d->publicStart + sd->start : sd->start;
       e.size = sd->size;
       e.volumeOffset = sd->volumeOffset;
@@ -202,22 +202,22 @@ unsigned int LdmDgAccess::GetDiskVolPlexIndex(const LdmRecord* volume, unsigned 
 }
 
 Common::Error LdmDgAccess::DeleteRAID5ColumnInternal(LdmRecord* plex, unsigned int column) {
-  for (LdmRecord* sd : Children(plex)) {
+  for (LdmRecord* sd : volume_state_cpp::Children(plex)) {
     if (sd->column != column) continue;
     const unsigned long long diskRid = sd->diskRid;
     FreeRecord(sd);
     LdmDisk* d = FindLdmDiskByRid(diskRid);
-    if (d != nullptr && Usable(d->state)) d->GetLdmFreeSpaces();
+    if (d != nullptr && volume_state_cpp::Usable(d->state)) d->GetLdmFreeSpaces();
   }
   return Common::Error();
 }
 
 Common::Error LdmDgAccess::DeletePlex(LdmRecord*, LdmRecord* plex) {
-  for (LdmRecord* sd : Children(plex)) {
+  for (LdmRecord* sd : volume_state_cpp::Children(plex)) {
     const unsigned long long diskRid = sd->diskRid;
     FreeRecord(sd);
     LdmDisk* d = FindLdmDiskByRid(diskRid);
-    if (d != nullptr && Usable(d->state)) d->GetLdmFreeSpaces();
+    if (d != nullptr && volume_state_cpp::Usable(d->state)) d->GetLdmFreeSpaces();
   }
   FreeRecord(plex);
   return Common::Error();
@@ -236,11 +236,11 @@ void LdmDgAccess::RemoveVolumeObject(const LdmRecord* volume) {
 }
 
 void LdmDgAccess::DeleteVolume(LdmRecord* volume, unsigned int options) {
-  if ((options & kDeleteReactivate) != 0 && ReactivateDisksByVolume(volume).Failed()) {
+  if ((options & volume_state_cpp::kDeleteReactivate) != 0 && ReactivateDisksByVolume(volume).Failed()) {
     LdmLogFast("DeleteVolume: auto reactivation of stalled disks failed");
     return;
   }
-  for (LdmRecord* plex : Children(volume)) (void)DeletePlex(volume, plex);
+  for (LdmRecord* plex : volume_state_cpp::Children(volume)) (void)DeletePlex(volume, plex);
   LdmVolume* object = computer != nullptr ? computer->FindVolumeByInternalInfo(volume, this) : nullptr;
   RemoveVolumeObject(volume);
   if (computer != nullptr) computer->RemoveVolumeObject(volume, this);

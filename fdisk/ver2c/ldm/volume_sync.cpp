@@ -20,7 +20,7 @@
 #include "fdisk/ver2c/named_var_keys.h"
 
 namespace Fdisk {
-namespace {
+namespace volume_sync_cpp { namespace {
 
 constexpr unsigned int kSyncSectorSize = 512;
 constexpr unsigned int kPlexMarks = kLdmPlexFlagStalled | kLdmPlexFlagNeedsSync;
@@ -163,25 +163,25 @@ const LdmRecord* FirstCurrentPlex(const LdmDgAccess& group, const LdmRecord* vol
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace volume_sync_cpp
 
 Common::Error LdmDgAccess::TaskSyncMirrorPlex(LdmRecord* volume, LdmRecord* plex) {
   const LdmVolType type = GetVolumeType(volume);
   if (type != LdmVolTypeMirror && type != LdmVolTypeMirrorOfStripes)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidVolumeType, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE9);
-  const LdmRecord* source = FirstCurrentPlex(*this, volume, plex);
-  if (source == nullptr) return SyncFailure("TaskSyncMirrorPlex: no current plex to copy from");
-  SyncMapper mapper;
-  const std::vector<SyncPlex> pair = {{source}, {plex}};
-  if (Common::Error e = BuildSyncMapper(*this, type, pair, mapper); e.Failed()) return e;
-  const unsigned long long size = SyncSize(volume, pair);
+  const LdmRecord* source = volume_sync_cpp::FirstCurrentPlex(*this, volume, plex);
+  if (source == nullptr) return volume_sync_cpp::SyncFailure("TaskSyncMirrorPlex: no current plex to copy from");
+  volume_sync_cpp::SyncMapper mapper;
+  const std::vector<volume_sync_cpp::SyncPlex> pair = {{source}, {plex}};
+  if (Common::Error e = volume_sync_cpp::BuildSyncMapper(*this, type, pair, mapper); e.Failed()) return e;
+  const unsigned long long size = volume_sync_cpp::SyncSize(volume, pair);
   LdmLogFast("TaskSyncMirrorPlex: %s from %s, %llu sectors", plex->name, source->name, size);
   if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], {mapper.ids[1]}, size); e.Failed()) {
     LdmLogFast("TaskSyncMirrorPlex: copy failed");
     return e;
   }
-  if ((plex->plexFlags & kPlexMarks) != 0) {
-    plex->plexFlags &= ~kPlexMarks;
+  if ((plex->plexFlags & volume_sync_cpp::kPlexMarks) != 0) {
+    plex->plexFlags &= ~volume_sync_cpp::kPlexMarks;
     plex->commitId = GenerateLogCommitId();
   }
   return Common::Error();
@@ -195,9 +195,9 @@ Common::Error LdmDgAccess::TaskSyncMirrorPlexWait(LdmRecord* volume, LdmRecord* 
 // the growth of a mirror calls this for its new stretches.
 Common::Error LdmDgAccess::TaskSyncMirror(LdmRecord* volume, unsigned long long position) {
   const LdmVolType type = GetVolumeType(volume);
-  const LdmRecord* source = FirstCurrentPlex(*this, volume, nullptr);
-  if (source == nullptr) return SyncFailure("TaskSyncMirror: no current plex to copy from");
-  std::vector<SyncPlex> plexes = {{source}};
+  const LdmRecord* source = volume_sync_cpp::FirstCurrentPlex(*this, volume, nullptr);
+  if (source == nullptr) return volume_sync_cpp::SyncFailure("TaskSyncMirror: no current plex to copy from");
+  std::vector<volume_sync_cpp::SyncPlex> plexes = {{source}};
   std::vector<LdmRecord*> targets;
   for (LdmRecord* plex = volume->firstChild; plex != nullptr; plex = plex->nextSibling) {
     if (plex == source || IsPlexFailed(plex)) continue;
@@ -205,14 +205,14 @@ Common::Error LdmDgAccess::TaskSyncMirror(LdmRecord* volume, unsigned long long 
     targets.push_back(plex);
   }
   if (targets.empty() || position >= volume->volumeSize) return Common::Error();
-  SyncMapper mapper;
-  if (Common::Error e = BuildSyncMapper(*this, type, plexes, mapper); e.Failed()) return e;
+  volume_sync_cpp::SyncMapper mapper;
+  if (Common::Error e = volume_sync_cpp::BuildSyncMapper(*this, type, plexes, mapper); e.Failed()) return e;
   const std::set<unsigned int> to(mapper.ids.begin() + 1, mapper.ids.end());
   LdmLogFast("TaskSyncMirror: %s from %s", volume->name, source->name);
-  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], to, SyncSize(volume, plexes)); e.Failed()) return e;
+  if (Common::Error e = mapper.Io()->CopyPlex(mapper.ids[0], to, volume_sync_cpp::SyncSize(volume, plexes)); e.Failed()) return e;
   for (LdmRecord* plex : targets) {
-    if ((plex->plexFlags & kPlexMarks) == 0) continue;
-    plex->plexFlags &= ~kPlexMarks;
+    if ((plex->plexFlags & volume_sync_cpp::kPlexMarks) == 0) continue;
+    plex->plexFlags &= ~volume_sync_cpp::kPlexMarks;
     plex->commitId = GenerateLogCommitId();
   }
   return Common::Error();
@@ -223,12 +223,12 @@ Common::Error LdmDgAccess::TaskSyncMirror(LdmRecord* volume, unsigned long long 
 Common::Error LdmDgAccess::TaskSyncRAID5(LdmRecord* volume, unsigned long long) {
   const LdmVolType type = GetVolumeType(volume);
   LdmRecord* plex = volume->firstChild;
-  if (!IsParity(type) || plex == nullptr) return Common::Error();
+  if (!volume_sync_cpp::IsParity(type) || plex == nullptr) return Common::Error();
   for (unsigned int c = 0; c < plex->columnCount; ++c)
-    if (HasColumnMark(plex, c) || !IsColumnHealthy(volume, c)) return Common::Error();
-  SyncMapper mapper;
-  if (Common::Error e = BuildSyncMapper(*this, type, {{plex}}, mapper); e.Failed()) return e;
-  return mapper.Io()->RecalculateParity(mapper.ids[0], SyncSize(volume, {{plex}}));
+    if (volume_sync_cpp::HasColumnMark(plex, c) || !IsColumnHealthy(volume, c)) return Common::Error();
+  volume_sync_cpp::SyncMapper mapper;
+  if (Common::Error e = volume_sync_cpp::BuildSyncMapper(*this, type, {{plex}}, mapper); e.Failed()) return e;
+  return mapper.Io()->RecalculateParity(mapper.ids[0], volume_sync_cpp::SyncSize(volume, {{plex}}));
 }
 
 // The column's data, read around it from the other columns and their
@@ -238,23 +238,23 @@ Common::Error LdmDgAccess::TaskSyncRAID5(LdmRecord* volume, unsigned long long) 
 Common::Error LdmDgAccess::TaskSyncRAID5Column(LdmRecord* volume, unsigned int column) {
   const LdmVolType type = GetVolumeType(volume);
   LdmRecord* plex = volume->firstChild;
-  if (!IsParity(type) || plex == nullptr)
+  if (!volume_sync_cpp::IsParity(type) || plex == nullptr)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidVolumeType, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE);
   if (plex->columnCount < 3 || column >= plex->columnCount || plex->stripeSize == 0)
     return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
-  SyncMapper around, through;
-  if (Common::Error e = BuildSyncMapper(*this, type, {{plex, column}}, around); e.Failed()) return e;
-  if (Common::Error e = BuildSyncMapper(*this, type, {{plex}}, through); e.Failed()) return e;
+  volume_sync_cpp::SyncMapper around, through;
+  if (Common::Error e = volume_sync_cpp::BuildSyncMapper(*this, type, {{plex, column}}, around); e.Failed()) return e;
+  if (Common::Error e = volume_sync_cpp::BuildSyncMapper(*this, type, {{plex}}, through); e.Failed()) return e;
   const unsigned long long row = plex->stripeSize * (plex->columnCount - 1ull);
-  const unsigned long long step = row * kRebuildRows;
+  const unsigned long long step = row * volume_sync_cpp::kRebuildRows;
   AlignedBuffer buffer;
   try {
-    buffer.Create(static_cast<unsigned long>(step * kSyncSectorSize), 4096);
+    buffer.Create(static_cast<unsigned long>(step * volume_sync_cpp::kSyncSectorSize), 4096);
   } catch (const Fdisk::Error& error) {
     return error;
   }
   LdmLogFast("TaskSyncRAID5Column: %s column %u", volume->name, column);
-  const unsigned long long size = SyncSize(volume, {{plex}});
+  const unsigned long long size = volume_sync_cpp::SyncSize(volume, {{plex}});
   for (unsigned long long at = 0; at < size; at += step) {
     const unsigned long long n = std::min(step, size - at);
     if (Common::Error e = around.Io()->IoOp(DiskOpRead, at, buffer.GetData(), n); e.Failed()) return e;

@@ -8,7 +8,7 @@
 #include "common/text_table.h"
 
 namespace Fdisk {
-namespace {
+namespace partition_types_cpp { namespace {
 
 constexpr bool InSet(unsigned int type, std::initializer_list<unsigned int> set) {
   for (unsigned int v : set) {
@@ -198,15 +198,15 @@ const PartitionTypeName kTypeNames[] = {
 static_assert(std::size(kTypeNames) == 174);
 
 
-}  // namespace
+} }  // namespace partition_types_cpp
 
-bool IsPartitionTypeExtended(unsigned int type) { return InSet(type, {0x05, 0x0F, 0x85}); }
-bool IsPartitionTypeFat32(unsigned int type) { return InSet(type, {0x0B, 0x0C}); }
-bool IsPartitionTypeLba(unsigned int type) { return InSet(type, {0x0C, 0x0E, 0x0F}); }
+bool IsPartitionTypeExtended(unsigned int type) { return partition_types_cpp::InSet(type, {0x05, 0x0F, 0x85}); }
+bool IsPartitionTypeFat32(unsigned int type) { return partition_types_cpp::InSet(type, {0x0B, 0x0C}); }
+bool IsPartitionTypeLba(unsigned int type) { return partition_types_cpp::InSet(type, {0x0C, 0x0E, 0x0F}); }
 bool IsPartitionTypeLdmAware(unsigned int type) {
-  return InSet(type, {0x05, 0x0F, 0x12, 0x84, 0xA0, 0xDE, 0xFE});
+  return partition_types_cpp::InSet(type, {0x05, 0x0F, 0x12, 0x84, 0xA0, 0xDE, 0xFE});
 }
-bool IsPartitionTypeMsdos5(unsigned int type) { return InSet(type, {0x01, 0x04, 0x06}); }
+bool IsPartitionTypeMsdos5(unsigned int type) { return partition_types_cpp::InSet(type, {0x01, 0x04, 0x06}); }
 bool IsPartitionTypeFat16(unsigned int type) { return IsPartitionTypeMsdos5(type) || type == 0x0E; }
 bool IsPartitionTypeMsdos71(unsigned int type) {
   return IsPartitionTypeFat16(type) || IsPartitionTypeFat32(type);
@@ -215,9 +215,9 @@ bool IsPartitionTypeHidable(unsigned int type) { return IsPartitionTypeMsdos71(t
 bool IsPartitionTypeOs2(unsigned int type) { return IsPartitionTypeMsdos5(type) || type == 0x07; }
 bool IsPartitionTypeWinnt3(unsigned int type) { return IsPartitionTypeOs2(type); }
 bool IsPartitionTypeWinnt4(unsigned int type) { return IsPartitionTypeMsdos71(type) || type == 0x07; }
-bool IsPartitionTypeQnx(unsigned int type) { return InSet(type, {0x4D, 0x4E, 0x4F}); }
-bool IsPartitionTypeUnsup(unsigned int type) { return InSet(type, {0x42, 0x44, 0x54, 0x55, 0xEE}); }
-bool IsPartitionTypeEasyVol(unsigned int type) { return InSet(type, {0x42, 0xEE}); }
+bool IsPartitionTypeQnx(unsigned int type) { return partition_types_cpp::InSet(type, {0x4D, 0x4E, 0x4F}); }
+bool IsPartitionTypeUnsup(unsigned int type) { return partition_types_cpp::InSet(type, {0x42, 0x44, 0x54, 0x55, 0xEE}); }
+bool IsPartitionTypeEasyVol(unsigned int type) { return partition_types_cpp::InSet(type, {0x42, 0xEE}); }
 
 bool ArePartitionTypesEqual(unsigned int a, unsigned int b) {
   return a == b || (IsPartitionTypeFat16(a) && IsPartitionTypeFat16(b)) ||
@@ -236,15 +236,15 @@ bool IsPartitionTypeValid(unsigned int type, bool strict) {
 const unsigned short* GetPartitionTypeText(unsigned int type) {
   if (type > 0xFF) return nullptr;
   // The rows ascend by type.
-  const PartitionTypeName* end = kTypeNames + std::size(kTypeNames);
+  const PartitionTypeName* end = partition_types_cpp::kTypeNames + std::size(partition_types_cpp::kTypeNames);
   const PartitionTypeName* row = std::lower_bound(
-      kTypeNames, end, type, [](const PartitionTypeName& r, unsigned int t) { return r.type < t; });
+      partition_types_cpp::kTypeNames, end, type, [](const PartitionTypeName& r, unsigned int t) { return r.type < t; });
   return row != end && row->type == type ? *row->text : nullptr;
 }
 
 const PartitionTypeName* GetPartitionTypeTable(unsigned int& count) {
-  count = static_cast<unsigned int>(std::size(kTypeNames));
-  return kTypeNames;
+  count = static_cast<unsigned int>(std::size(partition_types_cpp::kTypeNames));
+  return partition_types_cpp::kTypeNames;
 }
 
 }  // namespace Fdisk

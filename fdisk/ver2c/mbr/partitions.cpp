@@ -12,7 +12,7 @@
 
 namespace Fdisk {
 namespace Mbr {
-namespace {
+namespace partitions_cpp { namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -30,7 +30,7 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 bool ExtendedType(unsigned int storedType) { return IsPartitionTypeExtended(storedType); }
 
-}  // namespace
+} }  // namespace partitions_cpp
 
 // PartitionInfo.
 
@@ -74,7 +74,7 @@ void PartitionInfo::ApplyType() {
 }
 
 void PartitionInfo::SetType(unsigned int t) {
-  if (t > 0xFF) Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
+  if (t > 0xFF) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
   type = t;
   ApplyType();
 }
@@ -103,7 +103,7 @@ void PartitionInfo::SetRelative(unsigned long long field) {
 void PartitionInfo::SetHiddenFlag(HiddenMode mode) {
   if (tableSector == 0) {
     const bool mbrRecordValid = disk && !disk->m_list.empty() && disk->m_list[0].recordValid;
-    if (!mbrRecordValid) Throw(COMMON_LOCATION, ErrorCode::kMbrUnhideable);
+    if (!mbrRecordValid) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrUnhideable);
   }
   hidden = mode;
   entry.SetStoredType(EncodeType(type, hidden).stored);
@@ -120,9 +120,9 @@ void PartitionInfo::LoadPartitionTableFromDisk() {
   AlignedBuffer buffer;
   buffer.Create(size, size);
   Common::Error io = disk->ReadSector(absStart, buffer.GetData(), 1);
-  if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrReadTable, io);
+  if (io.Failed()) partitions_cpp::ThrowIo(COMMON_LOCATION, ErrorCode::kMbrReadTable, io);
   PartitionTableData data;
-  if (!data.DecodeFrom({buffer.GetData(), size}) || !data.HasSignature()) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
+  if (!data.DecodeFrom({buffer.GetData(), size}) || !data.HasSignature()) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
   LoadPartitionTable(data);
 }
 
@@ -139,7 +139,7 @@ void PartitionInfo::WritePartitionTableToDisk() {
   }
   (void)Block().EncodeTo({buffer.GetData(), size});
   Common::Error io = disk->WriteSector(absStart, buffer.GetData(), 1);
-  if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrWriteTable, io);
+  if (io.Failed()) partitions_cpp::ThrowIo(COMMON_LOCATION, ErrorCode::kMbrWriteTable, io);
   changed = false;
 }
 
@@ -158,7 +158,7 @@ void PartitionInfo::CheckDepedens() {
   for (unsigned int i = 0; i < kSlots; ++i) {
     const PartitionTableEntry e = data.GetEntry(i);
     if (e.IsFree()) continue;
-    if (ExtendedType(e.GetStoredType())) {
+    if (partitions_cpp::ExtendedType(e.GetStoredType())) {
       ++links;
     } else {
       ++partitions;
@@ -312,14 +312,14 @@ Common::Error Partitions::WriteSector(unsigned long long sector, const unsigned 
 void Partitions::ReadMbr() {
   m_imageChanged = false;
   const unsigned int size = GetSectorSize();
-  if (size < kMbrImageSize) Throw(COMMON_LOCATION, ErrorCode::kBadSectorSize);
+  if (size < kMbrImageSize) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kBadSectorSize);
   AlignedBuffer buffer;
   buffer.Create(size, size);
   Common::Error io = ReadSector(0, buffer.GetData(), 1);
-  if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrReadMbr, io);
+  if (io.Failed()) partitions_cpp::ThrowIo(COMMON_LOCATION, ErrorCode::kMbrReadMbr, io);
   std::memcpy(m_image.data(), buffer.GetData(), kMbrImageSize);
   m_imageTail.assign(buffer.GetData() + kMbrImageSize, buffer.GetData() + size);
-  if (m_image[510] != 0x55 || m_image[511] != 0xAA) Throw(COMMON_LOCATION, ErrorCode::kMbrNotExists);
+  if (m_image[510] != 0x55 || m_image[511] != 0xAA) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrNotExists);
 }
 
 void Partitions::WriteMbr() {
@@ -330,7 +330,7 @@ void Partitions::WriteMbr() {
   std::memcpy(buffer.GetData(), m_image.data(), kMbrImageSize);
   if (!m_imageTail.empty()) std::memcpy(buffer.GetData() + kMbrImageSize, m_imageTail.data(), m_imageTail.size());
   Common::Error io = m_disk->IoOp(DiskOpWrite, 0, buffer.GetData(), 1);
-  if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrWriteMbr, io);
+  if (io.Failed()) partitions_cpp::ThrowIo(COMMON_LOCATION, ErrorCode::kMbrWriteMbr, io);
   m_imageChanged = false;
 }
 
@@ -366,7 +366,7 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
     }
     // A table or a partition that starts past the disk's end is damage: the
     // disk is left to the other drivers, as for any unreadable chain.
-    if (record.absStart > diskLast) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
+    if (record.absStart > diskLast) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
     auto it = std::lower_bound(seen.begin(), seen.end(), record.absStart);
     if (it != seen.end() && *it == record.absStart) {
       // A link that the model drops (back into the chain, or onto a sector
@@ -380,7 +380,7 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
       continue;
     }
     if (record.IsTable()) {
-      if (++m_tablesRead > kMaxTables) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
+      if (++m_tablesRead > kMaxTables) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
       record.LoadPartitionTableFromDisk();
     }
     seen.insert(it, record.absStart);
@@ -504,12 +504,12 @@ std::size_t Partitions::FindPartitionIndex(unsigned long long start) const {
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     if (!m_list[i].IsTable() && m_list[i].absStart == start) return i;
   }
-  return npos;
+  return partitions_cpp::npos;
 }
 
 const PartitionInfo* Partitions::FindPartition(unsigned long long start) const {
   const std::size_t i = FindPartitionIndex(start);
-  return i == npos ? nullptr : &m_list[i];
+  return i == partitions_cpp::npos ? nullptr : &m_list[i];
 }
 
 std::size_t Partitions::FindTableIndex(unsigned long long sector) const {
@@ -517,14 +517,14 @@ std::size_t Partitions::FindTableIndex(unsigned long long sector) const {
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     if (m_list[i].IsTable() && m_list[i].absStart == sector) return i;
   }
-  return npos;
+  return partitions_cpp::npos;
 }
 
 std::size_t Partitions::GetExtendedIndex() const {
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     if (m_list[i].IsTable() && m_list[i].tableSector == 0) return i;
   }
-  return npos;
+  return partitions_cpp::npos;
 }
 
 // Writing slots.
@@ -534,7 +534,7 @@ void Partitions::SetPartitionTableEntry(std::size_t table, PartitionInfo& record
   PartitionTableData& data = t.Block();
   if (slot == kNoSlot) {
     slot = data.GetFreeIndex(record.type != 0 && !IsPartitionTypeExtended(record.type));
-    if (slot == kNoSlot) Throw(COMMON_LOCATION, ErrorCode::kMbrSlotUsed);
+    if (slot == kNoSlot) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSlotUsed);
   }
   const PartitionTableData before = data;
   data.SetEntry(slot, record.entry);
@@ -561,7 +561,7 @@ void Partitions::ClearPartitionTableRecord(std::size_t table, unsigned int slot)
 void Partitions::UpdateParent(std::size_t index) {
   PartitionInfo& r = m_list[index];
   const std::size_t table = r.tableSector == 0 ? 0 : FindTableIndex(r.tableSector);
-  if (table == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (table == partitions_cpp::npos) partitions_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   PartitionInfo copy = r;
   SetPartitionTableEntry(table, copy, r.slot);
   m_list[index].slot = copy.slot;
@@ -665,7 +665,7 @@ std::vector<unsigned long long> Partitions::GetTableSectors() const {
   std::vector<unsigned long long> out;
   std::vector<std::size_t> queue;
   const std::size_t ext = GetExtendedIndex();
-  if (ext == npos) return out;
+  if (ext == partitions_cpp::npos) return out;
   std::vector<bool> seen(m_list.size(), false);
   queue.push_back(ext);
   seen[ext] = true;

@@ -9,7 +9,7 @@
 
 namespace Fdisk {
 namespace Mbr {
-namespace {
+namespace partitions_edit_cpp { namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -27,23 +27,23 @@ bool Contains(unsigned long long start, unsigned long long end, unsigned long lo
 
 bool IsDataRecord(const PartitionInfo& r) { return !r.IsTable() && r.type != 0 && r.GetCount() != 0; }
 
-}  // namespace
+} }  // namespace partitions_edit_cpp
 
 // Checks shared by every edit.
 
 void Partitions::CheckRange(unsigned long long first, unsigned long long last, unsigned int type) const {
-  if (last < first) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (last < first) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
   // Only the protective entry of a GPT may start inside the first track.
   const unsigned long long lowest = type == kTypeGptProtective ? 1 : GetFirstTrackStart();
   if (first < lowest || last > GetMaxAbsSector() || last - first + 1 > kMax32)
-    Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+    partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
 }
 
 bool Partitions::IsSectorFree(unsigned long long sector, std::size_t except) const {
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     if (i == except) continue;
     const PartitionInfo& r = m_list[i];
-    if (r.IsTable() ? r.absStart == sector : (IsDataRecord(r) && Contains(r.absStart, r.GetEndExclusive(), sector)))
+    if (r.IsTable() ? r.absStart == sector : (partitions_edit_cpp::IsDataRecord(r) && partitions_edit_cpp::Contains(r.absStart, r.GetEndExclusive(), sector)))
       return false;
   }
   return sector != 0;
@@ -55,18 +55,18 @@ bool Partitions::IsSectorFree(unsigned long long sector, std::size_t except) con
 // logical partitions lie inside it, after their own EBR.
 void Partitions::CheckConflicts(const std::vector<unsigned long long>& fresh) const {
   const std::size_t ext = GetExtendedIndex();
-  const unsigned long long extStart = ext == npos ? 0 : m_list[ext].absStart;
-  const unsigned long long extEnd = ext == npos ? 0 : m_list[ext].GetEndExclusive();
+  const unsigned long long extStart = ext == partitions_edit_cpp::npos ? 0 : m_list[ext].absStart;
+  const unsigned long long extEnd = ext == partitions_edit_cpp::npos ? 0 : m_list[ext].GetEndExclusive();
   auto isFresh = [&](const PartitionInfo& r) {
     return std::find(fresh.begin(), fresh.end(), r.absStart) != fresh.end();
   };
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     const PartitionInfo& f = m_list[i];
     if (!isFresh(f)) continue;
-    if (f.absStart > GetMaxAbsSector()) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
-    if (IsDataRecord(f) && f.tableSector != 0) {
-      if (ext == npos || f.absStart <= f.tableSector || f.absStart < extStart || f.GetEndExclusive() > extEnd)
-        Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
+    if (f.absStart > GetMaxAbsSector()) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+    if (partitions_edit_cpp::IsDataRecord(f) && f.tableSector != 0) {
+      if (ext == partitions_edit_cpp::npos || f.absStart <= f.tableSector || f.absStart < extStart || f.GetEndExclusive() > extEnd)
+        partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
     }
     for (std::size_t j = 1; j < m_list.size(); ++j) {
       if (j == i) continue;
@@ -75,19 +75,19 @@ void Partitions::CheckConflicts(const std::vector<unsigned long long>& fresh) co
       if (f.IsTable() && o.IsTable()) {
         clash = f.absStart == o.absStart;
       } else if (f.IsTable()) {
-        clash = IsDataRecord(o) && Contains(o.absStart, o.GetEndExclusive(), f.absStart);
-        if (i == ext && IsDataRecord(o) && o.tableSector == 0)
-          clash = clash || Overlap(extStart, extEnd, o.absStart, o.GetEndExclusive());
-      } else if (IsDataRecord(f)) {
+        clash = partitions_edit_cpp::IsDataRecord(o) && partitions_edit_cpp::Contains(o.absStart, o.GetEndExclusive(), f.absStart);
+        if (i == ext && partitions_edit_cpp::IsDataRecord(o) && o.tableSector == 0)
+          clash = clash || partitions_edit_cpp::Overlap(extStart, extEnd, o.absStart, o.GetEndExclusive());
+      } else if (partitions_edit_cpp::IsDataRecord(f)) {
         if (o.IsTable()) {
-          clash = Contains(f.absStart, f.GetEndExclusive(), o.absStart);
+          clash = partitions_edit_cpp::Contains(f.absStart, f.GetEndExclusive(), o.absStart);
           if (j == ext && f.tableSector == 0)
-            clash = clash || Overlap(extStart, extEnd, f.absStart, f.GetEndExclusive());
-        } else if (IsDataRecord(o)) {
-          clash = Overlap(f.absStart, f.GetEndExclusive(), o.absStart, o.GetEndExclusive());
+            clash = clash || partitions_edit_cpp::Overlap(extStart, extEnd, f.absStart, f.GetEndExclusive());
+        } else if (partitions_edit_cpp::IsDataRecord(o)) {
+          clash = partitions_edit_cpp::Overlap(f.absStart, f.GetEndExclusive(), o.absStart, o.GetEndExclusive());
         }
       }
-      if (clash) Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
+      if (clash) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
     }
   }
 }
@@ -101,7 +101,7 @@ std::vector<std::size_t> Partitions::ChainTables() const {
     if (m_list[i].IsTable()) tables.push_back(i);
   }
   if (tables.empty()) return tables;
-  if (m_list[tables[0]].tableSector != 0) Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
+  if (m_list[tables[0]].tableSector != 0) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
   for (std::size_t k = 0; k < tables.size(); ++k) {
     const PartitionInfo& t = m_list[tables[k]];
     unsigned int links = 0;
@@ -109,8 +109,8 @@ std::vector<std::size_t> Partitions::ChainTables() const {
       if (m_list[i].IsTable() && m_list[i].tableSector == t.absStart) ++links;
     }
     const bool hasNext = k + 1 < tables.size();
-    if (links != (hasNext ? 1u : 0u)) Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
-    if (hasNext && m_list[tables[k + 1]].tableSector != t.absStart) Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
+    if (links != (hasNext ? 1u : 0u)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
+    if (hasNext && m_list[tables[k + 1]].tableSector != t.absStart) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrCrossing);
   }
   return tables;
 }
@@ -199,11 +199,11 @@ void Partitions::Relink(unsigned int extendedSlot) {
 
 PartitionInfo Partitions::Create(unsigned long long start, unsigned long long size, bool primaryFlag,
                                  unsigned int type, bool alignBegin, bool alignEnd) {
-  if (size == 0) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
-  if (start > kMax32 || size > kMax32) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+  if (size == 0) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (start > kMax32 || size > kMax32) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   if (alignEnd) {
     unsigned long long end = start + size - 1;
-    if (!AlignEnd(end)) Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
+    if (!AlignEnd(end)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
   }
   return primaryFlag ? CreatePrimary(start, size, type, alignBegin, alignEnd)
                      : CreateExtended(start, size, type, alignBegin, alignEnd);
@@ -220,12 +220,12 @@ PartitionInfo Partitions::CreatePrimary(unsigned long long start, unsigned long 
 
 PartitionInfo Partitions::CreatePrimaryImpl(unsigned long long start, unsigned long long size,
                                             unsigned int type, bool alignBegin, bool alignEnd) {
-  if (size == 0) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
-  if (!IsPartitionTypeValid(type, false) || type > 0xFF) Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
+  if (size == 0) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (!IsPartitionTypeValid(type, false) || type > 0xFF) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
   unsigned long long begin = start;
   if (alignBegin) AlignPrimaryBegin(begin);
   unsigned long long end = start + size - 1;
-  if (alignEnd && !AlignEnd(end)) Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
+  if (alignEnd && !AlignEnd(end)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
   CheckRange(begin, end, type);
   PartitionInfo r(this, begin, end - begin + 1);
   r.primary = true;
@@ -242,12 +242,12 @@ PartitionInfo Partitions::CreatePrimaryImpl(unsigned long long start, unsigned l
 
 PartitionInfo Partitions::CreateExtended(unsigned long long start, unsigned long long size, unsigned int type,
                                          bool alignBegin, bool alignEnd) {
-  if (size == 0) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (size == 0) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
   unsigned long long begin = start;
   if (alignBegin) AlignToBegin(begin);
   unsigned long long end = start + size - 1;
-  if (alignEnd && !AlignEnd(end)) Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
-  if (end < begin) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (alignEnd && !AlignEnd(end)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
+  if (end < begin) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
   unsigned long long first = begin;
   if (AlignToUpperHead(first) == 0) first = begin + 1;
   Partitions copy(*this);
@@ -261,17 +261,17 @@ PartitionInfo Partitions::CreateExtended(unsigned long long start, unsigned long
 // `ebr`, linked into the chain by position.
 PartitionInfo Partitions::CreateLogicalAt(unsigned long long ebr, unsigned long long first,
                                           unsigned long long last, unsigned int type) {
-  if (!IsPartitionTypeValid(type, false) || type > 0xFF) Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
-  if (first <= ebr) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (!IsPartitionTypeValid(type, false) || type > 0xFF) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
+  if (first <= ebr) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
   CheckRange(ebr, last, 0);
   ChainTables();
   const std::size_t ext = GetExtendedIndex();
   unsigned int extSlot = kNoSlot;
-  if (ext != npos) {
+  if (ext != partitions_edit_cpp::npos) {
     extSlot = m_list[ext].slot;
   } else {
     extSlot = m_list[0].Block().GetFreeIndex(false);
-    if (extSlot == kNoSlot) Throw(COMMON_LOCATION, ErrorCode::kMbrSlotUsed);
+    if (extSlot == kNoSlot) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSlotUsed);
   }
   PartitionInfo table(this, ebr, last - ebr + 1);
   table.type = 0x05;
@@ -293,7 +293,7 @@ PartitionInfo Partitions::CreateLogicalAt(unsigned long long ebr, unsigned long 
   CheckConflicts({ebr, first, m_list[newExt].absStart});
   // The EBR's dependency state now reflects its logical partition.
   const std::size_t t = FindTableIndex(ebr);
-  if (t != npos) m_list[t].CheckDepedens();
+  if (t != partitions_edit_cpp::npos) m_list[t].CheckDepedens();
   return *FindPartition(first);
 }
 
@@ -308,7 +308,7 @@ bool Partitions::Delete(unsigned long long start) {
 
 bool Partitions::DeleteImpl(unsigned long long start) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   const PartitionInfo r = m_list[i];
   if (r.tableSector == 0) {
     ClearPartitionTableRecord(0, r.slot);
@@ -316,18 +316,18 @@ bool Partitions::DeleteImpl(unsigned long long start) {
     return false;
   }
   const std::size_t table = FindTableIndex(r.tableSector);
-  if (table == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (table == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   ClearPartitionTableRecord(table, r.slot);
   m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
   const std::size_t t = FindTableIndex(r.tableSector);
-  if (t != npos && m_list[t].dependencyState == 1) {
+  if (t != partitions_edit_cpp::npos && m_list[t].dependencyState == 1) {
     OptimizeImpl();
     return true;
   }
   // The chain may have become shorter at its end.
   if (ChainEditable()) {
     const std::size_t ext = GetExtendedIndex();
-    Relink(ext == npos ? kNoSlot : m_list[ext].slot);
+    Relink(ext == partitions_edit_cpp::npos ? kNoSlot : m_list[ext].slot);
   }
   return false;
 }
@@ -353,7 +353,7 @@ void Partitions::Optimize() {
 void Partitions::OptimizeImpl() {
   if (!ChainEditable()) return;
   const std::size_t ext = GetExtendedIndex();
-  if (ext == npos) return;
+  if (ext == partitions_edit_cpp::npos) return;
   const unsigned int extSlot = m_list[ext].slot;
   // A moved table stays inside the disk and inside the extended partition
   // as it was read.
@@ -397,22 +397,22 @@ void Partitions::OptimizeImpl() {
 PartitionInfo Partitions::MoveOn(unsigned long long start, unsigned long long& newStart,
                                  unsigned long long& newSize) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   const PartitionInfo old = m_list[i];
   Partitions copy(*this);
   copy.DeleteImpl(start);
   PartitionInfo made;
   const bool wasPrimary = old.tableSector == 0;
-  if (newSize == 0) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
-  if (newStart > kMax32 || newSize > kMax32) Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
+  if (newSize == 0) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+  if (newStart > kMax32 || newSize > kMax32) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kDriverNotEnoughRegion);
   if (wasPrimary) {
     made = copy.CreatePrimaryImpl(newStart, newSize, old.type, true, true);
   } else {
     unsigned long long begin = newStart;
     copy.AlignToBegin(begin);
     unsigned long long end = newStart + newSize - 1;
-    if (!copy.AlignEnd(end)) Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
-    if (end < begin) Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
+    if (!copy.AlignEnd(end)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrSizeNotAligned);
+    if (end < begin) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTooSmallPartition);
     unsigned long long first = begin;
     if (copy.AlignToUpperHead(first) == 0) first = begin + 1;
     made = copy.CreateLogicalAt(begin, first, end, old.type);
@@ -433,7 +433,7 @@ PartitionInfo Partitions::MoveOn(unsigned long long start, unsigned long long& n
 
 PartitionInfo Partitions::ChangePrimaryFlag(unsigned long long start, bool primaryFlag) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   const PartitionInfo old = m_list[i];
   if ((old.tableSector == 0) == primaryFlag) return old;
   const unsigned long long last = old.absStart + old.GetCount() - 1;
@@ -460,11 +460,11 @@ PartitionInfo Partitions::ChangePrimaryFlag(unsigned long long start, bool prima
 
 bool Partitions::ChangeType(unsigned long long start, unsigned int type) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
-  if (type > 0xFF) Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (type > 0xFF) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
   // A data entry never takes an empty or extended type: the partition would
   // vanish, or its boot sector would be read as an EBR.
-  if (!IsPartitionTypeValid(type, false)) Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
+  if (!IsPartitionTypeValid(type, false)) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrTypeNotSupported);
   Partitions copy(*this);
   copy.m_list[i].SetType(type);
   copy.UpdateParent(i);
@@ -474,7 +474,7 @@ bool Partitions::ChangeType(unsigned long long start, unsigned int type) {
 
 bool Partitions::ChangeActiveBootStatus(unsigned long long start, unsigned int status) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
   Partitions copy(*this);
   copy.m_list[i].entry.SetStatus(status);
   copy.UpdateParent(i);
@@ -484,8 +484,8 @@ bool Partitions::ChangeActiveBootStatus(unsigned long long start, unsigned int s
 
 PartitionInfo Partitions::ChangeHiddenFlag(unsigned long long start, HiddenMode mode) {
   const std::size_t i = FindPartitionIndex(start);
-  if (i == npos) Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
-  if (mode > HiddenModeConcealed) Throw(COMMON_LOCATION, ErrorCode::kInvalidParameter);
+  if (i == partitions_edit_cpp::npos) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kMbrPartitionNotFound);
+  if (mode > HiddenModeConcealed) partitions_edit_cpp::Throw(COMMON_LOCATION, ErrorCode::kInvalidParameter);
   Partitions copy(*this);
   copy.m_list[i].SetHiddenFlag(mode);
   copy.UpdateParent(i);

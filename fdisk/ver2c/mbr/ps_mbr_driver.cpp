@@ -9,7 +9,7 @@
 #include "fdisk/ver2c/unowned_locations.h"
 
 namespace Fdisk {
-namespace {
+namespace ps_mbr_driver_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -69,7 +69,7 @@ bool ReadHiddenMode(const NamedVars::VarContainer& request, Mbr::HiddenMode& mod
   return true;
 }
 
-}  // namespace
+} }  // namespace ps_mbr_driver_cpp
 
 // The driver's location.
 
@@ -77,7 +77,7 @@ std::map<unsigned int, const PSPortion*> PSMbrDriver::StoreMbrLocation::BuildGap
   std::map<unsigned int, const PSPortion*> whole;
   for (const auto& [id, portion] : m_input) {
     unsigned int diskId = 0;
-    if (IsWholeDisk(portion, diskId)) whole.emplace(diskId, &portion);
+    if (ps_mbr_driver_cpp::IsWholeDisk(portion, diskId)) whole.emplace(diskId, &portion);
   }
   return whole;
 }
@@ -142,7 +142,7 @@ Common::Error PSMbrDriver::ProcessDisks(const PortionMap& below) {
   m_input = below;
   for (const auto& [id, portion] : m_input) {
     unsigned int diskId = 0;
-    if (!IsWholeDisk(portion, diskId) || m_models.count(diskId)) {
+    if (!ps_mbr_driver_cpp::IsWholeDisk(portion, diskId) || m_models.count(diskId)) {
       m_layer.emplace(id, portion);
       continue;
     }
@@ -211,7 +211,7 @@ void PSMbrDriver::RecalculateLayer() {
 // Requests.
 
 PSPortion& PSMbrDriver::GetPortion(const NamedVars::VarContainer& request) {
-  const unsigned int id = NamedVars::GetVerified(request, Key::PortionID);
+  const unsigned int id = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::PortionID);
   auto it = m_layer.find(id);
   if (it == m_layer.end() || it->second.GetDriverId() != GetID())
     throw Mbr::Error::Make(COMMON_LOCATION, ErrorCode::kNoPortion);
@@ -235,13 +235,13 @@ unsigned int PSMbrDriver::CreatePortion(unsigned int diskId, unsigned long long 
 Common::Error PSMbrDriver::CreatePortion(const NamedVars::VarContainer& request, unsigned int& portionId) {
   portionId = 0;
   try {
-    const bool primary = NamedVars::GetVerified(request, Key::PrimaryFlag);
-    const unsigned int type = NamedVars::GetVerified(request, Key::Type);
-    const unsigned long long size = NamedVars::GetVerified(request, Key::Size);
-    const unsigned long long start = NamedVars::GetVerified(request, Key::Start);
-    const unsigned int diskId = NamedVars::GetVerified(request, Key::DiskID);
-    const bool beginAligned = NamedVars::GetOptional(request, Key::BeginAligned, true);
-    const bool endAligned = NamedVars::GetOptional(request, Key::EndAligned, true);
+    const bool primary = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::PrimaryFlag);
+    const unsigned int type = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::Type);
+    const unsigned long long size = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::Size);
+    const unsigned long long start = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::Start);
+    const unsigned int diskId = NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::DiskID);
+    const bool beginAligned = NamedVars::GetOptional(request, ps_mbr_driver_cpp::Key::BeginAligned, true);
+    const bool endAligned = NamedVars::GetOptional(request, ps_mbr_driver_cpp::Key::EndAligned, true);
     portionId = CreatePortion(diskId, start, size, type, primary, beginAligned, endAligned);
     return Common::Error();
   } catch (const Common::Error& error) {
@@ -253,7 +253,7 @@ Common::Error PSMbrDriver::CreatePortion(const NamedVars::VarContainer& request,
 Common::Error PSMbrDriver::DeletePortion(const NamedVars::VarContainer& request) {
   try {
     PSPortion& portion = GetPortion(request);
-    GetLocationVisitor v;
+    ps_mbr_driver_cpp::GetLocationVisitor v;
     portion.GetLocation()->Accept(&v);
     auto it = m_models.find(v.diskId);
     if (!v.found || it == m_models.end()) throw Mbr::Error::Make(COMMON_LOCATION, ErrorCode::kNoDisk);
@@ -272,7 +272,7 @@ Common::Error PSMbrDriver::DeletePortion(const NamedVars::VarContainer& request)
 Common::Error PSMbrDriver::ChangePortion(const NamedVars::VarContainer& request) {
   try {
     PSPortion& portion = GetPortion(request);
-    GetLocationVisitor v;
+    ps_mbr_driver_cpp::GetLocationVisitor v;
     portion.GetLocation()->Accept(&v);
     auto it = m_models.find(v.diskId);
     if (!v.found || it == m_models.end()) throw Mbr::Error::Make(COMMON_LOCATION, ErrorCode::kNoDisk);
@@ -281,8 +281,8 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::VarContainer& request)
     unsigned long long size = v.size;
 
     // Move.
-    unsigned long long newStart = NamedVars::GetOptional(request, Key::Start, start);
-    unsigned long long newSize = NamedVars::GetOptional(request, Key::Size, size);
+    unsigned long long newStart = NamedVars::GetOptional(request, ps_mbr_driver_cpp::Key::Start, start);
+    unsigned long long newSize = NamedVars::GetOptional(request, ps_mbr_driver_cpp::Key::Size, size);
     if (newStart != start || newSize != size) {
       model.MoveOn(start, newStart, newSize);
       start = newStart;
@@ -290,30 +290,30 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::VarContainer& request)
     }
     // Type.
     std::optional<unsigned int> type;
-    if (request.Contains(Key::Type.Text())) {
-      model.ChangeType(start, NamedVars::GetVerified(request, Key::Type));
+    if (request.Contains(ps_mbr_driver_cpp::Key::Type.Text())) {
+      model.ChangeType(start, NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::Type));
       type = model.FindPartition(start)->type;
     }
     // Hidden mode.
     Mbr::HiddenMode mode = Mbr::HiddenModeVisible;
-    if (ReadHiddenMode(request, mode)) model.ChangeHiddenFlag(start, mode);
+    if (ps_mbr_driver_cpp::ReadHiddenMode(request, mode)) model.ChangeHiddenFlag(start, mode);
     // Primary or logical.
-    if (request.Contains(Key::PrimaryFlag.Text())) {
-      const Mbr::PartitionInfo r = model.ChangePrimaryFlag(start, NamedVars::GetVerified(request, Key::PrimaryFlag));
+    if (request.Contains(ps_mbr_driver_cpp::Key::PrimaryFlag.Text())) {
+      const Mbr::PartitionInfo r = model.ChangePrimaryFlag(start, NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::PrimaryFlag));
       start = r.absStart;
       size = r.GetCount();
     }
     // Active flag.
-    if (request.Contains(Key::ActiveBootStatus.Text()))
-      model.ChangeActiveBootStatus(start, NamedVars::GetVerified(request, Key::ActiveBootStatus) ? 0x80 : 0x00);
+    if (request.Contains(ps_mbr_driver_cpp::Key::ActiveBootStatus.Text()))
+      model.ChangeActiveBootStatus(start, NamedVars::GetVerified(request, ps_mbr_driver_cpp::Key::ActiveBootStatus) ? 0x80 : 0x00);
 
     it->second->Swap(model);
     if (type) {
-      ChangeTypeVisitor t(*type);
+      ps_mbr_driver_cpp::ChangeTypeVisitor t(*type);
       portion.GetLocation()->Accept(&t);
     }
     if (start != v.start || size != v.size) {
-      ChangeLocationVisitor l(start, size);
+      ps_mbr_driver_cpp::ChangeLocationVisitor l(start, size);
       portion.GetLocation()->Accept(&l);
       auto& index = m_startIndex[v.diskId];
       index.erase(v.start);
@@ -382,7 +382,7 @@ Common::Error PSMbrDriver::Remove(PSDriverFactory&, const PortionMap&, const Por
                                   const NamedVars::VarContainer&) {
   for (const auto& [id, portion] : own) {
     unsigned int diskId = 0;
-    if (!IsWholeDisk(portion, diskId)) continue;
+    if (!ps_mbr_driver_cpp::IsWholeDisk(portion, diskId)) continue;
     auto it = m_models.find(diskId);
     if (it != m_models.end()) it->second->Remove();
   }
@@ -394,9 +394,9 @@ void InstallDriver() {
   PSDriverFactory::SetDriverMaker(PSDriverFactory::SlotMbr, [] { return std::make_unique<PSMbrDriver>(); });
 }
 
-namespace {
+namespace ps_mbr_driver_cpp { namespace {
 const bool g_fdiskMbrDriverInstalled = (InstallDriver(), true);
-}  // namespace
+} }  // namespace ps_mbr_driver_cpp
 }  // namespace Mbr
 
 }  // namespace Fdisk

@@ -14,7 +14,7 @@
 namespace Fdisk {
 namespace Old {
 
-namespace {
+namespace bridge_install_cpp { namespace {
 
 std::unique_ptr<stddisk> CreateCompositeDisk(CompositeVolumeFactory::VolumeCreationContext* context,
                                              da_computer* computer, unsigned int sectorSize) {
@@ -34,7 +34,7 @@ std::unique_ptr<stddisk> CreateCompositeDisk(CompositeVolumeFactory::VolumeCreat
 // classic computers then couple engine computers that read their disks.
 const bool g_installed = (InstallBridgeServices(), (void)InstallLocalComputer(), true);
 
-}  // namespace
+} }  // namespace bridge_install_cpp
 
 void InstallBridgeServices() {
   BridgeServices services;
@@ -47,7 +47,7 @@ void InstallBridgeServices() {
   services.InitDisks = &InitDisks;
   services.AddDisk = &AddDisk;
   services.RemoveDisk = &RemoveDisk;
-  services.CreateCompositeDisk = &CreateCompositeDisk;
+  services.CreateCompositeDisk = &bridge_install_cpp::CreateCompositeDisk;
   SetBridgeServices(services);
 }
 

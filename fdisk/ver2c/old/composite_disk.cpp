@@ -8,18 +8,18 @@
 
 namespace Fdisk {
 namespace DM {
-namespace {
+namespace composite_disk_cpp { namespace {
 DMBuilderMaker& Maker() {
   static DMBuilderMaker maker;
   return maker;
 }
-}  // namespace
+} }  // namespace composite_disk_cpp
 
-DMBuilderMaker SetDMBuilderMaker(DMBuilderMaker maker) { return std::exchange(Maker(), std::move(maker)); }
+DMBuilderMaker SetDMBuilderMaker(DMBuilderMaker maker) { return std::exchange(composite_disk_cpp::Maker(), std::move(maker)); }
 
 std::unique_ptr<DMBuilder> MakeDMBuilder(const NamedVars::VarContainer& volume, const DiskPool& pool) {
-  if (!Maker()) throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
-  return Maker()(volume, pool);
+  if (!composite_disk_cpp::Maker()) throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
+  return composite_disk_cpp::Maker()(volume, pool);
 }
 
 }  // namespace DM

@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/portion.h"
 
 namespace CompositeVolumeFactory {
-namespace {
+namespace composite_volume_factory_cpp { namespace {
 
 namespace Key = Fdisk::NamedVars::Key;
 
@@ -38,11 +38,11 @@ std::uint32_t DiskHandleOf(unsigned int diskId, std::uint64_t& handle) {
   throw Fdisk::Error(location, Fdisk::ErrorCode::kInvalidParameter, TEXT_FDISK_ERROR_CREATE_REQUEST_DAMAGED);
 }
 
-}  // namespace
+} }  // namespace composite_volume_factory_cpp
 
-std::uint32_t GetTotalSize(const VolumeCreationContext* c) { return Read32(c->bytes); }
-std::uint64_t GetVolumeSize(const VolumeCreationContext* c) { return Read64(c->bytes + 4); }
-std::uint32_t GetPlexCount(const VolumeCreationContext* c) { return Read32(c->bytes + 12); }
+std::uint32_t GetTotalSize(const VolumeCreationContext* c) { return composite_volume_factory_cpp::Read32(c->bytes); }
+std::uint64_t GetVolumeSize(const VolumeCreationContext* c) { return composite_volume_factory_cpp::Read64(c->bytes + 4); }
+std::uint32_t GetPlexCount(const VolumeCreationContext* c) { return composite_volume_factory_cpp::Read32(c->bytes + 12); }
 Fdisk::Guid GetVolumeGuid(const VolumeCreationContext* c) {
   Fdisk::Guid guid;
   static_assert(sizeof(Fdisk::Guid) == 16);
@@ -61,26 +61,26 @@ const Plex* NextPlex(const Plex* p) {
   return reinterpret_cast<const Plex*>(p->bytes + kPlexSize +
                                        static_cast<std::size_t>(GetEntryCount(p)) * kEntrySize);
 }
-std::uint32_t GetPlexType(const Plex* p) { return Read32(p->bytes); }
-std::uint32_t GetPlexLayout(const Plex* p) { return Read32(p->bytes + 4); }
-std::uint32_t GetEntryCount(const Plex* p) { return Read32(p->bytes + 8); }
-std::uint32_t GetColumnCount(const Plex* p) { return Read32(p->bytes + 12); }
-std::uint64_t GetChunkSize(const Plex* p) { return Read64(p->bytes + 16); }
+std::uint32_t GetPlexType(const Plex* p) { return composite_volume_factory_cpp::Read32(p->bytes); }
+std::uint32_t GetPlexLayout(const Plex* p) { return composite_volume_factory_cpp::Read32(p->bytes + 4); }
+std::uint32_t GetEntryCount(const Plex* p) { return composite_volume_factory_cpp::Read32(p->bytes + 8); }
+std::uint32_t GetColumnCount(const Plex* p) { return composite_volume_factory_cpp::Read32(p->bytes + 12); }
+std::uint64_t GetChunkSize(const Plex* p) { return composite_volume_factory_cpp::Read64(p->bytes + 16); }
 
 SubDisk GetSubDisk(const Plex* p, std::uint32_t index) {
-  const unsigned char* e = EntryBytes(p, index);
+  const unsigned char* e = composite_volume_factory_cpp::EntryBytes(p, index);
   SubDisk s;
-  s.column = Read32(e);
-  s.diskId = Read32(e + 4);
-  s.handle = Read64(e + 8);
-  s.start = Read64(e + 16);
-  s.size = Read64(e + 24);
-  s.outOfDate = Read32(e + 32);
+  s.column = composite_volume_factory_cpp::Read32(e);
+  s.diskId = composite_volume_factory_cpp::Read32(e + 4);
+  s.handle = composite_volume_factory_cpp::Read64(e + 8);
+  s.start = composite_volume_factory_cpp::Read64(e + 16);
+  s.size = composite_volume_factory_cpp::Read64(e + 24);
+  s.outOfDate = composite_volume_factory_cpp::Read32(e + 32);
   return s;
 }
 
 void SetSubDiskId(Plex* p, std::uint32_t index, std::uint32_t diskId) {
-  Write32(const_cast<unsigned char*>(EntryBytes(p, index)) + 4, diskId);
+  composite_volume_factory_cpp::Write32(const_cast<unsigned char*>(composite_volume_factory_cpp::EntryBytes(p, index)) + 4, diskId);
 }
 
 bool CheckLayout(const void* block, std::size_t available, std::size_t& structuralSize) {
@@ -96,7 +96,7 @@ bool CheckLayout(const void* block, std::size_t available, std::size_t& structur
   const auto* bytes = static_cast<const unsigned char*>(block);
   for (std::uint32_t i = 0; i < plexes; ++i) {
     if (total - at < kPlexSize) return false;
-    const std::uint32_t entries = Read32(bytes + at + 8);
+    const std::uint32_t entries = composite_volume_factory_cpp::Read32(bytes + at + 8);
     at += kPlexSize;
     if (entries > (total - at) / kEntrySize) return false;
     at += static_cast<std::size_t>(entries) * kEntrySize;
@@ -126,9 +126,9 @@ ContextPtr FillCreationContext(Fdisk::LdmLocation* volume) {
   const std::size_t size = kHeaderSize + kPlexSize * plexes + kEntrySize * pieces.size();
   ContextPtr block(new unsigned char[size]());
   unsigned char* b = block.get();
-  Write32(b, size);
-  Write64(b + 4, volume->GetVolumeSize());
-  Write32(b + 12, plexes);
+  composite_volume_factory_cpp::Write32(b, size);
+  composite_volume_factory_cpp::Write64(b + 4, volume->GetVolumeSize());
+  composite_volume_factory_cpp::Write32(b + 12, plexes);
   // The engine keeps the GUID in on-disk field order already, which is the
   // little-endian layout the record wants.
   std::memcpy(b + 16, &volume->GetVolumeGuid(), 16);
@@ -157,27 +157,27 @@ ContextPtr FillCreationContext(Fdisk::LdmLocation* volume) {
       previousColumn = pieces[end].GetInPlexIndex();
     }
     unsigned char* plex = b + at;
-    Write32(plex, plexType);
-    Write32(plex + 4, layout);
-    Write32(plex + 8, end - i);
-    Write32(plex + 12, columns);
-    Write64(plex + 16, volume->GetStripeSize());
+    composite_volume_factory_cpp::Write32(plex, plexType);
+    composite_volume_factory_cpp::Write32(plex + 4, layout);
+    composite_volume_factory_cpp::Write32(plex + 8, end - i);
+    composite_volume_factory_cpp::Write32(plex + 12, columns);
+    composite_volume_factory_cpp::Write64(plex + 16, volume->GetStripeSize());
     at += kPlexSize;
     for (; i < end; ++i, at += kEntrySize) {
       const auto& piece = pieces[i];
       unsigned char* e = b + at;
-      Write32(e, piece.GetInPlexIndex());
+      composite_volume_factory_cpp::Write32(e, piece.GetInPlexIndex());
       std::uint64_t handle = 0;
       std::uint32_t diskId = kMissingDisk;
-      if (piece.GetDiskState() != 5) diskId = DiskHandleOf(piece.GetDiskId(), handle);
-      Write32(e + 4, diskId);
-      Write64(e + 8, handle);
-      Write64(e + 16, piece.GetStart());
-      Write64(e + 24, piece.GetSize());
+      if (piece.GetDiskState() != 5) diskId = composite_volume_factory_cpp::DiskHandleOf(piece.GetDiskId(), handle);
+      composite_volume_factory_cpp::Write32(e + 4, diskId);
+      composite_volume_factory_cpp::Write64(e + 8, handle);
+      composite_volume_factory_cpp::Write64(e + 16, piece.GetStart());
+      composite_volume_factory_cpp::Write64(e + 24, piece.GetSize());
       const int disk = piece.GetDiskState();
       const bool stale = piece.GetPlexState() != 1 &&
                          (disk == 3 || disk == 4 || (disk == 6 && type >= 1 && type <= 4));
-      Write32(e + 32, stale ? 1 : 0);
+      composite_volume_factory_cpp::Write32(e + 32, stale ? 1 : 0);
     }
   }
   return block;
@@ -200,17 +200,17 @@ DiskPool GenerateDiskPool(VolumeCreationContext* context) {
 }
 
 ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request) {
-  if (!request.Contains(Key::VolumeType.Text()) || !request.Contains(Key::VolumeSize.Text()) ||
-      !request.Contains(Key::OpRequest.Text()))
+  if (!request.Contains(composite_volume_factory_cpp::Key::VolumeType.Text()) || !request.Contains(composite_volume_factory_cpp::Key::VolumeSize.Text()) ||
+      !request.Contains(composite_volume_factory_cpp::Key::OpRequest.Text()))
     return nullptr;
-  const int type = Fdisk::NamedVars::GetOptional(request, Key::VolumeType, -1);
-  const auto pieces = Fdisk::NamedVars::GetVerified(request, Key::OpRequest);
-  const unsigned long long volumeSize = Fdisk::NamedVars::GetVerified(request, Key::VolumeSize);
+  const int type = Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::VolumeType, -1);
+  const auto pieces = Fdisk::NamedVars::GetVerified(request, composite_volume_factory_cpp::Key::OpRequest);
+  const unsigned long long volumeSize = Fdisk::NamedVars::GetVerified(request, composite_volume_factory_cpp::Key::VolumeSize);
   const bool flags[4] = {
-      Fdisk::NamedVars::GetOptional(request, Key::PrimaryFlag, false),
-      Fdisk::NamedVars::GetOptional(request, Key::ActiveBootStatus, false),
-      Fdisk::NamedVars::GetOptional(request, Key::RetainingVolume, false),
-      Fdisk::NamedVars::GetOptional(request, Key::ForceRawMode, false),
+      Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::PrimaryFlag, false),
+      Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::ActiveBootStatus, false),
+      Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::RetainingVolume, false),
+      Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::ForceRawMode, false),
   };
 
   std::map<unsigned int, std::vector<const Fdisk::LdmOpRequest*>> plexes;
@@ -220,21 +220,21 @@ ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request)
   const std::size_t size = structural + kTrailerSize;
   ContextPtr block(new unsigned char[size]());
   unsigned char* b = block.get();
-  for (int i = 0; i < 4; ++i) Write32(b + structural + 4 * i, flags[i] ? 1 : 0);
-  Write32(b, size);
-  Write64(b + 4, volumeSize);
-  Write32(b + 12, plexes.size());
+  for (int i = 0; i < 4; ++i) composite_volume_factory_cpp::Write32(b + structural + 4 * i, flags[i] ? 1 : 0);
+  composite_volume_factory_cpp::Write32(b, size);
+  composite_volume_factory_cpp::Write64(b + 4, volumeSize);
+  composite_volume_factory_cpp::Write32(b + 12, plexes.size());
   std::size_t at = kHeaderSize;
   for (const auto& [index, members] : plexes) {
-    Write32(b + at, static_cast<std::uint32_t>(type));
-    Write32(b + at + 8, members.size());
+    composite_volume_factory_cpp::Write32(b + at, static_cast<std::uint32_t>(type));
+    composite_volume_factory_cpp::Write32(b + at + 8, members.size());
     at += kPlexSize;
     // Pieces keep their queue order within their plex.
     for (const Fdisk::LdmOpRequest* piece : members) {
       std::uint64_t handle = 0;
-      Write32(b + at + 4, DiskHandleOf(piece->diskId, handle));
-      Write64(b + at + 8, handle);
-      Write64(b + at + 24, piece->size);
+      composite_volume_factory_cpp::Write32(b + at + 4, composite_volume_factory_cpp::DiskHandleOf(piece->diskId, handle));
+      composite_volume_factory_cpp::Write64(b + at + 8, handle);
+      composite_volume_factory_cpp::Write64(b + at + 24, piece->size);
       at += kEntrySize;
     }
   }
@@ -243,7 +243,7 @@ ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request)
 
 Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::size_t length) {
   std::size_t structural = 0;
-  if (!CheckLayout(block, length, structural)) ThrowDamaged(COMMON_LOCATION);
+  if (!CheckLayout(block, length, structural)) composite_volume_factory_cpp::ThrowDamaged(COMMON_LOCATION);
   const auto* c = static_cast<const VolumeCreationContext*>(block);
   const std::uint32_t plexCount = GetPlexCount(c);
 
@@ -265,16 +265,16 @@ Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::
       pieces.push_back(piece);
     }
   }
-  (void)bag.Set(Key::OpRequest, pieces);
-  (void)bag.Set(Key::VolumeType, static_cast<Fdisk::LdmVolType>(type));
-  (void)bag.Set(Key::VolumeSize, GetVolumeSize(c));
+  (void)bag.Set(composite_volume_factory_cpp::Key::OpRequest, pieces);
+  (void)bag.Set(composite_volume_factory_cpp::Key::VolumeType, static_cast<Fdisk::LdmVolType>(type));
+  (void)bag.Set(composite_volume_factory_cpp::Key::VolumeSize, GetVolumeSize(c));
 
   const std::size_t total = GetTotalSize(c);
   if (total != structural) {
     const auto* trailer = static_cast<const unsigned char*>(block) + structural;
     const std::size_t trailerLength = total - structural;
-    const Fdisk::NamedVars::TagT<bool>* keys[4] = {&Key::PrimaryFlag, &Key::ActiveBootStatus,
-                                                   &Key::RetainingVolume, &Key::ForceRawMode};
+    const Fdisk::NamedVars::TagT<bool>* keys[4] = {&composite_volume_factory_cpp::Key::PrimaryFlag, &composite_volume_factory_cpp::Key::ActiveBootStatus,
+                                                   &composite_volume_factory_cpp::Key::RetainingVolume, &composite_volume_factory_cpp::Key::ForceRawMode};
     for (std::size_t i = 0; i < 4 && trailerLength > 4 * i; ++i) {
       // A short last word reads only the bytes that are there.
       const auto have = static_cast<unsigned int>(std::min<std::size_t>(4, trailerLength - 4 * i));
@@ -286,7 +286,7 @@ Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::
 }
 
 Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const VolumeCreationContext* block) {
-  if (!block) ThrowDamaged(COMMON_LOCATION);
+  if (!block) composite_volume_factory_cpp::ThrowDamaged(COMMON_LOCATION);
   return DeserializeCreateRequest(block, GetTotalSize(block));
 }
 

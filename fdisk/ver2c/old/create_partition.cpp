@@ -26,7 +26,7 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace create_partition_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 namespace CVF = CompositeVolumeFactory;
@@ -197,7 +197,7 @@ holder* CreateReal(const holder* model, const create_part_params& params, da_com
   return answerHolder;
 }
 
-}  // namespace
+} }  // namespace create_partition_cpp
 
 void ConvertRequestList(const std::deque<LdmOpRequest>& requests, std::vector<vol_location>& locations) {
   for (const LdmOpRequest& r : requests) {
@@ -219,10 +219,10 @@ holder* FindInOrig(stddisk* disk, unsigned int id) {
 
 void LdmPortionLocatorByVCC::ProcessLdm(LdmLocation* location) {
   found = false;
-  if (!m_context || CVF::GetPlexCount(m_context) == 0) return;
-  const CVF::Plex* plex = CVF::FirstPlex(m_context);
-  if (CVF::GetEntryCount(plex) == 0) return;
-  const CVF::SubDisk first = CVF::GetSubDisk(plex, 0);
+  if (!m_context || create_partition_cpp::CVF::GetPlexCount(m_context) == 0) return;
+  const create_partition_cpp::CVF::Plex* plex = create_partition_cpp::CVF::FirstPlex(m_context);
+  if (create_partition_cpp::CVF::GetEntryCount(plex) == 0) return;
+  const create_partition_cpp::CVF::SubDisk first = create_partition_cpp::CVF::GetSubDisk(plex, 0);
   for (const auto& [key, sub] : location->GetLocationList()) {
     if (sub.GetStart() == first.start && sub.GetSize() == first.size && sub.GetDiskId() == first.diskId) {
       found = true;
@@ -244,7 +244,7 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
   if (!model || !disk) return nullptr;
 
   ExtraPartitionParameters ep;
-  if (!model->Fill(ep) || ep.PSType == 0 || ep.Raid.MemberCount == 0 || !ep.Raid.Members) CalculateEp(model, ep);
+  if (!model->Fill(ep) || ep.PSType == 0 || ep.Raid.MemberCount == 0 || !ep.Raid.Members) create_partition_cpp::CalculateEp(model, ep);
   struct Release {
     ExtraPartitionParameters& p;
     ~Release() { FreeExtraPartitionParameters(p); }
@@ -263,7 +263,7 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
   if (!couple) return nullptr;
   // Read as the engine reads it: a couple computer without its stage id
   // is refused by the named-variable error.
-  (void)static_cast<unsigned int>(NamedVars::Get(couple->GetProperties(), Key::StageID));
+  (void)static_cast<unsigned int>(NamedVars::Get(couple->GetProperties(), create_partition_cpp::Key::StageID));
 
   std::map<unsigned int, unsigned long long> free;
   FillFreeSpaces(computer, free);
@@ -282,7 +282,7 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
   VolumeLayout layout = placement.layout;
   ep.Primary = model->GetNumber(number_order_0) <= 4;
   ep.Active = model->IsActive();
-  if (!KeepsRetain(placement.requests, layout)) retain = false;
+  if (!create_partition_cpp::KeepsRetain(placement.requests, layout)) retain = false;
   if (layout.type == 1) layout.type = 2;
   // The record describes the layout the volume got, not the one wanted.
   FreeRaidParameters(ep.Raid);
@@ -297,8 +297,8 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
     }
   }
 
-  if (!real) return CreateVirtual(model, params, ep, placement.requests, size, disk, retain, holderId);
-  return CreateReal(model, params, computer, couple, layout, placement.requests, size, disk, retain, holderId);
+  if (!real) return create_partition_cpp::CreateVirtual(model, params, ep, placement.requests, size, disk, retain, holderId);
+  return create_partition_cpp::CreateReal(model, params, computer, couple, layout, placement.requests, size, disk, retain, holderId);
 }
 
 }  // namespace Old

@@ -25,7 +25,7 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace easy_holder_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -188,15 +188,15 @@ class PortionFillGuid : public LocationVisitor {
   Guid m_type;
 };
 
-}  // namespace
+} }  // namespace easy_holder_cpp
 
 void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk) {
   CreateEasyHolder(couple, portion, disk, 0);
 }
 
 void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk, unsigned int holderId) {
-  const unsigned int stageId = NamedVars::Get(couple->GetProperties(), Key::StageID);
-  PortionFillGuid visitor(disk, stageId, couple->GetID(), holderId);
+  const unsigned int stageId = NamedVars::Get(couple->GetProperties(), easy_holder_cpp::Key::StageID);
+  easy_holder_cpp::PortionFillGuid visitor(disk, stageId, couple->GetID(), holderId);
   if (portion.GetLocation()) portion.GetLocation()->Accept(&visitor);
 }
 

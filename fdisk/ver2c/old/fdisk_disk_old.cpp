@@ -15,7 +15,7 @@
 #include "fdisk/ver2c/simple_disk_restricted.h"
 
 namespace Fdisk {
-namespace {
+namespace fdisk_disk_old_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 using DiskList = std::vector<stddisk*>;
@@ -51,7 +51,7 @@ class BridgeDisk : public Fdisk::Disk {
   std::unique_ptr<SimpleDisk> m_device;
 };
 
-}  // namespace
+} }  // namespace fdisk_disk_old_cpp
 
 LocalComputer::LocalComputer(unsigned int stageId) : Computer(stageId) {}
 LocalComputer::~LocalComputer() = default;
@@ -60,9 +60,9 @@ void LocalComputer::Refresh() {
   Old::Debug("Retreiving Fdisk ver1 disk set to Fdisk ver2c disk set...");
   ClearDisks();
   ClearVolumes();
-  DiskList list;
+  fdisk_disk_old_cpp::DiskList list;
   try {
-    list = NamedVars::Get(GetProperties(), Key::OldDiskList);
+    list = NamedVars::Get(GetProperties(), fdisk_disk_old_cpp::Key::OldDiskList);
   } catch (const NamedVars::Error&) {
     Old::Debug("!!! Attention disk list empty !!!");
     return;
@@ -74,7 +74,7 @@ void LocalComputer::Refresh() {
 
   std::set<unsigned int> corrupted;
   for (const auto& [id, disk] : GetDisks())
-    if (disk && NamedVars::GetOptional(disk->GetProperties(), Key::Corrupted, false)) corrupted.insert(id);
+    if (disk && NamedVars::GetOptional(disk->GetProperties(), fdisk_disk_old_cpp::Key::Corrupted, false)) corrupted.insert(id);
 
   for (stddisk* classic : list) {
     if (classic->GetUnsupPartStruc() == kUnsupGpt) {
@@ -110,25 +110,25 @@ unsigned char RecognizeLdmOnGpt(Computer* computer, unsigned char type, unsigned
 
 namespace Old {
 
-std::unique_ptr<Fdisk::Disk> CreateDisk(stddisk* disk) { return std::make_unique<BridgeDisk>(disk); }
+std::unique_ptr<Fdisk::Disk> CreateDisk(stddisk* disk) { return std::make_unique<fdisk_disk_old_cpp::BridgeDisk>(disk); }
 
-void InitDisks(Computer& computer) { (void)computer.GetProperties().Set(Key::OldDiskList, DiskList()); }
+void InitDisks(Computer& computer) { (void)computer.GetProperties().Set(fdisk_disk_old_cpp::Key::OldDiskList, fdisk_disk_old_cpp::DiskList()); }
 
 void AddDisk(Computer& computer, stddisk* disk) {
   if (!disk || disk->IsRemoved()) return;
   auto& bag = computer.GetProperties();
-  if (!bag.Contains(Key::OldDiskList.Text())) (void)bag.Set(Key::OldDiskList, DiskList());
-  DiskList list = NamedVars::Get(bag, Key::OldDiskList);
+  if (!bag.Contains(fdisk_disk_old_cpp::Key::OldDiskList.Text())) (void)bag.Set(fdisk_disk_old_cpp::Key::OldDiskList, fdisk_disk_old_cpp::DiskList());
+  fdisk_disk_old_cpp::DiskList list = NamedVars::Get(bag, fdisk_disk_old_cpp::Key::OldDiskList);
   list.push_back(disk);
-  (void)bag.Set(Key::OldDiskList, list);
+  (void)bag.Set(fdisk_disk_old_cpp::Key::OldDiskList, list);
 }
 
 void RemoveDisk(Computer& computer, stddisk* disk) {
   auto& bag = computer.GetProperties();
-  if (!bag.Contains(Key::OldDiskList.Text())) return;
-  DiskList list = NamedVars::Get(bag, Key::OldDiskList);
+  if (!bag.Contains(fdisk_disk_old_cpp::Key::OldDiskList.Text())) return;
+  fdisk_disk_old_cpp::DiskList list = NamedVars::Get(bag, fdisk_disk_old_cpp::Key::OldDiskList);
   list.erase(std::remove(list.begin(), list.end(), disk), list.end());
-  (void)bag.Set(Key::OldDiskList, list);
+  (void)bag.Set(fdisk_disk_old_cpp::Key::OldDiskList, list);
 }
 
 Stage::ComputerMaker InstallLocalComputer() {

@@ -8,9 +8,9 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace gpt_holder_cpp { namespace {
 constexpr unsigned char kMbrTypeLinux = 0x83;
-}  // namespace
+} }  // namespace gpt_holder_cpp
 
 GptHolder::GptHolder(stddisk* disk, vol_location* location, unsigned long long size, const FdiskGuid& partition,
                      const FdiskGuid& type, vol_handler* handler)
@@ -25,7 +25,7 @@ GptHolder::GptHolder(stddisk* disk, vol_location* location, unsigned long long s
   }
   // An emulated machine's GPT partitions are offered as Linux partitions.
   const da_computer* computer = disk ? disk->GetComputer() : nullptr;
-  if (computer && computer->GetPlatformState() == kPlatformStateReady) m_mbrType = kMbrTypeLinux;
+  if (computer && computer->GetPlatformState() == kPlatformStateReady) m_mbrType = gpt_holder_cpp::kMbrTypeLinux;
 }
 
 GptHolder::GptHolder(const GptHolder& source)

@@ -9,7 +9,7 @@
 #include "fdisk/ver2c/old/composite_volume_factory.h"
 #include "fdisk/vol_handler.h"
 
-namespace {
+namespace hooked_vol_handler_cpp { namespace {
 
 class HookedVolHandler : public vol_handler {
  public:
@@ -132,6 +132,6 @@ class HookedVolHandler : public vol_handler {
   std::unique_ptr<stddisk> m_composite;
 };
 
-}  // namespace
+} }  // namespace hooked_vol_handler_cpp
 
-vol_handler* CreateHookedVolHandler() { return new HookedVolHandler; }
+vol_handler* CreateHookedVolHandler() { return new hooked_vol_handler_cpp::HookedVolHandler; }

@@ -8,7 +8,7 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace ldm_free_space_cpp { namespace {
 
 constexpr unsigned long long kListedAbove = 0x100000;
 
@@ -25,7 +25,7 @@ unsigned long long Total(const std::vector<vol_location>& pieces) {
   return sum;
 }
 
-}  // namespace
+} }  // namespace ldm_free_space_cpp
 
 LdmFreeSpace::LdmFreeSpace(stddisk* disk, unsigned long long size, const FdiskGuid& group,
                            std::vector<vol_location> pieces)
@@ -89,12 +89,12 @@ void CreateFreeSpace(stddisk* disk, LdmLocation* location) {
       sources = seen;
     }
     size = earlier->GetSize();
-    pieces = PiecesOf(earlier);
+    pieces = ldm_free_space_cpp::PiecesOf(earlier);
     RemoveFreeFromList(orig, group);
   }
   sources.insert(sources.end(), reported.begin(), reported.end());
   const unsigned int sectorSize = disk->GetSectorSize() ? disk->GetSectorSize() : 512;
-  const unsigned long long listed = kListedAbove / sectorSize;
+  const unsigned long long listed = ldm_free_space_cpp::kListedAbove / sectorSize;
   for (const auto& [key, sub] : location->GetLocationList()) {
     if (sub.GetSize() <= listed) continue;
     vol_location piece;
@@ -176,13 +176,13 @@ void UpdateHolderList(holder_list& list, holder* volume, UpdateOperation operati
   if (!freeHolder) return;
 
   const FdiskGuid group = *freeHolder->GetPartVolGuid();
-  std::vector<vol_location> pieces = PiecesOf(freeHolder);
-  const unsigned long long before = Total(pieces);
-  for (const vol_location& piece : PiecesOf(volume)) {
+  std::vector<vol_location> pieces = ldm_free_space_cpp::PiecesOf(freeHolder);
+  const unsigned long long before = ldm_free_space_cpp::Total(pieces);
+  for (const vol_location& piece : ldm_free_space_cpp::PiecesOf(volume)) {
     if (operation == UpdateAdd) SubtractPiece(pieces, piece);
     else AddPiece(pieces, piece);
   }
-  const unsigned long long after = Total(pieces);
+  const unsigned long long after = ldm_free_space_cpp::Total(pieces);
   unsigned long long size = freeHolder->GetSize();
   if (operation == UpdateAdd) size -= std::min(size, before - after);
   else size += after - before;

@@ -16,17 +16,17 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace ldm_holder_cpp { namespace {
 
 const FdiskGuid* GuidOf(const ExtraPartitionParameters& params) {
   return reinterpret_cast<const FdiskGuid*>(params.PartitionGuid);
 }
 
-}  // namespace
+} }  // namespace ldm_holder_cpp
 
 LdmHolder::LdmHolder(stddisk* disk, unsigned int count, vol_location* locations, unsigned long long size,
                      unsigned int id, const ExtraPartitionParameters& params)
-    : holder(disk, 0, size, 0, nullptr), holder_easy_vol(disk, count, locations, size, GuidOf(params), id) {
+    : holder(disk, 0, size, 0, nullptr), holder_easy_vol(disk, count, locations, size, ldm_holder_cpp::GuidOf(params), id) {
   CopyExtraPartitionParameters(m_params, params);
   for (unsigned int i = 0; i < 3; ++i) SetNumber(static_cast<number_order>(i), m_params.Numbers[i]);
 }

@@ -11,7 +11,7 @@
 
 namespace Fdisk {
 namespace Old {
-namespace {
+namespace placement_cpp { namespace {
 
 constexpr unsigned long long kAlign = 2048;
 
@@ -19,7 +19,7 @@ Common::Error Fail(unsigned long long location, unsigned int code) { return Comm
 
 unsigned char BiosNumber(const stddisk* disk) { return disk->HasBiosNumber() ? disk->GetBiosNumber() : 0; }
 
-}  // namespace
+} }  // namespace placement_cpp
 
 VolumeLayout LayoutFromRaid(const RaidParameters& raid) {
   VolumeLayout layout;
@@ -56,10 +56,10 @@ void RaidFromLayout(const VolumeLayout& layout, RaidParameters& raid) {
 bool IsRealRaid(const VolumeLayout& layout) { return layout.type >= 4 && layout.type <= 8; }
 
 unsigned long long AlignedSize(unsigned long long size, bool exact) {
-  if (exact || size % kAlign == 0) return size;
+  if (exact || size % placement_cpp::kAlign == 0) return size;
   // A size that cannot be rounded up stays as it is: never smaller than asked.
-  if (size > ~0ULL - kAlign) return size;
-  return (size / kAlign + 1) * kAlign;
+  if (size > ~0ULL - placement_cpp::kAlign) return size;
+  return (size / placement_cpp::kAlign + 1) * placement_cpp::kAlign;
 }
 
 void FillFreeSpaces(const da_computer* computer, std::map<unsigned int, unsigned long long>& free) {
@@ -77,12 +77,12 @@ void FillFreeSpaces(const da_computer* computer, std::map<unsigned int, unsigned
 Common::Error SortedCircleDiskAllocator::Process() {
   while (!requests.empty()) {
     const std::size_t before = result->size();
-    if (disks->empty()) return Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation2);
+    if (disks->empty()) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation2);
     std::sort(disks->begin(), disks->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     current = 0;
     if (onePiecePerDisk)
       while (current < disks->size() && result->count((*disks)[current].second)) ++current;
-    if (current >= disks->size()) return Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation2);
+    if (current >= disks->size()) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation2);
 
     auto& [freeSectors, diskId] = (*disks)[current];
     LdmOpRequest& front = requests.front();
@@ -90,7 +90,7 @@ Common::Error SortedCircleDiskAllocator::Process() {
     unsigned long long piece = AlignedSize(want, exact);
     if (piece > freeSectors) {
       const unsigned long long up = AlignedSize(freeSectors, exact);
-      piece = up == freeSectors ? freeSectors : up - kAlign;
+      piece = up == freeSectors ? freeSectors : up - placement_cpp::kAlign;
     }
     front.size = piece > want ? 0 : want - piece;
     freeSectors -= piece;
@@ -103,8 +103,8 @@ Common::Error SortedCircleDiskAllocator::Process() {
     } else {
       it->second.size += piece;
     }
-    if (freeSectors < kAlign) disks->erase(disks->begin() + static_cast<std::ptrdiff_t>(current));
-    if (result->size() == before) return Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation1);
+    if (freeSectors < placement_cpp::kAlign) disks->erase(disks->begin() + static_cast<std::ptrdiff_t>(current));
+    if (result->size() == before) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation1);
     if (front.size == 0) requests.erase(requests.begin());
   }
   return Common::Error();
@@ -139,7 +139,7 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
   if (modelComputer && computer) {
     for (const stddisk* md = modelComputer->GetDisks().GetFirst(); md; md = md->GetNext())
       for (const stddisk* td = computer->GetDisks().GetFirst(); td; td = td->GetNext())
-        if (BiosNumber(md) != 0 && BiosNumber(md) == BiosNumber(td)) translation[md->GetNumber()] = td->GetDiskId();
+        if (placement_cpp::BiosNumber(md) != 0 && placement_cpp::BiosNumber(md) == placement_cpp::BiosNumber(td)) translation[md->GetNumber()] = td->GetDiskId();
   }
 
   std::map<unsigned int, LdmOpRequest> result;
@@ -173,7 +173,7 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
   }
 
   if (IsRealRaid(layout)) {
-    if (result.size() != requestCount) return Fail(COMMON_LOCATION, ErrorCode::kLegacyRequest);
+    if (result.size() != requestCount) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyRequest);
     unsigned long long smallest = ~0ULL;
     for (const auto& [disk, piece] : result) smallest = std::min(smallest, piece.size);
     for (auto& [disk, piece] : result) piece.size = smallest;
@@ -204,12 +204,12 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
       break;
   }
   if (capacity < size) {
-    if (layout.type != 2 && layout.type != 3) return Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation1);
+    if (layout.type != 2 && layout.type != 3) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyAllocation1);
     size = capacity;
   }
 
   const std::size_t n = result.size();
-  if (n == 0) return Fail(COMMON_LOCATION, ErrorCode::kLegacyUnknownLdmType);
+  if (n == 0) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyUnknownLdmType);
   bool fits = false;
   switch (layout.type) {
     case 1:
@@ -222,7 +222,7 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
     case 7: fits = n >= 3; break;
     default: break;
   }
-  if (!fits) return Fail(COMMON_LOCATION, ErrorCode::kLegacyRequest);
+  if (!fits) return placement_cpp::Fail(COMMON_LOCATION, ErrorCode::kLegacyRequest);
 
   for (auto& [disk, piece] : result) {
     piece.reserved = piece.size;
@@ -261,7 +261,7 @@ void ConvertToSimple(VolumeLayout& layout) {
 
 void ConvertSimpleToSpanned(VolumeLayout& layout) { layout.type = 3; }
 
-namespace {
+namespace placement_cpp { namespace {
 
 void StoreLayout(ExtraPartitionParameters& params, const VolumeLayout& layout) {
   RaidParameters raid;
@@ -272,27 +272,27 @@ void StoreLayout(ExtraPartitionParameters& params, const VolumeLayout& layout) {
   params.Scheme.ldm.VolumeType = static_cast<unsigned int>(layout.type);
 }
 
-}  // namespace
+} }  // namespace placement_cpp
 
 Common::Error CorrectAndFill(ExtraPartitionParameters& params, std::deque<LdmOpRequest>& out,
                              const da_computer* computer, const holder* model, unsigned long long& size, bool real,
                              bool acceptPartial, bool exact) {
   VolumeLayout layout = LayoutFromRaid(params.Raid);
   Common::Error error = CorrectAndFill(layout, out, computer, model, size, real, acceptPartial, exact);
-  StoreLayout(params, layout);
+  placement_cpp::StoreLayout(params, layout);
   return error;
 }
 
 void ConvertToSimple(ExtraPartitionParameters& params) {
   VolumeLayout layout = LayoutFromRaid(params.Raid);
   ConvertToSimple(layout);
-  StoreLayout(params, layout);
+  placement_cpp::StoreLayout(params, layout);
 }
 
 void ConvertSimpleToSpanned(ExtraPartitionParameters& params) {
   VolumeLayout layout = LayoutFromRaid(params.Raid);
   ConvertSimpleToSpanned(layout);
-  StoreLayout(params, layout);
+  placement_cpp::StoreLayout(params, layout);
 }
 
 Placement PlaceVolume(VolumeLayout layout, const da_computer* computer, const holder* model,

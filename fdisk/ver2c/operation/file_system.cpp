@@ -73,7 +73,7 @@ Common::Error FileSystem::Check() {
 }
 Common::Error FileSystem::FastCheck() { return Run(&PartitionParameters::FastCheck, false, m_fastChecked); }
 
-namespace {
+namespace file_system_cpp { namespace {
 
 // The format request from the file-system keys, without the merge directory
 // (handed back apart, the record owns its copy); a key of another value type
@@ -99,16 +99,16 @@ FormatParameters FormatFromRequest(const NamedVars::VarContainer& request, Commo
   return format;
 }
 
-}  // namespace
+} }  // namespace file_system_cpp
 
 void FileSystem::CheckFormatRequest(const NamedVars::VarContainer& request) {
   Common::WString mergeDir;
-  (void)FormatFromRequest(request, mergeDir);
+  (void)file_system_cpp::FormatFromRequest(request, mergeDir);
 }
 
 Common::Error FileSystem::Format(const NamedVars::VarContainer& request) {
   Common::WString mergeDir;
-  FormatParameters format = FormatFromRequest(request, mergeDir);
+  FormatParameters format = file_system_cpp::FormatFromRequest(request, mergeDir);
   const unsigned long long size = NamedVars::GetVerified(m_volume.GetProperties(), Key::Size);
 
   // Owned by the request record from here on, released below.

@@ -5,7 +5,7 @@
 #include "fdisk/ver2c/utility.h"
 
 namespace Fdisk {
-namespace {
+namespace portion_volume_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -51,13 +51,13 @@ PartitionPlace PlaceOf(const PSPortion& portion) {
   return place;
 }
 
-}  // namespace
+} }  // namespace portion_volume_cpp
 
 PortionVolume::PortionVolume(unsigned int portionId, SimpleDisk* disk, unsigned long long start,
                              unsigned long long size)
     : m_window(std::make_unique<ContiguousDisk>(disk, start, size)) {
-  (void)GetProperties().Set(Key::PortionID, portionId);
-  (void)GetProperties().Set(Key::Size, size);
+  (void)GetProperties().Set(portion_volume_cpp::Key::PortionID, portionId);
+  (void)GetProperties().Set(portion_volume_cpp::Key::Size, size);
   m_fileSystem = std::make_unique<FileSystem>(*this, m_window.get());
 }
 
@@ -67,14 +67,14 @@ PortionVolume::~PortionVolume() {
   m_window.reset();
 }
 
-bool CanCreateVolume(const PSPortion& portion) { return PlaceOf(portion).found; }
+bool CanCreateVolume(const PSPortion& portion) { return portion_volume_cpp::PlaceOf(portion).found; }
 
 std::unique_ptr<Volume> CreateVolume(const NamedVars::VarContainer& request, int) {
-  const unsigned int stageId = NamedVars::GetVerified(request, Key::StageID);
-  const unsigned int computerId = NamedVars::GetVerified(request, Key::ComputerID);
-  const unsigned int portionId = NamedVars::GetVerified(request, Key::PortionID);
+  const unsigned int stageId = NamedVars::GetVerified(request, portion_volume_cpp::Key::StageID);
+  const unsigned int computerId = NamedVars::GetVerified(request, portion_volume_cpp::Key::ComputerID);
+  const unsigned int portionId = NamedVars::GetVerified(request, portion_volume_cpp::Key::PortionID);
   Computer& computer = Utility::GetComputer(stageId, computerId);
-  const PartitionPlace place = PlaceOf(FindLivePortion(computer, portionId));
+  const portion_volume_cpp::PartitionPlace place = portion_volume_cpp::PlaceOf(portion_volume_cpp::FindLivePortion(computer, portionId));
   if (!place.found || place.size == 0) return nullptr;
   Disk* disk = Utility::GetDisk(computer, place.diskId);
   if (!disk || !disk->GetSimpleDisk()) return nullptr;

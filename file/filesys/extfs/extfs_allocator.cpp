@@ -12,7 +12,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_allocator_cpp { namespace {
 
 constexpr unsigned char kBitsSet[256] = {
 #define KESTROM_B2(n) n, n + 1, n + 1, n + 2
@@ -48,7 +48,7 @@ unsigned int FindClear(const unsigned char* map, unsigned int from, unsigned int
   throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
 }
 
-}  // namespace
+} }  // namespace extfs_allocator_cpp
 
 // --- the search ---
 
@@ -69,14 +69,14 @@ FileSystemDriver::Buffer ExtfsObjectAllocator::GetBitmap(unsigned int group) {
   m_cachedGroup = group;
   unsigned int used = 0;
   const unsigned char* map = fresh.Data();
-  for (unsigned int i = 0; i < m_perGroup / 8; ++i) used += kBitsSet[map[i]];
-  for (unsigned int bit = m_perGroup / 8 * 8; bit < m_perGroup; ++bit) used += TestBit(map, bit) ? 1 : 0;
+  for (unsigned int i = 0; i < m_perGroup / 8; ++i) used += extfs_allocator_cpp::kBitsSet[map[i]];
+  for (unsigned int bit = m_perGroup / 8 * 8; bit < m_perGroup; ++bit) used += extfs_allocator_cpp::TestBit(map, bit) ? 1 : 0;
   m_cachedFree = m_perGroup - used;
   return fresh;
 }
 
 unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
-  if (m_full) ThrowDiskFull(COMMON_LOCATION);
+  if (m_full) extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
   if (m_cursor >= m_limit || m_cursor < m_minimum) m_cursor = m_minimum;
   const unsigned long long start = m_cursor;
   // Objects [from, to), group by group.
@@ -87,10 +87,10 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
       const unsigned int end =
           static_cast<unsigned int>(std::min<unsigned long long>(UsableBits(group), to - GroupBegin(group)));
       FileSystemDriver::Buffer map = GetBitmap(group);
-      const unsigned int clear = FindClear(map.Data(), bit, end);
+      const unsigned int clear = extfs_allocator_cpp::FindClear(map.Data(), bit, end);
       if (clear < end) {
         map.MarkDirty();
-        SetBit(map.Data(), clear);
+        extfs_allocator_cpp::SetBit(map.Data(), clear);
         --m_cachedFree;
         UpdateGroupInfo(group, true, m_cachedFree, clear, type);
         found = GroupBegin(group) + clear;
@@ -107,7 +107,7 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
     return object;
   }
   m_full = true;
-  ThrowDiskFull(COMMON_LOCATION);
+  extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
 }
 
 void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
@@ -115,9 +115,9 @@ void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);
   const unsigned int bit = static_cast<unsigned int>((object - m_first) % m_perGroup);
   FileSystemDriver::Buffer map = GetBitmap(group);
-  if (!TestBit(map.Data(), bit)) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", group, "bit %u freed while free", bit);
+  if (!extfs_allocator_cpp::TestBit(map.Data(), bit)) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", group, "bit %u freed while free", bit);
   map.MarkDirty();
-  ClearBit(map.Data(), bit);
+  extfs_allocator_cpp::ClearBit(map.Data(), bit);
   ++m_cachedFree;
   m_full = false;
   UpdateGroupInfo(group, false, m_cachedFree, bit, type);
@@ -127,7 +127,7 @@ bool ExtfsObjectAllocator::IsUsed(unsigned long long object) {
   if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION, "allocation", object, "outside the bitmap's %llu..%llu", m_first, m_limit);
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);
   FileSystemDriver::Buffer map = GetBitmap(group);
-  return TestBit(map.Data(), static_cast<unsigned int>((object - m_first) % m_perGroup));
+  return extfs_allocator_cpp::TestBit(map.Data(), static_cast<unsigned int>((object - m_first) % m_perGroup));
 }
 
 // --- blocks ---
@@ -141,14 +141,14 @@ void ExtfsBlockAllocator::SynthesizeBitmap(unsigned int group, unsigned char* ou
   const unsigned int blockSize = m_driver.BlockSize();
   std::memset(out, 0, blockSize);
   const unsigned int blocks = m_driver.GroupBlocks(group);
-  for (unsigned int bit = blocks; bit < blockSize * 8u; ++bit) SetBit(out, bit);
+  for (unsigned int bit = blocks; bit < blockSize * 8u; ++bit) extfs_allocator_cpp::SetBit(out, bit);
   const unsigned int head =
       std::min(blocks, m_driver.ReservedBlocksInGroup(group) + m_driver.ReservedGdtBlocksInGroup(group));
-  for (unsigned int bit = 0; bit < head; ++bit) SetBit(out, bit);
+  for (unsigned int bit = 0; bit < head; ++bit) extfs_allocator_cpp::SetBit(out, bit);
   const unsigned long long begin = m_driver.GroupBegin(group);
   auto mark = [&](unsigned long long block, unsigned long long count) {
     for (unsigned long long i = 0; i < count; ++i)
-      if (block + i >= begin && block + i - begin < blocks) SetBit(out, static_cast<unsigned int>(block + i - begin));
+      if (block + i >= begin && block + i - begin < blocks) extfs_allocator_cpp::SetBit(out, static_cast<unsigned int>(block + i - begin));
   };
   mark(m_driver.GroupBlockBitmap(group), 1);
   mark(m_driver.GroupInodeBitmap(group), 1);
@@ -196,7 +196,7 @@ FileSystemDriver::Buffer ExtfsInodeAllocator::ReadBitmap(unsigned int group) {
     FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(m_driver.GroupInodeBitmap(group), true);
     b.MarkDirty();
     std::memset(b.Data(), 0xFF, m_driver.BlockSize());
-    for (unsigned int bit = 0; bit < m_perGroup; ++bit) ClearBit(b.Data(), bit);
+    for (unsigned int bit = 0; bit < m_perGroup; ++bit) extfs_allocator_cpp::ClearBit(b.Data(), bit);
     ext2_group_desc& w = m_driver.SetGroupDescriptor(group);
     w.bg_flags.set(static_cast<std::uint16_t>(w.bg_flags.get() & ~kBgInodeUninit));
     w.bg_itable_unused_lo.set(static_cast<std::uint16_t>(m_perGroup));

@@ -13,7 +13,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_backup_cpp { namespace {
 
 constexpr unsigned int kDirectoryAttribute = 0x10;
 constexpr unsigned int kKindAttributes = 1;
@@ -50,7 +50,7 @@ unsigned int EntryLength(unsigned int nameLength) { return (kExtAttrEntryHead + 
 
 bool EndsList(const unsigned char* entry) { return Common::LoadLE32(entry) == 0; }
 
-}  // namespace
+} }  // namespace extfs_backup_cpp
 
 // --- names and values ---
 
@@ -73,67 +73,67 @@ const char* GetNameByXattrIndex(unsigned int index) {
 
 std::string ComposeXAttrName(unsigned int index, const unsigned char* name, unsigned int length) {
   std::string full = GetNameByXattrIndex(index);
-  if (IsAclIndex(index)) return full;
+  if (extfs_backup_cpp::IsAclIndex(index)) return full;
   full += '.';
   full.append(reinterpret_cast<const char*>(name), length);
   return full;
 }
 
 unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char*, unsigned long long size) {
-  if (!IsAclIndex(index)) return size;
+  if (!extfs_backup_cpp::IsAclIndex(index)) return size;
   if (size < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes", size);
   const unsigned long long rest = size - 4;
   unsigned long long count = 0;
-  if (rest < 4 * kAclShortEntry) {
-    if (rest % kAclShortEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
-    count = rest / kAclShortEntry;
+  if (rest < 4 * extfs_backup_cpp::kAclShortEntry) {
+    if (rest % extfs_backup_cpp::kAclShortEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
+    count = rest / extfs_backup_cpp::kAclShortEntry;
   } else {
-    if ((rest - 4 * kAclShortEntry) % kAclLongEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
-    count = (rest - 4 * kAclShortEntry) / kAclLongEntry + 4;
+    if ((rest - 4 * extfs_backup_cpp::kAclShortEntry) % extfs_backup_cpp::kAclLongEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
+    count = (rest - 4 * extfs_backup_cpp::kAclShortEntry) / extfs_backup_cpp::kAclLongEntry + 4;
   }
-  return 4 + kAclXattrEntry * count;
+  return 4 + extfs_backup_cpp::kAclXattrEntry * count;
 }
 
 unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long long size, unsigned char* output,
                                      unsigned long long room) {
-  if (size < 4 || Common::LoadLE32(value) != kAclDiskVersion) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no version header");
+  if (size < 4 || Common::LoadLE32(value) != extfs_backup_cpp::kAclDiskVersion) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no version header");
   if (room < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the header");
-  Common::StoreLE32(output, kAclXattrVersion);
+  Common::StoreLE32(output, extfs_backup_cpp::kAclXattrVersion);
   unsigned long long written = 4;
   unsigned long long at = 4;
   while (at < size) {
-    if (size - at < kAclShortEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
+    if (size - at < extfs_backup_cpp::kAclShortEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
     const std::uint16_t tag = Common::LoadLE16(value + at);
     const std::uint16_t permissions = Common::LoadLE16(value + at + 2);
-    std::uint32_t id = kAclNoId;
+    std::uint32_t id = extfs_backup_cpp::kAclNoId;
     switch (tag) {
-      case kAclUserObj:
-      case kAclGroupObj:
-      case kAclMask:
-      case kAclOther:
-        at += kAclShortEntry;
+      case extfs_backup_cpp::kAclUserObj:
+      case extfs_backup_cpp::kAclGroupObj:
+      case extfs_backup_cpp::kAclMask:
+      case extfs_backup_cpp::kAclOther:
+        at += extfs_backup_cpp::kAclShortEntry;
         break;
-      case kAclUser:
-      case kAclGroup:
-        if (size - at < kAclLongEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
+      case extfs_backup_cpp::kAclUser:
+      case extfs_backup_cpp::kAclGroup:
+        if (size - at < extfs_backup_cpp::kAclLongEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
         id = Common::LoadLE32(value + at + 4);
-        at += kAclLongEntry;
+        at += extfs_backup_cpp::kAclLongEntry;
         break;
       default:
         ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "entry tag 0x%x at byte %llu", static_cast<unsigned int>(tag), at);
     }
-    if (room - written < kAclXattrEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the entry at byte %llu", at);
+    if (room - written < extfs_backup_cpp::kAclXattrEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the entry at byte %llu", at);
     Common::StoreLE16(output + written, tag);
     Common::StoreLE16(output + written + 2, permissions);
     Common::StoreLE32(output + written + 4, id);
-    written += kAclXattrEntry;
+    written += extfs_backup_cpp::kAclXattrEntry;
   }
   return written;
 }
 
 unsigned long long WriteXAttrValue(unsigned int index, const unsigned char* value, unsigned long long size,
                                    unsigned char* output, unsigned long long room) {
-  if (IsAclIndex(index)) return ConvertAclToXAttr(value, size, output, room);
+  if (extfs_backup_cpp::IsAclIndex(index)) return ConvertAclToXAttr(value, size, output, room);
   if (room < size) ThrowCorrupted(COMMON_LOCATION, "extended attribute", index, "value of %llu bytes for %llu of room", size, room);
   if (size != 0) std::memcpy(output, value, static_cast<std::size_t>(size));
   return size;
@@ -152,37 +152,37 @@ void ExtfsBackupObject::NextID() {
   alignment = 1;
   switch (kind) {
     case 0:
-      kind = kKindAttributes;
+      kind = extfs_backup_cpp::kKindAttributes;
       chunkSize = 4;
       return;
-    case kKindAttributes:
-      kind = kKindPosix;
+    case extfs_backup_cpp::kKindAttributes:
+      kind = extfs_backup_cpp::kKindPosix;
       chunkSize = kRecordBufferSize;
       return;
-    case kKindPosix:
+    case extfs_backup_cpp::kKindPosix:
       if (EAPresent()) {
-        kind = kKindXattr;
+        kind = extfs_backup_cpp::kKindXattr;
         chunkSize = kRecordBufferSize;
         return;
       }
       [[fallthrough]];
-    case kKindXattr:
+    case extfs_backup_cpp::kKindXattr:
       if (m_inode->IsRegular() && m_inode->Size() != 0 && (m_flags & kBackupNoData) == 0) {
-        kind = kKindWin32;
+        kind = extfs_backup_cpp::kKindWin32;
         chunkSize = kDataBufferSize;
         alignment = m_driver.SectorSize();
         return;
       }
       [[fallthrough]];
-    case kKindWin32:
-      kind = kKindTimes;
+    case extfs_backup_cpp::kKindWin32:
+      kind = extfs_backup_cpp::kKindTimes;
       chunkSize = 16;
       return;
-    case kKindTimes:
-      kind = kKindFlags;
+    case extfs_backup_cpp::kKindTimes:
+      kind = extfs_backup_cpp::kKindFlags;
       chunkSize = 4;
       return;
-    case kKindFlags:
+    case extfs_backup_cpp::kKindFlags:
       kind = 0;
       chunkSize = 0;
       return;
@@ -206,22 +206,22 @@ void ExtfsBackupObject::SetEAStage(EABackupStage stage) {
 unsigned long long ExtfsBackupObject::Read(void* buffer) {
   auto* out = static_cast<unsigned char*>(buffer);
   switch (kind) {
-    case kKindAttributes:
-      Common::StoreLE32(out, m_inode->IsDirectory() ? kDirectoryAttribute : 0);
+    case extfs_backup_cpp::kKindAttributes:
+      Common::StoreLE32(out, m_inode->IsDirectory() ? extfs_backup_cpp::kDirectoryAttribute : 0);
       NextID();
       return 4;
-    case kKindPosix:
+    case extfs_backup_cpp::kKindPosix:
       return BackupPosixAttributes(out);
-    case kKindXattr:
+    case extfs_backup_cpp::kKindXattr:
       return BackupPosixEA(out);
-    case kKindWin32:
+    case extfs_backup_cpp::kKindWin32:
       return BackupData(out);
-    case kKindTimes:
+    case extfs_backup_cpp::kKindTimes:
       Common::StoreLE64(out, static_cast<std::uint64_t>(m_inode->ModificationTime()));
       Common::StoreLE64(out + 8, static_cast<std::uint64_t>(m_inode->CreationTime()));
       NextID();
       return 16;
-    case kKindFlags:
+    case extfs_backup_cpp::kKindFlags:
       Common::StoreLE32(out, m_inode->GetFlags());
       NextID();
       return 4;
@@ -234,14 +234,14 @@ unsigned long long ExtfsBackupObject::BackupPosixAttributes(unsigned char* out) 
   const std::uint16_t mode = m_inode->GetFileMode();
   const file_type type = ConvertFileMode(mode);
   FileSystemDriver::ustring target;
-  unsigned long long length = kPosixRecordSize;
+  unsigned long long length = extfs_backup_cpp::kPosixRecordSize;
   if (type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) {
-    length = kDeviceRecordSize;
+    length = extfs_backup_cpp::kDeviceRecordSize;
   } else if (type == FILE_TYPE_SYMLINK) {
     const std::string* raw = m_inode->GetSymbolicLinkTarget();
     if (raw != nullptr)
       target = ConvertFromFs(reinterpret_cast<const unsigned char*>(raw->data()), static_cast<unsigned long>(raw->size()));
-    if (target.size() > kMaxLinkChars) target.resize(kMaxLinkChars);
+    if (target.size() > extfs_backup_cpp::kMaxLinkChars) target.resize(extfs_backup_cpp::kMaxLinkChars);
     length = 24 + 2 * target.size();
   }
   if (length > chunkSize) {
@@ -253,7 +253,7 @@ unsigned long long ExtfsBackupObject::BackupPosixAttributes(unsigned char* out) 
   Common::StoreLE32(out + 8, m_inode->GetUID());
   Common::StoreLE32(out + 12, m_inode->GetGID());
   Common::StoreLE32(out + 16, mode & 0xFFFu);
-  if (length == kDeviceRecordSize && type != FILE_TYPE_SYMLINK) {
+  if (length == extfs_backup_cpp::kDeviceRecordSize && type != FILE_TYPE_SYMLINK) {
     Common::StoreLE32(out + 20, m_inode->DeviceMajor());
     Common::StoreLE32(out + 24, m_inode->DeviceMinor());
   } else if (type == FILE_TYPE_SYMLINK) {
@@ -304,10 +304,10 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
 }
 
 bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long long end, unsigned char* out) {
-  while (m_eaOffset + kExtAttrEntryHead <= end && !EndsList(base + m_eaOffset)) {
+  while (m_eaOffset + kExtAttrEntryHead <= end && !extfs_backup_cpp::EndsList(base + m_eaOffset)) {
     const unsigned char* entry = base + m_eaOffset;
     const auto& head = *reinterpret_cast<const ext2_ext_attr_entry*>(entry);
-    const unsigned long long entryEnd = m_eaOffset + EntryLength(head.e_name_len);
+    const unsigned long long entryEnd = m_eaOffset + extfs_backup_cpp::EntryLength(head.e_name_len);
     if (entryEnd > end) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute entry at byte %llu cut", m_eaOffset);
     // An empty value is stored with offset 0 by the kernel; its offset is
     // never used, so only values with bytes are placed.
@@ -331,7 +331,7 @@ bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned 
   const unsigned char* value = valueSize == 0 ? entry : base + head.e_value_offs.get();
   const unsigned long long length = CalculateXAttrValueSize(index, value, valueSize);
   const unsigned long long nameLength = name.size() + 1;
-  const unsigned long long need = kXattrRecordHead + nameLength + length;
+  const unsigned long long need = extfs_backup_cpp::kXattrRecordHead + nameLength + length;
   if (m_eaFill + need > chunkSize) {
     // A record larger than a whole piece asks for a larger buffer rather
     // than being offered the same one again.
@@ -341,8 +341,8 @@ bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned 
   unsigned char* record = out + m_eaFill;
   Common::StoreLE16(record, static_cast<std::uint16_t>(nameLength));
   Common::StoreLE64(record + 2, length);
-  std::memcpy(record + kXattrRecordHead, name.c_str(), static_cast<std::size_t>(nameLength));
-  unsigned char* valueOut = record + kXattrRecordHead + nameLength;
+  std::memcpy(record + extfs_backup_cpp::kXattrRecordHead, name.c_str(), static_cast<std::size_t>(nameLength));
+  unsigned char* valueOut = record + extfs_backup_cpp::kXattrRecordHead + nameLength;
   // The record's length was promised from the ACL's size; a walk that gives
   // another length (long and short entries mixed against the usual order)
   // would leave bytes of the record unwritten.

@@ -13,7 +13,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_convert_cpp { namespace {
 
 constexpr std::uint32_t kEpochMask = 3;
 constexpr long long kNanosPerMilli = 1000000;
@@ -25,28 +25,28 @@ long long FloorDiv(long long a, long long b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-}  // namespace
+} }  // namespace extfs_convert_cpp
 
 long long DecodeTime(std::uint32_t seconds, std::uint32_t extra) {
   long long s = static_cast<std::int32_t>(seconds);
-  const std::uint32_t epoch = extra & kEpochMask;
+  const std::uint32_t epoch = extra & extfs_convert_cpp::kEpochMask;
   // Writers before the current rule OR-ed sign-extended seconds into the
   // epoch bits, so times before 1970 carry epoch 3 with bit 31 set.
-  if (!(epoch == kEpochMask && (seconds & 0x80000000u) != 0)) s += static_cast<long long>(epoch) << 32;
-  return s * 1000 + static_cast<long long>(extra >> 2) / kNanosPerMilli;
+  if (!(epoch == extfs_convert_cpp::kEpochMask && (seconds & 0x80000000u) != 0)) s += static_cast<long long>(epoch) << 32;
+  return s * 1000 + static_cast<long long>(extra >> 2) / extfs_convert_cpp::kNanosPerMilli;
 }
 
 std::uint32_t EncodeTime(long long milliseconds) {
-  return static_cast<std::uint32_t>(FloorDiv(milliseconds, 1000));
+  return static_cast<std::uint32_t>(extfs_convert_cpp::FloorDiv(milliseconds, 1000));
 }
 
 void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& extra) {
-  const long long s = FloorDiv(milliseconds, 1000);
+  const long long s = extfs_convert_cpp::FloorDiv(milliseconds, 1000);
   const long long fraction = milliseconds - s * 1000;
   seconds = static_cast<std::uint32_t>(s);
   const long long low = static_cast<std::int32_t>(seconds);
-  const std::uint32_t epoch = static_cast<std::uint32_t>(((s - low) >> 32) & kEpochMask);
-  extra = epoch | static_cast<std::uint32_t>(fraction * kNanosPerMilli) << 2;
+  const std::uint32_t epoch = static_cast<std::uint32_t>(((s - low) >> 32) & extfs_convert_cpp::kEpochMask);
+  extra = epoch | static_cast<std::uint32_t>(fraction * extfs_convert_cpp::kNanosPerMilli) << 2;
 }
 
 unsigned int GetDefaultPermissions(file_type type) {
@@ -55,7 +55,7 @@ unsigned int GetDefaultPermissions(file_type type) {
   return 0644;
 }
 
-namespace {
+namespace extfs_convert_cpp { namespace {
 
 struct KindRow {
   file_type type;
@@ -69,28 +69,28 @@ constexpr KindRow kKinds[] = {
     {FILE_TYPE_DIRECTORY, 2, kModeDirectory},
 };
 
-}  // namespace
+} }  // namespace extfs_convert_cpp
 
 file_type ConvertDirEntry(unsigned char code) {
-  for (const KindRow& row : kKinds)
+  for (const extfs_convert_cpp::KindRow& row : extfs_convert_cpp::kKinds)
     if (row.code == code) return row.type;
   return FILE_TYPE_UNKNOWN_DRIVE;
 }
 
 unsigned char ConvertToDirEntry(file_type type) {
-  for (const KindRow& row : kKinds)
+  for (const extfs_convert_cpp::KindRow& row : extfs_convert_cpp::kKinds)
     if (row.type == type) return row.code;
   return 0;
 }
 
 file_type ConvertFileMode(std::uint16_t mode) {
-  for (const KindRow& row : kKinds)
+  for (const extfs_convert_cpp::KindRow& row : extfs_convert_cpp::kKinds)
     if (row.mode == (mode & kModeTypeMask)) return row.type;
   ThrowCorrupted(COMMON_LOCATION, "inode mode", mode, "unknown file type 0%o", static_cast<unsigned int>(mode & kModeTypeMask));
 }
 
 std::uint16_t ConvertToFileMode(file_type type) {
-  for (const KindRow& row : kKinds)
+  for (const extfs_convert_cpp::KindRow& row : extfs_convert_cpp::kKinds)
     if (row.type == type) return row.mode;
   throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }

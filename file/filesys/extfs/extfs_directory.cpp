@@ -21,7 +21,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_directory_cpp { namespace {
 
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
@@ -57,7 +57,7 @@ constexpr unsigned char kCodeDirectory = 2;
 // The directory carries a hashed index.
 constexpr std::uint32_t kIndexFlag = 0x1000;
 
-}  // namespace
+} }  // namespace extfs_directory_cpp
 
 ExtfsDirectory::ExtfsDirectory(ExtfsDriver& driver, unsigned int id)
     : DirectoryObject(&driver, id), m_driver(driver) {
@@ -100,13 +100,13 @@ bool ExtfsDirectory::ValidEntry(const ext2_dir_entry_2* entry, unsigned int offs
   if (recLen < entry->name_len + 8u || recLen > left) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u for a %u-byte name", offset, recLen, static_cast<unsigned int>(entry->name_len));
   if (number == 0) return false;
   if (entry->name_len == 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: empty name", offset);
-  const unsigned char* name = NameOf(entry);
+  const unsigned char* name = extfs_directory_cpp::NameOf(entry);
   for (unsigned int i = 0; i < entry->name_len; ++i)
     if (name[i] == 0 || name[i] == '/') ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: name holds NUL or '/'", offset);
   const bool filtered = driver.IsInodeFiltered(number - 1);
-  if (IsDot(entry) || IsDotDot(entry)) {
-    if (IsDot(entry) && number != directoryIndex + 1) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" names inode %u", offset, number);
-    if ((entry->file_type != kCodeUnknown && entry->file_type != kCodeDirectory) || filtered)
+  if (extfs_directory_cpp::IsDot(entry) || extfs_directory_cpp::IsDotDot(entry)) {
+    if (extfs_directory_cpp::IsDot(entry) && number != directoryIndex + 1) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" names inode %u", offset, number);
+    if ((entry->file_type != extfs_directory_cpp::kCodeUnknown && entry->file_type != extfs_directory_cpp::kCodeDirectory) || filtered)
       ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" or \"..\" of type %u", offset, static_cast<unsigned int>(entry->file_type));
     return !hideDots;
   }
@@ -141,7 +141,7 @@ bool ExtfsDirectory::LookupLinear(const std::string& name, const ext2_dir_entry_
       freeOffset = position;
       room = true;
     }
-    if (entry->name_len == name.size() && std::memcmp(NameOf(entry), name.data(), name.size()) == 0) {
+    if (entry->name_len == name.size() && std::memcmp(extfs_directory_cpp::NameOf(entry), name.data(), name.size()) == 0) {
       offset = position;
       return true;
     }
@@ -170,7 +170,7 @@ bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& en
     }
   }
   // "." and ".." live in the root block, which is never a leaf.
-  if ((m_inode->GetFlags() & kIndexFlag) != 0 && name != "." && name != "..") {
+  if ((m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0 && name != "." && name != "..") {
     try {
       offset = 0;
       return LookupInDXTree(name, entry, offset);
@@ -211,7 +211,7 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
   hashInfo.seed = seed;
   ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
   // The depth is never taken from the disk: one level of nodes at most.
-  if (info->indirect_levels > 1) ThrowUnsupported(COMMON_LOCATION);
+  if (info->indirect_levels > 1) extfs_directory_cpp::ThrowUnsupported(COMMON_LOCATION);
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(root.Data() + kDxRootTableOffset);
   const unsigned int count = cl->count.get();
   CheckRootLimits(count, cl->limit.get(), info->info_length, bs);
@@ -246,7 +246,7 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
 InodeLink ExtfsDirectory::OpenByName(const std::string& name) {
   const ext2_dir_entry_2* entry = nullptr;
   unsigned int offset = 0;
-  if (!Lookup(name, entry, offset)) ThrowNotFound(COMMON_LOCATION);
+  if (!Lookup(name, entry, offset)) extfs_directory_cpp::ThrowNotFound(COMMON_LOCATION);
   return m_driver.OpenInode(entry->inode.get() - 1);
 }
 
@@ -273,7 +273,7 @@ FileSystemDriver::IteratorObject* ExtfsDirectory::GetIterator() {
 FileSystemDriver::IteratorObject* ExtfsDirectory::GetIterator(const ustring& name) {
   const ext2_dir_entry_2* entry = nullptr;
   unsigned int offset = 0;
-  if (!Lookup(ConvertToFs(name), entry, offset)) ThrowNotFound(COMMON_LOCATION);
+  if (!Lookup(ConvertToFs(name), entry, offset)) extfs_directory_cpp::ThrowNotFound(COMMON_LOCATION);
   return new ExtfsBaseIterator(m_driver, Id(), entry, offset / m_driver.BlockSize());
 }
 
@@ -281,36 +281,36 @@ FileSystemDriver::IteratorObject* ExtfsDirectory::GetIterator(const the_identifi
   std::string name;
   unsigned int offset = 0;
   const ext2_dir_entry_2* entry = nullptr;
-  if (!FromIdentifier(id, name, offset) || !Lookup(name, entry, offset)) ThrowNotFound(COMMON_LOCATION);
+  if (!FromIdentifier(id, name, offset) || !Lookup(name, entry, offset)) extfs_directory_cpp::ThrowNotFound(COMMON_LOCATION);
   return new ExtfsBaseIterator(m_driver, Id(), entry, offset / m_driver.BlockSize());
 }
 
 unsigned int ExtfsDirectory::FindSubdir(const ustring& name) {
   const ext2_dir_entry_2* entry = nullptr;
   unsigned int offset = 0;
-  if (!Lookup(ConvertToFs(name), entry, offset)) ThrowNotFound(COMMON_LOCATION);
+  if (!Lookup(ConvertToFs(name), entry, offset)) extfs_directory_cpp::ThrowNotFound(COMMON_LOCATION);
   const unsigned int number = entry->inode.get();
-  if (entry->file_type == kCodeUnknown) {
+  if (entry->file_type == extfs_directory_cpp::kCodeUnknown) {
     InodeLink inode = m_driver.OpenInode(number - 1);
-    if (!inode->IsDirectory()) ThrowOpen(COMMON_LOCATION);
-  } else if (entry->file_type != kCodeDirectory) {
-    ThrowOpen(COMMON_LOCATION);
+    if (!inode->IsDirectory()) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
+  } else if (entry->file_type != extfs_directory_cpp::kCodeDirectory) {
+    extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   }
-  return number == kRootNumber ? 0 : number - 1;
+  return number == extfs_directory_cpp::kRootNumber ? 0 : number - 1;
 }
 
 FileSystemDriver::FileObject* ExtfsDirectory::Open(const the_identifier* id) {
   std::string name;
   unsigned int offset = 0;
   const ext2_dir_entry_2* entry = nullptr;
-  if (!FromIdentifier(id, name, offset) || !Lookup(name, entry, offset)) ThrowOpen(COMMON_LOCATION);
-  if (entry->file_type != kCodeUnknown && entry->file_type != kCodeRegular) ThrowOpen(COMMON_LOCATION);
+  if (!FromIdentifier(id, name, offset) || !Lookup(name, entry, offset)) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
+  if (entry->file_type != extfs_directory_cpp::kCodeUnknown && entry->file_type != extfs_directory_cpp::kCodeRegular) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   return m_driver.MakeFile(this, m_driver.OpenInode(entry->inode.get() - 1));
 }
 
 FileSystemDriver::FileObject* ExtfsDirectory::Open(IteratorObject* entry) {
   auto* cursor = dynamic_cast<ExtfsBaseIterator*>(entry);
-  if (cursor == nullptr || cursor->DirectoryId() != Id()) ThrowOpen(COMMON_LOCATION);
+  if (cursor == nullptr || cursor->DirectoryId() != Id()) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   std::unique_ptr<the_identifier> id(cursor->GetIdentifier());
   return Open(id.get());
 }
@@ -318,14 +318,14 @@ FileSystemDriver::FileObject* ExtfsDirectory::Open(IteratorObject* entry) {
 FileSystemDriver::BackupObject* ExtfsDirectory::Backup(IteratorObject* entry, unsigned int flags) {
   if (entry == nullptr) return new ExtfsBackupObject(m_driver, m_inode, flags);
   auto* cursor = dynamic_cast<ExtfsBaseIterator*>(entry);
-  if (cursor == nullptr || cursor->DirectoryId() != Id()) ThrowOpen(COMMON_LOCATION);
+  if (cursor == nullptr || cursor->DirectoryId() != Id()) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   // The entry is found again by name, as Open does: the iterator may have
   // moved on since it was handed out.
   std::unique_ptr<the_identifier> id(cursor->GetIdentifier());
   std::string name;
   unsigned int offset = 0;
   const ext2_dir_entry_2* found = nullptr;
-  if (!FromIdentifier(id.get(), name, offset) || !Lookup(name, found, offset)) ThrowOpen(COMMON_LOCATION);
+  if (!FromIdentifier(id.get(), name, offset) || !Lookup(name, found, offset)) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   return new ExtfsBackupObject(m_driver, m_driver.OpenInode(found->inode.get() - 1), flags);
 }
 
@@ -336,7 +336,7 @@ FileSystemDriver::FileObject* ExtfsDirectory::Open(const ustring& name) {
 
 // --- changes to the entries ---
 
-namespace {
+namespace extfs_directory_cpp { namespace {
 
 constexpr unsigned char kCodeSymlink = 7;
 
@@ -382,12 +382,12 @@ ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDrive
   return dotdot;
 }
 
-}  // namespace
+} }  // namespace extfs_directory_cpp
 
 std::uint32_t ExtfsDirectory::AppendBlock(FileSystemDriver::Buffer& buffer) {
   const unsigned int bs = m_driver.BlockSize();
   const unsigned int size = Size();
-  if (size > 0xFFFFFFFFu - bs) Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+  if (size > 0xFFFFFFFFu - bs) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
   const unsigned long long block = m_inode->Allocate(size / bs, false);
   buffer = m_driver.GetBlockBuffer(block, true);
   buffer.MarkDirty();
@@ -407,7 +407,7 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
     const unsigned int used = DirEntryRoom(e->name_len);
     if (length >= used + need) {
       b.MarkDirty();
-      SetRecLen(EntryAt(b, at, bs), used, bs);
+      SetRecLen(extfs_directory_cpp::EntryAt(b, at, bs), used, bs);
       offset = at + used;
       recLen = length - used;
       return true;
@@ -417,7 +417,7 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
   return false;
 }
 
-namespace {
+namespace extfs_directory_cpp { namespace {
 
 // An entry of a leaf being split, with the hash that orders it.
 struct LeafEntry {
@@ -442,7 +442,7 @@ void InsertDx(unsigned char* table, unsigned int after, std::uint32_t hash, std:
   limits.count.set(static_cast<std::uint16_t>(count + 1));
 }
 
-}  // namespace
+} }  // namespace extfs_directory_cpp
 
 bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen) {
   const unsigned int bs = m_driver.BlockSize();
@@ -466,14 +466,14 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     }
     if (info->indirect_levels > 1 || info->info_length != 8 || info->reserved_zero.get() != 0) return false;
     unsigned char* rootTable = root.Data() + kDxRootTableOffset;
-    const unsigned int rootCount = Limits(rootTable).count.get();
-    CheckRootLimits(rootCount, Limits(rootTable).limit.get(), info->info_length, bs);
+    const unsigned int rootCount = extfs_directory_cpp::Limits(rootTable).count.get();
+    CheckRootLimits(rootCount, extfs_directory_cpp::Limits(rootTable).limit.get(), info->info_length, bs);
     HashResult hash;
     GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
                     hashInfo, hash);
     const unsigned int blocks = Size() / bs;
-    const unsigned int rootAt = FindDirEntryByHash(hash.hash, Table(rootTable), rootCount);
-    const std::uint32_t child = Table(rootTable)[rootAt].block.get();
+    const unsigned int rootAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(rootTable), rootCount);
+    const std::uint32_t child = extfs_directory_cpp::Table(rootTable)[rootAt].block.get();
     if (child == 0 || child >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory child %u past its %u blocks", child, blocks);
     FileSystemDriver::Buffer node;
     unsigned char* parent = rootTable;
@@ -484,16 +484,16 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(node.Data());
       if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
-      const unsigned int count = Limits(parent).count.get();
-      CheckNodeLimits(count, Limits(parent).limit.get(), bs);
-      parentAt = FindDirEntryByHash(hash.hash, Table(parent), count);
-      leaf = Table(parent)[parentAt].block.get();
+      const unsigned int count = extfs_directory_cpp::Limits(parent).count.get();
+      CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs);
+      parentAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(parent), count);
+      leaf = extfs_directory_cpp::Table(parent)[parentAt].block.get();
       if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
     }
     if (RoomInLeaf(leaf, need, offset, recLen)) return true;
 
-    if (Limits(parent).count.get() == Limits(parent).limit.get()) {
-      const bool rootFull = rootCount == Limits(rootTable).limit.get();
+    if (extfs_directory_cpp::Limits(parent).count.get() == extfs_directory_cpp::Limits(parent).limit.get()) {
+      const bool rootFull = rootCount == extfs_directory_cpp::Limits(rootTable).limit.get();
       if (info->indirect_levels == 0) {
         // The root's entries move into a node of their own under it.
         FileSystemDriver::Buffer fresh;
@@ -502,10 +502,10 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         SetRecLen(head, bs, bs);
         unsigned char* table = fresh.Data() + kDxNodeTableOffset;
         std::memcpy(table, rootTable, sizeof(ext2_dx_entry) * rootCount);
-        Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
+        extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
         root.MarkDirty();
-        Limits(rootTable).count.set(1);
-        Table(rootTable)[0].block.set(at);
+        extfs_directory_cpp::Limits(rootTable).count.set(1);
+        extfs_directory_cpp::Table(rootTable)[0].block.set(at);
         info->indirect_levels = 1;
         continue;
       }
@@ -516,23 +516,23 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       auto* head = reinterpret_cast<ext2_dir_entry_2*>(fresh.Data());
       SetRecLen(head, bs, bs);
       unsigned char* table = fresh.Data() + kDxNodeTableOffset;
-      const unsigned int count = Limits(parent).count.get();
+      const unsigned int count = extfs_directory_cpp::Limits(parent).count.get();
       const unsigned int keep = count / 2;
-      const std::uint32_t split = Table(parent)[keep].hash.get();
-      std::memcpy(Table(table) + 1, Table(parent) + keep + 1, sizeof(ext2_dx_entry) * (count - keep - 1));
-      Table(table)[0].block.set(Table(parent)[keep].block.get());
-      Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
-      Limits(table).count.set(static_cast<std::uint16_t>(count - keep));
+      const std::uint32_t split = extfs_directory_cpp::Table(parent)[keep].hash.get();
+      std::memcpy(extfs_directory_cpp::Table(table) + 1, extfs_directory_cpp::Table(parent) + keep + 1, sizeof(ext2_dx_entry) * (count - keep - 1));
+      extfs_directory_cpp::Table(table)[0].block.set(extfs_directory_cpp::Table(parent)[keep].block.get());
+      extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
+      extfs_directory_cpp::Limits(table).count.set(static_cast<std::uint16_t>(count - keep));
       node.MarkDirty();
-      Limits(parent).count.set(static_cast<std::uint16_t>(keep));
+      extfs_directory_cpp::Limits(parent).count.set(static_cast<std::uint16_t>(keep));
       root.MarkDirty();
-      InsertDx(rootTable, rootAt, split, at);
+      extfs_directory_cpp::InsertDx(rootTable, rootAt, split, at);
       continue;
     }
 
     // The leaf is split: its entries and the new one, in hash order, half
     // of their room to each block.
-    std::vector<LeafEntry> entries;
+    std::vector<extfs_directory_cpp::LeafEntry> entries;
     {
       FileSystemDriver::Buffer b = GetBuffer(leaf * bs);
       for (unsigned int at = leaf * bs; at < (leaf + 1) * bs;) {
@@ -540,9 +540,9 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false) || e->inode.get() != 0;
         at += RecLen(e, bs);
         if (!live) continue;
-        LeafEntry item;
+        extfs_directory_cpp::LeafEntry item;
         HashResult h;
-        GetDirEntryHash(NameOf(e), e->name_len, hashInfo, h);
+        GetDirEntryHash(extfs_directory_cpp::NameOf(e), e->name_len, hashInfo, h);
         item.hash = h.hash;
         item.minor = h.minor;
         item.length = DirEntryRoom(e->name_len);
@@ -551,12 +551,12 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         entries.push_back(std::move(item));
       }
     }
-    entries.push_back(LeafEntry{hash.hash, hash.minor, {}, need});
-    std::stable_sort(entries.begin(), entries.end(), [](const LeafEntry& a, const LeafEntry& b) {
+    entries.push_back(extfs_directory_cpp::LeafEntry{hash.hash, hash.minor, {}, need});
+    std::stable_sort(entries.begin(), entries.end(), [](const extfs_directory_cpp::LeafEntry& a, const extfs_directory_cpp::LeafEntry& b) {
       return a.hash != b.hash ? a.hash < b.hash : a.minor < b.minor;
     });
     unsigned int total = 0;
-    for (const LeafEntry& item : entries) total += item.length;
+    for (const extfs_directory_cpp::LeafEntry& item : entries) total += item.length;
     std::size_t split = 0;
     for (unsigned int room = 0; split < entries.size() && room + entries[split].length <= total / 2; ++split)
       room += entries[split].length;
@@ -573,7 +573,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     const auto lay = [&](FileSystemDriver::Buffer& block, std::uint32_t logical, std::size_t from, std::size_t to) {
       unsigned int at = 0;
       for (std::size_t i = from; i < to; ++i) {
-        const LeafEntry& item = entries[i];
+        const extfs_directory_cpp::LeafEntry& item = entries[i];
         const unsigned int length = i + 1 == to ? bs - at : item.length;
         auto* e = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + at);
         if (item.bytes.empty()) {
@@ -595,15 +595,15 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       node.MarkDirty();
     else
       root.MarkDirty();
-    InsertDx(parent, parentAt, splitHash | continued, newLeaf);
+    extfs_directory_cpp::InsertDx(parent, parentAt, splitHash | continued, newLeaf);
     return true;
   }
   return false;
 }
 
 FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, file_type type, unsigned int& offset) {
-  RefuseOnReadOnly(m_driver);
-  CheckNewName(name);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::CheckNewName(name);
   const unsigned int bs = m_driver.BlockSize();
   // One pass both looks for the name (linearly, also in an indexed
   // directory) and finds the first block-final entry with room.
@@ -612,11 +612,11 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
   unsigned int freeOffset = 0;
   const unsigned int size = Size();
   if (LookupLinear(name, found, at, freeOffset, size))
-    Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   FileSystemDriver::Buffer b;
   unsigned int recLen = 0;
   bool placed = false;
-  if ((m_inode->GetFlags() & kIndexFlag) != 0) {
+  if ((m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0) {
     try {
       placed = PlaceIndexed(name, offset, recLen);
     } catch (const Common::Error& error) {
@@ -625,7 +625,7 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     }
     // Entries added without the index would be lost to it: an index that
     // cannot take this one goes, and the directory is read linearly.
-    if (!placed) m_inode->ClearFlags(kIndexFlag);
+    if (!placed) m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
   }
   if (placed) {
     b = GetBuffer(offset);
@@ -637,18 +637,18 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
   } else {
     b = GetBuffer(freeOffset);
     b.MarkDirty();
-    ext2_dir_entry_2* last = EntryAt(b, freeOffset, bs);
+    ext2_dir_entry_2* last = extfs_directory_cpp::EntryAt(b, freeOffset, bs);
     const unsigned int kept = DirEntryRoom(last->name_len);
     SetRecLen(last, kept, bs);
     offset = freeOffset + kept;
     recLen = bs - offset % bs;
   }
-  ext2_dir_entry_2* e = EntryAt(b, offset, bs);
+  ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, bs);
   std::memset(e, 0, recLen);
   e->inode.set(0);
   SetRecLen(e, recLen, bs);
   e->name_len = 0;
-  e->file_type = HasFiletype(m_driver) ? ConvertToDirEntry(type) : kCodeUnknown;
+  e->file_type = extfs_directory_cpp::HasFiletype(m_driver) ? ConvertToDirEntry(type) : extfs_directory_cpp::kCodeUnknown;
   std::memcpy(reinterpret_cast<unsigned char*>(e) + sizeof(ext2_dir_entry_2), name.data(), name.size());
   const long long now = CurrentTime();
   m_inode->SetModificationTime(now);
@@ -662,7 +662,7 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
   FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, true);
   b.MarkDirty();
   std::memset(b.Data(), 0, bs);
-  const unsigned char code = HasFiletype(m_driver) ? kCodeDirectory : kCodeUnknown;
+  const unsigned char code = extfs_directory_cpp::HasFiletype(m_driver) ? extfs_directory_cpp::kCodeDirectory : extfs_directory_cpp::kCodeUnknown;
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(b.Data());
   dot->inode.set(inode.Index() + 1);
   SetRecLen(dot, 12, bs);
@@ -700,7 +700,7 @@ InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, c
       parentLinked = true;
     }
     b.MarkDirty();
-    ext2_dir_entry_2* e = EntryAt(b, offset, bs);
+    ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, bs);
     e->inode.set(index + 1);
     e->name_len = static_cast<unsigned char>(name.size());
   } catch (...) {
@@ -724,18 +724,18 @@ InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, c
 }
 
 void ExtfsDirectory::DoRemove(const std::string& name, bool isDirectory) {
-  RefuseOnReadOnly(m_driver);
-  if (IsDotName(name)) ThrowRemove(COMMON_LOCATION);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
+  if (extfs_directory_cpp::IsDotName(name)) extfs_directory_cpp::ThrowRemove(COMMON_LOCATION);
   const ext2_dir_entry_2* found = nullptr;
   unsigned int offset = 0;
-  if (!Lookup(name, found, offset)) ThrowNotFound(COMMON_LOCATION);
+  if (!Lookup(name, found, offset)) extfs_directory_cpp::ThrowNotFound(COMMON_LOCATION);
   FileSystemDriver::Buffer b = GetBuffer(offset);
   const unsigned int bs = m_driver.BlockSize();
-  ext2_dir_entry_2* e = EntryAt(b, offset, bs);
-  if (e->file_type != kCodeUnknown && (e->file_type == kCodeDirectory) != isDirectory) ThrowRemove(COMMON_LOCATION);
+  ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, bs);
+  if (e->file_type != extfs_directory_cpp::kCodeUnknown && (e->file_type == extfs_directory_cpp::kCodeDirectory) != isDirectory) extfs_directory_cpp::ThrowRemove(COMMON_LOCATION);
   InodeLink inode = m_driver.OpenInode(e->inode.get() - 1);
-  if (inode->RefCount() != 1) Throw(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
-  if (inode->IsDirectory() != isDirectory) ThrowRemove(COMMON_LOCATION);
+  if (inode->RefCount() != 1) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+  if (inode->IsDirectory() != isDirectory) extfs_directory_cpp::ThrowRemove(COMMON_LOCATION);
   inode->Remove();
   b.MarkDirty();
   e->inode.set(0);
@@ -751,15 +751,15 @@ void ExtfsDirectory::RemoveDir(const ustring& name) {
 }
 
 FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring& name) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   const std::string n = ConvertToFs(name);
   const ext2_dir_entry_2* e = nullptr;
   unsigned int offset = 0;
   if (!n.empty() && Lookup(n, e, offset)) {
     const unsigned int index = e->inode.get() - 1;
-    if (m_driver.IsFileOpen(index)) ThrowCreate(COMMON_LOCATION);
+    if (m_driver.IsFileOpen(index)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
     InodeLink inode = m_driver.OpenInode(index);
-    if (!inode->IsRegular()) ThrowCreate(COMMON_LOCATION);
+    if (!inode->IsRegular()) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
     return m_driver.MakeFile(this, std::move(inode));
   }
   return m_driver.MakeFile(this, CreateInode(n, FILE_TYPE_REGULAR, nullptr, 0xF000, 0, 0));
@@ -770,18 +770,18 @@ void ExtfsDirectory::CreateDir(const ustring& name) {
 }
 
 void ExtfsDirectory::CreateSymLink(const ustring& name, const ustring& target) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   const std::string n = ConvertToFs(name);
-  if (IsDotName(n)) ThrowCreate(COMMON_LOCATION);
+  if (extfs_directory_cpp::IsDotName(n)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   const std::string t = ConvertToFs(target);
-  if (t.empty() || t.find('\0') != std::string::npos) ThrowCreate(COMMON_LOCATION);
+  if (t.empty() || t.find('\0') != std::string::npos) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   const ext2_dir_entry_2* e = nullptr;
   unsigned int offset = 0;
   if (!n.empty() && Lookup(n, e, offset)) {
-    if (e->file_type != kCodeUnknown && e->file_type != kCodeSymlink)
-      Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    if (e->file_type != extfs_directory_cpp::kCodeUnknown && e->file_type != extfs_directory_cpp::kCodeSymlink)
+      extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     InodeLink inode = m_driver.OpenInode(e->inode.get() - 1);
-    if (!inode->IsSymlink()) Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    if (!inode->IsSymlink()) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     inode->SetSymbolicLinkTarget(t.c_str());
     return;
   }
@@ -794,36 +794,36 @@ void ExtfsDirectory::CreateDeviceNode(const ustring& name, file_type kind, unsig
 }
 
 void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   const std::string n = ConvertToFs(name);
-  if (IsDotName(n)) ThrowCreate(COMMON_LOCATION);
+  if (extfs_directory_cpp::IsDotName(n)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   auto* source = dynamic_cast<ExtfsDirectory*>(targetDir);
-  if (source == nullptr || &source->m_driver != &m_driver) ThrowOpen(COMMON_LOCATION);
+  if (source == nullptr || &source->m_driver != &m_driver) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   InodeLink inode = source->OpenByName(ConvertToFs(targetName));
-  if (inode->IsDirectory()) ThrowCreate(COMMON_LOCATION);
+  if (inode->IsDirectory()) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   unsigned int offset = 0;
   FileSystemDriver::Buffer b = InsertEntry(n, ConvertFileMode(inode->GetFileMode()), offset);
   inode->IncLinkCount();
   b.MarkDirty();
-  ext2_dir_entry_2* e = EntryAt(b, offset, m_driver.BlockSize());
+  ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, m_driver.BlockSize());
   e->inode.set(inode->Index() + 1);
   e->name_len = static_cast<unsigned char>(n.size());
 }
 
 void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   const std::string oldName = ConvertToFs(name);
   const std::string n = ConvertToFs(newName);
-  if (IsDotName(oldName)) ThrowCreate(COMMON_LOCATION);
+  if (extfs_directory_cpp::IsDotName(oldName)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   auto* to = dynamic_cast<ExtfsDirectory*>(target);
-  if (to == nullptr || &to->m_driver != &m_driver) ThrowOpen(COMMON_LOCATION);
+  if (to == nullptr || &to->m_driver != &m_driver) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   const unsigned int bs = m_driver.BlockSize();
   const ext2_dir_entry_2* found = nullptr;
   unsigned int offset = 0;
-  if (oldName.empty() || !Lookup(oldName, found, offset)) ThrowOpen(COMMON_LOCATION);
+  if (oldName.empty() || !Lookup(oldName, found, offset)) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   // The old entry's block stays held, so the entry stays where it is.
   FileSystemDriver::Buffer oldBlock = GetBuffer(offset);
-  ext2_dir_entry_2* old = EntryAt(oldBlock, offset, bs);
+  ext2_dir_entry_2* old = extfs_directory_cpp::EntryAt(oldBlock, offset, bs);
   const unsigned int number = old->inode.get();
   file_type type = ConvertDirEntry(old->file_type);
   InodeLink moved;
@@ -834,19 +834,19 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
     type = ConvertFileMode(moved->GetFileMode());
   }
   if (type == FILE_TYPE_DIRECTORY) {
-    dotdot = DotDotOf(m_driver, *moved, dotdotBlock);
+    dotdot = extfs_directory_cpp::DotDotOf(m_driver, *moved, dotdotBlock);
     if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "\"..\" names inode %u, not its parent %u", dotdot->inode.get(), InodeIndex() + 1);
     // A directory moved under itself would leave its subtree unreachable:
     // walk the target's ".." chain up to the root first. The chain is at
     // most as long as there are inodes; a longer one loops.
     unsigned int current = to->InodeIndex();
     for (unsigned int steps = 0;; ++steps) {
-      if (current == moved->Index()) Throw(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+      if (current == moved->Index()) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
       if (current == kRootIndex) break;
       if (steps > m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "a \"..\" chain longer than the volume's inodes");
       InodeLink up = m_driver.OpenInode(current);
       FileSystemDriver::Buffer upBlock;
-      const unsigned int parent = DotDotOf(m_driver, *up, upBlock)->inode.get();
+      const unsigned int parent = extfs_directory_cpp::DotDotOf(m_driver, *up, upBlock)->inode.get();
       if (parent == 0) ThrowCorrupted(COMMON_LOCATION, "inode", up->Number(), "\"..\" names no inode");
       current = parent - 1;
     }
@@ -860,29 +860,29 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
     m_inode->DecLinkCount();
   }
   newBlock.MarkDirty();
-  ext2_dir_entry_2* e = EntryAt(newBlock, newOffset, bs);
+  ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(newBlock, newOffset, bs);
   e->inode.set(number);
   e->name_len = static_cast<unsigned char>(n.size());
-  if (HasFiletype(m_driver)) e->file_type = ConvertToDirEntry(type);
+  if (extfs_directory_cpp::HasFiletype(m_driver)) e->file_type = ConvertToDirEntry(type);
   oldBlock.MarkDirty();
   old->inode.set(0);
   old->name_len = 0;
 }
 
-void ExtfsDirectory::SetDOSAttributes(const ustring&, unsigned int) { ThrowUnsupported(COMMON_LOCATION); }
+void ExtfsDirectory::SetDOSAttributes(const ustring&, unsigned int) { extfs_directory_cpp::ThrowUnsupported(COMMON_LOCATION); }
 
 void ExtfsDirectory::SetUnixPermissions(const ustring& name, unsigned int mode) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   OpenByName(ConvertToFs(name))->SetPermissions(mode);
 }
 
 void ExtfsDirectory::SetUnixOwner(const ustring& name, unsigned int uid, unsigned int gid) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   OpenByName(ConvertToFs(name))->SetOwnerGroup(uid, gid);
 }
 
 void ExtfsDirectory::SetTime(const ustring& name, long long modification, long long creation, long long access) {
-  RefuseOnReadOnly(m_driver);
+  extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   InodeLink inode = OpenByName(ConvertToFs(name));
   inode->SetModificationTime(modification);
   inode->SetCreationTime(creation);

@@ -23,7 +23,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_driver_cpp { namespace {
 
 // Journal kinds of the imaging core whose replay the driver asks for:
 // ext3 and ext4.
@@ -41,7 +41,7 @@ constexpr unsigned int kMaxLogBlockSize = 6;
 
 bool Has(std::uint32_t word, std::uint32_t bit) { return (word & bit) != 0; }
 
-}  // namespace
+} }  // namespace extfs_driver_cpp
 
 void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block is mapped twice"); }
 
@@ -88,11 +88,11 @@ void ExtfsDriver::LoadSuperBlock() {
 void ExtfsDriver::ReadSuperBlock() {
   LoadSuperBlock();
   if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x", m_sb.s_magic.get());
-  if (Has(FSIncompatFeatures(), kIncompatRecover)) {
+  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatRecover)) {
     // The overlay serves every read from here on; the cached copy of the
     // superblock came from the disk below it.
     DiscardBuffer(kSuperblockOffset / SectorSize());
-    VirtualJournalReplay(kReplayKinds);
+    VirtualJournalReplay(extfs_driver_cpp::kReplayKinds);
     LoadSuperBlock();
     if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x after the journal replay", m_sb.s_magic.get());
     // The disk keeps the flag until the first write commits the replay.
@@ -104,9 +104,9 @@ void ExtfsDriver::ReadSuperBlock() {
 }
 
 void ExtfsDriver::CheckFileSystemFeatures() {
-  if ((FSIncompatFeatures() & ~kIncompatKnown) != 0) ThrowUnsupported(COMMON_LOCATION);
-  if (m_sb.s_rev_level.get() > 1) ThrowUnsupported(COMMON_LOCATION);
-  if (m_sb.s_creator_os.get() != kCreatorLinux) ThrowUnsupported(COMMON_LOCATION);
+  if ((FSIncompatFeatures() & ~kIncompatKnown) != 0) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
+  if (m_sb.s_rev_level.get() > 1) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
+  if (m_sb.s_creator_os.get() != extfs_driver_cpp::kCreatorLinux) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   // Unknown read-only-compatible features (metadata_csum among them) leave
   // the volume readable; a writer that does not keep them would damage it.
   if ((FSRocompatFeatures() & ~kRoCompatKnown) != 0) m_readOnly = true;
@@ -114,7 +114,7 @@ void ExtfsDriver::CheckFileSystemFeatures() {
 
 void ExtfsDriver::CheckGeometry() {
   const ext2_superblock& sb = m_sb;
-  if (sb.s_log_block_size.get() > kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size 2^%u KiB", sb.s_log_block_size.get());
+  if (sb.s_log_block_size.get() > extfs_driver_cpp::kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size 2^%u KiB", sb.s_log_block_size.get());
   m_kind = DetectFSType(sb);
   m_blockSize = 1024u << sb.s_log_block_size.get();
   if (m_blockSize % SectorSize() != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size %u not a multiple of the sector size", m_blockSize);
@@ -140,7 +140,7 @@ void ExtfsDriver::CheckGeometry() {
   if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inodes per group %u", m_inodesPerGroup);
   m_inodeSize = sb.s_rev_level.get() == 1 ? sb.s_inode_size.get() : 128;
   if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode size %u", m_inodeSize);
-  if (Has(FSRocompatFeatures(), kRoCompatExtraIsize)) {
+  if (extfs_driver_cpp::Has(FSRocompatFeatures(), kRoCompatExtraIsize)) {
     if (sb.s_min_extra_isize.get() > sb.s_want_extra_isize.get() ||
         sb.s_want_extra_isize.get() + 128u > m_inodeSize)
       ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "extra inode sizes %u and %u", sb.s_min_extra_isize.get(), sb.s_want_extra_isize.get());
@@ -158,17 +158,17 @@ void ExtfsDriver::CheckGeometry() {
   m_inodesCount = sb.s_inodes_count.get();
   if (m_firstInodeIndex >= m_inodesCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first inode %u past the inode count", m_firstInodeIndex + 1);
   m_descBlocks = static_cast<unsigned int>((groups - 1) / DescriptorsPerBlock() + 1);
-  if (Has(FSIncompatFeatures(), kIncompatMetaBg)) {
+  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatMetaBg)) {
     if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first meta group %u", sb.s_first_meta_bg.get());
     m_descBlocks = sb.s_first_meta_bg.get();
   }
   const unsigned long long need = std::max<unsigned long long>(m_descBlocks, m_inodeTableBlocks + 4ull);
   if (need >= std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - m_firstDataBlock))
     ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "groups too small for their tables");
-  if (Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "2^%u groups per flex group", static_cast<unsigned int>(sb.s_log_groups_per_flex));
+  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "2^%u groups per flex group", static_cast<unsigned int>(sb.s_log_groups_per_flex));
   if (m_firstDataBlock != (m_blockSize == 1024 ? 1u : 0u) || sb.s_log_cluster_size.get() != sb.s_log_block_size.get() ||
       sb.s_clusters_per_group.get() != m_blocksPerGroup)
-    ThrowUnsupported(COMMON_LOCATION);
+    extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   m_freeInodes = sb.s_free_inodes_count.get();
   if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "free inode count %u", m_freeInodes);
   m_freeBlocks = sb.s_free_blocks_count_lo.get();
@@ -184,7 +184,7 @@ int ExtfsDriver::DetectFSType(const ext2_superblock& sb) {
   if ((sb.s_feature_ro_compat.get() & 0x78) != 0 || (sb.s_feature_incompat.get() & 0x3C0) != 0 ||
       sb.s_log_block_size.get() + 10 > 13)
     return kExt4;
-  if (Has(sb.s_feature_compat.get(), kCompatHasJournal)) return kExt3;
+  if (extfs_driver_cpp::Has(sb.s_feature_compat.get(), kCompatHasJournal)) return kExt3;
   return kExt2;
 }
 
@@ -199,7 +199,7 @@ const char* ExtfsDriver::FSType() const {
 
 unsigned int ExtfsDriver::GetExtraInodeSize() const {
   if (m_inodeSize == 128 || m_kind == kExt2 || m_kind == kExt3) return 0;
-  if (Has(FSRocompatFeatures(), kRoCompatExtraIsize)) return m_sb.s_want_extra_isize.get();
+  if (extfs_driver_cpp::Has(FSRocompatFeatures(), kRoCompatExtraIsize)) return m_sb.s_want_extra_isize.get();
   return 28;
 }
 
@@ -259,7 +259,7 @@ unsigned long long ExtfsDriver::GroupInodeTableBegin(unsigned int g) const {
 }
 
 bool ExtfsDriver::ContainsSuperblock(unsigned int g) const {
-  return resizer::ExtGroupHasSuperblock(Has(FSRocompatFeatures(), kRoCompatSparseSuper), g);
+  return resizer::ExtGroupHasSuperblock(extfs_driver_cpp::Has(FSRocompatFeatures(), kRoCompatSparseSuper), g);
 }
 
 unsigned int ExtfsDriver::ReservedBlocksInGroup(unsigned int g) const {
@@ -383,7 +383,7 @@ void ExtfsDriver::ReadBlocksNoCache(void* buffer, unsigned long long first, unsi
 }
 
 void ExtfsDriver::WriteBlocksNoCache(const void* buffer, unsigned long long first, unsigned long long count) {
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() != 0)
     throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   CheckBlockRange(first, count);
@@ -395,7 +395,7 @@ void ExtfsDriver::WriteBlocks(const void* buffer, unsigned long long first, unsi
     WriteBlocksNoCache(buffer, first, count);
     return;
   }
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   CheckBlockRange(first, count);
   const auto* source = static_cast<const unsigned char*>(buffer);
   for (unsigned long long i = 0; i < count; ++i) {
@@ -443,20 +443,20 @@ FileSystemDriver::Buffer ExtfsDriver::GetInodeData(unsigned int index, unsigned 
 // --- objects ---
 
 ExtfsBlockAllocator& ExtfsDriver::GetBlockAllocator() {
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   if (!m_blockAllocator) m_blockAllocator = std::make_unique<ExtfsBlockAllocator>(*this);
   return *m_blockAllocator;
 }
 
 ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   if (!m_inodeAllocator) m_inodeAllocator = std::make_unique<ExtfsInodeAllocator>(*this);
   return *m_inodeAllocator;
 }
 
 InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags) {
-  if (Has(inodeFlags, kInodeExtents)) {
-    if (!Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION, "inode flags", inodeFlags, "extents on a volume without the extent feature");
+  if (extfs_driver_cpp::Has(inodeFlags, kInodeExtents)) {
+    if (!extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION, "inode flags", inodeFlags, "extents on a volume without the extent feature");
     if (!m_extents) m_extents = std::make_unique<ExtentsLocationProcessor>(*this);
     return *m_extents;
   }
@@ -493,7 +493,7 @@ int ExtfsDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
 }
 
 void ExtfsDriver::PrepareToWrite() {
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   FileSystemDriverPosix::PrepareToWrite();
 }
 
@@ -545,7 +545,7 @@ FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* dis
   }
 }
 
-namespace {
+namespace extfs_driver_cpp { namespace {
 
 // The library is linked whole into the shared library, so the mount layer's
 // ext slot is filled at load wherever the driver is present.
@@ -554,4 +554,4 @@ const bool g_extProbeInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace extfs_driver_cpp

@@ -16,7 +16,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_file_cpp { namespace {
 
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
@@ -26,7 +26,7 @@ void RefuseOnReadOnly(const ExtfsDriver& driver) {
   if (driver.IsReadOnly()) Throw(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
 }
 
-}  // namespace
+} }  // namespace extfs_file_cpp
 
 // --- files ---
 
@@ -44,7 +44,7 @@ ExtfsFile::~ExtfsFile() {
 long long ExtfsFile::Size() { return m_inode->Size(); }
 
 unsigned long long ExtfsFile::GetSector(long long offset) {
-  if (offset < 0) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  if (offset < 0) extfs_file_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   const unsigned long long bs = m_driver.BlockSize();
   const unsigned long long at = static_cast<unsigned long long>(offset);
   unsigned long long run = 0;
@@ -98,8 +98,8 @@ void ExtfsFile::Read(void* buffer, long long offset, unsigned long size, unsigne
 void ExtfsFile::Write(const void* buffer, long long offset, unsigned long size, unsigned long& done) {
   done = 0;
   if (size == 0) return;
-  RefuseOnReadOnly(m_driver);
-  if (offset < 0) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  extfs_file_cpp::RefuseOnReadOnly(m_driver);
+  if (offset < 0) extfs_file_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   const unsigned long long bs = m_driver.BlockSize();
   const auto* in = static_cast<const unsigned char*>(buffer);
   unsigned long long position = static_cast<unsigned long long>(offset);
@@ -120,7 +120,7 @@ void ExtfsFile::Write(const void* buffer, long long offset, unsigned long size, 
           if (done != 0) m_written = true;
           // The wrapper turns this into a short write when some bytes fit;
           // with none, a silent zero count would have its caller retry forever.
-          Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+          extfs_file_cpp::Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
         }
         run = got;
         fresh = true;
@@ -158,12 +158,12 @@ void ExtfsFile::Write(const void* buffer, long long offset, unsigned long size, 
 }
 
 void ExtfsFile::Truncate(long long size) {
-  RefuseOnReadOnly(m_driver);
+  extfs_file_cpp::RefuseOnReadOnly(m_driver);
   m_inode->Truncate(size);
 }
 
 void ExtfsFile::SetTime(long long modification, long long creation, long long access) {
-  RefuseOnReadOnly(m_driver);
+  extfs_file_cpp::RefuseOnReadOnly(m_driver);
   m_inode->SetModificationTime(modification);
   m_inode->SetCreationTime(creation);
   m_inode->SetAccessTime(access);
@@ -181,7 +181,7 @@ void ExtfsFile::Flush() {
 
 unsigned char* ExtfsFile::GetAllocationMap(long long offset, long long length) {
   const long long fileSize = m_inode->Size();
-  if (offset < 0 || offset >= fileSize) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  if (offset < 0 || offset >= fileSize) extfs_file_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   if (length < 0 || length > fileSize - offset) length = fileSize - offset;
   const unsigned long long bs = m_driver.BlockSize();
   std::vector<alloc_range> ranges;
@@ -224,7 +224,7 @@ FileSystemDriver::BackupObject* ExtfsFile::Backup(unsigned int flags) {
 }
 
 FileSystemDriver::RestoreObject* ExtfsFile::Restore(unsigned int) {
-  Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  extfs_file_cpp::Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
 // --- iterators ---
@@ -270,7 +270,7 @@ void ExtfsBaseIterator::DoStat() {
   m_loaded = true;
 }
 
-bool ExtfsBaseIterator::Next() { Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED); }
+bool ExtfsBaseIterator::Next() { extfs_file_cpp::Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED); }
 
 the_identifier* ExtfsBaseIterator::GetIdentifier() {
   std::vector<unsigned char> key(m_name.size() + 8, 0);

@@ -12,7 +12,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_htree_cpp { namespace {
 
 [[noreturn]] void ThrowUnsupported(unsigned long long location) {
   throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -110,7 +110,7 @@ void HashWith(bool tea, const unsigned char* name, unsigned int length, std::uin
   }
 }
 
-}  // namespace
+} }  // namespace extfs_htree_cpp
 
 bool IsHashSupported(unsigned int version) {
   return version == kHashHalfMD4 || version == kHashTea || version == kHashHalfMD4Unsigned ||
@@ -121,7 +121,7 @@ void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t s
   if (rootVersion > kHashTea) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "hash version %u", rootVersion);
   const bool isUnsigned = (superFlags & kFlagUnsignedHash) != 0 || info.version >= kHashLegacyUnsigned;
   info.version = rootVersion + (isUnsigned ? 3 : 0);
-  if (!IsHashSupported(info.version)) ThrowUnsupported(COMMON_LOCATION);
+  if (!IsHashSupported(info.version)) extfs_htree_cpp::ThrowUnsupported(COMMON_LOCATION);
 }
 
 void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashInfo& info, HashResult& result) {
@@ -130,19 +130,19 @@ void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashI
     std::memcpy(buf, info.seed, sizeof buf);
   switch (info.version) {
     case kHashHalfMD4:
-      HashWith<signed char>(false, name, length, buf);
+      extfs_htree_cpp::HashWith<signed char>(false, name, length, buf);
       break;
     case kHashHalfMD4Unsigned:
-      HashWith<unsigned char>(false, name, length, buf);
+      extfs_htree_cpp::HashWith<unsigned char>(false, name, length, buf);
       break;
     case kHashTea:
-      HashWith<signed char>(true, name, length, buf);
+      extfs_htree_cpp::HashWith<signed char>(true, name, length, buf);
       break;
     case kHashTeaUnsigned:
-      HashWith<unsigned char>(true, name, length, buf);
+      extfs_htree_cpp::HashWith<unsigned char>(true, name, length, buf);
       break;
     default:
-      ThrowUnsupported(COMMON_LOCATION);
+      extfs_htree_cpp::ThrowUnsupported(COMMON_LOCATION);
   }
   const bool tea = info.version == kHashTea || info.version == kHashTeaUnsigned;
   std::uint32_t hash = tea ? buf[0] : buf[1];

@@ -16,7 +16,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_inode_cpp { namespace {
 
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
@@ -44,7 +44,7 @@ auto InInode(const ExtfsInode& inode, Call&& call) -> decltype(call()) {
   }
 }
 
-}  // namespace
+} }  // namespace extfs_inode_cpp
 
 // --- construction ---
 
@@ -57,7 +57,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
     FileSystemDriver::Buffer b = driver.GetInodeData(index, offset);
     std::memcpy(m_copy.get(), b.Data() + offset, size);
   }
-  if (View().i_links_count.get() == 0) Throw(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (View().i_links_count.get() == 0) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   InitCommon();
 }
 
@@ -71,9 +71,9 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
   const std::uint16_t format = ConvertToFileMode(type);
   const unsigned int bits = permissions == 0xF000 ? GetDefaultPermissions(type) : (permissions & 0xFFF);
   in.i_mode.set(static_cast<std::uint16_t>(format | bits));
-  std::uint32_t keep = kOtherFlags;
-  if (type == FILE_TYPE_REGULAR) keep = kRegularFlags;
-  if (type == FILE_TYPE_DIRECTORY) keep = kDirectoryFlags;
+  std::uint32_t keep = extfs_inode_cpp::kOtherFlags;
+  if (type == FILE_TYPE_REGULAR) keep = extfs_inode_cpp::kRegularFlags;
+  if (type == FILE_TYPE_DIRECTORY) keep = extfs_inode_cpp::kDirectoryFlags;
   std::uint32_t f = flags & keep;
   if ((driver.FSIncompatFeatures() & kIncompatExtents) != 0 &&
       (type == FILE_TYPE_REGULAR || type == FILE_TYPE_DIRECTORY))
@@ -199,19 +199,19 @@ unsigned int ExtfsInode::DeviceMinor() const {
 // --- times ---
 
 long long ExtfsInode::ModificationTime() const {
-  return DecodeTime(Inode().i_mtime.get(), UsedInodeSize() >= kMtimeExtraEnd ? Extra().i_mtime_extra.get() : 0);
+  return DecodeTime(Inode().i_mtime.get(), UsedInodeSize() >= extfs_inode_cpp::kMtimeExtraEnd ? Extra().i_mtime_extra.get() : 0);
 }
 
 long long ExtfsInode::StatusChangeTime() const {
-  return DecodeTime(Inode().i_ctime.get(), UsedInodeSize() >= kCtimeExtraEnd ? Extra().i_ctime_extra.get() : 0);
+  return DecodeTime(Inode().i_ctime.get(), UsedInodeSize() >= extfs_inode_cpp::kCtimeExtraEnd ? Extra().i_ctime_extra.get() : 0);
 }
 
 long long ExtfsInode::AccessTime() const {
-  return DecodeTime(Inode().i_atime.get(), UsedInodeSize() >= kAtimeExtraEnd ? Extra().i_atime_extra.get() : 0);
+  return DecodeTime(Inode().i_atime.get(), UsedInodeSize() >= extfs_inode_cpp::kAtimeExtraEnd ? Extra().i_atime_extra.get() : 0);
 }
 
 long long ExtfsInode::CreationTime() const {
-  if (UsedInodeSize() < kCrtimeEnd) return 0;
+  if (UsedInodeSize() < extfs_inode_cpp::kCrtimeEnd) return 0;
   return DecodeTime(Extra().i_crtime.get(), Extra().i_crtime_extra.get());
 }
 
@@ -220,7 +220,7 @@ void ExtfsInode::SetModificationTime(long long t) {
   std::uint32_t e = 0;
   EncodeTime(t, s, e);
   Inode().i_mtime.set(s);
-  if (UsedInodeSize() >= kMtimeExtraEnd) Extra().i_mtime_extra.set(e);
+  if (UsedInodeSize() >= extfs_inode_cpp::kMtimeExtraEnd) Extra().i_mtime_extra.set(e);
 }
 
 void ExtfsInode::SetStatusChangeTime(long long t) {
@@ -228,7 +228,7 @@ void ExtfsInode::SetStatusChangeTime(long long t) {
   std::uint32_t e = 0;
   EncodeTime(t, s, e);
   Inode().i_ctime.set(s);
-  if (UsedInodeSize() >= kCtimeExtraEnd) Extra().i_ctime_extra.set(e);
+  if (UsedInodeSize() >= extfs_inode_cpp::kCtimeExtraEnd) Extra().i_ctime_extra.set(e);
 }
 
 void ExtfsInode::SetAccessTime(long long t) {
@@ -236,11 +236,11 @@ void ExtfsInode::SetAccessTime(long long t) {
   std::uint32_t e = 0;
   EncodeTime(t, s, e);
   Inode().i_atime.set(s);
-  if (UsedInodeSize() >= kAtimeExtraEnd) Extra().i_atime_extra.set(e);
+  if (UsedInodeSize() >= extfs_inode_cpp::kAtimeExtraEnd) Extra().i_atime_extra.set(e);
 }
 
 void ExtfsInode::SetCreationTime(long long t) {
-  if (UsedInodeSize() < kCrtimeEnd) return;
+  if (UsedInodeSize() < extfs_inode_cpp::kCrtimeEnd) return;
   std::uint32_t s = 0;
   std::uint32_t e = 0;
   EncodeTime(t, s, e);
@@ -265,7 +265,7 @@ void ExtfsInode::IncLinkCount() {
   const unsigned int max = m_driver.GetMaxLinkCount();
   const bool dir = IsDirectory();
   if (dir && count >= max - 1 && m_driver.SetFSRocompatFeature(kRoCompatDirNlink)) count = 1;
-  if (count >= max) Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (count >= max) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   const unsigned int old = in.i_links_count.get();
   if (dir) {
     if (count == 0) {
@@ -338,9 +338,9 @@ void ExtfsInode::SetBlockCount(unsigned long long blocks) {
   if (blocks == 0 && HasEABlock()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "no blocks but an attribute block");
   const bool huge = (m_driver.FSRocompatFeatures() & kRoCompatHugeFile) != 0;
   const unsigned long long units = blocks << BlockShift();
-  if (units >= (1ull << 32) && !huge) Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  if (units >= (1ull << 32) && !huge) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   ext2_inode& in = Inode();
-  if (units > kMaxUnits48) {
+  if (units > extfs_inode_cpp::kMaxUnits48) {
     in.i_flags.set(in.i_flags.get() | kInodeHugeFile);
     in.i_blocks.set(static_cast<std::uint32_t>(blocks));
     in.l_i_blocks_hi.set(static_cast<std::uint16_t>(blocks >> 32));
@@ -379,17 +379,17 @@ unsigned char* ExtfsInode::GetEASpace(unsigned int& size) {
 
 unsigned long long ExtfsInode::GetStartSector() {
   if (!HasDataBlocks()) return 0;
-  return InInode(*this, [&] { return m_map->StartBlock(BlockArea(View())); }) * m_driver.SectorsPerBlock();
+  return extfs_inode_cpp::InInode(*this, [&] { return m_map->StartBlock(BlockArea(View())); }) * m_driver.SectorsPerBlock();
 }
 
 // --- mapping ---
 
 unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long long& count) {
-  if (logical >= m_map->LogicalBlockLimit()) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  if (logical >= m_map->LogicalBlockLimit()) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   bool uninitialized = false;
   count = 0;
   const unsigned long long block =
-      InInode(*this, [&] { return m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects); });
+      extfs_inode_cpp::InInode(*this, [&] { return m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects); });
   if (count == 0) count = 1;
   return uninitialized ? kNoBlock : block;
 }
@@ -397,7 +397,7 @@ unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long 
 unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uninitialized) {
   unsigned int added = 0;
   const unsigned long long block =
-      InInode(*this, [&] { return m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects); });
+      extfs_inode_cpp::InInode(*this, [&] { return m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects); });
   if (added != 0) SetBlockCount(GetBlockCount() + added);
   return block;
 }
@@ -443,7 +443,7 @@ void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
   if (first + count < first || first + count > last) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "freeing blocks %llu+%llu past its size", first, count);
   if (first + count == last) count = std::max(last, m_map->LogicalBlockLimit()) - first;
   const unsigned long long freed =
-      InInode(*this, [&] { return m_map->Free(BlockArea(Inode()), first, count, *m_indirects); });
+      extfs_inode_cpp::InInode(*this, [&] { return m_map->Free(BlockArea(Inode()), first, count, *m_indirects); });
   if (freed != 0) {
     const unsigned long long have = GetBlockCount();
     if (freed > have) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "%llu blocks freed of %llu counted", freed, have);
@@ -502,8 +502,8 @@ const std::string* ExtfsInode::GetSymbolicLinkTarget() {
     const std::size_t take = static_cast<std::size_t>(size == bs ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(b.Data()), take);
   } else {
-    if (size > kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "inline symbolic link size %llu", size);
-    const std::size_t take = static_cast<std::size_t>(size == kFastLinkBytes ? size - 1 : size);
+    if (size > extfs_inode_cpp::kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "inline symbolic link size %llu", size);
+    const std::size_t take = static_cast<std::size_t>(size == extfs_inode_cpp::kFastLinkBytes ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(View())), take);
   }
   // A target ends at its first zero byte, as the kernel reads it.
@@ -517,13 +517,13 @@ void ExtfsInode::SetSymbolicLinkTarget(const char* target) {
   if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "a link target for a non-link or an empty target");
   const std::size_t length = std::strlen(target);
   const unsigned int bs = m_driver.BlockSize();
-  if (length >= bs) Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (length < kFastLinkBytes) {
+  if (length >= bs) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (length < extfs_inode_cpp::kFastLinkBytes) {
     if (HasDataBlocks()) Truncate(0);
     ext2_inode& in = Inode();
     in.i_flags.set(in.i_flags.get() & ~kInodeExtents);
     m_map = &m_driver.GetLocationProcessor(in.i_flags.get());
-    std::memset(BlockArea(in), 0, kFastLinkBytes);
+    std::memset(BlockArea(in), 0, extfs_inode_cpp::kFastLinkBytes);
     std::memcpy(BlockArea(in), target, length);
   } else {
     if (!HasDataBlocks()) m_map->BuildRoot(BlockArea(Inode()));
@@ -544,7 +544,7 @@ void ExtfsInode::SetSymbolicLinkTarget(const char* target) {
 void ExtfsInode::Remove() {
   const unsigned int count = GetLinkCount();
   if (IsDirectory() && count != 2 && count != 0xFFFF)
-    Throw(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+    extfs_inode_cpp::Throw(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   DecLinkCount();
   ext2_inode& in = Inode();
   if (IsDirectory() && in.i_links_count.get() == 1) in.i_links_count.set(0);

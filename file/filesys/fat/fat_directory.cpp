@@ -12,7 +12,7 @@
 using resizer::FATDirectoryEntry;
 using ustring = FileSystemDriver::ustring;
 
-namespace {
+namespace fat_directory_cpp { namespace {
 
 
 [[noreturn]] void ThrowFatDirOpenError(unsigned long long location) {
@@ -35,7 +35,7 @@ ustring ShortNamePart(const unsigned char* bytes, unsigned int length, bool lowe
   return text;
 }
 
-}  // namespace
+} }  // namespace fat_directory_cpp
 
 // --- loading ---
 
@@ -69,8 +69,8 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, unsigned int cluster)
   if (cluster != 0) {
     // A subdirectory that does not begin with its own "." is not the
     // directory its parent names.
-    if (!IsDotEntry(Entry(0), ".          ") || EntryCluster(Entry(0)) != cluster ||
-        !IsDotEntry(Entry(1), "..         "))
+    if (!fat_directory_cpp::IsDotEntry(Entry(0), ".          ") || EntryCluster(Entry(0)) != cluster ||
+        !fat_directory_cpp::IsDotEntry(Entry(1), "..         "))
       File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", cluster, "no \".\" and \"..\" at its start");
   }
 }
@@ -81,7 +81,7 @@ FATDriver::FATDirectory::~FATDirectory() {
 }
 
 FATDriver::DirectoryObject* FATDriver::OpenDir(unsigned int cluster) {
-  if (cluster != 0 && !IsCluster(cluster)) ThrowFatDirOpenError(COMMON_LOCATION);
+  if (cluster != 0 && !IsCluster(cluster)) fat_directory_cpp::ThrowFatDirOpenError(COMMON_LOCATION);
   return new FATDirectory(this, cluster);
 }
 
@@ -142,8 +142,8 @@ void FATDriver::FATDirectory::GetShortName(ustring& text, const FATDirectoryEntr
   unsigned char base[8];
   std::memcpy(base, entry.name, sizeof base);
   if (base[0] == 0x05) base[0] = FATDirectoryEntry::kDeleted;
-  text = ShortNamePart(base, 8, (entry.reserved & resizer::kLowerCaseBase) != 0);
-  const ustring extension = ShortNamePart(entry.name + 8, 3, (entry.reserved & resizer::kLowerCaseExtension) != 0);
+  text = fat_directory_cpp::ShortNamePart(base, 8, (entry.reserved & resizer::kLowerCaseBase) != 0);
+  const ustring extension = fat_directory_cpp::ShortNamePart(entry.name + 8, 3, (entry.reserved & resizer::kLowerCaseExtension) != 0);
   if (!extension.empty()) {
     text.push_back('.');
     text += extension;
@@ -251,14 +251,14 @@ FileSystemDriver::IteratorObject* FATDriver::FATDirectory::GetIterator(const ust
 }
 
 FileSystemDriver::IteratorObject* FATDriver::FATDirectory::GetIterator(const the_identifier* id) {
-  if (id == nullptr || id->Key() == nullptr) ThrowFatDirOpenError(COMMON_LOCATION);
+  if (id == nullptr || id->Key() == nullptr) fat_directory_cpp::ThrowFatDirOpenError(COMMON_LOCATION);
   return new FATIterator(this, FindEntry(id->Key()));
 }
 
 unsigned int FATDriver::FATDirectory::FindSubdir(const ustring& name) {
   const unsigned int at = FindEntry(name);
   const FATDirectoryEntry& e = Entry(at);
-  if (!e.IsDirectory()) ThrowFatDirOpenError(COMMON_LOCATION);
+  if (!e.IsDirectory()) fat_directory_cpp::ThrowFatDirOpenError(COMMON_LOCATION);
   const unsigned int c = EntryCluster(e);
   if (c == m_fat->RootCluster() && c != 0) return 0;
   // Cluster 0 or 1 would turn the root into its own subdirectory.
@@ -270,12 +270,12 @@ FileSystemDriver::FileObject* FATDriver::FATDirectory::Open(const ustring& name)
 
 FileSystemDriver::FileObject* FATDriver::FATDirectory::Open(IteratorObject* entry) {
   auto* cursor = dynamic_cast<FATIterator*>(entry);
-  if (cursor == nullptr || cursor->Directory() != this || !cursor->HasEntry()) ThrowFatDirOpenError(COMMON_LOCATION);
+  if (cursor == nullptr || cursor->Directory() != this || !cursor->HasEntry()) fat_directory_cpp::ThrowFatDirOpenError(COMMON_LOCATION);
   return Open(cursor->Index());
 }
 
 FileSystemDriver::FileObject* FATDriver::FATDirectory::Open(const the_identifier* id) {
-  if (id == nullptr || id->Key() == nullptr) ThrowFatDirOpenError(COMMON_LOCATION);
+  if (id == nullptr || id->Key() == nullptr) fat_directory_cpp::ThrowFatDirOpenError(COMMON_LOCATION);
   return Open(FindEntry(id->Key()));
 }
 

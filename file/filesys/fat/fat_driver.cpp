@@ -13,13 +13,13 @@
 
 using resizer::FATDirectoryEntry;
 
-namespace {
+namespace fat_driver_cpp { namespace {
 
 // The width the cluster count asks for; the rule fsck.fat and the kernel
 // follow: 12 bits exactly up to kMaxFAT12Clusters.
 unsigned int WidthFor(unsigned long long clusters) { return clusters <= resizer::kMaxFAT12Clusters ? 12 : 16; }
 
-}  // namespace
+} }  // namespace fat_driver_cpp
 
 FATDriver::FileNotFound::FileNotFound(unsigned long long location)
     : Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND) {}
@@ -71,14 +71,14 @@ void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) 
     if (total <= firstData) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "data area at sector %llu of %llu", firstData, total);
     clusters = (total - firstData) / spc;
     if (clusters < 1 || clusters > resizer::kMaxFAT16Clusters) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters", clusters);
-    const unsigned int width = WidthFor(clusters);
+    const unsigned int width = fat_driver_cpp::WidthFor(clusters);
     const unsigned long long nibbles = width == 12 ? 3 : 4;
     if (((clusters + 2) * nibbles - 1) / (2 * ss) >= m_fatSize) {
       // A FAT too small for the data area describes fewer clusters; the
       // width must survive the cut, or the volume is not what it claims.
       const unsigned long long describable = 2 * ss * m_fatSize / nibbles;
       clusters = describable < 2 ? 0 : describable - 2;
-      if (clusters < 1 || WidthFor(clusters) != width) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters in a %u-bit table", clusters, width);
+      if (clusters < 1 || fat_driver_cpp::WidthFor(clusters) != width) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters in a %u-bit table", clusters, width);
     }
     if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters past the volume's end", clusters);
     m_fatBits = width;
@@ -349,7 +349,7 @@ void FATDriver::MakeFilesFirst(const ustring& first, const ustring* second) {
     root->BufferOf(i).MarkDirty();
 }
 
-namespace {
+namespace fat_driver_cpp { namespace {
 
 // FAT is probed first by MountAnyFileSystem and alone by MountFATFileSystem.
 // The library is linked whole into the shared library, so the slot is filled
@@ -359,4 +359,4 @@ const bool g_fatProbeInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace fat_driver_cpp

@@ -12,7 +12,7 @@
 
 using resizer::FATDirectoryEntry;
 
-namespace {
+namespace fat_file_cpp { namespace {
 
 constexpr unsigned int kFatEndOfChain = 0xFFFFFFFFu;
 
@@ -20,13 +20,13 @@ constexpr unsigned int kFatEndOfChain = 0xFFFFFFFFu;
   throw Common::Error(location, code, text);
 }
 
-}  // namespace
+} }  // namespace fat_file_cpp
 
 FATDriver::FATFile::FATFile(FATDirectory* directory, unsigned int index)
     : FileObject(directory), m_index(index), m_directory(directory) {
   const FATDirectoryEntry& e = directory->Entry(index);
   if ((e.attributes & (FATDirectoryEntry::kDirectory | FATDirectoryEntry::kVolumeLabel)) != 0 || e.IsDeleted())
-    ThrowFatFileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   m_size = e.Size();
   m_run.first = m_run.end = 0;
   m_run.next = directory->EntryCluster(e);
@@ -93,16 +93,16 @@ unsigned int FATDriver::FATFile::EnsureCluster(unsigned int index) {
     if (bound == 0) {
       SetFirstCluster(added);
       m_runIndex = 0;
-      m_run = {added, added + 1, kFatEndOfChain};
+      m_run = {added, added + 1, fat_file_cpp::kFatEndOfChain};
       continue;
     }
     fat->Handler().SetNextCluster(m_run.end - 1, added);
     if (added == m_run.end) {
       ++m_run.end;
-      m_run.next = kFatEndOfChain;
+      m_run.next = fat_file_cpp::kFatEndOfChain;
     } else {
       m_runIndex = bound;
-      m_run = {added, added + 1, kFatEndOfChain};
+      m_run = {added, added + 1, fat_file_cpp::kFatEndOfChain};
     }
   }
 }
@@ -111,7 +111,7 @@ unsigned long long FATDriver::FATFile::GetSector(long long offset) {
   FATDriver* fat = m_directory->Fat();
   const unsigned int ss = fat->SectorSize();
   if (offset < 0 || offset >= static_cast<long long>(m_size) || offset % ss != 0)
-    ThrowFatFileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
   const unsigned long long sector = static_cast<unsigned long long>(offset) / ss;
   const auto index = static_cast<unsigned int>(sector / fat->SectorsPerCluster());
   SeekToCluster(index);
@@ -163,11 +163,11 @@ void FATDriver::FATFile::Read(void* buffer, long long position, unsigned long le
 
 void FATDriver::FATFile::Write(const void* buffer, long long position, unsigned long length, unsigned long& done) {
   if (length == 0) return;
-  if (position < 0) ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  if (position < 0) fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   // A caller told "0 bytes" would try again for ever: a write that cannot
   // store a byte says why.
   if (static_cast<unsigned long long>(position) >= MaxSize())
-    ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   if (position > static_cast<long long>(m_size)) Truncate(position);
   FATDriver* fat = m_directory->Fat();
   const unsigned int ss = fat->SectorSize();
@@ -214,7 +214,7 @@ void FATDriver::FATFile::Write(const void* buffer, long long position, unsigned 
 
 void FATDriver::FATFile::Truncate(long long size) {
   if (size == static_cast<long long>(m_size)) return;
-  if (size < 0) ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  if (size < 0) fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   if (size < static_cast<long long>(m_size)) {
     // The clusters behind the new end go at the next Flush.
     m_size = static_cast<unsigned int>(size);
@@ -222,7 +222,7 @@ void FATDriver::FATFile::Truncate(long long size) {
     return;
   }
   if (static_cast<unsigned long long>(size) > MaxSize())
-    ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   FATDriver* fat = m_directory->Fat();
   const unsigned long long clusterBytes = fat->ClusterBytes();
   const auto first = static_cast<unsigned int>(m_size / clusterBytes);
@@ -264,9 +264,9 @@ void FATDriver::FATFile::Flush() {
     const unsigned int last = ClusterAt(needed - 1);
     const unsigned int after = ClusterAt(needed);
     if (fat->IsCluster(after)) {
-      fat->Handler().SetNextCluster(last, kFatEndOfChain);
+      fat->Handler().SetNextCluster(last, fat_file_cpp::kFatEndOfChain);
       m_run.end = last + 1;
-      m_run.next = kFatEndOfChain;
+      m_run.next = fat_file_cpp::kFatEndOfChain;
       fat->FreeClusterChain(after);
     }
   }
@@ -319,7 +319,7 @@ void FATDriver::FATFile::Defragment(long long length) {
   SeekToCluster(k - 1);
   SeekToCluster(k);
   if (m_runIndex == 0 && m_run.end - m_run.first >= k) return;
-  const unsigned int after = fat->IsCluster(ClusterAt(k)) ? ClusterAt(k) : kFatEndOfChain;
+  const unsigned int after = fat->IsCluster(ClusterAt(k)) ? ClusterAt(k) : fat_file_cpp::kFatEndOfChain;
 
   // k free clusters in a row, from the allocation run on.
   NClusters& pool = fat->AllocationRun();
@@ -348,7 +348,7 @@ void FATDriver::FATFile::Defragment(long long length) {
   const unsigned int target = pool.first;
   for (unsigned int c = target; c < target + k; ++c)
     if (fat->IsCached(fat->ClusterSector(c)))
-      ThrowFatFileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILESYS_BUFFER_OVERLAP);
+      fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILESYS_BUFFER_OVERLAP);
   pool.first += k;
 
   for (unsigned int c = target; c + 1 < target + k; ++c) fat->Handler().SetNextCluster(c, c + 1);

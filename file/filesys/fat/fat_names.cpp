@@ -16,7 +16,7 @@
 using resizer::FATDirectoryEntry;
 using ustring = FileSystemDriver::ustring;
 
-namespace {
+namespace fat_names_cpp { namespace {
 
 [[noreturn]] void ThrowFatNameError(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
@@ -39,10 +39,10 @@ unsigned int DefaultFatTail() {
 
 void SetEntryCluster(FATDirectoryEntry& entry, unsigned int cluster) { entry.SetCluster(cluster); }
 
-}  // namespace
+} }  // namespace fat_names_cpp
 
 unsigned int FATDriver::NextTail() {
-  return (m_tailGenerator != nullptr ? m_tailGenerator(m_tailContext) : DefaultFatTail()) & 0xFFFF;
+  return (m_tailGenerator != nullptr ? m_tailGenerator(m_tailContext) : fat_names_cpp::DefaultFatTail()) & 0xFFFF;
 }
 
 // --- short names ---
@@ -50,7 +50,7 @@ unsigned int FATDriver::NextTail() {
 void FATDriver::FATDirectory::GetShortNameForCreate(ShortNameInfo& info, const ustring& name) {
   info = ShortNameInfo();
   for (unsigned short c : name)
-    if (ForbiddenInName(c)) ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    if (fat_names_cpp::ForbiddenInName(c)) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   Common::WString upper(name);
   Common::ConvertToUpperCase(upper);
 
@@ -160,14 +160,14 @@ void FATDriver::FATDirectory::FindUniqName(ShortNameInfo& info, const ustring& n
     std::memcpy(info.name + info.cutAt2 + 1, hex, 4);
     if (FindUniqName(info.name, info.cutAt2 + 5, skip)) return;
   }
-  ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
 }
 
 // --- entries ---
 
 unsigned int FATDriver::FATDirectory::CreateEntry(const ustring& name, unsigned int skip) {
   if (name.empty() || name.size() > kMaxNameUnits)
-    ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   ShortNameInfo info;
   FindUniqName(info, name, skip);
   FATDirectoryEntry entries[resizer::kLFNMaxEntries + 1];
@@ -217,7 +217,7 @@ unsigned int FATDriver::FATDirectory::CreateEntries(const FATDirectoryEntry* ent
   const bool fixedRoot = m_firstCluster == 0 && m_fat->RootCluster() == 0;
   // A longer table would be taken for damage when it is loaded again.
   if (last >= m_entryCount && (fixedRoot || last >= kMaxDirectoryEntries))
-    ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   m_buffers.front().MarkDirty();
   while (last >= m_entryCount) {
     const unsigned int cluster = m_fat->AllocateCluster();
@@ -291,10 +291,10 @@ FileSystemDriver::FileObject* FATDriver::FATDirectory::Create(const ustring& nam
 
 void FATDriver::FATDirectory::Remove(const ustring& name) {
   const unsigned int index = FindEntry(name);
-  if (Entry(index).IsDirectory()) ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+  if (Entry(index).IsDirectory()) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   // An open file object would later write into a deleted or reused entry
   // and into freed clusters.
-  if (OpenFileOf(index) != nullptr) ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+  if (OpenFileOf(index) != nullptr) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   const unsigned int cluster = EntryCluster(Entry(index));
   DeleteEntry(index);
   if (m_fat->IsCluster(cluster)) m_fat->FreeClusterChain(cluster);
@@ -302,7 +302,7 @@ void FATDriver::FATDirectory::Remove(const ustring& name) {
 
 void FATDriver::FATDirectory::RemoveDir(const ustring& name) {
   const unsigned int index = FindEntry(name);
-  if (OpenFileOf(index) != nullptr) ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+  if (OpenFileOf(index) != nullptr) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   const unsigned int cluster = EntryCluster(Entry(index));
   DeleteEntry(index);
   if (m_fat->IsCluster(cluster)) m_fat->FreeClusterChain(cluster);
@@ -311,7 +311,7 @@ void FATDriver::FATDirectory::RemoveDir(const ustring& name) {
 void FATDriver::FATDirectory::CreateDir(const ustring& name) {
   try {
     static_cast<void>(FindEntry(name));
-    ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   } catch (const FileNotFound&) {
   }
   const unsigned int cluster = m_fat->AllocateCluster();
@@ -323,15 +323,15 @@ void FATDriver::FATDirectory::CreateDir(const ustring& name) {
       auto* dots = reinterpret_cast<FATDirectoryEntry*>(table.Data());
       std::memcpy(dots[0].name, ".          ", 11);
       dots[0].attributes = FATDirectoryEntry::kDirectory;
-      SetEntryCluster(dots[0], cluster);
+      fat_names_cpp::SetEntryCluster(dots[0], cluster);
       std::memcpy(dots[1].name, "..         ", 11);
       dots[1].attributes = FATDirectoryEntry::kDirectory;
-      SetEntryCluster(dots[1], m_firstCluster);
+      fat_names_cpp::SetEntryCluster(dots[1], m_firstCluster);
     }
     const unsigned int index = CreateEntry(name, kSkipNone);
     BufferOf(index).MarkDirty();
     Entry(index).attributes = FATDirectoryEntry::kDirectory;
-    SetEntryCluster(Entry(index), cluster);
+    fat_names_cpp::SetEntryCluster(Entry(index), cluster);
   } catch (...) {
     m_fat->FreeClusterChain(cluster);
     throw;
@@ -340,14 +340,14 @@ void FATDriver::FATDirectory::CreateDir(const ustring& name) {
 
 void FATDriver::FATDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
   auto* to = dynamic_cast<FATDirectory*>(target);
-  if (to == nullptr || to->m_fat != m_fat) ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+  if (to == nullptr || to->m_fat != m_fat) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
   const unsigned int index = FindEntry(name);
   if (to != this && OpenFileOf(index) != nullptr)
-    ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
   try {
     const unsigned int existing = to->FindEntry(newName);
     if (to != this || existing != index)
-      ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+      fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   } catch (const FileNotFound&) {
   }
   FATDirectory* moved = nullptr;
@@ -377,16 +377,16 @@ void FATDriver::FATDirectory::Rename(const ustring& name, DirectoryObject* targe
   if (to == this) IndexChanged(index, created);
   if (moved != nullptr) {
     moved->BufferOf(1).MarkDirty();
-    SetEntryCluster(moved->Entry(1), to->m_firstCluster);
+    fat_names_cpp::SetEntryCluster(moved->Entry(1), to->m_firstCluster);
   }
 }
 
 void FATDriver::FATDirectory::CreateHardLink(const ustring&, DirectoryObject*, const ustring&) {
-  ThrowFatNameError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
 void FATDriver::FATDirectory::CreateSymLink(const ustring&, const ustring&) {
-  ThrowFatNameError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
 void FATDriver::FATDirectory::SetDOSAttributes(const ustring& name, unsigned int attributes) {
@@ -402,22 +402,22 @@ void FATDriver::FATDirectory::SetShortName(const ustring& name, const unsigned s
   const unsigned int index = FindEntry(name);
   unsigned char key[11];
   if (shortName == nullptr || !GetShortNameForFind(key, ustring(shortName)))
-    ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
   if (std::memcmp(Entry(index).name, key, 11) == 0) return;
   ustring longName;
   const unsigned int pieces = GetLongFileName(longName, index);
-  if (pieces == 0) ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+  if (pieces == 0) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
   ShortNameInfo own;
   GetShortNameForCreate(own, longName);
-  if (own.lossless) ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+  if (own.lossless) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
   try {
     const unsigned int other = FindEntry(key);
     ustring otherName;
     const unsigned int otherPieces = GetLongFileName(otherName, other);
-    if (otherPieces == 0) ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    if (otherPieces == 0) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     ShortNameInfo fresh;
     FindUniqName(fresh, otherName, index);
-    if (fresh.lossless) ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    if (fresh.lossless) fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     SetShortName(other - otherPieces, other, fresh.name);
   } catch (const FileNotFound&) {
   }

@@ -5,7 +5,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_allocation_cpp { namespace {
 
 [[noreturn]] void ThrowReadOnly(unsigned long long location) {
   throw Common::Error(location, File::kReadOnly, TEXT_FILE_READONLY);
@@ -19,7 +19,7 @@ BlockArea AreaOf(const tHFSPlusExtentDescriptor& e) {
   return {start, start + (count - 1)};
 }
 
-}  // namespace
+} }  // namespace hfsplus_allocation_cpp
 
 // --- SearchFreeSpace ---
 
@@ -36,10 +36,10 @@ AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, Allocation
     return;
   }
   // A fork grows first after its last extent, then before its first.
-  const BlockArea last = AreaOf(fork[fork.ExtentCount() - 1]).Overlap(volume);
+  const BlockArea last = hfsplus_allocation_cpp::AreaOf(fork[fork.ExtentCount() - 1]).Overlap(volume);
   if (last.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[fork.ExtentCount() - 1].startBlock.Get(), "past the volume's %u blocks", total);
   if (last.Last() < volume.Last()) m_candidates.emplace_back(last.Last() + 1, volume.Last());
-  const BlockArea first = AreaOf(fork[0]).Overlap(volume);
+  const BlockArea first = hfsplus_allocation_cpp::AreaOf(fork[0]).Overlap(volume);
   if (first.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[0].startBlock.Get(), "past the volume's %u blocks", total);
   if (first.First() > 0) m_candidates.emplace_back(0, first.First() - 1);
 }
@@ -88,7 +88,7 @@ AllocationFile::AllocationFile(HFSPlusDriver* driver, HFSPlusJournalBase* journa
 }
 
 void AllocationFile::CheckUsable(bool writes) const {
-  if (writes && m_driver->IsReadOnly()) ThrowReadOnly(COMMON_LOCATION);
+  if (writes && m_driver->IsReadOnly()) hfsplus_allocation_cpp::ThrowReadOnly(COMMON_LOCATION);
   if (!IsProperlyInitialized() || !m_loaded) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "not loaded");
 }
 
@@ -139,7 +139,7 @@ void AllocationFile::Free(const ExtentsDescriptorArray& list) {
   for (unsigned int i = 0; i < list.ExtentCount(); ++i) {
     const tHFSPlusExtentDescriptor& e = list[i];
     if (e.startBlock.Get() == 0 || e.blockCount.Get() == 0) continue;
-    m_bitmap.Set(AreaOf(e), false);
+    m_bitmap.Set(hfsplus_allocation_cpp::AreaOf(e), false);
   }
   // Only the bits actually cleared give free space back: blocks freed twice
   // must not inflate the header's count.

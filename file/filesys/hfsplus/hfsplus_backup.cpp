@@ -13,7 +13,7 @@ void ThrowBackupError(unsigned long long location) {
   throw Common::Error(location, File::kBackupError, TEXT_FILE_BACKUP_ERROR);
 }
 
-namespace {
+namespace hfsplus_backup_cpp { namespace {
 
 constexpr unsigned int kOwnerOffset = 32;
 constexpr unsigned int kGroupOffset = 36;
@@ -70,12 +70,12 @@ struct AlignedBuffer {
   unsigned char* data;
 };
 
-}  // namespace
+} }  // namespace hfsplus_backup_cpp
 
 // ---- items ----
 
 HFSPlusBackupAttributes::HFSPlusBackupAttributes(const unsigned char* record, unsigned int) {
-  switch (TypeOf(record)) {
+  switch (hfsplus_backup_cpp::TypeOf(record)) {
     case kFolderRecord: m_attributes = 0x10; break;
     case kFileRecord: m_attributes = 0; break;
     default: ThrowBackupError(COMMON_LOCATION);
@@ -91,9 +91,9 @@ unsigned long long HFSPlusBackupAttributes::Read(void* buffer) {
 }
 
 HFSPlusBackupFileTimes::HFSPlusBackupFileTimes(const unsigned char* record, unsigned int) {
-  if (TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
-  m_modification = HFSPlusDates::GMT(Common::LoadBE32(record + kModifyDateOffset));
-  m_creation = HFSPlusDates::GMT(Common::LoadBE32(record + kCreateDateOffset));
+  if (hfsplus_backup_cpp::TypeOf(record) != kFolderRecord && hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  m_modification = HFSPlusDates::GMT(Common::LoadBE32(record + hfsplus_backup_cpp::kModifyDateOffset));
+  m_creation = HFSPlusDates::GMT(Common::LoadBE32(record + hfsplus_backup_cpp::kCreateDateOffset));
   kind = 5;
   chunkSize = 16;
 }
@@ -107,16 +107,16 @@ unsigned long long HFSPlusBackupFileTimes::Read(void* buffer) {
 }
 
 HFSPlusBackupPosixAttributes::HFSPlusBackupPosixAttributes(const unsigned char* record, unsigned int) {
-  std::uint16_t mode = Common::LoadBE16(record + kModeOffset);
+  std::uint16_t mode = Common::LoadBE16(record + hfsplus_backup_cpp::kModeOffset);
   const unsigned int type = mode & 0xF000u;
   unsigned int code = 0;
-  if (TypeOf(record) == kFolderRecord) {
-    if (type == 0) mode = kDefaultFolderMode;
+  if (hfsplus_backup_cpp::TypeOf(record) == kFolderRecord) {
+    if (type == 0) mode = hfsplus_backup_cpp::kDefaultFolderMode;
     else if (type != 0x4000) ThrowBackupError(COMMON_LOCATION);
     code = kDirectory;
-  } else if (TypeOf(record) == kFileRecord) {
+  } else if (hfsplus_backup_cpp::TypeOf(record) == kFileRecord) {
     switch (type) {
-      case 0: mode = kDefaultFileMode; code = kRegular; break;
+      case 0: mode = hfsplus_backup_cpp::kDefaultFileMode; code = kRegular; break;
       case 0x8000: code = kRegular; break;
       case 0x2000: code = kCharDevice; break;
       case 0x6000: code = kBlockDevice; break;
@@ -129,8 +129,8 @@ HFSPlusBackupPosixAttributes::HFSPlusBackupPosixAttributes(const unsigned char* 
     ThrowBackupError(COMMON_LOCATION);
   }
   Common::StoreLE32(m_block + 4, code);
-  Common::StoreLE32(m_block + 8, Common::LoadBE32(record + kOwnerOffset));
-  Common::StoreLE32(m_block + 12, Common::LoadBE32(record + kGroupOffset));
+  Common::StoreLE32(m_block + 8, Common::LoadBE32(record + hfsplus_backup_cpp::kOwnerOffset));
+  Common::StoreLE32(m_block + 12, Common::LoadBE32(record + hfsplus_backup_cpp::kGroupOffset));
   Common::StoreLE32(m_block + 16, mode);
   SetLength(kBlockBytes);
   kind = 6;
@@ -149,10 +149,10 @@ unsigned long long HFSPlusBackupPosixAttributes::Read(void* buffer) {
 
 HFSPlusBackupDeviceObjectContent::HFSPlusBackupDeviceObjectContent(const unsigned char* record, unsigned int flags)
     : HFSPlusBackupPosixAttributes(record, flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   // The device number as the Linux kernel stores it (its own dev_t: 12
   // bits of major number above 20 bits of minor).
-  const std::uint32_t special = Common::LoadBE32(record + kSpecialOffset);
+  const std::uint32_t special = Common::LoadBE32(record + hfsplus_backup_cpp::kSpecialOffset);
   m_major = special >> 20;
   m_minor = special & 0xFFFFFu;
   SetLength(kBlockBytes + 8);
@@ -170,7 +170,7 @@ unsigned long long HFSPlusBackupDeviceObjectContent::Read(void* buffer) {
 HFSPlusBackupSymlinkTarget::HFSPlusBackupSymlinkTarget(const unsigned char* record, const Common::WString& target,
                                                        unsigned int flags)
     : HFSPlusBackupPosixAttributes(record, flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   // A target of up to the path limit in UTF-8 is at most as many UTF-16 units.
   if (target.empty() || target.size() > kMaxSymlinkTargetBytes) ThrowBackupError(COMMON_LOCATION);
   m_target = target;
@@ -209,7 +209,7 @@ unsigned long long HFSPlusBackupPosixExtendedAttributes::Read(void* buffer) {
 }
 
 HFSPlusBackupFinderInfoContent::HFSPlusBackupFinderInfoContent(const unsigned char* record, unsigned int) {
-  if (TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFolderRecord && hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   std::memcpy(m_info, record + kRecordOffset, kBytes);
   kind = 7;
   chunkSize = kBytes;
@@ -309,14 +309,14 @@ unsigned long long HFSPlusBackupExtentsArray::Read(void* buffer) {
 
 HFSPlusBackupDataForkExtentsArray::HFSPlusBackupDataForkExtentsArray(const unsigned char* record,
                                                                      HFSPlusDriver* driver, unsigned int flags)
-    : HFSPlusBackupExtentsArray(ForkAt(record, kDataForkOffset), driver, flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+    : HFSPlusBackupExtentsArray(hfsplus_backup_cpp::ForkAt(record, hfsplus_backup_cpp::kDataForkOffset), driver, flags) {
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   if ((flags & kBackupWithoutDataFork) != 0) {
     LeaveOut();
     return;
   }
   if (NeedsOverflow())
-    driver->ExtentsFile().ExtentsForFile(Common::LoadBE32(record + kFileIdOffset), ExtentsOverflowFile::kDataFork,
+    driver->ExtentsFile().ExtentsForFile(Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset), ExtentsOverflowFile::kDataFork,
                                          m_extents);
   Complete(4);
 }
@@ -324,10 +324,10 @@ HFSPlusBackupDataForkExtentsArray::HFSPlusBackupDataForkExtentsArray(const unsig
 HFSPlusBackupResourceForkExtentsArray::HFSPlusBackupResourceForkExtentsArray(const unsigned char* record,
                                                                              HFSPlusDriver* driver,
                                                                              unsigned int flags)
-    : HFSPlusBackupExtentsArray(ForkAt(record, kResourceForkOffset), driver, flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+    : HFSPlusBackupExtentsArray(hfsplus_backup_cpp::ForkAt(record, hfsplus_backup_cpp::kResourceForkOffset), driver, flags) {
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   if (NeedsOverflow())
-    driver->ExtentsFile().ExtentsForFile(Common::LoadBE32(record + kFileIdOffset),
+    driver->ExtentsFile().ExtentsForFile(Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset),
                                          ExtentsOverflowFile::kResourceFork, m_extents);
   Complete(7);
 }
@@ -338,7 +338,7 @@ HFSPlusBackupAttributeForkDataExtentsArray::HFSPlusBackupAttributeForkDataExtent
     : HFSPlusBackupExtentsArray(fork, driver, flags) {
   if (NeedsOverflow()) {
     if (driver->Attributes() == nullptr) ThrowBackupError(COMMON_LOCATION);
-    driver->Attributes()->GetAttributeDataOverflowExtentsForFileIdByName(nodeId, AttributeName(name), m_extents);
+    driver->Attributes()->GetAttributeDataOverflowExtentsForFileIdByName(nodeId, hfsplus_backup_cpp::AttributeName(name), m_extents);
   }
   Complete(7);
 }
@@ -346,7 +346,7 @@ HFSPlusBackupAttributeForkDataExtentsArray::HFSPlusBackupAttributeForkDataExtent
 // ---- nested aggregates ----
 
 HFSPlusBackupFinderInfo::HFSPlusBackupFinderInfo(const unsigned char* record, unsigned int flags) {
-  if (TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFolderRecord && hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, std::string("com.apple.FinderInfo"),
                                             static_cast<unsigned long long>(HFSPlusBackupFinderInfoContent::kBytes),
                                             flags);
@@ -354,18 +354,18 @@ HFSPlusBackupFinderInfo::HFSPlusBackupFinderInfo(const unsigned char* record, un
 }
 
 HFSPlusBackupDataFork::HFSPlusBackupDataFork(const unsigned char* record, HFSPlusDriver* driver, unsigned int flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   Add<HFSPlusBackupDataForkExtentsArray>(DataForkItem, record, driver, flags);
 }
 
 HFSPlusBackupResourceFork::HFSPlusBackupResourceFork(const unsigned char* record, HFSPlusDriver* driver,
                                                      unsigned int flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, std::string("com.apple.ResourceFork"),
                                             static_cast<unsigned long long>(
-                                                Common::LoadBE64(record + kResourceForkOffset)),
+                                                Common::LoadBE64(record + hfsplus_backup_cpp::kResourceForkOffset)),
                                             flags);
-  if (ForkBlocks(record, kResourceForkOffset) != 0)
+  if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceForkExtentsArray>(ResourceForkItem, record, driver, flags);
 }
 
@@ -374,12 +374,12 @@ HFSPlusBackupInlineAttributeData::HFSPlusBackupInlineAttributeData(std::uint32_t
   if (driver->Attributes() == nullptr) ThrowBackupError(COMMON_LOCATION);
   const unsigned char* data = nullptr;
   std::uint32_t length = 0;
-  driver->Attributes()->GetInlineAttributeDataForFileIdByName(nodeId, AttributeName(name), data, length);
+  driver->Attributes()->GetInlineAttributeDataForFileIdByName(nodeId, hfsplus_backup_cpp::AttributeName(name), data, length);
   // The value points into a node buffer: the item copies it before the next
   // call on the attributes file.
   std::vector<unsigned char> copy;
   if (length != 0 && data != nullptr) copy.assign(data, data + length);
-  Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, Utf8Of(name),
+  Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, hfsplus_backup_cpp::Utf8Of(name),
                                             static_cast<unsigned long long>(length), flags);
   Add<HFSPlusBackupInlineAttributeDataStream>(InlineAttributeDataItem, flags, copy.empty() ? nullptr : copy.data(),
                                               static_cast<std::uint32_t>(copy.size()));
@@ -390,11 +390,11 @@ HFSPlusBackupAttributeDataFork::HFSPlusBackupAttributeDataFork(std::uint32_t nod
   if (driver->Attributes() == nullptr) ThrowBackupError(COMMON_LOCATION);
   try {
     const tHFSPlusForkData* found =
-        driver->Attributes()->GetAttributeDataForkForFileIdByName(nodeId, AttributeName(name));
+        driver->Attributes()->GetAttributeDataForkForFileIdByName(nodeId, hfsplus_backup_cpp::AttributeName(name));
     if (found == nullptr) return;
     tHFSPlusForkData fork{};
     std::memcpy(&fork, found, sizeof fork);
-    Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, Utf8Of(name), fork.logicalSize.Get(),
+    Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, hfsplus_backup_cpp::Utf8Of(name), fork.logicalSize.Get(),
                                               flags);
     Add<HFSPlusBackupAttributeForkDataExtentsArray>(AttributeForkDataItem, nodeId, name, fork, driver, flags);
   } catch (const Common::Error& e) {
@@ -421,30 +421,30 @@ HFSPlusBackupAttributesSequence::HFSPlusBackupAttributesSequence(std::uint32_t n
 
 HFSPlusDirectoryBackupObject::HFSPlusDirectoryBackupObject(const unsigned char* record, HFSPlusDriver* driver,
                                                            unsigned int flags) {
-  if (TypeOf(record) != kFolderRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFolderRecord) ThrowBackupError(COMMON_LOCATION);
   Add<HFSPlusBackupAttributes>(AttributesItem, record, flags);
   Add<HFSPlusBackupPosixAttributes>(PosixAttributesItem, record, flags);
   Add<HFSPlusBackupFileTimes>(FileTimesItem, record, flags);
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
-  const std::uint32_t id = Common::LoadBE32(record + kFileIdOffset);
+  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
   std::vector<AttributeNameAndTypePair> list;
-  if (HasAttributes(driver, id, list))
+  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
     Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
 }
 
 HFSPlusFileBackupObject::HFSPlusFileBackupObject(const unsigned char* record, HFSPlusDriver* driver,
                                                  unsigned int flags) {
-  if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  if (hfsplus_backup_cpp::TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   Add<HFSPlusBackupAttributes>(AttributesItem, record, flags);
-  if (ForkBlocks(record, kDataForkOffset) != 0) Add<HFSPlusBackupDataFork>(DataForkItem, record, driver, flags);
+  if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kDataForkOffset) != 0) Add<HFSPlusBackupDataFork>(DataForkItem, record, driver, flags);
   Add<HFSPlusBackupPosixAttributes>(PosixAttributesItem, record, flags);
   Add<HFSPlusBackupFileTimes>(FileTimesItem, record, flags);
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
-  if (ForkBlocks(record, kResourceForkOffset) != 0)
+  if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + kFileIdOffset);
+  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
   std::vector<AttributeNameAndTypePair> list;
-  if (HasAttributes(driver, id, list))
+  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
     Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
 }
 
@@ -455,11 +455,11 @@ HFSPlusBackupDeviceObject::HFSPlusBackupDeviceObject(const unsigned char* record
   Add<HFSPlusBackupDeviceObjectContent>(DeviceContentItem, record, flags);
   Add<HFSPlusBackupFileTimes>(FileTimesItem, record, flags);
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
-  if (ForkBlocks(record, kResourceForkOffset) != 0)
+  if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + kFileIdOffset);
+  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
   std::vector<AttributeNameAndTypePair> list;
-  if (HasAttributes(driver, id, list))
+  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
     Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
 }
 
@@ -467,7 +467,7 @@ Common::WString ReadSymlinkTarget(const unsigned char* record, HFSPlusDriver* dr
   HFSPlusBackupDataForkExtentsArray fork(record, driver, 0);
   if (fork.kind == 0 || fork.chunkSize == 0) ThrowBackupError(COMMON_LOCATION);
   if (fork.LogicalSize() > kMaxSymlinkTargetBytes) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "a target of %llu bytes", static_cast<unsigned long long>(fork.LogicalSize()));
-  AlignedBuffer buffer(static_cast<std::size_t>(fork.chunkSize), static_cast<std::size_t>(fork.alignment));
+  hfsplus_backup_cpp::AlignedBuffer buffer(static_cast<std::size_t>(fork.chunkSize), static_cast<std::size_t>(fork.alignment));
   std::string bytes;
   // Every run is read, up to the logical size: a long target may span runs.
   while (fork.kind != 0) {
@@ -488,11 +488,11 @@ HFSPlusBackupSymlinkObject::HFSPlusBackupSymlinkObject(const unsigned char* reco
   Add<HFSPlusBackupSymlinkTarget>(SymlinkTargetItem, record, target, flags);
   Add<HFSPlusBackupFileTimes>(FileTimesItem, record, flags);
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
-  if (ForkBlocks(record, kResourceForkOffset) != 0)
+  if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + kFileIdOffset);
+  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
   std::vector<AttributeNameAndTypePair> list;
-  if (HasAttributes(driver, id, list))
+  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
     Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
 }
 
@@ -504,11 +504,11 @@ FileSystemDriver::BackupObject* HFSPlusBackupObjectFactory::Create(unsigned int 
   auto copy = [&record](const unsigned char* found) {
     std::memset(record, 0, sizeof record);
     const std::size_t bytes =
-        TypeOf(found) == kFolderRecord ? CatalogFile::kFolderRecordBytes : CatalogFile::kFileRecordBytes;
+        hfsplus_backup_cpp::TypeOf(found) == kFolderRecord ? CatalogFile::kFolderRecordBytes : CatalogFile::kFileRecordBytes;
     std::memcpy(record, found, bytes);
   };
   const unsigned char* found = catalog.FindByFileID(id);
-  const std::uint16_t type = TypeOf(found);
+  const std::uint16_t type = hfsplus_backup_cpp::TypeOf(found);
   if (type != kFolderRecord && type != kFileRecord) ThrowBackupError(COMMON_LOCATION);
   copy(found);
   if (type == kFolderRecord) return new HFSPlusDirectoryBackupObject(record, m_driver, flags);

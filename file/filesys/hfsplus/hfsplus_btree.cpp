@@ -10,7 +10,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_btree_cpp { namespace {
 
 [[noreturn]] void ThrowDiskFull(unsigned long long location) {
   throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
@@ -24,7 +24,7 @@ std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) {
 
 constexpr unsigned int kMaxGrowRounds = 64;
 
-}  // namespace
+} }  // namespace hfsplus_btree_cpp
 
 // ---- map ----
 
@@ -281,7 +281,7 @@ void BTree::LoadBTreeMap() {
 
 // ---- insertion ----
 
-namespace {
+namespace hfsplus_btree_cpp { namespace {
 
 // Leaves the queues empty whatever way the outermost operation ends, so a
 // refused insertion leaves no record behind for the next one.
@@ -301,7 +301,7 @@ class Nesting {
   RecordBufferTree& m_queues;
 };
 
-}  // namespace
+} }  // namespace hfsplus_btree_cpp
 
 std::uint32_t BTree::WorstCaseNodes() {
   // Each level may split into two new nodes, and a new root may grow; a
@@ -312,7 +312,7 @@ std::uint32_t BTree::WorstCaseNodes() {
 
 void BTree::Reserve(std::uint32_t need) {
   if (need == 0) return;
-  const std::uint32_t perMapNode = 8u * MapNodeRecordBytes(m_nodeSize);
+  const std::uint32_t perMapNode = 8u * hfsplus_btree_cpp::MapNodeRecordBytes(m_nodeSize);
   auto mapNodesNeeded = [&]() -> std::uint32_t {
     const std::uint32_t bits = m_map->BitCount();
     if (m_totalNodes <= bits) return 0;
@@ -321,10 +321,10 @@ void BTree::Reserve(std::uint32_t need) {
   // Every round adds at least one node, so the rounds a need takes are
   // bounded by the need itself.
   for (unsigned long long round = 0; HeaderRecord().freeNodes.Get() < need + mapNodesNeeded(); ++round) {
-    if (round >= kMaxGrowRounds + static_cast<unsigned long long>(need)) ThrowDiskFull(COMMON_LOCATION);
+    if (round >= hfsplus_btree_cpp::kMaxGrowRounds + static_cast<unsigned long long>(need)) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
     const std::uint32_t before = m_totalNodes;
     AllocateNewUnusedNodesBunch();
-    if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
+    if (m_totalNodes <= before) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
   }
   for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
   if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "fewer free nodes in the map than the %u needed", static_cast<unsigned int>(need));
@@ -335,7 +335,7 @@ void BTree::SecureNodesFor(unsigned int changes) {
   CheckHeader();
   if (m_nesting != 0 || changes == 0) return;
   const unsigned long long need = static_cast<unsigned long long>(changes) * WorstCaseNodes();
-  if (need > 0xFFFFFFFFull) ThrowDiskFull(COMMON_LOCATION);
+  if (need > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
   Reserve(static_cast<std::uint32_t>(need));
 }
 
@@ -360,7 +360,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
     }
     Reserve(need);
   }
-  Nesting nesting(m_nesting, m_queues);
+  hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (m_queues.Levels() <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];
   if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
@@ -574,7 +574,7 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
   if (HeaderRecord().freeNodes.Get() == 0) {
     const std::uint32_t before = m_totalNodes;
     AllocateNewUnusedNodesBunch();
-    if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
+    if (m_totalNodes <= before) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
   }
   if (kind != kMapNodeKind && m_map->FindZeroBelow(m_totalNodes) == 0xFFFFFFFF && m_map->BitCount() < m_totalNodes)
     AddMapNode();
@@ -646,7 +646,7 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
   if (HeaderRecord().leafRecords.Get() == 0 || position.Index() >= Node(node).NumRecords())
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
   if (m_nesting == 0 && !m_fixedKeys && position.Index() == 0 && Depth() >= 2) Reserve(WorstCaseNodes());
-  Nesting nesting(m_nesting, m_queues);
+  hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   const std::uint32_t depth = Depth();
   Node(node).DeleteRecord(position.Index());
   tBTHeaderRec& header = HeaderRecord();

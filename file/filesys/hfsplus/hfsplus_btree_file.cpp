@@ -11,7 +11,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_btree_file_cpp { namespace {
 
 [[noreturn]] void ThrowReadOnlyFile(unsigned long long location) {
   throw Common::Error(location, File::kReadOnly, TEXT_FILE_READONLY);
@@ -29,7 +29,7 @@ bool HeightKindIsSound(signed char kind, unsigned char height, unsigned int leve
   return level == 1 ? kind == kLeafNodeKind : kind == kIndexNodeKind;
 }
 
-}  // namespace
+} }  // namespace hfsplus_btree_file_cpp
 
 // ---- SpecialFileWithBTree ----
 
@@ -59,7 +59,7 @@ void SpecialFileWithBTree::Require() const {
 }
 
 void SpecialFileWithBTree::RequireWritable() const {
-  if (m_driver->IsReadOnly()) ThrowReadOnlyFile(COMMON_LOCATION);
+  if (m_driver->IsReadOnly()) hfsplus_btree_file_cpp::ThrowReadOnlyFile(COMMON_LOCATION);
   Require();
 }
 
@@ -169,7 +169,7 @@ std::uint16_t SpecialFileWithBTree::KeyBytesIn(NodeBlock& block, unsigned int i)
 void SpecialFileWithBTree::CheckChild(std::uint32_t child, unsigned int level) {
   if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "a child past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(child);
-  if (!HeightKindIsSound(block.NodeDescriptor()->kind, block.NodeDescriptor()->height, level))
+  if (!hfsplus_btree_file_cpp::HeightKindIsSound(block.NodeDescriptor()->kind, block.NodeDescriptor()->height, level))
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "kind %d at height %u where height %u was due", static_cast<int>(block.NodeDescriptor()->kind), static_cast<unsigned int>(block.NodeDescriptor()->height), level);
 }
 
@@ -184,7 +184,7 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
     ExtentsDescriptorArray old;
     old = Extents();
     const ExtentsDescriptorArray& moved = m_allocation->DefragmentAndAllocate(*this);
-    if (moved.ExtentCount() == 0) ThrowDiskFull(COMMON_LOCATION);
+    if (moved.ExtentCount() == 0) hfsplus_btree_file_cpp::ThrowDiskFull(COMMON_LOCATION);
     if (FileId() == kExtentsFileId && moved.ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "the extents file moved into %u extents", moved.ExtentCount());
     // The old blocks move one at a time (a node may span several blocks, a
     // block several nodes), in fork order.
@@ -200,7 +200,7 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   tHFSPlusForkData& fork = DataFork();
   const unsigned long long bytes = static_cast<unsigned long long>(Extents().TotalBlocks()) * blockSize;
   const unsigned long long nodes = bytes / BTree::NodeSize();
-  if (nodes <= oldTotal || nodes > 0xFFFFFFFFull) ThrowDiskFull(COMMON_LOCATION);
+  if (nodes <= oldTotal || nodes > 0xFFFFFFFFull) hfsplus_btree_file_cpp::ThrowDiskFull(COMMON_LOCATION);
   const std::uint32_t total = static_cast<std::uint32_t>(nodes);
   fork.logicalSize.Set(bytes);
   fork.totalBlocks.Set(Extents().TotalBlocks());
@@ -281,7 +281,7 @@ void SpecialFileWithBTree::InitNodeDescription(NodeBlock* block) {
 void SpecialFileWithBTree::UpdateNodeKeyLimits(std::uint32_t node) {
   RequireWritable();
   NodeBlock& block = Node(node);
-  if (block.NumRecords() == 0) ThrowNotFound(COMMON_LOCATION);
+  if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   if (block.NodeDescriptor()->kind == kIndexNodeKind) {
     InitNodeDescription(&block);
     return;
@@ -309,7 +309,7 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
   CheckChild(node, depth);
   for (unsigned int level = depth; level > height; --level) {
     const unsigned int count = Node(node).NumRecords();
-    if (count == 0) ThrowNotFound(COMMON_LOCATION);
+    if (count == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
     unsigned int pick = count - 1;
     for (unsigned int i = 0; i < count; ++i) {
       NodeBlock& block = Node(node);
@@ -346,7 +346,7 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
 
 void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsigned char height,
                                                       const unsigned char* previousKey, std::uint16_t previousKeyLength) {
-  if (m_driver->IsReadOnly()) ThrowReadOnlyFile(COMMON_LOCATION);
+  if (m_driver->IsReadOnly()) hfsplus_btree_file_cpp::ThrowReadOnlyFile(COMMON_LOCATION);
   Require();
   if (previousKey == nullptr) ThrowUnsupported(COMMON_LOCATION);
   if (height < 1 || previousKeyLength < 2 || previousKeyLength < KeyLengthOf(previousKey)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a key of %u bytes at height %u", static_cast<unsigned int>(previousKeyLength), static_cast<unsigned int>(height));
@@ -410,14 +410,14 @@ bool SpecialFileWithBTree::IsNodeFull(std::uint32_t node) {
 const unsigned char* SpecialFileWithBTree::FirstKeyForNode(std::uint32_t node) {
   Require();
   NodeBlock& block = Node(node);
-  if (block.NumRecords() == 0) ThrowNotFound(COMMON_LOCATION);
+  if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   return block.NodeRecord(0);
 }
 
 std::uint16_t SpecialFileWithBTree::FirstKeyLengthForNode(std::uint32_t node) {
   Require();
   NodeBlock& block = Node(node);
-  if (block.NumRecords() == 0) ThrowNotFound(COMMON_LOCATION);
+  if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   const std::uint16_t length = KeyLengthOf(block.NodeRecord(0));
   if (length > block.NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a first key of %u bytes in a record of %u", static_cast<unsigned int>(length), static_cast<unsigned int>(block.NodeRecordLength(0)));
   return length;
@@ -462,7 +462,7 @@ void SpecialFileWithBTreeFactory::Flush() {
   m_dirty = false;
 }
 
-namespace {
+namespace hfsplus_btree_file_cpp { namespace {
 
 // The first block of a fork as an object of its own, so that the header
 // node is read through the same journaled path as every node.
@@ -484,7 +484,7 @@ class FirstBlock : public JournaledFileSystemObject {
   unsigned long long m_bytes;
 };
 
-}  // namespace
+} }  // namespace hfsplus_btree_file_cpp
 
 void SpecialFileWithBTreeFactory::ReadHeaderNode(unsigned char* destination, unsigned int length,
                                                  const tHFSPlusExtentDescriptor& first) {
@@ -500,7 +500,7 @@ void SpecialFileWithBTreeFactory::ReadHeaderNode(unsigned char* destination, uns
                         (static_cast<unsigned long long>(start) + 1) * perBlock - 1);
   if (area.Last() >= m_driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "extent", start, "past the volume's %llu sectors", static_cast<unsigned long long>(m_driver->SectorCount()));
   if (length > blockBytes) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  FirstBlock block(m_driver, m_journal, m_remap, area, blockBytes);
+  hfsplus_btree_file_cpp::FirstBlock block(m_driver, m_journal, m_remap, area, blockBytes);
   unsigned long done = 0;
   block.Read(destination, 0, length, done);
   if (done != length) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
@@ -557,7 +557,7 @@ bool ExtentsOverflowFile::IsIndexFull(NodeBlock& block) {
   return static_cast<ExtentsOverflowFileIndexNode&>(block.AsExtents()).IsFull();
 }
 
-namespace {
+namespace hfsplus_btree_file_cpp { namespace {
 
 tHFSPlusExtentKey MakeKey(std::uint32_t fileId, unsigned char forkType, std::uint32_t start) {
   tHFSPlusExtentKey key{};
@@ -573,17 +573,17 @@ bool SameFork(const unsigned char* record, std::uint32_t fileId, unsigned char f
   return Common::LoadBE32(record + 4) == fileId && record[2] == forkType;
 }
 
-}  // namespace
+} }  // namespace hfsplus_btree_file_cpp
 
 RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(std::uint32_t fileId, unsigned char forkType) {
   Require();
-  const tHFSPlusExtentKey key = MakeKey(fileId, forkType, 0);
+  const tHFSPlusExtentKey key = hfsplus_btree_file_cpp::MakeKey(fileId, forkType, 0);
   const RecordPosition at =
       FindPositionByKey(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes, 1);
   if (at.IsNone()) return at;
   NodeBlock& block = Node(at.Node());
   if (at.Index() >= block.NumRecords()) return {};
-  if (block.NodeRecordLength(at.Index()) < kExtentKeyBytes || !SameFork(block.NodeRecord(at.Index()), fileId, forkType))
+  if (block.NodeRecordLength(at.Index()) < kExtentKeyBytes || !hfsplus_btree_file_cpp::SameFork(block.NodeRecord(at.Index()), fileId, forkType))
     return {};
   return at;
 }
@@ -601,7 +601,7 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
       const unsigned char* record = block.NodeRecord(i);
       if (block.NodeRecordLength(i) < kExtentKeyBytes + sizeof(tHFSPlusExtentRecord))
         ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u too short for an extent record", i);
-      if (!SameFork(record, fileId, forkType)) return;
+      if (!hfsplus_btree_file_cpp::SameFork(record, fileId, forkType)) return;
       tHFSPlusExtentRecord extents{};
       std::memcpy(&extents, record + kExtentKeyBytes, sizeof extents);
       visit(Common::LoadBE32(record + 8), extents);
@@ -611,7 +611,7 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
     if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "next node %u past the tree's %u nodes", next, TotalNodes());
     NodeBlock& following = Node(next);
     if (following.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not a leaf after leaf %u", node);
-    if (following.NumRecords() == 0 || !SameFork(following.NodeRecord(0), fileId, forkType)) return;
+    if (following.NumRecords() == 0 || !hfsplus_btree_file_cpp::SameFork(following.NodeRecord(0), fileId, forkType)) return;
     node = next;
     i = 0;
   }
@@ -648,7 +648,7 @@ void ExtentsOverflowFile::AddExtentRecordForFileId(std::uint32_t fileId, std::ui
                                                    const tHFSPlusExtentRecord& record) {
   RequireWritable();
   if (fileId == kExtentsFileId) ThrowUnsupported(COMMON_LOCATION);
-  const tHFSPlusExtentKey key = MakeKey(fileId, kDataFork, startBlock);
+  const tHFSPlusExtentKey key = hfsplus_btree_file_cpp::MakeKey(fileId, kDataFork, startBlock);
   Changing([&] {
     AddRecord(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes,
               reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);

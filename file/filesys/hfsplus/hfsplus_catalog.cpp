@@ -10,7 +10,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_catalog_cpp { namespace {
 
 [[noreturn]] void ThrowNotFound(unsigned long long location) {
   throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
@@ -48,7 +48,7 @@ AttributeFileCaseSensitiveKey Sensitive(const AttributeFileKey& key) {
 
 bool IsHfsx(const tHFSPlusVolumeHeader& header) { return header.signature[0] == 'H' && header.signature[1] == 'X'; }
 
-}  // namespace
+} }  // namespace hfsplus_catalog_cpp
 
 // ---- the factory's two trees ----
 
@@ -77,7 +77,7 @@ CatalogFile::CatalogFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFS
   // The map nodes may lie anywhere in the fork: its overflow extents first.
   extents->ExtentsForFile(*this);
   Open();
-  if (IsHfsx(header->Image())) {
+  if (hfsplus_catalog_cpp::IsHfsx(header->Image())) {
     const unsigned char compare = HeaderRecord().keyCompareType;
     if (compare == kCompareBinary)
       m_binary = true;
@@ -117,29 +117,29 @@ bool CatalogFile::IsIndexFull(NodeBlock& block) {
 }
 
 bool CatalogFile::IsFolderHasChild(const unsigned char* record) {
-  return record != nullptr && TypeOf(record) == kFolderRecord && Common::LoadBE32(record + 4) != 0;
+  return record != nullptr && hfsplus_catalog_cpp::TypeOf(record) == kFolderRecord && Common::LoadBE32(record + 4) != 0;
 }
 
 bool CatalogFile::IsHardlink(const unsigned char* record) {
-  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
-  const unsigned int mode = ModeTypeOf(record);
-  return (mode == 0x8000 || mode == 0) && Common::LoadBE32(record + 48) == kHardlinkType &&
-         Common::LoadBE32(record + 52) == kHardlinkCreator;
+  if (record == nullptr || hfsplus_catalog_cpp::TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = hfsplus_catalog_cpp::ModeTypeOf(record);
+  return (mode == 0x8000 || mode == 0) && Common::LoadBE32(record + 48) == hfsplus_catalog_cpp::kHardlinkType &&
+         Common::LoadBE32(record + 52) == hfsplus_catalog_cpp::kHardlinkCreator;
 }
 
 bool CatalogFile::MayBeHardlink(const unsigned char* record) const {
-  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
-  const unsigned int mode = ModeTypeOf(record);
+  if (record == nullptr || hfsplus_catalog_cpp::TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = hfsplus_catalog_cpp::ModeTypeOf(record);
   return mode == 0x8000 || mode == 0xA000;
 }
 
 bool CatalogFile::IsSymlink(const unsigned char* record) {
-  return record != nullptr && TypeOf(record) == kFileRecord && ModeTypeOf(record) == 0xA000;
+  return record != nullptr && hfsplus_catalog_cpp::TypeOf(record) == kFileRecord && hfsplus_catalog_cpp::ModeTypeOf(record) == 0xA000;
 }
 
 bool CatalogFile::IsDeviceNode(const unsigned char* record) {
-  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
-  const unsigned int mode = ModeTypeOf(record);
+  if (record == nullptr || hfsplus_catalog_cpp::TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = hfsplus_catalog_cpp::ModeTypeOf(record);
   return mode == 0x2000 || mode == 0x6000 || mode == 0xC000 || mode == 0x1000;
 }
 
@@ -148,16 +148,16 @@ const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, Catal
   if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
   if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
-  if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  if (position.Index() >= block.NumRecords()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
   const std::uint16_t recordLength = block.NodeRecordLength(position.Index());
   if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(recordLength));
-  const std::uint16_t keyPart = KeyPart(record);
+  const std::uint16_t keyPart = hfsplus_catalog_cpp::KeyPart(record);
   if (keyPart + 2u > recordLength) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a key past its %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(recordLength));
   if (key != nullptr) *key = CatalogFileKey(std::span<const unsigned char>(record, recordLength));
   const unsigned char* data = record + keyPart;
   const auto dataLength = static_cast<std::uint16_t>(recordLength - keyPart);
-  switch (TypeOf(data)) {
+  switch (hfsplus_catalog_cpp::TypeOf(data)) {
     case kFolderRecord:
       if (dataLength < kFolderRecordBytes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a folder record cut short", static_cast<unsigned int>(position.Index()));
       break;
@@ -172,7 +172,7 @@ const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, Catal
       break;
     }
     default:
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: record type %u", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(TypeOf(data)));
+      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: record type %u", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(hfsplus_catalog_cpp::TypeOf(data)));
   }
   if (length != nullptr) *length = dataLength;
   return data;
@@ -199,10 +199,10 @@ RecordPosition CatalogFile::GetNextFor(const RecordPosition& position) {
 
 RecordPosition CatalogFile::FindExact(const CatalogFileKey& key) {
   const RecordPosition at = FindPositionByKey(key.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
-  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (at.IsNone()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   CatalogFileKey found;
   (void)RecordAt(at, &found);
-  if (Compare(found, key) != 0) ThrowNotFound(COMMON_LOCATION);
+  if (Compare(found, key) != 0) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   return at;
 }
 
@@ -210,15 +210,15 @@ RecordPosition CatalogFile::FindFirstRecordPositionForParentID(std::uint32_t fol
   Require();
   const CatalogFileKey key(folderId);
   const RecordPosition at = FindPositionByKey(key.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
-  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (at.IsNone()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   CatalogFileKey found;
   const unsigned char* data = RecordAt(at, &found);
-  if (found.ParentId() != folderId) ThrowNotFound(COMMON_LOCATION);
-  if (!IsThread(TypeOf(data))) return at;
+  if (found.ParentId() != folderId) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
+  if (!hfsplus_catalog_cpp::IsThread(hfsplus_catalog_cpp::TypeOf(data))) return at;
   const RecordPosition next = GetNextFor(at);
-  if (next.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (next.IsNone()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   data = RecordAt(next, &found);
-  if (found.ParentId() != folderId || IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  if (found.ParentId() != folderId || hfsplus_catalog_cpp::IsThread(hfsplus_catalog_cpp::TypeOf(data))) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   return next;
 }
 
@@ -235,7 +235,7 @@ RecordPosition CatalogFile::FindThreadRecordPositionByFileID(std::uint32_t id) {
 RecordPosition CatalogFile::FindRecordPositionByFileID(std::uint32_t id) {
   const RecordPosition thread = FindThreadRecordPositionByFileID(id);
   const unsigned char* data = RecordAt(thread);
-  if (!IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  if (!hfsplus_catalog_cpp::IsThread(hfsplus_catalog_cpp::TypeOf(data))) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const std::uint32_t parent = Common::LoadBE32(data + 4);
   tHFSUniStr255 name{};
   std::memcpy(&name, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
@@ -243,15 +243,15 @@ RecordPosition CatalogFile::FindRecordPositionByFileID(std::uint32_t id) {
   // A thread that leads to the record of another node is damage, not the
   // node asked for.
   const unsigned char* record = RecordAt(at);
-  if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
-    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its thread leads to a record of CNID %u", static_cast<unsigned int>(IdOf(record)));
+  if ((hfsplus_catalog_cpp::TypeOf(record) != kFolderRecord && hfsplus_catalog_cpp::TypeOf(record) != kFileRecord) || hfsplus_catalog_cpp::IdOf(record) != id)
+    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its thread leads to a record of CNID %u", static_cast<unsigned int>(hfsplus_catalog_cpp::IdOf(record)));
   return at;
 }
 
 const unsigned char* CatalogFile::FindByName(const HFSPlusString& name, std::uint32_t parentId) {
   const RecordPosition at = FindRecordPositionByName(name.Record(), parentId);
   const unsigned char* data = RecordAt(at);
-  if (TypeOf(data) != kFolderRecord && TypeOf(data) != kFileRecord) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFolderRecord && hfsplus_catalog_cpp::TypeOf(data) != kFileRecord) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   return data;
 }
 
@@ -277,26 +277,26 @@ HFSPlusString CatalogFile::StoredNameFor(const HostString& name, std::uint32_t p
 const unsigned char* CatalogFile::FindByFileID(std::uint32_t id) {
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* data = RecordAt(at);
-  if (TypeOf(data) != kFolderRecord && TypeOf(data) != kFileRecord) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFolderRecord && hfsplus_catalog_cpp::TypeOf(data) != kFileRecord) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   return data;
 }
 
 void CatalogFile::GetParentRecord(std::uint32_t id, tHFSPlusCatalogFolder& folder) {
   const unsigned char* data = FindByFileID(id);
-  if (TypeOf(data) != kFolderRecord) ThrowCreateError(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFolderRecord) hfsplus_catalog_cpp::ThrowCreateError(COMMON_LOCATION);
   std::memcpy(&folder, data, sizeof folder);
 }
 
 std::uint32_t CatalogFile::GetParentIdFor(std::uint32_t id) {
   const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(id));
-  if (!IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  if (!hfsplus_catalog_cpp::IsThread(hfsplus_catalog_cpp::TypeOf(data))) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   return Common::LoadBE32(data + 4);
 }
 
 void CatalogFile::GetNameAndParentIdByFileId(std::uint32_t id, HFSPlusString& name, std::uint32_t& parentId) {
   const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(id));
-  if (TypeOf(data) == kFolderThreadRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a folder's thread where a file's was asked for");
-  if (TypeOf(data) != kFileThreadRecord) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) == kFolderThreadRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a folder's thread where a file's was asked for");
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFileThreadRecord) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   tHFSUniStr255 stored{};
   std::memcpy(&stored, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
   name = HFSPlusString(stored);
@@ -305,7 +305,7 @@ void CatalogFile::GetNameAndParentIdByFileId(std::uint32_t id, HFSPlusString& na
 
 void CatalogFile::GetVolumeLabel(HFSPlusString& label) {
   const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(kRootFolderId));
-  if (TypeOf(data) != kFolderThreadRecord) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFolderThreadRecord) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   tHFSUniStr255 stored{};
   std::memcpy(&stored, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
   label = HFSPlusString(stored);
@@ -315,22 +315,22 @@ std::uint32_t CatalogFile::PrivateDataDirectoryID() {
   HFSPlusString name;
   name.PrivateDataDirName();
   const unsigned char* data = FindByName(name, kRootFolderId);
-  if (TypeOf(data) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "no folder record");
-  return IdOf(data);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "no folder record");
+  return hfsplus_catalog_cpp::IdOf(data);
 }
 
 const unsigned char* CatalogFile::FindIndirectNodeFileFor(std::uint32_t id) {
   const unsigned char* data = FindByFileID(id);
-  if (TypeOf(data) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record for a hard link's indirect node");
-  if (!IsHardlink(data)) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::TypeOf(data) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record for a hard link's indirect node");
+  if (!IsHardlink(data)) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   // Other writers number their links freely (the Linux kernel's iNode54133078
   // has id 16): the link number names the file, it is not its id.
-  const std::uint32_t number = SpecialOf(data);
+  const std::uint32_t number = hfsplus_catalog_cpp::SpecialOf(data);
   HFSPlusString name;
   name.IndirectNodeFileName(number);
   const std::uint32_t folder = PrivateDataDirectoryID();
   const unsigned char* node = FindByName(name, folder);
-  if (TypeOf(node) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "an indirect node that is no file record");
+  if (hfsplus_catalog_cpp::TypeOf(node) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "private folder", File::kSingle, "an indirect node that is no file record");
   return node;
 }
 
@@ -340,8 +340,8 @@ void CatalogFile::CheckHardlinkStatus(const HFSPlusString& name, std::uint32_t p
   status.isHardlink = IsHardlink(data) ? 1 : 0;
   status.mayBeHardlink = MayBeHardlink(data) ? 1 : 0;
   if (status.isHardlink == 0) return;
-  const std::uint32_t id = IdOf(data);
-  status.indirectNodeFileId = IdOf(FindIndirectNodeFileFor(id));
+  const std::uint32_t id = hfsplus_catalog_cpp::IdOf(data);
+  status.indirectNodeFileId = hfsplus_catalog_cpp::IdOf(FindIndirectNodeFileFor(id));
 }
 
 std::uint32_t CatalogFile::DefineNextFreeID() {
@@ -350,8 +350,8 @@ std::uint32_t CatalogFile::DefineNextFreeID() {
   tHFSPlusVolumeHeader& image = header.Image();
   const std::uint32_t next = image.nextCatalogID.Get();
   if (next < kFirstUserId) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "next CNID %u", static_cast<unsigned int>(next));
-  if ((image.attributes.Get() & kCatalogIdsReused) == 0) {
-    if (next == 0xFFFFFFFF) ThrowDiskFull(COMMON_LOCATION);
+  if ((image.attributes.Get() & hfsplus_catalog_cpp::kCatalogIdsReused) == 0) {
+    if (next == 0xFFFFFFFF) hfsplus_catalog_cpp::ThrowDiskFull(COMMON_LOCATION);
     image.nextCatalogID.Set(next + 1);
     header.SetDirty();
     return next;
@@ -368,7 +368,7 @@ std::uint32_t CatalogFile::DefineNextFreeID() {
   }
   image.nextCatalogID.Set(0xFFFFFFFF);
   header.SetDirty();
-  ThrowDiskFull(COMMON_LOCATION);
+  hfsplus_catalog_cpp::ThrowDiskFull(COMMON_LOCATION);
 }
 
 void CatalogFile::SaveOverflowExtents() {
@@ -394,7 +394,7 @@ void CatalogFile::Flush() {
 
 // ---- AttributesFile ----
 
-namespace {
+namespace hfsplus_catalog_cpp { namespace {
 
 // Room for the largest record an empty node takes: the node less its
 // descriptor, one record offset and the free-space offset.
@@ -402,13 +402,13 @@ std::uint16_t LargestRecordData(std::uint16_t nodeSize) {
   return static_cast<std::uint16_t>(nodeSize - NodeBlock::kDescriptorBytes - 4u);
 }
 
-}  // namespace
+} }  // namespace hfsplus_catalog_cpp
 
 AttributesFile::AttributesFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap,
                                HFSPlusVolumeHeader* header, AllocationFile* allocation, ExtentsOverflowFile* extents,
                                std::uint16_t nodeSize)
     : SpecialFileWithBTree(kAttributesFileId, driver, journal, remap, header, allocation, nodeSize, kCacheCapacity,
-                           kAttributeKeyMaxBytes, LargestRecordData(nodeSize)),
+                           kAttributeKeyMaxBytes, hfsplus_catalog_cpp::LargestRecordData(nodeSize)),
       m_extentsFile(extents),
       m_value(kMaxInlineBytes, 0),
       m_build(nodeSize, 0) {
@@ -461,11 +461,11 @@ AttributesFile::Record AttributesFile::RecordAt(const RecordPosition& position) 
   if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(position.Node());
   if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
-  if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  if (position.Index() >= block.NumRecords()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
   const std::uint16_t length = block.NodeRecordLength(position.Index());
   if (length < 2) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(length));
-  const std::uint16_t keyPart = KeyPart(record);
+  const std::uint16_t keyPart = hfsplus_catalog_cpp::KeyPart(record);
   if (keyPart + 4u > length) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u: a key past its %u bytes", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(length));
   Record r;
   r.key = AttributeFileKey(std::span<const unsigned char>(record, length));
@@ -494,10 +494,10 @@ void AttributesFile::GetInlineAttributeDataForFileIdByName(std::uint32_t fileId,
   data = nullptr;
   length = 0;
   const RecordPosition at = FindRecordPosition(fileId, 0, name);
-  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (at.IsNone()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const Record r = RecordAt(at);
   const AttributeFileCaseSensitiveKey wanted(fileId, 0, name.Record());
-  if (Sensitive(r.key) != wanted) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::Sensitive(r.key) != wanted) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   if (r.type != kAttrInlineData) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x, not inline data", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type));
   if (r.length < sizeof(tHFSPlusAttrData)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: inline data record of %u bytes", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.length));
   length = Common::LoadBE32(r.data + offsetof(tHFSPlusAttrData, size));
@@ -539,9 +539,9 @@ void AttributesFile::GetAttributeNamesForFileId(std::uint32_t fileId, std::vecto
 const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std::uint32_t fileId,
                                                                             const HFSPlusString& name) {
   const RecordPosition at = FindRecordPosition(fileId, 0, name);
-  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (at.IsNone()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const Record r = RecordAt(at);
-  if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record())) ThrowNotFound(COMMON_LOCATION);
+  if (hfsplus_catalog_cpp::Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record())) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   if (r.type != kAttrForkData || r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x of %u bytes, not fork data", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type), static_cast<unsigned int>(r.length));
   return reinterpret_cast<const tHFSPlusForkData*>(r.data + offsetof(tHFSPlusAttrForkData, theFork));
 }
@@ -561,7 +561,7 @@ void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_
     const RecordPosition at = FindRecordPosition(fileId, have, name);
     if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "no attribute extents at block %u of %u", have, total);
     const Record r = RecordAt(at);
-    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents found under another key", static_cast<unsigned int>(fileId));
+    if (hfsplus_catalog_cpp::Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents found under another key", static_cast<unsigned int>(fileId));
     if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x of %u bytes, not extents", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type), static_cast<unsigned int>(r.length));
     tHFSPlusExtentRecord extents{};
     std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);

@@ -6,7 +6,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_directory_content_cpp { namespace {
 
 [[noreturn]] void ThrowNotFound(unsigned long long location) {
   throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
@@ -20,7 +20,7 @@ bool IsEntry(const unsigned char* record) {
 
 CatalogFile& CatalogOf(HFSPlusMetadata* metadata) { return static_cast<CatalogFile&>(metadata->CatalogFileRef()); }
 
-}  // namespace
+} }  // namespace hfsplus_directory_content_cpp
 
 bool HFSPlusDirectoryItemsBaseIterator::operator==(const HFSPlusDirectoryItemsBaseIterator& other) const {
   if (m_folderId != other.m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "compared with a cursor of folder %u", static_cast<unsigned int>(other.m_folderId));
@@ -28,7 +28,7 @@ bool HFSPlusDirectoryItemsBaseIterator::operator==(const HFSPlusDirectoryItemsBa
 }
 
 std::uint32_t HFSPlusDirectoryContent::Size() const {
-  return Common::LoadBE32(CatalogOf(m_metadata).FindByFileID(m_folderId) + 4);
+  return Common::LoadBE32(hfsplus_directory_content_cpp::CatalogOf(m_metadata).FindByFileID(m_folderId) + 4);
 }
 
 HFSPlusDirectoryItemsIterator HFSPlusDirectoryContent::Begin() const {
@@ -39,13 +39,13 @@ HFSPlusDirectoryItemsIterator HFSPlusDirectoryContent::GetFor(const HostString& 
   return HFSPlusDirectoryItemsIterator(m_metadata, this, name);
 }
 
-CatalogFile& HFSPlusDirectoryItemsIterator::Catalog() const { return CatalogOf(m_metadata); }
+CatalogFile& HFSPlusDirectoryItemsIterator::Catalog() const { return hfsplus_directory_content_cpp::CatalogOf(m_metadata); }
 
 HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* metadata,
                                                              const HFSPlusAbstractDirectoryContent* content,
                                                              std::uint32_t index)
     : HFSPlusDirectoryItemsBaseIterator(content->GetFolderID()), m_metadata(metadata), m_content(content) {
-  if (TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
+  if (hfsplus_directory_content_cpp::TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
   const std::uint32_t valence = Valence();
   if (valence == 0) return;
   if (index >= valence) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u of a valence of %u", static_cast<unsigned int>(index), static_cast<unsigned int>(valence));
@@ -67,12 +67,12 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
       m_content(content),
       m_name(name) {
   CatalogFile& catalog = Catalog();
-  if (TypeOf(catalog.FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
+  if (hfsplus_directory_content_cpp::TypeOf(catalog.FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "no folder record");
   const std::uint32_t valence = Valence();
-  if (valence == 0) ThrowNotFound(COMMON_LOCATION);
+  if (valence == 0) hfsplus_directory_content_cpp::ThrowNotFound(COMMON_LOCATION);
   m_name = catalog.StoredNameFor(name, m_folderId);
   const RecordPosition found = catalog.FindRecordPositionByName(m_name.Record(), m_folderId);
-  if (found.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  if (found.IsNone()) hfsplus_directory_content_cpp::ThrowNotFound(COMMON_LOCATION);
   std::uint32_t index = 0;
   for (RecordPosition p = catalog.FindFirstRecordPositionForParentID(m_folderId); p != found;) {
     if (++index >= valence) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "more entries before the one named than its valence of %u", static_cast<unsigned int>(valence));
@@ -80,10 +80,10 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
     if (p.IsNone()) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "its entries end before the one named");
   }
   const unsigned char* record = catalog.RecordAt(found);
-  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "the entry named is no file or folder record");
+  if (!hfsplus_directory_content_cpp::IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "the entry named is no file or folder record");
   m_index = index;
   m_position = found;
-  m_currentId = IdOf(record);
+  m_currentId = hfsplus_directory_content_cpp::IdOf(record);
 }
 
 HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(const HFSPlusDirectoryItemsIterator& other)
@@ -96,8 +96,8 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(const HFSPlusDirect
 void HFSPlusDirectoryItemsIterator::TakeRecordAt(const RecordPosition& position) {
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(position, &key);
-  if (!IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u is no file or folder record", static_cast<unsigned int>(m_index));
-  m_currentId = IdOf(record);
+  if (!hfsplus_directory_content_cpp::IsEntry(record)) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "entry %u is no file or folder record", static_cast<unsigned int>(m_index));
+  m_currentId = hfsplus_directory_content_cpp::IdOf(record);
   m_name = key.NameString();
 }
 
@@ -107,7 +107,7 @@ const HFSPlusString& HFSPlusDirectoryItemsIterator::FileName() const {
 }
 
 bool HFSPlusDirectoryItemsIterator::IsValid(const unsigned char* record) const {
-  return IsEntry(record) && IdOf(record) == m_currentId;
+  return hfsplus_directory_content_cpp::IsEntry(record) && hfsplus_directory_content_cpp::IdOf(record) == m_currentId;
 }
 
 const unsigned char* HFSPlusDirectoryItemsIterator::Record() const {
@@ -168,17 +168,17 @@ HFSPlusDirectoryItemsIterator& HFSPlusDirectoryItemsIterator::operator++(int) {
   CatalogFileKey key;
   const unsigned char* record = Catalog().RecordAt(next, &key);
   // A thread or another folder's record: fewer children than the valence.
-  if (!IsEntry(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "fewer entries than its valence of %u", static_cast<unsigned int>(Valence()));
+  if (!hfsplus_directory_content_cpp::IsEntry(record) || key.ParentId() != m_folderId) ThrowCorrupted(COMMON_LOCATION, "folder", m_folderId, "fewer entries than its valence of %u", static_cast<unsigned int>(Valence()));
   ++m_index;
   m_position = next;
-  m_currentId = IdOf(record);
+  m_currentId = hfsplus_directory_content_cpp::IdOf(record);
   m_name = key.NameString();
   return *this;
 }
 
 OpenFilesSet& OpenedFilesInDirectoriesMap::operator[](std::uint32_t folderId) {
   OpenFilesSet* set = Find(folderId);
-  if (set == nullptr) ThrowNotFound(COMMON_LOCATION);
+  if (set == nullptr) hfsplus_directory_content_cpp::ThrowNotFound(COMMON_LOCATION);
   return *set;
 }
 

@@ -10,7 +10,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_driver_cpp { namespace {
 
 [[noreturn]] void ThrowReadOnly(unsigned long long location) {
   throw Common::Error(location, File::kReadOnly, TEXT_FILE_READONLY);
@@ -36,7 +36,7 @@ unsigned char ConsistencyBitOf(unsigned int fileId) {
   }
 }
 
-}  // namespace
+} }  // namespace hfsplus_driver_cpp
 
 // --- JournaledFileSystemObject ---
 
@@ -124,7 +124,7 @@ void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned lo
 }
 
 void JournaledFileSystemObject::Write(const void* buffer, long long offset, unsigned long size, unsigned long& done) {
-  if (m_driver->IsReadOnly()) ThrowReadOnly(COMMON_LOCATION);
+  if (m_driver->IsReadOnly()) hfsplus_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   const long long total = Size();
   if (buffer == nullptr || offset < 0 || offset >= total || static_cast<unsigned long long>(size) >
                                                                    static_cast<unsigned long long>(total - offset))
@@ -153,7 +153,7 @@ void JournaledFileSystemObject::Write(const void* buffer, long long offset, unsi
 }
 
 void JournaledFileSystemObject::Move(const SectorArea& from, const SectorArea& to) {
-  if (m_driver->IsReadOnly()) ThrowReadOnly(COMMON_LOCATION);
+  if (m_driver->IsReadOnly()) hfsplus_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   if (from.IsEmpty() || to.IsEmpty() || from == to || from.Length() != to.Length()) ThrowUnsupported(COMMON_LOCATION);
   ReplayForReal();
   const unsigned long long unit = m_driver->SectorsPerUnit();
@@ -248,16 +248,16 @@ SpecialFile::SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJour
   const tHFSPlusForkData& fork = DataFork();
   ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, header->TotalBlocks());
   m_extents.Add(fork.extents.extent, 8);
-  driver->SetConsistent(ConsistencyBitOf(fileId), true);
+  driver->SetConsistent(hfsplus_driver_cpp::ConsistencyBitOf(fileId), true);
 }
 
 void SpecialFile::InitializeForkPtr() {
   unsigned char* image = m_header->Bytes();
   switch (m_fileId) {
-    case kAllocationFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + kAllocationForkOffset); break;
-    case kExtentsFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + kExtentsForkOffset); break;
-    case kCatalogFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + kCatalogForkOffset); break;
-    case kAttributesFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + kAttributesForkOffset); break;
+    case kAllocationFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + hfsplus_driver_cpp::kAllocationForkOffset); break;
+    case kExtentsFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + hfsplus_driver_cpp::kExtentsForkOffset); break;
+    case kCatalogFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + hfsplus_driver_cpp::kCatalogForkOffset); break;
+    case kAttributesFileId: m_fork = reinterpret_cast<tHFSPlusForkData*>(image + hfsplus_driver_cpp::kAttributesForkOffset); break;
     default: break;
   }
 }
@@ -281,12 +281,12 @@ long long SpecialFile::Size() {
 void SpecialFile::SetDirty() {
   m_header->SetDirty();
   JournaledFileSystemObject::SetDirty();
-  m_driver->SetConsistent(ConsistencyBitOf(m_fileId), false);
+  m_driver->SetConsistent(hfsplus_driver_cpp::ConsistencyBitOf(m_fileId), false);
 }
 
 void SpecialFile::Flush() {
   JournaledFileSystemObject::Flush();
-  m_driver->SetConsistent(ConsistencyBitOf(m_fileId), true);
+  m_driver->SetConsistent(hfsplus_driver_cpp::ConsistencyBitOf(m_fileId), true);
 }
 
 bool SpecialFile::IsProperlyInitialized() const {
@@ -482,7 +482,7 @@ void HFSPlusDriver::CopyFromVolume(void* destination, unsigned long long first, 
 
 void HFSPlusDriver::CopyToVolume(const void* source, unsigned long long first, unsigned long long skip,
                                  unsigned long long bytes, unsigned long long clear) {
-  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (m_readOnly) hfsplus_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
   std::vector<unsigned char> image;
   if (clear > bytes) {
     image.assign(static_cast<std::size_t>(clear), 0);

@@ -12,7 +12,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_iterator_cpp { namespace {
 
 [[noreturn]] void ThrowEof(unsigned long long location) {
   throw Common::Error(location, File::kEof, TEXT_FILE_EOF);
@@ -30,7 +30,7 @@ tHFSPlusCatalogFile CopyOf(const unsigned char* record) {
   return copy;
 }
 
-}  // namespace
+} }  // namespace hfsplus_iterator_cpp
 
 HFSPlusIteratorObject::HFSPlusIteratorObject(HFSPlusDriver* driver, HFSPlusDirectoryObject* directory)
     : m_driver(driver),
@@ -67,15 +67,15 @@ bool HFSPlusIteratorObject::Next() {
 }
 
 tHFSPlusCatalogFile HFSPlusIteratorObject::Own() {
-  if (m_cursor.AtEnd()) ThrowEof(COMMON_LOCATION);
-  return CopyOf(m_cursor.Record());
+  if (m_cursor.AtEnd()) hfsplus_iterator_cpp::ThrowEof(COMMON_LOCATION);
+  return hfsplus_iterator_cpp::CopyOf(m_cursor.Record());
 }
 
 tHFSPlusCatalogFile HFSPlusIteratorObject::Resolved() {
   tHFSPlusCatalogFile own = Own();
   const auto* bytes = reinterpret_cast<const unsigned char*>(&own);
   if (!CatalogFile::IsHardlink(bytes)) return own;
-  return CopyOf(m_driver->Catalog().FindIndirectNodeFileFor(own.fileID.Get()));
+  return hfsplus_iterator_cpp::CopyOf(m_driver->Catalog().FindIndirectNodeFileFor(own.fileID.Get()));
 }
 
 the_identifier* HFSPlusIteratorObject::GetIdentifier() {
@@ -84,8 +84,8 @@ the_identifier* HFSPlusIteratorObject::GetIdentifier() {
 }
 
 const unsigned short* HFSPlusIteratorObject::FileName() {
-  if (m_cursor.AtEnd()) ThrowEof(COMMON_LOCATION);
-  if (m_name.empty()) ThrowEof(COMMON_LOCATION);
+  if (m_cursor.AtEnd()) hfsplus_iterator_cpp::ThrowEof(COMMON_LOCATION);
+  if (m_name.empty()) hfsplus_iterator_cpp::ThrowEof(COMMON_LOCATION);
   return m_name.c_str();
 }
 
@@ -104,7 +104,7 @@ long long HFSPlusIteratorObject::SizeOnDisk() {
 
 file_type HFSPlusIteratorObject::FileType() {
   const tHFSPlusCatalogFile record = Own();
-  switch (ModeTypeOf(record)) {
+  switch (hfsplus_iterator_cpp::ModeTypeOf(record)) {
     case 0x1000:
       return FILE_TYPE_FIFO;
     case 0x2000:
@@ -133,7 +133,7 @@ bool HFSPlusIteratorObject::IsHidden() {
   const tHFSPlusCatalogFile record = Resolved();
   if (!m_name.empty() && m_name[0] == u'.') return true;
   // The Finder flags sit at the same offset in folder and file records.
-  return (record.fdFlags.Get() & kInvisible) != 0;
+  return (record.fdFlags.Get() & hfsplus_iterator_cpp::kInvisible) != 0;
 }
 
 unsigned long long HFSPlusIteratorObject::InodeId() { return Own().fileID.Get(); }

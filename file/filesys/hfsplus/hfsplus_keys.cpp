@@ -9,11 +9,11 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_keys_cpp { namespace {
 
 const unsigned short* Units(const be16* name) { return reinterpret_cast<const unsigned short*>(name); }
 
-}  // namespace
+} }  // namespace hfsplus_keys_cpp
 
 SpecialFileWithBTreeKey::SpecialFileWithBTreeKey() { std::memset(m_key, 0, sizeof m_key); }
 
@@ -74,12 +74,12 @@ void SpecialFileWithBTreeKey::CopyFromDisk(std::span<const unsigned char> source
 
 int SpecialFileWithBTreeKey::CompareCaseSensitive(const be16* a, unsigned short lengthA, const be16* b,
                                                   unsigned short lengthB) {
-  return resizer::hfsplus::CompareCaseSensitive(Units(a), lengthA, Units(b), lengthB);
+  return resizer::hfsplus::CompareCaseSensitive(hfsplus_keys_cpp::Units(a), lengthA, hfsplus_keys_cpp::Units(b), lengthB);
 }
 
 int SpecialFileWithBTreeKey::CompareCaseInsensitive(const be16* a, unsigned short lengthA, const be16* b,
                                                     unsigned short lengthB) {
-  return resizer::hfsplus::CompareCaseInsensitive(Units(a), lengthA, Units(b), lengthB);
+  return resizer::hfsplus::CompareCaseInsensitive(hfsplus_keys_cpp::Units(a), lengthA, hfsplus_keys_cpp::Units(b), lengthB);
 }
 
 unsigned char SpecialFileWithBTreeKey::UpperByteToIndex(unsigned char upper) {
@@ -122,7 +122,7 @@ int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive)
   // Never past the key area, whatever was written into it.
   const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxNameUnits));
   const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxNameUnits));
-  return resizer::hfsplus::CompareCatalogNames(Units(Name()), a, Units(other.Name()), b, caseSensitive);
+  return resizer::hfsplus::CompareCatalogNames(hfsplus_keys_cpp::Units(Name()), a, hfsplus_keys_cpp::Units(other.Name()), b, caseSensitive);
 }
 
 // ---- attributes ----

@@ -16,13 +16,13 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_mount_cpp { namespace {
 
 constexpr std::uint32_t kJournaled = 0x2000;
 constexpr std::uint32_t kUnmountedBit = 0x0100;
 constexpr std::uint32_t kInconsistentBit = 0x0800;
 
-}  // namespace
+} }  // namespace hfsplus_mount_cpp
 
 void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes) {
   if (m_mounted) ThrowUnsupported(COMMON_LOCATION);
@@ -41,7 +41,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   // looked at, so that journal is never initialised or replayed onto it.
   HFSPlusVolumeHeader::DecideReadOnly(*this, raw);
 
-  if ((raw.attributes.Get() & kJournaled) != 0) {
+  if ((raw.attributes.Get() & hfsplus_mount_cpp::kJournaled) != 0) {
     if (HFSPlusVolumeHeader::IsJournalInfoBlockOutOfTheVolume(raw, SectorCount(), GetSectorSize()))
       ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "a journal info block %u past the volume", static_cast<unsigned int>(raw.journalInfoBlock.Get()));
     m.SetLog(std::make_unique<HFSPlusJournal>(this, raw, m.RemapTable()));
@@ -171,7 +171,7 @@ void HFSPlusDriver::MarkUnclean() {
   try {
     HFSPlusVolumeHeader& primary = m_metadata->PrimaryVolumeHeaderRef();
     tHFSPlusVolumeHeader& image = primary.Image();
-    image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
+    image.attributes.Set((image.attributes.Get() | hfsplus_mount_cpp::kInconsistentBit) & ~hfsplus_mount_cpp::kUnmountedBit);
     primary.SetDirty();
     primary.Flush();
   } catch (const Common::Error& error) {
@@ -209,7 +209,7 @@ void HFSPlusDriver::Teardown() {
       primary.SetThatVolumeUnmounted();
     } else {
       tHFSPlusVolumeHeader& image = primary.Image();
-      image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
+      image.attributes.Set((image.attributes.Get() | hfsplus_mount_cpp::kInconsistentBit) & ~hfsplus_mount_cpp::kUnmountedBit);
     }
     // The alternate takes the primary's final state, unmount stamp and all,
     // so an alternate left stale by another system is rewritten whole.
@@ -268,7 +268,7 @@ FileSystemMountHandler* MountHFSPlusFileSystemImplementation(Fdisk::SimpleDisk* 
   return driver.release();
 }
 
-namespace {
+namespace hfsplus_mount_cpp { namespace {
 
 // The library is linked whole into the shared library, so the mount layer's
 // HFS+ slot is filled at load wherever the driver is present, as the ext and
@@ -278,4 +278,4 @@ const bool g_hfsPlusProbeInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace hfsplus_mount_cpp

@@ -2,7 +2,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_replay_cpp { namespace {
 
 using Range = resizer::hfsplus::SectorRange;
 
@@ -10,7 +10,7 @@ const Range& ToRange(const SectorArea& area) { return area.Limits(); }
 
 SectorArea ToArea(const Range& range) { return SectorArea(range); }
 
-}  // namespace
+} }  // namespace hfsplus_replay_cpp
 
 HFSPlusReplayItem::HFSPlusReplayItem(const SectorArea& home, const SectorArea& journal)
     : m_home(home), m_journal(journal) {
@@ -37,7 +37,7 @@ HFSPlusReplayItem HFSPlusReplayItem::Restricted(const SectorArea& part) const {
 
 void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
   if (item.Home().IsEmpty()) return;
-  m_body.Add(resizer::hfsplus::HFSPlusReplayItem(ToRange(item.Home()), ToRange(item.Journal())));
+  m_body.Add(resizer::hfsplus::HFSPlusReplayItem(hfsplus_replay_cpp::ToRange(item.Home()), hfsplus_replay_cpp::ToRange(item.Journal())));
 }
 
 HFSPlusReplaySequence HFSPlusReplayItemsMap::Find(const SectorArea& area) const { return {area, *this}; }
@@ -50,13 +50,13 @@ HFSPlusReplayItemsMap::Items HFSPlusReplayItemsMap::AllItems() const {
 }
 
 HFSPlusReplaySequence::HFSPlusReplaySequence(const SectorArea& area, const HFSPlusReplayItemsMap& map)
-    : m_body(map.Body().Find(ToRange(area))) {
+    : m_body(map.Body().Find(hfsplus_replay_cpp::ToRange(area))) {
   Take();
 }
 
 void HFSPlusReplaySequence::Take() {
   const resizer::hfsplus::HFSPlusReplayItem& item = m_body.Current();
-  m_current = item.target.IsEmpty() ? HFSPlusReplayItem() : HFSPlusReplayItem(ToArea(item.target), ToArea(item.source));
+  m_current = item.target.IsEmpty() ? HFSPlusReplayItem() : HFSPlusReplayItem(hfsplus_replay_cpp::ToArea(item.target), hfsplus_replay_cpp::ToArea(item.source));
 }
 
 HFSPlusReplaySequence HFSPlusReplaySequence::operator++(int) {

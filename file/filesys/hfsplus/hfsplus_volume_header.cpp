@@ -10,7 +10,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_volume_header_cpp { namespace {
 
 constexpr std::uint32_t kHardwareLock = 0x0080;
 constexpr std::uint32_t kUnmounted = 0x0100;
@@ -21,7 +21,7 @@ bool IsInconsistent(std::uint32_t attributes) {
   return (attributes & kInconsistent) != 0 && (attributes & kUnmounted) == 0;
 }
 
-}  // namespace
+} }  // namespace hfsplus_volume_header_cpp
 
 HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, VOLUME_HEADER_TYPE type,
                                          unsigned long long partitionSectors, HFSPlusJournalBase* journal,
@@ -107,7 +107,7 @@ bool HFSPlusVolumeHeader::IsJournalInfoBlockOutOfTheVolume(const tHFSPlusVolumeH
 
 bool HFSPlusVolumeHeader::IsReadOnlyRequiredBy(const tHFSPlusVolumeHeader& image) {
   const std::uint32_t attributes = image.attributes.Get();
-  return (attributes & (kHardwareLock | kSoftwareLock)) != 0 || IsInconsistent(attributes);
+  return (attributes & (hfsplus_volume_header_cpp::kHardwareLock | hfsplus_volume_header_cpp::kSoftwareLock)) != 0 || hfsplus_volume_header_cpp::IsInconsistent(attributes);
 }
 
 void HFSPlusVolumeHeader::DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary) {
@@ -156,20 +156,20 @@ bool HFSPlusVolumeHeader::IsForkValid(const tHFSPlusForkData& fork, unsigned int
   return fileId != 3 && sum < fork.totalBlocks.Get();
 }
 
-bool HFSPlusVolumeHeader::IsVolumeHasInconsistentState() const { return IsInconsistent(m_image.attributes.Get()); }
+bool HFSPlusVolumeHeader::IsVolumeHasInconsistentState() const { return hfsplus_volume_header_cpp::IsInconsistent(m_image.attributes.Get()); }
 
 bool HFSPlusVolumeHeader::IsVolumeNotBootable() const {
   return m_image.finderInfo[0].Get() == 0 && m_image.finderInfo[1].Get() == 0 && m_image.finderInfo[5].Get() == 0;
 }
 
 void HFSPlusVolumeHeader::SetThatVolumeMounted() {
-  std::uint32_t attributes = m_image.attributes.Get() | kInconsistent;
-  if (IsVolumeNotBootable()) attributes &= ~kUnmounted;
+  std::uint32_t attributes = m_image.attributes.Get() | hfsplus_volume_header_cpp::kInconsistent;
+  if (IsVolumeNotBootable()) attributes &= ~hfsplus_volume_header_cpp::kUnmounted;
   m_image.attributes.Set(attributes);
 }
 
 void HFSPlusVolumeHeader::SetThatVolumeUnmounted() {
-  m_image.attributes.Set((m_image.attributes.Get() | kUnmounted) & ~kInconsistent);
+  m_image.attributes.Set((m_image.attributes.Get() | hfsplus_volume_header_cpp::kUnmounted) & ~hfsplus_volume_header_cpp::kInconsistent);
 }
 
 void HFSPlusVolumeHeader::IdentifyMounter() { std::memcpy(m_image.lastMountedVersion, "KTRM", 4); }

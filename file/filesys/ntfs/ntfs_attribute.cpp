@@ -21,7 +21,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_attribute_cpp { namespace {
 
 // The number of the record an attribute lives in, for its damage.
 unsigned long long RecordOf(const BaseFileRecord& record) { return record.Reference().recordLow.Get(); }
@@ -30,7 +30,7 @@ unsigned long long RecordOf(const BaseFileRecord& record) { return record.Refere
   throw Common::Error(location, code, File::ErrorText(code));
 }
 
-}  // namespace
+} }  // namespace ntfs_attribute_cpp
 
 // --- Attribute ---
 
@@ -58,14 +58,14 @@ std::unique_ptr<Attribute> Attribute::Create(NTFSDriver& driver, BaseFileRecord&
     made = new (std::nothrow) CompressedAttribute(driver, record, functions, header);
   else
     made = new (std::nothrow) NonresAttribute(driver, record, functions, header);
-  if (made == nullptr) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  if (made == nullptr) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   return std::unique_ptr<Attribute>(made);
 }
 
 std::uint32_t Attribute::SectorSize() const { return m_driver.SectorSize(); }
 
 std::uint32_t Attribute::ClusterSize() const { return m_driver.ClusterSize(); }
-std::uint64_t Attribute::RecordNumber() const { return RecordOf(m_record); }
+std::uint64_t Attribute::RecordNumber() const { return ntfs_attribute_cpp::RecordOf(m_record); }
 
 std::uint64_t Attribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) {
   const std::uint64_t size = Size();
@@ -84,7 +84,7 @@ std::uint64_t Attribute::ReadSectors(std::uint64_t position, std::uint64_t lengt
   // overlap sectors the cache already holds one by one.
   const std::uint64_t last = GetSector(position + length);
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[2 * static_cast<std::size_t>(sector)]);
-  if (!block) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  if (!block) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   const auto address = reinterpret_cast<std::uintptr_t>(block.get());
   unsigned char* aligned = block.get() + (sector - address % sector) % sector;
   m_driver.ReadNoCache(aligned, last, 1, m_driver.SectorsPerCluster(), 0);
@@ -103,7 +103,7 @@ std::uint64_t Attribute::GetAllocationMap(std::uint64_t start, std::uint64_t len
 
 bool Attribute::ResizeRecord(std::uint32_t length, bool makeRoom) {
   const auto resize = m_functions.ResizeAttributeRecord;
-  if (resize == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (resize == nullptr) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   return (m_record.*resize)(m_header, length, makeRoom);
 }
 
@@ -118,7 +118,7 @@ bool Attribute::ResizeRecordUntilDone(std::uint32_t length, bool makeRoom, Stop 
     if (stop()) return false;
     // A no after which nothing moved would come again at every call.
     if (header == m_header && std::memcmp(before.data(), m_record.RecordBytes(), recordSize) == 0)
-      ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
 }
 
@@ -128,14 +128,14 @@ ResAttribute::~ResAttribute() = default;
 
 const AttrDefinition& ResAttribute::Definition() const {
   const AttrDefinition* definition = m_driver.FindAttrDef(m_header->attrType.Get());
-  if (definition == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (definition == nullptr) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   return *definition;
 }
 
 std::uint64_t ResAttribute::GetSector(std::uint64_t position) {
   if (m_converted) return m_converted->GetSector(position);
   // A resident value has no sector of its own.
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
 }
 
 std::uint64_t ResAttribute::GetStartSector() { return m_converted ? m_converted->GetStartSector() : 0; }
@@ -151,7 +151,7 @@ std::uint64_t ResAttribute::Read(std::uint64_t position, std::uint64_t length, v
 
 std::uint64_t ResAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
   if (m_converted) return m_converted->ReadNoCache(position, length, buffer);
-  if (position % SectorSize() != 0 || length % SectorSize() != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (position % SectorSize() != 0 || length % SectorSize() != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return Read(position, length, buffer);
 }
 
@@ -162,7 +162,7 @@ std::uint64_t ResAttribute::ReadSectors(std::uint64_t position, std::uint64_t le
 
 std::uint64_t ResAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
   if (m_converted) return m_converted->Write(position, length, source);
-  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (length > ~0ull - position) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   if (position + length > ValueLength()) {
     const std::uint64_t size = SetSize(position + length, true);
     if (size < position + length) length = size > position ? size - position : 0;
@@ -182,8 +182,8 @@ std::uint64_t ResAttribute::WriteNoCache(std::uint64_t position, std::uint64_t l
   if (m_converted) return m_converted->WriteNoCache(position, length, source);
   const std::uint32_t sector = SectorSize();
   if (position % sector != 0 || length % sector != 0 || reinterpret_cast<std::uintptr_t>(source) % sector != 0)
-    ThrowCode(COMMON_LOCATION, File::kWriteError);
-  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+    ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (length > ~0ull - position) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   if (position + length > ValueLength()) {
     const std::uint64_t size = SetSize(position + length, true);
     if (size < position + length) length = size > position ? size - position : 0;
@@ -229,7 +229,7 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
     m_record.Flush();
     return ValueLength();
   }
-  if ((definition.flags & AttrDefinition::kMustBeResident) != 0) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if ((definition.flags & AttrDefinition::kMustBeResident) != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   // The value leaves the record: its clusters are written first, then the
   // record takes the new form in place of the old one.
   std::unique_ptr<unsigned char[]> form = NonresAttribute::Convert(m_driver, Resident());
@@ -322,7 +322,7 @@ NonresAttribute::NonresAttribute(NTFSDriver& driver, BaseFileRecord& record,
   const resizer::NTFSNonresAttr& non = Nonres();
   if (non.startVcn.Get() == 0 &&
       (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get()))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(record),
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(record),
                          "attribute 0x%x sizes %llu, %llu, %llu (initialized, data, allocated)",
                          static_cast<unsigned int>(header->attrType.Get()),
                          static_cast<unsigned long long>(non.initializedSize.Get()),
@@ -343,7 +343,7 @@ void NonresAttribute::DecodeRuns() {
   const std::uint32_t length = m_header->attrLength.Get();
   const unsigned int type = m_header->attrType.Get();
   if (length < resizer::NonresHeaderSize(*m_header) || non.runsOffset.Get() >= length)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record),
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
                          "attribute 0x%x of %u bytes with its runs at %u", type, length,
                          static_cast<unsigned int>(non.runsOffset.Get()));
   try {
@@ -351,7 +351,7 @@ void NonresAttribute::DecodeRuns() {
                      length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", RecordOf(m_record));
+    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record));
   }
 }
 
@@ -364,12 +364,12 @@ unsigned int NonresAttribute::ReadRefusal() const { return 0; }
 
 unsigned int NonresAttribute::WriteRefusal() const { return 0; }
 
-void NonresAttribute::Refuse(unsigned int code) const { ThrowCode(COMMON_LOCATION, code); }
+void NonresAttribute::Refuse(unsigned int code) const { ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, code); }
 
 resizer::NTFSNonresAttr& NonresAttribute::First() {
   NonresAttribute* first = this;
   while (first->m_previous != nullptr) first = first->m_previous;
-  if (first->Nonres().startVcn.Get() != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: its first extent starts at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(first->Nonres().startVcn.Get()));
+  if (first->Nonres().startVcn.Get() != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: its first extent starts at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(first->Nonres().startVcn.Get()));
   return first->Nonres();
 }
 
@@ -410,14 +410,14 @@ NonresAttribute* NonresAttribute::ExtentFor(std::uint64_t vcn) {
 
 std::uint64_t NonresAttribute::GetSector(std::uint64_t position) {
   if (const unsigned int code = ReadRefusal()) Refuse(code);
-  if (position >= Size()) ThrowCode(COMMON_LOCATION, File::kEof);
+  if (position >= Size()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kEof);
   const std::uint64_t vcn = position / ClusterSize();
   NonresAttribute* extent = ExtentFor(vcn);
-  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   const auto run = extent->m_runs.find_for(vcn);
-  if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   // A hole has no sector to name.
-  if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (run->IsSparse()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   return position / SectorSize() + static_cast<std::uint64_t>(m_driver.SectorsPerCluster()) * (run->lcn - run->vcn);
 }
 
@@ -477,7 +477,7 @@ std::uint64_t NonresAttribute::ReadNoCache(std::uint64_t position, std::uint64_t
   if (const unsigned int code = ReadRefusal()) Refuse(code);
   if (length == 0) return 0;
   const std::uint32_t sector = SectorSize();
-  if (buffer == nullptr || position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (buffer == nullptr || position % sector != 0 || length % sector != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   const std::uint64_t size = Size();
   const std::uint64_t inited = InitedSize();
   const std::uint32_t cluster = ClusterSize();
@@ -534,7 +534,7 @@ std::uint64_t NonresAttribute::Write(NTFSDriver& driver, const write_destination
   for (; run != end && done < length; ++run) {
     if (vcn < run->vcn || vcn >= run->End()) continue;
     // Holes have no clusters; the callers check before the first change.
-    if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    if (run->IsSparse()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
     while (vcn < run->End() && done < length) {
       const std::uint64_t offset = position - vcn * cluster;
       const std::uint64_t n = std::min<std::uint64_t>(cluster - offset, length - done);
@@ -564,16 +564,16 @@ void NonresAttribute::CheckWritable(std::uint64_t position, std::uint64_t length
   const std::uint64_t last = (position + length - 1) / cluster;
   for (std::uint64_t vcn = position / cluster; vcn <= last;) {
     NonresAttribute* extent = ExtentFor(vcn);
-    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     const auto run = extent->m_runs.find_for(vcn);
-    if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
-    if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (run->IsSparse()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
     vcn = run->End();
   }
 }
 
 std::uint64_t NonresAttribute::PrepareWrite(std::uint64_t position, std::uint64_t length, std::uint64_t& dataSize) {
-  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (length > ~0ull - position) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   const std::uint64_t inited = InitedSize();
   dataSize = Size();
   const std::uint64_t end = position + length;
@@ -627,7 +627,7 @@ std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t position, std::uint64_
   const std::uint32_t sector = SectorSize();
   if (source == nullptr || position % sector != 0 || length % sector != 0 ||
       reinterpret_cast<std::uintptr_t>(source) % sector != 0)
-    ThrowCode(COMMON_LOCATION, File::kWriteError);
+    ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   std::uint64_t dataSize = 0;
   length = PrepareWrite(position, length, dataSize) / sector * sector;
   const std::uint32_t cluster = ClusterSize();
@@ -712,7 +712,7 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
   RecordRuns(RunList(taken, nextVcn), makeRoom);
 }
 
-namespace {
+namespace ntfs_attribute_cpp { namespace {
 
 // The allocated clusters of [first, last).
 std::uint64_t AllocatedClusters(RunList::const_iterator first, RunList::const_iterator last) {
@@ -722,7 +722,7 @@ std::uint64_t AllocatedClusters(RunList::const_iterator first, RunList::const_it
   return n;
 }
 
-}  // namespace
+} }  // namespace ntfs_attribute_cpp
 
 void NonresAttribute::RecordRuns(const RunList& added, bool makeRoom) {
   // Room-making may cut the last extent itself (the MFT keeps only its
@@ -748,7 +748,7 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
   auto account = [&](RunList::const_iterator first, RunList::const_iterator end) {
     resizer::NTFSNonresAttr& head = First();
     if ((head.header.attrFlags.Get() & resizer::kAttrFlagCompressedSize) == 0) return;
-    head.compressedSize.Set(head.compressedSize.Get() + AllocatedClusters(first, end) * ClusterSize());
+    head.compressedSize.Set(head.compressedSize.Get() + ntfs_attribute_cpp::AllocatedClusters(first, end) * ClusterSize());
   };
   RunList copy = last.m_runs;
   std::uint32_t length = last.m_header->attrLength.Get();
@@ -798,7 +798,7 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
   // its own.
   const auto extend = m_functions.Extend;
   try {
-    if (extend == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    if (extend == nullptr) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
     while (next != added.end()) {
       const resizer::NTFSNonresAttr& from = LastExtent().Nonres();
       const std::uint32_t nameLength = from.header.nameLength;
@@ -820,7 +820,7 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
         extentLength = measured;
         ++next;
       }
-      if (part.empty()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      if (part.empty()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
       std::vector<unsigned char> record(extentLength, 0);
       auto& extent = *reinterpret_cast<resizer::NTFSNonresAttr*>(record.data());
       extent.header.attrType.Set(from.header.attrType.Get());
@@ -837,7 +837,7 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
       part.rep(record.data() + runsOffset, part.begin(), part.end());
       if (!(m_record.*extend)(&extent.header, 1)) {
         next = partFirst;
-        ThrowCode(COMMON_LOCATION, File::kDiskFull);
+        ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
       }
       First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (extent.lastVcn.Get() + 1));
       account(partFirst, next);
@@ -853,9 +853,9 @@ bool NonresAttribute::RecordRunsOnce(const RunList& added, bool makeRoom) {
 
 void NonresAttribute::ReplaceRuns(const RunList& runs) {
   const std::uint32_t length = LengthFor(runs);
-  if (length > m_record.MaxAttributeRecordSize()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (length > m_record.MaxAttributeRecordSize()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   if (length > m_header->attrLength.Get() && !ResizeRecordUntilDone(length, true, [] { return false; }))
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   resizer::NTFSNonresAttr& non = Nonres();
   auto* pairs = reinterpret_cast<unsigned char*>(m_header) + non.runsOffset.Get();
   const std::uint32_t room = m_header->attrLength.Get() - non.runsOffset.Get();
@@ -921,7 +921,7 @@ std::unique_ptr<unsigned char[]> NonresAttribute::Convert(NTFSDriver& driver,
   if (clusters != 0) taken = allocator.Allocate(static_cast<std::uint32_t>(clusters), &obtained, false);
   if (obtained < clusters) {
     allocator.Free(taken);
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
   RunList runs(taken, 0);
   try {
@@ -930,7 +930,7 @@ std::unique_ptr<unsigned char[]> NonresAttribute::Convert(NTFSDriver& driver,
     const std::uint32_t pairsAt = resizer::kNonresHeaderSize + nameBytes;
     const std::uint32_t length = (pairsAt + runs.rep_size(runs.begin(), runs.end()) + 7u) & ~7u;
     std::unique_ptr<unsigned char[]> form(new (std::nothrow) unsigned char[length]);
-    if (!form) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    if (!form) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
     std::memset(form.get(), 0, length);
     auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(form.get());
     non.header.attrType.Set(head.attrType.Get());
@@ -951,7 +951,7 @@ std::unique_ptr<unsigned char[]> NonresAttribute::Convert(NTFSDriver& driver,
     const RunList::const_iterator end = runs.end();
     const write_destination_t destination{0, first, end, false};
     if (Write(driver, destination, resizer::ResidentValue(head), value) != value)
-      ThrowCode(COMMON_LOCATION, File::kWriteError);
+      ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     return form;
   } catch (...) {
     allocator.Free(taken);
@@ -969,7 +969,7 @@ void NonresAttribute::FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHe
 
 // --- CompressedAttribute ---
 
-namespace {
+namespace ntfs_attribute_cpp { namespace {
 
 // The largest unit Windows and ntfs-3g write: 16 clusters of at most 4 KiB.
 constexpr unsigned int kMaxUnitExponent = 4;
@@ -988,7 +988,7 @@ void AddRange(AllocationMap& map, std::uint64_t from, std::uint64_t to) {
   map[from] = to - from;
 }
 
-}  // namespace
+} }  // namespace ntfs_attribute_cpp
 
 bool CompressedAttribute::Compressing() const {
   return !m_plain && (m_header->attrFlags.Get() & resizer::kAttrFlagCompressionMask) != 0;
@@ -1001,8 +1001,8 @@ std::uint32_t CompressedAttribute::GetCompressedUnitSizeC() {
   const unsigned int exponent = First().compressionUnit;
   if (exponent == 0) return 0;
   // The exponent comes from the disk: it sizes a shift and a buffer.
-  if (exponent > kMaxUnitExponent || (std::uint64_t{1} << exponent) * ClusterSize() > kMaxUnitBytes)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: compression unit of 2^%u clusters", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned int>(exponent));
+  if (exponent > ntfs_attribute_cpp::kMaxUnitExponent || (std::uint64_t{1} << exponent) * ClusterSize() > ntfs_attribute_cpp::kMaxUnitBytes)
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: compression unit of 2^%u clusters", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned int>(exponent));
   return 1u << exponent;
 }
 
@@ -1010,9 +1010,9 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& ru
                                                             std::uint32_t unit) {
   runs.clear();
   NonresAttribute* extent = ExtentFor(vcn);
-  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   auto run = extent->Runs().find_for(vcn);
-  if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   Run first = *run;
   first.length = static_cast<std::uint32_t>(run->End() - vcn);
   if (!first.IsSparse()) first.lcn += vcn - run->vcn;
@@ -1024,11 +1024,11 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& ru
     ++run;
     if (run == extent->Runs().end()) {
       extent = extent->GetNextAttribute();
-      if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: runs end before VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
+      if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: runs end before VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
       run = extent->Runs().begin();
-      if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: an extent without runs at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
+      if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: an extent without runs at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
     }
-    if (run->vcn != next) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: runs skip from VCN %llu to %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next), static_cast<unsigned long long>(run->vcn));
+    if (run->vcn != next) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: runs skip from VCN %llu to %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next), static_cast<unsigned long long>(run->vcn));
     runs.push_back(*run);
     total += run->length;
     next = run->End();
@@ -1062,7 +1062,7 @@ void CompressedAttribute::ReadUnitClusters(const std::vector<Run>& runs, std::ui
 
 std::uint64_t CompressedAttribute::GetSector(std::uint64_t position) {
   // A compressed unit has no sector for its bytes.
-  if (Compressing()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (Compressing()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   return NonresAttribute::GetSector(position);
 }
 
@@ -1095,16 +1095,16 @@ std::uint64_t CompressedAttribute::Read(std::uint64_t position, std::uint64_t le
         if (stored.empty()) stored.resize(static_cast<std::size_t>(unitBytes));
         if (expanded.empty() && (at != unitStart || n != unitBytes)) expanded.resize(static_cast<std::size_t>(unitBytes));
       } catch (const std::bad_alloc&) {
-        ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+        ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
       }
       ReadUnitClusters(runs, data, stored.data());
       unsigned char* target = (at == unitStart && n == unitBytes) ? out + done : expanded.data();
       if (resizer::Lznt1Decompress(stored.data(), static_cast<std::size_t>(data * cluster), target,
                                    static_cast<std::size_t>(unitBytes)) >= 0)
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: a compression unit at byte %llu does not decompress", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(unitStart));
+        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: a compression unit at byte %llu does not decompress", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(unitStart));
       if (target != out + done) std::memcpy(out + done, target + (at - unitStart), static_cast<std::size_t>(n));
     } else if (NonresAttribute::Read(at, n, out + done) != n) {
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: %llu bytes at byte %llu not stored", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(n), static_cast<unsigned long long>(at));
+      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: %llu bytes at byte %llu not stored", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(n), static_cast<unsigned long long>(at));
     }
     // Past the initialized size the value reads as zeros, whatever is stored.
     if (at + n > inited) {
@@ -1119,7 +1119,7 @@ std::uint64_t CompressedAttribute::Read(std::uint64_t position, std::uint64_t le
 std::uint64_t CompressedAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
   if (GetCompressedUnitSizeC() == 0) return NonresAttribute::ReadNoCache(position, length, buffer);
   const std::uint32_t sector = SectorSize();
-  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (position % sector != 0 || length % sector != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return Read(position, length, buffer);
 }
 
@@ -1128,9 +1128,9 @@ void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
   ClusterAllocator& allocator = m_driver.GetClusterAllocator();
   for (std::uint64_t vcn = first; vcn <= last;) {
     NonresAttribute* extent = ExtentFor(vcn);
-    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     const auto run = extent->Runs().find_for(vcn);
-    if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     if (!run->IsSparse()) {
       vcn = run->End();
       continue;
@@ -1141,7 +1141,7 @@ void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
     const std::vector<Bitmap::Extent> taken = allocator.Allocate(wanted, &obtained, false);
     if (obtained < wanted) {
       allocator.Free(taken);
-      ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     }
     // The hole splits: what lies before and after the write stays a hole.
     RunList::Runs runs;
@@ -1180,7 +1180,7 @@ std::uint64_t CompressedAttribute::Write(std::uint64_t position, std::uint64_t l
   if (m_plain) return NonresAttribute::Write(position, length, source);
   if (Compressing()) Refuse(File::kWriteError);
   if (length == 0) return 0;
-  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (length > ~0ull - position) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   const std::uint32_t cluster = ClusterSize();
   const std::uint64_t end = position + length;
   const std::uint64_t size = Size();
@@ -1230,7 +1230,7 @@ std::uint64_t CompressedAttribute::Write(std::uint64_t position, std::uint64_t l
 std::uint64_t CompressedAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
   if (m_plain) return NonresAttribute::WriteNoCache(position, length, source);
   const std::uint32_t sector = SectorSize();
-  if (source == nullptr || position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (source == nullptr || position % sector != 0 || length % sector != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   return Write(position, length, source);
 }
 
@@ -1241,7 +1241,7 @@ std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
     FinishAppend(size, makeRoom);
     return size;
   }
-  if (size != 0) ThrowCode(COMMON_LOCATION, File::kReadOnly);
+  if (size != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadOnly);
   resizer::NTFSNonresAttr& first = First();
   const std::uint16_t flags = first.header.attrFlags.Get();
   m_plain = true;
@@ -1276,7 +1276,7 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::ui
         if (run.IsSparse()) continue;
         const std::uint64_t from = std::max(start, run.vcn * cluster);
         const std::uint64_t to = std::min(end, run.End() * cluster);
-        AddRange(map, from, to);
+        ntfs_attribute_cpp::AddRange(map, from, to);
       }
     }
     return end - start;
@@ -1287,7 +1287,7 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::ui
     const std::uint64_t unitStart = at / unitBytes * unitBytes;
     const std::uint64_t n = std::min(unitStart + unitBytes, end) - at;
     BuildCompressionUnitRuns(runs, unitStart / cluster, unit);
-    if (!runs.front().IsSparse()) AddRange(map, at, at + n);
+    if (!runs.front().IsSparse()) ntfs_attribute_cpp::AddRange(map, at, at + n);
     at += n;
   }
   return end - start;
@@ -1316,13 +1316,13 @@ std::uint64_t CompressedAttribute::EndVcn() {
 
 void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* data, std::uint64_t length,
                                      bool makeRoom) {
-  if (m_plain) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (m_plain) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   const std::uint64_t end = EndVcn();
-  if (vcn < end) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (vcn < end) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   const std::uint32_t cluster = ClusterSize();
   const std::uint32_t unit = GetCompressedUnitSizeC();
   const std::uint64_t unitBytes = static_cast<std::uint64_t>(unit) * cluster;
-  if (unit != 0 && (vcn % unit != 0 || length > unitBytes)) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (unit != 0 && (vcn % unit != 0 || length > unitBytes)) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   if (length == 0) return;
   const unsigned char* source = data;
   std::uint64_t stored = (length + cluster - 1) / cluster;
@@ -1332,7 +1332,7 @@ void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* dat
     try {
       packed.resize(static_cast<std::size_t>(unitBytes - cluster));
     } catch (const std::bad_alloc&) {
-      ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+      ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
     }
     const std::size_t n = resizer::Lznt1Compress(data, static_cast<std::size_t>(length), packed.data(), packed.size());
     if (n != 0) {
@@ -1350,7 +1350,7 @@ void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* dat
   const std::vector<Bitmap::Extent> taken = allocator.Allocate(static_cast<std::uint32_t>(stored), &obtained, false);
   if (obtained < stored) {
     allocator.Free(taken);
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
   RunList::Runs runs;
   AddHole(runs, end, vcn - end);
@@ -1364,7 +1364,7 @@ void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* dat
   try {
     const RunList data_runs(taken, vcn);
     const write_destination_t destination{vcn * cluster, data_runs.begin(), data_runs.end(), false};
-    if (NonresAttribute::Write(m_driver, destination, source, length) != length) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (NonresAttribute::Write(m_driver, destination, source, length) != length) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     // Whole clusters are written: what the data leaves of the last one
     // is zeros, and so is a stored unit's part past the data.
     const std::uint64_t written = (length + cluster - 1) / cluster * cluster;
@@ -1385,14 +1385,14 @@ void CompressedAttribute::AppendData(std::uint64_t vcn, const unsigned char* dat
 }
 
 void CompressedAttribute::FinishAppend(std::uint64_t size, bool makeRoom) {
-  if (m_plain) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (m_plain) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   const std::uint32_t cluster = ClusterSize();
   const std::uint32_t unit = std::max<std::uint32_t>(GetCompressedUnitSizeC(), 1);
   const std::uint64_t end = EndVcn();
   const std::uint64_t clusters = (size + cluster - 1) / cluster;
   const std::uint64_t wanted = (clusters + unit - 1) / unit * unit;
   // Data past the size is damage in the stream, not a value to cut.
-  if (wanted < end && clusters < end) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordOf(m_record), "attribute 0x%x: clusters past its size", static_cast<unsigned int>(m_header->attrType.Get()));
+  if (wanted < end && clusters < end) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: clusters past its size", static_cast<unsigned int>(m_header->attrType.Get()));
   if (wanted > end) {
     RunList::Runs runs;
     AddHole(runs, end, wanted - end);
@@ -1418,13 +1418,13 @@ std::uint64_t EncryptedResAttribute::Read(std::uint64_t position, std::uint64_t 
   if (m_raw || Converted() != nullptr) return ResAttribute::Read(position, length, buffer);
   if (!m_efs) m_efs = CreateEFSData(m_record);
   (void)m_efs->GetUserFek();
-  ThrowCode(COMMON_LOCATION, File::kAccessDenied);
+  ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kAccessDenied);
 }
 
 std::uint64_t EncryptedResAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
   if (m_raw || Converted() != nullptr) return ResAttribute::ReadNoCache(position, length, buffer);
   const std::uint32_t sector = SectorSize();
-  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (position % sector != 0 || length % sector != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return Read(position, length, buffer);
 }
 
@@ -1452,12 +1452,12 @@ std::uint64_t EncryptedResAttribute::ReadSectors(std::uint64_t position, std::ui
 
 std::uint64_t EncryptedResAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
   if (Converted() != nullptr) return ResAttribute::Write(position, length, source);
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
 }
 
 std::uint64_t EncryptedResAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
   if (Converted() != nullptr) return ResAttribute::WriteNoCache(position, length, source);
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
 }
 
 // --- EncryptedAttribute ---
@@ -1482,7 +1482,7 @@ std::uint64_t EncryptedAttribute::Read(std::uint64_t position, std::uint64_t len
 std::uint64_t EncryptedAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
   if (m_raw) return NonresAttribute::ReadNoCache(position, length, buffer);
   const std::uint32_t sector = SectorSize();
-  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (position % sector != 0 || length % sector != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return ReadData(position, length, buffer, true);
 }
 
@@ -1516,7 +1516,7 @@ std::uint64_t EncryptedAttribute::GetAllocationMap(std::uint64_t start, std::uin
   const std::uint64_t cluster = ClusterSize();
   for (NonresAttribute* extent = this; extent != nullptr; extent = extent->GetNextAttribute())
     for (const Run& run : extent->Runs())
-      if (!run.IsSparse()) AddRange(map, std::max(start, run.vcn * cluster), std::min(end, run.End() * cluster));
+      if (!run.IsSparse()) ntfs_attribute_cpp::AddRange(map, std::max(start, run.vcn * cluster), std::min(end, run.End() * cluster));
   return end - start;
 }
 
@@ -1531,10 +1531,10 @@ void EncryptedAttribute::LazyInit() {
   if (!m_keyReady) LazyInitFek(m_efs->GetUserFek());
 }
 
-void EncryptedAttribute::LazyInitFek(const CryptKey&) { ThrowCode(COMMON_LOCATION, File::kAccessDenied); }
+void EncryptedAttribute::LazyInitFek(const CryptKey&) { ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kAccessDenied); }
 
 void EncryptedAttribute::DecryptData(std::uint64_t, void*, std::uint64_t) {
-  ThrowCode(COMMON_LOCATION, File::kAccessDenied);
+  ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kAccessDenied);
 }
 
 }  // namespace ntfs

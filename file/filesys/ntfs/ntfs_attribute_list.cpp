@@ -11,7 +11,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_attribute_list_cpp { namespace {
 
 const resizer::NTFSAttrListRecord& AsRecord(const attribute_list_t::Entry& entry) {
   return *reinterpret_cast<const resizer::NTFSAttrListRecord*>(entry.data());
@@ -30,14 +30,14 @@ bool SameName(const char16_t* a, std::uint32_t aLength, const char16_t* b, std::
   return aLength == bLength && (aLength == 0 || std::memcmp(a, b, 2u * aLength) == 0);
 }
 
-}  // namespace
+} }  // namespace ntfs_attribute_list_cpp
 
 int NamesCollator::Compare(const char16_t* a, std::uint32_t aLength, const char16_t* b, std::uint32_t bLength,
                            bool caseSensitive) const {
   const std::uint32_t common = std::min(aLength, bLength);
   for (std::uint32_t i = 0; i < common; ++i) {
-    char16_t x = UnitAt(a, i);
-    char16_t y = UnitAt(b, i);
+    char16_t x = ntfs_attribute_list_cpp::UnitAt(a, i);
+    char16_t y = ntfs_attribute_list_cpp::UnitAt(b, i);
     if (!caseSensitive) {
       x = m_upcase.Upcase(x);
       y = m_upcase.Upcase(y);
@@ -57,7 +57,7 @@ int AttributeNamesCollator::Compare(const char16_t* a, std::uint32_t aLength, co
 // --- iterator ---
 
 const resizer::NTFSAttrListRecord& attribute_list_t::const_iterator::operator*() const {
-  return AsRecord(m_type->second[m_index]);
+  return ntfs_attribute_list_cpp::AsRecord(m_type->second[m_index]);
 }
 
 attribute_list_t::const_iterator& attribute_list_t::const_iterator::operator++() {
@@ -131,8 +131,8 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
   for (const auto& [type, entries] : loaded)
     for (std::size_t i = 0; i < entries.size(); ++i)
       for (std::size_t j = i + 1; j < entries.size(); ++j) {
-        const resizer::NTFSAttrListRecord& a = AsRecord(entries[i]);
-        const resizer::NTFSAttrListRecord& b = AsRecord(entries[j]);
+        const resizer::NTFSAttrListRecord& a = ntfs_attribute_list_cpp::AsRecord(entries[i]);
+        const resizer::NTFSAttrListRecord& b = ntfs_attribute_list_cpp::AsRecord(entries[j]);
         if (std::memcmp(&a.reference, &b.reference, sizeof a.reference) == 0 && a.attrId.Get() == b.attrId.Get())
           File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "two entries name one attribute");
       }
@@ -159,7 +159,7 @@ attribute_list_t::const_iterator attribute_list_t::find(std::uint32_t type,
   const auto found = m_types.find(type);
   if (found == m_types.end()) return end();
   for (std::size_t i = 0; i < found->second.size(); ++i) {
-    const resizer::NTFSAttrListRecord& entry = AsRecord(found->second[i]);
+    const resizer::NTFSAttrListRecord& entry = ntfs_attribute_list_cpp::AsRecord(found->second[i]);
     if (std::memcmp(&entry.reference, &reference, sizeof reference) == 0 && entry.attrId.Get() == instance) {
       const_iterator it;
       it.m_list = this;
@@ -178,13 +178,13 @@ attribute_list_t::const_iterator attribute_list_t::find(std::uint32_t type, cons
   const auto found = m_types.find(type);
   if (found == m_types.end()) return end();
   for (std::size_t i = 0; i < found->second.size(); ++i) {
-    const resizer::NTFSAttrListRecord& entry = AsRecord(found->second[i]);
+    const resizer::NTFSAttrListRecord& entry = ntfs_attribute_list_cpp::AsRecord(found->second[i]);
     if (entry.startVcn.Get() != lowestVcn) continue;
     if (reference != nullptr) {
       if (std::memcmp(&entry.reference, reference, sizeof *reference) != 0) continue;
       if (instance != nullptr && entry.attrId.Get() != *instance) continue;
     }
-    if (!SameName(EntryName(entry), entry.nameLength, name, nameLength)) continue;
+    if (!ntfs_attribute_list_cpp::SameName(ntfs_attribute_list_cpp::EntryName(entry), entry.nameLength, name, nameLength)) continue;
     const_iterator it;
     it.m_list = this;
     it.m_type = found;
@@ -197,7 +197,7 @@ attribute_list_t::const_iterator attribute_list_t::find(std::uint32_t type, cons
 std::uint32_t attribute_list_t::data_size() const {
   std::uint32_t size = 0;
   for (const auto& [type, entries] : m_types)
-    for (const Entry& entry : entries) size += (AsRecord(entry).entryLength.Get() + 7u) & 0xFFF8u;
+    for (const Entry& entry : entries) size += (ntfs_attribute_list_cpp::AsRecord(entry).entryLength.Get() + 7u) & 0xFFF8u;
   return size;
 }
 
@@ -205,14 +205,14 @@ void attribute_list_t::data(unsigned char* buffer, const AttributeNamesCollator&
   std::uint32_t at = 0;
   for (auto& [type, entries] : m_types) {
     std::sort(entries.begin(), entries.end(), [&collator](const Entry& x, const Entry& y) {
-      const resizer::NTFSAttrListRecord& a = AsRecord(x);
-      const resizer::NTFSAttrListRecord& b = AsRecord(y);
-      const int names = collator.Compare(EntryName(a), a.nameLength, EntryName(b), b.nameLength);
+      const resizer::NTFSAttrListRecord& a = ntfs_attribute_list_cpp::AsRecord(x);
+      const resizer::NTFSAttrListRecord& b = ntfs_attribute_list_cpp::AsRecord(y);
+      const int names = collator.Compare(ntfs_attribute_list_cpp::EntryName(a), a.nameLength, ntfs_attribute_list_cpp::EntryName(b), b.nameLength);
       if (names != 0) return names < 0;
       return a.startVcn.Get() < b.startVcn.Get();
     });
     for (const Entry& entry : entries) {
-      const std::uint32_t length = AsRecord(entry).entryLength.Get();
+      const std::uint32_t length = ntfs_attribute_list_cpp::AsRecord(entry).entryLength.Get();
       const std::uint32_t rounded = (length + 7u) & 0xFFF8u;
       std::memcpy(buffer + at, entry.data(), length);
       // The padding must not carry whatever the buffer held.

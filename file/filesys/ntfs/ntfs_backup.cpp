@@ -17,7 +17,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_backup_cpp { namespace {
 
 constexpr std::uint32_t kRecordIsDirectory = 0x0002;
 constexpr std::uint32_t kRootRecord = 5;
@@ -166,7 +166,7 @@ class BackupDataStream : public BackupSubObject, private ntfs::BackupObject {
   unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
 };
 
-}  // namespace
+} }  // namespace ntfs_backup_cpp
 
 // --- BackupSubObject, BackupObject ---
 
@@ -221,10 +221,10 @@ void BackupObject::Clear() {
 
 BackupAttributes::BackupAttributes(NTFSFileObject& file, unsigned int flags) {
   m_attributes = file.DOSAttributes();
-  if ((file.Record().Record().recordFlags.Get() & kRecordIsDirectory) != 0)
+  if ((file.Record().Record().recordFlags.Get() & ntfs_backup_cpp::kRecordIsDirectory) != 0)
     m_attributes = (m_attributes & ~kFileDirectory) | kFileDosDirectory;
   if ((flags & kBackupPlainEncrypted) != 0) m_attributes &= ~static_cast<std::uint32_t>(resizer::kAttrFlagEncrypted);
-  if (file.Record().RecordNumber() == kRootRecord) m_attributes &= ~(kFileHidden | kFileSystem);
+  if (file.Record().RecordNumber() == ntfs_backup_cpp::kRootRecord) m_attributes &= ~(kFileHidden | kFileSystem);
   kind = FileBackup::kChunkDosAttributes;
   chunkSize = 4;
 }
@@ -236,7 +236,7 @@ unsigned long long BackupAttributes::Read(void* buffer) {
 }
 
 BackupFileTimes::BackupFileTimes(NTFSFileObject& file, unsigned int) {
-  attribute_t info = Open(file, resizer::kAttrStandardInformation);
+  attribute_t info = ntfs_backup_cpp::Open(file, resizer::kAttrStandardInformation);
   unsigned char value[kStdInfoShort];
   if (!info || info->Read(0, sizeof value, value) < sizeof value)
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", file.Record().RecordNumber(), "no $STANDARD_INFORMATION of %u bytes", static_cast<unsigned int>(sizeof value));
@@ -269,13 +269,13 @@ unsigned long long BackupSecurity::Read(void* buffer) {
     return 0;
   }
   auto* out = static_cast<unsigned char*>(buffer);
-  PutHeader(out, kStreamSecurity, kStreamContainsSecurity, n, 0);
+  ntfs_backup_cpp::PutHeader(out, kStreamSecurity, kStreamContainsSecurity, n, 0);
   if (n != 0) std::memcpy(out + FileBackup::kWin32StreamHeaderSize, owned.get(), n);
   kind = 0;
   return needed;
 }
 
-BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file), m_reparse(Open(m_file, kAttrReparsePoint)) {
+BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file), m_reparse(ntfs_backup_cpp::Open(m_file, kAttrReparsePoint)) {
   if (!m_reparse) {
     kind = 0;
     chunkSize = 0;
@@ -291,7 +291,7 @@ BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file),
 unsigned long long BackupReparse::Read(void* buffer) {
   auto* out = static_cast<unsigned char*>(buffer);
   const std::uint64_t size = chunkSize - FileBackup::kWin32StreamHeaderSize;
-  PutHeader(out, kStreamReparse, 0, size, 0);
+  ntfs_backup_cpp::PutHeader(out, kStreamReparse, 0, size, 0);
   if (m_reparse->Read(0, size, out + FileBackup::kWin32StreamHeaderSize) != size)
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$REPARSE_POINT shorter than its %llu bytes", static_cast<unsigned long long>(size));
   kind = 0;
@@ -300,35 +300,35 @@ unsigned long long BackupReparse::Read(void* buffer) {
 
 BackupObjectIds::BackupObjectIds(NTFSFileObject& file, unsigned int) : m_file(file) {
   kind = file.Ntfs().Version() >= 0x0300 ? FileBackup::kChunkWin32Stream : 0;
-  chunkSize = FileBackup::kWin32StreamHeaderSize + kObjectIdRecord;
+  chunkSize = FileBackup::kWin32StreamHeaderSize + ntfs_backup_cpp::kObjectIdRecord;
 }
 
 unsigned long long BackupObjectIds::Read(void* buffer) {
   kind = 0;
-  attribute_t id = Open(m_file, kAttrObjectId);
+  attribute_t id = ntfs_backup_cpp::Open(m_file, kAttrObjectId);
   if (!id) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
   unsigned char* value = out + FileBackup::kWin32StreamHeaderSize;
-  std::memset(value, 0, kObjectIdRecord);
-  const std::uint64_t n = id->Read(0, kObjectIdRecord, value);
-  if (n < kObjectIdBytes) return 0;
+  std::memset(value, 0, ntfs_backup_cpp::kObjectIdRecord);
+  const std::uint64_t n = id->Read(0, ntfs_backup_cpp::kObjectIdRecord, value);
+  if (n < ntfs_backup_cpp::kObjectIdBytes) return 0;
   bool tailZero = true;
-  for (std::uint32_t i = kObjectIdBytes; i < kObjectIdRecord; ++i) tailZero = tailZero && value[i] == 0;
-  if (n == kObjectIdBytes || (n == kObjectIdRecord && tailZero)) {
+  for (std::uint32_t i = ntfs_backup_cpp::kObjectIdBytes; i < ntfs_backup_cpp::kObjectIdRecord; ++i) tailZero = tailZero && value[i] == 0;
+  if (n == ntfs_backup_cpp::kObjectIdBytes || (n == ntfs_backup_cpp::kObjectIdRecord && tailZero)) {
     // The birth ids: the volume's object id and the file's own.
-    NTFSFileObject volume(m_file.Ntfs(), kVolumeRecord);
-    attribute_t volumeId = Open(volume, kAttrObjectId);
-    if (volumeId) (void)volumeId->Read(0, kObjectIdBytes, value + kObjectIdBytes);
-    std::memcpy(value + 2 * kObjectIdBytes, value, kObjectIdBytes);
-    std::memset(value + 3 * kObjectIdBytes, 0, kObjectIdBytes);
+    NTFSFileObject volume(m_file.Ntfs(), ntfs_backup_cpp::kVolumeRecord);
+    attribute_t volumeId = ntfs_backup_cpp::Open(volume, kAttrObjectId);
+    if (volumeId) (void)volumeId->Read(0, ntfs_backup_cpp::kObjectIdBytes, value + ntfs_backup_cpp::kObjectIdBytes);
+    std::memcpy(value + 2 * ntfs_backup_cpp::kObjectIdBytes, value, ntfs_backup_cpp::kObjectIdBytes);
+    std::memset(value + 3 * ntfs_backup_cpp::kObjectIdBytes, 0, ntfs_backup_cpp::kObjectIdBytes);
   }
-  PutHeader(out, kStreamObjectId, 0, kObjectIdRecord, 0);
-  return FileBackup::kWin32StreamHeaderSize + kObjectIdRecord;
+  ntfs_backup_cpp::PutHeader(out, kStreamObjectId, 0, ntfs_backup_cpp::kObjectIdRecord, 0);
+  return FileBackup::kWin32StreamHeaderSize + ntfs_backup_cpp::kObjectIdRecord;
 }
 
 // --- the raw stream of encrypted files ---
 
-namespace {
+namespace ntfs_backup_cpp { namespace {
 
 constexpr std::uint32_t kEfsPrologue = 66;
 constexpr std::uint32_t kEfsStreamRecord = 28;
@@ -483,33 +483,33 @@ bool RawEncrypted(NTFSFileObject& file, unsigned int flags) {
   return (flags & kBackupPlainEncrypted) == 0 && file.IsEncrypted();
 }
 
-}  // namespace
+} }  // namespace ntfs_backup_cpp
 
 BackupEFSStream::BackupEFSStream(NTFSFileObject& file, unsigned int flags) : m_file(file) {
   kind = 0;
-  if (!RawEncrypted(m_file, flags)) return;
+  if (!ntfs_backup_cpp::RawEncrypted(m_file, flags)) return;
   m_efs = attribute_t(m_file.Record().Find(kAttrLoggedUtilityStream, kEfsStreamName, 4),
                       attribute_eliminator_t{&m_file.Record()});
   if (!m_efs) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "an encrypted file without $EFS");
   if (m_efs->Size() > kEfsValueLimit) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$EFS of %llu bytes", static_cast<unsigned long long>(m_efs->Size()));
   kind = FileBackup::kChunkRawEncrypted;
-  chunkSize = static_cast<std::uint32_t>(m_efs->Size()) + kEfsPrologue;
+  chunkSize = static_cast<std::uint32_t>(m_efs->Size()) + ntfs_backup_cpp::kEfsPrologue;
 }
 
 unsigned long long BackupEFSStream::Read(void* buffer) {
   auto* out = static_cast<unsigned char*>(buffer);
-  const std::uint32_t size = static_cast<std::uint32_t>(chunkSize - kEfsPrologue);
-  std::memset(out, 0, kEfsPrologue);
+  const std::uint32_t size = static_cast<std::uint32_t>(chunkSize - ntfs_backup_cpp::kEfsPrologue);
+  std::memset(out, 0, ntfs_backup_cpp::kEfsPrologue);
   Common::StoreLE32(out, 0x100);
-  PutLetters(out + 4, "ROBS");
+  ntfs_backup_cpp::PutLetters(out + 4, "ROBS");
   Common::StoreLE32(out + 20, 30);
-  PutLetters(out + 24, "NTFS");
+  ntfs_backup_cpp::PutLetters(out + 24, "NTFS");
   Common::StoreLE32(out + 44, 2);
   out[48] = 0x10;
   out[49] = 0x19;
   Common::StoreLE32(out + 50, size + 16);
-  PutLetters(out + 54, "GURE");
-  if (size != 0 && m_efs->Read(0, size, out + kEfsPrologue) != size)
+  ntfs_backup_cpp::PutLetters(out + 54, "GURE");
+  if (size != 0 && m_efs->Read(0, size, out + ntfs_backup_cpp::kEfsPrologue) != size)
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$EFS shorter than its %u bytes", static_cast<unsigned int>(size));
   kind = 0;
   return chunkSize;
@@ -517,7 +517,7 @@ unsigned long long BackupEFSStream::Read(void* buffer) {
 
 BackupEFSData::BackupEFSData(NTFSFileObject& file, unsigned int flags) : m_file(file) {
   kind = 0;
-  if (!RawEncrypted(m_file, flags)) return;
+  if (!ntfs_backup_cpp::RawEncrypted(m_file, flags)) return;
   BaseFileRecordImpl& record = m_file.Record();
   Attribute* at = record.NextEx(nullptr);
   while (at != nullptr) {
@@ -526,7 +526,7 @@ BackupEFSData::BackupEFSData(NTFSFileObject& file, unsigned int flags) : m_file(
     if (type > resizer::kAttrData) break;
     Attribute* next = record.NextEx(at);
     if (type == resizer::kAttrData) {
-      Append(std::make_unique<BackupEFSDataStream>(*at));
+      Append(std::make_unique<ntfs_backup_cpp::BackupEFSDataStream>(*at));
       m_streams.push_back(std::move(held));
     }
     at = next;
@@ -556,7 +556,7 @@ BackupFileData::BackupFileData(NTFSFileObject& file, unsigned int flags, bool di
     if (type == resizer::kAttrData) {
       const bool unnamed = at->Header()->nameLength == 0;
       if (!(unnamed && (directory || (flags & kBackupNoUnnamedData) != 0))) {
-        Append(std::make_unique<BackupDataStream>(*at));
+        Append(std::make_unique<ntfs_backup_cpp::BackupDataStream>(*at));
         m_streams.push_back(std::move(held));
       }
     }

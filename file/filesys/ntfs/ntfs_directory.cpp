@@ -17,7 +17,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_directory_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -108,15 +108,15 @@ std::uint64_t RecordOfId(unsigned int id) {
   return static_cast<std::uint64_t>(id) + kRootRecord;
 }
 
-}  // namespace
+} }  // namespace ntfs_directory_cpp
 
 // --- construction ---
 
 NTFSDirectory::NTFSDirectory(NTFSDriver* driver, unsigned int id)
     : DirectoryObject(driver, id),
-      NTFSFileObject(*driver, RecordOfId(id)) {
+      NTFSFileObject(*driver, ntfs_directory_cpp::RecordOfId(id)) {
   // Only a directory record serves as one.
-  if ((m_record->Record().recordFlags.Get() & kRecordIsDirectory) == 0) ThrowCode(COMMON_LOCATION, File::kOpenError);
+  if ((m_record->Record().recordFlags.Get() & ntfs_directory_cpp::kRecordIsDirectory) == 0) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kOpenError);
   m_names = std::make_unique<NamesCollator>(driver->GetUpcaseTable());
 }
 
@@ -145,8 +145,8 @@ NTFSDirectory::~NTFSDirectory() {
 
 unsigned int NTFSDirectory::GetDirId(const resizer::NTFSFileReference& reference) {
   const std::uint32_t record = reference.recordLow.Get();
-  if (record == kRootRecord || record > kLastSystemRecord) return record - kRootRecord;
-  ThrowCode(COMMON_LOCATION, File::kOpenError);
+  if (record == ntfs_directory_cpp::kRootRecord || record > ntfs_directory_cpp::kLastSystemRecord) return record - ntfs_directory_cpp::kRootRecord;
+  ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kOpenError);
 }
 
 void NTFSDirectory::InitializeDirTree(bool create) {
@@ -154,12 +154,12 @@ void NTFSDirectory::InitializeDirTree(bool create) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   BaseFileRecordImpl& record = *m_record;
   if (create) {
-    m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(kI30), resizer::kAttrFileName,
+    m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(ntfs_directory_cpp::kI30), resizer::kAttrFileName,
                                               FileNamesCollator(*m_names));
     record.Flush();
     return;
   }
-  m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(kI30), FileNamesCollator(*m_names));
+  m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(ntfs_directory_cpp::kI30), FileNamesCollator(*m_names));
 }
 
 DirectoryIndex& NTFSDirectory::Tree() {
@@ -169,7 +169,7 @@ DirectoryIndex& NTFSDirectory::Tree() {
 
 std::unique_ptr<IndexIterator> NTFSDirectory::FindFile(const std::u16string& name) {
   auto found = FindName(Tree(), name.data(), static_cast<std::uint32_t>(name.size()));
-  if (!found) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (!found) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   return found;
 }
 
@@ -185,7 +185,7 @@ void NTFSDirectory::CreateLink(const resizer::NTFSFileReference& reference, cons
   CheckName(text);
   // One key per name under folding: "abc" refuses "ABC".
   if (FindName(tree, text.data(), static_cast<std::uint32_t>(text.size())))
-    ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
+    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
   MarkIteratorsDirty();
   const std::uint32_t length = (resizer::kIndexEntryHeaderSize + size + 7u) & ~7u;
   std::vector<unsigned char> entry(length, 0);
@@ -225,13 +225,13 @@ NTFSFile* NTFSDirectory::OpenAsFile(const IndexIterator& entry, bool* created) {
   if (created != nullptr) *created = false;
   const resizer::NTFSFileReference reference = entry.Entry().fileRef;
   if (NTFSFile* open = driver->FindFile(reference)) return open;
-  const resizer::NTFSFileName& key = KeyOf(entry);
+  const resizer::NTFSFileName& key = ntfs_directory_cpp::KeyOf(entry);
   const std::uint32_t record = reference.recordLow.Get();
   const std::uint32_t parent = key.parent.recordLow.Get();
-  if (IsDirectoryKey(key) || driver->FilteredFile(record) ||
+  if (ntfs_directory_cpp::IsDirectoryKey(key) || driver->FilteredFile(record) ||
       (driver->ProtectSystemFiles() &&
-       (record <= kLastSystemRecord || (parent <= kLastSystemRecord && parent != kRootRecord))))
-    ThrowCode(COMMON_LOCATION, File::kNotFound);
+       (record <= ntfs_directory_cpp::kLastSystemRecord || (parent <= ntfs_directory_cpp::kLastSystemRecord && parent != ntfs_directory_cpp::kRootRecord))))
+    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   auto* file = new NTFSFile(this, record);
   // An entry left over from a record used again since is no name of it.
   if (ReferenceValue(file->FileReference()) != ReferenceValue(reference) && reference.sequence.Get() != 0) {
@@ -247,7 +247,7 @@ NTFSFile* NTFSDirectory::OpenAsFile(const std::u16string& name, bool* created) {
 }
 
 NTFSFileObject* NTFSDirectory::OpenAsObject(const IndexIterator& entry, bool* created) {
-  if (!IsDirectoryKey(KeyOf(entry))) return OpenAsFile(entry, created);
+  if (!ntfs_directory_cpp::IsDirectoryKey(ntfs_directory_cpp::KeyOf(entry))) return OpenAsFile(entry, created);
   if (created != nullptr) *created = true;
   // A copy of the record view, so that the caller owns what it gets.
   auto* driver = static_cast<NTFSDriver*>(Driver());
@@ -265,20 +265,20 @@ FileSystemDriver::FileObject* NTFSDirectory::Open(const ustring& name) { return 
 
 FileSystemDriver::FileObject* NTFSDirectory::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<NTFSIterator*>(entry);
-  if (it == nullptr || it->Directory() != this) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (it == nullptr || it->Directory() != this) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   // After a change of the directory the cursor finds its entry first.
   it->UpdateIfNeeded();
   return OpenAsFile(it->Current(), nullptr);
 }
 
 FileSystemDriver::FileObject* NTFSDirectory::Open(const the_identifier* id) {
-  if (id == nullptr) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (id == nullptr) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   return Open(ustring(id->Name()));
 }
 
 unsigned int NTFSDirectory::FindSubdir(const ustring& name) {
   auto found = FindFile(ToU16(name));
-  if (!IsDirectoryKey(KeyOf(*found))) ThrowCode(COMMON_LOCATION, File::kOpenError);
+  if (!ntfs_directory_cpp::IsDirectoryKey(ntfs_directory_cpp::KeyOf(*found))) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kOpenError);
   return GetDirId(found->Entry().fileRef);
 }
 
@@ -301,7 +301,7 @@ FileSystemDriver::IteratorObject* NTFSDirectory::GetIterator(const ustring& name
 }
 
 FileSystemDriver::IteratorObject* NTFSDirectory::GetIterator(const the_identifier* id) {
-  if (id == nullptr) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (id == nullptr) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   return GetIterator(ToU16(ustring(id->Name())), true);
 }
 
@@ -345,7 +345,7 @@ std::uint32_t NTFSDirectory::GetHardLinkCount(const IndexIterator& entry) {
   std::uint32_t links = 0;
   bool windowsNames = false;
   // Every POSIX name is a link; the Win32 and DOS names together are one.
-  for (const LinkName& link : LinksOf(view.Record())) {
+  for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
     if (link.nameSpace == kNamePosix)
       ++links;
     else
@@ -357,7 +357,7 @@ std::uint32_t NTFSDirectory::GetHardLinkCount(const IndexIterator& entry) {
 std::uint32_t NTFSDirectory::SelfLinkCount() {
   std::uint32_t links = 0;
   std::set<std::uint32_t> parents;
-  for (const LinkName& link : LinksOf(*m_record)) {
+  for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(*m_record)) {
     if (link.nameSpace == kNamePosix)
       ++links;
     else
@@ -384,7 +384,7 @@ bool NTFSDirectory::GetRecordTimes(const IndexIterator& entry, std::uint64_t (&t
 }
 
 bool NTFSDirectory::GetShortName(const IndexIterator& entry, std::u16string& name) {
-  const resizer::NTFSFileName& key = KeyOf(entry);
+  const resizer::NTFSFileName& key = ntfs_directory_cpp::KeyOf(entry);
   if (key.nameSpace == kNameWin32AndDos) {
     name = NameOf(key);
     return true;
@@ -393,7 +393,7 @@ bool NTFSDirectory::GetShortName(const IndexIterator& entry, std::u16string& nam
   auto* driver = static_cast<NTFSDriver*>(Driver());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
   const std::uint32_t self = m_record->Reference().recordLow.Get();
-  for (const LinkName& link : LinksOf(view.Record())) {
+  for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
     if (link.nameSpace == kNameDos && link.parent == self) {
       name = link.name;
       return true;
@@ -418,11 +418,11 @@ void NTFSDirectory::CreateDir(const ustring& name) {
   const std::u16string text = ToU16(name);
   auto* driver = static_cast<NTFSDriver*>(Driver());
   auto* view = new NTFSFileObject(*driver, *this, text, true);
-  OwnDirectory made(new NTFSDirectory(driver, this, &text, view));
+  ntfs_directory_cpp::OwnDirectory made(new NTFSDirectory(driver, this, &text, view));
 }
 
 bool NTFSDirectory::LosesLastName(BaseFileRecordImpl& record, const resizer::NTFSFileName& key) {
-  return LinksLeftAfter(LinksOf(record), m_record->Reference().recordLow.Get(), key).empty();
+  return ntfs_directory_cpp::LinksLeftAfter(ntfs_directory_cpp::LinksOf(record), m_record->Reference().recordLow.Get(), key).empty();
 }
 
 bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFileName& key) {
@@ -433,12 +433,12 @@ bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFi
   // A $FILE_NAME alone proves nothing: only a name that its parent's index
   // still holds, pointing at this record, keeps what the directory holds
   // reachable once this name is gone.
-  auto indexed = [own](DirectoryIndex& tree, const LinkName& link) {
+  auto indexed = [own](DirectoryIndex& tree, const ntfs_directory_cpp::LinkName& link) {
     auto entry = FindName(tree, link.name.data(), static_cast<std::uint32_t>(link.name.size()));
-    return entry && entry->Entry().fileRef.recordLow.Get() == own && KeyOf(*entry).nameSpace == link.nameSpace &&
-           NameOf(KeyOf(*entry)) == link.name;
+    return entry && entry->Entry().fileRef.recordLow.Get() == own && ntfs_directory_cpp::KeyOf(*entry).nameSpace == link.nameSpace &&
+           NameOf(ntfs_directory_cpp::KeyOf(*entry)) == link.name;
   };
-  for (const LinkName& link : LinksLeftAfter(LinksOf(*sub.m_record), self, key)) {
+  for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksLeftAfter(ntfs_directory_cpp::LinksOf(*sub.m_record), self, key)) {
     // A name inside the directory itself leads nowhere from outside.
     if (link.parent == own) continue;
     try {
@@ -446,7 +446,7 @@ bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFi
         if (indexed(Tree(), link)) return true;
         continue;
       }
-      OwnDirectory parent(new NTFSDirectory(driver, GetDirId(ReferenceFrom(link.parent))));
+      ntfs_directory_cpp::OwnDirectory parent(new NTFSDirectory(driver, GetDirId(ReferenceFrom(link.parent))));
       if (indexed(parent->Tree(), link)) return true;
     } catch (const Common::Error&) {
       // A parent that does not open as a directory holds no name.
@@ -457,7 +457,7 @@ bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFi
 
 void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
-  const std::vector<unsigned char> keyBytes = KeyCopy(*entry);
+  const std::vector<unsigned char> keyBytes = ntfs_directory_cpp::KeyCopy(*entry);
   const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data());
   const std::uint32_t number = entry->Entry().fileRef.recordLow.Get();
   entry.reset();
@@ -482,32 +482,32 @@ void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn)
     return;
   }
   if (record.Record().linkCount.Get() == 0)
-    record.Record().linkCount.Set(static_cast<std::uint16_t>(std::min<std::size_t>(LinksOf(record).size(), 0xFFFF)));
+    record.Record().linkCount.Set(static_cast<std::uint16_t>(std::min<std::size_t>(ntfs_directory_cpp::LinksOf(record).size(), 0xFFFF)));
   record.Flush();
 }
 
 void NTFSDirectory::Remove(const ustring& name) {
   auto found = FindFile(ToU16(name));
-  if (IsDirectoryKey(KeyOf(*found))) ThrowCode(COMMON_LOCATION, File::kRemoveError);
+  if (ntfs_directory_cpp::IsDirectoryKey(ntfs_directory_cpp::KeyOf(*found))) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRemoveError);
   Remove(std::move(found));
 }
 
 void NTFSDirectory::RemoveDir(const ustring& name) {
   auto found = FindFile(ToU16(name));
-  if (!IsDirectoryKey(KeyOf(*found))) ThrowCode(COMMON_LOCATION, File::kRemoveError);
-  const std::vector<unsigned char> keyBytes = KeyCopy(*found);
+  if (!ntfs_directory_cpp::IsDirectoryKey(ntfs_directory_cpp::KeyOf(*found))) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRemoveError);
+  const std::vector<unsigned char> keyBytes = ntfs_directory_cpp::KeyCopy(*found);
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
   found.reset();
   bool lastWayIn = false;
   {
-    OwnDirectory sub(new NTFSDirectory(static_cast<NTFSDriver*>(Driver()), GetDirId(reference)));
+    ntfs_directory_cpp::OwnDirectory sub(new NTFSDirectory(static_cast<NTFSDriver*>(Driver()), GetDirId(reference)));
     // Only the directory's last way in must find it empty: with another
     // name left, it and everything in it stay where that name leads. Hidden
     // and system entries count.
     lastWayIn = !KeepsReachableName(*sub.dir, *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data()));
     if (lastWayIn) {
       std::unique_ptr<NTFSIterator> any(sub->GetIterator(false));
-      if (any) ThrowCode(COMMON_LOCATION, File::kRemoveError);
+      if (any) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRemoveError);
     }
   }
   // The look-up again: the subdirectory's tree read the same buffers. The
@@ -519,13 +519,13 @@ void NTFSDirectory::RemoveDir(const ustring& name) {
 bool NTFSDirectory::InSubtreeOf(std::uint32_t moved) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   std::uint32_t at = m_record->Reference().recordLow.Get();
-  for (unsigned int steps = 0; steps < kMaxParentChain; ++steps) {
+  for (unsigned int steps = 0; steps < ntfs_directory_cpp::kMaxParentChain; ++steps) {
     if (at == moved) return true;
-    if (at == kRootRecord) return false;
+    if (at == ntfs_directory_cpp::kRootRecord) return false;
     NTFSFileObject view(*driver, static_cast<std::uint64_t>(at));
     std::uint32_t parent = 0;
     bool found = false;
-    for (const LinkName& link : LinksOf(view.Record())) {
+    for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
       if (link.nameSpace == kNameDos) continue;
       parent = link.parent;
       found = true;
@@ -534,23 +534,23 @@ bool NTFSDirectory::InSubtreeOf(std::uint32_t moved) {
     if (!found || parent == at) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", at, "no parent to climb to");
     at = parent;
   }
-  File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a parent chain longer than %u", static_cast<unsigned int>(kMaxParentChain));
+  File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a parent chain longer than %u", static_cast<unsigned int>(ntfs_directory_cpp::kMaxParentChain));
 }
 
 void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   // Only a directory of this very volume can take the name.
   auto* into = dynamic_cast<NTFSDirectory*>(target);
-  if (into == nullptr || into->Driver() != Driver()) ThrowCode(COMMON_LOCATION, File::kRenameError);
+  if (into == nullptr || into->Driver() != Driver()) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
   const std::u16string text = ToU16(newName);
   CheckName(text);
   auto found = FindFile(ToU16(name));
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
-  const std::vector<unsigned char> oldKey = KeyCopy(*found);
+  const std::vector<unsigned char> oldKey = ntfs_directory_cpp::KeyCopy(*found);
   found.reset();
   const auto& old = *reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data());
-  if (IsDirectoryKey(old) && into->InSubtreeOf(reference.recordLow.Get()))
-    ThrowCode(COMMON_LOCATION, File::kRenameError);
+  if (ntfs_directory_cpp::IsDirectoryKey(old) && into->InSubtreeOf(reference.recordLow.Get()))
+    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
   std::vector<unsigned char> value = FileNameValue(into->FileReference(), text, kNamePosix);
   std::memcpy(value.data() + 8, oldKey.data() + 8, 0x40 - 8);
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
@@ -574,16 +574,16 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
 void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   auto* from = dynamic_cast<NTFSDirectory*>(targetDir);
-  if (from == nullptr || from->Driver() != Driver()) ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (from == nullptr || from->Driver() != Driver()) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   const std::u16string text = ToU16(name);
   CheckName(text);
   auto found = from->FindFile(ToU16(targetName));
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
-  const std::vector<unsigned char> oldKey = KeyCopy(*found);
+  const std::vector<unsigned char> oldKey = ntfs_directory_cpp::KeyCopy(*found);
   found.reset();
   // Directories have one name.
-  if (IsDirectoryKey(*reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data())))
-    ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (ntfs_directory_cpp::IsDirectoryKey(*reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data())))
+    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   std::vector<unsigned char> value = FileNameValue(FileReference(), text, kNamePosix);
   std::memcpy(value.data() + 8, oldKey.data() + 8, 0x40 - 8);
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
@@ -626,7 +626,7 @@ void NTFSDirectory::SetDOSAttributes(const ustring& name, unsigned int attribute
 FileSystemDriver::BackupObject* NTFSDirectory::Backup(IteratorObject* entry, unsigned int flags) {
   if (entry == nullptr) return BackupDirectory(*this, flags).release();
   auto* it = dynamic_cast<NTFSIterator*>(entry);
-  if (it == nullptr || it->Directory() != this) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (it == nullptr || it->Directory() != this) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   it->UpdateIfNeeded();
   std::unique_ptr<NTFSFileObject> object(OpenAsObject(it->Current(), nullptr));
   const bool directory = (object->Record().Record().recordFlags.Get() & 0x0002) != 0;

@@ -25,7 +25,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_driver_cpp { namespace {
 
 constexpr unsigned long long kIoctlProtectSystem = IoctlCode("SYPR");
 // Records and index buffers above this size are refused at mount.
@@ -138,7 +138,7 @@ class ClearRestartAreas final : public WritePreparation {
   }
 };
 
-}  // namespace
+} }  // namespace ntfs_driver_cpp
 
 NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
                        unsigned int cacheId, const void* bootSector, const void* filter,
@@ -146,7 +146,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
     : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
       m_filter(static_cast<const unsigned char*>(filter)),
       m_filterBits(filter != nullptr ? filterBits : 0) {
-  m_writePreparation.reset(new (std::nothrow) ClearRestartAreas);
+  m_writePreparation.reset(new (std::nothrow) ntfs_driver_cpp::ClearRestartAreas);
   if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   if (SectorSize() < sizeof(resizer::NTFSBootSector)) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "sector size %u", SectorSize());
   resizer::NTFSBootSector boot;
@@ -222,8 +222,8 @@ void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned l
   const unsigned int sectorSize = SectorSize();
   m_sectorsPerCluster = boot.sectorsPerCluster;
   m_clusterSize = m_sectorsPerCluster * sectorSize;
-  m_sectorsPerMftRecord = RecordSectors(boot.recordSizeCode, m_sectorsPerCluster, sectorSize);
-  m_sectorsPerIndexRecord = RecordSectors(boot.indexSizeCode, m_sectorsPerCluster, sectorSize);
+  m_sectorsPerMftRecord = ntfs_driver_cpp::RecordSectors(boot.recordSizeCode, m_sectorsPerCluster, sectorSize);
+  m_sectorsPerIndexRecord = ntfs_driver_cpp::RecordSectors(boot.indexSizeCode, m_sectorsPerCluster, sectorSize);
   if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "record size codes %d and %d", static_cast<int>(static_cast<signed char>(boot.recordSizeCode)), static_cast<int>(static_cast<signed char>(boot.indexSizeCode)));
   m_mftRecordSize = m_sectorsPerMftRecord * sectorSize;
   m_indexRecordSize = m_sectorsPerIndexRecord * sectorSize;
@@ -320,7 +320,7 @@ void NTFSDriver::FoldCase(ustring& name) const {
 }
 
 void NTFSDriver::IOCTL(ioctl_argument& request) {
-  if (request.code != kIoctlProtectSystem) {
+  if (request.code != ntfs_driver_cpp::kIoctlProtectSystem) {
     FileSystemDriverWindows::IOCTL(request);
     return;
   }
@@ -375,7 +375,7 @@ FileSystemMountHandler* MountNTFSFileSystemImplementation(Fdisk::SimpleDisk* dis
   }
 }
 
-namespace {
+namespace ntfs_driver_cpp { namespace {
 
 // The library is linked whole into the shared library, so the mount layer's
 // NTFS slot is filled at load wherever the driver is present, as the ext
@@ -386,4 +386,4 @@ const bool g_ntfsProbeInstalled = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace ntfs_driver_cpp

@@ -16,7 +16,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_file_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -28,7 +28,7 @@ std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value +
 std::uint64_t RoundDown(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
 bool Aligned(const void* p, std::uint64_t unit) { return reinterpret_cast<std::uintptr_t>(p) % unit == 0; }
 
-}  // namespace
+} }  // namespace ntfs_file_cpp
 
 NTFSFile::NTFSFile(NTFSDirectory* parent, std::uint64_t record)
     : FileObject(parent), NTFSFileObject(*static_cast<NTFSDriver*>(parent->Driver()), record) {
@@ -40,7 +40,7 @@ NTFSFile::NTFSFile(NTFSDirectory* parent, const std::u16string& name)
   BaseFileRecordImpl& record = *m_record;
   try {
     m_data = attribute_t(record.Insert(resizer::kAttrData, nullptr, 0, true), attribute_eliminator_t{&record});
-    if (!m_data) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (!m_data) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     record.Flush();
   } catch (...) {
     // The name is in place already; a file without data is damage, so
@@ -71,14 +71,14 @@ long long NTFSFile::Size() { return static_cast<long long>(InitializeData()); }
 
 unsigned long long NTFSFile::GetSector(long long offset) {
   InitializeData();
-  if (offset < 0) ThrowCode(COMMON_LOCATION, File::kEof);
+  if (offset < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kEof);
   return m_data->GetSector(static_cast<std::uint64_t>(offset));
 }
 
 void NTFSFile::Read(void* buffer, long long offset, unsigned long size, unsigned long& done) {
   done = 0;
   const std::uint64_t length = InitializeData();
-  if (offset < 0) ThrowCode(COMMON_LOCATION, File::kEof);
+  if (offset < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kEof);
   const auto from = static_cast<std::uint64_t>(offset);
   if (from >= length) return;
   const std::uint64_t n = std::min<std::uint64_t>(size, length - from);
@@ -86,17 +86,17 @@ void NTFSFile::Read(void* buffer, long long offset, unsigned long size, unsigned
   auto* out = static_cast<unsigned char*>(buffer);
   const std::uint64_t sector = m_ntfs->SectorSize();
   const std::uint64_t cluster = m_ntfs->ClusterSize();
-  const std::uint64_t a = RoundUp(from, sector);
+  const std::uint64_t a = ntfs_file_cpp::RoundUp(from, sector);
   const std::uint64_t head = a - from;
   if (head > n) {
     done = static_cast<unsigned long>(m_data->Read(from, n, out));
     return;
   }
   const std::uint64_t e = from + n;
-  std::uint64_t b = RoundDown(e, sector);
-  if (Aligned(out + head, sector) && e % sector != 0) b = RoundDown(e, cluster);
+  std::uint64_t b = ntfs_file_cpp::RoundDown(e, sector);
+  if (ntfs_file_cpp::Aligned(out + head, sector) && e % sector != 0) b = ntfs_file_cpp::RoundDown(e, cluster);
   // The uncached body needs an aligned destination.
-  if (a >= b || !Aligned(out + head, sector)) {
+  if (a >= b || !ntfs_file_cpp::Aligned(out + head, sector)) {
     done = static_cast<unsigned long>(m_data->Read(from, n, out));
     return;
   }
@@ -120,20 +120,20 @@ void NTFSFile::Read(void* buffer, long long offset, unsigned long size, unsigned
 void NTFSFile::Write(const void* buffer, long long offset, unsigned long size, unsigned long& done) {
   done = 0;
   InitializeData();
-  if (offset < 0) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (offset < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   if (size == 0) return;
   const auto from = static_cast<std::uint64_t>(offset);
   const auto* in = static_cast<const unsigned char*>(buffer);
   const std::uint64_t sector = m_ntfs->SectorSize();
   const std::uint64_t cluster = m_ntfs->ClusterSize();
-  const std::uint64_t a = RoundUp(from, sector);
+  const std::uint64_t a = ntfs_file_cpp::RoundUp(from, sector);
   const std::uint64_t head = a - from;
-  if (!Aligned(in + head, sector)) {
+  if (!ntfs_file_cpp::Aligned(in + head, sector)) {
     done = static_cast<unsigned long>(m_data->Write(from, size, in));
     return;
   }
   const std::uint64_t e = from + size;
-  const std::uint64_t b = e % sector == 0 ? e : RoundDown(e, cluster);
+  const std::uint64_t b = e % sector == 0 ? e : ntfs_file_cpp::RoundDown(e, cluster);
   if (a >= b) {
     done = static_cast<unsigned long>(m_data->Write(from, size, in));
     return;
@@ -169,7 +169,7 @@ void NTFSFile::StampSizes() {
 }
 
 void NTFSFile::Truncate(long long size) {
-  if (size < 0) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (size < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   if (static_cast<std::uint64_t>(size) == InitializeData()) return;
   m_data->SetSize(static_cast<std::uint64_t>(size), true);
   m_record->Flush();
@@ -188,7 +188,7 @@ void NTFSFile::SetTime(long long modification, long long creation, long long acc
 }
 
 void NTFSFile::IOCTL(ioctl_argument& request) {
-  if (request.code == kIoctlReadAllStreams) {
+  if (request.code == ntfs_file_cpp::kIoctlReadAllStreams) {
     m_record->ReadAllAttributesToNull();
     return;
   }
@@ -197,7 +197,7 @@ void NTFSFile::IOCTL(ioctl_argument& request) {
 
 unsigned char* NTFSFile::GetAllocationMap(long long offset, long long length) {
   InitializeData();
-  if (offset < 0 || length < 0) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  if (offset < 0 || length < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   AllocationMap map;
   m_data->GetAllocationMap(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length), map);
   auto* block = new unsigned char[8 + 16 * map.size()];

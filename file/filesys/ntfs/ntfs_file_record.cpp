@@ -41,7 +41,7 @@ void BaseFileRecord::RemoveExtent(Attribute*) {
 
 // --- BaseFileRecordImpl ---
 
-namespace {
+namespace ntfs_file_record_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -53,7 +53,7 @@ bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
   return aLength == bLength && (aLength == 0 || std::memcmp(a, b, 2u * aLength) == 0);
 }
 
-}  // namespace
+} }  // namespace ntfs_file_record_cpp
 
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
     : m_driver(driver), m_number(record), m_bytes(driver.GetMft().Open(record)) {
@@ -143,7 +143,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Find(resizer::NTFSFileRecord& recor
        attr = NextInRecord(record, recordSize, attr)) {
     const std::uint32_t t = attr->attrType.Get();
     if (t > type) return nullptr;
-    if (t != type || !SameName(resizer::AttrName(*attr), attr->nameLength, name, nameLength)) continue;
+    if (t != type || !ntfs_file_record_cpp::SameName(resizer::AttrName(*attr), attr->nameLength, name, nameLength)) continue;
     if (resizer::ExtentVcn(*attr) != lowestVcn) continue;
     if (instance != nullptr && attr->attrId.Get() != *instance) continue;
     return attr;
@@ -161,7 +161,7 @@ const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   const std::uint64_t size = attribute->Size();
   if (size == 0 || size > kMaxAttributeListBytes) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an attribute list of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
-  if (attribute->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (attribute->Read(0, size, value.data()) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   m_list.load(value.data(), static_cast<std::uint32_t>(size));
   return m_list.empty() ? nullptr : &m_list;
 }
@@ -304,7 +304,7 @@ Attribute* BaseFileRecordImpl::NextEx(const Attribute* attribute) {
     const bool continues =
         at != nullptr && at->nonResident != 0 && candidate->nonResident != 0 &&
         at->attrType.Get() == candidate->attrType.Get() &&
-        SameName(resizer::AttrName(*at), at->nameLength, resizer::AttrName(*candidate), candidate->nameLength) &&
+        ntfs_file_record_cpp::SameName(resizer::AttrName(*at), at->nameLength, resizer::AttrName(*candidate), candidate->nameLength) &&
         reinterpret_cast<const resizer::NTFSNonresAttr*>(candidate)->startVcn.Get() ==
             reinterpret_cast<const resizer::NTFSNonresAttr*>(at)->lastVcn.Get() + 1;
     if (!continues) {
@@ -407,7 +407,7 @@ bool BaseFileRecordImpl::IncreaseAttributeRecord(std::uint64_t number, resizer::
     header->attrLength.Set(newLength);
     return true;
   }
-  if (!makeRoom) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (!makeRoom) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   // The record changed: the caller looks at its header again and asks
   // once more.
   MakeRoomForAttribute(number, record, header, growth);
@@ -429,7 +429,7 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(resizer::NTFSAttrHeader* header, 
   resizer::NTFSFileReference reference{};
   resizer::NTFSFileRecord* record = header != nullptr ? Holder(header, reference) : nullptr;
   if (record == nullptr || newLength % 8 != 0 || newLength < sizeof(resizer::NTFSResidentAttr))
-    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+    ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   const std::uint32_t old = header->attrLength.Get();
   if (newLength == old) return true;
   if (newLength < old) {
@@ -491,7 +491,7 @@ resizer::NTFSFileRecord* BaseFileRecordImpl::CreateExtendedFileRecord(resizer::N
   resizer::NTFSFileRecord* bytes = nullptr;
   for (std::uint64_t tries = mft.BitmapBits(); bytes == nullptr && tries != 0; --tries)
     bytes = mft.Create(reference, false);
-  if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (bytes == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   return bytes;
 }
 
@@ -518,7 +518,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& 
   if (holder == nullptr) {
     if (first == nullptr || count != 1 || first->attrLength.Get() % 8 != 0 ||
         first->attrLength.Get() < sizeof(resizer::NTFSResidentAttr) || !resizer::CheckAttributeHeader(*first))
-      ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+      ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
     length = first->attrLength.Get();
   } else {
     std::uint32_t copied = 0;
@@ -533,7 +533,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& 
   const std::uint32_t allocated = std::min(bytes->bytesAllocated.Get(), RecordSize());
   if (offset + length + 8 > allocated) {
     RemoveExtendedFileRecord(reference);
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
   const resizer::NTFSFileReference base = Reference();
   std::memcpy(&bytes->baseRecord, &base, sizeof base);
@@ -639,7 +639,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
-  if (firstRecord == nullptr) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  if (firstRecord == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   std::uint64_t extra = 0;
   std::uint64_t listAt = ~0ull;
   if (!listed) {
@@ -666,7 +666,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
   if (split == nullptr) {
     // Nothing changed: a list built here is dropped again.
     if (!listed) m_list.clear();
-    ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   }
   resizer::NTFSFileReference holderReference{};
   Holder(split, holderReference);
@@ -777,7 +777,7 @@ void BaseFileRecordImpl::ReinsertConverted(std::uint64_t number, resizer::NTFSFi
       FlushAttributeList();
     }
     FlushRecord(number);
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
   if (GetAttributeList() != nullptr) {
     AddListEntry(holderReference, inserted);
@@ -831,8 +831,8 @@ void BaseFileRecordImpl::RemoveListEntry(const resizer::NTFSFileReference& refer
 Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                       bool resident) {
   const AttrDefinition* definition = m_driver.FindAttrDef(type);
-  if (definition == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
-  if (nameLength > 255 || definition->minimumSize > RecordSize()) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (definition == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (nameLength > 255 || definition->minimumSize > RecordSize()) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   const auto minimum = static_cast<std::uint32_t>(definition->minimumSize);
   const std::uint32_t valueOffset = (24u + 2u * nameLength + 7u) & ~7u;
   const std::uint32_t length = (valueOffset + minimum + 7u) & ~7u;
@@ -945,7 +945,7 @@ Attribute* BaseFileRecordImpl::Remove(Attribute* attribute, bool onlyIfLast) {
     return nullptr;
   }
   // Not one of this record's open attributes.
-  ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
 }
 
 void BaseFileRecordImpl::RemoveExtent(Attribute* extent) { (void)Remove(extent, false); }
@@ -985,7 +985,7 @@ void BaseFileRecordImpl::FlushAttributeList() {
   // The list has no entry of its own: it is always in the base record.
   Attribute* list = Open(Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr));
   if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
-  if (list == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (list == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t hold(list, attribute_eliminator_t{this});
   // Making room for the list may itself move attribute records (a split
   // takes the tail of the base record elsewhere) and change the list: the
@@ -993,30 +993,30 @@ void BaseFileRecordImpl::FlushAttributeList() {
   // then serialised.
   std::uint32_t size = m_list.data_size();
   for (unsigned int round = 0;; ++round) {
-    if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (hold->SetSize(size, true) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     const std::uint32_t now = m_list.data_size();
     if (now == size) break;
     // Each round moved records out of the base record for good; the list
     // cannot keep changing.
-    if (round > 64) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (round > 64) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     size = now;
   }
   std::vector<unsigned char> bytes(size);
   if (size != 0) m_list.data(bytes.data(), AttributeNamesCollator(m_driver.GetUpcaseTable()));
-  if (size != 0 && hold->Write(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (size != 0 && hold->Write(0, size, bytes.data()) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
 }
 
 // --- links ---
 
 void BaseFileRecordImpl::CreateLink(const resizer::NTFSFileName* name, std::uint16_t size) {
-  if (name == nullptr || size < resizer::kFileNameHeaderSize) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (name == nullptr || size < resizer::kFileNameHeaderSize) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   Attribute* made = Insert(resizer::kAttrFileName, nullptr, 0, true);
-  if (made == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (made == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t holder(made, attribute_eliminator_t{this});
   made->SetIndexed();
   m_bytes.linkCount.Set(static_cast<std::uint16_t>(m_bytes.linkCount.Get() + 1));
   try {
-    if (made->Write(0, size, name) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (made->Write(0, size, name) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   } catch (...) {
     // Neither the attribute nor the count stays behind.
     try {
@@ -1038,7 +1038,7 @@ bool BaseFileRecordImpl::DeleteLink(attribute_t& holder) {
 }
 
 std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const resizer::NTFSFileName* name) {
-  if (name == nullptr) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (name == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   const NamesCollator names(m_driver.GetUpcaseTable());
   const auto* wanted = reinterpret_cast<const char16_t*>(reinterpret_cast<const unsigned char*>(name) +
                                                          resizer::kFileNameHeaderSize);
@@ -1058,7 +1058,7 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
     const std::uint64_t size = at->Size();
     value.assign(static_cast<std::size_t>(size), 0);
     if (size < resizer::kFileNameHeaderSize || at->Read(0, size, value.data()) != size)
-      ThrowCode(COMMON_LOCATION, File::kReadError);
+      ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& stored = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
     const std::uint32_t units = std::min<std::uint32_t>(stored.nameLength, static_cast<std::uint32_t>(
                                                                                (size - resizer::kFileNameHeaderSize) / 2));
@@ -1088,10 +1088,10 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
   }
   Found& link = exact.holder ? exact : folded;
   if (!link.holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "no name to remove");
-  if (!DeleteLink(link.holder)) ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
+  if (!DeleteLink(link.holder)) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
   std::u16string second;
   if (partner.holder) {
-    if (!DeleteLink(partner.holder)) ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
+    if (!DeleteLink(partner.holder)) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
     second = partner.text;
   }
   return {link.text, second};
@@ -1130,7 +1130,7 @@ void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameL
   unsigned char type[4] = {};
   if (!root || root->Read(0, sizeof type, type) != sizeof type || Common::LoadLE32(type) != indexedType)
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an index root of another type");
-  const std::uint16_t flag = indexedType == resizer::kAttrFileName ? resizer::kRecordDirectory : kRecordViewIndex;
+  const std::uint16_t flag = indexedType == resizer::kAttrFileName ? resizer::kRecordDirectory : ntfs_file_record_cpp::kRecordViewIndex;
   const std::uint16_t flags = m_bytes.recordFlags.Get();
   if ((flags & flag) != 0) return;
   m_bytes.recordFlags.Set(static_cast<std::uint16_t>(flags | flag));
@@ -1209,7 +1209,7 @@ void MftBaseFileRecordImpl::CutData(resizer::NTFSAttrHeader* header) {
                non.lastVcn.Get(), m_driver.ClusterCount());
   // Nothing lies past the first 16 records: there is nothing to cut, and
   // record 0 cannot give room.
-  if (non.lastVcn.Get() < keep) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (non.lastVcn.Get() < keep) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const std::uint64_t lastVcn = non.lastVcn.Get();
   RunList tail = head.shrink(keep);
   // The part from `keep` on, as a record of its own.
@@ -1287,7 +1287,7 @@ resizer::NTFSFileRecord* MftBaseFileRecordImpl::CreateExtendedFileRecord(resizer
   }
   if (second) {
     resizer::NTFSFileRecord* bytes = mft.Create(reference, true);
-    if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (bytes == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     return bytes;
   }
   resizer::NTFSFileRecord& bytes = mft.Open(kFirstExtension);

@@ -20,7 +20,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_index_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -42,7 +42,7 @@ std::uint64_t ChildVcn(const resizer::NTFSIndexRecord* e) {
 }
 const unsigned char* NameUnits(const unsigned char* key) { return key + resizer::kFileNameHeaderSize; }
 
-}  // namespace
+} }  // namespace ntfs_index_cpp
 
 // --- collators ---
 
@@ -52,16 +52,16 @@ bool FileNamesCollator::Valid(const unsigned char* key, std::uint32_t length) {
 
 int FileNamesCollator::CompareFolded(const unsigned char* a, std::uint32_t, const unsigned char* b,
                                      std::uint32_t) const {
-  return m_names->Compare(reinterpret_cast<const char16_t*>(NameUnits(a)), a[64],
-                          reinterpret_cast<const char16_t*>(NameUnits(b)), b[64], false);
+  return m_names->Compare(reinterpret_cast<const char16_t*>(ntfs_index_cpp::NameUnits(a)), a[64],
+                          reinterpret_cast<const char16_t*>(ntfs_index_cpp::NameUnits(b)), b[64], false);
 }
 
 int FileNamesCollator::Compare(const unsigned char* a, std::uint32_t aLength, const unsigned char* b,
                                std::uint32_t bLength) const {
   const int folded = CompareFolded(a, aLength, b, bLength);
   if (folded != 0) return folded;
-  return m_names->Compare(reinterpret_cast<const char16_t*>(NameUnits(a)), a[64],
-                          reinterpret_cast<const char16_t*>(NameUnits(b)), b[64], true);
+  return m_names->Compare(reinterpret_cast<const char16_t*>(ntfs_index_cpp::NameUnits(a)), a[64],
+                          reinterpret_cast<const char16_t*>(ntfs_index_cpp::NameUnits(b)), b[64], true);
 }
 
 // --- IndexTree ---
@@ -73,9 +73,9 @@ std::vector<unsigned char> IndexTree::Initialize(BaseFileRecordImpl& record, con
   if (!holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "no index root");
   if (holder->Header()->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a non-resident index root");
   const std::uint64_t size = holder->Size();
-  if (size < kMinRootSize || size > record.RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "an index root of %llu bytes", static_cast<unsigned long long>(size));
+  if (size < ntfs_index_cpp::kMinRootSize || size > record.RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "an index root of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
-  if (holder->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (holder->Read(0, size, value.data()) != size) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return value;
 }
 
@@ -92,7 +92,7 @@ IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16str
       root.indexBlockClusters == 0) {
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block size %u", static_cast<unsigned int>(root.indexBlockSize.Get()));
   }
-  CheckNode(root.node, m_root.size() - kRootHeaderSize, true);
+  CheckNode(root.node, m_root.size() - ntfs_index_cpp::kRootHeaderSize, true);
 }
 
 IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
@@ -104,10 +104,10 @@ IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16str
   if (attribute_t present(m_record.Find(resizer::kAttrIndexRoot, m_name.data(), length),
                           attribute_eliminator_t{&record});
       present) {
-    ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
   }
   m_rootHolder.reset(m_record.Insert(resizer::kAttrIndexRoot, m_name.data(), length, true));
-  if (!m_rootHolder) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (!m_rootHolder) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   ReCreateIndex();
   m_record.RegisterIndex(m_name.data(), length, m_indexedType);
 }
@@ -131,18 +131,18 @@ void IndexTree::CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t avai
   }
   if (root && used > available) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index root of %u used bytes in %llu", static_cast<unsigned int>(used), static_cast<unsigned long long>(available));
   const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
-  const unsigned char* bytes = Raw(&node);
+  const unsigned char* bytes = ntfs_index_cpp::Raw(&node);
   for (std::uint64_t at = first;;) {
     if (used - at < resizer::kIndexEntryHeaderSize) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry cut at byte %llu", static_cast<unsigned long long>(at));
     const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(bytes + at);
     const std::uint32_t length = e->entryLength.Get();
     if (length < resizer::kIndexEntryHeaderSize || length > used - at) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu", length, static_cast<unsigned long long>(at));
-    if (HasChild(e) != children) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry at byte %llu with a child where its node has none, or none where it has", static_cast<unsigned long long>(at));
-    const std::uint32_t tail = HasChild(e) ? 8 : 0;
+    if (ntfs_index_cpp::HasChild(e) != children) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry at byte %llu with a child where its node has none, or none where it has", static_cast<unsigned long long>(at));
+    const std::uint32_t tail = ntfs_index_cpp::HasChild(e) ? 8 : 0;
     if (length < resizer::kIndexEntryHeaderSize + tail) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu without room for its child", length, static_cast<unsigned long long>(at));
-    if (IsEnd(e)) return;
+    if (ntfs_index_cpp::IsEnd(e)) return;
     const std::uint32_t key = e->keyLength.Get();
-    if (resizer::kIndexEntryHeaderSize + key + tail > length || !m_check(Raw(e) + 16, key)) {
+    if (resizer::kIndexEntryHeaderSize + key + tail > length || !m_check(ntfs_index_cpp::Raw(e) + 16, key)) {
       File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry key at byte %llu", static_cast<unsigned long long>(at));
     }
     at += length;
@@ -159,12 +159,12 @@ void IndexTree::FindAllocation(bool create) {
   if (!m_allocation != !m_bitmap) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index allocation without its bitmap, or a bitmap without it");
   if (m_allocation || !create) return;
   m_allocation.reset(m_record.Insert(resizer::kAttrIndexAllocation, m_name.data(), length, false));
-  if (!m_allocation) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (!m_allocation) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   m_bitmap.reset(m_record.Insert(resizer::kAttrBitmap, m_name.data(), length, true));
   if (!m_bitmap) {
     Attribute* allocation = m_allocation.release();
     m_record.Remove(allocation, false);
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
 }
 
@@ -178,7 +178,7 @@ const std::vector<unsigned char>& IndexTree::Buffer(std::uint64_t vcn) {
   if (vcn % units != 0 || vcn / units >= m_allocation->Size() / block) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index VCN %llu", static_cast<unsigned long long>(vcn));
   std::vector<unsigned char> bytes(block);
   if (m_allocation->Read(vcn / units * block, block, bytes.data()) != block) {
-    ThrowCode(COMMON_LOCATION, File::kReadError);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   }
   if (Common::LoadLE32(bytes.data()) != resizer::kNTFSIndexMagic ||
       !resizer::UnpatchRecord(bytes.data(), resizer::kNTFSIndexUsaOffset, block)) {
@@ -186,20 +186,20 @@ const std::vector<unsigned char>& IndexTree::Buffer(std::uint64_t vcn) {
   }
   const auto& header = *reinterpret_cast<const resizer::NTFSIndexHeader*>(bytes.data());
   if (header.vcn.Get() != vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu names VCN %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(header.vcn.Get()));
-  CheckNode(header.node, block - kBufferHeaderSize, false);
+  CheckNode(header.node, block - ntfs_index_cpp::kBufferHeaderSize, false);
   return m_cache.emplace(vcn, std::move(bytes)).first->second;
 }
 
 ITreeNode IndexTree::RootNode() const {
   const resizer::NTFSIndexNode* node = &Root().node;
   return {ITreeNode::kRootVcn, node,
-          reinterpret_cast<const resizer::NTFSIndexRecord*>(Raw(node) + node->entriesOffset.Get())};
+          reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(node) + node->entriesOffset.Get())};
 }
 
 // Into the child of the current entry. The path never holds a buffer
 // twice and never grows past the fixed depth, whatever the disk says.
 ITreeNode IndexTree::Child(IndexIterator& it) {
-  const std::uint64_t vcn = ChildVcn(it.m_current.entry);
+  const std::uint64_t vcn = ntfs_index_cpp::ChildVcn(it.m_current.entry);
   if (it.m_path.size() + 1 >= kMaxIndexDepth) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index deeper than %u levels", static_cast<unsigned int>(kMaxIndexDepth));
   if (it.m_current.vcn == vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu is its own child", static_cast<unsigned long long>(vcn));
   for (const ITreeNode& above : it.m_path) {
@@ -208,19 +208,19 @@ ITreeNode IndexTree::Child(IndexIterator& it) {
   const std::vector<unsigned char>& buffer = Buffer(vcn);
   const auto* node = &reinterpret_cast<const resizer::NTFSIndexHeader*>(buffer.data())->node;
   it.m_path.push_back(it.m_current);
-  it.m_current = {vcn, node, reinterpret_cast<const resizer::NTFSIndexRecord*>(Raw(node) + node->entriesOffset.Get())};
+  it.m_current = {vcn, node, reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(node) + node->entriesOffset.Get())};
   return it.m_current;
 }
 
 // Down the first entries to a leaf.
 void IndexTree::Descend(IndexIterator& it) {
-  while (HasChild(it.m_current.entry)) Child(it);
+  while (ntfs_index_cpp::HasChild(it.m_current.entry)) Child(it);
 }
 
 // From an end entry up to the separator through which the descent came:
 // the next key in order. False past the last key.
 bool IndexTree::Settle(IndexIterator& it) {
-  while (IsEnd(it.m_current.entry)) {
+  while (ntfs_index_cpp::IsEnd(it.m_current.entry)) {
     if (it.m_path.empty()) return false;
     it.m_current = it.m_path.back();
     it.m_path.pop_back();
@@ -233,15 +233,15 @@ std::unique_ptr<IndexIterator> IndexTree::Descend(const Order& order, Stop stop)
   it->m_current = RootNode();
   for (;;) {
     const resizer::NTFSIndexRecord* e = it->m_current.entry;
-    if (!IsEnd(e)) {
-      const int c = order.Compare(Raw(e) + 16, e->keyLength.Get());
+    if (!ntfs_index_cpp::IsEnd(e)) {
+      const int c = order.Compare(ntfs_index_cpp::Raw(e) + 16, e->keyLength.Get());
       if (c == 0) return it;
       if (c < 0) {
-        it->m_current.entry = NextEntry(e);
+        it->m_current.entry = ntfs_index_cpp::NextEntry(e);
         continue;
       }
     }
-    if (HasChild(e)) {
+    if (ntfs_index_cpp::HasChild(e)) {
       Child(*it);
       continue;
     }
@@ -273,8 +273,8 @@ bool IndexTree::Next(IndexIterator& it) {
     it.m_current.entry = nullptr;
     return false;
   }
-  if (it.m_current.entry == nullptr || IsEnd(it.m_current.entry)) return false;
-  it.m_current.entry = NextEntry(it.m_current.entry);
+  if (it.m_current.entry == nullptr || ntfs_index_cpp::IsEnd(it.m_current.entry)) return false;
+  it.m_current.entry = ntfs_index_cpp::NextEntry(it.m_current.entry);
   Descend(it);
   if (Settle(it)) return true;
   it.m_current.entry = nullptr;
@@ -287,46 +287,46 @@ std::unique_ptr<IndexIterator> IndexTree::Last() {
   std::unique_ptr<IndexIterator> best;
   for (;;) {
     const resizer::NTFSIndexRecord* previous = nullptr;
-    while (!IsEnd(it->m_current.entry)) {
+    while (!ntfs_index_cpp::IsEnd(it->m_current.entry)) {
       previous = it->m_current.entry;
-      it->m_current.entry = NextEntry(previous);
+      it->m_current.entry = ntfs_index_cpp::NextEntry(previous);
     }
     if (previous != nullptr) {
       best = std::make_unique<IndexIterator>(*it);
       best->m_current.entry = previous;
     }
-    if (!HasChild(it->m_current.entry)) return best;
+    if (!ntfs_index_cpp::HasChild(it->m_current.entry)) return best;
     Child(*it);
   }
 }
 
 void IndexTree::Update(IndexIterator& it, const unsigned char* entry, std::uint32_t length) {
   const resizer::NTFSIndexRecord* old = it.m_current.entry;
-  if (old == nullptr || IsEnd(old) || length != old->entryLength.Get()) {
-    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (old == nullptr || ntfs_index_cpp::IsEnd(old) || length != old->entryLength.Get()) {
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   }
   // The replacement keeps the entry's place in the tree: its flags, its
   // child and a key of the type inside it.
   const auto* fresh = reinterpret_cast<const resizer::NTFSIndexRecord*>(entry);
-  const std::uint32_t tail = HasChild(old) ? 8 : 0;
-  if (fresh->entryLength.Get() != length || Flags(fresh) != Flags(old) ||
+  const std::uint32_t tail = ntfs_index_cpp::HasChild(old) ? 8 : 0;
+  if (fresh->entryLength.Get() != length || ntfs_index_cpp::Flags(fresh) != ntfs_index_cpp::Flags(old) ||
       resizer::kIndexEntryHeaderSize + fresh->keyLength.Get() + tail > length ||
       !m_check(entry + 16, fresh->keyLength.Get()) ||
-      (tail != 0 && Common::LoadLE64(entry + length - 8) != ChildVcn(old))) {
-    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+      (tail != 0 && Common::LoadLE64(entry + length - 8) != ntfs_index_cpp::ChildVcn(old))) {
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   }
   if (it.m_current.vcn == ITreeNode::kRootVcn) {
     std::vector<unsigned char> value = m_root;
-    const std::size_t at = static_cast<std::size_t>(Raw(old) - m_root.data());
+    const std::size_t at = static_cast<std::size_t>(ntfs_index_cpp::Raw(old) - m_root.data());
     std::memcpy(value.data() + at, entry, length);
     if (m_rootHolder->Write(0, value.size(), value.data()) != value.size()) {
-      ThrowCode(COMMON_LOCATION, File::kWriteError);
+      ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     }
     std::memcpy(m_root.data() + at, entry, length);
     return;
   }
   std::vector<unsigned char>& buffer = m_cache.at(it.m_current.vcn);
-  const std::size_t at = static_cast<std::size_t>(Raw(old) - buffer.data());
+  const std::size_t at = static_cast<std::size_t>(ntfs_index_cpp::Raw(old) - buffer.data());
   std::vector<unsigned char> kept(buffer.begin() + static_cast<std::ptrdiff_t>(at),
                                   buffer.begin() + static_cast<std::ptrdiff_t>(at + length));
   std::memcpy(buffer.data() + at, entry, length);
@@ -346,12 +346,12 @@ void IndexTree::FlushBuffer(std::uint64_t vcn) {
   const std::uint32_t units = Root().indexBlockClusters;
   const std::uint32_t block = Root().indexBlockSize.Get();
   std::vector<unsigned char> disk = buffer;
-  if (!resizer::PatchRecord(disk.data(), block)) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (!resizer::PatchRecord(disk.data(), block)) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   if (m_allocation->Write(vcn / units * block, block, disk.data()) != block) {
-    ThrowCode(COMMON_LOCATION, File::kWriteError);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   }
   if (!resizer::UnpatchRecord(disk.data(), resizer::kNTFSIndexUsaOffset, block)) {
-    ThrowCode(COMMON_LOCATION, File::kWriteError);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   }
   // Copied over, not swapped: iterators point into the cached bytes.
   std::memcpy(buffer.data(), disk.data(), block);
@@ -359,7 +359,7 @@ void IndexTree::FlushBuffer(std::uint64_t vcn) {
 
 // --- changes ---
 
-namespace {
+namespace ntfs_index_cpp { namespace {
 
 resizer::NTFSIndexRecord* Rec(void* p) { return static_cast<resizer::NTFSIndexRecord*>(p); }
 unsigned char* Mut(void* p) { return static_cast<unsigned char*>(p); }
@@ -408,10 +408,10 @@ struct KeyOrder final : IndexTree::Order {
   std::uint32_t length;
 };
 
-}  // namespace
+} }  // namespace ntfs_index_cpp
 
 IndexTree::Pos IndexTree::PosOf(const ITreeNode& node) {
-  return {node.vcn, static_cast<std::uint32_t>(Raw(node.entry) - Raw(node.header))};
+  return {node.vcn, static_cast<std::uint32_t>(ntfs_index_cpp::Raw(node.entry) - ntfs_index_cpp::Raw(node.header))};
 }
 
 std::vector<IndexTree::Pos> IndexTree::PathOf(const IndexIterator& it) const {
@@ -422,31 +422,31 @@ std::vector<IndexTree::Pos> IndexTree::PathOf(const IndexIterator& it) const {
 }
 
 resizer::NTFSIndexNode& IndexTree::NodeOf(std::uint64_t vcn) {
-  if (vcn == ITreeNode::kRootVcn) return *reinterpret_cast<resizer::NTFSIndexNode*>(m_root.data() + kRootHeaderSize);
+  if (vcn == ITreeNode::kRootVcn) return *reinterpret_cast<resizer::NTFSIndexNode*>(m_root.data() + ntfs_index_cpp::kRootHeaderSize);
   (void)Buffer(vcn);
-  return *reinterpret_cast<resizer::NTFSIndexNode*>(m_cache.at(vcn).data() + kBufferHeaderSize);
+  return *reinterpret_cast<resizer::NTFSIndexNode*>(m_cache.at(vcn).data() + ntfs_index_cpp::kBufferHeaderSize);
 }
 
-resizer::NTFSIndexRecord* IndexTree::EntryAt(const Pos& pos) { return Rec(Mut(&NodeOf(pos.vcn)) + pos.at); }
+resizer::NTFSIndexRecord* IndexTree::EntryAt(const Pos& pos) { return ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&NodeOf(pos.vcn)) + pos.at); }
 
 // The end of the update sequence array, rounded up to 8, from the header.
 std::uint32_t IndexTree::NewEntriesOffset() const {
   const std::uint32_t count = Root().indexBlockSize.Get() / 512 + 1;
-  return ((2 * count + 47) & ~7u) - kBufferHeaderSize;
+  return ((2 * count + 47) & ~7u) - ntfs_index_cpp::kBufferHeaderSize;
 }
 
 // After any split both halves keep at least half the node less one end
 // entry, less the entries offset in the new one: an entry up to this
 // length fits whichever half receives it.
 std::uint32_t IndexTree::MaxEntryLength() const {
-  const std::uint32_t allocated = Root().indexBlockSize.Get() - kBufferHeaderSize;
+  const std::uint32_t allocated = Root().indexBlockSize.Get() - ntfs_index_cpp::kBufferHeaderSize;
   const std::uint32_t half = allocated / 2;
   const std::uint32_t reserve = std::max<std::uint32_t>(24, NewEntriesOffset());
   return half > reserve ? (half - reserve) & ~7u : 0;
 }
 
 void IndexTree::WriteRoot(const std::vector<unsigned char>& value) {
-  if (m_rootHolder->Write(0, value.size(), value.data()) != value.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (m_rootHolder->Write(0, value.size(), value.data()) != value.size()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
 }
 
 void IndexTree::ReCreateIndex() {
@@ -455,12 +455,12 @@ void IndexTree::ReCreateIndex() {
   const std::uint32_t sectors = m_driver.SectorsPerIndexRecord();
   const std::uint32_t perCluster = m_driver.SectorsPerCluster();
   std::uint32_t units = sectors < perCluster ? sectors : sectors / perCluster;
-  if (m_rootHolder->Size() != 0 && m_root.size() >= kMinRootSize) {
+  if (m_rootHolder->Size() != 0 && m_root.size() >= ntfs_index_cpp::kMinRootSize) {
     type = Root().indexedType.Get();
     block = Root().indexBlockSize.Get();
     units = Root().indexBlockClusters;
   }
-  std::vector<unsigned char> value(kMinRootSize, 0);
+  std::vector<unsigned char> value(ntfs_index_cpp::kMinRootSize, 0);
   auto& root = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
   root.indexedType.Set(type);
   root.collationRule.Set(m_rule);
@@ -469,9 +469,9 @@ void IndexTree::ReCreateIndex() {
   root.node.entriesOffset.Set(16);
   root.node.indexLength.Set(32);
   root.node.indexAllocated.Set(32);
-  const std::vector<unsigned char> end = EndEntry(nullptr);
+  const std::vector<unsigned char> end = ntfs_index_cpp::EndEntry(nullptr);
   std::memcpy(value.data() + 32, end.data(), end.size());
-  if (m_rootHolder->SetSize(kMinRootSize, true) != kMinRootSize) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (m_rootHolder->SetSize(ntfs_index_cpp::kMinRootSize, true) != ntfs_index_cpp::kMinRootSize) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   WriteRoot(value);
   m_root = std::move(value);
 }
@@ -487,7 +487,7 @@ std::uint64_t IndexTree::CreateIndexBuffer() {
     IndexBufferAllocator allocator(m_bitmap.get(), units);
     std::uint32_t obtained = 0;
     const std::vector<Bitmap::Extent> taken = allocator.Allocate(1, &obtained, true);
-    if (obtained == 0 || taken.empty()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (obtained == 0 || taken.empty()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     bit = taken.front().first;
   }
   const std::uint64_t vcn = bit * units;
@@ -497,7 +497,7 @@ std::uint64_t IndexTree::CreateIndexBuffer() {
     const std::uint64_t size = m_allocation->Size();
     if (size < offset) {
       m_allocation->Write(size, offset - size, nullptr);
-      if (m_allocation->Size() != offset) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      if (m_allocation->Size() != offset) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     }
     auto& header = *reinterpret_cast<resizer::NTFSIndexHeader*>(buffer.data());
     Common::StoreLE32(buffer.data(), resizer::kNTFSIndexMagic);
@@ -506,10 +506,10 @@ std::uint64_t IndexTree::CreateIndexBuffer() {
     header.vcn.Set(vcn);
     header.node.entriesOffset.Set(NewEntriesOffset());
     header.node.indexLength.Set(NewEntriesOffset());
-    header.node.indexAllocated.Set(block - kBufferHeaderSize);
+    header.node.indexAllocated.Set(block - ntfs_index_cpp::kBufferHeaderSize);
     std::vector<unsigned char> disk = buffer;
-    if (!resizer::PatchRecord(disk.data(), block)) ThrowCode(COMMON_LOCATION, File::kWriteError);
-    if (m_allocation->Write(offset, block, disk.data()) != block) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (!resizer::PatchRecord(disk.data(), block)) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (m_allocation->Write(offset, block, disk.data()) != block) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     // The first update sequence number written.
     std::memcpy(buffer.data() + resizer::kNTFSIndexUsaOffset, disk.data() + resizer::kNTFSIndexUsaOffset, 2);
   } catch (...) {
@@ -617,7 +617,7 @@ void IndexTree::Reserve(std::uint32_t buffers) {
   unsigned char chunk[Bitmap::kChunk];
   for (std::uint64_t base = 0; base * 8 < blocks && free < buffers; base += sizeof chunk) {
     const std::uint64_t n = base < bitmapBytes ? std::min<std::uint64_t>(sizeof chunk, bitmapBytes - base) : 0;
-    if (n != 0 && m_bitmap->Read(base, n, chunk) != n) ThrowCode(COMMON_LOCATION, File::kReadError);
+    if (n != 0 && m_bitmap->Read(base, n, chunk) != n) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     for (std::uint64_t b = base * 8; b < blocks && b < (base + sizeof chunk) * 8 && free < buffers; ++b) {
       const std::uint64_t byte = b / 8 - base;
       if (byte >= n || (chunk[byte] & (1u << (b % 8))) == 0) ++free;
@@ -629,12 +629,12 @@ void IndexTree::Reserve(std::uint32_t buffers) {
   const std::uint64_t size = m_allocation->Size();
   const std::uint64_t target = wanted * block;
   const std::uint64_t written = m_allocation->Write(size, target - size, nullptr);
-  if (written != target - size || m_allocation->Size() < target) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (written != target - size || m_allocation->Size() < target) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const std::uint64_t bytes = (wanted + 63) / 64 * 8;
   if (m_bitmap->Size() < bytes) {
     const std::uint64_t had = m_bitmap->Size();
     m_bitmap->Write(had, bytes - had, nullptr);
-    if (m_bitmap->Size() < bytes) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (m_bitmap->Size() < bytes) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   }
 }
 
@@ -654,15 +654,15 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   std::uint32_t endLength = 0;
   for (std::uint32_t off = first;;) {
     if (off == at) keys.emplace_back(~0u, length);
-    const resizer::NTFSIndexRecord* e = Rec(Mut(&node) + off);
-    if (IsEnd(e)) {
+    const resizer::NTFSIndexRecord* e = ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&node) + off);
+    if (ntfs_index_cpp::IsEnd(e)) {
       endLength = e->entryLength.Get();
       break;
     }
     keys.emplace_back(off, e->entryLength.Get());
     off += e->entryLength.Get();
   }
-  if (keys.size() < 3) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (keys.size() < 3) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   std::size_t median = 0;
   for (std::uint32_t end = first; median < keys.size(); ++median) {
     end += keys[median].second;
@@ -675,7 +675,7 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   for (std::size_t k = median + 1; k < keys.size(); ++k) upper += keys[k].second;
   const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
   lower += children ? 24 : 16;
-  if (lower > allocated || upper > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (lower > allocated || upper > allocated) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   SplitPlan plan{};
   plan.index = static_cast<std::uint32_t>(median);
   plan.promoted = keys[median].second + (children ? 0 : 8);
@@ -696,8 +696,8 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
       // The root may have to move into a buffer of its own, which then
       // takes the entry or splits.
       const std::uint32_t entries = used - n.entriesOffset.Get();
-      const std::uint32_t room = Root().indexBlockSize.Get() - kBufferHeaderSize - NewEntriesOffset();
-      if (entries > room) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      const std::uint32_t room = Root().indexBlockSize.Get() - ntfs_index_cpp::kBufferHeaderSize - NewEntriesOffset();
+      if (entries > room) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
       return buffers + (entries + length > room ? 2 : 1);
     }
     if (length <= n.indexAllocated.Get() - used) return buffers;
@@ -713,17 +713,17 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
 std::unique_ptr<IndexIterator> IndexTree::Insert(const unsigned char* entry, std::uint32_t length) {
   const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(entry);
   if (entry == nullptr || length < resizer::kIndexEntryHeaderSize || length % 8 != 0 ||
-      e->entryLength.Get() != length || Flags(e) != 0 || e->keyLength.Get() == 0 ||
+      e->entryLength.Get() != length || ntfs_index_cpp::Flags(e) != 0 || e->keyLength.Get() == 0 ||
       resizer::kIndexEntryHeaderSize + e->keyLength.Get() > length || !m_check(entry + 16, e->keyLength.Get()) ||
       !m_compare) {
-    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   }
-  const KeyOrder order(m_compare, entry + 16, e->keyLength.Get());
+  const ntfs_index_cpp::KeyOrder order(m_compare, entry + 16, e->keyLength.Get());
   std::unique_ptr<IndexIterator> at = Descend(order, Stop::kInsertion);
-  if (!IsEnd(at->m_current.entry) && order.Compare(at->Key(), at->KeyLength()) == 0)
-    ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
+  if (!ntfs_index_cpp::IsEnd(at->m_current.entry) && order.Compare(at->Key(), at->KeyLength()) == 0)
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
   // Promoted entries carry a child VCN: the entry must fit with one.
-  if (length + 8 > MaxEntryLength()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (length + 8 > MaxEntryLength()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   Reserve(CheckFit(*at, length));
   std::vector<Pos> path = PathOf(*at);
   const Pos node = PosOf(at->m_current);
@@ -758,7 +758,7 @@ std::optional<std::vector<unsigned char>> IndexTree::InsertStep(std::vector<Pos>
   }
   const std::uint64_t size = m_root.size() + length;
   try {
-    if (m_rootHolder->SetSize(size, false) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (m_rootHolder->SetSize(size, false) != size) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kDiskFull) throw;
     // A root that no record could hold moves into a buffer whatever its
@@ -785,7 +785,7 @@ void IndexTree::InsertSimpleInIndexRoot(const Pos& node, const std::vector<unsig
   const auto length = static_cast<std::uint32_t>(entry.size());
   std::vector<unsigned char> value;
   value.reserve(m_root.size() + length);
-  const std::size_t at = kRootHeaderSize + node.at;
+  const std::size_t at = ntfs_index_cpp::kRootHeaderSize + node.at;
   value.insert(value.end(), m_root.begin(), m_root.begin() + static_cast<std::ptrdiff_t>(at));
   value.insert(value.end(), entry.begin(), entry.end());
   value.insert(value.end(), m_root.begin() + static_cast<std::ptrdiff_t>(at), m_root.end());
@@ -802,7 +802,7 @@ void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<uns
   std::vector<unsigned char>& buffer = m_cache.at(node.vcn);
   const std::vector<unsigned char> kept = buffer;
   resizer::NTFSIndexNode& n = NodeOf(node.vcn);
-  unsigned char* base = Mut(&n);
+  unsigned char* base = ntfs_index_cpp::Mut(&n);
   const std::uint32_t used = n.indexLength.Get();
   const auto length = static_cast<std::uint32_t>(entry.size());
   std::memmove(base + node.at + length, base + node.at, used - node.at);
@@ -829,27 +829,27 @@ std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<P
   std::vector<std::uint32_t> starts;  // of the key entries in `all`
   {
     resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
-    const unsigned char* base = Mut(&n);
+    const unsigned char* base = ntfs_index_cpp::Mut(&n);
     for (std::uint32_t off = n.entriesOffset.Get();;) {
       if (off == node.at) {
         starts.push_back(static_cast<std::uint32_t>(all.size()));
         all.insert(all.end(), entry.begin(), entry.end());
       }
-      const resizer::NTFSIndexRecord* e = Rec(Mut(&n) + off);
+      const resizer::NTFSIndexRecord* e = ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&n) + off);
       const std::uint32_t l = e->entryLength.Get();
-      if (!IsEnd(e)) starts.push_back(static_cast<std::uint32_t>(all.size()));
+      if (!ntfs_index_cpp::IsEnd(e)) starts.push_back(static_cast<std::uint32_t>(all.size()));
       all.insert(all.end(), base + off, base + off + l);
-      if (IsEnd(e)) break;
+      if (ntfs_index_cpp::IsEnd(e)) break;
       off += l;
     }
   }
   const std::uint32_t cut = starts.at(plan.index);
-  const auto* m = Rec(all.data() + cut);
+  const auto* m = ntfs_index_cpp::Rec(all.data() + cut);
   const std::uint32_t mLength = m->entryLength.Get();
-  std::vector<unsigned char> promoted = WithChild(m, lowerVcn);
-  const bool mChild = HasChild(m);
-  const std::uint64_t mChildVcn = mChild ? ChildVcn(m) : 0;
-  const std::vector<unsigned char> end = EndEntry(mChild ? &mChildVcn : nullptr);
+  std::vector<unsigned char> promoted = ntfs_index_cpp::WithChild(m, lowerVcn);
+  const bool mChild = ntfs_index_cpp::HasChild(m);
+  const std::uint64_t mChildVcn = mChild ? ntfs_index_cpp::ChildVcn(m) : 0;
+  const std::vector<unsigned char> end = ntfs_index_cpp::EndEntry(mChild ? &mChildVcn : nullptr);
 
   Touch(lowerVcn);
   Touch(path.back().vcn);
@@ -857,20 +857,20 @@ std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<P
   std::vector<unsigned char>& lowerBuffer = m_cache.at(lowerVcn);
   const std::vector<unsigned char> kept = lowerBuffer;
   const Pos parent = path.back();
-  const std::uint64_t parentChild = ChildVcn(EntryAt(parent));
+  const std::uint64_t parentChild = ntfs_index_cpp::ChildVcn(EntryAt(parent));
   try {
     resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
     resizer::NTFSIndexNode& r = NodeOf(upperVcn);
     const std::uint32_t nFirst = n.entriesOffset.Get();
     const std::uint32_t rFirst = r.entriesOffset.Get();
     const std::uint32_t upper = static_cast<std::uint32_t>(all.size()) - (cut + mLength);
-    std::memcpy(Mut(&r) + rFirst, all.data() + cut + mLength, upper);
+    std::memcpy(ntfs_index_cpp::Mut(&r) + rFirst, all.data() + cut + mLength, upper);
     r.indexLength.Set(rFirst + upper);
     r.nodeFlags = n.nodeFlags;
-    std::memcpy(Mut(&n) + nFirst, all.data(), cut);
-    std::memcpy(Mut(&n) + nFirst + cut, end.data(), end.size());
+    std::memcpy(ntfs_index_cpp::Mut(&n) + nFirst, all.data(), cut);
+    std::memcpy(ntfs_index_cpp::Mut(&n) + nFirst + cut, end.data(), end.size());
     n.indexLength.Set(nFirst + cut + static_cast<std::uint32_t>(end.size()));
-    SetChildVcn(EntryAt(parent), upperVcn);
+    ntfs_index_cpp::SetChildVcn(EntryAt(parent), upperVcn);
     // The new buffer first: until the node itself is written, the disk
     // still holds the tree as it was.
     FlushBuffer(upperVcn);
@@ -880,7 +880,7 @@ std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<P
     return promoted;
   } catch (...) {
     std::memcpy(lowerBuffer.data(), kept.data(), lowerBuffer.size());
-    SetChildVcn(EntryAt(parent), parentChild);
+    ntfs_index_cpp::SetChildVcn(EntryAt(parent), parentChild);
     DeleteIndexBuffer(upperVcn);
     throw;
   }
@@ -893,7 +893,7 @@ std::uint64_t IndexTree::PushIndexRoot() {
   const std::uint32_t first = old.entriesOffset.Get();
   const std::uint32_t entries = old.indexLength.Get() - first;
   const std::uint32_t block = Root().indexBlockSize.Get();
-  if (entries > block - kBufferHeaderSize - NewEntriesOffset()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (entries > block - ntfs_index_cpp::kBufferHeaderSize - NewEntriesOffset()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   FindAllocation();
   const std::vector<unsigned char> saved = m_root;
   bool shrunk = false;
@@ -907,7 +907,7 @@ std::uint64_t IndexTree::PushIndexRoot() {
     vcn = CreateIndexBuffer();
     resizer::NTFSIndexNode& b = NodeOf(*vcn);
     const resizer::NTFSIndexNode& root = *reinterpret_cast<const resizer::NTFSIndexNode*>(saved.data() + 16);
-    std::memcpy(Mut(&b) + b.entriesOffset.Get(), Raw(&root) + first, entries);
+    std::memcpy(ntfs_index_cpp::Mut(&b) + b.entriesOffset.Get(), ntfs_index_cpp::Raw(&root) + first, entries);
     b.indexLength.Set(b.entriesOffset.Get() + entries);
     b.nodeFlags = root.nodeFlags;
     std::vector<unsigned char> value(saved.begin(), saved.begin() + 32);
@@ -917,10 +917,10 @@ std::uint64_t IndexTree::PushIndexRoot() {
     head.node.indexAllocated.Set(40);
     head.node.nodeFlags = resizer::kIndexNodeHasChildren;
     const std::uint64_t child = *vcn;
-    const std::vector<unsigned char> end = EndEntry(&child);
+    const std::vector<unsigned char> end = ntfs_index_cpp::EndEntry(&child);
     value.insert(value.end(), end.begin(), end.end());
     FlushBuffer(*vcn);
-    if (m_rootHolder->SetSize(value.size(), true) != value.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (m_rootHolder->SetSize(value.size(), true) != value.size()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     shrunk = true;
     WriteRoot(value);
     m_root = std::move(value);
@@ -944,9 +944,9 @@ std::uint64_t IndexTree::PushIndexRoot() {
 
 void IndexTree::DeleteSimple(const Pos& pos) {
   resizer::NTFSIndexNode& n = NodeOf(pos.vcn);
-  unsigned char* base = Mut(&n);
+  unsigned char* base = ntfs_index_cpp::Mut(&n);
   const std::uint32_t used = n.indexLength.Get();
-  const std::uint32_t length = Rec(base + pos.at)->entryLength.Get();
+  const std::uint32_t length = ntfs_index_cpp::Rec(base + pos.at)->entryLength.Get();
   if (pos.vcn != ITreeNode::kRootVcn) {
     Touch(pos.vcn);
     std::vector<unsigned char>& buffer = m_cache.at(pos.vcn);
@@ -962,7 +962,7 @@ void IndexTree::DeleteSimple(const Pos& pos) {
     return;
   }
   std::vector<unsigned char> value = m_root;
-  const std::size_t at = kRootHeaderSize + pos.at;
+  const std::size_t at = ntfs_index_cpp::kRootHeaderSize + pos.at;
   value.erase(value.begin() + static_cast<std::ptrdiff_t>(at),
               value.begin() + static_cast<std::ptrdiff_t>(at + length));
   auto& root = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
@@ -978,7 +978,7 @@ void IndexTree::DeleteSimple(const Pos& pos) {
 std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std::uint64_t vcn) {
   {
     resizer::NTFSIndexNode& n = NodeOf(vcn);
-    if (!IsEnd(Rec(Mut(&n) + n.entriesOffset.Get()))) return std::nullopt;
+    if (!ntfs_index_cpp::IsEnd(ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&n) + n.entriesOffset.Get()))) return std::nullopt;
   }
   for (;;) {
     DeleteIndexBuffer(vcn);
@@ -986,18 +986,18 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
     const Pos parent = path.back();
     path.pop_back();
     resizer::NTFSIndexRecord* through = EntryAt(parent);
-    if (!IsEnd(through)) return parent;
+    if (!ntfs_index_cpp::IsEnd(through)) return parent;
     resizer::NTFSIndexNode& p = NodeOf(parent.vcn);
     const std::uint32_t first = p.entriesOffset.Get();
     if (parent.at != first) {
       std::uint32_t previous = first;
       for (std::uint32_t off = first; off < parent.at;) {
         previous = off;
-        off += Rec(Mut(&p) + off)->entryLength.Get();
+        off += ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + off)->entryLength.Get();
       }
-      resizer::NTFSIndexRecord* before = Rec(Mut(&p) + previous);
+      resizer::NTFSIndexRecord* before = ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + previous);
       Touch(parent.vcn);
-      SetChildVcn(through, ChildVcn(before));
+      ntfs_index_cpp::SetChildVcn(through, ntfs_index_cpp::ChildVcn(before));
       if (parent.vcn == ITreeNode::kRootVcn)
         WriteRoot(m_root);
       else
@@ -1013,11 +1013,11 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
 }
 
 void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
-  if (!it || it->m_current.entry == nullptr || IsEnd(it->m_current.entry) || !m_compare)
-    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (!it || it->m_current.entry == nullptr || ntfs_index_cpp::IsEnd(it->m_current.entry) || !m_compare)
+    ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   const Pos target = PosOf(it->m_current);
   const std::vector<Pos> above = PathOf(*it);
-  const bool inner = HasChild(it->m_current.entry);
+  const bool inner = ntfs_index_cpp::HasChild(it->m_current.entry);
   Pos removed = target;
   std::vector<unsigned char> predecessor;
   if (inner) {
@@ -1025,18 +1025,18 @@ void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
     // the entry's child.
     Child(*it);
     for (;;) {
-      while (!IsEnd(it->m_current.entry)) it->m_current.entry = NextEntry(it->m_current.entry);
-      if (!HasChild(it->m_current.entry)) break;
+      while (!ntfs_index_cpp::IsEnd(it->m_current.entry)) it->m_current.entry = ntfs_index_cpp::NextEntry(it->m_current.entry);
+      if (!ntfs_index_cpp::HasChild(it->m_current.entry)) break;
       Child(*it);
     }
     const resizer::NTFSIndexNode* leaf = it->m_current.header;
     const resizer::NTFSIndexRecord* previous = nullptr;
-    for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(Raw(leaf) + leaf->entriesOffset.Get());
-         !IsEnd(e); e = NextEntry(e))
+    for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(leaf) + leaf->entriesOffset.Get());
+         !ntfs_index_cpp::IsEnd(e); e = ntfs_index_cpp::NextEntry(e))
       previous = e;
     if (previous == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index entry before the one removed");
     it->m_current.entry = previous;
-    predecessor.assign(Raw(previous), Raw(previous) + previous->entryLength.Get());
+    predecessor.assign(ntfs_index_cpp::Raw(previous), ntfs_index_cpp::Raw(previous) + previous->entryLength.Get());
     removed = PosOf(it->m_current);
   }
   std::vector<Pos> path = PathOf(*it);
@@ -1063,18 +1063,18 @@ void IndexTree::DeleteWithout(const Pos& removed, const Pos& target, const std::
   if (removed.vcn != ITreeNode::kRootVcn) orphan = PruneIndex(path, removed.vcn);
   std::optional<std::vector<unsigned char>> reinsert;
   if (inner) {
-    const std::uint64_t child = ChildVcn(EntryAt(target));
+    const std::uint64_t child = ntfs_index_cpp::ChildVcn(EntryAt(target));
     DeleteSimple(target);
     if (orphan && orphan->vcn == target.vcn && orphan->at == target.at) {
       orphan.reset();
       reinsert = std::move(predecessor);
     } else {
       std::vector<Pos> up = above;
-      InsertAt(up, target, WithChild(Rec(predecessor.data()), child));
+      InsertAt(up, target, ntfs_index_cpp::WithChild(ntfs_index_cpp::Rec(predecessor.data()), child));
     }
   }
   if (orphan) {
-    reinsert = WithoutChild(EntryAt(*orphan));
+    reinsert = ntfs_index_cpp::WithoutChild(EntryAt(*orphan));
     DeleteSimple(*orphan);
   }
   if (reinsert) (void)Insert(reinsert->data(), static_cast<std::uint32_t>(reinsert->size()));
@@ -1082,7 +1082,7 @@ void IndexTree::DeleteWithout(const Pos& removed, const Pos& target, const std::
 
 // --- lookups ---
 
-namespace {
+namespace ntfs_index_cpp { namespace {
 
 struct FoldedName final : IndexTree::Order {
   FoldedName(const FileNamesCollator& c, const std::vector<unsigned char>& k) : collator(c), key(k) {}
@@ -1093,7 +1093,7 @@ struct FoldedName final : IndexTree::Order {
   const std::vector<unsigned char>& key;
 };
 
-}  // namespace
+} }  // namespace ntfs_index_cpp
 
 std::unique_ptr<IndexIterator> FindName(DirectoryIndex& index, const char16_t* name, std::uint32_t length) {
   if (length > 255) return nullptr;
@@ -1102,7 +1102,7 @@ std::unique_ptr<IndexIterator> FindName(DirectoryIndex& index, const char16_t* n
   if (length != 0) std::memcpy(key.data() + resizer::kFileNameHeaderSize, name, 2u * length);
   auto exact = index.Find(key.data(), static_cast<std::uint32_t>(key.size()));
   if (exact) return exact;
-  return index.Tree().Find(FoldedName(index.GetCollator(), key));
+  return index.Tree().Find(ntfs_index_cpp::FoldedName(index.GetCollator(), key));
 }
 
 }  // namespace ntfs

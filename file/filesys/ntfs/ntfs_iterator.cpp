@@ -13,7 +13,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_iterator_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -25,7 +25,7 @@ constexpr std::uint32_t kTagSymlink = 0xA000000C;
 constexpr std::uint32_t kTagDedup = 0x80000009;
 constexpr std::uint32_t kTagNameSurrogate = 0x20000000;
 
-}  // namespace
+} }  // namespace ntfs_iterator_cpp
 
 NTFSIterator::NTFSIterator(NTFSDirectory* directory, bool filter) : m_directory(directory), m_filter(filter) {
   m_directory->AddRef();
@@ -64,12 +64,12 @@ bool NTFSIterator::Protected(const IndexIterator& entry) const {
   const std::uint32_t record = entry.Entry().fileRef.recordLow.Get();
   const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(entry.Key());
   const std::uint32_t parent = key.parent.recordLow.Get();
-  return driver->FilteredFile(record) || record <= kLastSystemRecord ||
-         (parent <= kLastSystemRecord && parent != kRootRecord) || key.nameSpace == kNameDos;
+  return driver->FilteredFile(record) || record <= ntfs_iterator_cpp::kLastSystemRecord ||
+         (parent <= ntfs_iterator_cpp::kLastSystemRecord && parent != ntfs_iterator_cpp::kRootRecord) || key.nameSpace == kNameDos;
 }
 
 const IndexIterator& NTFSIterator::Current() {
-  if (!m_position) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (!m_position) ntfs_iterator_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   return *m_position;
 }
 
@@ -98,7 +98,7 @@ void NTFSIterator::UpdateIfNeeded() {
   if (!m_dirty) return;
   const std::u16string name = ToU16(m_name);
   auto found = m_directory->FindFile(name);
-  if (m_filter && Protected(*found)) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (m_filter && Protected(*found)) ntfs_iterator_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   m_position = std::move(found);
   m_timesRead = false;
   m_dirty = false;
@@ -154,10 +154,10 @@ file_type NTFSIterator::FileType() {
   const std::uint32_t tag = key.reparseTag.Get();
   const bool directory = (flags & kFileDirectory) != 0;
   if ((flags & kFileReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
-  if (tag == kTagSymlink) return directory ? FILE_TYPE_OPAQUE_DIR_2 : FILE_TYPE_SYMLINK;
-  if (tag == kTagDedup) return static_cast<file_type>(154);
+  if (tag == ntfs_iterator_cpp::kTagSymlink) return directory ? FILE_TYPE_OPAQUE_DIR_2 : FILE_TYPE_SYMLINK;
+  if (tag == ntfs_iterator_cpp::kTagDedup) return static_cast<file_type>(154);
   if (!directory) return FILE_TYPE_REGULAR;
-  return (tag & kTagNameSurrogate) != 0 ? FILE_TYPE_OPAQUE_DIR : FILE_TYPE_DIRECTORY;
+  return (tag & ntfs_iterator_cpp::kTagNameSurrogate) != 0 ? FILE_TYPE_OPAQUE_DIR : FILE_TYPE_DIRECTORY;
 }
 
 long long NTFSIterator::Time(int which) {

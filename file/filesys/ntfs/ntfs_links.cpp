@@ -17,7 +17,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_links_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -38,23 +38,23 @@ bool IsDrive(const std::u16string& text) {
 
 void Put16(std::vector<unsigned char>& out, std::size_t at, std::uint16_t value) { Common::StoreLE16(&out[at], value); }
 
-}  // namespace
+} }  // namespace ntfs_links_cpp
 
 std::vector<unsigned char> MountPointReparseData(const std::u16string& target) {
-  const std::u16string substitute = kNtPrefix + target;
+  const std::u16string substitute = ntfs_links_cpp::kNtPrefix + target;
   const std::size_t total = 2 * (substitute.size() + target.size()) + 20;
-  if (total > kMaxReparseBytes) ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (total > ntfs_links_cpp::kMaxReparseBytes) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   std::vector<unsigned char> data(total, 0);
-  Common::StoreLE32(data.data(), kTagMountPoint);
-  Put16(data, 4, static_cast<std::uint16_t>(total - 8));
-  Put16(data, 8, 0);
-  Put16(data, 10, static_cast<std::uint16_t>(2 * substitute.size()));
-  Put16(data, 12, static_cast<std::uint16_t>(2 * substitute.size() + 2));
-  Put16(data, 14, static_cast<std::uint16_t>(2 * target.size()));
-  std::size_t at = kReparseNamesAt;
-  for (char16_t c : substitute) Put16(data, (at += 2) - 2, c);
+  Common::StoreLE32(data.data(), ntfs_links_cpp::kTagMountPoint);
+  ntfs_links_cpp::Put16(data, 4, static_cast<std::uint16_t>(total - 8));
+  ntfs_links_cpp::Put16(data, 8, 0);
+  ntfs_links_cpp::Put16(data, 10, static_cast<std::uint16_t>(2 * substitute.size()));
+  ntfs_links_cpp::Put16(data, 12, static_cast<std::uint16_t>(2 * substitute.size() + 2));
+  ntfs_links_cpp::Put16(data, 14, static_cast<std::uint16_t>(2 * target.size()));
+  std::size_t at = ntfs_links_cpp::kReparseNamesAt;
+  for (char16_t c : substitute) ntfs_links_cpp::Put16(data, (at += 2) - 2, c);
   at += 2;
-  for (char16_t c : target) Put16(data, (at += 2) - 2, c);
+  for (char16_t c : target) ntfs_links_cpp::Put16(data, (at += 2) - 2, c);
   return data;
 }
 
@@ -66,20 +66,20 @@ void NTFSDirectory::CreateSymLink(const ustring& name, const ustring& target) {
   // exists.
   const std::vector<unsigned char> data = MountPointReparseData(ToU16(target));
   ReparsePointStorage* storage = driver->GetReparsePointStorage();
-  if (storage == nullptr || !storage->Present()) ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (storage == nullptr || !storage->Present()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   CreateDir(name);
   try {
     std::unique_ptr<NTFSFileObject> view(OpenAsObject(text, nullptr));
     BaseFileRecordImpl& record = view->Record();
     {
       attribute_t reparse(record.Insert(kAttrReparsePoint, nullptr, 0, true), attribute_eliminator_t{&record});
-      if (!reparse) ThrowCode(COMMON_LOCATION, File::kCreateError);
-      if (reparse->Write(0, data.size(), data.data()) != data.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+      if (!reparse) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
+      if (reparse->Write(0, data.size(), data.data()) != data.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
       record.Flush();
     }
-    storage->Register(kTagMountPoint, ReferenceValue(view->FileReference()));
+    storage->Register(ntfs_links_cpp::kTagMountPoint, ReferenceValue(view->FileReference()));
     const std::uint32_t attributes = view->DOSAttributes() | kFileReparsePoint;
-    const std::uint32_t tag = kTagMountPoint;
+    const std::uint32_t tag = ntfs_links_cpp::kTagMountPoint;
     NTFSFileObject::std_info_t info;
     info.attributes = &attributes;
     view->SetStdInfo(info, false);
@@ -101,19 +101,19 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
   BaseFileRecordImpl& record = view.Record();
   attribute_t reparse(record.Find(kAttrReparsePoint, nullptr, 0), attribute_eliminator_t{&record});
-  if (!reparse || reparse->Size() > kMaxReparseBytes) return false;
+  if (!reparse || reparse->Size() > ntfs_links_cpp::kMaxReparseBytes) return false;
   std::vector<unsigned char> value(static_cast<std::size_t>(reparse->Size()));
-  if (reparse->Read(0, value.size(), value.data()) != value.size()) ThrowCode(COMMON_LOCATION, File::kReadError);
-  if (value.size() < kReparseNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "%zu bytes", value.size());
+  if (reparse->Read(0, value.size(), value.data()) != value.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (value.size() < ntfs_links_cpp::kReparseNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "%zu bytes", value.size());
   const std::uint32_t tag = Common::LoadLE32(value.data());
-  std::size_t base = kReparseNamesAt;
+  std::size_t base = ntfs_links_cpp::kReparseNamesAt;
   bool relative = false;
-  if (tag == kTagSymbolicLink) {
-    if (value.size() < kSymlinkNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a symbolic link of %zu bytes", value.size());
-    relative = (Common::LoadLE32(&value[16]) & kSymlinkRelative) != 0;
-    base = kSymlinkNamesAt;
-  } else if (tag != kTagMountPoint) {
-    ThrowCode(COMMON_LOCATION, File::kOpenError);
+  if (tag == ntfs_links_cpp::kTagSymbolicLink) {
+    if (value.size() < ntfs_links_cpp::kSymlinkNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a symbolic link of %zu bytes", value.size());
+    relative = (Common::LoadLE32(&value[16]) & ntfs_links_cpp::kSymlinkRelative) != 0;
+    base = ntfs_links_cpp::kSymlinkNamesAt;
+  } else if (tag != ntfs_links_cpp::kTagMountPoint) {
+    ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kOpenError);
   }
   const std::size_t offset = Common::LoadLE16(&value[8]);
   const std::size_t length = Common::LoadLE16(&value[10]);
@@ -126,14 +126,14 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
     target = name;
     return true;
   }
-  if (name.compare(0, kNtPrefix.size(), kNtPrefix) != 0) {
+  if (name.compare(0, ntfs_links_cpp::kNtPrefix.size(), ntfs_links_cpp::kNtPrefix) != 0) {
     target.clear();
-    ThrowCode(COMMON_LOCATION, File::kOpenError);
+    ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kOpenError);
   }
-  name.erase(0, kNtPrefix.size());
-  if (IsDrive(name)) name += u'\\';
+  name.erase(0, ntfs_links_cpp::kNtPrefix.size());
+  if (ntfs_links_cpp::IsDrive(name)) name += u'\\';
   const std::size_t slash = name.find(u'\\');
-  if (!IsDrive(name.substr(0, slash))) name.insert(0, u"\\\\?\\");
+  if (!ntfs_links_cpp::IsDrive(name.substr(0, slash))) name.insert(0, u"\\\\?\\");
   target = name;
   return true;
 }
@@ -142,7 +142,7 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_links_cpp { namespace {
 
 // At most eight characters, then optionally a dot and at most three; no
 // lower case, none of the characters DOS names exclude.
@@ -162,17 +162,17 @@ bool IsDosName(const std::u16string& name) {
   return true;
 }
 
-}  // namespace
+} }  // namespace ntfs_links_cpp
 
 void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shortName) {
   const std::u16string dos = shortName == nullptr ? std::u16string() : ToU16(ustring(shortName));
   // Lengths first (the value keeps its length in one byte), then the DOS
   // rules; nothing has changed yet.
   CheckName(dos);
-  if (!IsDosName(dos)) ThrowCode(COMMON_LOCATION, File::kRenameError);
+  if (!ntfs_links_cpp::IsDosName(dos)) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
   try {
     FindFile(dos);
-    ThrowCode(COMMON_LOCATION, File::kRenameError);
+    ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kNotFound) throw;
   }
@@ -198,12 +198,12 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
     if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
       File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
-    if (a->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+    if (a->Read(0, size, value.data()) != size) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
     if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name longer than its value");
     if (ReferenceValue(fn.parent) != self) continue;
     if ((fn.nameSpace & 1) != 0) {
-      if (longName.nameSpace == kNamePosix) ThrowCode(COMMON_LOCATION, File::kRenameError);
+      if (longName.nameSpace == kNamePosix) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
       win32Here = true;
     }
     if (fn.nameSpace == kNameDos) {
@@ -235,7 +235,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
           current != longValue)
         continue;
       current[0x41] = kNameWin32;
-      if (a->Write(0, current.size(), current.data()) != current.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+      if (a->Write(0, current.size(), current.data()) != current.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
       record.Flush();
       UpdateEntry(reinterpret_cast<const resizer::NTFSFileName*>(current.data()));
       break;

@@ -16,7 +16,7 @@
 
 namespace lfs {
 
-namespace {
+namespace ntfs_log_file_cpp { namespace {
 
 constexpr std::uint32_t kBlock = 512;
 // The last word of the first block carries the update sequence: the fields
@@ -36,18 +36,18 @@ unsigned int SignificantBits(std::uint64_t value) {
   return bits;
 }
 
-}  // namespace
+} }  // namespace ntfs_log_file_cpp
 
 const LFSRestartArea* RestartArea(const LFSRestartPageHdr& page, std::uint32_t size) {
   const std::uint32_t at = page.restartAreaOffset.Get();
   // The 1.0 layout ends before the 1.1 fields.
-  const std::uint32_t needed = Layout11(page) ? sizeof(LFSRestartArea) : kClientArrayOffset10;
+  const std::uint32_t needed = ntfs_log_file_cpp::Layout11(page) ? sizeof(LFSRestartArea) : kClientArrayOffset10;
   if (size < sizeof(LFSRestartPageHdr) || at > size || size - at < needed) return nullptr;
   return reinterpret_cast<const LFSRestartArea*>(reinterpret_cast<const unsigned char*>(&page) + at);
 }
 
 std::uint32_t ClientArrayOffset(const LFSRestartPageHdr& page, const LFSRestartArea& area) {
-  return Layout11(page) ? area.clientArrayOffset.Get() : kClientArrayOffset10;
+  return ntfs_log_file_cpp::Layout11(page) ? area.clientArrayOffset.Get() : kClientArrayOffset10;
 }
 
 LFSClientRecord* Client(LFSRestartPageHdr& page, std::uint32_t size, std::uint16_t index) {
@@ -78,7 +78,7 @@ bool LogFileT::RestartPageValid(const unsigned char* bytes, std::uint32_t size, 
   if (size < sizeof(LFSRestartPageHdr)) return false;
   const auto& page = *reinterpret_cast<const LFSRestartPageHdr*>(bytes);
   const std::uint32_t system = page.systemPageSize.Get();
-  if (!PowerOfTwoFrom512(page.logPageSize.Get()) || !PowerOfTwoFrom512(system)) return false;
+  if (!ntfs_log_file_cpp::PowerOfTwoFrom512(page.logPageSize.Get()) || !ntfs_log_file_cpp::PowerOfTwoFrom512(system)) return false;
   // A page copy of this size is allocated next: nothing above 64 KiB, and
   // nothing the log file could not hold.
   const long long fileSize = m_file.Size();
@@ -87,7 +87,7 @@ bool LogFileT::RestartPageValid(const unsigned char* bytes, std::uint32_t size, 
   if (offset != 0 && offset != system) return false;
   if (page.majorVer.Get() > 1) return false;
   const std::uint32_t area = page.restartAreaOffset.Get();
-  const std::uint32_t usaEnd = page.usaOffset.Get() + 2 * (system / kBlock + 1);
+  const std::uint32_t usaEnd = page.usaOffset.Get() + 2 * (system / ntfs_log_file_cpp::kBlock + 1);
   return area % 8 == 0 && area <= system && area >= usaEnd;
 }
 
@@ -96,14 +96,14 @@ bool LogFileT::RestartAreaValid(const unsigned char* bytes, std::uint32_t size) 
   const auto& page = *reinterpret_cast<const LFSRestartPageHdr*>(bytes);
   const LFSRestartArea* area = RestartArea(page, size);
   if (area == nullptr) return false;
-  const bool v11 = Layout11(page);
+  const bool v11 = ntfs_log_file_cpp::Layout11(page);
   const std::uint64_t r = page.restartAreaOffset.Get();
   const std::uint64_t c = ClientArrayOffset(page, *area);
   const std::uint64_t system = page.systemPageSize.Get();
   const std::uint64_t clients = area->logClients.Get();
-  if (r + 24 > kFirstBlockFields) return false;
+  if (r + 24 > ntfs_log_file_cpp::kFirstBlockFields) return false;
   if (v11 && c % 8 != 0) return false;
-  if (r + c > kFirstBlockFields) return false;
+  if (r + c > ntfs_log_file_cpp::kFirstBlockFields) return false;
   if (c + sizeof(LFSClientRecord) * clients > system) return false;
   if (v11) {
     const std::uint64_t length = area->restartAreaLength.Get();
@@ -113,7 +113,7 @@ bool LogFileT::RestartAreaValid(const unsigned char* bytes, std::uint32_t size) 
   const std::uint16_t inUse = area->clientInUseList.Get();
   if ((freeList != kNoClient && freeList >= clients) || (inUse != kNoClient && inUse >= clients)) return false;
   const std::uint64_t fileSize = area->fileSize.Get();
-  if (area->seqNumberBits.Get() != 67 - SignificantBits(fileSize)) return false;
+  if (area->seqNumberBits.Get() != 67 - ntfs_log_file_cpp::SignificantBits(fileSize)) return false;
   if (v11 && (area->logPageDataOffset.Get() % 8 != 0 || area->logRecordHeaderLength.Get() % 8 != 0)) return false;
   return true;
 }
@@ -123,7 +123,7 @@ bool LogFileT::ClientAreaValid(const unsigned char* bytes, std::uint32_t size, b
   auto& page = *reinterpret_cast<LFSRestartPageHdr*>(const_cast<unsigned char*>(bytes));
   const LFSRestartArea* area = RestartArea(page, size);
   if (area == nullptr) return false;
-  if (checkLength && std::uint32_t{page.restartAreaOffset.Get()} + area->restartAreaLength.Get() > kFirstBlockFields)
+  if (checkLength && std::uint32_t{page.restartAreaOffset.Get()} + area->restartAreaLength.Get() > ntfs_log_file_cpp::kFirstBlockFields)
     return false;
   const std::uint16_t clients = area->logClients.Get();
   for (const std::uint16_t head : {area->clientFreeList.Get(), area->clientInUseList.Get()}) {
@@ -145,21 +145,21 @@ bool LogFileT::ReadRestart(RestartPage& page, std::uint64_t& offset) {
   m_file.ClearError();
   if (size <= 0 || offset >= static_cast<std::uint64_t>(size)) return false;
   const std::uint64_t end = static_cast<std::uint64_t>(size);
-  for (std::uint64_t at = offset; at < end; at = at == 0 ? kBlock : at * 2) {
-    unsigned char first[kBlock];
-    if (!ReadAt(at, first, kBlock)) continue;
+  for (std::uint64_t at = offset; at < end; at = at == 0 ? ntfs_log_file_cpp::kBlock : at * 2) {
+    unsigned char first[ntfs_log_file_cpp::kBlock];
+    if (!ReadAt(at, first, ntfs_log_file_cpp::kBlock)) continue;
     const auto& head = *reinterpret_cast<const LFSRestartPageHdr*>(first);
     const std::uint32_t magic = head.magic.Get();
     if (magic == kRecordMagic) return false;
     if (magic != kRestartMagic && magic != kCheckedMagic) continue;
     offset = at;
     RestartPage copy;
-    if (RestartPageValid(first, kBlock, at) && RestartAreaValid(first, kBlock)) {
+    if (RestartPageValid(first, ntfs_log_file_cpp::kBlock, at) && RestartAreaValid(first, ntfs_log_file_cpp::kBlock)) {
       const std::uint32_t system = head.systemPageSize.Get();
       copy.bytes.reset(new unsigned char[system]);
       copy.size = system;
-      std::memcpy(copy.bytes.get(), first, kBlock);
-      if (system > kBlock && !ReadAt(at + kBlock, copy.bytes.get() + kBlock, system - kBlock)) {
+      std::memcpy(copy.bytes.get(), first, ntfs_log_file_cpp::kBlock);
+      if (system > ntfs_log_file_cpp::kBlock && !ReadAt(at + ntfs_log_file_cpp::kBlock, copy.bytes.get() + ntfs_log_file_cpp::kBlock, system - ntfs_log_file_cpp::kBlock)) {
         copy = RestartPage{};
       } else {
         auto& whole = copy.Header();
@@ -173,9 +173,9 @@ bool LogFileT::ReadRestart(RestartPage& page, std::uint64_t& offset) {
     }
     if (magic == kCheckedMagic) {
       if (!copy.bytes) {
-        copy.bytes.reset(new unsigned char[kBlock]);
-        copy.size = kBlock;
-        std::memcpy(copy.bytes.get(), first, kBlock);
+        copy.bytes.reset(new unsigned char[ntfs_log_file_cpp::kBlock]);
+        copy.size = ntfs_log_file_cpp::kBlock;
+        std::memcpy(copy.bytes.get(), first, ntfs_log_file_cpp::kBlock);
       }
       page = std::move(copy);
       return true;
@@ -209,8 +209,8 @@ bool LogFileT::WriteRestart(const unsigned char* bytes, std::uint32_t size, std:
     } else {
       return false;
     }
-  } else if (size == kBlock) {
-    if (magic != kCheckedMagic || offset % kBlock != 0) return false;
+  } else if (size == ntfs_log_file_cpp::kBlock) {
+    if (magic != kCheckedMagic || offset % ntfs_log_file_cpp::kBlock != 0) return false;
     copy.reset(new unsigned char[size]);
     std::memcpy(copy.get(), bytes, size);
   } else {

@@ -15,10 +15,10 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_mft_cpp { namespace {
 
 
-}  // namespace
+} }  // namespace ntfs_mft_cpp
 
 void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes) {
   if (!resizer::UnpatchRecord(record, minimumOffset, bytes)) File::ThrowCorrupted(COMMON_LOCATION, "multi-sector record", File::kSingle, "update sequence array does not match");

@@ -19,7 +19,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_restore_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -91,7 +91,7 @@ std::u16string NameForWarning(NTFSFileObject& file) {
   return found;
 }
 
-}  // namespace
+} }  // namespace ntfs_restore_cpp
 
 RestoreSubObject::~RestoreSubObject() = default;
 RestoreObject::~RestoreObject() = default;
@@ -139,7 +139,7 @@ void RestoreObject::Finish() {
 
 std::uint64_t RestoreAttributes::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
   if (kind != static_cast<std::uint32_t>(FileBackup::kChunkDosAttributes) || m_held == sizeof m_buffer) return 0;
-  const std::uint64_t n = Collect(m_buffer, m_held, sizeof m_buffer, data, size);
+  const std::uint64_t n = ntfs_restore_cpp::Collect(m_buffer, m_held, sizeof m_buffer, data, size);
   if (m_held == sizeof m_buffer) {
     m_marks->attributes = Common::LoadLE32(m_buffer);
     m_marks->known = true;
@@ -150,7 +150,7 @@ std::uint64_t RestoreAttributes::Process(std::uint32_t kind, const unsigned char
 
 std::uint64_t RestoreFileTimes::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
   if (kind != static_cast<std::uint32_t>(FileBackup::kChunkTimes) || m_held == sizeof m_buffer) return 0;
-  const std::uint64_t n = Collect(m_buffer, m_held, sizeof m_buffer, data, size);
+  const std::uint64_t n = ntfs_restore_cpp::Collect(m_buffer, m_held, sizeof m_buffer, data, size);
   if (m_held == sizeof m_buffer && !m_skip) {
     // The backup wrote signed milliseconds: times before 1970 come back.
     const auto modification = static_cast<std::int64_t>(Common::LoadLE64(m_buffer));
@@ -167,11 +167,11 @@ std::uint64_t RestoreFileTimes::Process(std::uint32_t kind, const unsigned char*
 RestoreWinStreams::RestoreWinStreams(NTFSFileObject& file, unsigned int flags,
                                      std::shared_ptr<const RestoreMarks> marks)
     : FileObjectHolder(file), m_shaper(std::make_unique<RestoreDataShaper>(File(), std::move(marks), flags)) {
-  m_handlers[kStreamIdData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
-  m_handlers[kStreamIdAlternateData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
-  m_handlers[kStreamIdSparseBlock] = std::make_unique<RestoreSparseData>(File(), m_header, flags, *m_shaper);
-  if ((flags & kRestoreNoSecurity) == 0) m_handlers[kStreamIdSecurity] = std::make_unique<RestoreSecurity>(File(), m_header);
-  m_handlers[kStreamIdReparse] = std::make_unique<RestoreReparse>(File(), m_header);
+  m_handlers[ntfs_restore_cpp::kStreamIdData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
+  m_handlers[ntfs_restore_cpp::kStreamIdAlternateData] = std::make_unique<RestorePlainData>(File(), m_header, flags, *m_shaper);
+  m_handlers[ntfs_restore_cpp::kStreamIdSparseBlock] = std::make_unique<RestoreSparseData>(File(), m_header, flags, *m_shaper);
+  if ((flags & kRestoreNoSecurity) == 0) m_handlers[ntfs_restore_cpp::kStreamIdSecurity] = std::make_unique<RestoreSecurity>(File(), m_header);
+  m_handlers[ntfs_restore_cpp::kStreamIdReparse] = std::make_unique<RestoreReparse>(File(), m_header);
 }
 
 std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
@@ -179,7 +179,7 @@ std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char
   std::uint64_t at = 0;
   for (;;) {
     if (m_headerHeld < sizeof m_headerBytes) {
-      at += Collect(m_headerBytes, m_headerHeld, sizeof m_headerBytes, data + at, size - at);
+      at += ntfs_restore_cpp::Collect(m_headerBytes, m_headerHeld, sizeof m_headerBytes, data + at, size - at);
       if (m_headerHeld < sizeof m_headerBytes) break;
     }
     if (!m_haveName) {
@@ -192,7 +192,7 @@ std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char
       m_haveName = true;
     }
     if (m_nameHeld < m_header.nameSize) {
-      at += Collect(m_name.data(), m_nameHeld, m_header.nameSize, data + at, size - at);
+      at += ntfs_restore_cpp::Collect(m_name.data(), m_nameHeld, m_header.nameSize, data + at, size - at);
       if (m_nameHeld < m_header.nameSize) break;
     }
     // A record of no data completes at once; any other waits for bytes.
@@ -208,7 +208,7 @@ std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char
     }
     at += took;
     m_passed += took;
-    if (took < offer && m_passed < m_header.size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (took < offer && m_passed < m_header.size) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     if (m_passed == m_header.size) {
       if (handler != nullptr) handler->Reset();
       m_headerHeld = 0;
@@ -238,13 +238,13 @@ std::uint64_t RestorePlainData::WriteStream(const std::u16string& name, std::uin
   // A plain copy can never be larger than the volume.
   const std::uint64_t volumeBytes = m_file.Ntfs().TotalSectors() * m_file.Ntfs().SectorSize();
   if (offset > volumeBytes || size > volumeBytes - offset || extendTo > volumeBytes)
-    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   BaseFileRecordImpl& record = m_file.Record();
   const char16_t* streamName = stream.empty() ? nullptr : stream.data();
   const auto nameLength = static_cast<std::uint32_t>(stream.size());
-  attribute_t attribute = Hold(m_file, record.Find(resizer::kAttrData, streamName, nameLength));
-  if (!attribute) attribute = Hold(m_file, record.Insert(resizer::kAttrData, streamName, nameLength, true));
-  if (!attribute) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  attribute_t attribute = ntfs_restore_cpp::Hold(m_file, record.Find(resizer::kAttrData, streamName, nameLength));
+  if (!attribute) attribute = ntfs_restore_cpp::Hold(m_file, record.Insert(resizer::kAttrData, streamName, nameLength, true));
+  if (!attribute) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const std::uint64_t count = size == 0 ? 0 : attribute->Write(offset, size, data);
   bool changed = count != 0;
   if (extendTo > attribute->Size()) {
@@ -303,7 +303,7 @@ std::uint64_t RestoreSparseData::Process(const std::u16string& name, std::uint64
     // A block shorter than its offset would take its offset from the next.
     if (m_header.size < sizeof m_offsetBytes)
       File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "a sparse block of %llu bytes, shorter than its offset", static_cast<unsigned long long>(m_header.size));
-    taken = Collect(m_offsetBytes, m_held, sizeof m_offsetBytes, data, size);
+    taken = ntfs_restore_cpp::Collect(m_offsetBytes, m_held, sizeof m_offsetBytes, data, size);
     if (m_held < sizeof m_offsetBytes) return taken;
     m_position = Common::LoadLE64(m_offsetBytes);
     // The closing block carries no bytes: it gives the stream its length.
@@ -329,7 +329,7 @@ std::uint64_t RestoreSecurity::Process(const std::u16string&, std::uint64_t offs
                                        std::uint64_t size) {
   std::uint64_t taken = 0;
   if (m_applied) return size;
-  if (CollectRecord(m_buffer, m_started, m_header.size, 0, kMaxRestoreSecurityBytes, offset, data, size, taken)) {
+  if (ntfs_restore_cpp::CollectRecord(m_buffer, m_started, m_header.size, 0, kMaxRestoreSecurityBytes, offset, data, size, taken)) {
     if (!m_buffer.empty()) m_file.SetSecurityDescriptor(m_buffer.data(), static_cast<std::uint32_t>(m_buffer.size()));
     m_applied = true;
   }
@@ -340,7 +340,7 @@ std::uint64_t RestoreReparse::Process(const std::u16string&, std::uint64_t offse
                                       std::uint64_t size) {
   std::uint64_t taken = 0;
   if (m_applied) return size;
-  if (CollectRecord(m_buffer, m_started, m_header.size, kReparseHeaderBytes, kMaxRestoreReparseBytes, offset, data,
+  if (ntfs_restore_cpp::CollectRecord(m_buffer, m_started, m_header.size, ntfs_restore_cpp::kReparseHeaderBytes, kMaxRestoreReparseBytes, offset, data,
                     size, taken)) {
     Apply();
     m_applied = true;
@@ -352,11 +352,11 @@ void RestoreReparse::Apply() {
   ReparsePointStorage* storage = m_file.Ntfs().GetReparsePointStorage();
   if (storage == nullptr || !storage->Present()) return;
   BaseFileRecordImpl& record = m_file.Record();
-  attribute_t reparse = Hold(m_file, record.Find(kAttrReparsePoint, nullptr, 0));
-  if (!reparse) reparse = Hold(m_file, record.Insert(kAttrReparsePoint, nullptr, 0, true));
-  if (!reparse) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  attribute_t reparse = ntfs_restore_cpp::Hold(m_file, record.Find(kAttrReparsePoint, nullptr, 0));
+  if (!reparse) reparse = ntfs_restore_cpp::Hold(m_file, record.Insert(kAttrReparsePoint, nullptr, 0, true));
+  if (!reparse) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const auto size = static_cast<std::uint64_t>(m_buffer.size());
-  if (reparse->Write(0, size, m_buffer.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (reparse->Write(0, size, m_buffer.data()) != size) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   if (reparse->Size() != size) reparse->SetSize(size, true);
   record.Flush();
   const std::uint32_t tag = Common::LoadLE32(m_buffer.data());
@@ -372,19 +372,19 @@ void RestoreReparse::Apply() {
 // --- kinds 3 and 4 ---
 
 std::uint64_t RestoreEFSStreams::Process(std::uint32_t kind, const unsigned char*, std::uint64_t) {
-  if (kind == static_cast<std::uint32_t>(FileBackup::kChunkRawEncrypted)) ThrowCode(COMMON_LOCATION, File::kDecryptError);
+  if (kind == static_cast<std::uint32_t>(FileBackup::kChunkRawEncrypted)) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDecryptError);
   return 0;
 }
 
 RestorePlainStreams::RestorePlainStreams(NTFSFileObject& file)
-    : FileObjectHolder(file), m_data(Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
+    : FileObjectHolder(file), m_data(ntfs_restore_cpp::Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
   if (!m_data) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), "no unnamed $DATA");
 }
 
 std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
   if (kind != static_cast<std::uint32_t>(FileBackup::kChunkData)) return 0;
   if (size == 0) return 0;
-  if (m_data->Write(m_written, size, data) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (m_data->Write(m_written, size, data) != size) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   m_written += size;
   File().Record().Flush();
   const std::uint64_t dataSize = m_data->Size();
@@ -399,7 +399,7 @@ std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned ch
 
 // --- compressed and sparse data ---
 
-namespace {
+namespace ntfs_restore_cpp { namespace {
 
 constexpr std::uint16_t kAttrCompressedLznt1 = 0x0001;
 // 16 clusters per unit, as Windows and ntfs-3g write them.
@@ -408,7 +408,7 @@ constexpr std::uint32_t kMaxCompressionCluster = 4096;
 // A sparse-only stream is gathered this far before it is written.
 constexpr std::uint64_t kSparseBatchBytes = 65536;
 
-}  // namespace
+} }  // namespace ntfs_restore_cpp
 
 RestoreDataShaper::RestoreDataShaper(NTFSFileObject& file, std::shared_ptr<const RestoreMarks> marks,
                                      unsigned int flags)
@@ -419,7 +419,7 @@ RestoreDataShaper::~RestoreDataShaper() = default;
 void RestoreDataShaper::Warn() {
   if (m_warned) return;
   m_warned = true;
-  m_file.Ntfs().NoteRestoredPlain(NameForWarning(m_file));
+  m_file.Ntfs().NoteRestoredPlain(ntfs_restore_cpp::NameForWarning(m_file));
 }
 
 void RestoreDataShaper::EndOpen() {
@@ -445,7 +445,7 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   const bool markedSparse = known && (m_marks->attributes & kFileSparse) != 0;
   if (!wantCompressed && !sparse && !markedSparse) return;
   NTFSDriver& ntfs = m_file.Ntfs();
-  const bool compress = wantCompressed && ntfs.ClusterSize() <= kMaxCompressionCluster;
+  const bool compress = wantCompressed && ntfs.ClusterSize() <= ntfs_restore_cpp::kMaxCompressionCluster;
   const bool wantHoles = markedSparse || (sparse && !compress);
   const bool holes = wantHoles && ntfs.Version() >= 0x0300;
   if (!compress && !holes) {
@@ -455,17 +455,17 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   BaseFileRecordImpl& record = m_file.Record();
   const char16_t* name = stream.empty() ? nullptr : stream.data();
   const auto nameLength = static_cast<std::uint32_t>(stream.size());
-  attribute_t attribute = Hold(m_file, record.Find(resizer::kAttrData, name, nameLength));
-  if (!attribute) attribute = Hold(m_file, record.Insert(resizer::kAttrData, name, nameLength, true));
-  if (!attribute) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  attribute_t attribute = ntfs_restore_cpp::Hold(m_file, record.Find(resizer::kAttrData, name, nameLength));
+  if (!attribute) attribute = ntfs_restore_cpp::Hold(m_file, record.Insert(resizer::kAttrData, name, nameLength, true));
+  if (!attribute) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   // Only an empty resident value takes the new form (a new file's, or one
   // a restore emptied); one that others still hold is written plain.
   auto* resident = dynamic_cast<ResAttribute*>(attribute.get());
   Attribute* shaped = nullptr;
   if (resident != nullptr && resident->Converted() == nullptr && resident->Size() == 0) {
     const auto flags =
-        static_cast<std::uint16_t>((compress ? kAttrCompressedLznt1 : 0) | (holes ? resizer::kAttrFlagSparse : 0));
-    shaped = resident->MakeShaped(flags, compress ? kUnitExponent : 0);
+        static_cast<std::uint16_t>((compress ? ntfs_restore_cpp::kAttrCompressedLznt1 : 0) | (holes ? resizer::kAttrFlagSparse : 0));
+    shaped = resident->MakeShaped(flags, compress ? ntfs_restore_cpp::kUnitExponent : 0);
   }
   m_value = dynamic_cast<CompressedAttribute*>(shaped);
   if (m_value == nullptr) {
@@ -477,19 +477,19 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   m_sparse = holes;
   m_attribute = std::move(attribute);
   const std::uint32_t cluster = ntfs.ClusterSize();
-  m_unitBytes = compress ? (std::uint64_t{1} << kUnitExponent) * cluster
-                         : std::max<std::uint64_t>(cluster, kSparseBatchBytes / cluster * cluster);
+  m_unitBytes = compress ? (std::uint64_t{1} << ntfs_restore_cpp::kUnitExponent) * cluster
+                         : std::max<std::uint64_t>(cluster, ntfs_restore_cpp::kSparseBatchBytes / cluster * cluster);
   try {
     m_unit.assign(static_cast<std::size_t>(m_unitBytes), 0);
     m_touched.assign(static_cast<std::size_t>(m_unitBytes / cluster), false);
   } catch (const std::bad_alloc&) {
-    ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   }
   m_active = true;
 }
 
 void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, std::uint64_t size) {
-  if (!m_active) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (!m_active) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   if (size > ~0ull - offset)
     File::ThrowCorrupted(COMMON_LOCATION, "restore stream", File::kSingle, "%llu bytes at offset %llu past 2^64", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
   const std::uint32_t cluster = m_file.Ntfs().ClusterSize();
@@ -499,9 +499,9 @@ void RestoreDataShaper::Write(std::uint64_t offset, const unsigned char* data, s
     if (!m_pending && unitStart < m_doneEnd) {
       // A block behind what was written: a sparse value takes it in
       // place, splitting its hole; packed units cannot be rewritten.
-      if (m_compressed) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+      if (m_compressed) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
       const std::uint64_t n = std::min(size, unitStart + m_unitBytes - offset);
-      if (m_value->Write(offset, n, data) != n) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      if (m_value->Write(offset, n, data) != n) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
       m_highest = std::max(m_highest, offset + n);
       offset += n;
       data += n;
@@ -610,7 +610,7 @@ void NTFSFile::ResetEmptyData() {
     return;
   }
   m_data = attribute_t(record.Insert(resizer::kAttrData, nullptr, 0, true), attribute_eliminator_t{&record});
-  if (!m_data) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (!m_data) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   record.Flush();
 }
 

@@ -9,10 +9,10 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_runlist_cpp { namespace {
 
 
-}  // namespace
+} }  // namespace ntfs_runlist_cpp
 
 std::uint32_t Run::Encode(std::uint64_t previousLcn, unsigned char* out) const {
   return resizer::EncodeMappingPair(out, IsSparse() ? resizer::kSparseRunLcn : lcn, length, previousLcn);

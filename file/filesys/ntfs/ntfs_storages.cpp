@@ -14,7 +14,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_storages_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -27,16 +27,16 @@ file_record_t Open(NTFSDriver& driver, std::uint64_t number) {
   return file_record_t(&driver.GetFileRecordsManager().Open(number), file_record_eliminator_t{&driver});
 }
 
-}  // namespace
+} }  // namespace ntfs_storages_cpp
 
 file_record_t OpenExtendFile(NTFSDriver& driver, const std::u16string& name) {
-  file_record_t extend = Open(driver, kExtendRecord);
+  file_record_t extend = ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kExtendRecord);
   NamesCollator names(driver.GetUpcaseTable());
   DirectoryIndex index(driver, *extend, u"$I30", FileNamesCollator(names));
   auto found = FindName(index, name.data(), static_cast<std::uint32_t>(name.size()));
   if (!found) return file_record_t(nullptr, file_record_eliminator_t{&driver});
   const std::uint64_t reference = Common::LoadLE64(found->Bytes());
-  return Open(driver, reference & 0xFFFFFFFFull);
+  return ntfs_storages_cpp::Open(driver, reference & 0xFFFFFFFFull);
 }
 
 // --- ObjIdStorage ---
@@ -66,7 +66,7 @@ void ObjIdStorage::RemoveObjId(const NTFSObjectID& id) {
 
 // --- ReparsePointStorage ---
 
-namespace {
+namespace ntfs_storages_cpp { namespace {
 
 std::vector<unsigned char> ReparseKey(std::uint32_t tag, std::uint64_t file) {
   std::vector<unsigned char> key(sizeof(NTFSReparsePoint));
@@ -75,7 +75,7 @@ std::vector<unsigned char> ReparseKey(std::uint32_t tag, std::uint64_t file) {
   return key;
 }
 
-}  // namespace
+} }  // namespace ntfs_storages_cpp
 
 ReparsePointStorage::ReparsePointStorage(NTFSDriver& driver)
     : m_driver(driver), m_record(OpenExtendFile(driver, u"$Reparse")) {
@@ -86,7 +86,7 @@ ReparsePointStorage::~ReparsePointStorage() { m_tree.reset(); }
 
 bool ReparsePointStorage::Find(std::uint32_t tag, std::uint64_t file) {
   if (!m_tree) return false;
-  const auto key = ReparseKey(tag, file);
+  const auto key = ntfs_storages_cpp::ReparseKey(tag, file);
   return m_tree->Find(key.data(), static_cast<std::uint32_t>(key.size())) != nullptr;
 }
 
@@ -96,14 +96,14 @@ void ReparsePointStorage::Register(std::uint32_t tag, std::uint64_t file) {
   Common::StoreLE16(entry.data(), 28);
   Common::StoreLE16(entry.data() + 8, 32);
   Common::StoreLE16(entry.data() + 10, 12);
-  const auto key = ReparseKey(tag, file);
+  const auto key = ntfs_storages_cpp::ReparseKey(tag, file);
   std::memcpy(entry.data() + 16, key.data(), key.size());
   (void)m_tree->Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
 }
 
 void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
   if (!m_tree) return;
-  const auto key = ReparseKey(tag, file);
+  const auto key = ntfs_storages_cpp::ReparseKey(tag, file);
   auto it = m_tree->Find(key.data(), static_cast<std::uint32_t>(key.size()));
   if (it) m_tree->Delete(std::move(it));
 }
@@ -111,14 +111,14 @@ void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
 // --- SecureStorage ---
 
 SecureStorage::SecureStorage(NTFSDriver& driver)
-    : m_driver(driver), m_record(Open(driver, kSecureRecord)),
+    : m_driver(driver), m_record(ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kSecureRecord)),
       m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
-  if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "no $SDS stream");
+  if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "no $SDS stream");
   m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});
   m_sdh = std::make_unique<SecurityHashIndex>(driver, *m_record, u"$SDH", SecurityHashCollator{});
   if (auto last = m_sii->Last()) {
     const std::uint32_t id = Common::LoadLE32(last->Key());
-    if (id == 0xFFFFFFFFu) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "$SII: security id 0x%08x", static_cast<unsigned int>(id));
+    if (id == 0xFFFFFFFFu) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "$SII: security id 0x%08x", static_cast<unsigned int>(id));
     m_nextId = std::max(kFirstId, id + 1);
   }
 }
@@ -145,7 +145,7 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint32_t dataLength = Common::LoadLE16(entry.Bytes() + 2);
   if (dataLength < sizeof(NTFSSecurityDescriptorHeader) || data < 16 + entry.KeyLength() ||
       data + sizeof(NTFSSecurityDescriptorHeader) > entry.Length()) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", kSecureRecord, "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
   }
   NTFSSecurityDescriptorHeader header;
   std::memcpy(&header, entry.Bytes() + data, sizeof header);
@@ -162,7 +162,7 @@ std::vector<unsigned char> SecureStorage::ReadSecurityDescriptor(std::uint32_t i
   unsigned char key[4];
   Common::StoreLE32(key, id);
   auto it = m_sii->Find(key, 4);
-  if (!it) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  if (!it) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   const NTFSSecurityDescriptorHeader header = Located(*it);
   if (header.id.Get() != id) File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
   std::vector<unsigned char> stored(header.length.Get());
@@ -191,11 +191,11 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
     if (std::memcmp(stored.data() + sizeof header, data, length) == 0) return Common::LoadLE32(it->Key() + 4);
   }
   // Placement works on 32-bit offsets.
-  if (m_sds->Size() >= 0x100000000ull) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (m_sds->Size() >= 0x100000000ull) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   const std::uint64_t entryLength = std::uint64_t{length} + sizeof(NTFSSecurityDescriptorHeader);
   // An entry must fit a block with the 20 bytes kept free at its end.
-  if (entryLength + sizeof(NTFSSecurityDescriptorHeader) > kBlock) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
-  if (m_nextId == 0) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (entryLength + sizeof(NTFSSecurityDescriptorHeader) > kBlock) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (m_nextId == 0) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const std::uint32_t id = m_nextId++;
 
   // The end of the data in the current primary block, and the entry's place.
@@ -208,12 +208,12 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
     gapEnd = block + kBlock;
   }
   const std::uint64_t size = o + kBlock + entryLength;
-  if (size >= 0x100000000ull) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-  if (m_sds->Size() < size && m_sds->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (size >= 0x100000000ull) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (m_sds->Size() < size && m_sds->SetSize(size, true) != size) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   if (gapEnd > d) {
     const std::uint64_t gap = gapEnd - d;
     if (m_sds->Write(d, gap, nullptr) != gap || m_sds->Write(d + kBlock, gap, nullptr) != gap)
-      ThrowCode(COMMON_LOCATION, File::kWriteError);
+      ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   }
   NTFSSecurityDescriptorHeader header{};
   header.hash.Set(hash);
@@ -225,7 +225,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
   std::memcpy(stored.data() + sizeof header, data, length);
   if (m_sds->Write(o, stored.size(), stored.data()) != stored.size() ||
       m_sds->Write(o + kBlock, stored.size(), stored.data()) != stored.size()) {
-    ThrowCode(COMMON_LOCATION, File::kWriteError);
+    ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   }
 
   std::vector<unsigned char> sii(40, 0);

@@ -13,7 +13,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_tables_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -44,12 +44,12 @@ class SystemData {
   Attribute* m_data = nullptr;
 };
 
-}  // namespace
+} }  // namespace ntfs_tables_cpp
 
 // --- AttrDefTable ---
 
 AttrDefTable::AttrDefTable(NTFSDriver& driver) {
-  SystemData data(driver, resizer::kRecordAttrDef);
+  ntfs_tables_cpp::SystemData data(driver, resizer::kRecordAttrDef);
   const std::uint64_t size = data.Data().Size();
   // The table is a row of whole records; anything else is damage, and a
   // size past any real table is refused before it is read.
@@ -87,11 +87,11 @@ const AttrDefinition* AttrDefTable::Find(std::uint32_t type) const {
 // --- UpcaseTable ---
 
 UpcaseTable::UpcaseTable(NTFSDriver& driver) {
-  SystemData data(driver, resizer::kRecordUpCase);
+  ntfs_tables_cpp::SystemData data(driver, resizer::kRecordUpCase);
   const std::uint64_t size = data.Data().Size();
   if (size == 0 || size > kMaxBytes || size % 2 != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  if (data.Data().Read(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (data.Data().Read(0, size, bytes.data()) != size) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   m_table.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < m_table.size(); ++i) m_table[i] = static_cast<char16_t>(Common::LoadLE16(&bytes[2 * i]));
   Check();
@@ -177,7 +177,7 @@ std::uint64_t Bitmap::CountFreeBlocks() {
   };
   for (std::uint64_t base = m_base; base < bytes && base * 8 < bits; base += kChunk, index = 0, bit = 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, bytes - base));
-    if (m_attribute->Read(base, n, chunk) != n) ThrowCode(COMMON_LOCATION, File::kReadError);
+    if (m_attribute->Read(base, n, chunk) != n) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     for (; index < n; ++index, bit = 0) {
       const std::uint64_t first = (base + index) * 8;
       if (first >= bits) break;
@@ -239,11 +239,11 @@ std::vector<Bitmap::Extent> Bitmap::Allocate(std::uint32_t count, std::uint32_t*
 std::vector<Bitmap::Extent> Bitmap::Search(std::uint32_t& remaining, std::uint64_t limit) {
   std::vector<Extent> result;
   std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kChunk]);
-  if (!chunk) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  if (!chunk) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   const std::uint64_t bytes = m_attribute->Size();
   while (remaining != 0 && m_base < bytes && CursorBit() < limit) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, bytes - m_base));
-    if (m_attribute->Read(m_base, n, chunk.get()) != n) ThrowCode(COMMON_LOCATION, File::kReadError);
+    if (m_attribute->Read(m_base, n, chunk.get()) != n) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     std::uint32_t taken = 0;
     for (; m_index < n && remaining != 0; ++m_index, m_bit = 0) {
       const std::uint64_t first = (m_base + m_index) * 8;
@@ -265,7 +265,7 @@ std::vector<Bitmap::Extent> Bitmap::Search(std::uint32_t& remaining, std::uint64
       if (m_bit < 8) break;  // the count is met or the limit reached inside the byte
     }
     if (taken != 0) {
-      if (m_attribute->Write(m_base, n, chunk.get()) != n) ThrowCode(COMMON_LOCATION, File::kWriteError);
+      if (m_attribute->Write(m_base, n, chunk.get()) != n) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
       if (m_free != 0) m_free -= std::min<std::uint64_t>(m_free, taken);
     }
     if (remaining == 0 || CursorBit() >= limit) break;

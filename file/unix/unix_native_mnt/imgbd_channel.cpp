@@ -34,19 +34,19 @@ int ImgbdChannel::Unmap(void* area, std::size_t length) { return ::munmap(area, 
 
 int ImgbdChannel::Close(int fd) { return ::close(fd); }
 
-namespace {
+namespace imgbd_channel_cpp { namespace {
 ImgbdChannel*& InstalledChannel() {
   static ImgbdChannel* installed = nullptr;
   return installed;
 }
-}  // namespace
+} }  // namespace imgbd_channel_cpp
 
 ImgbdChannel& GetImgbdChannel() {
   static ImgbdChannel kernel;
-  ImgbdChannel* installed = InstalledChannel();
+  ImgbdChannel* installed = imgbd_channel_cpp::InstalledChannel();
   return installed != nullptr ? *installed : kernel;
 }
 
-void SetImgbdChannel(ImgbdChannel* channel) { InstalledChannel() = channel; }
+void SetImgbdChannel(ImgbdChannel* channel) { imgbd_channel_cpp::InstalledChannel() = channel; }
 
 }  // namespace UnixNativeMountDetail

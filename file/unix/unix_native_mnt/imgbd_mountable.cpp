@@ -21,7 +21,7 @@
 
 namespace UnixNativeMountDetail {
 
-namespace {
+namespace imgbd_mountable_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text, int posix = 0) {
   Common::Error error(location, code, text);
@@ -33,7 +33,7 @@ constexpr char kControlName[] = "imgbdctl";
 constexpr std::size_t kDevicesLine = 1024;
 constexpr unsigned int kUnitBytes = 512;
 
-}  // namespace
+} }  // namespace imgbd_mountable_cpp
 
 // ---------------------------------------------------------------------------
 // The overlay
@@ -86,7 +86,7 @@ Common::Error MemBufferedDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, 
   const unsigned long long last = m_disk.GetMaxAbsSector();
   if (count == 0) return Common::Error();
   if (start > last || count - 1 > last - start)
-    return FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    return imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   for (unsigned long long i = 0; i < count; ++i) {
     DiskSector s;
     s.sector = start + i;
@@ -111,33 +111,33 @@ ImgbdMountable::ImgbdMountable(Fdisk::SimpleDisk& disk, unsigned long long first
     if (major == -1) {
       TryLoadModules();
       major = GetCtlMajor();
-      if (major == -1) throw FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+      if (major == -1) throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     }
     const std::string deviceDir = m_channel.DeviceDir();
-    m_controlFd = OpenCtlDev(major, deviceDir + kControlName);
+    m_controlFd = OpenCtlDev(major, deviceDir + imgbd_mountable_cpp::kControlName);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-      throw FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
+      throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
     m_wakeRead = pipeFds[0];
     m_wakeWrite = pipeFds[1];
 
     ImgbdSize size{};
-    size.units = static_cast<unsigned long long>(disk.GetSectorSize() / kUnitBytes) * (disk.GetMaxAbsSector() + 1);
+    size.units = static_cast<unsigned long long>(disk.GetSectorSize() / imgbd_mountable_cpp::kUnitBytes) * (disk.GetMaxAbsSector() + 1);
     if (m_channel.Ioctl(m_controlFd, ImgbdRequest::kSetSize, &size) == -1)
-      throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
+      throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
 
     unsigned char description[kImgbdDescriptionLength] = {};
     ImgbdDescribe describe{};
     describe.buffer = reinterpret_cast<std::uintptr_t>(description);
     describe.length = kImgbdDescriptionLength;
     if (m_channel.Ioctl(m_controlFd, ImgbdRequest::kDescribe, &describe) == -1)
-      throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
+      throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
     const unsigned int blockMajor = Common::LoadLE32(description + kImgbdDescriptionMajorAt);
     const unsigned int unit = Common::LoadLE32(description + kImgbdDescriptionUnitAt);
     const int area = static_cast<int>(Common::LoadLE32(description + kImgbdDescriptionAreaAt));
     // Units count from 1; an area of no bytes could serve nothing.
-    if (unit == 0 || area <= 0) throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+    if (unit == 0 || area <= 0) throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
 
     char path[4096];
     std::snprintf(path, sizeof path, "%simgbd%ud", deviceDir.c_str(), unit);
@@ -149,7 +149,7 @@ ImgbdMountable::ImgbdMountable(Fdisk::SimpleDisk& disk, unsigned long long first
     // bits so that high units do not wrap.
     const unsigned long long offset = static_cast<unsigned long long>(area) * (unit - 1ull);
     m_sharedArea = m_channel.Map(m_controlFd, static_cast<std::size_t>(area), offset);
-    if (m_sharedArea == MAP_FAILED) throw FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
+    if (m_sharedArea == MAP_FAILED) throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, errno);
     m_sharedLength = static_cast<unsigned long long>(area);
     std::memset(m_sharedArea, 0x55, static_cast<std::size_t>(m_sharedLength));
 
@@ -158,7 +158,7 @@ ImgbdMountable::ImgbdMountable(Fdisk::SimpleDisk& disk, unsigned long long first
     if (m_serviceThread->GetId() == 0) {
       m_serving = false;
       m_serviceThread.reset();
-      throw FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+      throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     }
     m_serviceThread->SetPriority(Common::ThreadAccessor::PriorityHighest);
   } catch (...) {
@@ -176,11 +176,11 @@ unsigned int ImgbdMountable::Stop() {
 
 int ImgbdMountable::GetCtlMajor() {
   FILE* devices = m_channel.OpenDevices();
-  if (devices == nullptr) throw FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
+  if (devices == nullptr) throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
   int major = -1;
-  char line[kDevicesLine];
+  char line[imgbd_mountable_cpp::kDevicesLine];
   while (std::fgets(line, sizeof line, devices) != nullptr) {
-    if (std::strstr(line, kControlName) == nullptr) continue;
+    if (std::strstr(line, imgbd_mountable_cpp::kControlName) == nullptr) continue;
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
     char* end = nullptr;
@@ -199,7 +199,7 @@ void ImgbdMountable::TryLoadModules() {
   (void)m_channel.LoadModule(LinuxEx::GetKernelVer() == 1 ? "imgbd26" : "imgbd");
 }
 
-namespace {
+namespace imgbd_mountable_cpp { namespace {
 
 // Leaves a node of the right kind and number as it is; replaces anything
 // else. The mode is set after mknod rather than through the umask, which
@@ -212,12 +212,12 @@ void MakeNode(const std::string& path, mode_t kind, dev_t number) {
     throw FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
 }
 
-}  // namespace
+} }  // namespace imgbd_mountable_cpp
 
 int ImgbdMountable::OpenCtlDev(int major, const std::string& path) {
-  MakeNode(path, S_IFCHR, makedev(static_cast<unsigned int>(major), 0));
+  imgbd_mountable_cpp::MakeNode(path, S_IFCHR, makedev(static_cast<unsigned int>(major), 0));
   const int fd = m_channel.OpenControl(path);
-  if (fd < 0) throw FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
+  if (fd < 0) throw imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
   // Children the host starts must not keep the device.
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -225,7 +225,7 @@ int ImgbdMountable::OpenCtlDev(int major, const std::string& path) {
 }
 
 void ImgbdMountable::MakeBlkDev(unsigned int major, unsigned int minor, const std::string& path) {
-  MakeNode(path, S_IFBLK, makedev(major, minor));
+  imgbd_mountable_cpp::MakeNode(path, S_IFBLK, makedev(major, minor));
 }
 
 unsigned int ImgbdMountable::IoThreadEntry(void* self) { return static_cast<ImgbdMountable*>(self)->IoThreadFunc(); }
@@ -235,8 +235,8 @@ bool ImgbdMountable::Serve(const ImgbdRecord& request, unsigned int sectorSize) 
   // The module counts in 512-byte units whatever the engine's sectors are:
   // the request is placed by its byte offset and must cover whole engine
   // sectors.
-  if (request.sector > std::numeric_limits<unsigned long long>::max() / kUnitBytes) return false;
-  const unsigned long long offset = request.sector * kUnitBytes;
+  if (request.sector > std::numeric_limits<unsigned long long>::max() / imgbd_mountable_cpp::kUnitBytes) return false;
+  const unsigned long long offset = request.sector * imgbd_mountable_cpp::kUnitBytes;
   if (offset % sectorSize != 0 || request.length % sectorSize != 0) return false;
   if (request.length > m_sharedLength) return false;
   const unsigned long long sector = offset / sectorSize;
@@ -298,7 +298,7 @@ void ImgbdMountable::Cleanup() {
       const unsigned char wake = 1;
       ++m_wakeWrites;
       if (::write(m_wakeWrite, &wake, 1) != 1)
-        Common::Event(Common::kEventError, FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, errno));
+        Common::Event(Common::kEventError, imgbd_mountable_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, errno));
     }
     m_serviceThread->Wait();
   }

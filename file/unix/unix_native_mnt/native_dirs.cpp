@@ -12,7 +12,7 @@
 #include "file/unix/posix_file.h"
 #include "file/unix/unix_native_mnt/native_mount.h"
 
-namespace {
+namespace native_dirs_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
@@ -26,7 +26,7 @@ const char* FsTypeName(fs_type type) {
   return value >= 0 && value < static_cast<int>(sizeof names / sizeof names[0]) ? names[value] : "UNKNOWN";
 }
 
-}  // namespace
+} }  // namespace native_dirs_cpp
 
 UnixNativeMount::MountHandler::~MountHandler() = default;
 UnixNativeMount::file_object_ref::~file_object_ref() = default;
@@ -66,7 +66,7 @@ bool UnixNativeMount::MountedDir::InsideName(const unsigned short* name, Common:
 
 rio_dir* UnixNativeMount::MountedDir::MakeDir(const std::string& path) {
   auto* dir = new (std::nothrow) MountedDir(FixPath(path), handler);
-  if (dir == nullptr) SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  if (dir == nullptr) SetError(native_dirs_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   return dir;
 }
 
@@ -93,7 +93,7 @@ rio_dir* UnixNativeMount::MountedDir::OpenDir(const file_identifier* id) {
 }
 
 rio_dir* UnixNativeMount::MountedDir::OpenSpecialDir(file_type) {
-  SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+  SetError(native_dirs_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   return nullptr;
 }
 
@@ -146,7 +146,7 @@ void UnixNativeMount::MountedDir::IOCTL(ioctl_argument& request) {
   }
   if (request.code == kIoctlMountFsType) {
     auto& answer = static_cast<ioctl_fs_type_name&>(request);
-    const char* name = FsTypeName(handler->GetFSType());
+    const char* name = native_dirs_cpp::FsTypeName(handler->GetFSType());
     unsigned i = 0;
     for (; name[i] != '\0'; ++i) answer.name[i] = static_cast<unsigned char>(name[i]);
     answer.name[i] = 0;
@@ -161,7 +161,7 @@ rio_file* UnixNativeMount::MountedDir::Wrap(file_object* file) {
   auto* wrapped = new (std::nothrow) MountedFile(rio, handler);
   if (wrapped == nullptr) {
     delete file;
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    SetError(native_dirs_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   }
   return wrapped;
 }
@@ -208,7 +208,7 @@ rio_file* UnixNativeMount::MountedDir::OpenIO(const file_identifier* id, bool sh
 }
 
 void UnixNativeMount::MountedDir::MountedDirRootIter::Next() {
-  if (!IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  if (!IsErrorPending()) SetError(native_dirs_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
 }
 
 file_type UnixNativeMount::MountedDir::MountedDirRootIter::FileType() {

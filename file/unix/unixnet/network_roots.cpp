@@ -7,7 +7,7 @@
 #include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/unixnet.h"
 
-namespace {
+namespace network_roots_cpp { namespace {
 
 std::mutex g_rootsLock;
 // Found roots: never deleted, so no caller ever holds a freed one.
@@ -59,11 +59,11 @@ struct InstallAtStart {
   InstallAtStart() { UnixNet::EnsureNetworkEntries(); }
 } g_installAtStart;
 
-}  // namespace
+} }  // namespace network_roots_cpp
 
-i_dir* SambaFiles() { return Root(g_samba, "SAMBA"); }
+i_dir* SambaFiles() { return network_roots_cpp::Root(network_roots_cpp::g_samba, "SAMBA"); }
 
-i_dir* NFSFiles() { return Root(g_nfs, "NFS"); }
+i_dir* NFSFiles() { return network_roots_cpp::Root(network_roots_cpp::g_nfs, "NFS"); }
 
 namespace UnixNet {
 

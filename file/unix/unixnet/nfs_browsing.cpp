@@ -8,7 +8,7 @@
 
 namespace NfsBrowsing {
 
-namespace {
+namespace nfs_browsing_cpp { namespace {
 
 std::atomic<LinuxEx::NfsBrowser*> g_browser{nullptr};
 
@@ -18,47 +18,47 @@ i_dir::iterator* Wrap(file_type kind, LinuxEx::BaseBrowser::Iterator* iterator, 
   return UnixNet::MakeIterator(Browser(), kind, iterator, error);
 }
 
-}  // namespace
+} }  // namespace nfs_browsing_cpp
 
-void UseBrowser(LinuxEx::NfsBrowser* browser) { g_browser.store(browser); }
+void UseBrowser(LinuxEx::NfsBrowser* browser) { nfs_browsing_cpp::g_browser.store(browser); }
 
 LinuxEx::NfsBrowser* Browser() {
-  LinuxEx::NfsBrowser* browser = g_browser.load();
+  LinuxEx::NfsBrowser* browser = nfs_browsing_cpp::g_browser.load();
   return browser != nullptr ? browser : LinuxEx::NfsBrowserInstance();
 }
 
 i_dir::iterator* CreateHostIterator(Common::Error& error) {
-  return Wrap(kFileTypeNetHost, Browser()->CreateHostIterator(nullptr, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateHostIterator(nullptr, error), error);
 }
 
 i_dir::iterator* CreateHostIterator(const Text& name, Common::Error& error) {
   Holder* host = nullptr;
   error = Browser()->GetHostByName(name, host, false);
   if (error.Failed()) return nullptr;
-  return Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
 }
 
 i_dir::iterator* CreateHostSelfIterator(Holder* host, Common::Error& error) {
-  return Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
 }
 
 i_dir::iterator* CreateShareIterator(Holder* host, Common::Error& error) {
-  return Wrap(kFileTypeNetShare, Browser()->CreateShareIterator(host, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetShare, Browser()->CreateShareIterator(host, error), error);
 }
 
 i_dir::iterator* CreateShareIterator(Holder* host, const Text& path, Common::Error& error) {
   Holder* share = nullptr;
   error = Browser()->GetShareByName(host, path, share);
   if (error.Failed()) return nullptr;
-  return Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
 }
 
 i_dir::iterator* CreateShareSelfIterator(Holder* share, Common::Error& error) {
-  return Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
+  return nfs_browsing_cpp::Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
 }
 
 Holder* GetHolderByIterator(i_dir::iterator* iterator) {
-  auto* delegate = dynamic_cast<Delegate*>(iterator);
+  auto* delegate = dynamic_cast<nfs_browsing_cpp::Delegate*>(iterator);
   return delegate == nullptr ? nullptr : delegate->Holder();
 }
 

@@ -15,7 +15,7 @@
 
 using Text = std::basic_string<unsigned short>;
 
-namespace {
+namespace nfs_tree_cpp { namespace {
 
 const unsigned short kNfsRoot[] = {'n', 'f', 's', ':', '/', '/', 0};
 const unsigned short kNfsName[] = {'N', 'F', 'S', 0};
@@ -73,7 +73,7 @@ Registry& Exports() {
   return registry;
 }
 
-}  // namespace
+} }  // namespace nfs_tree_cpp
 
 // ---------------------------------------------------------------------------
 // The registry
@@ -82,28 +82,28 @@ NFSHandler::ExportInfo* NFSHandler::GetExportInfo(LinuxEx::BaseHolder* share, Co
   // The browser is made before the registry, so that it is destroyed after
   // the mounts that still talk to it.
   LinuxEx::NfsBrowser* browser = NfsBrowsing::Browser();
-  Registry& registry = Exports();
+  nfs_tree_cpp::Registry& registry = nfs_tree_cpp::Exports();
   std::lock_guard<std::mutex> lock(registry.lock);
   auto found = registry.exports.find(share);
   if (found != registry.exports.end()) return found->second.get();
   Text mountPoint;
   error = browser->QueryShareMountPoint(share, mountPoint);
   if (error.Failed()) return nullptr;
-  auto info = std::make_unique<ExportInfo>(share, Narrow(mountPoint));
+  auto info = std::make_unique<ExportInfo>(share, nfs_tree_cpp::Narrow(mountPoint));
   ExportInfo* kept = info.get();
   registry.exports.emplace(share, std::move(info));
   return kept;
 }
 
 std::size_t NFSHandler::ExportCount() {
-  Registry& registry = Exports();
+  nfs_tree_cpp::Registry& registry = nfs_tree_cpp::Exports();
   std::lock_guard<std::mutex> lock(registry.lock);
   return registry.exports.size();
 }
 
 void NFSHandler::ForgetExportsForTesting() {
   std::map<LinuxEx::BaseHolder*, std::unique_ptr<ExportInfo>> gone;
-  Registry& registry = Exports();
+  nfs_tree_cpp::Registry& registry = nfs_tree_cpp::Exports();
   {
     std::lock_guard<std::mutex> lock(registry.lock);
     gone.swap(registry.exports);
@@ -120,16 +120,16 @@ ContainerDirManager* NFSHandler::NFSHosts::Network() const {
 }
 
 rio_dir* NFSHandler::NFSHosts::OpenDir(const unsigned short* name) {
-  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
-  if (IsName(name, "") || IsName(name, ".")) return new NFSHosts(m_manager);
-  if (IsName(name, "..")) {
+  if (UnixMountManager::IsFullPath(name)) return nfs_tree_cpp::OpenFullPath(*this, name);
+  if (nfs_tree_cpp::IsName(name, "") || nfs_tree_cpp::IsName(name, ".")) return new NFSHosts(m_manager);
+  if (nfs_tree_cpp::IsName(name, "..")) {
     auto* network = new ContainerDir(Network());
     SetError(network->GetError());
     return network;
   }
   const Text whole(name);
   if (whole[0] == u'/') {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   const std::size_t slash = whole.find(u'/');
@@ -140,7 +140,7 @@ rio_dir* NFSHandler::NFSHosts::OpenDir(const unsigned short* name) {
   // is resolved on its own, so its ".." cannot climb into the export path.
   const Text rest = whole.substr(slash + 1);
   const std::size_t colon = rest.find(u':');
-  Text path = Normalised(rest.substr(0, colon), false);
+  Text path = nfs_tree_cpp::Normalised(rest.substr(0, colon), false);
   if (colon != Text::npos) path += rest.substr(colon);
   if (path.empty()) return exports.release();
   rio_dir* dir = exports->OpenDir(path.c_str());
@@ -155,7 +155,7 @@ rio_dir* NFSHandler::NFSHosts::OpenDir(iterator* entry) {
 rio_dir* NFSHandler::NFSHosts::OpenDir(const file_identifier* id) {
   Text name;
   if (!NfsBrowsing::GetNameByIdentifier(id, name)) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenHostByName(name.c_str());
@@ -164,13 +164,13 @@ rio_dir* NFSHandler::NFSHosts::OpenDir(const file_identifier* id) {
 rio_dir* NFSHandler::NFSHosts::OpenDirOfFile(const unsigned short*& name) {
   const unsigned short* last = name == nullptr ? nullptr : GetLastComponent(name);
   if (last == nullptr || last == name) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   const Text directory(name, static_cast<std::size_t>(last - name));
   ContainerDirManager* network = Network();
   if (!network->IsYour(directory.c_str())) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   Common::Error error;
@@ -197,22 +197,22 @@ i_dir::iterator* NFSHandler::NFSHosts::GetIterator(const unsigned short* name) {
 i_dir::iterator* NFSHandler::NFSHosts::GetIterator(const file_identifier* id) {
   Text name;
   if (!NfsBrowsing::GetNameByIdentifier(id, name)) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return GetIterator(name.c_str());
 }
 
 i_dir::iterator* NFSHandler::NFSHosts::GetSelfIterator() {
-  return new self_iterator(kNfsRoot, kFileTypeNetworkBrowser, TEXT_NFS_FILE_NET_ROOT);
+  return new self_iterator(nfs_tree_cpp::kNfsRoot, kFileTypeNetworkBrowser, TEXT_NFS_FILE_NET_ROOT);
 }
 
-const unsigned short* NFSHandler::NFSHosts::FullPath() { return kNfsRoot; }
+const unsigned short* NFSHandler::NFSHosts::FullPath() { return nfs_tree_cpp::kNfsRoot; }
 
 dir_compare NFSHandler::NFSHosts::CompareDir(i_dir* other) {
   if (other == nullptr) return DIR_COMPARE_UNRELATED;
   if (dynamic_cast<NFSHosts*>(other) != nullptr) return DIR_COMPARE_SAME;
-  if (dynamic_cast<NFSExports*>(other) != nullptr || ExportOf(other) != nullptr) return DIR_COMPARE_INSIDE;
+  if (dynamic_cast<NFSExports*>(other) != nullptr || nfs_tree_cpp::ExportOf(other) != nullptr) return DIR_COMPARE_INSIDE;
   return DIR_COMPARE_UNRELATED;
 }
 
@@ -232,7 +232,7 @@ rio_dir* NFSHandler::NFSHosts::OpenHostByName(const unsigned short* name) {
 
 rio_dir* NFSHandler::NFSHosts::OpenHostByImpl(LinuxEx::BaseHolder* host) {
   if (host == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return new NFSExports(host);
@@ -241,7 +241,7 @@ rio_dir* NFSHandler::NFSHosts::OpenHostByImpl(LinuxEx::BaseHolder* host) {
 // ---------------------------------------------------------------------------
 // A server's exports
 
-NFSHandler::NFSExports::NFSExports(LinuxEx::BaseHolder* host) : m_host(host), m_fullPath(kNfsRoot) {
+NFSHandler::NFSExports::NFSExports(LinuxEx::BaseHolder* host) : m_host(host), m_fullPath(nfs_tree_cpp::kNfsRoot) {
   Text name;
   (void)NfsBrowsing::Browser()->GetNameByHolder(host, name);
   m_fullPath += name;
@@ -251,21 +251,21 @@ NFSHandler::NFSExports::NFSExports(LinuxEx::BaseHolder* host) : m_host(host), m_
 NFSHandler::NFSExports::~NFSExports() = default;
 
 rio_dir* NFSHandler::NFSExports::OpenDir(const unsigned short* name) {
-  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
-  if (IsName(name, "") || IsName(name, ".")) return new NFSExports(m_host);
-  if (IsName(name, "..")) return new NFSHosts(UnixMountManager::Instance().NetworkManager());
+  if (UnixMountManager::IsFullPath(name)) return nfs_tree_cpp::OpenFullPath(*this, name);
+  if (nfs_tree_cpp::IsName(name, "") || nfs_tree_cpp::IsName(name, ".")) return new NFSExports(m_host);
+  if (nfs_tree_cpp::IsName(name, "..")) return new NFSHosts(UnixMountManager::Instance().NetworkManager());
   const Text whole(name);
   const std::size_t colon = whole.find(u':');
-  const Text exportPath = Normalised(whole.substr(0, colon), true);
+  const Text exportPath = nfs_tree_cpp::Normalised(whole.substr(0, colon), true);
   LinuxEx::BaseHolder* share = nullptr;
   Common::Error error = NfsBrowsing::Browser()->GetShareByName(m_host, exportPath, share);
   SetError(error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
-  const Text inner = colon == Text::npos ? Text() : Normalised(whole.substr(colon + 1), false);
+  const Text inner = colon == Text::npos ? Text() : nfs_tree_cpp::Normalised(whole.substr(colon + 1), false);
   return OpenShare(share, inner);
 }
 
@@ -276,7 +276,7 @@ rio_dir* NFSHandler::NFSExports::OpenDir(iterator* entry) {
   SetError(error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenShare(share, Text());
@@ -285,7 +285,7 @@ rio_dir* NFSHandler::NFSExports::OpenDir(iterator* entry) {
 rio_dir* NFSHandler::NFSExports::OpenDir(const file_identifier* id) {
   Text name;
   if (!NfsBrowsing::GetNameByIdentifier(id, name)) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   LinuxEx::BaseHolder* share = nullptr;
@@ -293,7 +293,7 @@ rio_dir* NFSHandler::NFSExports::OpenDir(const file_identifier* id) {
   SetError(error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenShare(share, Text());
@@ -316,7 +316,7 @@ i_dir::iterator* NFSHandler::NFSExports::GetIterator(const unsigned short* name)
 i_dir::iterator* NFSHandler::NFSExports::GetIterator(const file_identifier* id) {
   Text name;
   if (!NfsBrowsing::GetNameByIdentifier(id, name)) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(nfs_tree_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return GetIterator(name.c_str());
@@ -335,7 +335,7 @@ dir_compare NFSHandler::NFSExports::CompareDir(i_dir* other) {
   if (other == nullptr) return DIR_COMPARE_UNRELATED;
   if (auto* exports = dynamic_cast<NFSExports*>(other))
     return exports->m_host == m_host ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
-  if (ExportInfo* info = ExportOf(other)) {
+  if (ExportInfo* info = nfs_tree_cpp::ExportOf(other)) {
     LinuxEx::BaseHolder* host = nullptr;
     if (NfsBrowsing::Browser()->GetHostByShare(info->Share(), host).Failed()) return DIR_COMPARE_UNRELATED;
     return host == m_host ? DIR_COMPARE_INSIDE : DIR_COMPARE_UNRELATED;
@@ -356,7 +356,7 @@ rio_dir* NFSHandler::NFSExports::OpenShare(LinuxEx::BaseHolder* share, const Tex
     SetError(error);
     return nullptr;
   }
-  Text display(kNfsRoot);
+  Text display(nfs_tree_cpp::kNfsRoot);
   display += hostName;
   display += exportPath;
   display.push_back(u':');
@@ -432,7 +432,7 @@ i_dir::iterator* NFSHandler::ExportInfo::GetSelfIterator() {
 
 rio_dir* NFSNetwork::GetDir() { return new NFSHandler::NFSHosts(m_ownerManager); }
 
-const unsigned short* NFSNetwork::GetName() const { return kNfsName; }
+const unsigned short* NFSNetwork::GetName() const { return nfs_tree_cpp::kNfsName; }
 
 file_type NFSNetwork::GetType() const { return kFileTypeNetworkBrowser; }
 

@@ -82,17 +82,17 @@ void ronly_dir::RemoveDir(const unsigned short*) { Refuse(COMMON_LOCATION); }
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace ronly_dir_cpp { namespace {
 
 std::basic_string<unsigned short> CopyText(const unsigned short* text) {
   return text == nullptr ? std::basic_string<unsigned short>() : std::basic_string<unsigned short>(text);
 }
 
-}  // namespace
+} }  // namespace ronly_dir_cpp
 
 self_iterator::self_iterator(const unsigned short* name, file_type kind,
                              const unsigned short* displayName)
-    : m_name(CopyText(name)), m_displayName(CopyText(displayName)), m_type(kind) {}
+    : m_name(ronly_dir_cpp::CopyText(name)), m_displayName(ronly_dir_cpp::CopyText(displayName)), m_type(kind) {}
 
 self_iterator::~self_iterator() = default;
 

@@ -12,7 +12,7 @@
 
 namespace SambaBrowsing {
 
-namespace {
+namespace smb_browsing_cpp { namespace {
 
 std::atomic<LinuxEx::SambaBrowser*> g_browser{nullptr};
 
@@ -51,70 +51,70 @@ int CompareUnits(const Text& a, const Text& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-}  // namespace
+} }  // namespace smb_browsing_cpp
 
 void UseBrowser(LinuxEx::SambaBrowser* browser) {
   LinuxEx::SambaBrowser* previous = Browser();
   LinuxEx::SambaBrowser* next = browser != nullptr ? browser : LinuxEx::SambaBrowserInstance();
   if (next != previous) SMBHandler::EndMountsOf(previous);
-  g_browser.store(browser);
+  smb_browsing_cpp::g_browser.store(browser);
 }
 
 LinuxEx::SambaBrowser* Browser() {
-  LinuxEx::SambaBrowser* browser = g_browser.load();
+  LinuxEx::SambaBrowser* browser = smb_browsing_cpp::g_browser.load();
   return browser != nullptr ? browser : LinuxEx::SambaBrowserInstance();
 }
 
 i_dir::iterator* CreateWorkgroupIterator(Common::Error& error) {
-  return Wrap(kFileTypeNetWorkgroup, Browser()->CreateWorkgroupIterator(error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetWorkgroup, Browser()->CreateWorkgroupIterator(error), error);
 }
 
 i_dir::iterator* CreateWorkgroupIterator(const Text& name, Common::Error& error) {
   Holder* workgroup = Browser()->FindWorkgroup(name);
   if (workgroup == nullptr) {
-    error = NotFound(COMMON_LOCATION);
+    error = smb_browsing_cpp::NotFound(COMMON_LOCATION);
     return nullptr;
   }
-  return Wrap(kFileTypeNetWorkgroup, Browser()->CreateIteratorByHolder(workgroup, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetWorkgroup, Browser()->CreateIteratorByHolder(workgroup, error), error);
 }
 
 i_dir::iterator* CreateWorkgroupSelfIterator(Holder* workgroup, Common::Error& error) {
-  return Wrap(kFileTypeNetWorkgroup, Browser()->CreateIteratorByHolder(workgroup, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetWorkgroup, Browser()->CreateIteratorByHolder(workgroup, error), error);
 }
 
 i_dir::iterator* CreateHostIterator(Holder* workgroup, Common::Error& error) {
-  return Wrap(kFileTypeNetHost, Browser()->CreateHostIterator(workgroup, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateHostIterator(workgroup, error), error);
 }
 
 i_dir::iterator* CreateHostIterator(const Text& name, Holder* workgroup, Common::Error& error) {
   Holder* host = Browser()->ResolveHost(name, workgroup);
   if (host == nullptr) {
-    error = NotFound(COMMON_LOCATION);
+    error = smb_browsing_cpp::NotFound(COMMON_LOCATION);
     return nullptr;
   }
-  return Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
 }
 
 i_dir::iterator* CreateHostSelfIterator(Holder* host, Common::Error& error) {
-  return Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetHost, Browser()->CreateIteratorByHolder(host, error), error);
 }
 
 i_dir::iterator* CreateShareIterator(Holder* host, Common::Error& error) {
-  return Wrap(kFileTypeNetShare, Browser()->CreateShareIterator(host, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetShare, Browser()->CreateShareIterator(host, error), error);
 }
 
 i_dir::iterator* CreateShareIterator(const Text& name, Holder* host, Common::Error& error) {
   Holder* share = Browser()->FindShare(host, name, error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    error = NotFound(COMMON_LOCATION);
+    error = smb_browsing_cpp::NotFound(COMMON_LOCATION);
     return nullptr;
   }
-  return Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
+  return smb_browsing_cpp::Wrap(kFileTypeNetShare, Browser()->CreateIteratorByHolder(share, error), error);
 }
 
 Holder* GetHolderByIterator(i_dir::iterator* iterator) {
-  auto* delegate = dynamic_cast<Delegate*>(iterator);
+  auto* delegate = dynamic_cast<smb_browsing_cpp::Delegate*>(iterator);
   return delegate == nullptr ? nullptr : delegate->Holder();
 }
 
@@ -127,14 +127,14 @@ int CompareIDs(const file_identifier* a, const file_identifier* b) {
   const unsigned short* nameA = GetNameByIdentifier(a);
   const unsigned short* nameB = GetNameByIdentifier(b);
   if (nameA == nullptr || nameB == nullptr) return 1;
-  return CompareUnits(Upper(nameA), Upper(nameB));
+  return smb_browsing_cpp::CompareUnits(smb_browsing_cpp::Upper(nameA), smb_browsing_cpp::Upper(nameB));
 }
 
 bool SetLoginInfo(const unsigned short* user, const unsigned short* password, Holder* host) {
   LinuxEx::SambaBrowser::Credentials credentials;
   if (user != nullptr) credentials.user = user;
   if (password != nullptr) credentials.password = password;
-  return SetCredentials(credentials, host);
+  return smb_browsing_cpp::SetCredentials(credentials, host);
 }
 
 bool SetLoginInfo(const backupmedia::set_password_ioctl& request, Holder* host) {
@@ -144,14 +144,14 @@ bool SetLoginInfo(const backupmedia::set_password_ioctl& request, Holder* host) 
 
 bool GetUserNameToAskPassword(Text& user, Holder* host) {
   LinuxEx::SambaBrowser::Credentials credentials;
-  if (!GetCredentials(credentials, host, true)) return false;
+  if (!smb_browsing_cpp::GetCredentials(credentials, host, true)) return false;
   user = credentials.user;
   return true;
 }
 
 bool GetLoginInfo(get_login_info_ioctl& request, Holder* host) {
   LinuxEx::SambaBrowser::Credentials credentials;
-  if (!GetCredentials(credentials, host, false)) return false;
+  if (!smb_browsing_cpp::GetCredentials(credentials, host, false)) return false;
   Text server;
   (void)Browser()->GetNameByHolder(host, server);
   MakeLoginInfo(server, credentials, request);

@@ -9,7 +9,7 @@
 
 namespace Uefi {
 
-namespace {
+namespace load_options_cpp { namespace {
 
 // Offsets within the 42 bytes of a hard-drive node.
 constexpr unsigned int kHdNumber = 4;
@@ -33,16 +33,16 @@ std::size_t TextUnits(const Common::WString& text) {
   return zero == Common::WString::npos ? text.size() : zero;
 }
 
-}  // namespace
+} }  // namespace load_options_cpp
 
 // ---- HardDrivePath
 
-std::uint32_t HardDrivePath::PartitionNumber() const { return Common::LoadLE32(raw + kHdNumber); }
-std::uint64_t HardDrivePath::PartitionStart() const { return Common::LoadLE64(raw + kHdStart); }
-std::uint64_t HardDrivePath::PartitionSize() const { return Common::LoadLE64(raw + kHdSize); }
-void HardDrivePath::SetPartitionNumber(unsigned int value) { Common::StoreLE32(raw + kHdNumber, value); }
-void HardDrivePath::SetPartitionStart(std::uint64_t value) { Common::StoreLE64(raw + kHdStart, value); }
-void HardDrivePath::SetPartitionSize(std::uint64_t value) { Common::StoreLE64(raw + kHdSize, value); }
+std::uint32_t HardDrivePath::PartitionNumber() const { return Common::LoadLE32(raw + load_options_cpp::kHdNumber); }
+std::uint64_t HardDrivePath::PartitionStart() const { return Common::LoadLE64(raw + load_options_cpp::kHdStart); }
+std::uint64_t HardDrivePath::PartitionSize() const { return Common::LoadLE64(raw + load_options_cpp::kHdSize); }
+void HardDrivePath::SetPartitionNumber(unsigned int value) { Common::StoreLE32(raw + load_options_cpp::kHdNumber, value); }
+void HardDrivePath::SetPartitionStart(std::uint64_t value) { Common::StoreLE64(raw + load_options_cpp::kHdStart, value); }
+void HardDrivePath::SetPartitionSize(std::uint64_t value) { Common::StoreLE64(raw + load_options_cpp::kHdSize, value); }
 
 std::shared_ptr<HardDrivePath> HardDrivePath::CreateNew(unsigned char kind) {
   auto node = std::make_shared<HardDrivePath>();
@@ -52,8 +52,8 @@ std::shared_ptr<HardDrivePath> HardDrivePath::CreateNew(unsigned char kind) {
   node->raw[0] = kMediaDevicePath;
   node->raw[1] = kHardDriveSubType;
   Common::StoreLE16(node->raw + 2, kHardDriveNodeSize);
-  node->raw[kHdMbrType] = kind;
-  node->raw[kHdSignatureType] = kind;
+  node->raw[load_options_cpp::kHdMbrType] = kind;
+  node->raw[load_options_cpp::kHdSignatureType] = kind;
   return node;
 }
 
@@ -158,30 +158,30 @@ Common::Error LoadOptions::CreateNew(std::shared_ptr<LoadOptions>& out) {
 
 Common::Error LoadOptionsImpl::Fill(Parser& parser) {
   unsigned char head[6];
-  if (!parser.Read(head, sizeof(head))) return BadPath(COMMON_LOCATION);
+  if (!parser.Read(head, sizeof(head))) return load_options_cpp::BadPath(COMMON_LOCATION);
   attributes = Common::LoadLE32(head);
   pathListLength = Common::LoadLE16(head + 4);
   unsigned short* text = parser.GetCHAR16();
-  if (!text) return BadPath(COMMON_LOCATION);
+  if (!text) return load_options_cpp::BadPath(COMMON_LOCATION);
   description.assign(text);
   delete[] text;
 
   // The list must lie within the given bytes; each node then consumes
   // exactly its Length, which must hold at least its header and stay inside
   // the list, so the loop always advances and never leaves the list.
-  if (pathListLength > parser.Left()) return BadPath(COMMON_LOCATION);
+  if (pathListLength > parser.Left()) return load_options_cpp::BadPath(COMMON_LOCATION);
   unsigned int remaining = pathListLength;
   while (remaining > 0) {
-    if (remaining < kNodeHeaderSize) return BadPath(COMMON_LOCATION);
+    if (remaining < kNodeHeaderSize) return load_options_cpp::BadPath(COMMON_LOCATION);
     const unsigned char* at = parser.Position();
     const unsigned char type = at[0];
     const unsigned char subType = at[1];
     const unsigned int length = Common::LoadLE16(at + 2);
-    if (length < kNodeHeaderSize || length > remaining) return BadPath(COMMON_LOCATION);
+    if (length < kNodeHeaderSize || length > remaining) return load_options_cpp::BadPath(COMMON_LOCATION);
 
     DevicePathPtr node;
     if (type == kMediaDevicePath && subType == kHardDriveSubType) {
-      if (length != kHardDriveNodeSize) return BadPath(COMMON_LOCATION);
+      if (length != kHardDriveNodeSize) return load_options_cpp::BadPath(COMMON_LOCATION);
       auto hd = std::make_shared<HardDrivePath>();
       std::memcpy(hd->raw, at, kHardDriveNodeSize);
       node = hd;
@@ -198,7 +198,7 @@ Common::Error LoadOptionsImpl::Fill(Parser& parser) {
         }
         file->path.push_back(unit);
       }
-      if (!ended) return BadPath(COMMON_LOCATION);
+      if (!ended) return load_options_cpp::BadPath(COMMON_LOCATION);
       node = file;
     } else if (type != kEndDevicePath) {
       auto other = std::make_shared<CommonDevicePath>();
@@ -227,19 +227,19 @@ Common::Error LoadOptionsImpl::ToArray(Constructor& out) const {
     if (dynamic_cast<const HardDrivePath*>(node.get())) {
       length = kHardDriveNodeSize;
     } else if (const auto* file = dynamic_cast<const FileDevicePath*>(node.get())) {
-      length += 2 * (TextUnits(file->path) + 1);
+      length += 2 * (load_options_cpp::TextUnits(file->path) + 1);
     } else if (const auto* other = dynamic_cast<const CommonDevicePath*>(node.get())) {
       length += other->body.size();
     }
-    if (length > 0xFFFF) return BadLoadOption(COMMON_LOCATION);
+    if (length > 0xFFFF) return load_options_cpp::BadLoadOption(COMMON_LOCATION);
     total += length;
   }
-  if (total > 0xFFFF) return BadLoadOption(COMMON_LOCATION);
+  if (total > 0xFFFF) return load_options_cpp::BadLoadOption(COMMON_LOCATION);
   pathListLength = static_cast<std::uint16_t>(total);
 
   out.AddUint32(attributes);
   out.AddUint16(pathListLength);
-  const Common::WString text = description.substr(0, TextUnits(description));
+  const Common::WString text = description.substr(0, load_options_cpp::TextUnits(description));
   out.AddCHAR16(text.c_str());
   for (const auto& node : nodes) {
     if (!node) continue;
@@ -252,7 +252,7 @@ Common::Error LoadOptionsImpl::ToArray(Constructor& out) const {
       Common::StoreLE16(bytes + 2, kHardDriveNodeSize);
       out.Add(bytes, sizeof(bytes));
     } else if (const auto* file = dynamic_cast<const FileDevicePath*>(node.get())) {
-      const Common::WString path = file->path.substr(0, TextUnits(file->path));
+      const Common::WString path = file->path.substr(0, load_options_cpp::TextUnits(file->path));
       out.Add(header, 2);
       out.AddUint16(static_cast<std::uint16_t>(kNodeHeaderSize + 2 * (path.size() + 1)));
       out.AddCHAR16(path.c_str());
@@ -272,16 +272,16 @@ Common::Error LoadOptionsImpl::ToArray(Constructor& out) const {
 }
 
 Common::Error LoadOptionsImpl::Verify() const {
-  if (description.empty()) return BadLoadOption(COMMON_LOCATION);
+  if (description.empty()) return load_options_cpp::BadLoadOption(COMMON_LOCATION);
   if (!IsMediaDevicePath()) return Common::Error::Success();
   Common::WString path;
-  if (Common::Error e = GetPath(path); e.Failed()) return BadLoadOption(COMMON_LOCATION).AddSuberror(e);
-  if (path.empty()) return BadLoadOption(COMMON_LOCATION);
+  if (Common::Error e = GetPath(path); e.Failed()) return load_options_cpp::BadLoadOption(COMMON_LOCATION).AddSuberror(e);
+  if (path.empty()) return load_options_cpp::BadLoadOption(COMMON_LOCATION);
   GUID guid;
   if (GetPartitionGUID(guid).Failed() || guid.IsNull()) {
     unsigned int signature = 0;
     if (Common::Error e = GetNtSignature(signature); e.Failed())
-      return BadLoadOption(COMMON_LOCATION).AddSuberror(e);
+      return load_options_cpp::BadLoadOption(COMMON_LOCATION).AddSuberror(e);
   }
   unsigned long long value = 0;
   unsigned int number = 0;
@@ -290,7 +290,7 @@ Common::Error LoadOptionsImpl::Verify() const {
   if (e.IsSuccess()) e = GetPartitionSize(value);
   if (e.IsSuccess()) e = GetPartitionNumber(number);
   if (e.IsSuccess()) e = GetDiskType(type);
-  if (e.Failed()) return BadLoadOption(COMMON_LOCATION).AddSuberror(e);
+  if (e.Failed()) return load_options_cpp::BadLoadOption(COMMON_LOCATION).AddSuberror(e);
   return Common::Error::Success();
 }
 
@@ -360,11 +360,11 @@ Common::Error LoadOptionsImpl::FixHardDriveDevicePathFromTemplate(std::shared_pt
   std::shared_ptr<HardDrivePath> copy;
   if (const auto* impl = dynamic_cast<const LoadOptionsImpl*>(templ.get())) {
     const HardDrivePath* source = impl->FirstHardDrive();
-    if (!source) return BadPath(COMMON_LOCATION);
+    if (!source) return load_options_cpp::BadPath(COMMON_LOCATION);
     copy = std::make_shared<HardDrivePath>(*source);
   } else {
     // Another implementation: rebuild the node from what it answers.
-    if (!templ) return BadPath(COMMON_LOCATION);
+    if (!templ) return load_options_cpp::BadPath(COMMON_LOCATION);
     Fdisk::PS::Type type = Fdisk::PS::Unknown;
     unsigned int number = 0;
     unsigned long long start = 0, size = 0;
@@ -407,35 +407,35 @@ Common::Error LoadOptionsImpl::GetDescription(Common::WString& out) const {
 
 Common::Error LoadOptionsImpl::GetPath(Common::WString& out) const {
   DevicePathPtr node;
-  if (!FindDevicePath(node, kMediaDevicePath, kFilePathSubType)) return BadPath(COMMON_LOCATION);
+  if (!FindDevicePath(node, kMediaDevicePath, kFilePathSubType)) return load_options_cpp::BadPath(COMMON_LOCATION);
   out = static_cast<const FileDevicePath&>(*node).path;
   return Common::Error::Success();
 }
 
 Common::Error LoadOptionsImpl::GetPartitionNumber(unsigned int& out) const {
   const HardDrivePath* hd = FirstHardDrive();
-  if (!hd) return BadPath(COMMON_LOCATION);
+  if (!hd) return load_options_cpp::BadPath(COMMON_LOCATION);
   out = hd->PartitionNumber();
   return Common::Error::Success();
 }
 
 Common::Error LoadOptionsImpl::GetPartitionStart(unsigned long long& out) const {
   const HardDrivePath* hd = FirstHardDrive();
-  if (!hd) return BadPath(COMMON_LOCATION);
+  if (!hd) return load_options_cpp::BadPath(COMMON_LOCATION);
   out = hd->PartitionStart();
   return Common::Error::Success();
 }
 
 Common::Error LoadOptionsImpl::GetPartitionSize(unsigned long long& out) const {
   const HardDrivePath* hd = FirstHardDrive();
-  if (!hd) return BadPath(COMMON_LOCATION);
+  if (!hd) return load_options_cpp::BadPath(COMMON_LOCATION);
   out = hd->PartitionSize();
   return Common::Error::Success();
 }
 
 Common::Error LoadOptionsImpl::GetDiskType(Fdisk::PS::Type& out) const {
   const HardDrivePath* hd = FirstHardDrive();
-  if (!hd) return BadPath(COMMON_LOCATION);
+  if (!hd) return load_options_cpp::BadPath(COMMON_LOCATION);
   switch (hd->SignatureType()) {
     case kMbrKind: out = Fdisk::PS::Mbr; break;
     case kGptKind: out = Fdisk::PS::Gpt; break;
@@ -472,7 +472,7 @@ Common::Error LoadOptionsImpl::SetPath(const Common::WString& path) {
   (void)CreatePathDevicePathIfNeeded(file);  // never fails
   file->path = path;
   // A path too long for the 16-bit Length is refused by ToArray.
-  const std::uint64_t length = kNodeHeaderSize + 2 * (static_cast<std::uint64_t>(TextUnits(path)) + 1);
+  const std::uint64_t length = kNodeHeaderSize + 2 * (static_cast<std::uint64_t>(load_options_cpp::TextUnits(path)) + 1);
   file->Length = length > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(length);
   return Common::Error::Success();
 }

@@ -15,7 +15,7 @@
 
 namespace Uefi {
 
-namespace {
+namespace variable_cpp { namespace {
 
 std::mutex& StoreMutex() {
   static std::mutex m;
@@ -61,7 +61,7 @@ class VariableFile {
   int m_fd;
 };
 
-}  // namespace
+} }  // namespace variable_cpp
 
 const GUID& GlobalVariableGuid() {
   static const GUID guid = [] {
@@ -82,13 +82,13 @@ Common::Error Convert(const GUID& guid, EFI_GUID& efiGuid) {
 }
 
 void SetVariablesDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(StoreMutex());
-  StorePath() = path;
+  std::lock_guard<std::mutex> lock(variable_cpp::StoreMutex());
+  variable_cpp::StorePath() = path;
 }
 
 std::string GetVariablesDirectory() {
-  std::lock_guard<std::mutex> lock(StoreMutex());
-  return StorePath();
+  std::lock_guard<std::mutex> lock(variable_cpp::StoreMutex());
+  return variable_cpp::StorePath();
 }
 
 // ---- Variable
@@ -157,9 +157,9 @@ Common::Error LinuxVariable::ReadFile(const std::string& path, std::vector<unsig
     const int error = errno;
     if (error == ENOENT)
       return Common::Error(COMMON_LOCATION, kUefiVariableAbsent, TEXT_UEFI_VARIABLE_NOT_FOUND);
-    return Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), error);
+    return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), error);
   }
-  VariableFile file(fd);
+  variable_cpp::VariableFile file(fd);
   // One byte past the bound so that a longer file is noticed.
   content.assign(kMaxVariableFileSize + 1, 0);
   std::size_t got = 0;
@@ -167,7 +167,7 @@ Common::Error LinuxVariable::ReadFile(const std::string& path, std::vector<unsig
     const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Posix(Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE), errno);
+      return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE), errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -182,7 +182,7 @@ Common::Error LinuxVariable::Obtain() {
   if (loaded) return Common::Error::Success();
   std::string fileName;
   if (Common::Error e = FileName(fileName); e.Failed()) return e;
-  if (Common::Error e = CheckDirectory(m_directory); e.Failed()) return e;
+  if (Common::Error e = variable_cpp::CheckDirectory(m_directory); e.Failed()) return e;
   std::vector<unsigned char> content;
   if (Common::Error e = ReadFile(m_directory + "/" + fileName, content); e.Failed()) return e;
   m_readAttributes = Common::LoadLE32(content.data());
@@ -196,13 +196,13 @@ Common::Error LinuxVariable::Save() {
   if (!loaded) return Common::Error(COMMON_LOCATION, kUefiNotLoaded, TEXT_UEFI_NOT_LOADED);
   std::string fileName;
   if (Common::Error e = FileName(fileName); e.Failed()) return e;
-  if (Common::Error e = CheckDirectory(m_directory); e.Failed()) return e;
+  if (Common::Error e = variable_cpp::CheckDirectory(m_directory); e.Failed()) return e;
   const std::string path = m_directory + "/" + fileName;
 
   if (data.empty()) {
     // Deleting an absent variable has nothing to do.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), errno);
+      return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), errno);
     m_haveAttributes = false;
     return Common::Error::Success();
   }
@@ -234,8 +234,8 @@ Common::Error LinuxVariable::Save() {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (exists ? 0 : O_CREAT | O_EXCL);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0)
-    return Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), errno);
-  VariableFile file(fd);
+    return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiCannotOpen, TEXT_UEFI_CANNOT_OPEN_VARIABLE), errno);
+  variable_cpp::VariableFile file(fd);
   // One write: efivarfs takes a variable's attributes and value as one
   // request and replaces the whole variable with it.
   const ssize_t n = ::write(fd, record.data(), record.size());
@@ -254,7 +254,7 @@ Common::Error LinuxVariable::Save() {
     // A file this call created must not stay behind half written.
     if (!exists) ::unlink(path.c_str());
     Common::Error e(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_WRITE);
-    return error ? Posix(e, error) : e;
+    return error ? variable_cpp::Posix(e, error) : e;
   }
   m_haveAttributes = true;
   m_readAttributes = attrs;

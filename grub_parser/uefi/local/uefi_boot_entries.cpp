@@ -9,7 +9,7 @@
 
 namespace LinuxUefi {
 
-namespace {
+namespace uefi_boot_entries_cpp { namespace {
 
 constexpr unsigned int kSchemeMbr = 2;
 constexpr unsigned int kSchemeGpt = 8;
@@ -31,21 +31,21 @@ Common::Error FindEntries(const holder& h, Uefi::LoadOptionsPtr& templ, std::vec
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace uefi_boot_entries_cpp
 
 Common::Error GetHolderUefiLoadOptions(const holder& h, Uefi::LoadOptionsPtr& options) {
   if (!options) {
     Common::Error error = Uefi::LoadOptions::CreateNew(options);
-    if (error.Failed() || !options) return BootError(COMMON_LOCATION, error);
+    if (error.Failed() || !options) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   }
   const stddisk* disk = h.GetDisk();
-  if (!disk) return BootError(COMMON_LOCATION);
+  if (!disk) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   Common::Error error;
   switch (disk->GetPSType(0)) {
-    case kSchemeMbr:
+    case uefi_boot_entries_cpp::kSchemeMbr:
       error = options->SetNtSignature(disk->GetNtSerial());
       break;
-    case kSchemeGpt: {
+    case uefi_boot_entries_cpp::kSchemeGpt: {
       const FdiskGuid* guid = h.GetPartVolGuid();
       if (!guid)
         return Common::Error(COMMON_LOCATION, kNoObject, TEXT_FDISK_ERROR_ABSENCE_NO_OBJECT);
@@ -53,52 +53,52 @@ Common::Error GetHolderUefiLoadOptions(const holder& h, Uefi::LoadOptionsPtr& op
       break;
     }
     default:
-      return BootError(COMMON_LOCATION);
+      return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   }
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   error = options->SetPartitionNumber(h.GetSlot() + 1);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   unsigned long long start = h.GetStart();
   error = options->SetPartitionStart(start);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   unsigned long long size = h.GetSize();
   error = options->SetPartitionSize(size);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   return Common::Error();
 }
 
 Common::Error ObtainBootEntryInformationByBootEntry(const Uefi::BootEntryPtr& entry, BootEntryInformation& info) {
-  if (!entry) return BootError(COMMON_LOCATION);
+  if (!entry) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   Uefi::LoadOptionsPtr options;
   Common::Error error = entry->GetLoadOptions(options);
-  if (error.Failed() || !options) return BootError(COMMON_LOCATION, error);
+  if (error.Failed() || !options) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   BootEntryInformation read;
   error = options->GetDescription(read.description);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   error = options->GetPath(read.path);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   error = entry->SetLoadOptions(options);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   error = entry->GetAdditionalInfo(read.additionalInfo);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   info = std::move(read);
   return Common::Error();
 }
 
 Common::Error FillEntryUsingBootEntryInformation(const BootEntryInformation& info, Uefi::BootEntryPtr& entry) {
-  if (!entry) return BootError(COMMON_LOCATION);
+  if (!entry) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   Uefi::LoadOptionsPtr options;
   Common::Error error = entry->GetLoadOptions(options);
-  if (error.Failed() || !options) return BootError(COMMON_LOCATION, error);
-  if (info.description.empty()) return BootError(COMMON_LOCATION);
+  if (error.Failed() || !options) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
+  if (info.description.empty()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   error = options->SetDescription(info.description);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
-  if (info.path.empty()) return BootError(COMMON_LOCATION);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
+  if (info.path.empty()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION);
   error = options->SetPath(info.path);
-  if (error.Failed()) return BootError(COMMON_LOCATION, error);
+  if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   if (!info.additionalInfo.empty()) {
     error = entry->SetAdditionalInfo(info.additionalInfo);
-    if (error.Failed()) return BootError(COMMON_LOCATION, error);
+    if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   }
   return Common::Error();
 }
@@ -110,7 +110,7 @@ Common::Error GetUefiBootVariables(const holder& h, std::vector<BootEntryInforma
   }
   Uefi::LoadOptionsPtr templ;
   std::vector<Uefi::BootEntryPtr> found;
-  Common::Error error = FindEntries(h, templ, found);
+  Common::Error error = uefi_boot_entries_cpp::FindEntries(h, templ, found);
   if (error.Failed()) return error;
   for (const auto& entry : found) {
     BootEntryInformation info;
@@ -126,7 +126,7 @@ Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInforma
   std::vector<BootEntryInformation> pending = entries;
   Uefi::LoadOptionsPtr templ;
   std::vector<Uefi::BootEntryPtr> found;
-  Common::Error error = FindEntries(h, templ, found);
+  Common::Error error = uefi_boot_entries_cpp::FindEntries(h, templ, found);
   if (error.Failed()) return error;
   for (const auto& entry : found) {
     BootEntryInformation present;
@@ -138,27 +138,27 @@ Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInforma
   if (pending.empty()) return Common::Error();
   std::shared_ptr<Uefi::BootEntriesEnumerator> enumerator;
   error = Uefi::BootEntriesEnumerator::Obtain(enumerator);
-  if (error.Failed() || !enumerator) return BootError(COMMON_LOCATION, error);
+  if (error.Failed() || !enumerator) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   for (const auto& info : pending) {
     Uefi::BootEntryPtr entry;
     error = enumerator->CreateNew(entry);
-    if (error.Failed() || !entry) return BootError(COMMON_LOCATION, error);
+    if (error.Failed() || !entry) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
     // A new entry names the partition by the template's hard-drive node;
     // without it the entry would point nowhere and never match again.
     Uefi::LoadOptionsPtr options;
     error = entry->GetLoadOptions(options);
-    if (error.Failed() || !options) return BootError(COMMON_LOCATION, error);
+    if (error.Failed() || !options) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
     error = options->FixHardDriveDevicePathFromTemplate(templ);
-    if (error.Failed()) return BootError(COMMON_LOCATION, error);
+    if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
     error = FillEntryUsingBootEntryInformation(info, entry);
     if (error.Failed()) return error;
     error = entry->Commit();
-    if (error.Failed()) return BootError(COMMON_LOCATION, error);
+    if (error.Failed()) return uefi_boot_entries_cpp::BootError(COMMON_LOCATION, error);
   }
   return Common::Error();
 }
 
-namespace {
+namespace uefi_boot_entries_cpp { namespace {
 // Loading the library answers the classic model's boot-entry requests of
 // the local computer, and tells it whether the machine boots through UEFI.
 const bool g_installed = [] {
@@ -166,7 +166,7 @@ const bool g_installed = [] {
   SetUefiEnabledCallBack(&Uefi::IsUefiEnabled);
   return true;
 }();
-}  // namespace
+} }  // namespace uefi_boot_entries_cpp
 
 }  // namespace LinuxUefi
 

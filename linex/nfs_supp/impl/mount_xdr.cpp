@@ -2,7 +2,7 @@
 
 namespace NfsDetails {
 
-namespace {
+namespace mount_xdr_cpp { namespace {
 
 bool_t CountedString(XDR* xdrs, std::string* text, unsigned limit) {
   if (xdrs->x_op == XDR_FREE) {
@@ -26,25 +26,25 @@ bool_t CountedString(XDR* xdrs, std::string* text, unsigned limit) {
 // The "another record follows" flag of an optional-data chain.
 bool_t More(XDR* xdrs, bool_t* more) { return xdr_bool(xdrs, more); }
 
-}  // namespace
+} }  // namespace mount_xdr_cpp
 
-bool_t xdr_dirpath(XDR* xdrs, std::string* path) { return CountedString(xdrs, path, kMountPathLength); }
+bool_t xdr_dirpath(XDR* xdrs, std::string* path) { return mount_xdr_cpp::CountedString(xdrs, path, kMountPathLength); }
 
-bool_t xdr_name(XDR* xdrs, std::string* name) { return CountedString(xdrs, name, kMountNameLength); }
+bool_t xdr_name(XDR* xdrs, std::string* name) { return mount_xdr_cpp::CountedString(xdrs, name, kMountNameLength); }
 
 bool_t xdr_groups(XDR* xdrs, const std::vector<std::string>* groups) {
   if (xdrs->x_op == XDR_ENCODE) {
     for (const std::string& g : *groups) {
       bool_t more = TRUE;
       std::string copy = g;
-      if (!More(xdrs, &more) || !xdr_name(xdrs, &copy)) return FALSE;
+      if (!mount_xdr_cpp::More(xdrs, &more) || !xdr_name(xdrs, &copy)) return FALSE;
     }
     bool_t more = FALSE;
-    return More(xdrs, &more);
+    return mount_xdr_cpp::More(xdrs, &more);
   }
   for (unsigned count = 0;; ++count) {
     bool_t more = FALSE;
-    if (!More(xdrs, &more)) return FALSE;
+    if (!mount_xdr_cpp::More(xdrs, &more)) return FALSE;
     if (!more) return TRUE;
     if (count >= kMaxGroupRecords) return FALSE;
     std::string dropped;
@@ -61,16 +61,16 @@ bool_t xdr_exports(XDR* xdrs, ExportList* list) {
   if (xdrs->x_op == XDR_ENCODE) {
     for (std::string& path : list->paths) {
       bool_t more = TRUE;
-      if (!More(xdrs, &more) || !xdr_dirpath(xdrs, &path) || !xdr_groups(xdrs, &list->groups))
+      if (!mount_xdr_cpp::More(xdrs, &more) || !xdr_dirpath(xdrs, &path) || !xdr_groups(xdrs, &list->groups))
         return FALSE;
     }
     bool_t more = FALSE;
-    return More(xdrs, &more);
+    return mount_xdr_cpp::More(xdrs, &more);
   }
   list->paths.clear();
   for (;;) {
     bool_t more = FALSE;
-    if (!More(xdrs, &more)) return FALSE;
+    if (!mount_xdr_cpp::More(xdrs, &more)) return FALSE;
     if (!more) return TRUE;
     if (list->paths.size() >= kMaxExportRecords) return FALSE;
     std::string path;

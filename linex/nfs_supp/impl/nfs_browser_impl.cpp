@@ -11,7 +11,7 @@
 
 namespace NfsDetails {
 
-namespace {
+namespace nfs_browser_impl_cpp { namespace {
 
 constexpr unsigned int kNotFound = 0x40011;
 constexpr unsigned int kOpenError = 0x40007;
@@ -20,7 +20,7 @@ Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, kNotFound, TEXT_FILE_NOT_FOUND);
 }
 
-}  // namespace
+} }  // namespace nfs_browser_impl_cpp
 
 std::string ConvertToSystemCP(const WString& text) {
   std::string out;
@@ -41,7 +41,7 @@ Common::Error NfsMakeMountPoint(std::string& mountPoint) {
     return Common::Error();
   }
   const int cause = errno;
-  Common::Error error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  Common::Error error(COMMON_LOCATION, nfs_browser_impl_cpp::kOpenError, TEXT_FILE_OPEN_ERROR);
   error.AddPosixError(cause);
   return error;
 }
@@ -120,7 +120,7 @@ LinuxEx::BaseBrowser::Iterator* NfsBrowser::CreateShareIterator(LinuxEx::BaseHol
                                                                 Common::Error& error) {
   auto* host = dynamic_cast<HostInfo*>(holder);
   if (!host) {
-    error = NotFound(COMMON_LOCATION);
+    error = nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
     return nullptr;
   }
   Common::ScopedLock<::Mutex> hold(host->lock);
@@ -142,7 +142,7 @@ LinuxEx::BaseBrowser::Iterator* NfsBrowser::CreateIteratorByHolder(LinuxEx::Base
     while (at != owner->shares.end() && *at != share) ++at;
     return new NfsIterator<ShareInfo>(owner->shares, at, owner->lock, at == owner->shares.begin());
   }
-  error = NotFound(COMMON_LOCATION);
+  error = nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   return nullptr;
 }
 
@@ -160,7 +160,7 @@ LinuxEx::BaseHolder* NfsBrowser::ResolveHost(const WString& name, LinuxEx::BaseH
 
 Common::Error NfsBrowser::QueryShareMountPoint(LinuxEx::BaseHolder* holder, WString& mountPoint) {
   auto* share = dynamic_cast<ShareInfo*>(holder);
-  if (!share) return Common::Error(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (!share) return Common::Error(COMMON_LOCATION, nfs_browser_impl_cpp::kOpenError, TEXT_FILE_OPEN_ERROR);
   Common::ScopedLock<::Mutex> hold(share->host->lock);
   if (share->mountPoint.empty()) {
     Common::Error made = NfsMakeMountPoint(share->mountPoint);
@@ -172,7 +172,7 @@ Common::Error NfsBrowser::QueryShareMountPoint(LinuxEx::BaseHolder* holder, WStr
 
 Common::Error NfsBrowser::MountShare(LinuxEx::BaseHolder* holder, const WString&, WString& mountPoint) {
   auto* share = dynamic_cast<ShareInfo*>(holder);
-  if (!share) return NotFound(COMMON_LOCATION);
+  if (!share) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   Common::ScopedLock<::Mutex> hold(share->host->lock);
   if (!share->mounted) {
     if (share->mountPoint.empty()) {
@@ -190,7 +190,7 @@ Common::Error NfsBrowser::MountShare(LinuxEx::BaseHolder* holder, const WString&
 
 Common::Error NfsBrowser::UmountShare(LinuxEx::BaseHolder* holder, const WString&) {
   auto* share = dynamic_cast<ShareInfo*>(holder);
-  if (!share) return NotFound(COMMON_LOCATION);
+  if (!share) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   Common::ScopedLock<::Mutex> hold(share->host->lock);
   if (share->mountCount >= 2) {
     --share->mountCount;
@@ -214,7 +214,7 @@ Common::Error NfsBrowser::GetNameByHolder(LinuxEx::BaseHolder* holder, WString& 
     name = ConvertFromSystemCP(share->path);
     return Common::Error();
   }
-  return NotFound(COMMON_LOCATION);
+  return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 }
 
 Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder*& host, bool noQuery) {
@@ -222,7 +222,7 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
   m_enumerated.Wait();
   Common::ScopedLock<::Mutex> hold(m_lock);
   const std::string text = ConvertToSystemCP(name);
-  if (text.empty()) return NotFound(COMMON_LOCATION);
+  if (text.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 
   std::string address;
   in_addr parsed;
@@ -235,7 +235,7 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
         return Common::Error();
       }
     }
-    if (!GetAddressByHostName(text, address)) return NotFound(COMMON_LOCATION);
+    if (!GetAddressByHostName(text, address)) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   }
   auto byAddress = [&]() -> HostInfo* {
     for (HostInfo* known : m_hosts)
@@ -246,10 +246,10 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
     host = known;
     return Common::Error();
   }
-  if (noQuery) return NotFound(COMMON_LOCATION);
+  if (noQuery) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 
   HostEnumInfo entry;
-  if (!EnumShares(address, entry.shares) || entry.shares.empty()) return NotFound(COMMON_LOCATION);
+  if (!EnumShares(address, entry.shares) || entry.shares.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   entry.address = address;
   ResovleHostNameByAddress(address, entry.name);
   InsertHostInfo({entry});
@@ -261,7 +261,7 @@ Common::Error NfsBrowser::GetShareByName(LinuxEx::BaseHolder* holder, const WStr
                                          LinuxEx::BaseHolder*& share) {
   share = nullptr;
   auto* host = dynamic_cast<HostInfo*>(holder);
-  if (!host) return NotFound(COMMON_LOCATION);
+  if (!host) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   const std::string text = ConvertToSystemCP(path);
   Common::ScopedLock<::Mutex> hold(host->lock);
   for (ShareInfo* known : host->shares) {
@@ -270,20 +270,20 @@ Common::Error NfsBrowser::GetShareByName(LinuxEx::BaseHolder* holder, const WStr
       return Common::Error();
     }
   }
-  return NotFound(COMMON_LOCATION);
+  return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 }
 
 Common::Error NfsBrowser::GetHostByShare(LinuxEx::BaseHolder* holder, LinuxEx::BaseHolder*& host) {
   host = nullptr;
   auto* share = dynamic_cast<ShareInfo*>(holder);
-  if (!share) return NotFound(COMMON_LOCATION);
+  if (!share) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   host = share->host;
   return Common::Error();
 }
 
 Common::Error NfsBrowser::GetNfsSharesByHost(LinuxEx::BaseHolder* holder, std::vector<WString>& paths) {
   auto* host = dynamic_cast<HostInfo*>(holder);
-  if (!host) return NotFound(COMMON_LOCATION);
+  if (!host) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   Common::ScopedLock<::Mutex> hold(host->lock);
   for (ShareInfo* share : host->shares) paths.push_back(ConvertFromSystemCP(share->path));
   return Common::Error();

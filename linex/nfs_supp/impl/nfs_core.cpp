@@ -22,7 +22,7 @@
 
 namespace NfsDetails {
 
-namespace {
+namespace nfs_core_cpp { namespace {
 
 constexpr unsigned int kNotFound = 0x40011;
 constexpr unsigned int kOutOfMemory = 0x40006;
@@ -75,7 +75,7 @@ To Routine(From* routine) {
   return reinterpret_cast<To>(reinterpret_cast<void (*)()>(routine));
 }
 
-}  // namespace
+} }  // namespace nfs_core_cpp
 
 int SetSocketNonBlock(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -85,15 +85,15 @@ int SetSocketNonBlock(int fd) {
 
 bool HostHasPortmap(const std::string& address, timeval* timeout) {
   {
-    Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
-    auto found = Failures().find(address);
-    if (found != Failures().end()) {
-      if (Now() - found->second <= kProbeFailureSeconds) return false;
-      Failures().erase(found);
+    Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_cacheLock);
+    auto found = nfs_core_cpp::Failures().find(address);
+    if (found != nfs_core_cpp::Failures().end()) {
+      if (nfs_core_cpp::Now() - found->second <= nfs_core_cpp::kProbeFailureSeconds) return false;
+      nfs_core_cpp::Failures().erase(found);
     }
   }
   sockaddr_in peer;
-  if (!ParseAddress(address, peer, 111)) return false;
+  if (!nfs_core_cpp::ParseAddress(address, peer, 111)) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
 
@@ -116,8 +116,8 @@ bool HostHasPortmap(const std::string& address, timeval* timeout) {
   }
   close(fd);
   if (reached) return true;
-  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
-  Failures().emplace(address, Now());
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_cacheLock);
+  nfs_core_cpp::Failures().emplace(address, nfs_core_cpp::Now());
   return false;
 }
 
@@ -134,15 +134,15 @@ Common::Error ConvertErrorCode(unsigned long long location, unsigned int default
   const int cause = errno;
   unsigned int code = defaultCode;
   switch (cause) {
-    case ENOENT: code = kNotFound; break;
-    case ENOMEM: code = kOutOfMemory; break;
-    case EACCES: code = kAccessDenied; break;
+    case ENOENT: code = nfs_core_cpp::kNotFound; break;
+    case ENOMEM: code = nfs_core_cpp::kOutOfMemory; break;
+    case EACCES: code = nfs_core_cpp::kAccessDenied; break;
     case EBUSY:
     case ENODEV:
-    case ENOMEDIUM: code = kNotReady; break;
-    case EEXIST: code = kAlreadyExists; break;
-    case ENOSPC: code = kDiskFull; break;
-    case EROFS: code = kReadOnly; break;
+    case ENOMEDIUM: code = nfs_core_cpp::kNotReady; break;
+    case EEXIST: code = nfs_core_cpp::kAlreadyExists; break;
+    case ENOSPC: code = nfs_core_cpp::kDiskFull; break;
+    case EROFS: code = nfs_core_cpp::kReadOnly; break;
     default: break;
   }
   Common::Error error(location, code);
@@ -162,7 +162,7 @@ int EachHostResult(char* result, sockaddr_in* from) {
   return FALSE;
 }
 
-namespace {
+namespace nfs_core_cpp { namespace {
 
 bool_t EachBroadcastReply(caddr_t result, netbuf* from, netconfig*) {
   if (!from || !from->buf || from->len < sizeof(sockaddr_in)) return FALSE;
@@ -171,7 +171,7 @@ bool_t EachBroadcastReply(caddr_t result, netbuf* from, netconfig*) {
   return EachHostResult(result, &address);
 }
 
-}  // namespace
+} }  // namespace nfs_core_cpp
 
 void FillHostsList(NfsHostEnumData const& found, std::list<HostEnumInfo>& hosts) {
   hosts.clear();
@@ -191,27 +191,27 @@ void EnumHosts(std::list<HostEnumInfo>& hosts) {
   // thread-specific slot that the RPC library frees when the thread ends,
   // which crashes any thread but the main one (the browser enumerates on its
   // own); this is the same UDP broadcast without that slot.
-  rpc_broadcast(kMountProgram, kMountVersion1, kMountProcNull, Routine<xdrproc_t>(xdr_void), nullptr,
-                Routine<xdrproc_t>(xdr_void), reinterpret_cast<caddr_t>(&found),
-                Routine<resultproc_t>(EachBroadcastReply), "udp");
+  rpc_broadcast(kMountProgram, kMountVersion1, kMountProcNull, nfs_core_cpp::Routine<xdrproc_t>(xdr_void), nullptr,
+                nfs_core_cpp::Routine<xdrproc_t>(xdr_void), reinterpret_cast<caddr_t>(&found),
+                nfs_core_cpp::Routine<resultproc_t>(nfs_core_cpp::EachBroadcastReply), "udp");
   FillHostsList(found, hosts);
 }
 
 bool EnumShares(const std::string& address, std::list<std::string>& shares) {
   shares.clear();
-  timeval probe{kProbeSeconds, 0};
+  timeval probe{nfs_core_cpp::kProbeSeconds, 0};
   if (!HostHasPortmap(address, &probe)) return false;
   sockaddr_in server;
   // Port 0: the library asks the server's portmapper for MOUNT's port.
-  if (!ParseAddress(address, server, 0)) return false;
+  if (!nfs_core_cpp::ParseAddress(address, server, 0)) return false;
 
   int sock = RPC_ANYSOCK;
   CLIENT* client = clnttcp_create(&server, kMountProgram, kMountVersion1, &sock, 0, 0);
   if (!client) {
     if (sock != RPC_ANYSOCK) close(sock);
     sock = RPC_ANYSOCK;
-    ParseAddress(address, server, 0);
-    const timeval retry{kUdpRetrySeconds, 0};
+    nfs_core_cpp::ParseAddress(address, server, 0);
+    const timeval retry{nfs_core_cpp::kUdpRetrySeconds, 0};
     client = clntudp_create(&server, kMountProgram, kMountVersion1, retry, &sock);
     if (!client) {
       if (sock != RPC_ANYSOCK) close(sock);
@@ -221,12 +221,12 @@ bool EnumShares(const std::string& address, std::list<std::string>& shares) {
   client->cl_auth = authunix_create_default();
 
   ExportList list;
-  const timeval limit{kExportQuerySeconds, 0};
-  const clnt_stat status = clnt_call(client, kMountProcExport, Routine<xdrproc_t>(xdr_void), nullptr,
-                                     Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list), limit);
+  const timeval limit{nfs_core_cpp::kExportQuerySeconds, 0};
+  const clnt_stat status = clnt_call(client, kMountProcExport, nfs_core_cpp::Routine<xdrproc_t>(xdr_void), nullptr,
+                                     nfs_core_cpp::Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list), limit);
   const bool answered = status == RPC_SUCCESS;
   if (answered) shares.assign(list.paths.begin(), list.paths.end());
-  clnt_freeres(client, Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list));
+  clnt_freeres(client, nfs_core_cpp::Routine<xdrproc_t>(xdr_exports), reinterpret_cast<caddr_t>(&list));
   if (client->cl_auth) auth_destroy(client->cl_auth);
   clnt_destroy(client);
   return answered;
@@ -253,7 +253,7 @@ bool GetAddressByHostName(const std::string& name, std::string& address) {
 bool GetHostNameByAddress(const std::string& address, std::string& name) {
   name.clear();
   sockaddr_in in;
-  if (!ParseAddress(address, in, 0)) return false;
+  if (!nfs_core_cpp::ParseAddress(address, in, 0)) return false;
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof(in), host, sizeof(host), nullptr, 0,
                   NI_NAMEREQD) != 0)
@@ -273,9 +273,9 @@ bool ResovleHostNameByAddress(const std::string& address, std::string& name) {
 Common::Error MountShare(const std::string& host, const std::string& path, const std::string& mountPoint) {
   // Built after the attempts: the mount program sets nothing in us, so an
   // errno read before them would be whatever an earlier call left.
-  Common::Error failure(COMMON_LOCATION, kOpenError, TEXT_FILE_OPEN_ERROR);
+  Common::Error failure(COMMON_LOCATION, nfs_core_cpp::kOpenError, TEXT_FILE_OPEN_ERROR);
   const std::string source = host + ":" + path;
-  const std::string program = MountProgram();
+  const std::string program = nfs_core_cpp::MountProgram();
   // A server of the LAN must not bring set-user-id programs, device nodes or
   // executables that run as ours.
   static const char* const kOptions[] = {"nolock,tcp,soft", "nolock,soft", "nolock,tcp,soft,vers=3",
@@ -289,40 +289,40 @@ Common::Error MountShare(const std::string& host, const std::string& path, const
     if (status != 0) {
       const Common::ErrorFieldValue fields[] = {
           {"exitStatus", Common::ErrorFieldType::Number, static_cast<unsigned long long>(status), {}, {}}};
-      failure.AddSuberror(Common::MakeFieldError(COMMON_LOCATION, kOpenError, {}, "exitStatus,$module",
+      failure.AddSuberror(Common::MakeFieldError(COMMON_LOCATION, nfs_core_cpp::kOpenError, {}, "exitStatus,$module",
                                                  fields, 1));
       continue;
     }
     if (access(mountPoint.c_str(), R_OK) == 0) return Common::Error();
-    failure.AddSuberror(ConvertErrorCode(COMMON_LOCATION, kReadError));
+    failure.AddSuberror(ConvertErrorCode(COMMON_LOCATION, nfs_core_cpp::kReadError));
     (void)UmountShare(mountPoint);
   }
   return failure;
 }
 
 Common::Error UmountShare(const std::string& mountPoint) {
-  const std::string program = UmountProgram();
+  const std::string program = nfs_core_cpp::UmountProgram();
   const char* argv[] = {program.c_str(), mountPoint.c_str(), nullptr};
   if (ExecWait(argv)) return Common::Error();
-  return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY);
+  return Common::Error(COMMON_LOCATION, nfs_core_cpp::kNotReady, TEXT_FILE_NOT_READY);
 }
 
 void SetClock(Clock clock) {
-  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
-  g_clock = clock;
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_cacheLock);
+  nfs_core_cpp::g_clock = clock;
 }
 
 std::size_t ProbeFailureCount() {
-  Common::ScopedLock<Common::StaticMutex> hold(g_cacheLock);
-  return Failures().size();
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_cacheLock);
+  return nfs_core_cpp::Failures().size();
 }
 
 void SetMountPrograms(const std::string& mount, const std::string& umount) {
-  Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
-  delete g_mountProgram;
-  delete g_umountProgram;
-  g_mountProgram = mount.empty() ? nullptr : new std::string(mount);
-  g_umountProgram = umount.empty() ? nullptr : new std::string(umount);
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_programLock);
+  delete nfs_core_cpp::g_mountProgram;
+  delete nfs_core_cpp::g_umountProgram;
+  nfs_core_cpp::g_mountProgram = mount.empty() ? nullptr : new std::string(mount);
+  nfs_core_cpp::g_umountProgram = umount.empty() ? nullptr : new std::string(umount);
 }
 
 }  // namespace NfsDetails

@@ -41,13 +41,13 @@ mounted_partition_list MountedDevicesMountPointReader::RetrieveMountPoints(compu
   return visitor.Found();
 }
 
-namespace {
+namespace mount_points_cpp { namespace {
 
 const bool g_readerInstalled = [] {
   SetMountPointReaderFactory([] { return std::make_unique<MountedDevicesMountPointReader>(); });
   return true;
 }();
 
-}  // namespace
+} }  // namespace mount_points_cpp
 
 }  // namespace kiv

@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-namespace {
+namespace mounted_devices_cpp { namespace {
 
 constexpr unsigned char kSchemeDynamic = 0x42;
 constexpr unsigned char kSchemeGpt = 0xEE;
@@ -43,7 +43,7 @@ bool IsVolumeName(const wstring& name) {
   return IsVolumeGuidDeviceName(name, guid);
 }
 
-}  // namespace
+} }  // namespace mounted_devices_cpp
 
 bool MountedDevices::Read(Fdisk::RegKey* systemRoot) {
   RegKeyPtr key;
@@ -94,10 +94,10 @@ MountedDevices::List::const_iterator MountedDevices::FindVolumeByValue(const std
   auto candidate = m_entries.end();
   for (auto it = from; it != m_entries.end(); ++it) {
     if (it->second != value) continue;
-    if (IsDriveLetterName(it->first)) {
+    if (mounted_devices_cpp::IsDriveLetterName(it->first)) {
       candidate = it;
       if (mode == 0 || mode == 1) return it;
-    } else if (IsVolumeName(it->first)) {
+    } else if (mounted_devices_cpp::IsVolumeName(it->first)) {
       candidate = it;
       if (mode == 0 || mode == 2) return it;
     }
@@ -136,8 +136,8 @@ wstring MountedDevicesEx::GetVolumeDirName(const partition_info* partition, unsi
   const std::unique_ptr<disk_info> disk = partition->GetOwner();
   if (!disk) return wstring();
   auto entry = m_entries.end();
-  switch (SchemeOf(*disk)) {
-    case Scheme::kMbr: {
+  switch (mounted_devices_cpp::SchemeOf(*disk)) {
+    case mounted_devices_cpp::Scheme::kMbr: {
       const unsigned int sectorSize = disk->GetSectorSize() ? disk->GetSectorSize() : 512;
       entry = FindMbrVolume(disk->GetNtSerial(), partition->GetBegin() * sectorSize, mode);
       if (entry == m_entries.end()) {
@@ -146,14 +146,14 @@ wstring MountedDevicesEx::GetVolumeDirName(const partition_info* partition, unsi
       }
       break;
     }
-    case Scheme::kGuid:
+    case mounted_devices_cpp::Scheme::kGuid:
       entry = FindVolumeByGuid(partition->GetGuid(), mode);
       if (entry == m_entries.end()) {
         DebugTrace("Not found mounted device by LDM(GPT) volume guid");
         return GetVolumeGuidPath(partition->GetGuid());
       }
       break;
-    case Scheme::kOther:
+    case mounted_devices_cpp::Scheme::kOther:
       DebugTrace("Not supported partition scheme type detected");
       return wstring();
   }

@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-namespace {
+namespace native_app_cpp { namespace {
 
 wstring Wide(const char* text) { return Common::Utf8ToWString(text); }
 
@@ -63,7 +63,7 @@ Common::Error KeptOr(file_object& holder) {
   return Common::Error(COMMON_LOCATION, kKivSystemDirectoryNotOpened);
 }
 
-}  // namespace
+} }  // namespace native_app_cpp
 
 wstring GetCleanNativaAppName(const wstring& name) {
   const std::size_t dot = name.find(u'.');
@@ -79,16 +79,16 @@ Common::Error ActivateNativeApp(i_dir* sourceDir, const wstring& sourceName, rio
     std::unique_ptr<rio_dir> windows = OpenDirPath(systemVolume, windowsDir);
     if (!windows) {
       DebugTrace("Unable to open %s dir in system partition", Common::WStringToUtf8(windowsDir).c_str());
-      return KeptOr(*systemVolume);
+      return native_app_cpp::KeptOr(*systemVolume);
     }
-    std::unique_ptr<rio_dir> system32 = OpenDirPath(windows.get(), Wide("System32"));
+    std::unique_ptr<rio_dir> system32 = OpenDirPath(windows.get(), native_app_cpp::Wide("System32"));
     if (!system32) {
       DebugTrace("Unable to open system32 dir in windows directory");
-      return KeptOr(*windows);
+      return native_app_cpp::KeptOr(*windows);
     }
     // Whole under a temporary name first; only then does it take the place
     // of an older file of that name (a rename never replaces).
-    const wstring temporary = targetName + Wide(".knew");
+    const wstring temporary = targetName + native_app_cpp::Wide(".knew");
     system32->Remove(temporary.c_str());
     (void)system32->GetError();  // usually there is none to remove
     error = CopyFileToFile(sourceDir, sourceName, system32.get(), temporary);
@@ -110,27 +110,27 @@ Common::Error ActivateNativeApp(i_dir* sourceDir, const wstring& sourceName, rio
     error = system32->GetError();
     if (error.Failed()) return error;
   }
-  return AddNativeAppToRegistry(systemRoot, targetName, parameters);
+  return native_app_cpp::AddNativeAppToRegistry(systemRoot, targetName, parameters);
 }
 
 Common::Error DeactivateNativeApp(Fdisk::RegKey* systemRoot, const wstring& appName, const wstring& parameters) {
   wstring packed;
-  Common::Error error = GetBootExecuteValue(systemRoot, packed);
+  Common::Error error = native_app_cpp::GetBootExecuteValue(systemRoot, packed);
   if (error.Failed()) return error;
   MultiSzValueHelper lines(packed);
-  const wstring line = LineOf(appName, parameters);
+  const wstring line = native_app_cpp::LineOf(appName, parameters);
   for (std::size_t at = lines.Find(line, 0); at != MultiSzValueHelper::npos; at = lines.Find(line, at))
     lines.Erase(at, 1);
-  return SetBootExecuteValue(systemRoot, lines.GetValue());
+  return native_app_cpp::SetBootExecuteValue(systemRoot, lines.GetValue());
 }
 
 Common::Error GetNativeAppParams(Fdisk::RegKey* systemRoot, const wstring& appName, std::list<wstring>& parameters) {
   parameters.clear();
   wstring packed;
-  Common::Error error = GetBootExecuteValue(systemRoot, packed);
+  Common::Error error = native_app_cpp::GetBootExecuteValue(systemRoot, packed);
   if (error.Failed()) return error;
   const MultiSzValueHelper lines(packed);
-  const wstring prefix = GetCleanNativaAppName(appName) + Wide(" ");
+  const wstring prefix = GetCleanNativaAppName(appName) + native_app_cpp::Wide(" ");
   for (std::size_t i = 0; i < lines.Strings().size(); ++i) {
     // Compared lower-cased; only a prefix at the start of the line counts
     // (the first place it occurs there is then 0).

@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-namespace {
+namespace nt_boot_cpp { namespace {
 
 const NtBootErrorEntry kNtBootErrorTable[] = {
     {kKivNtBootUnsupported, TEXT_KIV_NT_BOOT_UNSUPPORTED},
@@ -15,15 +15,15 @@ const NtBootErrorEntry kNtBootErrorTable[] = {
     {kKivNtBootEntryNotAdded, TEXT_KIV_NT_BOOT_ENTRY_NOT_ADDED},
 };
 
-}  // namespace
+} }  // namespace nt_boot_cpp
 
 const NtBootErrorEntry* NtBootErrorTable(std::size_t& count) noexcept {
-  count = sizeof(kNtBootErrorTable) / sizeof(kNtBootErrorTable[0]);
-  return kNtBootErrorTable;
+  count = sizeof(nt_boot_cpp::kNtBootErrorTable) / sizeof(nt_boot_cpp::kNtBootErrorTable[0]);
+  return nt_boot_cpp::kNtBootErrorTable;
 }
 
 const unsigned short* NtBootErrorText(unsigned int code) noexcept {
-  for (const NtBootErrorEntry& e : kNtBootErrorTable)
+  for (const NtBootErrorEntry& e : nt_boot_cpp::kNtBootErrorTable)
     if (e.code == code) return e.text;
   return nullptr;
 }

@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-namespace {
+namespace nt_boot_db_fix_cpp { namespace {
 
 constexpr number_order kHighestKnownOrder = static_cast<number_order>(2);
 
@@ -22,7 +22,7 @@ enum class NtFixPartitionDatum { kNumber, kBegin };
 
 Common::Error FixRefused(unsigned long long location) { return MakeNtBootError(location, kKivNtBootFixFailed); }
 
-}  // namespace
+} }  // namespace nt_boot_db_fix_cpp
 
 NtBootDBFix::NtBootDBFix(const boot_restore_impl& restore, std::unique_ptr<nt_boot_parser> parser,
                          std::shared_ptr<partition_info> bootPartition)
@@ -70,7 +70,7 @@ Common::Error NtBootDBFix::FixEntiesFromComputer(ComputerSlice& slice) {
 Common::Error NtBootDBFix::FixEntiesFromComputerInternal(ComputerSlice& slice, FixType type) {
   if (!m_parser) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
   const number_order order = m_parser->GetNumberOrder();
-  if (order > kHighestKnownOrder) {
+  if (order > nt_boot_db_fix_cpp::kHighestKnownOrder) {
     DebugTrace("the boot database's partition numbering is unknown (%u); it is left as it is",
                static_cast<unsigned int>(order));
     return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
@@ -85,7 +85,7 @@ Common::Error NtBootDBFix::FixEntiesFromComputerInternal(ComputerSlice& slice, F
     const Common::Error fixed = FixOs(entry.get(), slice, type);
     if (fixed.IsSuccess()) {
       changed = true;
-    } else if (!IsUnchanged(fixed)) {
+    } else if (!nt_boot_db_fix_cpp::IsUnchanged(fixed)) {
       DebugTrace("the boot entry %s could not be fixed (0x%X)", entry->GetSystemRootIdentifier().c_str(),
                  fixed.GetCode());
       // The last failing entry decides; the walk goes on.
@@ -104,11 +104,11 @@ Common::Error NtBootDBFix::FixOs(nt_boot_entry* entry, ComputerSlice& slice, Fix
   bool changed = false;
   for (partition_data_type device : {os_device, application_device, ramdisk_sdi_device}) {
     const Common::Error fixed = FixEntry(entry, slice, type, device);
-    if (fixed.Failed() && !IsNotFound(fixed) && !IsUnchanged(fixed))
+    if (fixed.Failed() && !nt_boot_db_fix_cpp::IsNotFound(fixed) && !nt_boot_db_fix_cpp::IsUnchanged(fixed))
       return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed, fixed);
-    if (IsNotFound(fixed)) continue;
+    if (nt_boot_db_fix_cpp::IsNotFound(fixed)) continue;
     resolved = true;
-    if (!IsUnchanged(fixed)) changed = true;
+    if (!nt_boot_db_fix_cpp::IsUnchanged(fixed)) changed = true;
   }
   if (changed) return Common::Error();
   if (resolved) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNothingChanged);
@@ -119,7 +119,7 @@ Common::Error NtBootDBFix::FixEntry(nt_boot_entry* entry, ComputerSlice& slice, 
                                     partition_data_type device) {
   if (!entry || !m_parser) return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed);
   const number_order order = m_parser->GetNumberOrder();
-  if (order > kHighestKnownOrder) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
+  if (order > nt_boot_db_fix_cpp::kHighestKnownOrder) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
   NtBootEntryInfo info;
   info.Fill(entry, order, device);
   PartitionResult result;
@@ -152,7 +152,7 @@ Common::Error NtBootDBFix::FixEntry(nt_boot_entry* entry, const partition_info& 
                                     partition_data_type device) {
   if (!entry || !m_parser) return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed);
   const number_order order = m_parser->GetNumberOrder();
-  if (order > kHighestKnownOrder) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
+  if (order > nt_boot_db_fix_cpp::kHighestKnownOrder) return MakeNtBootError(COMMON_LOCATION, kKivNtBootNotFixable);
   const std::unique_ptr<disk_info> disk = partition.GetOwner();
   Common::Error set;
   if (!disk)
@@ -174,7 +174,7 @@ Common::Error NtBootDBFix::AddEntry(const partition_info& partition, std::shared
   for (partition_data_type device : {os_device, application_device}) {
     const Common::Error fixed = FixEntry(entry.get(), partition, device);
     // A device that named the partition already is no failure.
-    if (fixed.Failed() && !IsUnchanged(fixed))
+    if (fixed.Failed() && !nt_boot_db_fix_cpp::IsUnchanged(fixed))
       return MakeNtBootError(COMMON_LOCATION, kKivNtBootEntryNotAdded, fixed);
   }
   // The store starts what was restored: left alone, its default would
@@ -213,23 +213,23 @@ Common::Error GetSystemPartition(PartitionResult& result, NtBootEntryInfo& info,
 
 Common::Error SetMbrIdentification(nt_boot_entry* entry, const partition_info& partition, number_order order,
                                    partition_data_type device) {
-  if (!entry) return FixRefused(COMMON_LOCATION);
+  if (!entry) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
   NtBootEntryInfo info;
   info.Fill(entry, order, device);
   const NtBootEntryInfo::Type type = info.GetType();
   const std::unique_ptr<disk_info> disk = partition.GetOwner();
-  if (!disk || type == NtBootEntryInfo::kOnBoot || type == NtBootEntryInfo::kNone) return FixRefused(COMMON_LOCATION);
+  if (!disk || type == NtBootEntryInfo::kOnBoot || type == NtBootEntryInfo::kNone) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
 
   // Decided before anything is written: which partition datum the entry
   // takes, and that the partition can be named by it.
-  NtFixPartitionDatum datum = NtFixPartitionDatum::kBegin;
+  nt_boot_db_fix_cpp::NtFixPartitionDatum datum = nt_boot_db_fix_cpp::NtFixPartitionDatum::kBegin;
   if (info.partitionNumber.set)
-    datum = NtFixPartitionDatum::kNumber;
+    datum = nt_boot_db_fix_cpp::NtFixPartitionDatum::kNumber;
   else if (type == NtBootEntryInfo::kBiosNumber && !info.partitionBegin.set)
-    return FixRefused(COMMON_LOCATION);  // a BIOS disk alone names no partition
+    return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);  // a BIOS disk alone names no partition
   const unsigned int number = partition.GetNumber(order);
-  if (datum == NtFixPartitionDatum::kNumber && (order > kHighestKnownOrder || number == 0))
-    return FixRefused(COMMON_LOCATION);
+  if (datum == nt_boot_db_fix_cpp::NtFixPartitionDatum::kNumber && (order > nt_boot_db_fix_cpp::kHighestKnownOrder || number == 0))
+    return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
 
   bool changed = false;
   // The BIOS number of a BIOS-disk entry is never rewritten: the disk the
@@ -238,27 +238,27 @@ Common::Error SetMbrIdentification(nt_boot_entry* entry, const partition_info& p
     const unsigned int serial = disk->GetNtSerial();
     unsigned int current = 0;
     if (!entry->GetDiskNtSerial(device, current) || current != serial) {
-      if (!entry->SetDiskNtSerial(device, serial)) return FixRefused(COMMON_LOCATION);
+      if (!entry->SetDiskNtSerial(device, serial)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
       changed = true;
     }
   }
-  if (datum == NtFixPartitionDatum::kNumber) {
+  if (datum == nt_boot_db_fix_cpp::NtFixPartitionDatum::kNumber) {
     unsigned int current = 0;
     if (!entry->GetPartitionNumber(device, current) || current != number) {
-      if (!entry->SetPartitionNumber(device, number)) return FixRefused(COMMON_LOCATION);
+      if (!entry->SetPartitionNumber(device, number)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
       changed = true;
     }
   } else {
     const unsigned long long begin = DatabaseBegin(partition, *disk);
     unsigned long long current = 0;
     if (!entry->GetPartitionBegin(device, current) || current != begin) {
-      if (!entry->SetPartitionBegin(device, begin)) return FixRefused(COMMON_LOCATION);
+      if (!entry->SetPartitionBegin(device, begin)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
       changed = true;
     }
   }
   BootType loader = BootTypeBios;
   if (entry->GetLoaderType(loader) && loader != BootTypeBios) {
-    if (!entry->SetLoaderType(BootTypeBios)) return FixRefused(COMMON_LOCATION);
+    if (!entry->SetLoaderType(BootTypeBios)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
     return Common::Error();
   }
   return changed ? Common::Error() : MakeNtBootError(COMMON_LOCATION, kKivNtBootNothingChanged);
@@ -266,29 +266,29 @@ Common::Error SetMbrIdentification(nt_boot_entry* entry, const partition_info& p
 
 Common::Error SetGptIdentification(nt_boot_entry* entry, const partition_info& partition, number_order order,
                                    partition_data_type device) {
-  if (!entry) return FixRefused(COMMON_LOCATION);
+  if (!entry) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
   NtBootEntryInfo info;
   info.Fill(entry, order, device);
   const NtBootEntryInfo::Type type = info.GetType();
   const std::unique_ptr<disk_info> disk = partition.GetOwner();
   if (!disk || (type != NtBootEntryInfo::kNtSerial && type != NtBootEntryInfo::kGuids))
-    return FixRefused(COMMON_LOCATION);
+    return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
   bool changed = false;
   const GUID diskGuid = disk->GetGuid();
   GUID current;
   if (!entry->GetDiskGuid(device, current) || !(current == diskGuid)) {
-    if (!entry->SetDiskGuid(device, diskGuid)) return FixRefused(COMMON_LOCATION);
+    if (!entry->SetDiskGuid(device, diskGuid)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
     changed = true;
   }
   const GUID partitionGuid = partition.GetGuid();
   current = GUID();
   if (!entry->GetPartitionGuid(device, current) || !(current == partitionGuid)) {
-    if (!entry->SetPartitionGuid(device, partitionGuid)) return FixRefused(COMMON_LOCATION);
+    if (!entry->SetPartitionGuid(device, partitionGuid)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
     changed = true;
   }
   BootType loader = BootTypeUefi;
   if (entry->GetLoaderType(loader) && loader != BootTypeUefi) {
-    if (!entry->SetLoaderType(BootTypeUefi)) return FixRefused(COMMON_LOCATION);
+    if (!entry->SetLoaderType(BootTypeUefi)) return nt_boot_db_fix_cpp::FixRefused(COMMON_LOCATION);
     return Common::Error();
   }
   return changed ? Common::Error() : MakeNtBootError(COMMON_LOCATION, kKivNtBootNothingChanged);

@@ -7,7 +7,7 @@
 
 namespace kiv {
 
-namespace {
+namespace nt_boot_entry_info_cpp { namespace {
 
 constexpr unsigned long long kDatabaseUnit = 512;
 constexpr unsigned int kFirstBiosDisk = 0x80;
@@ -31,12 +31,12 @@ std::unique_ptr<partition_info> EntryInfoPartitionOn(const NtBootEntryInfo& info
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace nt_boot_entry_info_cpp
 
 std::unique_ptr<partition_info> PartitionByDatabaseBegin(const disk_info& disk, unsigned long long begin) {
-  if (begin > std::numeric_limits<unsigned long long>::max() / kDatabaseUnit) return nullptr;
-  const unsigned long long bytes = begin * kDatabaseUnit;
-  const unsigned long long unit = DiskUnit(disk);
+  if (begin > std::numeric_limits<unsigned long long>::max() / nt_boot_entry_info_cpp::kDatabaseUnit) return nullptr;
+  const unsigned long long bytes = begin * nt_boot_entry_info_cpp::kDatabaseUnit;
+  const unsigned long long unit = nt_boot_entry_info_cpp::DiskUnit(disk);
   if (bytes % unit != 0) return nullptr;
   return disk.GetPartitionByBegin(bytes / unit);
 }
@@ -44,7 +44,7 @@ std::unique_ptr<partition_info> PartitionByDatabaseBegin(const disk_info& disk, 
 unsigned long long DatabaseBegin(const partition_info& partition, const disk_info& disk) {
   // A disk sector is a whole number of 512-byte units on every disk the
   // databases can name (512, 4096), so nothing is lost here.
-  return partition.GetBegin() * (DiskUnit(disk) / kDatabaseUnit);
+  return partition.GetBegin() * (nt_boot_entry_info_cpp::DiskUnit(disk) / nt_boot_entry_info_cpp::kDatabaseUnit);
 }
 
 void NtBootEntryInfo::Init() {
@@ -121,7 +121,7 @@ std::vector<std::shared_ptr<disk_info>> NtBootEntryInfo::GetSystemDisks(const di
   if (biosNumber.set) {
     // The first BIOS disk is the disk the computer started from, whatever
     // number the model gives it.
-    if (biosNumber.value == kFirstBiosDisk) {
+    if (biosNumber.value == nt_boot_entry_info_cpp::kFirstBiosDisk) {
       disks.push_back(bootDisk->Clone());
     } else if (owner) {
       if (std::shared_ptr<disk_info> disk = owner->GetDiskByBiosNumber(biosNumber.value, pit.get()))
@@ -149,7 +149,7 @@ std::unique_ptr<partition_info> NtBootEntryInfo::GetSystemPartition(
   for (const std::shared_ptr<disk_info>& disk : disks) {
     if (!disk) continue;
     std::unique_ptr<partition_info> found =
-        EntryInfoPartitionOn(*this, *disk, partitionNumber.set ? partitionNumber.value.order : number_order{});
+        nt_boot_entry_info_cpp::EntryInfoPartitionOn(*this, *disk, partitionNumber.set ? partitionNumber.value.order : number_order{});
     if (!found) continue;
     bool taken = false;
     const IsEqualIgnoreCase sameRoot(systemRoot);
@@ -185,7 +185,7 @@ void GetSystemPartition(PartitionResult& result, const nt_boot_entry* entry, con
   if (reference.IsEquDisks(info)) {
     disk = bootDisk->Clone();
   } else if (info.biosNumber.set) {
-    if (info.biosNumber.value == kFirstBiosDisk)
+    if (info.biosNumber.value == nt_boot_entry_info_cpp::kFirstBiosDisk)
       disk = bootDisk->Clone();
     else if (owner)
       disk = owner->GetDiskByBiosNumber(info.biosNumber.value, pit.get());

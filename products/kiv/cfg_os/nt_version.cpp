@@ -8,7 +8,7 @@
 #include "products/kiv/cfg_os/pe_info.h"
 #include "products/kiv/cfg_os/relative_path.h"
 
-namespace {
+namespace nt_version_cpp { namespace {
 
 constexpr char kNtldrVersionText[] = "OS Loader V";
 constexpr unsigned int kNtldrVersionTextLength = sizeof(kNtldrVersionText) - 1;
@@ -16,7 +16,7 @@ constexpr unsigned int kNtldrVersionTextLength = sizeof(kNtldrVersionText) - 1;
 // any size costs one chunk of memory.
 constexpr unsigned long kNtldrChunk = 1u << 20;
 
-}  // namespace
+} }  // namespace nt_version_cpp
 
 bool GetWinntVer(ri_dir* root, const Common::WString& systemRoot, unsigned int& major, unsigned int& minor) {
   std::unique_ptr<i_dir> system32 = kiv::cfg_os_detail::OpenRelativeDir(root, systemRoot + Common::ToWString(u"\\system32"));
@@ -41,20 +41,20 @@ char GetNtldrVersion(ri_dir* root) {
   // Each pass searches what is left of the last chunk (the text's length,
   // so a text cut by the chunk boundary is found whole) and a new chunk.
   std::vector<unsigned char> buffer;
-  buffer.reserve(kNtldrChunk + kNtldrVersionTextLength);
+  buffer.reserve(nt_version_cpp::kNtldrChunk + nt_version_cpp::kNtldrVersionTextLength);
   for (;;) {
     const std::size_t kept = buffer.size();
-    buffer.resize(kept + kNtldrChunk);
+    buffer.resize(kept + nt_version_cpp::kNtldrChunk);
     unsigned long done = 0;
-    file->Read(buffer.data() + kept, kNtldrChunk, done);
+    file->Read(buffer.data() + kept, nt_version_cpp::kNtldrChunk, done);
     if (file->IsErrorPending()) return 0;
     buffer.resize(kept + done);
-    const int at = Memimem(buffer.data(), static_cast<int>(buffer.size()), kNtldrVersionText,
-                           static_cast<int>(kNtldrVersionTextLength));
-    if (at >= 0 && static_cast<std::size_t>(at) + kNtldrVersionTextLength < buffer.size())
-      return static_cast<char>(buffer[static_cast<std::size_t>(at) + kNtldrVersionTextLength]);
+    const int at = Memimem(buffer.data(), static_cast<int>(buffer.size()), nt_version_cpp::kNtldrVersionText,
+                           static_cast<int>(nt_version_cpp::kNtldrVersionTextLength));
+    if (at >= 0 && static_cast<std::size_t>(at) + nt_version_cpp::kNtldrVersionTextLength < buffer.size())
+      return static_cast<char>(buffer[static_cast<std::size_t>(at) + nt_version_cpp::kNtldrVersionTextLength]);
     if (done == 0) return 0;  // the end: the text is absent, or nothing follows it
-    const std::size_t keep = buffer.size() < kNtldrVersionTextLength ? buffer.size() : kNtldrVersionTextLength;
+    const std::size_t keep = buffer.size() < nt_version_cpp::kNtldrVersionTextLength ? buffer.size() : nt_version_cpp::kNtldrVersionTextLength;
     buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(keep));
   }
 }

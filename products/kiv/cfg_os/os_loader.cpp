@@ -9,7 +9,7 @@
 
 #include "products/kiv/kiv_da/supp.h"
 
-namespace {
+namespace os_loader_cpp { namespace {
 
 struct OsLoaderName {
   const char* name;
@@ -46,16 +46,16 @@ int DetectOsLoaderTypeOnNtfsImpl(const std::string& slice) {
   return kOsLoaderKivload;
 }
 
-}  // namespace
+} }  // namespace os_loader_cpp
 
-int DetectOsLoaderTypeOnFat16(const std::string& sector) { return DetectOsLoaderTypeOnFatImpl(sector.substr(62, 448)); }
+int DetectOsLoaderTypeOnFat16(const std::string& sector) { return os_loader_cpp::DetectOsLoaderTypeOnFatImpl(sector.substr(62, 448)); }
 
-int DetectOsLoaderTypeOnFat32(const std::string& sector) { return DetectOsLoaderTypeOnFatImpl(sector.substr(90, 420)); }
+int DetectOsLoaderTypeOnFat32(const std::string& sector) { return os_loader_cpp::DetectOsLoaderTypeOnFatImpl(sector.substr(90, 420)); }
 
-int DetectOsLoaderTypeOnNtfs(const std::string& sector) { return DetectOsLoaderTypeOnNtfsImpl(sector.substr(80, 430)); }
+int DetectOsLoaderTypeOnNtfs(const std::string& sector) { return os_loader_cpp::DetectOsLoaderTypeOnNtfsImpl(sector.substr(80, 430)); }
 
 int DetectOsLoaderTypeOnOther(const std::string& sector) {
-  return OsLoaderHas(sector, "KIVLOAD SYS", 11) ? kOsLoaderKivload : kOsLoaderNoneOther;
+  return os_loader_cpp::OsLoaderHas(sector, "KIVLOAD SYS", 11) ? kOsLoaderKivload : kOsLoaderNoneOther;
 }
 
 bool Bootmemstr(const void* sector, const char* text, unsigned long long fsType, unsigned int sectorSize) {

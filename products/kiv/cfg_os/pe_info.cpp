@@ -6,7 +6,7 @@
 #include "file/file.h"
 #include "file/file_error.h"
 
-namespace {
+namespace pe_info_cpp { namespace {
 
 constexpr unsigned int kPeRtVersion = 16;
 constexpr unsigned int kPeFixedInfoSignature = 0xFEEF04BD;
@@ -113,11 +113,11 @@ void PeUseSection(PeReader& reader, const PeSection& section) {
   reader.SetWindow(section.rawPointer + section.delta, section.rawSize - section.delta);
 }
 
-}  // namespace
+} }  // namespace pe_info_cpp
 
 bool GetPeVer(ri_file* file, unsigned int& major, unsigned int& minor) {
   if (!file) return false;
-  PeReader reader(file);
+  pe_info_cpp::PeReader reader(file);
   unsigned int word = 0;
   unsigned int p = 0;
   if (!reader.PeekWord(0, word) || word != 0x5A4D) return false;
@@ -140,11 +140,11 @@ bool GetPeVer(ri_file* file, unsigned int& major, unsigned int& minor) {
   unsigned int rva = 0;
   if (!reader.PeekDword(rvaAt, rva) || rva == 0) return false;
 
-  PeSection resources;
-  if (!PeFindSection(reader, table, sections, 0, rva, resources)) return false;
-  PeUseSection(reader, resources);
+  pe_info_cpp::PeSection resources;
+  if (!pe_info_cpp::PeFindSection(reader, table, sections, 0, rva, resources)) return false;
+  pe_info_cpp::PeUseSection(reader, resources);
   unsigned long long offset = 0;
-  reader.Search(offset, true, kPeRtVersion);
+  reader.Search(offset, true, pe_info_cpp::kPeRtVersion);
   if (offset == 0) return false;
   reader.Search(offset, true, 0);
   if (offset == 0) return false;
@@ -154,14 +154,14 @@ bool GetPeVer(ri_file* file, unsigned int& major, unsigned int& minor) {
   unsigned char entry[16];
   if (!reader.Peek(offset, entry, sizeof(entry))) return false;
   const unsigned int dataRva = Common::LoadLE32(entry);
-  PeSection data;
-  if (!PeFindSection(reader, table, sections, resources.index, dataRva, data)) return false;
+  pe_info_cpp::PeSection data;
+  if (!pe_info_cpp::PeFindSection(reader, table, sections, resources.index, dataRva, data)) return false;
   PeUseSection(reader, data);
 
   unsigned char head[200];
   if (!reader.Peek(0, head, sizeof(head))) return false;
   for (unsigned int at = 0; at < sizeof(head); at += 4) {
-    if (Common::LoadLE32(head + at) != kPeFixedInfoSignature) continue;
+    if (Common::LoadLE32(head + at) != pe_info_cpp::kPeFixedInfoSignature) continue;
     unsigned char fixed[52];
     if (!reader.Peek(at, fixed, sizeof(fixed))) return false;
     major = Common::LoadLE16(fixed + 10);

@@ -6,7 +6,7 @@
 #include "file/file.h"
 #include "products/kiv/cfg_os/relative_path.h"
 
-namespace {
+namespace platform_cpp { namespace {
 
 bool PlatformReadExactly(i_file* file, void* buffer, unsigned long length) {
   unsigned long done = 0;
@@ -14,12 +14,12 @@ bool PlatformReadExactly(i_file* file, void* buffer, unsigned long length) {
   return !file->IsErrorPending() && done == length;
 }
 
-}  // namespace
+} }  // namespace platform_cpp
 
 int GetSystemPlatformOfFile(i_file* file) {
   if (!file) return kPlatformUnknown;
   unsigned char dos[64];
-  if (!PlatformReadExactly(file, dos, sizeof(dos)) || Common::LoadLE16(dos) != 0x5A4D) return kPlatformUnknown;
+  if (!platform_cpp::PlatformReadExactly(file, dos, sizeof(dos)) || Common::LoadLE16(dos) != 0x5A4D) return kPlatformUnknown;
   const unsigned int p = Common::LoadLE32(dos + 0x3C);
   if (p < sizeof(dos)) return kPlatformUnknown;
   // Only the 6 bytes at p are wanted; the bytes before them are skipped by
@@ -35,12 +35,12 @@ int GetSystemPlatformOfFile(i_file* file) {
     unsigned long long left = p - sizeof(dos);
     while (left > 0) {
       const unsigned long step = left < sizeof(skip) ? static_cast<unsigned long>(left) : sizeof(skip);
-      if (!PlatformReadExactly(file, skip, step)) return kPlatformUnknown;
+      if (!platform_cpp::PlatformReadExactly(file, skip, step)) return kPlatformUnknown;
       left -= step;
     }
   }
   unsigned char pe[6];
-  if (!PlatformReadExactly(file, pe, sizeof(pe)) || Common::LoadLE32(pe) != 0x00004550) return kPlatformUnknown;
+  if (!platform_cpp::PlatformReadExactly(file, pe, sizeof(pe)) || Common::LoadLE32(pe) != 0x00004550) return kPlatformUnknown;
   switch (Common::LoadLE16(pe + 4)) {
     case 0x14C:
       return kPlatformX86;

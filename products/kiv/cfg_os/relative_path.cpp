@@ -3,11 +3,11 @@
 namespace kiv {
 namespace cfg_os_detail {
 
-namespace {
+namespace relative_path_cpp { namespace {
 
 bool RelativePathIsSeparator(unsigned short c) { return c == u'\\' || c == u'/'; }
 
-}  // namespace
+} }  // namespace relative_path_cpp
 
 std::unique_ptr<i_dir> OpenRelativeDir(i_dir* dir, const Common::WString& path) {
   if (!dir) return nullptr;
@@ -19,9 +19,9 @@ std::unique_ptr<i_dir> OpenRelativeDir(i_dir* dir, const Common::WString& path) 
   }
   std::size_t at = 0;
   while (at < path.size()) {
-    while (at < path.size() && RelativePathIsSeparator(path[at])) ++at;
+    while (at < path.size() && relative_path_cpp::RelativePathIsSeparator(path[at])) ++at;
     std::size_t end = at;
-    while (end < path.size() && !RelativePathIsSeparator(path[end])) ++end;
+    while (end < path.size() && !relative_path_cpp::RelativePathIsSeparator(path[end])) ++end;
     if (end == at) break;
     const Common::WString component = path.substr(at, end - at);
     std::unique_ptr<i_dir> next(current->OpenDir(component.c_str()));
@@ -37,7 +37,7 @@ std::unique_ptr<i_dir> OpenRelativeDir(i_dir* dir, const Common::WString& path) 
 
 void SplitLastComponent(const Common::WString& path, Common::WString& folder, Common::WString& name) {
   std::size_t cut = path.size();
-  while (cut > 0 && !RelativePathIsSeparator(path[cut - 1])) --cut;
+  while (cut > 0 && !relative_path_cpp::RelativePathIsSeparator(path[cut - 1])) --cut;
   name = path.substr(cut);
   folder = cut > 0 ? path.substr(0, cut - 1) : Common::WString();
 }

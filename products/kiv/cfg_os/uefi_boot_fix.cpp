@@ -18,7 +18,7 @@
 
 namespace kiv {
 
-namespace {
+namespace uefi_boot_fix_cpp { namespace {
 
 std::string Named(const partition_info& partition) {
   std::string text;
@@ -79,12 +79,12 @@ Common::Error LookForFile(rio_dir& root, const Common::WString& path, bool& foun
   return failure;
 }
 
-}  // namespace
+} }  // namespace uefi_boot_fix_cpp
 
 bool IsOfTheLocalMachine(const partition_info& partition) {
   std::unique_ptr<disk_info> disk = partition.GetOwner();
   std::unique_ptr<computer_info> computer = disk ? disk->GetOwner() : nullptr;
-  return computer && IsLocalMachine(*computer);
+  return computer && uefi_boot_fix_cpp::IsLocalMachine(*computer);
 }
 
 PartitionVisitor::Action FindDeletedPartitionsVisitor::Do(partition_info& before) {
@@ -108,7 +108,7 @@ PartitionVisitor::Action ModifyBootVariablesOnChangedPartitionsVisitor::Do(parti
 }
 
 Common::Error boot_restore_impl::FixUefiBootVariables() {
-  if (!HoldsTheLocalMachine(m_before.get()) && !HoldsTheLocalMachine(m_after)) {
+  if (!uefi_boot_fix_cpp::HoldsTheLocalMachine(m_before.get()) && !uefi_boot_fix_cpp::HoldsTheLocalMachine(m_after)) {
     DebugTrace("UEFI boot variables: no partition of this machine was restored; they are left alone");
     return Common::Error();
   }
@@ -146,61 +146,61 @@ Common::Error boot_restore_impl::FixUefiBootVariables() {
 Common::Error boot_restore_impl::DeleteBootVariables(const partition_info& before) {
   std::shared_ptr<Uefi::LoadOptions> templ;
   if (Common::Error e = CreateLoadOptionFromPartition(before, templ); e.Failed())
-    return Failed(COMMON_LOCATION, before, e);
+    return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, before, e);
   std::vector<Uefi::BootEntryPtr> entries;
   if (Common::Error e = Uefi::FindBootEntriesByLoadOptionsTemplate(templ, entries); e.Failed())
-    return Failed(COMMON_LOCATION, before, e);
+    return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, before, e);
   for (const Uefi::BootEntryPtr& entry : entries) {
     DebugTrace("UEFI boot variables: removing entry %u, whose partition is gone", entry->GetId());
-    if (Common::Error e = Uefi::RemoveEntry(entry); e.Failed()) return Failed(COMMON_LOCATION, before, e);
+    if (Common::Error e = Uefi::RemoveEntry(entry); e.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, before, e);
   }
   return Common::Error();
 }
 
 Common::Error boot_restore_impl::ModifyBootVariables(const partition_info& after) {
   const std::unique_ptr<partition_info> before = GetBeforeSelfPartition(&after);
-  if (!before) return Failed(COMMON_LOCATION, after, Common::Error());
+  if (!before) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, Common::Error());
   std::shared_ptr<Uefi::LoadOptions> beforeTemplate;
   if (Common::Error e = CreateLoadOptionFromPartition(*before, beforeTemplate); e.Failed())
-    return Failed(COMMON_LOCATION, after, e);
+    return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
   std::vector<Uefi::BootEntryPtr> entries;
   if (Common::Error e = Uefi::FindBootEntriesByLoadOptionsTemplate(beforeTemplate, entries); e.Failed())
-    return Failed(COMMON_LOCATION, after, e);
+    return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
   if (entries.empty()) return Common::Error();
   std::shared_ptr<Uefi::LoadOptions> afterTemplate;
   if (Common::Error e = CreateLoadOptionFromPartition(after, afterTemplate); e.Failed())
-    return Failed(COMMON_LOCATION, after, e);
+    return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
   // The same identity: the entries still name the partition.
   if (Uefi::MatchTemplate(*beforeTemplate, *afterTemplate)) return Common::Error();
 
   for (const Uefi::BootEntryPtr& entry : entries) {
     std::shared_ptr<Uefi::LoadOptions> options;
-    if (Common::Error e = entry->GetLoadOptions(options); e.Failed()) return Failed(COMMON_LOCATION, after, e);
+    if (Common::Error e = entry->GetLoadOptions(options); e.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
     Common::WString stored;
     Common::Error pathError = options->GetPath(stored);
     if (pathError.Failed() && pathError.GetCode() != Uefi::kUefiNoDevicePath)
-      return Failed(COMMON_LOCATION, after, pathError);
-    const Common::WString path = pathError.IsSuccess() ? RelativePath(stored) : Common::WString();
+      return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, pathError);
+    const Common::WString path = pathError.IsSuccess() ? uefi_boot_fix_cpp::RelativePath(stored) : Common::WString();
     if (!path.empty()) {
       std::unique_ptr<rio_dir> root = after.MountRootFolder();
       if (!root)
-        return MakeFormattedError(COMMON_LOCATION, kKivUefiLoaderMount, TEXT_KIV_UEFI_LOADER_MOUNT, Named(after));
+        return MakeFormattedError(COMMON_LOCATION, kKivUefiLoaderMount, TEXT_KIV_UEFI_LOADER_MOUNT, uefi_boot_fix_cpp::Named(after));
       bool found = false;
-      const Common::Error looked = LookForFile(*root, path, found);
+      const Common::Error looked = uefi_boot_fix_cpp::LookForFile(*root, path, found);
       ReleaseRootFolder(root);
-      if (looked.Failed()) return Failed(COMMON_LOCATION, after, looked);
+      if (looked.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, looked);
       if (!found) {
         DebugTrace("UEFI boot variables: removing entry %u, whose loader is not on the restored partition",
                    entry->GetId());
-        if (Common::Error e = Uefi::RemoveEntry(entry); e.Failed()) return Failed(COMMON_LOCATION, after, e);
+        if (Common::Error e = Uefi::RemoveEntry(entry); e.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
         continue;
       }
     }
     DebugTrace("UEFI boot variables: entry %u now names the restored partition", entry->GetId());
     if (Common::Error e = options->FixHardDriveDevicePathFromTemplate(afterTemplate); e.Failed())
-      return Failed(COMMON_LOCATION, after, e);
-    if (Common::Error e = entry->SetLoadOptions(options); e.Failed()) return Failed(COMMON_LOCATION, after, e);
-    if (Common::Error e = entry->Commit(); e.Failed()) return Failed(COMMON_LOCATION, after, e);
+      return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
+    if (Common::Error e = entry->SetLoadOptions(options); e.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
+    if (Common::Error e = entry->Commit(); e.Failed()) return uefi_boot_fix_cpp::Failed(COMMON_LOCATION, after, e);
   }
   return Common::Error();
 }

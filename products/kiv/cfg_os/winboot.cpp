@@ -20,7 +20,7 @@ namespace kiv {
 
 static_assert(kKivBootRepairWarnings == kBootRepairWarnings, "the commit knows the warnings record by its code");
 
-namespace {
+namespace winboot_cpp { namespace {
 
 // Calls `visit` with every computer of the workspace, in iterator order.
 void ForEachComputer(const computers_workspace* workspace, const std::function<void(computer_info&)>& visit) {
@@ -126,7 +126,7 @@ class RestoreBootabilityFunctor : public PartitionVisitor {
   std::function<void(partition_info&)> m_repair;
 };
 
-}  // namespace
+} }  // namespace winboot_cpp
 
 boot_restore_impl::boot_restore_impl() = default;
 
@@ -147,7 +147,7 @@ void boot_restore_impl::RunStep(const char* what, const std::string& object, Ste
 
 void boot_restore_impl::NoteStepError(const char* what, const std::string& object, const Common::Error& error) {
   const std::string text = std::string(what) + " of " + object;
-  NoteStep(text, error, text + ": " + Describe(error));
+  NoteStep(text, error, text + ": " + winboot_cpp::Describe(error));
 }
 
 void boot_restore_impl::NoteStep(const std::string& text, const Common::Error& error, const std::string& line) {
@@ -161,9 +161,9 @@ void boot_restore_impl::NoteStep(const std::string& text, const Common::Error& e
 
 void NoteBootRepairWarning(const Common::Error& warning) {
   if (warning.IsSuccess()) return;
-  DebugTrace("boot repair warning: %s", Describe(warning).c_str());
+  DebugTrace("boot repair warning: %s", winboot_cpp::Describe(warning).c_str());
   Common::Event(Common::kEventWarning, warning);
-  if (g_running) g_running->NoteWarning(warning);
+  if (winboot_cpp::g_running) winboot_cpp::g_running->NoteWarning(warning);
 }
 
 boot_restore_impl::~boot_restore_impl() {
@@ -179,13 +179,13 @@ void boot_restore_impl::Before(computers* workspace, const computer_list& inputs
   pit_identifier_list pitList;
   for (const auto& pit : pits)
     if (pit) pitList.push_back(pit.get());
-  Before(dynamic_cast<computers_workspace*>(workspace), ListOf(inputs), pitList, ListOf(outputs));
+  Before(dynamic_cast<computers_workspace*>(workspace), winboot_cpp::ListOf(inputs), pitList, winboot_cpp::ListOf(outputs));
 }
 
 void boot_restore_impl::Before(computers_workspace* workspace) { Before(workspace, pit_identifier_list()); }
 
 void boot_restore_impl::Before(computers_workspace* workspace, const pit_identifier_list& pits) {
-  const OwnedComputerIds ids(workspace);
+  const winboot_cpp::OwnedComputerIds ids(workspace);
   Before(workspace, ids.list, pits, ids.list);
 }
 
@@ -194,7 +194,7 @@ void boot_restore_impl::Before(computers_workspace* workspace, const computer_id
   // Without a workspace nothing can be remembered: every partition then
   // counts as created just now.
   if (!workspace) return;
-  if (ThrowBeforeByTestHook())
+  if (winboot_cpp::ThrowBeforeByTestHook())
     throw Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "Before failed by the test hook");
   computer_identifier_list all(inputs);
   all.insert(all.end(), outputs.begin(), outputs.end());
@@ -254,7 +254,7 @@ std::vector<std::unique_ptr<partition_info>> boot_restore_impl::GetAfterTargetPa
   if (!source || !m_after) return targets;
   const std::unique_ptr<partition_identifier> id = source->GetIdentifier();
   if (!id) return targets;
-  ForEachComputer(m_after, [&](computer_info& computer) {
+  winboot_cpp::ForEachComputer(m_after, [&](computer_info& computer) {
     for (std::unique_ptr<partition_info>& found : GetPartitionsByRestoredIdentifier(&computer, id.get()))
       if (found) targets.push_back(std::move(found));
   });
@@ -318,11 +318,11 @@ void boot_restore_impl::After(computers* workspace, const computer_list& outputs
   partition_identifier_pair_list pairs;
   for (const auto& [before, after] : replaced)
     if (before && after) pairs.emplace_back(after.get(), before.get());
-  After(dynamic_cast<computers_workspace*>(workspace), ListOf(outputs), pairs);
+  After(dynamic_cast<computers_workspace*>(workspace), winboot_cpp::ListOf(outputs), pairs);
 }
 
 void boot_restore_impl::After(computers_workspace* workspace) {
-  const OwnedComputerIds ids(workspace);
+  const winboot_cpp::OwnedComputerIds ids(workspace);
   After(workspace, ids.list, partition_identifier_pair_list());
 }
 
@@ -332,16 +332,16 @@ void boot_restore_impl::After(computers_workspace* workspace, const computer_ide
   m_stepLines.clear();
   m_stepWarnings.clear();
   if (!workspace) return;
-  const StateGuard guard(*workspace);
+  const winboot_cpp::StateGuard guard(*workspace);
   m_after = workspace;
-  boot_restore_impl* const outer = g_running;
-  g_running = this;
+  boot_restore_impl* const outer = winboot_cpp::g_running;
+  winboot_cpp::g_running = this;
   struct Borrowed {
     computers_workspace*& after;
     boot_restore_impl* outer;
     ~Borrowed() {
       after = nullptr;
-      g_running = outer;
+      winboot_cpp::g_running = outer;
     }
   } borrowed{m_after, outer};
   RunStep("the temporary mode", "the computers", [&] {
@@ -371,7 +371,7 @@ Common::Error boot_restore_impl::GetRepairWarning() const {
   }
   if (m_stepWarnings.empty()) return Common::Error();
   for (auto it = m_stepWarnings.rbegin(); it != m_stepWarnings.rend(); ++it) {
-    Common::Error warning(COMMON_LOCATION, it->GetCode(), Describe(*it).c_str());
+    Common::Error warning(COMMON_LOCATION, it->GetCode(), winboot_cpp::Describe(*it).c_str());
     if (chain.Failed()) warning.AddSuberror(chain);
     chain = std::move(warning);
   }
@@ -381,12 +381,12 @@ Common::Error boot_restore_impl::GetRepairWarning() const {
 }
 
 void boot_restore_impl::RestoreBootability() {
-  ForEachComputer(m_after, [this](computer_info& computer) {
+  winboot_cpp::ForEachComputer(m_after, [this](computer_info& computer) {
     if (computer.IsArchive()) return;
     RunStep("the partition pass", GetComputerTraceDescription(&computer), [&] {
-      RestoreBootabilityFunctor functor(*this, [this](partition_info& partition) {
+      winboot_cpp::RestoreBootabilityFunctor functor(*this, [this](partition_info& partition) {
         RunStep("the boot repair", GetPartitionPlace(&partition), [&] {
-          if (FailedByTestHook(partition))
+          if (winboot_cpp::FailedByTestHook(partition))
             return Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "failed by the test hook");
           return PartitionBootabilityRestore(partition);
         });
@@ -414,7 +414,7 @@ Common::Error boot_restore_impl::PartitionBootabilityRestore(partition_info& par
 }
 
 void boot_restore_impl::RestoreLoaders(const computer_identifier_list& outputs) {
-  ForEachComputer(m_after, [&](computer_info& computer) {
+  winboot_cpp::ForEachComputer(m_after, [&](computer_info& computer) {
     if (computer.IsArchive() || !IsComputerUsedAsOutput(&computer, outputs)) return;
     const std::string description = GetComputerTraceDescription(&computer);
     RunStep("the Windows loader repair", description, [&] { return RestoreWindowsLoader(&computer); });
@@ -466,7 +466,7 @@ void boot_restore_impl::RestoreBootability(computer_info* computer) {
 }
 
 void boot_restore_impl::FixRegistries(const computer_identifier_list& outputs) {
-  ForEachComputer(m_after, [&](computer_info& computer) {
+  winboot_cpp::ForEachComputer(m_after, [&](computer_info& computer) {
     if (computer.IsArchive() || !IsComputerUsedAsOutput(&computer, outputs)) return;
     RunStep("the registry repair", GetComputerTraceDescription(&computer),
             [&] { return FixRegistries(static_cast<const computer_info*>(&computer)); });
@@ -497,25 +497,25 @@ Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info* computer) {
   return hook ? hook(*this, computer) : Common::Error();
 }
 
-namespace {
+namespace winboot_cpp { namespace {
 
 linux_bootability_repair& InstalledLinuxRepair() {
   static linux_bootability_repair repair;
   return repair;
 }
 
-}  // namespace
+} }  // namespace winboot_cpp
 
-void SetLinuxBootabilityRepair(linux_bootability_repair repair) { InstalledLinuxRepair() = std::move(repair); }
+void SetLinuxBootabilityRepair(linux_bootability_repair repair) { winboot_cpp::InstalledLinuxRepair() = std::move(repair); }
 
 Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence& disks,
                                                             const partition_correspondence& partitions,
                                                             computer_info* computer) {
-  if (const linux_bootability_repair& repair = InstalledLinuxRepair()) return repair(disks, partitions, computer);
+  if (const linux_bootability_repair& repair = winboot_cpp::InstalledLinuxRepair()) return repair(disks, partitions, computer);
   return Common::Error();
 }
 
-namespace {
+namespace winboot_cpp { namespace {
 
 // The commit's seam makes this boot restore from the time the library is
 // loaded.
@@ -524,6 +524,6 @@ const bool g_installed = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace winboot_cpp
 
 }  // namespace kiv

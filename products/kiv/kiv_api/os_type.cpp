@@ -6,7 +6,7 @@
 
 namespace kiv_api {
 
-namespace {
+namespace os_type_cpp { namespace {
 
 struct Row {
   unsigned int type;
@@ -120,30 +120,30 @@ const os_name* RowOf(os_type type) {
 
 bool In(os_type t, unsigned int low, unsigned int high) { return t >= low && t <= high; }
 
-}  // namespace
+} }  // namespace os_type_cpp
 
 os_type GetOsTypeByText(const Common::WString& text) {
-  const os_name* table = Table();
+  const os_name* table = os_type_cpp::Table();
   for (int i = 0; i < kOsTableRows; ++i)
-    if (EqualIgnoreCase(text, table[i].text)) return table[i].type;
+    if (os_type_cpp::EqualIgnoreCase(text, table[i].text)) return table[i].type;
   return os_no_type;
 }
 
 Common::WString GetDisplayOsName(os_type type) {
-  const os_name* row = RowOf(type);
-  return row ? Text(row->display) : Common::WString();
+  const os_name* row = os_type_cpp::RowOf(type);
+  return row ? os_type_cpp::Text(row->display) : Common::WString();
 }
 
 Common::WString GetOsName(os_type type) {
-  const os_name* row = RowOf(type);
-  return row ? Text(row->text) : Common::WString();
+  const os_name* row = os_type_cpp::RowOf(type);
+  return row ? os_type_cpp::Text(row->text) : Common::WString();
 }
 
 bool IsOsTypeWin9x(os_type t) { return t == 5 || t == 8 || t == 9 || t == 11; }
 bool IsOsTypeWinmeOrHigher(os_type t) { return t == 11; }
-bool IsOsTypeWinnt(os_type t) { return In(t, 17, 23); }
-bool IsOsTypeNtinst(os_type t) { return In(t, 12, 16); }
-bool IsOsTypePldos(os_type t) { return In(t, 41, 44); }
+bool IsOsTypeWinnt(os_type t) { return os_type_cpp::In(t, 17, 23); }
+bool IsOsTypeNtinst(os_type t) { return os_type_cpp::In(t, 12, 16); }
+bool IsOsTypePldos(os_type t) { return os_type_cpp::In(t, 41, 44); }
 bool IsOsTypePtsdos(os_type t) { return t == 38 || t == 39; }
 bool IsOsTypeLinux(os_type t) { return t == 30 || t == 49 || t == 50 || t == 51; }
 bool IsOsTypeUnix(os_type t) {
@@ -156,8 +156,8 @@ bool IsOsTypeUnix(os_type t) {
 }
 bool IsOsTypeEsx(os_type t) { return t == 36; }
 bool IsOsTypeMbr(os_type t) { return t == 49 || t == 50; }
-bool IsOsTypeMayBootFromNotFat(os_type t) { return !(In(t, 1, 11) || In(t, 38, 44)); }
-bool IsOsTypeMayBootFromNtfs(os_type t) { return In(t, 12, 23) || t == 37; }
+bool IsOsTypeMayBootFromNotFat(os_type t) { return !(os_type_cpp::In(t, 1, 11) || os_type_cpp::In(t, 38, 44)); }
+bool IsOsTypeMayBootFromNtfs(os_type t) { return os_type_cpp::In(t, 12, 23) || t == 37; }
 
 bool IsOsTypesSimilar(os_type a, os_type b) {
   if (IsOsTypeWinnt(a) && IsOsTypeWinnt(b)) return true;
@@ -177,7 +177,7 @@ letter_order GetLetterOrderByOs(os_type t) {
     case 12: case 17: order = 6; break;
     case 53: order = 8; break;
     default:
-      if (In(t, 13, 16) || In(t, 18, 23)) order = 7;
+      if (os_type_cpp::In(t, 13, 16) || os_type_cpp::In(t, 18, 23)) order = 7;
       break;
   }
   return static_cast<letter_order>(order);
@@ -187,7 +187,7 @@ number_order GetNumberOrderByOs(os_type t) {
   unsigned int order = 3;
   if (t == 0 || t == 30 || t == 36 || t == 49 || t == 50 || t == 51) order = 0;
   else if (t == 12 || t == 17) order = 1;
-  else if (In(t, 13, 16) || In(t, 18, 23)) order = 2;
+  else if (os_type_cpp::In(t, 13, 16) || os_type_cpp::In(t, 18, 23)) order = 2;
   return static_cast<number_order>(order);
 }
 
@@ -209,7 +209,7 @@ os_type GetWinntTypeByNtldrVersion(char version) {
 }
 
 os_type GetWinntTypeByNtinstType(os_type t) {
-  return In(t, 12, 16) ? static_cast<os_type>(t + 5) : os_no_type;
+  return os_type_cpp::In(t, 12, 16) ? static_cast<os_type>(t + 5) : os_no_type;
 }
 
 os_type GetWinntTypeByPeVer(unsigned int major, unsigned int minor) {
@@ -245,5 +245,5 @@ bool GetWindowsVersion(os_type t, unsigned int& major, unsigned int& minor) {
 
 const kiv_api::os_name* GetOsNameByIndex(int index) {
   if (index < 0 || index >= kiv_api::kOsTableRows) return nullptr;
-  return &kiv_api::Table()[index];
+  return &kiv_api::os_type_cpp::Table()[index];
 }

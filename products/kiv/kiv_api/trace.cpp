@@ -9,7 +9,7 @@
 
 namespace kiv {
 
-namespace {
+namespace trace_cpp { namespace {
 
 int g_traceDepth = 0;
 
@@ -42,17 +42,17 @@ void TraceSend(const std::string& line) {
   Common::Event(Common::kEventDebug, kTraceModule, 0, line.c_str());
 }
 
-}  // namespace
+} }  // namespace trace_cpp
 
-int TraceDepth() { return g_traceDepth; }
+int TraceDepth() { return trace_cpp::g_traceDepth; }
 
 void DebugTrace(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string line;
-  const bool has = TraceFormatLine(0, format, args, "", line);
+  const bool has = trace_cpp::TraceFormatLine(0, format, args, "", line);
   va_end(args);
-  if (has) TraceSend(line);
+  if (has) trace_cpp::TraceSend(line);
 }
 
 void DoMessage(const Common::WString& text) {
@@ -66,7 +66,7 @@ void DoMessage<const unsigned short*>(const Common::WString& templateText, const
   DoMessage(message.Text());
 }
 
-trace_frame::trace_frame() { ++g_traceDepth; }
+trace_frame::trace_frame() { ++trace_cpp::g_traceDepth; }
 
 trace_frame::trace_frame(const char* format, ...) {
   va_list args;
@@ -74,18 +74,18 @@ trace_frame::trace_frame(const char* format, ...) {
   std::string line;
   // The frame's own lines stand at the depth it opened at; its text is kept
   // without the suffix so the end line can reuse it.
-  const bool has = TraceFormatLine(0, format, args, " begin", line);
+  const bool has = trace_cpp::TraceFormatLine(0, format, args, " begin", line);
   va_end(args);
   if (has) {
     m_text = line.substr(0, line.size() - std::strlen(" begin"));
-    TraceSend(line);
+    trace_cpp::TraceSend(line);
   }
-  ++g_traceDepth;
+  ++trace_cpp::g_traceDepth;
 }
 
 trace_frame::~trace_frame() {
-  --g_traceDepth;
-  if (!m_text.empty()) TraceSend(m_text + " end");
+  --trace_cpp::g_traceDepth;
+  if (!m_text.empty()) trace_cpp::TraceSend(m_text + " end");
 }
 
 }  // namespace kiv

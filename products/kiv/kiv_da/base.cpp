@@ -7,7 +7,7 @@
 #include "products/kiv/kiv_da/computer_helper.h"
 
 namespace kiv {
-namespace {
+namespace base_cpp { namespace {
 
 // The first object of the iterator that `match` accepts. A null iterator is
 // an empty sequence; everything looked at and not returned is deleted.
@@ -39,20 +39,20 @@ bool SameLetter(char a, char b) {
 
 bool IsZero(const GUID& guid) { return guid == GUID(); }
 
-}  // namespace
+} }  // namespace base_cpp
 
 std::unique_ptr<computer_info> computers_workspace_base::GetLocalComputer() const {
-  return FirstOf<computer_info>(GetIterator(), [](const computer_info& c) { return c.IsLocal(); });
+  return base_cpp::FirstOf<computer_info>(GetIterator(), [](const computer_info& c) { return c.IsLocal(); });
 }
 
 std::unique_ptr<partition_info> computer_info_base::GetPartitionByLetter(char letter, letter_order order) const {
-  return FirstPartitionOf(GetIterator(),
-                          [&](const partition_info& p) { return SameLetter(p.GetLetter(order), letter); });
+  return base_cpp::FirstPartitionOf(GetIterator(),
+                          [&](const partition_info& p) { return base_cpp::SameLetter(p.GetLetter(order), letter); });
 }
 
 std::unique_ptr<partition_info> computer_info_base::GetPartitionByAssignedLetter(char letter) const {
-  return FirstPartitionOf(GetIterator(),
-                          [&](const partition_info& p) { return SameLetter(p.GetAssignedLetter(), letter); });
+  return base_cpp::FirstPartitionOf(GetIterator(),
+                          [&](const partition_info& p) { return base_cpp::SameLetter(p.GetAssignedLetter(), letter); });
 }
 
 std::unique_ptr<partition_info> computer_info_base::GetPartitionByGuid(const GUID& guid,
@@ -60,34 +60,34 @@ std::unique_ptr<partition_info> computer_info_base::GetPartitionByGuid(const GUI
   // A partition without a GUID (every MBR partition) is passed over, not
   // taken as the end of the disk: the dynamic volumes that follow the basic
   // partitions carry GUIDs of their own.
-  if (IsZero(guid)) return nullptr;
-  return FirstPartitionOf(ComputerInfoHelper(this, pit).GetIterator(),
+  if (base_cpp::IsZero(guid)) return nullptr;
+  return base_cpp::FirstPartitionOf(ComputerInfoHelper(this, pit).GetIterator(),
                           [&](const partition_info& p) { return p.GetGuid() == guid; });
 }
 
 std::unique_ptr<disk_info> computer_info_base::GetDiskByGuid(const GUID& guid, const pit_identifier* pit) const {
-  return FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
+  return base_cpp::FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
                             [&](const disk_info& d) { return d.GetGuid() == guid; });
 }
 
 std::unique_ptr<disk_info> computer_info_base::GetDiskByBiosNumber(unsigned int number,
                                                                    const pit_identifier* pit) const {
-  return FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
+  return base_cpp::FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
                             [&](const disk_info& d) { return d.GetBiosNumber() == number; });
 }
 
 std::unique_ptr<disk_info> computer_info_base::GetDiskByNtSerial(unsigned int serial,
                                                                  const pit_identifier* pit) const {
-  return FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
+  return base_cpp::FirstOf<disk_info>(ComputerInfoHelper(this, pit).GetIterator(),
                             [&](const disk_info& d) { return d.GetNtSerial() == serial; });
 }
 
 std::unique_ptr<partition_info> disk_info_base::GetPartitionByBegin(unsigned long long sector) const {
-  return FirstOf<partition_info>(GetIterator(), [&](const partition_info& p) { return p.GetBegin() == sector; });
+  return base_cpp::FirstOf<partition_info>(GetIterator(), [&](const partition_info& p) { return p.GetBegin() == sector; });
 }
 
 std::unique_ptr<partition_info> disk_info_base::GetPartitionBySector(unsigned long long sector) const {
-  return FirstOf<partition_info>(GetIterator(), [&](const partition_info& p) {
+  return base_cpp::FirstOf<partition_info>(GetIterator(), [&](const partition_info& p) {
     // sector - begin < size rather than sector < begin + size: the sum may
     // wrap on a damaged table.
     const unsigned long long begin = p.GetBegin();
@@ -96,7 +96,7 @@ std::unique_ptr<partition_info> disk_info_base::GetPartitionBySector(unsigned lo
 }
 
 std::unique_ptr<partition_info> disk_info_base::GetPartitionByNumber(number_order order, unsigned int number) const {
-  return FirstOf<partition_info>(GetIterator(),
+  return base_cpp::FirstOf<partition_info>(GetIterator(),
                                  [&](const partition_info& p) { return p.GetNumber(order) == number; });
 }
 
@@ -109,17 +109,17 @@ unsigned long long partition_info_base::GetFsStartSector() const {
   return start;
 }
 
-namespace {
+namespace base_cpp { namespace {
 
 std::vector<unsigned char> CopyBytes(const void* bytes, unsigned int size) {
   const auto* first = static_cast<const unsigned char*>(bytes);
   return size && first ? std::vector<unsigned char>(first, first + size) : std::vector<unsigned char>();
 }
 
-}  // namespace
+} }  // namespace base_cpp
 
 bin_computer_identifier::bin_computer_identifier(const void* bytes, unsigned int size)
-    : m_bytes(CopyBytes(bytes, size)) {}
+    : m_bytes(base_cpp::CopyBytes(bytes, size)) {}
 std::unique_ptr<computer_identifier> bin_computer_identifier::Clone() const {
   return std::make_unique<bin_computer_identifier>(*this);
 }
@@ -130,7 +130,7 @@ bool bin_computer_identifier::IsEquBin(const bin_computer_identifier* other) con
   return other && other->m_bytes == m_bytes;
 }
 
-bin_disk_identifier::bin_disk_identifier(const void* bytes, unsigned int size) : m_bytes(CopyBytes(bytes, size)) {}
+bin_disk_identifier::bin_disk_identifier(const void* bytes, unsigned int size) : m_bytes(base_cpp::CopyBytes(bytes, size)) {}
 std::unique_ptr<disk_identifier> bin_disk_identifier::Clone() const {
   return std::make_unique<bin_disk_identifier>(*this);
 }
@@ -140,7 +140,7 @@ bool bin_disk_identifier::IsEquBin(const bin_disk_identifier* other) const {
 }
 
 bin_partition_identifier::bin_partition_identifier(const void* bytes, unsigned int size)
-    : m_bytes(CopyBytes(bytes, size)) {}
+    : m_bytes(base_cpp::CopyBytes(bytes, size)) {}
 std::unique_ptr<partition_identifier> bin_partition_identifier::Clone() const {
   return std::make_unique<bin_partition_identifier>(*this);
 }

@@ -5,7 +5,7 @@
 #include "products/kiv/kiv_da/kiv_errors.h"
 
 namespace kiv {
-namespace {
+namespace computer_helper_cpp { namespace {
 
 // The computer's own disks, with those of other points in time left out.
 class WrappedDiskIterator : public disk_iterator {
@@ -40,7 +40,7 @@ class WrappedDiskIterator : public disk_iterator {
   std::unique_ptr<disk_info> m_current;
 };
 
-}  // namespace
+} }  // namespace computer_helper_cpp
 
 ComputerInfoHelper::ComputerInfoHelper(const computer_info* computer, const pit_identifier* pit)
     : m_computer(computer), m_pit(pit) {
@@ -48,7 +48,7 @@ ComputerInfoHelper::ComputerInfoHelper(const computer_info* computer, const pit_
 }
 
 std::unique_ptr<disk_iterator> ComputerInfoHelper::GetIterator() const {
-  return std::make_unique<WrappedDiskIterator>(m_pit, m_computer->GetIterator());
+  return std::make_unique<computer_helper_cpp::WrappedDiskIterator>(m_pit, m_computer->GetIterator());
 }
 
 std::unique_ptr<disk_info> ComputerInfoHelper::GetDiskByBiosNumber(unsigned int number) const {

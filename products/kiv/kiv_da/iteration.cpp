@@ -6,7 +6,7 @@
 #include "products/kiv/kiv_da/kiv_errors.h"
 
 namespace kiv {
-namespace {
+namespace iteration_cpp { namespace {
 
 Common::Error WalkFailed(unsigned long long location) { return Common::Error(location, kKivIterateFailed); }
 
@@ -100,16 +100,16 @@ std::unique_ptr<R> FirstFound(std::unique_ptr<Iterator> it, Find&& find) {
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace iteration_cpp
 
-Common::Error Iterate(disk_info* disk, PartitionVisitor& visitor) { return StartWalk(disk, visitor); }
-Common::Error Iterate(computer_info* computer, PartitionVisitor& visitor) { return StartWalk(computer, visitor); }
+Common::Error Iterate(disk_info* disk, PartitionVisitor& visitor) { return iteration_cpp::StartWalk(disk, visitor); }
+Common::Error Iterate(computer_info* computer, PartitionVisitor& visitor) { return iteration_cpp::StartWalk(computer, visitor); }
 Common::Error Iterate(computers_workspace* workspace, PartitionVisitor& visitor) {
-  return StartWalk(workspace, visitor);
+  return iteration_cpp::StartWalk(workspace, visitor);
 }
 
 const GUID& BiosBootPartitionType() {
-  static const GUID kType = MakeBiosBootType();
+  static const GUID kType = iteration_cpp::MakeBiosBootType();
   return kType;
 }
 
@@ -151,15 +151,15 @@ PartitionVisitor::Action FindBiosBootPartitionFunctor::Do(partition_info& partit
   return ProcessBiosBootPartition(partition);
 }
 
-bool IsComputersEqu(const computer_info* a, const computer_info* b) { return SameIdentity(a, b); }
+bool IsComputersEqu(const computer_info* a, const computer_info* b) { return iteration_cpp::SameIdentity(a, b); }
 bool IsComputersEqu(const computer_info* computer, const computer_identifier* id) {
-  return HasIdentity(computer, id);
+  return iteration_cpp::HasIdentity(computer, id);
 }
-bool IsDisksEqu(const disk_info* a, const disk_info* b) { return SameIdentity(a, b); }
-bool IsDisksEqu(const disk_info* disk, const disk_identifier* id) { return HasIdentity(disk, id); }
-bool IsPartitionsEqu(const partition_info* a, const partition_info* b) { return SameIdentity(a, b); }
+bool IsDisksEqu(const disk_info* a, const disk_info* b) { return iteration_cpp::SameIdentity(a, b); }
+bool IsDisksEqu(const disk_info* disk, const disk_identifier* id) { return iteration_cpp::HasIdentity(disk, id); }
+bool IsPartitionsEqu(const partition_info* a, const partition_info* b) { return iteration_cpp::SameIdentity(a, b); }
 bool IsPartitionsEqu(const partition_info* partition, const partition_identifier* id) {
-  return HasIdentity(partition, id);
+  return iteration_cpp::HasIdentity(partition, id);
 }
 
 bool IsComputerPresentInList(const computer_info* computer, const std::list<const computer_identifier*>& ids) {
@@ -208,45 +208,45 @@ partition_list GetPartitionsByRestoredIdentifier(const computer_info* computer, 
 
 std::unique_ptr<partition_info> GetPartitionByIdentifier(const disk_info* disk, const partition_identifier* id) {
   if (!disk || !id) return nullptr;
-  return FirstOf<partition_info>(disk->GetIterator(),
+  return iteration_cpp::FirstOf<partition_info>(disk->GetIterator(),
                                  [&](const partition_info* p) { return IsPartitionsEqu(p, id); });
 }
 
 std::unique_ptr<partition_info> GetPartitionByIdentifier(const computer_info* computer,
                                                          const partition_identifier* id) {
   if (!computer || !id) return nullptr;
-  return FirstFound<partition_info>(computer->GetIterator(),
+  return iteration_cpp::FirstFound<partition_info>(computer->GetIterator(),
                                     [&](const disk_info* d) { return GetPartitionByIdentifier(d, id); });
 }
 
 std::unique_ptr<partition_info> GetPartitionByIdentifier(const computers_workspace* workspace,
                                                          const partition_identifier* id) {
   if (!workspace || !id) return nullptr;
-  return FirstFound<partition_info>(workspace->GetIterator(),
+  return iteration_cpp::FirstFound<partition_info>(workspace->GetIterator(),
                                     [&](const computer_info* c) { return GetPartitionByIdentifier(c, id); });
 }
 
 std::unique_ptr<disk_info> GetDiskByIdentifier(const computer_info* computer, const disk_identifier* id) {
   if (!computer || !id) return nullptr;
-  return FirstOf<disk_info>(computer->GetIterator(), [&](const disk_info* d) { return IsDisksEqu(d, id); });
+  return iteration_cpp::FirstOf<disk_info>(computer->GetIterator(), [&](const disk_info* d) { return IsDisksEqu(d, id); });
 }
 
 std::unique_ptr<disk_info> GetDiskByIdentifier(const computers_workspace* workspace, const disk_identifier* id) {
   if (!workspace || !id) return nullptr;
-  return FirstFound<disk_info>(workspace->GetIterator(),
+  return iteration_cpp::FirstFound<disk_info>(workspace->GetIterator(),
                                [&](const computer_info* c) { return GetDiskByIdentifier(c, id); });
 }
 
 std::unique_ptr<partition_info> GetPartitionBySerialNumber(const disk_info* disk, const std::string& serial) {
   if (!disk) return nullptr;
-  return FirstOf<partition_info>(disk->GetIterator(),
+  return iteration_cpp::FirstOf<partition_info>(disk->GetIterator(),
                                  [&](const partition_info* p) { return p->GetSerialNumber() == serial; });
 }
 
 std::unique_ptr<partition_info> GetPartitionBySerialNumber(const computer_info* computer,
                                                            const std::string& serial) {
   if (!computer) return nullptr;
-  return FirstFound<partition_info>(computer->GetIterator(),
+  return iteration_cpp::FirstFound<partition_info>(computer->GetIterator(),
                                     [&](const disk_info* d) { return GetPartitionBySerialNumber(d, serial); });
 }
 

@@ -11,7 +11,7 @@
 #include "common/numbers.h"
 #include "fdisk/ver2c/format_message.h"
 
-namespace {
+namespace supp_cpp { namespace {
 
 std::string SuppNarrow(const Common::WString& text) {
   std::string out;
@@ -31,21 +31,21 @@ void SuppBetween(Text& text, Unit c) {
   text = text.substr(first + 1, second - first - 1);
 }
 
-}  // namespace
+} }  // namespace supp_cpp
 
 bool CompareIgnoreCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 bool CompareIgnoreCase(const std::string& a, const char* b) { return b && strcasecmp(a.c_str(), b) == 0; }
 
 bool CompareIgnoreCase(const Common::WString& a, const Common::WString& b) {
-  return strcasecmp(SuppNarrow(a).c_str(), SuppNarrow(b).c_str()) == 0;
+  return strcasecmp(supp_cpp::SuppNarrow(a).c_str(), supp_cpp::SuppNarrow(b).c_str()) == 0;
 }
 
 bool CompareIgnoreSpace(const unsigned short* a, const unsigned short* b) {
   if (!a || !b) return a == b;
   for (;; ++a, ++b) {
     if (*a == 0 || *b == 0) return *a == *b;
-    if (*a != *b && !(SuppIsBlank(*a) && SuppIsBlank(*b))) return false;
+    if (*a != *b && !(supp_cpp::SuppIsBlank(*a) && supp_cpp::SuppIsBlank(*b))) return false;
   }
 }
 
@@ -131,9 +131,9 @@ Common::WString GetDummyFileName(const Common::WString& name) {
   return out;
 }
 
-void GetStringBetweenChars(std::string& text, char c) { SuppBetween(text, c); }
+void GetStringBetweenChars(std::string& text, char c) { supp_cpp::SuppBetween(text, c); }
 
-void GetStringBetweenChars(Common::WString& text, unsigned short c) { SuppBetween(text, c); }
+void GetStringBetweenChars(Common::WString& text, unsigned short c) { supp_cpp::SuppBetween(text, c); }
 
 unsigned short Crc16(const void* block, unsigned int length) {
   if (!block || length == 0) return 0;
@@ -149,7 +149,7 @@ unsigned short Crc16(const void* block, unsigned int length) {
   return static_cast<unsigned short>(reg);
 }
 
-namespace {
+namespace supp_cpp { namespace {
 
 // Where the number of the component "word(...)" lies: the offsets of its
 // "(" and of the ")" after it. False when the word's first occurrence is not
@@ -164,17 +164,17 @@ bool SuppFindComponent(const std::string& path, const char* word, std::size_t& o
   return close != std::string::npos;
 }
 
-}  // namespace
+} }  // namespace supp_cpp
 
 int ParseMulti(const std::string& path, const char* word) {
   std::size_t open = 0, close = 0;
-  if (!SuppFindComponent(path, word, open, close)) return -1;
+  if (!supp_cpp::SuppFindComponent(path, word, open, close)) return -1;
   return std::atoi(path.substr(open + 1, close - open - 1).c_str());
 }
 
 bool GetMultiNum(const std::string& path, const char* word, unsigned int radix, unsigned int& number) {
   std::size_t open = 0, close = 0;
-  if (!SuppFindComponent(path, word, open, close) || radix < 2 || radix > 36) return false;
+  if (!supp_cpp::SuppFindComponent(path, word, open, close) || radix < 2 || radix > 36) return false;
   unsigned long long value = 0;
   const std::string digits = path.substr(open + 1, close - open - 1);
   if (!TextToNumber(value, digits.c_str(), static_cast<unsigned char>(radix)) || value > 0xFFFFFFFFull) return false;
@@ -184,7 +184,7 @@ bool GetMultiNum(const std::string& path, const char* word, unsigned int radix, 
 
 bool SetMultiNum(std::string& path, const char* word, unsigned int radix, unsigned int number) {
   std::size_t open = 0, close = 0;
-  if (!SuppFindComponent(path, word, open, close)) return false;
+  if (!supp_cpp::SuppFindComponent(path, word, open, close)) return false;
   char digits[24] = {};
   if (radix == 10)
     NumberToText(digits, number, kNumberTerminate);
@@ -229,7 +229,7 @@ std::string GenerateMulti(int rdisk, int partition, const Common::WString& syste
   std::string path = "multi(0)disk(0)rdisk(0)partition(0)\\";
   SetMultiNum(path, "rdisk", static_cast<unsigned int>(rdisk));
   SetMultiNum(path, "partition", static_cast<unsigned int>(partition));
-  return path + SuppNarrow(systemDirectory);
+  return path + supp_cpp::SuppNarrow(systemDirectory);
 }
 
 namespace kiv {

@@ -5,7 +5,7 @@
 #include "file/file.h"
 
 namespace kiv {
-namespace {
+namespace wrappers_cpp { namespace {
 
 template <class T>
 std::unique_ptr<T> Required(std::unique_ptr<T> object) {
@@ -15,7 +15,7 @@ std::unique_ptr<T> Required(std::unique_ptr<T> object) {
   return object;
 }
 
-}  // namespace
+} }  // namespace wrappers_cpp
 
 std::unique_ptr<volume_location> WrapperObjectCreator::CreateVolumeLocation(std::unique_ptr<volume_location> object) {
   if (!object) return nullptr;
@@ -57,7 +57,7 @@ std::unique_ptr<computers_workspace> WrapperObjectCreator::CreateComputersWorksp
 
 ComputersWorkspaceWrapper::ComputersWorkspaceWrapper(WrapperObjectCreator* creator,
                                                      std::unique_ptr<computers_workspace> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 std::unique_ptr<computer_info> ComputersWorkspaceWrapper::GetLocalComputer() const {
   return m_creator->CreateComputerInfo(m_wrapped->GetLocalComputer());
 }
@@ -81,7 +81,7 @@ bool ComputersWorkspaceWrapper::IsUseBareMetal() const { return m_wrapped->IsUse
 
 ComputerIteratorWrapper::ComputerIteratorWrapper(WrapperObjectCreator* creator,
                                                  std::unique_ptr<computer_iterator> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 bool ComputerIteratorWrapper::IsValid() const { return m_wrapped->IsValid(); }
 void ComputerIteratorWrapper::Next() { m_wrapped->Next(); }
 std::unique_ptr<computer_info> ComputerIteratorWrapper::GetObject() const {
@@ -89,7 +89,7 @@ std::unique_ptr<computer_info> ComputerIteratorWrapper::GetObject() const {
 }
 
 DiskIteratorWrapper::DiskIteratorWrapper(WrapperObjectCreator* creator, std::unique_ptr<disk_iterator> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 bool DiskIteratorWrapper::IsValid() const { return m_wrapped->IsValid(); }
 void DiskIteratorWrapper::Next() { m_wrapped->Next(); }
 std::unique_ptr<disk_info> DiskIteratorWrapper::GetObject() const {
@@ -98,7 +98,7 @@ std::unique_ptr<disk_info> DiskIteratorWrapper::GetObject() const {
 
 PartitionIteratorWrapper::PartitionIteratorWrapper(WrapperObjectCreator* creator,
                                                    std::unique_ptr<partition_iterator> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 bool PartitionIteratorWrapper::IsValid() const { return m_wrapped->IsValid(); }
 void PartitionIteratorWrapper::Next() { m_wrapped->Next(); }
 std::unique_ptr<partition_info> PartitionIteratorWrapper::GetObject() const {
@@ -108,7 +108,7 @@ std::unique_ptr<partition_info> PartitionIteratorWrapper::GetObject() const {
 // The computer.
 
 ComputerInfoWrapper::ComputerInfoWrapper(WrapperObjectCreator* creator, std::unique_ptr<computer_info> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 std::unique_ptr<disk_iterator> ComputerInfoWrapper::GetIterator() const {
   return m_creator->CreateDiskIterator(m_wrapped->GetIterator());
 }
@@ -166,7 +166,7 @@ std::unique_ptr<computer_identifier> ComputerInfoWrapper::GetIdentifier() const 
 // The disk.
 
 DiskInfoWrapper::DiskInfoWrapper(WrapperObjectCreator* creator, std::unique_ptr<disk_info> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 unsigned long long DiskInfoWrapper::GetSize() const { return m_wrapped->GetSize(); }
 unsigned int DiskInfoWrapper::GetBiosNumber() const { return m_wrapped->GetBiosNumber(); }
 GUID DiskInfoWrapper::GetGuid() const { return m_wrapped->GetGuid(); }
@@ -218,7 +218,7 @@ unsigned int DiskInfoWrapper::GetTarget() const { return m_wrapped->GetTarget();
 // The partition.
 
 PartitionInfoWrapper::PartitionInfoWrapper(WrapperObjectCreator* creator, std::unique_ptr<partition_info> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 unsigned long long PartitionInfoWrapper::GetBegin() const { return m_wrapped->GetBegin(); }
 unsigned long long PartitionInfoWrapper::GetSize() const { return m_wrapped->GetSize(); }
 unsigned int PartitionInfoWrapper::GetNumber(number_order order) const { return m_wrapped->GetNumber(order); }
@@ -276,7 +276,7 @@ unsigned int PartitionInfoWrapper::GetSectorSize() const { return m_wrapped->Get
 // The volume location.
 
 VolumeLocationWrapper::VolumeLocationWrapper(WrapperObjectCreator* creator, std::unique_ptr<volume_location> wrapped)
-    : m_creator(creator), m_wrapped(Required(std::move(wrapped))) {}
+    : m_creator(creator), m_wrapped(wrappers_cpp::Required(std::move(wrapped))) {}
 std::unique_ptr<volume_location> VolumeLocationWrapper::Clone() const {
   return m_creator->CreateVolumeLocation(m_wrapped->Clone());
 }

@@ -17,7 +17,7 @@
 #include "products/kiv/os_detect/os_iterator.h"
 #include "products/kiv/os_enum/device_names.h"
 
-namespace {
+namespace backup_os_names_cpp { namespace {
 
 using NameMap = DaProcessor::OsNameMap;
 
@@ -120,4 +120,4 @@ const bool installed = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace backup_os_names_cpp

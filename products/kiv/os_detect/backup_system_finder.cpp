@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-namespace {
+namespace backup_system_finder_cpp { namespace {
 
 // 0 for a partition that is not the engine's.
 unsigned long long EnginePartitionId(const partition_info* partition) {
@@ -68,6 +68,6 @@ const bool g_installed = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace backup_system_finder_cpp
 
 }  // namespace kiv

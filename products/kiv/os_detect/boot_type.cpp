@@ -8,9 +8,9 @@
 
 namespace kiv {
 
-namespace {
+namespace boot_type_cpp { namespace {
 constexpr int kFsFat32 = 13;
-}  // namespace
+} }  // namespace boot_type_cpp
 
 Common::Error CheckBiosBootability(const os_info&, bool& bootable) {
   bootable = true;
@@ -33,7 +33,7 @@ Common::Error CheckBootType(const os_info& os, bool& uefi) {
   bool bootable = false;
   if (Common::Error error = CheckUefiBootability(os, bootable); error.Failed()) return error;
   const partition_info* boot = os.GetBootPartition();
-  uefi = bootable && boot && static_cast<int>(boot->GetFsType()) == kFsFat32;
+  uefi = bootable && boot && static_cast<int>(boot->GetFsType()) == boot_type_cpp::kFsFat32;
   return Common::Error();
 }
 

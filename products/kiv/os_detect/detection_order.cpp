@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-namespace {
+namespace detection_order_cpp { namespace {
 
 // The mounted root, released with "DMNT" when it goes.
 struct MountedRoot {
@@ -23,10 +23,10 @@ struct MountedRoot {
   MountedRoot& operator=(const MountedRoot&) = delete;
 };
 
-}  // namespace
+} }  // namespace detection_order_cpp
 
 PartitionVisitor::Action EspOsDetector::ProcessEfiPartition(partition_info& partition) {
-  MountedRoot mounted(partition);
+  detection_order_cpp::MountedRoot mounted(partition);
   if (!mounted.root) {
     DebugTrace("EFI system partition not mounted!");
     return Stop;

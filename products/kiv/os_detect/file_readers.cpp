@@ -10,7 +10,7 @@
 namespace kiv {
 namespace os_detect_detail {
 
-namespace {
+namespace file_readers_cpp { namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -22,12 +22,12 @@ std::unique_ptr<i_dir> FolderOf(rio_dir* dir, const Common::WString& path, Commo
   return cfg_os_detail::OpenRelativeDir(dir, folder);
 }
 
-}  // namespace
+} }  // namespace file_readers_cpp
 
 unsigned long long GetFileSize(rio_dir* dir, const Common::WString& path) {
   if (!dir) return 0;
   Common::WString name;
-  std::unique_ptr<i_dir> folder = FolderOf(dir, path, name);
+  std::unique_ptr<i_dir> folder = file_readers_cpp::FolderOf(dir, path, name);
   if (!folder) return 0;
   std::unique_ptr<i_dir::iterator> entry(folder->GetIterator(name.c_str()));
   unsigned long long size = 0;
@@ -42,7 +42,7 @@ unsigned long long GetFileSize(rio_dir* dir, const Common::WString& path) {
 unsigned int ReadFile(rio_dir* dir, const Common::WString& path, std::unique_ptr<char[]>& holder) {
   if (!dir) return 0;
   Common::WString name;
-  std::unique_ptr<i_dir> folder = FolderOf(dir, path, name);
+  std::unique_ptr<i_dir> folder = file_readers_cpp::FolderOf(dir, path, name);
   if (!folder) return 0;
   std::unique_ptr<i_file> file(folder->OpenI(name.c_str(), false));
   (void)folder->GetError();
@@ -87,13 +87,13 @@ bool GetLine(std::string& line, const char* buffer, unsigned int& position, unsi
 bool GetSectionName(std::string& name, const std::string& line) {
   name.clear();
   std::size_t at = 0;
-  while (at < line.size() && IsBlank(line[at])) ++at;
+  while (at < line.size() && file_readers_cpp::IsBlank(line[at])) ++at;
   if (at >= line.size() || line[at] != '[') return false;
   ++at;
-  while (at < line.size() && IsBlank(line[at])) ++at;
+  while (at < line.size() && file_readers_cpp::IsBlank(line[at])) ++at;
   std::size_t end = line.find(']', at);
   if (end == std::string::npos) end = line.size();
-  while (end > at && IsBlank(line[end - 1])) --end;
+  while (end > at && file_readers_cpp::IsBlank(line[end - 1])) --end;
   if (end > at) name = line.substr(at, end - at);
   return true;
 }
@@ -138,15 +138,15 @@ std::string GetCommandValue(rio_dir* dir, const Common::WString& file, const std
 }
 
 void SkipSpacesFor(const char* text, unsigned int& position) {
-  while (text[position] && IsBlank(text[position])) ++position;
+  while (text[position] && file_readers_cpp::IsBlank(text[position])) ++position;
 }
 
 void SkipSpacesBack(const char* text, unsigned int& end) {
-  while (end > 0 && IsBlank(text[end - 1])) --end;
+  while (end > 0 && file_readers_cpp::IsBlank(text[end - 1])) --end;
 }
 
 void SkipCommandFor(const char* text, unsigned int& position) {
-  while (text[position] && !IsBlank(text[position]) && text[position] != '=') ++position;
+  while (text[position] && !file_readers_cpp::IsBlank(text[position]) && text[position] != '=') ++position;
 }
 
 }  // namespace os_detect_detail

@@ -14,7 +14,7 @@
 
 namespace kiv {
 
-namespace {
+namespace grub_os_cpp { namespace {
 
 constexpr unsigned int kConfigNotFound = 0x390007;
 
@@ -130,11 +130,11 @@ class GrubOsEnumeratorImpl : public GrubOsEnumerator {
   std::shared_ptr<PartitionSet> m_partitions;
 };
 
-}  // namespace
+} }  // namespace grub_os_cpp
 
 std::shared_ptr<GrubOsEnumerator> GrubOsEnumerator::Create(std::shared_ptr<GrubLoader> loader,
                                                            std::shared_ptr<PartitionSet> partitions) {
-  return std::make_shared<GrubOsEnumeratorImpl>(std::move(loader), std::move(partitions));
+  return std::make_shared<grub_os_cpp::GrubOsEnumeratorImpl>(std::move(loader), std::move(partitions));
 }
 
 std::string GetEntryRoot(const std::shared_ptr<Grub::StringEntry>& entry) {
@@ -150,15 +150,15 @@ std::string GetEntryRoot(const std::shared_ptr<Grub::StringEntry>& entry) {
     Common::Error error = command->GetName(name);
     if (!error.IsSuccess()) throw error;
     bool known = false;
-    for (const char* kernel : kKernelCommands) known = known || name == kernel;
+    for (const char* kernel : grub_os_cpp::kKernelCommands) known = known || name == kernel;
     if (!known) return std::string();
     error = command->GetValues(values);
     if (!error.IsSuccess()) throw error;
-  } else if (!FindLinuxefiLine(*menu, values)) {
+  } else if (!grub_os_cpp::FindLinuxefiLine(*menu, values)) {
     return std::string();
   }
   for (const std::string& value : values)
-    if (StartsWith(value, kRootParameter)) return value.substr(sizeof kRootParameter - 1);
+    if (grub_os_cpp::StartsWith(value, grub_os_cpp::kRootParameter)) return value.substr(sizeof grub_os_cpp::kRootParameter - 1);
   std::string text;
   (void)entry->ToString(text);
   DebugTrace("Failed to find root parameter of menu entry:\n%s", text.c_str());
@@ -167,8 +167,8 @@ std::string GetEntryRoot(const std::shared_ptr<Grub::StringEntry>& entry) {
 
 std::shared_ptr<partition_info> FindPartitionByRoot(const PartitionSet& set, const std::string& root) {
   std::shared_ptr<partition_info> found;
-  for (const RootLookup& lookup : kRootLookups) {
-    if (!StartsWith(root, lookup.prefix)) continue;
+  for (const grub_os_cpp::RootLookup& lookup : grub_os_cpp::kRootLookups) {
+    if (!grub_os_cpp::StartsWith(root, lookup.prefix)) continue;
     found = (set.*lookup.find)(root.substr(std::string(lookup.prefix).size()));
     break;
   }

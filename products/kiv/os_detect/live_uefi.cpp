@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-namespace {
+namespace live_uefi_cpp { namespace {
 
 class FindSingleLockedBCDOnESP : public FindEfiSystemPartitionFunctor {
  public:
@@ -42,11 +42,11 @@ class FindSingleLockedBCDOnESP : public FindEfiSystemPartitionFunctor {
   int m_locked = 0;
 };
 
-}  // namespace
+} }  // namespace live_uefi_cpp
 
 Common::Error DetectUefiBootPartitionByLockedBCD(const computer_info& computer,
                                                  std::unique_ptr<partition_info>& result) {
-  FindSingleLockedBCDOnESP finder(result);
+  live_uefi_cpp::FindSingleLockedBCDOnESP finder(result);
   if (Common::Error error = Iterate(const_cast<computer_info*>(&computer), finder); error.Failed()) return error;
   return finder.GetError();
 }

@@ -16,7 +16,7 @@
 
 namespace kiv {
 
-namespace {
+namespace os_for_backup_cpp { namespace {
 
 // The current partition goes first, so that it comes back last: the
 // detection makes other partitions current, and the position a caller reads
@@ -35,14 +35,14 @@ void ReleaseDiskResources(unsigned long long computerId) {
   for (stddisk* disk = classic->GetDisks().GetFirst(); disk; disk = disk->GetNext()) disk->ReleaseResources();
 }
 
-}  // namespace
+} }  // namespace os_for_backup_cpp
 
 void PushDaProperties() {
-  for (da_property p : kSaved) (void)DaSetProperty(prop_push, p);
+  for (da_property p : os_for_backup_cpp::kSaved) (void)DaSetProperty(prop_push, p);
 }
 
 void PopDaProperties() {
-  for (auto p = std::rbegin(kSaved); p != std::rend(kSaved); ++p) (void)DaSetProperty(prop_pop, *p);
+  for (auto p = std::rbegin(os_for_backup_cpp::kSaved); p != std::rend(os_for_backup_cpp::kSaved); ++p) (void)DaSetProperty(prop_pop, *p);
 }
 
 void DetectOperatingSystems(unsigned long long computer, unsigned long long pit, std::list<operating_system>& out) {
@@ -55,20 +55,20 @@ void DetectOperatingSystems(unsigned long long computer, unsigned long long pit,
       if (!os) continue;
       operating_system record;
       record.name = os->GetName();
-      record.boot_partition = EngineId(os->GetBootPartition());
-      record.system_partition = EngineId(os->GetSystemPartition());
+      record.boot_partition = os_for_backup_cpp::EngineId(os->GetBootPartition());
+      record.system_partition = os_for_backup_cpp::EngineId(os->GetSystemPartition());
       record.system_root = os->GetSystemRoot();
       record.os_type = os->GetType();
       out.push_back(std::move(record));
     }
   }
   // The detection leaves the disks holding what it opened on them.
-  ReleaseDiskResources(computer);
+  os_for_backup_cpp::ReleaseDiskResources(computer);
 }
 
 }  // namespace kiv
 
-namespace {
+namespace os_for_backup_cpp { namespace {
 
 // The point in time of the computer the engine has current.
 unsigned long long CurrentPointInTime() {
@@ -82,29 +82,29 @@ struct SavedProperties {
   SavedProperties& operator=(const SavedProperties&) = delete;
 };
 
-}  // namespace
+} }  // namespace os_for_backup_cpp
 
 void DetectOperatingSystemsOnComputer(unsigned long long computer, unsigned long long pit,
                                       std::list<operating_system>& out) {
-  SavedProperties saved;
+  os_for_backup_cpp::SavedProperties saved;
   kiv::DetectOperatingSystems(computer, pit, out);
 }
 
 void DetectOperatingSystemsOnComputer(unsigned long long computer, std::list<operating_system>& out) {
-  SavedProperties saved;
+  os_for_backup_cpp::SavedProperties saved;
   kiv::DetectOperatingSystems(computer, kNoPointInTime, out);
 }
 
 void DetectOperatingSystemsOnComputerContainsPartition(unsigned long long partition, std::list<operating_system>& out) {
-  SavedProperties saved;
+  os_for_backup_cpp::SavedProperties saved;
   (void)DaSetProperty(prop_id, partition);
-  kiv::DetectOperatingSystems(DaGetProperty(prop_computer), CurrentPointInTime(), out);
+  kiv::DetectOperatingSystems(DaGetProperty(prop_computer), os_for_backup_cpp::CurrentPointInTime(), out);
 }
 
 void DetectOperatingSystemsOnComputerContainsDisk(unsigned long long disk, std::list<operating_system>& out) {
-  SavedProperties saved;
+  os_for_backup_cpp::SavedProperties saved;
   (void)DaSetProperty(prop_cur_disk, disk);
-  kiv::DetectOperatingSystems(DaGetProperty(prop_computer), CurrentPointInTime(), out);
+  kiv::DetectOperatingSystems(DaGetProperty(prop_computer), os_for_backup_cpp::CurrentPointInTime(), out);
 }
 
 bool IsWinntServer(unsigned long long partition, const unsigned short* systemRoot) {

@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-namespace {
+namespace os_info_context_cpp { namespace {
 
 wstring Wide(const char* text) { return Common::Utf8ToWString(text); }
 
@@ -38,7 +38,7 @@ Common::Error ReadUnmovableFiles(Fdisk::RegKey* controlSet, MultiSzValueHelper& 
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace os_info_context_cpp
 
 OsInfoContext::OsInfoContext(InitFlags flags) : m_readOnly((flags & kReadOnly) != 0) {}
 
@@ -69,7 +69,7 @@ std::unique_ptr<computer_info> OsInfoContext::GetComputer(const os_info& os) con
 rio_dir* OsInfoContext::GetBootPartitionRootDir(const os_info& os) const {
   if (!m_bootRootInit) {
     m_bootRootInit = true;
-    m_bootRoot = MountPartition(os.GetBootPartition(), "Windows boot partition mount error");
+    m_bootRoot = os_info_context_cpp::MountPartition(os.GetBootPartition(), "Windows boot partition mount error");
   }
   return m_bootRoot.get();
 }
@@ -77,7 +77,7 @@ rio_dir* OsInfoContext::GetBootPartitionRootDir(const os_info& os) const {
 rio_dir* OsInfoContext::GetSystemPartitionRootDir(const os_info& os) const {
   if (!m_systemRootInit) {
     m_systemRootInit = true;
-    m_systemRoot = MountPartition(os.GetSystemPartition(), "Windows system partition mount error");
+    m_systemRoot = os_info_context_cpp::MountPartition(os.GetSystemPartition(), "Windows system partition mount error");
   }
   return m_systemRoot.get();
 }
@@ -105,7 +105,7 @@ std::unique_ptr<rio_dir> OsInfoContext::GetWindowsDir(const os_info& os) const {
 std::unique_ptr<rio_dir> OsInfoContext::GetSystem32Dir(const os_info& os) const {
   std::unique_ptr<rio_dir> windows = GetWindowsDir(os);
   if (!windows) return nullptr;
-  std::unique_ptr<rio_dir> dir = OpenDirPath(windows.get(), Wide("system32"));
+  std::unique_ptr<rio_dir> dir = OpenDirPath(windows.get(), os_info_context_cpp::Wide("system32"));
   if (!dir) DebugTrace("Unable to open system32 directory");
   return dir;
 }
@@ -113,7 +113,7 @@ std::unique_ptr<rio_dir> OsInfoContext::GetSystem32Dir(const os_info& os) const 
 std::unique_ptr<rio_dir> OsInfoContext::GetRegistryDir(const os_info& os) const {
   std::unique_ptr<rio_dir> windows = GetWindowsDir(os);
   if (!windows) return nullptr;
-  std::unique_ptr<rio_dir> dir = OpenDirPath(windows.get(), Wide("system32\\config"));
+  std::unique_ptr<rio_dir> dir = OpenDirPath(windows.get(), os_info_context_cpp::Wide("system32\\config"));
   if (!dir) DebugTrace("Unable to open windows registry directory");
   return dir;
 }
@@ -124,7 +124,7 @@ Fdisk::RegKey* OsInfoContext::GetSystemKey(const os_info& os) const {
   if (IsCurrentBootWindows(os)) return nullptr;
   std::unique_ptr<rio_dir> folder = GetRegistryDir(os);
   if (!folder) return nullptr;
-  m_systemKey = OpenRegistryKey(folder.get(), Wide("System").c_str(), m_readOnly);
+  m_systemKey = OpenRegistryKey(folder.get(), os_info_context_cpp::Wide("System").c_str(), m_readOnly);
   if (!m_systemKey) DebugTrace("Windows %s raw registry key open error", "System");
   return m_systemKey.get();
 }
@@ -181,7 +181,7 @@ void OsInfoContext::GetUnmovableFiles(const os_info& os, std::list<wstring>& fil
   RegKeyPtr controlSet;
   if (OpenCurrentControlSetKey(system, controlSet).Failed()) return;
   MultiSzValueHelper list;
-  if (ReadUnmovableFiles(controlSet.get(), list).Failed()) return;
+  if (os_info_context_cpp::ReadUnmovableFiles(controlSet.get(), list).Failed()) return;
   files.assign(list.Strings().begin(), list.Strings().end());
 }
 
@@ -192,7 +192,7 @@ Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring
   RegKeyPtr controlSet;
   if (Common::Error error = OpenCurrentControlSetKey(system, controlSet); error.Failed()) return error;
   MultiSzValueHelper list;
-  if (Common::Error error = ReadUnmovableFiles(controlSet.get(), list); error.Failed()) return error;
+  if (Common::Error error = os_info_context_cpp::ReadUnmovableFiles(controlSet.get(), list); error.Failed()) return error;
 
   bool changed = false;
   if (add) {
@@ -209,7 +209,7 @@ Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring
   if (!changed) return Common::Error();
 
   if (Common::Error error =
-          WriteStringValue(controlSet.get(), Wide(kUnmovablePath), Wide(kUnmovableValue), list.GetValue(), kRegKindMsz);
+          WriteStringValue(controlSet.get(), os_info_context_cpp::Wide(os_info_context_cpp::kUnmovablePath), os_info_context_cpp::Wide(os_info_context_cpp::kUnmovableValue), list.GetValue(), kRegKindMsz);
       error.Failed())
     return error;
   controlSet.reset();

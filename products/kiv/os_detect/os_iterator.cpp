@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-namespace {
+namespace os_iterator_cpp { namespace {
 
 constexpr int kUnreadableLoader = kOsLoaderKivload;  // 12
 
@@ -19,17 +19,17 @@ bool SameIdentifier(std::unique_ptr<partition_identifier> a, std::unique_ptr<par
   return a && b && a->IsEqu(b.get());
 }
 
-}  // namespace
+} }  // namespace os_iterator_cpp
 
 bool CompareOsPredicate::operator()(const os_info_impl& listed) const {
   const partition_info* listedBoot = listed.GetBootPartition();
   const partition_info* candidateBoot = m_candidate->GetBootPartition();
   if (!listedBoot || !candidateBoot) return false;
-  if (!SameIdentifier(listedBoot->GetIdentifier(), candidateBoot->GetIdentifier())) return false;
+  if (!os_iterator_cpp::SameIdentifier(listedBoot->GetIdentifier(), candidateBoot->GetIdentifier())) return false;
   const partition_info* listedSystem = listed.GetSystemPartition();
   const partition_info* candidateSystem = m_candidate->GetSystemPartition();
   if (!listedSystem || !candidateSystem) return false;
-  if (!SameIdentifier(listedSystem->GetIdentifier(), candidateSystem->GetIdentifier())) return false;
+  if (!os_iterator_cpp::SameIdentifier(listedSystem->GetIdentifier(), candidateSystem->GetIdentifier())) return false;
   return listed.GetSystemRoot() == m_candidate->GetSystemRoot();
 }
 
@@ -63,14 +63,14 @@ int os_iterator_impl::DetectLoaderType(partition_info* partition) {
   const unsigned int sectorSize = partition->GetSectorSize();
   if (sectorSize == 0) {
     DebugTrace("sectorSize is zero!");
-    return kUnreadableLoader;
+    return os_iterator_cpp::kUnreadableLoader;
   }
   // The classification always looks at 512 bytes; a shorter sector leaves
   // the rest zero rather than reading past the buffer.
   std::vector<char> buffer(sectorSize < 512 ? 512 : sectorSize, 0);
   if (!partition->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).IsSuccess()) {
     DebugTrace("Bootsector read error!");
-    return kUnreadableLoader;
+    return os_iterator_cpp::kUnreadableLoader;
   }
   return DetectLoaderType(partition, buffer.data());
 }

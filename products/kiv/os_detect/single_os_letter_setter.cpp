@@ -82,7 +82,7 @@ Common::Error SingleOsLetterSetterImpl::GetHolderLetter(holder* h, char& letter)
   return Common::Error(COMMON_LOCATION, kKivNoLetter);
 }
 
-namespace {
+namespace single_os_letter_setter_cpp { namespace {
 
 SingleOsLetterSetter* Provide() { return &InstalledSingleOsLetterSetter(); }
 
@@ -93,7 +93,7 @@ struct DaInitializer {
 };
 const DaInitializer g_initializer;
 
-}  // namespace
+} }  // namespace single_os_letter_setter_cpp
 
 SingleOsLetterSetterImpl& InstalledSingleOsLetterSetter() {
   static SingleOsLetterSetterImpl setter;

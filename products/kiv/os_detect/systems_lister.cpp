@@ -8,7 +8,7 @@
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/os_detect/os_for_backup.h"
 
-namespace {
+namespace systems_lister_cpp { namespace {
 
 void ListDetectedSystems(unsigned long long computer, unsigned long long pit,
                          std::vector<DaProcessor::DetectedSystem>& out) {
@@ -30,6 +30,6 @@ void ListDetectedSystems(unsigned long long computer, unsigned long long pit,
   return true;
 }();
 
-}  // namespace
+} }  // namespace systems_lister_cpp
 
-void kiv::InstallSystemsLister() { DaProcessor::InstalledOsDetection().listSystems = &ListDetectedSystems; }
+void kiv::InstallSystemsLister() { DaProcessor::InstalledOsDetection().listSystems = &systems_lister_cpp::ListDetectedSystems; }

@@ -9,7 +9,7 @@
 #include "products/kiv/os_detect/os_iterator.h"
 
 namespace kiv {
-namespace {
+namespace windows_installations_cpp { namespace {
 
 std::vector<WindowsInstallation> ListWindowsInstallations(const computer_info& computer) {
   std::vector<WindowsInstallation> found;
@@ -24,11 +24,11 @@ std::vector<WindowsInstallation> ListWindowsInstallations(const computer_info& c
 
 [[maybe_unused]] const bool g_installed = InstallWindowsInstallationLister();
 
-}  // namespace
+} }  // namespace windows_installations_cpp
 
 bool InstallWindowsInstallationLister() {
   static const bool installed = [] {
-    SetWindowsInstallationLister(ListWindowsInstallations);
+    SetWindowsInstallationLister(windows_installations_cpp::ListWindowsInstallations);
     return true;
   }();
   return installed;

@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-namespace {
+namespace common_cpp { namespace {
 
 wstring CommonWiden(const std::string& text) {
   wstring out;
@@ -26,7 +26,7 @@ void CommonAppendPart(wstring& path, const wstring& part, unsigned short separat
 
 Common::Error CommonOpenError() { return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR); }
 
-}  // namespace
+} }  // namespace common_cpp
 
 bool IsDosPath(const wstring& path, char& letter) {
   if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return false;
@@ -42,7 +42,7 @@ bool IsVolumeGuidPath(const wstring& path, GUID& guid) {
 }
 
 wstring GetVolumeGuidPath(const GUID& guid) {
-  return Common::ToWString(u"\\\\?\\Volume{") + CommonWiden(Common::Guid2Text(guid)) + Common::ToWString(u"}\\");
+  return Common::ToWString(u"\\\\?\\Volume{") + common_cpp::CommonWiden(Common::Guid2Text(guid)) + Common::ToWString(u"}\\");
 }
 
 wstring GetDosPath(char letter) {
@@ -53,8 +53,8 @@ wstring GetDosPath(char letter) {
 
 wstring AssemblePath(const wstring& first, const wstring& second, const wstring& third, unsigned short separator) {
   wstring path = first;
-  CommonAppendPart(path, second, separator);
-  CommonAppendPart(path, third, separator);
+  common_cpp::CommonAppendPart(path, second, separator);
+  common_cpp::CommonAppendPart(path, third, separator);
   return path;
 }
 
@@ -102,7 +102,7 @@ bool SetExtension(wstring& path, const wstring& extension) {
 }
 
 Common::Error SplitDirName(i_dir* dir, wstring& rootPath, wstring& relativePath) {
-  if (!dir) return CommonOpenError();
+  if (!dir) return common_cpp::CommonOpenError();
   // Each tree with its own separator: a POSIX tree and a Windows one may
   // both be seen in one process.
   const unsigned short separator[] = {dir->PathSeparator(), 0};
@@ -121,7 +121,7 @@ Common::Error SplitDirName(i_dir* dir, wstring& rootPath, wstring& relativePath)
 
 Common::Error SplitPath(i_dir* dir, const wstring& path, std::unique_ptr<i_dir>& parent, wstring& rootPath,
                         wstring& relativePath, wstring& fileName) {
-  if (!dir) return CommonOpenError();
+  if (!dir) return common_cpp::CommonOpenError();
   const unsigned short* last = path.c_str();
   parent.reset(dir->OpenDirOfFile(last));
   if (!parent) return dir->GetError();
@@ -131,7 +131,7 @@ Common::Error SplitPath(i_dir* dir, const wstring& path, std::unique_ptr<i_dir>&
 
 Common::Error GetFileSector(unsigned long long partitionBegin, unsigned long long dataBegin, ri_file* file,
                             unsigned long long offset, unsigned long long& sector) {
-  if (!file) return CommonOpenError();
+  if (!file) return common_cpp::CommonOpenError();
   if (offset > 0x7FFFFFFFFFFFFFFFull)
     return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   file->Seek(static_cast<long long>(offset));
@@ -148,25 +148,25 @@ Common::Error GetFileSector(unsigned long long partitionBegin, unsigned long lon
 
 Common::Error GetFileSector(const partition_info* partition, ri_file* file, unsigned long long offset,
                             unsigned long long& sector) {
-  if (!partition) return CommonOpenError();
+  if (!partition) return common_cpp::CommonOpenError();
   const unsigned long long begin = partition->GetBegin();
   return GetFileSector(begin, begin + partition->GetFsStartSector(), file, offset, sector);
 }
 
 Common::Error GetFileSector(const partition_info* partition, ri_dir* dir, const wstring& name,
                             unsigned long long offset, unsigned long long& sector) {
-  if (!dir) return CommonOpenError();
+  if (!dir) return common_cpp::CommonOpenError();
   std::unique_ptr<ri_file> file(dir->OpenI(name.c_str(), false));
   if (!file) {
     (void)dir->GetError();  // reported as the open error below
-    return CommonOpenError();
+    return common_cpp::CommonOpenError();
   }
   return GetFileSector(partition, file.get(), offset, sector);
 }
 
 Common::Error GetFileSector(const partition_info* partition, const wstring& name, unsigned long long offset,
                             unsigned long long& sector) {
-  if (!partition) return CommonOpenError();
+  if (!partition) return common_cpp::CommonOpenError();
   std::unique_ptr<rio_dir> root = partition->MountRootFolder();
   if (!root) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   Common::Error result = GetFileSector(partition, root.get(), name, offset, sector);
@@ -176,7 +176,7 @@ Common::Error GetFileSector(const partition_info* partition, const wstring& name
 }
 
 Common::Error CopyFileToFile(i_file* source, o_file* target, unsigned long long bufferSize) {
-  if (!source || !target) return CommonOpenError();
+  if (!source || !target) return common_cpp::CommonOpenError();
   const unsigned long long size = bufferSize > kCopyBufferLimit - 1 ? kCopyBufferLimit : bufferSize;
   std::vector<unsigned char> buffer(size == 0 ? 1 : static_cast<std::size_t>(size));
   for (;;) {
@@ -192,7 +192,7 @@ Common::Error CopyFileToFile(i_file* source, o_file* target, unsigned long long 
 }
 
 Common::Error CopyFileToFile(si_file* source, o_file* target) {
-  if (!source) return CommonOpenError();
+  if (!source) return common_cpp::CommonOpenError();
   const long long size = source->Size();
   if (source->IsErrorPending()) return source->GetError();
   return CopyFileToFile(source, target, size < 0 ? 0 : static_cast<unsigned long long>(size));
@@ -200,14 +200,14 @@ Common::Error CopyFileToFile(si_file* source, o_file* target) {
 
 Common::Error CopyFileToFile(i_file* source, o_dir* targetDir, const wstring& targetName,
                              unsigned long long bufferSize) {
-  if (!source || !targetDir) return CommonOpenError();
+  if (!source || !targetDir) return common_cpp::CommonOpenError();
   std::unique_ptr<o_file> target(targetDir->CreateO(targetName.c_str(), false, nullptr));
   if (!target) return targetDir->GetError();
   return CopyFileToFile(source, target.get(), bufferSize);
 }
 
 Common::Error CopyFileToFile(si_file* source, o_dir* targetDir, const wstring& targetName) {
-  if (!source) return CommonOpenError();
+  if (!source) return common_cpp::CommonOpenError();
   const long long size = source->Size();
   if (source->IsErrorPending()) return source->GetError();
   return CopyFileToFile(source, targetDir, targetName, size < 0 ? 0 : static_cast<unsigned long long>(size));
@@ -215,7 +215,7 @@ Common::Error CopyFileToFile(si_file* source, o_dir* targetDir, const wstring& t
 
 Common::Error CopyFileToFile(i_dir* sourceDir, const wstring& sourcePath, o_dir* targetDir,
                              const wstring& targetName) {
-  if (!sourceDir) return CommonOpenError();
+  if (!sourceDir) return common_cpp::CommonOpenError();
   const unsigned short* last = sourcePath.c_str();
   std::unique_ptr<i_dir> folder(sourceDir->OpenDirOfFile(last));
   if (!folder) return sourceDir->GetError();

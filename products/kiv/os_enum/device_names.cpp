@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-namespace {
+namespace device_names_cpp { namespace {
 
 std::string DeviceNarrow(const wstring& text) {
   std::string out;
@@ -57,7 +57,7 @@ Common::Error DeviceWrap(unsigned long long location, unsigned int code, const C
   return error;
 }
 
-}  // namespace
+} }  // namespace device_names_cpp
 
 bool DiskTriplet::operator<(const DiskTriplet& other) const {
   if (host != other.host) return host < other.host;
@@ -73,8 +73,8 @@ std::string GetApproximateDeviceLinuxName(const disk_info* disk) {
   if (kind == kDiskInterfaceIde)
     name = std::string("hd") + static_cast<char>('a' + 4 * disk->GetHost() + 2 * disk->GetBus() + disk->GetTarget());
   else
-    name = DeviceScsiName(*disk);
-  DeviceReportGuess(name);
+    name = device_names_cpp::DeviceScsiName(*disk);
+  device_names_cpp::DeviceReportGuess(name);
   return name;
 }
 
@@ -86,14 +86,14 @@ std::string GetApproximateDeviceLinuxName(const partition_info* partition) {
   const unsigned int number = partition->GetNumber(static_cast<number_order>(0));
   if (number == 0) return std::string();
   const std::string name = base + std::to_string(number);
-  DeviceReportGuess(name);
+  device_names_cpp::DeviceReportGuess(name);
   return name;
 }
 
 std::string GetHumanReadableDeviceLinuxName(const partition_info* partition) {
   if (!partition) return std::string();
   const wstring human = partition->GetHumanReadableDeviceName();
-  if (!human.empty()) return DeviceNarrow(human);
+  if (!human.empty()) return device_names_cpp::DeviceNarrow(human);
   return GetApproximateDeviceLinuxName(partition);
 }
 
@@ -102,7 +102,7 @@ std::string GetDeviceLinuxName(const partition_info* partition) {
   const wstring device = partition->GetDeviceName();
   const wstring prefix = Common::ToWString(u"/dev/");
   if (device.size() > prefix.size() && device.compare(0, prefix.size(), prefix) == 0)
-    return DeviceNarrow(device.substr(prefix.size()));
+    return device_names_cpp::DeviceNarrow(device.substr(prefix.size()));
   return GetHumanReadableDeviceLinuxName(partition);
 }
 
@@ -122,12 +122,12 @@ Common::Error GetPartitionByLoadOptions(const computer_info& computer, const std
 
   unsigned int signature = 0;
   result = options->GetNtSignature(signature);
-  if (!result.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNoPartition, result);
+  if (!result.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNoPartition, result);
   std::unique_ptr<disk_info> disk = computer.GetDiskByNtSerial(signature, nullptr);
   if (!disk) return Common::Error(COMMON_LOCATION, kKivLoadOptionNoPartition);
   unsigned int number = 0;
   result = options->GetPartitionNumber(number);
-  if (!result.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNoPartition, result);
+  if (!result.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNoPartition, result);
   std::unique_ptr<partition_info> found = disk->GetPartitionByNumber(static_cast<number_order>(2), number);
   if (!found) return Common::Error(COMMON_LOCATION, kKivLoadOptionNoPartition);
   partition = std::move(found);
@@ -137,7 +137,7 @@ Common::Error GetPartitionByLoadOptions(const computer_info& computer, const std
 Common::Error CreateLoadOptionFromPartition(const partition_info& partition, std::shared_ptr<Uefi::LoadOptions>& options) {
   if (!options) {
     Common::Error made = Uefi::LoadOptions::CreateNew(options);
-    if (!made.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, made);
+    if (!made.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, made);
     if (!options) return Common::Error(COMMON_LOCATION, kKivLoadOptionNotFilled);
   }
   std::unique_ptr<disk_info> disk = partition.GetOwner();
@@ -154,15 +154,15 @@ Common::Error CreateLoadOptionFromPartition(const partition_info& partition, std
       break;
     }
     default:
-      return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled,
+      return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled,
                         Common::Error(COMMON_LOCATION, kKivLoadOptionSchemeUnsupported));
   }
-  if (!result.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
+  if (!result.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
   result = options->SetPartitionNumber(partition.GetIndex() + 1);
-  if (!result.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
+  if (!result.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
   unsigned long long begin = partition.GetBegin();
   result = options->SetPartitionStart(begin);
-  if (!result.IsSuccess()) return DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
+  if (!result.IsSuccess()) return device_names_cpp::DeviceWrap(COMMON_LOCATION, kKivLoadOptionNotFilled, result);
   unsigned long long size = partition.GetSize();
   return options->SetPartitionSize(size);
 }

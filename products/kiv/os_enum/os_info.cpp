@@ -9,7 +9,7 @@
 
 namespace kiv {
 
-namespace {
+namespace os_info_cpp { namespace {
 
 std::mutex g_factoryLock;
 
@@ -26,24 +26,24 @@ std::unique_ptr<partition_info> CloneOf(const partition_info* partition) {
   return partition ? partition->Clone() : nullptr;
 }
 
-}  // namespace
+} }  // namespace os_info_cpp
 
 void MountPointReader::Init(partition_info&, const wstring&) { m_initialized = true; }
 
 mounted_partition_list MountPointReader::RetrieveMountPoints(computer_info&) { return {}; }
 
 MountPointReaderFactory SetMountPointReaderFactory(MountPointReaderFactory factory) {
-  std::lock_guard<std::mutex> hold(g_factoryLock);
-  MountPointReaderFactory before = std::move(Factory());
-  Factory() = std::move(factory);
+  std::lock_guard<std::mutex> hold(os_info_cpp::g_factoryLock);
+  MountPointReaderFactory before = std::move(os_info_cpp::Factory());
+  os_info_cpp::Factory() = std::move(factory);
   return before;
 }
 
 std::unique_ptr<MountPointReader> CreateMountPointReader() {
   MountPointReaderFactory factory;
   {
-    std::lock_guard<std::mutex> hold(g_factoryLock);
-    factory = Factory();
+    std::lock_guard<std::mutex> hold(os_info_cpp::g_factoryLock);
+    factory = os_info_cpp::Factory();
   }
   std::unique_ptr<MountPointReader> reader = factory ? factory() : nullptr;
   return reader ? std::move(reader) : std::make_unique<MountPointReader>();
@@ -55,8 +55,8 @@ os_info_impl::os_info_impl(kiv_api::os_type type)
 os_info_impl::os_info_impl(const os_info_impl& other)
     : os_info(),
       m_name(other.m_name),
-      m_boot(CloneOf(other.m_boot.get())),
-      m_system(CloneOf(other.m_system.get())),
+      m_boot(os_info_cpp::CloneOf(other.m_boot.get())),
+      m_system(os_info_cpp::CloneOf(other.m_system.get())),
       m_systemRoot(other.m_systemRoot),
       m_type(other.m_type),
       m_swap(other.m_swap),
@@ -64,8 +64,8 @@ os_info_impl::os_info_impl(const os_info_impl& other)
 
 os_info_impl::os_info_impl(const os_info& other)
     : m_name(other.GetName()),
-      m_boot(CloneOf(other.GetBootPartition())),
-      m_system(CloneOf(other.GetSystemPartition())),
+      m_boot(os_info_cpp::CloneOf(other.GetBootPartition())),
+      m_system(os_info_cpp::CloneOf(other.GetSystemPartition())),
       m_systemRoot(other.GetSystemRoot()),
       m_type(other.GetType()),
       m_swap(other.GetLinuxSwapPartitions()),
@@ -101,13 +101,13 @@ bool os_info_impl::operator==(const os_info& other) const {
 }
 
 mounted_partition_list os_info_impl::GetMountedPartitions() const {
-  if (!m_system) ThrowNoSystemPartition();
+  if (!m_system) os_info_cpp::ThrowNoSystemPartition();
   if (!m_reader) m_reader = CreateMountPointReader();
   if (!m_reader->IsInitialized()) m_reader->Init(*m_system, m_systemRoot);
   std::unique_ptr<disk_info> disk = m_system->GetOwner();
-  if (!disk) ThrowNoSystemPartition();
+  if (!disk) os_info_cpp::ThrowNoSystemPartition();
   std::unique_ptr<computer_info> computer = disk->GetOwner();
-  if (!computer) ThrowNoSystemPartition();
+  if (!computer) os_info_cpp::ThrowNoSystemPartition();
   return m_reader->RetrieveMountPoints(*computer);
 }
 

@@ -16,7 +16,7 @@
 
 namespace kiv {
 
-namespace {
+namespace partition_helper_cpp { namespace {
 
 // No fs_type has this value (the types end at 15, Linux swap).
 constexpr int kTypeNotRead = 17;
@@ -138,7 +138,7 @@ class PartitionHelperImpl : public PartitionHelper {
   std::string m_humanDevice;
 };
 
-}  // namespace
+} }  // namespace partition_helper_cpp
 
 std::string FormatFsUuid(const std::string& serial) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(serial.data());
@@ -146,7 +146,7 @@ std::string FormatFsUuid(const std::string& serial) {
     std::string out;
     for (std::size_t i = 0; i < 16; ++i) {
       if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-      out += Hex(bytes + i, 1);
+      out += partition_helper_cpp::Hex(bytes + i, 1);
     }
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -162,13 +162,13 @@ std::string FormatFsUuid(const std::string& serial) {
   if (serial.size() == 8) {
     unsigned char reversed[8];
     for (int i = 0; i < 8; ++i) reversed[i] = bytes[7 - i];
-    return Hex(reversed, 8);
+    return partition_helper_cpp::Hex(reversed, 8);
   }
-  return Hex(bytes, serial.size());
+  return partition_helper_cpp::Hex(bytes, serial.size());
 }
 
 std::unique_ptr<PartitionHelper> PartitionHelper::Create(const partition_info& partition) {
-  return std::make_unique<PartitionHelperImpl>(partition.Clone());
+  return std::make_unique<partition_helper_cpp::PartitionHelperImpl>(partition.Clone());
 }
 
 }  // namespace kiv

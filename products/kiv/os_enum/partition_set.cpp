@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-namespace {
+namespace partition_set_cpp { namespace {
 
 constexpr unsigned int kMountFailedCode = 0x600000;
 
@@ -146,8 +146,8 @@ class PartitionSetImpl : public PartitionSet {
   mutable std::vector<Partition> m_examined;
 };
 
-}  // namespace
+} }  // namespace partition_set_cpp
 
-std::shared_ptr<PartitionSet> PartitionSet::Create() { return std::make_shared<PartitionSetImpl>(); }
+std::shared_ptr<PartitionSet> PartitionSet::Create() { return std::make_shared<partition_set_cpp::PartitionSetImpl>(); }
 
 }  // namespace kiv

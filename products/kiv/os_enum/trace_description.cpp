@@ -57,7 +57,7 @@ std::string FileSystemName(int fsType) {
   }
 }
 
-namespace {
+namespace trace_description_cpp { namespace {
 
 constexpr unsigned int kNoNumber = 0xFFFF;
 
@@ -67,7 +67,7 @@ bool SameDisk(const disk_info& a, const disk_info& b) {
   return ia && ib && ia->IsEqu(ib.get());
 }
 
-}  // namespace
+} }  // namespace trace_description_cpp
 
 std::string GetDiskPlace(const disk_info* disk) {
   if (!disk) return "no disk";
@@ -76,7 +76,7 @@ std::string GetDiskPlace(const disk_info* disk) {
     std::unique_ptr<disk_iterator> it = computer->GetIterator();
     for (; it && it->IsValid(); it->Next(), ++index) {
       const std::unique_ptr<disk_info> other = it->GetObject();
-      if (other && SameDisk(*other, *disk)) return "disk " + std::to_string(index);
+      if (other && trace_description_cpp::SameDisk(*other, *disk)) return "disk " + std::to_string(index);
     }
   }
   return "a disk";
@@ -86,7 +86,7 @@ std::string GetPartitionPlace(const partition_info* partition) {
   if (!partition) return "no partition";
   const std::unique_ptr<disk_info> disk = partition->GetOwner();
   unsigned int number = partition->GetNumber(static_cast<number_order>(0));
-  if ((number == 0 || number >= kNoNumber) && disk) {
+  if ((number == 0 || number >= trace_description_cpp::kNoNumber) && disk) {
     // The table numbers nothing: the place on the disk, as Linux counts a
     // GPT's entries in use.
     const std::unique_ptr<partition_identifier> id = partition->GetIdentifier();
@@ -103,7 +103,7 @@ std::string GetPartitionPlace(const partition_info* partition) {
     }
   }
   std::string text = GetDiskPlace(disk.get()) + ", partition ";
-  text += number == 0 || number >= kNoNumber ? std::string("?") : std::to_string(number);
+  text += number == 0 || number >= trace_description_cpp::kNoNumber ? std::string("?") : std::to_string(number);
   return text + " (" + FileSystemName(static_cast<int>(partition->GetFsType())) + ")";
 }
 

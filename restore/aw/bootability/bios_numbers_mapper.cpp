@@ -8,7 +8,7 @@
 
 namespace RestoreAnywhere {
 
-namespace {
+namespace bios_numbers_mapper_cpp { namespace {
 
 constexpr unsigned int kNotRecordable = Code(0x33B);
 constexpr unsigned int kInvalidBiosNumber = Code(0x1F4);
@@ -149,10 +149,10 @@ unsigned int BiosNumbersMapperImpl::GetBiosNumber(const kiv::disk_info& disk, bo
   return 0;
 }
 
-}  // namespace
+} }  // namespace bios_numbers_mapper_cpp
 
 std::shared_ptr<BiosNumbersMapper> BiosNumbersMapper::Create(const PartitionMap& partitions) {
-  auto mapper = std::make_shared<BiosNumbersMapperImpl>();
+  auto mapper = std::make_shared<bios_numbers_mapper_cpp::BiosNumbersMapperImpl>();
   mapper->Init(partitions);
   return mapper;
 }

@@ -7,13 +7,13 @@
 
 namespace RestoreAnywhere {
 
-namespace {
+namespace dispatched_computer_cpp { namespace {
 
 constexpr unsigned int kUnableLocateComputer = Code(2);
 // The caller's error for "not exactly one computer"; it has no module.
 constexpr unsigned int kNotOneComputer = 1;
 
-}  // namespace
+} }  // namespace dispatched_computer_cpp
 
 // ---- DelegatedDiskInfo ----
 
@@ -170,7 +170,7 @@ void WrapperCoreImpl::AddPartition(const std::shared_ptr<kiv::partition_info>& p
   if (disk) computer = std::shared_ptr<kiv::computer_info>(disk->GetOwner());
   if (!computer) {
     Common::Event(Common::kEventWarning,
-                  MakeFormattedError(COMMON_LOCATION, kUnableLocateComputer,
+                  MakeFormattedError(COMMON_LOCATION, dispatched_computer_cpp::kUnableLocateComputer,
                                      TEXT_ANYFIT_UNABLE_LOCATE_COMPUTER_BY_PARTITION, partition->GetStrid()));
     return;
   }
@@ -223,7 +223,7 @@ std::unique_ptr<kiv::computer_iterator> WrapperCoreImpl::GetComputers() const {
   return std::make_unique<WrappedIterator<Computer>>(dispatchedComputers.GetObjects(), Self());
 }
 
-namespace {
+namespace dispatched_computer_cpp { namespace {
 
 // The view of the set's element of equal identity, or null.
 template <class Tag, class View>
@@ -236,26 +236,26 @@ std::unique_ptr<typename Tag::Object> ViewOf(const ObjectsSet<Tag>& set, std::un
   return std::make_unique<View>(element->GetObject(), core);
 }
 
-}  // namespace
+} }  // namespace dispatched_computer_cpp
 
 std::unique_ptr<kiv::computer_info> WrapperCoreImpl::Process(std::unique_ptr<kiv::computer_info> object) const {
-  return ViewOf<Computer, WrappedComputerInfo>(dispatchedComputers, std::move(object), Self());
+  return dispatched_computer_cpp::ViewOf<Computer, WrappedComputerInfo>(dispatchedComputers, std::move(object), Self());
 }
 std::unique_ptr<kiv::disk_info> WrapperCoreImpl::Process(std::unique_ptr<kiv::disk_info> object) const {
-  return ViewOf<Disk, WrappedDiskInfo>(dispatchedDisks, std::move(object), Self());
+  return dispatched_computer_cpp::ViewOf<Disk, WrappedDiskInfo>(dispatchedDisks, std::move(object), Self());
 }
 std::unique_ptr<kiv::partition_info> WrapperCoreImpl::Process(std::unique_ptr<kiv::partition_info> object) const {
-  return ViewOf<Partition, WrappedPartitionInfo>(dispatchedPartitions, std::move(object), Self());
+  return dispatched_computer_cpp::ViewOf<Partition, WrappedPartitionInfo>(dispatchedPartitions, std::move(object), Self());
 }
 
 std::shared_ptr<kiv::computer_info> GetDispatchedComputer(const PartitionsDispatcher& dispatcher) {
   std::unique_ptr<kiv::computer_iterator> it = dispatcher.GetComputers();
   if (!it || !it->IsValid())
-    throw Common::Error(COMMON_LOCATION, kNotOneComputer, TEXT_BOOTABILITY_NO_DISPATCHED_COMPUTER);
+    throw Common::Error(COMMON_LOCATION, dispatched_computer_cpp::kNotOneComputer, TEXT_BOOTABILITY_NO_DISPATCHED_COMPUTER);
   std::shared_ptr<kiv::computer_info> kept(it->GetObject());
   it->Next();
   if (it->IsValid())
-    throw Common::Error(COMMON_LOCATION, kNotOneComputer, TEXT_BOOTABILITY_SEVERAL_DISPATCHED_COMPUTERS);
+    throw Common::Error(COMMON_LOCATION, dispatched_computer_cpp::kNotOneComputer, TEXT_BOOTABILITY_SEVERAL_DISPATCHED_COMPUTERS);
   return kept;
 }
 

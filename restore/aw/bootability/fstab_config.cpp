@@ -15,7 +15,7 @@
 
 namespace RestoreAnywhere {
 
-namespace {
+namespace fstab_config_cpp { namespace {
 
 constexpr unsigned int kInvalidArguments = Code(2);
 constexpr unsigned int kFstabInvalidEntry = Code(700);
@@ -178,10 +178,10 @@ Common::Error FstabConfigImpl::Commit() {
   return ReplaceFile(m_directory, m_name, text);
 }
 
-}  // namespace
+} }  // namespace fstab_config_cpp
 
 std::unique_ptr<FstabConfig> CreateFstabConfig(rio_dir& directory, const Common::WString& name) {
-  auto config = std::make_unique<FstabConfigImpl>(directory, name);
+  auto config = std::make_unique<fstab_config_cpp::FstabConfigImpl>(directory, name);
   config->Read();
   return config;
 }
@@ -193,10 +193,10 @@ bool FstabEntryHelper::Parse() {
   if (end == std::string::npos) end = m_line.size();
   std::size_t at = 0;
   for (;;) {
-    while (at < end && IsFieldSpace(m_line[at])) ++at;
+    while (at < end && fstab_config_cpp::IsFieldSpace(m_line[at])) ++at;
     if (at >= end) break;
     std::size_t stop = at;
-    while (stop < end && !IsFieldSpace(m_line[stop])) ++stop;
+    while (stop < end && !fstab_config_cpp::IsFieldSpace(m_line[stop])) ++stop;
     if (m_count == 6) {
       m_count = 7;  // more than six: no record
       break;
@@ -215,23 +215,23 @@ std::string FstabEntryHelper::Field(std::size_t i) const {
 
 FstabConfig::Record FstabEntryHelper::Get() {
   if (!m_parsed && !Parse()) {
-    FstabInvalidFileFormatError error(Common::Error(COMMON_LOCATION, kFstabInvalidFile,
+    FstabInvalidFileFormatError error(Common::Error(COMMON_LOCATION, fstab_config_cpp::kFstabInvalidFile,
                                                     TEXT_FSTAB_FILE_IS_INVALID_OR_INCORRECTLY_FORMATTED));
     throw error;
   }
   FstabConfig::Record record;
-  record.spec = ReplaceAll(Field(0), " ", kBlankEscape);
-  record.mountPoint = ReplaceAll(Field(1), kBlankEscape, " ");
-  record.type = ReplaceAll(Field(2), " ", kBlankEscape);
-  record.options = ReplaceAll(Field(3), " ", kBlankEscape);
+  record.spec = ReplaceAll(Field(0), " ", fstab_config_cpp::kBlankEscape);
+  record.mountPoint = ReplaceAll(Field(1), fstab_config_cpp::kBlankEscape, " ");
+  record.type = ReplaceAll(Field(2), " ", fstab_config_cpp::kBlankEscape);
+  record.options = ReplaceAll(Field(3), " ", fstab_config_cpp::kBlankEscape);
   unsigned int* numbers[2] = {&record.dump, &record.pass};
   for (std::size_t i = 4; i < 6; ++i) {
     if (i >= m_count) continue;  // absent: 0
     unsigned long long value = 0;
     const std::string text = Field(i);
     if (!TextToNumber(value, text.c_str(), 10)) {
-      Common::Error cause(COMMON_LOCATION, kFstabInvalidEntry, TEXT_FSTAB_INVALID_ENTRY);
-      Common::Error error(COMMON_LOCATION, kFstabInvalidFile, TEXT_FSTAB_FILE_IS_INVALID_OR_INCORRECTLY_FORMATTED);
+      Common::Error cause(COMMON_LOCATION, fstab_config_cpp::kFstabInvalidEntry, TEXT_FSTAB_INVALID_ENTRY);
+      Common::Error error(COMMON_LOCATION, fstab_config_cpp::kFstabInvalidFile, TEXT_FSTAB_FILE_IS_INVALID_OR_INCORRECTLY_FORMATTED);
       error.AddSuberror(cause);
       throw FstabInvalidFileFormatError(error);
     }
@@ -241,7 +241,7 @@ FstabConfig::Record FstabEntryHelper::Get() {
 }
 
 void FstabEntryHelper::Set(const FstabConfig::Record& record) {
-  const std::string fields[6] = {record.spec, ReplaceAll(record.mountPoint, " ", kBlankEscape), record.type,
+  const std::string fields[6] = {record.spec, ReplaceAll(record.mountPoint, " ", fstab_config_cpp::kBlankEscape), record.type,
                                  record.options, std::to_string(record.dump), std::to_string(record.pass)};
   m_line.clear();
   for (std::size_t i = 0; i < 6; ++i) {
@@ -300,18 +300,18 @@ void FSSpecHelper::Parse() {
 }
 
 std::string FSSpecHelper::GetLabel() const {
-  if (m_type != SpecDiskByLabel && m_type != SpecLabel) throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+  if (m_type != SpecDiskByLabel && m_type != SpecLabel) throw fstab_config_cpp::InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
   return m_value;
 }
 
 std::string FSSpecHelper::GetUuid() const {
-  if (m_type != SpecDiskByUuid && m_type != SpecUuid) throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+  if (m_type != SpecDiskByUuid && m_type != SpecUuid) throw fstab_config_cpp::InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
   return m_value;
 }
 
 std::string FSSpecHelper::GetDevicePath() const {
   if (m_type != SpecDevicePath && m_type != SpecDiskByLabel && m_type != SpecDiskByUuid) {
-    throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+    throw fstab_config_cpp::InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
   }
   return m_spec;
 }

@@ -43,7 +43,7 @@ bool IsZeroUUID(const std::string& uuid) {
   return true;
 }
 
-namespace {
+namespace helpers_cpp { namespace {
 
 // strtol over the whole piece: false when anything is left unread or the
 // value does not fit. An empty piece reads as 0.
@@ -54,7 +54,7 @@ bool ReadVersionPiece(const std::string& piece, long& value) {
   return errno == 0 && end == piece.c_str() + piece.size();
 }
 
-}  // namespace
+} }  // namespace helpers_cpp
 
 bool CompareKernelVersion(const std::string& a, const std::string& b) {
   std::vector<std::string> pb;
@@ -71,8 +71,8 @@ bool CompareKernelVersion(const std::string& a, const std::string& b) {
   for (int i = 2; i >= 0; --i) {
     long va = 0;
     long vb = 0;
-    if (!ReadVersionPiece(pa[static_cast<std::size_t>(i)], va) ||
-        !ReadVersionPiece(pb[static_cast<std::size_t>(i)], vb)) {
+    if (!helpers_cpp::ReadVersionPiece(pa[static_cast<std::size_t>(i)], va) ||
+        !helpers_cpp::ReadVersionPiece(pb[static_cast<std::size_t>(i)], vb)) {
       return false;
     }
     if (va < vb) result = false;

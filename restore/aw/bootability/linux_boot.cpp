@@ -13,7 +13,7 @@
 
 namespace RestoreAnywhere {
 
-namespace {
+namespace linux_boot_cpp { namespace {
 
 const char kRootOption[] = "root=";
 const char kResumeOption[] = "resume=";
@@ -449,7 +449,7 @@ bool MatchesTable(const LinuxSources& sources, const std::string& root, const st
   return false;
 }
 
-}  // namespace
+} }  // namespace linux_boot_cpp
 
 std::string StripQuotes(const std::string& text) {
   if (text.size() > 1 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
@@ -462,11 +462,11 @@ bool ParseLocation(const std::string& text, PartitionLocation& location) {
   // GRUB 2.00 and later write the device without parentheses
   // ("set root='hd0,msdos1'", "hd0,gpt2" on GPT); GRUB legacy and older
   // menus with them.
-  const bool parenthesised = StartsWith(text, "(hd");
+  const bool parenthesised = linux_boot_cpp::StartsWith(text, "(hd");
   const std::size_t start = parenthesised ? 3 : 2;
   const std::size_t comma = text.find(',');
   const std::size_t close = text.find(')');
-  const bool valid = (parenthesised || StartsWith(text, "hd")) && comma != std::string::npos && comma > start &&
+  const bool valid = (parenthesised || linux_boot_cpp::StartsWith(text, "hd")) && comma != std::string::npos && comma > start &&
                      (close == std::string::npos ? !parenthesised : close > comma);
   if (!valid) {
     DebugMessage::Log("Unsupported grub root entry ({0}).", text);
@@ -474,8 +474,8 @@ bool ParseLocation(const std::string& text, PartitionLocation& location) {
   }
   const std::string disk = text.substr(start, comma - start);
   std::string partition = text.substr(comma + 1, (close == std::string::npos ? text.size() : close) - comma - 1);
-  if (StartsWith(partition, "msdos")) partition.erase(0, 5);
-  else if (StartsWith(partition, "gpt")) partition.erase(0, 3);
+  if (linux_boot_cpp::StartsWith(partition, "msdos")) partition.erase(0, 5);
+  else if (linux_boot_cpp::StartsWith(partition, "gpt")) partition.erase(0, 3);
   unsigned long long diskNumber = 0;
   unsigned long long partitionNumber = 0;
   if (!TextToNumber(diskNumber, disk.c_str(), 10) || !TextToNumber(partitionNumber, partition.c_str(), 10)) return false;
@@ -490,20 +490,20 @@ bool ParseLocation(const std::string& text, PartitionLocation& location) {
 
 std::string PickForSymlink(ri_dir& root, const std::string& path) {
   std::vector<std::string> components;
-  if (path.empty() || !Resolve(root, path, components)) return {};
+  if (path.empty() || !linux_boot_cpp::Resolve(root, path, components)) return {};
   std::string resolved;
   for (const std::string& component : components) resolved += "/" + component;
   return resolved.empty() ? "/" : resolved;
 }
 
 bool CheckIfSourcesRoot(const LinuxSources& sources, const std::string& root) {
-  if (MatchesTable(sources, root, root)) return true;
+  if (linux_boot_cpp::MatchesTable(sources, root, root)) return true;
   // A device path may be a link inside the source system (/dev/root,
   // /dev/disk/by-uuid/...): every link is followed inside its root, so one
   // more look at the table decides.
-  if (StartsWith(root, "/")) {
+  if (linux_boot_cpp::StartsWith(root, "/")) {
     const std::string resolved = PickForSymlink(sources.GetRootDirectory(), root);
-    if (!resolved.empty() && resolved != root && MatchesTable(sources, resolved, root)) return true;
+    if (!resolved.empty() && resolved != root && linux_boot_cpp::MatchesTable(sources, resolved, root)) return true;
   }
   DebugMessage::Log("CheckIfSourcesRoot '{0}' FAIL", root);
   return false;
@@ -514,7 +514,7 @@ bool CheckIfSourcesBootEntry(const LinuxSources& sources, const std::shared_ptr<
 }
 
 std::unique_ptr<LinuxBoot> LinuxBoot::Create(rio_dir& directory, const Common::WString& path) {
-  return std::make_unique<LinuxBootImpl>(directory, path);
+  return std::make_unique<linux_boot_cpp::LinuxBootImpl>(directory, path);
 }
 
 std::unique_ptr<LinuxBoot> LinuxBoot::Create(const LinuxSources& sources) {
@@ -522,7 +522,7 @@ std::unique_ptr<LinuxBoot> LinuxBoot::Create(const LinuxSources& sources) {
   if (!kiv::FindGrubConfig(sources.GetBootDirectory(), path)) {
     throw Common::Error(COMMON_LOCATION, kLinuxErrorBootloader, TEXT_LINUX_GRUB_CONFIG_NOT_FOUND);
   }
-  return std::make_unique<FilteredLinuxBootImpl>(sources, path);
+  return std::make_unique<linux_boot_cpp::FilteredLinuxBootImpl>(sources, path);
 }
 
 }  // namespace RestoreAnywhere

@@ -15,7 +15,7 @@
 
 namespace RestoreAnywhere {
 
-namespace {
+namespace loader_walkers_cpp { namespace {
 
 constexpr char kActivation[] = "the GRUB re-activation";
 constexpr char kMovedActivation[] = "the GRUB re-activation (its boot partition moved)";
@@ -43,7 +43,7 @@ Common::WString PlaceOf(const kiv::partition_info& partition) {
   return Common::Utf8ToWString(kiv::GetPartitionPlace(&partition));
 }
 
-}  // namespace
+} }  // namespace loader_walkers_cpp
 
 // ---- failures ----
 
@@ -144,21 +144,21 @@ void LoaderWalker::OnPartition(kiv::computer_info&, kiv::disk_info& disk, kiv::p
 }
 
 void LoaderWalker::CheckForLoaderInMBR(kiv::disk_info& disk) {
-  m_inspected = PlaceOf(&disk);
+  m_inspected = loader_walkers_cpp::PlaceOf(&disk);
   CheckForLoader(disk, disk.GetSimpleDisk());
 }
 
 void LoaderWalker::CheckForLoaderInPBR(kiv::disk_info& disk, kiv::partition_info& partition) {
-  m_inspected = PlaceOf(partition);
+  m_inspected = loader_walkers_cpp::PlaceOf(partition);
   CheckForLoader(disk, partition.GetSimpleDisk());
   if (!m_factories.uefi || !IsEfiSystemPartition(partition)) return;
   try {
     for (const std::shared_ptr<kiv::GrubLoader>& loader : m_factories.uefi(disk, partition))
       if (loader) CheckForUefiLoader(disk, loader);
   } catch (const Common::Error& error) {
-    Failed().Add(kRecognition, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), error);
   } catch (const std::exception& error) {
-    Failed().Add(kRecognition, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), error);
   }
 }
 
@@ -179,30 +179,30 @@ void GrubActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::
       // the restore placed and that now may not boot.
       if (recognition.Failed()) {
         Common::Event(Common::kEventWarning, recognition);
-        Failed().Add(kRecognition, Inspected(), recognition);
+        Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), recognition);
       }
       return;
     }
     ReactivateGrub(*activator, real);
   } catch (const Common::Error& error) {
-    Failed().Add(kActivation, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kActivation, Inspected(), error);
   } catch (const std::exception& error) {
-    Failed().Add(kActivation, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kActivation, Inspected(), error);
   }
 }
 
 void GrubActivator::CheckForUefiLoader(kiv::disk_info&, const std::shared_ptr<kiv::GrubLoader>& loader) {
   const kiv::partition_info* bootPartition = loader->GetBootPartition();
-  const Common::WString bootName = bootPartition ? PlaceOf(*bootPartition) : Inspected();
+  const Common::WString bootName = bootPartition ? loader_walkers_cpp::PlaceOf(*bootPartition) : Inspected();
   try {
     if (Common::Error error = FixGrubBootability(*loader, *m_mapping); error.Failed()) {
       Common::Event(Common::kEventWarning, error);
-      Failed().Add(kMenuFix, bootName, error);
+      Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
     }
   } catch (const Common::Error& error) {
-    Failed().Add(kMenuFix, bootName, error);
+    Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
   } catch (const std::exception& error) {
-    Failed().Add(kMenuFix, bootName, error);
+    Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
   }
 }
 
@@ -228,21 +228,21 @@ void GrubActivator::ReactivateGrub(kiv::GrubActivator& activator,
     Common::Event(Common::kEventDebug, kModule, 0, "Cannot activate previously inactivated loader.");
     return;
   }
-  const Common::WString bootName = PlaceOf(*bootPartition);
+  const Common::WString bootName = loader_walkers_cpp::PlaceOf(*bootPartition);
   try {
     const std::unique_ptr<kiv::partition_info> target(bootPartition->Clone());
     if (Common::Error error = activator.Activate(*target); error.Failed()) {
-      if (IsRefusedGrub2Reinstall(error) && KeepsDiskAndNumber(*bootPartition)) {
-        SendInformation(DoFormat(TEXT_LINUX_GRUB2_KEPT_IN_PLACE, bootName));
+      if (loader_walkers_cpp::IsRefusedGrub2Reinstall(error) && KeepsDiskAndNumber(*bootPartition)) {
+        loader_walkers_cpp::SendInformation(DoFormat(TEXT_LINUX_GRUB2_KEPT_IN_PLACE, bootName));
       } else {
         Common::Event(Common::kEventWarning, error);
-        Failed().Add(IsRefusedGrub2Reinstall(error) ? kMovedActivation : kActivation, bootName, error);
+        Failed().Add(loader_walkers_cpp::IsRefusedGrub2Reinstall(error) ? loader_walkers_cpp::kMovedActivation : loader_walkers_cpp::kActivation, bootName, error);
       }
     }
   } catch (const Common::Error& error) {
-    Failed().Add(kActivation, bootName, error);
+    Failed().Add(loader_walkers_cpp::kActivation, bootName, error);
   } catch (const std::exception& error) {
-    Failed().Add(kActivation, bootName, error);
+    Failed().Add(loader_walkers_cpp::kActivation, bootName, error);
   }
 
   try {
@@ -254,12 +254,12 @@ void GrubActivator::ReactivateGrub(kiv::GrubActivator& activator,
     }
     if (Common::Error error = FixGrubBootability(*loader, *m_mapping); error.Failed()) {
       Common::Event(Common::kEventWarning, error);
-      Failed().Add(kMenuFix, bootName, error);
+      Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
     }
   } catch (const Common::Error& error) {
-    Failed().Add(kMenuFix, bootName, error);
+    Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
   } catch (const std::exception& error) {
-    Failed().Add(kMenuFix, bootName, error);
+    Failed().Add(loader_walkers_cpp::kMenuFix, bootName, error);
   }
 }
 
@@ -268,10 +268,10 @@ void GrubActivator::ReactivateGrub(kiv::GrubActivator& activator,
 void LinuxOSFixer::FixOSImpl(const kiv::os_info& os) const {
   const kiv::partition_info* system = os.GetSystemPartition();
   if (!system) return;
-  const Common::WString name = PlaceOf(*system);
+  const Common::WString name = loader_walkers_cpp::PlaceOf(*system);
   try {
     std::unique_ptr<kiv::PartitionHelper> ph = kiv::PartitionHelper::Create(*system);
-    SendInformation(DoFormat(TEXT_LINUX_START_BOOTABILITY_PATCHING, "/dev/" + ph->GetLinuxDeviceName()));
+    loader_walkers_cpp::SendInformation(DoFormat(TEXT_LINUX_START_BOOTABILITY_PATCHING, "/dev/" + ph->GetLinuxDeviceName()));
     rio_dir* root = ph->GetRootDirectory();
     if (!root) throw Common::Error(COMMON_LOCATION, kiv::kKivPartitionMountFailed, TEXT_KIV_MOUNT_FAILED);
     const Common::Error error = FixFstabBootability(*root, *m_mapping, "/dev/" + ph->GetLinuxDeviceName());
@@ -282,14 +282,14 @@ void LinuxOSFixer::FixOSImpl(const kiv::os_info& os) const {
         Common::Event(Common::kEventInformation, error);
       } else {
         Common::Event(Common::kEventWarning, error);
-        m_failures->Add(kFstabFix, name, error);
+        m_failures->Add(loader_walkers_cpp::kFstabFix, name, error);
       }
     }
   } catch (const Common::Error& error) {
     Common::Event(Common::kEventWarning, error);
-    m_failures->Add(kFstabFix, name, error);
+    m_failures->Add(loader_walkers_cpp::kFstabFix, name, error);
   } catch (const std::exception& error) {
-    m_failures->Add(kFstabFix, name, error);
+    m_failures->Add(loader_walkers_cpp::kFstabFix, name, error);
   }
 }
 
@@ -314,9 +314,9 @@ void OSActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::Si
       Common::Event(Common::kEventInformation, error);
     }
   } catch (const Common::Error& error) {
-    Failed().Add(kRecognition, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), error);
   } catch (const std::exception& error) {
-    Failed().Add(kRecognition, Inspected(), error);
+    Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), error);
   }
 }
 
@@ -325,7 +325,7 @@ void OSActivator::CheckForUefiLoader(kiv::disk_info&, const std::shared_ptr<kiv:
 }
 
 void OSActivator::FixGrubOSes(const std::shared_ptr<kiv::GrubLoader>& loader) const {
-  const Common::WString name = PlaceOf(loader ? loader->GetBootDisk() : nullptr);
+  const Common::WString name = loader_walkers_cpp::PlaceOf(loader ? loader->GetBootDisk() : nullptr);
   try {
     std::shared_ptr<kiv::GrubOsEnumerator> enumerator = kiv::GrubOsEnumerator::Create(loader, visitedPartitions);
     const LinuxOSFixer fixer(*m_mapping, Failed());
@@ -341,9 +341,9 @@ void OSActivator::FixGrubOSes(const std::shared_ptr<kiv::GrubLoader>& loader) co
       if (seen.AddObject(system)) fixer.FixOSImpl(*os);
     }
   } catch (const Common::Error& error) {
-    Failed().Add(kMenuSystems, name, error);
+    Failed().Add(loader_walkers_cpp::kMenuSystems, name, error);
   } catch (const std::exception& error) {
-    Failed().Add(kMenuSystems, name, error);
+    Failed().Add(loader_walkers_cpp::kMenuSystems, name, error);
   }
 }
 

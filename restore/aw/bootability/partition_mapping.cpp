@@ -13,7 +13,7 @@
 #include "restore/aw/bootability/linux_boot.h"
 
 namespace RestoreAnywhere {
-namespace {
+namespace partition_mapping_cpp { namespace {
 
 constexpr int kSwapFsType = 15;
 
@@ -311,22 +311,22 @@ void PartitionMappingImpl::AssignDefaultPartition(const PartitionInfoImpl& old, 
                     fresh->GetUuid());
 }
 
-}  // namespace
+} }  // namespace partition_mapping_cpp
 
 PartitionInfo::part_type GetLinuxPartitionType(kiv::PartitionHelper& helper) {
   try {
     rio_dir& root = *helper.GetRootDirectory();
-    if (ItemExists(root, "bin/sh") && ItemExists(root, "etc/issue")) return PartitionInfo::Root;
-    if (ItemExists(root, "grub") || ItemExists(root, "grub2")) return PartitionInfo::Boot;
-    if (ItemExists(root, "share/man")) return PartitionInfo::Usr;
-    if (ItemExists(root, "log") && ItemExists(root, "lock") && ItemExists(root, "run")) return PartitionInfo::Var;
+    if (partition_mapping_cpp::ItemExists(root, "bin/sh") && partition_mapping_cpp::ItemExists(root, "etc/issue")) return PartitionInfo::Root;
+    if (partition_mapping_cpp::ItemExists(root, "grub") || partition_mapping_cpp::ItemExists(root, "grub2")) return PartitionInfo::Boot;
+    if (partition_mapping_cpp::ItemExists(root, "share/man")) return PartitionInfo::Usr;
+    if (partition_mapping_cpp::ItemExists(root, "log") && partition_mapping_cpp::ItemExists(root, "lock") && partition_mapping_cpp::ItemExists(root, "run")) return PartitionInfo::Var;
   } catch (const Common::Error&) {
   }
   return PartitionInfo::None;
 }
 
 std::shared_ptr<PartitionMapping> PartitionMapping::Create(const PartitionMap& partitions) {
-  auto mapping = std::make_shared<PartitionMappingImpl>();
+  auto mapping = std::make_shared<partition_mapping_cpp::PartitionMappingImpl>();
   mapping->Init(partitions);
   return mapping;
 }

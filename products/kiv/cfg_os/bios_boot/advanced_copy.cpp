@@ -5,7 +5,7 @@
 
 namespace kiv {
 
-namespace {
+namespace advanced_copy_cpp { namespace {
 
 std::mutex g_copierMutex;
 AdvancedCopyDirsFunction& Copier() {
@@ -13,19 +13,19 @@ AdvancedCopyDirsFunction& Copier() {
   return copier;
 }
 
-}  // namespace
+} }  // namespace advanced_copy_cpp
 
 AdvancedCopyDirsFunction SetAdvancedCopyDirs(AdvancedCopyDirsFunction copier) {
-  std::lock_guard<std::mutex> lock(g_copierMutex);
-  return std::exchange(Copier(), std::move(copier));
+  std::lock_guard<std::mutex> lock(advanced_copy_cpp::g_copierMutex);
+  return std::exchange(advanced_copy_cpp::Copier(), std::move(copier));
 }
 
 Common::Error CopyBootFolder(i_dir* source, rio_dir* target, bool flag, bool& stopped,
                              advanced_copy_callback* callback) {
   AdvancedCopyDirsFunction copier;
   {
-    std::lock_guard<std::mutex> lock(g_copierMutex);
-    copier = Copier();
+    std::lock_guard<std::mutex> lock(advanced_copy_cpp::g_copierMutex);
+    copier = advanced_copy_cpp::Copier();
   }
   if (copier) return copier(source, target, flag, stopped, callback);
   return AdvancedCopyDirs(source, target, flag, stopped, callback);

@@ -13,20 +13,20 @@
 
 namespace kiv::Grub1 {
 
-namespace {
+namespace grub1_activation_cpp { namespace {
 
 constexpr unsigned int kOwnDrive = 0xFF;
 constexpr unsigned int kStageAddress = 0x42;
 // Stage1's code and fields end where the disk signature begins.
 constexpr unsigned int kStage1End = 0x1B8;
 
-}  // namespace
+} }  // namespace grub1_activation_cpp
 
 bool StartImage::SetBootDrive(unsigned int root, unsigned int owner) {
   const unsigned int b = m_workingCopy.bytes[MBR::kBootDrive];
-  const unsigned int reads = b == kOwnDrive ? root : b;
+  const unsigned int reads = b == grub1_activation_cpp::kOwnDrive ? root : b;
   if (reads == owner) return false;
-  const unsigned int value = root == owner ? kOwnDrive : owner;
+  const unsigned int value = root == owner ? grub1_activation_cpp::kOwnDrive : owner;
   if (value == b) return false;
   Fdisk::FormatMessage message(Common::WString(TEXT_KIV_GRUB_CHANGE_BOOTDISK).c_str());
   message << b;
@@ -38,8 +38,8 @@ bool StartImage::SetBootDrive(unsigned int root, unsigned int owner) {
 
 void StartImage::SetStageLocation(const grub_stage_extent& first) {
   unsigned char* b = m_workingCopy.bytes.data();
-  const unsigned int address = (Common::LoadLE16(b + kStageAddress) & 0x000F) | ((first.segment << 4) & 0xFFFF);
-  Common::StoreLE16(b + kStageAddress, static_cast<unsigned short>(address));
+  const unsigned int address = (Common::LoadLE16(b + grub1_activation_cpp::kStageAddress) & 0x000F) | ((first.segment << 4) & 0xFFFF);
+  Common::StoreLE16(b + grub1_activation_cpp::kStageAddress, static_cast<unsigned short>(address));
   Common::StoreLE32(b + MBR::kStageSector, first.start);
   Common::StoreLE16(b + MBR::kStageSegment, first.segment);
 }
@@ -57,7 +57,7 @@ void StartImage::Commit() {
   MBR now;
   Common::Error error = device->IoOp(Fdisk::DiskOpRead, 0, now.bytes.data(), 1);
   if (error.Failed()) throw error;
-  std::copy(m_workingCopy.bytes.begin(), m_workingCopy.bytes.begin() + kStage1End, now.bytes.begin());
+  std::copy(m_workingCopy.bytes.begin(), m_workingCopy.bytes.begin() + grub1_activation_cpp::kStage1End, now.bytes.begin());
   error = device->IoOp(Fdisk::DiskOpWrite, 0, now.bytes.data(), 1);
   if (error.Failed()) throw error;
   m_workingCopy = now;
@@ -87,7 +87,7 @@ std::string Stage1_5FileFor(unsigned int fsType) {
   }
 }
 
-namespace {
+namespace grub1_activation_cpp { namespace {
 
 Common::WString TwoStrings(const unsigned short* templateText, const Common::WString& a, const Common::WString& b) {
   Fdisk::FormatMessage message(templateText);
@@ -96,7 +96,7 @@ Common::WString TwoStrings(const unsigned short* templateText, const Common::WSt
   return Common::WString(message.Text().begin(), message.Text().end());
 }
 
-}  // namespace
+} }  // namespace grub1_activation_cpp
 
 GrubLegacyActivator::GrubLegacyActivator(Kind kind, std::shared_ptr<GrubLoader> delegate,
                                          std::shared_ptr<GrubLayout> layout, std::unique_ptr<StartImage> start)
@@ -112,7 +112,7 @@ Common::Error GrubLegacyActivator::Activate(partition_info& partition) {
   const Common::WString d = bootDisk ? bootDisk->GetStrid() : Common::WString();
   const Common::WString p = partition.GetStrid();
   try {
-    DoMessage(TwoStrings(m_kind == Kind::kStage1_5 ? TEXT_KIV_GRUB1_ACTIVATE_STAGE1_5_LOADER
+    DoMessage(grub1_activation_cpp::TwoStrings(m_kind == Kind::kStage1_5 ? TEXT_KIV_GRUB1_ACTIVATE_STAGE1_5_LOADER
                                                    : TEXT_KIV_GRUB1_ACTIVATE_STAGE2_LOADER,
                          d, p));
     std::unique_ptr<disk_info> owner = m_layout->FindPartitionOwner(partition);
@@ -167,7 +167,7 @@ Common::Error GrubLegacyActivator::Activate(partition_info& partition) {
     return Common::Error();
   } catch (const Common::Error& cause) {
     Common::Error error = MakeFormattedError(COMMON_LOCATION, kKivGrubStage,
-                               TwoStrings(TEXT_KIV_GRUB1_ACTIVATE_ERROR, d, p), Common::WString());
+                               grub1_activation_cpp::TwoStrings(TEXT_KIV_GRUB1_ACTIVATE_ERROR, d, p), Common::WString());
     error.AddSuberror(cause);
     return error;
   }

@@ -10,7 +10,7 @@
 
 namespace kiv::Grub1 {
 
-namespace {
+namespace grub1_loader_cpp { namespace {
 
 constexpr unsigned int kStage2Segment = 0x800;
 
@@ -27,14 +27,14 @@ Common::WString Decimal(unsigned int n) {
 
 Common::WString StridOf(const disk_info* disk) { return disk ? disk->GetStrid() : Common::WString(); }
 
-}  // namespace
+} }  // namespace grub1_loader_cpp
 
 disk_info& StageLocation::GetBootDisk() const {
   if (!m_bootDisk) {
     m_bootDisk = m_layout.FindDiskByBiosNumber(m_mbr.BootDrive());
     if (!m_bootDisk) {
       throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_GRUB1_STAGE2_INVALID_DISK),
-                               Decimal(m_mbr.BootDrive()));
+                               grub1_loader_cpp::Decimal(m_mbr.BootDrive()));
     }
   }
   return *m_bootDisk;
@@ -63,7 +63,7 @@ std::shared_ptr<GrubLoader> CreateLoader(const MBR& mbr, std::shared_ptr<GrubLay
     return std::make_shared<Stage2LinkedLoader>(layout, std::move(image));
   } catch (const Common::Error& cause) {
     Common::Error error = MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_GRUB1_FAILED_PROCESS),
-                                             StridOf(layout ? layout->GetRootDisk() : nullptr));
+                                             grub1_loader_cpp::StridOf(layout ? layout->GetRootDisk() : nullptr));
     error.AddSuberror(cause);
     throw error;
   }
@@ -74,7 +74,7 @@ std::shared_ptr<GrubLoader> CreateStage1_5Loader(std::shared_ptr<GrubLayout> lay
   if (header.IsStage1_5()) return std::make_shared<Stage1_5Loader>(layout, std::move(image));
   if (header.IsStage2()) return std::make_shared<EmbeddedStage2Loader>(layout, std::move(image));
   std::unique_ptr<disk_info> disk = image->GetDisk().Clone();
-  DoMessage(Format(TEXT_KIV_GRUB1_CUSTOM_LOADER, {StridOf(disk.get())}));
+  DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_CUSTOM_LOADER, {grub1_loader_cpp::StridOf(disk.get())}));
   return std::make_shared<CustomStage1_5Loader>(std::move(disk));
 }
 
@@ -86,9 +86,9 @@ Stage2LinkedLoader::Stage2LinkedLoader(std::shared_ptr<GrubLayout> layout, std::
   }
   const Common::WString disk = m_image->GetDisk().GetStrid();
   if (m_partition) {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE2_ACTIVATED_LINKED_LOADER, {disk, m_partition->GetStrid()}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE2_ACTIVATED_LINKED_LOADER, {disk, m_partition->GetStrid()}));
   } else {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE2_LINKED_LOADER, {disk}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE2_LINKED_LOADER, {disk}));
   }
 }
 
@@ -98,9 +98,9 @@ EmbeddedStage2Loader::EmbeddedStage2Loader(std::shared_ptr<GrubLayout> layout, s
   m_partition = m_layout->FindPartitionByIndex(m_image->GetDisk(), content[StageHeader::kInstallPartition + 2]);
   const Common::WString disk = m_image->GetDisk().GetStrid();
   if (m_partition) {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE2_ACTIVATED_EMBEDDED_LOADER, {disk, m_partition->GetStrid()}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE2_ACTIVATED_EMBEDDED_LOADER, {disk, m_partition->GetStrid()}));
   } else {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE2_EMBEDDED_LOADER, {disk}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE2_EMBEDDED_LOADER, {disk}));
   }
 }
 
@@ -117,15 +117,15 @@ Stage1_5Loader::Stage1_5Loader(std::shared_ptr<GrubLayout> layout, std::unique_p
   std::unique_ptr<disk_info> owner = partition ? m_layout->FindPartitionOwner(*partition) : nullptr;
   if (partition && owner) {
     auto stage2 = std::make_unique<BootImage>(*owner, partition.get());
-    stage2->LoadFromFile(kStage2Segment, path);
+    stage2->LoadFromFile(grub1_loader_cpp::kStage2Segment, path);
     m_stage2 = std::move(stage2);
     m_partition = std::move(partition);
   }
   const Common::WString disk = m_image->GetDisk().GetStrid();
   if (m_partition) {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE1_5_ACTIVATED_LOADER, {disk, m_partition->GetStrid()}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE1_5_ACTIVATED_LOADER, {disk, m_partition->GetStrid()}));
   } else {
-    DoMessage(Format(TEXT_KIV_GRUB1_STAGE1_5_LOADER, {disk}));
+    DoMessage(grub1_loader_cpp::Format(TEXT_KIV_GRUB1_STAGE1_5_LOADER, {disk}));
   }
 }
 

@@ -18,7 +18,7 @@
 
 namespace kiv {
 
-namespace {
+namespace grub1_stage_cpp { namespace {
 
 Common::Error InvalidStage(unsigned long long location) {
   return Common::Error(location, kKivGrubStage, TEXT_KIV_GRUB1_INVALID_STAGE);
@@ -30,7 +30,7 @@ Common::WString Widen(const std::string& text) {
   return wide;
 }
 
-}  // namespace
+} }  // namespace grub1_stage_cpp
 
 namespace Grub1 {
 
@@ -131,14 +131,14 @@ void BootImage::CheckExtentsFit() const {
   if (m_extents.empty()) return;
   // Counted from where the stage's first sector is loaded.
   const unsigned long long load = static_cast<unsigned long long>(m_extents.front().segment) * 16;
-  if (load >= kStageMemoryEnd) throw InvalidStage(COMMON_LOCATION);
+  if (load >= kStageMemoryEnd) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   const unsigned long long room = kStageMemoryEnd - load;
   unsigned long long total = 0;
   for (const grub_stage_extent& extent : m_extents) {
     const DiskHelper::Chunk memory = MakeMemoryChunk(extent, kStageSectorSize);
-    if (memory.begin + memory.size > kStageMemoryEnd) throw InvalidStage(COMMON_LOCATION);
+    if (memory.begin + memory.size > kStageMemoryEnd) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
     total += memory.size;
-    if (total > room) throw InvalidStage(COMMON_LOCATION);
+    if (total > room) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   }
 }
 
@@ -154,7 +154,7 @@ std::unique_ptr<BootImage> BootImage::CreateStage15FromDisk(const Grub1::MBR& mb
   }
   // A stage sector past the disk's end is refused here rather than handed
   // to a device that may answer with whatever lies there.
-  if (first.start >= disk.GetSize()) throw InvalidStage(COMMON_LOCATION);
+  if (first.start >= disk.GetSize()) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   std::array<unsigned char, kStageSectorSize> sector{};
   Common::Error error = disk.IoOp(Fdisk::DiskOpRead, first.start, sector.data(), 1);
   if (error.Failed()) throw error;
@@ -169,7 +169,7 @@ std::unique_ptr<BootImage> BootImage::CreateStage15FromDisk(const Grub1::MBR& mb
 }
 
 void BootImage::LoadFromFile(unsigned int segment, const std::string& name) {
-  DoMessage<const unsigned short*>(Common::WString(TEXT_KIV_GRUB1_STAGE2_LOCATION), Widen(name));
+  DoMessage<const unsigned short*>(Common::WString(TEXT_KIV_GRUB1_STAGE2_LOCATION), grub1_stage_cpp::Widen(name));
   if (!m_partition) throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND), name);
   GrubPartitionHelper helper(m_partition.get());
   std::string found;
@@ -183,14 +183,14 @@ void BootImage::LoadFromFile(unsigned int segment, const std::string& name) {
   const long long size = file->Size();
   if (size < 0) {
     Common::Error cause = file->GetError();
-    throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+    throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION).AddSuberror(cause);
   }
   // The whole file must fit where stage1 loads it; a larger one is refused
   // before its sectors are asked for.
   const unsigned long long load = static_cast<unsigned long long>(segment) * 16;
   if (segment > 0xFFFF || load >= kStageMemoryEnd ||
       static_cast<unsigned long long>(size) > kStageMemoryEnd - load) {
-    throw InvalidStage(COMMON_LOCATION);
+    throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   }
   m_extents = ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size));
 }
@@ -216,13 +216,13 @@ std::vector<grub_stage_extent> BootImage::ExtentsOfFile(const GrubPartitionHelpe
       grub_stage_extent& last = extents.back();
       if (sector == static_cast<unsigned long long>(last.start) + last.len) {
         // A run is 16 bits long; it is never wrapped.
-        if (last.len == 0xFFFF) throw InvalidStage(COMMON_LOCATION);
+        if (last.len == 0xFFFF) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
         ++last.len;
         continue;
       }
     }
     const unsigned long long extentSegment = segment + o / 16;
-    if (extentSegment > 0xFFFF) throw InvalidStage(COMMON_LOCATION);
+    if (extentSegment > 0xFFFF) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
     grub_stage_extent extent;
     extent.start = static_cast<unsigned int>(sector);
     extent.len = 1;
@@ -243,12 +243,12 @@ const unsigned char* BootImage::GetCachedContent() const {
       const long long size = file->Size();
       if (size < 0) {
         Common::Error cause = file->GetError();
-        throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+        throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION).AddSuberror(cause);
       }
       const unsigned long long load =
           m_extents.empty() ? 0 : static_cast<unsigned long long>(m_extents.front().segment) * 16;
       if (load >= kStageMemoryEnd || static_cast<unsigned long long>(size) > kStageMemoryEnd - load) {
-        throw InvalidStage(COMMON_LOCATION);
+        throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
       }
       if (size > 0) {
         m_content.assign(static_cast<size_t>(size), 0);
@@ -265,7 +265,7 @@ const unsigned char* BootImage::GetCachedContent() const {
         if (file->IsErrorPending()) {
           Common::Error cause = file->GetError();
           m_content.resize(static_cast<size_t>(got));
-          throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+          throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION).AddSuberror(cause);
         }
       }
     } else {
@@ -277,7 +277,7 @@ const unsigned char* BootImage::GetCachedContent() const {
       DiskHelper(m_disk.get()).ReadFragmentedData(runs, m_content);
     }
   }
-  if (m_content.size() < kStageHeaderEnd) throw InvalidStage(COMMON_LOCATION);
+  if (m_content.size() < kStageHeaderEnd) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   if (m_cache.empty()) m_cache = m_content;
   return m_cache.data();
 }
@@ -312,7 +312,7 @@ std::string BootImage::GetConfigPath() const {
 // ---------------------------------------------------------------------------
 // Writing stages.
 
-namespace {
+namespace grub1_stage_cpp { namespace {
 
 constexpr unsigned int kSlots = kStageSectorSize / grub_stage_extent::kSize;
 constexpr unsigned int kStage1_5Segment = 0x200;
@@ -348,15 +348,15 @@ unsigned int VersionEndOf(const unsigned char* cache) {
   return kStageHeaderEnd;
 }
 
-}  // namespace
+} }  // namespace grub1_stage_cpp
 
 unsigned int BootImage::BlockListRoom(const unsigned char* first) {
   unsigned int slot = 1;
-  while (slot <= kSlots && !SlotIsZero(first, slot)) ++slot;
+  while (slot <= grub1_stage_cpp::kSlots && !grub1_stage_cpp::SlotIsZero(first, slot)) ++slot;
   // No zero slot: the list has no end, and its area cannot be told from
   // the stage's code.
-  if (slot > kSlots) return 0;
-  while (slot <= kSlots && SlotIsZero(first, slot)) ++slot;
+  if (slot > grub1_stage_cpp::kSlots) return 0;
+  while (slot <= grub1_stage_cpp::kSlots && grub1_stage_cpp::SlotIsZero(first, slot)) ++slot;
   return slot - 1;
 }
 
@@ -364,39 +364,39 @@ void BootImage::AffectStageLocation() {
   GetCachedContent();
   unsigned char* first = m_cache.data();
   const unsigned int room = BlockListRoom(first);
-  if (room < m_extents.size()) throw InvalidLocation(COMMON_LOCATION);
-  std::memset(Slot(first, room), 0, room * grub_stage_extent::kSize);
+  if (room < m_extents.size()) throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
+  std::memset(grub1_stage_cpp::Slot(first, room), 0, room * grub_stage_extent::kSize);
   // Extent 0 is the sector stage1 loads through the boot sector's fields.
-  for (size_t i = 1; i < m_extents.size(); ++i) m_extents[i].Encode(Slot(first, static_cast<unsigned int>(i)));
+  for (size_t i = 1; i < m_extents.size(); ++i) m_extents[i].Encode(grub1_stage_cpp::Slot(first, static_cast<unsigned int>(i)));
 }
 
 void BootImage::SetStageDevice(unsigned int drive, unsigned int index, bool keep) {
   GetCachedContent();
   unsigned char* cache = m_cache.data();
   const unsigned int own = m_disk->GetBiosNumber();
-  const unsigned int d = drive == own ? kOwnDrive : drive;
-  auto counted = [own](unsigned int x) { return x == kOwnDrive ? own - 0x80 : x; };
-  const unsigned int w = counted(d) == own - 0x80 ? kOwnDrive : d;
+  const unsigned int d = drive == own ? grub1_stage_cpp::kOwnDrive : drive;
+  auto counted = [own](unsigned int x) { return x == grub1_stage_cpp::kOwnDrive ? own - 0x80 : x; };
+  const unsigned int w = counted(d) == own - 0x80 ? grub1_stage_cpp::kOwnDrive : d;
   const StageHeader header(cache);
   if (header.IsStage1_5()) {
     Common::StoreLE32(cache + StageHeader::kInstallPartition, GetDefaultGrubPartition());
-    const unsigned int p = VersionEndOf(cache);
+    const unsigned int p = grub1_stage_cpp::VersionEndOf(cache);
     const bool stored = kStageHeaderEnd - p > 4;
     unsigned char device[4] = {0, 0, 0, 0};
     if (stored) std::memcpy(device, cache + p + 1, 4);
     if (counted(device[3]) != counted(d) || device[2] != index) {
-      DoMessage(FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE1_5_LOCATION), {device[3], device[2], w, index}));
+      DoMessage(grub1_stage_cpp::FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE1_5_LOCATION), {device[3], device[2], w, index}));
       device[3] = static_cast<unsigned char>(w);
       device[2] = static_cast<unsigned char>(index);
     }
     if (stored) std::memcpy(cache + p + 1, device, 4);
     return;
   }
-  if (!header.IsStage2()) throw InvalidStage(COMMON_LOCATION);
+  if (!header.IsStage2()) throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
   const unsigned int storedDrive = cache[StageHeader::kInstallPartition + 3];
   const unsigned int storedIndex = cache[StageHeader::kInstallPartition + 2];
   if (counted(storedDrive) != counted(d) || storedIndex != index) {
-    DoMessage(FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE2_LOCATION), {storedDrive, storedIndex, w, index}));
+    DoMessage(grub1_stage_cpp::FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE2_LOCATION), {storedDrive, storedIndex, w, index}));
     cache[StageHeader::kInstallPartition + 3] = static_cast<unsigned char>(w);
     cache[StageHeader::kInstallPartition + 2] = static_cast<unsigned char>(index);
   }
@@ -406,12 +406,12 @@ void BootImage::SetStageDevice(unsigned int drive, unsigned int index, bool keep
   // The device names the disk the menu lies on: GRUB counts BIOS disks from
   // 0x80, and the stage's own disk is hd0 as GRUB sees it at boot.
   unsigned int disk = 0;
-  if (w != kOwnDrive) {
-    if (w < 0x80) throw InvalidLocation(COMMON_LOCATION);
+  if (w != grub1_stage_cpp::kOwnDrive) {
+    if (w < 0x80) throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
     disk = w - 0x80;
   }
   const std::string path = MakeGrubDevice(disk, index) + plain;
-  const unsigned int p = VersionEndOf(cache);
+  const unsigned int p = grub1_stage_cpp::VersionEndOf(cache);
   if (p + path.size() + 2 > kStageHeaderEnd) {
     DebugTrace("Not enough space to place grub config path");
     return;
@@ -426,9 +426,9 @@ void BootImage::CheckExtentsPlace() const {
   if (m_partition) whole = GrubPartitionHelper(m_partition.get()).GetWholePartition();
   for (const grub_stage_extent& extent : m_extents) {
     const unsigned long long end = static_cast<unsigned long long>(extent.start) + extent.len;
-    if (end > diskSize) throw InvalidLocation(COMMON_LOCATION);
+    if (end > diskSize) throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
     if (whole.size != 0 && (extent.start < whole.begin || end - whole.begin > whole.size)) {
-      throw InvalidLocation(COMMON_LOCATION);
+      throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
     }
   }
 }
@@ -458,7 +458,7 @@ void BootImage::CommitChanges() {
     const long long size = file->Size();
     if (size < 0 || static_cast<unsigned long long>(size) < m_cache.size()) {
       Common::Error cause = file->GetError();
-      Common::Error error = InvalidStage(COMMON_LOCATION);
+      Common::Error error = grub1_stage_cpp::InvalidStage(COMMON_LOCATION);
       if (cause.Failed()) error.AddSuberror(cause);
       throw error;
     }
@@ -467,7 +467,7 @@ void BootImage::CommitChanges() {
     // loading stale sectors.
     const unsigned int segment = m_extents.empty() ? 0 : m_extents.front().segment;
     if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
-      throw InvalidLocation(COMMON_LOCATION);
+      throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
     }
     if (file->Rewind() != 0 && !file->IsErrorPending()) {
       file->SetError(Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
@@ -482,11 +482,11 @@ void BootImage::CommitChanges() {
     if (!file->IsErrorPending()) file->Flush();
     if (file->IsErrorPending()) {
       Common::Error cause = file->GetError();
-      throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+      throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION).AddSuberror(cause);
     }
     // The sectors the file holds now must be those the block list names.
     if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
-      throw InvalidLocation(COMMON_LOCATION);
+      throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
     }
   }
   m_content = m_cache;
@@ -501,7 +501,7 @@ std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& 
   const long long size = file->Size();
   if (size < 0) {
     Common::Error cause = file->GetError();
-    throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+    throw grub1_stage_cpp::InvalidStage(COMMON_LOCATION).AddSuberror(cause);
   }
   if (static_cast<unsigned long long>(size) < kStageHeaderEnd) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE), name);
@@ -512,7 +512,7 @@ std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& 
   if (s == 0 || s % 16 != 0) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
   if (track.size > ~0ull / s || s * track.size < static_cast<unsigned long long>(size)) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED),
-                             Widen(name), static_cast<unsigned long long>(size));
+                             grub1_stage_cpp::Widen(name), static_cast<unsigned long long>(size));
   }
   const unsigned long long n = (static_cast<unsigned long long>(size) + s - 1) / s;
   // Track 0 is free only on an MBR disk, and only up to the first
@@ -521,7 +521,7 @@ std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& 
   if (disk.GetSectorSize() != kStageSectorSize) {
     throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
   }
-  if (track.begin == 0 || !IsTrack0RunFree(disk, n)) throw InvalidLocation(COMMON_LOCATION);
+  if (track.begin == 0 || !IsTrack0RunFree(disk, n)) throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
 
   std::vector<unsigned char> bytes(static_cast<size_t>(size), 0);
   unsigned long done = 0;
@@ -533,13 +533,13 @@ std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& 
   const StageHeader header(bytes.data());
   unsigned int segment = 0;
   if (header.IsStage1_5()) {
-    segment = kStage1_5Segment;
+    segment = grub1_stage_cpp::kStage1_5Segment;
   } else if (header.IsStage2()) {
-    segment = kStage2Segment;
+    segment = grub1_stage_cpp::kStage2Segment;
   } else {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE), name);
   }
-  if (track.begin > 0xFFFFFFFFull) throw InvalidLocation(COMMON_LOCATION);
+  if (track.begin > 0xFFFFFFFFull) throw grub1_stage_cpp::InvalidLocation(COMMON_LOCATION);
   auto image = std::make_unique<BootImage>(disk, nullptr);
   image->m_extents.push_back(grub_stage_extent{static_cast<unsigned int>(track.begin), 1, static_cast<unsigned short>(segment)});
   if (n > 1) {

@@ -15,7 +15,7 @@
 
 namespace kiv::Grub2 {
 
-namespace {
+namespace grub2_loader_cpp { namespace {
 
 constexpr const char* kCoreFile = "core.img";
 // Where GRUB 1.99 and later keep it, below their directory.
@@ -57,15 +57,15 @@ std::unique_ptr<DiskBoot> ReadCore(const MBR& boot, GrubLayout& layout) {
   return std::make_unique<DiskBoot>(boot, location.TakeBootDisk());
 }
 
-}  // namespace
+} }  // namespace grub2_loader_cpp
 
 std::shared_ptr<GrubLoader> CreateLoader(const MBR& boot, std::shared_ptr<GrubLayout> layout) {
   try {
     if (!layout) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_CORE_FILE);
-    std::unique_ptr<DiskBoot> core = ReadCore(boot, *layout);
+    std::unique_ptr<DiskBoot> core = grub2_loader_cpp::ReadCore(boot, *layout);
     return std::make_shared<EmbeddedGrubLoader>(layout, std::move(core));
   } catch (const Common::Error& cause) {
-    throw Failed(layout, cause);
+    throw grub2_loader_cpp::Failed(layout, cause);
   }
 }
 
@@ -84,7 +84,7 @@ std::shared_ptr<GrubActivator> CreateActivator(const MBR& boot, std::shared_ptr<
     auto core = std::make_unique<DiskBoot>(boot, location.TakeBootDisk());
     return EmbeddedGrubActivator::Create(layout, std::move(image), std::move(core));
   } catch (const Common::Error& cause) {
-    throw Failed(layout, cause);
+    throw grub2_loader_cpp::Failed(layout, cause);
   }
 }
 
@@ -122,9 +122,9 @@ EmbeddedGrubLoader::EmbeddedGrubLoader(std::shared_ptr<GrubLayout> layout, std::
     it->Next();
   }
   if (m_bootPartition) {
-    DoMessage(Format(TEXT_KIV_GRUB2_ACTIVATED_LOADER, {StridOf(&disk), StridOf(m_bootPartition.get())}));
+    DoMessage(grub2_loader_cpp::Format(TEXT_KIV_GRUB2_ACTIVATED_LOADER, {grub2_loader_cpp::StridOf(&disk), grub2_loader_cpp::StridOf(m_bootPartition.get())}));
   } else {
-    DoMessage(Format(TEXT_KIV_GRUB2_LOADER, {StridOf(&disk)}));
+    DoMessage(grub2_loader_cpp::Format(TEXT_KIV_GRUB2_LOADER, {grub2_loader_cpp::StridOf(&disk)}));
   }
 }
 
@@ -149,11 +149,11 @@ std::string CalculateBootPrefix(const GrubPartitionHelper& helper) {
 
 std::unique_ptr<DiskBoot> CreateDiskBootInTrack0(disk_info& disk, const GrubPartitionHelper& helper) {
   std::string found;
-  std::unique_ptr<ri_file> file = helper.FindFile(kCoreFile, found);
-  if (!file) file = helper.FindFile(kPlatformCoreFile, found);
+  std::unique_ptr<ri_file> file = helper.FindFile(grub2_loader_cpp::kCoreFile, found);
+  if (!file) file = helper.FindFile(grub2_loader_cpp::kPlatformCoreFile, found);
   if (!file) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND),
-                             std::string(kCoreFile));
+                             std::string(grub2_loader_cpp::kCoreFile));
   }
   const long long size = file->Size();
   if (size < 0) throw file->GetError();
@@ -161,12 +161,12 @@ std::unique_ptr<DiskBoot> CreateDiskBootInTrack0(disk_info& disk, const GrubPart
   const unsigned long long s = disk.GetSectorSize();
   if (s == 0 || n < 2 * s) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE),
-                             std::string(kCoreFile));
+                             std::string(grub2_loader_cpp::kCoreFile));
   }
   const DiskHelper::Chunk track = DiskHelper(&disk).GetTrack0();
   if (track.size > ~0ull / s || s * track.size < n) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED),
-                             Widen(kCoreFile), n);
+                             grub2_loader_cpp::Widen(grub2_loader_cpp::kCoreFile), n);
   }
   const unsigned long long sectors = (n + s - 1) / s;
   // Track 0 is ours only on an MBR disk and before its first partition.
@@ -222,10 +222,10 @@ EmbeddedGrubActivator::EmbeddedGrubActivator(std::shared_ptr<GrubLoader> delegat
 }
 
 Common::Error EmbeddedGrubActivator::Activate(partition_info& partition) {
-  const Common::WString diskName = StridOf(m_delegate->GetBootDisk());
+  const Common::WString diskName = grub2_loader_cpp::StridOf(m_delegate->GetBootDisk());
   const Common::WString partitionName = partition.GetStrid();
   try {
-    DoMessage(Format(TEXT_KIV_GRUB2_ACTIVATE_LOADER, {diskName, partitionName}));
+    DoMessage(grub2_loader_cpp::Format(TEXT_KIV_GRUB2_ACTIVATE_LOADER, {diskName, partitionName}));
     // The installed core says which GRUB this is: 2.00 and later are never
     // re-installed, whatever the partition holds.
     if (auto* installed = dynamic_cast<EmbeddedGrubLoader*>(m_delegate.get())) {
@@ -243,7 +243,7 @@ Common::Error EmbeddedGrubActivator::Activate(partition_info& partition) {
     const unsigned int drive =
         root && root->GetBiosNumber() == disk->GetBiosNumber() ? 0xFFu : disk->GetBiosNumber();
     if (drive != m_boot->cache.BootDrive()) {
-      DoMessage(Format(TEXT_KIV_GRUB_CHANGE_BOOTDISK, {Decimal(m_boot->cache.BootDrive()), Decimal(drive)}));
+      DoMessage(grub2_loader_cpp::Format(TEXT_KIV_GRUB_CHANGE_BOOTDISK, {grub2_loader_cpp::Decimal(m_boot->cache.BootDrive()), grub2_loader_cpp::Decimal(drive)}));
       m_boot->cache.SetBootDrive(drive);
     }
     const DiskBootBlock first = core->GetBlocks().at(0);
@@ -277,7 +277,7 @@ Common::Error EmbeddedGrubActivator::Activate(partition_info& partition) {
     return Common::Error();
   } catch (const Common::Error& cause) {
     Common::Error error(COMMON_LOCATION, kKivGrubStage,
-                        Format(TEXT_KIV_GRUB2_ACTIVATE_ERROR, {diskName, partitionName}).c_str());
+                        grub2_loader_cpp::Format(TEXT_KIV_GRUB2_ACTIVATE_ERROR, {diskName, partitionName}).c_str());
     error.AddSuberror(cause);
     return error;
   }

@@ -188,7 +188,7 @@ std::unique_ptr<disk_info> CreatePartitionedIODiskInfo(std::unique_ptr<disk_info
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace grub_layout_cpp { namespace {
 
 class RegularGrubLayout : public GrubLayout {
  public:
@@ -243,15 +243,15 @@ class BiosGptGrubLayout : public RegularGrubLayout {
   std::shared_ptr<partition_info> m_biosBootPartition;
 };
 
-}  // namespace
+} }  // namespace grub_layout_cpp
 
 std::shared_ptr<GrubLayout> GrubLayout::Create(disk_info& disk, std::unique_ptr<Fdisk::SimpleDisk> bootDevice) {
-  return std::make_shared<RegularGrubLayout>(disk.Clone(), std::move(bootDevice));
+  return std::make_shared<grub_layout_cpp::RegularGrubLayout>(disk.Clone(), std::move(bootDevice));
 }
 
 std::shared_ptr<GrubLayout> GrubLayout::Create(disk_info& disk, std::unique_ptr<Fdisk::SimpleDisk> bootDevice,
                                                partition_info& biosBootPartition) {
-  return std::make_shared<BiosGptGrubLayout>(disk.Clone(), std::move(bootDevice),
+  return std::make_shared<grub_layout_cpp::BiosGptGrubLayout>(disk.Clone(), std::move(bootDevice),
                                              std::shared_ptr<partition_info>(biosBootPartition.Clone()));
 }
 

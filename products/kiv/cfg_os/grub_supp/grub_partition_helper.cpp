@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-namespace {
+namespace grub_partition_helper_cpp { namespace {
 
 const char* const kConfigPaths[] = {
     "grub.cfg",           "grub.conf",           "menu.lst",           "grub/grub.cfg",     "grub/grub.conf",
@@ -95,9 +95,9 @@ std::vector<Common::WString> StackOf(rio_dir* root, rio_dir* current) {
   return stack;
 }
 
-}  // namespace
+} }  // namespace grub_partition_helper_cpp
 
-namespace {
+namespace grub_partition_helper_cpp { namespace {
 
 // The lookup behind ResolveSymlink; `write` opens the file found for
 // reading and writing (a rio_file), else for reading only.
@@ -155,10 +155,10 @@ std::unique_ptr<ri_file> Resolve(rio_dir* root, rio_dir* current, const Common::
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace grub_partition_helper_cpp
 
 std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const Common::WString& path) {
-  return Resolve(root, current, path, false);
+  return grub_partition_helper_cpp::Resolve(root, current, path, false);
 }
 
 GrubPartitionHelper::~GrubPartitionHelper() {
@@ -207,7 +207,7 @@ std::unique_ptr<ri_file> GrubPartitionHelper::GetFile(const std::string& path) c
     (void)m_root->GetError();
     return nullptr;
   }
-  return ResolveSymlink(m_root.get(), handle.get(), Widen(path));
+  return ResolveSymlink(m_root.get(), handle.get(), grub_partition_helper_cpp::Widen(path));
 }
 
 std::unique_ptr<rio_file> GrubPartitionHelper::GetFileForWriting(const std::string& path) const {
@@ -223,7 +223,7 @@ std::unique_ptr<rio_file> GrubPartitionHelper::GetFileForWriting(const std::stri
     (void)m_root->GetError();
     return nullptr;
   }
-  std::unique_ptr<ri_file> file = Resolve(m_root.get(), handle.get(), Widen(path), true);
+  std::unique_ptr<ri_file> file = grub_partition_helper_cpp::Resolve(m_root.get(), handle.get(), grub_partition_helper_cpp::Widen(path), true);
   // Opened with OpenIO above, so the object is a rio_file.
   return std::unique_ptr<rio_file>(static_cast<rio_file*>(file.release()));
 }
@@ -234,7 +234,7 @@ std::unique_ptr<ri_file> GrubPartitionHelper::FindFile(const std::string& name, 
   } catch (const Common::Error&) {
     return nullptr;
   }
-  for (const char* prefix : kFilePrefixes) {
+  for (const char* prefix : grub_partition_helper_cpp::kFilePrefixes) {
     const std::string candidate = std::string(prefix) + name;
     std::unique_ptr<ri_file> file = GetFile(candidate);
     if (file) {
@@ -253,7 +253,7 @@ std::unique_ptr<ri_file> GrubPartitionHelper::GetGrubConfig(std::string& path) c
   }
   // Each path goes through the link-following lookup, so a configuration
   // that is a link into the partition is found where it points.
-  for (const char* candidate : kConfigPaths) {
+  for (const char* candidate : grub_partition_helper_cpp::kConfigPaths) {
     std::unique_ptr<ri_file> file = GetFile(candidate);
     if (file) {
       path = candidate;
@@ -264,8 +264,8 @@ std::unique_ptr<ri_file> GrubPartitionHelper::GetGrubConfig(std::string& path) c
 }
 
 bool FindGrubConfig(i_dir& dir, Common::WString& path) {
-  for (const char* candidate : kConfigPaths) {
-    const Common::WString wide = Widen(candidate);
+  for (const char* candidate : grub_partition_helper_cpp::kConfigPaths) {
+    const Common::WString wide = grub_partition_helper_cpp::Widen(candidate);
     std::unique_ptr<i_file> file(dir.OpenI(wide.c_str(), false));
     if (file) {
       path = wide;
@@ -283,11 +283,11 @@ std::string RemoveGrubDevice(const std::string& path) {
 }
 
 std::string MakeGrubDevice(unsigned int disk, unsigned int partition) {
-  const Common::WString templateText = Widen("(hd{0},{1})");
+  const Common::WString templateText = grub_partition_helper_cpp::Widen("(hd{0},{1})");
   Fdisk::FormatMessage message(templateText.c_str());
   message << disk;
   message << partition;
-  return Narrow(Common::WString(message.Text().begin(), message.Text().end()));
+  return grub_partition_helper_cpp::Narrow(Common::WString(message.Text().begin(), message.Text().end()));
 }
 
 }  // namespace kiv

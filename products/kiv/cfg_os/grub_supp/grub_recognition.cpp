@@ -15,7 +15,7 @@
 
 namespace kiv {
 
-namespace {
+namespace grub_recognition_cpp { namespace {
 
 std::array<unsigned char, 512> ReadBootSector(Fdisk::SimpleDisk& device) {
   std::array<unsigned char, 512> sector{};
@@ -47,13 +47,13 @@ std::shared_ptr<GrubActivator> RecogniseActivator(const std::shared_ptr<GrubLayo
   return nullptr;
 }
 
-}  // namespace
+} }  // namespace grub_recognition_cpp
 
 std::shared_ptr<GrubLoader> GrubLoader::Create(std::shared_ptr<GrubLayout> layout, Common::Error* err) {
   Fdisk::SimpleDisk* device = layout ? layout->GetBootDevice() : nullptr;
   if (!device || device->GetSectorSize() != 512) return nullptr;
   try {
-    const std::array<unsigned char, 512> sector = ReadBootSector(*device);
+    const std::array<unsigned char, 512> sector = grub_recognition_cpp::ReadBootSector(*device);
     Grub1::MBR legacy;
     legacy.bytes = sector;
     // GRUB 2 is not tried once the sector is GRUB legacy's, even when its
@@ -64,14 +64,14 @@ std::shared_ptr<GrubLoader> GrubLoader::Create(std::shared_ptr<GrubLayout> layou
     if (boot.Check()) return Grub2::CreateLoader(boot, layout);
     return nullptr;
   } catch (const Common::Error& cause) {
-    Attach(err, TEXT_KIV_FAILED_PROCESS_GRUB_LOADER, cause);
+    grub_recognition_cpp::Attach(err, TEXT_KIV_FAILED_PROCESS_GRUB_LOADER, cause);
     return nullptr;
   }
 }
 
 std::shared_ptr<GrubActivator> GrubActivator::Create(std::shared_ptr<GrubLayout> layout) {
   try {
-    return RecogniseActivator(layout);
+    return grub_recognition_cpp::RecogniseActivator(layout);
   } catch (const Common::Error& cause) {
     Common::Error error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_FAILED_PROCESS_GRUB_ACTIVATOR);
     error.AddSuberror(cause);
@@ -83,9 +83,9 @@ std::shared_ptr<GrubActivator> GrubActivator::Create(std::shared_ptr<GrubLayout>
 std::shared_ptr<GrubActivator> GrubActivator::Create(std::shared_ptr<GrubLayout> layout, Common::Error* err) {
   if (!err) return Create(std::move(layout));
   try {
-    return RecogniseActivator(layout);
+    return grub_recognition_cpp::RecogniseActivator(layout);
   } catch (const Common::Error& cause) {
-    Attach(err, TEXT_KIV_FAILED_PROCESS_GRUB_ACTIVATOR, cause);
+    grub_recognition_cpp::Attach(err, TEXT_KIV_FAILED_PROCESS_GRUB_ACTIVATOR, cause);
     return nullptr;
   }
 }
