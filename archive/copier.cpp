@@ -381,7 +381,7 @@ bool CopierBase::RestoreItem(i_dir* source, i_dir::iterator* entry, rio_dir* tar
   const long long size = entry->Size();
   do {
     unsigned int restoreFlags = RestoreOptions(options);
-    if (IsFile(entry->FileType()) && context->DeferFlushFor(target)) restoreFlags |= kRestoreFlagFlushDeferred;
+    if (copier_cpp::IsFile(entry->FileType()) && context->DeferFlushFor(target)) restoreFlags |= kRestoreFlagFlushDeferred;
     error = AdvancedCopyFile(source, id.get(), target, name.c_str(), context, restoreFlags, m_backupFlags, size);
   } while (error.Failed() && ShouldRetry(entry, target, context, error));
   return error.IsSuccess();

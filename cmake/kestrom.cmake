@@ -22,7 +22,10 @@ function(kestrom_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${K_DEPS})
     kestrom_library_options(${name})
-    if(KESTROM_LIBRARY_UNITY)
+    # The test doubles serve programs of every layer and each program links
+    # only the objects it uses; batched, one double would drag in the
+    # dependencies of all the others.
+    if(KESTROM_LIBRARY_UNITY AND NOT name STREQUAL "testing")
       kestrom_library_unity_batches(${name})
     endif()
   else()

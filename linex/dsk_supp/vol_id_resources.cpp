@@ -345,7 +345,7 @@ bool EraseUnixVolIDResources(unsigned int major, unsigned int minor) {
 
 void EraseAllUnixVolIDResourcesForTesting() {
   std::map<unsigned int, std::unique_ptr<UnixVolIDResources>> gone;
-  ResourcesContainerState& c = ResourcesContainer();
+  vol_id_resources_cpp::ResourcesContainerState& c = vol_id_resources_cpp::ResourcesContainer();
   std::lock_guard<std::mutex> lock(c.mutex);
   gone.swap(c.records);
 }
