@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +79,39 @@ class MemoryDedupStore : public RaderidaVedavid::StorageWriter, public RaderidaV
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_blocks.size();
   }
+  // Every block as it is stored, to a file and back (a fixture made once
+  // and read by several processes): per block its algorithm, its digest's
+  // and its bytes' lengths and both. Load adds to what the store holds;
+  // false when the file cannot be written or does not read whole.
+  bool Save(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& [key, bytes] : m_blocks) {
+      const std::uint64_t head[3] = {static_cast<std::uint64_t>(key.first), key.second.size(), bytes.size()};
+      out.write(reinterpret_cast<const char*>(head), sizeof head);
+      out.write(reinterpret_cast<const char*>(key.second.data()), static_cast<std::streamsize>(key.second.size()));
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    out.close();
+    return static_cast<bool>(out);
+  }
+  bool Load(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::uint64_t head[3];
+    while (in.read(reinterpret_cast<char*>(head), sizeof head)) {
+      if (head[1] > (1u << 10) || head[2] > (64u << 20)) return false;
+      Key key(static_cast<int>(head[0]), std::vector<unsigned char>(static_cast<std::size_t>(head[1])));
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(head[2]));
+      in.read(reinterpret_cast<char*>(key.second.data()), static_cast<std::streamsize>(key.second.size()));
+      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!in) return false;
+      m_blocks[std::move(key)] = std::move(bytes);
+    }
+    return in.eof() && in.gcount() == 0;
+  }
+
   // The stored (compressed) bytes of a digest; empty when unknown.
   std::vector<unsigned char> Stored(const Crypto::Hash& hash) {
     std::lock_guard<std::mutex> lock(m_mutex);

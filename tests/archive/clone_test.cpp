@@ -12,9 +12,11 @@
 #include "archive/clone.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,6 +39,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/made_once.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -93,9 +96,8 @@ std::string Describe(const std::string& top) {
 
 // The tree, the trees of each point's time and the archives; made once.
 struct Built {
-  Testing::TempDir temp;
-  std::string src;
-  std::string ref[3];
+  Testing::TempDir temp;  // this process's own outputs
+  std::string ref[3];     // the tree at each point, read only
   std::string plain, encrypted, blocks;  // three points each
   std::vector<unsigned char> key;        // of `encrypted`
   Testing::MemoryDedupStore store;       // the blocks of `stored`
@@ -105,76 +107,142 @@ struct Built {
   std::string why;
 };
 
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The archives' kinds, each a file of the made folder.
+constexpr const char* kArchiveNames[] = {"plain", "encrypted", "blocks", "stored", "differential"};
+
+// Makes the tree's three points, their copies ref0 to ref2 and the five
+// archives of them in `top`, with the key and the store's blocks beside
+// them; `why` says what failed.
+bool MakeArchives(const std::string& top, std::string& why) {
+  const std::string missing =
+      Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "touch", "setfattr", "getfattr", "find", "stat",
+                                "sort", "cp", "rm", "diff", "readlink", "python3", "jq", "cmp"});
+  if (!missing.empty()) {
+    why = "missing " + missing;
+    return false;
+  }
+  const std::string src = top + "/src";
+  // y changes only in the second point, so the third holds it unchanged
+  // with its data in the middle point.
+  const char* steps[3] = {
+      "mkdir -p src/d/e src/gone && printf one > src/a && printf abc > src/d/x && printf orig > src/d/y"
+      " && head -c 300000 /dev/urandom > src/big && head -c 4095 /dev/urandom > src/f4095"
+      " && head -c 4096 /dev/urandom > src/f4096 && seq 1 40000 > src/text && printf g > src/gone/g"
+      " && printf e > src/d/e/f && ln -s d src/link && printf h > src/h1 && ln src/h1 src/h2"
+      " && setfattr -n user.colour -v blue src/d/x && touch -d '2020-01-02 03:04:05' src/d/e/f",
+      "printf changed-in-the-middle > src/d/y && setfattr -n user.v -v 1 src/a && rm -r src/gone"
+      " && printf new1 > src/new1 && head -c 100000 /dev/urandom >> src/big",
+      "printf more >> src/a && printf n2 > src/new2 && setfattr -n user.colour -v red src/d/x"
+      " && printf xyz >> src/d/x"};
+  Testing::MemoryFile plain, encrypted, blocks, stored, differential;
+  Testing::MemoryDedupStore store;
+  std::vector<unsigned char> key;
+  const Crypto::EncryptionParameters password = Password(u"secret");
+  for (int point = 0; point < 3; ++point) {
+    if (Testing::RunShell("cd " + Quote(top) + " && " + steps[point] + " && cp -a src ref" + std::to_string(point)) !=
+        0) {
+      why = "the tree could not be made or changed (do extended attributes work here?)";
+      return false;
+    }
+    struct {
+      Testing::MemoryFile* file;
+      const Crypto::EncryptionParameters* parameters;
+      unsigned int options;
+      RaderidaVedavid::StorageWriter* storage;
+      Archive::IncrementType last;
+      const char* what;
+    } runs[] = {{&plain, nullptr, 0, nullptr, Archive::kIncremental, "plain"},
+                {&encrypted, &password, 0, nullptr, Archive::kIncremental, "encrypted"},
+                {&blocks, nullptr, Archive::kOptionByBlocks, nullptr, Archive::kIncremental, "blocks"},
+                {&stored, nullptr, Archive::kOptionByBlocks, &store, Archive::kIncremental, "stored"},
+                {&differential, nullptr, 0, nullptr, Archive::kDifferential, "differential"}};
+    for (const auto& run : runs) {
+      const Common::Error error =
+          BackUp(*run.file, src, point == 0, run.parameters, run.parameters ? &key : nullptr, run.options,
+                 run.storage, point == 2 ? run.last : Archive::kIncremental);
+      if (error.Failed()) {
+        why = std::string(run.what) + " point " + std::to_string(point) + ": " + Text(error);
+        return false;
+      }
+      if (point == 0 && run.parameters) {
+        Testing::MemoryFile copy(encrypted.Data());
+        Common::Error opened;
+        std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &opened);
+        if (!essence) {
+          why = "the encrypted archive does not open: " + Text(opened);
+          return false;
+        }
+        key = Recover(*essence, u"secret");
+      }
+    }
+  }
+  const Testing::MemoryFile* files[] = {&plain, &encrypted, &blocks, &stored, &differential};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    if (!WriteBytes(top + "/" + kArchiveNames[i], files[i]->Data())) {
+      why = std::string("writing ") + kArchiveNames[i] + " failed";
+      return false;
+    }
+  }
+  if (!WriteBytes(top + "/key", std::string(key.begin(), key.end())) || !store.Save(top + "/store") ||
+      Testing::RunShell("rm -rf " + Quote(src)) != 0) {
+    why = "writing the key or the store failed";
+    return false;
+  }
+  return true;
+}
+
+// This program's own size and time: the archives are written by the
+// library linked into it, so a rebuilt program makes them again.
+std::string ProgramStamp() {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "";
+  return std::to_string(self.st_size) + "." + std::to_string(self.st_mtim.tv_sec) + "." +
+         std::to_string(self.st_mtim.tv_nsec);
+}
+
+// The tree's copies and its archives, made once per build folder (each
+// test runs in a process of its own, and making them was most of a short
+// test's time) and read from there: the archives into memory, the store's
+// blocks into this process's store.
 const Built& TheArchives() {
   static const std::unique_ptr<Built> built = [] {
     auto b = std::make_unique<Built>();
-    const std::string missing =
-        Testing::MissingPrograms({"mkdir", "printf", "head", "ln", "touch", "setfattr", "getfattr", "find", "stat",
-                                  "sort", "cp", "rm", "diff", "readlink", "python3", "jq", "cmp"});
-    if (!missing.empty()) {
-      b->why = "missing " + missing;
+    std::string why;
+    const std::string made = Testing::MadeOnce("clone-archives", "five kinds, three points; " + ProgramStamp(),
+                                               [&](const std::string& folder) { return MakeArchives(folder, why); });
+    if (made.empty()) {
+      b->why = why.empty() ? "the archives could not be made" : why;
       return b;
     }
-    const std::string top = b->temp.Path();
-    b->src = top + "/src";
-    for (int i = 0; i < 3; ++i) b->ref[i] = top + "/ref" + std::to_string(i);
-    // y changes only in the second point, so the third holds it unchanged
-    // with its data in the middle point.
-    const char* steps[3] = {
-        "mkdir -p src/d/e src/gone && printf one > src/a && printf abc > src/d/x && printf orig > src/d/y"
-        " && head -c 300000 /dev/urandom > src/big && head -c 4095 /dev/urandom > src/f4095"
-        " && head -c 4096 /dev/urandom > src/f4096 && seq 1 40000 > src/text && printf g > src/gone/g"
-        " && printf e > src/d/e/f && ln -s d src/link && printf h > src/h1 && ln src/h1 src/h2"
-        " && setfattr -n user.colour -v blue src/d/x && touch -d '2020-01-02 03:04:05' src/d/e/f",
-        "printf changed-in-the-middle > src/d/y && setfattr -n user.v -v 1 src/a && rm -r src/gone"
-        " && printf new1 > src/new1 && head -c 100000 /dev/urandom >> src/big",
-        "printf more >> src/a && printf n2 > src/new2 && setfattr -n user.colour -v red src/d/x"
-        " && printf xyz >> src/d/x"};
-    Testing::MemoryFile plain, encrypted, blocks, stored, differential;
-    const Crypto::EncryptionParameters password = Password(u"secret");
-    for (int point = 0; point < 3; ++point) {
-      if (Testing::RunShell("cd " + Quote(top) + " && " + steps[point] + " && cp -a src " + Quote(b->ref[point])) !=
-          0) {
-        b->why = "the tree could not be made or changed (do extended attributes work here?)";
+    for (int i = 0; i < 3; ++i) b->ref[i] = made + "/ref" + std::to_string(i);
+    std::string* archives[] = {&b->plain, &b->encrypted, &b->blocks, &b->stored, &b->differential};
+    for (std::size_t i = 0; i < std::size(archives); ++i) *archives[i] = ReadBytes(made + "/" + kArchiveNames[i]);
+    const std::string key = ReadBytes(made + "/key");
+    b->key.assign(key.begin(), key.end());
+    if (!b->store.Load(made + "/store") || b->store.Size() == 0 || b->key.empty()) {
+      b->why = "the made archives' key or store does not read back";
+      return b;
+    }
+    for (const std::string* archive : archives) {
+      if (archive->empty()) {
+        b->why = "a made archive does not read back";
         return b;
       }
-      struct {
-        Testing::MemoryFile* file;
-        const Crypto::EncryptionParameters* parameters;
-        unsigned int options;
-        RaderidaVedavid::StorageWriter* storage;
-        Archive::IncrementType last;
-        const char* what;
-      } runs[] = {{&plain, nullptr, 0, nullptr, Archive::kIncremental, "plain"},
-                  {&encrypted, &password, 0, nullptr, Archive::kIncremental, "encrypted"},
-                  {&blocks, nullptr, Archive::kOptionByBlocks, nullptr, Archive::kIncremental, "blocks"},
-                  {&stored, nullptr, Archive::kOptionByBlocks, &b->store, Archive::kIncremental, "stored"},
-                  {&differential, nullptr, 0, nullptr, Archive::kDifferential, "differential"}};
-      for (const auto& run : runs) {
-        const Common::Error error =
-            BackUp(*run.file, b->src, point == 0, run.parameters, run.parameters ? &b->key : nullptr, run.options,
-                   run.storage, point == 2 ? run.last : Archive::kIncremental);
-        if (error.Failed()) {
-          b->why = std::string(run.what) + " point " + std::to_string(point) + ": " + Text(error);
-          return b;
-        }
-        if (point == 0 && run.parameters) {
-          Testing::MemoryFile copy(encrypted.Data());
-          Common::Error opened;
-          std::unique_ptr<Archive::Essence> essence = Archive::Open(&copy, &opened);
-          if (!essence) {
-            b->why = "the encrypted archive does not open: " + Text(opened);
-            return b;
-          }
-          b->key = Recover(*essence, u"secret");
-        }
-      }
     }
-    b->plain = plain.Data();
-    b->encrypted = encrypted.Data();
-    b->blocks = blocks.Data();
-    b->stored = stored.Data();
-    b->differential = differential.Data();
     b->ok = true;
     return b;
   }();

@@ -5,6 +5,7 @@
 // source file that records what the cache asks of it, and readers of whole
 // chunk streams.
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,9 +22,17 @@
 
 namespace ArchiveTest {
 
+// The whole file in one read: through a stream iterator, each byte was a
+// call of unoptimised test code (a 4 MiB archive took a second).
 inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) return "";
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
 }
 
 // The folder with make_chunks.py's files; empty when python3 failed.

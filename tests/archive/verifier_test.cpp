@@ -10,6 +10,7 @@
 #include "archive/verifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/made_once.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
@@ -131,10 +133,11 @@ std::string KeyHex(const std::vector<unsigned char>& blob) {
   return out;
 }
 
-// The source tree and its archives, made once per program.
+// The source tree's archives, made once per build folder (every test runs
+// in a process of its own, and making them is most of a test's time) and
+// only read: what a test damages it copies into its own folder first.
 struct Built {
-  Testing::TempDir temp;
-  std::string src;
+  Testing::TempDir temp;  // this process's damaged and cut copies
   std::string plainPath, encryptedPath;  // three points each
   long long plainSize = 0, encryptedSize = 0;
   std::vector<unsigned char> key;
@@ -143,88 +146,147 @@ struct Built {
   std::string why;
 };
 
-// The encrypted archive is made only for the tests that use it.
-std::unique_ptr<Built> MakeArchives(bool withEncrypted) {
-  auto b = std::make_unique<Built>();
+// The points' facts as the decoder gave them, a line each.
+std::string PitsText(const std::vector<PitFacts>& pits) {
+  std::ostringstream out;
+  for (const PitFacts& p : pits)
+    out << p.offset << ' ' << p.header << ' ' << p.data << ' ' << p.tree << ' ' << (p.gapless ? "true" : "false")
+        << '\n';
+  return out.str();
+}
+
+std::vector<PitFacts> ReadPits(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<PitFacts> pits;
+  PitFacts p;
+  std::string gapless;
+  while (in >> p.offset >> p.header >> p.data >> p.tree >> gapless) {
+    p.gapless = gapless == "true";
+    pits.push_back(p);
+  }
+  return pits;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Makes the tree and both archives in `top`; the key, the sizes and the
+// points' facts go into files beside them. `why` says what failed.
+bool MakeArchives(const std::string& top, std::string& why) {
   const std::string missing =
       Testing::MissingPrograms({"mkdir", "seq", "split", "head", "truncate", "dd", "printf", "rm", "python3", "jq"});
   if (!missing.empty()) {
-    b->why = "missing " + missing;
-    return b;
+    why = "missing " + missing;
+    return false;
   }
-  const std::string top = b->temp.Path();
-  b->src = top + "/src";
+  const std::string src = top + "/src";
   if (Testing::RunShell("cd " + Quote(top) +
                         " && mkdir -p src/many src/d && seq 1 200000 | split -l 200 -a 3 - src/many/f"
                         " && head -c 3145728 /dev/urandom > src/big && truncate -s 4M src/sparse"
                         " && printf data | dd of=src/sparse bs=1 seek=1048576 conv=notrunc status=none"
                         " && printf abc > src/d/x") != 0) {
-    b->why = "the tree could not be made";
-    return b;
+    why = "the tree could not be made";
+    return false;
   }
   // The second point outgrows one block of the read cache.
   const char* changes[] = {"printf more >> src/d/x && printf new > src/d/y && head -c 200000 /dev/urandom > src/d/r",
                            "rm src/many/faaa && printf z > src/d/z"};
   const Crypto::EncryptionParameters password = Password(u"secret");
   // On disk: the damage tests hold no copy of an archive in memory.
-  b->plainPath = top + "/plain";
-  b->encryptedPath = top + "/encrypted";
   posix_dir folder(top);
   std::unique_ptr<rio_file> plain(folder.Create(W(u"plain").c_str(), true, nullptr));
-  std::unique_ptr<rio_file> encrypted(withEncrypted ? folder.Create(W(u"encrypted").c_str(), true, nullptr) : nullptr);
-  if (!plain || (withEncrypted && !encrypted)) {
-    b->why = "the archive files could not be made";
-    return b;
+  std::unique_ptr<rio_file> encrypted(folder.Create(W(u"encrypted").c_str(), true, nullptr));
+  if (!plain || !encrypted) {
+    why = "the archive files could not be made";
+    return false;
   }
+  std::vector<unsigned char> key;
   for (int point = 0; point < 3; ++point) {
     if (point > 0 && Testing::RunShell("cd " + Quote(top) + " && " + changes[point - 1]) != 0) {
-      b->why = "the tree could not be changed";
-      return b;
+      why = "the tree could not be changed";
+      return false;
     }
-    Common::Error error = BackUp(*plain, b->src, point == 0, nullptr, nullptr);
+    Common::Error error = BackUp(*plain, src, point == 0, nullptr, nullptr);
     if (error.Failed()) {
-      b->why = "plain point " + std::to_string(point) + ": " + Text(error);
-      return b;
+      why = "plain point " + std::to_string(point) + ": " + Text(error);
+      return false;
     }
-    if (!withEncrypted) continue;
-    error = BackUp(*encrypted, b->src, point == 0, &password, point ? &b->key : nullptr);
+    error = BackUp(*encrypted, src, point == 0, &password, point ? &key : nullptr);
     if (error.Failed()) {
-      b->why = "encrypted point " + std::to_string(point) + ": " + Text(error);
-      return b;
+      why = "encrypted point " + std::to_string(point) + ": " + Text(error);
+      return false;
     }
     if (point == 0) {
-      std::unique_ptr<ri_file> copy(OpenFile(b->encryptedPath));
+      std::unique_ptr<ri_file> copy(OpenFile(top + "/encrypted"));
       std::unique_ptr<Archive::Essence> essence = copy ? Archive::Open(copy.get(), &error) : nullptr;
       if (!essence) {
-        b->why = "the encrypted archive does not open: " + Text(error);
-        return b;
+        why = "the encrypted archive does not open: " + Text(error);
+        return false;
       }
-      b->key = Recover(*essence, u"secret");
+      key = Recover(*essence, u"secret");
     }
   }
-  b->plainSize = plain->Size();
-  if (withEncrypted) b->encryptedSize = encrypted->Size();
-  b->plainPits = DecodePits(b->plainPath);
-  if (withEncrypted) b->encryptedPits = DecodePits(b->encryptedPath);
-  if (b->plainPits.size() != 3 || (withEncrypted && b->encryptedPits.size() != 3)) {
-    b->why = "the decoder does not find three points in time";
-    return b;
+  const long long plainSize = plain->Size(), encryptedSize = encrypted->Size();
+  plain.reset();
+  encrypted.reset();
+  const std::vector<PitFacts> plainPits = DecodePits(top + "/plain");
+  const std::vector<PitFacts> encryptedPits = DecodePits(top + "/encrypted");
+  if (plainPits.size() != 3 || encryptedPits.size() != 3) {
+    why = "the decoder does not find three points in time";
+    return false;
   }
-  b->ok = true;
-  return b;
+  if (!WriteText(top + "/key", std::string(key.begin(), key.end())) ||
+      !WriteText(top + "/sizes", std::to_string(plainSize) + " " + std::to_string(encryptedSize) + "\n") ||
+      !WriteText(top + "/plain.pits", PitsText(plainPits)) ||
+      !WriteText(top + "/encrypted.pits", PitsText(encryptedPits)) || Testing::RunShell("rm -rf " + Quote(src)) != 0) {
+    why = "the archives' facts could not be written";
+    return false;
+  }
+  return true;
 }
 
-// Kept to the program's end, when their folder goes.
-const Built& TheArchives(bool withEncrypted = true) {
-  static std::unique_ptr<Built> both;
-  static std::unique_ptr<Built> plainOnly;
-  if (withEncrypted) {
-    if (!both) both = MakeArchives(true);
-    return *both;
+// This program's own size and time: the archives are written by the
+// library linked into it, so a rebuilt program makes them again.
+std::string ProgramStamp() {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "";
+  return std::to_string(self.st_size) + "." + std::to_string(self.st_mtim.tv_sec) + "." +
+         std::to_string(self.st_mtim.tv_nsec);
+}
+
+std::unique_ptr<Built> Load() {
+  auto loaded = std::make_unique<Built>();
+  Built& b = *loaded;
+  std::string why;
+  const std::string made = Testing::MadeOnce(
+      "verifier-archives", "plain and encrypted, three points; " + ProgramStamp() + Testing::FileText(ArchiveTest::Decoder()),
+      [&](const std::string& folder) { return MakeArchives(folder, why); });
+  if (made.empty()) {
+    b.why = why.empty() ? "the archives could not be made" : why;
+    return loaded;
   }
-  if (both) return *both;
-  if (!plainOnly) plainOnly = MakeArchives(false);
-  return *plainOnly;
+  b.plainPath = made + "/plain";
+  b.encryptedPath = made + "/encrypted";
+  const std::string key = ReadFile(made + "/key");
+  b.key.assign(key.begin(), key.end());
+  std::istringstream sizes(ReadFile(made + "/sizes"));
+  sizes >> b.plainSize >> b.encryptedSize;
+  b.plainPits = ReadPits(made + "/plain.pits");
+  b.encryptedPits = ReadPits(made + "/encrypted.pits");
+  b.ok = b.plainSize > 0 && b.encryptedSize > 0 && !b.key.empty() && b.plainPits.size() == 3 &&
+         b.encryptedPits.size() == 3;
+  if (!b.ok) b.why = "the made archives' facts do not read back";
+  return loaded;
+}
+
+// Kept to the program's end, when its folder of copies goes.
+const Built& TheArchives() {
+  static const std::unique_ptr<Built> b = Load();
+  return *b;
 }
 
 // An archive opened for reading over its own file.
@@ -514,7 +576,7 @@ TEST(ArchiveVerifier, ABrokenChainOfPointsACutFileAndATinyFileAreCorrupted) {
 }
 
 TEST(ArchiveVerifier, DamageToAnyChunkOfAPointFailsItAndNoDamageCrashes) {
-  const Built& b = TheArchives(false);
+  const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
@@ -558,7 +620,7 @@ TEST(ArchiveVerifier, DamageToAnyChunkOfAPointFailsItAndNoDamageCrashes) {
 }
 
 TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupportedStopsVerification) {
-  const Built& b = TheArchives(false);
+  const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
@@ -607,7 +669,7 @@ TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
 }
 
 TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
-  const Built& b = TheArchives(false);
+  const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
@@ -625,7 +687,7 @@ TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
 }
 
 TEST(ArchiveVerifier, ACancelFromAnotherThreadStopsWithinOneBufferRead) {
-  const Built& b = TheArchives(false);
+  const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);

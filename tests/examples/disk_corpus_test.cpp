@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
@@ -230,26 +232,35 @@ Rewritten RestoreRewrites(const FileSystem& fs) {
   return out;
 }
 
+// `length` bytes of `path` from `at` in one read; fewer where the file ends
+// before.
+std::vector<char> ReadRange(const std::string& path, unsigned long long at, unsigned long long length) {
+  std::vector<char> bytes(static_cast<std::size_t>(length));
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  file.read(bytes.data(), static_cast<std::streamsize>(length));
+  bytes.resize(file ? bytes.size() : static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return bytes;
+}
+
 // Every block `used` lists of the volume at sector `first` of `source` is
-// the same in `copy`, but for the `rewritten` bytes.
+// the same in `copy`, but for the `rewritten` bytes. Both volumes are read
+// in one call each: block by block, the seeks and reads of the unoptimised
+// stream cost more than the comparison.
 void ExpectUsedBlocksSame(const std::string& source, const std::string& copy, unsigned long long first,
                           const UsedBlocks& used, const char* what, const Rewritten& rewritten = {}) {
-  std::ifstream a(source, std::ios::binary), b(copy, std::ios::binary);
-  ASSERT_TRUE(a && b) << what;
-  std::vector<char> x(used.size), y(used.size);
+  ASSERT_FALSE(used.numbers.empty()) << what;
+  const unsigned long long last = *std::max_element(used.numbers.begin(), used.numbers.end());
+  const unsigned long long length = (last + 1) * used.size;
+  const std::vector<char> a = ReadRange(source, first * 512, length);
+  std::vector<char> b = ReadRange(copy, first * 512, length);
+  ASSERT_EQ(a.size(), length) << what << ": the source is shorter than its used blocks";
+  for (const auto& [from, count] : rewritten)
+    for (unsigned long long i = from; i < from + count && i < b.size() && i < a.size(); ++i) b[i] = a[i];
   std::vector<unsigned long long> differing;
   for (unsigned long long n : used.numbers) {
-    const auto at = static_cast<std::streamoff>(first * 512 + n * used.size);
-    a.seekg(at);
-    b.seekg(at);
-    a.read(x.data(), static_cast<std::streamsize>(x.size()));
-    b.read(y.data(), static_cast<std::streamsize>(y.size()));
-    for (const auto& [from, length] : rewritten)
-      for (unsigned long long i = from; i < from + length; ++i)
-        if (i >= n * used.size && i < (n + 1) * used.size) y[i - n * used.size] = x[i - n * used.size];
-    if (!a || !b || x != y) differing.push_back(n);
-    a.clear();
-    b.clear();
+    const unsigned long long at = n * used.size;
+    if (at + used.size > b.size() || std::memcmp(a.data() + at, b.data() + at, used.size) != 0) differing.push_back(n);
   }
   EXPECT_TRUE(differing.empty()) << what << ": " << differing.size() << " of " << used.numbers.size()
                                  << " used blocks of " << used.size << " bytes differ, the first "
@@ -270,15 +281,27 @@ std::string Table(const TempDir& dir, const std::string& image) {
   return out;
 }
 
-// `bytes` of "corpus\n" over and over (what `yes corpus | head -c` gives),
-// written a MiB a call: through a pipe, head and yes moved the half-size
-// targets of the large volumes in 4 KiB reads and cost more than the restore
-// that is refused.
+// Whole lines of "corpus\n" (what `yes corpus` gives), a MiB and a line
+// of them: a piece of a MiB from any line's start and any byte of that line
+// on is a piece of this block.
+constexpr std::string_view kPatternLine = "corpus\n";
+
+const std::string& PatternBlock() {
+  static const std::string block = [] {
+    std::string text;
+    text.reserve((1u << 20) + 2 * kPatternLine.size());
+    while (text.size() < (1u << 20) + kPatternLine.size()) text += kPatternLine;
+    return text;
+  }();
+  return block;
+}
+
+// `bytes` of the pattern (what `yes corpus | head -c` gives), written a
+// block a call: through a pipe, head and yes moved the half-size targets of
+// the large volumes in 4 KiB reads and cost more than the restore that is
+// refused.
 bool WritePattern(const std::string& path, unsigned long long bytes) {
-  static const std::string kLine = "corpus\n";
-  std::string block;
-  block.reserve((1u << 20) + kLine.size());
-  while (block.size() < (1u << 20)) block += kLine;
+  const std::string& block = PatternBlock();
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   for (unsigned long long left = bytes; left != 0 && file;) {
     const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
@@ -289,16 +312,38 @@ bool WritePattern(const std::string& path, unsigned long long bytes) {
   return static_cast<bool>(file);
 }
 
+// The first byte from which `path` is not `bytes` of the pattern (`bytes`
+// itself when it is all of them and no more), read a MiB a call and
+// compared in the process: cmp against a second copy wrote and read every
+// byte twice more, and counted the pattern's lines as it went.
+unsigned long long PatternDiffers(const std::string& path, unsigned long long bytes) {
+  const std::string& block = PatternBlock();
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> buffer(1u << 20);
+  unsigned long long at = 0;
+  while (file) {
+    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::size_t got = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+    if (got == 0) break;
+    const char* expected = block.data() + at % kPatternLine.size();  // where the line stands at `at`
+    if (at + got > bytes || std::memcmp(buffer.data(), expected, got) != 0) {
+      for (std::size_t i = 0; i < got; ++i)
+        if (at + i >= bytes || buffer[i] != expected[i]) return at + i;
+    }
+    at += got;
+  }
+  return at;
+}
+
 // A restore onto an existing target smaller than the stored layout: refused
 // with a clear error, the target as it was.
 void ExpectSmallTargetRefused(const TempDir& dir, const std::string& archive, unsigned long long neededBytes) {
   std::string out;
   const unsigned long long small = neededBytes / 2 / 512 * 512;
   ASSERT_TRUE(WritePattern(dir.Join("small.img"), small));
-  ASSERT_TRUE(WritePattern(dir.Join("small.before"), small));
   EXPECT_NE(RunTool("restore " + Q(archive) + " " + Q(dir.Join("small.img")), &out), 0) << out;
   EXPECT_NE(out.find("smaller than the backed-up layout"), std::string::npos) << out;
-  ExpectSame(dir, dir.Join("small.img"), dir.Join("small.before"), "the smaller target");
+  EXPECT_EQ(PatternDiffers(dir.Join("small.img"), small), small) << "the smaller target changed there";
 }
 
 // Backs up `image`, reads it back and restores it. A disk the log says was

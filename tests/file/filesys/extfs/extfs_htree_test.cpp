@@ -18,6 +18,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_htree.h"
+#include "testing/made_once.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
@@ -223,17 +224,31 @@ FileSystemDriver::ustring FromUtf8(const std::string& s) {
   return w;
 }
 
+// The volume mke2fs -d fills with the kBigCount long names at `blockSize`,
+// made once per build folder (its linking is most of a case's time, and the
+// two hashes of one block size start from the same volume) and copied
+// sparsely to `image`; "" or what failed.
+std::string CopyOfBigVolume(unsigned int blockSize, const std::string& image) {
+  const std::string mkfs = "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b " + std::to_string(blockSize);
+  std::string recipe = mkfs;
+  for (unsigned int i = 0; i < kBigCount; ++i) recipe += "/" + LongName(i);
+  std::string failed;
+  const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize), recipe, [&](const std::string& folder) {
+    failed = LongSource(folder + "/src", kBigCount);
+    if (failed.empty()) failed = MakeVolume(folder + "/vol.img", 64, mkfs + " -d '" + folder + "/src'");
+    if (failed.empty() && Testing::RunShell("rm -rf '" + folder + "/src'") != 0) failed = "rm failed";
+    return failed.empty();
+  });
+  if (made.empty()) return failed.empty() ? "the volume could not be made" : failed;
+  return Testing::RunShell("cp --sparse=always '" + made + "/vol.img' '" + image + "'") == 0 ? "" : "cp failed";
+}
+
 TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   ASSERT_EQ(MissingTools(), "");
   const IndexVariant& v = GetParam();
   Testing::TempDir dir;
-  const std::string src = dir.Join("src");
-  ASSERT_EQ(LongSource(src, kBigCount), "");
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(MakeVolume(image, 64,
-                       "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b " + std::to_string(v.blockSize) + " -d '" + src +
-                           "'"),
-            "");
+  ASSERT_EQ(CopyOfBigVolume(v.blockSize, image), "");
   Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\n");
   ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
   ASSERT_EQ(Fsck(image), "");

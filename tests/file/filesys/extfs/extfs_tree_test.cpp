@@ -127,6 +127,14 @@ unsigned int ModeOf(file_type type) {
   }
 }
 
+// The one large folder: its names are long so that few of them fill it.
+// mke2fs -d looks up and links each name with a scan of the folder's blocks
+// so far, a cost of names times blocks; 2,500 names of 119 bytes take 313
+// blocks of 1 KiB, well into the double-indirect block of the variants
+// without extents (10,000 names of 18 bytes took 278, at four times the
+// cost).
+constexpr unsigned int kManyNames = 2500;
+
 // The source tree every variant is filled from.
 std::string MakeTree(const std::string& root) {
   const std::string r = "'" + root + "'";
@@ -144,7 +152,8 @@ std::string MakeTree(const std::string& root) {
       "; ln -s small fastlink; ln -s $(printf 'a%.0s' $(seq 1 59)) fast59"
       "; ln -s $(printf 'b%.0s' $(seq 1 60)) slow60; ln -s $(printf 'c%.0s' $(seq 1 300)) dir/slowlink"
       "; mkfifo fifo; : > times/old; : > times/future; : > .hidden"
-      "; (cd many && seq -f 'entry_number_%05g' 1 10000 | xargs touch)";
+      "; (cd many && seq -f 'entry_number_%05g_" +
+      std::string(100, 'x') + "' 1 " + std::to_string(kManyNames) + " | xargs touch)";
   return Testing::RunShell(script) == 0 ? "" : "source tree failed";
 }
 
@@ -212,7 +221,13 @@ TEST_P(ExtfsTreeTest, ListingsStatsReadsAndMapsEqualTheTools) {
     }
     EXPECT_EQ(seen, listed.size()) << d;
   }
-  EXPECT_EQ(DebugfsList(image, "/many").size(), 10000u);
+  EXPECT_EQ(DebugfsList(image, "/many").size(), kManyNames);
+  const std::string mkfs = v.mkfs;
+  if (m->BlockSize() == 1024 && (mkfs.find("ext4") == std::string::npos || mkfs.find("^extent") != std::string::npos)) {
+    // The block-mapped folder reaches its double-indirect block, where the
+    // walk must go.
+    EXPECT_NE(Debugfs(image, "stat /many\n", false).find("(DIND)"), std::string::npos);
+  }
 
   // Every stat (the many empty files sampled) equals debugfs stat.
   std::vector<unsigned long long> numbers;
