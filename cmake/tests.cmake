@@ -150,57 +150,77 @@ function(kestrom_pch_ccache target)
 endfunction()
 
 # The tests of a GoogleTest executable, listed when ctest starts (the names
-# are known only once the executable lists them), each with its label and
-# time bound, and one `cpus` slot: scripts/test hands ctest one slot per
-# core and runs more tests than cores at once, so a test that mostly waits
-# (a timeout, a broadcast, a daemon, another process's lock) does not keep
-# a test that computes from a core. Those that wait are named in
-# cmake/waiting-tests.txt and take a `waits` slot instead; a test missing
-# there only takes a core it may not need. Without a resource file (a plain
-# `ctest -j N`) ctest ignores the slots.
+# are known only once the executable lists them; scripts/test-register
+# lists them again whenever the executable is newer than its last list).
+# Consecutive tests of one suite share a ctest entry, which runs up to
+# KESTROM_TEST_GROUP_SIZE of them in one process: a sanitised test program
+# spends more CPU starting and ending than most tests spend running. Each
+# test's result and time still come back on their own (scripts/test-times
+# reads the entries' GoogleTest reports), and KESTROM_TESTS_ALONE=1 in the
+# environment of ctest registers every test alone, under its own name.
+#
+# Every entry takes one `cpus` slot: scripts/test hands ctest one slot per
+# core and runs more entries than cores at once, so a test that mostly
+# waits (a timeout, a broadcast, a daemon, another process's lock) does not
+# keep a test that computes from a core. Those that wait are named in
+# cmake/waiting-tests.txt, take a `waits` slot instead and run alone; a
+# test missing there only takes a core it may not need. Without a resource
+# file (a plain `ctest -j N`) ctest ignores the slots.
 #
 # Tests that boot a guest under qemu (testing/guest_vm.h) have "Guest" in
-# their name. They get the label `guest` beside their library's, a time
-# bound of their own and a high cost: ctest starts them first, so one long
-# boot is not left running alone at the end of a two-core run.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/waiting-tests.txt KESTROM_WAITING_TESTS REGEX "^[^#]")
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_LIST_DIR}/waiting-tests.txt)
+# their name. They run alone and get the label `guest` beside their
+# library's, a time bound of their own and a high cost: ctest starts them
+# first, so one long boot is not left running alone at the end of a
+# two-core run. Tests against real servers (smbd, nfs-ganesha) start them
+# in network namespaces and share the machine's service state: they run
+# alone and one at a time. cmake/alone-tests.txt names the other tests
+# that run alone: the long ones, and those that need a process of their own.
+set(KESTROM_TEST_GROUP_SIZE 16 CACHE STRING "GoogleTest tests of one suite run in one process at most (1: each alone)")
+foreach(list waiting-tests.txt alone-tests.txt)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_CURRENT_LIST_DIR}/${list})
+endforeach()
+set(KESTROM_TEST_LISTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # A sanitised binary on a loaded two-core machine can take longer than the
 # default five seconds to list its tests, and ctest then runs none.
 function(kestrom_discover_tests target label)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 600)
-  kestrom_label_guest_tests(${target} ${label})
-endfunction()
-
-# After the list (which leaves the names in <target>_TESTS): the guest
-# label and bounds, and each test's slot.
-function(kestrom_label_guest_tests target label)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_guest_labels.cmake)
-  file(WRITE ${script}
-"set(waiting [==[${KESTROM_WAITING_TESTS}]==])
-foreach(t IN LISTS ${target}_TESTS)
-  if(t MATCHES \"Guest\")
-    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};guest\"
-                         TIMEOUT ${KESTROM_GUEST_TIMEOUT} COST 1000)
-  endif()
-  # Tests against real servers (smbd, nfs-ganesha) start them in network
-  # namespaces and share the machine's service state: one at a time.
-  if(t MATCHES \"Samba|Ganesha\")
-    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK peer_servers)
-  endif()
-  string(REGEX REPLACE \"  # GetParam\\\\(\\\\).*\" \"\" plain \"\${t}\")
-  list(FIND waiting \"\${plain}\" at)
-  if(at EQUAL -1)
-    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_GROUPS cpus:1)
-  else()
-    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_GROUPS waits:1)
+  set(exe $<TARGET_FILE:${target}>)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(grouped ${dir}/${target}_tests.cmake)
+  set(alone ${dir}/${target}_tests_alone.cmake)
+  set(register ${PROJECT_SOURCE_DIR}/scripts/test-register)
+  file(GENERATE OUTPUT ${dir}/${target}_include.cmake CONTENT
+"set(exe [==[${exe}]==])
+if(NOT EXISTS \"\${exe}\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  return()
+endif()
+set(stale FALSE)
+foreach(input \"\${exe}\" \"\${CMAKE_CURRENT_LIST_FILE}\" [==[${register}]==] [==[${KESTROM_TEST_LISTS_DIR}/waiting-tests.txt]==] [==[${KESTROM_TEST_LISTS_DIR}/alone-tests.txt]==])
+  if(NOT EXISTS [==[${alone}]==] OR NOT EXISTS [==[${grouped}]==] OR NOT [==[${grouped}]==] IS_NEWER_THAN \"\${input}\")
+    set(stale TRUE)
   endif()
 endforeach()
+if(stale)
+  execute_process(COMMAND [==[${register}]==]
+    --executable \"\${exe}\" --executor [==[${PROJECT_SOURCE_DIR}/scripts/test-cpu]==]
+    --workdir [==[${dir}]==] --label ${label} --out [==[${grouped}]==] --alone-out [==[${alone}]==]
+    --xml-dir [==[${PROJECT_BINARY_DIR}/test-groups]==]
+    --waiting [==[${KESTROM_TEST_LISTS_DIR}/waiting-tests.txt]==] --alone [==[${KESTROM_TEST_LISTS_DIR}/alone-tests.txt]==]
+    --group-size ${KESTROM_TEST_GROUP_SIZE} --timeout 600 --guest-timeout ${KESTROM_GUEST_TIMEOUT} --list-timeout 60
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR \"listing the tests of \${exe} failed (\${result})\")
+  endif()
+endif()
+if(\"\$ENV{KESTROM_TESTS_ALONE}\")
+  include([==[${alone}]==])
+else()
+  include([==[${grouped}]==])
+endif()
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/${target}_include.cmake)
 endfunction()
 
 # The same slot for the tests of add_test() (a program run once, a
@@ -266,6 +286,18 @@ function(kestrom_test_unity_batches target)
   kestrom_unity_pack(${target} "${entries}" ${limit} ${KESTROM_TEST_UNITY_FILES} "")
 endfunction()
 
+# The listener that logs each test's CPU when several run in one process
+# (testing/gtest_cpu): compiled once, its object linked into every test
+# program, where it sets itself up before main().
+function(kestrom_test_cpu_listener)
+  if(TARGET kestrom_test_cpu)
+    return()
+  endif()
+  add_library(kestrom_test_cpu OBJECT ${PROJECT_SOURCE_DIR}/testing/gtest_cpu/cpu_listener.cpp)
+  target_compile_options(kestrom_test_cpu PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_link_libraries(kestrom_test_cpu PRIVATE GTest::gtest)
+endfunction()
+
 # Any GoogleTest executable: its own code's optimisation, the unity batches,
 # the shared precompiled header, and scripts/test-cpu in front of each of its
 # tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
@@ -282,6 +314,8 @@ function(kestrom_test_options target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
+  kestrom_test_cpu_listener()
+  target_link_libraries(${target} PRIVATE kestrom_test_cpu)
   if(KESTROM_TEST_UNITY)
     kestrom_test_unity_batches(${target})
   endif()
