@@ -321,6 +321,17 @@ module() {
   esac
 }
 
+# Runs "$@" (a qemu); with GUEST_VM_LOG set, appends a line there with the
+# boot's mode and volumes, its wall time and qemu's user and system CPU
+# seconds, to see which boots a suite's guest time goes to.
+boot_log() {
+  if [ -z "${GUEST_VM_LOG:-}" ]; then
+    "$@"
+    return
+  fi
+  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT %e %U %S" "$@"
+}
+
 run() {
   local cache=$1 fs=$2 images=$3 mode=$4 tar=${5:-}
   prepare "$cache"
@@ -374,6 +385,7 @@ run() {
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
+  BOOT_WHAT="run $mode $fs$([ -z "$opts" ] || echo ":$opts") ${images//[[:space:]]/_}"
   local kernel=$cache/vmlinuz
   [ ! -f "$cache/vmlinux" ] || kernel=$cache/vmlinux
   local attempt status
@@ -381,7 +393,7 @@ run() {
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
     rm -f "$work/console.log" "$work/answer.log"
     status=0
-    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
+    boot_log timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
       -kernel "$kernel" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
@@ -422,9 +434,10 @@ boot() {
     *) die "unknown firmware $firmware (bios or ovmf)" ;;
   esac
   local status=0
+  BOOT_WHAT="boot $firmware $image"
   # The marker initramfs powers the guest off; a boot that never reaches it
   # waits at a boot loader prompt until the timeout ends it.
-  timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
+  boot_log timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
     -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
     -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
