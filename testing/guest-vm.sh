@@ -86,7 +86,7 @@ prepare_locked() {
   stamp=$(sha256sum "$SELF" | cut -d' ' -f1)
   [ -f "$cache/ready" ] && [ "$(cat "$cache/ready")" = "$stamp" ] && return 0
   rm -f "$cache/ready"
-  for tool in apt-get dpkg-deb qemu-system-x86_64 cpio gzip; do
+  for tool in apt-get dpkg-deb qemu-system-x86_64 cpio gzip objcopy; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps)"
   done
   [ -x /bin/busybox ] || die "busybox-static is missing (scripts/install-deps)"
@@ -168,9 +168,10 @@ for v in $volumes; do
 done
 # The answer is gathered in the initramfs and handed over at the end in
 # one write to the answer disk (serial kestrom-answer): a serial port takes
-# it a byte and an interrupt at a time under emulation, three of the six
-# seconds of guest time a listing of 4,000 files took. Failures also go to
-# the second serial port, which still works when the disk does not.
+# it a byte and an interrupt at a time under emulation (nearly five of the
+# six seconds of guest time a listing of 4,000 files took) and loses bytes
+# on a loaded machine. Failures also go to the second serial port, which
+# still works when the disk does not.
 out=/answer
 : >$out
 answer=
@@ -336,15 +337,21 @@ sys.exit(1)
 PY
 }
 
-# Copies module $2 of the module tree $1 into the folder $3, uncompressed.
+# Copies module $2 of the module tree $1 into the folder $3, uncompressed,
+# without its BTF type data and its appended signature: the emulated kernel
+# would check both at every load (a third of a second of a boot that loads
+# xfs) for BPF tools and a trust the guests need neither of. The code and
+# data the kernel runs are the module's own.
 module() {
   local ko
   ko=$(find "$1/kernel" -name "$2.ko" -o -name "$2.ko.xz" | head -n 1)
   [ -n "$ko" ] || die "module $2 is not in the kernel package"
   case "$ko" in
-    *.xz) xz -dc "$ko" >"$3/$2.ko" ;;
-    *) cp "$ko" "$3/$2.ko" ;;
+    *.xz) xz -dc "$ko" >"$3/$2.ko.full" ;;
+    *) cp "$ko" "$3/$2.ko.full" ;;
   esac
+  objcopy --remove-section=.BTF "$3/$2.ko.full" "$3/$2.ko" || die "objcopy failed on module $2"
+  rm -f "$3/$2.ko.full"
 }
 
 # Runs "$@" (a qemu); with GUEST_VM_LOG set, appends a line there with the
@@ -410,7 +417,11 @@ run() {
   disk_args a "$work/answer.img" 512 "" kestrom-answer
   # No crypto self-tests (a third of a second of the emulated kernel's
   # start) and no default devices beyond the disks and serial ports below.
-  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  # Pages are not zeroed when allocated (Debian's hardening, upstream's
+  # default is off): a fill's page cache cost the emulated kernel that
+  # again; the file systems zero what they do not write, as they must on a
+  # kernel without it.
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests init_on_alloc=0 guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
