@@ -86,7 +86,7 @@ prepare_locked() {
   stamp=$(sha256sum "$SELF" | cut -d' ' -f1)
   [ -f "$cache/ready" ] && [ "$(cat "$cache/ready")" = "$stamp" ] && return 0
   rm -f "$cache/ready"
-  for tool in apt-get dpkg-deb qemu-system-x86_64 cpio gzip; do
+  for tool in apt-get dpkg-deb qemu-system-x86_64 cpio gzip objcopy; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps)"
   done
   [ -x /bin/busybox ] || die "busybox-static is missing (scripts/install-deps)"
@@ -166,8 +166,35 @@ for v in $volumes; do
   i=0
   while [ ! -b $v ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 done
-out=/dev/ttyS1
-fail() { echo "GUEST-FAIL $*" >$out; reboot -f; }
+# The answer is gathered in the initramfs and handed over at the end in
+# one write to the answer disk (serial kestrom-answer): a serial port takes
+# it a byte and an interrupt at a time under emulation (nearly five of the
+# six seconds of guest time a listing of 4,000 files took) and loses bytes
+# on a loaded machine. Failures also go to the second serial port, which
+# still works when the disk does not.
+out=/answer
+: >$out
+answer=
+i=0
+while [ -z "$answer" ] && [ $i -lt 100 ]; do
+  for s in /sys/block/vd*/serial; do
+    [ "$(cat "$s" 2>/dev/null)" = kestrom-answer ] || continue
+    d=${s%/serial}
+    [ -b "/dev/${d#/sys/block/}" ] && answer=/dev/${d#/sys/block/}
+  done
+  [ -n "$answer" ] || sleep 0.1
+  i=$((i+1))
+done
+# fsync of the answer disk alone: a crash stop must not sync the volume.
+hand_over() {
+  if [ -z "$answer" ]; then
+    echo "GUEST-FAIL no answer disk" >/dev/ttyS1
+  elif ! dd if=$out of=$answer bs=1M conv=fsync 2>/dev/null; then
+    echo "GUEST-FAIL the answer does not fit its disk" >/dev/ttyS1
+  fi
+}
+fail() { echo "GUEST-FAIL $*" >>$out; echo "GUEST-FAIL $*" >/dev/ttyS1; hand_over; reboot -f; }
+finish() { echo "GUEST-OK" >>$out; hand_over; }
 # mount [-o EXTRA] DEVICE: with the mount options of the command line.
 mount_fs() {
   local extra=
@@ -178,9 +205,9 @@ mount_fs() {
 }
 list_files() {
   cd /mnt
-  find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
-  find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
-  find . -xdev -type l | while IFS= read -r l; do printf 'L\t%s\t%s\n' "$l" "$(readlink "$l")"; done >$out ||
+  find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >>$out || fail stat
+  find . -xdev -type f -exec sha256sum {} + >>$out || fail sha256sum
+  find . -xdev -type l | while IFS= read -r l; do printf 'L\t%s\t%s\n' "$l" "$(readlink "$l")"; done >>$out ||
     fail readlink
   cd /
 }
@@ -189,9 +216,9 @@ if [ "$mode" = grub-setup ]; then
   i=0
   while [ ! -b /dev/vda$part ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
   mount_fs /dev/vda$part || fail mount
-  /grub/grub-bios-setup -d /mnt/boot/grub/i386-pc /dev/vda >$out 2>&1 || fail grub-bios-setup
+  /grub/grub-bios-setup -d /mnt/boot/grub/i386-pc /dev/vda >>$out 2>&1 || fail grub-bios-setup
   umount /mnt || fail umount
-  echo "GUEST-OK" >$out
+  finish
   reboot -f
 fi
 if [ "$mode" = list-parts ]; then
@@ -199,11 +226,11 @@ if [ "$mode" = list-parts ]; then
     i=0
     while [ ! -b /dev/vda$n ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
     mount_fs -o ro /dev/vda$n || fail "mount $n"
-    printf 'P\t%s\n' "$n" >$out
+    printf 'P\t%s\n' "$n" >>$out
     list_files
     umount /mnt || fail umount
   done
-  echo "GUEST-OK" >$out
+  finish
   reboot -f
 fi
 # Several volumes listed in one boot: each after a line "V<tab>N", N
@@ -213,12 +240,12 @@ if [ "$mode" = list ] && [ $# -gt 1 ]; then
   n=0
   for v in $volumes; do
     mount_fs -o ro $v || fail "mount $v"
-    printf 'V\t%s\n' "$n" >$out
+    printf 'V\t%s\n' "$n" >>$out
     list_files
     umount /mnt || fail "umount $v"
     n=$((n+1))
   done
-  echo "GUEST-OK" >$out
+  finish
   reboot -f
 fi
 if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ]; then
@@ -251,22 +278,22 @@ case $mode in
     # fsync, not sync: the transactions are committed to the journal, but
     # nothing forces them to their home blocks before the stop.
     for f in /mnt /mnt/*; do if [ -f "$f" ] || [ -d "$f" ]; then sync "$f" || fail fsync; fi; done
-    echo "GUEST-OK" >$out
+    finish
     echo b >/proc/sysrq-trigger ;;
   crash-list)
     # Every file's data and inode committed, so that the listing is what
     # the journal holds; the reads change nothing (noatime).
     find /mnt -xdev \( -type f -o -type d \) -exec sync {} + || fail fsync
     list_files
-    echo "GUEST-OK" >$out
+    finish
     echo b >/proc/sysrq-trigger ;;
   list|fill-list)
     list_files
     umount /mnt || fail umount
-    echo "GUEST-OK" >$out ;;
+    finish ;;
   *)
     umount /mnt || fail umount
-    echo "GUEST-OK" >$out ;;
+    finish ;;
 esac
 reboot -f
 EOF
@@ -310,15 +337,32 @@ sys.exit(1)
 PY
 }
 
-# Copies module $2 of the module tree $1 into the folder $3, uncompressed.
+# Copies module $2 of the module tree $1 into the folder $3, uncompressed,
+# without its BTF type data and its appended signature: the emulated kernel
+# would check both at every load (a third of a second of a boot that loads
+# xfs) for BPF tools and a trust the guests need neither of. The code and
+# data the kernel runs are the module's own.
 module() {
   local ko
   ko=$(find "$1/kernel" -name "$2.ko" -o -name "$2.ko.xz" | head -n 1)
   [ -n "$ko" ] || die "module $2 is not in the kernel package"
   case "$ko" in
-    *.xz) xz -dc "$ko" >"$3/$2.ko" ;;
-    *) cp "$ko" "$3/$2.ko" ;;
+    *.xz) xz -dc "$ko" >"$3/$2.ko.full" ;;
+    *) cp "$ko" "$3/$2.ko.full" ;;
   esac
+  objcopy --remove-section=.BTF "$3/$2.ko.full" "$3/$2.ko" || die "objcopy failed on module $2"
+  rm -f "$3/$2.ko.full"
+}
+
+# Runs "$@" (a qemu); with GUEST_VM_LOG set, appends a line there with the
+# boot's mode and volumes, its wall time and qemu's user and system CPU
+# seconds, to see which boots a suite's guest time goes to.
+boot_log() {
+  if [ -z "${GUEST_VM_LOG:-}" ]; then
+    "$@"
+    return
+  fi
+  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT %e %U %S" "$@"
 }
 
 run() {
@@ -360,28 +404,37 @@ run() {
   # Disks in PCI order: the first volume, the tar, the other volumes.
   local -a drives=()
   disk_args() {
-    local n=$1 file=$2 sector=$3 readonly=${4:-}
+    local n=$1 file=$2 sector=$3 readonly=${4:-} serial=${5:-}
     drives+=(-drive "file=$file,format=raw,if=none,id=d$n,cache=writeback${readonly:+,readonly=on}"
-      -device "virtio-blk-pci,drive=d$n,logical_block_size=$sector,physical_block_size=$sector")
+      -device "virtio-blk-pci,drive=d$n,logical_block_size=$sector,physical_block_size=$sector${serial:+,serial=$serial}")
   }
   disk_args 0 "$work/disk0.img" "${sectors[0]}"
   disk_args t "$input" 512 ro
   local i
   for ((i = 1; i < ${#paths[@]}; i++)); do disk_args $i "$work/disk$i.img" "${sectors[$i]}"; done
+  # Last, so that the volumes keep their names; the guest finds it by its
+  # serial and writes its answer there, up to the first zero byte.
+  disk_args a "$work/answer.img" 512 "" kestrom-answer
   # No crypto self-tests (a third of a second of the emulated kernel's
   # start) and no default devices beyond the disks and serial ports below.
-  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  # Pages are not zeroed when allocated (Debian's hardening, upstream's
+  # default is off): a fill's page cache cost the emulated kernel that
+  # again; the file systems zero what they do not write, as they must on a
+  # kernel without it.
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests init_on_alloc=0 guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
+  BOOT_WHAT="run $mode $fs$([ -z "$opts" ] || echo ":$opts") ${images//[[:space:]]/_}"
   local kernel=$cache/vmlinuz
   [ ! -f "$cache/vmlinux" ] || kernel=$cache/vmlinux
   local attempt status
   for attempt in 1 2 3; do
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
-    rm -f "$work/console.log" "$work/answer.log"
+    rm -f "$work/console.log" "$work/answer.log" "$work/answer.img"
+    truncate -s 16M "$work/answer.img"
     status=0
-    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
+    boot_log timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
       -kernel "$kernel" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
@@ -393,10 +446,11 @@ run() {
     echo "attempt $attempt stalled: $(tail -n 5 "$work/console.log" 2>/dev/null | tr -d '\r')" >>"$work/stalls"
   done
   [ "$status" -eq 0 ] || die "qemu failed ($status): $(cat "$work/stalls" 2>/dev/null) $(cat "$work/qemu.err") $(tail -n 20 "$work/console.log")"
-  grep -q "^GUEST-OK" "$work/answer.log" ||
-    die "the guest did not finish $mode: $(grep GUEST-FAIL "$work/answer.log") $(tail -n 30 "$work/console.log")"
+  tr -d '\000' <"$work/answer.img" >"$work/answer"
+  grep -q "^GUEST-OK" "$work/answer" ||
+    die "the guest did not finish $mode: $(grep -h GUEST-FAIL "$work/answer.log" 2>/dev/null) $(tail -n 30 "$work/console.log")"
   for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "$work/disk$i.img" "${paths[$i]}"; done
-  { grep -v "^GUEST-OK" "$work/answer.log" || true; } | tr -d '\r'
+  { grep -v "^GUEST-OK" "$work/answer" || true; } | tr -d '\r'
 }
 
 # The marker initramfs prints these two lines on the console.
@@ -422,9 +476,10 @@ boot() {
     *) die "unknown firmware $firmware (bios or ovmf)" ;;
   esac
   local status=0
+  BOOT_WHAT="boot $firmware $image"
   # The marker initramfs powers the guest off; a boot that never reaches it
   # waits at a boot loader prompt until the timeout ends it.
-  timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
+  boot_log timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
     -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
     -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
