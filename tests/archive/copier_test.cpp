@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -821,14 +822,14 @@ TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
   ASSERT_TRUE(images.ok) << images.why;
   std::unique_ptr<rio_dir> volume = MountImage(images.fat);
   ASSERT_TRUE(volume);
-  const volatile bool go = false;
+  const std::atomic<bool> go{false};
   EXPECT_EQ(std::to_string(Archive::DirSizeCalculator::CalcDirSize(volume.get(), go)),
             Out("find " + Quote(images.fatTree) + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'"));
-  const volatile bool stop = true;
+  const std::atomic<bool> stop{true};
   EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(volume.get(), stop), 0);
 
   // The thread stores the sum once, at the end.
-  volatile long long total = -1;
+  std::atomic<long long> total{-1};
   { Archive::DirSizeCalculator calculator(volume.get(), &total); }
   EXPECT_GE(total, 0);
 
