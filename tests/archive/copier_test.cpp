@@ -242,6 +242,15 @@ std::string TemporaryFolder() {
   return directory;
 }
 
+// The copies' pooled backup threads stay for the next copy and end on their
+// idle time, to be joined by the next start: at the program's end the pool
+// is ended, so none is left unjoined.
+class EndThePool : public ::testing::Environment {
+ public:
+  void TearDown() override { Common::ThreadPool::Shutdown(); }
+};
+const ::testing::Environment* const g_endThePool = ::testing::AddGlobalTestEnvironment(new EndThePool);
+
 // Runs `body` in a child with a mount namespace of its own, so whatever it
 // mounts goes with it; false when the child failed.
 bool InPrivateMounts(const std::function<void()>& body) {
