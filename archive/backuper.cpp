@@ -143,7 +143,7 @@ Common::Error Backuper::Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_f
   title->SetDataOffsetFromStartOfPit(padding);
   writer = CreateAsyncWriter(output, m_lock.get(), m_level, placed);
   if (!writer) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  volatile static const long long kNoTotal = 0;
+  static const std::atomic<long long> kNoTotal{0};
   SetContext(std::make_unique<BackupContext>(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr, m_callback, kNoTotal));
   if (m_source) m_source->ClearError();
   if (IsCanceled()) GetContext()->Cancel();

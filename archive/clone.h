@@ -17,6 +17,7 @@
 // stops instead), skip ends with the point's error, stop ends with
 // 0x17000B. Points completed before a failure stay in the target.
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -194,7 +195,7 @@ class CloneOp : public ActivityImpl<Slider> {
   bool m_byBlocks;
   RaderidaVedavid::StorageWriter* m_storage;
   std::unique_ptr<SizedByteArrayAllocator> m_allocator;
-  volatile long long m_total = 0;
+  std::atomic<long long> m_total{0};
   // Source data offset of an item copied into an earlier cloned point →
   // that copy, for unchanged items of later points.
   std::map<ComplexOffset, std::shared_ptr<Header::Item>> m_copiedData;

@@ -101,11 +101,11 @@ unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common:
 // ---------------------------------------------------------------------------
 // DirSizeCalculator
 
-DirSizeCalculator::DirSizeCalculator(i_dir* source, volatile long long* total) : m_total(total) {
+DirSizeCalculator::DirSizeCalculator(i_dir* source, std::atomic<long long>* total) : m_total(total) {
   static const unsigned short kDot[2] = {u'.', 0};
   if (source) m_source.reset(source->OpenDir(kDot));
   if (source) source->ClearError();
-  *m_total = 0;
+  m_total->store(0, std::memory_order_relaxed);
   try {
     m_thread = std::make_unique<Common::Thread>(&DirSizeCalculator::Run, this);
   } catch (...) {
@@ -115,7 +115,7 @@ DirSizeCalculator::DirSizeCalculator(i_dir* source, volatile long long* total) :
 }
 
 DirSizeCalculator::~DirSizeCalculator() {
-  m_stop = true;
+  m_stop.store(true, std::memory_order_relaxed);
   if (m_thread) m_thread->Wait();
   m_thread.reset();
   m_source.reset();
@@ -129,11 +129,11 @@ unsigned int DirSizeCalculator::Run(void* self) {
   } catch (...) {
     // A source that fails under the count leaves what was counted.
   }
-  *calculator->m_total = sum;
+  calculator->m_total->store(sum, std::memory_order_relaxed);
   return 0;
 }
 
-long long DirSizeCalculator::CalcDirSize(i_dir* dir, const volatile bool& stop) {
+long long DirSizeCalculator::CalcDirSize(i_dir* dir, const std::atomic<bool>& stop) {
   struct Level {
     std::unique_ptr<i_dir> owned;
     i_dir* dir;
@@ -143,7 +143,7 @@ long long DirSizeCalculator::CalcDirSize(i_dir* dir, const volatile bool& stop) 
   EnteredFolders entered;
   std::vector<Level> levels;
   levels.push_back(Level{nullptr, dir, std::unique_ptr<i_dir::iterator>(dir->GetIterator())});
-  while (!levels.empty() && !stop) {
+  while (!levels.empty() && !stop.load(std::memory_order_relaxed)) {
     Level& level = levels.back();
     i_dir::iterator* entry = level.listing.get();
     if (!entry || entry->IsErrorPending()) {

@@ -30,6 +30,7 @@
 // temporary names, the files written where nothing stood and the folders
 // the copier made go again.
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <utility>
@@ -71,19 +72,19 @@ class Destroyable {
 // levels, each folder by its data position entered once.
 class DirSizeCalculator : public Destroyable {
  public:
-  DirSizeCalculator(i_dir* source, volatile long long* total);
+  DirSizeCalculator(i_dir* source, std::atomic<long long>* total);
   // Stops the count and joins its thread.
   ~DirSizeCalculator() override;
 
-  static long long CalcDirSize(i_dir* dir, const volatile bool& stop);
+  static long long CalcDirSize(i_dir* dir, const std::atomic<bool>& stop);
 
  private:
   static unsigned int Run(void* self);
 
   std::unique_ptr<Common::Thread> m_thread;
-  volatile long long* m_total;
+  std::atomic<long long>* m_total;
   std::unique_ptr<i_dir> m_source;
-  volatile bool m_stop = false;
+  std::atomic<bool> m_stop{false};
 };
 
 // Where an entry's data lies on its medium ("GPHL"); 0 when it has none,
@@ -177,7 +178,8 @@ class CopierBase : public ActivityImpl<RestoreContext> {
   unsigned int m_options;
   unsigned int m_backupFlags;
   RestoreCallback* m_callback;
-  volatile long long m_totalSize = 0;
+  // Written by the size count's thread, read by the progress.
+  std::atomic<long long> m_totalSize{0};
   const FileFilterer* m_filterer;
   // The user passed the last copy's failure over: nothing was written.
   bool m_copyPassedOver = false;

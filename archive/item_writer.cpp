@@ -18,7 +18,7 @@ namespace Archive {
 using Header::Item;
 using Header::Traverser;
 
-BackupContext::BackupContext(i_dir* dir, BackupCallback* callback, const volatile long long& total)
+BackupContext::BackupContext(i_dir* dir, BackupCallback* callback, const std::atomic<long long>& total)
     : Slider(dir, callback, total), m_callback(callback) {}
 
 int BackupContext::ProcessError(i_dir* dir, const file_identifier* entry, const Common::Error& error) {

@@ -9,6 +9,7 @@
 // data that was not written nor drops what still exists. Failures of the
 // walk itself (a directory that cannot be listed) take the same way.
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -40,7 +41,7 @@ constexpr std::size_t kMaxPendingWriters = 32;
 // The slider of a backup, which also knows the caller's callback.
 class BackupContext : public Slider {
  public:
-  BackupContext(i_dir* dir, BackupCallback* callback, const volatile long long& total);
+  BackupContext(i_dir* dir, BackupCallback* callback, const std::atomic<long long>& total);
   // The callback's answer (0 without one): 0 abort, 2 skip, other retry.
   int ProcessError(i_dir* dir, const file_identifier* entry, const Common::Error& error);
   void PostProcessItem(i_dir* dir, const std::shared_ptr<Header::Item>& item);

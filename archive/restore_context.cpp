@@ -40,7 +40,7 @@ class CommitNames {
 
 } }  // namespace restore_context_cpp
 
-RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const volatile long long& total,
+RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const std::atomic<long long>& total,
                                bool renameAfterReboot)
     : Slider(dir, callback != nullptr ? static_cast<Progress*>(callback) : nullptr, total),
       m_callback(callback),

@@ -31,6 +31,7 @@
 // ProcessError and OnError only consult the callback. Everything else runs
 // on the restore's controlling thread.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +73,7 @@ class RestoreContext : public Slider {
  public:
   // Takes `dir` (the target root; owned through the Slider base). `callback`
   // may be null; `total` is the caller's and may change during the restore.
-  RestoreContext(rio_dir* dir, RestoreCallback* callback, const volatile long long& total,
+  RestoreContext(rio_dir* dir, RestoreCallback* callback, const std::atomic<long long>& total,
                  bool renameAfterReboot);
   // Records still pending are rolled back, never left untracked.
   ~RestoreContext() override;

@@ -167,7 +167,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
   std::shared_ptr<Header::Item> m_root;
   std::shared_ptr<Header::Item> m_givenRoot;
-  volatile long long m_totalSize;
+  std::atomic<long long> m_totalSize;
   std::unique_ptr<ri_file> m_owned;
   std::unique_ptr<CachedFile> m_cache;
   rio_dir* m_target;

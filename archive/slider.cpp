@@ -30,7 +30,7 @@ std::size_t Length(const unsigned short* text) {
 
 } }  // namespace slider_cpp
 
-Slider::Slider(i_dir* dir, Progress* sink, const volatile long long& total)
+Slider::Slider(i_dir* dir, Progress* sink, const std::atomic<long long>& total)
     : m_dir(dir), m_total(total), m_sink(sink) {
   if (m_sink) m_sink->SetProgress(0, 0, 0);
 }
@@ -54,36 +54,51 @@ void Slider::Send(const Common::WString& text) {
   if (m_sink) m_sink->SetFileName(text);
 }
 
+long long Slider::GetCurrentPos() const {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_position;
+}
+
+float Slider::GetPrevProgressValue() const {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_lastPercentage;
+}
+
 void Slider::StartBlock(long long size) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_blockSize = size;
   m_blockDone = 0;
 }
 
 void Slider::EndBlock() {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_position = slider_cpp::Add(m_position, m_blockSize);
   m_blockSize = 0;
   m_blockDone = 0;
 }
 
 void Slider::SetCurrentPos(long long position) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_position = position;
-  const long long total = m_total;
+  const long long total = m_total.load(std::memory_order_relaxed);
   if (total != 0) Report(slider_cpp::Share(position, total), position);
 }
 
 void Slider::Skip(long long size) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_position = slider_cpp::Add(m_position, size);
-  const long long total = m_total;
+  const long long total = m_total.load(std::memory_order_relaxed);
   if (total != 0) Report(slider_cpp::Share(m_position, total), m_position);
 }
 
 void Slider::SetProcessed(long long done) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_blockDone = std::min(done, m_blockSize);
   if (m_sink && m_textTime != 0 && Now() - m_textTime > 5) {
     Send(m_pendingText);
     m_textTime = 0;
   }
-  const long long total = m_total;
+  const long long total = m_total.load(std::memory_order_relaxed);
   const long long whole = slider_cpp::Add(total, m_extraCapacity);
   if (total != 0 && whole != 0) {
     const long long at = slider_cpp::Add(m_position, m_blockDone);
@@ -95,9 +110,13 @@ bool Slider::GetCanceled() const { return m_canceled.load(std::memory_order_rela
 
 int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
 
-void Slider::SetProgress(float value) { Report(value, slider_cpp::Add(m_position, m_blockDone)); }
+void Slider::SetProgress(float value) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  Report(value, slider_cpp::Add(m_position, m_blockDone));
+}
 
 void Slider::SetBytesSaved(long long saved) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_bytesSaved = saved;
   if (!m_sink) return;
   m_sink->SetProgress(static_cast<unsigned int>(m_lastPercentage),
@@ -106,6 +125,7 @@ void Slider::SetBytesSaved(long long saved) {
 }
 
 void Slider::_UpdateCapacityBy(long long size, bool again) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_extraCapacity = slider_cpp::Add(m_extraCapacity, size);
   if (again) SetProcessed(m_blockDone);
 }
@@ -118,6 +138,7 @@ Common::WString Slider::CalculateDirPath(const i_dir* dir, const Common::WString
 }
 
 void Slider::SetText(const unsigned short* text) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_sink) return;
   const Common::WString full = text ? Common::WString(text) : Common::WString();
   if (!m_dir) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "archive/callback.h"
@@ -19,12 +20,15 @@
 
 namespace Archive {
 
+// The restorer's item threads report the bytes of their files while the
+// walk moves the position: every call takes the slider's own lock (the
+// sink is called under it).
 class Slider : public backup_callback {
  public:
   // `dir` (owned, may be null) gives the path separators of texts; `total`
   // (the caller's, may change while the slider runs) is what the position
   // is measured against; 0 turns byte-based percentages off.
-  Slider(i_dir* dir, Progress* sink, const volatile long long& total);
+  Slider(i_dir* dir, Progress* sink, const std::atomic<long long>& total);
   ~Slider() override;
   Slider(const Slider&) = delete;
   Slider& operator=(const Slider&) = delete;
@@ -36,11 +40,11 @@ class Slider : public backup_callback {
 
   void StartBlock(long long size);
   void EndBlock();
-  long long GetCurrentPos() const { return m_position; }
+  long long GetCurrentPos() const;
   void SetCurrentPos(long long position);
   void Skip(long long size);
   void SetProgress(float value);
-  float GetPrevProgressValue() const { return m_lastPercentage; }
+  float GetPrevProgressValue() const;
   void _UpdateCapacityBy(long long size, bool again);
   void SetText(const unsigned short* text);
   // May come from another thread.
@@ -58,10 +62,12 @@ class Slider : public backup_callback {
   void Report(float value, long long processed);
   void Send(const Common::WString& text);
 
+  // Recursive: a capacity change reports through SetProcessed.
+  mutable std::recursive_mutex m_mutex;
   std::unique_ptr<i_dir> m_dir;
   long long m_blockSize = 0;
   long long m_blockDone = 0;
-  const volatile long long& m_total;
+  const std::atomic<long long>& m_total;
   long long m_extraCapacity = 0;
   float m_lastPercentage = 0;
   long long m_position = 0;

@@ -120,7 +120,7 @@ Common::Error ReadToEnd(ri_file& chunk, std::vector<unsigned char>& buffer, unsi
 // ---------------------------------------------------------------------------
 // VerifySlider
 
-VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const EssenceImpl& archive,
+VerifySlider::VerifySlider(Progress* sink, std::atomic<long long>& total, const EssenceImpl& archive,
                            const std::vector<unsigned int>& pits)
     : Slider(nullptr, sink, total) {
   if (pits.empty()) return;
@@ -135,13 +135,13 @@ VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const Esse
   Exclude(total, starts, pits, starts.size() == count);
 }
 
-VerifySlider::VerifySlider(Progress* sink, volatile long long& total, const std::vector<long long>& pitStarts,
+VerifySlider::VerifySlider(Progress* sink, std::atomic<long long>& total, const std::vector<long long>& pitStarts,
                            const std::vector<unsigned int>& pits)
     : Slider(nullptr, sink, total) {
   if (!pits.empty()) Exclude(total, pitStarts, pits, true);
 }
 
-void VerifySlider::Exclude(volatile long long& total, const std::vector<long long>& pitStarts,
+void VerifySlider::Exclude(std::atomic<long long>& total, const std::vector<long long>& pitStarts,
                            const std::vector<unsigned int>& pits, bool complete) {
   const long long size = total;
   long long remaining = size;

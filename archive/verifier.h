@@ -12,6 +12,7 @@
 // through the decrypting file. Both run on the caller's thread; Cancel may
 // come from any other thread and is seen between reads of at most 1 MiB.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <utility>
@@ -39,10 +40,10 @@ class VerifySlider : public Slider {
   // Without a selection (`pits` empty) nothing is left out. The total is
   // the archive file's size when the slider is made; it is lowered by what
   // is left out. A point that cannot be read stops the list there.
-  VerifySlider(Progress* sink, volatile long long& total, const EssenceImpl& archive,
+  VerifySlider(Progress* sink, std::atomic<long long>& total, const EssenceImpl& archive,
                const std::vector<unsigned int>& pits);
   // The same from the points' start offsets in archive order.
-  VerifySlider(Progress* sink, volatile long long& total, const std::vector<long long>& pitStarts,
+  VerifySlider(Progress* sink, std::atomic<long long>& total, const std::vector<long long>& pitStarts,
                const std::vector<unsigned int>& pits);
 
   // `pos` is a position in the archive file.
@@ -52,7 +53,7 @@ class VerifySlider : public Slider {
  private:
   // `complete`: `pitStarts` holds every point, the last ending at the file's
   // end.
-  void Exclude(volatile long long& total, const std::vector<long long>& pitStarts,
+  void Exclude(std::atomic<long long>& total, const std::vector<long long>& pitStarts,
                const std::vector<unsigned int>& pits, bool complete);
 
   std::list<Range> m_excluded;
@@ -81,7 +82,7 @@ class NonEncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
   Progress* m_progress;
   std::vector<unsigned int> m_pits;
   std::unique_ptr<RaderidaVedavid::HashChecker> m_checker;
-  volatile long long m_total = 0;
+  std::atomic<long long> m_total{0};
 };
 
 class EncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
@@ -99,7 +100,7 @@ class EncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
   ri_file& m_file;
   Progress* m_progress;
   std::vector<unsigned int> m_pits;
-  volatile long long m_total = 0;
+  std::atomic<long long> m_total{0};
 };
 
 // The verifier for `essence` read through `file` (both stay the caller's

@@ -16,6 +16,7 @@
 
 #include "common/endian.h"
 #include "file/backup/backed_up_file_reader.h"
+#include "file/backup/sequential_chunk.h"
 #include "file/file_error.h"
 #include "file/memory_file.h"
 #include "fuzz/fuzz.h"
@@ -80,8 +81,8 @@ Model Decode(const std::string& chunk) {
   return m;
 }
 
-// A chunk read forward only: the positioning calls do nothing and answer 0.
-class ForwardChunk : public ri_file {
+// A chunk read forward only.
+class ForwardChunk : public SequentialChunkFile {
  public:
   explicit ForwardChunk(std::string bytes) : m_bytes(std::move(bytes)) {}
   void Read(void* buffer, unsigned long size, unsigned long& done) override {
@@ -90,11 +91,6 @@ class ForwardChunk : public ri_file {
     m_at += done;
   }
   using ri_file::Read;
-  long long Rewind() override { return 0; }
-  long long Size() override { return 0; }
-  long long Seek(long long) override { return 0; }
-  long long SeekRel(long long) override { return 0; }
-  long long SeekEnd(long long) override { return 0; }
 
  private:
   std::string m_bytes;

@@ -25,6 +25,16 @@ namespace backup_common_cpp { namespace {
 // The engine's start-up flags on the host road: 0x200 keeps it from loading
 // the local computer, whose disks are the host's own.
 constexpr unsigned int kHostDaStartupFlags = 0x1210;
+constexpr char kPartitionListVariable[] = "KESTROM_PROC_PARTITIONS_LOCATION";
+
+// The partition list the engine reads: `value`, or none set when empty.
+void SetPartitionList(const std::string& value) {
+  const Common::WString name = Common::Utf8ToWString(kPartitionListVariable);
+  if (value.empty())
+    Common::ClearEnvVariable(name.c_str());
+  else
+    (void)Common::SetEnvVariable(name.c_str(), Common::Utf8ToWString(value).c_str());
+}
 
 Common::StaticMutex g_qbxLock;
 // The callback the last start-up found in force: after a shutdown the
@@ -70,6 +80,7 @@ Qbx::Qbx() {
   VNT_LOG(3, "Init DaApi");
   Processor::GC::Attach();
   bool engineStarted = false;
+  bool primed = false;
   try {
     DaEnableResizer();
     // The processors that the local-machine layer enables at load (JFS, XFS,
@@ -80,7 +91,8 @@ Qbx::Qbx() {
     EnableHFSX();
     EnableGFS2();
     EnableREISER4();
-    LocalComputer::prime("/dev/null");
+    m_partitionListBefore = Common::GetEnvVariable(backup_common_cpp::kPartitionListVariable);
+    primed = LocalComputer::prime("/dev/null");
     Host::EngineStartup(backup_common_cpp::kHostDaStartupFlags);
     engineStarted = true;
 
@@ -105,6 +117,7 @@ Qbx::Qbx() {
     // scratch instead of starting the engine a second time.
     VNT_LOG(3, "Deinit DaApi");
     if (engineStarted) Host::EngineCleanup();
+    if (primed) backup_common_cpp::SetPartitionList(m_partitionListBefore);
     Processor::GC::Detach();
     throw;
   }
@@ -115,6 +128,9 @@ Qbx::~Qbx() {
   m_mutex.Lock();
   m_providersToken.reset();
   Host::EngineCleanup();
+  // The engine may be started again in this process without the library (a
+  // local computer of its own): it must read the list it read before.
+  backup_common_cpp::SetPartitionList(m_partitionListBefore);
   Processor::GC::Detach();
   m_mutex.Unlock();
 }

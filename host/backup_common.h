@@ -78,6 +78,9 @@ class KESTROM_EXPORT Qbx {
 
   Mutex m_mutex;  // recursive
   Common::WString m_sandbox;
+  // The partition list the engine read before the start-up pointed it at
+  // /dev/null (empty: none was set); the shutdown gives it back.
+  std::string m_partitionListBefore;
   Archive::GetTempFilePathCallback m_savedTempPath = nullptr;
   std::unique_ptr<ProvidersToken> m_providersToken;
 };

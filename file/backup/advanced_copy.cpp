@@ -13,6 +13,7 @@
 #include "file/backup/backup_file.h"
 #include "file/backup/per_file_stream.h"
 #include "file/backup/restore_file.h"
+#include "file/backup/sequential_chunk.h"
 #include "file/file_error.h"
 
 advanced_copy_callback::~advanced_copy_callback() = default;
@@ -195,7 +196,7 @@ class SpoolReader : public file_backup_reader {
  public:
   explicit SpoolReader(std::vector<SpoolWriter::Chunk>& chunks) : m_chunks(chunks) {}
 
-  class ChunkFile : public ri_file {
+  class ChunkFile : public SequentialChunkFile {
    public:
     ChunkFile(SpoolReader* owner, const std::vector<unsigned char>& bytes) : m_owner(owner), m_bytes(bytes) {}
     ~ChunkFile() override { m_owner->m_open = false; }
@@ -208,11 +209,6 @@ class SpoolReader : public file_backup_reader {
       done = static_cast<unsigned long>(n);
     }
     using ri_file::Read;
-    long long Rewind() override { return 0; }
-    long long Size() override { return 0; }
-    long long Seek(long long) override { return 0; }
-    long long SeekRel(long long) override { return 0; }
-    long long SeekEnd(long long) override { return 0; }
 
    private:
     SpoolReader* m_owner;

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "file/backup/sequential_chunk.h"
 #include "file/data_pipe.h"
 #include "file/file_backup_stream.h"
 
@@ -66,19 +67,13 @@ class FileReader : public file_backup_reader {
   bool m_ready = true;  // no chunk file is open
 };
 
-// One chunk's payload, read sequentially; it cannot be positioned (the
-// positioning calls do nothing and answer 0).
-class FileReader::InputFile : public ri_file {
+// One chunk's payload, read sequentially.
+class FileReader::InputFile : public SequentialChunkFile {
  public:
   explicit InputFile(FileReader* owner) : m_owner(owner) {}
   ~InputFile() override;
   void Read(void* buffer, unsigned long size, unsigned long& done) override;
   using ri_file::Read;
-  long long Rewind() override { return 0; }
-  long long Size() override { return 0; }
-  long long Seek(long long) override { return 0; }
-  long long SeekRel(long long) override { return 0; }
-  long long SeekEnd(long long) override { return 0; }
 
  private:
   FileReader* m_owner;

@@ -93,9 +93,11 @@ unsigned int Mountable::UmountThread(void* argument) {
   auto* self = static_cast<Mountable*>(argument);
   std::unique_lock<std::mutex> lock(self->m_lock);
   for (;;) {
-    using Clock = std::chrono::system_clock;
-    const auto deadline =
-        std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    // A whole second from now on a clock no one sets: a use given back
+    // late in a wall-clock second keeps the volume mounted as long as one
+    // given back early.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
     // Only the stop flag ends the wait early: a spurious wake-up waits on.
     while (!self->m_stopThread && Clock::now() < deadline) self->m_wake.wait_until(lock, deadline);
     if (self->m_stopThread) break;

@@ -142,6 +142,18 @@ bool DeviceObjectHolder::Open() {
   return m_fd >= 0;
 }
 
+bool DeviceObjectHolder::Follow(const std::string& path, bool evenIfOpen) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_fd >= 0 && !evenIfOpen) return false;
+  Close();
+  if (m_raw != -1) LinuxEx::ReleaseRawDevice(m_raw);
+  m_raw = -1;
+  m_path = path;
+  if (!LinuxEx::GetKernelVer()) LinuxEx::GetRawDevice(m_path, m_raw);
+  m_lastOpenError = 0;
+  return true;
+}
+
 std::unique_ptr<DeviceObject> DeviceObjectHolder::Get() {
   for (;;) {
     {
@@ -208,7 +220,7 @@ bool CheckSense(const unsigned char* sense, std::size_t length) {
 }
 
 UnixVolIDResources::UnixVolIDResources(const UnixVolID& vol, int flags)
-    : m_mainHolder(std::make_unique<DeviceObjectHolder>(vol.dev_path, flags)) {
+    : m_node(vol.dev_path), m_mainHolder(std::make_unique<DeviceObjectHolder>(vol.dev_path, flags)) {
   if (m_mainHolder->IsRaw()) m_realHolder = std::make_unique<DeviceObjectHolder>(vol.dev_path, 0x1000);
 
   // Identify: the kernel's copy first; a block it refuses or that belongs
@@ -238,6 +250,14 @@ std::unique_ptr<DeviceObject> UnixVolIDResources::GetRealDevice() {
 void UnixVolIDResources::Close() {
   if (m_realHolder) m_realHolder->Close();
   m_mainHolder->Close();
+}
+
+void UnixVolIDResources::FollowNode(const UnixVolID& vol) {
+  std::lock_guard<std::mutex> lock(m_nodeMutex);
+  if (vol.dev_path.empty() || vol.dev_path == m_node) return;
+  if (!m_mainHolder->Follow(vol.dev_path, false)) return;
+  m_node = vol.dev_path;
+  if (m_realHolder) m_realHolder->Follow(m_node, true);
 }
 
 unsigned char* UnixVolIDResources::GetAlignedBuffer() {
@@ -355,7 +375,12 @@ void EraseAllUnixVolIDResourcesForTesting() {
 // --- the identity's side ----------------------------------------------------
 
 dsk_supp::UnixVolIDResources* UnixVolID::GetResources() {
-  if (auto* found = dsk_supp::GetUnixVolIDResources(major, minor)) return found;
+  if (auto* found = dsk_supp::GetUnixVolIDResources(major, minor)) {
+    // The record outlives the node it was opened by: a root switch or a
+    // renamed node leaves the numbers and moves the path.
+    found->FollowNode(*this);
+    return found;
+  }
   const int openFlags = (GetIsCdrom() || GetIsFloppy()) ? O_NONBLOCK : -1;
   return dsk_supp::CreateUnixVolIDResources(*this, openFlags);
 }

@@ -61,6 +61,12 @@ class DeviceObjectHolder {
   DeviceObjectHolder& operator=(const DeviceObjectHolder&) = delete;
 
   bool Open();
+  // Opens `path` from now on (a device's node can move while its numbers
+  // stay: a new root, a renamed node). `evenIfOpen` closes an open
+  // descriptor first; without it an open one stays, and with it the old
+  // path (what is open still reaches the device, and the locks taken on it
+  // stay): false then.
+  bool Follow(const std::string& path, bool evenIfOpen);
   // The device object, or none when the device cannot be opened.
   std::unique_ptr<DeviceObject> Get();
   // The descriptor, reopened for reading and writing on first use.
@@ -113,6 +119,10 @@ class UnixVolIDResources {
   std::unique_ptr<DeviceObject> GetRealDevice();
   DeviceObjectHolder& MainHolder() { return *m_mainHolder; }
   void Close();
+  // Where `vol`'s node now is: once the device's descriptor is closed, the
+  // holders open there when it moved. The identify block and the inquiry
+  // answer stay: they belong to the device numbers, not to the node.
+  void FollowNode(const UnixVolID& vol);
   bool IsRaw() const { return m_mainHolder->IsRaw(); }
   const IdentifyBlock* GetIdentity() const { return m_identity ? &*m_identity : nullptr; }
   const LinuxEx::scsi_request* GetInquiry() const { return m_inquiry ? &*m_inquiry : nullptr; }
@@ -129,6 +139,8 @@ class UnixVolIDResources {
   bool IdentifyATA(const UnixVolID& vol);
   bool IdentifyATAOverSCSI(const UnixVolID& vol);
 
+  std::mutex m_nodeMutex;
+  std::string m_node;
   std::unique_ptr<DeviceObjectHolder> m_mainHolder;
   std::unique_ptr<DeviceObjectHolder> m_realHolder;
   std::recursive_mutex m_bufferMutex;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "archive/temp_file.h"
 #include "archive_test_util.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "file/delegate.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
@@ -124,7 +126,7 @@ class Drives : public ri_dir {
   ri_file* OpenI(const file_identifier*, bool) override { return Refuse<ri_file>(); }
   ri_dir* OpenDir(const unsigned short* name) override {
     const Common::WString wanted(name);
-    if (wanted == W(u".")) return new Drives(m_drives);
+    if (wanted == W(u".")) return Copy();
     for (std::size_t i = 0; i < m_drives.size(); ++i)
       if (m_drives[i].name == wanted) return Root(i);
     return Refuse<ri_dir>();
@@ -163,7 +165,26 @@ class Drives : public ri_dir {
     if (!root) SetError(m_drives[index].root->GetError());
     return root;
   }
+  // "." with roots of its own, opened here: the copier's size count walks
+  // its copy on another thread, and a directory object (its error slot
+  // included) serves one thread.
+  Drives* Copy() {
+    std::vector<Drive> drives;
+    std::vector<std::unique_ptr<rio_dir>> held;
+    for (const Drive& drive : m_drives) {
+      held.emplace_back(drive.root->OpenRIODir());
+      if (!held.back()) {
+        SetError(drive.root->GetError());
+        return nullptr;
+      }
+      drives.push_back(Drive{drive.name, held.back().get()});
+    }
+    auto* copy = new Drives(std::move(drives));
+    copy->m_held = std::move(held);
+    return copy;
+  }
   std::vector<Drive> m_drives;
+  std::vector<std::unique_ptr<rio_dir>> m_held;  // the roots of a copy
 };
 
 // ---------------------------------------------------------------------------
@@ -221,10 +242,23 @@ std::string TemporaryFolder() {
   return directory;
 }
 
+// The copies' pooled backup threads stay for the next copy and end on their
+// idle time, to be joined by the next start: at the program's end the pool
+// is ended, so none is left unjoined.
+class EndThePool : public ::testing::Environment {
+ public:
+  void TearDown() override { Common::ThreadPool::Shutdown(); }
+};
+const ::testing::Environment* const g_endThePool = ::testing::AddGlobalTestEnvironment(new EndThePool);
+
 // Runs `body` in a child with a mount namespace of its own, so whatever it
 // mounts goes with it; false when the child failed.
 bool InPrivateMounts(const std::function<void()>& body) {
   std::fflush(nullptr);
+  // The child gets a copy of the thread pool but none of its threads: an
+  // idle worker it took over would never run the copy's backup side. With
+  // the pool ended first, the child starts threads of its own.
+  Common::ThreadPool::Shutdown();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -821,14 +855,14 @@ TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
   ASSERT_TRUE(images.ok) << images.why;
   std::unique_ptr<rio_dir> volume = MountImage(images.fat);
   ASSERT_TRUE(volume);
-  const volatile bool go = false;
+  const std::atomic<bool> go{false};
   EXPECT_EQ(std::to_string(Archive::DirSizeCalculator::CalcDirSize(volume.get(), go)),
             Out("find " + Quote(images.fatTree) + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'"));
-  const volatile bool stop = true;
+  const std::atomic<bool> stop{true};
   EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(volume.get(), stop), 0);
 
   // The thread stores the sum once, at the end.
-  volatile long long total = -1;
+  std::atomic<long long> total{-1};
   { Archive::DirSizeCalculator calculator(volume.get(), &total); }
   EXPECT_GE(total, 0);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -119,7 +120,7 @@ struct Walk {
   std::unique_ptr<Common::MemoryFile> file;
   Archive::RawFileWriter raw;
   Archive::WriterImpl writer;
-  volatile long long total = 0;
+  std::atomic<long long> total{0};
   Archive::BackupContext context;
   Archive::ProgressTextComposer composer;
   BackupProgressHelper counter;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,7 +157,7 @@ class Callback : public Archive::RestoreCallback {
   std::function<void(int)> onAsk;
 };
 
-const volatile long long g_total = 0;
+const std::atomic<long long> g_total{0};
 
 std::unique_ptr<Archive::RestoreContext> Context(rio_dir* root, Archive::RestoreCallback* callback = nullptr,
                                                  bool afterReboot = false) {

@@ -43,6 +43,7 @@
 #include "point_backup_util.h"
 #include "read_test_util.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "file/file_error.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
@@ -166,8 +167,11 @@ struct Restore {
     pit = depository.GetPit(point, error);
     if (pit) root = pit->GetHeader()->GetTree(error);
   }
+  // `ready` sees the restorer before it runs, `finished` after, while it
+  // still exists (a thread `ready` started that uses it ends there).
   Common::Error Run(const std::string& target, unsigned int options, Archive::RestoreCallback* callback = nullptr,
-                    const std::function<void(Archive::Restorer&)>& ready = {}) {
+                    const std::function<void(Archive::Restorer&)>& ready = {},
+                    const std::function<void()>& finished = {}) {
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(target, opened));
     if (!dir) return opened;
@@ -175,7 +179,9 @@ struct Restore {
     Archive::Restorer restorer(0, root, &file, dir.get(), options, static_cast<unsigned long long>(size), nullptr,
                                nullptr, callback, nullptr, nullptr, nullptr);
     if (ready) ready(restorer);
-    return restorer.Execute();
+    const Common::Error result = restorer.Execute();
+    if (finished) finished();
+    return result;
   }
   Testing::MemoryFile file;
   Common::Error error;
@@ -242,6 +248,10 @@ namespace restorer_test {
 // mounts goes with it; false when the child failed.
 bool InPrivateMounts(const std::function<void()>& body) {
   std::fflush(nullptr);
+  // The child gets a copy of the thread pool but none of its threads (an
+  // earlier test's copies may have left idle or ended workers): with the
+  // pool ended first, the child starts threads of its own.
+  Common::ThreadPool::Shutdown();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -956,14 +966,20 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
     } counting;
     counting.go = &go;
     std::thread canceler;
-    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &counting, [&](Archive::Restorer& r) {
-      canceler = std::thread([&go, &r] {
-        while (!go.load()) std::this_thread::yield();
-        r.Cancel();
-      });
-    });
-    go.store(true);
-    canceler.join();
+    const Common::Error error = restore.Run(
+        t, Archive::kRestoreCommonRoot, &counting,
+        [&](Archive::Restorer& r) {
+          canceler = std::thread([&go, &r] {
+            while (!go.load()) std::this_thread::yield();
+            r.Cancel();
+          });
+        },
+        // The canceler may still be inside Cancel when the run ends: it is
+        // joined before the restorer goes.
+        [&] {
+          go.store(true);
+          canceler.join();
+        });
     EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
     EXPECT_EQ(error.GetSuberror().GetCode(), File::kCanceled) << Text(error);
     EXPECT_GE(counting.seen, 1000);

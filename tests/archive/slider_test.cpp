@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class Sink : public Archive::Progress {
 // A slider whose clock the test moves.
 class ClockSlider : public Archive::Slider {
  public:
-  ClockSlider(i_dir* dir, Archive::Progress* sink, const volatile long long& total) : Slider(dir, sink, total) {}
+  ClockSlider(i_dir* dir, Archive::Progress* sink, const std::atomic<long long>& total) : Slider(dir, sink, total) {}
   std::time_t now = 1000;
 
  protected:
@@ -46,7 +47,7 @@ class ClockSlider : public Archive::Slider {
 
 TEST(Slider, TotalZeroReportsOnlyExplicitPercentages) {
   Sink sink;
-  volatile long long total = 0;
+  std::atomic<long long> total{0};
   Archive::Slider slider(nullptr, &sink, total);
   ASSERT_EQ(sink.reports.size(), 1u);  // the 0 of the start
   slider.Skip(100);
@@ -70,7 +71,7 @@ TEST(Slider, TotalZeroReportsOnlyExplicitPercentages) {
 
 TEST(Slider, PercentagesFollowTheTotalAndTheExtraCapacity) {
   Sink sink;
-  volatile long long total = 1000;
+  std::atomic<long long> total{1000};
   Archive::Slider slider(nullptr, &sink, total);
   slider.Skip(100);
   EXPECT_EQ(sink.reports.back().percent, 10u);
@@ -91,7 +92,7 @@ TEST(Slider, PercentagesFollowTheTotalAndTheExtraCapacity) {
 
 TEST(Slider, TextsWithoutADirectoryAtMostOncePerSecond) {
   Sink sink;
-  volatile long long total = 0;
+  std::atomic<long long> total{0};
   ClockSlider slider(nullptr, &sink, total);
   slider.SetText(W(u"a").c_str());
   slider.SetText(W(u"b").c_str());
@@ -104,7 +105,7 @@ TEST(Slider, TextsWithoutADirectoryAtMostOncePerSecond) {
 
 TEST(Slider, TextsWithADirectoryShowDirectoriesThenALongItem) {
   Sink sink;
-  volatile long long total = 0;
+  std::atomic<long long> total{0};
   ClockSlider slider(new posix_dir("/"), &sink, total);
   slider.SetText(W(u"/src/a/f1").c_str());  // only starts the clock
   EXPECT_TRUE(sink.texts.empty());

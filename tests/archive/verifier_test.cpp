@@ -647,7 +647,7 @@ TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupported
 
 TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
   // Points at 0, 100 and 300 of a 400-byte file, the second chosen.
-  volatile long long total = 400;
+  std::atomic<long long> total{400};
   RecordingProgress progress;
   Archive::VerifySlider slider(&progress, total, std::vector<long long>{0, 100, 300}, {1});
   EXPECT_EQ(total, 200);
@@ -662,7 +662,7 @@ TEST(ArchiveVerifier, ProgressLeavesOutThePointsNotChosen) {
     EXPECT_EQ(static_cast<unsigned int>(slider.GetPrevProgressValue()), c.percent) << c.pos;
   }
   // No selection leaves nothing out.
-  volatile long long all = 400;
+  std::atomic<long long> all{400};
   Archive::VerifySlider plain(nullptr, all, std::vector<long long>{0, 100, 300}, {});
   EXPECT_EQ(all, 400);
   EXPECT_TRUE(plain.GetExcluded().empty());

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/thread.h"
@@ -37,6 +39,15 @@ std::string N(const Common::WString& text) { return Common::WStringToUtf8(text);
 
 int Threads() { return std::stoi(Testing::Capture("ls /proc/" + std::to_string(getpid()) + "/task | wc -l")); }
 
+// The threads of the process once a first thread has started and ended: a
+// sanitiser that keeps a helper thread of its own (ThreadSanitizer's starts
+// with the first thread the program makes) then counts it before a test as
+// well as after.
+int ThreadsAfterAFirstOne() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
 // The entry `name` of `dir`, copied as `as` into `target`.
 Common::Error CopyEntry(i_dir& dir, const std::string& name, ro_dir& target, const std::string& as,
                         backup_callback* callback = nullptr) {
@@ -49,11 +60,13 @@ Common::Error CopyEntry(i_dir& dir, const std::string& name, ro_dir& target, con
   return result;
 }
 
-// What a tree copy told its callback, in order.
+// What a tree copy told its callback, in order. Progress and names come
+// from the restore side (the calling thread); the backup side's pooled
+// thread asks GetCanceled too.
 class RecordingCopyCallback : public advanced_copy_callback {
  public:
   void SetProcessed(long long total) override { events.push_back({"", total}); }
-  bool GetCanceled() const override { return canceled; }
+  bool GetCanceled() const override { return canceled.load(); }
   int OnError(ErrorState, const unsigned short*) override { return 0; }
   void SetFileName(const unsigned short* name) override {
     events.push_back({N(name), -1});
@@ -64,7 +77,7 @@ class RecordingCopyCallback : public advanced_copy_callback {
     long long total;     // SetProcessed (-1 for a name)
   };
   std::vector<Event> events;
-  bool canceled = false;
+  std::atomic<bool> canceled{false};
   // Cancels once a byte count arrives for the entry of this name.
   std::string cancelName;
   bool cancelArmed = false;
@@ -98,7 +111,7 @@ class AdvancedCopy : public ::testing::Test {
     ASSERT_EQ(Testing::MissingPrograms({"python3", "diff", "find", "du", "stat", "cmp", "mkfifo", "mknod", "truncate"}),
               "");
     ASSERT_TRUE(s_made);
-    m_threads = Threads();
+    m_threads = ThreadsAfterAFirstOne();
   }
   // No copy leaves a thread running; the pool's idle threads, kept for the
   // next copy, are ended first.
@@ -610,7 +623,7 @@ TEST(ScriptedSource, EntriesWithUnusableNamesArePassedOverWithAWarning) {
 TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopAsDamage) {
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir spare out"), 0);
-  const int threads = Threads();
+  const int threads = ThreadsAfterAFirstOne();
   {
     auto root = Folder("", 1);
     auto loop = Folder("loop", 7);

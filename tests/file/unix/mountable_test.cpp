@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -257,6 +258,53 @@ TEST(Mountable, AFailedMountTakesNoUseAndReportsWhy) {
     ioctl_argument dismount{kIoctlMountDismount};
     m.IOCTL(dismount);
     EXPECT_FALSE(m.IsErrorPending());
+  }
+}
+
+// Mounts nothing; records when it is unmounted.
+class TimedMountable : public Mountable {
+ public:
+  TimedMountable() : Mountable(false) {}
+  ~TimedMountable() override { Cleanup(); }
+  bool Mount() override { return true; }
+  bool UnMount() override {
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    if (!m_unmounted) m_unmounted = std::chrono::steady_clock::now();
+    return true;
+  }
+  rio_dir* GetParentDir() override { return nullptr; }
+  i_dir::iterator* GetSelfIterator() override { return nullptr; }
+  std::optional<std::chrono::steady_clock::time_point> Unmounted() {
+    std::lock_guard<std::mutex> guard(m_timeLock);
+    return m_unmounted;
+  }
+
+ private:
+  std::mutex m_timeLock;
+  std::optional<std::chrono::steady_clock::time_point> m_unmounted;
+};
+
+// The delayed unmount waits a whole second after the last use wherever in
+// the wall clock's second that use ends: a walk that gives its use back
+// late in a second must still find the volume mounted just after.
+TEST(Mountable, TheDelayedUnmountComesAWholeSecondAfterTheLastUse) {
+  using namespace std::chrono;
+  for (const int offsetMs : {500, 950}) {
+    SCOPED_TRACE(offsetMs);
+    TimedMountable m;
+    ASSERT_TRUE(m.IncUseCount());
+    const auto wall = system_clock::now();
+    const auto intoSecond = duration_cast<milliseconds>(wall - time_point_cast<seconds>(wall));
+    std::this_thread::sleep_for((milliseconds(offsetMs) - intoSecond + seconds(1)) % seconds(1));
+    const auto released = steady_clock::now();
+    m.DecUseCount();
+    const auto limit = released + seconds(20);
+    while (!m.Unmounted() && steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(10));
+    const auto unmounted = m.Unmounted();
+    ASSERT_TRUE(unmounted.has_value());
+    EXPECT_GE(*unmounted - released, seconds(1))
+        << duration_cast<milliseconds>(*unmounted - released).count() << " ms";
+    EXPECT_FALSE(m.IsMounted());
   }
 }
 

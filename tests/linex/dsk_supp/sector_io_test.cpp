@@ -417,6 +417,41 @@ TEST(DeviceObjects, AMissingNodeGivesTheOpenErrorWithItsNumbers) {
   dsk_supp::EraseUnixVolIDResources(7, 4094);
 }
 
+// A device keeps its numbers when its node moves (a new system root, a
+// renamed node): the next open after a release goes to the node its
+// identity now names, not to the first one, which may be gone; an open
+// descriptor stays in use meanwhile.
+TEST(DeviceObjects, ARecordFollowsItsDeviceToItsCurrentNode) {
+  LoopDevice loop(kImageBytes, 512);
+  ASSERT_EQ(loop.Failure(), "");
+  Testing::TempDir dir;
+  const std::string first = dir.Join("first");
+  const std::string second = dir.Join("second");
+  ASSERT_EQ(symlink(loop.node.c_str(), first.c_str()), 0);
+  ASSERT_EQ(symlink(loop.node.c_str(), second.c_str()), 0);
+  IoBuffer buffer(512);
+  // A record an earlier device of these numbers left behind.
+  dsk_supp::EraseUnixVolIDResources(loop.major, loop.minor);
+  {
+    UnixVolID old(loop.major, loop.minor);
+    old.dev_path = first;
+    old.sector_size = 512;
+    ASSERT_TRUE(old.OpInt(Fdisk::DiskOpRead, 0, buffer.At(0), 1).IsSuccess());
+  }
+  UnixVolID moved(loop.major, loop.minor);
+  moved.dev_path = second;
+  moved.sector_size = 512;
+  // Still open: the descriptor of the first node serves.
+  EXPECT_EQ(moved.GetResources()->MainHolder().GetPath(), first);
+  moved.ReleaseResources();
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  const Common::Error read = moved.OpInt(Fdisk::DiskOpRead, 0, buffer.At(0), 1);
+  EXPECT_TRUE(read.IsSuccess()) << std::hex << read.GetCode();
+  EXPECT_EQ(moved.GetResources()->MainHolder().GetPath(), second);
+  moved.ReleaseResources();
+  dsk_supp::EraseUnixVolIDResources(loop.major, loop.minor);
+}
+
 TEST(DeviceObjects, AlignedTransfersWithoutADeviceAnswerAtOnce) {
   Testing::TempDir dir;
   UnixVolID v(7, 4095);

@@ -28,6 +28,7 @@
 #include "linex/computer/linux_computer.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "fdisk/vol_location.h"
+#include "host/backup_common.h"
 #include "processor/backup/backup.h"
 #include "processor/backup/backup_sources.h"
 #include "processor/diskadm/disk.h"
@@ -643,12 +644,21 @@ TEST(BackupSources, OnTheLocalComputerDevicesAndMountPointsResolveToSystemNames)
   machine.Publish();
   const std::string mountPoint = machine.dir.Join("mnt");
   ASSERT_EQ(Testing::RunShell("mkdir " + Testing::Quote(mountPoint)), 0);
-  const pid_t child = fork();
-  if (child == 0) _exit(ResolveOnTheLocalComputer(machine, mountPoint));
-  int status = 0;
-  ASSERT_TRUE(child > 0 && waitpid(child, &status, 0) == child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Also once the host library has started and stopped in this process, as
+  // a test of its road before this one does: what it set up for itself
+  // must not stay for the local computer opened after it.
+  for (const bool afterTheLibrary : {false, true}) {
+    SCOPED_TRACE(afterTheLibrary ? "after the host library ran" : "first");
+    if (afterTheLibrary) {
+      Vantorell::Backup::Initer library;  // started, and stopped again here
+    }
+    const pid_t child = fork();
+    if (child == 0) _exit(ResolveOnTheLocalComputer(machine, mountPoint));
+    int status = 0;
+    ASSERT_TRUE(child > 0 && waitpid(child, &status, 0) == child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // The rules over an emulated computer holding the Windows disk of
