@@ -15,6 +15,16 @@ Common::Error WriteFailure(unsigned long long location, const Common::Error& cau
   return WrapError(location, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause);
 }
 
+// Takes `worker` out of `busy`; false when it was not there.
+bool Remove(std::vector<InputChunkHandler*>& busy, InputChunkHandler* worker) {
+  for (auto it = busy.begin(); it != busy.end(); ++it) {
+    if (*it != worker) continue;
+    busy.erase(it);
+    return true;
+  }
+  return false;
+}
+
 // Whatever a budget leaves in the handle is freed by the handle.
 void GiveBack(BufferUsurer* usurer, std::unique_ptr<file_backup_raw_data_factory::raw_data> data) {
   if (data && usurer) usurer->Debit(data);
@@ -79,19 +89,58 @@ Common::Error UsurerFileWriter::Close() {
   return PeekError();
 }
 
-// --- FileWriteBuffer ------------------------------------------------------------------------
-
 FileWriteBuffer::FileWriteBuffer(FileWriter* target, bool ownsTarget, BufferUsurer* usurer,
                                  const OffsetSetter& setter)
     : m_target(target), m_ownsTarget(ownsTarget), m_setter(setter), m_usurer(usurer) {}
 
+// --- BlockQueue ------------------------------------------------------------------------------
+
+void BlockQueue::Push(std::unique_ptr<raw_data> block) {
+  if (m_moreFirst == m_more.size() && m_count < kInPlace) {
+    m_ring[(m_first + m_count) % kInPlace] = std::move(block);
+    ++m_count;
+    return;
+  }
+  // The pieces already taken from the front are dropped once they are half
+  // of it, so a long chunk's queue does not grow with its length.
+  if (m_moreFirst > 0 && m_moreFirst * 2 >= m_more.size()) {
+    m_more.erase(m_more.begin(), m_more.begin() + static_cast<std::ptrdiff_t>(m_moreFirst));
+    m_moreFirst = 0;
+  }
+  m_more.push_back(std::move(block));
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> BlockQueue::Pop() {
+  if (m_count > 0) {
+    std::unique_ptr<raw_data> block = std::move(m_ring[m_first]);
+    m_first = (m_first + 1) % kInPlace;
+    --m_count;
+    return block;
+  }
+  std::unique_ptr<raw_data> block = std::move(m_more[m_moreFirst++]);
+  if (m_moreFirst == m_more.size()) {
+    m_more.clear();
+    m_moreFirst = 0;
+  }
+  return block;
+}
+
+void BlockQueue::Clear() {
+  for (std::unique_ptr<raw_data>& block : m_ring) block.reset();
+  m_first = m_count = 0;
+  m_more.clear();
+  m_moreFirst = 0;
+}
+
+// --- FileWriteBuffer ------------------------------------------------------------------------
+
 FileWriteBuffer::~FileWriteBuffer() {
-  std::deque<std::unique_ptr<raw_data>> left;
+  BlockQueue left;
   {
     Common::ScopedLock<Mutex> guard(m_lock);
-    left.swap(m_queue);
+    std::swap(left, m_queue);
   }
-  left.clear();
+  left.Clear();
   // An input buffer's target is its chunk's FileWriter2: destroying it ends
   // the chunk and gives the compressor back.
   if (m_ownsTarget) delete m_target;
@@ -107,7 +156,7 @@ void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   {
     Common::ScopedLock<Mutex> guard(m_lock);
     if (!data || (!m_terminated.load() && m_error.IsSuccess())) {
-      m_queue.push_back(std::move(data));
+      m_queue.Push(std::move(data));
       m_drained.Reset();
       m_items.Signal();
       return;
@@ -123,7 +172,7 @@ Common::Error FileWriteBuffer::Close() {
     // at any moment: nothing of it is touched after this lock.
     Common::ScopedLock<Mutex> guard(m_lock);
     held = m_error;
-    m_queue.push_back(nullptr);
+    m_queue.Push(nullptr);
     m_drained.Reset();
     m_items.Signal();
   }
@@ -136,10 +185,9 @@ Common::Error FileWriteBuffer::CloseOut() { return m_target->Close(); }
 std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::GetNextItem() {
   m_items.Wait();
   Common::ScopedLock<Mutex> guard(m_lock);
-  if (m_terminated.load() || m_queue.empty()) return nullptr;
-  std::unique_ptr<raw_data> item = std::move(m_queue.front());
-  m_queue.pop_front();
-  if (m_queue.empty()) m_drained.Set();
+  if (m_terminated.load() || m_queue.Empty()) return nullptr;
+  std::unique_ptr<raw_data> item = m_queue.Pop();
+  if (m_queue.Empty()) m_drained.Set();
   return item;
 }
 
@@ -165,7 +213,7 @@ void FileWriteBuffer::Flush() { m_drained.Wait(); }
 
 bool FileWriteBuffer::IsEmpty() {
   Common::ScopedLock<Mutex> guard(m_lock);
-  return m_queue.empty();
+  return m_queue.Empty();
 }
 
 bool FileWriteBuffer::HoldsError() {
@@ -185,13 +233,37 @@ void FileWriteBuffer::SetBufferError(const Common::Error& error) {
 
 // --- FileWriterChunkShell -------------------------------------------------------------------
 
-FileWriterChunkShell::~FileWriterChunkShell() { (void)m_input->Close(); }
-
-std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriterChunkShell::CreateRawData(std::uint64_t size) {
-  return m_input->CreateRawData(size);
+FileWriterChunkShell::~FileWriterChunkShell() {
+  if (m_input) {
+    (void)m_input->Close();
+    return;
+  }
+  // The end of the stream and its checksum go to the output buffer, then
+  // its end marker, as the worker ends a chunk (InputChunkHandler::
+  // ChunkProcess): a stream that cannot be finished fails the writer.
+  const Common::Error closed = m_chunk->Close();
+  if (closed.Failed()) m_writer->SetError(closed);
+  m_chunk.reset();
+  m_writer->OnInputEmpty(m_worker);
 }
 
-void FileWriterChunkShell::TidyRawData(std::unique_ptr<raw_data> data) { m_input->TidyRawData(std::move(data)); }
+void FileWriterChunkShell::ToWorker() {
+  m_input = new FileWriteBuffer(m_chunk.release(), true, m_worker->GetUsurer(), OffsetSetter());
+  m_worker->SetCurrent(m_input);
+}
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriterChunkShell::CreateRawData(std::uint64_t size) {
+  // Both charge the worker's budget.
+  return m_input ? m_input->CreateRawData(size) : m_chunk->CreateRawData(size);
+}
+
+void FileWriterChunkShell::TidyRawData(std::unique_ptr<raw_data> data) {
+  if (m_input) {
+    m_input->TidyRawData(std::move(data));
+  } else {
+    m_chunk->TidyRawData(std::move(data));
+  }
+}
 
 void FileWriterChunkShell::Write(std::unique_ptr<raw_data> data) {
   if (!data || IsErrorPending()) {
@@ -202,10 +274,23 @@ void FileWriterChunkShell::Write(std::unique_ptr<raw_data> data) {
     TidyRawData(std::move(data));
     const Common::Error refused = async_writer_cpp::WriteFailure(COMMON_LOCATION, m_writer->GetError());
     SetError(refused);
-    m_input->SetBufferError(refused);
+    if (m_input) m_input->SetBufferError(refused);
     return;
   }
   const long long length = static_cast<long long>(data->length);
+  if (!m_input && m_count + length > kInlineChunkBytes) ToWorker();
+  if (!m_input) {
+    // What the worker does with a block (ChunkHandler::ChunkProcess).
+    m_chunk->Write(std::move(data));
+    if (m_chunk->IsErrorPending()) {
+      const Common::Error held = m_chunk->GetError();
+      m_writer->SetError(held);
+      SetError(held);
+    } else {
+      m_count += length;
+    }
+    return;
+  }
   m_input->Write(std::move(data));
   const Common::Error held = m_input->BufferError();
   if (held.Failed()) {
@@ -423,13 +508,13 @@ WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel lev
 WriterAsyncImpl::~WriterAsyncImpl() {
   m_poolLock.Lock();
   while (!m_busy.empty()) {
-    InputChunkHandler* worker = *m_busy.begin();
+    InputChunkHandler* worker = m_busy.front();
     worker->Terminate();
     m_poolLock.Unlock();
     worker->Wait();
     m_poolLock.Lock();
     // A worker whose thread never ran leaves its chunk behind.
-    if (m_busy.erase(worker) != 0) m_idle.push_back(worker);
+    if (async_writer_cpp::Remove(m_busy, worker)) m_idle.push_back(worker);
   }
   m_poolLock.Unlock();
   if (m_output) m_output->Flush();
@@ -502,10 +587,8 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
   // Queued under the pool lock: this fixes the chunk's place in the file.
   m_output->AddChunk(output.release());
 
-  auto* input = new FileWriteBuffer(chunk.release(), true, worker->GetUsurer(), OffsetSetter());
-  out = std::make_unique<FileWriterChunkShell>(input, this);
-  worker->SetCurrent(input);
-  m_busy.insert(worker);
+  out = std::make_unique<FileWriterChunkShell>(this, worker, std::move(chunk));
+  m_busy.push_back(worker);
   m_idle.pop_front();
   m_allIdle.Reset();
   return Common::Error();
@@ -513,7 +596,7 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
 
 void WriterAsyncImpl::OnInputEmpty(InputChunkHandler* worker) {
   Common::ScopedLock<Mutex> pool(m_poolLock);
-  const bool wasBusy = m_busy.erase(worker) != 0;
+  const bool wasBusy = async_writer_cpp::Remove(m_busy, worker);
   if (m_busy.empty()) m_allIdle.Set();
   if (wasBusy) {
     m_idle.push_back(worker);

@@ -14,6 +14,15 @@
 // → UsurerFileWriter → the file. Memory on both sides is bounded by the
 // write buffer budgets (archive/buffer_usurer.h).
 //
+// A chunk's first kInlineChunkBytes of content are compressed on the
+// producer's own thread, into the same FileWriter2: most chunks of a file
+// backup are a file's attributes or a small file, and handing each of them
+// to a worker and back cost more than compressing them. Only a chunk that
+// grows past that gets its input buffer and goes to the worker reserved for
+// it at creation, which goes on with the same stream. Either way the chunk
+// holds a worker (and a slot) from its creation to its end, and its blocks
+// are charged to that worker's budget, so the bounds below are the same.
+//
 // The first failure is the writer's for good: chunks are refused, writes on
 // open chunk writers are refused with 0x40003, and every open chunk still
 // drains to its end so that Flush returns. A chunk's offset reaches its
@@ -34,10 +43,12 @@
 // waits in memory for the oldest one, so a thread that holds the oldest
 // chunk open should end it before it fills another.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
-#include <set>
+#include <vector>
 
 #include "archive/buffer_usurer.h"
 #include "archive/writer.h"
@@ -56,6 +67,11 @@ std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, Compression
                                           raccess_file* placed = nullptr);
 
 class WriterAsyncImpl;
+class InputChunkHandler;
+
+// Content bytes of a chunk compressed on the producer's thread before the
+// chunk goes to its worker.
+constexpr long long kInlineChunkBytes = 16384;
 
 // The writer's raw target: every block goes to the file at once, on the
 // calling thread, at the file's end.
@@ -83,6 +99,27 @@ class UsurerFileWriter final : public FileWriter {
   // Once a write failed nothing more reaches the file, also after the
   // failure was taken from this writer.
   bool m_failed = false;
+};
+
+// A first-in first-out queue of blocks that holds its first few in place:
+// a small chunk's buffer allocates nothing for its queue. Not thread-safe.
+class BlockQueue {
+ public:
+  using raw_data = file_backup_raw_data_factory::raw_data;
+  bool Empty() const noexcept { return m_count == 0 && m_moreFirst == m_more.size(); }
+  void Push(std::unique_ptr<raw_data> block);
+  // The oldest block; the queue must not be empty.
+  std::unique_ptr<raw_data> Pop();
+  void Clear();
+
+ private:
+  static constexpr std::size_t kInPlace = 4;
+  std::array<std::unique_ptr<raw_data>, kInPlace> m_ring;
+  std::size_t m_first = 0;
+  std::size_t m_count = 0;
+  // Blocks that came while the ring was full, all younger than the ring's.
+  std::vector<std::unique_ptr<raw_data>> m_more;
+  std::size_t m_moreFirst = 0;
 };
 
 // A thread-safe queue of blocks standing in as the target of one side of a
@@ -127,7 +164,7 @@ class FileWriteBuffer final : public FileWriter {
  private:
   Mutex m_lock;
   Semaphore m_items{0};
-  std::deque<std::unique_ptr<raw_data>> m_queue;
+  BlockQueue m_queue;
   std::atomic<bool> m_terminated{false};
   ::Event m_drained{true, true};
   FileWriter* m_target;
@@ -137,14 +174,17 @@ class FileWriteBuffer final : public FileWriter {
   Common::Error m_error;
 };
 
-// The chunk writer a producer gets: it fills the input buffer. Destroying
-// it ends the chunk; the chunk is in the file once the worker and the
+// The chunk writer a producer gets: it compresses the chunk's start itself,
+// then fills the input buffer of the chunk's worker. Destroying it ends the
+// chunk; the chunk is in the file once the worker, if it had one, and the
 // output thread are through with it.
 class FileWriterChunkShell final : public FileWriter {
  public:
-  FileWriterChunkShell(FileWriteBuffer* input, WriterAsyncImpl* writer) noexcept
-      : m_input(input), m_writer(writer) {}
-  // Queues the end marker (its result is the writer's to report).
+  FileWriterChunkShell(WriterAsyncImpl* writer, InputChunkHandler* worker, std::unique_ptr<FileWriter> chunk) noexcept
+      : m_writer(writer), m_worker(worker), m_chunk(std::move(chunk)) {}
+  // Ends a chunk still compressed here, as its worker would have; else
+  // queues the end marker for the worker (its result is the writer's to
+  // report).
   ~FileWriterChunkShell() override;
 
   // May wait while the worker's budget is used up.
@@ -158,8 +198,14 @@ class FileWriterChunkShell final : public FileWriter {
   long long GetWriteCount() const override { return m_count; }
 
  private:
-  FileWriteBuffer* m_input;  // a worker destroys it
+  // Hands the chunk's stream to its worker through a new input buffer.
+  void ToWorker();
+
   WriterAsyncImpl* m_writer;
+  InputChunkHandler* m_worker;
+  // The chunk's FileWriter2 while this thread compresses it.
+  std::unique_ptr<FileWriter> m_chunk;
+  FileWriteBuffer* m_input = nullptr;  // once handed over; the worker destroys it
   long long m_count = 0;
 };
 
@@ -278,7 +324,7 @@ class WriterAsyncImpl final : private UsurerFileWriterHolder, public WriterImpl 
   // First, so that it outlives every block of the threads below.
   OutBufferUsurerImpl m_outBudget;
   std::unique_ptr<OutputQueueHandler> m_output;
-  std::set<InputChunkHandler*> m_busy;
+  std::vector<InputChunkHandler*> m_busy;  // at most one per processor
   std::deque<InputChunkHandler*> m_idle;  // owned, as are the busy ones
   Semaphore m_slots;
   Mutex m_poolLock;

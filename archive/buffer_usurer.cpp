@@ -79,7 +79,7 @@ BufferUsurerImpl::BufferUsurerImpl(std::uint32_t limit) : m_low(LowMarkOf(limit)
 BufferUsurerImpl::~BufferUsurerImpl() {
   // Each cached block uncharges itself through FreeMemory, which takes the
   // lock: take them out first.
-  std::list<std::unique_ptr<raw_data>> large, small;
+  std::deque<std::unique_ptr<raw_data>> large, small;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     large.swap(m_large);
@@ -115,7 +115,7 @@ void BufferUsurerImpl::WakeAllLocked() {
 }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Reuse(std::uint64_t want) {
-  std::list<std::unique_ptr<raw_data>>& cache = want > kSmallBlockCapacity ? m_large : m_small;
+  std::deque<std::unique_ptr<raw_data>>& cache = want > kSmallBlockCapacity ? m_large : m_small;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if ((*it)->capacity < want) continue;
     std::unique_ptr<raw_data> block = std::move(*it);
@@ -129,9 +129,9 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Reuse(
 
 bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need,
                                        bool highPriority) {
-  std::list<std::unique_ptr<raw_data>>& first = need <= kSmallBlockCapacity ? m_large : m_small;
-  std::list<std::unique_ptr<raw_data>>& second = need <= kSmallBlockCapacity ? m_small : m_large;
-  for (std::list<std::unique_ptr<raw_data>>* cache : {&first, &second}) {
+  std::deque<std::unique_ptr<raw_data>>& first = need <= kSmallBlockCapacity ? m_large : m_small;
+  std::deque<std::unique_ptr<raw_data>>& second = need <= kSmallBlockCapacity ? m_small : m_large;
+  for (std::deque<std::unique_ptr<raw_data>>* cache : {&first, &second}) {
     std::uint64_t freed = 0;
     while (!cache->empty()) {
       std::unique_ptr<raw_data> block = std::move(cache->front());

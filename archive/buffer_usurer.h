@@ -18,7 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -94,8 +94,8 @@ class BufferUsurerImpl : public BufferUsurer {
   bool TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, bool highPriority);
   void WakeAllLocked();
 
-  std::list<std::unique_ptr<raw_data>> m_large;
-  std::list<std::unique_ptr<raw_data>> m_small;
+  std::deque<std::unique_ptr<raw_data>> m_large;
+  std::deque<std::unique_ptr<raw_data>> m_small;
   mutable std::mutex m_mutex;
   std::uint32_t m_low;
   std::uint32_t m_high;

@@ -682,6 +682,90 @@ TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
 
 namespace async_writer_test {
 
+// A chunk's start is compressed on the producer's thread and the rest, once
+// it grows past that, on a worker: chunks just under, at and over the
+// bound, fed in small pieces so that one stream changes threads midway,
+// make the synchronous writer's bytes and offsets; so do empty chunks and
+// chunks left open while later ones end.
+TEST(AsyncWriter, ChunksStartedOnTheProducersThreadAndEndedOnAWorkerGiveTheSynchronousBytes) {
+  const std::size_t bound = static_cast<std::size_t>(Archive::kInlineChunkBytes);
+  std::vector<Content> chunks;
+  std::uint32_t seed = 30;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, bound - 1, bound, bound + 1, 5 * bound + 3, std::size_t{300000}}) {
+    chunks.push_back({seed % 2 ? 'l' : char(4), seed % 3 ? Text(size, seed) : Random(size, seed)});
+    ++seed;
+  }
+  std::vector<long long> expectedOffsets;
+  const std::string expected = SyncBytes(6, chunks, &expectedOffsets);
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{1000}, bound}) {
+    SCOPED_TRACE(piece);
+    Testing::MemoryFile file;
+    auto writer = Archive::CreateAsyncWriter(&file, nullptr, 6);
+    std::vector<long long> offsets(chunks.size(), 0);
+    // Every other chunk stays open until the next one has ended.
+    std::unique_ptr<Archive::FileWriter> held;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      std::unique_ptr<Archive::FileWriter> chunk;
+      ASSERT_TRUE(writer->CreateChunk(chunk, chunks[i].id, Archive::OffsetSetter(&offsets[i], nullptr)).IsSuccess());
+      const std::string& bytes = chunks[i].bytes;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        auto block = chunk->CreateRawData(n);
+        ASSERT_TRUE(block);
+        std::memcpy(block->Data(), bytes.data() + at, n);
+        chunk->Write(std::move(block));
+        ASSERT_FALSE(chunk->IsErrorPending());
+      }
+      EXPECT_EQ(chunk->GetWriteCount(), static_cast<long long>(bytes.size()));
+      if (i % 2 == 0) {
+        held = std::move(chunk);
+      } else {
+        chunk.reset();
+        held.reset();
+      }
+    }
+    held.reset();
+    ASSERT_TRUE(writer->Flush(false).IsSuccess());
+    EXPECT_EQ(Impl(*writer).BusyWorkerCount(), 0u);
+    writer.reset();
+    EXPECT_TRUE(file.Data() == expected) << file.Data().size() << " bytes against " << expected.size();
+    EXPECT_EQ(offsets, expectedOffsets);
+  }
+}
+
+// A writer that has failed refuses a chunk still being compressed on the
+// producer's thread at its next block, and the chunk still ends whole.
+TEST(AsyncWriter, AFailureRefusesAChunkStillCompressedOnTheProducersThread) {
+  const std::vector<Content> chunks = {{4, Random(400000, 40)}, {'l', Text(100, 41)}};
+  const std::string expected = SyncBytes(4, chunks);
+  const long long stop = 1000;  // inside the first chunk
+  ShortOnceFile file(stop);
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  Archive::WriterAsyncImpl& impl = Impl(*writer);
+  std::unique_ptr<Archive::FileWriter> first, second;
+  ASSERT_TRUE(writer->CreateChunk(first, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+  ASSERT_TRUE(writer->CreateChunk(second, chunks[1].id, Archive::OffsetSetter()).IsSuccess());
+  Put(*second, chunks[1].bytes.data(), 50);
+  EXPECT_FALSE(second->IsErrorPending());
+  Put(*first, chunks[0].bytes.data(), chunks[0].bytes.size());
+  first.reset();
+  while (!impl.Bad()) std::this_thread::yield();
+  auto block = second->CreateRawData(50);
+  ASSERT_TRUE(block);
+  std::memcpy(block->Data(), chunks[1].bytes.data() + 50, 50);
+  second->Write(std::move(block));
+  ASSERT_TRUE(second->IsErrorPending());
+  const Common::Error refused = second->GetError();
+  EXPECT_EQ(refused.GetCode(), File::kWriteError);
+  EXPECT_EQ(refused.GetSuberror().GetCode(), File::kDiskFull);
+  EXPECT_EQ(second->GetWriteCount(), 50);
+  second.reset();
+  EXPECT_EQ(writer->Flush(false).GetCode(), File::kDiskFull);
+  EXPECT_EQ(impl.BusyWorkerCount(), 0u);
+  writer.reset();
+  EXPECT_EQ(file.Data(), expected.substr(0, static_cast<std::size_t>(stop)));
+}
+
 // A producer that hands over blocks larger than its worker's whole share
 // of the budget still gets them: each once nothing else is charged.
 TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
