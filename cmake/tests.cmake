@@ -70,16 +70,75 @@ function(kestrom_test_pch_donor)
   add_executable(kestrom_test_pch ${main})
   target_compile_options(kestrom_test_pch PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
   target_link_libraries(kestrom_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(kestrom_test_pch PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(kestrom_test_pch PRIVATE ${KESTROM_STD_INSTANCES_HEADER} <gtest/gtest.h>
+                            ${KESTROM_GTEST_INSTANCES_HEADER})
   kestrom_pch_ccache(kestrom_test_pch)
+endfunction()
+
+# The standard library's most used instantiations, declared extern in every
+# precompiled header ahead of anything that could instantiate them, and
+# compiled once into a library that every target reading those headers links
+# (common/std_instances.h says which). At -O0 with both sanitizers every
+# object compiled its own copy of each member it called (docs/build.md).
+# libkestrom.so keeps its copy to itself (host/CMakeLists.txt), so the
+# instantiations widen nothing it exports.
+option(KESTROM_STD_INSTANCES "Compile the standard library's most used instantiations once" ON)
+set(KESTROM_STD_INSTANCES_HEADER "")
+if(KESTROM_STD_INSTANCES)
+  set(KESTROM_STD_INSTANCES_HEADER ${PROJECT_SOURCE_DIR}/common/std_instances.h)
+endif()
+
+function(kestrom_std_instances_library)
+  if(TARGET kestrom_std_instances OR NOT KESTROM_STD_INSTANCES)
+    return()
+  endif()
+  add_library(kestrom_std_instances STATIC ${PROJECT_SOURCE_DIR}/common/std_instances/std_instances.cpp)
+  target_compile_options(kestrom_std_instances PRIVATE ${KESTROM_WARNINGS})
+  target_include_directories(kestrom_std_instances PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A target whose sources read the declarations links the one copy.
+function(kestrom_link_std_instances target)
+  if(KESTROM_STD_INSTANCES)
+    kestrom_std_instances_library()
+    target_link_libraries(${target} PRIVATE kestrom_std_instances)
+  endif()
+endfunction()
+
+# The same for GoogleTest's comparison helpers over the pairs of types the
+# tests compare most (testing/gtest_instances.h), read by the tests'
+# precompiled header after GoogleTest's own.
+set(KESTROM_GTEST_INSTANCES_HEADER "")
+if(KESTROM_STD_INSTANCES)
+  set(KESTROM_GTEST_INSTANCES_HEADER ${PROJECT_SOURCE_DIR}/testing/gtest_instances.h)
+endif()
+
+function(kestrom_gtest_instances_library)
+  if(TARGET kestrom_gtest_instances OR NOT KESTROM_STD_INSTANCES)
+    return()
+  endif()
+  add_library(kestrom_gtest_instances STATIC
+              ${PROJECT_SOURCE_DIR}/testing/gtest_instances/gtest_instances.cpp)
+  target_compile_options(kestrom_gtest_instances PRIVATE ${KESTROM_WARNINGS})
+  target_include_directories(kestrom_gtest_instances PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kestrom_gtest_instances PRIVATE GTest::gtest)
+endfunction()
+
+function(kestrom_link_gtest_instances target)
+  if(KESTROM_STD_INSTANCES)
+    kestrom_gtest_instances_library()
+    target_link_libraries(${target} PRIVATE kestrom_gtest_instances)
+  endif()
 endfunction()
 
 # The standard headers most library sources read, parsed once into a header
 # every library's C++ sources share (KESTROM_LIBRARY_PCH): parsing them was
-# a quarter of a library object's CPU. Only the standard library goes in, so
-# that the folders' own include rules still see every project include.
+# a quarter of a library object's CPU. Only the standard library goes in
+# (with the declarations above, of the bottom folder, which every folder may
+# include), so that the folders' own include rules still see every project
+# include.
 option(KESTROM_LIBRARY_PCH "Precompile the common standard headers once for all libraries" ON)
-set(KESTROM_LIBRARY_PCH_HEADERS
+set(KESTROM_LIBRARY_PCH_HEADERS ${KESTROM_STD_INSTANCES_HEADER}
   <algorithm> <array> <atomic> <cerrno> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
   <functional> <limits> <list> <map> <memory> <mutex> <new> <optional> <ostream> <set>
   <span> <string> <string_view> <system_error> <tuple> <type_traits> <unordered_map>
@@ -128,6 +187,7 @@ function(kestrom_fuzz_options target)
     kestrom_fuzz_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_fuzz_pch)
     kestrom_pch_ccache(${target})
+    kestrom_link_std_instances(${target})
   endif()
 endfunction()
 
@@ -137,6 +197,7 @@ function(kestrom_library_options target)
     kestrom_library_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_library_pch)
     kestrom_pch_ccache(${target})
+    kestrom_link_std_instances(${target})
   endif()
 endfunction()
 
@@ -323,5 +384,7 @@ function(kestrom_test_options target)
     kestrom_test_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)
     kestrom_pch_ccache(${target})
+    kestrom_link_std_instances(${target})
+    kestrom_link_gtest_instances(${target})
   endif()
 endfunction()

@@ -150,6 +150,15 @@ Error VarContainer::SetEntry(const std::string& key, int readOnly, T value) {
   return Error();
 }
 
+// The entries of the built-in and text types are set from a hundred objects;
+// their setter and entry class are compiled once (named_vars.cpp).
+#define KESTROM_NAMED_VARS_TYPES(X) X(bool) X(int) X(unsigned int) X(unsigned long long) X(std::string)
+#define KESTROM_NAMED_VARS_EXTERN(T)        \
+  extern template class FdiskNamedVarsVarT<T>; \
+  extern template Error VarContainer::SetEntry<T>(const std::string&, int, T);
+KESTROM_NAMED_VARS_TYPES(KESTROM_NAMED_VARS_EXTERN)
+#undef KESTROM_NAMED_VARS_EXTERN
+
 // Absent key: Fdisk::Error 0x101C03; another type: 0x100802.
 template <class T>
 T GetVerified(const VarContainer& vars, const TagT<T>& tag) {

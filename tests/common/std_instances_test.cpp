@@ -1,0 +1,43 @@
+// The standard library's members compiled once for the whole tree
+// (common/std_instances.h) must be the sanitised copy every call reaches:
+// libstdc++.so holds uninstrumented copies of the same names, and a program
+// bound to those would read freed or foreign memory through them unseen.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+namespace std_instances_test {
+
+// Kept out of the compiler's sight, so that the access happens inside the
+// member called, not in the caller.
+std::string* volatile StdInstancesTestFreed = nullptr;
+// Half the address space past the text, where adding it wraps the pointer.
+volatile std::size_t StdInstancesTestPastEveryEnd = std::size_t{1} << 63;
+
+// A member that only reads the object: the read is the member's own code,
+// so only an instrumented copy reports it.
+TEST(StdInstances, AddressSanitizerSeesAFreedStringReadByItsMember) {
+  EXPECT_DEATH(
+      {
+        StdInstancesTestFreed = new std::string("a string on the heap, longer than its inline buffer");
+        delete StdInstancesTestFreed;
+        std::string* freed = StdInstancesTestFreed;
+        [[maybe_unused]] const std::size_t size = freed->size();
+      },
+      "heap-use-after-free[^#]*#0 [^#]* in std::__cxx11::basic_string<char[^#]*::size\\(\\) const");
+}
+
+// The index's pointer arithmetic is the member's own, so only a copy
+// compiled with the undefined-behaviour checks reports its overflow.
+TEST(StdInstances, UndefinedBehaviorSanitizerChecksInsideTheIndexOperator) {
+  EXPECT_DEATH(
+      {
+        std::string text(64, 'x');
+        [[maybe_unused]] char* past = &text[StdInstancesTestPastEveryEnd];
+      },
+      "basic_string\\.h:[0-9]+:[0-9]+: runtime error: pointer index expression");
+}
+
+}  // namespace std_instances_test
