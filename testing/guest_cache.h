@@ -28,7 +28,7 @@ class GuestCacheLock {
  public:
   explicit GuestCacheLock(const std::string& name) : m_dir(GuestVm::CacheDir() + "/" + name) {
     std::filesystem::create_directories(m_dir);
-    m_fd = ::open((m_dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    m_fd = ::open((m_dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     EXPECT_GE(m_fd, 0);
     if (m_fd >= 0) {
       EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);

@@ -204,7 +204,7 @@ class Sources {
     const std::string dir = Testing::GuestVm::CacheDir() + "/jfs-resize";
     std::filesystem::create_directories(dir);
     const std::string base = dir + "/" + kind + "-" + key;
-    const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     if (!std::filesystem::exists(base + ".list")) {
       const std::string image =

@@ -82,7 +82,7 @@ inline std::string MakeLateTar(const std::string& dir) {
 inline GuestSource CachedSource(const std::string& name) {
   const std::string dir = Testing::GuestVm::CacheDir() + "/reiserfs-resize-sources-1";
   std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   EXPECT_GE(lock, 0);
   if (lock >= 0) {
     EXPECT_EQ(::flock(lock, LOCK_EX), 0);

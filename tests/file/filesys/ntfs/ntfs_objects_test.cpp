@@ -107,7 +107,7 @@ class NtfsObjects : public ::testing::Test {
     const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-objects";
     std::filesystem::create_directories(cache);
     const std::string made = cache + "/" + key.substr(0, 12) + ".img";
-    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     EXPECT_GE(lock, 0);
     if (lock >= 0) {
       EXPECT_EQ(::flock(lock, LOCK_EX), 0);
