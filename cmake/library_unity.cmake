@@ -81,12 +81,13 @@ function(kestrom_library_unity_ready source out)
   # A constant of the file's own has internal linkage and would meet a
   # neighbour's of the same name; the definition of a member a header
   # declares (`const T X::k =`, `const T& X::operator[]`) is the header's.
-  # (No ';' or '[' of the text may split or join the list's entries.)
+  # (No ';' or '[' of the text may split or join the list's entries, so
+  # '[' is read as '@', which C++ code has no other use for.)
   string(REPLACE ";" "," flat "${rest}")
-  string(REPLACE "[" "<" flat "${flat}")
-  string(REGEX MATCHALL "\n(inline[ \t]+)?(constexpr|const)[ \t][^(\n]*[=<{]" constants "${flat}")
+  string(REPLACE "[" "@" flat "${flat}")
+  string(REGEX MATCHALL "\n(inline[ \t]+)?(constexpr|const)[ \t][^(\n]*[=@{]" constants "${flat}")
   foreach(constant IN LISTS constants)
-    if(NOT constant MATCHES "^\n(inline[ \t]+)?(constexpr|const)[ \t][^=<{\n]*[A-Za-z_0-9]::(operator|[A-Za-z_0-9]+[ \t]*[=<{])")
+    if(NOT constant MATCHES "^\n(inline[ \t]+)?(constexpr|const)[ \t][^=@{\n]*[A-Za-z_0-9]::(operator|[A-Za-z_0-9]+[ \t]*[=@{])")
       return()
     endif()
   endforeach()
