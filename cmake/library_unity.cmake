@@ -33,12 +33,12 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 # keeps them local to the object, as before. Outside those blocks the source
 # may only define what its headers declare, so it is refused when it holds
 # another unnamed namespace, a file-scope `static`, `inline` or `constexpr`
-# definition or a constant of its own, a class of its own (a member class a header
-# declares, `class Outer::Inner {`, is the header's), a using-directive at
-# namespace scope (one at the start of a line, inside the blocks too; an
-# indented one stands in a function body and ends with it), an explicit
-# instantiation (which must stay in one object of its own), or a macro it
-# does not #undef again before its end.
+# definition or a constant of its own, a class of its own (a member class a
+# header declares, `class Outer::Inner {`, is the header's), a
+# using-directive at namespace scope (one at the start of a line, inside the
+# blocks too; an indented one stands in a function body and ends with it),
+# an explicit instantiation (which must stay in one object of its own), or
+# a macro it does not #undef again before its end.
 function(kestrom_library_unity_ready source out)
   set(${out} OFF PARENT_SCOPE)
   get_filename_component(stem ${source} NAME_WE)
